@@ -1,0 +1,29 @@
+# Every dependency comes from Debian's packages, except DuckDB, which
+# scripts/install-deps unpacks under third_party/.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+set(TARVO_THIRD_PARTY "${CMAKE_SOURCE_DIR}/third_party" CACHE PATH "unpacked third-party files")
+set(DUCKDB_ROOT "${TARVO_THIRD_PARTY}/duckdb-1.5.5")
+if(NOT EXISTS "${DUCKDB_ROOT}/lib/libduckdb.so")
+  message(FATAL_ERROR "DuckDB is missing: run scripts/install-deps")
+endif()
+add_library(duckdb_c SHARED IMPORTED GLOBAL)
+set_target_properties(duckdb_c PROPERTIES
+  IMPORTED_LOCATION "${DUCKDB_ROOT}/lib/libduckdb.so"
+  IMPORTED_NO_SONAME ON
+  INTERFACE_INCLUDE_DIRECTORIES "${DUCKDB_ROOT}/include")
+
+# Asio and Beast are header-only; this target carries their settings.
+add_library(tarvo_asio INTERFACE)
+target_link_libraries(tarvo_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(tarvo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
