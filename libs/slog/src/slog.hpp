@@ -13,7 +13,10 @@
 //
 // Threads: every function may be called from any thread. Formatting happens on
 // the caller's thread; the file is written by one writer thread behind a
-// bounded, lossy queue (see Options). Spans are per thread.
+// bounded, lossy queue (see Options). Spans are per thread: a span shows on
+// the events of the thread that opened it, so a coroutine that may resume on
+// another thread should not keep one open across a suspension point (closing
+// it there is still safe).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +27,11 @@
 #include <vector>
 
 namespace slog {
+
+namespace detail {
+struct SpanStack;
+struct CaptureState;
+}  // namespace detail
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -91,6 +99,12 @@ class Span {
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
+
+ private:
+  // The stack of the opening thread, so that closing on another thread
+  // removes this span from the right stack.
+  std::shared_ptr<detail::SpanStack> stack_;
+  std::uint64_t id_ = 0;
 };
 
 // The process-wide subscriber.
@@ -99,7 +113,7 @@ struct Options {
   std::string filter = "info";       // directives: "info", "tarvo_engine=debug,warn", …
   bool terminal = false;             // also write each event to standard error
   bool colour = false;               // colour sequences on the terminal copy
-  std::size_t queue_lines = 128000;  // lines queued for the writer before dropping
+  std::size_t queue_lines = 128000;  // lines queued for the writer before dropping (at least 1)
 };
 
 // Keeps the writer thread alive. Destroying it asks the writer to stop
@@ -119,7 +133,8 @@ class Guard {
 };
 
 // Installs the subscriber. On failure (the file cannot be opened) returns an
-// empty guard and sets *error to the system's reason. Installing twice is a
+// empty guard, installs nothing and sets *error (when given) to the system's
+// reason. A filter that does not parse is taken as "info". Installing twice is a
 // programming error and aborts with "failed to set global default subscriber".
 Guard install(Options options, std::string* error);
 
@@ -152,6 +167,9 @@ class Capture {
   // How many events had this message.
   std::size_t count(std::string_view message) const;
   void clear();
+
+ private:
+  std::unique_ptr<detail::CaptureState> state_;
 };
 
 }  // namespace slog
