@@ -1,1 +1,287 @@
-// placeholder
+#include "duck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::shared_ptr<duck::Database> memory_db(const duck::Config& config = {}) {
+  auto db = duck::Database::open("", config);
+  EXPECT_TRUE(db) << db.error().chain();
+  return *db;
+}
+
+duck::Connection connect(std::shared_ptr<duck::Database> db) {
+  auto c = duck::Connection::connect(std::move(db));
+  EXPECT_TRUE(c) << c.error().chain();
+  return std::move(*c);
+}
+
+// A folder of its own for each test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("duck_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `sql` on `conn` while another thread keeps interrupting it until the
+// statement has returned, so the test does not depend on timing.
+std::expected<duck::Result, errs::Error> run_interrupted(duck::Connection& conn, const char* sql) {
+  std::atomic<bool> done{false};
+  auto interrupter = conn.interrupter();
+  std::thread t([&] {
+    while (!done.load()) {
+      interrupter.interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r = conn.query(sql);
+  done = true;
+  t.join();
+  return r;
+}
+
+template <typename T>
+std::optional<std::string> error_of(const std::expected<T, errs::Error>& r) {
+  if (r) return std::nullopt;
+  return r.error().message();
+}
+
+}  // namespace
+
+TEST(DuckResult, ReadsCellsAsTheirTypes) {
+  auto conn = connect(memory_db());
+  auto r = conn.query(
+      "SELECT 'a\"b' AS t, 42::TINYINT AS i8, 9007199254740993 AS i64, 4000000000::UINTEGER AS u32, "
+      "true AS b, 2.5::DOUBLE AS d, 1.5::FLOAT AS f, NULL::VARCHAR AS n, 7::HUGEINT AS h, -7::HUGEINT AS hn, "
+      "'' AS empty, repeat('x', 40) AS long_text");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->columns(), (std::vector<std::string>{"t", "i8", "i64", "u32", "b", "d", "f", "n", "h", "hn", "empty",
+                                                    "long_text"}));
+  ASSERT_EQ(r->row_count(), 1u);
+  EXPECT_EQ(r->text(0, 0).value(), "a\"b");
+  EXPECT_EQ(r->int64(0, 1).value(), 42);
+  EXPECT_EQ(r->int64(0, 2).value(), 9007199254740993);
+  EXPECT_EQ(r->int64(0, 3).value(), 4000000000);
+  EXPECT_EQ(r->boolean(0, 4).value(), true);
+  EXPECT_EQ(r->float64(0, 5).value(), 2.5);
+  EXPECT_EQ(r->float64(0, 6).value(), 1.5);
+  EXPECT_EQ(r->text(0, 7).value(), std::nullopt);
+  EXPECT_EQ(r->int64(0, 8).value(), 7);
+  EXPECT_EQ(r->int64(0, 9).value(), -7);
+  EXPECT_EQ(r->text(0, 10).value(), "");
+  EXPECT_EQ(r->text(0, 11).value(), std::string(40, 'x'));
+}
+
+TEST(DuckResult, RefusesWrongTypesAndOutOfRangeCells) {
+  auto conn = connect(memory_db());
+  auto r = conn.query("SELECT 1 AS n, 'x' AS s, 18446744073709551615::UBIGINT AS big");
+  ASSERT_TRUE(r);
+  struct Case {
+    std::optional<std::string> got;
+    const char* error;
+  } cases[] = {
+      {error_of(r->text(0, 0)), "column 0 (\"n\") is INTEGER, not VARCHAR"},
+      {error_of(r->int64(0, 1)), "column 1 (\"s\") is VARCHAR, not an integer"},
+      {error_of(r->boolean(0, 0)), "column 0 (\"n\") is INTEGER, not BOOLEAN"},
+      {error_of(r->int64(0, 2)),
+       "column 2 (\"big\") holds a value that does not fit a 64-bit integer in row 0"},
+      {error_of(r->int64(1, 0)), "row 1 is out of range: the result has 1 rows"},
+      {error_of(r->int64(0, 3)), "column 3 is out of range: the result has 3 columns"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.got, c.error);
+  }
+}
+
+TEST(DuckResult, ReadsRowsAcrossChunks) {
+  // DuckDB hands results over in chunks of 2048 rows.
+  auto conn = connect(memory_db());
+  auto r = conn.query("SELECT i, CASE WHEN i % 1000 = 0 THEN NULL ELSE i::VARCHAR END FROM range(5000) t(i)");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->row_count(), 5000u);
+  for (std::size_t row : {0u, 1u, 2047u, 2048u, 2049u, 4095u, 4096u, 4999u}) {
+    EXPECT_EQ(r->int64(row, 0).value(), static_cast<std::int64_t>(row));
+    auto text = r->text(row, 1).value();
+    if (row % 1000 == 0) {
+      EXPECT_EQ(text, std::nullopt) << row;
+    } else {
+      EXPECT_EQ(text, std::to_string(row));
+    }
+  }
+}
+
+TEST(DuckConnection, RunsBatchesAndPassesDuckDbErrorsUnchanged) {
+  auto conn = connect(memory_db());
+  auto batch = conn.query("CREATE TABLE t(x INT); INSERT INTO t VALUES (1), (2); SELECT sum(x) FROM t");
+  ASSERT_TRUE(batch) << batch.error().chain();
+  EXPECT_EQ(batch->int64(0, 0).value(), 3);
+
+  auto insert = conn.query("INSERT INTO t VALUES (3), (4), (5)");
+  ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->int64(0, 0).value(), 3);
+
+  auto missing = conn.query("SELECT * FROM nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("Catalog Error: Table with name nope does not exist!", 0), 0u)
+      << missing.error().message();
+  EXPECT_TRUE(missing.error().causes().empty());
+
+  auto bad = conn.prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("Parser Error:", 0), 0u) << bad.error().message();
+}
+
+TEST(DuckPrepared, BindsEveryKindOfParameter) {
+  auto conn = connect(memory_db());
+  auto p = conn.prepare("SELECT ?::VARCHAR, ?::BIGINT, ?::DOUBLE, ?::BOOLEAN, ?::VARCHAR");
+  ASSERT_TRUE(p) << p.error().chain();
+  EXPECT_EQ(p->parameter_count(), 5u);
+  const std::string with_nul("a\0b", 3);
+  EXPECT_EQ(conn.prepare("SELECT length(?)")->bind_text(1, std::string_view()).execute()->int64(0, 0).value(), 0);
+  auto r = p->bind_text(1, with_nul).bind_int64(2, -5).bind_double(3, 0.25).bind_bool(4, false).bind_null(5).execute();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->text(0, 0).value(), with_nul);
+  EXPECT_EQ(r->int64(0, 1).value(), -5);
+  EXPECT_EQ(r->float64(0, 2).value(), 0.25);
+  EXPECT_EQ(r->boolean(0, 3).value(), false);
+  EXPECT_EQ(r->text(0, 4).value(), std::nullopt);
+
+  // Bindings stay between executions; a new bind replaces one.
+  auto again = p->bind_int64(2, 6).execute();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text(0, 0).value(), with_nul);
+  EXPECT_EQ(again->int64(0, 1).value(), 6);
+}
+
+TEST(DuckPrepared, ARefusedBindFailsTheExecution) {
+  auto conn = connect(memory_db());
+  ASSERT_TRUE(conn.query("CREATE TABLE t(x BIGINT)"));
+  auto p = conn.prepare("INSERT INTO t VALUES (?)");
+  ASSERT_TRUE(p);
+  auto r = p->bind_int64(1, 1).bind_int64(2, 2).execute();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid Input Error: Can not bind to parameter number 2, statement only has 1 parameter(s)");
+
+  auto text = conn.prepare("INSERT INTO t VALUES (length(?))");
+  ASSERT_TRUE(text);
+  auto bad = text->bind_text(1, "\xff\xfe").execute();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parameter 1: DuckDB refused the text (it is not valid UTF-8)");
+  EXPECT_FALSE(text->bind_text(1, "ok").execute());  // the statement stays refused
+
+  auto count = conn.query("SELECT count(*) FROM t");
+  EXPECT_EQ(count->int64(0, 0).value(), 0);  // nothing ran
+}
+
+TEST(DuckDatabase, SetsOptionsBeforeOpening) {
+  TempDir dir;
+  duck::Config config;
+  config.set("max_memory", "600MiB").set("threads", "3").set("temp_directory", (dir.path() / "tmp").string());
+  auto db = duck::Database::open(dir.path() / "w.duckdb", config);
+  ASSERT_TRUE(db) << db.error().chain();
+  auto conn = connect(*db);
+  auto r = conn.query(
+      "SELECT current_setting('max_memory'), current_setting('threads')::BIGINT, current_setting('temp_directory')");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->text(0, 0).value(), "600.0 MiB");
+  EXPECT_EQ(r->int64(0, 1).value(), 3);
+  EXPECT_EQ(r->text(0, 2).value(), (dir.path() / "tmp").string());
+}
+
+TEST(DuckDatabase, RefusesUnknownOptionsAndBadFiles) {
+  TempDir dir;
+  duck::Config unknown;
+  unknown.set("no_such_option", "1");
+  auto a = duck::Database::open("", unknown);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "Invalid Input Error: The following options were not recognized: no_such_option");
+
+  duck::Config bad_value;
+  bad_value.set("max_memory", "lots");
+  auto v = duck::Database::open("", bad_value);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find("lots"), std::string::npos) << v.error().message();
+
+  std::filesystem::create_directories(dir.path() / "a_folder");
+  auto b = duck::Database::open(dir.path() / "a_folder");
+  ASSERT_FALSE(b);
+  EXPECT_FALSE(b.error().message().empty());
+}
+
+TEST(DuckConnection, ClonesAreIndependentAndKeepTheDatabaseOpen) {
+  TempDir dir;
+  std::weak_ptr<duck::Database> watch;
+  {
+    auto db = duck::Database::open(dir.path() / "w.duckdb");
+    ASSERT_TRUE(db);
+    watch = *db;
+    auto first = connect(std::move(*db));
+    ASSERT_TRUE(first.query("CREATE TABLE t AS SELECT 1 AS x"));
+    auto second = first.clone();
+    ASSERT_TRUE(second) << second.error().chain();
+
+    // Separate transactions: an open transaction on one is not seen by the other.
+    ASSERT_TRUE(first.query("BEGIN; INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(second->query("SELECT count(*) FROM t")->int64(0, 0).value(), 1);
+    ASSERT_TRUE(first.query("COMMIT"));
+
+    { auto gone = std::move(first); }
+    EXPECT_FALSE(first.is_open());
+    auto after = first.query("SELECT 1");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "the DuckDB connection is closed");
+
+    EXPECT_FALSE(watch.expired());
+    auto r = second->query("SELECT count(*) FROM t");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->int64(0, 0).value(), 2);
+  }
+  EXPECT_TRUE(watch.expired());  // the last connection closed the database
+}
+
+TEST(DuckConnection, AResultOutlivesItsConnection) {
+  std::expected<duck::Result, errs::Error> r = std::unexpected(errs::Error("unset"));
+  {
+    auto conn = connect(memory_db());
+    r = conn.query("SELECT 'kept' || i::VARCHAR FROM range(3000) t(i)");
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(2999, 0).value(), "kept2999");
+}
+
+TEST(DuckConnection, InterruptStopsTheRunningStatementOnly) {
+  auto conn = connect(memory_db());
+  auto r = run_interrupted(conn, "SELECT sum(i) FROM range(1000000000000) t(i)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "INTERRUPT Error: Interrupted!");
+
+  // An interrupt while nothing runs does not touch the next statement.
+  conn.interrupt();
+  auto next = conn.query("SELECT 1");
+  ASSERT_TRUE(next) << next.error().chain();
+
+  // An interrupter that outlives its connection does nothing.
+  auto interrupter = conn.interrupter();
+  { auto gone = std::move(conn); }
+  interrupter.interrupt();
+}

@@ -1,0 +1,186 @@
+#include "duckdb/warehouse_open.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "duck.hpp"
+#include "schema/quote.hpp"
+
+namespace tid = tarvo_ingest::duckdb;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024ull * 1024;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = std::filesystem::temp_directory_path() /
+            (std::string("warehouse_open_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string setting(duck::Connection& conn, const char* name) {
+  auto r = conn.query(std::string("SELECT current_setting('") + name + "')::VARCHAR");
+  EXPECT_TRUE(r) << r.error().chain();
+  return r->text(0, 0).value().value_or("<null>");
+}
+
+}  // namespace
+
+TEST(Quote, DoublesInnerQuotes) {
+  struct Case {
+    const char* name;
+    const char* quoted;
+  } cases[] = {
+      {"events", "\"events\""}, {"a\"b", "\"a\"\"b\""}, {"", "\"\""}, {"\"", "\"\"\"\""},
+      {"it's a.b", "\"it's a.b\""}, {"select", "\"select\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(tarvo_ingest::schema::quote(c.name), c.quoted) << c.name;
+}
+
+TEST(Qualified, QuotesEachPart) {
+  struct Case {
+    const char* schema;
+    const char* name;
+    const char* qualified;
+  } cases[] = {
+      {"raw", "stripe_abc_charges", "\"raw\".\"stripe_abc_charges\""},
+      {"a\"b", "c.d", "\"a\"\"b\".\"c.d\""},
+      {"", "", "\"\".\"\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(tid::qualified(c.schema, c.name), c.qualified) << c.schema << "." << c.name;
+}
+
+TEST(RawTableName, JoinsConnectorShortIdAndStream) {
+  struct Case {
+    const char* connector;
+    const char* source_id;
+    const char* stream;
+    const char* name;
+  } cases[] = {
+      {"stripe", "550e8400-e29b-41d4-a716-446655440000", "charges", "stripe_550e8400e29b_charges"},
+      {"stripe", "550e8400-e29b-41d4-a716-446655440000", "", "stripe_550e8400e29b_"},  // the source's prefix
+      {"shop", "ab-cd", "orders", "shop_abcd_orders"},
+      {"shop", "", "orders", "shop__orders"},
+      {"shop", "------------abc", "o", "shop_abc_o"},
+      {"shop", "ééééééééééééé", "o", "shop_éééééééééééé_o"},  // characters, not bytes
+  };
+  for (auto& c : cases) EXPECT_EQ(tid::raw_table_name(c.connector, c.source_id, c.stream), c.name) << c.source_id;
+}
+
+TEST(Limits, FollowTheMachine) {
+  struct Case {
+    std::optional<std::uint64_t> memory;
+    std::optional<unsigned> parallelism;
+    std::uint64_t memory_bytes;
+    unsigned threads;
+  } cases[] = {
+      {16 * kGiB, 8, 4 * kGiB, 4},           // a quarter of memory; threads capped
+      {3 * kGiB, 2, 768 * kMiB, 2},          //
+      {1 * kGiB, 1, 512 * kMiB, 1},          // the floor
+      {2 * kGiB + 4, 4, 512 * kMiB + 1, 4},  // exactly a quarter, above the floor
+      {std::nullopt, 3, 2 * kGiB, 3},        // memory unknown
+      {8 * kGiB, std::nullopt, 2 * kGiB, 4}, // parallelism unknown
+  };
+  for (auto& c : cases) {
+    auto l = tid::Limits::for_machine("/tmp/w.tmp", c.memory, c.parallelism);
+    EXPECT_EQ(l.temp_dir, "/tmp/w.tmp");
+    EXPECT_EQ(l.memory_bytes, c.memory_bytes) << c.memory.value_or(0);
+    EXPECT_EQ(l.threads, c.threads) << c.parallelism.value_or(0);
+  }
+  auto here = tid::Limits::for_this_machine("w.tmp");
+  EXPECT_EQ(here.temp_dir, "w.tmp");
+  EXPECT_GE(here.memory_bytes, 512 * kMiB);
+  EXPECT_GE(here.threads, 1u);
+  EXPECT_LE(here.threads, 4u);
+}
+
+TEST(Open, CreatesTheTempFolderAndSealsTheDatabase) {
+  TempDir dir;
+  const auto tmp = dir.path() / "nested" / "warehouse.tmp";
+  tid::Limits limits{.temp_dir = tmp, .memory_bytes = 600 * kMiB + 123, .threads = 3};
+  auto conn = tid::open(dir.path() / "warehouse.duckdb", limits);
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp));
+  EXPECT_EQ(setting(*conn, "max_memory"), "600.0 MiB");  // whole MiB
+  EXPECT_EQ(setting(*conn, "threads"), "3");
+  EXPECT_EQ(setting(*conn, "temp_directory"), tmp.string());
+  EXPECT_EQ(setting(*conn, "enable_external_access"), "false");
+  EXPECT_EQ(setting(*conn, "autoload_known_extensions"), "false");
+  EXPECT_EQ(setting(*conn, "autoinstall_known_extensions"), "false");
+  EXPECT_EQ(setting(*conn, "allow_community_extensions"), "false");
+}
+
+TEST(Open, UsesAtLeastOneThread) {
+  TempDir dir;
+  auto conn = tid::open(dir.path() / "w.duckdb", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB, .threads = 0});
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(setting(*conn, "threads"), "1");
+}
+
+TEST(Open, KeepsItsOwnFilesButRefusesOthers) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside.csv";
+  std::ofstream(outside) << "a,b\n1,2\n";
+  const auto db_path = dir.path() / "warehouse.duckdb";
+  const auto tmp = dir.path() / "warehouse.tmp";
+  {
+    // A small memory limit makes DuckDB spill into its temporary folder.
+    auto conn = tid::open(db_path, {.temp_dir = tmp, .memory_bytes = 40 * kMiB, .threads = 2});
+    ASSERT_TRUE(conn) << conn.error().chain();
+    for (const std::string& sql : {"SELECT * FROM read_csv('" + outside.string() + "')",
+                                  "COPY (SELECT 1) TO '" + (dir.path() / "out.csv").string() + "'",
+                                  "ATTACH '" + (dir.path() / "other.duckdb").string() + "' AS other"}) {
+      auto r = conn->query(sql);
+      ASSERT_FALSE(r) << sql;
+      EXPECT_EQ(r.error().message().rfind("Permission Error:", 0), 0u) << r.error().message();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.csv"));
+
+    ASSERT_TRUE(conn->query("CREATE TABLE kept AS SELECT 7 AS x"));
+    auto spill = conn->query(
+        "CREATE TEMP TABLE big AS SELECT md5(i::VARCHAR) AS a, md5((i + 1)::VARCHAR) AS b FROM range(1500000) t(i)");
+    ASSERT_TRUE(spill) << spill.error().chain();
+    auto spilled = conn->prepare("SELECT count(*) FROM duckdb_temporary_files() WHERE starts_with(path, ?)");
+    ASSERT_TRUE(spilled);
+    auto n = spilled->bind_text(1, tmp.string()).execute();
+    ASSERT_TRUE(n) << n.error().chain();
+    EXPECT_GT(n->int64(0, 0).value().value_or(0), 0);
+  }
+  auto again = tid::open(db_path, {.temp_dir = tmp, .memory_bytes = 512 * kMiB, .threads = 1});
+  ASSERT_TRUE(again) << again.error().chain();
+  auto r = again->query("SELECT x FROM kept");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->int64(0, 0).value(), 7);
+}
+
+TEST(Open, NamesWhatFailed) {
+  TempDir dir;
+  const auto blocker = dir.path() / "file";
+  std::ofstream(blocker) << "x";
+  auto temp_fails = tid::open(dir.path() / "w.duckdb", {.temp_dir = blocker / "tmp", .memory_bytes = 512 * kMiB});
+  ASSERT_FALSE(temp_fails);
+  EXPECT_EQ(temp_fails.error().message(), "creating " + (blocker / "tmp").string());
+  EXPECT_EQ(temp_fails.error().causes().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "w.duckdb"));
+
+  std::filesystem::create_directories(dir.path() / "a_folder");
+  auto open_fails = tid::open(dir.path() / "a_folder", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB});
+  ASSERT_FALSE(open_fails);
+  EXPECT_EQ(open_fails.error().message(), "opening " + (dir.path() / "a_folder").string());
+  EXPECT_EQ(open_fails.error().causes().size(), 1u);
+}
