@@ -1,0 +1,143 @@
+// Runs with the counting allocator in place of the global operator new and
+// delete (this binary links it).
+#include "memory/counting_allocator.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "memory/counters.hpp"
+#include "memory/memory.hpp"
+
+namespace tarvo_ingest::memory {
+namespace {
+
+std::uint64_t counted_bytes() { return counters::allocated.load(std::memory_order_relaxed); }
+
+// Keeps the compiler from pairing away an allocation with its free.
+void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+bool aligned(const void* p, std::size_t align) { return reinterpret_cast<std::uintptr_t>(p) % align == 0; }
+
+TEST(CountingAllocator, IsInPlaceAndCounted) {
+  auto* p = new int(7);
+  keep(p);
+  delete p;
+  EXPECT_TRUE(counters::counted.load());
+  EXPECT_TRUE(heap_bytes());
+}
+
+TEST(CountingAllocator, NewAddsTheBlockAndDeleteTakesItAway) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{100}, std::size_t{4096},
+                           std::size_t{1} << 20}) {
+    auto before = counted_bytes();
+    void* p = ::operator new(size);
+    auto after = counted_bytes();
+    keep(p);
+    EXPECT_EQ(after - before, malloc_usable_size(p)) << size;
+    EXPECT_GE(after - before, size);
+    ::operator delete(p);
+    EXPECT_EQ(counted_bytes(), before) << size;
+  }
+  auto before = counted_bytes();
+  auto* array = new char[300];
+  keep(array);
+  EXPECT_GE(counted_bytes() - before, 300u);
+  delete[] array;
+  EXPECT_EQ(counted_bytes(), before);
+}
+
+TEST(CountingAllocator, AlignedNewIsAlignedAndBalanced) {
+  struct Case {
+    std::size_t size;
+    std::size_t align;
+  } cases[] = {{8, 16}, {8, 64}, {100, 32}, {4096, 4096}, {64, 1 << 16}};
+  for (const auto& c : cases) {
+    auto before = counted_bytes();
+    void* p = ::operator new(c.size, std::align_val_t(c.align));
+    keep(p);
+    EXPECT_TRUE(aligned(p, c.align)) << c.align;
+    EXPECT_EQ(counted_bytes() - before, malloc_usable_size(p));
+    ::operator delete(p, c.size, std::align_val_t(c.align));
+    EXPECT_EQ(counted_bytes(), before);
+  }
+}
+
+TEST(CountingAllocator, FailedAllocationsChangeNothing) {
+  auto before = counted_bytes();
+  std::size_t huge = SIZE_MAX / 2;
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+  EXPECT_THROW(keep(::operator new(huge)), std::bad_alloc);
+  EXPECT_EQ(CountingAllocator::allocate(64, std::size_t{1} << 32), nullptr);  // above 2^31
+  EXPECT_EQ(CountingAllocator::allocate(64, 24), nullptr);                    // not a power of two
+  EXPECT_EQ(CountingAllocator::allocate_zeroed(huge, 8), nullptr);
+  EXPECT_EQ(counted_bytes(), before);
+}
+
+TEST(CountingAllocator, ZeroedAllocationIsZeroOnBothPaths) {
+  struct Case {
+    std::size_t size;
+    std::size_t align;
+  } cases[] = {{256, 8}, {256, 16}, {256, 128}, {4, 8}};
+  for (const auto& c : cases) {
+    auto before = counted_bytes();
+    auto* p = static_cast<unsigned char*>(CountingAllocator::allocate_zeroed(c.size, c.align));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(aligned(p, c.align));
+    for (std::size_t i = 0; i < c.size; ++i) ASSERT_EQ(p[i], 0) << i;
+    EXPECT_EQ(counted_bytes() - before, malloc_usable_size(p));
+    CountingAllocator::deallocate(p);
+    EXPECT_EQ(counted_bytes(), before);
+  }
+}
+
+TEST(CountingAllocator, ReallocationKeepsTheContentsAndCountsTheDifference) {
+  struct Case {
+    std::size_t align;
+    std::size_t from;
+    std::size_t to;
+  } cases[] = {{8, 32, 4096}, {8, 4096, 32}, {64, 100, 10'000}, {64, 10'000, 100}, {16, 8, 64}};
+  for (const auto& c : cases) {
+    auto before = counted_bytes();
+    auto* p = static_cast<unsigned char*>(CountingAllocator::allocate(c.from, c.align));
+    ASSERT_NE(p, nullptr);
+    for (std::size_t i = 0; i < c.from; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(CountingAllocator::reallocate(p, c.align, c.to));
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(aligned(q, c.align));
+    for (std::size_t i = 0; i < std::min(c.from, c.to); ++i) ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << i;
+    EXPECT_EQ(counted_bytes() - before, malloc_usable_size(q));
+    CountingAllocator::deallocate(q);
+    EXPECT_EQ(counted_bytes(), before);
+  }
+}
+
+TEST(CountingAllocator, AFailedReallocationLeavesTheBlockValidAndCounted) {
+  auto before = counted_bytes();
+  auto* p = static_cast<char*>(CountingAllocator::allocate(64, 8));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "still here", 11);
+  auto held = counted_bytes();
+  EXPECT_EQ(CountingAllocator::reallocate(p, 8, SIZE_MAX / 2), nullptr);
+  EXPECT_EQ(CountingAllocator::reallocate(p, 64, SIZE_MAX / 2), nullptr);
+  EXPECT_EQ(counted_bytes(), held);
+  EXPECT_STREQ(p, "still here");
+  CountingAllocator::deallocate(p);
+  EXPECT_EQ(counted_bytes(), before);
+}
+
+TEST(CountingAllocator, SnapshotsReportTheHeap) {
+  boost::asio::io_context ctx;
+  auto job = JobMemory::create(ctx.get_executor(), 1 << 20);
+  auto s = Snapshot::now(*job);
+  ASSERT_TRUE(s.heap_bytes);
+  EXPECT_GT(*s.heap_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace tarvo_ingest::memory
