@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/cli.hpp"
+
+int main(int argc, char** argv) { return tarvo_engine::cli_main(argc, argv); }

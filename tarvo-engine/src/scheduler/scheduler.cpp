@@ -1,0 +1,39 @@
+#include "scheduler/scheduler.hpp"
+
+#include "api/engine_state.hpp"
+#include "asio.hpp"
+#include "network/network.hpp"
+#include "runtime.hpp"
+#include "slog.hpp"
+#include "update/update.hpp"
+
+namespace tarvo_engine::scheduler {
+
+namespace {
+constexpr const char* kTarget = "tarvo_engine::scheduler";
+}
+
+void pass(api::EngineState& state) {
+  auto now = std::chrono::system_clock::now();
+  bool online = network::online();
+  if (network::note(online, now)) {
+    if (online) {
+      slog::info(kTarget, "this Mac is online again: scheduled syncs run again");
+    } else {
+      slog::warn(kTarget, "this Mac has no internet connection: scheduled syncs wait for it");
+    }
+  }
+  if (state.hold().holding()) return;
+  update::resume(state);
+}
+
+void run(std::shared_ptr<api::EngineState> state) {
+  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await rt::sleep_for(std::chrono::seconds(30));
+      co_await rt::blocking(s->runtime(), [s] { pass(*s); });
+    }
+  }(state));
+}
+
+}  // namespace tarvo_engine::scheduler

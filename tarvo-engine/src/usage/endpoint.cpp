@@ -1,0 +1,46 @@
+#include "usage/endpoint.hpp"
+
+#include <system_error>
+
+#include "api/engine_state.hpp"
+#include "asio.hpp"
+#include "runtime.hpp"
+
+namespace tarvo_engine::usage {
+
+std::string default_endpoint() { return TARVO_USAGE_DEFAULT_BASE; }
+
+std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path& folder,
+                                    const std::optional<std::filesystem::path>& user_root,
+                                    const std::optional<std::string>& override_base) {
+  if (kind == BuildKind::Debug) {
+    if (override_base && !override_base->empty()) return override_base;
+    return std::nullopt;
+  }
+  if (!user_root) return std::nullopt;
+  // Compared as written, component by component, then resolved.
+  if (std::equal(folder.begin(), folder.end(), user_root->begin(), user_root->end())) {
+    return default_endpoint();
+  }
+  std::error_code e1, e2;
+  auto a = std::filesystem::canonical(folder, e1);
+  auto b = std::filesystem::canonical(*user_root, e2);
+  if (e1 || e2) return std::nullopt;
+  if (a == b) return default_endpoint();
+  return std::nullopt;
+}
+
+void run(std::shared_ptr<api::EngineState> state) {
+  if (!state->usage_endpoint()) return;
+  // The queue and the sending pass arrive with the usage store; the task
+  // keeps its place and wakes every minute so they slot in without changing
+  // start-up.
+  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await rt::sleep_for(std::chrono::seconds(60));
+    }
+    (void)s;
+  }(state));
+}
+
+}  // namespace tarvo_engine::usage

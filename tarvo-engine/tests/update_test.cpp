@@ -1,0 +1,183 @@
+// The update cooperation over a real workspace: status, install now, resume.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/engine_state.hpp"
+#include "control/control_db.hpp"
+#include "control/jobs.hpp"
+#include "control/settings.hpp"
+#include "process.hpp"
+#include "runtime.hpp"
+#include "slog.hpp"
+#include "sqlite.hpp"
+#include "update/update.hpp"
+#include "workspace/workspace.hpp"
+
+namespace {
+
+using namespace tarvo_engine;
+using ::testing::HasSubstr;
+using Clock = std::chrono::system_clock;
+
+class NoSleep : public power::SleepAssertion {
+ public:
+  bool hold() override { return true; }
+  void release() override {}
+};
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(*rt::Runtime::create({.workers = 1, .blocking_threads = 1}));
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{t_.path() / "ws"});
+    ASSERT_TRUE(ws) << ws.error().chain();
+    api::StartOptions options;
+    options.assertion = std::make_unique<NoSleep>();
+    options.budget = 64 << 20;
+    state_ = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+    exec(R"(INSERT INTO sources (id, name, connector, created_at, updated_at)
+              VALUES ('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
+                     ('s2', 'Ads', 'google_ads', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+            INSERT INTO destinations (id, name, connector, created_at, updated_at)
+              VALUES ('d1', 'BigQuery', 'bigquery', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');)");
+  }
+  void TearDown() override {
+    state_.reset();
+    runtime_->shutdown();
+  }
+  void exec(const std::string& sql) {
+    auto r = state_->control().with([&](sqlitew::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  // A job row with everything given.
+  void job(const std::string& id, const char* source, const char* dest, const std::string& kind,
+           const std::string& status, const std::string& created, const char* started = nullptr,
+           const char* finished = nullptr, const std::string& trigger = "manual") {
+    auto q = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
+    exec("INSERT INTO jobs (id, source_id, destination_id, kind, status, trigger, created_at, started_at, finished_at) "
+         "VALUES ('" + id + "', " + q(source) + ", " + q(dest) + ", '" + kind + "', '" + status + "', '" + trigger +
+         "', '" + created + "', " + q(started) + ", " + q(finished) + ")");
+  }
+
+  test::TempDir t_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<api::EngineState> state_;
+};
+
+TEST_F(Update, NothingRunningAndNoHold) {
+  auto s = update::status(*state_, Clock::now());
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(update::status_json(*s), R"({"holding":false,"ready":true,"running":[]})");
+}
+
+TEST_F(Update, StatusListsWorkOldestFirstWithNamesAndLastDurations) {
+  // Finished jobs give the last durations.
+  job("old1", "s1", nullptr, "source_sync", "completed", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
+      "2026-01-01T00:01:30Z");
+  job("old2", nullptr, "d1", "export", "completed", "2026-01-01T00:00:00Z", "2026-01-01T00:00:10Z",
+      "2026-01-01T00:00:05Z");  // a negative duration counts as 0
+  job("j1", "s1", nullptr, "source_sync", "running", "2026-02-01T00:00:00Z", "2026-02-01T00:00:05Z");
+  job("j2", "s1", "d1", "export", "queued", "2026-02-01T00:00:01Z");
+  job("j3", "s2", nullptr, "draft_run", "pending", "2026-02-01T00:00:02Z");
+  job("j4", nullptr, nullptr, "source_sync", "queued", "2026-02-01T00:00:03Z");
+  state_->identity().set_running(true);
+  exec(R"(INSERT INTO chats (id, title, engine, status, created_at, updated_at)
+            VALUES ('c1', 'Weekly review', 'claude', 'running', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z'),
+                   ('c2', 'Idle', 'claude', 'idle', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z');)");
+  auto s = update::status(*state_, Clock::now());
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(update::status_json(*s),
+            R"({"holding":false,"ready":false,"running":[)"
+            R"({"kind":"sync","id":"j1","name":"Shop","startedAt":"2026-02-01T00:00:05Z","lastDurationSeconds":90},)"
+            R"({"kind":"push","id":"j2","name":"BigQuery","startedAt":"2026-02-01T00:00:01Z","lastDurationSeconds":0},)"
+            R"({"kind":"draft_run","id":"j3","name":"Ads","startedAt":"2026-02-01T00:00:02Z"},)"
+            R"({"kind":"sync","id":"j4","name":"","startedAt":"2026-02-01T00:00:03Z"},)"
+            R"({"kind":"identity","id":"identity","name":"Identity"},)"
+            R"({"kind":"chat","id":"c1","name":"Weekly review"}]})");
+}
+
+TEST_F(Update, HoldShowsItsSince) {
+  auto t0 = Clock::time_point{} + std::chrono::seconds(1'797'000'000);
+  state_->hold().start(t0);
+  auto s = update::status(*state_, t0 + std::chrono::seconds(10));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->holding);
+  EXPECT_EQ(s->since, "2026-12-11T14:40:00Z");
+}
+
+TEST_F(Update, InstallNowRecordsSyncsAndPushesButNotDraftRuns) {
+  job("j1", "s1", nullptr, "source_sync", "running", "2026-02-01T00:00:00Z", nullptr, nullptr, "schedule");
+  job("j2", "s1", "d1", "export", "queued", "2026-02-01T00:00:01Z");
+  job("j3", "s2", nullptr, "draft_run", "pending", "2026-02-01T00:00:02Z");
+  job("j4", nullptr, nullptr, "source_sync", "queued", "2026-02-01T00:00:03Z");
+  job("j5", "s2", nullptr, "source_sync", "completed", "2026-02-01T00:00:04Z");
+  slog::Capture cap;
+  auto s = update::install_now(*state_, Clock::now());
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_EQ(s->running.size(), 4u);
+  auto stored = control::setting(state_->control(), "update_resume");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, R"([{"kind":"sync","job":"j1","owner":"s1","trigger":"schedule"},)"
+                      R"({"kind":"push","job":"j2","owner":"d1","trigger":"manual"}])");
+  auto recs = cap.records();
+  auto it = std::find_if(recs.begin(), recs.end(), [](const auto& r) {
+    return r.message == "install now: work under way starts again after the restart";
+  });
+  ASSERT_NE(it, recs.end());
+  EXPECT_THAT(it->line, HasSubstr("count=2"));
+}
+
+TEST_F(Update, InstallNowWithNothingRunningStoresAnEmptyList) {
+  slog::Capture cap;
+  ASSERT_TRUE(update::install_now(*state_, Clock::now()));
+  EXPECT_EQ(**control::setting(state_->control(), "update_resume"), "[]");
+  EXPECT_EQ(cap.count("install now: work under way starts again after the restart"), 1u);
+}
+
+TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
+  job("j1", "s1", nullptr, "source_sync", "failed", "2026-02-01T00:00:00Z");
+  job("j2", "s2", nullptr, "source_sync", "completed", "2026-02-01T00:00:00Z");
+  job("j3", nullptr, "d1", "export", "failed", "2026-02-01T00:00:00Z");
+  ASSERT_TRUE(control::set_setting(
+      state_->control(), "update_resume",
+      R"([{"kind":"sync","job":"j1","owner":"s1","trigger":"manual"},)"
+      R"({"kind":"sync","job":"j2","owner":"s2","trigger":"manual"},)"
+      R"({"kind":"push","job":"j3","owner":"d1","trigger":"manual"},)"
+      R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
+  slog::Capture cap;
+  auto started = update::resume(*state_);
+  // Syncs and pushes cannot run in this engine yet: each start fails and says so.
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
+  auto msgs = cap.messages();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) { return m.starts_with("could not start again after the update: "); }),
+            2);
+  // The same work is never started twice.
+  EXPECT_TRUE(update::resume(*state_).empty());
+}
+
+TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {
+  ASSERT_TRUE(control::set_setting(state_->control(), "update_resume", "{not json"));
+  slog::Capture cap;
+  EXPECT_TRUE(update::resume(*state_).empty());
+  EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
+  EXPECT_TRUE(cap.messages().empty());
+}
+
+TEST_F(Update, EngineStateFailsJobsOfAnEarlierProcess) {
+  job("j1", "s1", nullptr, "source_sync", "running", "2026-02-01T00:00:00Z");
+  auto ws_path = state_->workspace().paths().root;
+  state_.reset();
+  auto ws = workspace::Workspace::open(workspace::WorkspacePaths{ws_path});
+  ASSERT_TRUE(ws) << ws.error().chain();
+  api::StartOptions options;
+  options.assertion = std::make_unique<NoSleep>();
+  state_ = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+  auto j = control::job(state_->control(), "j1");
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->status, "failed");
+  EXPECT_EQ((*j)->error, "The engine stopped while this job was running.");
+}
+
+}  // namespace
