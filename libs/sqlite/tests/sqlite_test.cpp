@@ -1,1 +1,245 @@
-// placeholder
+#include "sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "sqlitew-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  sqlitew::Connection open_db(const char* name = "t.db") {
+    auto c = sqlitew::Connection::open(dir_ / name);
+    EXPECT_TRUE(c) << (c ? "" : c.error().chain());
+    return std::move(*c);
+  }
+
+  fs::path dir_;
+};
+
+int live_statements(const sqlitew::Connection& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) ++n;
+  return n;
+}
+
+TEST_F(SqliteTest, OpenFailsWithSqlitesSentence) {
+  auto c = sqlitew::Connection::open(dir_ / "missing" / "t.db");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "unable to open database file");
+  EXPECT_EQ(sqlitew::code(c.error()), SQLITE_CANTOPEN);
+}
+
+TEST_F(SqliteTest, OpenCreatesTheFileAndTakesUrisOnlyWhenAsked) {
+  { auto c = open_db(); }
+  EXPECT_TRUE(fs::exists(dir_ / "t.db"));
+
+  std::string uri = "file:" + (dir_ / "u.db").string();
+  auto c = sqlitew::Connection::open(uri, {.uri = true});
+  ASSERT_TRUE(c) << c.error().chain();
+  EXPECT_TRUE(fs::exists(dir_ / "u.db"));
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqlitesTextAndExtendedCode) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (k TEXT PRIMARY KEY); INSERT INTO t VALUES ('a')"));
+
+  struct Case {
+    const char* sql;
+    const char* message;
+    int code;
+  } cases[] = {
+      {"SELECT * FROM x", "no such table: x", SQLITE_ERROR},
+      {"INSERT INTO t VALUES ('a')", "UNIQUE constraint failed: t.k", SQLITE_CONSTRAINT_PRIMARYKEY},
+      {"SELEC 1", "near \"SELEC\": syntax error", SQLITE_ERROR},
+  };
+  for (const auto& k : cases) {
+    auto e = c.exec(k.sql);
+    ASSERT_FALSE(e) << k.sql;
+    EXPECT_EQ(e.error().message(), k.message);
+    EXPECT_EQ(sqlitew::code(e.error()), k.code) << k.sql;
+
+    // The same failure through a prepared statement reads the same.
+    auto st = c.prepare(k.sql);
+    std::expected<void, errs::Error> r = st ? st->run() : std::unexpected(st.error());
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_EQ(r.error().message(), k.message);
+    EXPECT_EQ(sqlitew::code(r.error()), k.code) << k.sql;
+  }
+  EXPECT_EQ(sqlitew::code(errs::Error("not from sqlite")), std::nullopt);
+}
+
+TEST_F(SqliteTest, ExecStopsAtTheFirstFailingStatement) {
+  auto c = open_db();
+  auto r = c.exec("CREATE TABLE a (x); INSERT INTO nope VALUES (1); CREATE TABLE b (x)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no such table: nope");
+  auto st = c.prepare("SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0), "a");
+}
+
+TEST_F(SqliteTest, BindsAndReadsEveryTypeAndNull) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (i INTEGER, d REAL, s TEXT, b BLOB)"));
+  const std::byte bytes[] = {std::byte{0}, std::byte{0xff}, std::byte{7}};
+  {
+    auto ins = c.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(ins->bind(1, std::int64_t{-9007199254740993}));
+    ASSERT_TRUE(ins->bind(2, 0.5));
+    ASSERT_TRUE(ins->bind(3, std::string_view("a\0b", 3)));
+    ASSERT_TRUE(ins->bind_blob(4, bytes));
+    ASSERT_TRUE(ins->run());
+    ins->reset();
+    ASSERT_TRUE(ins->bind_null(1));
+    ASSERT_TRUE(ins->bind(2, std::optional<std::int64_t>{}));
+    ASSERT_TRUE(ins->bind(3, std::optional<std::string>{}));
+    ASSERT_TRUE(ins->bind_blob(4, {}));
+    ASSERT_TRUE(ins->run());
+  }
+  auto q = c.prepare("SELECT i, d, s, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->column_count(), 4);
+  ASSERT_TRUE(*q->step());
+  EXPECT_EQ(q->column_int64(0), -9007199254740993);
+  EXPECT_EQ(q->column_double(1), 0.5);
+  EXPECT_EQ(q->column_text(2), std::string("a\0b", 3));
+  EXPECT_EQ(q->column_blob(3), std::vector<std::byte>(std::begin(bytes), std::end(bytes)));
+  ASSERT_TRUE(*q->step());
+  EXPECT_TRUE(q->column_is_null(0));
+  EXPECT_EQ(q->column_int64(0), std::nullopt);
+  EXPECT_EQ(q->column_double(1), std::nullopt);
+  EXPECT_EQ(q->column_text(2), std::nullopt);
+  // An empty blob is a value, not NULL.
+  EXPECT_EQ(q->column_blob(3), std::vector<std::byte>{});
+  EXPECT_FALSE(*q->step());
+}
+
+TEST_F(SqliteTest, PrepareRefusesASecondStatement) {
+  auto c = open_db();
+  EXPECT_TRUE(c.prepare("SELECT 1;  \n"));
+  auto st = c.prepare("SELECT 1; SELECT 2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "more than one statement in one prepare");
+  EXPECT_FALSE(c.prepare("   "));
+}
+
+TEST_F(SqliteTest, CachedStatementComesBackResetWithoutBindings) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+  const char* sql = "SELECT x, ?1 FROM t ORDER BY x";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = c.cached(sql);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->bind(1, "p"));
+    ASSERT_TRUE(*(*st)->step());
+    ASSERT_TRUE(*(*st)->step());  // left in the middle of the rows
+    first = sqlite3_next_stmt(c.handle(), nullptr);
+  }
+  auto again = c.cached(sql);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sqlite3_next_stmt(c.handle(), nullptr), first);
+  EXPECT_EQ(live_statements(c), 1);
+  ASSERT_TRUE(*(*again)->step());
+  EXPECT_EQ((*again)->column_int64(0), 1);
+  EXPECT_EQ((*again)->column_text(1), std::nullopt);
+}
+
+TEST_F(SqliteTest, CacheKeepsSixteenAndNeverEvictsALentStatement) {
+  auto c = open_db();
+  auto held = c.cached("SELECT 'held'");
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 20; ++i) {
+    auto st = c.cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*(*st)->step());
+    EXPECT_EQ((*st)->column_int64(0), i);
+  }
+  // Sixteen in the cache plus the one still lent.
+  EXPECT_EQ(live_statements(c), static_cast<int>(sqlitew::Connection::kCacheCapacity) + 1);
+  ASSERT_TRUE(*(*held)->step());
+  EXPECT_EQ((*held)->column_text(0), "held");
+}
+
+TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                     "CREATE TABLE k (p REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto count = [&](const char* table) {
+    auto st = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+    EXPECT_TRUE(st && *st->step());
+    return *st->column_int64(0);
+  };
+  {
+    auto tx = sqlitew::Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(c.in_transaction());
+    ASSERT_TRUE(c.exec("INSERT INTO p VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());
+  }
+  EXPECT_EQ(count("p"), 1);
+  {
+    auto tx = sqlitew::Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("INSERT INTO p VALUES (2)"));
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count("p"), 1);
+  {
+    // A commit refused by a deferred constraint leaves the transaction open;
+    // the destructor must still roll it back.
+    auto tx = sqlitew::Transaction::begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.exec("INSERT INTO k VALUES (99)"));
+    auto r = tx->commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(c.in_transaction());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_EQ(count("k"), 0);
+}
+
+TEST_F(SqliteTest, TotalChangesCountsWritesNotReads) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x)"));
+  std::int64_t before = c.total_changes();
+  ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1), (2)"));
+  EXPECT_EQ(c.changes(), 2);
+  EXPECT_EQ(c.total_changes(), before + 2);
+  ASSERT_TRUE(c.exec("SELECT * FROM t"));
+  EXPECT_EQ(c.total_changes(), before + 2);
+}
+
+TEST_F(SqliteTest, BusyTimeoutAppliesToAnotherWriter) {
+  auto a = open_db();
+  auto b = open_db();
+  ASSERT_TRUE(a.exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE(b.set_busy_timeout(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(a.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  auto r = b.exec("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sqlitew::code(r.error()), SQLITE_BUSY);
+  ASSERT_TRUE(a.exec("COMMIT"));
+  EXPECT_TRUE(b.exec("INSERT INTO t VALUES (2)"));
+}
+
+}  // namespace
