@@ -131,6 +131,20 @@ class Process {
   std::filesystem::path out_, err_;
 };
 
+// Text with bytes that are not printable ASCII written as \xNN.
+inline std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 // Waits until pred() holds or the limit passes.
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -17,6 +17,9 @@
 #include "control/settings.hpp"
 #include "duck.hpp"
 #include "duckdb/warehouse_open.hpp"
+#include "event_bus/publish.hpp"
+#include "event_bus/routing.hpp"
+#include "event_envelope.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
 
@@ -107,7 +110,8 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
 
   // 1. The folder.
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);
+  // An empty path names no folder to create; it fails at the next step.
+  if (!root.empty()) std::filesystem::create_directories(root, ec);
   if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", root.string())));
   // 2. Owner only, also when it existed with other permissions.
   if (::chmod(root.c_str(), 0700) != 0) {
@@ -191,6 +195,25 @@ WorkspaceInfo Workspace::info() const {
       .control_db = path_text(paths_.control_db()),
       .warehouse = path_text(paths_.warehouse()),
   };
+}
+
+std::expected<tarvo_brain::event_bus::RouteReport, errs::Error> Workspace::publish_brain_event(
+    const tarvo_contracts::event::EventEnvelope& event, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(brain_mutex_);
+  if (auto r = tarvo_brain::event_bus::publish_event(*brain_, event); !r) return std::unexpected(r.error().to_error());
+  tarvo_brain::event_bus::RoutingContext context;
+  auto routed = tarvo_brain::event_bus::route_pending_events(*brain_, context, now);
+  if (!routed) return std::unexpected(routed.error().to_error());
+  return std::move(*routed);
+}
+
+std::expected<tarvo_brain::event_bus::RouteReport, errs::Error> Workspace::route_brain_events(
+    std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(brain_mutex_);
+  tarvo_brain::event_bus::RoutingContext context;
+  auto routed = tarvo_brain::event_bus::route_pending_events(*brain_, context, now);
+  if (!routed) return std::unexpected(routed.error().to_error());
+  return std::move(*routed);
 }
 
 }  // namespace tarvo_engine::workspace

@@ -25,8 +25,11 @@ class Connection;
 namespace tarvo_brain::store {
 class BrainStore;
 }
-namespace tarvo_contracts {
+namespace tarvo_contracts::event {
 struct EventEnvelope;
+}
+namespace tarvo_brain::event_bus {
+struct RouteReport;
 }
 namespace tarvo_engine::control {
 class ControlDb;
@@ -101,6 +104,14 @@ class Workspace {
     duck::Connection& conn_;
   };
   MainConnection warehouse();
+
+  // Publishes the event into the orchestrator's outbox and routes pending
+  // events at once, with a fresh routing context.
+  std::expected<tarvo_brain::event_bus::RouteReport, errs::Error> publish_brain_event(
+      const tarvo_contracts::event::EventEnvelope& event, std::chrono::system_clock::time_point now);
+  // Routes pending orchestrator events with a fresh routing context.
+  std::expected<tarvo_brain::event_bus::RouteReport, errs::Error> route_brain_events(
+      std::chrono::system_clock::time_point now);
 
  private:
   Workspace() = default;

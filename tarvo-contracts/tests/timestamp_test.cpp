@@ -1,0 +1,80 @@
+#include "timestamp.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+using tarvo_contracts::timestamp::format;
+using tarvo_contracts::timestamp::parse_rfc3339;
+using tarvo_contracts::timestamp::Suffix;
+using tarvo_contracts::timestamp::UtcTime;
+
+namespace {
+UtcTime at_10_15_30() { return sys_days{2026y / March / 1} + 10h + 15min + 30s; }
+}  // namespace
+
+TEST(Timestamp, WritesTheFewestExactFractionDigits) {
+  struct Case {
+    nanoseconds after;
+    const char* z;
+    const char* offset;
+  } cases[] = {
+      {0ns, "2026-03-01T10:15:30Z", "2026-03-01T10:15:30+00:00"},
+      {250ms, "2026-03-01T10:15:30.250Z", "2026-03-01T10:15:30.250+00:00"},
+      {250ms + 1us, "2026-03-01T10:15:30.250001Z", "2026-03-01T10:15:30.250001+00:00"},
+      {1ns, "2026-03-01T10:15:30.000000001Z", "2026-03-01T10:15:30.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format(at_10_15_30() + c.after, Suffix::Z), c.z);
+    EXPECT_EQ(format(at_10_15_30() + c.after, Suffix::Offset), c.offset);
+  }
+}
+
+TEST(Timestamp, OffsetTextsSortInTimeOrder) {
+  EXPECT_LT(format(at_10_15_30(), Suffix::Offset), format(at_10_15_30() + 250ms, Suffix::Offset));
+}
+
+TEST(Timestamp, ReadsAnyOffsetIntoUtc) {
+  struct Case {
+    const char* text;
+    nanoseconds after;
+    int offset_minutes;
+  } cases[] = {
+      {"2026-03-01T10:15:30Z", 0ns, 0},
+      {"2026-03-01T12:15:30+02:00", 0ns, 120},
+      {"2026-03-01T05:00:30-05:15", 0ns, -315},
+      {"2026-03-01t10:15:30.25z", 250ms, 0},
+      {"2026-03-01 10:15:30.0000000019+00:00", 1ns, 0},
+      {"2026-03-01T10:15:30+0000", 0ns, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error();
+    EXPECT_EQ(t->utc, at_10_15_30() + c.after) << c.text;
+    EXPECT_EQ(t->offset_minutes, c.offset_minutes) << c.text;
+  }
+}
+
+TEST(Timestamp, RefusesTextsThatAreNotRfc3339) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "premature end of input"},
+      {"2026-03-01", "premature end of input"},
+      {"2026-03-01T10:15:30", "premature end of input"},
+      {"2026/03/01T10:15:30Z", "input contains invalid characters"},
+      {"2026-03-01T10:15:30.Z", "input contains invalid characters"},
+      {"yesterday", "input contains invalid characters"},
+      {"2026-13-01T10:15:30Z", "input is out of range"},
+      {"2026-02-30T10:15:30Z", "input is out of range"},
+      {"2026-03-01T24:00:00Z", "input is out of range"},
+      {"2026-03-01T10:15:30+24:00", "input is out of range"},
+      {"9999-03-01T10:15:30Z", "input is out of range"},
+      {"2026-03-01T10:15:30Zx", "trailing input"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t) << c.text;
+    EXPECT_EQ(t.error(), c.error) << c.text;
+  }
+}

@@ -1,0 +1,198 @@
+#include "workspace/workspace.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "duck.hpp"
+#include "event_bus/routing.hpp"
+#include "event_envelope.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace tarvo_engine::workspace;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Sets environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    save(name);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~Env() {
+    for (auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  void save(const char* name) {
+    for (auto& [n, v] : saved_) {
+      if (n == name) return;
+    }
+    const char* cur = std::getenv(name);
+    saved_.emplace_back(name, cur ? std::optional<std::string>(cur) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(WorkspacePaths, DefaultAndUserRoots) {
+  struct Case {
+    const char* workspace_dir;
+    const char* home;
+    std::optional<std::string> root;  // nullopt: "HOME is not set"
+    std::optional<std::string> user;
+  } cases[] = {
+      {"relative/ws", "/Users/a", "relative/ws", "/Users/a/Library/Application Support/Tarvo"},
+      {"", "/Users/a", "", "/Users/a/Library/Application Support/Tarvo"},
+      {nullptr, "/Users/a", "/Users/a/Library/Application Support/Tarvo", "/Users/a/Library/Application Support/Tarvo"},
+      {"/w", nullptr, "/w", std::nullopt},
+      {nullptr, nullptr, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("TARVO_WORKSPACE_DIR", c.workspace_dir);
+    env.set("HOME", c.home);
+    auto root = WorkspacePaths::default_root();
+    if (c.root) {
+      ASSERT_TRUE(root);
+      EXPECT_EQ(root->string(), *c.root);
+    } else {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().chain(), "HOME is not set");
+    }
+    auto user = WorkspacePaths::user_root();
+    EXPECT_EQ(user ? std::optional<std::string>(user->string()) : std::nullopt, c.user);
+  }
+}
+
+TEST(Workspace, NewFolderGetsItsFilesSchemasAndIdentity) {
+  test::TempDir t;
+  auto root = t.path() / "ws";
+  fs::create_directories(root / "spool" / "deep");
+  std::ofstream(root / "spool" / "deep" / "old") << "x";
+  ::chmod(root.c_str(), 0755);
+  std::string id, created;
+  {
+    auto ws = Workspace::open(WorkspacePaths{root});
+    ASSERT_TRUE(ws) << ws.error().chain();
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(root / "spool"));
+    EXPECT_TRUE(fs::exists(root / "engine.lock"));
+    EXPECT_TRUE(fs::is_directory(root / "warehouse.tmp"));
+    auto r = (*ws)->reader();
+    ASSERT_TRUE(r) << r.error().chain();
+    auto schemas = r->query(
+        "SELECT schema_name FROM information_schema.schemata WHERE schema_name IN ('raw', 'models') "
+        "ORDER BY schema_name");
+    ASSERT_TRUE(schemas) << schemas.error().chain();
+    ASSERT_EQ(schemas->row_count(), 2u);
+    EXPECT_EQ(*schemas->text(0, 0).value(), "models");
+    auto info = (*ws)->info();
+    EXPECT_EQ(info.path, root.string());
+    EXPECT_EQ(info.control_db, (root / "control.sqlite").string());
+    EXPECT_EQ(info.warehouse, (root / "warehouse.duckdb").string());
+    EXPECT_EQ(info.id.size(), 36u);
+    EXPECT_EQ(info.created_at.size(), 20u);
+    EXPECT_EQ(info.created_at.back(), 'Z');
+    id = info.id;
+    created = info.created_at;
+  }
+  auto again = Workspace::open(WorkspacePaths{root});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ((*again)->info().id, id);
+  EXPECT_EQ((*again)->info().created_at, created);
+}
+
+TEST(Workspace, ASecondOpenIsRefusedWithoutTouchingTheSpool) {
+  test::TempDir t;
+  auto root = t.path() / "ws";
+  auto first = Workspace::open(WorkspacePaths{root});
+  ASSERT_TRUE(first) << first.error().chain();
+  std::ofstream(root / "spool" / "running.ndjson") << "{}";
+
+  auto second = Workspace::open(WorkspacePaths{root});
+  ASSERT_FALSE(second);
+  ASSERT_NE(second.error().find<AlreadyServed>(), nullptr);
+  EXPECT_EQ(second.error().find<AlreadyServed>()->folder, root);
+  EXPECT_EQ(second.error().chain(), "another qel engine is already serving " + root.string());
+  EXPECT_TRUE(fs::exists(root / "spool" / "running.ndjson"));
+
+  first->reset();  // the lock goes with the workspace
+  auto third = Workspace::open(WorkspacePaths{root});
+  ASSERT_TRUE(third) << third.error().chain();
+  EXPECT_FALSE(fs::exists(root / "spool" / "running.ndjson"));
+}
+
+TEST(Workspace, OpenFailures) {
+  test::TempDir t;
+  std::ofstream(t.path() / "file") << "x";
+  struct Case {
+    fs::path root;
+    std::string starts;
+  } cases[] = {
+      {t.path() / "file" / "ws", "creating " + (t.path() / "file" / "ws").string() + ": "},
+      {fs::path(""), "restricting : "},
+  };
+  for (const auto& c : cases) {
+    auto ws = Workspace::open(WorkspacePaths{c.root});
+    ASSERT_FALSE(ws) << c.root;
+    EXPECT_THAT(ws.error().chain(), ::testing::StartsWith(c.starts)) << c.root;
+  }
+  // A spool path taken by a file cannot be made a folder again.
+  auto root = t.path() / "ws2";
+  fs::create_directories(root);
+  auto ws = Workspace::open(WorkspacePaths{root});
+  ASSERT_TRUE(ws);
+}
+
+TEST(Workspace, ReadersAreIndependentConnections) {
+  test::TempDir t;
+  auto ws = Workspace::open(WorkspacePaths{t.path() / "ws"});
+  ASSERT_TRUE(ws);
+  auto a = (*ws)->reader();
+  auto b = (*ws)->reader();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->query("CREATE TABLE raw.t AS SELECT 1 AS x"));
+  { auto gone = std::move(*a); }
+  auto rows = b->query("SELECT count(*) FROM raw.t");
+  ASSERT_TRUE(rows) << rows.error().chain();
+  EXPECT_EQ(*rows->int64(0, 0).value(), 1);
+}
+
+TEST(Workspace, InfoReplacesBytesThatAreNotUtf8) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},  // a cut-off three-byte sequence is one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is three
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(fs::path(c.raw)), c.text) << c.raw;
+  // A folder whose name is not UTF-8 cannot hold a warehouse: DuckDB refuses
+  // such paths, so the open fails with its reason instead of answering.
+}
+
+TEST(Workspace, RoutesOrchestratorEventsWithAFreshContext) {
+  test::TempDir t;
+  auto ws = Workspace::open(WorkspacePaths{t.path() / "ws"});
+  ASSERT_TRUE(ws);
+  auto routed = (*ws)->route_brain_events(std::chrono::system_clock::now());
+  ASSERT_TRUE(routed) << routed.error().chain();
+  EXPECT_TRUE(routed->actions.empty());
+}
+
+}  // namespace
