@@ -1,1 +1,502 @@
-// placeholder
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "http_server.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rt::http::Reply;
+using rt::http::Request;
+using rt::http::Response;
+
+constexpr auto kWait = 10s;
+constexpr int kWaitMs = 10'000;
+
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(kWait) == std::future_status::ready;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::optional<std::string> header_of(const Response& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (lower(h.name) == lower(std::string(name))) return h.value;
+  }
+  return std::nullopt;
+}
+
+// One answer as read off a raw connection.
+struct RawAnswer {
+  int status = 0;
+  std::string head;  // status line and headers, lower-cased
+  std::string body;
+};
+
+// A hand-driven client connection, for what the one-shot client cannot show:
+// keep-alive, exact bytes, malformed requests, idle connections.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) error_ = errno;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  int connect_error() const { return error_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one answer: its header, then as many body bytes as its
+  // Content-Length says (none when `head_only`).
+  std::optional<RawAnswer> read_answer(bool head_only = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    RawAnswer a;
+    a.head = lower(pending_.substr(0, end + 4));
+    pending_.erase(0, end + 4);
+    a.status = std::stoi(a.head.substr(9, 3));
+    std::size_t length = 0;
+    if (auto at = a.head.find("content-length: "); at != std::string::npos) {
+      length = std::stoul(a.head.substr(at + 16));
+    }
+    if (head_only) length = 0;
+    while (pending_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    a.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return a;
+  }
+
+  // Whether the server closed the connection (end of stream with nothing
+  // more sent), waiting a bounded time for it.
+  bool closed_by_peer() {
+    if (!pending_.empty()) return false;
+    return !fill() && pending_.empty() && eof_;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  int error_ = 0;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+std::string get(std::string_view target) { return fmt::format("GET {} HTTP/1.1\r\nHost: engine\r\n\r\n", target); }
+
+class HttpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    path = fmt::format("/tmp/rt-{}-{}.sock", ::getpid(), counter++);
+    std::filesystem::remove(path);
+    auto r = rt::Runtime::create({.workers = 2});
+    ASSERT_TRUE(r) << r.error().chain();
+    runtime = std::move(*r);
+  }
+
+  void TearDown() override {
+    stop.request_stop();
+    if (server.joinable()) server.join();
+    runtime.reset();
+    std::filesystem::remove(path);
+  }
+
+  // Serves on a thread of its own; `outcome` gets "" for a normal end, or
+  // the error chain.
+  void start(rt::http::Handler handler, rt::http::ServeOptions options = {}) {
+    auto listener = rt::http::listen_unix(*runtime, path);
+    ASSERT_TRUE(listener) << listener.error().message();
+    server = std::thread([this, l = std::move(*listener), h = std::move(handler), o = std::move(options)]() mutable {
+      auto r = rt::http::serve(*runtime, std::move(l), std::move(h), std::move(o), stop);
+      done.set_value(r ? std::string() : r.error().chain());
+    });
+  }
+
+  // Answers with what it was asked, and counts its calls.
+  rt::http::Handler echo() {
+    return [this](Request&& req, Reply reply) {
+      ++calls;
+      auto thing = req.header("x-THING");
+      reply(Response{201,
+                     {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Echo", "yes"}},
+                     fmt::format("{} {} [{}] {}", req.method, req.target, req.body, thing ? *thing : "-")});
+    };
+  }
+
+  std::unique_ptr<rt::Runtime> runtime;
+  std::filesystem::path path;
+  rt::http::StopSource stop;
+  std::thread server;
+  std::promise<std::string> done;
+  std::future<std::string> outcome = done.get_future();
+  std::atomic<int> calls{0};
+};
+
+TEST_F(HttpServer, AnswersRequests) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::vector<rt::http::Header> headers;
+    const char* echoed;
+  } cases[] = {
+      {"GET", "/v1/status?x=1&y=%20z", "", {}, "GET /v1/status?x=1&y=%20z [] -"},
+      {"POST", "/v1/items", R"({"a":1})", {{"X-Thing", "hello"}}, R"(POST /v1/items [{"a":1}] hello)"},
+      {"DELETE", "/v1/items/7", "", {}, "DELETE /v1/items/7 [] -"},
+  };
+  start(echo());
+  for (auto& c : cases) {
+    auto r = rt::http::request_unix(path, c.method, c.target, c.body, c.headers);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 201u) << c.target;
+    EXPECT_EQ(r->body, c.echoed);
+    EXPECT_EQ(header_of(*r, "x-echo"), "yes");
+    EXPECT_EQ(header_of(*r, "content-length"), std::to_string(r->body.size()));
+  }
+}
+
+TEST_F(HttpServer, ResponseHelpersSetTheContentType) {
+  start([](Request&& req, Reply reply) {
+    reply(req.target == "/json" ? Response::json(200, "{}") : Response::text(404, "Not here"));
+  });
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* type;
+  } cases[] = {{"/json", 200, "application/json"}, {"/text", 404, "text/plain; charset=utf-8"}};
+  for (auto& c : cases) {
+    auto r = rt::http::request_unix(path, "GET", c.target);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(header_of(*r, "content-type"), c.type);
+  }
+}
+
+TEST_F(HttpServer, KeepsTheConnectionForAnotherRequest) {
+  start(echo());
+  RawConnection conn(path);
+  ASSERT_EQ(conn.connect_error(), 0);
+  conn.send(get("/first"));
+  auto first = conn.read_answer();
+  ASSERT_TRUE(first);
+  conn.send("POST /second HTTP/1.1\r\nHost: engine\r\nContent-Length: 2\r\n\r\nhi");
+  auto second = conn.read_answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->body, "GET /first [] -");
+  EXPECT_EQ(second->body, "POST /second [hi] -");
+  EXPECT_EQ(first->head.find("connection: close"), std::string::npos);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(HttpServer, RefusesABodyOverTheLimitWithoutCallingTheHandler) {
+  std::mutex m;
+  std::vector<std::string> asked;
+  rt::http::ServeOptions options{[&](std::string_view method, std::string_view target) -> std::size_t {
+    std::lock_guard lock(m);
+    asked.push_back(fmt::format("{} {}", method, target));
+    return target.starts_with("/small") ? 8 : 1024;
+  }};
+  start(echo(), std::move(options));
+  struct Case {
+    const char* target;
+    std::size_t size;
+    unsigned status;
+  } cases[] = {{"/small?q=1", 9, 413}, {"/small", 8, 201}, {"/big", 100, 201}};
+  for (auto& c : cases) {
+    int before = calls.load();
+    auto r = rt::http::request_unix(path, "POST", c.target, std::string(c.size, 'x'));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, c.status) << c.target << " " << c.size;
+    EXPECT_EQ(calls.load() - before, c.status == 413 ? 0 : 1) << c.target;
+    if (c.status == 413) {
+      EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+    }
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(asked.front(), "POST /small?q=1");
+}
+
+TEST_F(HttpServer, RefusesAChunkedBodyOverTheLimit) {
+  start(echo(), {[](std::string_view, std::string_view) -> std::size_t { return 8; }});
+  RawConnection conn(path);
+  conn.send(
+      "POST /x HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n");
+  auto a = conn.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  EXPECT_EQ(a->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(HttpServer, AnswersContinueOnlyForABodyWithinTheLimit) {
+  start(echo(), {[](std::string_view, std::string_view) -> std::size_t { return 8; }});
+  RawConnection fits(path);
+  fits.send("POST /x HTTP/1.1\r\nHost: engine\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = fits.read_answer();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  fits.send("hello");
+  auto final_answer = fits.read_answer();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->body, "POST /x [hello] -");
+
+  RawConnection too_big(path);
+  too_big.send("POST /x HTTP/1.1\r\nHost: engine\r\nExpect: 100-continue\r\nContent-Length: 50\r\n\r\n");
+  auto refused = too_big.read_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(too_big.closed_by_peer());
+}
+
+TEST_F(HttpServer, HeadSendsTheHeadersOfTheBodyButNoBody) {
+  std::mutex m;
+  std::vector<std::string> methods;
+  start([&](Request&& req, Reply reply) {
+    {
+      std::lock_guard lock(m);
+      methods.push_back(req.method);
+    }
+    reply(Response::text(200, "hello"));
+  });
+  RawConnection conn(path);
+  conn.send("HEAD /page HTTP/1.1\r\nHost: engine\r\n\r\n");
+  auto head = conn.read_answer(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->head.find("content-length: 5\r\n"), std::string::npos) << head->head;
+  // Any body byte of the HEAD answer would show up in front of this one.
+  conn.send(get("/page"));
+  auto next = conn.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "hello");
+
+  auto r = rt::http::request_unix(path, "HEAD", "/page");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(header_of(*r, "content-length"), "5");
+  std::lock_guard lock(m);
+  EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET", "HEAD"}));
+}
+
+TEST_F(HttpServer, RefusesMalformedRequestsAndCloses) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  start(echo());
+  for (auto& c : cases) {
+    RawConnection conn(path);
+    conn.send(c.request);
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << c.request.substr(0, 40);
+    EXPECT_EQ(a->status, c.status) << c.request.substr(0, 40);
+    EXPECT_TRUE(conn.closed_by_peer()) << c.request.substr(0, 40);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(HttpServer, AnswersForAHandlerThatFails) {
+  start([](Request&& req, Reply reply) {
+    if (req.target == "/throws") throw std::runtime_error("no such table");
+    if (req.target == "/drops") return;
+    if (req.target == "/twice") {
+      reply(Response::text(200, "first"));
+      reply(Response::text(200, "second"));
+      return;
+    }
+    reply(Response::text(200, "fine"));
+  });
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"/throws", 500, "Internal Server Error"},
+      {"/drops", 500, "Internal Server Error"},
+      {"/twice", 200, "first"},
+      {"/fine", 200, "fine"},
+  };
+  for (auto& c : cases) {
+    auto r = rt::http::request_unix(path, "GET", c.target);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+  }
+}
+
+TEST_F(HttpServer, StopWaitsForTheRequestInFlightAndClosesIdleConnections) {
+  std::promise<Reply> slow;
+  auto slow_f = slow.get_future();
+  start([&](Request&& req, Reply reply) {
+    if (req.target == "/slow") {
+      slow.set_value(std::move(reply));
+      return;
+    }
+    reply(Response::text(200, "quick"));
+  });
+
+  RawConnection idle(path);
+  idle.send(get("/quick"));
+  ASSERT_TRUE(idle.read_answer());  // accepted and served: now idle
+
+  auto in_flight = std::async(std::launch::async, [&] { return rt::http::request_unix(path, "GET", "/slow"); });
+  ASSERT_TRUE(ready(slow_f));
+  Reply reply = slow_f.get();
+
+  stop.request_stop();
+  EXPECT_TRUE(idle.closed_by_peer());
+  RawConnection late(path);
+  EXPECT_EQ(late.connect_error(), ECONNREFUSED);
+  // The answer is still owed, so serving cannot have ended.
+  EXPECT_NE(outcome.wait_for(0s), std::future_status::ready);
+
+  std::thread([&] { reply(Response::text(200, "slow but sure")); }).join();
+  ASSERT_TRUE(ready(in_flight));
+  auto r = in_flight.get();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->body, "slow but sure");
+  EXPECT_EQ(header_of(*r, "connection"), "close");
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_EQ(outcome.get(), "");
+}
+
+TEST_F(HttpServer, ReturnsAtOnceWhenStoppedBeforeServing) {
+  stop.request_stop();
+  start(echo());
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_EQ(outcome.get(), "");
+}
+
+TEST_F(HttpServer, EndsWhenTheRuntimeShutsDownUnderIt) {
+  std::promise<void> asked;
+  auto asked_f = asked.get_future();
+  Reply kept;
+  start([&](Request&&, Reply reply) {
+    kept = std::move(reply);  // never answered
+    asked.set_value();
+  });
+  auto pending = std::async(std::launch::async, [&] { return rt::http::request_unix(path, "GET", "/never"); });
+  ASSERT_TRUE(ready(asked_f));
+  runtime->shutdown();
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_EQ(outcome.get(), "the async runtime shut down while serving");
+  ASSERT_TRUE(ready(pending));
+  EXPECT_FALSE(pending.get());
+  // Late answers go nowhere, even once the runtime is gone.
+  kept(Response::text(200, "too late"));
+  server.join();
+  runtime.reset();
+  kept = nullptr;
+}
+
+TEST_F(HttpServer, RefusesToBlockAnAsyncWorker) {
+  auto listener = rt::http::listen_unix(*runtime, path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::promise<std::string> refused;
+  auto refused_f = refused.get_future();
+  runtime->spawn([&] {
+    auto r = rt::http::serve(*runtime, std::move(*listener), echo(), {}, stop);
+    refused.set_value(r ? "served" : r.error().message());
+  });
+  ASSERT_TRUE(ready(refused_f));
+  EXPECT_EQ(refused_f.get(), "serving must not block an async worker thread");
+}
+
+TEST(ListenUnix, FailsWithTheSystemsReason) {
+  auto runtime = rt::Runtime::create({.workers = 1}).value();
+  auto taken = fmt::format("/tmp/rt-{}-taken", ::getpid());
+  std::ofstream(taken).put('x');
+  struct Case {
+    std::string path;
+    std::errc error;
+  } cases[] = {
+      {"/tmp/" + std::string(120, 'a') + ".sock", std::errc::filename_too_long},
+      {"/tmp/rt-no-such-folder/x.sock", std::errc::no_such_file_or_directory},
+      {taken, std::errc::address_in_use},
+      {"", std::errc::invalid_argument},
+  };
+  for (auto& c : cases) {
+    auto l = rt::http::listen_unix(*runtime, c.path);
+    ASSERT_FALSE(l) << c.path;
+    EXPECT_EQ(l.error(), c.error) << c.path << ": " << l.error().message();
+  }
+  std::filesystem::remove(taken);
+}
+
+TEST(RequestUnix, ReportsWhatItCouldNotDo) {
+  struct Case {
+    std::string socket;
+    const char* target;
+    std::string message;
+  } cases[] = {
+      {"/tmp/rt-nobody-listens.sock", "/v1/status", "GET /v1/status over /tmp/rt-nobody-listens.sock"},
+      {"/tmp/rt-nobody-listens.sock", "v1/status", "GET v1/status over /tmp/rt-nobody-listens.sock"},
+  };
+  for (auto& c : cases) {
+    auto r = rt::http::request_unix(c.socket, "GET", c.target);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().causes().size(), 1u) << r.error().chain();
+  }
+}
+
+}  // namespace

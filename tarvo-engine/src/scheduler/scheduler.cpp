@@ -31,7 +31,10 @@ void run(std::shared_ptr<api::EngineState> state) {
   rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
     for (;;) {
       co_await rt::sleep_for(std::chrono::seconds(30));
-      co_await rt::blocking(s->runtime(), [s] { pass(*s); });
+      // Named first: g++ 12 destroys a capturing lambda twice when it is a
+      // temporary inside a co_await expression.
+      auto work = [s] { pass(*s); };
+      co_await rt::blocking(s->runtime(), std::move(work));
     }
   }(state));
 }
