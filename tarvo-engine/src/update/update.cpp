@@ -1,10 +1,5 @@
 #include "update/update.hpp"
 
-#include <cctype>
-#include <cstdio>
-#include <cstdlib>
-
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +12,7 @@
 #include "destinations/push.hpp"
 #include "jobs/start.hpp"
 #include "slog.hpp"
+#include "timestamp.hpp"
 
 namespace tarvo_engine::update {
 
@@ -25,40 +21,11 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::update";
 constexpr const char* kResumeKey = "update_resume";
 
-std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
-}
-
 // RFC 3339 with any offset and fraction; nothing when it does not parse.
 std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text) {
-  int y, mo, d, h, mi, s;
-  char tail[64] = {0};
-  std::string t(text);
-  if (t.size() < 20 || t.size() > 60) return std::nullopt;
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &s, tail) < 6) {
-    return std::nullopt;
-  }
-  std::string rest = tail;
-  size_t i = 0;
-  if (i < rest.size() && rest[i] == '.') {
-    ++i;
-    size_t digits = 0;
-    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i, ++digits;
-    if (digits == 0) return std::nullopt;
-  }
-  int offset = 0;
-  if (i < rest.size() && (rest[i] == 'Z' || rest[i] == 'z') && i + 1 == rest.size()) {
-    offset = 0;
-  } else if (i < rest.size() && (rest[i] == '+' || rest[i] == '-') && rest.size() == i + 6 && rest[i + 3] == ':') {
-    int oh = std::atoi(rest.substr(i + 1, 2).c_str()), om = std::atoi(rest.substr(i + 4, 2).c_str());
-    offset = (oh * 60 + om) * 60 * (rest[i] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - seconds{offset};
+  auto t = tarvo_contracts::timestamp::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(t->utc);
 }
 
 const std::vector<std::string> kActive = {"queued", "pending", "running"};
@@ -128,7 +95,7 @@ std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::ch
   }
   auto since = state.hold().since_at(now);
   out.holding = since.has_value();
-  if (since) out.since = rfc3339_seconds(*since);
+  if (since) out.since = control::timestamp(*since);
   out.ready = out.running.empty();
   return out;
 }

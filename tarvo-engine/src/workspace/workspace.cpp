@@ -10,7 +10,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "control/control_db.hpp"
@@ -32,10 +31,6 @@ constexpr const char* kUserFolder = "Library/Application Support/Tarvo";
 errs::Error os_error(int err) { return errs::Error(std::system_category().message(err)); }
 
 errs::Error os_error(const std::error_code& ec) { return errs::Error(ec.message()); }
-
-std::string rfc3339_seconds(std::chrono::sys_seconds t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
-}
 
 }  // namespace
 
@@ -190,7 +185,7 @@ Workspace::MainConnection Workspace::warehouse() {
 WorkspaceInfo Workspace::info() const {
   return WorkspaceInfo{
       .id = id_,
-      .created_at = rfc3339_seconds(created_at_),
+      .created_at = control::timestamp(created_at_),
       .path = path_text(paths_.root),
       .control_db = path_text(paths_.control_db()),
       .warehouse = path_text(paths_.warehouse()),

@@ -1,0 +1,42 @@
+#include "spec/measure_fields.hpp"
+
+#include <array>
+#include <utility>
+
+namespace tarvo_query::spec {
+namespace {
+
+template <typename Field, std::size_t N>
+Field find(const std::array<std::pair<std::string_view, Field>, N>& table, std::string_view key) {
+  for (const auto& [name, field] : table) {
+    if (name == key) return field;
+  }
+  return Field::Skipped;
+}
+
+}  // namespace
+
+MetricMeasureField visit_metric_measure_field(std::string_view key) {
+  using F = MetricMeasureField;
+  static constexpr std::array<std::pair<std::string_view, F>, 11> kKeys{{
+      {"id", F::Id}, {"label", F::Label}, {"displayName", F::DisplayName}, {"color", F::Color},
+      {"format", F::Format}, {"metricId", F::MetricId}, {"metricCopy", F::MetricCopy},
+      {"aggregation", F::Aggregation}, {"calendarAverage", F::CalendarAverage}, {"overTime", F::OverTime},
+      {"outputCalculation", F::OutputCalculation},
+  }};
+  return find(kKeys, key);
+}
+
+EntityMeasureField visit_entity_measure_field(std::string_view key) {
+  using F = EntityMeasureField;
+  static constexpr std::array<std::pair<std::string_view, F>, 18> kKeys{{
+      {"id", F::Id}, {"label", F::Label}, {"displayName", F::DisplayName}, {"color", F::Color},
+      {"format", F::Format}, {"dataType", F::DataType}, {"reportId", F::ReportId}, {"pageGroup", F::PageGroup},
+      {"entityId", F::EntityId}, {"groupType", F::GroupType}, {"aggregation", F::Aggregation},
+      {"property", F::Property}, {"startField", F::StartField}, {"endField", F::EndField},
+      {"dateField", F::DateField}, {"filters", F::Filters}, {"sourceId", F::SourceId}, {"overTime", F::OverTime},
+  }};
+  return find(kKeys, key);
+}
+
+}  // namespace tarvo_query::spec
