@@ -1,23 +1,57 @@
 #include "api/engine_state.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
+#include "asio.hpp"
 #include "control/control_db.hpp"
 #include "control/jobs.hpp"
 #include "control/settings.hpp"
+#include "http_client/http_client.hpp"
 #include "memory/memory.hpp"
+#include "platform/keychain_items.hpp"
 #include "power/power.hpp"
+#include "secrets/engine_secrets.hpp"
 #include "slog.hpp"
+#include "version/version.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tarvo_engine::api {
 
 namespace {
 constexpr const char* kTarget = "tarvo_engine::api";
-}
+}  // namespace
+
+// Passes every call to the controller's assertion and remembers whether it
+// is held, so that the status can show it without asking the system. The
+// controller calls it under its own lock, so the flag follows its decisions.
+class EngineState::HeldFlag final : public power::SleepAssertion {
+ public:
+  HeldFlag(std::unique_ptr<power::SleepAssertion> inner, std::shared_ptr<std::atomic<bool>> held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  bool hold() override {
+    bool ok = inner_->hold();
+    if (ok) held_->store(true, std::memory_order_release);
+    return ok;
+  }
+  void release() override {
+    inner_->release();
+    held_->store(false, std::memory_order_release);
+  }
+
+ private:
+  std::unique_ptr<power::SleepAssertion> inner_;
+  std::shared_ptr<std::atomic<bool>> held_;
+};
 
 EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget)
-    : workspace_(std::move(workspace)), runtime_(runtime), admission_(budget) {}
+    : workspace_(std::move(workspace)),
+      runtime_(runtime),
+      holding_(std::make_shared<std::atomic<bool>>(false)),
+      admission_(budget),
+      publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)) {}
 
 EngineState::~EngineState() = default;
 
@@ -26,31 +60,67 @@ control::ControlDb& EngineState::control() { return workspace_->control(); }
 std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,
                                                  bool draft_runs_allowed, rt::Runtime& runtime) {
   auto& db = workspace->control();
-  // Jobs of an earlier process can no longer finish.
+  // 1. Jobs of an earlier process can no longer finish.
   if (auto r = control::fail_interrupted_jobs(db); !r) {
-    slog::warn(kTarget, fmt::format("could not mark interrupted jobs as failed: {}", r.error().chain()));
+    slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
+  } else if (*r > 0) {
+    slog::warn(kTarget, "marked jobs interrupted by the last stop as failed", {slog::num("count", *r)});
   }
 
+  // 4. Without its own client the engine cannot reach any outside service:
+  // a broken environment, not an input.
+  auto client = http_client::Client::create({.user_agent = fmt::format("TarvoLocal/{}", version())});
+  if (!client) {
+    std::fprintf(stderr, "building the HTTP client: %s\n", client.error().chain().c_str());
+    std::abort();
+  }
+
+  // 5.
   power::KeepAwakeMode mode = power::KeepAwakeMode::WhileRunning;
   if (auto stored = control::setting(db, "keep_awake"); !stored) {
-    slog::warn(kTarget, fmt::format("could not read the keep-awake setting: {}", stored.error().chain()));
+    slog::error(kTarget, "could not read the keep-awake setting: " + stored.error().chain());
   } else if (*stored) {
     mode = power::parse_keep_awake_mode(**stored);
   }
 
   std::uint64_t budget = options.budget ? *options.budget : tarvo_ingest::memory::engine_budget();
   std::shared_ptr<EngineState> state(new EngineState(std::move(workspace), runtime, budget));
+  state->client_ = std::move(*client);
   auto assertion = options.assertion ? std::move(options.assertion) : std::make_unique<power::IoKitAssertion>();
-  state->power_ = std::make_unique<power::Power>(std::move(assertion), mode);
+  state->mode_ = mode;
+  state->power_ = std::make_unique<power::Power>(
+      std::make_unique<HeldFlag>(std::move(assertion), state->holding_), mode);
+  // 7, 8. The workspace's secrets live in one Keychain record named after it.
+  const auto& id = state->workspace_->id();
+  auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
+  state->secrets_ = secrets::engine_store(std::move(keychain), id, draft_runs_allowed);
+  state->vault_item_ = secrets::record_name(id, draft_runs_allowed);
   state->usage_endpoint_ = std::move(options.usage_endpoint);
+  state->sync_retry_ = options.sync_retry;
   state->draft_runs_allowed_ = draft_runs_allowed;
+  // 9.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return state;
 }
 
+power::KeepAwakeMode EngineState::keep_awake_mode() {
+  std::lock_guard lock(mode_lock_);
+  return mode_;
+}
+
+bool EngineState::keep_awake_holding() const { return holding_->load(std::memory_order_acquire); }
+
+void EngineState::set_keep_awake_mode(power::KeepAwakeMode mode) {
+  // Under the mode's lock so that two changes leave the controller and the
+  // copy with the same last mode.
+  std::lock_guard lock(mode_lock_);
+  mode_ = mode;
+  power_->set_mode(mode);
+}
+
 void EngineState::move_secrets_to_vault() {
-  // The workspace's secret record arrives with the secret store; until then
-  // there are no per-item secrets to move.
+  if (!vault_item_) return;
+  secrets::move_secrets_to_vault(secrets_, control(), "chat:anthropic-key:" + workspace_->id());
 }
 
 }  // namespace tarvo_engine::api

@@ -1,12 +1,21 @@
 // api/engine_state.hpp: the engine's shared state.
 //
 // Built once at start-up and shared by reference count with every API
-// handler, the scheduler and every job. It owns the opened workspace (and
-// with it the control database), the update hold, the keep-awake controller,
-// the admission gate and the identity runner.
+// handler, the scheduler and every job. Building it cleans up after the
+// previous process (jobs it left running are marked failed). Nothing in it
+// is ever replaced: what changes at run time is a lock, an atomic or a
+// component with its own locking.
+//
+// Threads: every accessor may be called from any thread. The mutexes are
+// blocking ones, taken only for short sections inside blocking work; the
+// Google Ads publish gate is an async semaphore that handlers only try.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,7 +26,8 @@
 
 namespace rt {
 class Runtime;
-}
+class Semaphore;
+}  // namespace rt
 
 namespace tarvo_engine::workspace {
 class Workspace;
@@ -25,8 +35,26 @@ class Workspace;
 namespace tarvo_engine::control {
 class ControlDb;
 }
+namespace tarvo_engine::secrets {
+class SecretStore;
+}
+namespace tarvo_engine::platform {
+class KeychainItems;
+}
+namespace tarvo_engine::http_client {
+class Client;
+}
 
 namespace tarvo_engine::api {
+
+// How the sync job runner retries a run that failed with a passing provider
+// problem: before retry n (from 0) it waits first_wait * 2^n, at most
+// longest_wait, and it retries at most `retries` times.
+struct SyncRetry {
+  std::chrono::seconds first_wait{2};
+  std::chrono::seconds longest_wait{300};
+  std::uint32_t retries = 5;
+};
 
 struct StartOptions {
   // The analytics endpoint chosen at start-up; none sends nothing.
@@ -36,16 +64,21 @@ struct StartOptions {
   std::unique_ptr<power::SleepAssertion> assertion;
   // The engine-wide memory budget; none computes it for this machine.
   std::optional<std::uint64_t> budget;
+  // The Keychain under the engine's secret store; none takes the system's.
+  std::shared_ptr<platform::KeychainItems> keychain;
+  SyncRetry sync_retry;
 };
 
 class EngineState {
  public:
-  // Builds the state once: marks the jobs that a previous process left
-  // queued, pending or running as failed, reads the keep-awake setting and
-  // computes the memory budget. It does not fail.
+  // Builds the state once. It does not fail: problems are logged and the
+  // engine starts anyway, except an HTTP client that cannot be built, which
+  // stops the process.
   static std::shared_ptr<EngineState> create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,
                                              bool draft_runs_allowed, rt::Runtime& runtime);
   ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
 
   workspace::Workspace& workspace() { return *workspace_; }
   control::ControlDb& control();
@@ -58,6 +91,33 @@ class EngineState {
   bool draft_runs_allowed() const { return draft_runs_allowed_; }
   std::chrono::sys_seconds started_at() const { return started_at_; }
 
+  // The engine's client for outside services ("TarvoLocal/<version>").
+  const std::shared_ptr<http_client::Client>& client() const { return client_; }
+  // The engine's secret store: the workspace's record in the Keychain.
+  const std::shared_ptr<secrets::SecretStore>& secrets() const { return secrets_; }
+  // The Keychain account name of the workspace's secrets record:
+  // "vault:<workspace id>", or "vault:test:<workspace id>" while draft runs
+  // are allowed.
+  const std::optional<std::string>& vault_item() const { return vault_item_; }
+  const SyncRetry& sync_retry() const { return sync_retry_; }
+
+  // The keep-awake controller's mode and whether it holds the system's
+  // assertion at this moment. Change the mode through set_keep_awake_mode
+  // so that both stay in step.
+  power::KeepAwakeMode keep_awake_mode();
+  bool keep_awake_holding() const;
+  void set_keep_awake_mode(power::KeepAwakeMode mode);
+
+  // The workspace's revision counter, read with acquire ordering.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+
+  // Serialises the upkeep of the kept customer-list model.
+  std::mutex& customer_list_lock() { return customer_list_lock_; }
+  // Serialises every change to the local Google Ads mirror and its edits.
+  std::mutex& google_ads_lock() { return google_ads_lock_; }
+  // One permit: at most one Google Ads publish, reconcile or test at a time.
+  rt::Semaphore& google_ads_publish_gate() { return *publish_gate_; }
+
   // Starts moving per-item secrets into the workspace's secret record;
   // returns at once.
   void move_secrets_to_vault();
@@ -65,15 +125,28 @@ class EngineState {
  private:
   EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget);
 
+  class HeldFlag;
+
   std::unique_ptr<workspace::Workspace> workspace_;
   rt::Runtime& runtime_;
+  std::shared_ptr<secrets::SecretStore> secrets_;
+  std::optional<std::string> vault_item_;
+  std::shared_ptr<http_client::Client> client_;
   update::Hold hold_;
+  std::shared_ptr<std::atomic<bool>> holding_;
+  std::mutex mode_lock_;
+  power::KeepAwakeMode mode_ = power::KeepAwakeMode::WhileRunning;
   std::unique_ptr<power::Power> power_;
   admission::Admission admission_;
   identity::Runner identity_;
+  std::mutex customer_list_lock_;
+  std::mutex google_ads_lock_;
+  std::unique_ptr<rt::Semaphore> publish_gate_;
   std::optional<std::string> usage_endpoint_;
-  bool draft_runs_allowed_ = false;
+  std::atomic<std::uint64_t> revision_{0};
+  SyncRetry sync_retry_;
   std::chrono::sys_seconds started_at_{};
+  bool draft_runs_allowed_ = false;
 };
 
 }  // namespace tarvo_engine::api

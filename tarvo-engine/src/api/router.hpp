@@ -1,36 +1,63 @@
-// api/router.hpp: the route table of the engine API.
+// api/router.hpp: the engine API's router over the fixed route table.
+//
+//   auto handler = api::router(state);           // served on engine.sock
+//   options.body_limit = api::body_limit;         // the bindings' body limits
+//
+// One request passes, outermost first: request logging (request_log.hpp);
+// path matching (segment by segment on the raw, still percent-encoded path;
+// a literal segment beats a parameter at the same place; no trailing-slash
+// or case folding); method selection (HEAD is served by GET without a body;
+// another unbound method answers 405 with Allow); the path parameters,
+// percent-decoded (not UTF-8: a plain-text 400); the handler. A path that
+// matches nothing answers 404 {"error":"unknown endpoint"}.
+//
+// Threads: the router is built once and never changes; it takes no lock.
 #pragma once
-#include <functional>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/handler.hpp"
+#include "api/request_log.hpp"
 #include "http_server.hpp"
 
 namespace tarvo_engine::api {
 
 class EngineState;
 
-// One method binding of a path.
-struct Route {
-  std::string method;
-  std::string path;
-  std::function<void(std::shared_ptr<EngineState>, rt::http::Request&&, rt::http::Reply)> handler;
+// One method binding of a path, given by the family that serves it.
+struct Binding {
+  std::string_view method;
+  std::string_view path;
+  Handler handler;
 };
 
-// The HTTP handler serving every /v1/ path for the HTTP server. Unknown
-// paths answer 404 {"error":"unknown endpoint"}; a known path with another
-// method answers 405 with Allow.
 rt::http::Handler router(std::shared_ptr<EngineState> state);
+// The same with the monotonic clock of the request log given (tests).
+rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock clock);
 
-// The largest body each request may carry.
+// The largest body the request may carry: its binding's limit, or the
+// 2 MiB default when no binding matches.
 std::size_t body_limit(std::string_view method, std::string_view target);
 
-// Runs fn (giving a Response) on the blocking pool and replies with its
-// answer.
-void blocking(EngineState& state, std::function<rt::http::Response()> fn, rt::http::Reply reply);
+// The route a request target reaches, with its parameters percent-decoded;
+// none when no pattern matches. A parameter that is not UTF-8 once decoded
+// gives `invalid_param` (its name) and no value.
+struct RouteMatch {
+  std::string_view pattern;
+  std::vector<PathParam> params;
+  std::optional<std::string_view> invalid_param;
+};
+std::optional<RouteMatch> match_route(std::string_view target);
 
-rt::http::Response json_answer(unsigned status, std::string body);
+// How many paths and bindings the router holds (the table's, checked at
+// build time against the bindings the families supply).
+struct RouterCounts {
+  std::size_t paths = 0, bindings = 0, built = 0;  // built: bindings served by a family's own handler
+};
+RouterCounts router_counts();
 
 }  // namespace tarvo_engine::api

@@ -1,5 +1,5 @@
 // api/update_routes.hpp: GET, POST and DELETE /v1/update/prepare and POST
-// /v1/update/install-now.
+// /v1/update/install-now. Each answers the update hold status.
 #pragma once
 #include <vector>
 
@@ -7,6 +7,6 @@
 
 namespace tarvo_engine::api {
 
-std::vector<Route> update_routes();
+std::vector<Binding> update_routes();
 
 }  // namespace tarvo_engine::api

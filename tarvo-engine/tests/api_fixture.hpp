@@ -1,0 +1,167 @@
+// api_fixture.hpp: an engine state over a fresh workspace, and ways to ask
+// its router: directly through the handler, or over a real socket.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/engine_state.hpp"
+#include "api/router.hpp"
+#include "control/control_db.hpp"
+#include "control/settings.hpp"
+#include "http_client.hpp"
+#include "http_server.hpp"
+#include "platform/keychain_items.hpp"
+#include "power/power.hpp"
+#include "process.hpp"
+#include "runtime.hpp"
+#include "workspace/workspace.hpp"
+
+namespace test {
+
+// An assertion the test can refuse.
+class FakeAssertion : public tarvo_engine::power::SleepAssertion {
+ public:
+  explicit FakeAssertion(bool grants = true) : grants_(grants) {}
+  bool hold() override { return grants_; }
+  void release() override {}
+
+ private:
+  bool grants_;
+};
+
+// Keychain items kept in memory.
+class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
+ public:
+  using OsStatus = tarvo_engine::platform::OsStatus;
+  std::expected<std::string, OsStatus> copy(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(key(service, account));
+    if (it == items_.end()) return std::unexpected(tarvo_engine::platform::kSecItemNotFound);
+    return it->second;
+  }
+  OsStatus add(std::string_view service, std::string_view account, std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    return items_.emplace(key(service, account), std::string(data)).second ? 0
+                                                                           : tarvo_engine::platform::kSecDuplicateItem;
+  }
+  OsStatus update(std::string_view service, std::string_view account, std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(key(service, account));
+    if (it == items_.end()) return tarvo_engine::platform::kSecItemNotFound;
+    it->second = data;
+    return 0;
+  }
+  OsStatus remove(std::string_view service, std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    return items_.erase(key(service, account)) ? 0 : tarvo_engine::platform::kSecItemNotFound;
+  }
+  std::string describe() const override { return "memory"; }
+
+ private:
+  static std::string key(std::string_view s, std::string_view a) { return std::string(s) + "\n" + std::string(a); }
+  std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+};
+
+struct EngineOptions {
+  bool draft_runs = false;
+  tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
+  std::map<std::string, std::string> settings;  // stored before the engine starts
+};
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4})); }
+  void TearDown() override {
+    handler_ = nullptr;
+    state_.reset();
+    runtime_->shutdown();
+  }
+
+  std::filesystem::path folder() const { return dir_.path() / "ws"; }
+
+  // Opens the workspace (again) and builds the engine state over it.
+  void start(EngineOptions options = {}) {
+    // The router holds the state too; both go so that the workspace closes.
+    handler_ = nullptr;
+    state_.reset();
+    auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{folder()});
+    ASSERT_TRUE(ws) << ws.error().chain();
+    for (const auto& [k, v] : options.settings) {
+      ASSERT_TRUE(tarvo_engine::control::set_setting((*ws)->control(), k, v));
+    }
+    tarvo_engine::api::StartOptions start;
+    start.assertion = std::make_unique<FakeAssertion>();
+    start.budget = 64 << 20;
+    start.keychain = std::make_shared<MemoryKeychain>();
+    state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
+    handler_ = tarvo_engine::api::router(state_);
+  }
+
+  // Asks the router directly and waits for its answer.
+  rt::http::Response ask(std::string method, std::string target, std::string body = {},
+                         std::vector<rt::http::Header> headers = {}) {
+    rt::http::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto done = std::make_shared<std::promise<rt::http::Response>>();
+    auto answered = done->get_future();
+    handler_(std::move(req), [done](rt::http::Response r) { done->set_value(std::move(r)); });
+    return answered.get();
+  }
+
+  rt::http::Response patch_settings(std::string body) {
+    return ask("PATCH", "/v1/settings", std::move(body), {{"Content-Type", "application/json"}});
+  }
+
+  std::optional<std::string> stored(std::string_view key) {
+    auto v = tarvo_engine::control::setting(state_->control(), key);
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+
+  static std::string header(const rt::http::Response& r, std::string_view name) {
+    for (const auto& h : r.headers) {
+      if (h.name == name) return h.value;
+    }
+    return "<none>";
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<tarvo_engine::api::EngineState> state_;
+  rt::http::Handler handler_;
+};
+
+// The router served on a socket of its own for the life of the object.
+class Served {
+ public:
+  Served(rt::Runtime& runtime, std::filesystem::path socket, rt::http::Handler handler) : socket_(std::move(socket)) {
+    auto listener = rt::http::listen_unix(runtime, socket_);
+    EXPECT_TRUE(listener);
+    rt::http::ServeOptions options;
+    options.body_limit = tarvo_engine::api::body_limit;
+    thread_ = std::thread([&runtime, l = std::move(*listener), handler = std::move(handler), options, this]() mutable {
+      auto r = rt::http::serve(runtime, std::move(l), std::move(handler), options, stop_);
+      EXPECT_TRUE(r);
+    });
+  }
+  ~Served() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  const std::filesystem::path& socket() const { return socket_; }
+
+ private:
+  std::filesystem::path socket_;
+  rt::http::StopSource stop_;
+  std::thread thread_;
+};
+
+}  // namespace test

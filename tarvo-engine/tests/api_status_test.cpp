@@ -1,0 +1,112 @@
+// GET /v1/status and GET /v1/connectors over a fresh workspace, and the
+// start-up of the engine state they report on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "api_fixture.hpp"
+#include "network/network.hpp"
+#include "slog.hpp"
+#include "sqlite.hpp"
+
+namespace {
+
+using namespace tarvo_engine;
+
+class Status : public test::ApiFixture {};
+
+TEST_F(Status, KeysInOrderWithTheirValues) {
+  start();
+  auto r = ask("GET", "/v1/status");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  auto info = state_->workspace().info();
+  auto expected = fmt::format(
+      R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+      R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
+      R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}","revision":0,)"
+      R"("adsManagerEnabled":false}})",
+      ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse, info.id);
+  EXPECT_EQ(r.body, expected);
+  EXPECT_THAT(info.created_at, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+}
+
+TEST_F(Status, FollowsTheControllerAndTheStoredSwitch) {
+  struct Case {
+    std::map<std::string, std::string> settings;
+    bool drafts;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {{{"keep_awake", "always"}}, false, {R"("keepAwake":{"mode":"always","holding":true})"}},
+      {{{"keep_awake", "off"}}, false, {R"("keepAwake":{"mode":"off","holding":false})"}},
+      {{{"keep_awake", "Always"}}, false, {R"("keepAwake":{"mode":"while_running","holding":false})"}},
+      {{{"ads_manager_enabled", "on"}}, false, {R"("adsManagerEnabled":true})"}},
+      {{{"ads_manager_enabled", "On"}}, false, {R"("adsManagerEnabled":false})"}},
+      {{{"ads_manager_enabled", "true"}}, false, {R"("adsManagerEnabled":false})"}},
+      {{}, true, {R"("secretsItem":"vault:test:)"}},
+  };
+  for (const auto& c : cases) {
+    slog::Capture cap(slog::Level::Warn);
+    start({.draft_runs = c.drafts, .settings = c.settings});
+    auto r = ask("GET", "/v1/status");
+    for (const auto& part : c.parts) EXPECT_THAT(r.body, ::testing::HasSubstr(part));
+    EXPECT_EQ(cap.records().size(), 0u) << cap.messages().front();
+    // Each case starts from a workspace of its own settings.
+    handler_ = nullptr;
+    state_.reset();
+    std::filesystem::remove_all(folder());
+  }
+}
+
+TEST_F(Status, OfflineSinceComesAndGoes) {
+  start();
+  auto t = std::chrono::sys_seconds{std::chrono::seconds(1'797'000'000)};
+  network::note(false, t);
+  EXPECT_THAT(ask("GET", "/v1/status").body, ::testing::HasSubstr(R"("offlineSince":"2026-12-11T14:40:00Z",)"));
+  network::note(true, t + std::chrono::seconds(5));
+  EXPECT_THAT(ask("GET", "/v1/status").body, ::testing::Not(::testing::HasSubstr("offlineSince")));
+}
+
+TEST_F(Status, ModeChangesShowAtOnce) {
+  start();
+  state_->set_keep_awake_mode(power::KeepAwakeMode::Always);
+  EXPECT_THAT(ask("GET", "/v1/status").body, ::testing::HasSubstr(R"("keepAwake":{"mode":"always","holding":true})"));
+  state_->set_keep_awake_mode(power::KeepAwakeMode::Off);
+  EXPECT_THAT(ask("GET", "/v1/status").body, ::testing::HasSubstr(R"("keepAwake":{"mode":"off","holding":false})"));
+}
+
+TEST_F(Status, StartUpFailsJobsLeftRunning) {
+  {
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
+    ASSERT_TRUE(ws);
+    auto r = (*ws)->control().with([](sqlitew::Connection& c) {
+      return c.exec(R"(INSERT INTO jobs (id, kind, status, trigger, created_at)
+                       VALUES ('j1', 'source_sync', 'running', 'manual', '2026-01-01T00:00:00Z'))");
+    });
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  slog::Capture cap;
+  start();
+  EXPECT_EQ(cap.count("marked jobs interrupted by the last stop as failed"), 1u);
+  for (const auto& rec : cap.records()) {
+    if (rec.message == "marked jobs interrupted by the last stop as failed") {
+      EXPECT_EQ(rec.level, slog::Level::Warn);
+      EXPECT_THAT(rec.line, ::testing::HasSubstr("count=1"));
+    }
+  }
+  cap.clear();
+  start();  // nothing was left running this time
+  EXPECT_EQ(cap.count("marked jobs interrupted by the last stop as failed"), 0u);
+}
+
+TEST_F(Status, ConnectorListIsADataEnvelope) {
+  start();
+  auto r = ask("GET", "/v1/connectors");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, R"({"data":[]})");
+}
+
+}  // namespace
