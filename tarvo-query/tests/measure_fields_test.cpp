@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace tarvo_query::spec {
 namespace {
 
@@ -29,6 +32,31 @@ TEST(MeasureFields, EntityKeysMatchExactly) {
                {"chart", EntityMeasureField::Skipped},
                {"DataType", EntityMeasureField::Skipped}};
   for (const auto& c : cases) EXPECT_EQ(visit_entity_measure_field(c.key), c.field) << c.key;
+}
+
+TEST(MeasureFields, EntityKeysNeedDataTypeOnceEach) {
+  struct Case {
+    std::vector<std::string_view> keys;
+    const char* error;  // nullptr: the keys are accepted
+  } cases[] = {
+      {{"dataType"}, nullptr},
+      {{"id", "label", "dataType", "chart", "chart"}, nullptr},
+      {{"id", "label"}, "missing field `dataType`"},
+      {{}, "missing field `dataType`"},
+      {{"datatype", "label"}, "missing field `dataType`"},
+      {{"dataType", "label", "label"}, "duplicate field `label`"},
+      {{"label", "label"}, "duplicate field `label`"},
+      {{"dataType", "dataType"}, "duplicate field `dataType`"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_entity_measure_keys(c.keys);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "google_ads_edits/changed_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo_engine::google_ads_edits {
+namespace {
+
+using control::google_ads::FetchedObject;
+using control::google_ads::MirroredObject;
+using control::google_ads::ObjectState;
+using Json = nlohmann::ordered_json;
+
+FetchedObject got(const char* resource, const char* name, const char* google, const char* parent = "p/1") {
+  return FetchedObject{resource, name, parent ? std::optional<std::string>(parent) : std::nullopt, Json::parse(google)};
+}
+
+MirroredObject kept(const char* resource, const char* name, const char* google, const char* local = "{}",
+                    ObjectState state = ObjectState::Pulled, const char* parent = "p/1") {
+  return MirroredObject{resource,
+                        name,
+                        parent ? std::optional<std::string>(parent) : std::nullopt,
+                        Json::parse(google),
+                        Json::parse(local),
+                        state,
+                        false,
+                        "2025-01-20T08:00:00Z"};
+}
+
+TEST(ChangedFields, SummarisesWhatTheFetchMeansForTheEdits) {
+  struct Case {
+    const char* name;
+    std::vector<MirroredObject> mirrored;
+    std::vector<FetchedObject> fetched;
+    const char* json;
+  } cases[] = {
+      {"nothing changed",
+       {kept("campaign", "c/1", R"({"name":"A","status":"ENABLED"})")},
+       {got("campaign", "c/1", R"({"status":"ENABLED","name":"A"})")},
+       R"({"googleChanged":{},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"Google changed an unedited object: counted, no overlap",
+       {kept("campaign", "c/1", R"({"name":"A"})")},
+       {got("campaign", "c/1", R"({"name":"B"})")},
+       R"({"googleChanged":{"campaign":1},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"a null and a missing value are the same",
+       {kept("campaign", "c/1", R"({"name":"A","end_date":null})")},
+       {got("campaign", "c/1", R"({"name":"A"})")},
+       R"({"googleChanged":{},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"a number Google now sends as text is a change",
+       {kept("campaign_budget", "b/1", R"({"amount_micros":5000000})")},
+       {got("campaign_budget", "b/1", R"({"amount_micros":"5000000"})")},
+       R"({"googleChanged":{"campaign_budget":1},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"Google now holds the local value: a met edit, no overlap",
+       {kept("campaign_budget", "b/1", R"({"amount_micros":4000000})", R"({"amount_micros":"5000000"})")},
+       {got("campaign_budget", "b/1", R"({"amount_micros":5000000})")},
+       R"({"googleChanged":{"campaign_budget":1},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],)"
+       R"("alreadyMet":[{"resourceName":"b/1","path":"amount_micros"}]})"},
+      {"removed here: every field Google changed is listed",
+       {kept("ad_group", "g/1", R"({"name":"G","status":"ENABLED"})", R"({"name":"H"})", ObjectState::Removed)},
+       {got("ad_group", "g/1", R"({"name":"H","status":"PAUSED"})")},
+       R"({"googleChanged":{"ad_group":1},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[{"reason":"removedHere",)"
+       R"("resource":"ad_group","resourceName":"g/1","name":"H","fields":[)"
+       R"({"path":"name","googleBefore":"G","googleNow":"H","edited":false,"local":null},)"
+       R"({"path":"status","googleBefore":"ENABLED","googleNow":"PAUSED","edited":false,"local":null}]}],)"
+       R"("alreadyMet":[{"resourceName":"g/1","path":"name"}]})"},
+      {"gone on Google: unedited only counted, edited also an overlap",
+       {kept("campaign", "c/1", R"({"name":"A"})"), kept("campaign", "c/2", R"({"name":"B"})", R"({"name":"B2"})")},
+       {},
+       R"({"googleChanged":{},"newOnGoogle":{},"goneOnGoogle":{"campaign":2},"overlaps":[{"reason":"removedInGoogle",)"
+       R"("resource":"campaign","resourceName":"c/2","name":"B2","fields":[)"
+       R"({"path":"name","googleBefore":"B","googleNow":null,"edited":true,"local":"B2"}]}],"alreadyMet":[]})"},
+      {"created here under a parent the fetch lacks",
+       {kept("ad_group", "local:1", "{}", R"({"name":"New"})", ObjectState::New, "c/9")},
+       {got("campaign", "c/1", R"({"name":"A"})", nullptr)},
+       R"({"googleChanged":{},"newOnGoogle":{"campaign":1},"goneOnGoogle":{},"overlaps":[{"reason":"removedInGoogle",)"
+       R"("resource":"ad_group","resourceName":"local:1","name":"New","fields":[)"
+       R"({"path":"name","googleBefore":null,"googleNow":null,"edited":true,"local":"New"}]}],"alreadyMet":[]})"},
+      {"created here under a parent the fetch holds",
+       {kept("ad_group", "local:1", "{}", R"({"name":"New"})", ObjectState::New, "c/1")},
+       {got("campaign", "c/1", R"({"name":"A"})", nullptr)},
+       R"({"googleChanged":{},"newOnGoogle":{"campaign":1},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"new objects are counted by display kind",
+       {},
+       {got("ad_group_criterion", "k/1", R"({"keyword.text":"shoes"})"),
+        got("ad_group_criterion", "k/2", R"({"keyword.text":"boots","negative":true})"),
+        got("campaign_criterion", "l/1", R"({"location.geo_target_constant":"geoTargetConstants/2276"})"),
+        got("campaign_criterion", "n/1", R"({"keyword.text":"cheap"})"),
+        got("ad_group_ad", "a/1", R"({"ad.id":"7"})"), got("ad_group_criterion", "x/1", R"({"keyword.text":""})")},
+       R"({"googleChanged":{},"newOnGoogle":{"ad":1,"ad_group_criterion":1,"keyword":1,"location":1,)"
+       R"("negative_keyword":2},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto summary = changed_fields({}, c.fetched, c.mirrored);
+    EXPECT_EQ(to_json(summary).dump(), c.json) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo_engine::google_ads_edits
