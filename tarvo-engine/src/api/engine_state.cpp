@@ -14,6 +14,7 @@
 #include "platform/keychain_items.hpp"
 #include "power/power.hpp"
 #include "secrets/engine_secrets.hpp"
+#include "usage/queue.hpp"
 #include "slog.hpp"
 #include "version/version.hpp"
 #include "workspace/workspace.hpp"
@@ -95,7 +96,9 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
   state->secrets_ = secrets::engine_store(std::move(keychain), id, draft_runs_allowed);
   state->vault_item_ = secrets::record_name(id, draft_runs_allowed);
-  state->usage_endpoint_ = std::move(options.usage_endpoint);
+  state->usage_endpoint_ = options.usage_endpoint;
+  // Without an endpoint nothing is opened and every usage event is dropped.
+  state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
   state->sync_retry_ = options.sync_retry;
   state->draft_runs_allowed_ = draft_runs_allowed;
   // 9.

@@ -35,6 +35,9 @@ class Workspace;
 namespace tarvo_engine::control {
 class ControlDb;
 }
+namespace tarvo_engine::usage {
+class Usage;
+}
 namespace tarvo_engine::secrets {
 class SecretStore;
 }
@@ -88,6 +91,8 @@ class EngineState {
   admission::Admission& admission() { return admission_; }
   identity::Runner& identity() { return identity_; }
   const std::optional<std::string>& usage_endpoint() const { return usage_endpoint_; }
+  // The usage store: the queue in usage.sqlite when there is an endpoint.
+  usage::Usage& usage() { return *usage_; }
   bool draft_runs_allowed() const { return draft_runs_allowed_; }
   std::chrono::sys_seconds started_at() const { return started_at_; }
 
@@ -143,6 +148,7 @@ class EngineState {
   std::mutex google_ads_lock_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::optional<std::string> usage_endpoint_;
+  std::unique_ptr<usage::Usage> usage_;
   std::atomic<std::uint64_t> revision_{0};
   SyncRetry sync_retry_;
   std::chrono::sys_seconds started_at_{};

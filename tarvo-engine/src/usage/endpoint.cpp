@@ -3,8 +3,7 @@
 #include <system_error>
 
 #include "api/engine_state.hpp"
-#include "asio.hpp"
-#include "runtime.hpp"
+#include "usage/sender.hpp"
 
 namespace tarvo_engine::usage {
 
@@ -32,15 +31,10 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
 
 void run(std::shared_ptr<api::EngineState> state) {
   if (!state->usage_endpoint()) return;
-  // The queue and the sending pass arrive with the usage store; the task
-  // keeps its place and wakes every minute so they slot in without changing
-  // start-up.
-  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
-    for (;;) {
-      co_await rt::sleep_for(std::chrono::seconds(60));
-    }
-    (void)s;
-  }(state));
+  auto& runtime = state->runtime();
+  auto& usage = state->usage();
+  auto& db = state->control();
+  start_sender(runtime, std::move(state), usage, db, curl_post());
 }
 
 }  // namespace tarvo_engine::usage

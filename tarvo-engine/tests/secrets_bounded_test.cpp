@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "secrets/bounded_secrets.hpp"
+#include "secrets_fakes.hpp"
+#include "slog.hpp"
+
+namespace tarvo_engine::secrets {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(DueAgain, KeepsTheEngineBackOffSchedule) {
+  const auto t0 = Clock::time_point{} + 1000h;
+  struct Case {
+    std::uint32_t calls;
+    std::chrono::seconds not_yet;
+    std::chrono::seconds due;
+  } cases[] = {
+      {0, 119s, 120s}, {1, 599s, 600s}, {2, 1199s, 1200s}, {3, 2399s, 2400s}, {4, 3599s, 3600s}, {9, 3599s, 3600s},
+  };
+  for (const auto& c : cases) {
+    Pending p{t0, 0, c.calls};
+    EXPECT_FALSE(due_again(p, t0 + c.not_yet, 120s, 3600s)) << c.calls;
+    EXPECT_TRUE(due_again(p, t0 + c.due, 120s, 3600s)) << c.calls;
+  }
+  // A clock that went back counts as no time passed.
+  EXPECT_FALSE(due_again(Pending{t0, 0, 0}, t0 - 10s, 120s, 3600s));
+  // Huge timeouts saturate instead of wrapping round.
+  EXPECT_FALSE(due_again(Pending{t0, 0, 9}, t0 + 1000h, std::chrono::nanoseconds::max() / 2, 3600s));
+}
+
+class BoundedTest : public ::testing::Test {
+ protected:
+  static constexpr auto kTimeout = 150ms;
+  std::shared_ptr<test::ControlledStore> inner = std::make_shared<test::ControlledStore>();
+  std::shared_ptr<std::atomic<Clock::duration>> offset = std::make_shared<std::atomic<Clock::duration>>(0s);
+  std::shared_ptr<BoundedSecrets> store = std::make_shared<BoundedSecrets>(
+      inner, kTimeout, [o = offset] { return Clock::time_point{} + 1000h + o->load(); });
+  void advance(Clock::duration d) { offset->store(offset->load() + d); }
+  void TearDown() override {
+    inner->release();
+    inner->wait_finished(inner->calls());
+  }
+};
+
+TEST_F(BoundedTest, AnswerInTimeIsReturnedAndLeavesNothingPending) {
+  inner->put("a", CredentialSet{{"k", "v"}});
+  auto set = store->load("a");
+  ASSERT_TRUE(set) << set.error().chain();
+  EXPECT_EQ((*set)["k"], "v");
+  EXPECT_FALSE(store->waiting("a"));
+  auto missing = store->load("b");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_missing(missing.error()));
+  EXPECT_FALSE(store->waiting("b"));
+}
+
+TEST_F(BoundedTest, BlockedCallerWaitsItsDeadlineAndLaterCallersSeeWaiting) {
+  slog::Capture cap;
+  inner->hold();
+  auto started = Clock::now();
+  auto first = store->load("a");
+  EXPECT_GE(Clock::now() - started, kTimeout);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is_waiting(first.error()));
+  EXPECT_EQ(inner->calls(), 1);  // the worker is still out
+  EXPECT_TRUE(store->waiting("a"));
+  EXPECT_EQ(cap.count("the Keychain did not answer; macOS is probably asking for access"), 1u);
+
+  // A later caller polls until its own deadline and starts no second worker.
+  auto second = store->save("a", CredentialSet::object());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is_waiting(second.error()));
+  EXPECT_EQ(inner->calls(), 1);
+  EXPECT_EQ(cap.count("the Keychain has not answered an earlier read of this item"), 1u);
+  // Other items are not held back by it.
+  EXPECT_FALSE(store->waiting("b"));
+
+  // Once the worker answers, the entry is gone and the next call asks afresh.
+  inner->release();
+  ASSERT_TRUE(inner->wait_finished(1));
+  for (int i = 0; i < 200 && store->waiting("a"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(store->waiting("a"));
+  EXPECT_TRUE(store->save("a", CredentialSet{{"x", 1}}));
+  EXPECT_EQ(inner->calls(), 2);
+}
+
+TEST_F(BoundedTest, LaterCallerTakesOverWhenTheEarlierAnswersMeanwhile) {
+  inner->put("a", CredentialSet{{"k", 1}});
+  inner->hold_next();
+  auto first = std::async(std::launch::async, [&] { return store->load("a"); });
+  while (inner->calls() < 1) std::this_thread::sleep_for(1ms);
+  auto second = std::async(std::launch::async, [&] { return store->load("a"); });
+  std::this_thread::sleep_for(20ms);
+  inner->release();
+  auto r2 = second.get();
+  ASSERT_TRUE(r2) << r2.error().chain();
+  EXPECT_EQ((*r2)["k"], 1);
+  (void)first.get();
+}
+
+TEST_F(BoundedTest, PendingItemIsAskedAgainOnTheBackOffSchedule) {
+  slog::Capture cap;
+  inner->hold();
+  ASSERT_FALSE(store->load("a"));
+  // Five deadlines after the start the item is due: a second worker starts.
+  advance(5 * kTimeout - 1ms);
+  EXPECT_TRUE(store->waiting("a"));
+  ASSERT_FALSE(store->load("a"));
+  EXPECT_EQ(inner->calls(), 1);
+  advance(1ms);
+  EXPECT_FALSE(store->waiting("a"));
+  ASSERT_FALSE(store->load("a"));
+  EXPECT_EQ(inner->calls(), 2);
+  ASSERT_EQ(cap.count("the Keychain has not answered for a long time: asking again"), 1u);
+  auto rec = cap.records();
+  auto it = std::find_if(rec.begin(), rec.end(), [](auto& r) {
+    return r.message == "the Keychain has not answered for a long time: asking again";
+  });
+  EXPECT_NE(it->line.find("calls=2"), std::string::npos) << it->line;
+  // The next wait is ten deadlines.
+  advance(10 * kTimeout - 1ms);
+  EXPECT_TRUE(store->waiting("a"));
+  advance(1ms);
+  EXPECT_FALSE(store->waiting("a"));
+}
+
+TEST_F(BoundedTest, NoPromptAnswersWaitingAndAsksAgainAfterOneDeadline) {
+  slog::Capture cap;
+  inner->answer_status(platform::kSecInteractionNotAllowed);
+  auto r = store->load("a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_waiting(r.error()));
+  EXPECT_FALSE(keychain_status(r.error()));  // the platform's error is not passed on
+  EXPECT_EQ(cap.count("macOS could show no Keychain prompt now: asking again later"), 1u);
+  EXPECT_TRUE(store->waiting("a"));
+  // Within the deadline: refused at once, no worker.
+  auto again = store->load("a");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_waiting(again.error()));
+  EXPECT_EQ(inner->calls(), 1);
+  // After it: asked again.
+  inner->answer_status(std::nullopt);
+  inner->put("a", CredentialSet::object());
+  advance(kTimeout);
+  EXPECT_TRUE(store->load("a"));
+  EXPECT_EQ(inner->calls(), 2);
+  EXPECT_EQ(cap.count("asking the Keychain again after it could show no prompt"), 1u);
+
+  inner->answer_status(platform::kSecInDarkWake);
+  EXPECT_TRUE(is_waiting(store->load("b").error()));
+}
+
+TEST_F(BoundedTest, ForgetStartsANewWorkerAtOnce) {
+  slog::Capture cap;
+  store->forget("nothing");
+  EXPECT_EQ(cap.count("asked to ask the Keychain again now"), 0u);
+  inner->hold_next();
+  ASSERT_FALSE(store->load("a"));
+  store->forget("a");
+  EXPECT_EQ(cap.count("asked to ask the Keychain again now"), 1u);
+  EXPECT_FALSE(store->waiting("a"));
+  inner->put("a", CredentialSet{{"k", 2}});
+  auto r = store->load("a");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(inner->calls(), 2);
+}
+
+TEST_F(BoundedTest, LateSaveNeverOverwritesANewerOne) {
+  // The first save stalls in the Keychain and its caller gives up.
+  inner->hold_next();
+  ASSERT_TRUE(is_waiting(store->save("a", CredentialSet{{"v", "old"}}).error()));
+  // The user asks again; a newer save goes out.
+  store->forget("a");
+  auto newer = std::async(std::launch::async, [&] { return store->save("a", CredentialSet{{"v", "new"}}); });
+  std::this_thread::sleep_for(20ms);
+  inner->release();
+  (void)newer.get();
+  ASSERT_TRUE(inner->wait_finished(2));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inner->stored("a"), (CredentialSet{{"v", "new"}}));
+  // A save that finishes late still takes effect when nothing newer came.
+  inner->hold_next();
+  ASSERT_FALSE(store->save("b", CredentialSet{{"v", 1}}));
+  inner->release();
+  ASSERT_TRUE(inner->wait_finished(3));
+  for (int i = 0; i < 200 && !inner->stored("b"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(inner->stored("b"), (CredentialSet{{"v", 1}}));
+}
+
+}  // namespace
+}  // namespace tarvo_engine::secrets

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/keychain_file.hpp"
+#include "secrets/keychain.hpp"
+#include "secrets_fakes.hpp"
+
+namespace tarvo_engine::secrets {
+namespace {
+
+using platform::kSecItemNotFound;
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<test::MemoryItems> items = std::make_shared<test::MemoryItems>();
+  Keychain keychain{items};
+  std::string current(const std::string& a) { return items->items.at({std::string(kService), a}); }
+};
+
+TEST_F(KeychainTest, LegacyItemMovesToTheCurrentServiceOnLoad) {
+  items->items[{std::string(kLegacyService), "source:1"}] = R"({"token":"old"})";
+  auto set = keychain.load("source:1");
+  ASSERT_TRUE(set) << set.error().chain();
+  EXPECT_EQ((*set)["token"], "old");
+  EXPECT_EQ(current("source:1"), R"({"token":"old"})");
+  EXPECT_FALSE(items->has(kLegacyService, "source:1"));
+}
+
+TEST_F(KeychainTest, CurrentServiceWinsAndLegacyCopyStaysUntilSaved) {
+  items->items[{std::string(kLegacyService), "a"}] = R"({"v":1})";
+  items->items[{std::string(kService), "a"}] = R"({"v":2})";
+  EXPECT_EQ((*keychain.load("a"))["v"], 2);
+  EXPECT_TRUE(items->has(kLegacyService, "a"));
+  ASSERT_TRUE(keychain.save("a", CredentialSet{{"v", 3}}));
+  EXPECT_FALSE(items->has(kLegacyService, "a"));
+  EXPECT_EQ(current("a"), R"({"v":3})");
+}
+
+TEST_F(KeychainTest, FailedMoveKeepsTheLegacyItem) {
+  items->items[{std::string(kLegacyService), "a"}] = "{}";
+  items->fail_writes = platform::kSecInteractionNotAllowed;
+  auto set = keychain.load("a");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(), "reading the credentials from the Keychain");
+  EXPECT_EQ(keychain_status(set.error()), platform::kSecInteractionNotAllowed);
+  EXPECT_TRUE(items->has(kLegacyService, "a"));
+}
+
+TEST_F(KeychainTest, StoredDataMustBeOneObject) {
+  struct Case {
+    const char* data;
+    bool ok;
+  } cases[] = {{"{}", true}, {"{}\n", true}, {"[1,2]", false}, {"{} trailing", false}, {"{\"a\":", false}};
+  for (const auto& c : cases) {
+    items->items[{std::string(kService), "x"}] = c.data;
+    auto set = keychain.load("x");
+    EXPECT_EQ(set.has_value(), c.ok) << c.data;
+    if (c.ok) {
+      EXPECT_TRUE(set->empty());
+    } else {
+      EXPECT_EQ(set.error().message(), "reading the stored credentials") << c.data;
+    }
+  }
+}
+
+TEST_F(KeychainTest, SavesCompactJsonInInsertionOrder) {
+  CredentialSet set = CredentialSet::object();
+  set["b"] = 1;
+  set["a"] = "two";
+  ASSERT_TRUE(keychain.save("s", set));
+  EXPECT_EQ(current("s"), R"({"b":1,"a":"two"})");
+  EXPECT_EQ(keychain.load("s")->begin().key(), "b");
+  ASSERT_TRUE(keychain.save("empty", CredentialSet::object()));
+  EXPECT_EQ(current("empty"), "{}");
+}
+
+TEST_F(KeychainTest, DeleteFollowsBothServices) {
+  auto missing = keychain.remove("nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "removing the credentials from the Keychain");
+  EXPECT_EQ(keychain_status(missing.error()), kSecItemNotFound);
+  EXPECT_TRUE(is_missing(missing.error()));
+
+  items->items[{std::string(kLegacyService), "old"}] = "{}";
+  EXPECT_TRUE(keychain.remove("old"));
+  EXPECT_FALSE(items->has(kLegacyService, "old"));
+}
+
+TEST_F(KeychainTest, MissingItemFailsUnderTheReadingContext) {
+  auto set = keychain.load("none");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().chain(),
+            "reading the credentials from the Keychain: The specified item could not be found in the keychain.");
+}
+
+class FileKeychainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "file-keychain-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  static unsigned mode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(FileKeychainTest, KeepsTheKeychainContract) {
+  platform::FileKeychain items(root / "tarvo");
+  EXPECT_EQ(items.copy("s", "a").error(), kSecItemNotFound);
+  EXPECT_EQ(items.update("s", "a", "x"), kSecItemNotFound);
+  EXPECT_EQ(items.remove("s", "a"), kSecItemNotFound);
+  EXPECT_EQ(items.add("s", "a", "one"), platform::kSecSuccess);
+  EXPECT_EQ(items.add("s", "a", "two"), platform::kSecDuplicateItem);
+  EXPECT_EQ(items.update("s", "a", "two"), platform::kSecSuccess);
+  EXPECT_EQ(*items.copy("s", "a"), "two");
+  EXPECT_EQ(items.copy("other", "a").error(), kSecItemNotFound);
+  EXPECT_EQ(items.remove("s", "a"), platform::kSecSuccess);
+  EXPECT_EQ(items.copy("s", "a").error(), kSecItemNotFound);
+}
+
+TEST_F(FileKeychainTest, FileAndFolderArePrivate) {
+  platform::FileKeychain items(root / "data" / "tarvo");
+  ASSERT_EQ(items.add("s", "a", "secret"), platform::kSecSuccess);
+  EXPECT_EQ(mode(items.file()), 0600u);
+  EXPECT_EQ(mode(root / "data" / "tarvo"), 0700u);
+  // No temporary file is left behind.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(root / "data" / "tarvo")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2);  // the store and its lock file
+}
+
+TEST_F(FileKeychainTest, MakesAWorldReadableFilePrivateBeforeUse) {
+  platform::FileKeychain items(root / "tarvo");
+  ASSERT_EQ(items.add("s", "a", "secret"), platform::kSecSuccess);
+  ASSERT_EQ(::chmod(items.file().c_str(), 0644), 0);
+  EXPECT_EQ(*items.copy("s", "a"), "secret");
+  EXPECT_EQ(mode(items.file()), 0600u);
+}
+
+TEST_F(FileKeychainTest, DamagedFileIsNeverReplaced) {
+  platform::FileKeychain items(root / "tarvo");
+  std::filesystem::create_directories(root / "tarvo");
+  { std::ofstream(items.file()) << "not json"; }
+  ::chmod(items.file().c_str(), 0600);
+  EXPECT_EQ(items.add("s", "a", "x"), platform::kSecIo);
+  EXPECT_EQ(items.copy("s", "a").error(), platform::kSecIo);
+  std::ifstream in(items.file());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "not json");
+}
+
+TEST_F(FileKeychainTest, DefaultFolderFollowsXdgDataHome) {
+  std::string saved_xdg = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+  std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "/data/me", 1);
+  setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(*platform::FileKeychain::default_folder(), "/data/me/tarvo");
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(*platform::FileKeychain::default_folder(), "/home/me/.local/share/tarvo");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(*platform::FileKeychain::default_folder(), "/home/me/.local/share/tarvo");
+  if (!saved_xdg.empty()) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(FileKeychainTest, KeychainOverTheFileRoundTrips) {
+  Keychain keychain(std::make_shared<platform::FileKeychain>(root / "tarvo"));
+  CredentialSet set{{"token", "abc"}, {"n", 1}};
+  ASSERT_TRUE(keychain.save("source:1", set));
+  EXPECT_EQ(*keychain.load("source:1"), set);
+  EXPECT_TRUE(keychain.remove("source:1"));
+  EXPECT_TRUE(is_missing(keychain.load("source:1").error()));
+}
+
+}  // namespace
+}  // namespace tarvo_engine::secrets

@@ -1,0 +1,77 @@
+// The Secret Service backend against a real keyring daemon: the outer test
+// runs this executable again under dbus-run-session with a fresh, unlocked
+// gnome-keyring, where the inner tests run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/keychain_secret_service.hpp"
+#include "secrets/keychain.hpp"
+
+namespace tarvo_engine::platform {
+namespace {
+
+bool in_child() { return std::getenv("TARVO_KEYRING_CHILD") != nullptr; }
+
+bool have(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
+  if (in_child()) GTEST_SKIP() << "inside the keyring session";
+  if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "keyring-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The keyring's password only unlocks this throw-away login keyring.
+  std::string cmd = "cd " + tmpl + " && HOME=" + tmpl + " XDG_DATA_HOME=" + tmpl +
+                    " TARVO_KEYRING_CHILD=1 timeout 60 dbus-run-session -- sh -c '"
+                    "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                    "exec \"" + self + "\" --gtest_filter=SecretServiceInside.*' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(rc, 0) << "the tests inside the keyring session failed (see their output above)";
+}
+
+class SecretServiceInside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_child()) GTEST_SKIP() << "runs only inside the keyring session";
+  }
+};
+
+TEST_F(SecretServiceInside, KeepsTheKeychainContract) {
+  auto items = SecretServiceKeychain::connect();
+  ASSERT_TRUE(items) << "no unlocked default collection answered";
+  EXPECT_EQ(items->copy("svc", "acc").error(), kSecItemNotFound);
+  EXPECT_EQ(items->update("svc", "acc", "x"), kSecItemNotFound);
+  EXPECT_EQ(items->add("svc", "acc", "one"), kSecSuccess);
+  EXPECT_EQ(items->add("svc", "acc", "two"), kSecDuplicateItem);
+  EXPECT_EQ(items->update("svc", "acc", "two"), kSecSuccess);
+  EXPECT_EQ(*items->copy("svc", "acc"), "two");
+  EXPECT_EQ(items->copy("other", "acc").error(), kSecItemNotFound);
+  EXPECT_EQ(items->remove("svc", "acc"), kSecSuccess);
+  EXPECT_EQ(items->remove("svc", "acc"), kSecItemNotFound);
+}
+
+TEST_F(SecretServiceInside, KeychainMovesLegacyItems) {
+  std::shared_ptr<KeychainItems> items = SecretServiceKeychain::connect();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->add(secrets::kLegacyService, "source:9", R"({"b":1,"a":2})"), kSecSuccess);
+  secrets::Keychain keychain(items);
+  auto set = keychain.load("source:9");
+  ASSERT_TRUE(set) << set.error().chain();
+  EXPECT_EQ(set->dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(items->copy(secrets::kLegacyService, "source:9").error(), kSecItemNotFound);
+  EXPECT_TRUE(keychain.remove("source:9"));
+}
+
+}  // namespace
+}  // namespace tarvo_engine::platform
