@@ -23,7 +23,9 @@ TEST(Hold, LapsesAtExactlySixHundredSeconds) {
     h.start(t0);
     auto since = h.since_at(t0 + c.after_touch);
     EXPECT_EQ(since.has_value(), c.holding) << c.after_touch.count();
-    if (c.holding) EXPECT_EQ(*since, t0);
+    if (c.holding) {
+      EXPECT_EQ(*since, t0);
+    }
     EXPECT_EQ(cap.count("the app stopped asking about the update; scheduled work starts again"), c.holding ? 0u : 1u);
     if (!c.holding) {
       // Once lapsed it stays lapsed, and the warning is not repeated.

@@ -86,12 +86,12 @@ std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::ch
     out.running.push_back(std::move(w));
   }
   if (state.identity().is_running()) {
-    out.running.push_back(RunningWork{.kind = "identity", .id = "identity", .name = "Identity"});
+    out.running.push_back(RunningWork{"identity", "identity", "Identity", std::nullopt, std::nullopt});
   }
   auto chats = control::chats(db);
   if (!chats) return std::unexpected(chats.error());
   for (const auto& chat : *chats) {
-    if (chat.status == "running") out.running.push_back(RunningWork{.kind = "chat", .id = chat.id, .name = chat.title});
+    if (chat.status == "running") out.running.push_back(RunningWork{"chat", chat.id, chat.title, std::nullopt, std::nullopt});
   }
   auto since = state.hold().since_at(now);
   out.holding = since.has_value();
