@@ -4,7 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+
 #include "control_fixture.hpp"
+#include "secrets/secret_store.hpp"
+#include "secrets/vault.hpp"
+#include "secrets_fakes.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -14,14 +22,78 @@ using namespace std::chrono_literals;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022";
 
+// The engine's secret store as the engine builds it (a Vault over an
+// in-memory Keychain), behind a gate that can answer like a Keychain whose
+// permission prompt the user has left open.
+class GatedStore final : public secrets::SecretStore {
+ public:
+  explicit GatedStore(std::shared_ptr<secrets::SecretStore> inner) : inner_(std::move(inner)) {}
+
+  std::expected<void, errs::Error> save(std::string_view name, const secrets::CredentialSet& set) override {
+    ++calls;
+    if (prompt_open) return std::unexpected(secrets::keychain_waiting());
+    return inner_->save(name, set);
+  }
+  std::expected<secrets::CredentialSet, errs::Error> load(std::string_view name) override {
+    ++calls;
+    if (prompt_open) return std::unexpected(secrets::keychain_waiting());
+    return inner_->load(name);
+  }
+  std::expected<void, errs::Error> remove(std::string_view name) override {
+    ++calls;
+    if (prompt_open) return std::unexpected(secrets::keychain_waiting());
+    return inner_->remove(name);
+  }
+
+  bool prompt_open = false;
+  int calls = 0;
+
+ private:
+  std::shared_ptr<secrets::SecretStore> inner_;
+};
+
+constexpr const char* kRecord = "vault:w1";
+
 class McpServers : public test::ControlFixture {
  protected:
   ExternalMcpServer create(ExternalMcpServerInput input) {
-    auto r = create_external_mcp_server(db(), input);
+    auto r = create_external_mcp_server(db(), store, input);
     EXPECT_TRUE(r) << (r ? "" : message(r.error()));
     return r ? *r : ExternalMcpServer{};
   }
+  // The workspace's secret record as the Keychain holds it.
+  json record() { return keychain->stored(kRecord).value_or(json::object()); }
+  std::optional<json> secret(const std::string& id) {
+    json r = record();
+    auto it = r.find(external_mcp_server_secret_item(id));
+    if (it == r.end()) return std::nullopt;
+    return *it;
+  }
+  std::string column(const std::string& id, const std::string& name = "headers_json") {
+    return text(fmt::format("SELECT {} FROM external_mcp_servers WHERE id = '{}'", name, id)).value_or("<none>");
+  }
+  // A row as an engine that kept header values in the database wrote it.
+  void insert_old_row(const std::string& id, const std::string& headers_json) {
+    exec(fmt::format("INSERT INTO external_mcp_servers (id, name, transport, endpoint, args_json, headers_json, enabled, "
+                     "created_at, updated_at) VALUES ('{}', 'Old', 'http', 'https://old', '[]', '{}', 1, "
+                     "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
+                     id, headers_json));
+  }
+
+  std::shared_ptr<secrets::test::ControlledStore> keychain = std::make_shared<secrets::test::ControlledStore>();
+  std::shared_ptr<secrets::Vault> vault = std::make_shared<secrets::Vault>(keychain, kRecord, true);
+  GatedStore store{vault};
 };
+
+const json kValues = {{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Team", "t1"}};
+const json kPlaceholders = {{"Authorization", kMask + "abcd"}, {"X-Team", kMask}};
+const std::string kWaiting = secrets::keychain_waiting().message();
+
+json placeholders_of(const json& values) {
+  json out = json::object();
+  for (const auto& [name, value] : values.items()) out[name] = mask_header_value(value.get<std::string>());
+  return out;
+}
 
 TEST(McpTransport, NamesAreNormalised) {
   struct Case {
@@ -44,6 +116,10 @@ TEST(McpTransport, NamesAreNormalised) {
     EXPECT_EQ(t.error().kind, McpServerErrorKind::InvalidTransport);
     EXPECT_EQ(message(t.error()), b.message);
   }
+}
+
+TEST(McpHeaderMask, SecretItemIsNamedAfterTheServer) {
+  EXPECT_EQ(external_mcp_server_secret_item("mcp-1"), "mcp-server:mcp-1");
 }
 
 TEST(McpHeaderMask, ShortValuesAreHiddenWholeLongOnesShowTheirEnd) {
@@ -76,12 +152,13 @@ TEST_F(McpServers, CreateValidatesInOrder) {
        "Headers must be a JSON object."},
   };
   for (const auto& c : cases) {
-    auto r = create_external_mcp_server(db(), c.input);
+    auto r = create_external_mcp_server(db(), store, c.input);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(message(r.error()), c.message);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM external_mcp_servers"), 0);
+  EXPECT_EQ(store.calls, 0) << "nothing reaches the Keychain before the input is valid";
 }
 
 TEST_F(McpServers, CreateStoresTrimmedValuesAndAnswersMasked) {
@@ -103,16 +180,18 @@ TEST_F(McpServers, CreateStoresTrimmedValuesAndAnswersMasked) {
   EXPECT_EQ(s.created_at, "2026-12-17T00:55:17.123456+00:00");
   EXPECT_EQ(s.updated_at, s.created_at);
   EXPECT_EQ(text("SELECT args_json || ' ' || headers_json FROM external_mcp_servers"),
-            R"(["--a","b"] {"Authorization":"Bearer sk-1234567890abcd","X-Short":"abc"})");
+            R"(["--a","b"] {"Authorization":")" + kMask + R"(abcd","X-Short":")" + kMask + R"("})")
+      << "the row keeps names and placeholders only";
+  EXPECT_EQ(secret(s.id), (json{{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Short", "abc"}}));
 
-  auto list = external_mcp_servers(db());
+  auto list = external_mcp_servers(db(), store);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], s) << "lists mask like answers";
-  auto secret = external_mcp_server_headers(db(), " " + s.id + " ");
+  auto secret = external_mcp_server_headers(db(), store, " " + s.id + " ");
   ASSERT_TRUE(secret && *secret);
   EXPECT_EQ((*secret)->get()["Authorization"], "Bearer sk-1234567890abcd");
-  EXPECT_FALSE(*external_mcp_server_headers(db(), "mcp-nope"));
+  EXPECT_FALSE(*external_mcp_server_headers(db(), store, "mcp-nope"));
 }
 
 TEST_F(McpServers, UpdateAppliesThePatchFieldByField) {
@@ -132,7 +211,7 @@ TEST_F(McpServers, UpdateAppliesThePatchFieldByField) {
       {{.enabled = false}, "New", "stdio", "run-me", {}, false},
   };
   for (auto& c : cases) {
-    auto u = update_external_mcp_server(db(), s.id, c.patch);
+    auto u = update_external_mcp_server(db(), store, s.id, c.patch);
     ASSERT_TRUE(u) << message(u.error());
     ASSERT_TRUE(*u);
     EXPECT_EQ((*u)->name, c.name);
@@ -146,10 +225,10 @@ TEST_F(McpServers, UpdateAppliesThePatchFieldByField) {
 
 TEST_F(McpServers, UpdateTransportErrorsAndUnknownIds) {
   auto s = create({.name = "Docs", .endpoint = "e"});
-  auto blank = update_external_mcp_server(db(), s.id, {.transport = "  "});
+  auto blank = update_external_mcp_server(db(), store, s.id, {.transport = "  "});
   ASSERT_FALSE(blank);
   EXPECT_EQ(message(blank.error()), "Invalid transport ``. Expected `http` or `stdio`.");
-  auto unknown = update_external_mcp_server(db(), "mcp-nope", {.transport = "websocket"});
+  auto unknown = update_external_mcp_server(db(), store, "mcp-nope", {.transport = "websocket"});
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);
 }
@@ -160,26 +239,211 @@ TEST_F(McpServers, MaskedHeadersSentBackKeepTheStoredSecrets) {
   json round_trip = s.headers.get();
   round_trip["X-Team"] = "t2";
   round_trip["X-New"] = "n";
-  auto u = update_external_mcp_server(db(), s.id, {.headers = round_trip});
+  auto u = update_external_mcp_server(db(), store, s.id, {.headers = round_trip});
   ASSERT_TRUE(u && *u);
-  auto stored = external_mcp_server_headers(db(), s.id);
+  auto stored = external_mcp_server_headers(db(), store, s.id);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->get(), (json{{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Team", "t2"}, {"X-New", "n"}}));
 
-  auto cleared = update_external_mcp_server(db(), s.id, {.headers = json::object()});
+  EXPECT_EQ(column(s.id), fmt::format(R"({{"Authorization":"{0}abcd","X-Team":"{0}","X-New":"{0}"}})", kMask));
+  EXPECT_EQ(secret(s.id), (*stored)->get());
+
+  auto cleared = update_external_mcp_server(db(), store, s.id, {.headers = json::object()});
   ASSERT_TRUE(cleared && *cleared);
-  EXPECT_EQ((*external_mcp_server_headers(db(), s.id))->get(), json::object());
+  EXPECT_EQ((*external_mcp_server_headers(db(), store, s.id))->get(), json::object());
+  EXPECT_FALSE(secret(s.id)) << "a server without headers has no item in the record";
+}
+
+TEST_F(McpServers, ServersWithoutHeadersNeverAskTheKeychain) {
+  auto s = create({.name = "Docs", .endpoint = "e"});
+  ASSERT_TRUE(update_external_mcp_server(db(), store, s.id, {.name = "Other", .enabled = false}));
+  ASSERT_TRUE(external_mcp_servers(db(), store));
+  auto headers = external_mcp_server_headers(db(), store, s.id);
+  ASSERT_TRUE(headers && *headers);
+  EXPECT_EQ((*headers)->get(), json::object());
+  EXPECT_TRUE(*delete_external_mcp_server(db(), store, s.id));
+  EXPECT_EQ(store.calls, 0);
+}
+
+TEST_F(McpServers, DeleteRemovesTheServersSecret) {
+  auto a = create({.name = "A", .endpoint = "e", .headers = kValues});
+  auto b = create({.name = "B", .endpoint = "e", .headers = json{{"K", "v"}}});
+  ASSERT_TRUE(secret(a.id) && secret(b.id));
+  auto d = delete_external_mcp_server(db(), store, " " + a.id);
+  ASSERT_TRUE(d) << message(d.error());
+  EXPECT_TRUE(*d);
+  EXPECT_FALSE(secret(a.id));
+  EXPECT_EQ(secret(b.id), (json{{"K", "v"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_mcp_servers"), 1);
+}
+
+// With a Keychain prompt open, every operation that needs the secret fails
+// with a sentence that says what did not happen, and nothing changes.
+TEST_F(McpServers, AKeychainThatIsAskingChangesNothing) {
+  auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  const json record_before = record();
+  const std::string row_before = column(s.id, "name || updated_at || headers_json");
+  store.prompt_open = true;
+  freeze_clock(test::utc(2027, 1, 1));
+  struct Case {
+    const char* what;
+    std::function<std::optional<McpServerError>()> run;
+    std::string message;
+  } cases[] = {
+      {"create",
+       [&] {
+         auto r = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = kValues});
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "The server was not saved. " + kWaiting},
+      {"update",
+       [&] {
+         auto r = update_external_mcp_server(db(), store, s.id, {.name = "Renamed", .headers = json{{"K", "v"}}});
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "The server was not changed. " + kWaiting},
+      {"update keeping masked values",
+       [&] {
+         auto r = update_external_mcp_server(db(), store, s.id, {.headers = s.headers});
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "The server was not changed. " + kWaiting},
+      {"delete",
+       [&] {
+         auto r = delete_external_mcp_server(db(), store, s.id);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "The server was not deleted. " + kWaiting},
+      {"headers",
+       [&] {
+         auto r = external_mcp_server_headers(db(), store, s.id);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "The server's headers could not be read. " + kWaiting},
+  };
+  for (auto& c : cases) {
+    auto e = c.run();
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->kind, McpServerErrorKind::Secrets) << c.what;
+    EXPECT_EQ(message(*e), c.message) << c.what;
+    EXPECT_NE(e->error.find<secrets::KeychainWaiting>(), nullptr) << c.what;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_mcp_servers"), 1);
+  EXPECT_EQ(column(s.id, "name || updated_at || headers_json"), row_before);
+  EXPECT_EQ(record(), record_before);
+}
+
+TEST_F(McpServers, AKeychainFailureKeepsItsCause) {
+  create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  keychain->answer_status(-36);
+  auto r = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = kValues});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "The server was not saved. Its headers could not be kept in the Keychain.");
+  EXPECT_EQ(secrets::keychain_status(r.error().error), -36);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM external_mcp_servers"), 1);
+}
+
+// The secret is written first; when the row then cannot follow, the secret
+// is put back as it was.
+TEST_F(McpServers, ARowThatCannotBeWrittenUndoesTheSecret) {
+  auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  auto u = update_external_mcp_server(db(), store, s.id, {.headers = json{{"K", "new"}}});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, McpServerErrorKind::Storage);
+  EXPECT_EQ(secret(s.id), kValues);
+  auto c = create_external_mcp_server(db(), store, {.name = "New", .endpoint = "e", .headers = json{{"K", "v"}}});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, McpServerErrorKind::Storage);
+  EXPECT_EQ(record().size(), 1u) << "only the first server's item is left";
+}
+
+// A secret that is gone (the Keychain item was reset) is reported; its mask
+// is never handed to the client or stored as the value.
+TEST_F(McpServers, ALostSecretIsReportedNotReplacedByItsMask) {
+  auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
+  ASSERT_TRUE(vault->remove(external_mcp_server_secret_item(s.id)));
+  const std::string sentence = "The server's headers are no longer in the Keychain. Enter them again.";
+  auto h = external_mcp_server_headers(db(), store, s.id);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, McpServerErrorKind::HeadersMissing);
+  EXPECT_EQ(message(h.error()), sentence);
+  auto kept = update_external_mcp_server(db(), store, s.id, {.headers = s.headers});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(message(kept.error()), sentence);
+  EXPECT_FALSE(secret(s.id));
+
+  auto fresh = update_external_mcp_server(db(), store, s.id, {.headers = json{{"Authorization", "Bearer new"}}});
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*external_mcp_server_headers(db(), store, s.id))->get(), (json{{"Authorization", "Bearer new"}}));
+}
+
+// Rows of an older engine hold the values themselves: whichever read comes
+// first moves them into the record and leaves placeholders in the row.
+TEST_F(McpServers, AnOlderEnginesValuesMoveOnFirstRead) {
+  struct Case {
+    const char* read;
+    std::function<void(const std::string&)> run;
+  } cases[] = {
+      {"list", [&](const std::string&) { ASSERT_TRUE(external_mcp_servers(db(), store)); }},
+      {"headers",
+       [&](const std::string& id) {
+         auto h = external_mcp_server_headers(db(), store, id);
+         ASSERT_TRUE(h && *h);
+         EXPECT_EQ((*h)->get(), kValues);
+       }},
+      {"update", [&](const std::string& id) { ASSERT_TRUE(update_external_mcp_server(db(), store, id, {.enabled = false})); }},
+      {"update of headers",
+       [&](const std::string& id) {
+         json shown = kPlaceholders;
+         shown["X-New"] = "n";
+         ASSERT_TRUE(update_external_mcp_server(db(), store, id, {.headers = shown}));
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string id = fmt::format("mcp-old-{}", ++n);
+    insert_old_row(id, kValues.dump());
+    c.run(id);
+    json expected = kValues;
+    if (std::string_view(c.read) == "update of headers") expected["X-New"] = "n";
+    EXPECT_EQ(json::parse(column(id)), placeholders_of(expected)) << c.read;
+    EXPECT_EQ(secret(id), expected) << c.read;
+    auto h = external_mcp_server_headers(db(), store, id);
+    ASSERT_TRUE(h && *h) << c.read;
+    EXPECT_EQ((*h)->get(), expected) << c.read;
+  }
+}
+
+TEST_F(McpServers, AnOlderRowStaysUntilTheKeychainAnswers) {
+  insert_old_row("mcp-old", kValues.dump());
+  store.prompt_open = true;
+  auto list = external_mcp_servers(db(), store);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].headers.get(), kPlaceholders) << "still shown masked";
+  auto h = external_mcp_server_headers(db(), store, "mcp-old");
+  ASSERT_TRUE(h && *h) << "the client can still connect";
+  EXPECT_EQ((*h)->get(), kValues);
+  EXPECT_EQ(column("mcp-old"), kValues.dump());
+
+  store.prompt_open = false;
+  ASSERT_TRUE(external_mcp_server_headers(db(), store, "mcp-old"));
+  EXPECT_EQ(json::parse(column("mcp-old")), kPlaceholders);
+  EXPECT_EQ(secret("mcp-old"), kValues);
+  EXPECT_TRUE(*delete_external_mcp_server(db(), store, "mcp-old"));
+  EXPECT_FALSE(secret("mcp-old"));
 }
 
 TEST_F(McpServers, UnreadableStoredJsonReadsAsEmpty) {
   auto s = create({.name = "Docs", .endpoint = "e", .args = {"a"}});
   exec("UPDATE external_mcp_servers SET args_json = 'nope', headers_json = '[1]'");
-  auto list = external_mcp_servers(db());
+  auto list = external_mcp_servers(db(), store);
   ASSERT_TRUE(list);
   EXPECT_TRUE((*list)[0].args.empty());
   EXPECT_EQ((*list)[0].headers.get(), json::object());
   exec("UPDATE external_mcp_servers SET args_json = '[\"a\", 1]', enabled = 7");
-  list = external_mcp_servers(db());
+  list = external_mcp_servers(db(), store);
   EXPECT_TRUE((*list)[0].args.empty()) << "an array with a non-string is no argument list";
   EXPECT_TRUE((*list)[0].enabled);
 }
@@ -187,7 +451,7 @@ TEST_F(McpServers, UnreadableStoredJsonReadsAsEmpty) {
 TEST_F(McpServers, ListIsByNameIgnoringCase) {
   create({.name = "Docs", .endpoint = "e"});
   create({.name = "api", .endpoint = "e"});
-  auto list = external_mcp_servers(db());
+  auto list = external_mcp_servers(db(), store);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].name, "api");
@@ -196,9 +460,9 @@ TEST_F(McpServers, ListIsByNameIgnoringCase) {
 
 TEST_F(McpServers, DeleteTrimsTheId) {
   auto s = create({.name = "Docs", .endpoint = "e"});
-  EXPECT_FALSE(*delete_external_mcp_server(db(), "mcp-nope"));
-  EXPECT_TRUE(*delete_external_mcp_server(db(), "  " + s.id + " "));
-  EXPECT_FALSE(*delete_external_mcp_server(db(), s.id));
+  EXPECT_FALSE(*delete_external_mcp_server(db(), store, "mcp-nope"));
+  EXPECT_TRUE(*delete_external_mcp_server(db(), store, "  " + s.id + " "));
+  EXPECT_FALSE(*delete_external_mcp_server(db(), store, s.id));
 }
 
 TEST_F(McpServers, JsonFormKeysInOrder) {
