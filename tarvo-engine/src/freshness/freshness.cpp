@@ -57,7 +57,7 @@ std::optional<std::string> table_select(const std::vector<StreamDefinition>& str
   bool enabled = enabled_in(settings, stream->first);
   auto dating = dating_column(*stream);
   if (!dating || !enabled) return std::nullopt;
-  if (dating->fallback) listed.push_back(stream->first);
+  if (!dating->lag_checked) listed.push_back(stream->first);
   return fmt::format("SELECT '{}' AS stream, CAST(max({}) AS VARCHAR) AS newest FROM {}", sql_text(stream->first),
                      dating->expression, tarvo_ingest::duckdb::qualified("raw", name->get_ref<const std::string&>()));
 }

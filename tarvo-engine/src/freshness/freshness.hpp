@@ -1,4 +1,4 @@
-// freshness/freshness.hpp: the two pieces of the workspace view's query for
+// freshness/freshness.hpp: the two helpers of the workspace view's query for
 // how far each stream's data reaches.
 //
 //   std::vector<std::string> listed;
@@ -25,10 +25,11 @@ namespace tarvo_engine::freshness {
 using StreamDefinition = std::pair<std::string, tarvo_ingest::manifest::StreamSpec>;
 
 // What dates a stream's rows: an SQL expression (a quoted column, or a cast
-// of it to DATE) and whether it is a fallback column.
+// of it to DATE) and whether the stream's lag is judged at all (a stream
+// dated only by its own date column is left out of the lag comparison).
 struct Dating {
   std::string expression;
-  bool fallback = false;
+  bool lag_checked = false;
 };
 using DatingColumn = std::function<std::optional<Dating>(const StreamDefinition&)>;
 
@@ -38,7 +39,7 @@ std::string table_key(const StreamDefinition& stream);
 // The select of one raw table entry (an object with `name` and `stream`),
 // or nothing when the entry names no table, matches no stream, the stream
 // is not enabled in `settings` (a list of {stream, enabled}) or nothing
-// dates its rows. A stream dated by a fallback column is appended to `listed`.
+// dates its rows. A stream whose lag is not checked is appended to `listed`.
 std::optional<std::string> table_select(const std::vector<StreamDefinition>& streams,
                                         const nlohmann::json& settings, std::vector<std::string>& listed,
                                         const nlohmann::json& table, const DatingColumn& dating_column);
