@@ -1,0 +1,41 @@
+// Internal: text helpers shared by the engine — UTF-8, Python's number
+// forms, case mapping and quoting.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jinja::detail {
+
+void append_utf8(std::string& out, std::uint32_t cp);
+// Code points of a UTF-8 text (invalid bytes are taken one by one).
+std::vector<std::uint32_t> decode_utf8(std::string_view s);
+std::string encode_utf8(const std::vector<std::uint32_t>& cps);
+std::size_t utf8_length(std::string_view s);
+bool is_ascii(std::string_view s);
+
+// Python's int(text, base): surrounding white space, a sign and "_" between
+// digits allowed; nothing when not a number or out of 64-bit range.
+std::optional<std::int64_t> parse_int(std::string_view s, int base);
+// Python's float(text), including "inf", "nan" and "1_000.5".
+std::optional<double> parse_float(std::string_view s);
+
+// Python's repr of a float: the shortest text that reads back the same,
+// fixed notation for exponents -4..15, always a "." or an exponent.
+void append_float(std::string& out, double f);
+std::string float_repr(double f);
+// Python's repr of a text, quotes chosen as Python does.
+void append_string_repr(std::string& out, std::string_view s);
+
+std::uint32_t to_lower(std::uint32_t cp);
+std::uint32_t to_upper(std::uint32_t cp);
+bool is_space_cp(std::uint32_t cp);
+bool is_alnum_cp(std::uint32_t cp);  // \w as Python's re reads it: letters, digits, "_"
+bool is_alpha_cp(std::uint32_t cp);
+bool is_digit_cp(std::uint32_t cp);
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+}  // namespace jinja::detail

@@ -1,0 +1,278 @@
+// The engine's own behaviour: error texts, extension points, the value
+// type, name listing, and the places where it deliberately differs from
+// Python's Jinja2.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "environment.hpp"
+
+namespace {
+
+using jinja::Value;
+
+Value ctx_of(const char* json) { return Value::from_json(nlohmann::ordered_json::parse(json)); }
+
+std::string render(const jinja::Environment& env, const char* source, const char* json = "{}") {
+  auto t = env.compile(source);
+  if (!t) return "ERROR " + t.error().text();
+  auto r = t->render(ctx_of(json));
+  return r ? *r : "ERROR " + r.error().text();
+}
+
+std::string render(const char* source, const char* json = "{}") { return render(jinja::Environment(), source, json); }
+
+TEST(JinjaErrors, TextHasKindDetailAndPosition) {
+  struct Case {
+    const char* source;
+    const char* error;
+  } cases[] = {
+      {"{{ 1 + }}", "ERROR syntax error: unexpected end of variable block, expected expression (in <string>:1)"},
+      {"a\n\n{% if x %}", "ERROR syntax error: unexpected end of template, expected elif or else or endif (in <string>:3)"},
+      {"{% frobnicate %}", "ERROR syntax error: unknown statement frobnicate (in <string>:1)"},
+      {"{{ 'open }}", "ERROR syntax error: unexpected end of string (in <string>:1)"},
+      {"x\n{# open", "ERROR syntax error: unexpected end of comment (in <string>:2)"},
+      {"line\n{{ x | nosuch }}", "ERROR unknown filter: filter nosuch is unknown (in <string>:2)"},
+      {"{{ x is nosuch }}", "ERROR unknown test: test nosuch is unknown (in <string>:1)"},
+      {"{{ nosuch() }}", "ERROR unknown function: nosuch is unknown (in <string>:1)"},
+      {"{{ 'abc' | truncate(1, 2, 3, 4, 5) }}", "ERROR too many arguments (in <string>:1)"},
+      {"{{ 'abc' | replace('a') }}", "ERROR missing argument (in <string>:1)"},
+      {"{{ 'abc' | trim(nope=1) }}", "ERROR too many arguments: unexpected keyword argument 'nope' (in <string>:1)"},
+      {"\n{{ 1 + 'a' }}", "ERROR invalid operation: unsupported operand type(s) for +: 'int' and 'str' (in <string>:2)"},
+      {"{{ missing + 1 }}", "ERROR undefined value: cannot use an undefined value with + (in <string>:1)"},
+      {"{{ missing.attr() }}", "ERROR undefined value: attr is undefined and cannot be called (in <string>:1)"},
+      {"{{ 1 // 0 }}", "ERROR invalid operation: integer division or modulo by zero (in <string>:1)"},
+      {"{{ 2 ** 64 }}", "ERROR invalid operation: integer overflow (in <string>:1)"},
+      {"{{ 9223372036854775807 + 1 }}", "ERROR invalid operation: integer overflow (in <string>:1)"},
+      {"{{ '\\u12' }}", "ERROR bad string escape: truncated \\u escape (in <string>:1)"},
+      {"{% set a, b = [1] %}", "ERROR cannot unpack: expected 2 values to unpack, got 1 (in <string>:1)"},
+      {"{{ {1: 2} }}", "ERROR invalid operation: map keys must be texts, not int (in <string>:1)"},
+      {"{% set x = 1 %}{% set x.y = 2 %}", "ERROR invalid operation: cannot assign attribute on non-namespace object (in <string>:1)"},
+      {"{{ x | tojson }}", "ERROR could not serialize to value: an undefined value cannot be written as JSON (in <string>:1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.source), c.error) << c.source;
+}
+
+TEST(JinjaErrors, ExpressionsNameTheirSource) {
+  jinja::Environment env;
+  auto bad = env.compile_expression("status ==");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "syntax error: unexpected end of input, expected expression (in <expression>:1)");
+  auto e = env.compile_expression("1 + 'a'");
+  ASSERT_TRUE(e);
+  auto r = e->evaluate(Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "invalid operation: unsupported operand type(s) for +: 'int' and 'str' (in <expression>:1)");
+  EXPECT_EQ(r.error().kind(), jinja::ErrorKind::InvalidOperation);
+  EXPECT_EQ(r.error().line(), 1u);
+}
+
+TEST(JinjaErrors, KindDescriptions) {
+  EXPECT_EQ(jinja::describe(jinja::ErrorKind::OutOfFuel), "engine ran out of fuel");
+  EXPECT_EQ(jinja::Error(jinja::ErrorKind::UndefinedError).text(), "undefined value");
+  jinja::Error e(jinja::ErrorKind::InvalidOperation, "bad");
+  e.at("<string>", 4).at("other", 9);  // the first position stays
+  EXPECT_EQ(e.text(), "invalid operation: bad (in <string>:4)");
+}
+
+// A filter in the style the connector layer adds: declared arguments,
+// its own failures as "invalid operation".
+jinja::Environment env_with_custom() {
+  jinja::Environment env;
+  env.add_filter("pad", [](const Value& v, const jinja::Args& args) -> std::expected<Value, jinja::Error> {
+    if (auto ok = args.check({"width", "fill"}, 1); !ok) return std::unexpected(ok.error());
+    if (!v.is_string()) return std::unexpected(jinja::Error(jinja::ErrorKind::InvalidOperation, v.to_string() + " is not a text"));
+    std::string s(v.as_string());
+    const Value* fill = args.get(1, "fill");
+    std::string f = fill && fill->is_string() ? std::string(fill->as_string()) : std::string(" ");
+    while (static_cast<std::int64_t>(s.size()) < args.get(0, "width")->as_int()) s = f + s;
+    return Value(s);
+  });
+  env.add_test("short", [](const Value& v, const jinja::Args& args) -> std::expected<bool, jinja::Error> {
+    if (auto ok = args.check({}, 0); !ok) return std::unexpected(ok.error());
+    return v.is_string() && v.as_string().size() < 4;
+  });
+  env.add_function("twice", [](const jinja::Args& args) -> std::expected<Value, jinja::Error> {
+    if (auto ok = args.check({"x"}, 1); !ok) return std::unexpected(ok.error());
+    return Value(args.get(0, "x")->as_int() * 2);
+  });
+  env.add_global("site", Value("example.test"));
+  return env;
+}
+
+TEST(JinjaExtensions, CustomFiltersTestsAndGlobals) {
+  auto env = env_with_custom();
+  struct Case {
+    const char* source;
+    const char* out;
+  } cases[] = {
+      {"{{ 'ab' | pad(4) }}", "  ab"},
+      {"{{ 'ab' | pad(4, fill='.') }}", "..ab"},
+      {"{{ 'ab' | pad(width=3, fill='-') }}", "-ab"},
+      {"{{ ['a', 'b'] | map('pad', 2, '0') | join(',') }}", "0a,0b"},
+      {"{{ 'abc' is short }}{{ 'abcd' is short }}{{ ['x', 'long'] | select('short') | list }}", "TrueFalse['x']"},
+      {"{{ twice(21) }}|{{ site }}|{{ twice is callable }}", "42|example.test|True"},
+      {"{{ 'ab' | pad }}", "ERROR missing argument (in <string>:1)"},
+      {"{{ 'ab' | pad(1, 2, 3) }}", "ERROR too many arguments (in <string>:1)"},
+      {"\n\n{{ 5 | pad(3) }}", "ERROR invalid operation: 5 is not a text (in <string>:3)"},
+      {"{{ 'x' is short(1) }}", "ERROR too many arguments (in <string>:1)"},
+      {"{{ twice() }}", "ERROR missing argument (in <string>:1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.out) << c.source;
+}
+
+TEST(JinjaExtensions, LaterRegistrationLeavesCompiledTemplatesAlone) {
+  jinja::Environment env;
+  env.add_global("who", Value("first"));
+  auto t = env.compile("{{ who }}");
+  ASSERT_TRUE(t);
+  env.add_global("who", Value("second"));
+  EXPECT_EQ(*t->render(Value()), "first");
+  EXPECT_EQ(render(env, "{{ who }}"), "second");
+  // The context shadows globals.
+  EXPECT_EQ(render(env, "{{ who }}", R"({"who": "context"})"), "context");
+}
+
+TEST(JinjaExtensions, TemplateOutlivesItsEnvironment) {
+  std::optional<jinja::Template> t;
+  {
+    auto env = env_with_custom();
+    t = *env.compile("{{ 'a' | pad(3) }}{{ twice(2) }}");
+  }
+  EXPECT_EQ(*t->render(Value()), "  a4");
+}
+
+TEST(JinjaExtensions, CompiledTemplateRendersFromManyThreads) {
+  jinja::Environment env;
+  auto t = env.compile("{% for u in users %}{{ u.name | upper }}{{ loop.index }}{% endfor %}{{ id | string | urlencode }}");
+  ASSERT_TRUE(t);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string json = R"({"users": [{"name": "a"}, {"name": "b"}], "id": "x y )" + std::to_string(i) + "\"}";
+      Value ctx = ctx_of(json.c_str());
+      std::string want = "A1B2x%20y%20" + std::to_string(i);
+      for (int k = 0; k < 2000; ++k) {
+        auto r = t->render(ctx);
+        if (!r || *r != want) ++bad[static_cast<std::size_t>(i)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int b : bad) EXPECT_EQ(b, 0);
+}
+
+TEST(JinjaSemantics, MapEntriesWinOverMethodNames) {
+  // Jinja2 would give the dict method for `response.items`; JSON documents
+  // name their fields `items`, `keys` and `values` often enough that the
+  // entry is what a template means.
+  const char* ctx = R"({"response": {"items": [1, 2], "keys": "k"}, "plain": {"a": 1}})";
+  EXPECT_EQ(render("{{ response.items | length }}|{{ response.keys }}|{{ plain.items() | list }}", ctx),
+            "2|k|[('a', 1)]");
+  EXPECT_EQ(render("{% for x in response.items %}{{ x }}{% endfor %}", ctx), "12");
+}
+
+TEST(JinjaSemantics, ExpressionsEvaluateToValues) {
+  jinja::Environment env;
+  Value ctx = ctx_of(R"({"response": {"status": 429}, "items": [1, 2, 3]})");
+  struct Case {
+    const char* expr;
+    const char* repr;
+    bool truthy;
+  } cases[] = {
+      {"response.status == 429", "True", true},
+      {"response.error.status == 'RESOURCE_EXHAUSTED'", "False", false},
+      {"response.error.status", "Undefined", false},
+      {"items | length", "3", true},
+      {"items[1:] ", "[2, 3]", true},
+      {"[]", "[]", false},
+      {"{}", "{}", false},
+      {"''", "''", false},
+      {"0.0", "0.0", false},
+      {"none", "None", false},
+      {"'x' ~ 1", "'x1'", true},
+      {"{'a': items | first}", "{'a': 1}", true},
+  };
+  for (const auto& c : cases) {
+    auto e = env.compile_expression(c.expr);
+    ASSERT_TRUE(e) << c.expr << ": " << e.error().text();
+    auto v = e->evaluate(ctx);
+    ASSERT_TRUE(v) << c.expr << ": " << v.error().text();
+    EXPECT_EQ(v->repr(), c.repr) << c.expr;
+    EXPECT_EQ(v->truthy(), c.truthy) << c.expr;
+  }
+}
+
+TEST(JinjaSemantics, UndeclaredNames) {
+  auto env = env_with_custom();
+  struct Case {
+    const char* source;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"{{ config.site_url | lower }}", {"config"}},
+      {"{% set until = window.end %}{{ until }}{{ until.x }}", {"window"}},
+      // Only names that are read count: a name set in one branch is not read.
+      {"{% if c %}{% set v = 1 %}{% endif %}{{ w }}", {"c", "w"}},
+      {"{{ range(3) }}{{ twice(1) }}{{ site }}{{ namespace() }}", {}},
+      {"{% for k, v in headers | dictsort %}{{ k }}{{ v }}{{ loop.index }}{% endfor %}", {"headers"}},
+      {"{% macro m(a) %}{{ a }}{{ caller() }}{{ varargs }}{% endmacro %}", {}},
+      {"plain text {# {{ hidden }} #}", {}},
+  };
+  for (const auto& c : cases) {
+    auto t = env.compile(c.source);
+    ASSERT_TRUE(t) << c.source << ": " << t.error().text();
+    EXPECT_EQ(t->undeclared_names(), c.names) << c.source;
+  }
+  auto e = env.compile_expression("response.error.status == 'x' and headers['retry-after'] | int > n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->undeclared_names(), (std::vector<std::string>{"headers", "n", "response"}));
+}
+
+TEST(JinjaSemantics, FloatsPrintLikePython) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},         {-0.0, "-0.0"},        {0.1, "0.1"},         {1e20, "1e+20"},
+      {1e16, "1e+16"},      {1e15, "1000000000000000.0"}, {1e-4, "0.0001"}, {1e-5, "1e-05"},
+      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789012345680.0, "1.2345678901234568e+17"}, {2.5, "2.5"}, {100.0, "100.0"},
+      {INFINITY, "inf"},    {-INFINITY, "-inf"},   {NAN, "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value(c.value).to_string(), c.text) << c.text;
+}
+
+TEST(JinjaValues, JsonRoundTripKeepsOrderAndKinds) {
+  auto doc = nlohmann::ordered_json::parse(R"({"z": 1, "a": [true, null, 2.5, "s"], "m": {"k": -3}})");
+  Value v = Value::from_json(doc);
+  ASSERT_TRUE(v.is_map());
+  EXPECT_EQ(v.as_map().entries().front().first, "z");
+  EXPECT_EQ(v.repr(), "{'z': 1, 'a': [True, None, 2.5, 's'], 'm': {'k': -3}}");
+  auto back = v.to_json();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dump(), doc.dump());
+  EXPECT_FALSE(Value().to_json());
+  EXPECT_TRUE(Value(1) == Value(1.0));
+  EXPECT_TRUE(Value(true) == Value(1));
+  EXPECT_FALSE(Value("1") == Value(1));
+  EXPECT_FALSE(Value::list({1}) == Value::tuple({1}));
+}
+
+TEST(JinjaValues, LargeMapsLookUpEveryKey) {
+  jinja::Map m;
+  for (int i = 0; i < 200; ++i) m.set(fmt::format("k{}", i), i);
+  m.set("k7", "replaced");
+  Value v = Value::map(std::move(m));
+  EXPECT_EQ(v.as_map().size(), 200u);
+  EXPECT_EQ(v.find("k199")->as_int(), 199);
+  EXPECT_EQ(v.find("k7")->as_string(), "replaced");
+  EXPECT_EQ(v.as_map().entries()[7].first, "k7");
+  EXPECT_EQ(v.find("nope"), nullptr);
+}
+
+}  // namespace

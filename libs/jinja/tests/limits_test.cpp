@@ -1,0 +1,168 @@
+// What one render may spend: fuel, sizes and depth. These are this
+// engine's own rules (Jinja2 has none), so the expected results are ours.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+
+#include "environment.hpp"
+
+namespace {
+
+using jinja::Value;
+
+std::string render(const jinja::Environment& env, const char* source) {
+  auto t = env.compile(source);
+  if (!t) return "ERROR " + t.error().text();
+  auto r = t->render(Value());
+  return r ? *r : "ERROR " + r.error().text();
+}
+
+TEST(JinjaFuel, DefaultBudgetStopsRunawayLoops) {
+  jinja::Environment env;
+  EXPECT_EQ(env.limits().fuel, 200000u);
+  EXPECT_EQ(render(env, "{% for i in range(1000000) %}{{ i }}{% endfor %}"),
+            "ERROR engine ran out of fuel (in <string>:1)");
+  EXPECT_EQ(render(env, "{% for i in range(100) %}{% for j in range(100) %}{% for k in range(100) %}"
+                        "{% endfor %}{% endfor %}{% endfor %}"),
+            "ERROR engine ran out of fuel (in <string>:1)");
+  // A template of ordinary size stays far inside the budget.
+  EXPECT_EQ(render(env, "{% for i in range(1000) %}{% endfor %}done"), "done");
+}
+
+TEST(JinjaFuel, CountsNodesStatementsAndIterations) {
+  // "{{ 1 }}" is one statement and one expression; "a" one statement; a
+  // loop over two items: the statement, its iterable (the call and its
+  // argument; the called name is looked up, not evaluated), two
+  // iterations, and the body's text twice.
+  struct Case {
+    const char* source;
+    std::uint64_t cost;
+  } cases[] = {
+      {"{{ 1 }}", 2},
+      {"a", 1},
+      {"{{ 1 + 2 }}", 4},
+      {"{% for i in range(2) %}x{% endfor %}", 1 + 2 + 2 + 2},
+  };
+  for (const auto& c : cases) {
+    jinja::Environment exact;
+    jinja::Limits l;
+    l.fuel = c.cost;
+    exact.set_limits(l);
+    EXPECT_EQ(render(exact, c.source).rfind("ERROR", 0), std::string::npos) << c.source;
+    jinja::Environment short_by_one;
+    l.fuel = c.cost - 1;
+    short_by_one.set_limits(l);
+    EXPECT_EQ(render(short_by_one, c.source), "ERROR engine ran out of fuel (in <string>:1)") << c.source;
+  }
+}
+
+TEST(JinjaFuel, FiltersPayForWhatTheyWalk) {
+  jinja::Environment env;
+  jinja::Limits l;
+  l.fuel = 1000;
+  env.set_limits(l);
+  // 20,000 items cost 1,250 units in `sum` alone: beyond a budget of 1,000.
+  EXPECT_EQ(render(env, "{{ range(20000) | sum }}"), "ERROR engine ran out of fuel (in <string>:1)");
+  EXPECT_EQ(render(env, "{{ range(100) | sum }}"), "4950");
+}
+
+TEST(JinjaSizes, DefaultCapsRefuseHugeValuesBeforeBuildingThem) {
+  jinja::Environment env;
+  struct Case {
+    const char* source;
+    const char* error;
+  } cases[] = {
+      {"{{ 'a' * 10**9 }}", "ERROR value too large: a text may hold at most 16777216 bytes (in <string>:1)"},
+      {"{{ range(10**9) | length }}", "ERROR value too large: a list may hold at most 1000000 items (in <string>:1)"},
+      {"{{ [1, 2] * 10**7 }}", "ERROR value too large: a list may hold at most 1000000 items (in <string>:1)"},
+      {"{{ 'ab' | center(10**9) }}", "ERROR value too large: a text may hold at most 16777216 bytes (in <string>:1)"},
+      {"{{ '%999999999d' % 1 }}", "ERROR value too large: format width too large (in <string>:1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.error) << c.source;
+}
+
+TEST(JinjaSizes, CapsApplyToOutputAndToEverythingBuilt) {
+  jinja::Environment env;
+  jinja::Limits l;
+  l.max_string_bytes = 1000;
+  l.max_built_bytes = 5000;
+  l.max_items = 50;
+  env.set_limits(l);
+  struct Case {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"{% for i in range(20) %}{{ 'x' * 60 }}{% endfor %}", "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
+      {"{% for i in range(20) %}{% set s = 'y' * 900 %}{% endfor %}ok",
+       "ERROR value too large: a render may build at most 5000 bytes (in <string>:1)"},
+      {"{{ ('ab' * 600) | length }}", "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
+      {"{{ range(51) | list | length }}", "ERROR value too large: a list may hold at most 50 items (in <string>:1)"},
+      {"{% set x %}{% for i in range(30) %}{{ 'z' * 40 }}{% endfor %}{% endset %}",
+       "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
+      {"{{ ('q' * 500) ~ ('q' * 501) }}", "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
+      {"{{ range(50) | length }}", "50"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.result) << c.source;
+}
+
+TEST(JinjaSizes, SharedPartsCountEachTimeTheyAreReached) {
+  // Doubling a list through a namespace builds a value whose walk (to
+  // print or compare it) grows exponentially although its memory does not.
+  jinja::Environment env;
+  EXPECT_EQ(render(env, "{% set ns = namespace(a=[1]) %}{% for i in range(40) %}{% set ns.a = [ns.a, ns.a] %}"
+                        "{% endfor %}{{ ns.a }}"),
+            "ERROR value too large: a list or map may reach at most 16000000 values (in <string>:1)");
+  EXPECT_EQ(render(env, "{% set ns = namespace(a=[]) %}{% for i in range(300) %}{% set ns.a = [ns.a] %}{% endfor %}"),
+            "ERROR value too large: lists and maps may nest at most 256 deep (in <string>:1)");
+}
+
+TEST(JinjaSizes, NamespacesThatHoldThemselvesPrintAndRender) {
+  // Nested namespaces print closed, so a cycle prints in finite time.
+  jinja::Environment env;
+  struct Case {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}|{{ ns.me.me.me is defined }}",
+       "<Namespace {'me': <Namespace ...>}>|True"},
+      {"{% set a = namespace() %}{% set b = namespace(x=a) %}{% set a.y = [{'k': b}] %}{{ a }}",
+       "<Namespace {'y': [{'k': <Namespace ...>}]}>"},
+      {"{% set ns = namespace() %}{% for i in [1] %}{% set ns.l = loop %}{% endfor %}{% set ns.self = ns %}ok", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.result) << c.source;
+}
+
+TEST(JinjaDepth, LongChainsAreFreedWithoutDeepRecursion) {
+  // 20,000 namespaces, each holding the previous one, freed on a thread
+  // with a small stack.
+  std::string result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t th;
+  auto run = [](void* arg) -> void* {
+    jinja::Environment env;
+    *static_cast<std::string*>(arg) =
+        render(env, "{% set ns = namespace(n=none) %}{% for i in range(20000) %}{% set ns.n = namespace(n=ns.n) %}"
+                    "{% endfor %}ok");
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, &result), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result, "ok");
+}
+
+TEST(JinjaDepth, RecursionAndNestingAreBounded) {
+  jinja::Environment env;
+  EXPECT_EQ(render(env, "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
+            "ERROR invalid operation: recursion limit of 100 exceeded (in <string>:1)");
+  std::string deep = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
+  EXPECT_EQ(render(env, deep.c_str()), "ERROR syntax error: expression nested too deeply (in <string>:1)");
+  std::string fine = "{{ " + std::string(50, '(') + "1" + std::string(50, ')') + " }}";
+  EXPECT_EQ(render(env, fine.c_str()), "1");
+}
+
+}  // namespace
