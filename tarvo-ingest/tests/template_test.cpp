@@ -1,0 +1,289 @@
+#include "template/templates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using tarvo_ingest::error::ErrorKind;
+using tarvo_ingest::template_::evaluate_expression;
+using tarvo_ingest::template_::render_text;
+using tarvo_ingest::template_::Templates;
+using nlohmann::json;
+
+const Templates& templates() {
+  static const Templates t;
+  return t;
+}
+
+// Renders and returns the text, or "error: <message>".
+std::string render(std::string_view text, const json& context = json::object()) {
+  auto r = render_text(templates(), text, context);
+  return r ? *r : "error: " + r.error().message;
+}
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+void expect_cases(std::initializer_list<Case> cases, const json& context = json::object()) {
+  for (const auto& c : cases) EXPECT_EQ(render(c.text, context), c.expected) << c.text;
+}
+
+TEST(Templates, TextsWithoutMarkupComeBackUncompiled) {
+  expect_cases({
+      {"/v1/items", "/v1/items"},
+      {"{# just a comment #}", "{# just a comment #}"},
+      {"stray }} braces", "stray }} braces"},
+      {"", ""},
+  });
+}
+
+TEST(Templates, CompileAndRenderFailuresAreConfigErrors) {
+  auto r = render_text(templates(), "{{ 1 + }}", json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Config);
+  EXPECT_TRUE(r.error().message.starts_with("template `{{ 1 + }}`: syntax error")) << r.error().message;
+
+  auto unknown = render_text(templates(), "{{ x | nope }}", json::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("template `{{ x | nope }}`: unknown filter")) << unknown.error().message;
+}
+
+TEST(Templates, UndefinedValuesChain) {
+  json ctx = {{"response", {{"data", 1}}}};
+  expect_cases({{"[{{ response.error.status }}]", "[]"}, {"{{ response.paging.next or '' }}", ""}}, ctx);
+  auto hit = evaluate_expression(templates(), "response.error.status == 'RESOURCE_EXHAUSTED'", ctx);
+  ASSERT_TRUE(hit);
+  EXPECT_FALSE(*hit);
+}
+
+TEST(Templates, ExpressionsUseTheLanguagesTruth) {
+  json ctx = {{"status", 429}, {"list", json::array()}, {"text", ""}, {"map", {{"a", 1}}}};
+  struct ExprCase {
+    const char* expr;
+    bool expected;
+  } cases[] = {
+      {"status == 429", true}, {"status", true},       {"list", false},   {"text", false},
+      {"map", true},          {"missing", false},     {"0", false},      {"none", false},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate_expression(templates(), c.expr, ctx);
+    ASSERT_TRUE(r) << c.expr << ": " << r.error().message;
+    EXPECT_EQ(*r, c.expected) << c.expr;
+  }
+  auto bad = evaluate_expression(templates(), "status ==", ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Config);
+  EXPECT_TRUE(bad.error().message.starts_with("condition `status ==`: syntax error")) << bad.error().message;
+}
+
+TEST(Templates, FuelRunsOut) {
+  auto r = render_text(templates(), "{% for i in range(1000) %}{% for j in range(1000) %}{% endfor %}{% endfor %}",
+                       json::object());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("engine ran out of fuel"), std::string::npos) << r.error().message;
+}
+
+TEST(Templates, TimesAreReadAsRfc3339OrDates) {
+  json ctx = {{"n", 5}, {"list", json::array({1})}};
+  expect_cases(
+      {
+          {"{{ '2024-05-01T23:30:00-02:00' | iso }}", "2024-05-02T01:30:00Z"},
+          {"{{ '2024-05-01t10:00:00z' | iso }}", "2024-05-01T10:00:00Z"},
+          {"{{ '2024-05-01T10:00:00.123456789123+05:30' | iso }}", "2024-05-01T04:30:00Z"},
+          {"{{ '2024-05-01' | iso }}", "2024-05-01T00:00:00Z"},
+          {"{{ n | iso }}", "error: template `{{ n | iso }}`: invalid operation: 5 is not a time (in <string>:1)"},
+          {"{{ '05/01/2024' | date }}",
+           "error: template `{{ '05/01/2024' | date }}`: invalid operation: 05/01/2024 is not a time (in <string>:1)"},
+          {"{{ '2024-05-01T10:00:00' | iso }}",
+           "error: template `{{ '2024-05-01T10:00:00' | iso }}`: invalid operation: 2024-05-01T10:00:00 is not a time "
+           "(in <string>:1)"},
+          {"{{ '2024-02-30' | iso }}",
+           "error: template `{{ '2024-02-30' | iso }}`: invalid operation: 2024-02-30 is not a time (in <string>:1)"},
+          {"{{ missing | iso }}",
+           "error: template `{{ missing | iso }}`: invalid operation:  is not a time (in <string>:1)"},
+      },
+      ctx);
+}
+
+TEST(Templates, DatesAndWallClocksInZones) {
+  json ctx = {{"config", {{"time_zone", nullptr}}}};
+  expect_cases(
+      {
+          {"{{ '2024-05-01T23:30:00-02:00' | date }}", "2024-05-02"},
+          {"{{ '2024-05-01T23:30:00-02:00' | date('America/Sao_Paulo') }}", "2024-05-01"},
+          {"{{ '2024-05-01' | wall_clock('America/New_York') }}", "2024-04-30 20:00:00"},
+          {"{{ '2024-05-01' | date('America/New_York') }}", "2024-04-30"},
+          {"{{ '2024-05-01T10:20:30.9Z' | wall_clock('') }}", "2024-05-01 10:20:30"},
+          {"{{ '2024-05-01T10:20:30Z' | wall_clock(none) }}", "2024-05-01 10:20:30"},
+          {"{{ '2024-05-01T10:20:30Z' | wall_clock(config.time_zone) }}", "2024-05-01 10:20:30"},
+          {"{{ '2024-05-01T23:00:00Z' | date(config.time_zone or 'UTC') }}", "2024-05-01"},
+          {"{{ '2024-05-01T23:00:00Z' | date('US/Samoa') }}", "2024-05-01"},
+          {"{{ '2024-05-01T23:00:00Z' | date('Universal') }}", "2024-05-01"},
+          {"{{ '2024-05-01' | date('Mars/Olympus') }}",
+           "error: template `{{ '2024-05-01' | date('Mars/Olympus') }}`: invalid operation: Mars/Olympus is not a "
+           "time zone (in <string>:1)"},
+          {"{{ '2024-05-01' | date('localtime') }}",
+           "error: template `{{ '2024-05-01' | date('localtime') }}`: invalid operation: localtime is not a time zone "
+           "(in <string>:1)"},
+          // Names match exactly: no case folding.
+          {"{{ '2024-05-01' | wall_clock('america/new_york') }}",
+           "error: template `{{ '2024-05-01' | wall_clock('america/new_york') }}`: invalid operation: "
+           "america/new_york is not a time zone (in <string>:1)"},
+      },
+      ctx);
+}
+
+TEST(Templates, ShiftingTimes) {
+  expect_cases({
+      {"{{ '2024-05-01' | add_days(-1) }}", "2024-04-30T00:00:00+00:00"},
+      {"{{ '2024-05-01' | add_days(-1) | date }}", "2024-04-30"},
+      {"{{ '2024-05-01T00:00:00.5Z' | add_seconds(1) }}", "2024-05-01T00:00:01.500+00:00"},
+      {"{{ '2024-05-01T00:00:00.000002Z' | add_seconds(0) }}", "2024-05-01T00:00:00.000002+00:00"},
+      {"{{ '2024-05-01T00:00:00.000000007Z' | add_seconds(0) }}", "2024-05-01T00:00:00.000000007+00:00"},
+      {"{{ '2024-05-01T00:00:00.5Z' | iso }}", "2024-05-01T00:00:00Z"},
+      {"{{ '2024-03-10T12:00:00-05:00' | add_days('2') }}", "2024-03-12T17:00:00+00:00"},
+      {"{{ '2024-05-01' | add_seconds(3600.9) }}", "2024-05-01T01:00:00+00:00"},
+      {"{% set until_raw = '2024-05-01' | date | add_days(-1) | date %}{{ until_raw }}", "2024-04-30"},
+  });
+}
+
+TEST(Templates, ShiftsBeyondTheLimitsFailWithoutCrashing) {
+  for (const char* text : {
+           "{{ '2024-05-01' | add_days(106751991168) }}",
+           "{{ '2024-05-01' | add_days(-106751991167) }}",
+           "{{ '2024-05-01' | add_seconds(9223372036854775) }}",
+           "{{ '2024-05-01' | add_seconds(-9223372036854775807) }}",
+           "{{ '9999-12-31T23:59:59Z' | add_days(106751991167) }}",
+           "{{ '2024-05-01' | add_days('soon') }}",
+       }) {
+    auto r = render_text(templates(), text, json::object());
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, ErrorKind::Config);
+    EXPECT_NE(r.error().message.find("invalid operation"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Templates, UnixMilliseconds) {
+  expect_cases({
+      {"{{ '1970-01-01T00:00:01.250Z' | unix_ms }}", "1250"},
+      {"{{ '1969-12-31T23:59:59Z' | unix_ms }}", "-1000"},
+      {"{{ '1969-12-31T23:59:59.9995Z' | unix_ms }}", "-1"},
+      {"{{ '2024-05-01' | unix_ms }}", "1714521600000"},
+      {"{{ '2024-05-01' | unix_ms | int // 1000 }}", "1714521600"},
+  });
+}
+
+TEST(Templates, FilterArgumentsAreChecked) {
+  struct ArgCase {
+    const char* text;
+    const char* kind;
+  } cases[] = {
+      {"{{ '2024-05-01' | date('UTC', 'UTC') }}", "too many arguments"},
+      {"{{ '2024-05-01' | iso(1) }}", "too many arguments"},
+      {"{{ '2024-05-01' | add_days }}", "missing argument"},
+      {"{{ '2024-05-01' | add_seconds() }}", "missing argument"},
+      {"{{ {} | values_of }}", "missing argument"},
+      {"{{ 'a' | host('b') }}", "too many arguments"},
+      {"{{ 'a' | link_next('b') }}", "too many arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = render_text(templates(), c.text, json::object());
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().message.starts_with(std::string("template `") + c.text + "`: ")) << r.error().message;
+    EXPECT_NE(r.error().message.find(std::string(": ") + c.kind), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Templates, ValuesOfWalksDepthFirst) {
+  json ctx = {
+      {"nested", {{"id", {{"id", 5}}}}},
+      {"rows", json::array({{{"id", 1}}, {{"id", 2}}})},
+      {"text", R"({"id": 1})"},
+      {"usage", {{"x-app", json::array({{{"call_count", 7}, {"other", {{"call_count", 9}}}}})}}},
+  };
+  expect_cases(
+      {
+          {"{{ nested | values_of('id') | tojson }}", R"([{"id": 5}, 5])"},
+          {"{{ rows | values_of('id') | tojson }}", "[1, 2]"},
+          {"{{ text | values_of('id') | tojson }}", "[]"},
+          {"{{ missing | values_of('id') | tojson }}", "[]"},
+          {"{{ usage | values_of('call_count') | tojson }}", "[7, 9]"},
+          {"{{ rows | values_of('ID') | tojson }}", "[]"},
+      },
+      ctx);
+}
+
+TEST(Templates, HostOfAnAddress) {
+  json ctx = {{"n", 5}};
+  expect_cases(
+      {
+          {"{{ 'localhost:8080' | host }}", "localhost"},
+          {"{{ 'Api.Shop.Test/x' | host }}", "api.shop.test"},
+          {"{{ '  https://User:pw@Example.COM:443/path?q=1 ' | host }}", "example.com"},
+          {"{{ 'http://[2001:DB8::1]:8080/' | host }}", "[2001:db8::1]"},
+          {"{{ 'custom://Host.Example/x' | host }}", "host.example"},
+          {"{{ '192.168.0.1:80' | host }}", "192.168.0.1"},
+          {"{{ 'http://0x7F.1/' | host }}", "127.0.0.1"},
+          {"{{ '1.2.3' | host }}", "1.2.0.3"},
+          {"{{ 'Shop%2ETest' | host }}", "shop.test"},
+          {"{{ '256.1.1.1' | host }}",
+           "error: template `{{ '256.1.1.1' | host }}`: invalid operation: 256.1.1.1 is not an address (in <string>:1)"},
+          {"{{ 'shop.123' | host }}",
+           "error: template `{{ 'shop.123' | host }}`: invalid operation: shop.123 is not an address (in <string>:1)"},
+          {"{{ '' | host }}", "error: template `{{ '' | host }}`: invalid operation:  is not an address (in <string>:1)"},
+          {"{{ n | host }}", "error: template `{{ n | host }}`: invalid operation:  is not an address (in <string>:1)"},
+          {"{{ 'https://' | host }}",
+           "error: template `{{ 'https://' | host }}`: invalid operation: https:// is not an address (in <string>:1)"},
+          {"{{ 'shop.test:99999' | host }}",
+           "error: template `{{ 'shop.test:99999' | host }}`: invalid operation: shop.test:99999 is not an address (in "
+           "<string>:1)"},
+          {"{{ 'bad host.test' | host }}",
+           "error: template `{{ 'bad host.test' | host }}`: invalid operation: bad host.test is not an address (in "
+           "<string>:1)"},
+      },
+      ctx);
+}
+
+TEST(Templates, LinkNextFindsTheNextRelation) {
+  struct LinkCase {
+    const char* header;
+    const char* expected;
+  } cases[] = {
+      {"<p2>; rel=next, <p9>; rel=last", "p2"},
+      {"<p2>; rel=\"next\", <p9>; rel=\"last\"", "p2"},
+      {"<p3>; REL=\"prev Next\"", "p3"},
+      {"<p4>", ""},
+      {"<p5; rel=next, <p6>; rel=next", "p6"},
+      {"<p7>; title=x; rel=next", "p7"},
+      {"<p8>; rel, <p9>; rel=next", "p9"},
+      {"< p10 >; rel=next", "p10"},
+      {"<>; rel=next", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render("{{ link | link_next }}", json{{"link", c.header}}), c.expected) << c.header;
+  }
+  EXPECT_EQ(render("[{{ 5 | link_next }}]"), "[]");
+}
+
+TEST(Templates, NamesAreTheTopLevelVariablesRead) {
+  auto names = templates().names("{{ config.site_url | host }}{% set x = 1 %}{{ x }}{{ window.start }}");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::set<std::string>{"config", "window"}));
+  auto expr = templates().expression_names("response.error.status == 'X' and status > limit");
+  ASSERT_TRUE(expr);
+  EXPECT_EQ(*expr, (std::set<std::string>{"limit", "response", "status"}));
+  auto bad = templates().names("{{ 1 + }}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("syntax error")) << bad.error();
+  auto bad_expr = templates().expression_names("a ==");
+  ASSERT_FALSE(bad_expr);
+  EXPECT_NE(bad_expr.error().find("(in <expression>:1)"), std::string::npos) << bad_expr.error();
+}
+
+}  // namespace
