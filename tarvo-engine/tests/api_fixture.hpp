@@ -71,6 +71,7 @@ struct EngineOptions {
   bool draft_runs = false;
   tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
   std::map<std::string, std::string> settings;  // stored before the engine starts
+  std::optional<std::string> usage_endpoint;     // none: usage events are dropped
 };
 
 class ApiFixture : public ::testing::Test {
@@ -98,6 +99,7 @@ class ApiFixture : public ::testing::Test {
     start.assertion = std::make_unique<FakeAssertion>();
     start.budget = 64 << 20;
     start.keychain = std::make_shared<MemoryKeychain>();
+    start.usage_endpoint = options.usage_endpoint;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }

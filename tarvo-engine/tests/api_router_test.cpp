@@ -4,8 +4,13 @@
 
 #include <set>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "api/read_retry.hpp"
 #include "api/route_table.hpp"
 #include "api_fixture.hpp"
 #include "slog.hpp"
@@ -41,8 +46,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings and update routes are served here.
-  EXPECT_EQ(counts.built, 8u);
+  // The status, connector list, settings, update and usage routes are served.
+  EXPECT_EQ(counts.built, 12u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -238,6 +243,120 @@ TEST_F(Router, AnswersAreTimedWithTheGivenClock) {
   cap.clear();
   ask("GET", "/v1/nope");  // a client error, however slow
   EXPECT_EQ(cap.count("slow request"), 0u);
+}
+
+// A chain after the read retry that runs out of memory on its first calls.
+struct Flaky {
+  int failures = 1;  // how many calls answer out of memory
+  std::vector<rt::http::Request> seen;
+  std::mutex mutex;
+};
+
+rt::http::Response retried(rt::Runtime& runtime, const std::shared_ptr<Flaky>& flaky, std::string method,
+                           std::string target, std::string body = {}) {
+  auto next = std::make_shared<const rt::http::Handler>([flaky](rt::http::Request&& req, rt::http::Reply reply) {
+    std::lock_guard lock(flaky->mutex);
+    flaky->seen.push_back(req);
+    if (static_cast<int>(flaky->seen.size()) <= flaky->failures) {
+      reply(api::ApiError::out_of_memory("Out of Memory Error: failed to allocate").into_response());
+    } else {
+      reply(rt::http::Response::json(200, "{}"));
+    }
+  });
+  rt::http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.body = std::move(body);
+  auto done = std::make_shared<std::promise<rt::http::Response>>();
+  auto answered = done->get_future();
+  api::read_retry::retry_out_of_memory(runtime, std::move(req),
+                                       [done](rt::http::Response r) { done->set_value(std::move(r)); }, next);
+  return answered.get();
+}
+
+TEST_F(Router, ReadsThatRanOutOfMemoryRunOnceMore) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int failures;
+    unsigned status;
+    std::size_t calls;
+  } cases[] = {
+      {"GET", "/v1/tables", 1, 200, 2},
+      {"GET", "/v1/tables", 2, 503, 2},  // the second answer stands, whatever it is
+      {"GET", "/v1/tables", 0, 200, 1},
+      {"POST", "/v1/query", 1, 200, 2},
+      {"POST", "/v1/query/compile?x=1", 1, 200, 2},
+      {"POST", "/v1/query/execute", 1, 200, 2},
+      {"POST", "/v1/metrics", 1, 503, 1},  // not a read
+      {"PATCH", "/v1/settings", 1, 503, 1},
+  };
+  for (const auto& c : cases) {
+    auto flaky = std::make_shared<Flaky>();
+    flaky->failures = c.failures;
+    slog::Capture cap;
+    auto r = retried(*runtime_, flaky, c.method, c.target, "{\"a\":1}");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    ASSERT_EQ(flaky->seen.size(), c.calls) << c.method << " " << c.target;
+    EXPECT_EQ(cap.count("a read ran out of memory; trying it once more"), c.calls - 1);
+    for (const auto& seen : flaky->seen) {
+      EXPECT_EQ(seen.method, c.method);
+      EXPECT_EQ(seen.target, c.target);
+      EXPECT_EQ(seen.body, "{\"a\":1}");
+    }
+  }
+}
+
+TEST_F(Router, ReadsWithBodiesOverOneMebibyteAreRefused) {
+  auto flaky = std::make_shared<Flaky>();
+  auto r = retried(*runtime_, flaky, "POST", "/v1/query", std::string(api::read_retry::kReadBodyLimit + 1, ' '));
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, R"({"error":"the request is too large"})");
+  EXPECT_TRUE(flaky->seen.empty());
+  r = retried(*runtime_, flaky, "POST", "/v1/query", std::string(api::read_retry::kReadBodyLimit, ' '));
+  EXPECT_EQ(r.status, 200u);
+  // Other requests keep the router's own limits.
+  flaky->failures = 0;
+  r = retried(*runtime_, flaky, "POST", "/v1/metrics", std::string(api::read_retry::kReadBodyLimit + 1, ' '));
+  EXPECT_EQ(r.status, 200u);
+}
+
+TEST_F(Router, ALargeReadBodyIsRefusedBeforeItsRoute) {
+  // Through the whole router, a read's 413 is the retry's JSON answer.
+  auto r = ask("GET", "/v1/status", std::string(api::read_retry::kReadBodyLimit + 1, 'x'));
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, R"({"error":"the request is too large"})");
+  EXPECT_EQ(header(r, "x-tarvo-internal-out-of-memory"), "<none>");
+}
+
+TEST_F(Router, KeepAliveRequestsSentTogetherAreAnsweredInOrder) {
+  test::Served served(*runtime_, dir_.path() / "api.sock", handler_);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, served.socket().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  // Three requests in one write: the second and third wait in the server's
+  // buffer while the first is answered.
+  std::string requests =
+      "GET /v1/status HTTP/1.1\r\nHost: e\r\n\r\n"
+      "GET /v1/nope HTTP/1.1\r\nHost: e\r\n\r\n"
+      "GET /v1/connectors HTTP/1.1\r\nHost: e\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string answers;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) answers.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto first = answers.find("HTTP/1.1 200");
+  auto second = answers.find("HTTP/1.1 404");
+  auto third = answers.find("HTTP/1.1 200", first + 1);
+  ASSERT_NE(first, std::string::npos) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  ASSERT_NE(third, std::string::npos) << answers;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_THAT(answers, ::testing::EndsWith(R"({"data":[]})"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/status_routes.hpp"
 #include "api_fixture.hpp"
 #include "slog.hpp"
+#include "usage/queue.hpp"
 
 namespace {
 
@@ -205,6 +206,20 @@ TEST_F(Settings, TurningSocialOffLetsTheMacSleep) {
   EXPECT_TRUE(state_->keep_awake_holding());
   ASSERT_EQ(patch_settings(R"({"socialEnabled":false})").status, 200u);
   EXPECT_FALSE(state_->keep_awake_holding());
+}
+
+TEST_F(Settings, OnlyARealKeepAwakeChangeIsAUsageEvent) {
+  REQUIRE_BODY_READER();
+  start({.settings = {{"usage_sharing", "on"}}, .usage_endpoint = "http://127.0.0.1:9"});
+  ASSERT_EQ(state_->usage().waiting(), 0u);
+  slog::Capture cap;
+  // The mode it already has: written and logged, but no event.
+  ASSERT_EQ(patch_settings(R"({"keepAwake":"while_running"})").status, 200u);
+  EXPECT_EQ(cap.count("keep-awake setting changed"), 1u);
+  EXPECT_EQ(state_->usage().waiting(), 0u);
+  ASSERT_EQ(patch_settings(R"({"keepAwake":"off"})").status, 200u);
+  EXPECT_EQ(state_->usage().waiting(), 1u);
+  EXPECT_EQ(stored("keep_awake"), "off");
 }
 
 TEST_F(Settings, OverTheSocketBodiesPastTheLimitAre413) {

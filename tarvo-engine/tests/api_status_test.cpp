@@ -102,6 +102,49 @@ TEST_F(Status, StartUpFailsJobsLeftRunning) {
   EXPECT_EQ(cap.count("marked jobs interrupted by the last stop as failed"), 0u);
 }
 
+TEST_F(Status, StartUpFailsChatsAndQueuesPostsAgain) {
+  {
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
+    ASSERT_TRUE(ws);
+    auto r = (*ws)->control().with([](sqlitew::Connection& c) {
+      return c.exec(R"(
+        INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES
+          ('c1', 'a', 'codex', 'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
+          ('c2', 'b', 'codex', 'idle', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+        INSERT INTO social_posts (id, status, scheduled_at, created_at, updated_at) VALUES
+          ('p1', 'publishing', '2026-01-02T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
+          ('p2', 'draft', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');)");
+    });
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  slog::Capture cap;
+  start();
+  EXPECT_EQ(cap.count("posts interrupted by the last stop publish again"), 1u);
+  for (const auto& rec : cap.records()) {
+    if (rec.message == "posts interrupted by the last stop publish again") {
+      EXPECT_EQ(rec.level, slog::Level::Warn);
+      EXPECT_THAT(rec.line, ::testing::HasSubstr("count=1"));
+    }
+  }
+  auto rows = state_->control().with([](sqlitew::Connection& c) {
+    std::vector<std::string> out;
+    for (auto sql : {"SELECT id || ' ' || status || ' ' || coalesce(error, '-') || ' ' || updated_at FROM chats ORDER BY id",
+                     "SELECT id || ' ' || status FROM social_posts ORDER BY id",
+                     "SELECT post_id || ' ' || actor || ' ' || kind || ' ' || detail FROM social_post_events"}) {
+      auto st = c.cached(sql);
+      EXPECT_TRUE(st);
+      while (st && *(*st)->step()) out.push_back(*(*st)->column_text(0));
+    }
+    return out;
+  });
+  EXPECT_THAT(rows, ::testing::ElementsAre("c1 error qel stopped while the AI was answering. 2026-01-01T00:00:00Z",
+                                           "c2 idle - 2026-01-01T00:00:00Z", "p1 scheduled", "p2 draft",
+                                           "p1 qel interrupted {}"));
+  cap.clear();
+  start();  // nothing is left to clean up
+  EXPECT_EQ(cap.count("posts interrupted by the last stop publish again"), 0u);
+}
+
 TEST_F(Status, ConnectorListIsADataEnvelope) {
   start();
   auto r = ask("GET", "/v1/connectors");

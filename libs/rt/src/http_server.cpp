@@ -35,6 +35,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -216,6 +217,10 @@ struct ReplySlot {
       if (answered) return false;
       answered = true;
       response = std::move(r);
+      // An answer given before the connection starts to wait is found by
+      // its look at ready(); waking it would cost a round through the
+      // scheduler for nothing.
+      if (!waiting) return true;
     }
     gate->enter([this] {
       if (auto c = connection.lock()) asio::post(c->socket.get_executor(), [c] { c->wake.cancel(); });
@@ -228,6 +233,15 @@ struct ReplySlot {
     return answered;
   }
 
+  // On the connection's strand: true when the answer is there; otherwise
+  // the connection waits from now on and a later answer wakes it. The wake
+  // is posted to the same strand, so it cannot run before the wait starts.
+  bool ready_or_wait() {
+    std::lock_guard lock(mutex);
+    if (!answered) waiting = true;
+    return answered;
+  }
+
   Response take() {
     std::lock_guard lock(mutex);
     return std::move(*response);
@@ -237,6 +251,7 @@ struct ReplySlot {
   std::weak_ptr<Connection> connection;
   std::mutex mutex;
   bool answered = false;
+  bool waiting = false;
   std::optional<Response> response;
 };
 
@@ -272,6 +287,23 @@ void fill(bh::response<Body>& out, const Response& r, unsigned version, bool kee
   out.keep_alive(keep);
 }
 
+// Writes as much as the socket takes at once, and waits only for the rest:
+// an answer that fits the socket's buffer costs no round through the
+// scheduler. The socket is non-blocking, so a full buffer gives would_block.
+template <class Body>
+asio::awaitable<error_code> write_message(Connection& c, bh::response<Body>& out) {
+  bh::response_serializer<Body> serializer(out);
+  error_code ec;
+  while (!serializer.is_done()) {
+    bh::write_some(c.socket, serializer, ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::tie(ec, std::ignore) = co_await bh::async_write(c.socket, serializer, use);
+  }
+  co_return ec;
+}
+
 // Writes the answer; false when the connection broke.
 asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool head_only, bool keep) {
   if (r.status < 200 || r.status > 999) {
@@ -284,13 +316,13 @@ asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool h
     bh::response<bh::empty_body> out;
     fill(out, r, version, keep);
     if (!bodiless) out.content_length(r.body.size());
-    std::tie(ec, std::ignore) = co_await bh::async_write(c.socket, out, use);
+    ec = co_await write_message(c, out);
   } else {
     bh::response<bh::string_body> out;
     fill(out, r, version, keep);
     out.content_length(r.body.size());
     out.body() = std::move(r.body);
-    std::tie(ec, std::ignore) = co_await bh::async_write(c.socket, out, use);
+    ec = co_await write_message(c, out);
   }
   co_return !ec;
 }
@@ -306,6 +338,35 @@ asio::awaitable<void> refuse(Connection& c, const error_code& ec, unsigned versi
                                                : Response::text(400, "Bad Request");
   slog::debug("rt", "refused a request", {slog::num("status", r.status), slog::disp("error", ec.message())});
   co_await answer(c, std::move(r), version, false, false);
+}
+
+// Parses what the buffer already holds and reads from the socket only when
+// the parser needs more: a request that arrived whole costs no round through
+// the scheduler. With `whole` the body is read too, else only the header.
+// The errors are those of Beast's own reads (end_of_stream when the peer
+// closed before a request began, partial_message when it closed within one).
+asio::awaitable<error_code> read_message(Connection& c, beast::flat_buffer& buffer,
+                                         bh::request_parser<bh::string_body>& parser, bool whole) {
+  parser.eager(whole);
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && (whole ? parser.is_done() : parser.is_header_done())) co_return ec;
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;  // parsed a piece; there may be more
+    }
+    auto [rec, n] = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), use);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return bh::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (rec) co_return rec;
+    buffer.commit(n);
+  }
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
@@ -325,7 +386,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     // The limit depends on the request line, so it is checked once the
     // header is in.
     parser.body_limit(boost::none);
-    auto [hec, hn] = co_await bh::async_read_header(c->socket, buffer, parser, use);
+    auto hec = co_await read_message(*c, buffer, parser, false);
     if (hec) {
       co_await refuse(*c, hec, 11);
       break;
@@ -360,7 +421,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
         auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), use);
         if (cec) break;
       }
-      auto [bec, bn] = co_await bh::async_read(c->socket, buffer, parser, use);
+      auto bec = co_await read_message(*c, buffer, parser, true);
       if (bec) {
         co_await refuse(*c, bec, version);
         break;
@@ -394,7 +455,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     }
     // A wake posted for an earlier answer may cut a wait short; the loop
     // looks again.
-    while (!slot->ready()) {
+    while (!slot->ready_or_wait()) {
       c->wake.expires_at(asio::steady_timer::time_point::max());
       co_await c->wake.async_wait(use);
     }
@@ -430,6 +491,12 @@ void start_connection(const std::shared_ptr<Server>& s, int fd) {
   socket.assign(Protocol(), fd, ec);
   if (ec) {
     ::close(fd);
+    slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
+    return;
+  }
+  // Writes are tried at once and fall back to waiting (write_message).
+  socket.non_blocking(true, ec);
+  if (ec) {
     slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/start_cleanup.hpp"
 #include "asio.hpp"
 #include "control/control_db.hpp"
 #include "control/jobs.hpp"
@@ -25,32 +26,10 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::api";
 }  // namespace
 
-// Passes every call to the controller's assertion and remembers whether it
-// is held, so that the status can show it without asking the system. The
-// controller calls it under its own lock, so the flag follows its decisions.
-class EngineState::HeldFlag final : public power::SleepAssertion {
- public:
-  HeldFlag(std::unique_ptr<power::SleepAssertion> inner, std::shared_ptr<std::atomic<bool>> held)
-      : inner_(std::move(inner)), held_(std::move(held)) {}
-  bool hold() override {
-    bool ok = inner_->hold();
-    if (ok) held_->store(true, std::memory_order_release);
-    return ok;
-  }
-  void release() override {
-    inner_->release();
-    held_->store(false, std::memory_order_release);
-  }
-
- private:
-  std::unique_ptr<power::SleepAssertion> inner_;
-  std::shared_ptr<std::atomic<bool>> held_;
-};
-
 EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget)
     : workspace_(std::move(workspace)),
+      workspace_info_(std::make_unique<const workspace::WorkspaceInfo>(workspace_->info())),
       runtime_(runtime),
-      holding_(std::make_shared<std::atomic<bool>>(false)),
       admission_(budget),
       publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)) {}
 
@@ -66,6 +45,17 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
     slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
   } else if (*r > 0) {
     slog::warn(kTarget, "marked jobs interrupted by the last stop as failed", {slog::num("count", *r)});
+  }
+  // 2. Posts that were being sent go back to the queue; the publisher sees
+  // from their targets what already went out.
+  if (auto r = resume_interrupted_social_posts(db); !r) {
+    slog::error(kTarget, fmt::format("could not resume interrupted posts: Database({})", r.error().chain()));
+  } else if (*r > 0) {
+    slog::warn(kTarget, "posts interrupted by the last stop publish again", {slog::num("count", *r)});
+  }
+  // 3. A chat turn cannot outlive the process that ran it.
+  if (auto r = fail_interrupted_chats(db); !r) {
+    slog::error(kTarget, "could not mark interrupted chats: " + r.error().chain());
   }
 
   // 4. Without its own client the engine cannot reach any outside service:
@@ -88,9 +78,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   std::shared_ptr<EngineState> state(new EngineState(std::move(workspace), runtime, budget));
   state->client_ = std::move(*client);
   auto assertion = options.assertion ? std::move(options.assertion) : std::make_unique<power::IoKitAssertion>();
-  state->mode_ = mode;
-  state->power_ = std::make_unique<power::Power>(
-      std::make_unique<HeldFlag>(std::move(assertion), state->holding_), mode);
+  state->power_ = std::make_unique<power::Power>(std::move(assertion), mode);
   // 7, 8. The workspace's secrets live in one Keychain record named after it.
   const auto& id = state->workspace_->id();
   auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
@@ -106,20 +94,11 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   return state;
 }
 
-power::KeepAwakeMode EngineState::keep_awake_mode() {
-  std::lock_guard lock(mode_lock_);
-  return mode_;
-}
+power::KeepAwakeMode EngineState::keep_awake_mode() const { return power_->mode(); }
 
-bool EngineState::keep_awake_holding() const { return holding_->load(std::memory_order_acquire); }
+bool EngineState::keep_awake_holding() const { return power_->holding(); }
 
-void EngineState::set_keep_awake_mode(power::KeepAwakeMode mode) {
-  // Under the mode's lock so that two changes leave the controller and the
-  // copy with the same last mode.
-  std::lock_guard lock(mode_lock_);
-  mode_ = mode;
-  power_->set_mode(mode);
-}
+void EngineState::set_keep_awake_mode(power::KeepAwakeMode mode) { power_->set_mode(mode); }
 
 void EngineState::move_secrets_to_vault() {
   if (!vault_item_) return;

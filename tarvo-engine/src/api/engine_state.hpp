@@ -2,8 +2,9 @@
 //
 // Built once at start-up and shared by reference count with every API
 // handler, the scheduler and every job. Building it cleans up after the
-// previous process (jobs it left running are marked failed). Nothing in it
-// is ever replaced: what changes at run time is a lock, an atomic or a
+// previous process: jobs and chat turns it left running are marked failed,
+// and posts it was publishing are queued again. Nothing in it is ever
+// replaced: what changes at run time is a lock, an atomic or a
 // component with its own locking.
 //
 // Threads: every accessor may be called from any thread. The mutexes are
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "admission/admission.hpp"
+#include "api/setting_cache.hpp"
 #include "identity/runner.hpp"
 #include "power/power.hpp"
 #include "update/hold.hpp"
@@ -31,6 +33,7 @@ class Semaphore;
 
 namespace tarvo_engine::workspace {
 class Workspace;
+struct WorkspaceInfo;
 }
 namespace tarvo_engine::control {
 class ControlDb;
@@ -107,11 +110,19 @@ class EngineState {
   const SyncRetry& sync_retry() const { return sync_retry_; }
 
   // The keep-awake controller's mode and whether it holds the system's
-  // assertion at this moment. Change the mode through set_keep_awake_mode
-  // so that both stay in step.
-  power::KeepAwakeMode keep_awake_mode();
+  // assertion at this moment, each read under the controller's lock alone;
+  // a new mode is applied by the controller at once.
+  power::KeepAwakeMode keep_awake_mode() const;
   bool keep_awake_holding() const;
   void set_keep_awake_mode(power::KeepAwakeMode mode);
+
+  // The open workspace's record (id, creation time, paths); it never
+  // changes while the workspace is open, so it is built once.
+  const workspace::WorkspaceInfo& workspace_info() const { return *workspace_info_; }
+
+  // The Ads Manager switch (`ads_manager_enabled` is "on"), which the status
+  // answer shows on every request.
+  CachedSwitch& ads_manager_switch() { return ads_manager_switch_; }
 
   // The workspace's revision counter, read with acquire ordering.
   std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
@@ -130,17 +141,13 @@ class EngineState {
  private:
   EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget);
 
-  class HeldFlag;
-
   std::unique_ptr<workspace::Workspace> workspace_;
+  std::unique_ptr<const workspace::WorkspaceInfo> workspace_info_;
   rt::Runtime& runtime_;
   std::shared_ptr<secrets::SecretStore> secrets_;
   std::optional<std::string> vault_item_;
   std::shared_ptr<http_client::Client> client_;
   update::Hold hold_;
-  std::shared_ptr<std::atomic<bool>> holding_;
-  std::mutex mode_lock_;
-  power::KeepAwakeMode mode_ = power::KeepAwakeMode::WhileRunning;
   std::unique_ptr<power::Power> power_;
   admission::Admission admission_;
   identity::Runner identity_;
@@ -150,6 +157,7 @@ class EngineState {
   std::optional<std::string> usage_endpoint_;
   std::unique_ptr<usage::Usage> usage_;
   std::atomic<std::uint64_t> revision_{0};
+  CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;

@@ -5,9 +5,11 @@
 #include <map>
 
 #include "api/engine_state.hpp"
+#include "api/read_retry.hpp"
 #include "api/route_table.hpp"
 #include "api/status_routes.hpp"
 #include "api/update_routes.hpp"
+#include "api/usage_routes.hpp"
 #include "slog.hpp"
 
 namespace tarvo_engine::api {
@@ -109,6 +111,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   std::map<std::string_view, std::vector<Binding>> by_family;
   by_family["status_routes"] = status_routes();
   by_family["update_routes"] = update_routes();
+  by_family["usage_routes"] = usage_routes::bindings();
   return by_family;
 }
 
@@ -261,18 +264,12 @@ rt::http::Handler router(std::shared_ptr<EngineState> state) {
 
 rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock clock) {
   const Index& idx = index();
-  return [state = std::move(state), clock = std::move(clock), &idx](rt::http::Request&& req,
-                                                                    rt::http::Reply reply) {
+  // Path matching, method selection and the handler: what the read retry
+  // may run twice for one request.
+  auto dispatch = std::make_shared<const rt::http::Handler>([state, &idx](rt::http::Request&& req,
+                                                                          rt::http::Reply answer) {
     Matched m;
     m.entry = idx.match(path_of(req.target), m.raw);
-    std::string_view route = m.entry ? m.entry->pattern : std::string_view("unknown route");
-    auto logged = log_requests(req.method, std::string(route), std::move(reply), clock);
-    // The out-of-memory mark is for the engine alone.
-    rt::http::Reply answer = [logged = std::move(logged)](rt::http::Response response) {
-      strip_out_of_memory_mark(response);
-      logged(std::move(response));
-    };
-    slog::Span span("request", {slog::disp("method", req.method), slog::disp("route", route)});
     if (!m.entry) {
       answer(ApiError::unknown_endpoint().into_response());
       return;
@@ -295,6 +292,20 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
     call.route = m.entry->pattern;
     call.reply = std::move(answer);
     m.entry->handlers[*slot](std::move(call));
+  });
+  return [state = std::move(state), clock = std::move(clock), &idx, dispatch = std::move(dispatch)](
+             rt::http::Request&& req, rt::http::Reply reply) {
+    std::vector<std::string_view> raw;
+    const Entry* entry = idx.match(path_of(req.target), raw);
+    std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
+    auto logged = log_requests(req.method, std::string(route), std::move(reply), clock);
+    // The out-of-memory mark is for the engine alone.
+    rt::http::Reply answer = [logged = std::move(logged)](rt::http::Response response) {
+      strip_out_of_memory_mark(response);
+      logged(std::move(response));
+    };
+    slog::Span span("request", {slog::disp("method", req.method), slog::disp("route", route)});
+    read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatch);
   };
 }
 

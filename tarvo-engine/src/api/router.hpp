@@ -4,7 +4,8 @@
 //   options.body_limit = api::body_limit;         // the bindings' body limits
 //
 // One request passes, outermost first: request logging (request_log.hpp);
-// path matching (segment by segment on the raw, still percent-encoded path;
+// the read retry (read_retry.hpp: a read that ran out of memory runs once
+// more, and a read's body is at most 1 MiB); path matching (segment by segment on the raw, still percent-encoded path;
 // a literal segment beats a parameter at the same place; no trailing-slash
 // or case folding); method selection (HEAD is served by GET without a body;
 // another unbound method answers 405 with Allow); the path parameters,

@@ -14,9 +14,11 @@
 #include "api/time_zones.hpp"
 #include "chat/chat.hpp"
 #include "control/settings.hpp"
+#include "decode/json_writer.hpp"
 #include "network/network.hpp"
 #include "power/power.hpp"
 #include "slog.hpp"
+#include "usage/events.hpp"
 #include "version/version.hpp"
 #include "workspace/workspace.hpp"
 
@@ -214,29 +216,35 @@ bool is_time_of_day(std::string_view text) {
 }
 
 std::string status_json(EngineState& state) {
-  Json j;
-  j["version"] = std::string(version());
-  j["build"] = std::string(build_id());
-  j["pid"] = static_cast<std::uint32_t>(::getpid());
-  j["startedAt"] = whole_seconds(state.started_at());
-  auto info = state.workspace().info();
-  Json ws;
-  ws["id"] = info.id;
-  ws["createdAt"] = info.created_at;
-  ws["path"] = info.path;
-  ws["controlDb"] = info.control_db;
-  ws["warehouse"] = info.warehouse;
-  j["workspace"] = std::move(ws);
-  Json keep;
-  // Two short reads, never both locks at once.
-  keep["mode"] = std::string(power::setting_text(state.keep_awake_mode()));
-  keep["holding"] = state.keep_awake_holding();
-  j["keepAwake"] = std::move(keep);
-  if (const auto& item = state.vault_item()) j["secretsItem"] = *item;
-  j["revision"] = state.revision();
-  if (auto offline = network::offline_since()) j["offlineSince"] = whole_seconds(*offline);
-  j["adsManagerEnabled"] = switched_on(state.control(), "ads_manager_enabled");
-  return dump(j);
+  // Clients ask this before nearly every call, so it is written directly
+  // rather than through a JSON document.
+  const auto& info = state.workspace_info();
+  decode::JsonWriter w;
+  w.begin_object()
+      .member("version", version())
+      .member("build", build_id())
+      .member("pid", static_cast<std::uint32_t>(::getpid()))
+      .member("startedAt", whole_seconds(state.started_at()));
+  w.key("workspace")
+      .begin_object()
+      .member("id", info.id)
+      .member("createdAt", info.created_at)
+      .member("path", info.path)
+      .member("controlDb", info.control_db)
+      .member("warehouse", info.warehouse)
+      .end_object();
+  // Two short reads of the controller, never both under one lock.
+  w.key("keepAwake")
+      .begin_object()
+      .member("mode", power::setting_text(state.keep_awake_mode()))
+      .member("holding", state.keep_awake_holding())
+      .end_object();
+  if (const auto& item = state.vault_item()) w.member("secretsItem", *item);
+  w.member("revision", state.revision());
+  if (auto offline = network::offline_since()) w.member("offlineSince", whole_seconds(*offline));
+  w.member("adsManagerEnabled", state.ads_manager_switch().read(state.control()));
+  w.end_object();
+  return w.take();
 }
 
 std::vector<std::string> connector_catalog(EngineState&) {
@@ -321,8 +329,11 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     auto mode = *change.keep_awake;
     auto name = power::setting_text(mode);
     if (auto r = write(db, "keep_awake", name); !r) return std::unexpected(r.error());
+    auto previous = state.keep_awake_mode();
     state.set_keep_awake_mode(mode);
     slog::info(kTarget, "keep-awake setting changed", {slog::str("mode", name)});
+    // Only a real change is worth an event.
+    if (mode != previous) usage::keep_awake_changed(state.usage(), db, name);
   }
   // 11.
   if (change.time_zone) {

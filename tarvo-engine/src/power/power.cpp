@@ -95,6 +95,16 @@ void Power::set_mode(KeepAwakeMode mode) {
   apply();
 }
 
+KeepAwakeMode Power::mode() const {
+  std::lock_guard guard(lock_);
+  return mode_;
+}
+
+bool Power::holding() const {
+  std::lock_guard guard(lock_);
+  return held_;
+}
+
 void Power::apply() {
   bool busy = running_ != 0 || posts_scheduled_;
   bool wanted = mode_ == KeepAwakeMode::Always || (mode_ == KeepAwakeMode::WhileRunning && busy);

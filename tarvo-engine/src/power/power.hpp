@@ -71,10 +71,15 @@ class Power {
   void set_posts_scheduled(bool scheduled);
   void set_mode(KeepAwakeMode mode);
 
+  // Copies of the current mode and of whether the assertion is held, each
+  // under the lock for just the copy.
+  KeepAwakeMode mode() const;
+  bool holding() const;
+
  private:
   void apply();  // under lock_
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::unique_ptr<SleepAssertion> assertion_;
   std::size_t running_ = 0;
   KeepAwakeMode mode_;
