@@ -2,6 +2,8 @@
 // start-up of the engine state they report on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "control/settings.hpp"
 #include <unistd.h>
 
 #include <fmt/chrono.h>
@@ -27,10 +29,15 @@ TEST_F(Status, KeysInOrderWithTheirValues) {
   auto expected = fmt::format(
       R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
       R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
-      R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}","revision":0,)"
+      R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}","revision":{},)"
       R"("adsManagerEnabled":false}})",
-      ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse, info.id);
+      ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse, info.id,
+      state_->revision());
   EXPECT_EQ(r.body, expected);
+  // The revision is the control database's change counter: a change moves it.
+  auto before = state_->revision();
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", "Europe/Paris"));
+  EXPECT_GT(state_->revision(), before);
   EXPECT_THAT(info.created_at, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
 }
 

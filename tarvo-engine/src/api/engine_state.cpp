@@ -35,6 +35,11 @@ EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Ru
 
 EngineState::~EngineState() = default;
 
+std::uint64_t EngineState::revision() const {
+  auto changes = workspace_->control().changes();
+  return changes < 0 ? 0 : static_cast<std::uint64_t>(changes);
+}
+
 control::ControlDb& EngineState::control() { return workspace_->control(); }
 
 std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,

@@ -125,7 +125,9 @@ class EngineState {
   CachedSwitch& ads_manager_switch() { return ads_manager_switch_; }
 
   // The workspace's revision counter, read with acquire ordering.
-  std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+  // It is the control database's change counter, which grows whenever the
+  // control database changed.
+  std::uint64_t revision() const;
 
   // Serialises the upkeep of the kept customer-list model.
   std::mutex& customer_list_lock() { return customer_list_lock_; }
@@ -156,7 +158,6 @@ class EngineState {
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::optional<std::string> usage_endpoint_;
   std::unique_ptr<usage::Usage> usage_;
-  std::atomic<std::uint64_t> revision_{0};
   CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
   std::chrono::sys_seconds started_at_{};
