@@ -85,11 +85,20 @@ class ApiFixture : public ::testing::Test {
 
   std::filesystem::path folder() const { return dir_.path() / "ws"; }
 
+  // Lets go of the engine state so that the workspace closes. The router
+  // holds the state too, and a blocking-pool task that has just replied may
+  // still hold its copy for a moment, so this waits (bounded) for the last.
+  void release_state() {
+    handler_ = nullptr;
+    std::weak_ptr<tarvo_engine::api::EngineState> previous = state_;
+    state_.reset();
+    for (int i = 0; i < 500 && !previous.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(previous.expired()) << "the previous engine state is still held";
+  }
+
   // Opens the workspace (again) and builds the engine state over it.
   void start(EngineOptions options = {}) {
-    // The router holds the state too; both go so that the workspace closes.
-    handler_ = nullptr;
-    state_.reset();
+    release_state();
     auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{folder()});
     ASSERT_TRUE(ws) << ws.error().chain();
     for (const auto& [k, v] : options.settings) {

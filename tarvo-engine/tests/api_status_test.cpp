@@ -62,8 +62,7 @@ TEST_F(Status, FollowsTheControllerAndTheStoredSwitch) {
     for (const auto& part : c.parts) EXPECT_THAT(r.body, ::testing::HasSubstr(part));
     EXPECT_EQ(cap.records().size(), 0u) << cap.messages().front();
     // Each case starts from a workspace of its own settings.
-    handler_ = nullptr;
-    state_.reset();
+    release_state();
     std::filesystem::remove_all(folder());
   }
 }

@@ -30,8 +30,7 @@ class UsageRoutes : public test::ApiFixture {
   // The engine over the workspace, with the settings stored first; with an
   // endpoint the usage queue is opened.
   void start_engine(std::optional<std::string> endpoint, std::map<std::string, std::string> settings = {}) {
-    handler_ = nullptr;
-    state_.reset();
+    release_state();
     auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
     ASSERT_TRUE(ws) << ws.error().chain();
     for (const auto& [k, v] : settings) ASSERT_TRUE(control::set_setting((*ws)->control(), k, v));
