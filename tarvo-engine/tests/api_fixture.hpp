@@ -96,10 +96,21 @@ class ApiFixture : public ::testing::Test {
     ASSERT_TRUE(previous.expired()) << "the previous engine state is still held";
   }
 
+  // Opens the workspace; the last holder of an earlier state may still be
+  // closing it on another thread (the count reaches zero before the
+  // destructor has run), so a busy folder is tried again for a bounded time.
+  std::expected<std::unique_ptr<tarvo_engine::workspace::Workspace>, errs::Error> open_workspace() {
+    for (int i = 0;; ++i) {
+      auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{folder()});
+      if (ws || i >= 500 || !ws.error().find<tarvo_engine::workspace::AlreadyServed>()) return ws;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Opens the workspace (again) and builds the engine state over it.
   void start(EngineOptions options = {}) {
     release_state();
-    auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{folder()});
+    auto ws = open_workspace();
     ASSERT_TRUE(ws) << ws.error().chain();
     for (const auto& [k, v] : options.settings) {
       ASSERT_TRUE(tarvo_engine::control::set_setting((*ws)->control(), k, v));

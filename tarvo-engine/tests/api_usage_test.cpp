@@ -31,7 +31,7 @@ class UsageRoutes : public test::ApiFixture {
   // endpoint the usage queue is opened.
   void start_engine(std::optional<std::string> endpoint, std::map<std::string, std::string> settings = {}) {
     release_state();
-    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
+    auto ws = open_workspace();
     ASSERT_TRUE(ws) << ws.error().chain();
     for (const auto& [k, v] : settings) ASSERT_TRUE(control::set_setting((*ws)->control(), k, v));
     api::StartOptions start;

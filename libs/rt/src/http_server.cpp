@@ -9,6 +9,9 @@
 // frames, the connections deregister themselves and serve() returns too.
 #include "http_server.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -369,6 +372,31 @@ asio::awaitable<error_code> read_message(Connection& c, beast::flat_buffer& buff
   }
 }
 
+// After refusing a request whose body is still arriving: stop sending, then
+// read and drop what the client still sends (bounded in bytes and time), so
+// that closing does not reset the connection before the client has read the
+// answer.
+asio::awaitable<void> drain_before_close(std::shared_ptr<Connection> c, std::size_t max_bytes) {
+  error_code ignored;
+  c->socket.shutdown(Socket::shutdown_send, ignored);
+  asio::steady_timer timer(c->socket.get_executor());
+  timer.expires_after(std::chrono::seconds(2));
+  timer.async_wait([c](error_code ec) {
+    if (!ec) {
+      error_code e;
+      c->socket.cancel(e);
+    }
+  });
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (total < max_bytes) {
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), use);
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   Server& s = *c->server;
   beast::flat_buffer buffer;
@@ -413,6 +441,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     }
     if (auto length = parser.content_length(); length && *length > *limit) {
       co_await answer(*c, too_large(), version, head_only, false);
+      co_await drain_before_close(c, static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64u << 20)));
       break;
     }
     parser.body_limit(*limit);
