@@ -50,7 +50,8 @@ TEST(StreamSection, TableFollowsTheDeclaredKeys) {
 }
 
 TEST(StreamSection, TheFewRequiredKeysLeaveEverythingElseAtItsDefault) {
-  StreamSpec s = read("{display_name: Orders, fetch_method: snapshot, request: {url: /orders}, output: {table: o}}");
+  StreamSpec s =
+      read("{display_name: Orders, fetch_method: snapshot, request: {url: /orders}, output: {schema: shop/orders}}");
   EXPECT_EQ(s.display_name, "Orders");
   EXPECT_EQ(s.description, "");
   EXPECT_TRUE(s.default_enabled);
@@ -62,9 +63,9 @@ TEST(StreamSection, TheFewRequiredKeysLeaveEverythingElseAtItsDefault) {
   EXPECT_FALSE(s.extends || s.parent || s.requires_access || s.each || s.when || s.paginator);
   EXPECT_FALSE(s.incremental || s.sync || s.transform || s.lookup || s.files || s.async_job || s.collection ||
                s.bigquery_query);
-  EXPECT_EQ(s.output.value.kind, decode::Kind::Mapping);
+  EXPECT_EQ(s.output.schema, "shop/orders");
 
-  StreamSpec bare = read("{display_name: D, fetch_method: cursor_rest, output: {}}");
+  StreamSpec bare = read("{display_name: D, fetch_method: cursor_rest, output: {schema: x}}");
   EXPECT_EQ(bare.request.method, Method::Get);
   EXPECT_EQ(bare.request.url, "");  // the check asks for a request
 }
@@ -75,7 +76,8 @@ TEST(StreamSection, ReadsEveryKey) {
     when: config.instagram_account_id, request: {method: POST, url: /c}, decode: ndjson,
     records: {path: data, field: node}, paginator: {type: cursor, token: "{{ response.next }}"},
     incremental: {lookback_days: 3}, sync: {modes: [full_refresh]}, transform: {columns: {}},
-    lookup: [l], files: {}, async_job: {}, collection: {}, bigquery_query: {}, output: [t]})");
+    lookup: [l], files: {}, async_job: {}, collection: {}, bigquery_query: {},
+    output: [t, s, append, [], null, null, [], null, null]})");
   ASSERT_TRUE(s.extends);
   EXPECT_EQ(s.extends->names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(s.description, "One per post.");
@@ -95,11 +97,12 @@ TEST(StreamSection, ReadsEveryKey) {
   EXPECT_EQ(s.incremental->value.entries[0].key, "lookback_days");
   EXPECT_EQ(s.lookup->value.kind, decode::Kind::Sequence);
   EXPECT_TRUE(s.sync && s.transform && s.files && s.async_job && s.collection && s.bigquery_query);
-  EXPECT_EQ(s.output.value.items.size(), 1u);
+  EXPECT_EQ(s.output.table_suffix, "t");
+  EXPECT_EQ(s.output.load, Load::Append);
 
   // Null stands for a section left out.
   StreamSpec nulls = read("{display_name: D, fetch_method: snapshot, extends: null, parent: null, transform: null, "
-                          "paginator: null, output: {}}");
+                          "paginator: null, output: {schema: x}}");
   EXPECT_FALSE(nulls.extends || nulls.parent || nulls.transform || nulls.paginator);
 }
 
@@ -108,35 +111,35 @@ TEST(StreamSection, RefusesWithTheStreamsPath) {
     const char* stream;
     std::string error;
   } cases[] = {
-      {"{fetch_method: snapshot, output: {}}", "streams.s: missing field `display_name`"},
-      {"{display_name: D, output: {}}", "streams.s: missing field `fetch_method`"},
+      {"{fetch_method: snapshot, output: {schema: x}}", "streams.s: missing field `display_name`"},
+      {"{display_name: D, output: {schema: x}}", "streams.s: missing field `fetch_method`"},
       {"{display_name: D, fetch_method: snapshot}", "streams.s: missing field `output`"},
-      {"{display_name: D, fetch_methods: snapshot, output: {}}",
+      {"{display_name: D, fetch_methods: snapshot, output: {schema: x}}",
        fmt::format("streams.s.fetch_methods: unknown field `fetch_methods`, expected {}", kAllKeys)},
       // An unknown key is met before the required keys are settled.
       {"{Display_name: D}", fmt::format("streams.s.Display_name: unknown field `Display_name`, expected {}", kAllKeys)},
       {"{display_name: 5, fetch_methods: x}", "streams.s.display_name: invalid type: integer `5`, expected a string"},
-      {"{display_name: D, fetch_method: snapshot, default: null, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, default: null, output: {schema: x}}",
        "streams.s.default: invalid type: unit value, expected a boolean"},
-      {"{display_name: D, fetch_method: snapshot, description: null, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, description: null, output: {schema: x}}",
        "streams.s.description: invalid type: unit value, expected a string"},
-      {"{display_name: null, fetch_method: snapshot, output: {}}",
+      {"{display_name: null, fetch_method: snapshot, output: {schema: x}}",
        "streams.s.display_name: invalid type: unit value, expected a string"},
-      {"{display_name: D, fetch_method: rest, output: {}}",
+      {"{display_name: D, fetch_method: rest, output: {schema: x}}",
        "streams.s.fetch_method: unknown variant `rest`, expected one of `cursor_rest`, `export_file`, `snapshot`"},
-      {"{display_name: D, fetch_method: snapshot, decode: csv, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, decode: csv, output: {schema: x}}",
        "streams.s.decode: unknown variant `csv`, expected `json` or `ndjson`"},
-      {"{display_name: D, fetch_method: snapshot, extends: 5, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, extends: 5, output: {schema: x}}",
        "streams.s.extends: data did not match any variant of untagged enum StreamExtends"},
       {"{display_name: D, fetch_method: snapshot, output: null}",
        "streams.s.output: invalid type: unit value, expected struct OutputSpec"},
-      {"{display_name: D, fetch_method: snapshot, incremental: 3, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, incremental: 3, output: {schema: x}}",
        "streams.s.incremental: invalid type: integer `3`, expected struct IncrementalSpec"},
-      {"{display_name: D, fetch_method: snapshot, lookup: x, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, lookup: x, output: {schema: x}}",
        "streams.s.lookup: invalid type: string \"x\", expected struct LookupSpec"},
-      {"{display_name: D, fetch_method: snapshot, request: {url: 1}, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, request: {url: 1}, output: {schema: x}}",
        "streams.s.request.url: invalid type: integer `1`, expected a string"},
-      {"{display_name: D, fetch_method: snapshot, records: {nested: [a]}, output: {}}",
+      {"{display_name: D, fetch_method: snapshot, records: {nested: [a]}, output: {schema: x}}",
        "streams.s.records.nested: invalid type: sequence, expected a string"},
       // Read by position: the third value is the description.
       {"[D, '', true, snapshot]", "streams.s[2]: invalid type: boolean `true`, expected a string"},
@@ -148,7 +151,7 @@ TEST(StreamSection, RefusesWithTheStreamsPath) {
 
 TEST(StreamSection, ListFormNeedsAllTwentyTwo) {
   StreamSpec s = read("[null, D, '', false, snapshot, null, null, null, null, {url: /u}, json, {}, null, null, null, "
-                      "null, null, null, null, null, null, {}]");
+                      "null, null, null, null, null, null, {schema: x}]");
   EXPECT_EQ(s.display_name, "D");
   EXPECT_FALSE(s.default_enabled);
   EXPECT_EQ(s.request.url, "/u");

@@ -9,7 +9,7 @@
 //       request: {url: /v1/orders, params: {limit: "100"}}
 //       records: {path: data}
 //       paginator: cursor
-//       output: {table: orders}
+//       output: {schema: shop/source/orders, unique_keys: [id]}
 //
 // The stream's name is its key among the streams and is held by whoever
 // holds them. Only `display_name`, `fetch_method` and `output` are required;
@@ -18,8 +18,8 @@
 // NDJSON stream, a request without a URL) is the manifest check's to say.
 //
 // The nested sections whose readers stand apart (incremental, sync,
-// transform, lookup, files, async_job, collection, bigquery_query, output)
-// are held as written, `UnreadSection`, once they are known to have a
+// transform, lookup, files, async_job, collection, bigquery_query) are held
+// as written, `UnreadSection`, once they are known to have a
 // record's shape; they are read into their own records by those readers.
 //
 // Until the engine reads streams through this record, it stands in the
@@ -36,6 +36,7 @@
 #include "manifest/identifiers.hpp"
 #include "manifest/paginator.hpp"
 #include "manifest/request_spec.hpp"
+#include "manifest/sections/outputs.hpp"
 #include "manifest/sections/records.hpp"
 #include "manifest/untagged.hpp"
 
@@ -98,7 +99,7 @@ struct StreamSpec {
   std::optional<UnreadSection<Section::AsyncJobSpec>> async_job;
   std::optional<UnreadSection<Section::CollectionSpec>> collection;
   std::optional<UnreadSection<Section::BigQueryQuerySpec>> bigquery_query;
-  UnreadSection<Section::OutputSpec> output;
+  OutputSpec output;
 };
 
 const decode::Struct<StreamSpec>& decode_shape(decode::Tag<StreamSpec>);
