@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using control::StreamStateRow;
-using tarvo_ingest::manifest::IncrementalSpec;
+using tarvo_ingest::manifest::sections::IncrementalSpec;
 using tarvo_ingest::manifest::StreamSpec;
-using tarvo_ingest::manifest::SyncSpec;
-using tarvo_ingest::manifest::WindowSpec;
+using tarvo_ingest::manifest::sections::SyncSpec;
+using tarvo_ingest::manifest::sections::WindowSpec;
 using tarvo_ingest::run::StreamRun;
 using Clock = std::chrono::system_clock;
 
@@ -23,7 +23,7 @@ using Clock = std::chrono::system_clock;
 StreamSpec windowed_stream() {
   StreamSpec s;
   s.display_name = "Campaign stats";
-  s.incremental = IncrementalSpec{.lookback_days = 3, .window = WindowSpec{.step_days = 1, .backfill_step_days = 30}};
+  s.incremental = IncrementalSpec{.window = WindowSpec{.step_days = 1, .backfill_step_days = 30}, .lookback_days = 3};
   s.sync = SyncSpec{.modes = {SyncMode::Incremental, SyncMode::FullRefresh}, .every_hours = 6};
   return s;
 }

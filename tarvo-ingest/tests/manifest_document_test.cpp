@@ -207,7 +207,9 @@ TEST(ManifestDocument, TheYamlReaderFailsFirst) {
     auto found = problems(text);
     ASSERT_EQ(found.size(), 1u) << text;
     // Empty text is no manifest either way; the others fail in the reader.
-    if (!text.empty() && text[0] != '#') EXPECT_TRUE(found[0].starts_with("YAML: ")) << found[0];
+    if (!text.empty() && text[0] != '#') {
+      EXPECT_TRUE(found[0].starts_with("YAML: ")) << found[0];
+    }
   }
   EXPECT_NE(problems(deep)[0].find("budget breached: "), std::string::npos) << problems(deep)[0];
   // 64 levels read; the document is then refused as no manifest, not by the reader.

@@ -75,8 +75,10 @@ TEST(StreamSection, ReadsEveryKey) {
     fetch_method: export_file, parent: {stream: posts}, requires_access: pages, each: {values: [x]},
     when: config.instagram_account_id, request: {method: POST, url: /c}, decode: ndjson,
     records: {path: data, field: node}, paginator: {type: cursor, token: "{{ response.next }}"},
-    incremental: {lookback_days: 3}, sync: {modes: [full_refresh]}, transform: {columns: {}},
-    lookup: [l], files: {}, async_job: {}, collection: {}, bigquery_query: {},
+    incremental: {lookback_days: 3}, sync: {modes: [full_refresh]}, transform: {columns: {id: {from: id}}},
+    lookup: [10, id, {url: /s}, hits, id, null, null, null, true, false, null, null, found],
+    files: {url: image_url, key: id, hosts: [cdn.example.com], types: {image/png: png}, into: image},
+    async_job: {when: 'true', start: {url: /r}, url: u}, collection: {}, bigquery_query: {project: p, sql: q},
     output: [t, s, append, [], null, null, [], null, null]})");
   ASSERT_TRUE(s.extends);
   EXPECT_EQ(s.extends->names, (std::vector<std::string>{"a", "b"}));
@@ -92,11 +94,17 @@ TEST(StreamSection, ReadsEveryKey) {
   EXPECT_EQ(s.records.field, "node");
   ASSERT_TRUE(s.paginator && s.paginator->inline_spec());
   EXPECT_EQ(s.paginator->inline_spec()->type_name(), "cursor");
-  ASSERT_TRUE(s.incremental);
-  ASSERT_EQ(s.incremental->value.entries.size(), 1u);
-  EXPECT_EQ(s.incremental->value.entries[0].key, "lookback_days");
-  EXPECT_EQ(s.lookup->value.kind, decode::Kind::Sequence);
-  EXPECT_TRUE(s.sync && s.transform && s.files && s.async_job && s.collection && s.bigquery_query);
+  ASSERT_TRUE(s.incremental && s.sync && s.transform && s.lookup && s.files && s.async_job && s.collection &&
+              s.bigquery_query);
+  EXPECT_EQ(s.incremental->lookback_days, 3u);
+  EXPECT_EQ(s.sync->modes, std::vector<SyncMode>{SyncMode::FullRefresh});
+  ASSERT_EQ(s.transform->columns.size(), 1u);
+  EXPECT_EQ(s.lookup->batch, 10u);  // the list form reads too
+  EXPECT_EQ(s.lookup->into, "found");
+  EXPECT_EQ(s.files->into, "image");
+  EXPECT_EQ(s.async_job->url, "u");
+  EXPECT_TRUE(s.collection->scrub_sensitive);
+  EXPECT_EQ(s.bigquery_query->sql, "q");
   EXPECT_EQ(s.output.table_suffix, "t");
   EXPECT_EQ(s.output.load, Load::Append);
 
@@ -137,6 +145,16 @@ TEST(StreamSection, RefusesWithTheStreamsPath) {
        "streams.s.incremental: invalid type: integer `3`, expected struct IncrementalSpec"},
       {"{display_name: D, fetch_method: snapshot, lookup: x, output: {schema: x}}",
        "streams.s.lookup: invalid type: string \"x\", expected struct LookupSpec"},
+      // The sections are read by their own readers, so their faults carry the full path.
+      {"{display_name: D, fetch_method: snapshot, sync: {every_hours: 6}, output: {schema: x}}",
+       "streams.s.sync: missing field `modes`"},
+      {"{display_name: D, fetch_method: snapshot, sync: {modes: [daily]}, output: {schema: x}}",
+       "streams.s.sync.modes[0]: unknown variant `daily`, expected `incremental` or `full_refresh`"},
+      {"{display_name: D, fetch_method: snapshot, incremental: {window: {backfill_step_days: 30}}, "
+       "output: {schema: x}}",
+       "streams.s.incremental.window: missing field `step_days`"},
+      {"{display_name: D, fetch_method: snapshot, bigquery_query: {sql: q}, output: {schema: x}}",
+       "streams.s.bigquery_query: missing field `project`"},
       {"{display_name: D, fetch_method: snapshot, request: {url: 1}, output: {schema: x}}",
        "streams.s.request.url: invalid type: integer `1`, expected a string"},
       {"{display_name: D, fetch_method: snapshot, records: {nested: [a]}, output: {schema: x}}",
@@ -158,4 +176,28 @@ TEST(StreamSection, ListFormNeedsAllTwentyTwo) {
   EXPECT_EQ(refusal("[null, D, '', false, snapshot, null, null, null, null, {url: /u}, json, {}, null, null, "
                     "null, null, null, null, null, null, null]"),
             "streams.s: invalid length 21, expected struct StreamSpec with 22 elements");
+}
+
+TEST(StreamSection, ModesAndRereadDaysFollowTheSections) {
+  struct Case {
+    const char* sections;
+    std::vector<SyncMode> modes;
+    std::uint32_t reread;
+  } cases[] = {
+      {"sync: {modes: [full_refresh, incremental]}, incremental: {lookback_days: 3}",
+       {SyncMode::FullRefresh, SyncMode::Incremental}, 3},
+      // The declared list is taken as written, even when the incremental section says otherwise.
+      {"sync: {modes: [full_refresh]}, incremental: {lookback_days: 1}", {SyncMode::FullRefresh}, 1},
+      {"sync: {modes: []}, incremental: {lookback_days: 2}", {}, 2},
+      {"incremental: {lookback_days: 2}", {SyncMode::Incremental}, 2},
+      {"incremental: {cursor_field: updated_at}", {SyncMode::Incremental}, 0},
+      {"sync: {modes: [incremental, full_refresh]}", {SyncMode::Incremental, SyncMode::FullRefresh}, 0},
+      {"request: {url: /all}", {SyncMode::FullRefresh}, 0},
+  };
+  for (const auto& c : cases) {
+    StreamSpec s = read(fmt::format("{{display_name: D, fetch_method: cursor_rest, {}, output: {{schema: x}}}}",
+                                    c.sections));
+    EXPECT_EQ(s.modes(), c.modes) << c.sections;
+    EXPECT_EQ(s.reread_days(), c.reread) << c.sections;
+  }
 }

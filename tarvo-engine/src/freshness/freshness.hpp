@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "manifest/stream_spec.hpp"
+#include "manifest/sections/stream.hpp"
 
 namespace tarvo_engine::freshness {
 

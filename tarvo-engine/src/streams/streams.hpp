@@ -19,7 +19,7 @@
 
 #include "control/stream_state.hpp"
 #include "error.hpp"
-#include "manifest/stream_spec.hpp"
+#include "manifest/sections/stream.hpp"
 #include "run/stream_run.hpp"
 
 namespace tarvo_engine::streams {

@@ -12,12 +12,4 @@ std::optional<SyncMode> parse_sync_mode(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<SyncMode> StreamSpec::modes() const {
-  if (sync) return sync->modes;
-  if (incremental) return {SyncMode::Incremental};
-  return {SyncMode::FullRefresh};
-}
-
-std::uint32_t StreamSpec::reread_days() const { return incremental ? incremental->lookback_days : 0; }
-
 }  // namespace tarvo_ingest::manifest

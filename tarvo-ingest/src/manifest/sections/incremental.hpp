@@ -22,9 +22,8 @@
 // written. Which values make sense (a window of 0 days, an empty mode list,
 // slices without the split's `when`) is the manifest check's to say.
 //
-// They stand in the namespace `sections`, beside the older records of
-// manifest/stream_spec.hpp that hold only what the engine's stream settings
-// read. The tables are immutable; read from any thread.
+// They stand in the namespace `sections` with the other section records.
+// The tables are immutable; read from any thread.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -47,9 +47,8 @@ struct QualitySpec {
   bool not_empty = true;
 };
 
-// Until the engine reads streams through sections::StreamSpec, this record
-// stands in the namespace `sections`, beside the older manifest::OutputSpec
-// of manifest/stream_spec.hpp that holds only the table suffix.
+// The record stands in the namespace `sections` with the other section
+// records.
 namespace sections {
 
 struct OutputSpec {

@@ -1,7 +1,5 @@
 #include "manifest/sections/stream.hpp"
 
-#include <fmt/format.h>
-
 #include "decode/decoder.hpp"
 
 namespace tarvo_ingest::manifest {
@@ -18,20 +16,15 @@ const decode::Enum<Decode>& decode_shape(decode::Tag<Decode>) {
   return e;
 }
 
-bool decode_unread_section(decode::Context& c, const decode::Node& n, Section s, decode::Node& out) {
-  if (n.kind != decode::Kind::Mapping && n.kind != decode::Kind::Sequence)
-    return c.invalid_type(n, fmt::format("struct {}", section_name(s)));
-  // A repeated key would be refused by the section's own reader; refusing it
-  // here as well keeps a value from being dropped while it is held.
-  if (n.kind == decode::Kind::Mapping) {
-    std::size_t repeat = decode::first_repeated_key(n);
-    if (repeat < n.entries.size()) return decode::duplicate_key(c, n.entries[repeat]);
-  }
-  out = n;
-  return true;
+namespace sections {
+
+std::vector<SyncMode> StreamSpec::modes() const {
+  if (sync) return sync->modes;
+  if (incremental) return {SyncMode::Incremental};
+  return {SyncMode::FullRefresh};
 }
 
-namespace sections {
+std::uint32_t StreamSpec::reread_days() const { return incremental ? incremental->lookback_days : 0; }
 
 const decode::Struct<StreamSpec>& decode_shape(decode::Tag<StreamSpec>) {
   static const auto s = decode::Struct<StreamSpec>("StreamSpec", decode::Unknown::Refuse)

@@ -17,27 +17,28 @@
 // whole answer as its records. How the keys fit together (a paginator on an
 // NDJSON stream, a request without a URL) is the manifest check's to say.
 //
-// The nested sections whose readers stand apart (incremental, sync,
-// transform, lookup, files, async_job, collection, bigquery_query) are held
-// as written, `UnreadSection`, once they are known to have a
-// record's shape; they are read into their own records by those readers.
+// The nested sections (incremental, sync, transform, lookup, files,
+// async_job, collection, bigquery_query) are read by their own readers, so a
+// fault inside one is reported at its path under the stream.
 //
-// Until the engine reads streams through this record, it stands in the
-// namespace `sections`, beside the older manifest::StreamSpec of
-// manifest/stream_spec.hpp that holds only what the engine's stream
-// settings read.
+// The record stands in the namespace `sections` with the records of its
+// sections, and is named manifest::StreamSpec for the engine, which reads
+// streams through it.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "decode/node.hpp"
 #include "manifest/decode_fwd.hpp"
-#include "manifest/identifiers.hpp"
 #include "manifest/paginator.hpp"
 #include "manifest/request_spec.hpp"
+#include "manifest/sections/incremental.hpp"
+#include "manifest/sections/jobs.hpp"
 #include "manifest/sections/outputs.hpp"
 #include "manifest/sections/records.hpp"
+#include "manifest/sections/requests.hpp"
+#include "manifest/sections/transforms.hpp"
 #include "manifest/untagged.hpp"
 
 namespace tarvo_ingest::manifest {
@@ -49,25 +50,6 @@ enum class Decode : std::uint8_t { Json, Ndjson };
 
 const decode::Enum<FetchMethod>& decode_shape(decode::Tag<FetchMethod>);
 const decode::Enum<Decode>& decode_shape(decode::Tag<Decode>);
-
-// A section of the kind `S` kept as written: a mapping, or a list in the list
-// form. Anything else is refused as "invalid type: ..., expected struct <S>"
-// where it stands.
-template <Section S>
-struct UnreadSection {
-  decode::Node value;
-};
-
-bool decode_unread_section(decode::Context& c, const decode::Node& n, Section s, decode::Node& out);
-
-template <Section S>
-const KindShape<UnreadSection<S>>& decode_shape(decode::Tag<UnreadSection<S>>) {
-  static constexpr KindShape<UnreadSection<S>> shape(
-      [](decode::Context& c, const decode::Node& n, UnreadSection<S>& out) {
-        return decode_unread_section(c, n, S, out.value);
-      });
-  return shape;
-}
 
 namespace sections {
 
@@ -91,18 +73,29 @@ struct StreamSpec {
   Decode decode = Decode::Json;
   RecordsSpec records;  // left out: the whole answer
   std::optional<PaginatorRef> paginator;  // left out: one request, one page
-  std::optional<UnreadSection<Section::IncrementalSpec>> incremental;
-  std::optional<UnreadSection<Section::SyncSpec>> sync;
-  std::optional<UnreadSection<Section::TransformSpec>> transform;
-  std::optional<UnreadSection<Section::LookupSpec>> lookup;
-  std::optional<UnreadSection<Section::FilesSpec>> files;
-  std::optional<UnreadSection<Section::AsyncJobSpec>> async_job;
-  std::optional<UnreadSection<Section::CollectionSpec>> collection;
-  std::optional<UnreadSection<Section::BigQueryQuerySpec>> bigquery_query;
+  std::optional<IncrementalSpec> incremental;
+  std::optional<SyncSpec> sync;
+  std::optional<TransformSpec> transform;
+  std::optional<LookupSpec> lookup;
+  std::optional<FilesSpec> files;
+  std::optional<AsyncJobSpec> async_job;
+  std::optional<CollectionSpec> collection;
+  std::optional<BigQueryQuerySpec> bigquery_query;
   OutputSpec output;
+
+  // The sync modes the stream offers, in order: `sync.modes` as written (an
+  // empty list stays empty) when it has a `sync` section, else incremental
+  // alone when it has an `incremental` section, else full_refresh alone.
+  std::vector<SyncMode> modes() const;
+  // The days read again before the cursor: `incremental.lookback_days`, 0
+  // without an `incremental` section.
+  std::uint32_t reread_days() const;
 };
 
 const decode::Struct<StreamSpec>& decode_shape(decode::Tag<StreamSpec>);
 
 }  // namespace sections
+
+using StreamSpec = sections::StreamSpec;
+
 }  // namespace tarvo_ingest::manifest
