@@ -1,6 +1,9 @@
 #include "error/ingest_error.hpp"
 
 #include <array>
+#include <fmt/format.h>
+
+#include "error.hpp"
 
 namespace tarvo_ingest::error {
 
@@ -28,6 +31,15 @@ bool retryable(ErrorKind kind) {
   }
 }
 
+IngestError IngestError::from(const errs::Error& error) { return IngestError{ErrorKind::Internal, error.chain(": ")}; }
+
+ErrorKind IngestError::category() const { return kind; }
+
 bool IngestError::retryable() const { return error::retryable(kind); }
 
 }  // namespace tarvo_ingest::error
+
+fmt::format_context::iterator fmt::formatter<tarvo_ingest::error::IngestError>::format(
+    const tarvo_ingest::error::IngestError& error, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(error.message, ctx);
+}

@@ -10,6 +10,8 @@
 namespace tarvo_ingest::verify {
 
 enum class VerificationStatus { Passed, Failed, Error, Skipped };
+// The outcome of one check: a metric on a day, a metric, a whole comparison.
+using CheckStatus = VerificationStatus;
 
 // "passed", "failed", "error" or "skipped".
 std::string_view status_word(VerificationStatus status);
