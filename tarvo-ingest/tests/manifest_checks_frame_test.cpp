@@ -38,7 +38,7 @@ Manifest read(std::string_view text) {
 
 TEST(ManifestCheckFrame, SoundManifestIsSuccess) {
   tarvo_ingest::template_::Templates templates;
-  auto ok = checks::check_inferring(read(kValid), templates, {});
+  auto ok = checks::check_inferring(read(kValid), templates, {"shop/orders"});
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().text());
 }
 
@@ -60,7 +60,7 @@ TEST(ManifestCheckFrame, EveryFaultInPhaseOrder) {
       "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders},"
       " output: {schema: shop/orders}}\n";
   tarvo_ingest::template_::Templates templates;
-  auto ok = checks::check_inferring(read(text), templates, {});
+  auto ok = checks::check_inferring(read(text), templates, {"shop/orders"});
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().problems, (Lines{
                                      "vars.v: unknown name `nope`",

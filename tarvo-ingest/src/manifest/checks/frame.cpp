@@ -4,19 +4,14 @@
 #include <iterator>
 #include <utility>
 
+#include "manifest/checks/model_checks.hpp"
+#include "manifest/checks/output_checks.hpp"
 #include "manifest/checks/request_checks.hpp"
 #include "manifest/checks/setup_checks.hpp"
 #include "manifest/checks/stream_checks.hpp"
 #include "manifest/checks/template_names.hpp"
+#include "manifest/checks/verification_checks.hpp"
 #include "template/templates.hpp"
-
-// The rule families that are written beside this file and not yet joined to
-// the walk. Each is called at its phase below, where its line stands
-// commented out; include its header here and uncomment the call:
-//
-//   #include "manifest/checks/model_checks.hpp"         // Problems check_models(const Manifest&)
-//   #include "manifest/checks/verification_checks.hpp"  // Problems check_verification(const Manifest&,
-//                                                       //     const template_::Templates&)
 
 namespace tarvo_ingest::manifest::checks {
 namespace {
@@ -33,21 +28,20 @@ std::string verification_path(const Manifest& manifest, std::size_t index) {
 
 std::vector<std::string> problems(const Manifest& m, const template_::Templates& templates,
                                   const std::vector<std::string>& inferring) {
-  (void)inferring;  // read by the stream checks once they join the walk
   Problems out;
   // The phases run in this order so that the lines read from the top of a
   // manifest down, and so that one run lists every fault a later run would.
   append(out, check_templates(m, templates));            // 1. templates and expressions
   append(out, check_setup_fields(m));                    // 2. setup fields, auth.service
-  // append(out, check_models(m));                       // 3. models
+  append(out, check_models(m));                          // 3. models
   append(out, check_currency_and_name(m));               // 4. setup.currency, setup.name_field
   append(out, check_requests(m));                        // 5. methods, bodies, budgets, URL hosts
-  // 6. streams; the hooks for their columns, outputs and the schema lookup
-  // that accepts the `inferring` keys join with the table-schema checks.
-  append(out, check_streams(m, templates, {}));
+  // 6. streams with their columns and outputs against the table schemas;
+  // schemas named in `inferring` are being inferred and may not exist yet.
+  append(out, check_streams(m, templates, stream_check_hooks(inferring)));
   append(out, check_budgets(m));                         // 7. http.budget, limits.budgets
   append(out, check_options(m, templates));              // 8. options lists
-  // append(out, check_verification(m, templates));      // 9. verification checks
+  append(out, check_verification(m, templates));         // 9. verification checks
   append(out, check_account_details(m));                 // 10. account details
   append(out, check_hosts_and_kinds(m));                 // 11. hosts, in-place and database sources
   return out;
