@@ -2,10 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "manifest/checks/frame.hpp"
+#include "manifest/identifiers.hpp"
 #include "template/templates.hpp"
 #include "template/time.hpp"
 
@@ -94,6 +97,49 @@ std::vector<StreamEntry> Connector::streams() const {
     e.load = stream.output.load;
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+setup::ConnectorInfo Connector::info() const {
+  setup::ConnectorInfo out;
+  out.id = manifest.connector;
+  out.display_name = manifest.display_name;
+  out.description = manifest.description;
+  out.role = "source";
+  if (manifest.category) {
+    out.category = manifest::enumeration_names(manifest::Enumeration::CatalogCategory)
+                       .at(static_cast<std::size_t>(*manifest.category));
+  }
+  out.sections = manifest.setup.sections;
+  for (auto& field : fields()) {
+    // A run-only value is asked for when a run starts, not in the form.
+    if (!field.run_only) out.fields.push_back(std::move(field));
+  }
+  for (auto& stream : streams()) {
+    out.streams.push_back({std::move(stream.name), std::move(stream.display_name), std::move(stream.description),
+                           std::move(stream.table_suffix), std::move(stream.unique_keys),
+                           std::move(stream.requires_access), stream.default_enabled});
+  }
+  out.name_field = manifest.setup.name_field;
+  out.currency = manifest.setup.currency;
+  if (const auto* oauth2 = std::get_if<manifest::AuthSpec::Oauth2>(&manifest.auth.kind)) {
+    out.sign_in = oauth2->service;
+    for (const auto& [name, access] : oauth2->access) out.access.push_back({name, {access.label, access.description}});
+  }
+  if (!manifest.verification.empty()) {
+    std::string labels;
+    for (std::size_t k = 0; k < manifest.verification.size(); ++k) {
+      if (k > 0) labels += "; ";
+      labels += manifest.verification[k].label;
+    }
+    out.verification = std::move(labels);
+  }
+  for (const auto& d : manifest.setup.account_details) out.account_details.push_back({d.key, d.label, d.section});
+  if (manifest.in_place) {
+    out.in_place = manifest::enumeration_names(manifest::Enumeration::InPlace)
+                       .at(static_cast<std::size_t>(*manifest.in_place));
+  }
+  out.draft = draft;
   return out;
 }
 

@@ -62,6 +62,9 @@ struct Connector {
   // written when it does not render.
   std::vector<setup::Field> fields() const;
   std::vector<StreamEntry> streams() const;
+  // The summary the engine lists and serves: the form without its run-only
+  // fields, the streams and the facts shown beside them.
+  setup::ConnectorInfo info() const;
 
   // The entered values checked against the form and split.
   std::expected<SplitSetup, error::IngestError> prepare(const nlohmann::ordered_json& values) const;

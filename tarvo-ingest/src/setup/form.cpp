@@ -88,7 +88,123 @@ bool accepted(const Field& field, const ordered_json& v) {
 
 IngestError config(std::string message) { return {ErrorKind::Config, std::move(message)}; }
 
+std::string_view kind_name(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Text:
+      return "text";
+    case FieldKind::Secret:
+      return "secret";
+    case FieldKind::Choice:
+      return "choice";
+    case FieldKind::Date:
+      return "date";
+    case FieldKind::Toggle:
+      return "toggle";
+    case FieldKind::Timezone:
+      return "timezone";
+    case FieldKind::Json:
+      return "json";
+    case FieldKind::List:
+      return "list";
+  }
+  return "text";
+}
+
+ordered_json section_json(const Section& section) {
+  ordered_json out = ordered_json::object();
+  out["key"] = section.key;
+  out["title"] = section.title;
+  if (!section.description.empty()) out["description"] = section.description;
+  return out;
+}
+
+ordered_json stream_json(const StreamInfo& stream) {
+  ordered_json out = ordered_json::object();
+  out["name"] = stream.name;
+  out["displayName"] = stream.display_name;
+  out["description"] = stream.description;
+  out["tableSuffix"] = stream.table_suffix;
+  out["uniqueKeys"] = stream.unique_keys;
+  if (stream.requires_access) out["requiresAccess"] = *stream.requires_access;
+  out["default"] = stream.default_enabled;
+  return out;
+}
+
+ordered_json records_json(const std::vector<std::shared_ptr<const ordered_json>>& records) {
+  ordered_json out = ordered_json::array();
+  for (const auto& record : records) {
+    if (record) out.push_back(*record);
+  }
+  return out;
+}
+
 }  // namespace
+
+ordered_json to_json(const Field& field) {
+  ordered_json out = ordered_json::object();
+  out["key"] = field.key;
+  out["label"] = field.label;
+  out["kind"] = kind_name(field.kind);
+  out["required"] = field.required;
+  out["sensitive"] = field.sensitive;
+  out["section"] = field.section;
+  if (field.placeholder) out["placeholder"] = *field.placeholder;
+  if (field.help) out["help"] = *field.help;
+  if (field.default_value) out["default"] = *field.default_value;
+  if (!field.options.empty()) {
+    ordered_json options = ordered_json::array();
+    for (const auto& option : field.options) options.push_back({{"value", option.value}, {"label", option.label}});
+    out["options"] = std::move(options);
+  }
+  if (field.options_from) out["optionsFrom"] = *field.options_from;
+  if (field.allow_custom) out["allowCustom"] = true;
+  return out;
+}
+
+ordered_json to_json(const ConnectorInfo& info) {
+  ordered_json out = ordered_json::object();
+  out["id"] = info.id;
+  out["name"] = info.display_name;
+  out["description"] = info.description;
+  out["role"] = info.role;
+  if (info.category) out["category"] = *info.category;
+  ordered_json sections = ordered_json::array();
+  for (const auto& section : info.sections) sections.push_back(section_json(section));
+  out["sections"] = std::move(sections);
+  ordered_json fields = ordered_json::array();
+  for (const auto& field : info.fields) fields.push_back(to_json(field));
+  out["fields"] = std::move(fields);
+  ordered_json streams = ordered_json::array();
+  for (const auto& stream : info.streams) streams.push_back(stream_json(stream));
+  out["streams"] = std::move(streams);
+  if (info.name_field) out["nameField"] = *info.name_field;
+  if (info.currency) out["currency"] = *info.currency;
+  if (info.sign_in) out["signIn"] = *info.sign_in;
+  if (info.verification) out["verification"] = *info.verification;
+  if (!info.account_details.empty()) {
+    ordered_json details = ordered_json::array();
+    for (const auto& d : info.account_details) {
+      details.push_back({{"key", d.key}, {"label", d.label}, {"section", d.section}});
+    }
+    out["accountDetails"] = std::move(details);
+  }
+  if (!info.access.empty()) {
+    ordered_json access = ordered_json::object();
+    for (const auto& [name, a] : info.access) {
+      access[name] = ordered_json{{"label", a.label}, {"description", a.description}};
+    }
+    out["access"] = std::move(access);
+  }
+  if (info.in_place) out["inPlace"] = *info.in_place;
+  if (info.draft) out["draft"] = true;
+  if (!info.objects.empty()) out["objects"] = records_json(info.objects);
+  if (!info.actions.empty()) out["actions"] = records_json(info.actions);
+  return out;
+}
+
+std::string ConnectorInfo::default_source_name(const ordered_json& values) const {
+  return setup::default_source_name(display_name, name_field, values);
+}
 
 Rule Rule::digits(std::string message) { return {Digits{}, std::move(message)}; }
 Rule Rule::length(std::size_t characters, std::string message) { return {Length{characters}, std::move(message)}; }

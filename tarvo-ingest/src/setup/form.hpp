@@ -101,6 +101,65 @@ struct Field {
 std::expected<std::pair<nlohmann::ordered_json, nlohmann::ordered_json>, error::IngestError> split_setup(
     std::span<const Field> fields, const nlohmann::ordered_json& values);
 
+// One stream of a connector as its summary lists it.
+struct StreamInfo {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string table_suffix;
+  std::vector<std::string> unique_keys;
+  std::optional<std::string> requires_access;  // the name of an `access` entry
+  bool default_enabled = true;                 // on for a new source
+};
+
+// An account fact shown once the user has signed in.
+struct AccountDetail {
+  std::string key;
+  std::string label;
+  std::string section;
+};
+
+// An extra grant of the browser sign-in that a stream may need.
+struct Access {
+  std::string label;
+  std::string description;
+};
+
+// A connector (or destination) as the engine lists and shows it: its setup
+// form, its streams and the facts shown beside it. Optional members are
+// absent when the connector says nothing of them.
+struct ConnectorInfo {
+  std::string id;
+  std::string display_name;
+  std::string description;
+  std::string role;                     // "source" or "destination"
+  std::optional<std::string> category;  // the catalogue group's name, such as "advertising"
+  std::vector<Section> sections;
+  std::vector<Field> fields;  // the form a user fills in; run-only fields are not among them
+  std::vector<StreamInfo> streams;
+  std::optional<std::string> name_field;  // the field whose value names a new source
+  std::optional<std::string> currency;
+  std::optional<std::string> sign_in;       // the browser sign-in's service
+  std::optional<std::string> verification;  // how the connection is verified, for the user to read
+  std::vector<AccountDetail> account_details;
+  std::vector<std::pair<std::string, Access>> access;  // in declaration order
+  std::optional<std::string> in_place;                 // the warehouse that reads it in place ("bigquery")
+  bool draft = false;
+  // A destination's objects and actions, each already in its JSON form (their
+  // shape belongs to the destination files); empty for a source.
+  std::vector<std::shared_ptr<const nlohmann::ordered_json>> objects;
+  std::vector<std::shared_ptr<const nlohmann::ordered_json>> actions;
+
+  // The name proposed for a new source of this connector; see the free
+  // function below.
+  std::string default_source_name(const nlohmann::ordered_json& values) const;
+};
+
+// The JSON forms the connector list answers with: keys in a fixed order,
+// absent and empty optional members left out.
+nlohmann::ordered_json to_json(const Field& field);
+nlohmann::ordered_json to_json(const ConnectorInfo& info);
+
 // The name proposed for a new source: the connector's display name,
 // followed by the value of its naming field when one was entered
 // ("Google Ads 1234567890").
