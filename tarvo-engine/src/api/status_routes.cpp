@@ -12,11 +12,14 @@
 #include "api/engine_state.hpp"
 #include "api/settings_body.hpp"
 #include "api/time_zones.hpp"
+#include "catalog/catalog.hpp"
+#include "catalog/connector.hpp"
 #include "chat/chat.hpp"
 #include "control/settings.hpp"
 #include "decode/json_writer.hpp"
 #include "network/network.hpp"
 #include "power/power.hpp"
+#include "setup/form.hpp"
 #include "slog.hpp"
 #include "usage/events.hpp"
 #include "version/version.hpp"
@@ -249,9 +252,17 @@ std::string status_json(EngineState& state) {
 
 std::vector<std::string> connector_catalog(EngineState&) {
   // The catalogue lists what the connector layer describes: its built-in
-  // connectors, the built-in destinations, and the workspace's own. This
-  // engine holds none of them yet.
-  return {};
+  // connectors (with the drafts of a debug engine), each as its summary.
+  // The built-in destinations and the workspace's own connectors join it
+  // with their route families.
+  std::vector<std::string> out;
+  const auto& all = tarvo_ingest::catalog::bundled();
+  if (!all) {
+    slog::warn("tarvo_engine::api", "the connector catalog did not load: " + all.error().chain());
+    return out;
+  }
+  for (const auto& connector : *all) out.push_back(tarvo_ingest::setup::to_json(connector->info()).dump());
+  return out;
 }
 
 std::expected<std::string, ApiError> settings_json(EngineState& state) {
