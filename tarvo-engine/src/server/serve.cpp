@@ -13,6 +13,7 @@
 #include "catalog/drafts.hpp"
 #include "chat/chat.hpp"
 #include "connectors/drafts.hpp"
+#include "decode/utf8.hpp"
 #include "models/keep.hpp"
 #include "runtime.hpp"
 #include "scheduler/scheduler.hpp"
@@ -76,7 +77,7 @@ std::expected<std::unique_ptr<workspace::Workspace>, errs::Error> open_workspace
 // A value that is not valid UTF-8 counts as unset.
 std::optional<std::string> unicode_env(const char* name) {
   auto v = env(name);
-  if (v && workspace::path_text(std::filesystem::path(*v)) != *v) return std::nullopt;
+  if (v && !decode::valid_utf8(*v)) return std::nullopt;
   return v;
 }
 

@@ -14,6 +14,7 @@
 
 #include "control/control_db.hpp"
 #include "control/settings.hpp"
+#include "decode/utf8.hpp"
 #include "duck.hpp"
 #include "duckdb/warehouse_open.hpp"
 #include "event_bus/publish.hpp"
@@ -35,48 +36,8 @@ errs::Error os_error(const std::error_code& ec) { return errs::Error(ec.message(
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) {
-  // Each maximal ill-formed subsequence becomes one U+FFFD, as lossy UTF-8
-  // decoders commonly do.
-  const std::string& raw = path.native();
   std::string out;
-  out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(raw[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t good = 1;  // bytes of a valid prefix of the sequence
-    if (len > 0) {
-      while (good < len && i + good < raw.size()) {
-        unsigned char b = byte(i + good);
-        bool in_range = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!in_range) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(raw, i, len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += good;
-  }
+  decode::append_utf8_lossy(out, path.native());
   return out;
 }
 

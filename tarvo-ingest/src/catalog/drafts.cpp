@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "catalog/catalog.hpp"
+#include "decode/utf8.hpp"
 #include "schema/table_schema.hpp"
 
 namespace tarvo_ingest::catalog {
@@ -19,46 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Names on disk need not be UTF-8; each byte sequence that is not valid
 // UTF-8 becomes U+FFFD so ids and keys are always text.
 std::string utf8_lossy(std::string_view in) {
   std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    char32_t cp = ok ? (c & (0xFF >> (len + 1))) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto next = static_cast<unsigned char>(in[i + k]);
-      if ((next & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-  }
+  decode::append_utf8_lossy(out, in);
   return out;
 }
 
