@@ -1,25 +1,17 @@
 #include "control/settings.hpp"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <nlohmann/json.hpp>
 
 #include "control/control_db.hpp"
+#include "control/record_ids.hpp"
 #include "timestamp.hpp"
 
 namespace tarvo_engine::control {
 namespace {
 
 using Unexpected = std::unexpected<errs::Error>;
-
-std::string new_uuid() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text);
-}
 
 // Runs a statement that returns no rows, with text parameters bound in order.
 template <typename... Params>
