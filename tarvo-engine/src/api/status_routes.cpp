@@ -15,6 +15,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/connector.hpp"
 #include "chat/chat.hpp"
+#include "control/control_db.hpp"
 #include "control/settings.hpp"
 #include "decode/json_writer.hpp"
 #include "network/network.hpp"
@@ -34,10 +35,6 @@ constexpr const char* kTarget = "tarvo_engine::api::status_routes";
 using Json = nlohmann::ordered_json;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string whole_seconds(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t));
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -227,7 +224,7 @@ std::string status_json(EngineState& state) {
       .member("version", version())
       .member("build", build_id())
       .member("pid", static_cast<std::uint32_t>(::getpid()))
-      .member("startedAt", whole_seconds(state.started_at()));
+      .member("startedAt", control::timestamp(state.started_at()));
   w.key("workspace")
       .begin_object()
       .member("id", info.id)
@@ -244,7 +241,7 @@ std::string status_json(EngineState& state) {
       .end_object();
   if (const auto& item = state.vault_item()) w.member("secretsItem", *item);
   w.member("revision", state.revision());
-  if (auto offline = network::offline_since()) w.member("offlineSince", whole_seconds(*offline));
+  if (auto offline = network::offline_since()) w.member("offlineSince", control::timestamp(*offline));
   w.member("adsManagerEnabled", state.ads_manager_switch().read(state.control()));
   w.end_object();
   return w.take();

@@ -10,6 +10,7 @@
 #include "api/api_error.hpp"
 #include "api/engine_state.hpp"
 #include "api/usage_bodies.hpp"
+#include "control/control_db.hpp"
 #include "control/settings.hpp"
 #include "usage/events.hpp"
 #include "usage/queue.hpp"
@@ -35,8 +36,7 @@ std::expected<void, errs::Error> note_first_ai_tool(EngineState& state) {
   auto stored = control::setting(state.control(), kConnectedAt);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) return {};
-  auto now = std::chrono::floor<std::chrono::seconds>(state.usage().now());
-  return control::set_setting(state.control(), kConnectedAt, fmt::format("{:%FT%TZ}", now));
+  return control::set_setting(state.control(), kConnectedAt, control::timestamp(state.usage().now()));
 }
 
 std::optional<usage::MacFacts> mac_facts(const std::optional<MacContext>& mac) {
