@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "memory/counters.hpp"
+#include "ingest/memory/counters.hpp"
 
 namespace {
 

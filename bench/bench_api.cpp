@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/engine_state.hpp"
-#include "api/router.hpp"
-#include "http_server.hpp"
-#include "power/power.hpp"
-#include "runtime.hpp"
-#include "workspace/workspace.hpp"
+#include "engine/api/engine_state.hpp"
+#include "engine/api/router.hpp"
+#include "rt/http_server.hpp"
+#include "engine/power/power.hpp"
+#include "rt/runtime.hpp"
+#include "engine/workspace/workspace.hpp"
 
 namespace {
 

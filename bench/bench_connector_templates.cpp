@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "template/templates.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "control/control_db.hpp"
+#include "engine/control/control_db.hpp"
 
 namespace {
 

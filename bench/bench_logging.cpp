@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "slog.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "manifest/manifest.hpp"
+#include "ingest/manifest/manifest.hpp"
 
 namespace {
 

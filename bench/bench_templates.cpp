@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "environment.hpp"
+#include "jinja/environment.hpp"
 
 namespace {
 

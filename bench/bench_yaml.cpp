@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "reader.hpp"
+#include "yaml/reader.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string manifest(int streams) {
 void BM_ReadManifest(benchmark::State& state) {
   const std::string text = manifest(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto doc = yamlr::read(text);
+    auto doc = yaml::read(text);
     if (!doc) state.SkipWithError(doc.error().message().c_str());
     benchmark::DoNotOptimize(doc);
   }

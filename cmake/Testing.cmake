@@ -18,11 +18,11 @@ function(tarvo_test name)
     PROPERTIES ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# tarvo_component(NAME [EXCLUDE files...] LIBS ...): the component's static
+# tarvo_component(NAME [EXCLUDE files...] [OWN_TESTS files...] LIBS ...): the component's static
 # library from every src/**/*.cpp (less EXCLUDE), and one test executable per
-# tests/*_test.cpp, named NAME_<stem>, linked against the library.
+# component, NAME_tests, of every tests/*_test.cpp, linked against the library.
 function(tarvo_component name)
-  cmake_parse_arguments(C "" "" "EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(C "" "" "EXCLUDE;LIBS;TEST_LIBS;OWN_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   foreach(ex ${C_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -35,13 +35,24 @@ function(tarvo_component name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${C_LIBS})
   endif()
+  # One test executable per component, every tests/*_test.cpp in it; CTest
+  # still sees each case on its own.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  foreach(t ${tests})
+  # OWN_TESTS are files that need a process of their own (NAME_<stem>), such
+  # as those that replace the global allocator.
+  foreach(t ${C_OWN_TESTS})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${t})
     get_filename_component(stem ${t} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
-    tarvo_test(${name}_${stem} SOURCES ${t} LIBS ${name} ${C_TEST_LIBS})
+    tarvo_test(${name}_${stem} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${t} LIBS ${name} ${C_TEST_LIBS})
     if(TARGET ${name}_${stem})
       target_include_directories(${name}_${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
   endforeach()
+  if(tests)
+    tarvo_test(${name}_tests SOURCES ${tests} LIBS ${name} ${C_TEST_LIBS})
+    if(TARGET ${name}_tests)
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    endif()
+  endif()
 endfunction()

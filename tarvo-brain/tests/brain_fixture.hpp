@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "sqlite/sqlite.hpp"
+#include "brain/store.hpp"
 
 namespace brain_test {
 
@@ -34,19 +34,19 @@ class TempDir {
   fs::path path_;
 };
 
-inline sqlitew::Connection open_raw(const fs::path& file) {
-  auto c = sqlitew::Connection::open(file, {.uri = true});
+inline sqlite::Connection open_raw(const fs::path& file) {
+  auto c = sqlite::Connection::open(file, {.uri = true});
   if (!c) throw std::runtime_error(c.error().chain());
   return std::move(*c);
 }
 
-inline void exec(sqlitew::Connection& c, const std::string& sql) {
+inline void exec(sqlite::Connection& c, const std::string& sql) {
   auto r = c.exec(sql);
   if (!r) throw std::runtime_error(r.error().chain() + " in: " + sql);
 }
 
 // One row of a query, every column as text ("NULL" for null).
-inline std::vector<std::vector<std::string>> rows(sqlitew::Connection& c, const std::string& sql) {
+inline std::vector<std::vector<std::string>> rows(sqlite::Connection& c, const std::string& sql) {
   auto st = c.prepare(sql);
   if (!st) throw std::runtime_error(st.error().chain() + " in: " + sql);
   std::vector<std::vector<std::string>> out;
@@ -61,7 +61,7 @@ inline std::vector<std::vector<std::string>> rows(sqlitew::Connection& c, const 
   return out;
 }
 
-inline std::string scalar(sqlitew::Connection& c, const std::string& sql) {
+inline std::string scalar(sqlite::Connection& c, const std::string& sql) {
   auto r = rows(c, sql);
   if (r.empty() || r[0].empty()) throw std::runtime_error("no value from: " + sql);
   return r[0][0];
@@ -83,7 +83,7 @@ class BrainTest : public ::testing::Test {
 
   fs::path file() const { return dir_.path() / "brain.sqlite"; }
   tarvo_brain::store::BrainStore& store() { return *store_; }
-  sqlitew::Connection& conn() { return store_->connection(); }
+  sqlite::Connection& conn() { return store_->connection(); }
 
   TempDir dir_;
   std::optional<tarvo_brain::store::BrainStore> store_;

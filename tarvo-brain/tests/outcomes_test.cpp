@@ -1,4 +1,4 @@
-#include "event_bus/outcomes.hpp"
+#include "brain/event_bus/outcomes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "event_bus/publish.hpp"
+#include "brain/event_bus/publish.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ TEST_F(PublishTest, StoreTimesSortInTimeOrder) {
 
 TEST_F(PublishTest, RunsInsideTheCallersTransaction) {
   {
-    auto tx = sqlitew::Transaction::begin(conn());
+    auto tx = sqlite::Transaction::begin(conn());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(publish_event_in_tx(conn(), envelope("evt_1")).value());
     EXPECT_TRUE(conn().in_transaction());
@@ -101,7 +101,7 @@ TEST_F(PublishTest, RunsInsideTheCallersTransaction) {
   }
   EXPECT_EQ(count(), "0");
   {
-    auto tx = sqlitew::Transaction::begin(conn());
+    auto tx = sqlite::Transaction::begin(conn());
     ASSERT_TRUE(publish_event_in_tx(conn(), envelope("evt_1")).value());
     ASSERT_TRUE(tx->commit());
   }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "brain_fixture.hpp"
-#include "event_bus/publish.hpp"
-#include "event_bus/routing.hpp"
+#include "brain/event_bus/publish.hpp"
+#include "brain/event_bus/routing.hpp"
 
 namespace brain_test {
 

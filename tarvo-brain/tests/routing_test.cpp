@@ -1,4 +1,4 @@
-#include "event_bus/routing.hpp"
+#include "brain/event_bus/routing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "brain/store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "brain_fixture.hpp"
-#include "schema.hpp"
+#include "brain/schema.hpp"
 
 using brain_test::exec;
 using brain_test::open_raw;
@@ -21,7 +21,7 @@ namespace {
 // Tables with their columns (sorted by name, so that a column added by an
 // upgrade compares equal to one created in place) and indexes with their
 // columns, uniqueness and partial flag.
-std::vector<std::string> fingerprint(sqlitew::Connection& c) {
+std::vector<std::string> fingerprint(sqlite::Connection& c) {
   std::vector<std::string> out;
   for (const auto& t : rows(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                "ORDER BY name")) {
@@ -48,7 +48,7 @@ std::vector<std::string> fingerprint(sqlitew::Connection& c) {
   return out;
 }
 
-int count_of(sqlitew::Connection& c, const std::string& type) {
+int count_of(sqlite::Connection& c, const std::string& type) {
   return std::stoi(scalar(c, "SELECT count(*) FROM sqlite_master WHERE type = '" + type +
                                  "' AND name NOT LIKE 'sqlite_%' AND sql IS NOT NULL"));
 }

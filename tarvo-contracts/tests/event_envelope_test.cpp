@@ -1,4 +1,4 @@
-#include "event_envelope.hpp"
+#include "contracts/event_envelope.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "json_reader.hpp"
+#include "contracts/json_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

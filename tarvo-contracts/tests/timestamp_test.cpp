@@ -1,4 +1,4 @@
-#include "timestamp.hpp"
+#include "contracts/timestamp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api_error.hpp"
-#include "error/ingest_error.hpp"
-#include "http_server.hpp"
-#include "slog.hpp"
-#include "studio/deadline.hpp"
+#include "engine/api/api_error.hpp"
+#include "ingest/error/ingest_error.hpp"
+#include "rt/http_server.hpp"
+#include "slog/slog.hpp"
+#include "engine/studio/deadline.hpp"
 
 namespace {
 

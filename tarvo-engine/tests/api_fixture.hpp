@@ -8,17 +8,17 @@
 #include <mutex>
 #include <thread>
 
-#include "api/engine_state.hpp"
-#include "api/router.hpp"
-#include "control/control_db.hpp"
-#include "control/settings.hpp"
-#include "http_client.hpp"
-#include "http_server.hpp"
-#include "platform/keychain_items.hpp"
-#include "power/power.hpp"
+#include "engine/api/engine_state.hpp"
+#include "engine/api/router.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
+#include "rt/http_client.hpp"
+#include "rt/http_server.hpp"
+#include "engine/platform/keychain_items.hpp"
+#include "engine/power/power.hpp"
 #include "process.hpp"
-#include "runtime.hpp"
-#include "workspace/workspace.hpp"
+#include "rt/runtime.hpp"
+#include "engine/workspace/workspace.hpp"
 
 namespace test {
 

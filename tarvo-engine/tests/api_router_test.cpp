@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "api/read_retry.hpp"
-#include "api/route_table.hpp"
+#include "engine/api/read_retry.hpp"
+#include "engine/api/route_table.hpp"
 #include "api_fixture.hpp"
-#include "slog.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/status_routes.hpp"
+#include "engine/api/status_routes.hpp"
 #include "api_fixture.hpp"
-#include "slog.hpp"
-#include "usage/queue.hpp"
+#include "slog/slog.hpp"
+#include "engine/usage/queue.hpp"
 
 namespace {
 

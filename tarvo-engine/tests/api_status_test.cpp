@@ -3,16 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/settings.hpp"
+#include "engine/control/settings.hpp"
 #include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "api_fixture.hpp"
-#include "network/network.hpp"
-#include "slog.hpp"
-#include "sqlite.hpp"
+#include "engine/network/network.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST_F(Status, StartUpFailsJobsLeftRunning) {
   {
     auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
     ASSERT_TRUE(ws);
-    auto r = (*ws)->control().with([](sqlitew::Connection& c) {
+    auto r = (*ws)->control().with([](sqlite::Connection& c) {
       return c.exec(R"(INSERT INTO jobs (id, kind, status, trigger, created_at)
                        VALUES ('j1', 'source_sync', 'running', 'manual', '2026-01-01T00:00:00Z'))");
     });
@@ -112,7 +112,7 @@ TEST_F(Status, StartUpFailsChatsAndQueuesPostsAgain) {
   {
     auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
     ASSERT_TRUE(ws);
-    auto r = (*ws)->control().with([](sqlitew::Connection& c) {
+    auto r = (*ws)->control().with([](sqlite::Connection& c) {
       return c.exec(R"(
         INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES
           ('c1', 'a', 'codex', 'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
@@ -132,7 +132,7 @@ TEST_F(Status, StartUpFailsChatsAndQueuesPostsAgain) {
       EXPECT_THAT(rec.line, ::testing::HasSubstr("count=1"));
     }
   }
-  auto rows = state_->control().with([](sqlitew::Connection& c) {
+  auto rows = state_->control().with([](sqlite::Connection& c) {
     std::vector<std::string> out;
     for (auto sql : {"SELECT id || ' ' || status || ' ' || coalesce(error, '-') || ' ' || updated_at FROM chats ORDER BY id",
                      "SELECT id || ' ' || status FROM social_posts ORDER BY id",

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
-#include "slog.hpp"
-#include "sqlite.hpp"
-#include "usage/queue.hpp"
-#include "usage/sender.hpp"
-#include "version/version.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
+#include "engine/usage/queue.hpp"
+#include "engine/usage/sender.hpp"
+#include "engine/version/version.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "control/apps.hpp"
+#include "engine/control/apps.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "google_ads_edits/changed_fields.hpp"
+#include "engine/google_ads_edits/changed_fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "http_client.hpp"
+#include "rt/http_client.hpp"
 #include "process.hpp"
 
 namespace {

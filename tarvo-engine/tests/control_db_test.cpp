@@ -1,4 +1,4 @@
-#include "control/control_db.hpp"
+#include "engine/control/control_db.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/migrations.hpp"
-#include "control/neighbours.hpp"
-#include "control/settings.hpp"
-#include "slog.hpp"
+#include "engine/control/migrations.hpp"
+#include "engine/control/neighbours.hpp"
+#include "engine/control/settings.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -34,8 +34,8 @@ class ControlDbTest : public ::testing::Test {
 
   fs::path path() const { return dir_ / "control.sqlite"; }
 
-  sqlitew::Connection raw() {
-    auto c = sqlitew::Connection::open(path());
+  sqlite::Connection raw() {
+    auto c = sqlite::Connection::open(path());
     EXPECT_TRUE(c) << (c ? "" : c.error().chain());
     return std::move(*c);
   }
@@ -43,7 +43,7 @@ class ControlDbTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::int64_t scalar(sqlitew::Connection& c, const std::string& sql) {
+std::int64_t scalar(sqlite::Connection& c, const std::string& sql) {
   auto st = c.prepare(sql);
   EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().chain());
   if (!st) return -1;
@@ -52,19 +52,19 @@ std::int64_t scalar(sqlitew::Connection& c, const std::string& sql) {
   return st->column_int64(0).value_or(-1);
 }
 
-std::string text(sqlitew::Connection& c, const std::string& sql) {
+std::string text(sqlite::Connection& c, const std::string& sql) {
   auto st = c.prepare(sql);
   EXPECT_TRUE(st) << sql;
   if (!st || !*st->step()) return "";
   return st->column_text(0).value_or("");
 }
 
-std::string tables(sqlitew::Connection& c) {
+std::string tables(sqlite::Connection& c) {
   return text(c, "SELECT COALESCE(group_concat(name, ','), '') FROM "
                  "(SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)");
 }
 
-std::string schema(sqlitew::Connection& c) {
+std::string schema(sqlite::Connection& c) {
   return text(c, "SELECT COALESCE(group_concat(sql, ';'), '') FROM "
                  "(SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name)");
 }
@@ -126,7 +126,7 @@ TEST_F(ControlDbTest, FailingStepLeavesTheVersionBeforeItAndNoTrace) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "applying control migration 3");
   EXPECT_EQ(r.error().chain(), "applying control migration 3: no such table: nope");
-  EXPECT_TRUE(sqlitew::code(r.error()).has_value());
+  EXPECT_TRUE(sqlite::code(r.error()).has_value());
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(scalar(c, "PRAGMA user_version"), 2);
   EXPECT_EQ(tables(c), "a,b");
@@ -159,7 +159,7 @@ TEST_F(ControlDbTest, MigrateRefusesAnUnreadableVersionAndAMissingStep) {
 TEST_F(ControlDbTest, OpenBuildsANewFileAndConfiguresTheConnection) {
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();
-  (*db)->with([](sqlitew::Connection& c) {
+  (*db)->with([](sqlite::Connection& c) {
     EXPECT_EQ(scalar(c, "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(text(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(c, "PRAGMA foreign_keys"), 1);
@@ -171,7 +171,7 @@ TEST_F(ControlDbTest, OpenBuildsANewFileAndConfiguresTheConnection) {
               8);
   });
   // The counter starts from what the migration itself changed.
-  EXPECT_EQ((*db)->changes(), (*db)->with([](sqlitew::Connection& c) { return c.total_changes(); }));
+  EXPECT_EQ((*db)->changes(), (*db)->with([](sqlite::Connection& c) { return c.total_changes(); }));
 }
 
 TEST_F(ControlDbTest, ReopeningACurrentFileChangesNoSchema) {
@@ -183,7 +183,7 @@ TEST_F(ControlDbTest, ReopeningACurrentFileChangesNoSchema) {
   }
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();
-  EXPECT_EQ((*db)->with([](sqlitew::Connection& c) { return scalar(c, "PRAGMA schema_version"); }), before);
+  EXPECT_EQ((*db)->with([](sqlite::Connection& c) { return scalar(c, "PRAGMA schema_version"); }), before);
 }
 
 TEST_F(ControlDbTest, OpenRefusesAFileNewerThanTheEngine) {
@@ -229,7 +229,7 @@ TEST_F(ControlDbTest, CounterGrowsAfterWritesOnly) {
   EXPECT_EQ(d.changes(), after_write);
 
   // An uncounted release leaves the counter; the next counted one catches up.
-  d.with_uncounted([](sqlitew::Connection& c) { ASSERT_TRUE(c.exec("DELETE FROM settings")); });
+  d.with_uncounted([](sqlite::Connection& c) { ASSERT_TRUE(c.exec("DELETE FROM settings")); });
   EXPECT_EQ(d.changes(), after_write);
   ASSERT_TRUE(setting(d, "time_zone"));
   EXPECT_GT(d.changes(), after_write);
@@ -239,7 +239,7 @@ TEST_F(ControlDbTest, AbandonedHoldLeavesTheLockUsable) {
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();
   ControlDb& d = **db;
-  EXPECT_THROW(d.with([](sqlitew::Connection& c) {
+  EXPECT_THROW(d.with([](sqlite::Connection& c) {
     ASSERT_TRUE(c.exec("BEGIN DEFERRED; INSERT INTO settings VALUES ('k', 'v', 'now')"));
     throw std::runtime_error("gave up");
   }),
@@ -249,7 +249,7 @@ TEST_F(ControlDbTest, AbandonedHoldLeavesTheLockUsable) {
   auto k = setting(d, "k");
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, std::nullopt);
-  d.with([](sqlitew::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
+  d.with([](sqlite::Connection& c) { EXPECT_FALSE(c.in_transaction()); });
 }
 
 // ---- durable write ----
@@ -257,7 +257,7 @@ TEST_F(ControlDbTest, AbandonedHoldLeavesTheLockUsable) {
 TEST_F(ControlDbTest, DurableWriteFlushesFullyAndRestores) {
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();
-  (*db)->with([](sqlitew::Connection& c) {
+  (*db)->with([](sqlite::Connection& c) {
     auto ok = durable_write(c, [&]() -> std::expected<int, errs::Error> {
       EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 2);  // FULL
       EXPECT_EQ(scalar(c, "PRAGMA fullfsync"), 1);
@@ -279,7 +279,7 @@ TEST_F(ControlDbTest, DurableWriteFlushesFullyAndRestores) {
 TEST_F(ControlDbTest, DurableWriteReportsPragmaFailures) {
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();
-  (*db)->with([](sqlitew::Connection& c) {
+  (*db)->with([](sqlite::Connection& c) {
     // SQLite refuses to change the safety level inside a transaction, which
     // makes both the start and the end of a durable write fail.
     ASSERT_TRUE(c.exec("BEGIN"));
@@ -316,7 +316,7 @@ TEST_F(ControlDbTest, SourcesDestinationsAndChatsReadEveryColumnInOrder) {
   auto db = ControlDb::open(path());
   ASSERT_TRUE(db) << db.error().chain();
   ControlDb& d = **db;
-  d.with([](sqlitew::Connection& c) {
+  d.with([](sqlite::Connection& c) {
     auto r = c.exec(R"sql(
 INSERT INTO sources (id, name, connector, state, created_at, updated_at, config, schedule_minutes, auth_failed_at, access, model_problem, no_data_alerts_enabled) VALUES
  ('old', 'Shop', 'shopify', 'paused', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z', 'not json', NULL, '2025-01-03T00:00:00Z', '["a"]', 'broken model', 0),

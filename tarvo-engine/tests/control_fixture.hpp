@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "control/control_db.hpp"
-#include "sqlite.hpp"
+#include "engine/control/control_db.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_engine::control::test {
 
@@ -34,13 +34,13 @@ class ControlFixture : public ::testing::Test {
 
   // Runs SQL straight on the connection, under the lock like any operation.
   void exec(const std::string& sql) {
-    auto r = db_->with([&](sqlitew::Connection& c) { return c.exec(sql); });
+    auto r = db_->with([&](sqlite::Connection& c) { return c.exec(sql); });
     ASSERT_TRUE(r) << sql << ": " << r.error().chain();
   }
 
   // The first column of the first row as text; nothing for NULL or no row.
   std::optional<std::string> text(const std::string& sql) {
-    return db_->with([&](sqlitew::Connection& c) -> std::optional<std::string> {
+    return db_->with([&](sqlite::Connection& c) -> std::optional<std::string> {
       auto st = c.prepare(sql);
       EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().chain());
       if (!st) return std::nullopt;

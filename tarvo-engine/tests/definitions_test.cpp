@@ -1,4 +1,4 @@
-#include "control/definitions.hpp"
+#include "engine/control/definitions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/external_mcp_servers.hpp"
+#include "engine/control/external_mcp_servers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "control_fixture.hpp"
-#include "secrets/secret_store.hpp"
-#include "secrets/vault.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/secrets/vault.hpp"
 #include "secrets_fakes.hpp"
 
 namespace tarvo_engine::control {

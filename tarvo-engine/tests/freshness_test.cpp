@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "freshness/freshness.hpp"
+#include "engine/freshness/freshness.hpp"
 
 namespace {
 

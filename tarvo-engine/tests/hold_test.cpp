@@ -1,8 +1,8 @@
-#include "update/hold.hpp"
+#include "engine/update/hold.hpp"
 
 #include <gtest/gtest.h>
 
-#include "slog.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "control/jobs.hpp"
+#include "engine/control/jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/control_db.hpp"
+#include "engine/control/control_db.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -43,7 +43,7 @@ class JobsTest : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    db_->with([&](sqlitew::Connection& c) {
+    db_->with([&](sqlite::Connection& c) {
       auto r = c.exec(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().chain();
     });

@@ -1,8 +1,8 @@
-#include "control/list_reads.hpp"
+#include "engine/control/list_reads.hpp"
 
 #include <gtest/gtest.h>
 
-#include "control/models.hpp"
+#include "engine/control/models.hpp"
 #include "control_fixture.hpp"
 
 namespace tarvo_engine::control {
@@ -18,10 +18,10 @@ class ListReads : public test::ControlFixture {
 
 TEST_F(ListReads, ARefusedRowFailsTheWholeList) {
   exec("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (-2), (3)");
-  auto r = db().with([](sqlitew::Connection& c) -> std::expected<std::vector<std::int64_t>, errs::Error> {
+  auto r = db().with([](sqlite::Connection& c) -> std::expected<std::vector<std::int64_t>, errs::Error> {
     auto st = c.prepare("SELECT n FROM t ORDER BY rowid");
     if (!st) return std::unexpected(st.error());
-    return collect_rows(*st, [](sqlitew::Statement& s) -> std::expected<std::int64_t, errs::Error> {
+    return collect_rows(*st, [](sqlite::Statement& s) -> std::expected<std::int64_t, errs::Error> {
       auto n = *s.column_int64(0);
       if (n < 0) return std::unexpected(errs::Error("negative"));
       return n;
@@ -30,9 +30,9 @@ TEST_F(ListReads, ARefusedRowFailsTheWholeList) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "negative");
 
-  auto empty = db().with([](sqlitew::Connection& c) {
+  auto empty = db().with([](sqlite::Connection& c) {
     auto st = c.prepare("SELECT n FROM t WHERE n > 100");
-    return collect_rows(*st, [](sqlitew::Statement& s) { return *s.column_int64(0); });
+    return collect_rows(*st, [](sqlite::Statement& s) { return *s.column_int64(0); });
   });
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

@@ -1,4 +1,4 @@
-#include "mcp/tools.hpp"
+#include "engine/mcp/tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control/memories.hpp"
+#include "engine/control/memories.hpp"
 
 #include <gtest/gtest.h>
 

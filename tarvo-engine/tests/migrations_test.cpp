@@ -1,7 +1,7 @@
 // Tests of the control database's migration steps: the layout they build,
 // that an upgraded file ends with the same layout as a new one, and that the
 // steps which move data keep every row they are meant to keep.
-#include "control/migrations.hpp"
+#include "engine/control/migrations.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

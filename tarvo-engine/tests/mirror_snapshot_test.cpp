@@ -1,10 +1,10 @@
-#include "control/mirror_snapshot.hpp"
+#include "engine/control/mirror_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "control/google_ads.hpp"
+#include "engine/control/google_ads.hpp"
 #include "control_fixture.hpp"
 
 namespace tarvo_engine::control {
@@ -47,7 +47,7 @@ class MirrorSnapshotTest : public test::ControlFixture {
 TEST_F(MirrorSnapshotTest, ASourceWithoutAWaitingFetchGivesNone) {
   mirrored("ads", "customers/1/campaigns/1", R"({"name":"Spring"})");
   waiting_fetch("other", 100);
-  auto r = db().with([](sqlitew::Connection& c) { return google_ads::read_snapshot(c, "ads"); });
+  auto r = db().with([](sqlite::Connection& c) { return google_ads::read_snapshot(c, "ads"); });
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_FALSE(*r);
   auto m = api::google_ads_routes::read_mirror_snapshot(db(), "ads");
@@ -72,7 +72,7 @@ TEST_F(MirrorSnapshotTest, ReadsTheFetchBothObjectListsAndTheLaterConfirmedPaylo
   batch("rejected", "ads", "rejected", 5000);
   batch("other", "other", "confirmed", 5000);
 
-  auto r = db().with([](sqlitew::Connection& c) { return google_ads::read_snapshot(c, "ads"); });
+  auto r = db().with([](sqlite::Connection& c) { return google_ads::read_snapshot(c, "ads"); });
   ASSERT_TRUE(r) << r.error().chain();
   ASSERT_TRUE(*r);
   const auto& read = **r;

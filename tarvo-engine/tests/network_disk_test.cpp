@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "disk/disk.hpp"
-#include "network/network.hpp"
+#include "engine/disk/disk.hpp"
+#include "engine/network/network.hpp"
 
 namespace tarvo_engine {
 namespace {

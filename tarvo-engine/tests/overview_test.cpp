@@ -1,4 +1,4 @@
-#include "control/overview.hpp"
+#include "engine/control/overview.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "power/power.hpp"
+#include "engine/power/power.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/iokit_power.hpp"
-#include "slog.hpp"
+#include "engine/platform/iokit_power.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::power {
 namespace {

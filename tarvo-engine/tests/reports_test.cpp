@@ -1,4 +1,4 @@
-#include "control/reports.hpp"
+#include "engine/control/reports.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "secrets/bounded_secrets.hpp"
+#include "engine/secrets/bounded_secrets.hpp"
 #include "secrets_fakes.hpp"
-#include "slog.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::secrets {
 namespace {

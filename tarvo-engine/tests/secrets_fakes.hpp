@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/keychain_items.hpp"
-#include "secrets/secret_store.hpp"
+#include "engine/platform/keychain_items.hpp"
+#include "engine/secrets/secret_store.hpp"
 
 namespace tarvo_engine::secrets::test {
 

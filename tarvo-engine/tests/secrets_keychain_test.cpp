@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/keychain_file.hpp"
-#include "secrets/keychain.hpp"
+#include "engine/platform/keychain_file.hpp"
+#include "engine/secrets/keychain.hpp"
 #include "secrets_fakes.hpp"
 
 namespace tarvo_engine::secrets {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/keychain_secret_service.hpp"
-#include "secrets/keychain.hpp"
+#include "engine/platform/keychain_secret_service.hpp"
+#include "engine/secrets/keychain.hpp"
 
 namespace tarvo_engine::platform {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "secrets/engine_secrets.hpp"
-#include "secrets/vault.hpp"
+#include "engine/secrets/engine_secrets.hpp"
+#include "engine/secrets/vault.hpp"
 #include "secrets_fakes.hpp"
-#include "slog.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::secrets {
 namespace {

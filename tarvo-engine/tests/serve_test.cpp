@@ -1,6 +1,6 @@
 // serve_engine in process: waiting for another engine, then serving and
 // stopping on a signal.
-#include "server/serve.hpp"
+#include "engine/server/serve.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <future>
 
 #include "process.hpp"
-#include "runtime.hpp"
-#include "slog.hpp"
-#include "workspace/workspace.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+#include "engine/workspace/workspace.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ bool logged(const slog::Capture& cap, std::string_view message) {
   return test::eventually([&] { return cap.count(message) > 0; }, std::chrono::seconds(20));
 }
 
-TEST(Serve, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
+TEST(ServeTakeover, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
   test::TempDir t;
   auto folder = t.path() / "ws";
   auto other = workspace::Workspace::open(workspace::WorkspacePaths{folder});

@@ -1,4 +1,4 @@
-#include "control/settings.hpp"
+#include "engine/control/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/control_db.hpp"
+#include "engine/control/control_db.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -38,7 +38,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::string text(const std::string& sql) {
-    return db_->with([&](sqlitew::Connection& c) {
+    return db_->with([&](sqlite::Connection& c) {
       auto st = c.prepare(sql);
       EXPECT_TRUE(st) << sql;
       if (!st || !*st->step()) return std::string("<none>");
@@ -47,7 +47,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    db_->with([&](sqlitew::Connection& c) { ASSERT_TRUE(c.exec(sql)) << sql; });
+    db_->with([&](sqlite::Connection& c) { ASSERT_TRUE(c.exec(sql)) << sql; });
   }
 
   fs::path dir_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "connectors/drafts.hpp"
-#include "usage/endpoint.hpp"
+#include "engine/connectors/drafts.hpp"
+#include "engine/usage/endpoint.hpp"
 #include "process.hpp"
 
 namespace {

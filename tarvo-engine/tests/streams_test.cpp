@@ -1,4 +1,4 @@
-#include "streams/streams.hpp"
+#include "engine/streams/streams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(StreamSpec, SyncModeTextsReadExactly) {
   EXPECT_EQ(tarvo_ingest::manifest::sync_mode_text(SyncMode::FullRefresh), "full_refresh");
 }
 
-TEST(Settings, WithoutAStoredRowTheManifestDecides) {
+TEST(StreamSettings, WithoutAStoredRowTheManifestDecides) {
   auto s = settings("stats", windowed_stream(), nullptr);
   EXPECT_EQ(s.name, "stats");
   EXPECT_EQ(s.display_name, "Campaign stats");
@@ -101,7 +101,7 @@ TEST(Settings, WithoutAStoredRowTheManifestDecides) {
   EXPECT_FALSE(full.every_hours);
 }
 
-TEST(Settings, StoredModeCountsOnlyWhenItReadsAndIsOffered) {
+TEST(StreamSettings, StoredModeCountsOnlyWhenItReadsAndIsOffered) {
   struct Case {
     const char* what;
     StreamSpec manifest;
@@ -120,7 +120,7 @@ TEST(Settings, StoredModeCountsOnlyWhenItReadsAndIsOffered) {
   }
 }
 
-TEST(Settings, StoredImportWindowOutsideOneToTheDefaultGivesTheDefault) {
+TEST(StreamSettings, StoredImportWindowOutsideOneToTheDefaultGivesTheDefault) {
   struct Case {
     std::optional<std::uint32_t> stored;
     std::uint32_t days;
@@ -135,7 +135,7 @@ TEST(Settings, StoredImportWindowOutsideOneToTheDefaultGivesTheDefault) {
   EXPECT_FALSE(settings("events", incremental_stream(), &r).import_window_days);
 }
 
-TEST(Settings, StoredValuesGoBeforeTheManifest) {
+TEST(StreamSettings, StoredValuesGoBeforeTheManifest) {
   auto r = row();
   r.enabled = false;
   r.reread_days = 0;
@@ -154,7 +154,7 @@ TEST(Settings, StoredValuesGoBeforeTheManifest) {
   EXPECT_TRUE(settings("accounts", full_stream(), &on).enabled);
 }
 
-TEST(Settings, EveryHoursFromTheRowWithZeroMeaningTheSourcesSchedule) {
+TEST(StreamSettings, EveryHoursFromTheRowWithZeroMeaningTheSourcesSchedule) {
   struct Case {
     const char* what;
     StreamSpec manifest;
@@ -173,7 +173,7 @@ TEST(Settings, EveryHoursFromTheRowWithZeroMeaningTheSourcesSchedule) {
   }
 }
 
-TEST(Settings, ReconcileFromTheRow) {
+TEST(StreamSettings, ReconcileFromTheRow) {
   struct Case {
     std::optional<std::string> every;
     std::optional<std::uint32_t> days;
@@ -196,7 +196,7 @@ TEST(Settings, ReconcileFromTheRow) {
   }
 }
 
-TEST(Settings, AnEmptyModeListFallsBackToWhatTheSectionsOffer) {
+TEST(StreamSettings, AnEmptyModeListFallsBackToWhatTheSectionsOffer) {
   auto manifest = incremental_stream();
   manifest.sync = SyncSpec{};
   EXPECT_EQ(settings("events", manifest, nullptr).modes, std::vector<SyncMode>{SyncMode::Incremental});

@@ -1,11 +1,11 @@
-#include "events/table_output.hpp"
+#include "engine/events/table_output.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "duck.hpp"
-#include "duckdb/warehouse_open.hpp"
+#include "duck/duck.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 
 using tarvo_engine::events::table_output;
 

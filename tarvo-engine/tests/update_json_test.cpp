@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update/update.hpp"
+#include "engine/update/update.hpp"
 
 namespace {
 

@@ -2,16 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/engine_state.hpp"
-#include "control/control_db.hpp"
-#include "control/jobs.hpp"
-#include "control/settings.hpp"
+#include "engine/api/engine_state.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/settings.hpp"
 #include "process.hpp"
-#include "runtime.hpp"
-#include "slog.hpp"
-#include "sqlite.hpp"
-#include "update/update.hpp"
-#include "workspace/workspace.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
+#include "engine/update/update.hpp"
+#include "engine/workspace/workspace.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ class Update : public ::testing::Test {
     runtime_->shutdown();
   }
   void exec(const std::string& sql) {
-    auto r = state_->control().with([&](sqlitew::Connection& c) { return c.exec(sql); });
+    auto r = state_->control().with([&](sqlite::Connection& c) { return c.exec(sql); });
     ASSERT_TRUE(r) << r.error().chain();
   }
   // A job row with everything given.

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/settings.hpp"
-#include "slog.hpp"
-#include "sqlite.hpp"
-#include "usage/events.hpp"
-#include "usage/summary.hpp"
+#include "engine/control/settings.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/usage/summary.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <memory>
 
-#include "control/settings.hpp"
+#include "engine/control/settings.hpp"
 #include "control_fixture.hpp"
-#include "usage/queue.hpp"
+#include "engine/usage/queue.hpp"
 
 namespace tarvo_engine::usage::test {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sqlite.hpp"
-#include "usage/events.hpp"
-#include "usage/summary.hpp"
+#include "sqlite/sqlite.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/usage/summary.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "slog.hpp"
-#include "usage/events.hpp"
-#include "usage/sender.hpp"
+#include "slog/slog.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/usage/sender.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {

@@ -1,4 +1,4 @@
-#include "control/verifications.hpp"
+#include "engine/control/verifications.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"
-#include "verify/verification.hpp"
+#include "ingest/verify/verification.hpp"
 
 namespace tarvo_engine::control {
 namespace {

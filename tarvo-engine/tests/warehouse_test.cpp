@@ -1,13 +1,13 @@
-#include "warehouse/warehouse.hpp"
+#include "engine/warehouse/warehouse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "duck.hpp"
-#include "duckdb/warehouse_open.hpp"
-#include "slog.hpp"
-#include "studio/deadline.hpp"
+#include "duck/duck.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "slog/slog.hpp"
+#include "engine/studio/deadline.hpp"
 
 namespace wh = tarvo_engine::warehouse;
 using tarvo_engine::studio::Deadline;

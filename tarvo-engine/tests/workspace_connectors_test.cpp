@@ -1,4 +1,4 @@
-#include "control/workspace_connectors.hpp"
+#include "engine/control/workspace_connectors.hpp"
 
 #include <gtest/gtest.h>
 

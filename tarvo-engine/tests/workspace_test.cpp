@@ -1,4 +1,4 @@
-#include "workspace/workspace.hpp"
+#include "engine/workspace/workspace.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "duck.hpp"
-#include "event_bus/routing.hpp"
-#include "event_envelope.hpp"
+#include "duck/duck.hpp"
+#include "brain/event_bus/routing.hpp"
+#include "contracts/event_envelope.hpp"
 #include "process.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/catalog.hpp"
-#include "catalog/connector.hpp"
-#include "catalog/drafts.hpp"
-#include "schema/schema_sources.hpp"
-#include "template/time.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/catalog/drafts.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/template/time.hpp"
 
 namespace {
 
@@ -48,20 +48,26 @@ std::string text_of(std::string_view name, std::vector<std::string> fields = {},
 }
 
 // The fixtures' table schemas, seen by every check on the test thread while
-// the tests run (and gone before the thread's own state is torn down).
-class FixtureSchemas : public ::testing::Environment {
+// a test of this file runs. The other files of the test executable check
+// against schemas of their own, so the scope is opened per test here.
+class FixtureSchemas : public ::testing::EmptyTestEventListener {
  public:
-  void SetUp() override {
-    scope_ = std::make_unique<schema::ScopedInlineSchemas>(
-        schema::SchemaTexts{{"shop/orders", R"([{"name": "id", "type": "STRING"}])"},
-                            {"shop/refunds", R"([{"name": "id", "type": "STRING"}])"}});
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    if (std::string_view(info.file()).ends_with("catalog_test.cpp")) {
+      scope_ = std::make_unique<schema::ScopedInlineSchemas>(
+          schema::SchemaTexts{{"shop/orders", R"([{"name": "id", "type": "STRING"}])"},
+                              {"shop/refunds", R"([{"name": "id", "type": "STRING"}])"}});
+    }
   }
-  void TearDown() override { scope_.reset(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { scope_.reset(); }
 
  private:
   std::unique_ptr<schema::ScopedInlineSchemas> scope_;
 };
-const auto* const kFixtureSchemas = ::testing::AddGlobalTestEnvironment(new FixtureSchemas);
+const bool kFixtureSchemas = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FixtureSchemas);
+  return true;
+}();
 
 Connector load(const std::string& text) {
   auto c = Connector::load_inferring(text, {});

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/check_lists.hpp"
-#include "manifest/manifest.hpp"
+#include "ingest/catalog/check_lists.hpp"
+#include "ingest/manifest/manifest.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "columns/check.hpp"
-#include "manifest/sections/transforms.hpp"
+#include "ingest/columns/check.hpp"
+#include "ingest/manifest/sections/transforms.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

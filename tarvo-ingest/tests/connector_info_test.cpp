@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "catalog/connector.hpp"
-#include "schema/schema_sources.hpp"
-#include "setup/form.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/setup/form.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Runs with the counting allocator in place of the global operator new and
 // delete (this binary links it).
-#include "memory/counting_allocator.hpp"
+#include "ingest/memory/counting_allocator.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "memory/counters.hpp"
-#include "memory/memory.hpp"
+#include "ingest/memory/counters.hpp"
+#include "ingest/memory/memory.hpp"
 
 namespace tarvo_ingest::memory {
 namespace {

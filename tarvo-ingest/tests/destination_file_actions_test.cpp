@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "destination/file/actions.hpp"
+#include "ingest/destination/file/actions.hpp"
 #include "destination_file_fixture.hpp"
-#include "manifest/identifiers.hpp"
+#include "ingest/manifest/identifiers.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "destination/file/fields.hpp"
+#include "ingest/destination/file/fields.hpp"
 #include "destination_file_fixture.hpp"
-#include "manifest/identifiers.hpp"
+#include "ingest/manifest/identifiers.hpp"
 
 namespace {
 

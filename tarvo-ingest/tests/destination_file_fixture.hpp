@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "destination/file/objects.hpp"
+#include "ingest/destination/file/objects.hpp"
 #include "manifest_decoding.hpp"
 
 namespace destination_test {

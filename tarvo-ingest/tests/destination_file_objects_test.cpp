@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "destination/file/document.hpp"
-#include "destination/file/objects.hpp"
+#include "ingest/destination/file/document.hpp"
+#include "ingest/destination/file/objects.hpp"
 #include "destination_file_fixture.hpp"
-#include "manifest/identifiers.hpp"
+#include "ingest/manifest/identifiers.hpp"
 
 namespace {
 

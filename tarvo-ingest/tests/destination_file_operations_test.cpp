@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "destination/file/operations.hpp"
-#include "destination/file/responses.hpp"
+#include "ingest/destination/file/operations.hpp"
+#include "ingest/destination/file/responses.hpp"
 #include "destination_file_fixture.hpp"
-#include "manifest/identifiers.hpp"
+#include "ingest/manifest/identifiers.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/grouping.hpp"
+#include "ingest/records/grouping.hpp"
 
 using Json = nlohmann::ordered_json;
 using tarvo_ingest::group::Assembly;

@@ -1,10 +1,10 @@
-#include "error/ingest_error.hpp"
+#include "ingest/error/ingest_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "errs/error.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jobfiles/conversion.hpp"
+#include "ingest/jobfiles/conversion.hpp"
 
 namespace fs = std::filesystem;
 using tarvo_ingest::jobfile::to_ndjson;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "manifest/auth.hpp"
+#include "ingest/manifest/auth.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

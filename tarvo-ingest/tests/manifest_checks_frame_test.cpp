@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest/checks/frame.hpp"
-#include "manifest/manifest.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/frame.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "manifest/checks/frame.hpp"
-#include "manifest/checks/model_checks.hpp"
-#include "manifest/manifest.hpp"
-#include "schema/schema_sources.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/frame.hpp"
+#include "ingest/manifest/checks/model_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/checks/output_checks.hpp"
-#include "manifest/checks/stream_checks.hpp"
-#include "manifest/manifest.hpp"
-#include "schema/schema_sources.hpp"
-#include "schema/table_schema.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/output_checks.hpp"
+#include "ingest/manifest/checks/stream_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/checks/request_checks.hpp"
-#include "manifest/manifest.hpp"
+#include "ingest/manifest/checks/request_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
 
 namespace {
 

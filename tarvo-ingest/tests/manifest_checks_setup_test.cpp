@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest/checks/setup_checks.hpp"
-#include "manifest/manifest.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/setup_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

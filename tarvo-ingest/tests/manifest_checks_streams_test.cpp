@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/checks/stream_checks.hpp"
-#include "manifest/manifest.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/stream_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

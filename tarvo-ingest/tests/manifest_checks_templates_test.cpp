@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest/checks/template_names.hpp"
-#include "manifest/manifest.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/template_names.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

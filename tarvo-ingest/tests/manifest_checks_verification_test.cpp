@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "manifest/checks/frame.hpp"
-#include "manifest/checks/verification_checks.hpp"
-#include "manifest/manifest.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/checks/frame.hpp"
+#include "ingest/manifest/checks/verification_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "decode/decoder.hpp"
-#include "manifest/yaml_node.hpp"
+#include "ingest/manifest/yaml_node.hpp"
 
 namespace manifest_test {
 

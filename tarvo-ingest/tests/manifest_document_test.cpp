@@ -6,9 +6,9 @@
 #include <string>
 
 #include "decode/decoder.hpp"
-#include "manifest/manifest.hpp"
-#include "manifest/identifiers.hpp"
-#include "manifest/yaml_node.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/yaml_node.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "decode/decoder.hpp"
-#include "manifest/auth.hpp"
-#include "manifest/identifiers.hpp"
-#include "manifest/paginator.hpp"
-#include "manifest/request_spec.hpp"
-#include "manifest/untagged.hpp"
+#include "ingest/manifest/auth.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/paginator.hpp"
+#include "ingest/manifest/request_spec.hpp"
+#include "ingest/manifest/untagged.hpp"
 
 using namespace tarvo_ingest::manifest;
 

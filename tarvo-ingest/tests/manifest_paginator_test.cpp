@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "manifest/paginator.hpp"
+#include "ingest/manifest/paginator.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

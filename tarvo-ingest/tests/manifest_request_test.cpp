@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/request_spec.hpp"
+#include "ingest/manifest/request_spec.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

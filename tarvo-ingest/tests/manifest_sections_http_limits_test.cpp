@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "error/ingest_error.hpp"
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/http_limits.hpp"
+#include "ingest/error/ingest_error.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/http_limits.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

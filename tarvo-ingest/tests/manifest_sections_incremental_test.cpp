@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/incremental.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/incremental.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/outputs.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/outputs.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

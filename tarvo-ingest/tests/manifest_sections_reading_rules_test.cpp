@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "manifest/sections/http_limits.hpp"
-#include "manifest/sections/reading_rules.hpp"
-#include "manifest/yaml_node.hpp"
+#include "ingest/manifest/sections/http_limits.hpp"
+#include "ingest/manifest/sections/reading_rules.hpp"
+#include "ingest/manifest/yaml_node.hpp"
 
 #include <nlohmann/json.hpp>
 

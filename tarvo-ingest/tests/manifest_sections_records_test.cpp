@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/records.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/records.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/reading_rules.hpp"
-#include "manifest/sections/stream.hpp"
-#include "manifest/yaml_node.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/reading_rules.hpp"
+#include "ingest/manifest/sections/stream.hpp"
+#include "ingest/manifest/yaml_node.hpp"
 
 namespace {
 

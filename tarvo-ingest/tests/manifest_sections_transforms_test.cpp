@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/transforms.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/transforms.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "manifest/identifiers.hpp"
-#include "manifest/sections/verification.hpp"
+#include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/sections/verification.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "manifest/untagged.hpp"
+#include "ingest/manifest/untagged.hpp"
 #include "manifest_decoding.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "memory/memory.hpp"
+#include "ingest/memory/memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "error/ingest_error.hpp"
+#include "ingest/error/ingest_error.hpp"
 
 namespace tarvo_ingest::memory {
 namespace {

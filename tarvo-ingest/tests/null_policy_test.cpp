@@ -1,4 +1,4 @@
-#include "destination/null_policy.hpp"
+#include "ingest/destination/null_policy.hpp"
 
 #include <gtest/gtest.h>
 

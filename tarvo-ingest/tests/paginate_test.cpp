@@ -1,11 +1,11 @@
-#include "paginate/page.hpp"
+#include "ingest/paginate/page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/paginator.hpp"
-#include "template/templates.hpp"
+#include "ingest/manifest/paginator.hpp"
+#include "ingest/template/templates.hpp"
 
 namespace {
 

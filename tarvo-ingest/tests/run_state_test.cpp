@@ -1,4 +1,4 @@
-#include "run/run_state.hpp"
+#include "ingest/run/run_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "schema/schema_sources.hpp"
+#include "ingest/schema/schema_sources.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "schema/builtin_schemas.hpp"
+#include "ingest/schema/builtin_schemas.hpp"
 
 namespace ts = tarvo_ingest::schema;
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "destination/sync_names.hpp"
-#include "duckdb/schema_statement.hpp"
-#include "quality/threshold_text.hpp"
-#include "schema/quote.hpp"
+#include "ingest/destination/sync_names.hpp"
+#include "ingest/duckdb/schema_statement.hpp"
+#include "ingest/quality/threshold_text.hpp"
+#include "ingest/schema/quote.hpp"
 
 namespace {
 using tarvo_ingest::duckdb::Place;

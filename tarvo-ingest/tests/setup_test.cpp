@@ -1,4 +1,4 @@
-#include "setup/form.hpp"
+#include "ingest/setup/form.hpp"
 
 #include <gtest/gtest.h>
 

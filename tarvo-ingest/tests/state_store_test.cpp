@@ -1,4 +1,4 @@
-#include "state/state_store.hpp"
+#include "ingest/state/state_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

@@ -1,4 +1,4 @@
-#include "schema/table_schema.hpp"
+#include "ingest/schema/table_schema.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "template/templates.hpp"
+#include "ingest/template/templates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "limits/usage_records.hpp"
+#include "ingest/limits/usage_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "verify/compare.hpp"
+#include "ingest/verify/compare.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "duckdb/warehouse_open.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "duck.hpp"
-#include "schema/quote.hpp"
+#include "duck/duck.hpp"
+#include "ingest/schema/quote.hpp"
 
 namespace tid = tarvo_ingest::duckdb;
 

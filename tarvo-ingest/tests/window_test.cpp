@@ -1,4 +1,4 @@
-#include "window/window.hpp"
+#include "ingest/window/window.hpp"
 
 #include <gtest/gtest.h>
 

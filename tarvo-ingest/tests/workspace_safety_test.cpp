@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest/manifest.hpp"
-#include "workspace_safety/safety.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/workspace_safety/safety.hpp"
 
 namespace {
 

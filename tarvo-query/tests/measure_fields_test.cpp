@@ -1,4 +1,4 @@
-#include "spec/measure_fields.hpp"
+#include "query/spec/measure_fields.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include "run_rules/policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "workflow_rules.hpp"
+#include "run_rules/workflow_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "decode/json_writer.hpp"
-#include "error.hpp"
+#include "errs/error.hpp"
 
 namespace shapes {
 

@@ -1,4 +1,4 @@
-#include "duck.hpp"
+#include "duck/duck.hpp"
 
 #include <gtest/gtest.h>
 

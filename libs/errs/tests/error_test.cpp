@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "errs/error.hpp"
 
 #include <gtest/gtest.h>
 

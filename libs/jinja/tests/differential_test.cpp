@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "environment.hpp"
+#include "jinja/environment.hpp"
 
 namespace {
 

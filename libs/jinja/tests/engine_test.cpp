@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "environment.hpp"
+#include "jinja/environment.hpp"
 
 namespace {
 

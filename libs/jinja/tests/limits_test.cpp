@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "environment.hpp"
+#include "jinja/environment.hpp"
 
 namespace {
 

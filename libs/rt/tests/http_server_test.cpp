@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http_client.hpp"
-#include "http_server.hpp"
-#include "runtime.hpp"
+#include "rt/http_client.hpp"
+#include "rt/http_server.hpp"
+#include "rt/runtime.hpp"
 
 namespace {
 

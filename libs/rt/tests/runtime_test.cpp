@@ -14,10 +14,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "asio.hpp"
-#include "runtime.hpp"
-#include "signals.hpp"
-#include "slog.hpp"
+#include "rt/asio.hpp"
+#include "rt/runtime.hpp"
+#include "rt/signals.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 

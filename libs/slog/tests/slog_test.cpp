@@ -1,4 +1,4 @@
-#include "slog.hpp"
+#include "slog/slog.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "slog_testing.hpp"
+#include "slog/slog_testing.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sqlite.hpp"
+#include "sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sqlitew-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "sqlite-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  sqlitew::Connection open_db(const char* name = "t.db") {
-    auto c = sqlitew::Connection::open(dir_ / name);
+  sqlite::Connection open_db(const char* name = "t.db") {
+    auto c = sqlite::Connection::open(dir_ / name);
     EXPECT_TRUE(c) << (c ? "" : c.error().chain());
     return std::move(*c);
   }
@@ -31,17 +31,17 @@ class SqliteTest : public ::testing::Test {
   fs::path dir_;
 };
 
-int live_statements(const sqlitew::Connection& c) {
+int live_statements(const sqlite::Connection& c) {
   int n = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) ++n;
   return n;
 }
 
 TEST_F(SqliteTest, OpenFailsWithSqlitesSentence) {
-  auto c = sqlitew::Connection::open(dir_ / "missing" / "t.db");
+  auto c = sqlite::Connection::open(dir_ / "missing" / "t.db");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "unable to open database file");
-  EXPECT_EQ(sqlitew::code(c.error()), SQLITE_CANTOPEN);
+  EXPECT_EQ(sqlite::code(c.error()), SQLITE_CANTOPEN);
 }
 
 TEST_F(SqliteTest, OpenCreatesTheFileAndTakesUrisOnlyWhenAsked) {
@@ -49,7 +49,7 @@ TEST_F(SqliteTest, OpenCreatesTheFileAndTakesUrisOnlyWhenAsked) {
   EXPECT_TRUE(fs::exists(dir_ / "t.db"));
 
   std::string uri = "file:" + (dir_ / "u.db").string();
-  auto c = sqlitew::Connection::open(uri, {.uri = true});
+  auto c = sqlite::Connection::open(uri, {.uri = true});
   ASSERT_TRUE(c) << c.error().chain();
   EXPECT_TRUE(fs::exists(dir_ / "u.db"));
 }
@@ -71,16 +71,16 @@ TEST_F(SqliteTest, ErrorsCarrySqlitesTextAndExtendedCode) {
     auto e = c.exec(k.sql);
     ASSERT_FALSE(e) << k.sql;
     EXPECT_EQ(e.error().message(), k.message);
-    EXPECT_EQ(sqlitew::code(e.error()), k.code) << k.sql;
+    EXPECT_EQ(sqlite::code(e.error()), k.code) << k.sql;
 
     // The same failure through a prepared statement reads the same.
     auto st = c.prepare(k.sql);
     std::expected<void, errs::Error> r = st ? st->run() : std::unexpected(st.error());
     ASSERT_FALSE(r) << k.sql;
     EXPECT_EQ(r.error().message(), k.message);
-    EXPECT_EQ(sqlitew::code(r.error()), k.code) << k.sql;
+    EXPECT_EQ(sqlite::code(r.error()), k.code) << k.sql;
   }
-  EXPECT_EQ(sqlitew::code(errs::Error("not from sqlite")), std::nullopt);
+  EXPECT_EQ(sqlite::code(errs::Error("not from sqlite")), std::nullopt);
 }
 
 TEST_F(SqliteTest, ExecStopsAtTheFirstFailingStatement) {
@@ -173,7 +173,7 @@ TEST_F(SqliteTest, CacheKeepsSixteenAndNeverEvictsALentStatement) {
     EXPECT_EQ((*st)->column_int64(0), i);
   }
   // Sixteen in the cache plus the one still lent.
-  EXPECT_EQ(live_statements(c), static_cast<int>(sqlitew::Connection::kCacheCapacity) + 1);
+  EXPECT_EQ(live_statements(c), static_cast<int>(sqlite::Connection::kCacheCapacity) + 1);
   ASSERT_TRUE(*(*held)->step());
   EXPECT_EQ((*held)->column_text(0), "held");
 }
@@ -188,7 +188,7 @@ TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
     return *st->column_int64(0);
   };
   {
-    auto tx = sqlitew::Transaction::begin(c);
+    auto tx = sqlite::Transaction::begin(c);
     ASSERT_TRUE(tx);
     EXPECT_TRUE(c.in_transaction());
     ASSERT_TRUE(c.exec("INSERT INTO p VALUES (1)"));
@@ -197,7 +197,7 @@ TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
   }
   EXPECT_EQ(count("p"), 1);
   {
-    auto tx = sqlitew::Transaction::begin(c);
+    auto tx = sqlite::Transaction::begin(c);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(c.exec("INSERT INTO p VALUES (2)"));
   }
@@ -206,7 +206,7 @@ TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
   {
     // A commit refused by a deferred constraint leaves the transaction open;
     // the destructor must still roll it back.
-    auto tx = sqlitew::Transaction::begin(c);
+    auto tx = sqlite::Transaction::begin(c);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(c.exec("INSERT INTO k VALUES (99)"));
     auto r = tx->commit();
@@ -237,7 +237,7 @@ TEST_F(SqliteTest, BusyTimeoutAppliesToAnotherWriter) {
   ASSERT_TRUE(a.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
   auto r = b.exec("INSERT INTO t VALUES (2)");
   ASSERT_FALSE(r);
-  EXPECT_EQ(sqlitew::code(r.error()), SQLITE_BUSY);
+  EXPECT_EQ(sqlite::code(r.error()), SQLITE_BUSY);
   ASSERT_TRUE(a.exec("COMMIT"));
   EXPECT_TRUE(b.exec("INSERT INTO t VALUES (2)"));
 }

@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "yaml/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 
 namespace {
 
-using yamlr::Kind;
-using yamlr::Limits;
-using yamlr::Node;
+using yaml::Kind;
+using yaml::Limits;
+using yaml::Node;
 
 std::string error_of(std::string_view text, const Limits& limits = {}) {
-  auto r = yamlr::read(text, limits);
+  auto r = yaml::read(text, limits);
   if (r) return "<read>";
   return r.error().message();
 }
@@ -49,7 +49,7 @@ TEST(CoreSchema, PlainScalarsResolveByTheCoreSchema) {
       {"12:30", Kind::String},   {"2024-01-01", Kind::String},
   };
   for (const auto& c : cases) {
-    auto r = yamlr::read(fmt::format("v: {}\n", c.text));
+    auto r = yaml::read(fmt::format("v: {}\n", c.text));
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     const Node* v = r->find("v");
     ASSERT_NE(v, nullptr);
@@ -75,16 +75,16 @@ TEST(CoreSchema, NumbersAndBooleansCarryTheirValues) {
       {"-9223372036854775808", true, std::uint64_t{1} << 63},
   };
   for (const auto& c : ints) {
-    auto r = yamlr::read(c.text);
+    auto r = yaml::read(c.text);
     ASSERT_TRUE(r) << c.text;
     EXPECT_EQ(r->kind, Kind::Int) << c.text;
     EXPECT_EQ(r->negative, c.negative) << c.text;
     EXPECT_EQ(r->magnitude, c.magnitude) << c.text;
   }
-  EXPECT_EQ(yamlr::read("-9223372036854775808")->as_i64(), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(yamlr::read("-9223372036854775808")->as_u64(), std::nullopt);
-  EXPECT_EQ(yamlr::read("18446744073709551615")->as_i64(), std::nullopt);
-  EXPECT_EQ(yamlr::read("-3")->as_i64(), -3);
+  EXPECT_EQ(yaml::read("-9223372036854775808")->as_i64(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(yaml::read("-9223372036854775808")->as_u64(), std::nullopt);
+  EXPECT_EQ(yaml::read("18446744073709551615")->as_i64(), std::nullopt);
+  EXPECT_EQ(yaml::read("-3")->as_i64(), -3);
 
   struct Real {
     const char* text;
@@ -101,18 +101,18 @@ TEST(CoreSchema, NumbersAndBooleansCarryTheirValues) {
       {"-9223372036854775809", -9223372036854775809.0},
   };
   for (const auto& c : reals) {
-    auto r = yamlr::read(c.text);
+    auto r = yaml::read(c.text);
     ASSERT_TRUE(r) << c.text;
     EXPECT_EQ(r->kind, Kind::Float) << c.text;
     EXPECT_EQ(r->real, c.value) << c.text;
   }
-  EXPECT_TRUE(std::isnan(yamlr::read(".nan")->real));
-  EXPECT_TRUE(yamlr::read("True")->boolean);
-  EXPECT_FALSE(yamlr::read("FALSE")->boolean);
+  EXPECT_TRUE(std::isnan(yaml::read(".nan")->real));
+  EXPECT_TRUE(yaml::read("True")->boolean);
+  EXPECT_FALSE(yaml::read("FALSE")->boolean);
 }
 
 TEST(CoreSchema, QuotedAndBlockScalarsAreAlwaysStrings) {
-  auto r = yamlr::read(
+  auto r = yaml::read(
       "a: 'true'\nb: \"42\"\nc: 'null'\nd: \"~\"\ne: ''\nf: |\n  0x1F\ng: >\n  yes\n");
   ASSERT_TRUE(r) << r.error().message();
   struct Case {
@@ -138,11 +138,11 @@ TEST(CoreSchema, CoreTagsChooseTheKind) {
       {"!!null ''", Kind::Null},    {"!!seq [1]", Kind::Sequence}, {"!!map {a: 1}", Kind::Mapping},
   };
   for (const auto& c : cases) {
-    auto r = yamlr::read(c.text);
+    auto r = yaml::read(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(r->kind, c.kind) << c.text;
   }
-  EXPECT_EQ(yamlr::read("!!float 3")->real, 3.0);
+  EXPECT_EQ(yaml::read("!!float 3")->real, 3.0);
 
   struct Bad {
     const char* text;
@@ -157,7 +157,7 @@ TEST(CoreSchema, CoreTagsChooseTheKind) {
 }
 
 TEST(Reader, KeepsOrderAndPositions) {
-  auto r = yamlr::read(
+  auto r = yaml::read(
       "name: demo\n"
       "streams:\n"
       "  zeta:\n"
@@ -167,41 +167,41 @@ TEST(Reader, KeepsOrderAndPositions) {
       "    - [two, 3]\n");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->kind, Kind::Mapping);
-  EXPECT_EQ(r->mark, (yamlr::Mark{1, 1}));
+  EXPECT_EQ(r->mark, (yaml::Mark{1, 1}));
   ASSERT_EQ(r->entries.size(), 2u);
   EXPECT_EQ(r->entries[0].key.text, "name");
-  EXPECT_EQ(r->entries[0].value.mark, (yamlr::Mark{1, 7}));
+  EXPECT_EQ(r->entries[0].value.mark, (yaml::Mark{1, 7}));
   const Node* streams = r->find("streams");
   ASSERT_NE(streams, nullptr);
   ASSERT_EQ(streams->entries.size(), 2u);
   EXPECT_EQ(streams->entries[0].key.text, "zeta");
-  EXPECT_EQ(streams->entries[0].key.mark, (yamlr::Mark{3, 3}));
+  EXPECT_EQ(streams->entries[0].key.mark, (yaml::Mark{3, 3}));
   EXPECT_EQ(streams->entries[1].key.text, "alpha");
   const Node& url = *streams->entries[0].value.find("url");
-  EXPECT_EQ(url.mark, (yamlr::Mark{4, 10}));
+  EXPECT_EQ(url.mark, (yaml::Mark{4, 10}));
   const Node& list = streams->entries[1].value;
   ASSERT_EQ(list.kind, Kind::Sequence);
   ASSERT_EQ(list.items.size(), 2u);
-  EXPECT_EQ(list.items[0].mark, (yamlr::Mark{6, 7}));
-  EXPECT_EQ(list.items[1].mark, (yamlr::Mark{7, 7}));
-  EXPECT_EQ(list.items[1].items[1].mark, (yamlr::Mark{7, 13}));
+  EXPECT_EQ(list.items[0].mark, (yaml::Mark{6, 7}));
+  EXPECT_EQ(list.items[1].mark, (yaml::Mark{7, 7}));
+  EXPECT_EQ(list.items[1].items[1].mark, (yaml::Mark{7, 13}));
   EXPECT_EQ(list.items[1].items[1].magnitude, 3u);
 }
 
 TEST(Reader, EmptyTextsReadAsNull) {
   for (const char* text : {"", "# only a comment\n", "\xEF\xBB\xBF", "\n\n"}) {
-    auto r = yamlr::read(text);
+    auto r = yaml::read(text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(r->kind, Kind::Null) << text;
   }
 }
 
 TEST(Reader, SkipsALeadingByteOrderMark) {
-  auto r = yamlr::read("\xEF\xBB\xBF" "a: 1\n");
+  auto r = yaml::read("\xEF\xBB\xBF" "a: 1\n");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->entries.size(), 1u);
   EXPECT_EQ(r->entries[0].key.text, "a");
-  EXPECT_EQ(r->entries[0].key.mark, (yamlr::Mark{1, 1}));
+  EXPECT_EQ(r->entries[0].key.mark, (yaml::Mark{1, 1}));
 }
 
 TEST(Reader, RefusesMoreThanOneDocument) {
@@ -216,7 +216,7 @@ TEST(Reader, RefusesMoreThanOneDocument) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
   // One document with its markers is fine.
-  EXPECT_TRUE(yamlr::read("---\na: 1\n...\n"));
+  EXPECT_TRUE(yaml::read("---\na: 1\n...\n"));
 }
 
 TEST(Reader, RefusesRepeatedKeys) {
@@ -243,7 +243,7 @@ TEST(Reader, RefusesRepeatedKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
   // The same key in different mappings is not a repeat.
-  EXPECT_TRUE(yamlr::read("a: {k: 1}\nb: {k: 2}\n"));
+  EXPECT_TRUE(yaml::read("a: {k: 1}\nb: {k: 2}\n"));
 }
 
 TEST(Reader, RefusesCollectionsAsKeys) {
@@ -273,7 +273,7 @@ TEST(Reader, ResolvesMergeKeys) {
       {"v: {'<<': {a: 1}}\n", {"<<="}},
   };
   for (const auto& c : cases) {
-    auto r = yamlr::read(c.text);
+    auto r = yaml::read(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(keys_of(*r->find("v")), c.entries) << c.text;
   }
@@ -285,7 +285,7 @@ TEST(Reader, ResolvesMergeKeys) {
 }
 
 TEST(Reader, ResolvesAnchorsAndAliases) {
-  auto r = yamlr::read(
+  auto r = yaml::read(
       "base: &b\n  k: [1, 2]\ncopy: *b\nname: &n first\nlater: &n second\nuse: *n\n");
   ASSERT_TRUE(r) << r.error().message();
   const Node& copy = *r->find("copy");
@@ -363,7 +363,7 @@ TEST(Limits, EachLimitStopsReadingWhereItIsExceeded) {
     std::string message = error_of(c.head + rest, c.limits);
     EXPECT_TRUE(message.starts_with(c.error)) << c.kind << ": " << message;
     // Under the default limits the same text reads up to its syntax error.
-    EXPECT_TRUE(yamlr::read(c.head + repeat("- more\n", 10))) << c.kind;
+    EXPECT_TRUE(yaml::read(c.head + repeat("- more\n", 10))) << c.kind;
     EXPECT_TRUE(error_of(c.head + rest).starts_with("found unexpected end of stream")) << c.kind;
   }
 }
@@ -389,7 +389,7 @@ TEST(Limits, DefaultsAreTheLimitsOfEveryYamlFile) {
 std::string nested_lists(int depth) { return repeat("[", depth) + repeat("]", depth); }
 
 TEST(Limits, DefaultLimitsAtTheirEdges) {
-  EXPECT_TRUE(yamlr::read(nested_lists(64)));
+  EXPECT_TRUE(yaml::read(nested_lists(64)));
   EXPECT_TRUE(error_of(nested_lists(65)).starts_with("budget breached: nesting depth 65 (limit 64) at line 1 column 65"));
   // An alias that would carry the tree past the depth limit fails as well.
   std::string deep = fmt::format("a: &d {}\nb: {}*d{}\n", nested_lists(60), repeat("[", 4), repeat("]", 4));
@@ -431,7 +431,7 @@ TEST(Limits, DefaultLimitsAtTheirEdges) {
     EXPECT_TRUE(message.starts_with(c.error)) << c.kind << ": " << message;
   }
   // 99 aliases of one anchor are still within the per-anchor rule.
-  EXPECT_TRUE(yamlr::read("- &a 0\n" + repeat("- *a\n", 99)));
+  EXPECT_TRUE(yaml::read("- &a 0\n" + repeat("- *a\n", 99)));
 }
 
 TEST(Limits, ScalarBytesCountAliasedCopies) {
@@ -464,14 +464,14 @@ TEST(Limits, CommentsAreCountedOnlyWhereTheyAre) {
   Limits none{.comment_bytes = 0};
   // A '#' inside a scalar is text, not a comment.
   for (const char* text : {"a: \"x # y\"\n", "b: c#d\n", "c: |\n  # text of the block\n", "d: 'x #'\n"}) {
-    EXPECT_TRUE(yamlr::read(text, none)) << text << ": " << error_of(text, none);
+    EXPECT_TRUE(yaml::read(text, none)) << text << ": " << error_of(text, none);
   }
   for (const char* text : {"a: 1 # c\n", "# c\na: 1\n", "c: | # header\n  text\n", "%YAML 1.2\n# c\n---\na: 1\n",
                            "[a, #c\n b]\n", "a: 1\n# trailing\n"}) {
     EXPECT_TRUE(error_of(text, none).starts_with("budget breached: comment bytes")) << text;
   }
   // Counted in bytes, not characters.
-  EXPECT_TRUE(yamlr::read("é: 1 # é\n", Limits{.comment_bytes = 4}));
+  EXPECT_TRUE(yaml::read("é: 1 # é\n", Limits{.comment_bytes = 4}));
   EXPECT_TRUE(error_of("é: 1 # éé\n", Limits{.comment_bytes = 4}).starts_with("budget breached: comment bytes 6"));
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "error.hpp"
+#include "errs/error.hpp"
 
 namespace decode {
 

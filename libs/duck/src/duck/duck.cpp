@@ -1,0 +1,419 @@
+#include "duck/duck.hpp"
+
+#include <duckdb.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace duck {
+
+struct Database::Handle {
+  duckdb_database db = nullptr;
+  ~Handle() {
+    if (db) duckdb_close(&db);
+  }
+};
+
+struct ConnectionState {
+  std::shared_ptr<Database> database;  // keeps the database open while this connection lives
+  duckdb_connection conn = nullptr;
+  ~ConnectionState() {
+    if (conn) duckdb_disconnect(&conn);
+  }
+};
+
+struct Prepared::Impl {
+  std::shared_ptr<ConnectionState> connection;
+  duckdb_prepared_statement stmt = nullptr;
+  std::optional<errs::Error> bind_error;  // the first refused bind, reported by execute
+  ~Impl() {
+    if (stmt) duckdb_destroy_prepare(&stmt);
+  }
+};
+
+struct Result::Impl {
+  // The chunks are allocated by the database's buffer manager, so the
+  // connection (and with it the database) stays open until they are freed.
+  std::shared_ptr<ConnectionState> connection;
+  std::vector<std::string> columns;
+  std::vector<duckdb_type> types;
+  std::vector<duckdb_data_chunk> chunks;
+  std::vector<std::size_t> starts;  // first row of each chunk
+  std::size_t rows = 0;
+  ~Impl() {
+    for (auto& c : chunks) duckdb_destroy_data_chunk(&c);
+  }
+};
+
+namespace {
+
+errs::Error closed_error() { return errs::Error("the DuckDB connection is closed"); }
+
+std::string_view type_name(duckdb_type t) {
+  switch (t) {
+    case DUCKDB_TYPE_BOOLEAN: return "BOOLEAN";
+    case DUCKDB_TYPE_TINYINT: return "TINYINT";
+    case DUCKDB_TYPE_SMALLINT: return "SMALLINT";
+    case DUCKDB_TYPE_INTEGER: return "INTEGER";
+    case DUCKDB_TYPE_BIGINT: return "BIGINT";
+    case DUCKDB_TYPE_UTINYINT: return "UTINYINT";
+    case DUCKDB_TYPE_USMALLINT: return "USMALLINT";
+    case DUCKDB_TYPE_UINTEGER: return "UINTEGER";
+    case DUCKDB_TYPE_UBIGINT: return "UBIGINT";
+    case DUCKDB_TYPE_HUGEINT: return "HUGEINT";
+    case DUCKDB_TYPE_UHUGEINT: return "UHUGEINT";
+    case DUCKDB_TYPE_FLOAT: return "FLOAT";
+    case DUCKDB_TYPE_DOUBLE: return "DOUBLE";
+    case DUCKDB_TYPE_DECIMAL: return "DECIMAL";
+    case DUCKDB_TYPE_VARCHAR: return "VARCHAR";
+    case DUCKDB_TYPE_BLOB: return "BLOB";
+    case DUCKDB_TYPE_DATE: return "DATE";
+    case DUCKDB_TYPE_TIME: return "TIME";
+    case DUCKDB_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return "TIMESTAMP WITH TIME ZONE";
+    case DUCKDB_TYPE_INTERVAL: return "INTERVAL";
+    case DUCKDB_TYPE_UUID: return "UUID";
+    case DUCKDB_TYPE_ENUM: return "ENUM";
+    case DUCKDB_TYPE_LIST: return "LIST";
+    case DUCKDB_TYPE_STRUCT: return "STRUCT";
+    case DUCKDB_TYPE_MAP: return "MAP";
+    case DUCKDB_TYPE_ARRAY: return "ARRAY";
+    case DUCKDB_TYPE_SQLNULL: return "NULL";
+    default: return "another type";
+  }
+}
+
+// Takes over a materialized result: reads its chunks and frees it. On
+// failure the result's error text is returned unchanged.
+std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(duckdb_state state, duckdb_result& result,
+                                                      const std::shared_ptr<ConnectionState>& connection) {
+  if (state == DuckDBError) {
+    const char* text = duckdb_result_error(&result);
+    errs::Error e(text ? text : "DuckDB query failed");
+    duckdb_destroy_result(&result);
+    return std::unexpected(std::move(e));
+  }
+  auto impl = std::make_unique<Result::Impl>();
+  impl->connection = connection;
+  const idx_t n = duckdb_column_count(&result);
+  impl->columns.reserve(n);
+  impl->types.reserve(n);
+  for (idx_t c = 0; c < n; ++c) {
+    const char* name = duckdb_column_name(&result, c);
+    impl->columns.emplace_back(name ? name : "");
+    impl->types.push_back(duckdb_column_type(&result, c));
+  }
+  // Fetched chunks are copies that stay valid after the result is freed.
+  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+    const idx_t size = duckdb_data_chunk_get_size(chunk);
+    if (size == 0) {
+      duckdb_destroy_data_chunk(&chunk);
+      continue;
+    }
+    impl->starts.push_back(impl->rows);
+    impl->chunks.push_back(chunk);
+    impl->rows += size;
+  }
+  duckdb_destroy_result(&result);
+  return impl;
+}
+
+struct CellRef {
+  duckdb_vector vector;
+  idx_t row;  // within the chunk
+  duckdb_type type;
+  bool valid;
+};
+
+std::expected<CellRef, errs::Error> locate(const Result::Impl& impl, std::size_t row, std::size_t column) {
+  if (column >= impl.columns.size()) {
+    return std::unexpected(errs::Error(
+        fmt::format("column {} is out of range: the result has {} columns", column, impl.columns.size())));
+  }
+  if (row >= impl.rows) {
+    return std::unexpected(errs::Error(fmt::format("row {} is out of range: the result has {} rows", row, impl.rows)));
+  }
+  const auto it = std::upper_bound(impl.starts.begin(), impl.starts.end(), row);
+  const std::size_t chunk_index = static_cast<std::size_t>(it - impl.starts.begin()) - 1;
+  duckdb_data_chunk chunk = impl.chunks[chunk_index];
+  CellRef ref{};
+  ref.vector = duckdb_data_chunk_get_vector(chunk, column);
+  ref.row = row - impl.starts[chunk_index];
+  ref.type = impl.types[column];
+  uint64_t* validity = duckdb_vector_get_validity(ref.vector);
+  ref.valid = validity == nullptr || duckdb_validity_row_is_valid(validity, ref.row);
+  return ref;
+}
+
+errs::Error wrong_type(const Result::Impl& impl, std::size_t column, std::string_view wanted) {
+  return errs::Error(fmt::format("column {} (\"{}\") is {}, not {}", column, impl.columns[column],
+                                 type_name(impl.types[column]), wanted));
+}
+
+template <typename T>
+T at(const CellRef& ref) {
+  return static_cast<const T*>(duckdb_vector_get_data(ref.vector))[ref.row];
+}
+
+}  // namespace
+
+// --- Config, Database ------------------------------------------------------
+
+Config& Config::set(std::string name, std::string value) {
+  options_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Database::~Database() = default;
+
+std::expected<std::shared_ptr<Database>, errs::Error> Database::open(const std::filesystem::path& path,
+                                                                     const Config& config) {
+  duckdb_config cfg = nullptr;
+  if (duckdb_create_config(&cfg) == DuckDBError) {
+    return std::unexpected(errs::Error("DuckDB could not make a configuration"));
+  }
+  struct ConfigGuard {
+    duckdb_config& c;
+    ~ConfigGuard() { duckdb_destroy_config(&c); }
+  } guard{cfg};
+  for (const auto& [name, value] : config.options()) {
+    if (duckdb_set_config(cfg, name.c_str(), value.c_str()) == DuckDBError) {
+      return std::unexpected(errs::Error(fmt::format("DuckDB does not accept the option {} = {}", name, value)));
+    }
+  }
+  const std::string file = path.string();
+  auto handle = std::make_unique<Handle>();
+  char* error = nullptr;
+  if (duckdb_open_ext(file.empty() ? nullptr : file.c_str(), &handle->db, cfg, &error) == DuckDBError) {
+    errs::Error e(error ? error : "DuckDB could not open the database");
+    if (error) duckdb_free(error);
+    handle->db = nullptr;
+    return std::unexpected(std::move(e));
+  }
+  std::shared_ptr<Database> db(new Database());
+  db->handle_ = std::move(handle);
+  return db;
+}
+
+// --- Connection -------------------------------------------------------------
+
+std::expected<Connection, errs::Error> Connection::connect(std::shared_ptr<Database> database) {
+  if (!database || !database->handle_ || !database->handle_->db) {
+    return std::unexpected(errs::Error("no open DuckDB database to connect to"));
+  }
+  auto state = std::make_shared<ConnectionState>();
+  if (duckdb_connect(database->handle_->db, &state->conn) == DuckDBError) {
+    state->conn = nullptr;
+    return std::unexpected(errs::Error("DuckDB could not open a connection to the database"));
+  }
+  state->database = std::move(database);
+  return Connection(std::move(state));
+}
+
+std::expected<Connection, errs::Error> Connection::clone() const {
+  if (!state_) return std::unexpected(closed_error());
+  return connect(state_->database);
+}
+
+std::expected<Result, errs::Error> Connection::query(std::string_view sql) {
+  if (!state_) return std::unexpected(closed_error());
+  const std::string text(sql);
+  duckdb_result result;
+  const duckdb_state st = duckdb_query(state_->conn, text.c_str(), &result);
+  auto impl = take_result(st, result, state_);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return Result(std::move(*impl));
+}
+
+std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
+  if (!state_) return std::unexpected(closed_error());
+  const std::string text(sql);
+  auto impl = std::make_unique<Prepared::Impl>();
+  impl->connection = state_;
+  if (duckdb_prepare(state_->conn, text.c_str(), &impl->stmt) == DuckDBError) {
+    const char* error = impl->stmt ? duckdb_prepare_error(impl->stmt) : nullptr;
+    return std::unexpected(errs::Error(error ? error : "DuckDB could not prepare the statement"));
+  }
+  return Prepared(std::move(impl));
+}
+
+void Connection::interrupt() {
+  if (state_ && state_->conn) duckdb_interrupt(state_->conn);
+}
+
+Interrupter Connection::interrupter() const {
+  Interrupter i;
+  i.state_ = state_;
+  return i;
+}
+
+void Interrupter::interrupt() const {
+  if (auto state = state_.lock(); state && state->conn) duckdb_interrupt(state->conn);
+}
+
+// --- Prepared ---------------------------------------------------------------
+
+Prepared::Prepared(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Prepared::Prepared(Prepared&&) noexcept = default;
+Prepared& Prepared::operator=(Prepared&&) noexcept = default;
+Prepared::~Prepared() = default;
+
+namespace {
+
+// `refused` words the failure when DuckDB gives no text of its own (it gives
+// one for an index out of range, none for a text that is not UTF-8).
+template <typename Bind>
+void bind_with(Prepared::Impl* impl, std::size_t index, std::string_view refused, Bind&& bind) {
+  if (!impl || impl->bind_error) return;
+  if (bind(impl->stmt, static_cast<idx_t>(index)) == DuckDBError) {
+    const char* text = duckdb_prepare_error(impl->stmt);
+    impl->bind_error = errs::Error(text ? std::string(text) : fmt::format("parameter {}: {}", index, refused));
+  }
+}
+
+}  // namespace
+
+Prepared& Prepared::bind_text(std::size_t index, std::string_view value) {
+  bind_with(impl_.get(), index, "DuckDB refused the text (it is not valid UTF-8)",
+            [&](duckdb_prepared_statement s, idx_t i) {
+              return duckdb_bind_varchar_length(s, i, value.empty() ? "" : value.data(), value.size());
+            });
+  return *this;
+}
+
+Prepared& Prepared::bind_int64(std::size_t index, std::int64_t value) {
+  bind_with(impl_.get(), index, "DuckDB refused the integer",
+            [&](duckdb_prepared_statement s, idx_t i) { return duckdb_bind_int64(s, i, value); });
+  return *this;
+}
+
+Prepared& Prepared::bind_double(std::size_t index, double value) {
+  bind_with(impl_.get(), index, "DuckDB refused the number",
+            [&](duckdb_prepared_statement s, idx_t i) { return duckdb_bind_double(s, i, value); });
+  return *this;
+}
+
+Prepared& Prepared::bind_bool(std::size_t index, bool value) {
+  bind_with(impl_.get(), index, "DuckDB refused the boolean",
+            [&](duckdb_prepared_statement s, idx_t i) { return duckdb_bind_boolean(s, i, value); });
+  return *this;
+}
+
+Prepared& Prepared::bind_null(std::size_t index) {
+  bind_with(impl_.get(), index, "DuckDB refused NULL", [&](duckdb_prepared_statement s, idx_t i) { return duckdb_bind_null(s, i); });
+  return *this;
+}
+
+std::size_t Prepared::parameter_count() const { return impl_ ? duckdb_nparams(impl_->stmt) : 0; }
+
+std::expected<Result, errs::Error> Prepared::execute() {
+  if (!impl_) return std::unexpected(errs::Error("the prepared statement was moved away"));
+  if (impl_->bind_error) return std::unexpected(*impl_->bind_error);
+  duckdb_result result;
+  const duckdb_state st = duckdb_execute_prepared(impl_->stmt, &result);
+  auto impl = take_result(st, result, impl_->connection);
+  if (!impl) return std::unexpected(std::move(impl.error()));
+  return Result(std::move(*impl));
+}
+
+// --- Result -----------------------------------------------------------------
+
+Result::Result(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Result::Result(Result&&) noexcept = default;
+Result& Result::operator=(Result&&) noexcept = default;
+Result::~Result() = default;
+
+std::size_t Result::column_count() const { return impl_ ? impl_->columns.size() : 0; }
+
+const std::vector<std::string>& Result::columns() const {
+  static const std::vector<std::string> none;
+  return impl_ ? impl_->columns : none;
+}
+
+std::size_t Result::row_count() const { return impl_ ? impl_->rows : 0; }
+
+std::expected<std::optional<std::string>, errs::Error> Result::text(std::size_t row, std::size_t column) const {
+  if (!impl_) return std::unexpected(errs::Error("the result was moved away"));
+  auto ref = locate(*impl_, row, column);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  if (ref->type != DUCKDB_TYPE_VARCHAR) return std::unexpected(wrong_type(*impl_, column, "VARCHAR"));
+  if (!ref->valid) return std::nullopt;
+  auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(ref->vector));
+  duckdb_string_t& s = strings[ref->row];
+  return std::string(duckdb_string_t_data(&s), duckdb_string_t_length(s));
+}
+
+std::expected<std::optional<std::int64_t>, errs::Error> Result::int64(std::size_t row, std::size_t column) const {
+  if (!impl_) return std::unexpected(errs::Error("the result was moved away"));
+  auto ref = locate(*impl_, row, column);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  auto too_big = [&] {
+    return errs::Error(fmt::format("column {} (\"{}\") holds a value that does not fit a 64-bit integer in row {}",
+                                   column, impl_->columns[column], row));
+  };
+  switch (ref->type) {
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+      break;
+    default:
+      return std::unexpected(wrong_type(*impl_, column, "an integer"));
+  }
+  if (!ref->valid) return std::nullopt;
+  switch (ref->type) {
+    case DUCKDB_TYPE_TINYINT: return static_cast<std::int64_t>(at<std::int8_t>(*ref));
+    case DUCKDB_TYPE_SMALLINT: return static_cast<std::int64_t>(at<std::int16_t>(*ref));
+    case DUCKDB_TYPE_INTEGER: return static_cast<std::int64_t>(at<std::int32_t>(*ref));
+    case DUCKDB_TYPE_BIGINT: return at<std::int64_t>(*ref);
+    case DUCKDB_TYPE_UTINYINT: return static_cast<std::int64_t>(at<std::uint8_t>(*ref));
+    case DUCKDB_TYPE_USMALLINT: return static_cast<std::int64_t>(at<std::uint16_t>(*ref));
+    case DUCKDB_TYPE_UINTEGER: return static_cast<std::int64_t>(at<std::uint32_t>(*ref));
+    case DUCKDB_TYPE_UBIGINT: {
+      const auto v = at<std::uint64_t>(*ref);
+      if (v > static_cast<std::uint64_t>(kMax)) return std::unexpected(too_big());
+      return static_cast<std::int64_t>(v);
+    }
+    default: {  // HUGEINT: upper * 2^64 + lower
+      const auto v = at<duckdb_hugeint>(*ref);
+      const bool fits_positive = v.upper == 0 && v.lower <= static_cast<std::uint64_t>(kMax);
+      const bool fits_negative = v.upper == -1 && v.lower > static_cast<std::uint64_t>(kMax);
+      if (!fits_positive && !fits_negative) return std::unexpected(too_big());
+      return static_cast<std::int64_t>(v.lower);
+    }
+  }
+}
+
+std::expected<std::optional<bool>, errs::Error> Result::boolean(std::size_t row, std::size_t column) const {
+  if (!impl_) return std::unexpected(errs::Error("the result was moved away"));
+  auto ref = locate(*impl_, row, column);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  if (ref->type != DUCKDB_TYPE_BOOLEAN) return std::unexpected(wrong_type(*impl_, column, "BOOLEAN"));
+  if (!ref->valid) return std::nullopt;
+  return at<bool>(*ref);
+}
+
+std::expected<std::optional<double>, errs::Error> Result::float64(std::size_t row, std::size_t column) const {
+  if (!impl_) return std::unexpected(errs::Error("the result was moved away"));
+  auto ref = locate(*impl_, row, column);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  if (ref->type == DUCKDB_TYPE_DOUBLE) {
+    if (!ref->valid) return std::nullopt;
+    return at<double>(*ref);
+  }
+  if (ref->type == DUCKDB_TYPE_FLOAT) {
+    if (!ref->valid) return std::nullopt;
+    return static_cast<double>(at<float>(*ref));
+  }
+  return std::unexpected(wrong_type(*impl_, column, "DOUBLE"));
+}
+
+}  // namespace duck

@@ -1,0 +1,175 @@
+// duck/duck.hpp: a small RAII layer over DuckDB's C API.
+//
+//   duck::Config config;
+//   config.set("threads", "2").set("max_memory", "512MiB");
+//   auto db = duck::Database::open("warehouse.duckdb", config);
+//   auto conn = duck::Connection::connect(*db);
+//   auto names = conn->prepare("SELECT name FROM t WHERE id = ?");
+//   auto result = names->bind_int64(1, 7).execute();
+//   auto name = result->text(0, 0);  // std::optional<std::string>, or an error
+//
+// Ownership: a Database is owned by shared pointers; every Connection holds
+// one, so the database file closes when the last connection (and the last
+// statement or result made from it) goes. A Prepared statement and a Result
+// keep their connection open for as long as they live.
+//
+// Threads: a Connection, its statements and its results are used by one
+// thread at a time. `Connection::interrupt` and `Interrupter::interrupt` are
+// the exceptions: any thread may call them while another thread runs a
+// statement on the connection. Separate connections to one database run in
+// parallel; DuckDB coordinates them.
+//
+// Errors: every failure is an errs::Error whose message is DuckDB's own error
+// text, unchanged, so callers can recognise it (an interrupted statement
+// fails with "INTERRUPT Error: Interrupted!").
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errs/error.hpp"
+
+namespace duck {
+
+// Options set before the database opens, in the order given (DuckDB's names,
+// for example "max_memory", "threads", "temp_directory",
+// "enable_external_access", "autoload_known_extensions").
+class Config {
+ public:
+  Config& set(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& options() const { return options_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> options_;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) the database file; an empty path or
+  // ":memory:" opens an in-memory database. Fails with DuckDB's text when an
+  // option is unknown or its value is refused, or when the file cannot be
+  // opened.
+  static std::expected<std::shared_ptr<Database>, errs::Error> open(const std::filesystem::path& path,
+                                                                    const Config& config = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  struct Handle;  // the C handle, defined in duck.cpp
+
+ private:
+  Database() = default;
+  friend class Connection;
+  std::unique_ptr<Handle> handle_;
+};
+
+class Result;
+class Prepared;
+struct ConnectionState;  // the C handle of one connection, defined in duck.cpp
+
+// Interrupts the statement running on a connection, from any thread. It
+// does nothing once the connection has closed, so it may outlive it.
+class Interrupter {
+ public:
+  void interrupt() const;
+
+ private:
+  friend class Connection;
+  std::weak_ptr<ConnectionState> state_;
+};
+
+class Connection {
+ public:
+  static std::expected<Connection, errs::Error> connect(std::shared_ptr<Database> database);
+
+  // A new, independent connection to the same open database.
+  std::expected<Connection, errs::Error> clone() const;
+
+  // Runs one or more statements separated by semicolons; the result is that
+  // of the last one.
+  std::expected<Result, errs::Error> query(std::string_view sql);
+  std::expected<Prepared, errs::Error> prepare(std::string_view sql);
+
+  // Stops the statement running now, if any; a statement that starts later
+  // is not affected. Safe from any thread.
+  void interrupt();
+  Interrupter interrupter() const;
+
+  // False only for a moved-from connection.
+  bool is_open() const { return state_ != nullptr; }
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() = default;  // closes the connection unless a statement or result still holds it
+
+ private:
+  explicit Connection(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ConnectionState> state_;
+};
+
+// A prepared statement. Parameters are numbered from 1. The bind calls
+// chain; the first refused bind (an index out of range, a text that is not
+// UTF-8) is kept and returned by every later `execute`, which then runs
+// nothing. Bindings stay in place between executions.
+class Prepared {
+ public:
+  Prepared& bind_text(std::size_t index, std::string_view value);
+  Prepared& bind_int64(std::size_t index, std::int64_t value);
+  Prepared& bind_double(std::size_t index, double value);
+  Prepared& bind_bool(std::size_t index, bool value);
+  Prepared& bind_null(std::size_t index);
+  std::size_t parameter_count() const;
+
+  std::expected<Result, errs::Error> execute();
+
+  Prepared(Prepared&&) noexcept;
+  Prepared& operator=(Prepared&&) noexcept;
+  ~Prepared();
+
+  struct Impl;
+
+ private:
+  friend class Connection;
+  explicit Prepared(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The whole answer of a statement, read into memory. Cells are read by row
+// and column (from 0) as the column's own type: `text` for VARCHAR,
+// `int64` for any integer type whose value fits, `boolean` for BOOLEAN,
+// `float64` for DOUBLE and FLOAT. A SQL NULL reads as nothing; a row or
+// column out of range, or a column of another type, is an error. Cast in
+// SQL ("CAST(x AS VARCHAR)") to read other types.
+class Result {
+ public:
+  std::size_t column_count() const;
+  const std::vector<std::string>& columns() const;
+  // For INSERT, UPDATE and DELETE: one row with the BIGINT column "Count".
+  std::size_t row_count() const;
+
+  std::expected<std::optional<std::string>, errs::Error> text(std::size_t row, std::size_t column) const;
+  std::expected<std::optional<std::int64_t>, errs::Error> int64(std::size_t row, std::size_t column) const;
+  std::expected<std::optional<bool>, errs::Error> boolean(std::size_t row, std::size_t column) const;
+  std::expected<std::optional<double>, errs::Error> float64(std::size_t row, std::size_t column) const;
+
+  Result(Result&&) noexcept;
+  Result& operator=(Result&&) noexcept;
+  ~Result();
+
+  struct Impl;
+
+ private:
+  friend class Connection;
+  friend class Prepared;
+  explicit Result(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace duck

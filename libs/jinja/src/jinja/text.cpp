@@ -1,0 +1,339 @@
+#include "jinja/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace jinja::detail {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+// One code point from s at i; advances i. Invalid bytes stand for themselves.
+std::uint32_t next_cp(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+  if (n <= 0 || i + static_cast<std::size_t>(n) >= s.size()) {
+    ++i;
+    return c;
+  }
+  std::uint32_t cp = c & (0x3F >> n);
+  for (int k = 1; k <= n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((d & 0xC0) != 0x80) {
+      ++i;
+      return c;
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  i += static_cast<std::size_t>(n) + 1;
+  return cp;
+}
+}  // namespace
+
+std::vector<std::uint32_t> decode_utf8(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(next_cp(s, i));
+  return out;
+}
+
+std::string encode_utf8(const std::vector<std::uint32_t>& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (auto cp : cps) append_utf8(out, cp);
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  if (is_ascii(s)) return s.size();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    next_cp(s, i);
+    ++n;
+  }
+  return n;
+}
+
+namespace {
+std::string_view trim_ws(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Removes "_" that stand between two digits; false when one stands elsewhere.
+bool strip_underscores(std::string_view s, std::string& out, bool hex) {
+  auto digit = [hex](char c) { return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9'); };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (i == 0 || i + 1 >= s.size() || !digit(s[i - 1]) || !digit(s[i + 1])) return false;
+      continue;
+    }
+    out += s[i];
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view s, int base) {
+  s = trim_ws(s);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string digits;
+  if (!strip_underscores(s, digits, base == 16) || digits.empty()) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  }
+  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+  if (neg) return static_cast<std::int64_t>(-static_cast<__int128>(v));
+  return static_cast<std::int64_t>(v);
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  s = trim_ws(s);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string low;
+  for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
+  if (low == "nan") return NAN;
+  std::string t;
+  if (!strip_underscores(s, t, false) || t.empty()) return std::nullopt;
+  // Python's grammar: digits with an optional fraction, or a fraction alone,
+  // then an optional exponent.
+  std::size_t i = 0, n = t.size();
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++int_digits;
+  if (i < n && t[i] == '.') {
+    ++i;
+    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t e = 0;
+    while (i < n && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++e;
+    if (e == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as in Python.
+    bool big = t.find_first_of("eE") == std::string::npos || t[t.find_first_of("eE") + 1] != '-';
+    v = big ? INFINITY : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+void append_float(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool neg = false;
+  if (sci.front() == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  if (neg) out += '-';
+  if (exp < -4 || exp >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  std::size_t point = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= point) {
+    out += digits;
+    out.append(point - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, point);
+    out += '.';
+    out.append(digits, point);
+  }
+}
+
+std::string float_repr(double f) {
+  std::string s;
+  append_float(s, f);
+  return s;
+}
+
+void append_string_repr(std::string& out, std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  out += q;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    std::uint32_t cp = next_cp(s, i);
+    if (cp == static_cast<std::uint32_t>(q) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += q;
+}
+
+std::uint32_t to_lower(std::uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
+  if (cp >= 0x100 && cp <= 0x17F) {
+    if (cp == 0x130) return 'i';
+    if (cp == 0x178) return 0xFF;
+    bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+    if (odd_upper) return (cp % 2 == 1) ? cp + 1 : cp;
+    if (cp == 0x131 || cp == 0x138 || cp == 0x149 || cp == 0x17F) return cp;
+    return (cp % 2 == 0) ? cp + 1 : cp;
+  }
+  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+  return cp;
+}
+
+std::uint32_t to_upper(std::uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 32;
+  if (cp == 0xFF) return 0x178;
+  if (cp >= 0x100 && cp <= 0x17F) {
+    if (cp == 0x131) return 'I';
+    bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+    if (odd_upper) return (cp % 2 == 0) ? cp - 1 : cp;
+    if (cp == 0x130 || cp == 0x138 || cp == 0x149 || cp == 0x178 || cp == 0x17F) return cp;
+    return (cp % 2 == 1) ? cp - 1 : cp;
+  }
+  if (cp >= 0x3B1 && cp <= 0x3CB && cp != 0x3C2) return cp - 32;
+  if (cp == 0x3C2) return 0x3A3;
+  if (cp >= 0x430 && cp <= 0x44F) return cp - 32;
+  if (cp >= 0x450 && cp <= 0x45F) return cp - 80;
+  return cp;
+}
+
+bool is_space_cp(std::uint32_t cp) {
+  return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_digit_cp(std::uint32_t cp) { return cp >= '0' && cp <= '9'; }
+
+bool is_alpha_cp(std::uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  if (cp < 0xC0) return cp == 0xAA || cp == 0xB5 || cp == 0xBA;
+  if (cp == 0xD7 || cp == 0xF7) return false;
+  // Beyond Latin-1, letters are taken broadly: punctuation and spaces of
+  // the general blocks are excluded.
+  if (is_space_cp(cp)) return false;
+  if (cp >= 0x2000 && cp <= 0x2BFF) return false;
+  if (cp >= 0x3000 && cp <= 0x303F) return false;
+  return true;
+}
+
+bool is_alnum_cp(std::uint32_t cp) { return cp == '_' || is_digit_cp(cp) || is_alpha_cp(cp); }
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  if (is_ascii(s)) {
+    for (char c : s) out += static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    return out;
+  }
+  for (auto cp : decode_utf8(s)) append_utf8(out, to_lower(cp));
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  if (is_ascii(s)) {
+    for (char c : s) out += static_cast<char>((c >= 'a' && c <= 'z') ? c - 32 : c);
+    return out;
+  }
+  for (auto cp : decode_utf8(s)) {
+    if (cp == 0xDF) {
+      out += "SS";  // the one common letter whose capital is two letters
+    } else {
+      append_utf8(out, to_upper(cp));
+    }
+  }
+  return out;
+}
+
+}  // namespace jinja::detail

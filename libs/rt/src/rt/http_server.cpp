@@ -1,0 +1,678 @@
+// The HTTP/1.1 server. Every connection is a coroutine on a strand of its
+// own; the accept loop runs on the server's strand. Everything a connection
+// knows about its state (idle, stopping) is touched only on its strand, so
+// the stop signal reaches it by a post to that strand.
+//
+// serve() blocks its caller on a condition variable until the accept loop has
+// ended and every connection object is gone. Connection objects are owned by
+// their coroutine frames, so when the runtime shuts down and destroys the
+// frames, the connections deregister themselves and serve() returns too.
+#include "rt/http_server.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+
+namespace rt::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+
+using Protocol = asio::local::stream_protocol;
+using Socket = Protocol::socket;
+using Acceptor = Protocol::acceptor;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kRetryAccept = std::chrono::milliseconds(100);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+Response too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+Response internal_error() { return Response::text(500, "Internal Server Error"); }
+
+bool is_token_char(unsigned char ch) {
+  if (std::isalnum(ch)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+// A header the handler gives is sent only when it cannot break the framing
+// of the answer: a valid name, and no line break or NUL in the value.
+bool sendable(const Header& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char ch : h.name) {
+    if (!is_token_char(ch)) return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// Framing is the server's: these headers from the handler are not sent.
+bool framing(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+         beast::iequals(name, "connection");
+}
+
+bool asks_to_close(const Response& r) {
+  for (const auto& h : r.headers) {
+    if (beast::iequals(h.name, "connection") && beast::iequals(h.value, "close")) return true;
+  }
+  return false;
+}
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == bh::make_error_code(bh::error::bad_target).category();
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  Impl(Acceptor a, std::filesystem::path p) : acceptor(std::move(a)), path(std::move(p)) {}
+  Acceptor acceptor;
+  std::filesystem::path path;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+const std::filesystem::path& Listener::path() const {
+  static const std::filesystem::path none;
+  return impl_ ? impl_->path : none;
+}
+
+std::expected<Listener, std::error_code> listen_unix(Runtime& runtime, const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  // An empty path would bind an abstract, automatically named socket.
+  if (native.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (native.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  }
+  // Close-on-exec from the start: child processes must not inherit the
+  // engine's socket and keep it open.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  Acceptor acceptor(context(runtime));
+  error_code ec;
+  acceptor.assign(Protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(static_cast<std::error_code>(ec));
+  }
+  acceptor.bind(Protocol::endpoint(native), ec);
+  if (ec) return std::unexpected(static_cast<std::error_code>(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(static_cast<std::error_code>(ec));
+  return Listener(std::make_unique<Listener::Impl>(std::move(acceptor), path));
+}
+
+namespace {
+
+struct Connection;
+
+struct Server {
+  Server(Runtime& runtime, Acceptor a, Handler h, BodyLimit b)
+      : io(context(runtime)),
+        gate(detail::gate(runtime)),
+        strand(asio::make_strand(io)),
+        acceptor(std::move(a)),
+        handler(std::move(h)),
+        body_limit(std::move(b)) {}
+
+  asio::io_context& io;
+  std::shared_ptr<detail::Gate> gate;
+  asio::strand<asio::io_context::executor_type> strand;
+  Acceptor acceptor;
+  Handler handler;
+  BodyLimit body_limit;
+
+  // On the strand.
+  bool stopping = false;
+  std::uint64_t next_id = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  bool accept_ended = false;
+  bool cancelled = false;  // the accept loop was destroyed by a runtime shutdown
+  std::optional<errs::Error> failure;
+};
+
+struct Connection {
+  Connection(std::shared_ptr<Server> s, Socket sock, std::uint64_t i)
+      : server(std::move(s)), socket(std::move(sock)), wake(socket.get_executor()), id(i) {}
+
+  ~Connection() {
+    {
+      std::lock_guard lock(server->mutex);
+      server->connections.erase(id);
+    }
+    server->changed.notify_all();
+  }
+
+  // On the strand. An idle connection (waiting for the first byte of its
+  // next request) closes now; a busy one finishes its request first.
+  void stop() {
+    stopping = true;
+    if (idle) {
+      error_code ignored;
+      socket.shutdown(Socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+  }
+
+  std::shared_ptr<Server> server;
+  Socket socket;
+  asio::steady_timer wake;  // cancelled when the handler's answer arrives
+  std::uint64_t id;
+  bool idle = false;
+  bool stopping = false;
+};
+
+// Where the handler's answer waits for the connection. Reply may be called
+// from any thread; it wakes the connection through a post to its strand, and
+// only while the runtime is up.
+struct ReplySlot {
+  ReplySlot(std::shared_ptr<detail::Gate> g, std::weak_ptr<Connection> c)
+      : gate(std::move(g)), connection(std::move(c)) {}
+
+  // False when an answer was given already.
+  bool deliver(Response r) {
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return false;
+      answered = true;
+      response = std::move(r);
+      // An answer given before the connection starts to wait is found by
+      // its look at ready(); waking it would cost a round through the
+      // scheduler for nothing.
+      if (!waiting) return true;
+    }
+    gate->enter([this] {
+      if (auto c = connection.lock()) asio::post(c->socket.get_executor(), [c] { c->wake.cancel(); });
+    });
+    return true;
+  }
+
+  bool ready() {
+    std::lock_guard lock(mutex);
+    return answered;
+  }
+
+  // On the connection's strand: true when the answer is there; otherwise
+  // the connection waits from now on and a later answer wakes it. The wake
+  // is posted to the same strand, so it cannot run before the wait starts.
+  bool ready_or_wait() {
+    std::lock_guard lock(mutex);
+    if (!answered) waiting = true;
+    return answered;
+  }
+
+  Response take() {
+    std::lock_guard lock(mutex);
+    return std::move(*response);
+  }
+
+  std::shared_ptr<detail::Gate> gate;
+  std::weak_ptr<Connection> connection;
+  std::mutex mutex;
+  bool answered = false;
+  bool waiting = false;
+  std::optional<Response> response;
+};
+
+// Shared by the copies of one Reply: the last copy to go answers 500 if none
+// of them was called, so that a request cannot hang on a lost Reply.
+struct ReplyHandle {
+  ReplyHandle(std::shared_ptr<ReplySlot> s, std::string m, std::string t)
+      : slot(std::move(s)), method(std::move(m)), target(std::move(t)) {}
+  ~ReplyHandle() {
+    if (slot->ready()) return;
+    bool up = slot->gate->enter([] {});
+    if (slot->deliver(internal_error()) && up) {
+      slog::error("rt", "a request handler dropped its reply without answering",
+                  {slog::str("method", method), slog::str("target", target)});
+    }
+  }
+  std::shared_ptr<ReplySlot> slot;
+  std::string method, target;
+};
+
+template <class Body>
+void fill(bh::response<Body>& out, const Response& r, unsigned version, bool keep) {
+  out.version(version);
+  out.result(r.status);
+  for (const auto& h : r.headers) {
+    if (framing(h.name)) continue;
+    if (!sendable(h)) {
+      slog::warn("rt", "a response header was left out: its name or value is not valid", {slog::str("header", h.name)});
+      continue;
+    }
+    out.insert(h.name, h.value);
+  }
+  out.keep_alive(keep);
+}
+
+// Writes as much as the socket takes at once, and waits only for the rest:
+// an answer that fits the socket's buffer costs no round through the
+// scheduler. The socket is non-blocking, so a full buffer gives would_block.
+template <class Body>
+asio::awaitable<error_code> write_message(Connection& c, bh::response<Body>& out) {
+  bh::response_serializer<Body> serializer(out);
+  error_code ec;
+  while (!serializer.is_done()) {
+    bh::write_some(c.socket, serializer, ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::tie(ec, std::ignore) = co_await bh::async_write(c.socket, serializer, use);
+  }
+  co_return ec;
+}
+
+// Writes the answer; false when the connection broke.
+asio::awaitable<bool> answer(Connection& c, Response r, unsigned version, bool head_only, bool keep) {
+  if (r.status < 200 || r.status > 999) {
+    slog::error("rt", "a request handler answered with an invalid status", {slog::num("status", r.status)});
+    r = internal_error();
+  }
+  bool bodiless = r.status == 204 || r.status == 304;
+  error_code ec;
+  if (head_only || bodiless) {
+    bh::response<bh::empty_body> out;
+    fill(out, r, version, keep);
+    if (!bodiless) out.content_length(r.body.size());
+    ec = co_await write_message(c, out);
+  } else {
+    bh::response<bh::string_body> out;
+    fill(out, r, version, keep);
+    out.content_length(r.body.size());
+    out.body() = std::move(r.body);
+    ec = co_await write_message(c, out);
+  }
+  co_return !ec;
+}
+
+// Answers a request that could not be read, when there is anyone to answer.
+asio::awaitable<void> refuse(Connection& c, const error_code& ec, unsigned version) {
+  if (!is_http_error(ec) || ec == bh::error::end_of_stream || ec == bh::error::partial_message ||
+      ec == bh::error::short_read) {
+    co_return;  // the peer went away, or the socket failed
+  }
+  Response r = ec == bh::error::body_limit     ? too_large()
+               : ec == bh::error::header_limit ? Response::text(431, "Request Header Fields Too Large")
+                                               : Response::text(400, "Bad Request");
+  slog::debug("rt", "refused a request", {slog::num("status", r.status), slog::disp("error", ec.message())});
+  co_await answer(c, std::move(r), version, false, false);
+}
+
+// Parses what the buffer already holds and reads from the socket only when
+// the parser needs more: a request that arrived whole costs no round through
+// the scheduler. With `whole` the body is read too, else only the header.
+// The errors are those of Beast's own reads (end_of_stream when the peer
+// closed before a request began, partial_message when it closed within one).
+asio::awaitable<error_code> read_message(Connection& c, beast::flat_buffer& buffer,
+                                         bh::request_parser<bh::string_body>& parser, bool whole) {
+  parser.eager(whole);
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && (whole ? parser.is_done() : parser.is_header_done())) co_return ec;
+      if (ec && ec != bh::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;  // parsed a piece; there may be more
+    }
+    auto [rec, n] = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), use);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return bh::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (rec) co_return rec;
+    buffer.commit(n);
+  }
+}
+
+// After refusing a request whose body is still arriving: stop sending, then
+// read and drop what the client still sends (bounded in bytes and time), so
+// that closing does not reset the connection before the client has read the
+// answer.
+asio::awaitable<void> drain_before_close(std::shared_ptr<Connection> c, std::size_t max_bytes) {
+  error_code ignored;
+  c->socket.shutdown(Socket::shutdown_send, ignored);
+  asio::steady_timer timer(c->socket.get_executor());
+  timer.expires_after(std::chrono::seconds(2));
+  timer.async_wait([c](error_code ec) {
+    if (!ec) {
+      error_code e;
+      c->socket.cancel(e);
+    }
+  });
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (total < max_bytes) {
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), use);
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+  Server& s = *c->server;
+  beast::flat_buffer buffer;
+  while (!c->stopping) {
+    if (buffer.size() == 0) {
+      c->idle = true;
+      auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(kReadChunk), use);
+      c->idle = false;
+      if (ec) break;
+      buffer.commit(n);
+    }
+
+    bh::request_parser<bh::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The limit depends on the request line, so it is checked once the
+    // header is in.
+    parser.body_limit(boost::none);
+    auto hec = co_await read_message(*c, buffer, parser, false);
+    if (hec) {
+      co_await refuse(*c, hec, 11);
+      break;
+    }
+    auto& message = parser.get();
+    const unsigned version = message.version();
+    const bool head_only = message.method() == bh::verb::head;
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+
+    std::optional<std::size_t> limit = kDefaultBodyLimit;
+    if (s.body_limit) {
+      try {
+        limit = s.body_limit(request.method, request.target);
+      } catch (const std::exception& e) {
+        slog::error("rt", "the body limit failed", {slog::disp("error", e.what())});
+        limit.reset();
+      }
+    }
+    if (!limit) {
+      co_await answer(*c, internal_error(), version, head_only, false);
+      break;
+    }
+    if (auto length = parser.content_length(); length && *length > *limit) {
+      co_await answer(*c, too_large(), version, head_only, false);
+      co_await drain_before_close(c, static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64u << 20)));
+      break;
+    }
+    parser.body_limit(*limit);
+    if (!parser.is_done()) {
+      if (version == 11 && beast::iequals(message[bh::field::expect], "100-continue")) {
+        auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), use);
+        if (cec) break;
+      }
+      auto bec = co_await read_message(*c, buffer, parser, true);
+      if (bec) {
+        co_await refuse(*c, bec, version);
+        break;
+      }
+    }
+    const bool keep = parser.keep_alive();
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    request.body = std::move(message.body());
+
+    auto slot = std::make_shared<ReplySlot>(s.gate, c);
+    {
+      auto handle = std::make_shared<ReplyHandle>(slot, request.method, request.target);
+      Reply reply = [handle](Response r) {
+        if (!handle->slot->deliver(std::move(r))) {
+          slog::warn("rt", "a request was answered twice; the second answer is ignored",
+                     {slog::str("method", handle->method), slog::str("target", handle->target)});
+        }
+      };
+      handle.reset();
+      try {
+        s.handler(std::move(request), std::move(reply));
+      } catch (const std::exception& e) {
+        slog::error("rt", "a request handler failed with an exception", {slog::disp("error", e.what())});
+        slot->deliver(internal_error());
+      } catch (...) {
+        slog::error("rt", "a request handler failed with an exception");
+        slot->deliver(internal_error());
+      }
+    }
+    // A wake posted for an earlier answer may cut a wait short; the loop
+    // looks again.
+    while (!slot->ready_or_wait()) {
+      c->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await c->wake.async_wait(use);
+    }
+    Response response = slot->take();
+    const bool again = keep && !c->stopping && !asks_to_close(response);
+    if (!co_await answer(*c, std::move(response), version, head_only, again)) break;
+    if (!again) break;
+  }
+  error_code ignored;
+  c->socket.shutdown(Socket::shutdown_send, ignored);
+  c->socket.close(ignored);
+}
+
+// On the server's strand: stop accepting and tell every connection.
+void begin_stop(const std::shared_ptr<Server>& s) {
+  if (s->stopping) return;
+  s->stopping = true;
+  error_code ignored;
+  s->acceptor.close(ignored);
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(s->mutex);
+    for (auto& [id, weak] : s->connections) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) asio::post(c->socket.get_executor(), [c] { c->stop(); });
+}
+
+void start_connection(const std::shared_ptr<Server>& s, int fd) {
+  Socket socket(asio::make_strand(s->io));
+  error_code ec;
+  socket.assign(Protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
+    return;
+  }
+  // Writes are tried at once and fall back to waiting (write_message).
+  socket.non_blocking(true, ec);
+  if (ec) {
+    slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
+    return;
+  }
+  auto c = std::make_shared<Connection>(s, std::move(socket), s->next_id++);
+  {
+    std::lock_guard lock(s->mutex);
+    s->connections.emplace(c->id, c);
+  }
+  auto ex = c->socket.get_executor();
+  asio::co_spawn(ex, serve_connection(std::move(c)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      slog::error("rt", "a connection failed with an exception", {slog::disp("error", x.what())});
+    } catch (...) {
+      slog::error("rt", "a connection failed with an exception");
+    }
+  });
+}
+
+enum class AcceptOutcome { Retry, RetryLater, Fatal };
+
+AcceptOutcome classify(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptOutcome::Fatal;
+  switch (ec.value()) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return AcceptOutcome::Retry;  // this connection failed, not the socket
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptOutcome::RetryLater;  // out of resources for now
+    default:
+      return AcceptOutcome::Fatal;
+  }
+}
+
+// Marks the end of the accept loop when its coroutine frame goes, whether the
+// loop ran to its end or the runtime destroyed it (even before it started).
+class AcceptEnd {
+ public:
+  explicit AcceptEnd(std::shared_ptr<Server> s) : server_(std::move(s)) {}
+  AcceptEnd(AcceptEnd&& other) noexcept : server_(std::move(other.server_)), finished_(other.finished_) {}
+  AcceptEnd& operator=(AcceptEnd&&) = delete;
+  ~AcceptEnd() {
+    if (!server_) return;
+    {
+      std::lock_guard lock(server_->mutex);
+      server_->accept_ended = true;
+      if (!finished_) server_->cancelled = true;
+    }
+    server_->changed.notify_all();
+  }
+  Server& server() { return *server_; }
+  const std::shared_ptr<Server>& shared() { return server_; }
+  void finished() { finished_ = true; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  bool finished_ = false;
+};
+
+void fail(const std::shared_ptr<Server>& s, errs::Error error) {
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->failure) s->failure = std::move(error);
+  }
+  begin_stop(s);
+}
+
+asio::awaitable<void> accept_connections(AcceptEnd end) {
+  const auto& s = end.shared();
+  bool warned = false;
+  try {
+    while (!s->stopping) {
+      auto [ec] = co_await s->acceptor.async_wait(Acceptor::wait_read, use);
+      if (s->stopping) break;
+      if (!ec) {
+        int fd = ::accept4(s->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          warned = false;
+          start_connection(s, fd);
+          continue;
+        }
+        ec = error_code(errno, boost::system::system_category());
+      }
+      switch (classify(ec)) {
+        case AcceptOutcome::Retry:
+          break;
+        case AcceptOutcome::RetryLater:
+          if (!warned) {
+            slog::warn("rt", "accepting a connection failed; trying again", {slog::disp("error", ec.message())});
+            warned = true;
+          }
+          co_await sleep_for(kRetryAccept);
+          break;
+        case AcceptOutcome::Fatal:
+          fail(s, errs::Error(ec.message()).context("accepting a connection"));
+          break;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(s, errs::Error(e.what()).context("accepting a connection"));
+  }
+  end.finished();
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> serve(Runtime& runtime, Listener listener, Handler handler, ServeOptions options,
+                                       StopSource& stop) {
+  if (!listener.impl_) return std::unexpected(errs::Error("the listener is closed"));
+  if (!handler) return std::unexpected(errs::Error("no request handler was given"));
+  // Waiting here would take a worker from the connections it waits for.
+  if (context(runtime).get_executor().running_in_this_thread()) {
+    return std::unexpected(errs::Error("serving must not block an async worker thread"));
+  }
+  auto s = std::make_shared<Server>(runtime, std::move(listener.impl_->acceptor), std::move(handler),
+                                    std::move(options.body_limit));
+  listener.impl_.reset();
+
+  std::stop_callback on_stop(stop.token(),
+                             [s] { s->gate->enter([&] { asio::post(s->strand, [s] { begin_stop(s); }); }); });
+  bool started = s->gate->enter([&] { asio::co_spawn(s->strand, accept_connections(AcceptEnd(s)), asio::detached); });
+  if (!started) return std::unexpected(errs::Error("the async runtime has shut down"));
+
+  {
+    std::unique_lock lock(s->mutex);
+    s->changed.wait(lock, [&] { return s->accept_ended && s->connections.empty(); });
+  }
+  // Nothing can call them any more; their captures go here, on the caller's
+  // thread, rather than on whichever worker drops the server last.
+  s->handler = nullptr;
+  s->body_limit = nullptr;
+
+  std::lock_guard lock(s->mutex);
+  if (s->failure) return std::unexpected(*s->failure);
+  if (s->cancelled) return std::unexpected(errs::Error("the async runtime shut down while serving"));
+  return {};
+}
+
+}  // namespace rt::http

@@ -1,0 +1,126 @@
+// rt/http_server.hpp: an HTTP/1.1 server on a Unix-domain stream socket.
+//
+//   auto listener = rt::http::listen_unix(runtime, "/tmp/x.sock");
+//   rt::http::StopSource stop;            // stop.request_stop() from anywhere
+//   auto served = rt::http::serve(runtime, std::move(*listener),
+//       [](rt::http::Request&& req, rt::http::Reply reply) {
+//         reply(rt::http::Response::json(200, R"({"ok":true})"));
+//       },
+//       {}, stop);
+//
+// Each connection is served as a task of its own on the runtime; requests on
+// one connection are answered in order (keep-alive per HTTP/1.1). The handler
+// is called on an async worker and must not block: it answers by calling
+// Reply exactly once, then or later, from any thread. A Reply dropped without
+// being called answers 500; a second call is ignored.
+//
+// Answers the server gives by itself, closing the connection after them:
+// 400 for a request that does not parse, 431 for a header section over
+// 256 KiB, 413 ("Failed to buffer the request body: length limit exceeded")
+// for a body over the request's limit (the handler is not called), 500 when
+// the handler throws. HEAD requests reach the handler as "HEAD"; the answer
+// carries the headers and the Content-Length of the handler's body, but no
+// body. Content-Length (and the framing headers) are always set by the server.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "errs/error.hpp"
+
+namespace rt {
+class Runtime;
+}
+
+namespace rt::http {
+
+struct Header {
+  std::string name, value;
+};
+
+struct Request {
+  std::string method;           // "GET", as received
+  std::string target;           // raw request target, path + "?" + query, not decoded
+  std::vector<Header> headers;  // as received, in order
+  std::string body;
+  // The first header of that name, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;  // Content-Length is set by the server
+  std::string body;
+  static Response json(unsigned status, std::string body);  // Content-Type: application/json
+  static Response text(unsigned status, std::string body);  // Content-Type: text/plain; charset=utf-8
+};
+
+using Reply = std::function<void(Response)>;  // call exactly once, from any thread
+using Handler = std::function<void(Request&&, Reply)>;
+// The largest body a request may carry, decided from its method and target
+// before the body is read.
+using BodyLimit = std::function<std::size_t(std::string_view method, std::string_view target)>;
+
+// The body limit when ServeOptions gives none: 2 MiB.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+struct ServeOptions {
+  BodyLimit body_limit;
+};
+
+// Asks a running serve() to stop. Thread-safe; a stop asked before serve()
+// starts makes it return at once.
+class StopSource {
+ public:
+  void request_stop();
+  bool stop_requested() const;
+  std::stop_token token() const;
+
+ private:
+  std::stop_source source_;
+};
+
+class Listener;
+
+// Binds a listening socket at the path and registers it with the runtime.
+// The path must not exist (removing an old socket file is the caller's
+// business); its permissions are the process's defaults. A path too long for
+// a Unix socket address fails with std::errc::filename_too_long.
+std::expected<Listener, std::error_code> listen_unix(Runtime& runtime, const std::filesystem::path& path);
+
+// Serves until `stop` is triggered, then stops accepting, closes idle
+// keep-alive connections, lets every connection finish the request it is
+// serving, waits for all of them with no time limit, and returns. Blocks the
+// calling thread, which must not be an async worker. Fails when accepting
+// fails in a way that cannot be retried ("accepting a connection: …", after
+// the same drain), or when the runtime shuts down underneath it.
+std::expected<void, errs::Error> serve(Runtime& runtime, Listener listener, Handler handler, ServeOptions options,
+                                       StopSource& stop);
+
+// A bound, listening Unix socket. Closing it (destroying it) leaves the
+// socket file in place. Destroy it before the runtime.
+class Listener {
+ public:
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+  const std::filesystem::path& path() const;
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  friend std::expected<Listener, std::error_code> listen_unix(Runtime&, const std::filesystem::path&);
+  friend std::expected<void, errs::Error> serve(Runtime&, Listener, Handler, ServeOptions, StopSource&);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rt::http

@@ -1,0 +1,183 @@
+#include "rt/runtime.hpp"
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "rt/asio.hpp"
+#include "rt/blocking_pool.hpp"
+#include "slog/slog.hpp"
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr unsigned kDefaultBlockingThreads = 64;
+
+// An io_context whose pending handlers can be destroyed while the context
+// object itself lives on, so that sockets and timers still held elsewhere can
+// be destroyed safely after shutdown.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void destroy_pending() { asio::execution_context::shutdown(); }
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(unsigned blocking_threads) : pool(blocking_threads) {}
+
+  Context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> workers;
+  std::vector<std::thread::id> worker_ids;  // fixed once create() returns
+  BlockingPool pool;
+  std::shared_ptr<detail::Gate> gate = std::make_shared<detail::Gate>();
+  std::atomic<bool> down{false};
+  std::mutex shutdown_mutex;
+  bool shut = false;
+
+  void run_worker() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        slog::error("rt", "an async task failed with an exception", {slog::disp("error", e.what())});
+      } catch (...) {
+        slog::error("rt", "an async task failed with an exception");
+      }
+    }
+  }
+
+  bool is_own_thread() const {
+    for (const auto& id : worker_ids) {
+      if (id == std::this_thread::get_id()) return true;
+    }
+    return pool.owns_current_thread();
+  }
+};
+
+const char* Cancelled::what() const noexcept { return "the runtime shut down before the work could run"; }
+
+std::expected<std::unique_ptr<Runtime>, errs::Error> Runtime::create(Options options) {
+  unsigned workers = options.workers;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  unsigned blocking = options.blocking_threads == 0 ? kDefaultBlockingThreads : options.blocking_threads;
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime.reset(new Runtime(std::make_unique<Impl>(blocking)));
+  } catch (const std::exception& e) {
+    return std::unexpected(errs::Error(e.what()).context("creating the I/O driver"));
+  }
+  Impl& impl = *runtime->impl_;
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      impl.workers.emplace_back([&impl] { impl.run_worker(); });
+      impl.worker_ids.push_back(impl.workers.back().get_id());
+    } catch (const std::system_error& e) {
+      // The destructor stops and joins the workers already started.
+      return std::unexpected(errs::Error(e.what()).context("starting an async worker thread"));
+    }
+  }
+  return runtime;
+}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime::Impl& Runtime::impl() { return *impl_; }
+
+void Runtime::spawn(std::function<void()> fn) {
+  if (impl_->down.load()) return;
+  asio::post(impl_->io, std::move(fn));
+}
+
+void Runtime::spawn_blocking(std::function<void()> fn) {
+  impl_->pool.submit({[fn = std::move(fn)] { fn(); }, {}});
+}
+
+void Runtime::shutdown() {
+  Impl& impl = *impl_;
+  if (impl.is_own_thread()) {
+    throw std::logic_error("rt::Runtime::shutdown must not run on one of the runtime's own threads");
+  }
+  std::lock_guard lock(impl.shutdown_mutex);
+  if (impl.shut) return;
+  impl.down.store(true);
+  // Nothing queued starts from here on; what is running goes on.
+  auto dropped = impl.pool.close();
+  impl.work.reset();
+  impl.io.stop();
+  for (auto& t : impl.workers) t.join();
+  impl.workers.clear();
+  // Told only now, with the workers gone, so that a dropped wait cannot
+  // resume a coroutine halfway through shutdown.
+  for (auto& job : dropped) drop(job);
+  dropped.clear();
+  impl.pool.join();
+  impl.gate->close();
+  // Destroys every pending handler, and with it the suspended coroutines.
+  impl.io.destroy_pending();
+  impl.shut = true;
+}
+
+asio::io_context& context(Runtime& runtime) { return runtime.impl().io; }
+
+asio::any_io_executor executor(Runtime& runtime) { return runtime.impl().io.get_executor(); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void co_spawn_detached(Runtime& runtime, asio::awaitable<void> task) {
+  asio::co_spawn(executor(runtime), std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      slog::error("rt", "an async task failed with an exception", {slog::disp("error", e.what())});
+    } catch (...) {
+      slog::error("rt", "an async task failed with an exception");
+    }
+  });
+}
+
+namespace detail {
+
+void submit_blocking(Runtime& runtime, Action run, Action drop) {
+  runtime.impl().pool.submit({std::move(run), std::move(drop)});
+}
+
+bool Gate::enter(const std::function<void()>& fn) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  fn();
+  return true;
+}
+
+void Gate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+std::shared_ptr<Gate> gate(Runtime& runtime) { return runtime.impl().gate; }
+
+}  // namespace detail
+
+}  // namespace rt

@@ -1,0 +1,106 @@
+// The semaphore keeps its waiters in arrival order. Each waiter is woken
+// through a channel of its own: the channel is an Asio object, so a waiter
+// suspended at shutdown is destroyed with the runtime's pending work. The
+// queue holds waiters weakly; the waiting coroutine owns its waiter, so the
+// semaphore owns no Asio object and may outlive the runtime.
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "rt/asio.hpp"
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+struct Waiter {
+  Waiter(asio::any_io_executor ex, std::size_t n) : wake(std::move(ex), 1), wanted(n) {}
+  Channel wake;
+  std::size_t wanted;
+};
+
+}  // namespace
+
+struct Semaphore::State {
+  State(asio::any_io_executor ex, std::size_t permits) : executor(std::move(ex)), available(permits) {}
+
+  // Serves waiters from the front while the front one can be satisfied.
+  // Called with the mutex held.
+  void grant() {
+    while (!waiters.empty()) {
+      auto w = waiters.front().lock();
+      if (!w) {
+        // Its coroutine is gone (runtime shutdown): it takes nothing.
+        waiters.pop_front();
+        continue;
+      }
+      if (w->wanted > available) return;
+      available -= w->wanted;
+      waiters.pop_front();
+      w->wake.try_send(boost::system::error_code{}, true);
+    }
+  }
+
+  asio::any_io_executor executor;
+  mutable std::mutex mutex;
+  std::size_t available;
+  bool closed = false;
+  std::deque<std::weak_ptr<Waiter>> waiters;
+};
+
+namespace {
+
+asio::awaitable<bool> acquire_from(std::shared_ptr<Semaphore::State> state, std::size_t n) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closed) co_return false;
+    if (state->waiters.empty() && state->available >= n) {
+      state->available -= n;
+      co_return true;
+    }
+    waiter = std::make_shared<Waiter>(state->executor, n);
+    state->waiters.push_back(waiter);
+  }
+  auto [ec, granted] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && granted;
+}
+
+}  // namespace
+
+Semaphore::Semaphore(asio::any_io_executor executor, std::size_t permits)
+    : state_(std::make_shared<State>(std::move(executor), permits)) {}
+
+Semaphore::~Semaphore() { close(); }
+
+asio::awaitable<bool> Semaphore::acquire(std::size_t n) { return acquire_from(state_, n); }
+
+void Semaphore::release(std::size_t n) {
+  std::lock_guard lock(state_->mutex);
+  state_->available += n;
+  state_->grant();
+}
+
+void Semaphore::close() {
+  std::deque<std::weak_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    waiters.swap(state_->waiters);
+  }
+  for (auto& weak : waiters) {
+    if (auto w = weak.lock()) w->wake.try_send(boost::system::error_code{}, false);
+  }
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
+}  // namespace rt

@@ -1,0 +1,142 @@
+#include "contracts/timestamp.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tarvo_contracts::timestamp {
+
+namespace {
+
+constexpr std::string_view kPremature = "premature end of input";
+constexpr std::string_view kInvalid = "input contains invalid characters";
+constexpr std::string_view kRange = "input is out of range";
+
+// A cursor over the text that reads fixed-width decimal fields.
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool at_end() const { return pos >= text.size(); }
+  char peek() const { return text[pos]; }
+
+  // Reads exactly `width` digits; the error names why it could not.
+  std::expected<int, std::string_view> digits(int width) {
+    int value = 0;
+    for (int i = 0; i < width; ++i) {
+      if (at_end()) return std::unexpected(kPremature);
+      char c = text[pos];
+      if (c < '0' || c > '9') return std::unexpected(kInvalid);
+      value = value * 10 + (c - '0');
+      ++pos;
+    }
+    return value;
+  }
+
+  std::expected<void, std::string_view> expect(char c) {
+    if (at_end()) return std::unexpected(kPremature);
+    if (text[pos] != c) return std::unexpected(kInvalid);
+    ++pos;
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string format(UtcTime t, Suffix suffix) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  auto nanos = hms.subseconds().count();
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += suffix == Suffix::Z ? "Z" : "+00:00";
+  return out;
+}
+
+std::expected<OffsetTime, std::string> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  Cursor c{text};
+  auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
+
+  auto y = c.digits(4);
+  if (!y) return fail(y.error());
+  if (auto r = c.expect('-'); !r) return fail(r.error());
+  auto mo = c.digits(2);
+  if (!mo) return fail(mo.error());
+  if (auto r = c.expect('-'); !r) return fail(r.error());
+  auto d = c.digits(2);
+  if (!d) return fail(d.error());
+  if (c.at_end()) return fail(kPremature);
+  if (char sep = c.peek(); sep == 'T' || sep == 't' || sep == ' ') {
+    ++c.pos;
+  } else {
+    return fail(kInvalid);
+  }
+  auto h = c.digits(2);
+  if (!h) return fail(h.error());
+  if (auto r = c.expect(':'); !r) return fail(r.error());
+  auto mi = c.digits(2);
+  if (!mi) return fail(mi.error());
+  if (auto r = c.expect(':'); !r) return fail(r.error());
+  auto s = c.digits(2);
+  if (!s) return fail(s.error());
+
+  std::int64_t nanos = 0;
+  if (!c.at_end() && c.peek() == '.') {
+    ++c.pos;
+    int count = 0;
+    while (!c.at_end() && c.peek() >= '0' && c.peek() <= '9') {
+      // Digits beyond nanoseconds cannot be represented and are dropped.
+      if (count < 9) nanos = nanos * 10 + (c.peek() - '0');
+      ++count;
+      ++c.pos;
+    }
+    if (count == 0) return fail(c.at_end() ? kPremature : kInvalid);
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+
+  if (c.at_end()) return fail(kPremature);
+  int offset_minutes = 0;
+  char sign = c.peek();
+  if (sign == 'Z' || sign == 'z') {
+    ++c.pos;
+  } else if (sign == '+' || sign == '-') {
+    ++c.pos;
+    auto oh = c.digits(2);
+    if (!oh) return fail(oh.error());
+    if (!c.at_end() && c.peek() == ':') ++c.pos;
+    auto om = c.digits(2);
+    if (!om) return fail(om.error());
+    if (*oh > 23 || *om > 59) return fail(kRange);
+    offset_minutes = (*oh * 60 + *om) * (sign == '-' ? -1 : 1);
+  } else {
+    return fail(kInvalid);
+  }
+  if (!c.at_end()) return fail("trailing input");
+
+  if (*mo < 1 || *mo > 12 || *h > 23 || *mi > 59 || *s > 59) return fail(kRange);
+  year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return fail(kRange);
+
+  // Whole seconds first, so that the nanosecond range check cannot overflow.
+  std::int64_t secs = sys_days{ymd}.time_since_epoch().count() * 86400 + *h * 3600 + *mi * 60 + *s -
+                      static_cast<std::int64_t>(offset_minutes) * 60;
+  constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return fail(kRange);
+  return OffsetTime{UtcTime{nanoseconds{secs * 1'000'000'000 + nanos}}, offset_minutes};
+}
+
+}  // namespace tarvo_contracts::timestamp

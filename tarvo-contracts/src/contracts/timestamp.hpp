@@ -1,0 +1,38 @@
+// contracts/timestamp.hpp: UTC instants and their RFC 3339 texts.
+//
+//   auto t = timestamp::parse_rfc3339("2026-03-01T12:15:30+02:00");   // 10:15:30 UTC
+//   timestamp::format(t->utc, timestamp::Suffix::Z);                  // "2026-03-01T10:15:30Z"
+//   timestamp::format(t->utc, timestamp::Suffix::Offset);             // "2026-03-01T10:15:30+00:00"
+//
+// Fractional seconds are written only when they are not zero, with 3, 6 or 9
+// digits, the fewest that are exact; texts written with one suffix therefore
+// sort in time order. Pure functions, safe from any thread.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tarvo_contracts::timestamp {
+
+// An instant in UTC with nanosecond resolution.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// How the UTC offset is written: "Z" (event JSON) or "+00:00" (the
+// orchestrator store's text columns).
+enum class Suffix { Z, Offset };
+
+std::string format(UtcTime t, Suffix suffix);
+
+// A parsed RFC 3339 text: the instant and the offset it was written with.
+struct OffsetTime {
+  UtcTime utc;
+  int offset_minutes = 0;
+};
+
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction]" followed by "Z" or a numeric
+// offset ("+02:00"); "t" or a blank may stand for "T" and "z" for "Z". The
+// error is a short lower-case reason ("input contains invalid characters").
+std::expected<OffsetTime, std::string> parse_rfc3339(std::string_view text);
+
+}  // namespace tarvo_contracts::timestamp

@@ -1,0 +1,154 @@
+#include "engine/api/api_error.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/error/ingest_error.hpp"
+#include "rt/http_server.hpp"
+#include "slog/slog.hpp"
+#include "engine/studio/deadline.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::api";
+// Never sent: the outermost layer of the router removes it.
+constexpr std::string_view kOutOfMemoryMark = "x-tarvo-internal-out-of-memory";
+constexpr std::int64_t kLargeQueryLimitGb = 50;
+
+// The warehouse's own wording when it runs out of memory.
+bool is_out_of_memory(std::string_view text) { return text.find("Out of Memory Error") != std::string_view::npos; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+ApiError::ApiError(std::uint16_t status, std::string message) : message_(std::move(message)), status_(status) {}
+
+ApiError::ApiError(std::uint16_t status, std::string message, const nlohmann::ordered_json& details)
+    : message_(std::move(message)), details_(std::make_shared<const nlohmann::ordered_json>(details)), status_(status) {}
+
+ApiError ApiError::large_query(std::int64_t bytes) {
+  nlohmann::ordered_json details;
+  details["code"] = "large_query";
+  details["bytes"] = bytes;
+  auto gb = static_cast<double>(bytes) / 1e9;
+  return {409,
+          fmt::format("This query would process {:.1f} GB in BigQuery, more than {} GB. Confirm to run it.", gb,
+                      kLargeQueryLimitGb),
+          details};
+}
+
+ApiError ApiError::needs_access(std::string_view connector_name, std::string_view stream_name, std::string_view access,
+                                const std::string* label) {
+  std::string shown = label ? *label : std::string(access);
+  nlohmann::ordered_json details;
+  details["code"] = "needs_access";
+  details["access"] = std::string(access);
+  details["label"] = shown;
+  return {409, fmt::format("{} needs {}. Sign in to {} again to allow it.", stream_name, lower(shown), connector_name),
+          details};
+}
+
+ApiError ApiError::out_of_memory(std::string_view failure) {
+  slog::error(kTarget, fmt::format("request failed: {}", failure));
+  nlohmann::ordered_json details;
+  details["code"] = "out_of_memory";
+  return {503, "qel did not have enough memory for this. Try again in a moment.", details};
+}
+
+ApiError ApiError::internal(const errs::Error& error) {
+  if (const auto* studio = error.find<studio::StudioError>(); studio && *studio == studio::StudioError::Interrupted) {
+    return from_studio(*studio);
+  }
+  auto text = error.chain();
+  if (is_out_of_memory(text)) return out_of_memory(text);
+  slog::error(kTarget, "request failed: " + text);
+  return {500, std::move(text)};
+}
+
+ApiError ApiError::unknown_endpoint() { return {404, "unknown endpoint"}; }
+
+std::uint16_t ingest_status(const tarvo_ingest::error::IngestError& error) {
+  using tarvo_ingest::error::ErrorKind;
+  switch (error.kind) {
+    case ErrorKind::Auth:
+    case ErrorKind::Credential:
+    case ErrorKind::Permission:
+      return 422;
+    case ErrorKind::Config:
+    case ErrorKind::Validation:
+    case ErrorKind::NotFound:
+      return 400;
+    case ErrorKind::RateLimit:
+    case ErrorKind::Server:
+    case ErrorKind::Timeout:
+    case ErrorKind::Transient:
+      return 502;
+    default:
+      return 500;
+  }
+}
+
+ApiError ApiError::from_ingest(const tarvo_ingest::error::IngestError& error) {
+  auto status = ingest_status(error);
+  if (status == 500) {
+    // An engine failure reads as one, with the connector layer's text as its
+    // cause; like every internal failure it is logged.
+    auto text = "The engine failed: " + error.message;
+    slog::error(kTarget, "request failed: " + text);
+    return {500, std::move(text)};
+  }
+  return {status, error.message};
+}
+
+ApiError ApiError::from_studio(studio::StudioError error) {
+  switch (error) {
+    case studio::StudioError::Interrupted:
+      return {408, std::string(studio::message(error))};
+  }
+  auto text = std::string(studio::message(error));
+  slog::error(kTarget, fmt::format("studio request failed: {}", text));
+  return {500, std::move(text)};
+}
+
+std::string ApiError::body() const {
+  nlohmann::ordered_json j = details_ && details_->is_object() ? *details_ : nlohmann::ordered_json::object();
+  // A details object that already has `error` keeps it where it stands.
+  j["error"] = message_;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+rt::http::Response ApiError::into_response() const {
+  auto response = rt::http::Response::json(status_, body());
+  if (details_ && details_->is_object()) {
+    auto code = details_->find("code");
+    if (code != details_->end() && code->is_string() && code->get_ref<const std::string&>() == "out_of_memory") {
+      mark_out_of_memory(response);
+    }
+  }
+  return response;
+}
+
+void mark_out_of_memory(rt::http::Response& response) {
+  if (!has_out_of_memory_mark(response)) response.headers.push_back({std::string(kOutOfMemoryMark), ""});
+}
+
+bool has_out_of_memory_mark(const rt::http::Response& response) {
+  return std::any_of(response.headers.begin(), response.headers.end(),
+                     [](const rt::http::Header& h) { return h.name == kOutOfMemoryMark; });
+}
+
+void strip_out_of_memory_mark(rt::http::Response& response) {
+  std::erase_if(response.headers, [](const rt::http::Header& h) { return h.name == kOutOfMemoryMark; });
+}
+
+}  // namespace tarvo_engine::api

@@ -1,0 +1,107 @@
+#include "engine/api/handler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "engine/api/engine_state.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+const std::string& Call::param(std::string_view name) const {
+  static const std::string none;
+  for (const auto& p : params) {
+    if (p.name == name) return p.value;
+  }
+  return none;
+}
+
+std::string_view Call::query() const {
+  std::string_view target = request.target;
+  auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+void Call::answer(Outcome outcome) {
+  reply(outcome ? std::move(*outcome) : outcome.error().into_response());
+}
+
+rt::http::Response json_answer(unsigned status, std::string body) {
+  return rt::http::Response::json(status, std::move(body));
+}
+
+rt::http::Response plain_refusal(unsigned status, std::string text) {
+  return rt::http::Response::text(status, std::move(text));
+}
+
+void blocking(Call call, std::function<Outcome(Call&)> work) {
+  auto& runtime = call.state->runtime();
+  runtime.spawn_blocking([call = std::move(call), work = std::move(work)]() mutable {
+    Outcome outcome = std::unexpected(ApiError(500, "the work did not run"));
+    {
+      // The request's span also covers what the work logs on this thread.
+      slog::Span span("request", {slog::str("method", call.method), slog::str("route", call.route)});
+      try {
+        outcome = work(call);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
+      } catch (...) {
+        outcome = std::unexpected(ApiError::internal(errs::Error("the work failed with an unknown exception")));
+      }
+    }
+    call.answer(std::move(outcome));
+  });
+}
+
+bool json_content_type(const rt::http::Request& request) {
+  auto value = request.header("Content-Type");
+  if (!value) return false;
+  auto mime = trim(value->substr(0, value->find(';')));
+  auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = trim(mime.substr(0, slash));
+  auto subtype = trim(mime.substr(slash + 1));
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+rt::http::Response refuse_content_type() {
+  return plain_refusal(415, "Expected request with `Content-Type: application/json`");
+}
+
+rt::http::Response refuse_json_syntax(std::string_view detail) {
+  return plain_refusal(400, "Failed to parse the request body as JSON: " + std::string(detail));
+}
+
+rt::http::Response refuse_json_shape(std::string_view detail) {
+  return plain_refusal(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+}
+
+rt::http::Response refuse_query(std::string_view message) {
+  return plain_refusal(400, "Failed to deserialize query string: " + std::string(message));
+}
+
+void not_available(Call call) {
+  call.answer(std::unexpected(ApiError(501, "This part of the engine is not available yet.")));
+}
+
+}  // namespace tarvo_engine::api

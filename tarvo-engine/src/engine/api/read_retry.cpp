@@ -1,0 +1,46 @@
+#include "engine/api/read_retry.hpp"
+
+#include <memory>
+
+#include "engine/api/api_error.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::api::read_retry {
+
+namespace {
+constexpr const char* kTarget = "tarvo_engine::api";
+}  // namespace
+
+bool is_read(std::string_view method, std::string_view target) {
+  if (method == "GET") return true;
+  if (method != "POST") return false;
+  auto path = target.substr(0, target.find('?'));
+  return path == "/v1/query" || path == "/v1/query/compile" || path == "/v1/query/execute";
+}
+
+void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::http::Reply reply,
+                         const std::shared_ptr<const rt::http::Handler>& next) {
+  if (!is_read(request.method, request.target)) {
+    (*next)(std::move(request), std::move(reply));
+    return;
+  }
+  if (request.body.size() > kReadBodyLimit) {
+    reply(ApiError(413, "the request is too large").into_response());
+    return;
+  }
+  auto kept = std::make_shared<const rt::http::Request>(request);
+  rt::http::Reply first = [&runtime, next, kept, reply = std::move(reply)](rt::http::Response response) mutable {
+    if (!has_out_of_memory_mark(response)) {
+      reply(std::move(response));
+      return;
+    }
+    slog::warn(kTarget, "a read ran out of memory; trying it once more");
+    // The first answer may come from the blocking pool; the repeat starts
+    // where requests start.
+    runtime.spawn([next, kept, reply = std::move(reply)]() mutable { (*next)(rt::http::Request(*kept), std::move(reply)); });
+  };
+  (*next)(std::move(request), std::move(first));
+}
+
+}  // namespace tarvo_engine::api::read_retry

@@ -1,0 +1,41 @@
+// engine/api/read_retry.hpp: one more try for a read that ran out of memory.
+//
+//   read_retry::retry_out_of_memory(runtime, std::move(request), std::move(reply), next);
+//
+// Reads are GET requests and the POSTs to /v1/query, /v1/query/compile and
+// /v1/query/execute. Their body is kept (at most 1 MiB; a larger one is
+// answered 413 "the request is too large" and nothing runs) so that, when
+// the first answer carries the out-of-memory mark (api_error.hpp), the same
+// request goes through `next` once more and the second answer is the one
+// given, whatever it is. Warehouse memory is often free again a moment
+// later, when another query has finished. Every other request passes
+// through unchanged.
+//
+// Threads: the repeat starts on an async worker of the runtime, wherever
+// the first answer was given.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "rt/http_server.hpp"
+
+namespace rt {
+class Runtime;
+}
+
+namespace tarvo_engine::api::read_retry {
+
+// The most bytes a read's body may have.
+inline constexpr std::size_t kReadBodyLimit = 1'048'576;
+
+// Whether a request of this method and target is a read that may be
+// repeated.
+bool is_read(std::string_view method, std::string_view target);
+
+// `next` is kept by the repeat until it has started; the runtime must
+// outlive the answers of its requests.
+void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::http::Reply reply,
+                         const std::shared_ptr<const rt::http::Handler>& next);
+
+}  // namespace tarvo_engine::api::read_retry

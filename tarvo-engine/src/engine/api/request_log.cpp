@@ -1,0 +1,38 @@
+#include "engine/api/request_log.hpp"
+
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+constexpr const char* kTarget = "tarvo_engine::api";
+constexpr std::chrono::seconds kSlow{5};
+}  // namespace
+
+void log_outcome(std::string_view method, std::string_view route, unsigned status, std::chrono::nanoseconds elapsed) {
+  using namespace std::chrono;
+  auto whole = duration_cast<seconds>(elapsed);
+  auto ms = static_cast<std::uint64_t>(whole.count()) * 1000 +
+            static_cast<std::uint64_t>((elapsed - whole).count()) / 1'000'000;
+  if (status >= 500 && status <= 599) {
+    slog::error(kTarget, "request answered with an error",
+                {slog::disp("method", method), slog::disp("route", route), slog::num("status", status),
+                 slog::num("ms", ms)});
+  } else if (whole >= kSlow && !(status >= 400 && status <= 499)) {
+    slog::warn(kTarget, "slow request",
+               {slog::disp("method", method), slog::disp("route", route), slog::num("status", status),
+                slog::num("ms", ms)});
+  }
+}
+
+rt::http::Reply log_requests(std::string method, std::string route, rt::http::Reply reply, MonotonicClock clock) {
+  auto start = clock();
+  return [method = std::move(method), route = std::move(route), reply = std::move(reply), clock = std::move(clock),
+          start](rt::http::Response response) {
+    auto elapsed = clock() - start;
+    log_outcome(method, route, response.status, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    reply(std::move(response));
+  };
+}
+
+}  // namespace tarvo_engine::api

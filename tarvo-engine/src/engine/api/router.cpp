@@ -1,0 +1,312 @@
+#include "engine/api/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "engine/api/engine_state.hpp"
+#include "engine/api/read_retry.hpp"
+#include "engine/api/route_table.hpp"
+#include "engine/api/status_routes.hpp"
+#include "engine/api/update_routes.hpp"
+#include "engine/api/usage_routes.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+
+struct Entry {
+  std::string_view pattern;
+  std::vector<std::string_view> param_names;  // in path order
+  std::vector<std::string_view> methods;      // in binding order
+  std::vector<Handler> handlers;              // one per method
+  std::vector<std::size_t> limits;            // one per method
+  std::string allow;
+};
+
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  Entry* entry = nullptr;
+};
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool is_param(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::map<std::string_view, std::vector<Binding>> family_bindings() {
+  std::map<std::string_view, std::vector<Binding>> by_family;
+  by_family["status_routes"] = status_routes();
+  by_family["update_routes"] = update_routes();
+  by_family["usage_routes"] = usage_routes::bindings();
+  return by_family;
+}
+
+[[noreturn]] void broken_table(std::string_view what) {
+  std::fprintf(stderr, "the route table is broken: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+class Index {
+ public:
+  Index() {
+    auto families = family_bindings();
+    for (const auto& family : route_table()) {
+      auto& supplied = families[family.module];
+      for (const auto& route : family.routes) {
+        auto& entry = entries_.emplace_back(std::make_unique<Entry>());
+        entry->pattern = route.path;
+        Node* node = &root_;
+        for (auto segment : split(route.path)) {
+          if (is_param(segment)) {
+            entry->param_names.push_back(segment.substr(1, segment.size() - 2));
+            if (!node->param) node->param = std::make_unique<Node>();
+            node = node->param.get();
+          } else {
+            auto& child = node->literals[std::string(segment)];
+            if (!child) child = std::make_unique<Node>();
+            node = child.get();
+          }
+        }
+        if (node->entry) broken_table(route.path);
+        node->entry = entry.get();
+        for (auto method : route.methods) {
+          Handler handler = not_available;
+          for (auto& b : supplied) {
+            if (b.method == method && b.path == route.path && b.handler) {
+              handler = b.handler;
+              b.handler = nullptr;
+              ++counts_.built;
+            }
+          }
+          entry->methods.push_back(method);
+          entry->handlers.push_back(std::move(handler));
+          entry->limits.push_back(binding_body_limit(method, route.path));
+          if (!entry->allow.empty()) entry->allow += ",";
+          entry->allow += method;
+          if (method == "GET") entry->allow += ",HEAD";
+          ++counts_.bindings;
+        }
+        ++counts_.paths;
+      }
+      // A family's handler for a binding the table does not have would never
+      // be reached: that is a mistake in the code, found at start-up.
+      for (const auto& b : supplied) {
+        if (b.handler) broken_table(b.path);
+      }
+    }
+  }
+
+  const Entry* match(std::string_view path, std::vector<std::string_view>& raw) const {
+    auto segments = split(path);
+    if (segments.empty()) return nullptr;
+    return match(root_, segments, 0, raw);
+  }
+
+  RouterCounts counts() const { return counts_; }
+
+ private:
+  const Entry* match(const Node& node, const std::vector<std::string_view>& segments, std::size_t i,
+                     std::vector<std::string_view>& raw) const {
+    if (i == segments.size()) return node.entry;
+    auto segment = segments[i];
+    if (auto it = node.literals.find(segment); it != node.literals.end()) {
+      if (const Entry* e = match(*it->second, segments, i + 1, raw)) return e;
+    }
+    if (node.param && !segment.empty()) {
+      raw.push_back(segment);
+      if (const Entry* e = match(*node.param, segments, i + 1, raw)) return e;
+      raw.pop_back();
+    }
+    return nullptr;
+  }
+
+  Node root_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  RouterCounts counts_;
+};
+
+const Index& index() {
+  static const Index built;
+  return built;
+}
+
+std::string_view path_of(std::string_view target) {
+  auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+std::optional<std::size_t> method_slot(const Entry& entry, std::string_view method) {
+  for (std::size_t i = 0; i < entry.methods.size(); ++i) {
+    if (entry.methods[i] == method) return i;
+  }
+  if (method == "HEAD") return method_slot(entry, "GET");
+  return std::nullopt;
+}
+
+struct Matched {
+  const Entry* entry = nullptr;
+  std::vector<std::string_view> raw;
+};
+
+Matched find(std::string_view target) {
+  Matched m;
+  m.entry = index().match(path_of(target), m.raw);
+  return m;
+}
+
+std::optional<std::string_view> decode_params(const Entry& entry, const std::vector<std::string_view>& raw,
+                                              std::vector<PathParam>& out) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto value = percent_decode(raw[i]);
+    if (!valid_utf8(value)) return entry.param_names[i];
+    out.push_back({entry.param_names[i], std::move(value)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RouteMatch> match_route(std::string_view target) {
+  auto m = find(target);
+  if (!m.entry) return std::nullopt;
+  RouteMatch r;
+  r.pattern = m.entry->pattern;
+  r.invalid_param = decode_params(*m.entry, m.raw, r.params);
+  return r;
+}
+
+RouterCounts router_counts() { return index().counts(); }
+
+std::size_t body_limit(std::string_view method, std::string_view target) {
+  auto m = find(target);
+  if (!m.entry) return kDefaultBodyLimit;
+  auto slot = method_slot(*m.entry, method);
+  return slot ? m.entry->limits[*slot] : kDefaultBodyLimit;
+}
+
+rt::http::Handler router(std::shared_ptr<EngineState> state) {
+  return router(std::move(state), [] { return std::chrono::steady_clock::now(); });
+}
+
+rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock clock) {
+  const Index& idx = index();
+  // Path matching, method selection and the handler: what the read retry
+  // may run twice for one request.
+  auto dispatch = std::make_shared<const rt::http::Handler>([state, &idx](rt::http::Request&& req,
+                                                                          rt::http::Reply answer) {
+    Matched m;
+    m.entry = idx.match(path_of(req.target), m.raw);
+    if (!m.entry) {
+      answer(ApiError::unknown_endpoint().into_response());
+      return;
+    }
+    auto slot = method_slot(*m.entry, req.method);
+    if (!slot) {
+      rt::http::Response refused;
+      refused.status = 405;
+      refused.headers.push_back({"Allow", m.entry->allow});
+      answer(std::move(refused));
+      return;
+    }
+    Call call;
+    if (auto invalid = decode_params(*m.entry, m.raw, call.params)) {
+      answer(plain_refusal(400, "Invalid URL: Invalid UTF-8 in `" + std::string(*invalid) + "`"));
+      return;
+    }
+    call.state = state;
+    call.request = std::move(req);
+    call.route = m.entry->pattern;
+    call.reply = std::move(answer);
+    m.entry->handlers[*slot](std::move(call));
+  });
+  return [state = std::move(state), clock = std::move(clock), &idx, dispatch = std::move(dispatch)](
+             rt::http::Request&& req, rt::http::Reply reply) {
+    std::vector<std::string_view> raw;
+    const Entry* entry = idx.match(path_of(req.target), raw);
+    std::string_view route = entry ? entry->pattern : std::string_view("unknown route");
+    auto logged = log_requests(req.method, std::string(route), std::move(reply), clock);
+    // The out-of-memory mark is for the engine alone.
+    rt::http::Reply answer = [logged = std::move(logged)](rt::http::Response response) {
+      strip_out_of_memory_mark(response);
+      logged(std::move(response));
+    };
+    slog::Span span("request", {slog::disp("method", req.method), slog::disp("route", route)});
+    read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatch);
+  };
+}
+
+}  // namespace tarvo_engine::api

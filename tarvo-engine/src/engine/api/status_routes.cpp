@@ -1,0 +1,381 @@
+#include "engine/api/status_routes.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/api/engine_state.hpp"
+#include "engine/api/settings_body.hpp"
+#include "engine/api/time_zones.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "engine/chat/chat.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
+#include "decode/json_writer.hpp"
+#include "engine/network/network.hpp"
+#include "engine/power/power.hpp"
+#include "ingest/setup/form.hpp"
+#include "slog/slog.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/version/version.hpp"
+#include "engine/workspace/workspace.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::api::status_routes";
+
+using Json = nlohmann::ordered_json;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A switch is on only for exactly "on"; a missing or unreadable value is off.
+bool switched_on(control::ControlDb& db, std::string_view key) {
+  auto v = control::setting(db, key);
+  return v && *v && **v == "on";
+}
+
+std::expected<std::optional<std::string>, ApiError> read(control::ControlDb& db, std::string_view key) {
+  auto v = control::setting(db, key);
+  if (!v) return std::unexpected(ApiError::internal(v.error()));
+  return std::move(*v);
+}
+
+std::optional<std::string_view> listed_currency(std::string_view code) {
+  for (auto c : reporting_currencies()) {
+    if (c == code) return c;
+  }
+  return std::nullopt;
+}
+
+// The agent-run settings with their fallbacks; never fails.
+struct AgentRuns {
+  bool runs = false;
+  std::string time = "09:00";
+  std::int64_t cap = 10;
+  std::string engine = "codex";
+};
+
+AgentRuns agent_runs(control::ControlDb& db) {
+  AgentRuns r;
+  r.runs = switched_on(db, "task_agent_runs");
+  if (auto t = control::setting(db, "task_agent_time"); t && *t && is_time_of_day(**t)) r.time = **t;
+  if (auto c = control::setting(db, "task_agent_cap"); c && *c) {
+    const auto& text = **c;
+    bool digits = !text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](unsigned char ch) {
+      return std::isdigit(ch);
+    });
+    if (digits) {
+      auto n = std::stoll(text);
+      if (n >= 1 && n <= 100) r.cap = n;
+    }
+  }
+  if (auto e = control::setting(db, "chat_engine"); e && *e && (**e == "claude" || **e == "codex")) r.engine = **e;
+  return r;
+}
+
+// The exchange-rate state: the check's time and failure as recorded by the
+// refresh. The latest date of the rates is given once the warehouse holds
+// an exchange-rate table.
+std::expected<Json, ApiError> rates_state(control::ControlDb& db) {
+  Json rates = Json::object();
+  auto checked = read(db, "rates_checked_at");
+  if (!checked) return std::unexpected(checked.error());
+  auto failed = read(db, "rates_failed");
+  if (!failed) return std::unexpected(failed.error());
+  if (*checked) rates["checkedAt"] = **checked;
+  if (*failed) rates["error"] = **failed;
+  return rates;
+}
+
+void answer_status(Call call) {
+  call.answer(json_answer(200, status_json(*call.state)));
+}
+
+void answer_connectors(Call call) {
+  std::string body = "{\"data\":[";
+  bool first = true;
+  for (const auto& info : connector_catalog(*call.state)) {
+    if (!first) body += ',';
+    first = false;
+    body += info;
+  }
+  body += "]}";
+  call.answer(json_answer(200, std::move(body)));
+}
+
+void answer_settings(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto body = settings_json(*c.state);
+    if (!body) return std::unexpected(body.error());
+    return json_answer(200, std::move(*body));
+  });
+}
+
+void change_settings(Call call) {
+  // The body is read before the handler's own code: a refusal answers in
+  // plain text and changes nothing.
+  auto change = read_settings_change(call.request);
+  if (!change) {
+    call.reply(std::move(change.error()));
+    return;
+  }
+  blocking(std::move(call), [change = std::move(*change)](Call& c) -> Outcome {
+    auto body = update_settings(*c.state, change);
+    if (!body) return std::unexpected(body.error());
+    return json_answer(200, std::move(*body));
+  });
+}
+
+std::optional<ApiError> check(const SettingsChange& change, std::optional<std::string>& currency) {
+  if (change.time_zone) {
+    auto zone = trim(*change.time_zone);
+    if (!zone.empty() && !is_time_zone_name(zone)) {
+      return ApiError(400, fmt::format("{} is not a time zone name, such as Australia/Sydney.", zone));
+    }
+  }
+  if (change.reporting_currency) {
+    auto text = trim(*change.reporting_currency);
+    if (!text.empty()) {
+      std::string upper(text);
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+      auto code = listed_currency(upper);
+      if (!code) {
+        return ApiError(400, fmt::format("{} is not a currency qel has exchange rates for. Choose one of {}.", text,
+                                         fmt::join(reporting_currencies(), ", ")));
+      }
+      currency = std::string(*code);
+    } else {
+      currency = std::string();
+    }
+  }
+  if (change.task_agent_time && !is_time_of_day(*change.task_agent_time)) {
+    return ApiError(400, fmt::format("{} is not a time of day such as 09:00.", *change.task_agent_time));
+  }
+  if (change.task_agent_cap && (*change.task_agent_cap < 1 || *change.task_agent_cap > 100)) {
+    return ApiError(400, "Runs a day is between 1 and 100.");
+  }
+  if (change.chat_engine && *change.chat_engine != "claude" && *change.chat_engine != "codex") {
+    return ApiError(400, "The AI tool is codex or claude.");
+  }
+  return std::nullopt;
+}
+
+std::expected<void, ApiError> write(control::ControlDb& db, std::string_view key, std::string_view value) {
+  if (auto r = control::set_setting(db, key, value); !r) return std::unexpected(ApiError::internal(r.error()));
+  return {};
+}
+
+std::expected<void, ApiError> clear(control::ControlDb& db, std::string_view key) {
+  if (auto r = control::clear_setting(db, key); !r) return std::unexpected(ApiError::internal(r.error()));
+  return {};
+}
+
+const char* on_off(bool on) { return on ? "on" : "off"; }
+
+}  // namespace
+
+const std::vector<std::string_view>& reporting_currencies() {
+  static const std::vector<std::string_view> codes = {"AED", "AUD", "BRL", "CAD", "CHF", "CNY", "EUR", "GBP", "HKD",
+                                                      "IDR", "ILS", "INR", "JPY", "KRW", "KWD", "MXN", "NOK", "NZD",
+                                                      "RUB", "SAR", "SEK", "SGD", "THB", "TRY", "USD", "ZAR"};
+  return codes;
+}
+
+bool is_time_of_day(std::string_view text) {
+  auto number = [&](std::size_t& at, int most) -> std::optional<int> {
+    std::size_t start = at;
+    int value = 0;
+    while (at < text.size() && at - start < 2 && std::isdigit(static_cast<unsigned char>(text[at]))) {
+      value = value * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (at == start || value > most) return std::nullopt;
+    return value;
+  };
+  std::size_t at = 0;
+  if (!number(at, 23)) return false;
+  if (at >= text.size() || text[at] != ':') return false;
+  ++at;
+  if (!number(at, 59)) return false;
+  return at == text.size();
+}
+
+std::string status_json(EngineState& state) {
+  // Clients ask this before nearly every call, so it is written directly
+  // rather than through a JSON document.
+  const auto& info = state.workspace_info();
+  decode::JsonWriter w;
+  w.begin_object()
+      .member("version", version())
+      .member("build", build_id())
+      .member("pid", static_cast<std::uint32_t>(::getpid()))
+      .member("startedAt", control::timestamp(state.started_at()));
+  w.key("workspace")
+      .begin_object()
+      .member("id", info.id)
+      .member("createdAt", info.created_at)
+      .member("path", info.path)
+      .member("controlDb", info.control_db)
+      .member("warehouse", info.warehouse)
+      .end_object();
+  // Two short reads of the controller, never both under one lock.
+  w.key("keepAwake")
+      .begin_object()
+      .member("mode", power::setting_text(state.keep_awake_mode()))
+      .member("holding", state.keep_awake_holding())
+      .end_object();
+  if (const auto& item = state.vault_item()) w.member("secretsItem", *item);
+  w.member("revision", state.revision());
+  if (auto offline = network::offline_since()) w.member("offlineSince", control::timestamp(*offline));
+  w.member("adsManagerEnabled", state.ads_manager_switch().read(state.control()));
+  w.end_object();
+  return w.take();
+}
+
+std::vector<std::string> connector_catalog(EngineState&) {
+  // The catalogue lists what the connector layer describes: its built-in
+  // connectors (with the drafts of a debug engine), each as its summary.
+  // The built-in destinations and the workspace's own connectors join it
+  // with their route families.
+  std::vector<std::string> out;
+  const auto& all = tarvo_ingest::catalog::bundled();
+  if (!all) {
+    slog::warn("tarvo_engine::api", "the connector catalog did not load: " + all.error().chain());
+    return out;
+  }
+  for (const auto& connector : *all) out.push_back(tarvo_ingest::setup::to_json(connector->info()).dump());
+  return out;
+}
+
+std::expected<std::string, ApiError> settings_json(EngineState& state) {
+  auto& db = state.control();
+  auto zone = read(db, "time_zone");
+  if (!zone) return std::unexpected(zone.error());
+  auto currency = read(db, "reporting_currency");
+  if (!currency) return std::unexpected(currency.error());
+  auto rates = rates_state(db);
+  if (!rates) return std::unexpected(rates.error());
+  bool chat = chat::enabled(state);
+  bool social = switched_on(db, "social_enabled");
+  bool ads = switched_on(db, "ads_manager_enabled");
+  auto connected = read(db, "ai_tool_connected_at");
+  if (!connected) return std::unexpected(connected.error());
+  auto runs = agent_runs(db);
+
+  Json j;
+  j["keepAwake"] = std::string(power::setting_text(state.keep_awake_mode()));
+  j["timeZone"] = *zone ? Json(**zone) : Json(nullptr);
+  if (*currency && listed_currency(**currency)) j["reportingCurrency"] = **currency;
+  Json codes = Json::array();
+  for (auto c : reporting_currencies()) codes.push_back(std::string(c));
+  j["reportingCurrencies"] = std::move(codes);
+  j["rates"] = std::move(*rates);
+  j["chatEnabled"] = chat;
+  j["socialEnabled"] = social;
+  j["adsManagerEnabled"] = ads;
+  if (*connected) j["aiToolConnectedAt"] = **connected;
+  j["taskAgentRuns"] = runs.runs;
+  j["taskAgentTime"] = runs.time;
+  j["taskAgentCap"] = runs.cap;
+  j["chatEngine"] = runs.engine;
+  return dump(j);
+}
+
+std::expected<std::string, ApiError> update_settings(EngineState& state, const SettingsChange& change) {
+  // Every value is checked before anything is written.
+  std::optional<std::string> currency;  // empty: clear it
+  if (auto refused = check(change, currency)) return std::unexpected(*refused);
+
+  auto& db = state.control();
+  // 6. The agent-run settings, in this order, stopping at the first failure.
+  std::vector<std::pair<std::string_view, std::string>> agent;
+  if (change.task_agent_runs) agent.emplace_back("task_agent_runs", on_off(*change.task_agent_runs));
+  if (change.task_agent_time) agent.emplace_back("task_agent_time", *change.task_agent_time);
+  if (change.task_agent_cap) agent.emplace_back("task_agent_cap", std::to_string(*change.task_agent_cap));
+  if (change.chat_engine) agent.emplace_back("chat_engine", *change.chat_engine);
+  if (!agent.empty()) {
+    for (const auto& [key, value] : agent) {
+      if (auto r = write(db, key, value); !r) return std::unexpected(r.error());
+    }
+    slog::info(kTarget, "agent runs settings changed");
+  }
+  // 7.
+  if (change.chat_enabled) {
+    if (auto r = write(db, "chat_enabled", on_off(*change.chat_enabled)); !r) return std::unexpected(r.error());
+    slog::info(kTarget, "Chat (preview) setting changed", {slog::flag("on", *change.chat_enabled)});
+  }
+  // 8. Without social publishing no post holds the Mac awake.
+  if (change.social_enabled) {
+    if (auto r = write(db, "social_enabled", on_off(*change.social_enabled)); !r) return std::unexpected(r.error());
+    if (!*change.social_enabled) state.power().set_posts_scheduled(false);
+    slog::info(kTarget, "Social setting changed", {slog::flag("on", *change.social_enabled)});
+  }
+  // 9.
+  if (change.ads_manager_enabled) {
+    if (auto r = write(db, "ads_manager_enabled", on_off(*change.ads_manager_enabled)); !r) {
+      return std::unexpected(r.error());
+    }
+    slog::info(kTarget, "Ads setting changed", {slog::flag("on", *change.ads_manager_enabled)});
+  }
+  // 10. The controller applies the mode at once.
+  if (change.keep_awake) {
+    auto mode = *change.keep_awake;
+    auto name = power::setting_text(mode);
+    if (auto r = write(db, "keep_awake", name); !r) return std::unexpected(r.error());
+    auto previous = state.keep_awake_mode();
+    state.set_keep_awake_mode(mode);
+    slog::info(kTarget, "keep-awake setting changed", {slog::str("mode", name)});
+    // Only a real change is worth an event.
+    if (mode != previous) usage::keep_awake_changed(state.usage(), db, name);
+  }
+  // 11.
+  if (change.time_zone) {
+    auto zone = trim(*change.time_zone);
+    auto r = zone.empty() ? clear(db, "time_zone") : write(db, "time_zone", zone);
+    if (!r) return std::unexpected(r.error());
+    slog::info(kTarget, "time zone setting changed", {slog::str("time_zone", zone)});
+  }
+  // 12. Only a real change of the currency is logged.
+  if (currency) {
+    auto stored = read(db, "reporting_currency");
+    if (!stored) return std::unexpected(stored.error());
+    std::optional<std::string_view> before;
+    if (*stored) before = listed_currency(**stored);
+    auto r = currency->empty() ? clear(db, "reporting_currency") : write(db, "reporting_currency", *currency);
+    if (!r) return std::unexpected(r.error());
+    std::optional<std::string_view> after;
+    if (!currency->empty()) after = *currency;
+    if (before != after) {
+      slog::info(kTarget, "reporting currency setting changed",
+                 {slog::str("reporting_currency", after ? *after : std::string_view("none"))});
+    }
+  }
+  // 13.
+  return settings_json(state);
+}
+
+std::vector<Binding> status_routes() {
+  return {
+      {"GET", "/v1/status", answer_status},
+      {"GET", "/v1/connectors", answer_connectors},
+      {"GET", "/v1/settings", answer_settings},
+      {"PATCH", "/v1/settings", change_settings},
+  };
+}
+
+}  // namespace tarvo_engine::api

@@ -1,0 +1,145 @@
+#include "engine/control/control_db.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/control/migrations.hpp"
+#include "slog/slog.hpp"
+#include "contracts/timestamp.hpp"
+
+namespace tarvo_engine::control {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo_engine::control";
+
+std::expected<std::int64_t, errs::Error> user_version(sqlite::Connection& conn) {
+  auto st = conn.prepare("PRAGMA user_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(errs::Error("reading the control schema version"));
+  return st->column_int64(0).value_or(0);
+}
+
+// One step in its own transaction; the transaction's destructor rolls back
+// whatever a failure left open, so a failed step leaves no trace.
+std::expected<void, errs::Error> apply_step(sqlite::Connection& conn, int number, std::string_view sql) {
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = conn.exec(sql); !r) {
+    return std::unexpected(std::move(r.error()).context(fmt::format("applying control migration {}", number)));
+  }
+  if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", number)); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace
+
+// ---- ControlDb ----
+
+ControlDb::ControlDb(sqlite::Connection conn) : conn_(std::move(conn)) {}
+
+ControlDb::~ControlDb() = default;
+
+std::expected<std::unique_ptr<ControlDb>, errs::Error> ControlDb::open(const std::filesystem::path& path) {
+  auto conn = sqlite::Connection::open(path);
+  if (!conn) return std::unexpected(std::move(conn.error()).context(fmt::format("opening {}", path.string())));
+  if (auto r = conn->set_busy_timeout(std::chrono::milliseconds(5000)); !r) {
+    return std::unexpected(std::move(r.error()).context(fmt::format("opening {}", path.string())));
+  }
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                  "PRAGMA cache_size = -16000", "PRAGMA foreign_keys = ON"}) {
+    if (auto r = conn->exec(pragma); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = migrate(*conn, migration_steps(), kSchemaVersion); !r) return std::unexpected(std::move(r.error()));
+  std::unique_ptr<ControlDb> db(new ControlDb(std::move(*conn)));
+  db->changes_.store(db->conn_.total_changes(), std::memory_order_release);
+  return db;
+}
+
+ControlDb::Hold::Hold(ControlDb& db, bool counted) : db_(db), lock_(db.mutex_), counted_(counted) {}
+
+ControlDb::Hold::~Hold() {
+  // Every operation ends its transactions within its hold; one left open by
+  // a holder that gave up (an exception past its statements) would block
+  // every later operation, so it is undone here.
+  if (db_.conn_.in_transaction()) (void)db_.conn_.exec("ROLLBACK");
+  if (counted_) db_.changes_.store(db_.conn_.total_changes(), std::memory_order_release);
+}
+
+std::chrono::system_clock::time_point ControlDb::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+void ControlDb::set_clock(Clock clock) { clock_ = std::move(clock); }
+
+// ---- migrate ----
+
+std::expected<void, errs::Error> migrate(sqlite::Connection& conn, std::span<const std::string_view> steps,
+                                         int target) {
+  auto found = user_version(conn);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found < 0) return std::unexpected(errs::Error("reading the control schema version"));
+  if (*found > target) {
+    return std::unexpected(errs::Error(fmt::format(
+        "control.sqlite is at schema version {}, newer than this engine ({}); update qel", *found, target)));
+  }
+  if (static_cast<std::size_t>(target) > steps.size()) {
+    // Only a build whose step table is shorter than its schema version can
+    // get here; running the steps it has would leave a half-built file.
+    return std::unexpected(errs::Error(fmt::format("control migration {} is missing from this engine", steps.size() + 1)));
+  }
+  for (int n = static_cast<int>(*found) + 1; n <= target; ++n) {
+    if (auto r = apply_step(conn, n, steps[static_cast<std::size_t>(n - 1)]); !r) return r;
+  }
+  return {};
+}
+
+// ---- durable write ----
+
+std::expected<void, errs::Error> begin_durable(sqlite::Connection& conn) {
+  if (auto r = conn.exec("PRAGMA fullfsync = ON"); !r) return r;
+  return conn.exec("PRAGMA synchronous = FULL");
+}
+
+void end_durable(sqlite::Connection& conn) {
+  auto r = conn.exec("PRAGMA synchronous = NORMAL");
+  if (r) r = conn.exec("PRAGMA fullfsync = OFF");
+  if (!r) {
+    slog::warn(kTarget, "could not return the control database to synchronous = NORMAL",
+               {slog::disp("error", r.error().chain())});
+  }
+}
+
+// ---- times ----
+
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+std::string full_timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  return tarvo_contracts::timestamp::format(time_point_cast<nanoseconds>(t),
+                                            tarvo_contracts::timestamp::Suffix::Offset);
+}
+
+// ---- JSON-object columns ----
+
+nlohmann::ordered_json json_object_or_empty(std::string text) {
+  // The JSON library skips a leading byte-order mark, which is not
+  // whitespace; such a text is not an object here.
+  if (text.starts_with("\xEF\xBB\xBF")) return nlohmann::ordered_json::object();
+  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return nlohmann::ordered_json::object();
+  return value;
+}
+
+}  // namespace tarvo_engine::control

@@ -1,0 +1,140 @@
+// engine/control/control_db.hpp: the engine's one connection to control.sqlite.
+//
+//   auto db = ControlDb::open(folder / "control.sqlite");   // configured, migrated to kSchemaVersion
+//   auto v = db->with([&](sqlite::Connection& c) { return read_something(c); });
+//   db->changes();                                          // grows whenever the file changed
+//
+// The operations of the table families are free functions taking a
+// `ControlDb&` (settings.hpp, jobs.hpp, ...). Each takes the lock once for
+// its statements (`with` or a `Hold`), so two operations never interleave;
+// a composite operation takes it once per step. Releasing the lock stores
+// SQLite's total change count in the change counter, which may be read from
+// any thread without the lock.
+//
+// Also here: the two text forms of control-database times and the reader of
+// JSON-object columns, shared by every family.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errs/error.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace tarvo_engine::control {
+
+class ControlDb {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Opens (creating when missing), configures and migrates the file:
+  // WAL, synchronous NORMAL, about 16 MB of page cache, foreign keys on,
+  // a busy time-out of 5000 ms.
+  static std::expected<std::unique_ptr<ControlDb>, errs::Error> open(const std::filesystem::path& path);
+
+  ControlDb(const ControlDb&) = delete;
+  ControlDb& operator=(const ControlDb&) = delete;
+  ~ControlDb();
+
+  // The lock for one operation. Released by the destructor, also when the
+  // work throws, so a failed holder never makes the lock unusable.
+  class Hold {
+   public:
+    explicit Hold(ControlDb& db, bool counted = true);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    sqlite::Connection& connection() { return db_.conn_; }
+
+   private:
+    ControlDb& db_;
+    std::unique_lock<std::mutex> lock_;
+    bool counted_;
+  };
+
+  // Runs fn(connection) under the lock; the change counter is stored on release.
+  template <typename Fn>
+  decltype(auto) with(Fn&& fn) {
+    Hold hold(*this);
+    return std::invoke(std::forward<Fn>(fn), hold.connection());
+  }
+
+  // As `with`, but the release leaves the change counter alone: the
+  // workspace-connector family's changes show at the next counted release.
+  template <typename Fn>
+  decltype(auto) with_uncounted(Fn&& fn) {
+    Hold hold(*this, false);
+    return std::invoke(std::forward<Fn>(fn), hold.connection());
+  }
+
+  // SQLite's total change count as of the latest counted release.
+  std::int64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+  // The current time as the families write it. Tests set their own clock
+  // before sharing the database.
+  std::chrono::system_clock::time_point now() const;
+  void set_clock(Clock clock);
+
+ private:
+  explicit ControlDb(sqlite::Connection conn);
+
+  sqlite::Connection conn_;
+  std::mutex mutex_;
+  std::atomic<std::int64_t> changes_{0};
+  Clock clock_;
+};
+
+// Brings the schema from its `user_version` to `target` with `steps`
+// (entry N-1 is step N), each in its own transaction. A file newer than
+// `target` is refused untouched; a failing step leaves the file at the
+// version before it.
+std::expected<void, errs::Error> migrate(sqlite::Connection& conn, std::span<const std::string_view> steps,
+                                         int target);
+
+// A write that must reach the disk before the operation returns, run
+// inside the operation's hold: full flushes on, the write, then back to
+// synchronous NORMAL whatever happened. When the flushes cannot be turned
+// on the write is skipped and that error returned; when they cannot be
+// turned off a warning is logged and the write's own result stands.
+std::expected<void, errs::Error> begin_durable(sqlite::Connection& conn);
+void end_durable(sqlite::Connection& conn);
+
+template <typename Fn>
+auto durable_write(sqlite::Connection& conn, Fn&& write) -> std::invoke_result_t<Fn> {
+  if (auto on = begin_durable(conn); !on) {
+    end_durable(conn);
+    return std::unexpected(std::move(on.error()));
+  }
+  struct Restore {
+    sqlite::Connection& c;
+    ~Restore() { end_durable(c); }
+  } restore{conn};
+  return std::invoke(std::forward<Fn>(write));
+}
+
+// "2025-01-31T12:00:00Z": UTC, whole seconds (the fraction dropped), 20 characters.
+std::string timestamp(std::chrono::system_clock::time_point t);
+
+// "2025-01-31T12:00:00.250+00:00": UTC with the fraction in 0, 3, 6 or 9
+// digits, the fewest that are exact. The form of the families that keep
+// sub-second times.
+std::string full_timestamp(std::chrono::system_clock::time_point t);
+
+// The text as exactly one JSON object (members in written order; of a
+// repeated name the first place and the last value), with only space, tab,
+// line feed or carriage return around it; any other text gives {}.
+nlohmann::ordered_json json_object_or_empty(std::string text);
+
+}  // namespace tarvo_engine::control

@@ -1,0 +1,433 @@
+#include "engine/control/external_mcp_servers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/list_reads.hpp"
+#include "engine/control/record_ids.hpp"
+#include "engine/control/text_trim.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::control {
+namespace {
+
+using Unexpected = std::unexpected<McpServerError>;
+using json = nlohmann::ordered_json;
+using secrets::SecretStore;
+
+constexpr std::string_view kTarget = "tarvo_engine::control";
+constexpr std::string_view kColumns =
+    "id, name, transport, endpoint, args_json, headers_json, enabled, created_at, updated_at";
+constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
+// Shorter values are masked whole: showing 4 of them would give away too much.
+constexpr std::size_t kShownFrom = 12;
+constexpr std::size_t kShown = 4;
+constexpr std::string_view kHeadersMissing = "The server's headers are no longer in the Keychain. Enter them again.";
+
+// Serialises every operation that touches a server's secret, so that no
+// two of them interleave their secret write and their row write. It is not
+// the control database's lock: it may be held while the store waits for a
+// Keychain prompt, which only holds back other MCP-server header changes.
+std::mutex& secret_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+McpServerError storage(errs::Error e) { return McpServerError{McpServerErrorKind::Storage, std::move(e)}; }
+McpServerError failure(McpServerErrorKind kind, std::string text) { return McpServerError{kind, errs::Error(std::move(text))}; }
+
+// `lead` says what did not happen. When the user has a Keychain prompt
+// open, its own sentence tells them what to do; other failures keep the
+// store's error as the cause.
+McpServerError secret_failure(std::string_view lead, const errs::Error& e) {
+  std::string text = secrets::is_waiting(e) ? fmt::format("{} {}", lead, e.message())
+                                            : fmt::format("{} Its headers could not be kept in the Keychain.", lead);
+  errs::Error outer(std::move(text));
+  outer.caused_by(e);
+  return McpServerError{McpServerErrorKind::Secrets, std::move(outer)};
+}
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+// A row as stored: headers hold placeholders (or an older engine's values).
+ExternalMcpServer server_from_row(sqlite::Statement& st) {
+  ExternalMcpServer s;
+  s.id = st.column_text(0).value_or("");
+  s.name = st.column_text(1).value_or("");
+  s.transport = st.column_text(2).value_or("");
+  s.endpoint = st.column_text(3).value_or("");
+  auto args = json::parse(st.column_text(4).value_or(""), nullptr, /*allow_exceptions=*/false);
+  if (args.is_array() && std::all_of(args.begin(), args.end(), [](const json& a) { return a.is_string(); })) {
+    for (const auto& a : args) s.args.push_back(a.get<std::string>());
+  }
+  s.headers = json_object_or_empty(st.column_text(5).value_or(""));
+  s.enabled = st.column_int64(6).value_or(0) != 0;
+  s.created_at = st.column_text(7).value_or("");
+  s.updated_at = st.column_text(8).value_or("");
+  return s;
+}
+
+std::string masked(const json& value) {
+  return mask_header_value(value.is_string() ? value.get_ref<const std::string&>() : value.dump());
+}
+
+// What `mask_header_value` gives: the mask alone or followed by 4 characters.
+bool is_placeholder(const json& value) {
+  if (!value.is_string()) return false;
+  std::string_view v = value.get_ref<const std::string&>();
+  if (!v.starts_with(kMask)) return false;
+  std::size_t rest = characters(v.substr(kMask.size()));
+  return rest == 0 || rest == kShown;
+}
+
+// Whether the row's headers are an older engine's values rather than placeholders.
+bool holds_values(const json& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const json& v) { return !is_placeholder(v); });
+}
+
+json placeholders(const json& values) {
+  json out = json::object();
+  for (const auto& [name, value] : values.items()) out[name] = masked(value);
+  return out;
+}
+
+// A stored row as answers show it.
+ExternalMcpServer shown(ExternalMcpServer s) {
+  if (holds_values(s.headers.get())) s.headers = placeholders(s.headers.get());
+  return s;
+}
+
+std::expected<std::optional<ExternalMcpServer>, errs::Error> read_row(sqlite::Connection& c, std::string_view id) {
+  auto st = c.cached(fmt::format("SELECT {} FROM external_mcp_servers WHERE id = ?1", kColumns));
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
+  return first_row(**st, server_from_row);
+}
+
+std::expected<std::optional<ExternalMcpServer>, McpServerError> stored_row(ControlDb& db, std::string_view id) {
+  auto r = db.with([&](sqlite::Connection& c) { return read_row(c, id); });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  return std::move(*r);
+}
+
+struct JsonTexts {
+  std::string args;
+  std::string headers;
+};
+
+std::expected<JsonTexts, McpServerError> json_texts(const std::vector<std::string>& args, const json& headers) {
+  try {
+    return JsonTexts{json(args).dump(), headers.dump()};
+  } catch (const json::exception& e) {
+    // A text that is not valid UTF-8 cannot be written as JSON.
+    return Unexpected(McpServerError{
+        McpServerErrorKind::NotWritable,
+        errs::Error("writing the server's arguments and headers as JSON").caused_by(errs::Error(e.what()))});
+  }
+}
+
+// Removing an item the store does not hold is no failure: it is gone.
+std::expected<void, errs::Error> remove_secret(SecretStore& store, std::string_view id) {
+  auto r = store.remove(external_mcp_server_secret_item(id));
+  if (!r && !secrets::is_missing(r.error())) return r;
+  return {};
+}
+
+// Puts the secret back as it was after the row could not follow it, so the
+// two do not disagree; a failure here is only logged, the caller already
+// reports the row's error.
+void restore_secret(SecretStore& store, std::string_view id, const std::optional<json>& before) {
+  auto r = before ? store.save(external_mcp_server_secret_item(id), *before) : remove_secret(store, id);
+  if (!r) {
+    slog::warn(kTarget, "could not restore an mcp server's headers in the keychain: " + r.error().chain(),
+               {slog::str("server", id)});
+  }
+}
+
+std::expected<void, errs::Error> write_headers_column(ControlDb& db, std::string_view id, const std::string& text) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto st = c.cached("UPDATE external_mcp_servers SET headers_json = ?2 WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id, text); !b) return std::unexpected(std::move(b.error()));
+    return (*st)->run();
+  });
+}
+
+// Moves an older engine's header values from the row into the secret
+// record (the caller holds the secret mutex and has just read the row).
+// The row keeps its values until the secret is saved, so nothing is lost
+// when the store refuses; the next read tries again.
+bool move_values(ControlDb& db, SecretStore& store, const ExternalMcpServer& row) {
+  const json& values = row.headers.get();
+  auto saved = store.save(external_mcp_server_secret_item(row.id), values);
+  if (!saved) {
+    slog::warn(kTarget, "could not move an mcp server's headers into the keychain: " + saved.error().chain(),
+               {slog::str("server", row.id)});
+    return false;
+  }
+  if (auto w = write_headers_column(db, row.id, placeholders(values).dump()); !w) {
+    slog::warn(kTarget, "could not replace an mcp server's stored headers: " + w.error().chain(),
+               {slog::str("server", row.id)});
+    return false;
+  }
+  slog::info(kTarget, "moved an mcp server's headers into the keychain", {slog::str("server", row.id)});
+  return true;
+}
+
+// Checks that the headers are an object that can be written as JSON.
+std::expected<void, McpServerError> check_headers(const json& headers) {
+  if (!headers.is_object()) {
+    return Unexpected(failure(McpServerErrorKind::HeadersNotObject, "Headers must be a JSON object."));
+  }
+  if (auto t = json_texts({}, headers); !t) return Unexpected(std::move(t.error()));
+  return {};
+}
+
+}  // namespace
+
+const std::string& message(const McpServerError& e) { return e.error.message(); }
+
+std::expected<std::string, McpServerError> parse_transport(std::string_view text) {
+  std::string t = ascii_lower(trim_space(text));
+  if (t == "http" || t == "sse" || t == "streamable_http") return std::string("http");
+  if (t == "stdio") return std::string("stdio");
+  return Unexpected(failure(McpServerErrorKind::InvalidTransport,
+                            fmt::format("Invalid transport `{}`. Expected `http` or `stdio`.", t)));
+}
+
+std::string mask_header_value(std::string_view value) {
+  // Counted in characters, not bytes, so a cut never splits one.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() < kShownFrom) return std::string(kMask);
+  return std::string(kMask) + std::string(value.substr(starts[starts.size() - kShown]));
+}
+
+std::string external_mcp_server_secret_item(std::string_view id) { return fmt::format("mcp-server:{}", id); }
+
+std::expected<std::vector<ExternalMcpServer>, McpServerError> external_mcp_servers(ControlDb& db, SecretStore& store) {
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<ExternalMcpServer>, errs::Error> {
+    auto st = c.cached(fmt::format("SELECT {} FROM external_mcp_servers ORDER BY name COLLATE NOCASE ASC", kColumns));
+    if (!st) return std::unexpected(std::move(st.error()));
+    return collect_rows(**st, server_from_row);
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  for (const auto& s : *r) {
+    if (!holds_values(s.headers.get())) continue;
+    // Read again under the mutex: a change may have moved them meanwhile.
+    std::lock_guard guard(secret_mutex());
+    auto again = db.with([&](sqlite::Connection& c) { return read_row(c, s.id); });
+    if (again && *again && holds_values((*again)->headers.get())) move_values(db, store, **again);
+  }
+  std::vector<ExternalMcpServer> out;
+  out.reserve(r->size());
+  for (auto& s : *r) out.push_back(shown(std::move(s)));
+  return out;
+}
+
+std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(ControlDb& db, SecretStore& store,
+                                                                            const ExternalMcpServerInput& input) {
+  std::string name(trim_space(input.name));
+  if (name.empty()) return Unexpected(failure(McpServerErrorKind::NameRequired, "Server name is required."));
+  std::string endpoint(trim_space(input.endpoint));
+  if (endpoint.empty()) {
+    return Unexpected(failure(McpServerErrorKind::EndpointRequired, "Endpoint URL or command is required."));
+  }
+  auto transport = parse_transport(input.transport);
+  if (!transport) return Unexpected(std::move(transport.error()));
+  json headers = input.headers ? input.headers->get() : json::object();
+  if (auto h = check_headers(headers); !h) return Unexpected(std::move(h.error()));
+  auto texts = json_texts(input.args, placeholders(headers));
+  if (!texts) return Unexpected(std::move(texts.error()));
+  std::string id = "mcp-" + new_uuid();
+  std::string now = full_timestamp(db.now());
+  // A new id: no other operation can touch its secret yet.
+  if (!headers.empty()) {
+    if (auto saved = store.save(external_mcp_server_secret_item(id), headers); !saved) {
+      return Unexpected(secret_failure("The server was not saved.", saved.error()));
+    }
+  }
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<ExternalMcpServer, errs::Error> {
+    auto st = c.cached(fmt::format("INSERT INTO external_mcp_servers ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                   kColumns));
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id, name, *transport, endpoint, texts->args, texts->headers,
+                          std::int64_t{input.enabled ? 1 : 0}, now, now);
+        !b) {
+      return std::unexpected(std::move(b.error()));
+    }
+    if (auto w = (*st)->run(); !w) return std::unexpected(std::move(w.error()));
+    auto back = read_row(c, id);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(errs::Error("reading the new MCP server back"));
+    return shown(std::move(**back));
+  });
+  if (!r) {
+    if (!headers.empty()) restore_secret(store, id, std::nullopt);
+    return Unexpected(storage(std::move(r.error())));
+  }
+  return std::move(*r);
+}
+
+std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_mcp_server(
+    ControlDb& db, SecretStore& store, std::string_view id, const ExternalMcpServerPatch& patch) {
+  std::string_view key = trim_space(id);
+  std::lock_guard guard(secret_mutex());
+  auto stored = stored_row(db, key);
+  if (!stored) return Unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  ExternalMcpServer s = std::move(**stored);
+  if (patch.name) {
+    if (auto n = trim_space(*patch.name); !n.empty()) s.name = std::string(n);
+  }
+  if (patch.transport) {
+    auto t = parse_transport(*patch.transport);
+    if (!t) return Unexpected(std::move(t.error()));
+    s.transport = std::move(*t);
+  }
+  if (patch.endpoint) {
+    if (auto e = trim_space(*patch.endpoint); !e.empty()) s.endpoint = std::string(e);
+  }
+  if (patch.args) s.args = *patch.args;
+  if (patch.enabled) s.enabled = *patch.enabled;
+  if (auto t = json_texts(s.args, json::object()); !t) return Unexpected(std::move(t.error()));
+
+  const json column = s.headers.get();  // as stored: placeholders or an older engine's values
+  const bool old_values = holds_values(column);
+  bool secret_changed = false;
+  std::optional<json> secret_before;  // the secret set before this change, when there was one
+  if (patch.headers) {
+    json given = patch.headers->get();
+    if (auto h = check_headers(given); !h) return Unexpected(std::move(h.error()));
+    std::optional<json> current;  // the values the row stands for now
+    if (old_values) {
+      current = column;
+    } else if (!column.empty()) {
+      auto loaded = store.load(external_mcp_server_secret_item(s.id));
+      if (loaded) {
+        current = *loaded;
+        secret_before = std::move(*loaded);
+      } else if (!secrets::is_missing(loaded.error())) {
+        return Unexpected(secret_failure("The server was not changed.", loaded.error()));
+      }
+    }
+    // A value sent back exactly as it was shown stands for the stored one.
+    for (auto& [name, value] : given.items()) {
+      auto stored_as = column.find(name);
+      if (stored_as == column.end() || !value.is_string()) continue;
+      const json shown_as = old_values ? json(masked(*stored_as)) : *stored_as;
+      if (value != shown_as) continue;
+      // Shown masked but its value is lost: keeping the mask would send it as the token.
+      if (!current || !current->contains(name)) {
+        return Unexpected(failure(McpServerErrorKind::HeadersMissing, std::string(kHeadersMissing)));
+      }
+      value = (*current)[name];
+    }
+    auto written = given.empty() ? remove_secret(store, s.id) : store.save(external_mcp_server_secret_item(s.id), given);
+    if (!written) return Unexpected(secret_failure("The server was not changed.", written.error()));
+    secret_changed = true;
+    s.headers = placeholders(given);
+  } else if (old_values && move_values(db, store, s)) {
+    s.headers = placeholders(column);
+  }
+  s.updated_at = full_timestamp(db.now());
+  auto texts = json_texts(s.args, s.headers.get());
+  if (!texts) return Unexpected(std::move(texts.error()));
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::optional<ExternalMcpServer>, errs::Error> {
+    auto st = c.cached(
+        "UPDATE external_mcp_servers SET name = ?2, transport = ?3, endpoint = ?4, args_json = ?5, headers_json = ?6, "
+        "enabled = ?7, updated_at = ?8 WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, s.id, s.name, s.transport, s.endpoint, texts->args, texts->headers,
+                          std::int64_t{s.enabled ? 1 : 0}, s.updated_at);
+        !b) {
+      return std::unexpected(std::move(b.error()));
+    }
+    if (auto w = (*st)->run(); !w) return std::unexpected(std::move(w.error()));
+    return read_row(c, s.id);
+  });
+  if (!r || !*r) {
+    // The row was not changed (or is gone): the secret must not run ahead of it.
+    if (secret_changed && !old_values) restore_secret(store, s.id, secret_before);
+    if (!r) return Unexpected(storage(std::move(r.error())));
+    return std::nullopt;
+  }
+  return shown(std::move(**r));
+}
+
+std::expected<bool, McpServerError> delete_external_mcp_server(ControlDb& db, SecretStore& store,
+                                                               std::string_view id) {
+  std::string_view key = trim_space(id);
+  std::lock_guard guard(secret_mutex());
+  auto stored = stored_row(db, key);
+  if (!stored) return Unexpected(std::move(stored.error()));
+  if (!*stored) return false;
+  // Also for an older engine's row: an interrupted move may have left a secret.
+  if (!(*stored)->headers.get().empty()) {
+    if (auto removed = remove_secret(store, (*stored)->id); !removed) {
+      return Unexpected(secret_failure("The server was not deleted.", removed.error()));
+    }
+  }
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto st = c.cached("DELETE FROM external_mcp_servers WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, key); !b) return std::unexpected(std::move(b.error()));
+    if (auto w = (*st)->run(); !w) return std::unexpected(std::move(w.error()));
+    return c.changes() > 0;
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  return *r;
+}
+
+std::expected<std::optional<tarvo_contracts::JsonValue>, McpServerError> external_mcp_server_headers(
+    ControlDb& db, SecretStore& store, std::string_view id) {
+  std::string_view key = trim_space(id);
+  std::lock_guard guard(secret_mutex());
+  auto stored = stored_row(db, key);
+  if (!stored) return Unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  const ExternalMcpServer& s = **stored;
+  const json& column = s.headers.get();
+  if (column.empty()) return tarvo_contracts::JsonValue(json::object());
+  if (holds_values(column)) {
+    // The values are at hand; a refused move must not keep the client from connecting.
+    move_values(db, store, s);
+    return tarvo_contracts::JsonValue(column);
+  }
+  auto loaded = store.load(external_mcp_server_secret_item(s.id));
+  if (!loaded) {
+    if (secrets::is_missing(loaded.error())) {
+      return Unexpected(failure(McpServerErrorKind::HeadersMissing, std::string(kHeadersMissing)));
+    }
+    return Unexpected(secret_failure("The server's headers could not be read.", loaded.error()));
+  }
+  // The row names the headers; the secret gives their values.
+  json out = json::object();
+  for (const auto& [name, placeholder] : column.items()) {
+    auto value = loaded->find(name);
+    if (value == loaded->end()) {
+      return Unexpected(failure(McpServerErrorKind::HeadersMissing, std::string(kHeadersMissing)));
+    }
+    out[name] = *value;
+  }
+  return tarvo_contracts::JsonValue(std::move(out));
+}
+
+nlohmann::ordered_json to_json(const ExternalMcpServer& s) {
+  return json{{"id", s.id},         {"name", s.name},       {"transport", s.transport},
+              {"endpoint", s.endpoint}, {"args", s.args},   {"headers", s.headers.get()},
+              {"enabled", s.enabled}, {"createdAt", s.created_at}, {"updatedAt", s.updated_at}};
+}
+
+}  // namespace tarvo_engine::control

@@ -1,0 +1,123 @@
+#include "engine/control/google_ads.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/control/list_reads.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace tarvo_engine::control::google_ads {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Objects hold their values as one JSON object each; anything else in the
+// column is damage that must not be shown as an unedited object.
+std::expected<tarvo_contracts::JsonValue, errs::Error> object_column(const sqlite::Statement& st, int column,
+                                                                     std::string_view name,
+                                                                     std::string_view resource_name) {
+  auto value = Json::parse(st.column_text(column).value_or(""), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) {
+    return std::unexpected(
+        errs::Error(fmt::format("the stored `{}` of Google Ads object {} is not a JSON object", name, resource_name)));
+  }
+  return tarvo_contracts::JsonValue(std::move(value));
+}
+
+std::expected<ObjectState, errs::Error> state_column(const sqlite::Statement& st, int column,
+                                                     std::string_view resource_name) {
+  auto text = st.column_text(column).value_or("");
+  if (text == "pulled") return ObjectState::Pulled;
+  if (text == "new") return ObjectState::New;
+  if (text == "removed") return ObjectState::Removed;
+  return std::unexpected(
+      errs::Error(fmt::format("the stored state \"{}\" of Google Ads object {} is unknown", text, resource_name)));
+}
+
+std::expected<FetchedObject, errs::Error> fetched_from_row(sqlite::Statement& st) {
+  FetchedObject o;
+  o.resource = st.column_text(0).value_or("");
+  o.resource_name = st.column_text(1).value_or("");
+  o.parent = st.column_text(2);
+  auto google = object_column(st, 3, "google", o.resource_name);
+  if (!google) return std::unexpected(std::move(google.error()));
+  o.google = std::move(*google);
+  return o;
+}
+
+std::expected<MirroredObject, errs::Error> mirrored_from_row(sqlite::Statement& st) {
+  MirroredObject o;
+  o.resource = st.column_text(0).value_or("");
+  o.resource_name = st.column_text(1).value_or("");
+  o.parent = st.column_text(2);
+  auto google = object_column(st, 3, "google", o.resource_name);
+  if (!google) return std::unexpected(std::move(google.error()));
+  o.google = std::move(*google);
+  auto local = object_column(st, 4, "local", o.resource_name);
+  if (!local) return std::unexpected(std::move(local.error()));
+  o.local = std::move(*local);
+  auto state = state_column(st, 5, o.resource_name);
+  if (!state) return std::unexpected(std::move(state.error()));
+  o.state = *state;
+  o.removed_in_google = st.column_int64(6).value_or(0) != 0;
+  o.pulled_at = st.column_text(7).value_or("");
+  return o;
+}
+
+FetchRecord fetch_from_row(sqlite::Statement& st) {
+  return FetchRecord{st.column_text(0).value_or(""), st.column_text(1).value_or(""), st.column_text(2).value_or(""),
+                     st.column_int64(3).value_or(0)};
+}
+
+std::string payload_from_row(sqlite::Statement& st) { return st.column_text(0).value_or(""); }
+
+}  // namespace
+
+std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,
+                                                                      std::string_view source_id) {
+  using Result = std::expected<std::optional<SnapshotRead>, errs::Error>;
+  auto fetch_st = conn.cached(
+      "SELECT customer_id, api_version, fetched_at, fetched_at_us FROM google_ads_fetches WHERE source_id = ?1");
+  if (!fetch_st) return Result(std::unexpect, std::move(fetch_st.error()));
+  if (auto b = bind_all(**fetch_st, source_id); !b) return Result(std::unexpect, std::move(b.error()));
+  auto fetch = first_row(**fetch_st, fetch_from_row);
+  if (!fetch) return Result(std::unexpect, std::move(fetch.error()));
+  if (!*fetch) return Result(std::nullopt);
+
+  SnapshotRead read;
+  read.snapshot.fetch = std::move(**fetch);
+
+  auto fetched_st = conn.cached(
+      "SELECT resource, resource_name, parent, google FROM google_ads_fetched_objects WHERE source_id = ?1 "
+      "ORDER BY resource_name");
+  if (!fetched_st) return Result(std::unexpect, std::move(fetched_st.error()));
+  if (auto b = bind_all(**fetched_st, source_id); !b) return Result(std::unexpect, std::move(b.error()));
+  auto fetched = collect_rows(**fetched_st, fetched_from_row);
+  if (!fetched) return Result(std::unexpect, std::move(fetched.error()));
+  read.fetched = std::move(*fetched);
+
+  auto mirrored_st = conn.cached(
+      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at "
+      "FROM google_ads_objects WHERE source_id = ?1 ORDER BY resource_name");
+  if (!mirrored_st) return Result(std::unexpect, std::move(mirrored_st.error()));
+  if (auto b = bind_all(**mirrored_st, source_id); !b) return Result(std::unexpect, std::move(b.error()));
+  auto mirrored = collect_rows(**mirrored_st, mirrored_from_row);
+  if (!mirrored) return Result(std::unexpect, std::move(mirrored.error()));
+  read.mirrored = std::move(*mirrored);
+
+  auto payload_st = conn.cached(
+      "SELECT payload FROM google_ads_publish_batches WHERE source_id = ?1 AND state = 'confirmed' "
+      "AND confirmed_at_us > ?2 ORDER BY confirmed_at_us, rowid");
+  if (!payload_st) return Result(std::unexpect, std::move(payload_st.error()));
+  if (auto b = bind_all(**payload_st, source_id, read.snapshot.fetch.fetched_at_us); !b) {
+    return Result(std::unexpect, std::move(b.error()));
+  }
+  auto payloads = collect_rows(**payload_st, payload_from_row);
+  if (!payloads) return Result(std::unexpect, std::move(payloads.error()));
+  read.snapshot.confirmed_payloads = std::move(*payloads);
+
+  return Result(std::move(read));
+}
+
+}  // namespace tarvo_engine::control::google_ads

@@ -1,0 +1,82 @@
+// engine/control/google_ads.hpp: the snapshot of a source's Google Ads mirror
+// beside a fetched copy of the account that waits to be merged or
+// discarded.
+//
+//   ControlDb::Hold hold(db);
+//   auto read = read_snapshot(hold.connection(), source_id);  // none: no waiting fetch
+//
+// The reader runs inside the caller's hold of the ControlDb lock, so that
+// everything it returns comes from one state of the database. SQLite errors
+// pass up unchanged; a stored object that does not read fails the read.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.hpp"
+#include "contracts/json_value.hpp"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace tarvo_engine::control::google_ads {
+
+// The waiting fetch (`google_ads_fetches`).
+struct FetchRecord {
+  std::string customer_id;
+  std::string api_version;
+  std::string fetched_at;
+  std::int64_t fetched_at_us = 0;
+
+  bool operator==(const FetchRecord&) const = default;
+};
+
+enum class ObjectState { Pulled, New, Removed };
+
+// An object of the fetched copy: Google's values keyed by field path.
+struct FetchedObject {
+  std::string resource;
+  std::string resource_name;
+  std::optional<std::string> parent;
+  tarvo_contracts::JsonValue google;  // a JSON object
+
+  bool operator==(const FetchedObject&) const = default;
+};
+
+// An object of the mirror: Google's values as last pulled and the local
+// edits over them, keyed by the same paths.
+struct MirroredObject {
+  std::string resource;
+  std::string resource_name;
+  std::optional<std::string> parent;
+  tarvo_contracts::JsonValue google;  // a JSON object
+  tarvo_contracts::JsonValue local;   // a JSON object, empty when nothing is edited
+  ObjectState state = ObjectState::Pulled;
+  bool removed_in_google = false;
+  std::string pulled_at;
+
+  bool operator==(const MirroredObject&) const = default;
+};
+
+struct Snapshot {
+  FetchRecord fetch;
+  // The payloads of the source's batches confirmed after the fetch, which
+  // the fetched copy cannot hold yet: by confirmation time, then row.
+  std::vector<std::string> confirmed_payloads;
+};
+
+struct SnapshotRead {
+  Snapshot snapshot;
+  std::vector<FetchedObject> fetched;    // by resource name
+  std::vector<MirroredObject> mirrored;  // by resource name
+};
+
+// None when the source has no waiting fetch.
+std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,
+                                                                      std::string_view source_id);
+
+}  // namespace tarvo_engine::control::google_ads

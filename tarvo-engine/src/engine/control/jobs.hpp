@@ -1,0 +1,139 @@
+// engine/control/jobs.hpp: job records in the control database: the `jobs` rows
+// and their numbered event lines in `job_events`.
+//
+//   create_job(db, id, source_id, "source_sync", "manual");
+//   start_job(db, id);
+//   add_job_event(db, id, "info", "stream orders started");
+//   finish_job(db, id, "completed", stats, std::nullopt);   // rows_written = sum of the stats
+//   auto page = job_page(db, {.statuses = {"failed"}}, JobSort::Created, true, 50, 0);
+//
+// Every operation holds the control database's lock from its first
+// statement to its last, so a page and its count see the same rows and two
+// event lines never take the same number. Times are written as control
+// timestamps of the database's clock. An unknown id is not an error: a read
+// gives nothing, a write changes nothing.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errs/error.hpp"
+
+namespace tarvo_engine::control {
+
+class ControlDb;
+
+// A data-quality result that a job observed and that raised an alert.
+struct QualityAlert {
+  std::string check;    // the check's name
+  std::string alert;    // "failed" or "recovered"
+  std::optional<std::string> message;
+
+  bool operator==(const QualityAlert&) const = default;
+};
+
+// One `jobs` row, every column. JSON columns are kept as text so that this
+// header stays light; parse them where they are used.
+struct JobRow {
+  std::string id;
+  std::optional<std::string> source_id;
+  std::string kind;     // "source_sync", "export", "sql_model", "draft_run", ...
+  std::string status;   // "queued", "pending", "running", "completed", "warning", "failed", "canceled"
+  std::string trigger;  // "manual", "scheduled", ... as the creator names it
+  std::string created_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::int64_t> rows_written;
+  std::optional<std::string> error;
+  // The compact text of a JSON object (key order kept): nothing when the
+  // column is NULL, "{}" when it holds no JSON object.
+  std::optional<std::string> stats;
+  std::optional<std::string> destination_id;
+  // The stored figures document as written, when it is a JSON object;
+  // nothing when NULL or unreadable.
+  std::optional<std::string> metrics;
+  std::vector<QualityAlert> quality_alerts;  // empty when none or unreadable
+  std::optional<std::string> model_id;
+  std::optional<std::string> health_alert;  // "unhealthy" or "recovered"
+
+  bool operator==(const JobRow&) const = default;
+};
+
+struct JobEvent {
+  std::int64_t seq = 0;
+  std::string at;
+  std::string level;
+  std::string message;
+
+  bool operator==(const JobEvent&) const = default;
+};
+
+struct JobFilter {
+  std::vector<std::string> statuses{};  // empty: any status
+  std::optional<std::string> owner{};   // matched against the source, destination and model
+  std::optional<std::string> kind{};
+  std::optional<std::string> trigger{};
+};
+
+// The sort keys of a job page, in their declared order. NULL values sort
+// last in both directions; ties go to the newest job.
+enum class JobSort {
+  Created,   // creation time
+  Id,
+  Source,    // the destination's name for pushes, else the source's, without case
+  Type,      // "Destination", "Draft run" or "Source"
+  Status,    // running, queued, pending, failed, completed, canceled, then the rest
+  Started,   // start time, else creation time
+  Duration,  // finish minus start
+  Rows,      // rows written
+  Data,      // HTTP bytes of the figures
+  Memory,    // memory peak of the figures
+};
+
+struct JobPage {
+  std::vector<JobRow> items;
+  std::uint64_t total = 0;  // jobs matching the filter, ignoring limit and offset
+};
+
+// Writers.
+
+// A new `queued` job of a source, created now.
+std::expected<void, errs::Error> create_job(ControlDb& db, std::string_view id, std::string_view source_id,
+                                            std::string_view kind, std::string_view trigger);
+// `running`, started now, whatever the current status.
+std::expected<void, errs::Error> start_job(ControlDb& db, std::string_view id);
+// Moves an active job to its final `status` once: finished now, `stats`
+// (a JSON object) stored as compact text, `rows_written` the sum of its
+// integer values. A job that is already final is left as it was.
+std::expected<void, errs::Error> finish_job(ControlDb& db, std::string_view id, std::string_view status,
+                                            const nlohmann::ordered_json& stats,
+                                            std::optional<std::string_view> error);
+// Stores the job's figures document as compact JSON text; a document that
+// cannot be written as JSON is refused and nothing is stored.
+std::expected<void, errs::Error> set_job_metrics(ControlDb& db, std::string_view id,
+                                                 const nlohmann::ordered_json& metrics);
+// Appends a line numbered one past the job's last.
+std::expected<void, errs::Error> add_job_event(ControlDb& db, std::string_view job_id, std::string_view level,
+                                               std::string_view message);
+// Turns every active job of an earlier process into `failed`; gives how many.
+std::expected<std::uint64_t, errs::Error> fail_interrupted_jobs(ControlDb& db);
+
+// Readers.
+
+std::expected<std::optional<JobRow>, errs::Error> job(ControlDb& db, std::string_view id);
+std::expected<std::vector<JobEvent>, errs::Error> job_events(ControlDb& db, std::string_view job_id);
+// The newest `limit` jobs, of one owner or of all.
+std::expected<std::vector<JobRow>, errs::Error> jobs(ControlDb& db, std::optional<std::string_view> owner,
+                                                     std::uint32_t limit);
+std::expected<JobPage, errs::Error> job_page(ControlDb& db, const JobFilter& filter, JobSort sort, bool descending,
+                                             std::uint32_t limit, std::uint32_t offset);
+// The memory peak in bytes of the source's latest job (draft runs aside)
+// that recorded one; a negative stored value reads as 0.
+std::expected<std::optional<std::uint64_t>, errs::Error> last_peak(ControlDb& db, std::string_view source_id);
+
+}  // namespace tarvo_engine::control

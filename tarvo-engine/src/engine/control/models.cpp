@@ -1,0 +1,71 @@
+#include "engine/control/models.hpp"
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/list_reads.hpp"
+
+namespace tarvo_engine::control {
+namespace {
+
+Model model_from_row(sqlite::Statement& st) {
+  Model m;
+  m.id = st.column_text(0).value_or("");
+  m.name = st.column_text(1).value_or("");
+  m.slug = st.column_text(2).value_or("");
+  m.description = st.column_text(3);
+  m.sql = st.column_text(4).value_or("");
+  m.materialization = st.column_text(5).value_or("");
+  m.status = st.column_text(6).value_or("");
+  m.error = st.column_text(7);
+  m.last_validated_at = st.column_text(8);
+  m.created_at = st.column_text(9).value_or("");
+  m.updated_at = st.column_text(10).value_or("");
+  m.source_id = st.column_text(11);
+  m.source_model = st.column_text(12);
+  m.source_model_sql = st.column_text(13);
+  m.tarvo_model = st.column_text(14);
+  m.enabled = st.column_int64(15).value_or(1) != 0;
+  return m;
+}
+
+}  // namespace
+
+std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::string_view id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<Model>, errs::Error> {
+    auto st = c.cached(
+        "SELECT id, name, slug, description, sql, materialization, status, error, last_validated_at, created_at, "
+        "updated_at, source_id, source_model, source_model_sql, tarvo_model, enabled FROM models WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
+    auto found = first_row(**st, model_from_row);
+    if (!found || !*found) return found;
+    auto in = c.cached("SELECT input_schema, input_table FROM model_inputs WHERE model_id = ?1 "
+                       "ORDER BY input_schema, input_table");
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (auto b = bind_all(**in, id); !b) return std::unexpected(std::move(b.error()));
+    auto inputs = collect_rows(**in, [](sqlite::Statement& s) {
+      return ModelInput{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
+    });
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    (*found)->inputs = std::move(*inputs);
+    return found;
+  });
+}
+
+std::expected<std::vector<Model>, errs::Error> models(ControlDb& db) {
+  auto ids = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached("SELECT id FROM models ORDER BY updated_at DESC, name");
+    if (!st) return std::unexpected(std::move(st.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+  });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::vector<Model> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    auto m = model(db, id);
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (*m) out.push_back(std::move(**m));
+  }
+  return out;
+}
+
+}  // namespace tarvo_engine::control

@@ -1,0 +1,58 @@
+// engine/control/models.hpp: the plain reads of SQL models and their inputs that
+// the control database itself needs (the models subsystem builds its
+// features on top of them).
+//
+//   auto m = model(db, id);    // the row with its inputs, or nothing
+//   auto all = models(db);     // most recently updated first, then by name
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.hpp"
+
+namespace tarvo_engine::control {
+
+class ControlDb;
+
+struct ModelInput {
+  std::string schema;
+  std::string table;
+
+  bool operator==(const ModelInput&) const = default;
+};
+
+struct Model {
+  std::string id;
+  std::string name;
+  std::string slug;
+  std::optional<std::string> description;
+  std::string sql;
+  std::string materialization;  // "view"
+  std::string status;           // "valid", "invalid" or "not_validated"
+  std::optional<std::string> error;
+  std::optional<std::string> last_validated_at;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> source_id;
+  std::optional<std::string> source_model;
+  std::optional<std::string> source_model_sql;
+  std::optional<std::string> tarvo_model;
+  bool enabled = true;
+  std::vector<ModelInput> inputs;  // by schema, then table
+
+  bool operator==(const Model&) const = default;
+};
+
+// The model and its inputs, read under one hold of the lock.
+std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::string_view id);
+
+// Reads the ids under one hold, then each model under its own: a model
+// deleted in between is left out, one added in between does not appear.
+// The first failed read ends the listing with nothing returned.
+std::expected<std::vector<Model>, errs::Error> models(ControlDb& db);
+
+}  // namespace tarvo_engine::control

@@ -1,0 +1,23 @@
+#include "engine/control/record_ids.hpp"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+
+namespace tarvo_engine::control {
+
+std::string new_uuid() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return std::string(text);
+}
+
+std::string new_uuid_hex() {
+  std::string id = new_uuid();
+  std::erase(id, '-');
+  return id;
+}
+
+}  // namespace tarvo_engine::control

@@ -1,0 +1,30 @@
+// engine/disk/disk.hpp: free space on the workspace's volume.
+//
+//   if (auto line = disk::low_space_line(workspace_folder)) { /* warn the user */ }
+//
+// Keeps no state; each call asks the file system once.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarvo_engine::disk {
+
+// Bytes available to unprivileged users on the volume that holds `path`;
+// none when the path cannot be asked about (it holds a NUL byte, or the
+// system call fails).
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
+// The sentence for the user when the volume that holds `path` has less than
+// 2^31 bytes free; none when there is room or the volume cannot be asked.
+std::optional<std::string> low_space_line(const std::filesystem::path& path);
+
+// The same for a known free count.
+std::optional<std::string> low_space_line_for(std::uint64_t free);
+
+// A byte count for people: "999 bytes", "1.00 KB", "12.3 MB", "640 MB"
+// (powers of 1000, up to TB).
+std::string amount_text(std::uint64_t bytes);
+
+}  // namespace tarvo_engine::disk

@@ -1,0 +1,77 @@
+// engine/google_ads_edits/changed_fields.hpp: what a waiting fetch of a Google
+// Ads account would mean for the mirror and its local edits, as the mirror
+// route shows it beside the fetch.
+//
+//   auto read = control::google_ads::read_snapshot(conn, source_id);
+//   auto summary = changed_fields(read->snapshot, read->fetched, read->mirrored);
+//   answer["summary"] = to_json(summary);
+//
+// A pure computation over the values it is given. Field values are compared
+// as JSON (a missing value and null are the same); a local value meets
+// Google's when both are equal, a number meeting its own text form.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/control/google_ads.hpp"
+#include "contracts/json_value.hpp"
+
+namespace tarvo_engine::google_ads_edits {
+
+// One field of an object whose edits meet a change on Google's side.
+struct OverlapField {
+  std::string path;
+  tarvo_contracts::JsonValue google_before;  // null when the mirror had none
+  tarvo_contracts::JsonValue google_now;     // null when the fetch has none
+  bool edited = false;                       // a local value Google's new value does not meet
+  tarvo_contracts::JsonValue local;          // that local value, else null
+
+  bool operator==(const OverlapField&) const = default;
+};
+
+struct Overlap {
+  std::string reason;  // "changed", "removedHere" or "removedInGoogle"
+  std::string resource;
+  std::string resource_name;
+  std::optional<std::string> name;  // the object's name for display
+  std::vector<OverlapField> fields;
+
+  bool operator==(const Overlap&) const = default;
+};
+
+// A local value that Google's new copy already holds.
+struct MetEdit {
+  std::string resource_name;
+  std::string path;
+
+  bool operator==(const MetEdit&) const = default;
+};
+
+struct ChangedFields {
+  // By display kind ("campaign", "keyword", "ad", ...), only kinds with a count.
+  std::map<std::string, std::uint64_t> google_changed;  // mirrored objects Google changed
+  std::map<std::string, std::uint64_t> new_on_google;   // fetched objects the mirror lacks
+  std::map<std::string, std::uint64_t> gone_on_google;  // mirrored objects the fetch lacks
+  std::vector<Overlap> overlaps;
+  std::vector<MetEdit> already_met;
+
+  bool operator==(const ChangedFields&) const = default;
+};
+
+ChangedFields changed_fields(const control::google_ads::Snapshot& snapshot,
+                             std::span<const control::google_ads::FetchedObject> fetched,
+                             std::span<const control::google_ads::MirroredObject> mirrored);
+
+// {"googleChanged", "newOnGoogle", "goneOnGoogle", "overlaps", "alreadyMet"};
+// an overlap is {"reason", "resource", "resourceName", "name", "fields"}, a
+// field {"path", "googleBefore", "googleNow", "edited", "local"}, a met edit
+// {"resourceName", "path"}.
+nlohmann::ordered_json to_json(const ChangedFields& changes);
+
+}  // namespace tarvo_engine::google_ads_edits

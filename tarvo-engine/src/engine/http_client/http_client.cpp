@@ -1,0 +1,129 @@
+#include "engine/http_client/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tarvo_engine::http_client {
+
+namespace {
+
+// curl_global_init is not thread-safe; it runs once, before any handle.
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<Response*>(out)->body.append(data, size * count);
+  return size * count;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
+  auto* r = static_cast<Response*>(out);
+  std::string_view line(data, size * count);
+  // A new status line starts the headers of the next answer (after a
+  // redirect or a "100 Continue"): only the final answer's are kept.
+  if (line.starts_with("HTTP/")) {
+    r->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    r->headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  }
+  return size * count;
+}
+
+}  // namespace
+
+// The share handle keeps the connection and DNS caches of every call.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+Client::Client(Options options, std::unique_ptr<Shared> shared)
+    : options_(std::move(options)), shared_(std::move(shared)) {}
+
+Client::~Client() = default;
+
+std::expected<std::shared_ptr<Client>, errs::Error> Client::create(Options options) {
+  if (auto code = global_init(); code != CURLE_OK) {
+    return std::unexpected(errs::Error(curl_easy_strerror(code)).context("setting up libcurl"));
+  }
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) return std::unexpected(errs::Error("curl_share_init failed"));
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(shared)));
+}
+
+std::expected<Response, errs::Error> Client::send(const Request& request) const {
+  auto fail = [&](std::string reason) {
+    return std::unexpected(errs::Error(std::move(reason)).context(fmt::format("{} {}", request.method, request.url)));
+  };
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return fail("curl_easy_init failed");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  for (const auto& h : request.headers) {
+    auto line = fmt::format("{}: {}", h.name, h.value);
+    auto* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return fail("out of memory building the headers");
+    headers.release();
+    headers.reset(grown);
+  }
+  Response response;
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count() * 1000));
+  // No bytes for the read time-out ends the call; a slow but moving answer
+  // goes on.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout.count()));
+  if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  if (auto code = curl_easy_perform(c); code != CURLE_OK) return fail(curl_easy_strerror(code));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<unsigned>(status);
+  return response;
+}
+
+}  // namespace tarvo_engine::http_client

@@ -1,0 +1,77 @@
+// engine/http_client/http_client.hpp: the engine's own client for calls to outside
+// services.
+//
+//   auto client = http_client::Client::create({.user_agent = "TarvoLocal/0.3.16"});
+//   auto r = (*client)->send({.method = "GET", .url = "https://example.com/rates.json.gz"});
+//   if (r) use(r->status, r->body);
+//
+// One client serves the whole engine: every copy of the shared pointer uses
+// the same connection and DNS caches, so repeated calls to one service reuse
+// their connections. libcurl's global set-up runs once per process, on the
+// first create.
+//
+// Threads: send blocks (run it on the blocking pool) and may be called from
+// many threads at once.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errs/error.hpp"
+
+namespace tarvo_engine::http_client {
+
+struct Header {
+  std::string name, value;
+};
+
+struct Options {
+  std::string user_agent;
+  std::chrono::seconds connect_timeout{15};
+  // The longest wait for the next bytes of an answer; there is no limit on
+  // the whole exchange.
+  std::chrono::seconds read_timeout{300};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // A limit on the whole exchange for this call, on top of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;  // of the final answer, in order
+  std::string body;
+};
+
+class Client {
+ public:
+  // Fails only when libcurl cannot be set up.
+  static std::expected<std::shared_ptr<Client>, errs::Error> create(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // Any HTTP status is a success; a failure to connect, send or read is an
+  // error ("GET https://… " over libcurl's reason). Redirects are followed,
+  // at most ten.
+  std::expected<Response, errs::Error> send(const Request& request) const;
+
+  struct Shared;
+
+ private:
+  Client(Options options, std::unique_ptr<Shared> shared);
+  Options options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace tarvo_engine::http_client

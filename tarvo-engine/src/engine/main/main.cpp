@@ -1,0 +1,3 @@
+#include "engine/main/cli.hpp"
+
+int main(int argc, char** argv) { return tarvo_engine::cli_main(argc, argv); }

@@ -1,0 +1,188 @@
+#include "engine/mcp/tools.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/control/text_trim.hpp"
+
+namespace tarvo_engine::mcp::tools {
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+constexpr std::size_t kMostRequests = 5;  // the first request and four redirects
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+  std::string str() const { return text ? std::string(text) : std::string(); }
+};
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The scheme in front of the first ":", when the text starts with one.
+std::optional<std::string> scheme_of(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return control::ascii_lower(text.substr(0, i));
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The parser's description of a fault, in the words browsers' URL parsers use.
+std::string parse_fault(CURLUcode rc) {
+  switch (rc) {
+    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
+    case CURLUE_BAD_IPV6: return "invalid IPv6 address";
+    case CURLUE_BAD_HOSTNAME: return "invalid domain character";
+    case CURLUE_NO_HOST: return "empty host";
+    case CURLUE_BAD_SCHEME: return "relative URL without a base";
+    default: return curl_url_strerror(rc);
+  }
+}
+
+std::string_view without_trailing_dot(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_local_name(std::string_view host) {
+  // A fully qualified spelling ("localhost.") names the same host.
+  host = without_trailing_dot(host);
+  return host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
+         ends_with(host, ".internal");
+}
+
+// A last label made of digits (or 0x and hexadecimal digits) makes the host
+// an IPv4 address to the URL rules, so one that is no valid address is a
+// parse fault rather than a host name to pass on to the resolver.
+bool looks_numeric(std::string_view host) {
+  host = without_trailing_dot(host);
+  auto dot = host.rfind('.');
+  std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (label.empty()) return false;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (char c : label.substr(2)) {
+      if (!is_digit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+  }
+  for (char c : label) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> ipv4(std::string_view host) {
+  std::string text(without_trailing_dot(host));
+  in_addr addr{};
+  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+bool refused_v4(std::uint32_t a) {
+  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return a == 0 || a == 0xFFFFFFFFu || in(0x0A000000u, 8) || in(0x7F000000u, 8) || in(0xA9FE0000u, 16) ||
+         in(0xAC100000u, 12) || in(0xC0A80000u, 16) || in(0xE0000000u, 4);
+}
+
+bool refused_v6(const std::array<std::uint8_t, 16>& b) {
+  bool zero_head = true;
+  for (int i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
+  if (zero_head && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if (b[0] == 0xFF) return true;                              // ff00::/8
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
+  // An IPv4-mapped address (::ffff:a.b.c.d) reaches the IPv4 address it
+  // carries, so it is judged as that address.
+  bool mapped = b[10] == 0xFF && b[11] == 0xFF;
+  for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+  if (mapped) {
+    std::uint32_t a = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    return refused_v4(a);
+  }
+  return false;
+}
+
+bool is_refused_address(std::string_view host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (auto a = ipv4(host)) return refused_v4(*a);
+  std::string text(host);
+  if (auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  std::array<std::uint8_t, 16> b{};
+  if (inet_pton(AF_INET6, text.c_str(), b.data()) == 1) return refused_v6(b);
+  return false;
+}
+
+}  // namespace
+
+std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view text) {
+  std::string_view trimmed = control::trim_space(text);
+  auto scheme = scheme_of(trimmed);
+  if (!scheme) return Refusal(fmt::format("Invalid URL: {}", parse_fault(CURLUE_BAD_SCHEME)));
+  if (*scheme != "https") return Refusal("Only https:// URLs are allowed.");
+
+  // The URL rules let a special scheme be followed by any number of slashes
+  // ("https:example.com", "https:///example.com"); the parser wants two.
+  std::string_view rest = trimmed.substr(scheme->size() + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string normal = "https://";
+  // Blanks inside are percent-encoded the same way in the path and the query.
+  for (char c : rest) normal += c == ' ' ? std::string_view("%20") : std::string_view(&c, 1);
+
+  UrlHandle url(curl_url());
+  if (!url) return Refusal(fmt::format("Invalid URL: {}", curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  // An empty authority is accepted here so that it is reported as a missing
+  // host below rather than as a parse fault.
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, normal.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY | CURLU_URLENCODE);
+      rc != CURLUE_OK) {
+    return Refusal(fmt::format("Invalid URL: {}", parse_fault(rc)));
+  }
+
+  CurlText raw_host;
+  CURLUcode hr = curl_url_get(url.get(), CURLUPART_HOST, &raw_host.text, 0);
+  std::string host = hr == CURLUE_OK ? control::ascii_lower(raw_host.str()) : std::string();
+  if (host.empty()) return Refusal("URL must include a host.");
+  if (host.front() != '[' && looks_numeric(host) && !ipv4(host)) return Refusal("Invalid URL: invalid IPv4 address");
+  if (is_local_name(host)) return Refusal(fmt::format("Refusing private/local host: {}", host));
+  if (is_refused_address(host)) return Refusal(fmt::format("Refusing private/local IP address: {}", host));
+
+  // Host names are case-insensitive; the request goes out in the lower-case form.
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0); rc != CURLUE_OK) {
+    return Refusal(fmt::format("Invalid URL: {}", parse_fault(rc)));
+  }
+  CurlText whole;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &whole.text, 0); rc != CURLUE_OK) {
+    return Refusal(fmt::format("Invalid URL: {}", parse_fault(rc)));
+  }
+  return PublicUrl{whole.str(), std::move(host)};
+}
+
+std::expected<void, std::string> fetch_redirect_policy(std::string_view target,
+                                                       std::span<const std::string> visited) {
+  if (visited.size() >= kMostRequests) return Refusal("Too many redirects.");
+  if (auto checked = validate_public_https_url(target); !checked) return Refusal(std::move(checked.error()));
+  return {};
+}
+
+}  // namespace tarvo_engine::mcp::tools

@@ -1,0 +1,171 @@
+#include "engine/server/serve.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/api/engine_state.hpp"
+#include "engine/api/router.hpp"
+#include "ingest/catalog/drafts.hpp"
+#include "engine/chat/chat.hpp"
+#include "engine/connectors/drafts.hpp"
+#include "decode/utf8.hpp"
+#include "engine/models/keep.hpp"
+#include "rt/runtime.hpp"
+#include "engine/scheduler/scheduler.hpp"
+#include "rt/signals.hpp"
+#include "slog/slog.hpp"
+#include "engine/usage/endpoint.hpp"
+#include "engine/version/version.hpp"
+#include "engine/workspace/workspace.hpp"
+
+namespace tarvo_engine::server {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void load_draft_connectors() {
+  auto value = env("TARVO_DRAFT_CONNECTORS");
+  auto folder = connectors::drafts_folder(build_kind(), value);
+  if (folder) {
+    auto loaded = tarvo_ingest::catalog::load_drafts(*folder);
+    if (!loaded) {
+      slog::error(kTarget, "could not load the drafts folder: " + loaded.error().chain());
+      return;
+    }
+    slog::warn(kTarget, "draft connectors loaded",
+               {slog::disp("folder", workspace::path_text(loaded->folder)), slog::list("connectors", loaded->connectors),
+                slog::num("schemas", static_cast<std::uint64_t>(loaded->schemas))});
+    for (const auto& f : loaded->failed) {
+      slog::error(kTarget, fmt::format("draft did not load: {}", f.error), {slog::disp("draft", f.id)});
+    }
+  } else if (value && !value->empty()) {
+    slog::warn(kTarget, "TARVO_DRAFT_CONNECTORS is ignored: release engines never load drafts");
+  }
+}
+
+std::expected<std::unique_ptr<workspace::Workspace>, errs::Error> open_workspace(const std::filesystem::path& folder,
+                                                                                 const ServeOptions& options) {
+  bool waited = false;
+  for (;;) {
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder});
+    if (ws) {
+      if (waited) slog::info(kTarget, "the other engine stopped: this engine serves the workspace");
+      return ws;
+    }
+    if (!ws.error().find<workspace::AlreadyServed>()) {
+      slog::error(kTarget, "could not open the workspace: " + ws.error().chain());
+      return std::unexpected(ws.error());
+    }
+    if (!waited) slog::warn(kTarget, ws.error().chain() + ": waiting until it stops");
+    waited = true;
+    std::this_thread::sleep_for(options.retry_interval);
+  }
+}
+
+// A value that is not valid UTF-8 counts as unset.
+std::optional<std::string> unicode_env(const char* name) {
+  auto v = env(name);
+  if (v && !decode::valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const workspace::WorkspacePaths& paths) {
+  const auto path = paths.socket();
+  std::error_code ec;
+  // remove() refuses a non-empty directory, which is what "removing" should
+  // report; a missing file is fine.
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(errs::Error(ec.message()).context(fmt::format("removing {}", path.string())));
+  }
+  auto listener = rt::http::listen_unix(runtime, path);
+  if (!listener) {
+    return std::unexpected(errs::Error(listener.error().message()).context(fmt::format("binding {}", path.string())));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int err = errno;
+    return std::unexpected(
+        errs::Error(std::system_category().message(err)).context(fmt::format("restricting {}", path.string())));
+  }
+  return std::move(*listener);
+}
+
+std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
+                                              ServeOptions options) {
+  // 1.
+  slog::info(kTarget, "engine starting",
+             {slog::str("version", version()), slog::str("build", build_id()),
+              slog::disp("root", workspace::path_text(folder))});
+  // 2.
+  load_draft_connectors();
+  // 3.
+  auto ws = open_workspace(folder, options);
+  if (!ws) return std::unexpected(ws.error());
+  // 4.
+  auto user_root = workspace::WorkspacePaths::user_root();
+  bool drafts = connectors::draft_runs_allowed(build_kind(), folder, user_root);
+  if (drafts) slog::warn(kTarget, "draft runs from the CLI are on (a debug engine on a test workspace)");
+  // 5.
+  auto endpoint = usage::endpoint(build_kind(), folder, user_root, unicode_env("TARVO_USAGE_API_BASE"));
+  slog::info(kTarget, endpoint ? "usage events go to Mixpanel while sharing is on" : "usage events are off for this engine");
+  // 6.
+  api::StartOptions start;
+  start.usage_endpoint = endpoint;
+  auto state = api::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
+  // 7.
+  state->move_secrets_to_vault();
+  // 8.
+  slog::info(kTarget, "memory budget", {slog::num("budget_mb", state->admission().budget() / 1048576)});
+  // 9.
+  const auto socket = state->workspace().paths().socket();
+  auto listener = bind(runtime, state->workspace().paths());
+  if (!listener) {
+    slog::error(kTarget, "could not open the engine socket: " + listener.error().chain(),
+                {slog::disp("socket", workspace::path_text(socket))});
+    return std::unexpected(listener.error());
+  }
+  // 10.
+  if (chat::enabled(*state)) chat::setup::warm_path();
+  // 11.
+  scheduler::run(state);
+  usage::run(state);
+  runtime.spawn_blocking([state]() mutable {
+    if (auto r = models::keep_after_start(*state); !r) {
+      slog::warn(kTarget, "startup kept-model check failed: " + r.error().chain());
+    }
+    state.reset();
+  });
+  // 12.
+  slog::info(kTarget, "engine serving",
+             {slog::disp("socket", workspace::path_text(socket)), slog::disp("workspace", state->workspace().id())});
+  // 13.
+  rt::http::StopSource stop;
+  auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
+  if (!signals) return std::unexpected(signals.error());
+  signals->on_first([&stop](int) { stop.request_stop(); });
+  rt::http::ServeOptions serve_options;
+  serve_options.body_limit = api::body_limit;
+  auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
+  // 14.
+  if (!served) return std::unexpected(served.error().context("serving the engine API"));
+  std::error_code ec;
+  std::filesystem::remove(socket, ec);
+  slog::info(kTarget, "engine stopped");
+  return {};
+}
+
+}  // namespace tarvo_engine::server

@@ -1,0 +1,35 @@
+// engine/server/serve.hpp: `tarvo-engine serve`: start-up, serving and shutdown.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "errs/error.hpp"
+#include "rt/http_server.hpp"
+
+namespace rt {
+class Runtime;
+}
+
+namespace tarvo_engine::workspace {
+struct WorkspacePaths;
+}
+
+namespace tarvo_engine::server {
+
+// Creates the engine socket engine.sock in the workspace root: an old file
+// there is removed, the socket is bound and listening, and its mode is 0600.
+std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const workspace::WorkspacePaths& paths);
+
+struct ServeOptions {
+  // How long to wait before trying again while another engine serves the
+  // folder.
+  std::chrono::milliseconds retry_interval{30'000};
+};
+
+// Brings the engine up in order, serves the engine API until SIGTERM or
+// SIGINT, drains, removes the socket and returns. Blocks the calling thread.
+std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
+                                              ServeOptions options = {});
+
+}  // namespace tarvo_engine::server

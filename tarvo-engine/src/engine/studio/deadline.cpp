@@ -1,0 +1,72 @@
+#include "engine/studio/deadline.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "duck/duck.hpp"
+
+namespace tarvo_engine::studio {
+
+namespace {
+
+// DuckDB drops an interrupt that arrives while no statement runs, so once the
+// limit has passed the watchdog repeats it: a statement that starts after the
+// limit is stopped within this interval instead of running unbounded.
+constexpr std::chrono::milliseconds kRepeat{10};
+
+}  // namespace
+
+std::string_view message(StudioError error) {
+  switch (error) {
+    case StudioError::Interrupted:
+      return "The query took longer than 30 seconds and was stopped.";
+  }
+  return "The query took longer than 30 seconds and was stopped.";
+}
+
+struct Deadline::State {
+  duck::Interrupter interrupter;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread watchdog;
+
+  void run(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    if (wake.wait_for(lock, limit, [&] { return stop; })) return;
+    do {
+      interrupter.interrupt();
+    } while (!wake.wait_for(lock, kRepeat, [&] { return stop; }));
+  }
+};
+
+Deadline::Deadline(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Deadline::Deadline(Deadline&&) noexcept = default;
+Deadline& Deadline::operator=(Deadline&& other) noexcept {
+  if (this != &other) {
+    Deadline old(std::move(*this));  // stops this deadline's watchdog first
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Deadline::~Deadline() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  if (state_->watchdog.joinable()) state_->watchdog.join();
+}
+
+Deadline Deadline::start(duck::Connection& connection, std::chrono::milliseconds limit) {
+  auto state = std::make_unique<State>();
+  state->interrupter = connection.interrupter();
+  State* s = state.get();
+  state->watchdog = std::thread([s, limit] { s->run(limit); });
+  return Deadline(std::move(state));
+}
+
+}  // namespace tarvo_engine::studio

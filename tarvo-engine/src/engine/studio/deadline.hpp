@@ -1,0 +1,45 @@
+// engine/studio/deadline.hpp: a time limit on the statements of one DuckDB connection.
+//
+//   auto deadline = studio::Deadline::start(conn, std::chrono::seconds(30));
+//   auto r = conn.query(sql);  // fails with DuckDB's interrupt error once the limit passes
+//   // leaving the scope stops the watchdog
+//
+// Threads: the deadline runs one watchdog thread that only interrupts the
+// connection; the connection itself stays with its owner's thread.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace duck {
+class Connection;
+}
+
+namespace tarvo_engine::studio {
+
+enum class StudioError {
+  Interrupted,  // a query ran past its time limit and was stopped
+};
+// "The query took longer than 30 seconds and was stopped."
+std::string_view message(StudioError error);
+
+class Deadline {
+ public:
+  // Starts the watchdog. Once `limit` has passed, it interrupts whatever
+  // runs on the connection and keeps interrupting statements started after
+  // that, until the deadline is dropped.
+  static Deadline start(duck::Connection& connection, std::chrono::milliseconds limit);
+
+  Deadline(Deadline&&) noexcept;
+  Deadline& operator=(Deadline&&) noexcept;
+  // Stops the watchdog at once and waits for its thread.
+  ~Deadline();
+
+  struct State;
+
+ private:
+  explicit Deadline(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarvo_engine::studio

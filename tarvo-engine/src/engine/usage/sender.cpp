@@ -1,0 +1,303 @@
+#include "engine/usage/sender.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "rt/asio.hpp"
+#include "engine/control/control_db.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
+#include "contracts/timestamp.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/usage/queue.hpp"
+#include "engine/usage/summary.hpp"
+
+namespace tarvo_engine::usage {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::usage";
+using Json = nlohmann::ordered_json;
+
+struct QueuedEvent {
+  std::string insert_id;
+  std::string name;
+  Json properties;
+  std::int64_t time_ms = 0;
+};
+
+// Reads one row; nothing when it cannot be read or parsed.
+std::optional<QueuedEvent> read_row(sqlite::Statement& st) {
+  auto id = st.column_text(1);
+  auto name = st.column_text(2);
+  auto props = st.column_text(3);
+  auto time = st.column_text(4);
+  if (!id || !name || !props || !time) return std::nullopt;
+  auto parsed = Json::parse(*props, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto t = tarvo_contracts::timestamp::parse_rfc3339(*time);
+  if (!t) return std::nullopt;
+  try {
+    // Texts that are not UTF-8 could never be written into the request.
+    (void)Json(*id).dump();
+    (void)Json(*name).dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  QueuedEvent e{*id, *name, std::move(parsed), 0};
+  e.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->utc.time_since_epoch()).count();
+  return e;
+}
+
+// Drops the old events and reads the next batch; rows that cannot be read
+// are deleted on the spot.
+struct Batch {
+  std::vector<QueuedEvent> events;
+  std::size_t removed = 0;  // unreadable rows deleted while reading
+};
+
+std::expected<Batch, errs::Error> take_batch(Usage& usage, sqlite::Connection& conn) {
+  std::string cutoff = event_time(usage.now() - std::chrono::seconds(432000));
+  auto drop = conn.cached("DELETE FROM events WHERE time < ?1");
+  if (!drop) return std::unexpected(std::move(drop.error()));
+  if (auto b = (*drop)->bind(1, cutoff); !b) return std::unexpected(std::move(b.error()));
+  if (auto r = (*drop)->run(); !r) return std::unexpected(std::move(r.error()));
+  if (auto dropped = conn.changes(); dropped > 0) {
+    slog::warn(kTarget, "usage: dropped events older than 5 days", {slog::num("dropped", dropped)});
+  }
+
+  std::vector<QueuedEvent> batch;
+  std::vector<std::int64_t> unreadable;
+  {
+    auto sel = conn.cached("SELECT rowid, insert_id, name, properties, time FROM events ORDER BY time LIMIT ?1");
+    if (!sel) return std::unexpected(std::move(sel.error()));
+    if (auto b = (*sel)->bind(1, static_cast<std::int64_t>(kBatchSize)); !b) return std::unexpected(std::move(b.error()));
+    for (;;) {
+      auto row = (*sel)->step();
+      if (!row || !*row) break;
+      if (auto e = read_row(**sel)) {
+        batch.push_back(std::move(*e));
+      } else if (auto rowid = (*sel)->column_int64(0)) {
+        unreadable.push_back(*rowid);
+      }
+    }
+  }
+  if (!unreadable.empty()) {
+    auto del = conn.cached("DELETE FROM events WHERE rowid = ?1");
+    std::size_t removed = 0;
+    for (auto rowid : unreadable) {
+      if (!del) break;
+      if ((*del)->bind(1, rowid) && (*del)->run()) ++removed;
+      (*del)->reset();
+    }
+    slog::warn(kTarget, "usage: removed queued events that cannot be read", {slog::num("removed", removed)});
+    return Batch{std::move(batch), removed};
+  }
+  return Batch{std::move(batch), 0};
+}
+
+std::string body_of(const std::vector<QueuedEvent>& batch, const std::string& distinct_id) {
+  Json events = Json::array();
+  for (const auto& e : batch) {
+    Json props = e.properties;
+    props["token"] = std::string(analytics_token());
+    props["distinct_id"] = distinct_id;
+    props["$insert_id"] = e.insert_id;
+    props["time"] = e.time_ms;
+    Json event = Json::object();
+    event["event"] = e.name;
+    event["properties"] = std::move(props);
+    events.push_back(std::move(event));
+  }
+  return events.dump();
+}
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  // Cut on a character boundary so the log line stays valid UTF-8.
+  if (text.size() <= n) return text;
+  std::size_t cut = 0, chars = 0;
+  while (cut < text.size() && chars < n) {
+    unsigned char c = static_cast<unsigned char>(text[cut]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    cut += len;
+    ++chars;
+  }
+  return text.substr(0, std::min(cut, text.size()));
+}
+
+std::string reason_for(long status) {
+  switch (status) {
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t status_line(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 503 Service Unavailable\r\n": the text after the code.
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    std::string reason;
+    if (second != std::string_view::npos) {
+      reason = std::string(line.substr(second + 1));
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
+    }
+    *static_cast<std::string*>(out) = reason;
+  }
+  return size * n;
+}
+
+boost::asio::awaitable<void> sender_loop(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage,
+                                         control::ControlDb& db, Post post) {
+  std::chrono::seconds delay = kFirstDelay;
+  for (;;) {
+    co_await rt::sleep_for(delay);
+    auto pass = [&usage, &db, &post]() {
+      tick(usage, db);
+      return send_waiting(usage, db, post);
+    };
+    std::expected<std::uint64_t, errs::Error> result = std::unexpected(errs::Error("not run"));
+    try {
+      result = co_await rt::blocking(runtime, std::move(pass));
+    } catch (const rt::Cancelled&) {
+      co_return;
+    }
+    delay = next_delay(delay, result.has_value());
+    if (result) {
+      if (*result > 0) {
+        slog::info(kTarget, "usage: sent", {slog::num("sent", *result), slog::num("waiting", usage.waiting())});
+      }
+    } else {
+      slog::warn(kTarget, "usage: could not send: " + result.error().chain(),
+                 {slog::num("retry_in_s", static_cast<std::int64_t>(delay.count())),
+                  slog::num("waiting", usage.waiting())});
+    }
+  }
+  (void)owner;
+}
+
+}  // namespace
+
+std::string_view analytics_token() { return TARVO_USAGE_TOKEN; }
+
+std::string track_url(std::string_view endpoint) {
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  return fmt::format("{}/track?ip=0&strict=1", endpoint);
+}
+
+std::chrono::seconds next_delay(std::chrono::seconds current, bool succeeded) {
+  if (succeeded) return kFirstDelay;
+  return std::min(current * 2, kLongestDelay);
+}
+
+Post curl_post() {
+  return [](const std::string& url, const std::string& body,
+            std::chrono::seconds timeout) -> std::expected<HttpAnswer, errs::Error> {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return std::unexpected(errs::Error("could not start an HTTP request").context("sending usage events"));
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+    HttpAnswer answer;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &status_line);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer.reason);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+      std::string text = error[0] ? error : curl_easy_strerror(code);
+      return std::unexpected(errs::Error(text).context("sending usage events"));
+    }
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    if (answer.reason.empty()) answer.reason = reason_for(answer.status);
+    return answer;
+  };
+}
+
+std::expected<std::uint64_t, errs::Error> send_waiting(Usage& usage, control::ControlDb& db, const Post& post) {
+  std::uint64_t sent = 0;
+  if (!usage.endpoint()) return sent;
+  const std::string url = track_url(*usage.endpoint());
+  for (;;) {
+    auto s = sharing(db);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s->on) {
+      usage.clear();
+      return sent;
+    }
+    std::vector<QueuedEvent> batch;
+    std::size_t removed = 0;
+    {
+      auto q = usage.queue();
+      if (!q) return sent;
+      auto b = take_batch(usage, **q);
+      if (!b) return std::unexpected(std::move(b.error()));
+      batch = std::move(b->events);
+      removed = b->removed;
+    }
+    auto id = install_id(db);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (batch.empty()) {
+      // A batch of only unreadable rows is gone now; the events behind it go next.
+      if (removed > 0) continue;
+      return sent;
+    }
+
+    auto answer = post(url, body_of(batch, *id), kPostTimeout);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status == 400) {
+      slog::warn(kTarget, "usage: Mixpanel refused records: " + first_chars(answer->body, 300));
+    } else if (answer->status < 200 || answer->status > 299) {
+      return std::unexpected(
+          errs::Error(fmt::format("Mixpanel answered {} {}", answer->status, answer->reason)));
+    }
+
+    auto q = usage.queue();
+    if (!q) return sent;
+    auto del = (*q)->cached("DELETE FROM events WHERE insert_id = ?1");
+    if (!del) return std::unexpected(std::move(del.error()));
+    for (const auto& e : batch) {
+      if (auto b = (*del)->bind(1, e.insert_id); !b) return std::unexpected(std::move(b.error()));
+      if (auto r = (*del)->run(); !r) return std::unexpected(std::move(r.error()));
+      (*del)->reset();
+    }
+    sent += batch.size();
+  }
+}
+
+void start_sender(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db, Post post) {
+  if (!usage.endpoint()) return;
+  rt::co_spawn_detached(runtime, sender_loop(runtime, std::move(owner), usage, db, std::move(post)));
+}
+
+}  // namespace tarvo_engine::usage

@@ -1,0 +1,175 @@
+#include "engine/workspace/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
+#include "decode/utf8.hpp"
+#include "duck/duck.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "brain/event_bus/publish.hpp"
+#include "brain/event_bus/routing.hpp"
+#include "contracts/event_envelope.hpp"
+#include "sqlite/sqlite.hpp"
+#include "brain/store.hpp"
+
+namespace tarvo_engine::workspace {
+
+namespace {
+
+constexpr const char* kUserFolder = "Library/Application Support/Tarvo";
+
+errs::Error os_error(int err) { return errs::Error(std::system_category().message(err)); }
+
+errs::Error os_error(const std::error_code& ec) { return errs::Error(ec.message()); }
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  std::string out;
+  decode::append_utf8_lossy(out, path.native());
+  return out;
+}
+
+std::expected<std::filesystem::path, errs::Error> WorkspacePaths::default_root() {
+  if (const char* dir = std::getenv("TARVO_WORKSPACE_DIR")) return std::filesystem::path(dir);
+  if (auto user = user_root()) return *user;
+  return std::unexpected(errs::Error("HOME is not set"));
+}
+
+std::optional<std::filesystem::path> WorkspacePaths::user_root() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home) / kUserFolder;
+}
+
+Workspace::LockFile::~LockFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Workspace::~Workspace() = default;
+
+std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(WorkspacePaths paths) {
+  std::unique_ptr<Workspace> ws(new Workspace());
+  ws->paths_ = std::move(paths);
+  const auto& root = ws->paths_.root;
+
+  // 1. The folder.
+  std::error_code ec;
+  // An empty path names no folder to create; it fails at the next step.
+  if (!root.empty()) std::filesystem::create_directories(root, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", root.string())));
+  // 2. Owner only, also when it existed with other permissions.
+  if (::chmod(root.c_str(), 0700) != 0) {
+    return std::unexpected(os_error(errno).context(fmt::format("restricting {}", root.string())));
+  }
+  // 3. The lock file: opened for writing, never truncated, never written.
+  const auto lock_path = ws->paths_.lock_file();
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno).context(fmt::format("opening {}", lock_path.string())));
+  ws->lock_.fd = fd;
+  // 4. Exclusive, non-blocking.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(errs::Error::with(
+          AlreadyServed{root}, fmt::format("another qel engine is already serving {}", root.string())));
+    }
+    return std::unexpected(os_error(err).context("locking the workspace"));
+  }
+  // 5. Only the engine holding the lock empties the spool.
+  const auto spool = ws->paths_.spool();
+  std::filesystem::remove_all(spool, ec);
+  ec.clear();
+  std::filesystem::create_directories(spool, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", spool.string())));
+  // 6. The control database, configured and migrated.
+  auto control = control::ControlDb::open(ws->paths_.control_db());
+  if (!control) return std::unexpected(control.error());
+  ws->control_ = std::move(*control);
+  // 7. The orchestrator store.
+  {
+    const auto brain_path = ws->paths_.brain_db();
+    std::filesystem::create_directories(brain_path.parent_path(), ec);
+    ec.clear();
+    auto conn = sqlite::Connection::open(brain_path, sqlite::OpenOptions{.uri = true});
+    if (!conn) return std::unexpected(errs::Error("opening the embedded orchestrator brain").caused_by(conn.error()));
+    auto store = tarvo_brain::store::BrainStore::init(std::move(*conn));
+    if (!store) {
+      return std::unexpected(
+          errs::Error("opening the embedded orchestrator brain").caused_by(store.error().to_error()));
+    }
+    ws->brain_ = std::make_unique<tarvo_brain::store::BrainStore>(std::move(*store));
+  }
+  // 8. The workspace identity, made on the very first open.
+  auto identity = control::workspace_identity(*ws->control_);
+  if (!identity) return std::unexpected(identity.error());
+  ws->id_ = identity->id;
+  ws->created_at_ = identity->created_at;
+  // 9. The warehouse.
+  auto limits = tarvo_ingest::duckdb::Limits::for_this_machine(ws->paths_.warehouse_tmp());
+  auto main = tarvo_ingest::duckdb::open(ws->paths_.warehouse(), limits);
+  if (!main) return std::unexpected(main.error());
+  ws->main_ = std::make_unique<duck::Connection>(std::move(*main));
+  // 10. The base schemas.
+  if (auto r = ws->main_->query("CREATE SCHEMA IF NOT EXISTS raw; CREATE SCHEMA IF NOT EXISTS models;"); !r) {
+    return std::unexpected(errs::Error("creating the warehouse schemas").caused_by(r.error()));
+  }
+  // 11. The reader template: a second connection to the same open database.
+  auto tmpl = ws->main_->clone();
+  if (!tmpl) return std::unexpected(errs::Error("opening the warehouse reader template").caused_by(tmpl.error()));
+  ws->template_ = std::make_unique<duck::Connection>(std::move(*tmpl));
+  return ws;
+}
+
+std::expected<duck::Connection, errs::Error> Workspace::reader() {
+  std::lock_guard lock(template_mutex_);
+  auto conn = template_->clone();
+  if (!conn) return std::unexpected(errs::Error("opening a warehouse reader").caused_by(conn.error()));
+  return std::move(*conn);
+}
+
+Workspace::MainConnection Workspace::warehouse() {
+  return MainConnection(std::unique_lock(main_mutex_), *main_);
+}
+
+WorkspaceInfo Workspace::info() const {
+  return WorkspaceInfo{
+      .id = id_,
+      .created_at = control::timestamp(created_at_),
+      .path = path_text(paths_.root),
+      .control_db = path_text(paths_.control_db()),
+      .warehouse = path_text(paths_.warehouse()),
+  };
+}
+
+std::expected<tarvo_brain::event_bus::RouteReport, errs::Error> Workspace::publish_brain_event(
+    const tarvo_contracts::event::EventEnvelope& event, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(brain_mutex_);
+  if (auto r = tarvo_brain::event_bus::publish_event(*brain_, event); !r) return std::unexpected(r.error().to_error());
+  tarvo_brain::event_bus::RoutingContext context;
+  auto routed = tarvo_brain::event_bus::route_pending_events(*brain_, context, now);
+  if (!routed) return std::unexpected(routed.error().to_error());
+  return std::move(*routed);
+}
+
+std::expected<tarvo_brain::event_bus::RouteReport, errs::Error> Workspace::route_brain_events(
+    std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(brain_mutex_);
+  tarvo_brain::event_bus::RoutingContext context;
+  auto routed = tarvo_brain::event_bus::route_pending_events(*brain_, context, now);
+  if (!routed) return std::unexpected(routed.error().to_error());
+  return std::move(*routed);
+}
+
+}  // namespace tarvo_engine::workspace

@@ -1,0 +1,89 @@
+// ingest/manifest/sections/records.hpp: where a stream's records are in an answer,
+// and over what a stream is read more than once.
+//
+//   records: {path: data.items, field: node, nested: replies, filter: "record.active"}
+//   parent: {stream: accounts, embedded: {records: campaigns, only: true, index: position}}
+//   each: {from: {stream: accounts, column: id, skip_prefix: "$device:"}}
+//   async_job: {group: {parent: __parentId, kind: __typename, children: {ProductVariant: variants}}}
+//
+// Paths are dotted texts (a key, or inside a list a position from 0; the
+// empty path is the whole value) and conditions are template expressions;
+// both are kept as written for the run. Which combinations make sense (a
+// parent names a stream or a request, each has one source of values) is the
+// manifest check's to say, not the reading's. The tables are immutable; read
+// from any thread.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "ingest/manifest/decode_fwd.hpp"
+#include "ingest/manifest/paginator.hpp"
+#include "ingest/manifest/request_spec.hpp"
+
+namespace tarvo_ingest::manifest {
+
+// Left out altogether, the whole answer is the records.
+struct RecordsSpec {
+  std::string path;
+  std::optional<std::string> when;    // on each answer, as `response`
+  std::optional<std::string> field;   // each record is replaced by the value here
+  std::optional<std::string> nested;  // a list of further records inside each record
+  std::optional<std::string> filter;  // on each record, as `record`, after paging
+};
+
+// Child records that each parent record already carries.
+struct EmbeddedSpec {
+  std::string records;  // where the list is inside the parent record
+  std::string when;     // when it holds, the list is complete
+  bool only = false;    // always take the list; never send the child request
+  // The key each taken mapping gets, holding its position in the list.
+  std::optional<std::string> index;
+};
+
+// The records a stream is read for, one child read per parent record.
+struct ParentSpec {
+  std::optional<std::string> stream;  // another stream of the manifest
+  std::optional<RequestSpec> request;  // or a request of the parent's own
+  RecordsSpec records;
+  std::optional<PaginatorRef> paginator;
+  std::optional<EmbeddedSpec> embedded;
+};
+
+// Values taken from a column of another stream's stored rows.
+struct EachFromSpec {
+  std::string stream;
+  std::string column;
+  std::optional<std::string> skip_prefix;
+};
+
+// Fan-out: the stream is read once per value.
+struct EachSpec {
+  // The JSON list as written; none when the key is left out.
+  std::shared_ptr<const nlohmann::ordered_json> values;
+  std::optional<EachFromSpec> from;
+  std::optional<std::string> config;  // the setup field that holds the values
+
+  // The number of values given in `values` (0 when it is left out).
+  std::size_t value_count() const;
+};
+
+// How the lines of a report job's result file that hold children of other
+// lines are put back into their parents.
+struct GroupSpec {
+  std::string parent;  // the key of a child line naming its parent's id
+  std::string id = "id";
+  std::string kind;  // the key of a child line naming its kind
+  Ordered<std::string> children;  // kind -> key of the parent that gathers them
+};
+
+const decode::Struct<RecordsSpec>& decode_shape(decode::Tag<RecordsSpec>);
+const decode::Struct<EmbeddedSpec>& decode_shape(decode::Tag<EmbeddedSpec>);
+const decode::Struct<ParentSpec>& decode_shape(decode::Tag<ParentSpec>);
+const decode::Struct<EachFromSpec>& decode_shape(decode::Tag<EachFromSpec>);
+const decode::Struct<EachSpec>& decode_shape(decode::Tag<EachSpec>);
+const decode::Struct<GroupSpec>& decode_shape(decode::Tag<GroupSpec>);
+
+}  // namespace tarvo_ingest::manifest

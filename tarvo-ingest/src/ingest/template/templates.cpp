@@ -1,0 +1,448 @@
+#include "ingest/template/templates.hpp"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace tarvo_ingest::template_ {
+
+namespace {
+
+using jinja::Args;
+using jinja::ErrorKind;
+using jinja::Value;
+using FilterResult = std::expected<Value, jinja::Error>;
+
+// The amount of `add_days` and `add_seconds` is a duration of at most
+// ±(2^63 − 1) milliseconds, as the connectors' original runtime had it.
+constexpr std::int64_t kMaxSeconds = 9'223'372'036'854'775;
+constexpr std::int64_t kMaxDays = 106'751'991'167;
+
+jinja::Error invalid(std::string detail) { return jinja::Error(ErrorKind::InvalidOperation, std::move(detail)); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// An absent, none or undefined zone, and the empty text, mean UTC.
+std::expected<const date::time_zone*, jinja::Error> zone_arg(const Args& args) {
+  const Value* z = args.get(0, "zone");
+  if (z == nullptr || z->is_none() || z->is_undefined()) return utc_zone();
+  std::string name = z->to_string();
+  if (name.empty()) return utc_zone();
+  const date::time_zone* zone = find_zone(name);
+  if (zone == nullptr) return std::unexpected(invalid(fmt::format("{} is not a time zone", name)));
+  return zone;
+}
+
+// The engine's integer conversion, as its `int` filter does it.
+std::expected<std::int64_t, jinja::Error> whole_number(const Value& v) {
+  if (v.is_int() || v.is_bool()) return v.as_int();
+  auto from_float = [&](double f) -> std::expected<std::int64_t, jinja::Error> {
+    if (!std::isfinite(f) || std::fabs(f) >= 9.2233720368547758e18) {
+      return std::unexpected(invalid("cannot convert float to a 64-bit integer"));
+    }
+    return static_cast<std::int64_t>(std::trunc(f));
+  };
+  if (v.is_float()) return from_float(v.as_float());
+  if (v.is_string()) {
+    std::string_view s = trim(v.as_string());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t i = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return i;
+    double f = 0;
+    auto [fend, fec] = std::from_chars(s.data(), s.data() + s.size(), f);
+    if (fec == std::errc() && fend == s.data() + s.size() && !s.empty()) return from_float(f);
+  }
+  return std::unexpected(invalid(fmt::format("{} is not a whole number", v.repr())));
+}
+
+FilterResult f_date(const Value& v, const Args& a) {
+  if (auto ok = a.check({"zone"}, 0); !ok) return std::unexpected(ok.error());
+  auto t = parse_time(v);
+  if (!t) return std::unexpected(invalid(t.error()));
+  auto zone = zone_arg(a);
+  if (!zone) return std::unexpected(zone.error());
+  auto day = day_in(*zone, *t);
+  if (!day) return std::unexpected(invalid("the date is out of range"));
+  return Value(format_date(*day));
+}
+
+FilterResult f_iso(const Value& v, const Args& a) {
+  if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
+  auto t = parse_time(v);
+  if (!t) return std::unexpected(invalid(t.error()));
+  return Value(format_iso(*t));
+}
+
+FilterResult shift(const Value& v, const Args& a, std::string_view param, std::int64_t unit, std::int64_t max) {
+  std::string_view params[] = {param};
+  if (auto ok = a.check(params, 1); !ok) return std::unexpected(ok.error());
+  auto t = parse_time(v);
+  if (!t) return std::unexpected(invalid(t.error()));
+  auto amount = whole_number(*a.get(0, param));
+  if (!amount) return std::unexpected(amount.error());
+  if (*amount > max || *amount < -max) return std::unexpected(invalid(fmt::format("{} {} is too large", *amount, param)));
+  auto moved = add_seconds(*t, *amount * unit);
+  if (!moved) return std::unexpected(invalid("the date is out of range"));
+  return Value(format_rfc3339(*moved));
+}
+
+FilterResult f_add_days(const Value& v, const Args& a) { return shift(v, a, "days", 86'400, kMaxDays); }
+FilterResult f_add_seconds(const Value& v, const Args& a) { return shift(v, a, "seconds", 1, kMaxSeconds); }
+
+FilterResult f_unix_ms(const Value& v, const Args& a) {
+  if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
+  auto t = parse_time(v);
+  if (!t) return std::unexpected(invalid(t.error()));
+  // Seconds are floored and the fraction is positive, so this floors to the
+  // millisecond before 1970 as after it.
+  std::int64_t ms = t->seconds * 1000 + t->nanos / 1'000'000;
+  return Value(fmt::format("{}", ms));
+}
+
+FilterResult f_wall_clock(const Value& v, const Args& a) {
+  if (auto ok = a.check({"zone"}, 0); !ok) return std::unexpected(ok.error());
+  auto t = parse_time(v);
+  if (!t) return std::unexpected(invalid(t.error()));
+  auto zone = zone_arg(a);
+  if (!zone) return std::unexpected(zone.error());
+  std::int64_t offset = offset_at(*zone, *t);
+  if (!add_seconds(*t, offset)) return std::unexpected(invalid("the date is out of range"));
+  return Value(format_wall_clock(*t, offset));
+}
+
+// Whether the value is a JSON-like document: engine objects and undefined
+// values are not.
+bool is_document(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Undefined:
+    case Value::Kind::Object:
+      return false;
+    case Value::Kind::List:
+      for (const Value& e : v.as_list()) {
+        if (!is_document(e)) return false;
+      }
+      return true;
+    case Value::Kind::Map:
+      for (const auto& [k, e] : v.as_map()) {
+        if (!is_document(e)) return false;
+      }
+      return true;
+    case Value::Kind::Float:
+      return std::isfinite(v.as_float());
+    default:
+      return true;
+  }
+}
+
+void collect(const Value& v, std::string_view key, std::vector<Value>& out) {
+  if (v.is_map()) {
+    for (const auto& [k, e] : v.as_map()) {
+      if (k == key) out.push_back(e);
+      collect(e, key, out);
+    }
+  } else if (v.is_list()) {
+    for (const Value& e : v.as_list()) collect(e, key, out);
+  }
+}
+
+FilterResult f_values_of(const Value& v, const Args& a) {
+  if (auto ok = a.check({"key"}, 1); !ok) return std::unexpected(ok.error());
+  std::string key = a.get(0, "key")->to_string();
+  std::vector<Value> found;
+  if (is_document(v)) collect(v, key, found);
+  return Value::list(std::move(found));
+}
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::vector<std::string_view> split_at(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// A WHATWG IPv4 number: decimal, octal with a leading 0, or hex after 0x.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    base = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    base = 8;
+  }
+  if (part.empty()) return 0;
+  std::uint64_t n = 0;
+  for (char c : part) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0 || d >= base) return std::nullopt;
+    // Past 2^32 the address is refused anyway; stop before overflowing.
+    if (n > (std::uint64_t{1} << 40)) return n;
+    n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  return n;
+}
+
+// Hosts whose last label is a number are IPv4 addresses ("0x7f.1" is
+// 127.0.0.1) and fail when they are not valid ones. None: not an address
+// form; an empty text: an invalid address.
+std::optional<std::string> ipv4_host(std::string_view host) {
+  std::vector<std::string_view> parts = split_at(host, '.');
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  std::string_view last = parts.back();
+  bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits && !ipv4_number(last)) return std::nullopt;
+  if (parts.size() > 4) return std::string();
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::string();
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::string();
+  }
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::string();
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+}
+
+// The host of an absolute URL, following the WHATWG rules for the parts a
+// host depends on: scheme syntax, userinfo, port, forbidden code points and
+// percent-encoding. None when the URL does not parse or has no host.
+std::optional<std::string> url_host(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool alpha = std::isalpha(static_cast<unsigned char>(c)) != 0;
+    if (i == 0 ? !alpha : !(alpha || std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
+      return std::nullopt;
+    }
+    scheme += lower(c);
+  }
+  bool special = special_scheme(scheme);
+  std::string_view rest = url.substr(colon + 1);
+  // Special schemes treat backslashes as slashes and skip any run of them.
+  std::size_t slashes = 0;
+  while (slashes < rest.size() && (rest[slashes] == '/' || (special && rest[slashes] == '\\'))) ++slashes;
+  if (slashes < 2) return std::nullopt;
+  rest.remove_prefix(special ? slashes : 2);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    char c = rest[end];
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+    ++end;
+  }
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    authority = after;
+  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
+    authority = host.substr(pc);
+    host = host.substr(0, pc);
+  } else {
+    authority = {};
+  }
+  // What is left of the authority is the port: digits only, at most 65535.
+  if (!authority.empty()) {
+    std::string_view port = authority.substr(1);
+    unsigned long n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+      if (n > 65535) return std::nullopt;
+    }
+  }
+  std::string out;
+  if (!host.empty() && host.front() == '[') {
+    // An IPv6 address keeps its brackets; only its letters are lowered.
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
+    }
+    for (char c : host) out += lower(c);
+    return host.size() > 2 ? std::optional<std::string>(out) : std::nullopt;
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c == '%' && special) {
+      if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+        return std::nullopt;
+      }
+      c = static_cast<char>(std::stoi(std::string(host.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    constexpr std::string_view forbidden = "#/:<>?@[\\]^|";
+    if (u <= 0x20 || u == 0x7f || forbidden.find(c) != std::string_view::npos) return std::nullopt;
+    // A decoded domain may not hold a percent sign either.
+    if (special && c == '%') return std::nullopt;
+    out += lower(c);
+  }
+  if (out.empty()) return std::nullopt;
+  if (special) {
+    if (auto v4 = ipv4_host(out)) {
+      if (v4->empty()) return std::nullopt;
+      return v4;
+    }
+  }
+  return out;
+}
+
+FilterResult f_host(const Value& v, const Args& a) {
+  if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
+  std::string_view text = v.is_string() ? trim(v.as_string()) : std::string_view();
+  std::string url = text.find("://") != std::string_view::npos ? std::string(text) : fmt::format("https://{}", text);
+  auto host = url_host(url);
+  if (!host) return std::unexpected(invalid(fmt::format("{} is not an address", text)));
+  return Value(std::move(*host));
+}
+
+FilterResult f_link_next(const Value& v, const Args& a) {
+  if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
+  if (!v.is_string()) return Value("");
+  for (std::string_view part : split_at(v.as_string(), ',')) {
+    auto pieces = split_at(part, ';');
+    std::string_view target = trim(pieces[0]);
+    if (pieces.size() < 2 || target.size() < 2 || target.front() != '<' || target.back() != '>') continue;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+      std::size_t eq = pieces[i].find('=');
+      if (eq == std::string_view::npos) continue;
+      if (!iequals(trim(pieces[i].substr(0, eq)), "rel")) continue;
+      std::string_view value = trim(pieces[i].substr(eq + 1));
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      std::size_t w = 0;
+      while (w < value.size()) {
+        while (w < value.size() && is_space(value[w])) ++w;
+        std::size_t start = w;
+        while (w < value.size() && !is_space(value[w])) ++w;
+        if (w > start && iequals(value.substr(start, w - start), "next")) {
+          return Value(std::string(trim(target.substr(1, target.size() - 2))));
+        }
+      }
+    }
+  }
+  return Value("");
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
+
+}  // namespace
+
+std::expected<Instant, std::string> parse_time(const jinja::Value& value) {
+  if (value.is_string()) {
+    std::string_view text = value.as_string();
+    if (auto t = parse_rfc3339(text)) return *t;
+    if (auto day = parse_calendar_date(text)) return Instant{*day * 86'400, 0};
+  }
+  return std::unexpected(fmt::format("{} is not a time", value.to_string()));
+}
+
+Templates::Templates() {
+  jinja::Limits limits = env_.limits();
+  limits.fuel = 200'000;
+  env_.set_limits(limits);
+  env_.add_filter("date", f_date);
+  env_.add_filter("iso", f_iso);
+  env_.add_filter("add_days", f_add_days);
+  env_.add_filter("add_seconds", f_add_seconds);
+  env_.add_filter("unix_ms", f_unix_ms);
+  env_.add_filter("wall_clock", f_wall_clock);
+  env_.add_filter("values_of", f_values_of);
+  env_.add_filter("host", f_host);
+  env_.add_filter("link_next", f_link_next);
+}
+
+std::expected<std::set<std::string>, std::string> Templates::names(std::string_view text) const {
+  auto t = env_.compile(text);
+  if (!t) return std::unexpected(t.error().text());
+  return as_set(t->undeclared_names());
+}
+
+std::expected<std::set<std::string>, std::string> Templates::expression_names(std::string_view expression) const {
+  auto e = env_.compile_expression(expression);
+  if (!e) return std::unexpected(e.error().text());
+  return as_set(e->undeclared_names());
+}
+
+std::expected<std::string, error::IngestError> render_text(const Templates& templates, std::string_view text,
+                                                           const jinja::Value& context) {
+  if (text.find("{{") == std::string_view::npos && text.find("{%") == std::string_view::npos) {
+    return std::string(text);
+  }
+  auto fail = [&](const jinja::Error& e) {
+    return std::unexpected(error::IngestError{error::ErrorKind::Config, fmt::format("template `{}`: {}", text, e.text())});
+  };
+  auto t = templates.environment().compile(text);
+  if (!t) return fail(t.error());
+  auto out = t->render(context);
+  if (!out) return fail(out.error());
+  return std::move(*out);
+}
+
+std::expected<std::string, error::IngestError> render_text(const Templates& templates, std::string_view text,
+                                                           const nlohmann::json& context) {
+  return render_text(templates, text, jinja::Value::from_json(context));
+}
+
+std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,
+                                                            const jinja::Value& context) {
+  auto fail = [&](const jinja::Error& e) {
+    return std::unexpected(
+        error::IngestError{error::ErrorKind::Config, fmt::format("condition `{}`: {}", expression, e.text())});
+  };
+  auto e = templates.environment().compile_expression(expression);
+  if (!e) return fail(e.error());
+  auto v = e->evaluate(context);
+  if (!v) return fail(v.error());
+  return v->truthy();
+}
+
+std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,
+                                                            const nlohmann::json& context) {
+  return evaluate_expression(templates, expression, jinja::Value::from_json(context));
+}
+
+}  // namespace tarvo_ingest::template_

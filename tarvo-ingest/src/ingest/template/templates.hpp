@@ -1,0 +1,70 @@
+// ingest/template/templates.hpp: the one template environment of connector
+// manifests and destination files.
+//
+//   template_::Templates templates;
+//   auto path = template_::render_text(templates, "/v1/{{ window.start | date }}", context);
+//   auto stop = template_::evaluate_expression(templates, "response.error.status == 'RESOURCE_EXHAUSTED'", context);
+//   auto names = templates.names("{{ config.site_url | host }}");   // {"config"}
+//
+// The language is Jinja with chainable undefined values (a missing
+// `response.error` is simply undefined), a fuel budget of 200,000 per render
+// and, on top of the standard filters, the connector filters `date`, `iso`,
+// `add_days`, `add_seconds`, `unix_ms`, `wall_clock`, `values_of`, `host` and
+// `link_next`. Time filters read an RFC 3339 date-time with an offset, or a
+// "YYYY-MM-DD" date taken as midnight UTC, and work on UTC instants.
+//
+// Threads: a Templates is built once and then only read; every call compiles
+// its text anew, so one environment may serve several threads at once.
+//
+// (The namespace carries a trailing underscore because `template` is a C++
+// keyword.)
+#pragma once
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "jinja/environment.hpp"
+#include "ingest/error/ingest_error.hpp"
+#include "ingest/template/time.hpp"
+
+namespace tarvo_ingest::template_ {
+
+class Templates {
+ public:
+  Templates();
+
+  // The top-level names of the variables the text reads and does not set
+  // itself (attribute paths are not followed), or the engine's error text
+  // when it does not compile.
+  std::expected<std::set<std::string>, std::string> names(std::string_view text) const;
+  std::expected<std::set<std::string>, std::string> expression_names(std::string_view expression) const;
+
+  const jinja::Environment& environment() const { return env_; }
+
+ private:
+  jinja::Environment env_;
+};
+
+// Renders `text` with the context. A text without "{{" and "{%" comes back
+// unchanged without being compiled. Failures are `config` errors reading
+// "template `<text>`: <engine error>".
+std::expected<std::string, error::IngestError> render_text(const Templates& templates, std::string_view text,
+                                                           const jinja::Value& context);
+std::expected<std::string, error::IngestError> render_text(const Templates& templates, std::string_view text,
+                                                           const nlohmann::json& context);
+
+// The truth of a single expression (no delimiters) by the template
+// language's rules. Failures are `config` errors reading
+// "condition `<expression>`: <engine error>".
+std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,
+                                                            const jinja::Value& context);
+std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,
+                                                            const nlohmann::json& context);
+
+// A time value as the time filters read it; the error is "<value> is not a time".
+std::expected<Instant, std::string> parse_time(const jinja::Value& value);
+
+}  // namespace tarvo_ingest::template_
