@@ -1,12 +1,23 @@
 # The two commands a developer needs: `make serve` and `make test`.
-BUILD_DIR ?= build
 BUILD_TYPE ?= Release
+# One build folder per build type, so a Debug build never reuses a Release one.
+ifeq ($(BUILD_TYPE),Release)
+BUILD_DIR ?= build
+else
+BUILD_DIR ?= build-$(shell echo $(BUILD_TYPE) | tr A-Z a-z)
+endif
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build test serve bench clean
+.PHONY: deps configure build test check serve bench sanitize fuzz format clean
 
+# The install step runs again only when its script changed or a run failed.
 deps:
-	@./scripts/install-deps
+	@if [ ! -f .cache/deps.stamp ] || [ scripts/install-deps -nt .cache/deps.stamp ] \
+	    || [ ! -f third_party/duckdb-1.5.5/lib/libduckdb.so ]; then \
+	  ./scripts/install-deps && mkdir -p .cache && touch .cache/deps.stamp; \
+	fi
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
@@ -16,7 +27,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The tree's own rules: layering of the include graph and the format.
+check:
+	@if [ -x scripts/check-includes ]; then ./scripts/check-includes; fi
+	@./scripts/check-format
+
+test: build check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 serve: build
@@ -25,5 +41,20 @@ serve: build
 bench: build
 	@for b in $(BUILD_DIR)/bin/bench_*; do echo "== $$b"; $$b; done
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
+# folder of its own and without the counting allocator (it hides new/delete
+# mismatches from the sanitizer).
+sanitize: deps
+	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON \
+	    -DTARVO_BUILD_BENCH=OFF; \
+	fi
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 -i
+
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf build build-* .cache/deps.stamp

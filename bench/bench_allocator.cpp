@@ -1,11 +1,11 @@
 // The counting allocator's cost over the C allocator. This executable links
 // the counting allocator, so operator new and delete here take the counting
 // path; malloc and free are the C allocator alone.
-#include <benchmark/benchmark.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include <benchmark/benchmark.h>
 
 #include "ingest/memory/counters.hpp"
 

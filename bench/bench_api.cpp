@@ -2,12 +2,6 @@
 // socket, and the 99th percentile of their latency. Each client keeps one
 // connection open and sends its requests over it one after another, as the
 // app and the MCP server do.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,12 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
-#include "rt/http_server.hpp"
 #include "engine/power/power.hpp"
-#include "rt/runtime.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "rt/http_server.hpp"
+#include "rt/runtime.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Cost of the connector template environment as a run uses it: every call
 // compiles its text anew, so this is what each request pays for its path
 // and for each condition it checks.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <benchmark/benchmark.h>
 
 #include "ingest/template/templates.hpp"
 
@@ -44,7 +44,8 @@ void BM_RenderRequestPath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
-  state.counters["renders_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["renders_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderRequestPath);
 
@@ -52,7 +53,8 @@ void BM_EvaluateCondition(benchmark::State& state) {
   Templates templates;
   jinja::Value ctx = request_context();
   for (auto _ : state) {
-    auto r = tarvo_ingest::template_::evaluate_expression(templates, "response.error.status == 'RESOURCE_EXHAUSTED'", ctx);
+    auto r =
+        tarvo_ingest::template_::evaluate_expression(templates, "response.error.status == 'RESOURCE_EXHAUSTED'", ctx);
     if (!r) {
       std::fprintf(stderr, "bench_connector_templates: %s\n", r.error().message.c_str());
       std::abort();

@@ -1,12 +1,12 @@
 // Cost of opening control.sqlite: a new file that runs every migration step
 // (first start of a workspace) and a file already at the current schema
 // (every later start, which must stay cheap).
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include "engine/control/control_db.hpp"
 

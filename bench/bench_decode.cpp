@@ -1,10 +1,10 @@
 // Decoding and writing speed of request-sized JSON bodies.
-#include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
 #include "decode/json_writer.hpp"
@@ -82,8 +82,7 @@ void BM_DecodeBody(benchmark::State& state) {
     auto r = decode::from_json<bench_shapes::Body>(text);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_DecodeBody)->Arg(1)->Arg(100)->Arg(10000);
 
@@ -101,17 +100,15 @@ void BM_DecodeManyKeyedObject(benchmark::State& state) {
     std::string event;
     nlohmann::ordered_json properties;
   };
-  static const auto shape = decode::Struct<Event>("Event")
-                                .required("event", &Event::event)
-                                .required("properties", &Event::properties);
+  static const auto shape =
+      decode::Struct<Event>("Event").required("event", &Event::event).required("properties", &Event::properties);
   for (auto _ : state) {
     auto doc = decode::read_json_document(text);
     decode::Context c(decode::Dialect::Json);
     Event e;
     benchmark::DoNotOptimize(shape.decode(c, doc.root, e));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_DecodeManyKeyedObject)->Arg(100000);
 

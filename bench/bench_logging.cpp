@@ -1,9 +1,9 @@
 // Cost of the structured logger on the caller's thread.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include "slog/slog.hpp"
 

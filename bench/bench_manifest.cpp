@@ -1,9 +1,9 @@
 // Cost of reading a connector manifest whole: the YAML text, the composition
 // of every stream from its defaults and presets, and the typed decoding.
-#include <benchmark/benchmark.h>
-
-#include <fmt/format.h>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "ingest/manifest/manifest.hpp"
 

@@ -1,9 +1,9 @@
 // Cost of rendering a compiled request template and evaluating a compiled
 // condition, the two things a connector run does per request.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <benchmark/benchmark.h>
 
 #include "jinja/environment.hpp"
 

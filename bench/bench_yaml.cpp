@@ -1,8 +1,8 @@
 // Cost of reading a large connector manifest into its document tree.
-#include <benchmark/benchmark.h>
-
-#include <fmt/format.h>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "yaml/reader.hpp"
 

@@ -1,17 +1,17 @@
 // Test helpers: a fresh brain.sqlite in a temporary folder, and small
 // readers for the rows the bus writes.
 #pragma once
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "sqlite/sqlite.hpp"
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include "brain/store.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace brain_test {
 

@@ -20,8 +20,8 @@ class Outcomes : public brain_test::RoutingTest {};
 }  // namespace
 
 TEST_F(Outcomes, APairGetsOneDeliveryRow) {
-  auto first = record_delivery(conn(), "s1", "e1", DeliveryStatus::NeedsAttention, "hop_count 16 reached max_hops 16",
-                               at(11));
+  auto first =
+      record_delivery(conn(), "s1", "e1", DeliveryStatus::NeedsAttention, "hop_count 16 reached max_hops 16", at(11));
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);
   auto second = record_delivery(conn(), "s1", "e1", DeliveryStatus::Triggered, std::nullopt, at(12));
@@ -39,9 +39,8 @@ TEST_F(Outcomes, TheVersionMarkOnlyMovesForward) {
     const char* mark;  // afterwards
     bool touched;      // updated_at became now
   } cases[] = {
-      {"10", "9", "10", false},       {"10", "10", "10", false},  {"10", "11", "11", true},
-      {"V2", "V10", "V10", true},     {"beta", "alpha", "beta", false},
-      {std::nullopt, "3", "3", true},
+      {"10", "9", "10", false},   {"10", "10", "10", false},        {"10", "11", "11", true},
+      {"V2", "V10", "V10", true}, {"beta", "alpha", "beta", false}, {std::nullopt, "3", "3", true},
   };
   for (const auto& c : cases) {
     exec(conn(), "DELETE FROM subscriptions");
@@ -61,8 +60,9 @@ TEST_F(Outcomes, AWebhookIsQueuedOncePerSubscription) {
   publish(ev);
   EXPECT_EQ(actions(route(at(11, 5))), (Strings{"webhook h1 hook-a e1", "webhook h2 hook-b e1"}));
 
-  auto queued = rows(conn(), "SELECT job_id, workspace_id, payload_json, created_at, coalesce(sent_at, 'NULL') "
-                             "FROM outbox ORDER BY seq");
+  auto queued = rows(conn(),
+                     "SELECT job_id, workspace_id, payload_json, created_at, coalesce(sent_at, 'NULL') "
+                     "FROM outbox ORDER BY seq");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0][0], "wh:hook-a:e1");
   EXPECT_EQ(queued[1][0], "wh:hook-b:e1");
@@ -70,8 +70,8 @@ TEST_F(Outcomes, AWebhookIsQueuedOncePerSubscription) {
   EXPECT_EQ(queued[0][3], "2026-03-01T11:05:00+00:00");
   EXPECT_EQ(queued[0][4], "NULL");
   auto envelope_text = tarvo_contracts::event::to_json_text(envelope(ev)).value();
-  EXPECT_EQ(queued[0][2], R"({"kind":"webhook_deliver","subscription_id":"h1","webhook_id":"hook-a","event":)" +
-                              envelope_text + "}");
+  EXPECT_EQ(queued[0][2],
+            R"({"kind":"webhook_deliver","subscription_id":"h1","webhook_id":"hook-a","event":)" + envelope_text + "}");
 
   // A later pass finds both pairs handled: no second message.
   exec(conn(), "UPDATE events_outbox SET routed_at = NULL");
@@ -101,8 +101,9 @@ TEST_F(Outcomes, OnlyTheTwoExplainedStatusesCarryADetail) {
   publish({.id = "e2", .minute = 1, .changes = tarvo_contracts::resource::ChangeSummary{}});
   route();
   route();
-  EXPECT_EQ(rows(conn(), "SELECT subscription_id, event_id, status, coalesce(detail, '-'), coalesce(run_id, '-') "
-                         "FROM subscription_deliveries ORDER BY subscription_id, event_id"),
+  EXPECT_EQ(rows(conn(),
+                 "SELECT subscription_id, event_id, status, coalesce(detail, '-'), coalesce(run_id, '-') "
+                 "FROM subscription_deliveries ORDER BY subscription_id, event_id"),
             (std::vector<Strings>{
                 {"a-workflow", "e1", "triggered", "-", "-"},
                 {"a-workflow", "e2", "skipped_no_changes", "-", "-"},
@@ -123,7 +124,7 @@ TEST_F(Outcomes, StartWorkflowCarriesTheEventVersion) {
   publish({.id = "e1", .version = "v7"});
   auto report = route();
   ASSERT_EQ(report.actions.size(), 1u);
-  EXPECT_EQ(report.actions[0], (tarvo_brain::event_bus::RoutedAction{
-                                   tarvo_brain::event_bus::StartWorkflow{"s1", "wf-1", "e1", "v7"}}));
+  EXPECT_EQ(report.actions[0],
+            (tarvo_brain::event_bus::RoutedAction{tarvo_brain::event_bus::StartWorkflow{"s1", "wf-1", "e1", "v7"}}));
   EXPECT_EQ(scalar(conn(), "SELECT last_processed_version FROM subscriptions"), "v7");
 }

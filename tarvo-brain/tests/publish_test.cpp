@@ -42,11 +42,12 @@ TEST_F(PublishTest, StoresOnePendingRowWithEveryColumn) {
   auto r = publish_event(store(), e);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
-  auto got = rows(conn(), "SELECT id, workspace_id, event_type, subject, idempotency_key, correlation_id, "
-                          "hop_count, payload_json, occurred_at, routed_at FROM events_outbox");
+  auto got = rows(conn(),
+                  "SELECT id, workspace_id, event_type, subject, idempotency_key, correlation_id, "
+                  "hop_count, payload_json, occurred_at, routed_at FROM events_outbox");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (std::vector<std::string>{"evt_1", "ws", "dataset.published", "NULL", "source:s1:job:j1",
-                                              "cor_1", "2", tarvo_contracts::event::to_json_text(e).value(),
+  EXPECT_EQ(got[0], (std::vector<std::string>{"evt_1", "ws", "dataset.published", "NULL", "source:s1:job:j1", "cor_1",
+                                              "2", tarvo_contracts::event::to_json_text(e).value(),
                                               "2026-03-01T10:15:30+00:00", "NULL"}));
   EXPECT_EQ(scalar(conn(), "SELECT typeof(hop_count) FROM events_outbox"), "integer");
 }

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "brain_fixture.hpp"
 #include "brain/event_bus/publish.hpp"
 #include "brain/event_bus/routing.hpp"
+#include "brain_fixture.hpp"
 
 namespace brain_test {
 
@@ -118,8 +118,9 @@ class RoutingTest : public BrainTest {
   // "subscription event status detail", in the order written.
   std::vector<std::string> deliveries() {
     std::vector<std::string> out;
-    for (const auto& r : rows(conn(), "SELECT subscription_id, event_id, status, coalesce(detail, '-') FROM "
-                                      "subscription_deliveries ORDER BY rowid")) {
+    for (const auto& r : rows(conn(),
+                              "SELECT subscription_id, event_id, status, coalesce(detail, '-') FROM "
+                              "subscription_deliveries ORDER BY rowid")) {
       out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3]);
     }
     return out;
@@ -127,7 +128,8 @@ class RoutingTest : public BrainTest {
 
   std::vector<std::string> pending() {
     std::vector<std::string> out;
-    for (const auto& r : rows(conn(), "SELECT id FROM events_outbox WHERE routed_at IS NULL ORDER BY occurred_at, id")) {
+    for (const auto& r :
+         rows(conn(), "SELECT id FROM events_outbox WHERE routed_at IS NULL ORDER BY occurred_at, id")) {
       out.push_back(r[0]);
     }
     return out;

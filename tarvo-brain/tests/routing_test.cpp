@@ -37,8 +37,8 @@ TEST_F(Routing, EventsThatMatchNoSubscriptionAreStampedRouted) {
   add({.id = "disabled", .enabled = 0});
   add({.id = "filtered", .subject_filter = "source:s1"});
   add({.id = "filtered-case", .subject_filter = "SOURCE:S2"});
-  publish({.id = "e1"});                             // no subject: every filter drops it
-  publish({.id = "e2", .subject = "source:s2"});     // filters compare exactly
+  publish({.id = "e1"});                          // no subject: every filter drops it
+  publish({.id = "e2", .subject = "source:s2"});  // filters compare exactly
   auto report = route(at(11, 0, 0) + std::chrono::milliseconds(250));
   EXPECT_TRUE(report.actions.empty());
   EXPECT_EQ(report.pending_seen, 2u);
@@ -97,7 +97,8 @@ TEST_F(Routing, TheCallersStateCountsRunsInFlight) {
   state.sibling_running["s2"] = true;
   auto report = route_pending_events(store(), state, at(11));
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(actions(*report), (Strings{"deferred s1 e1 run_already_active", "deferred s2 e1 sibling_upstream_running"}));
+  EXPECT_EQ(actions(*report),
+            (Strings{"deferred s1 e1 run_already_active", "deferred s2 e1 sibling_upstream_running"}));
   EXPECT_EQ(state.active_runs["s1"], 1u);
 
   RoutingState fresh;
@@ -112,8 +113,8 @@ TEST_F(Routing, ADeferredEventIsDecidedAgainOnlyForTheSubscriptionsThatWaited) {
   add({.id = "b", .policy_json = R"({"trigger_mode":"per_event","max_concurrency":5})"});
   publish({.id = "e1", .minute = 1});
   publish({.id = "e2", .minute = 2});
-  EXPECT_EQ(actions(route()), (Strings{"start a target e1 -", "start b target e1 -",
-                                       "deferred a e2 run_already_active", "start b target e2 -"}));
+  EXPECT_EQ(actions(route()), (Strings{"start a target e1 -", "start b target e1 -", "deferred a e2 run_already_active",
+                                       "start b target e2 -"}));
   EXPECT_EQ(actions(route()), (Strings{"start a target e2 -"}));
   EXPECT_EQ(deliveries(), (Strings{"a e1 triggered -", "b e1 triggered -", "b e2 triggered -", "a e2 triggered -"}));
 }
@@ -126,24 +127,51 @@ TEST_F(Routing, DecisionsAndTheirDeliveryRows) {
     const char* action;
     const char* delivery;
   } cases[] = {
-      {"hop limit", {.id = "s"}, {.id = "e", .hop_count = 16}, "attention s e 16/16",
+      {"hop limit",
+       {.id = "s"},
+       {.id = "e", .hop_count = 16},
+       "attention s e 16/16",
        "s e needs_attention hop_count 16 reached max_hops 16"},
-      {"lower hop limit", {.id = "s", .policy_json = R"({"max_hops":2})"}, {.id = "e", .hop_count = 5},
-       "attention s e 5/2", "s e needs_attention hop_count 5 reached max_hops 2"},
-      {"workflow, nothing changed", {.id = "s"}, {.id = "e", .changes = ChangeSummary{}}, "no_changes s e",
+      {"lower hop limit",
+       {.id = "s", .policy_json = R"({"max_hops":2})"},
+       {.id = "e", .hop_count = 5},
+       "attention s e 5/2",
+       "s e needs_attention hop_count 5 reached max_hops 2"},
+      {"workflow, nothing changed",
+       {.id = "s"},
+       {.id = "e", .changes = ChangeSummary{}},
+       "no_changes s e",
        "s e skipped_no_changes -"},
-      {"webhook, nothing changed", {.id = "s", .target_kind = "webhook"}, {.id = "e", .changes = ChangeSummary{}},
-       "no_changes s e", "s e skipped_no_changes -"},
-      {"a wait wakes without changes", {.id = "s", .target_kind = "event_wait"},
-       {.id = "e", .changes = ChangeSummary{}}, "wake s target e", "s e woke_wait -"},
+      {"webhook, nothing changed",
+       {.id = "s", .target_kind = "webhook"},
+       {.id = "e", .changes = ChangeSummary{}},
+       "no_changes s e",
+       "s e skipped_no_changes -"},
+      {"a wait wakes without changes",
+       {.id = "s", .target_kind = "event_wait"},
+       {.id = "e", .changes = ChangeSummary{}},
+       "wake s target e",
+       "s e woke_wait -"},
       {"no change summary at all", {.id = "s"}, {.id = "e"}, "start s target e -", "s e triggered -"},
-      {"schema changed", {.id = "s"}, {.id = "e", .changes = ChangeSummary{.schema_changed = true}},
-       "start s target e -", "s e triggered -"},
-      {"stale version, compared as numbers", {.id = "s", .last_processed_version = "10"},
-       {.id = "e", .version = "7"}, "stale s e 7<=10", "s e skipped_stale_version 7 <= 10"},
-      {"newer version", {.id = "s", .last_processed_version = "9"}, {.id = "e", .version = "10"},
-       "start s target e 10", "s e triggered -"},
-      {"webhook", {.id = "s", .target_kind = "webhook", .target_id = "hook"}, {.id = "e"}, "webhook s hook e",
+      {"schema changed",
+       {.id = "s"},
+       {.id = "e", .changes = ChangeSummary{.schema_changed = true}},
+       "start s target e -",
+       "s e triggered -"},
+      {"stale version, compared as numbers",
+       {.id = "s", .last_processed_version = "10"},
+       {.id = "e", .version = "7"},
+       "stale s e 7<=10",
+       "s e skipped_stale_version 7 <= 10"},
+      {"newer version",
+       {.id = "s", .last_processed_version = "9"},
+       {.id = "e", .version = "10"},
+       "start s target e 10",
+       "s e triggered -"},
+      {"webhook",
+       {.id = "s", .target_kind = "webhook", .target_id = "hook"},
+       {.id = "e"},
+       "webhook s hook e",
        "s e queued_webhook -"},
   };
   for (const auto& c : cases) {
@@ -205,11 +233,14 @@ TEST_F(Routing, BrokenStoredDataStopsThePassAtTheSamePlace) {
     Sub sub;
     std::string error;
   } cases[] = {
-      {"unknown target kind", {.id = "s", .target_kind = "pager"},
+      {"unknown target kind",
+       {.id = "s", .target_kind = "pager"},
        "invalid enum value in column subscriptions.target_kind: pager"},
-      {"invalid policy", {.id = "s", .policy_json = R"({"max_hops":-1})"},
+      {"invalid policy",
+       {.id = "s", .policy_json = R"({"max_hops":-1})"},
        "json error: invalid value: integer `-1`, expected u32 at line 1 column 14"},
-      {"unreadable updated_at", {.id = "s", .updated_at = "yesterday"},
+      {"unreadable updated_at",
+       {.id = "s", .updated_at = "yesterday"},
        "invalid timestamp in column subscriptions.updated_at: yesterday"},
   };
   for (const auto& c : cases) {
@@ -236,9 +267,10 @@ TEST_F(Routing, ASubscriptionDroppedByItsFilterIsNeverChecked) {
 }
 
 TEST_F(Routing, AnUnreadablePayloadHoldsBackTheEventsAfterIt) {
-  exec(conn(), "INSERT INTO events_outbox (id, workspace_id, event_type, idempotency_key, correlation_id, "
-               "payload_json, occurred_at) VALUES ('bad', 'ws', 'dataset.published', 'k', 'c', '{\"id\":', "
-               "'2026-03-01T09:00:00+00:00')");
+  exec(conn(),
+       "INSERT INTO events_outbox (id, workspace_id, event_type, idempotency_key, correlation_id, "
+       "payload_json, occurred_at) VALUES ('bad', 'ws', 'dataset.published', 'k', 'c', '{\"id\":', "
+       "'2026-03-01T09:00:00+00:00')");
   publish({.id = "e1"});
   for (int pass = 0; pass < 2; ++pass) {
     RoutingState state;
@@ -270,16 +302,24 @@ TEST_F(Routing, AFailedEffectTakesItsDeliveryRowWithIt) {
     const char* error;
     const char* action;
   } cases[] = {
-      {"webhook", {.id = "s", .target_kind = "webhook", .target_id = "hook"}, "ALTER TABLE outbox RENAME TO away",
-       "ALTER TABLE away RENAME TO outbox", "sqlite error: no such table: outbox", "webhook s hook e"},
+      {"webhook",
+       {.id = "s", .target_kind = "webhook", .target_id = "hook"},
+       "ALTER TABLE outbox RENAME TO away",
+       "ALTER TABLE away RENAME TO outbox",
+       "sqlite error: no such table: outbox",
+       "webhook s hook e"},
       {"wait",
        {.id = "s", .target_kind = "event_wait", .target_id = "wait"},
        "CREATE TRIGGER no_disable BEFORE UPDATE ON subscriptions BEGIN SELECT RAISE(ABORT, 'read only'); END",
-       "DROP TRIGGER no_disable", "sqlite error: read only", "wake s wait e"},
+       "DROP TRIGGER no_disable",
+       "sqlite error: read only",
+       "wake s wait e"},
       {"workflow version",
        {.id = "s", .last_processed_version = "1", .target_id = "wf"},
        "CREATE TRIGGER no_advance BEFORE UPDATE ON subscriptions BEGIN SELECT RAISE(ABORT, 'read only'); END",
-       "DROP TRIGGER no_advance", "sqlite error: read only", "start s wf e 2"},
+       "DROP TRIGGER no_advance",
+       "sqlite error: read only",
+       "start s wf e 2"},
   };
   for (const auto& c : cases) {
     exec(conn(), "DELETE FROM subscriptions; DELETE FROM events_outbox; DELETE FROM subscription_deliveries;");

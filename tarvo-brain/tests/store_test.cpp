@@ -1,12 +1,12 @@
 #include "brain/store.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fstream>
-
-#include "brain_fixture.hpp"
 #include "brain/schema.hpp"
+#include "brain_fixture.hpp"
 
 using brain_test::exec;
 using brain_test::open_raw;
@@ -23,16 +23,19 @@ namespace {
 // columns, uniqueness and partial flag.
 std::vector<std::string> fingerprint(sqlite::Connection& c) {
   std::vector<std::string> out;
-  for (const auto& t : rows(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                               "ORDER BY name")) {
+  for (const auto& t : rows(c,
+                            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                            "ORDER BY name")) {
     const auto& table = t[0];
-    for (const auto& col : rows(c, "SELECT name, type, \"notnull\", coalesce(dflt_value, ''), pk FROM "
-                                   "pragma_table_info('" + table + "') ORDER BY name")) {
+    for (const auto& col : rows(c,
+                                "SELECT name, type, \"notnull\", coalesce(dflt_value, ''), pk FROM "
+                                "pragma_table_info('" +
+                                    table + "') ORDER BY name")) {
       out.push_back(table + "." + col[0] + " " + col[1] + " notnull=" + col[2] + " default=" + col[3] +
                     " pk=" + col[4]);
     }
-    for (const auto& fk : rows(c, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" +
-                                      table + "')")) {
+    for (const auto& fk :
+         rows(c, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" + table + "')")) {
       out.push_back(table + " fk " + fk[0] + "->" + fk[1] + "." + fk[2] + " " + fk[3]);
     }
     for (const auto& ix : rows(c, "SELECT name, \"unique\", partial FROM pragma_index_list('" + table +
@@ -90,8 +93,9 @@ TEST_F(StoreTest, CreatesTheWholeSchemaInAMissingFile) {
   EXPECT_EQ(count_of(s->connection(), "table"), 16);
   EXPECT_EQ(count_of(s->connection(), "index"), 20);
   EXPECT_EQ(scalar(s->connection(), "PRAGMA user_version"), "9");
-  EXPECT_EQ(scalar(s->connection(), "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info("
-                                    "'events_outbox') ORDER BY cid)"),
+  EXPECT_EQ(scalar(s->connection(),
+                   "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info("
+                   "'events_outbox') ORDER BY cid)"),
             "id,workspace_id,event_type,subject,idempotency_key,correlation_id,hop_count,payload_json,"
             "occurred_at,routed_at");
 }
@@ -180,8 +184,9 @@ TEST_F(StoreTest, AFailedStepKeepsTheStepsBeforeItAndIsRetriedNextTime) {
   }
   auto s = init();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(scalar(s->connection(), "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = "
-                                    "'spec_override_json'"),
+  EXPECT_EQ(scalar(s->connection(),
+                   "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = "
+                   "'spec_override_json'"),
             "1");
   EXPECT_EQ(scalar(s->connection(), "PRAGMA user_version"), "9");
 }
@@ -210,16 +215,19 @@ TEST_F(StoreTest, DeletingAWorkflowRunDeletesItsStepsAndEvents) {
   auto s = init();
   ASSERT_TRUE(s);
   auto& c = s->connection();
-  exec(c, "INSERT INTO workflow_runs (id, workspace_id, task_id, name, definition_json, status, created_at, "
-          "updated_at) VALUES ('r1', 'ws', 't', 'n', '{}', 'running', 'x', 'x')");
-  exec(c, "INSERT INTO workflow_steps (run_id, step_id, step_order, name, kind, memory_budget_bytes, status, "
-          "updated_at) VALUES ('r1', 's1', 0, 'n', 'k', 0, 'queued', 'x')");
+  exec(c,
+       "INSERT INTO workflow_runs (id, workspace_id, task_id, name, definition_json, status, created_at, "
+       "updated_at) VALUES ('r1', 'ws', 't', 'n', '{}', 'running', 'x', 'x')");
+  exec(c,
+       "INSERT INTO workflow_steps (run_id, step_id, step_order, name, kind, memory_budget_bytes, status, "
+       "updated_at) VALUES ('r1', 's1', 0, 'n', 'k', 0, 'queued', 'x')");
   exec(c, "INSERT INTO workflow_events (run_id, at, event_type, message) VALUES ('r1', 'x', 'e', 'm')");
   exec(c, "DELETE FROM workflow_runs WHERE id = 'r1'");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM workflow_steps"), "0");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM workflow_events"), "0");
-  EXPECT_FALSE(c.exec("INSERT INTO workflow_events (run_id, at, event_type, message) VALUES ('none', 'x', 'e', "
-                      "'m')"));
+  EXPECT_FALSE(
+      c.exec("INSERT INTO workflow_events (run_id, at, event_type, message) VALUES ('none', 'x', 'e', "
+             "'m')"));
 }
 
 TEST_F(StoreTest, UniqueKeys) {
@@ -227,8 +235,9 @@ TEST_F(StoreTest, UniqueKeys) {
   ASSERT_TRUE(s);
   auto& c = s->connection();
   auto run = [](const char* id, const char* request) {
-    return std::string("INSERT INTO workflow_runs (id, workspace_id, task_id, name, request_id, definition_json, "
-                       "status, created_at, updated_at) VALUES ('") +
+    return std::string(
+               "INSERT INTO workflow_runs (id, workspace_id, task_id, name, request_id, definition_json, "
+               "status, created_at, updated_at) VALUES ('") +
            id + "', 'ws', 't', 'n', " + request + ", '{}', 'queued', 'x', 'x')";
   };
   EXPECT_TRUE(c.exec(run("r1", "'req'")));
@@ -237,8 +246,9 @@ TEST_F(StoreTest, UniqueKeys) {
   EXPECT_TRUE(c.exec(run("r4", "NULL")));
 
   auto event = [](const char* id, const char* ws) {
-    return std::string("INSERT INTO events_outbox (id, workspace_id, event_type, idempotency_key, correlation_id, "
-                       "payload_json, occurred_at) VALUES ('") +
+    return std::string(
+               "INSERT INTO events_outbox (id, workspace_id, event_type, idempotency_key, correlation_id, "
+               "payload_json, occurred_at) VALUES ('") +
            id + "', '" + ws + "', 't', 'key', 'c', '{}', 'x')";
   };
   EXPECT_TRUE(c.exec(event("e1", "ws")));
@@ -253,11 +263,13 @@ TEST(StoreError, DisplayTexts) {
   } cases[] = {
       {StoreError{StoreError::Sql{"no such table: x", 1}}, "sqlite error: no such table: x"},
       {StoreError::json("missing field `id` at line 1 column 2"), "json error: missing field `id` at line 1 column 2"},
-      {StoreError::timestamp("subscriptions.updated_at", "soon"), "invalid timestamp in column subscriptions.updated_at: soon"},
+      {StoreError::timestamp("subscriptions.updated_at", "soon"),
+       "invalid timestamp in column subscriptions.updated_at: soon"},
       {StoreError::enum_value("subscriptions.target_kind", "pager"),
        "invalid enum value in column subscriptions.target_kind: pager"},
       {StoreError{StoreError::Cycle{"ws", "t1"}}, "cycle detected when saving links for t1 in workspace ws"},
-      {StoreError{StoreError::TerminalJob{"j1", "completed"}}, "job j1 is already terminal (completed) and cannot change"},
+      {StoreError{StoreError::TerminalJob{"j1", "completed"}},
+       "job j1 is already terminal (completed) and cannot change"},
       {StoreError{StoreError::JobNotFound{"j1"}}, "job not found: j1"},
       {StoreError{StoreError::ThingNotFound{"ws", "t1"}}, "thing not found: ws/t1"},
       {StoreError{StoreError::Io{"disk full"}}, "io error: disk full"},
@@ -270,7 +282,8 @@ TEST(StoreError, DebugFormAndConversion) {
   StoreError e{StoreError::Cycle{"ws", "t1"}};
   EXPECT_EQ(e.debug(), "Cycle { workspace_id: \"ws\", thing_id: \"t1\" }");
   auto up = e.to_error().context("opening the embedded orchestrator brain");
-  EXPECT_EQ(up.chain(), "opening the embedded orchestrator brain: cycle detected when saving links for t1 in workspace ws");
+  EXPECT_EQ(up.chain(),
+            "opening the embedded orchestrator brain: cycle detected when saving links for t1 in workspace ws");
   const auto* inner = up.find<StoreError>();
   ASSERT_NE(inner, nullptr);
   EXPECT_NE(inner->as<StoreError::Cycle>(), nullptr);

@@ -115,9 +115,8 @@ TEST(EventEnvelope, ReadsAnEmptyChangeSummaryAsNoChanges) {
 }
 
 TEST(EventEnvelope, ReadsTheArrayFormOfEachRecord) {
-  auto r = read_envelope(
-      R"(["evt_1","dataset.published","ws",["ingest","src-1",null,null],"2026-03-01T10:15:30Z",)"
-      R"("source:src-1:job:j1",null,"cor_1",2,[3]])");
+  auto r = read_envelope(R"(["evt_1","dataset.published","ws",["ingest","src-1",null,null],"2026-03-01T10:15:30Z",)"
+                         R"("source:src-1:job:j1",null,"cor_1",2,[3]])");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->hop_count, 2u);
   EXPECT_EQ(r->changes, (ChangeSummary{.rows_inserted = 3}));
@@ -142,15 +141,17 @@ TEST(EventEnvelope, RefusesEnvelopesThatDoNotRead) {
       {with([](json& d) { d.erase("correlation_id"); }), "missing field `correlation_id`"},
       {with([](json& d) { d["producer"].erase("kind"); }), "missing field `kind`"},
       {R"({"id":"a","id":"b"})", "duplicate field `id`"},
-      {with([](json& d) { d["producer"] = "ingest"; }),
-       "invalid type: string \"ingest\", expected struct ProducerRef"},
+      {with([](json& d) { d["producer"] = "ingest"; }), "invalid type: string \"ingest\", expected struct ProducerRef"},
       {with([](json& d) { d["changes"] = 5; }), "invalid type: integer `5`, expected struct ChangeSummary"},
-      {with([](json& d) { d["changes"] = json{{"rows_deleted", -1}}; }),
+      {with([](json& d) {
+         d["changes"] = json{{"rows_deleted", -1}};
+       }),
        "invalid value: integer `-1`, expected u64"},
-      {with([](json& d) { d["changes"] = json{{"rows_deleted", 1.5}}; }),
+      {with([](json& d) {
+         d["changes"] = json{{"rows_deleted", 1.5}};
+       }),
        "invalid type: floating point `1.5`, expected u64"},
-      {with([](json& d) { d["hop_count"] = 4294967296ull; }),
-       "invalid value: integer `4294967296`, expected u32"},
+      {with([](json& d) { d["hop_count"] = 4294967296ull; }), "invalid value: integer `4294967296`, expected u32"},
       {with([](json& d) { d["occurred_at"] = "2026-03-01"; }), "premature end of input"},
       {"[]", "invalid length 0, expected struct EventEnvelope with 11 elements"},
       {R"(["evt_1","t","ws",["ingest"]])", "invalid length 1, expected struct ProducerRef with 4 elements"},
@@ -175,8 +176,8 @@ TEST(EventEnvelope, WriterRefusesTextsThatAreNotUtf8) {
 TEST(EventEnvelope, BuilderGivesFreshIdsAndDefaults) {
   auto now = sys_days{2026y / March / 1} + 10h;
   ProducerRef producer{.kind = "ingest", .id = "src-1", .run_id = "j1"};
-  auto a = brain_event_envelope("dataset.published", "ws", producer, "source:src-1:job:j1", now,
-                                json{{"version", "j1"}});
+  auto a =
+      brain_event_envelope("dataset.published", "ws", producer, "source:src-1:job:j1", now, json{{"version", "j1"}});
   auto b = brain_event_envelope("dataset.published", "ws", producer, "source:src-1:job:j1", now, JsonValue());
   for (const auto* e : {&a, &b}) {
     ASSERT_EQ(e->id.size(), 40u);
@@ -191,8 +192,7 @@ TEST(EventEnvelope, BuilderGivesFreshIdsAndDefaults) {
     EXPECT_EQ(e->producer, producer);
     EXPECT_EQ(e->occurred_at, now);
   }
-  std::set<std::string> uuids{a.id.substr(4), a.correlation_id.substr(4), b.id.substr(4),
-                              b.correlation_id.substr(4)};
+  std::set<std::string> uuids{a.id.substr(4), a.correlation_id.substr(4), b.id.substr(4), b.correlation_id.substr(4)};
   EXPECT_EQ(uuids.size(), 4u);
   EXPECT_EQ(a.data.get()["version"], "j1");
 }

@@ -1,14 +1,14 @@
 // The API error's statuses, bodies, logging and out-of-memory mark.
+#include "engine/api/api_error.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
-#include "engine/api/api_error.hpp"
+#include "engine/studio/deadline.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
 #include "slog/slog.hpp"
-#include "engine/studio/deadline.hpp"
 
 namespace {
 
@@ -44,12 +44,14 @@ TEST(ApiError, BodiesPutDetailsFirstAndErrorLast) {
 TEST(ApiError, NeedsAccessFallsBackToTheAccessName) {
   std::string label = "Ad Accounts";
   auto known = ApiError::needs_access("Google Ads", "Campaigns", "ads", &label);
-  EXPECT_EQ(known.body(),
-            R"({"code":"needs_access","access":"ads","label":"Ad Accounts","error":"Campaigns needs ad accounts. Sign in to Google Ads again to allow it."})");
+  EXPECT_EQ(
+      known.body(),
+      R"({"code":"needs_access","access":"ads","label":"Ad Accounts","error":"Campaigns needs ad accounts. Sign in to Google Ads again to allow it."})");
   auto unknown = ApiError::needs_access("Shop", "Orders", "Read_Orders", nullptr);
   EXPECT_EQ(unknown.status(), 409);
-  EXPECT_EQ(unknown.body(),
-            R"({"code":"needs_access","access":"Read_Orders","label":"Read_Orders","error":"Orders needs read_orders. Sign in to Shop again to allow it."})");
+  EXPECT_EQ(
+      unknown.body(),
+      R"({"code":"needs_access","access":"Read_Orders","label":"Read_Orders","error":"Orders needs read_orders. Sign in to Shop again to allow it."})");
 }
 
 TEST(ApiError, InternalFindsOutOfMemoryAnywhereInTheChain) {
@@ -58,10 +60,11 @@ TEST(ApiError, InternalFindsOutOfMemoryAnywhereInTheChain) {
   auto e = ApiError::internal(chained);
   EXPECT_EQ(e.status(), 503);
   auto r = e.into_response();
-  EXPECT_EQ(r.body, R"({"code":"out_of_memory","error":"qel did not have enough memory for this. Try again in a moment."})");
+  EXPECT_EQ(r.body,
+            R"({"code":"out_of_memory","error":"qel did not have enough memory for this. Try again in a moment."})");
   EXPECT_TRUE(tarvo_engine::api::has_out_of_memory_mark(r));
-  EXPECT_EQ(cap.messages(),
-            std::vector<std::string>{"request failed: running the model: Out of Memory Error: could not allocate block"});
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{
+                                "request failed: running the model: Out of Memory Error: could not allocate block"});
 
   cap.clear();
   auto plain = ApiError::internal(errs::Error("disk I/O error").context("reading jobs"));
@@ -96,11 +99,11 @@ TEST(ApiError, ConnectorLayerCategoriesChooseTheStatus) {
     ErrorKind kind;
     unsigned status;
   } cases[] = {
-      {ErrorKind::Auth, 422},     {ErrorKind::Credential, 422}, {ErrorKind::Permission, 422},
-      {ErrorKind::Config, 400},   {ErrorKind::Validation, 400}, {ErrorKind::NotFound, 400},
-      {ErrorKind::RateLimit, 502}, {ErrorKind::Server, 502},    {ErrorKind::Timeout, 502},
-      {ErrorKind::Transient, 502}, {ErrorKind::Data, 500},      {ErrorKind::Schema, 500},
-      {ErrorKind::Capacity, 500}, {ErrorKind::Internal, 500},   {ErrorKind::Canceled, 500},
+      {ErrorKind::Auth, 422},      {ErrorKind::Credential, 422}, {ErrorKind::Permission, 422},
+      {ErrorKind::Config, 400},    {ErrorKind::Validation, 400}, {ErrorKind::NotFound, 400},
+      {ErrorKind::RateLimit, 502}, {ErrorKind::Server, 502},     {ErrorKind::Timeout, 502},
+      {ErrorKind::Transient, 502}, {ErrorKind::Data, 500},       {ErrorKind::Schema, 500},
+      {ErrorKind::Capacity, 500},  {ErrorKind::Internal, 500},   {ErrorKind::Canceled, 500},
   };
   for (const auto& c : cases) {
     auto e = ApiError::from_ingest({c.kind, "It broke."});

@@ -1,24 +1,24 @@
 // api_fixture.hpp: an engine state over a fresh workspace, and ways to ask
 // its router: directly through the handler, or over a real socket.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
-#include "rt/http_client.hpp"
-#include "rt/http_server.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/power/power.hpp"
-#include "process.hpp"
-#include "rt/runtime.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "process.hpp"
+#include "rt/http_client.hpp"
+#include "rt/http_server.hpp"
+#include "rt/runtime.hpp"
 
 namespace test {
 
@@ -71,7 +71,7 @@ struct EngineOptions {
   bool draft_runs = false;
   tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
   std::map<std::string, std::string> settings;  // stored before the engine starts
-  std::optional<std::string> usage_endpoint;     // none: usage events are dropped
+  std::optional<std::string> usage_endpoint;    // none: usage events are dropped
 };
 
 class ApiFixture : public ::testing::Test {

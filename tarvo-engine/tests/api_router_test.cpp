@@ -1,18 +1,16 @@
 // The route table and the router's matching, method and refusal rules.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <set>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "api_fixture.hpp"
 #include "engine/api/read_retry.hpp"
 #include "engine/api/route_table.hpp"
-#include "api_fixture.hpp"
 #include "slog/slog.hpp"
 
 namespace {
@@ -41,8 +39,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(paths.size(), 220u);
   EXPECT_EQ(bindings, 285);
   EXPECT_EQ(with_id, 164);
-  EXPECT_EQ(methods, (std::map<std::string_view, int>{{"GET", 111}, {"POST", 104}, {"DELETE", 28}, {"PATCH", 26},
-                                                      {"PUT", 16}}));
+  EXPECT_EQ(methods,
+            (std::map<std::string_view, int>{{"GET", 111}, {"POST", 104}, {"DELETE", 28}, {"PATCH", 26}, {"PUT", 16}}));
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
@@ -269,8 +267,8 @@ rt::http::Response retried(rt::Runtime& runtime, const std::shared_ptr<Flaky>& f
   req.body = std::move(body);
   auto done = std::make_shared<std::promise<rt::http::Response>>();
   auto answered = done->get_future();
-  api::read_retry::retry_out_of_memory(runtime, std::move(req),
-                                       [done](rt::http::Response r) { done->set_value(std::move(r)); }, next);
+  api::read_retry::retry_out_of_memory(
+      runtime, std::move(req), [done](rt::http::Response r) { done->set_value(std::move(r)); }, next);
   return answered.get();
 }
 

@@ -2,13 +2,12 @@
 // what survives a restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
-#include "engine/api/status_routes.hpp"
 #include "api_fixture.hpp"
-#include "slog/slog.hpp"
+#include "engine/api/status_routes.hpp"
 #include "engine/usage/queue.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 
@@ -55,7 +54,8 @@ TEST_F(Settings, StoredValuesOutsideTheirRulesShowTheirDefaults) {
                       {"ai_tool_connected_at", "2026-12-02T00:00:00Z"}}});
   auto body = ask("GET", "/v1/settings").body;
   EXPECT_THAT(body, Not(HasSubstr("reportingCurrency\"")));
-  EXPECT_THAT(body, HasSubstr(R"("rates":{"checkedAt":"2026-12-01T00:00:00Z"},"chatEnabled":true,"socialEnabled":false,)"));
+  EXPECT_THAT(body,
+              HasSubstr(R"("rates":{"checkedAt":"2026-12-01T00:00:00Z"},"chatEnabled":true,"socialEnabled":false,)"));
   EXPECT_THAT(body, HasSubstr(R"("aiToolConnectedAt":"2026-12-02T00:00:00Z","taskAgentRuns":false,)"
                               R"("taskAgentTime":"09:00","taskAgentCap":10,"chatEngine":"codex"})"));
 }
@@ -133,10 +133,12 @@ TEST_F(Settings, DecodingRefusalsNameTheValue) {
   } cases[] = {
       {R"({"chatEnabled":"yes"})", 422,
        shape + R"(chatEnabled: invalid type: string "yes", expected a boolean at line 1 column 20)"},
-      {R"({"taskAgentCap":5.5})", 422, shape + "taskAgentCap: invalid type: floating point `5.5`, expected i64 at line 1 column 19"},
+      {R"({"taskAgentCap":5.5})", 422,
+       shape + "taskAgentCap: invalid type: floating point `5.5`, expected i64 at line 1 column 19"},
       {R"({"chatEnabled":true,"chatEnabled":false})", 422, shape + "duplicate field `chatEnabled` at line 1 column 33"},
       {R"({"keepAwake":"Always"})", 422,
-       shape + "keepAwake: unknown variant `Always`, expected one of `off`, `while_running`, `always` at line 1 column 21"},
+       shape +
+           "keepAwake: unknown variant `Always`, expected one of `off`, `while_running`, `always` at line 1 column 21"},
       {"null", 422, shape + "invalid type: null, expected struct SettingsChange at line 1 column 4"},
       {"[null]", 422, shape + "invalid length 1, expected struct SettingsChange with 10 elements at line 1 column 6"},
       {R"({"chatEnabled":)", 400, syntax + "chatEnabled: EOF while parsing a value at line 1 column 15"},
@@ -164,10 +166,11 @@ TEST_F(Settings, AValidChangeIsTrimmedStoredAndSurvivesARestart) {
                   R"(,"rates":{},"chatEnabled":false,"socialEnabled":true,"adsManagerEnabled":true,)"
                   R"("taskAgentRuns":true,"taskAgentTime":"07:30","taskAgentCap":100,"chatEngine":"claude"})";
   EXPECT_EQ(r.body, expected);
-  EXPECT_EQ(cap.messages(), (std::vector<std::string>{
-                                "agent runs settings changed", "Chat (preview) setting changed", "Social setting changed",
-                                "Ads setting changed", "keeping the Mac awake", "keep-awake setting changed",
-                                "time zone setting changed", "reporting currency setting changed"}));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"agent runs settings changed", "Chat (preview) setting changed",
+                                      "Social setting changed", "Ads setting changed", "keeping the Mac awake",
+                                      "keep-awake setting changed", "time zone setting changed",
+                                      "reporting currency setting changed"}));
   EXPECT_EQ(stored("time_zone"), "Europe/Berlin");
   EXPECT_EQ(stored("reporting_currency"), "EUR");
   EXPECT_EQ(stored("task_agent_cap"), "100");
@@ -225,8 +228,8 @@ TEST_F(Settings, OnlyARealKeepAwakeChangeIsAUsageEvent) {
 TEST_F(Settings, OverTheSocketBodiesPastTheLimitAre413) {
   test::Served served(*runtime_, dir_.path() / "api.sock", handler_);
   std::string body = R"({"timeZone":")" + std::string(2'097'152, ' ') + R"("})";
-  auto r = rt::http::request_unix(served.socket(), "PATCH", "/v1/settings", body,
-                                  {{"Content-Type", "application/json"}});
+  auto r =
+      rt::http::request_unix(served.socket(), "PATCH", "/v1/settings", body, {{"Content-Type", "application/json"}});
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->status, 413u);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");

@@ -1,15 +1,13 @@
 // GET /v1/status and GET /v1/connectors over a fresh workspace, and the
 // start-up of the engine state they report on.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "engine/control/settings.hpp"
-#include <unistd.h>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "api_fixture.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
@@ -26,13 +24,13 @@ TEST_F(Status, KeysInOrderWithTheirValues) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   auto info = state_->workspace().info();
-  auto expected = fmt::format(
-      R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
-      R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
-      R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}","revision":{},)"
-      R"("adsManagerEnabled":false}})",
-      ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db, info.warehouse, info.id,
-      state_->revision());
+  auto expected =
+      fmt::format(R"({{"version":"0.3.16","build":"20261213100558-7d5e05","pid":{},"startedAt":"{:%FT%TZ}",)"
+                  R"("workspace":{{"id":"{}","createdAt":"{}","path":"{}","controlDb":"{}","warehouse":"{}"}},)"
+                  R"("keepAwake":{{"mode":"while_running","holding":false}},"secretsItem":"vault:{}","revision":{},)"
+                  R"("adsManagerEnabled":false}})",
+                  ::getpid(), state_->started_at(), info.id, info.created_at, info.path, info.control_db,
+                  info.warehouse, info.id, state_->revision());
   EXPECT_EQ(r.body, expected);
   // The revision is the control database's change counter: a change moves it.
   auto before = state_->revision();
@@ -134,9 +132,10 @@ TEST_F(Status, StartUpFailsChatsAndQueuesPostsAgain) {
   }
   auto rows = state_->control().with([](sqlite::Connection& c) {
     std::vector<std::string> out;
-    for (auto sql : {"SELECT id || ' ' || status || ' ' || coalesce(error, '-') || ' ' || updated_at FROM chats ORDER BY id",
-                     "SELECT id || ' ' || status FROM social_posts ORDER BY id",
-                     "SELECT post_id || ' ' || actor || ' ' || kind || ' ' || detail FROM social_post_events"}) {
+    for (auto sql :
+         {"SELECT id || ' ' || status || ' ' || coalesce(error, '-') || ' ' || updated_at FROM chats ORDER BY id",
+          "SELECT id || ' ' || status FROM social_posts ORDER BY id",
+          "SELECT post_id || ' ' || actor || ' ' || kind || ' ' || detail FROM social_post_events"}) {
       auto st = c.cached(sql);
       EXPECT_TRUE(st);
       while (st && *(*st)->step()) out.push_back(*(*st)->column_text(0));

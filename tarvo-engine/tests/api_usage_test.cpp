@@ -1,20 +1,19 @@
 // GET and PATCH /v1/usage, POST /v1/usage/events and POST
 // /v1/usage/ai-tool-calls over the router: answers, refusals, what is
 // queued and what the sender then takes from the engine's queue.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
-#include "slog/slog.hpp"
-#include "sqlite/sqlite.hpp"
 #include "engine/usage/queue.hpp"
 #include "engine/usage/sender.hpp"
 #include "engine/version/version.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace {
 
@@ -62,8 +61,9 @@ class UsageRoutes : public test::ApiFixture {
     return out;
   }
 
-  std::shared_ptr<Clock::time_point> now_ = std::make_shared<Clock::time_point>(
-      std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours(10) + std::chrono::milliseconds(250));
+  std::shared_ptr<Clock::time_point> now_ =
+      std::make_shared<Clock::time_point>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} +
+                                          std::chrono::hours(10) + std::chrono::milliseconds(250));
 };
 
 // The common properties of this engine, before an event's own.
@@ -94,7 +94,9 @@ TEST_F(UsageRoutes, StatusFollowsTheChoiceTheRegionAndTheEndpoint) {
       {kEndpoint, {{"usage_region", "US"}}, R"({"sharing":true,"chosen":false,"available":true})"},
       {kEndpoint, {{"usage_region", "DE"}}, R"({"sharing":false,"chosen":false,"available":true})"},
       {std::nullopt, {{"usage_sharing", "on"}}, R"({"sharing":true,"chosen":true,"available":false})"},
-      {kEndpoint, {{"usage_sharing", "ON"}, {"usage_region", "US"}}, R"({"sharing":false,"chosen":true,"available":true})"},
+      {kEndpoint,
+       {{"usage_sharing", "ON"}, {"usage_region", "US"}},
+       R"({"sharing":false,"chosen":true,"available":true})"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(folder());
@@ -160,8 +162,8 @@ TEST_F(UsageRoutes, RefusalsAnswerTheirSentenceAndStoreNothing) {
        updated_refusal},
       {"POST", "/v1/usage/events", R"({"event":"App Updated","properties":{"how":null}})", 400, updated_refusal},
       {"POST", "/v1/usage/events", R"({"event":"App Updated","properties":{"how":{}}})", 400, updated_refusal},
-      {"POST", "/v1/usage/events",
-       R"({"event":"App Updated","properties":{"how":")" + std::string(65, 'h') + R"("}})", 400, updated_refusal},
+      {"POST", "/v1/usage/events", R"({"event":"App Updated","properties":{"how":")" + std::string(65, 'h') + R"("}})",
+       400, updated_refusal},
       // Bodies of another shape.
       {"POST", "/v1/usage/events", R"({"properties":{}})", 422, shape + "missing field `event` at line 1 column 17"},
       {"POST", "/v1/usage/events", R"({"event":"Welcome Viewed","properties":null})", 422,
@@ -181,7 +183,8 @@ TEST_F(UsageRoutes, RefusalsAnswerTheirSentenceAndStoreNothing) {
        shape + "client: unknown field `client`, expected `tool` at line 1 column 30"},
       {"POST", "/v1/usage/ai-tool-calls", R"({"tool":null})", 422,
        shape + "tool: invalid type: null, expected a string at line 1 column 12"},
-      {"POST", "/v1/usage/ai-tool-calls", R"({"tool":"x")", 400, syntax + "EOF while parsing an object at line 1 column 11"},
+      {"POST", "/v1/usage/ai-tool-calls", R"({"tool":"x")", 400,
+       syntax + "EOF while parsing an object at line 1 column 11"},
   };
   for (const auto& c : cases) {
     auto r = send(c.method, c.target, c.body);
@@ -209,8 +212,8 @@ TEST_F(UsageRoutes, AppEventsAreQueuedWithTheMacFactsAndTheirPropertiesInOrder) 
   EXPECT_EQ(post_event(R"({"event":"App Opened","mac":null,"properties":{}})").body, R"({"recorded":true})");
   *now_ += std::chrono::seconds(1);
   // The array form: event, properties, mac.
-  auto updated = post_event(
-      R"(["App Updated",{"minutes_waited":12,"how":")" + std::string(64, 'h') + R"(","from_version":"0.3.15","from_build":"b"},{"region":"FRA"}])");
+  auto updated = post_event(R"(["App Updated",{"minutes_waited":12,"how":")" + std::string(64, 'h') +
+                            R"(","from_version":"0.3.15","from_build":"b"},{"region":"FRA"}])");
   EXPECT_EQ(updated.body, R"({"recorded":true})") << updated.body;
   *now_ += std::chrono::seconds(1);
   EXPECT_EQ(post_event(R"({"event":"Welcome Viewed","mac":{}})").body, R"({"recorded":true})");
@@ -235,9 +238,9 @@ TEST_F(UsageRoutes, EventsThatCannotBeQueuedAnswerRecordedFalse) {
     std::optional<std::string> endpoint;
     std::map<std::string, std::string> settings;
   } cases[] = {
-      {kEndpoint, {}},                                          // no choice, no region: off
-      {kEndpoint, {{"usage_sharing", "off"}}},                  // switched off
-      {std::nullopt, {{"usage_sharing", "on"}}},                // no analytics endpoint in this engine
+      {kEndpoint, {}},                            // no choice, no region: off
+      {kEndpoint, {{"usage_sharing", "off"}}},    // switched off
+      {std::nullopt, {{"usage_sharing", "on"}}},  // no analytics endpoint in this engine
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(folder());

@@ -1,7 +1,6 @@
 #include "engine/control/apps.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"
@@ -28,10 +27,17 @@ TEST(AgentAccessParse, AcceptedAndRefusedTexts) {
     const char* text;
     std::optional<AgentAccess> access;
   } cases[] = {
-      {"off", AgentAccess::Off},          {" NONE ", AgentAccess::Off},         {"Disabled", AgentAccess::Off},
-      {"read", AgentAccess::Read},        {" Read_Only ", AgentAccess::Read},   {"read_write", AgentAccess::ReadWrite},
-      {"ReadWrite", AgentAccess::ReadWrite}, {"WRITE", AgentAccess::ReadWrite}, {"read-write", std::nullopt},
-      {"", std::nullopt},                 {"  ", std::nullopt},
+      {"off", AgentAccess::Off},
+      {" NONE ", AgentAccess::Off},
+      {"Disabled", AgentAccess::Off},
+      {"read", AgentAccess::Read},
+      {" Read_Only ", AgentAccess::Read},
+      {"read_write", AgentAccess::ReadWrite},
+      {"ReadWrite", AgentAccess::ReadWrite},
+      {"WRITE", AgentAccess::ReadWrite},
+      {"read-write", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_agent_access(c.text);

@@ -1,7 +1,6 @@
 #include "engine/google_ads_edits/changed_fields.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tarvo_engine::google_ads_edits {
@@ -85,8 +84,8 @@ TEST(ChangedFields, SummarisesWhatTheFetchMeansForTheEdits) {
        {got("ad_group_criterion", "k/1", R"({"keyword.text":"shoes"})"),
         got("ad_group_criterion", "k/2", R"({"keyword.text":"boots","negative":true})"),
         got("campaign_criterion", "l/1", R"({"location.geo_target_constant":"geoTargetConstants/2276"})"),
-        got("campaign_criterion", "n/1", R"({"keyword.text":"cheap"})"),
-        got("ad_group_ad", "a/1", R"({"ad.id":"7"})"), got("ad_group_criterion", "x/1", R"({"keyword.text":""})")},
+        got("campaign_criterion", "n/1", R"({"keyword.text":"cheap"})"), got("ad_group_ad", "a/1", R"({"ad.id":"7"})"),
+        got("ad_group_criterion", "x/1", R"({"keyword.text":""})")},
        R"({"googleChanged":{},"newOnGoogle":{"ad":1,"ad_group_criterion":1,"keyword":1,"location":1,)"
        R"("negative_keyword":2},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
   };

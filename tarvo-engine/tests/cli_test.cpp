@@ -1,12 +1,12 @@
 // End-to-end tests of the executable: command line, start-up and shutdown.
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
-#include "rt/http_client.hpp"
 #include "process.hpp"
+#include "rt/http_client.hpp"
 
 namespace {
 
@@ -63,10 +63,14 @@ TEST(Cli, ParserOutcomes) {
     Process p(c.args, env_with(t), t.path() / "run");
     std::string name = c.args.empty() ? "<none>" : c.args[0];
     ASSERT_EQ(p.wait(), c.status) << name;
-    if (*c.out) EXPECT_THAT(p.out(), HasSubstr(c.out)) << name;
-    else EXPECT_EQ(p.out(), "") << name;
-    if (*c.err) EXPECT_THAT(p.err(), HasSubstr(c.err)) << name;
-    else EXPECT_EQ(p.err(), "") << name;
+    if (*c.out)
+      EXPECT_THAT(p.out(), HasSubstr(c.out)) << name;
+    else
+      EXPECT_EQ(p.out(), "") << name;
+    if (*c.err)
+      EXPECT_THAT(p.err(), HasSubstr(c.err)) << name;
+    else
+      EXPECT_EQ(p.err(), "") << name;
     EXPECT_FALSE(std::filesystem::exists(t.path() / "logs")) << name;
   }
 }
@@ -102,7 +106,8 @@ class Serve : public ::testing::Test {
   TempDir t;
   std::filesystem::path ws() const { return t.path() / "ws"; }
   std::filesystem::path log() const { return t.path() / "logs" / "engine.log"; }
-  std::unique_ptr<Process> start(const std::string& run = "run", std::map<std::string, std::optional<std::string>> env = {}) {
+  std::unique_ptr<Process> start(const std::string& run = "run",
+                                 std::map<std::string, std::optional<std::string>> env = {}) {
     return std::make_unique<Process>(std::vector<std::string>{"serve", "--workspace", ws().string()}, env_with(t, env),
                                      t.path() / run);
   }
@@ -152,7 +157,8 @@ TEST_F(Serve, NewFolderStartsServesAndStops) {
   const std::regex line_format(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S.*$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_format)) << l;
   EXPECT_THAT(lines.front(), HasSubstr(" INFO tarvo_engine: engine starting version=\"0.3.16\" "
-                                       "build=\"20261213100558-7d5e05\" root=" + ws().string()));
+                                       "build=\"20261213100558-7d5e05\" root=" +
+                                       ws().string()));
   EXPECT_THAT(lines.back(), HasSubstr(" INFO tarvo_engine: engine stopped"));
   EXPECT_THAT(text, HasSubstr("tarvo_engine: usage events are off for this engine"));
   EXPECT_THAT(text, HasSubstr("tarvo_engine: memory budget budget_mb="));

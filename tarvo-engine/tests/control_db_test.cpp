@@ -1,8 +1,5 @@
 #include "engine/control/control_db.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -10,7 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "engine/control/migrations.hpp"
 #include "engine/control/neighbours.hpp"
@@ -60,13 +59,15 @@ std::string text(sqlite::Connection& c, const std::string& sql) {
 }
 
 std::string tables(sqlite::Connection& c) {
-  return text(c, "SELECT COALESCE(group_concat(name, ','), '') FROM "
-                 "(SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)");
+  return text(c,
+              "SELECT COALESCE(group_concat(name, ','), '') FROM "
+              "(SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)");
 }
 
 std::string schema(sqlite::Connection& c) {
-  return text(c, "SELECT COALESCE(group_concat(sql, ';'), '') FROM "
-                 "(SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name)");
+  return text(c,
+              "SELECT COALESCE(group_concat(sql, ';'), '') FROM "
+              "(SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name)");
 }
 
 // ---- migrate ----
@@ -166,8 +167,9 @@ TEST_F(ControlDbTest, OpenBuildsANewFileAndConfiguresTheConnection) {
     EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(scalar(c, "PRAGMA cache_size"), -16000);
     EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), 5000);
-    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('workspace', 'settings', 'jobs', "
-                        "'sources', 'destinations', 'chats', 'provider_usage', 'job_events')"),
+    EXPECT_EQ(scalar(c,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('workspace', 'settings', 'jobs', "
+                     "'sources', 'destinations', 'chats', 'provider_usage', 'job_events')"),
               8);
   });
   // The counter starts from what the migration itself changed.
@@ -269,7 +271,8 @@ TEST_F(ControlDbTest, DurableWriteFlushesFullyAndRestores) {
     EXPECT_EQ(scalar(c, "PRAGMA fullfsync"), 0);
 
     // The write's own failure is returned and the pragmas still restored.
-    auto failed = durable_write(c, [&]() -> std::expected<void, errs::Error> { return c.exec("INSERT INTO nope VALUES (1)"); });
+    auto failed =
+        durable_write(c, [&]() -> std::expected<void, errs::Error> { return c.exec("INSERT INTO nope VALUES (1)"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "no such table: nope");
     EXPECT_EQ(scalar(c, "PRAGMA synchronous"), 1);

@@ -1,14 +1,14 @@
 // A fresh, migrated control database in a temporary folder, for the tests
 // of the record families; removed with the fixture.
 #pragma once
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "engine/control/control_db.hpp"
 #include "sqlite/sqlite.hpp"
@@ -58,7 +58,9 @@ class ControlFixture : public ::testing::Test {
     auto now = now_;
     db_->set_clock([now] { return *now; });
   }
-  void advance(std::chrono::nanoseconds by) { *now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by); }
+  void advance(std::chrono::nanoseconds by) {
+    *now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  }
 
   std::filesystem::path dir_;
   std::unique_ptr<ControlDb> db_;

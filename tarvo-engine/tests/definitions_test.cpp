@@ -1,9 +1,9 @@
 #include "engine/control/definitions.hpp"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
 
@@ -38,7 +38,9 @@ TEST_F(Definitions_, ChangeRefusesBeforeTouchingTheDatabase) {
     DefinitionErrorKind kind;
     const char* message;
   } cases[] = {
-      {{.subject_id = "Event:x"}, DefinitionErrorKind::NotAnEvent, "Only events and their properties have definitions."},
+      {{.subject_id = "Event:x"},
+       DefinitionErrorKind::NotAnEvent,
+       "Only events and their properties have definitions."},
       {{.subject_id = "prop:x"}, DefinitionErrorKind::NotAnEvent, "Only events and their properties have definitions."},
       {{.subject_id = "event:x", .status = "Active"}, DefinitionErrorKind::BadStatus, "A status is active or hidden."},
       {{.subject_id = "event:x", .status = " active"}, DefinitionErrorKind::BadStatus, "A status is active or hidden."},
@@ -63,7 +65,8 @@ TEST_F(Definitions_, ChangeAppliesFieldByField) {
        {"Plan", "d", "active", std::nullopt}},
       {{.subject_id = id}, {"Plan", "d", "active", std::nullopt}},
       {{.subject_id = id, .display_name = "   "}, {std::nullopt, "d", "active", std::nullopt}},
-      {{.subject_id = id, .description = "\t", .status = "hidden"}, {std::nullopt, std::nullopt, "hidden", std::nullopt}},
+      {{.subject_id = id, .description = "\t", .status = "hidden"},
+       {std::nullopt, std::nullopt, "hidden", std::nullopt}},
   };
   for (const auto& c : cases) {
     auto r = change_definition(db(), c.change);
@@ -91,9 +94,12 @@ TEST_F(Definitions_, MergeRules) {
     std::optional<std::string> merged;
     bool writes;
   } cases[] = {
-      {"string", "number", "mixed", true},   {"mixed", "string", "mixed", false},
-      {std::nullopt, std::nullopt, std::nullopt, false}, {"string", std::nullopt, "string", false},
-      {std::nullopt, "number", "number", true}, {"number", "number", "number", false},
+      {"string", "number", "mixed", true},
+      {"mixed", "string", "mixed", false},
+      {std::nullopt, std::nullopt, std::nullopt, false},
+      {"string", std::nullopt, "string", false},
+      {std::nullopt, "number", "number", true},
+      {"number", "number", "number", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -113,8 +119,9 @@ TEST_F(Definitions_, MergeRules) {
 
 TEST_F(Definitions_, MergeIsAllOrNothing) {
   // A trigger refuses the second write, partway through the call.
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON data_definitions WHEN NEW.subject_id = 'event:bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON data_definitions WHEN NEW.subject_id = 'event:bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = merge_sampled_types(db(), {{"event:good", "string"}, {"event:bad", "string"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, DefinitionErrorKind::Storage);

@@ -1,13 +1,11 @@
 #include "engine/control/external_mcp_servers.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
 #include <functional>
 #include <memory>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -74,10 +72,11 @@ class McpServers : public test::ControlFixture {
   }
   // A row as an engine that kept header values in the database wrote it.
   void insert_old_row(const std::string& id, const std::string& headers_json) {
-    exec(fmt::format("INSERT INTO external_mcp_servers (id, name, transport, endpoint, args_json, headers_json, enabled, "
-                     "created_at, updated_at) VALUES ('{}', 'Old', 'http', 'https://old', '[]', '{}', 1, "
-                     "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
-                     id, headers_json));
+    exec(fmt::format(
+        "INSERT INTO external_mcp_servers (id, name, transport, endpoint, args_json, headers_json, enabled, "
+        "created_at, updated_at) VALUES ('{}', 'Old', 'http', 'https://old', '[]', '{}', 1, "
+        "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
+        id, headers_json));
   }
 
   std::shared_ptr<secrets::test::ControlledStore> keychain = std::make_shared<secrets::test::ControlledStore>();
@@ -144,11 +143,14 @@ TEST_F(McpServers, CreateValidatesInOrder) {
     const char* message;
   } cases[] = {
       {{.name = "  ", .endpoint = ""}, McpServerErrorKind::NameRequired, "Server name is required."},
-      {{.name = "x", .transport = "bad", .endpoint = " \t"}, McpServerErrorKind::EndpointRequired,
+      {{.name = "x", .transport = "bad", .endpoint = " \t"},
+       McpServerErrorKind::EndpointRequired,
        "Endpoint URL or command is required."},
-      {{.name = "x", .transport = "ws", .endpoint = "e"}, McpServerErrorKind::InvalidTransport,
+      {{.name = "x", .transport = "ws", .endpoint = "e"},
+       McpServerErrorKind::InvalidTransport,
        "Invalid transport `ws`. Expected `http` or `stdio`."},
-      {{.name = "x", .endpoint = "e", .headers = json::array()}, McpServerErrorKind::HeadersNotObject,
+      {{.name = "x", .endpoint = "e", .headers = json::array()},
+       McpServerErrorKind::HeadersNotObject,
        "Headers must be a JSON object."},
   };
   for (const auto& c : cases) {
@@ -234,7 +236,8 @@ TEST_F(McpServers, UpdateTransportErrorsAndUnknownIds) {
 }
 
 TEST_F(McpServers, MaskedHeadersSentBackKeepTheStoredSecrets) {
-  auto s = create({.name = "Docs", .endpoint = "e",
+  auto s = create({.name = "Docs",
+                   .endpoint = "e",
                    .headers = json{{"Authorization", "Bearer sk-1234567890abcd"}, {"X-Team", "t1"}}});
   json round_trip = s.headers.get();
   round_trip["X-Team"] = "t2";
@@ -347,8 +350,10 @@ TEST_F(McpServers, AKeychainFailureKeepsItsCause) {
 // is put back as it was.
 TEST_F(McpServers, ARowThatCannotBeWrittenUndoesTheSecret) {
   auto s = create({.name = "Docs", .endpoint = "e", .headers = kValues});
-  exec("CREATE TRIGGER refuse_update BEFORE UPDATE ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
-  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  exec(
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+  exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON external_mcp_servers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
   auto u = update_external_mcp_server(db(), store, s.id, {.headers = json{{"K", "new"}}});
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().kind, McpServerErrorKind::Storage);
@@ -393,7 +398,8 @@ TEST_F(McpServers, AnOlderEnginesValuesMoveOnFirstRead) {
          ASSERT_TRUE(h && *h);
          EXPECT_EQ((*h)->get(), kValues);
        }},
-      {"update", [&](const std::string& id) { ASSERT_TRUE(update_external_mcp_server(db(), store, id, {.enabled = false})); }},
+      {"update",
+       [&](const std::string& id) { ASSERT_TRUE(update_external_mcp_server(db(), store, id, {.enabled = false})); }},
       {"update of headers",
        [&](const std::string& id) {
          json shown = kPlaceholders;

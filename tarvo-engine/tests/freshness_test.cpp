@@ -1,12 +1,11 @@
 // The workspace view's freshness query: the select of one raw table and the
 // lookup of a stream's answer row.
-#include <gtest/gtest.h>
+#include "engine/freshness/freshness.hpp"
 
 #include <map>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "engine/freshness/freshness.hpp"
 
 namespace {
 
@@ -30,12 +29,8 @@ DatingColumn dating(std::map<std::string, Dating> by_stream) {
 
 TEST(FreshnessSelect, BuildsOneSelectPerEnabledDatedTable) {
   const std::vector<StreamDefinition> streams = {
-      stream("orders"),
-      stream("O'Brien"),
-      stream("campaign_stats_daily", "campaign_stats"),
-      stream("undated"),
-      stream("paused"),
-      stream("first", "shared"),
+      stream("orders"),           stream("O'Brien"), stream("campaign_stats_daily", "campaign_stats"),
+      stream("undated"),          stream("paused"),  stream("first", "shared"),
       stream("second", "shared"),
   };
   const auto settings = Json::parse(R"([

@@ -1,14 +1,13 @@
 #include "engine/control/jobs.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "engine/control/control_db.hpp"
 
@@ -29,13 +28,14 @@ class JobsTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().chain();
     db_ = std::move(*db);
     db_->set_clock([this] { return now_; });
-    exec("INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
-         "('s1', 'beta', 'stripe', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z'), "
-         "('s2', 'Alpha', 'shopify', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');"
-         "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
-         "('d1', 'gamma', 'sheets', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');"
-         "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
-         "('m1', 'Orders', 'orders', 'SELECT 1', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');");
+    exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+        "('s1', 'beta', 'stripe', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z'), "
+        "('s2', 'Alpha', 'shopify', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');"
+        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+        "('d1', 'gamma', 'sheets', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');"
+        "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+        "('m1', 'Orders', 'orders', 'SELECT 1', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');");
   }
   void TearDown() override {
     db_.reset();
@@ -247,8 +247,12 @@ TEST_F(JobsTest, PageFiltersAndCounts) {
       {"model owner", {.owner = "m1"}, 100, 0, {"j4"}, 1},
       {"kind", {.kind = "source_sync"}, 100, 0, {"j5", "j1"}, 2},
       {"trigger", {.trigger = "scheduled"}, 1, 0, {"j5"}, 3},
-      {"all at once", {.statuses = {"completed", "warning"}, .owner = "s2", .kind = "source_sync", .trigger = "scheduled"},
-       100, 0, {"j5"}, 1},
+      {"all at once",
+       {.statuses = {"completed", "warning"}, .owner = "s2", .kind = "source_sync", .trigger = "scheduled"},
+       100,
+       0,
+       {"j5"},
+       1},
       {"no match", {.owner = "x' OR '1'='1"}, 100, 0, {}, 0},
   };
   for (const auto& c : cases) {
@@ -287,10 +291,11 @@ TEST_F(JobsTest, PageSortsWithNullsLastAndNewestFirstOnTies) {
 }
 
 TEST_F(JobsTest, NewestHundredOfMany) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
-       "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at) "
-       "SELECT printf('job-%03d', i), 's1', 'source_sync', 'completed', 'manual', "
-       "strftime('%Y-%m-%dT%H:%M:%SZ', '2025-01-01', '+' || i || ' minutes') FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 130) "
+      "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at) "
+      "SELECT printf('job-%03d', i), 's1', 'source_sync', 'completed', 'manual', "
+      "strftime('%Y-%m-%dT%H:%M:%SZ', '2025-01-01', '+' || i || ' minutes') FROM n");
   auto page = job_page(*db_, {}, JobSort::Created, true, 100, 0);
   ASSERT_TRUE(page) << page.error().chain();
   ASSERT_EQ(page->items.size(), 100u);
@@ -328,9 +333,10 @@ TEST_F(JobsTest, LastPeakSkipsDraftRunsAndUnreadableFigures) {
   for (const auto& c : cases) {
     exec("DELETE FROM jobs");
     if (*c.rows) {
-      exec(fmt::format("INSERT INTO jobs (id, kind, created_at, metrics, source_id, status, trigger) "
-                       "SELECT column1, column2, column3, column4, 's1', 'completed', 'manual' FROM (VALUES {})",
-                       c.rows));
+      exec(
+          fmt::format("INSERT INTO jobs (id, kind, created_at, metrics, source_id, status, trigger) "
+                      "SELECT column1, column2, column3, column4, 's1', 'completed', 'manual' FROM (VALUES {})",
+                      c.rows));
     }
     auto peak = last_peak(*db_, "s1");
     ASSERT_TRUE(peak) << c.name << ": " << peak.error().chain();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/control/models.hpp"
 #include "control_fixture.hpp"
+#include "engine/control/models.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -49,8 +49,7 @@ TEST_F(ListReads, ModelsNewestFirstThenByNameBytes) {
   std::vector<std::string> names;
   for (const auto& m : *list) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"z", "B", "a", "b"}));
-  EXPECT_EQ((*list)[0].inputs,
-            (std::vector<ModelInput>{{"models", "x"}, {"raw", "a"}, {"raw", "y"}}));
+  EXPECT_EQ((*list)[0].inputs, (std::vector<ModelInput>{{"models", "x"}, {"raw", "a"}, {"raw", "y"}}));
   EXPECT_FALSE(*model(db(), "nope"));
 }
 

@@ -1,9 +1,9 @@
-#include "engine/mcp/tools.hpp"
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "engine/mcp/tools.hpp"
 
 namespace tarvo_engine::mcp::tools {
 namespace {

@@ -1,10 +1,9 @@
 #include "engine/control/memories.hpp"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"

@@ -3,9 +3,6 @@
 // steps which move data keep every row they are meant to keep.
 #include "engine/control/migrations.hpp"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <optional>
 #include <regex>
@@ -13,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -121,7 +121,8 @@ std::vector<std::string> layout(Db& db) {
   for (auto& row : db.query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"))
     out.push_back(row[0] + " " + row[1] + " on " + row[2] + ": " + std::regex_replace(row[3], space, " "));
   for (auto& table : names(db, "table")) {
-    for (auto& c : db.query("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')"))
+    for (auto& c :
+         db.query("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')"))
       out.push_back(table + " column " + c[0] + " " + c[1] + " " + c[2] + " " + c[3] + " " + c[4] + " " + c[5]);
     for (auto& f : db.query("SELECT id, seq, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('" +
                             table + "')"))
@@ -142,27 +143,78 @@ TEST(MigrationSteps, NewFileGetsTheWholeLayout) {
   Db db;
   db.migrate_ok(kSchemaVersion);
   EXPECT_EQ(db.version(), 68);
-  const std::vector<std::string> tables = {
-      "alert_rule_checks", "alert_rules", "apps", "attribution_model_versions", "attribution_models",
-      "attribution_settings_versions", "chat_attachments", "chat_messages", "chat_presentations", "chats",
-      "computed_properties", "data_definitions", "data_quality_checks", "data_quality_results",
-      "destination_inputs", "destination_sync_runs", "destination_syncs", "destinations",
-      "external_mcp_servers", "google_ads_change_sets", "google_ads_fetched_objects", "google_ads_fetches",
-      "google_ads_legacy_publish_batches", "google_ads_objects", "google_ads_operations",
-      "google_ads_publish_batches", "google_ads_pulls", "google_ads_retired_search_drafts", "google_ads_types",
-      "identity_id_systems", "identity_mappings", "job_events", "jobs", "mcp_decisions",
-      "metric_targets", "model_attribution_inputs", "model_inputs", "model_tables", "models",
-      "provider_usage", "push_state", "saved_metrics", "saved_reports", "semantic_mappings",
-      "session_settings_versions", "settings", "social_channels", "social_post_channels",
-      "social_post_events", "social_post_media", "social_posts", "sources", "stream_state",
-      "task_areas", "task_checklist_items", "task_events", "task_runs", "task_tag_links", "task_tags",
-      "tasks", "user_mappings", "verifications", "workspace", "workspace_connectors", "workspace_memories"};
+  const std::vector<std::string> tables = {"alert_rule_checks",
+                                           "alert_rules",
+                                           "apps",
+                                           "attribution_model_versions",
+                                           "attribution_models",
+                                           "attribution_settings_versions",
+                                           "chat_attachments",
+                                           "chat_messages",
+                                           "chat_presentations",
+                                           "chats",
+                                           "computed_properties",
+                                           "data_definitions",
+                                           "data_quality_checks",
+                                           "data_quality_results",
+                                           "destination_inputs",
+                                           "destination_sync_runs",
+                                           "destination_syncs",
+                                           "destinations",
+                                           "external_mcp_servers",
+                                           "google_ads_change_sets",
+                                           "google_ads_fetched_objects",
+                                           "google_ads_fetches",
+                                           "google_ads_legacy_publish_batches",
+                                           "google_ads_objects",
+                                           "google_ads_operations",
+                                           "google_ads_publish_batches",
+                                           "google_ads_pulls",
+                                           "google_ads_retired_search_drafts",
+                                           "google_ads_types",
+                                           "identity_id_systems",
+                                           "identity_mappings",
+                                           "job_events",
+                                           "jobs",
+                                           "mcp_decisions",
+                                           "metric_targets",
+                                           "model_attribution_inputs",
+                                           "model_inputs",
+                                           "model_tables",
+                                           "models",
+                                           "provider_usage",
+                                           "push_state",
+                                           "saved_metrics",
+                                           "saved_reports",
+                                           "semantic_mappings",
+                                           "session_settings_versions",
+                                           "settings",
+                                           "social_channels",
+                                           "social_post_channels",
+                                           "social_post_events",
+                                           "social_post_media",
+                                           "social_posts",
+                                           "sources",
+                                           "stream_state",
+                                           "task_areas",
+                                           "task_checklist_items",
+                                           "task_events",
+                                           "task_runs",
+                                           "task_tag_links",
+                                           "task_tags",
+                                           "tasks",
+                                           "user_mappings",
+                                           "verifications",
+                                           "workspace",
+                                           "workspace_connectors",
+                                           "workspace_memories"};
   EXPECT_EQ(tables.size(), 65u);
   EXPECT_EQ(names(db, "table"), tables);
-  EXPECT_EQ(names(db, "trigger"),
-            (std::vector<std::string>{"attribution_model_versions_never_change",
-                                      "attribution_settings_versions_never_change", "session_settings_versions_never_change",
-                                      "social_post_events_never_change", "task_events_never_change"}));
+  EXPECT_EQ(
+      names(db, "trigger"),
+      (std::vector<std::string>{"attribution_model_versions_never_change", "attribution_settings_versions_never_change",
+                                "session_settings_versions_never_change", "social_post_events_never_change",
+                                "task_events_never_change"}));
   EXPECT_EQ(names(db, "view"), std::vector<std::string>{});
   EXPECT_TRUE(db.query("PRAGMA foreign_key_check").empty());
   EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
@@ -185,8 +237,8 @@ TEST(MigrationSteps, ColumnsStandInTheOrderTheStepsAddedThem) {
        {"id", "name", "connector", "state", "created_at", "updated_at", "config", "schedule_minutes", "auth_failed_at",
         "access", "model_problem", "no_data_alerts_enabled"}},
       {"jobs",
-       {"id", "source_id", "kind", "status", "trigger", "created_at", "started_at", "finished_at", "rows_written", "error",
-        "stats", "destination_id", "metrics", "model_id", "health_alert"}},
+       {"id", "source_id", "kind", "status", "trigger", "created_at", "started_at", "finished_at", "rows_written",
+        "error", "stats", "destination_id", "metrics", "model_id", "health_alert"}},
       {"stream_state",
        {"source_id", "stream", "watermark", "updated_at", "enabled", "mode", "reread_days", "reconcile_days",
         "reconcile_every", "last_reconciled_at", "every_hours", "last_run_at", "last_succeeded_at",
@@ -333,7 +385,8 @@ constexpr Seed kSeeds[] = {
      "VALUES ('s2', '100', 'Brand', 'name', 'Old', 'New')"},
     {41, 57,
      "INSERT INTO google_ads_snapshots (source_id, snapshot) VALUES ('s2', "
-     "'{\"pulled_at\":\"t1\",\"campaigns\":[{\"currency\":\"EUR\",\"locations\":[{\"key\":\"1~a\",\"name\":\"X\"}]}]}')"},
+     "'{\"pulled_at\":\"t1\",\"campaigns\":[{\"currency\":\"EUR\",\"locations\":[{\"key\":\"1~a\",\"name\":\"X\"}]}]}'"
+     ")"},
     {42, 68,
      "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES "
      "('b1', 's2', 'dispatching', '{}'), ('b2', 's2', 'confirmed', '{\"changes\":[]}')"},
@@ -513,8 +566,9 @@ TEST(MigrationSteps, IdentityMappingsKeepTheirIdsAndOrder) {
             (Rows{{"zz", "s1", "<null>", "raw", "users", "email", "email", "t1"},
                   {"aa", "s1", "<null>", "raw", "users", "phone", "phone", "t2"},
                   {"mm", "s1", "<null>", "raw", "orders", "email", "email", "t3"}}));
-  EXPECT_TRUE(db.try_exec("INSERT INTO identity_mappings (id, source_id, table_schema, table_name, column_name, "
-                          "id_system, created_at) VALUES ('dup', 's1', 'raw', 'users', 'email', 'x', 't')"));
+  EXPECT_TRUE(
+      db.try_exec("INSERT INTO identity_mappings (id, source_id, table_schema, table_name, column_name, "
+                  "id_system, created_at) VALUES ('dup', 's1', 'raw', 'users', 'email', 'x', 't')"));
 }
 
 TEST(MigrationSteps, PullFactsComeOutOfTheSnapshots) {
@@ -596,17 +650,17 @@ TEST(MigrationSteps, EveryConnectionGetsAnApp) {
 
   // The inserts skip an id that is taken: run them again over an edited app
   // and a new source, and only the new source's app appears.
-  db.exec("UPDATE apps SET name = 'Renamed', agent_access = 'off' WHERE id = 'app-src-s1';"
-          "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('s3', 'New', 'x', 'c4', 'u4')");
+  db.exec(
+      "UPDATE apps SET name = 'Renamed', agent_access = 'off' WHERE id = 'app-src-s1';"
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('s3', 'New', 'x', 'c4', 'u4')");
   const std::string_view step = migration_steps()[60];
   const auto inserts = step.find("INSERT OR IGNORE INTO apps");
   ASSERT_NE(inserts, std::string_view::npos);
   db.exec(step.substr(inserts));
-  EXPECT_EQ(db.query("SELECT id, name, agent_access FROM apps ORDER BY id"),
-            (Rows{{"app-dst-d1", "Sheet", "read"},
-                  {"app-src-s1", "Renamed", "off"},
-                  {"app-src-s2", "Stripe", "read"},
-                  {"app-src-s3", "New", "read"}}));
+  EXPECT_EQ(db.query("SELECT id, name, agent_access FROM apps ORDER BY id"), (Rows{{"app-dst-d1", "Sheet", "read"},
+                                                                                   {"app-src-s1", "Renamed", "off"},
+                                                                                   {"app-src-s2", "Stripe", "read"},
+                                                                                   {"app-src-s3", "New", "read"}}));
 
   // An app outlives its connection.
   db.exec("DELETE FROM sources WHERE id = 's2'");
@@ -661,9 +715,10 @@ TEST(MigrationSteps, ChatRebuildsKeepEveryRowAndPointAtTheNewTables) {
 
   // The wider engine and role lists, the carried-over message ids and the
   // cascades all work on the new tables.
-  db.exec("INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES "
-          "('c3', 'Third', 'openrouter', 'idle', 't', 't');"
-          "INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c3', 'presentation', 't')");
+  db.exec(
+      "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES "
+      "('c3', 'Third', 'openrouter', 'idle', 't', 't');"
+      "INSERT INTO chat_messages (chat_id, role, created_at) VALUES ('c3', 'presentation', 't')");
   EXPECT_EQ(db.value("SELECT max(id) FROM chat_messages"), "13");
   db.exec("DELETE FROM chat_messages WHERE id = 7");
   EXPECT_EQ(db.query("SELECT id FROM chat_attachments"), (Rows{{"a2"}}));
@@ -700,55 +755,75 @@ TEST(MigrationSteps, TheLayoutRefusesRowsThatBreakItsRules) {
     bool accepted;
   } cases[] = {
       {"INSERT INTO sources (id, name, connector, created_at, updated_at, schedule_minutes) VALUES "
-       "('s14', 'A', 'x', 't', 't', 14)", false},
+       "('s14', 'A', 'x', 't', 't', 14)",
+       false},
       {"INSERT INTO sources (id, name, connector, created_at, updated_at, schedule_minutes) VALUES "
-       "('s10081', 'A', 'x', 't', 't', 10081)", false},
+       "('s10081', 'A', 'x', 't', 't', 10081)",
+       false},
       {"INSERT INTO sources (id, name, connector, created_at, updated_at, schedule_minutes) VALUES "
-       "('s15', 'A', 'x', 't', 't', 15)", true},
+       "('s15', 'A', 'x', 't', 't', 15)",
+       true},
       {"INSERT INTO sources (id, name, connector, created_at, updated_at, schedule_minutes) VALUES "
-       "('snull', 'A', 'x', 't', 't', NULL)", true},
+       "('snull', 'A', 'x', 't', 't', NULL)",
+       true},
       {"INSERT INTO destination_inputs (destination_id, source_id, model_id) VALUES ('d1', 's1', 'm1')", false},
       {"INSERT INTO destination_inputs (destination_id) VALUES ('d1')", false},
       {"INSERT INTO destination_syncs (id, destination_id, name, source_id, settings, created_at, updated_at) VALUES "
-       "('ds1', 'd1', 'S', 's1', '{}', 't', 't')", false},
+       "('ds1', 'd1', 'S', 's1', '{}', 't', 't')",
+       false},
       {"INSERT INTO destination_syncs (id, destination_id, name, model_id, settings, created_at, updated_at) VALUES "
-       "('ds2', 'd1', 'S', 'm1', '{}', 't', 't')", true},
+       "('ds2', 'd1', 'S', 'm1', '{}', 't', 't')",
+       true},
       {"INSERT INTO data_quality_checks (id, stream, subject_id, check_name, check_kind, check_config, created_at, "
-       "updated_at) VALUES ('q2', 'e', 'event:b', 'n', 'k', '{}', 't', 't')", false},
+       "updated_at) VALUES ('q2', 'e', 'event:b', 'n', 'k', '{}', 't', 't')",
+       false},
       {"INSERT INTO data_quality_checks (id, model_id, stream, subject_id, check_name, check_kind, check_config, "
-       "created_at, updated_at) VALUES ('q3', 'm1', 'e', 'event:a', 'own', 'other', '{}', 't', 't')", false},
+       "created_at, updated_at) VALUES ('q3', 'm1', 'e', 'event:a', 'own', 'other', '{}', 't', 't')",
+       false},
       {"INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, check_name, check_kind, "
        "check_config, default_source, created_at, updated_at) VALUES "
-       "('q4', 's1', 'e', 'event:a', 'own', 'other', '{}', 'connector', 't', 't')", true},
+       "('q4', 's1', 'e', 'event:a', 'own', 'other', '{}', 'connector', 't', 't')",
+       true},
       {"INSERT INTO session_settings_versions (version, idle_gap_minutes, excluded_events, created_at) VALUES "
-       "(1, 0, '[]', 't')", false},
+       "(1, 0, '[]', 't')",
+       false},
       {"INSERT INTO session_settings_versions (version, idle_gap_minutes, excluded_events, created_at) VALUES "
-       "(2, 1441, '[]', 't')", false},
+       "(2, 1441, '[]', 't')",
+       false},
       {"INSERT INTO session_settings_versions (version, idle_gap_minutes, excluded_events, created_at) VALUES "
-       "(3, 1440, '[]', 't')", true},
+       "(3, 1440, '[]', 't')",
+       true},
       {"INSERT INTO attribution_models (id, name, is_default, created_at, updated_at) VALUES "
-       "('am2', 'B', 1, 't', 't')", false},
+       "('am2', 'B', 1, 't', 't')",
+       false},
       {"INSERT INTO identity_id_systems (key, name, kind, normalisation, source_id, created_at) VALUES "
-       "('k1', 'K', 'shared', 'exact', 's1', 't')", false},
+       "('k1', 'K', 'shared', 'exact', 's1', 't')",
+       false},
       {"INSERT INTO identity_id_systems (key, name, kind, normalisation, created_at) VALUES "
-       "('k2', 'K', 'device', 'exact', 't')", false},
+       "('k2', 'K', 'device', 'exact', 't')",
+       false},
       {"INSERT INTO identity_mappings (id, model_id, table_schema, table_name, column_name, id_system, created_at) "
-       "VALUES ('im2', 'm1', 'models', 'm', 'email', 'other', 't')", false},
+       "VALUES ('im2', 'm1', 'models', 'm', 'email', 'other', 't')",
+       false},
       {"INSERT INTO semantic_mappings (id, input_type, source_id, table_schema, table_name, data_type, "
        "column_mapping, created_at, updated_at) VALUES ('sm1', 'model', 's1', 'r', 't', 'user', '{}', 't', 't')",
        false},
       {"INSERT INTO tasks (id, title, project_id, area_id, created_at, updated_at) VALUES "
-       "('t1', 'T', 'p1', 'a1', 't', 't')", false},
+       "('t1', 'T', 'p1', 'a1', 't', 't')",
+       false},
       {"INSERT INTO tasks (id, title, assignee_type, created_at, updated_at) VALUES ('t2', 'T', 'agent', 't', 't')",
        false},
       {"INSERT INTO task_tag_links (tag_id) VALUES ('g1')", false},
       {"INSERT INTO social_posts (id, status, created_at, updated_at) VALUES ('sp1', 'scheduled', 't', 't')", false},
       {"INSERT INTO mcp_decisions (id, tool, arguments, title, status, created_at) VALUES "
-       "('dec1', 't', '{}', 'T', 'waiting', 't')", false},
+       "('dec1', 't', '{}', 'T', 'waiting', 't')",
+       false},
       {"INSERT INTO workspace_memories (id, key, content, created_at, updated_at) VALUES "
-       "('mem2', 'k', 'c', 't', 't')", false},
+       "('mem2', 'k', 'c', 't', 't')",
+       false},
       {"INSERT INTO alert_rule_checks (id, rule_id, period_start, outcome, checked_at) VALUES "
-       "('rc1', 'ar1', '2025-01-01', 'ok', 't'), ('rc2', 'ar1', '2025-01-01', 'ok', 't')", false},
+       "('rc1', 'ar1', '2025-01-01', 'ok', 't'), ('rc2', 'ar1', '2025-01-01', 'ok', 't')",
+       false},
   };
   for (auto& c : cases) {
     auto error = db.try_exec(c.sql);

@@ -1,11 +1,10 @@
 #include "engine/control/mirror_snapshot.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
-#include "engine/control/google_ads.hpp"
 #include "control_fixture.hpp"
+#include "engine/control/google_ads.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -33,14 +32,16 @@ class MirrorSnapshotTest : public test::ControlFixture {
   }
   void mirrored(const std::string& source, const std::string& name, const std::string& google,
                 const std::string& local = "{}", const std::string& state = "pulled") {
-    exec("INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, "
-         "removed_in_google, pulled_at) VALUES ('" + source + "', 'campaign', '" + name + "', 'customers/1', '" +
-         google + "', '" + local + "', '" + state + "', 0, '2025-01-20T08:00:00Z')");
+    exec(
+        "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, "
+        "removed_in_google, pulled_at) VALUES ('" +
+        source + "', 'campaign', '" + name + "', 'customers/1', '" + google + "', '" + local + "', '" + state +
+        "', 0, '2025-01-20T08:00:00Z')");
   }
-  void batch(const std::string& id, const std::string& source, const std::string& state,
-             std::int64_t confirmed_at_us) {
+  void batch(const std::string& id, const std::string& source, const std::string& state, std::int64_t confirmed_at_us) {
     exec("INSERT INTO google_ads_publish_batches (id, source_id, state, payload, confirmed_at_us) VALUES ('" + id +
-         "', '" + source + "', '" + state + "', '{\"batch\":\"" + id + "\"}', " + std::to_string(confirmed_at_us) + ")");
+         "', '" + source + "', '" + state + "', '{\"batch\":\"" + id + "\"}', " + std::to_string(confirmed_at_us) +
+         ")");
   }
 };
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/disk/disk.hpp"
 #include "engine/network/network.hpp"

@@ -1,7 +1,6 @@
 #include "engine/control/overview.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"
@@ -15,9 +14,11 @@ class WorkspaceOverview : public test::ControlFixture {
  protected:
   void SetUp() override {
     test::ControlFixture::SetUp();
-    exec("INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
-         "('s1', 'Beta', 'stripe', 't', 't'), ('s2', 'alpha', 'stripe', 't', 't'), ('s3', 'alpha', 'x', 't', 't')");
-    exec("INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('d1', 'Sheet', 'g', 't', 't')");
+    exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+        "('s1', 'Beta', 'stripe', 't', 't'), ('s2', 'alpha', 'stripe', 't', 't'), ('s3', 'alpha', 'x', 't', 't')");
+    exec(
+        "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('d1', 'Sheet', 'g', 't', 't')");
   }
   // A job created at `created`, running `seconds` from 10:00:00 when given.
   void job(const std::string& id, const char* source, const char* destination, const std::string& created,
@@ -28,10 +29,11 @@ class WorkspaceOverview : public test::ControlFixture {
     std::string finished =
         seconds ? "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01T10:00:00', '+" + std::to_string(*seconds) + " seconds')"
                 : "NULL";
-    exec("INSERT INTO jobs (id, source_id, destination_id, kind, status, trigger, created_at, started_at, finished_at, "
-         "rows_written, metrics) VALUES ('" + id + "', " + q(source) + ", " + q(destination) + ", '" + kind + "', '" +
-         status + "', 'manual', '" + created + "', " + started + ", " + finished + ", " + rows + ", " + q(metrics) +
-         ")");
+    exec(
+        "INSERT INTO jobs (id, source_id, destination_id, kind, status, trigger, created_at, started_at, finished_at, "
+        "rows_written, metrics) VALUES ('" +
+        id + "', " + q(source) + ", " + q(destination) + ", '" + kind + "', '" + status + "', 'manual', '" + created +
+        "', " + started + ", " + finished + ", " + rows + ", " + q(metrics) + ")");
   }
 };
 
@@ -62,8 +64,8 @@ TEST_F(WorkspaceOverview, NoJobsGivesZerosAndEveryItem) {
   EXPECT_TRUE(j["medianSeconds"].is_null());
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"range", "from", "rowsSynced", "bytesSynced", "syncs", "failed",
-                                            "warnings", "medianSeconds", "items"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"range", "from", "rowsSynced", "bytesSynced", "syncs", "failed", "warnings",
+                                            "medianSeconds", "items"}));
 }
 
 TEST_F(WorkspaceOverview, OwnersTotalsAndMedians) {

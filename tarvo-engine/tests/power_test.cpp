@@ -1,11 +1,11 @@
 #include "engine/power/power.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/platform/iokit_power.hpp"
 #include "slog/slog.hpp"

@@ -1,11 +1,10 @@
 #include "engine/control/reports.hpp"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"

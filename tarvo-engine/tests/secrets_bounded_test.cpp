@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/secrets/bounded_secrets.hpp"

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include "engine/platform/keychain_file.hpp"
 #include "engine/secrets/keychain.hpp"

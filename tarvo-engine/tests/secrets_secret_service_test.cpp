@@ -1,14 +1,13 @@
 // The Secret Service backend against a real keyring daemon: the outer test
 // runs this executable again under dbus-run-session with a fresh, unlocked
 // gnome-keyring, where the inner tests run.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
 
 #include "engine/platform/keychain_secret_service.hpp"
 #include "engine/secrets/keychain.hpp"
@@ -34,7 +33,8 @@ TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
   std::string cmd = "cd " + tmpl + " && HOME=" + tmpl + " XDG_DATA_HOME=" + tmpl +
                     " TARVO_KEYRING_CHILD=1 timeout 60 dbus-run-session -- sh -c '"
                     "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-                    "exec \"" + self + "\" --gtest_filter=SecretServiceInside.*' 2>&1";
+                    "exec \"" +
+                    self + "\" --gtest_filter=SecretServiceInside.*' 2>&1";
   int rc = std::system(cmd.c_str());
   std::filesystem::remove_all(tmpl);
   EXPECT_EQ(rc, 0) << "the tests inside the keyring session failed (see their output above)";

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/secrets/engine_secrets.hpp"

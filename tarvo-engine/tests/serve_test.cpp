@@ -2,16 +2,16 @@
 // stopping on a signal.
 #include "engine/server/serve.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <future>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/workspace/workspace.hpp"
 #include "process.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
-#include "engine/workspace/workspace.hpp"
 
 namespace {
 

@@ -1,8 +1,5 @@
 #include "engine/control/settings.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
@@ -10,7 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "engine/control/control_db.hpp"
 
@@ -126,8 +125,8 @@ TEST_F(SettingsTest, ProviderUsageThatIsNotJsonTextIsRefused) {
 TEST_F(SettingsTest, WorkspaceIdentityIsMadeOnceWithWholeSeconds) {
   auto first = workspace_identity(*db_);
   ASSERT_TRUE(first) << first.error().chain();
-  EXPECT_TRUE(std::regex_match(first->id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(first->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first->id;
   EXPECT_EQ(first->created_at, floor<seconds>(now_));
   EXPECT_EQ(text("SELECT created_at FROM workspace"), "2025-03-01T09:30:00Z");

@@ -1,18 +1,18 @@
 #include "engine/streams/streams.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarvo_engine::streams {
 namespace {
 
 using namespace std::chrono_literals;
 using control::StreamStateRow;
-using tarvo_ingest::manifest::sections::IncrementalSpec;
 using tarvo_ingest::manifest::StreamSpec;
+using tarvo_ingest::manifest::sections::IncrementalSpec;
 using tarvo_ingest::manifest::sections::SyncSpec;
 using tarvo_ingest::manifest::sections::WindowSpec;
 using tarvo_ingest::run::StreamRun;
@@ -180,11 +180,8 @@ TEST(StreamSettings, ReconcileFromTheRow) {
     Reconcile schedule;
     std::uint32_t effective_days;
   } cases[] = {
-      {"daily", 7, Reconcile::Daily, 7},
-      {"weekly", std::nullopt, Reconcile::Weekly, 1},
-      {"off", 7, Reconcile::Off, 0},
-      {"monthly", 7, Reconcile::Off, 0},
-      {std::nullopt, 7, Reconcile::Off, 0},
+      {"daily", 7, Reconcile::Daily, 7}, {"weekly", std::nullopt, Reconcile::Weekly, 1}, {"off", 7, Reconcile::Off, 0},
+      {"monthly", 7, Reconcile::Off, 0}, {std::nullopt, 7, Reconcile::Off, 0},
   };
   for (const auto& c : cases) {
     auto r = row();
@@ -216,21 +213,33 @@ TEST(Apply, RefusesWithTheSentenceOfTheFirstFailure) {
     const char* sentence;
   } cases[] = {
       {"mode not offered", incremental, {.mode = SyncMode::FullRefresh}, "Events can't be read with full refresh."},
-      {"incremental on a full stream", full, {.mode = SyncMode::Incremental},
+      {"incremental on a full stream",
+       full,
+       {.mode = SyncMode::Incremental},
        "Accounts can't be read with incremental sync."},
       {"re-read 91", windowed, {.reread_days = 91}, "Re-read at most 90 days."},
-      {"no windows", incremental, {.import_window_days = 5},
+      {"no windows",
+       incremental,
+       {.import_window_days = 5},
        "Events is not read in windows, so it has no import window."},
       {"window 0", windowed, {.import_window_days = 0}, "Import between 1 and 30 days per request."},
       {"window 31", windowed, {.import_window_days = 31}, "Import between 1 and 30 days per request."},
       {"every 169 hours", windowed, {.every_hours = 169}, "A stream syncs at least once a week (168 hours)."},
-      {"reconcile a full stream", full, {.reconcile = ReconcileChange{Reconcile::Daily, 7}},
+      {"reconcile a full stream",
+       full,
+       {.reconcile = ReconcileChange{Reconcile::Daily, 7}},
        "Accounts is read in full, so it has nothing to reconcile."},
-      {"reconcile 0 days", windowed, {.reconcile = ReconcileChange{Reconcile::Daily, 0}},
+      {"reconcile 0 days",
+       windowed,
+       {.reconcile = ReconcileChange{Reconcile::Daily, 0}},
        "Reconcile between 1 and 90 days."},
-      {"reconcile 91 days", windowed, {.reconcile = ReconcileChange{Reconcile::Weekly, 91}},
+      {"reconcile 91 days",
+       windowed,
+       {.reconcile = ReconcileChange{Reconcile::Weekly, 91}},
        "Reconcile between 1 and 90 days."},
-      {"mode before re-read", incremental, {.mode = SyncMode::FullRefresh, .reread_days = 91},
+      {"mode before re-read",
+       incremental,
+       {.mode = SyncMode::FullRefresh, .reread_days = 91},
        "Events can't be read with full refresh."},
       {"re-read before window", windowed, {.reread_days = 91, .import_window_days = 0}, "Re-read at most 90 days."},
   };
@@ -258,7 +267,8 @@ TEST(Apply, TakesTheLimitsThemselves) {
   EXPECT_EQ(r->reconcile_every, Reconcile::Weekly);
   EXPECT_EQ(r->reconcile_days, 90u);
 
-  auto low = apply(windowed, {.reread_days = 0, .import_window_days = 1, .reconcile = ReconcileChange{Reconcile::Daily, 1}});
+  auto low =
+      apply(windowed, {.reread_days = 0, .import_window_days = 1, .reconcile = ReconcileChange{Reconcile::Daily, 1}});
   ASSERT_TRUE(low);
   EXPECT_EQ(low->reread_days, 0u);
   EXPECT_EQ(low->import_window_days, 1u);
@@ -316,8 +326,9 @@ TEST(Stored, WritesOnlyTheFieldsTheChangeGives) {
 }
 
 TEST(Stored, WithoutARowStartsFromAnEmptyOne) {
-  auto r = stored(nullptr, {.stream = "events", .mode = SyncMode::FullRefresh,
-                            .reconcile = ReconcileChange{Reconcile::Weekly, 14}});
+  auto r =
+      stored(nullptr,
+             {.stream = "events", .mode = SyncMode::FullRefresh, .reconcile = ReconcileChange{Reconcile::Weekly, 14}});
   StreamStateRow expected;
   expected.stream = "events";
   expected.mode = "full_refresh";

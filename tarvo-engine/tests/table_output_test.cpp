@@ -1,8 +1,8 @@
 #include "engine/events/table_output.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -69,8 +69,10 @@ TEST_F(TableOutput, AnswersNothingForTablesThatDoNotExistExactly) {
     const char* schema;
     const char* table;
   } cases[] = {
-      {"tarvo", "canonical_events"}, {"identity", "customer_list"},  // no such schema
-      {"tarvo", "ADS"},              {"Tarvo", "ads"},               // letter case differs
+      {"tarvo", "canonical_events"},
+      {"identity", "customer_list"},  // no such schema
+      {"tarvo", "ADS"},
+      {"Tarvo", "ads"},  // letter case differs
       {"tarvo", "ads'); DROP TABLE tarvo.ads; --"},
   };
   for (auto& c : cases) {

@@ -1,4 +1,6 @@
 // The update cooperation over a real workspace: status, install now, resume.
+#include "engine/update/update.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,12 +8,11 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "process.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
-#include "engine/update/update.hpp"
-#include "engine/workspace/workspace.hpp"
 
 namespace {
 
@@ -54,9 +55,11 @@ class Update : public ::testing::Test {
            const std::string& status, const std::string& created, const char* started = nullptr,
            const char* finished = nullptr, const std::string& trigger = "manual") {
     auto q = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
-    exec("INSERT INTO jobs (id, source_id, destination_id, kind, status, trigger, created_at, started_at, finished_at) "
-         "VALUES ('" + id + "', " + q(source) + ", " + q(dest) + ", '" + kind + "', '" + status + "', '" + trigger +
-         "', '" + created + "', " + q(started) + ", " + q(finished) + ")");
+    exec(
+        "INSERT INTO jobs (id, source_id, destination_id, kind, status, trigger, created_at, started_at, finished_at) "
+        "VALUES ('" +
+        id + "', " + q(source) + ", " + q(dest) + ", '" + kind + "', '" + status + "', '" + trigger + "', '" + created +
+        "', " + q(started) + ", " + q(finished) + ")");
   }
 
   test::TempDir t_;
@@ -138,21 +141,21 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
   job("j1", "s1", nullptr, "source_sync", "failed", "2026-02-01T00:00:00Z");
   job("j2", "s2", nullptr, "source_sync", "completed", "2026-02-01T00:00:00Z");
   job("j3", nullptr, "d1", "export", "failed", "2026-02-01T00:00:00Z");
-  ASSERT_TRUE(control::set_setting(
-      state_->control(), "update_resume",
-      R"([{"kind":"sync","job":"j1","owner":"s1","trigger":"manual"},)"
-      R"({"kind":"sync","job":"j2","owner":"s2","trigger":"manual"},)"
-      R"({"kind":"push","job":"j3","owner":"d1","trigger":"manual"},)"
-      R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
+  ASSERT_TRUE(control::set_setting(state_->control(), "update_resume",
+                                   R"([{"kind":"sync","job":"j1","owner":"s1","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"j2","owner":"s2","trigger":"manual"},)"
+                                   R"({"kind":"push","job":"j3","owner":"d1","trigger":"manual"},)"
+                                   R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
   slog::Capture cap;
   auto started = update::resume(*state_);
   // Syncs and pushes cannot run in this engine yet: each start fails and says so.
   EXPECT_TRUE(started.empty());
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   auto msgs = cap.messages();
-  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
-                          [](const std::string& m) { return m.starts_with("could not start again after the update: "); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(msgs.begin(), msgs.end(),
+                    [](const std::string& m) { return m.starts_with("could not start again after the update: "); }),
+      2);
   // The same work is never started twice.
   EXPECT_TRUE(update::resume(*state_).empty());
 }

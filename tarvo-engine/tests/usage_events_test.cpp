@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/control/settings.hpp"
-#include "slog/slog.hpp"
-#include "sqlite/sqlite.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/summary.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {
@@ -30,9 +29,8 @@ TEST_F(EventsTest, SharingFollowsTheChoiceThenTheRegion) {
     std::optional<const char*> choice, region;
     Sharing expected;
   } cases[] = {
-      {{}, {}, {false, false}},      {{}, "US", {true, false}},       {{}, "DE", {false, false}},
-      {{}, "GB", {false, false}},    {"on", "DE", {true, true}},      {"ON", {}, {false, true}},
-      {"off", "US", {false, true}},
+      {{}, {}, {false, false}},   {{}, "US", {true, false}}, {{}, "DE", {false, false}},   {{}, "GB", {false, false}},
+      {"on", "DE", {true, true}}, {"ON", {}, {false, true}}, {"off", "US", {false, true}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(control::clear_setting(db(), "usage_sharing"));
@@ -119,10 +117,11 @@ TEST_F(EventsTest, DailySummaryOfYesterdayIsRecordedOnce) {
   sharing_on();
   freeze_clock(*now - std::chrono::hours(24 * 3));  // the workspace is three days old
   ASSERT_TRUE(control::workspace_identity(db()));
-  exec("INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
-       "('s1', 'A', 'stripe', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),"
-       "('s2', 'B', 'ads', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),"
-       "('s3', 'C', 'stripe', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z')");
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+      "('s1', 'A', 'stripe', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),"
+      "('s2', 'B', 'ads', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),"
+      "('s3', 'C', 'stripe', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z')");
   *now -= std::chrono::hours(24);
   usage::count(*usage, "syncs_completed");
   *now += std::chrono::hours(24);

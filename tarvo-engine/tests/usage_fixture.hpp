@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/control/settings.hpp"
 #include "control_fixture.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/usage/queue.hpp"
 
 namespace tarvo_engine::usage::test {
@@ -34,9 +34,8 @@ class UsageFixture : public control::test::ControlFixture {
     return row && *row ? st->column_int64(0).value_or(-1) : -1;
   }
 
-  std::shared_ptr<std::chrono::system_clock::time_point> now =
-      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} +
-                                                              std::chrono::hours(10));
+  std::shared_ptr<std::chrono::system_clock::time_point> now = std::make_shared<std::chrono::system_clock::time_point>(
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours(10));
   std::unique_ptr<Usage> usage;
 };
 

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sqlite/sqlite.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/summary.hpp"
+#include "sqlite/sqlite.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {

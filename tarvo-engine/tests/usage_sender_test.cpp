@@ -1,19 +1,18 @@
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "slog/slog.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/sender.hpp"
+#include "slog/slog.hpp"
 #include "usage_fixture.hpp"
 
 namespace tarvo_engine::usage {
@@ -79,9 +78,10 @@ class TinyServer {
         std::lock_guard g(mutex_);
         requests_.push_back({data.substr(0, data.find("\r\n")), data.substr(header_end + 4)});
       }
-      std::string answer = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
-                           "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      std::string answer =
+          "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
+          "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\n\r\n" + body_;
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }

@@ -1,9 +1,8 @@
 #include "engine/control/verifications.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "control_fixture.hpp"
@@ -50,7 +49,7 @@ std::vector<std::string> keys(const json& j) {
 TEST(VerificationJson, KeysInOrderAndOptionalTail) {
   Verification v = outcome("revenue");
   EXPECT_EQ(keys(verification_json(v)), (std::vector<std::string>{"name", "label", "firstDay", "lastDay", "tolerance",
-                                                                    "settlingFrom", "status", "metrics"}));
+                                                                  "settlingFrom", "status", "metrics"}));
   v.message = "ok";
   v.left_out = {"refunds"};
   auto j = verification_json(v);
@@ -64,7 +63,8 @@ TEST(VerificationJson, NonFiniteAndAbsentNumbersAreNull) {
   v.tolerance = std::numeric_limits<double>::infinity();
   v.status = VerificationStatus::Failed;
   MetricCheck m{"orders", VerificationStatus::Error, 10, 9, std::nullopt, {}};
-  m.daily.push_back(DayCheck{"2026-01-01", 5, std::numeric_limits<double>::quiet_NaN(), 99.5, VerificationStatus::Skipped});
+  m.daily.push_back(
+      DayCheck{"2026-01-01", 5, std::numeric_limits<double>::quiet_NaN(), 99.5, VerificationStatus::Skipped});
   v.metrics.push_back(m);
   auto j = verification_json(v);
   EXPECT_TRUE(j["tolerance"].is_null());

@@ -1,13 +1,13 @@
 #include "engine/warehouse/warehouse.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "duck/duck.hpp"
+#include "engine/studio/deadline.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "slog/slog.hpp"
-#include "engine/studio/deadline.hpp"
 
 namespace wh = tarvo_engine::warehouse;
 using tarvo_engine::studio::Deadline;

@@ -1,12 +1,11 @@
 #include "engine/control/workspace_connectors.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <barrier>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "control_fixture.hpp"
 
@@ -20,8 +19,12 @@ class WorkspaceConnectors : public test::ControlFixture {
  protected:
   WorkspaceConnectorRow save(std::string yaml, std::optional<std::string> fixtures = std::nullopt,
                              std::string schemas = R"({"my_api/items":"[]"})") {
-    auto r = save_workspace_connector_draft(db(), {.id = "my_api", .yaml = std::move(yaml), .schemas_json = schemas,
-                                                   .fixtures_json = fixtures, .sha256 = "abc", .created_by = "me"});
+    auto r = save_workspace_connector_draft(db(), {.id = "my_api",
+                                                   .yaml = std::move(yaml),
+                                                   .schemas_json = schemas,
+                                                   .fixtures_json = fixtures,
+                                                   .sha256 = "abc",
+                                                   .created_by = "me"});
     EXPECT_TRUE(r) << (r ? "" : message(r.error()));
     return r ? *r : WorkspaceConnectorRow{};
   }
@@ -187,7 +190,10 @@ TEST_F(WorkspaceConnectors, SchemasMustBeAnObjectOfStrings) {
   struct Case {
     const char* schemas;
     bool ok;
-  } cases[] = {{R"({"a":"[]"})", true}, {R"({"a":{"b":1}})", false}, {"[]", false}, {R"({"a":"[]"} x)", false},
+  } cases[] = {{R"({"a":"[]"})", true},
+               {R"({"a":{"b":1}})", false},
+               {"[]", false},
+               {R"({"a":"[]"} x)", false},
                {" {} \n", true}};
   for (const auto& c : cases) EXPECT_EQ(parse_schema_set(c.schemas).has_value(), c.ok) << c.schemas;
 

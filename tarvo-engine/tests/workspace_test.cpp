@@ -1,15 +1,15 @@
 #include "engine/workspace/workspace.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-
-#include "duck/duck.hpp"
 #include "brain/event_bus/routing.hpp"
 #include "contracts/event_envelope.hpp"
+#include "duck/duck.hpp"
 #include "process.hpp"
 
 namespace {
@@ -23,13 +23,17 @@ class Env {
  public:
   void set(const char* name, const char* value) {
     save(name);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~Env() {
     for (auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
+      if (v)
+        ::setenv(n.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(n.c_str());
     }
   }
 
@@ -177,8 +181,14 @@ TEST(Workspace, InfoReplacesBytesThatAreNotUtf8) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},  // a cut-off three-byte sequence is one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xE2\x82"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // a cut-off three-byte sequence is one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is three
   };
   for (const auto& c : cases) EXPECT_EQ(path_text(fs::path(c.raw)), c.text) << c.raw;

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
+#include "ingest/catalog/catalog.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "ingest/catalog/catalog.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "ingest/catalog/connector.hpp"
 #include "ingest/catalog/drafts.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -28,7 +28,7 @@ using Json = nlohmann::ordered_json;
 // A small sound manifest named `name`; `fields` and `more` add setup fields
 // (YAML flow maps, one per line) and top-level sections.
 std::string text_of(std::string_view name, std::vector<std::string> fields = {}, std::string_view more = "",
-                     std::string_view streams = "") {
+                    std::string_view streams = "") {
   std::string f = "    - {key: api_key, label: Key, kind: secret, sensitive: true, section: main}\n";
   for (const auto& x : fields) f += fmt::format("    - {}\n", x);
   return fmt::format(
@@ -79,9 +79,9 @@ Connector load(const std::string& text) {
 class Folder {
  public:
   Folder() {
-    root_ = fs::temp_directory_path() /
-            fmt::format("catalog_test_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                        reinterpret_cast<std::uintptr_t>(this));
+    root_ = fs::temp_directory_path() / fmt::format("catalog_test_{}_{}",
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                                    reinterpret_cast<std::uintptr_t>(this));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -143,16 +143,16 @@ TEST(Connector, LoadGivesTheProblemsOfParseAndCheck) {
   auto unread = Connector::load_inferring("connector: [", {});
   ASSERT_FALSE(unread);
   EXPECT_FALSE(unread.error().problems.empty());
-  auto unchecked = Connector::load_inferring(
-      text_of("alpha", {"{key: t, label: T, kind: text, section: gone}"}), {});
+  auto unchecked = Connector::load_inferring(text_of("alpha", {"{key: t, label: T, kind: text, section: gone}"}), {});
   ASSERT_FALSE(unchecked);
   EXPECT_EQ(unchecked.error().problems, std::vector<std::string>{"setup.fields.t: section gone is not declared"});
 }
 
 TEST(Connector, FieldDefaultsRenderTextOnly) {
-  auto c = load(text_of("alpha", {"{key: since, label: Since, kind: text, section: main, required: false, default: '{{ now }}'}",
-                                   "{key: days, label: D, kind: text, section: main, required: false, default: 30}",
-                                   "{key: ids, label: I, kind: list, section: main, required: false, run_only: true}"}));
+  auto c = load(
+      text_of("alpha", {"{key: since, label: Since, kind: text, section: main, required: false, default: '{{ now }}'}",
+                        "{key: days, label: D, kind: text, section: main, required: false, default: 30}",
+                        "{key: ids, label: I, kind: list, section: main, required: false, run_only: true}"}));
   // The check refuses a default that does not read, so only a manifest
   // taken unchecked can hold one; it is shown as written.
   auto broken = manifest::Manifest::parse(
@@ -174,9 +174,9 @@ TEST(Connector, FieldDefaultsRenderTextOnly) {
 
 TEST(Connector, StreamsFollowTheManifest) {
   auto c = load(text_of("alpha", {}, "",
-                         "  refunds: {display_name: Refunds, default: false,"
-                         " fetch_method: cursor_rest, request: {url: /v1/refunds},"
-                         " output: {schema: shop/refunds, table_suffix: money_back, load: append}}\n"));
+                        "  refunds: {display_name: Refunds, default: false,"
+                        " fetch_method: cursor_rest, request: {url: /v1/refunds},"
+                        " output: {schema: shop/refunds, table_suffix: money_back, load: append}}\n"));
   auto s = c.streams();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].name, "orders");
@@ -196,7 +196,8 @@ namespace {
 
 // A connector whose account field is picked from a list read at sign-in.
 Connector chooser() {
-  return load(text_of("alpha", {"{key: account_id, label: Account, kind: choice, section: main, options_from: accounts}"},
+  return load(text_of("alpha",
+                      {"{key: account_id, label: Account, kind: choice, section: main, options_from: accounts}"},
                       "  options:\n"
                       "    accounts: {request: {url: /accounts}, value: '{{ record.id }}', label: '{{ record.name }}',"
                       " details: {time_zone: '{{ record.tz }}', currency: '{{ record.cur }}'}}\n"
@@ -218,9 +219,9 @@ TEST(Connector, PrepareJudgesListFieldsAgainstNoOptions) {
 
 TEST(Connector, PreparePickedChoiceBringsItsDetails) {
   auto c = chooser();
-  catalog::ChosenLists chosen = {
-      {"account_id", {choice("123", Json{{"time_zone", "Europe/Tallinn"}, {"currency", "EUR"}}),
-                      choice("123", Json{{"currency", "USD"}})}}};
+  catalog::ChosenLists chosen = {{"account_id",
+                                  {choice("123", Json{{"time_zone", "Europe/Tallinn"}, {"currency", "EUR"}}),
+                                   choice("123", Json{{"currency", "USD"}})}}};
   auto picked = c.prepare_chosen(Json{{"api_key", "k"}, {"account_id", "123"}}, chosen);
   ASSERT_TRUE(picked) << picked.error().message;
   EXPECT_EQ(picked->first.dump(), R"({"account_id":"123","time_zone":"Europe/Tallinn","currency":"EUR"})");
@@ -380,7 +381,8 @@ TEST(Catalog, EngineDraftSchemasShadowLookups) {
 
 TEST(WorkspaceCatalog, RefusesBuiltInNamesAndKeepsTheLatest) {
   catalog::WorkspaceCatalog ws;
-  auto builtin = ws.upsert(load(text_of("google_ads")), {{"catalog_test_ws/ads", R"([{"name":"id","type":"STRING"}])"}});
+  auto builtin =
+      ws.upsert(load(text_of("google_ads")), {{"catalog_test_ws/ads", R"([{"name":"id","type":"STRING"}])"}});
   ASSERT_FALSE(builtin);
   EXPECT_EQ(builtin.error().kind, error::ErrorKind::Config);
   EXPECT_EQ(builtin.error().message, "Workspace connector id 'google_ads' conflicts with a built-in connector.");

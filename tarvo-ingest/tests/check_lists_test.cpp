@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "ingest/catalog/check_lists.hpp"
 
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "ingest/catalog/check_lists.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "ingest/manifest/manifest.hpp"
 
 namespace {
@@ -30,7 +31,8 @@ manifest::Manifest read(std::string_view rest) {
 // without slices.
 constexpr const char* kStreams =
     "streams:\n"
-    "  orders: {display_name: O, fetch_method: cursor_rest, request: {url: /o}, each: {values: [x]}, output: {schema: s/o}}\n"
+    "  orders: {display_name: O, fetch_method: cursor_rest, request: {url: /o}, each: {values: [x]}, output: {schema: "
+    "s/o}}\n"
     "  orders_daily: {display_name: D, fetch_method: cursor_rest, request: {url: /d}, parent: {stream: orders},"
     " lookup: {batch: 1, id: id, request: {url: /l}, into: d, results: '', whole: true, key: k},"
     " incremental: {start: x, window: {step_days: 1, split: {when: 'response.total > 10',"
@@ -65,7 +67,9 @@ TEST(CheckLists, PrefixesByStreamShape) {
 }
 
 TEST(CheckLists, PlainManifestHasNoPrefixes) {
-  auto m = read(std::string(kNoSetup) + "streams:\n  orders: {display_name: O, fetch_method: cursor_rest, request: {url: /o}, output: {schema: s/o}}\n");
+  auto m = read(
+      std::string(kNoSetup) +
+      "streams:\n  orders: {display_name: O, fetch_method: cursor_rest, request: {url: /o}, output: {schema: s/o}}\n");
   EXPECT_TRUE(catalog::parent_request_paths(m).empty());
   EXPECT_TRUE(catalog::lookup_request_paths(m).empty());
   EXPECT_TRUE(catalog::each_paths(m).empty());
@@ -75,7 +79,8 @@ TEST(CheckLists, PlainManifestHasNoPrefixes) {
 }
 
 TEST(CheckLists, NamedPaginatorsInDeclarationOrder) {
-  auto m = read(std::string(kNoSetup) +
+  auto m = read(
+      std::string(kNoSetup) +
       "paginators: {pages: {type: page, param: page}, alpha: {type: page, param: p}}\n"
       "streams:\n  orders: {display_name: O, fetch_method: cursor_rest, request: {url: /o}, output: {schema: s/o}}\n");
   auto p = catalog::named_paginators(m);
@@ -121,11 +126,7 @@ TEST(CheckLists, LeadingName) {
     std::string_view text;
     std::string_view name;
   } cases[] = {
-      {"api_key }}", "api_key"},
-      {"-x", ""},
-      {"", ""},
-      {"Token2_b.c", "Token2_b"},
-      {"caf\xC3\xA9", "caf"},
+      {"api_key }}", "api_key"}, {"-x", ""}, {"", ""}, {"Token2_b.c", "Token2_b"}, {"caf\xC3\xA9", "caf"},
   };
   for (const auto& c : cases) EXPECT_EQ(catalog::leading_name(c.text), c.name) << c.text;
 }

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/catalog/connector.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -48,8 +47,7 @@ constexpr const char* kApiKey = "auth: {type: api_key, in: header, name: X-Key, 
 
 // Written as this system's list answer writes them; the run-only field is
 // never among the fields.
-constexpr const char* kHead =
-    R"({"id":"shop","name":"Shop","description":"Orders and stats.","role":"source",)";
+constexpr const char* kHead = R"({"id":"shop","name":"Shop","description":"Orders and stats.","role":"source",)";
 // `access`: whether the stats stream names the grant it needs.
 std::string body(bool access) {
   return std::string(
@@ -108,8 +106,7 @@ TEST_F(ConnectorInfoTest, FullSourceWritesEveryKeyInOrder) {
       "auth: {type: oauth2, service: google, account: {request: {url: /me}, values: {time_zone: '{{ response.tz }}'}},"
       " access: {ads: {label: Ads, description: Read the ads}, sheets: {label: Sheets, description: Read sheets}}}\n"
       "verification:\n  - " +
-          verification("spend", "Spend") + "\n  - " + verification("clicks", "Clicks by day") +
-          "\n",
+          verification("spend", "Spend") + "\n  - " + verification("clicks", "Clicks by day") + "\n",
       "  name_field: region\n"
       "  currency: EUR\n"
       "  account_details: [{key: time_zone, label: Time zone, section: more}]\n",
@@ -132,14 +129,15 @@ TEST_F(ConnectorInfoTest, OnlyAnOauth2SignInHasAccessAndSignIn) {
 }
 
 TEST_F(ConnectorInfoTest, InPlaceSourceNamesItsWarehouse) {
-  auto info = load("connector: warehouse\nversion: 1\ndisplay_name: Warehouse\nhosts: [bigquery.googleapis.com]\n"
-                   "setup:\n"
-                   "  sections: [{key: main, title: Main}]\n"
-                   "  fields:\n"
-                   "    - {key: service_account_json, label: Key, kind: json, sensitive: true, section: main}\n"
-                   "    - {key: project_id, label: Project, kind: text, section: main}\n"
-                   "    - {key: dataset_id, label: Dataset, kind: text, section: main}\n"
-                   "in_place: bigquery\n")
+  auto info = load(
+                  "connector: warehouse\nversion: 1\ndisplay_name: Warehouse\nhosts: [bigquery.googleapis.com]\n"
+                  "setup:\n"
+                  "  sections: [{key: main, title: Main}]\n"
+                  "  fields:\n"
+                  "    - {key: service_account_json, label: Key, kind: json, sensitive: true, section: main}\n"
+                  "    - {key: project_id, label: Project, kind: text, section: main}\n"
+                  "    - {key: dataset_id, label: Dataset, kind: text, section: main}\n"
+                  "in_place: bigquery\n")
                   .info();
   EXPECT_EQ(info.in_place, "bigquery");
   auto json = setup::to_json(info);

@@ -2,14 +2,13 @@
 // delete (this binary links it).
 #include "ingest/memory/counting_allocator.hpp"
 
-#include <gtest/gtest.h>
-#include <malloc.h>
-
-#include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "ingest/memory/counters.hpp"
 #include "ingest/memory/memory.hpp"
@@ -33,8 +32,8 @@ TEST(CountingAllocator, IsInPlaceAndCounted) {
 }
 
 TEST(CountingAllocator, NewAddsTheBlockAndDeleteTakesItAway) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{100}, std::size_t{4096},
-                           std::size_t{1} << 20}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{100}, std::size_t{4096}, std::size_t{1} << 20}) {
     auto before = counted_bytes();
     void* p = ::operator new(size);
     auto after = counted_bytes();

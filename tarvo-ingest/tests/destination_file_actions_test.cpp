@@ -1,21 +1,20 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
-#include "ingest/destination/file/actions.hpp"
 #include "destination_file_fixture.hpp"
+#include "ingest/destination/file/actions.hpp"
 #include "ingest/manifest/identifiers.hpp"
 
 namespace {
 
 using namespace tarvo_ingest::destination;
 using namespace tarvo_ingest::destination::actions;
-using tarvo_ingest::manifest::enumeration_names;
-using tarvo_ingest::manifest::Enumeration;
-using tarvo_ingest::manifest::Section;
-using tarvo_ingest::manifest::section_keys;
 using manifest_test::decode_yaml;
 using manifest_test::problem;
+using tarvo_ingest::manifest::Enumeration;
+using tarvo_ingest::manifest::enumeration_names;
+using tarvo_ingest::manifest::Section;
+using tarvo_ingest::manifest::section_keys;
 
 }  // namespace
 
@@ -23,8 +22,7 @@ TEST(DestinationActions, TablesFollowTheDeclaredKeys) {
   EXPECT_EQ(decode_shape(decode::Tag<ActionSpec>{}).keys(), section_keys(Section::ActionSpec));
   EXPECT_EQ(decode_shape(decode::Tag<ActionInputSpec>{}).keys(), section_keys(Section::ActionInputSpec));
   EXPECT_EQ(decode_shape(decode::Tag<ActionSafety>{}).variants(), enumeration_names(Enumeration::ActionSafety));
-  EXPECT_EQ(decode_shape(decode::Tag<ActionInputKind>{}).variants(),
-            enumeration_names(Enumeration::ActionInputKind));
+  EXPECT_EQ(decode_shape(decode::Tag<ActionInputKind>{}).variants(), enumeration_names(Enumeration::ActionInputKind));
 }
 
 TEST(DestinationActions, ActionWithLabelAndRequestTakesTheDefaults) {
@@ -74,8 +72,7 @@ TEST(DestinationActions, RefusesBadActions) {
       {"{request: {url: /x}}", "actions.a: missing field `label`"},
       {"{label: A}", "actions.a: missing field `request`"},
       {"[]", "actions.a: invalid length 0, expected struct ActionSpec with 7 elements"},
-      {"[A, '', mutating, false, {}]",
-       "actions.a: invalid length 5, expected struct ActionSpec with 7 elements"},
+      {"[A, '', mutating, false, {}]", "actions.a: invalid length 5, expected struct ActionSpec with 7 elements"},
       {"{label: A, safety: safe, request: {url: /x}}",
        fmt::format("actions.a.safety: unknown variant `safe`, expected {}", safeties)},
       {"{label: A, safety: Mutating, request: {url: /x}}",

@@ -1,40 +1,35 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
-#include "ingest/destination/file/fields.hpp"
 #include "destination_file_fixture.hpp"
+#include "ingest/destination/file/fields.hpp"
 #include "ingest/manifest/identifiers.hpp"
 
 namespace {
 
 using namespace tarvo_ingest::destination;
-using tarvo_ingest::manifest::enumeration_names;
-using tarvo_ingest::manifest::Enumeration;
-using tarvo_ingest::manifest::Section;
-using tarvo_ingest::manifest::section_keys;
 using destination_test::object_problem;
 using destination_test::read_object;
 using manifest_test::decode_yaml;
 using manifest_test::problem;
+using tarvo_ingest::manifest::Enumeration;
+using tarvo_ingest::manifest::enumeration_names;
+using tarvo_ingest::manifest::Section;
+using tarvo_ingest::manifest::section_keys;
 
 }  // namespace
 
 TEST(DestinationFields, TablesFollowTheDeclaredKeys) {
   EXPECT_EQ(decode_shape(decode::Tag<ObjectField>{}).keys(), section_keys(Section::ObjectField));
-  EXPECT_EQ(decode_shape(decode::Tag<ObjectSettingSpec>{}).keys(),
-            section_keys(Section::ObjectSettingSpec));
+  EXPECT_EQ(decode_shape(decode::Tag<ObjectSettingSpec>{}).keys(), section_keys(Section::ObjectSettingSpec));
   EXPECT_EQ(decode_shape(decode::Tag<SettingOption>{}).keys(), section_keys(Section::SettingOption));
   EXPECT_EQ(decode_shape(decode::Tag<BodySpec>{}).keys(), section_keys(Section::BodySpec));
   EXPECT_EQ(decode_shape(decode::Tag<ColumnsSpec>{}).keys(), section_keys(Section::ColumnsSpec));
-  EXPECT_EQ(decode_shape(decode::Tag<FieldKind>{}).variants(),
-            enumeration_names(Enumeration::DestinationFieldKind));
-  EXPECT_EQ(decode_shape(decode::Tag<TimeFormat>{}).variants(),
-            enumeration_names(Enumeration::DestinationTimeFormat));
+  EXPECT_EQ(decode_shape(decode::Tag<FieldKind>{}).variants(), enumeration_names(Enumeration::DestinationFieldKind));
+  EXPECT_EQ(decode_shape(decode::Tag<TimeFormat>{}).variants(), enumeration_names(Enumeration::DestinationTimeFormat));
   EXPECT_EQ(decode_shape(decode::Tag<Transform>{}).variants(), enumeration_names(Enumeration::Transform));
   EXPECT_EQ(decode_shape(decode::Tag<Otherwise>{}).variants(), enumeration_names(Enumeration::Otherwise));
-  EXPECT_EQ(decode_shape(decode::Tag<SettingKind>{}).variants(),
-            enumeration_names(Enumeration::SettingKind));
+  EXPECT_EQ(decode_shape(decode::Tag<SettingKind>{}).variants(), enumeration_names(Enumeration::SettingKind));
 }
 
 TEST(DestinationFields, FieldWithOnlyALabelTakesTheDefaults) {
@@ -85,20 +80,17 @@ TEST(DestinationFields, RefusesBadFieldsWithTheirPath) {
        "objects.o.fields.email.transforms[1]: unknown variant `hash`, expected one of `trim`, "
        "`lower`, `sha256`, `uuid`, `domain`, `email_canonical`, `phone_e164`, `upper`, `digits`, "
        "`name`, `letters`, `gender`, `year`, `consent`"},
-      {"{label: E, otherwise: hash}",
-       "objects.o.fields.email.otherwise: unknown variant `hash`, expected `row_hash`"},
+      {"{label: E, otherwise: hash}", "objects.o.fields.email.otherwise: unknown variant `hash`, expected `row_hash`"},
       {"{label: E, required: \"yes\"}",
        "objects.o.fields.email.required: invalid type: string \"yes\", expected a boolean"},
       {"{label: 5}", "objects.o.fields.email.label: invalid type: integer `5`, expected a string"},
-      {"{label: E, suggest: null}",
-       "objects.o.fields.email.suggest: invalid type: unit value, expected a sequence"},
+      {"{label: E, suggest: null}", "objects.o.fields.email.suggest: invalid type: unit value, expected a sequence"},
       {"{label: E, colour: red}",
        "objects.o.fields.email.colour: unknown field `colour`, expected one of `label`, "
        "`description`, `required`, `kind`, `format`, `transforms`, `otherwise`, `suggest`"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(problem<ObjectsPart>(fmt::format("objects: {{o: {{fields: {{email: {}}}}}}}", c.field)),
-              c.error)
+    EXPECT_EQ(problem<ObjectsPart>(fmt::format("objects: {{o: {{fields: {{email: {}}}}}}}", c.field)), c.error)
         << c.field;
 }
 
@@ -151,8 +143,8 @@ TEST(DestinationFields, RefusesBadSettings) {
 }
 
 TEST(DestinationFields, BodiesReadWithTheirLeftOutValues) {
-  for (const char* yaml : {"{}", "{rows_at: null, null_as: null, row: null, columns: null}",
-                           "{row: null}", "[null, false, {}, null, null, null]"}) {
+  for (const char* yaml : {"{}", "{rows_at: null, null_as: null, row: null, columns: null}", "{row: null}",
+                           "[null, false, {}, null, null, null]"}) {
     auto b = decode_yaml<BodySpec>(yaml);
     ASSERT_TRUE(b) << yaml << ": " << b.error();
     EXPECT_EQ(b->rows_at, std::nullopt);
@@ -177,8 +169,7 @@ TEST(DestinationFields, BodiesReadWithTheirLeftOutValues) {
   EXPECT_EQ(b->row->dump(), R"({"all_of":{"fields":["email"],"properties":true}})");
   ASSERT_TRUE(b->columns);
   EXPECT_EQ(b->columns->schema_at, "payload.schema");
-  EXPECT_EQ(b->columns->names,
-            (Ordered<std::string>{{"email", "EMAIL"}, {"phone", "PHONE"}}));
+  EXPECT_EQ(b->columns->names, (Ordered<std::string>{{"email", "EMAIL"}, {"phone", "PHONE"}}));
 }
 
 TEST(DestinationFields, RefusesBadBodies) {
@@ -187,8 +178,7 @@ TEST(DestinationFields, RefusesBadBodies) {
     const char* error;
   } cases[] = {
       {"[]", ".: invalid length 0, expected struct BodySpec with 6 elements"},
-      {"[rows, false, {}, null, {field: email}]",
-       ".: invalid length 5, expected struct BodySpec with 6 elements"},
+      {"[rows, false, {}, null, {field: email}]", ".: invalid length 5, expected struct BodySpec with 6 elements"},
       {"{columns: {schema_at: payload.schema}}", "columns: missing field `names`"},
       {"{columns: [payload.schema]}", "columns: invalid length 1, expected struct ColumnsSpec with 2 elements"},
       {"{with: [a]}", "with: invalid type: sequence, expected a map"},
@@ -202,8 +192,7 @@ TEST(DestinationFields, RefusesBadBodies) {
 }
 
 TEST(DestinationFields, ObjectFieldsAndSettingsKeepTheFileOrder) {
-  auto o = read_object(
-      "    settings: [{key: b, label: B}, {key: a, label: A}]\n");
+  auto o = read_object("    settings: [{key: b, label: B}, {key: a, label: A}]\n");
   ASSERT_EQ(o.settings.size(), 2u);
   EXPECT_EQ(o.settings[0].key, "b");
   auto part = decode_yaml<ObjectsPart>(

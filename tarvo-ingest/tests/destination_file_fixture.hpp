@@ -1,18 +1,18 @@
 // Destination objects read from YAML fixtures, as the loader reads a file's
 // objects and actions, so error lines carry their full key paths.
 #pragma once
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "ingest/destination/file/objects.hpp"
 #include "manifest_decoding.hpp"
 
 namespace destination_test {
 
-using tarvo_ingest::destination::ObjectSpec;
 using tarvo_ingest::destination::ObjectsPart;
+using tarvo_ingest::destination::ObjectSpec;
 
 // One object named `o` with the required keys, then `extra` keys ("" for
 // none) appended to its mapping.

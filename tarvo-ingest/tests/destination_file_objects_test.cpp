@@ -1,22 +1,21 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
+#include "destination_file_fixture.hpp"
 #include "ingest/destination/file/document.hpp"
 #include "ingest/destination/file/objects.hpp"
-#include "destination_file_fixture.hpp"
 #include "ingest/manifest/identifiers.hpp"
 
 namespace {
 
 using namespace tarvo_ingest::destination;
-using tarvo_ingest::manifest::enumeration_names;
-using tarvo_ingest::manifest::Enumeration;
-using tarvo_ingest::manifest::Section;
-using tarvo_ingest::manifest::section_keys;
 using destination_test::object_problem;
 using destination_test::read_object;
 using manifest_test::problem;
+using tarvo_ingest::manifest::Enumeration;
+using tarvo_ingest::manifest::enumeration_names;
+using tarvo_ingest::manifest::Section;
+using tarvo_ingest::manifest::section_keys;
 
 const char* const kObjectKeys =
     "one of `label`, `description`, `modes`, `resend`, `fields`, `properties`, `key`, "
@@ -116,30 +115,22 @@ TEST(DestinationObjects, RefusesBadObjectsWithTheirPath) {
     const char* keys;  // the object's only keys, as written
     std::string error;
   } cases[] = {
-      {"mode: full_refresh",
-       fmt::format("objects.o.mode: unknown field `mode`, expected {}", kObjectKeys)},
+      {"mode: full_refresh", fmt::format("objects.o.mode: unknown field `mode`, expected {}", kObjectKeys)},
       {"resend: maybe", "objects.o.resend: unknown variant `maybe`, expected `safe` or `unsafe`"},
       {"modes: [full_refresh, upsert]",
        "objects.o.modes[1]: unknown variant `upsert`, expected one of `full_refresh`, "
        "`incremental`, `hash_diff`"},
       {"batch: {rows: -1}", "objects.o.batch.rows: invalid value: integer `-1`, expected u64"},
-      {"batch: {rows: 2.5}",
-       "objects.o.batch.rows: invalid type: floating point `2.5`, expected u64"},
-      {"batch: {rows: 1, parallel: -2}",
-       "objects.o.batch.parallel: invalid value: integer `-2`, expected u64"},
+      {"batch: {rows: 2.5}", "objects.o.batch.rows: invalid type: floating point `2.5`, expected u64"},
+      {"batch: {rows: 1, parallel: -2}", "objects.o.batch.parallel: invalid value: integer `-2`, expected u64"},
       {"batch: []", "objects.o.batch: invalid length 0, expected struct BatchSpec with 3 elements"},
-      {"batch: [100]",
-       "objects.o.batch: invalid length 1, expected struct BatchSpec with 3 elements"},
-      {"row_is_key: \"true\"",
-       "objects.o.row_is_key: invalid type: string \"true\", expected a boolean"},
-      {"properties: []",
-       "objects.o.properties: invalid length 0, expected struct PropertiesSpec with 3 elements"},
+      {"batch: [100]", "objects.o.batch: invalid length 1, expected struct BatchSpec with 3 elements"},
+      {"row_is_key: \"true\"", "objects.o.row_is_key: invalid type: string \"true\", expected a boolean"},
+      {"properties: []", "objects.o.properties: invalid length 0, expected struct PropertiesSpec with 3 elements"},
       {"properties: {label: P, text: []}",
        "objects.o.properties.text: invalid length 0, expected struct TextSpec with 1 element"},
-      {"session: []",
-       "objects.o.session: invalid length 0, expected struct SessionSpec with 2 elements"},
-      {"require_one_of: email",
-       "objects.o.require_one_of: invalid type: string \"email\", expected a sequence"},
+      {"session: []", "objects.o.session: invalid length 0, expected struct SessionSpec with 2 elements"},
+      {"require_one_of: email", "objects.o.require_one_of: invalid type: string \"email\", expected a sequence"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(problem<ObjectsPart>(fmt::format("objects: {{o: {{{}}}}}", c.keys)), c.error) << c.keys;
@@ -247,6 +238,5 @@ TEST(DestinationDocument, RefusesStreamsAndDropsProblemsThatDoNotApply) {
        "setup.options.contact_fields: options are read once signed in, so only with auth oauth2",
        "setup.options.other: no field reads it (options_from)", "hosts: empty"},
       parts);
-  EXPECT_EQ(left, (std::vector<std::string>{"setup.options.other: no field reads it (options_from)",
-                                            "hosts: empty"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"setup.options.other: no field reads it (options_from)", "hosts: empty"}));
 }

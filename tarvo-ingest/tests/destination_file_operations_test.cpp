@@ -1,21 +1,20 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
+#include "destination_file_fixture.hpp"
 #include "ingest/destination/file/operations.hpp"
 #include "ingest/destination/file/responses.hpp"
-#include "destination_file_fixture.hpp"
 #include "ingest/manifest/identifiers.hpp"
 
 namespace {
 
 using namespace tarvo_ingest::destination;
-using tarvo_ingest::manifest::Section;
-using tarvo_ingest::manifest::section_keys;
 using destination_test::object_problem;
 using destination_test::read_object;
 using manifest_test::decode_yaml;
 using manifest_test::problem;
+using tarvo_ingest::manifest::Section;
+using tarvo_ingest::manifest::section_keys;
 
 }  // namespace
 
@@ -69,10 +68,8 @@ TEST(DestinationResponsesAndOperations, RefusesBadResponses) {
     std::string yaml;
     const char* error;
   } cases[] = {
-      {"{rejected_statuses: [400, 70000]}",
-       "rejected_statuses[1]: invalid value: integer `70000`, expected u16"},
-      {"{rejected_statuses: [\"400\"]}",
-       "rejected_statuses[0]: invalid type: string \"400\", expected u16"},
+      {"{rejected_statuses: [400, 70000]}", "rejected_statuses[1]: invalid value: integer `70000`, expected u16"},
+      {"{rejected_statuses: [\"400\"]}", "rejected_statuses[0]: invalid type: string \"400\", expected u16"},
       {"[a, null]", ".: invalid length 3, expected struct ResponseSpec with 5 elements"},
       {"{ok: {path: status}}", "ok: missing field `equals`"},
       {"{ok: [status]}", "ok: invalid length 1, expected struct OkSpec with 3 elements"},
@@ -160,8 +157,7 @@ TEST(DestinationResponsesAndOperations, RefusesBadOperationsTargetsAndLookups) {
        "objects.o.target: invalid length 4, expected struct TargetSpec with 5 elements"},
       {"    target: {label: A, options: lists, status: {}, create: {request: {url: /l}, id: id}}\n",
        "objects.o.target.status: missing field `request`"},
-      {"    remove: [{url: /r}]\n",
-       "objects.o.remove: invalid length 1, expected struct RemoveSpec with 2 elements"},
+      {"    remove: [{url: /r}]\n", "objects.o.remove: invalid length 1, expected struct RemoveSpec with 2 elements"},
       {"    lookup: {request: {url: /s}, body: {}, found: {path: r, field: email, answer: a}}\n",
        "objects.o.lookup.found: missing field `id`"},
       {"    lookup: {request: {url: /s}, body: {}, found: [r, email, a]}\n",

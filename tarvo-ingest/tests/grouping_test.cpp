@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "ingest/records/grouping.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using Json = nlohmann::ordered_json;
 using tarvo_ingest::group::Assembly;
@@ -101,23 +100,39 @@ TEST(Grouping, Failures) {
     const char* line;
     const char* message;
   } cases[] = {
-      {"child first", {}, R"({"__parentId":"1","__typename":"Image"})",
+      {"child first",
+       {},
+       R"({"__parentId":"1","__typename":"Image"})",
        "The provider's file is not as expected: a child line names 1 before any record line."},
-      {"not grouped", {R"({"id":"1"})", R"({"id":"2"})"}, R"({"__parentId":"1","__typename":"Image"})",
-       "The provider's file is not as expected: a child line names 1, which is not in its record (are the lines grouped?)."},
-      {"record without id", {R"({"id":"1"})", "5"}, R"({"__parentId":"1","__typename":"Image"})",
-       "The provider's file is not as expected: a child line names 1, which is not in its record (are the lines grouped?)."},
-      {"unknown kind", {R"({"id":"1"})"}, R"({"__parentId":"1","__typename":"Order"})",
+      {"not grouped",
+       {R"({"id":"1"})", R"({"id":"2"})"},
+       R"({"__parentId":"1","__typename":"Image"})",
+       "The provider's file is not as expected: a child line names 1, which is not in its record (are the lines "
+       "grouped?)."},
+      {"record without id",
+       {R"({"id":"1"})", "5"},
+       R"({"__parentId":"1","__typename":"Image"})",
+       "The provider's file is not as expected: a child line names 1, which is not in its record (are the lines "
+       "grouped?)."},
+      {"unknown kind",
+       {R"({"id":"1"})"},
+       R"({"__parentId":"1","__typename":"Order"})",
        "The provider's file is not as expected: a child line of kind \"Order\" has no place in its parent "
        "(async_job.group.children)."},
-      {"missing kind", {R"({"id":"1"})"}, R"({"__parentId":"1"})",
+      {"missing kind",
+       {R"({"id":"1"})"},
+       R"({"__parentId":"1"})",
        "The provider's file is not as expected: a child line of kind \"\" has no place in its parent "
        "(async_job.group.children)."},
-      {"kind not a string", {R"({"id":"1"})"}, R"({"__parentId":"1","__typename":3})",
+      {"kind not a string",
+       {R"({"id":"1"})"},
+       R"({"__parentId":"1","__typename":3})",
        "The provider's file is not as expected: a child line of kind \"\" has no place in its parent "
        "(async_job.group.children)."},
-      {"repeated child id is accepted", {R"({"id":"1"})", R"({"__parentId":"1","__typename":"Image","id":"x"})"},
-       R"({"__parentId":"1","__typename":"Image","id":"x"})", nullptr},
+      {"repeated child id is accepted",
+       {R"({"id":"1"})", R"({"__parentId":"1","__typename":"Image","id":"x"})"},
+       R"({"__parentId":"1","__typename":"Image","id":"x"})",
+       nullptr},
   };
   for (auto& c : cases) {
     Assembly a(spec());

@@ -1,8 +1,7 @@
 #include "ingest/error/ingest_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "errs/error.hpp"
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-#include <zip.h>
-#include <zlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include "ingest/jobfiles/conversion.hpp"
 
@@ -111,7 +111,8 @@ TEST_F(JobFiles, CsvRowsBecomeObjectsOfStrings) {
       {"plain", "a,b\n1,x\n2,\n", "{\"a\":\"1\",\"b\":\"x\"}\n{\"a\":\"2\",\"b\":\"\"}\n", 2},
       {"short and long rows", "a,b,c\n1\n1,2,3,4\n", "{\"a\":\"1\"}\n{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\"}\n", 2},
       {"byte-order mark", "\xEF\xBB\xBFid,n\r\n7,8\r\n", "{\"id\":\"7\",\"n\":\"8\"}\n", 1},
-      {"quoted fields", "a,b\n\"x, \"\"y\"\"\",\"line\nbreak\"\n", "{\"a\":\"x, \\\"y\\\"\",\"b\":\"line\\nbreak\"}\n", 1},
+      {"quoted fields", "a,b\n\"x, \"\"y\"\"\",\"line\nbreak\"\n", "{\"a\":\"x, \\\"y\\\"\",\"b\":\"line\\nbreak\"}\n",
+       1},
       {"repeated column", "a,b,a\n1,2,3\n", "{\"a\":\"3\",\"b\":\"2\"}\n", 1},
       {"blank lines", "a\n\n1\n\n", "{\"a\":\"1\"}\n", 1},
       {"header only", "a,b\n", "", 0},
@@ -138,7 +139,8 @@ TEST_F(JobFiles, HeaderBlockAndRowCount) {
        "{\"Campaign\":\"c1\",\"Clicks\":\"1\"}\n{\"Campaign\":\"c2\",\"Clicks\":\"2\"}\n"},
       {"footer ends the table", "Rows: +2\nCampaign,Clicks\nc1,1\nc2,2\nTotal\nx,y\n", "Rows", "",
        "{\"Campaign\":\"c1\",\"Clicks\":\"1\"}\n{\"Campaign\":\"c2\",\"Clicks\":\"2\"}\n"},
-      {"no label asked", "Report\nCampaign,Clicks\nc1,1\n", std::nullopt, "", "{\"Campaign\":\"c1\",\"Clicks\":\"1\"}\n"},
+      {"no label asked", "Report\nCampaign,Clicks\nc1,1\n", std::nullopt, "",
+       "{\"Campaign\":\"c1\",\"Clicks\":\"1\"}\n"},
       {"count differs", std::string(kReport) + "c1,1\n", "Rows",
        "Acme's file could not be read (CSV: its header says 1234 rows, and it holds 1).", ""},
       {"no count line", "Report\nCampaign,Clicks\nc1,1\n", "Rows",

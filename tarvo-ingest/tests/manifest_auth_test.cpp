@@ -13,8 +13,7 @@ struct Doc {
   AuthSpec auth;
 };
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).defaulted("auth", &Doc::auth);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).defaulted("auth", &Doc::auth);
   return s;
 }
 
@@ -128,8 +127,9 @@ TEST(AuthSpec, TokenKindsTakeTheirDefaults) {
   EXPECT_EQ(std::get<AuthSpec::TokenLogin>(a.kind).expires_in_path, std::nullopt);
   EXPECT_EQ(std::get<AuthSpec::TokenLogin>(a.kind).body_format, LoginBodyFormat::Json);
 
-  a = auth_of("auth: {type: oidc_signin, authorize_url: a, signin_url: s, token_url: t, client_id: c, "
-              "signin_form: {username: u, password: p, orgname: o}, token_field: id_token}");
+  a = auth_of(
+      "auth: {type: oidc_signin, authorize_url: a, signin_url: s, token_url: t, client_id: c, "
+      "signin_form: {username: u, password: p, orgname: o}, token_field: id_token}");
   const auto& o = std::get<AuthSpec::OidcSignin>(a.kind);
   EXPECT_EQ(o.redirect_uri, "apiaccount://callback");
   EXPECT_EQ(o.scope, "openid");
@@ -171,12 +171,10 @@ TEST(AuthSpec, RefusesWithTheExactLine) {
        "auth: unknown variant `Header`, expected `header` or `query`"},
       {"{type: api_key, in: cookie, name: n, value: v}",
        "auth: unknown variant `cookie`, expected `header` or `query`"},
-      {"{type: api_key, in: query, name: n, value: 12345}",
-       "auth: invalid type: integer `12345`, expected a string"},
+      {"{type: api_key, in: query, name: n, value: 12345}", "auth: invalid type: integer `12345`, expected a string"},
       {"{type: api_key, x: 1}", "auth: unknown field `x`, expected one of `in`, `name`, `value`"},
       {"{type: basic, user: u}", "auth: unknown field `user`, expected `username` or `password`"},
-      {"{type: oauth2, service: s, refresh_before_days: -1}",
-       "auth: invalid value: integer `-1`, expected u32"},
+      {"{type: oauth2, service: s, refresh_before_days: -1}", "auth: invalid value: integer `-1`, expected u32"},
       {"{type: oauth2, service: s, sign: \"true\"}", "auth: invalid type: string \"true\", expected a boolean"},
       {"{type: oauth2, service: s, sign: null}", "auth: invalid type: unit value, expected a boolean"},
       {"{type: oauth2, service: s, access: null}", "auth: invalid type: unit value, expected a map"},
@@ -203,10 +201,8 @@ TEST(AuthSpec, RefusesWithTheExactLine) {
        "`header`, `client_auth`"},
       {"{type: refresh_token, token_url: t, client_id: c, refresh_token: r, token_field: refresh_token}",
        "auth: unknown variant `refresh_token`, expected `access_token` or `id_token`"},
-      {"{type: token_login, login_url: l, body_format: xml}",
-       "auth: unknown variant `xml`, expected `form` or `json`"},
-      {"{type: token_login, login_url: l, token_path: null}",
-       "auth: invalid type: unit value, expected a string"},
+      {"{type: token_login, login_url: l, body_format: xml}", "auth: unknown variant `xml`, expected `form` or `json`"},
+      {"{type: token_login, login_url: l, token_path: null}", "auth: invalid type: unit value, expected a string"},
       {"{type: token_login, login_url: l, body: [a]}", "auth: invalid type: sequence, expected a map"},
       {"{type: token_login, login_url: l, body: null}", "auth: invalid type: unit value, expected a map"},
       {"{type: oidc_signin, client_secret: s}", "auth: missing field `authorize_url`"},

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -62,16 +61,17 @@ TEST(ManifestCheckFrame, EveryFaultInPhaseOrder) {
   tarvo_ingest::template_::Templates templates;
   auto ok = checks::check_inferring(read(text), templates, {"shop/orders"});
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().problems, (Lines{
-                                     "vars.v: unknown name `nope`",
-                                     "setup.fields.t: section gone is not declared",
-                                     "setup.currency: usd is not a three-letter ISO 4217 code, such as USD",
-                                     "limits.budgets.api.rules: at least one rule",
-                                     "setup.options.accounts: options are read once signed in, so only with auth oauth2",
-                                     "setup.options.accounts: no field reads it (options_from)",
-                                     "setup.account_details.0.key: nope is not a value a choice or the sign-in keeps",
-                                     "hosts: at least one host",
-                                 }));
+  EXPECT_EQ(ok.error().problems,
+            (Lines{
+                "vars.v: unknown name `nope`",
+                "setup.fields.t: section gone is not declared",
+                "setup.currency: usd is not a three-letter ISO 4217 code, such as USD",
+                "limits.budgets.api.rules: at least one rule",
+                "setup.options.accounts: options are read once signed in, so only with auth oauth2",
+                "setup.options.accounts: no field reads it (options_from)",
+                "setup.account_details.0.key: nope is not a value a choice or the sign-in keeps",
+                "hosts: at least one host",
+            }));
   // The Invalid's text is one problem per line.
   const auto shown = ok.error().text();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 7);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
@@ -72,7 +72,8 @@ TEST(ModelChecks, SoundModelsHaveNoProblems) {
       "  - {key: daily, name: Daily, sql: 'SELECT * FROM {{ models.orders }}'}\n"
       "  - {key: people, name: People, sql: 'SELECT * FROM {{ tables.customers }}', role: user,\n"
       "     fields: {user_id: id, email: mail_address, traits: '*'},\n"
-      "     customer: {key_system: email, identity: [{column: email, system: email}, {column: email, system: record}]}}\n"
+      "     customer: {key_system: email, identity: [{column: email, system: email}, {column: email, system: "
+      "record}]}}\n"
       "  - {key: events, name: Events, sql: 'SELECT * FROM {{ tables.orders }}', role: event, projection: mixpanel,\n"
       "     user_system: device, fields: {event_name: '=purchase', properties: '*', utm_source: source_col}}\n";
   EXPECT_EQ(model_problems(models), Lines{});
@@ -86,28 +87,37 @@ TEST(ModelChecks, EachRuleGivesItsLine) {
   };
   const std::string ok0 = "  - {key: base, name: Base, sql: 'SELECT * FROM tables.orders'}\n";
   const std::vector<Case> cases = {
-      {"empty key", "  - {key: '', name: N, sql: 'SELECT * FROM tables.orders'}\n", {"models.0.key: needs a key of its own"}},
-      {"repeated key", ok0 + "  - {key: base, name: N, sql: 'SELECT * FROM tables.orders'}\n",
+      {"empty key",
+       "  - {key: '', name: N, sql: 'SELECT * FROM tables.orders'}\n",
+       {"models.0.key: needs a key of its own"}},
+      {"repeated key",
+       ok0 + "  - {key: base, name: N, sql: 'SELECT * FROM tables.orders'}\n",
        {"models.1.key: needs a key of its own"}},
       {"empty name", "  - {key: a, name: '', sql: 'SELECT * FROM tables.orders'}\n", {"models.0.name: needs a name"}},
-      {"reads nothing", "  - {key: a, name: A, sql: 'SELECT 1'}\n",
+      {"reads nothing",
+       "  - {key: a, name: A, sql: 'SELECT 1'}\n",
        {"models.0.sql: reads no `tables.<stream>` or `models.<key>`"}},
-      {"unknown stream, each once", "  - {key: a, name: A, sql: 'SELECT * FROM tables.nope JOIN tables.nope'}\n",
+      {"unknown stream, each once",
+       "  - {key: a, name: A, sql: 'SELECT * FROM tables.nope JOIN tables.nope'}\n",
        {"models.0.sql: no stream named nope"}},
       {"later model",
        ok0 + "  - {key: b, name: B, sql: 'SELECT * FROM models.daily JOIN models.base'}\n"
              "  - {key: daily, name: D, sql: 'SELECT * FROM tables.orders'}\n",
        {"models.1.sql: models.daily is not a model listed before this one"}},
-      {"itself", "  - {key: a, name: A, sql: 'SELECT * FROM models.a'}\n",
+      {"itself",
+       "  - {key: a, name: A, sql: 'SELECT * FROM models.a'}\n",
        {"models.0.sql: models.a is not a model listed before this one"}},
       {"projection off an event model, nothing else",
        "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', role: user, projection: mixpanel}\n",
        {"models.0.projection: only an event model has one"}},
-      {"projection without a role", "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', projection: mixpanel}\n",
+      {"projection without a role",
+       "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', projection: mixpanel}\n",
        {"models.0.projection: only an event model has one"}},
-      {"fields without a role", "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', fields: {day: day}}\n",
+      {"fields without a role",
+       "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', fields: {day: day}}\n",
        {"models.0.fields: needs a role"}},
-      {"role without fields", "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', role: ad_data}\n",
+      {"role without fields",
+       "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', role: ad_data}\n",
        {"models.0.fields: needs the role's fields"}},
       {"user model without customer",
        "  - {key: a, name: A, sql: 'SELECT * FROM tables.orders', role: user, fields: {user_id: id}}\n",
@@ -173,7 +183,8 @@ TEST(ModelChecks, RoleFieldValuesAgainstTheSchema) {
 }
 
 TEST(ModelChecks, UnreadableRoleSchemaIsTheOnlyProblem) {
-  tarvo_ingest::schema::ScopedInlineSchemas roles(tarvo_ingest::schema::SchemaTexts{{"local/roles/user", "not a schema"}});
+  tarvo_ingest::schema::ScopedInlineSchemas roles(
+      tarvo_ingest::schema::SchemaTexts{{"local/roles/user", "not a schema"}});
   auto found = checks::role_fields_problems("models.2", ModelRole::User, fields({{"email", "2nd"}}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].starts_with("models.2.role: schema local/roles/user")) << found[0];
@@ -185,8 +196,7 @@ TEST(ModelChecks, ColumnNames) {
 }
 
 TEST(ModelChecks, RunBetweenSetupFieldsAndCurrency) {
-  const std::string text = std::string(kBase) +
-                           "models:\n  - {key: a, name: A, sql: 'SELECT 1'}\n";
+  const std::string text = std::string(kBase) + "models:\n  - {key: a, name: A, sql: 'SELECT 1'}\n";
   auto m = Manifest::parse(text);
   ASSERT_TRUE(m) << m.error().text();
   m->setup.fields[0].section = "gone";

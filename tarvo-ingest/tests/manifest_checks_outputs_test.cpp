@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/output_checks.hpp"
 #include "ingest/manifest/checks/stream_checks.hpp"
@@ -49,8 +48,8 @@ ts::SchemaTexts schemas() {
 // The stream `items` with the given keys (its `output` among them) after the
 // manifest's sound head; `more` adds further streams.
 Lines check(std::string_view items, std::string_view more = "", const std::vector<std::string>& inferring = {}) {
-  auto m = Manifest::parse(
-      fmt::format("{}  items: {{display_name: I, request: {{url: /i}}, {}}}\n{}", kHead, items, more));
+  auto m =
+      Manifest::parse(fmt::format("{}  items: {{display_name: I, request: {{url: /i}}, {}}}\n{}", kHead, items, more));
   EXPECT_TRUE(m) << m.error().text();
   if (!m) return {"(does not read)"};
   ts::ScopedInlineSchemas tables(schemas());
@@ -112,8 +111,7 @@ TEST(ManifestOutputChecks, TransformColumnsAgainstTheSchema) {
        "output: {schema: shop/items, unique_keys: [id]}",
        {"streams.items.transform.columns.address.columns.city: city is not a RECORD"}},
       // The latest_by column orders the merge and need not be in the table.
-      {"transform: {columns: {seen: {from: s}}}, output: {schema: shop/items, unique_keys: [id], latest_by: seen}",
-       {}},
+      {"transform: {columns: {seen: {from: s}}}, output: {schema: shop/items, unique_keys: [id], latest_by: seen}", {}},
   });
 }
 
@@ -171,7 +169,8 @@ TEST(ManifestOutputChecks, LatestByKeepWhenNullAndSuffix) {
       // The stream's name stands in for a missing suffix.
       {"output: {schema: shop/items, unique_keys: [id], table_suffix: orders}",
        {"streams.items.output.table_suffix: used by two streams"}},
-      {kOut, {"streams.more.output.table_suffix: used by two streams"},
+      {kOut,
+       {"streams.more.output.table_suffix: used by two streams"},
        "  more: {display_name: M, request: {url: /m}, output: {schema: shop/orders, unique_keys: [id], "
        "table_suffix: items}}\n"},
       {"output: {schema: shop/items, unique_keys: [id], table_suffix: lines}", {}},
@@ -184,14 +183,14 @@ TEST(ManifestOutputChecks, UnreadableSchema) {
   const std::string reason = missing.error().chain();
   // Reported once; the rules that need columns are passed over, the others
   // still run.
-  EXPECT_EQ(check("transform: {columns: {total: {from: t}}}, "
-                  "output: {schema: shop/gone, load: append, partition_field: x, keep_when_null: [y], latest_by: z}"),
-            (Lines{"streams.items.output.schema: " + reason, "streams.items.output.latest_by: no transform column named z",
-                   "streams.items.output.latest_by: only for load: merge",
-                   "streams.items.output.keep_when_null: only for load: merge"}));
+  EXPECT_EQ(
+      check("transform: {columns: {total: {from: t}}}, "
+            "output: {schema: shop/gone, load: append, partition_field: x, keep_when_null: [y], latest_by: z}"),
+      (Lines{"streams.items.output.schema: " + reason, "streams.items.output.latest_by: no transform column named z",
+             "streams.items.output.latest_by: only for load: merge",
+             "streams.items.output.keep_when_null: only for load: merge"}));
   // A schema that will be inferred from sample rows is not refused.
-  EXPECT_EQ(check("transform: {columns: {total: {from: t}}}, output: {schema: shop/gone}", "", {"shop/gone"}),
-            Lines{});
+  EXPECT_EQ(check("transform: {columns: {total: {from: t}}}, output: {schema: shop/gone}", "", {"shop/gone"}), Lines{});
   EXPECT_EQ(check("output: {schema: shop/gone}", "", {"shop/other"}), Lines{"streams.items.output.schema: " + reason});
 }
 

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/request_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -142,27 +141,29 @@ TEST(ManifestRequestChecks, EveryDescribedRequestIsWalkedInOrder) {
       "  - {name: b, label: B, streams: [orders], local: q, metrics: {}, tolerance: 0}\n");
   std::vector<std::string> paths;
   for (const auto& r : checks::request_list(m)) paths.push_back(r.path);
-  EXPECT_EQ(paths, (Lines{"check.request", "auth.account.request", "streams.orders.request",
-                          "streams.orders.incremental.seed.request", "streams.orders.lookup.request",
-                          "streams.orders.parent.request", "verification[0].request",
-                          "verification[0].metrics.spend.request", "setup.options.shops.request",
-                          "setup.options.shops.parent.request"}));
-  EXPECT_EQ(checks::check_requests(m),
-            (Lines{"check.request.url: host c.test is not in hosts", "auth.account.request.url: host a.test is not in hosts",
-                   "streams.orders.request.url: host s.test is not in hosts",
-                   "streams.orders.incremental.seed.request.url: host seed.test is not in hosts",
-                   "streams.orders.lookup.request.url: host l.test is not in hosts",
-                   "streams.orders.parent.request.url: host pa.test is not in hosts",
-                   "verification[0].request.url: host v.test is not in hosts",
-                   "verification[0].metrics.spend.request.url: host m.test is not in hosts",
-                   "setup.options.shops.request.url: host o.test is not in hosts",
-                   "setup.options.shops.parent.request.url: host p.test is not in hosts"}));
+  EXPECT_EQ(paths,
+            (Lines{"check.request", "auth.account.request", "streams.orders.request",
+                   "streams.orders.incremental.seed.request", "streams.orders.lookup.request",
+                   "streams.orders.parent.request", "verification[0].request", "verification[0].metrics.spend.request",
+                   "setup.options.shops.request", "setup.options.shops.parent.request"}));
+  EXPECT_EQ(
+      checks::check_requests(m),
+      (Lines{"check.request.url: host c.test is not in hosts", "auth.account.request.url: host a.test is not in hosts",
+             "streams.orders.request.url: host s.test is not in hosts",
+             "streams.orders.incremental.seed.request.url: host seed.test is not in hosts",
+             "streams.orders.lookup.request.url: host l.test is not in hosts",
+             "streams.orders.parent.request.url: host pa.test is not in hosts",
+             "verification[0].request.url: host v.test is not in hosts",
+             "verification[0].metrics.spend.request.url: host m.test is not in hosts",
+             "setup.options.shops.request.url: host o.test is not in hosts",
+             "setup.options.shops.parent.request.url: host p.test is not in hosts"}));
 }
 
 TEST(ManifestRequestChecks, OneVerificationCheckIsCalledVerification) {
   auto m = read(
       "hosts: [api.shop.test]\nsetup: {sections: [], fields: []}\n"
-      "verification: {name: a, label: A, streams: [], request: {url: /x, method: DELETE}, local: q, metrics: {}, tolerance: 0}\n");
+      "verification: {name: a, label: A, streams: [], request: {url: /x, method: DELETE}, local: q, metrics: {}, "
+      "tolerance: 0}\n");
   EXPECT_EQ(checks::check_requests(m),
             Lines{"verification.request.method: DELETE is only for what a destination removes"});
 }
@@ -232,11 +233,11 @@ TEST(ManifestRequestChecks, DatabaseSource) {
       "lookback_days: 2}, output: {schema: s}}}\n";
   EXPECT_EQ(checks::check_hosts_and_kinds(read(sound)), Lines{});
 
-  EXPECT_EQ(checks::check_hosts_and_kinds(
-                read("database: csv\nhosts: [a.test]\nsetup: {sections: [], fields: []}\n"
-                     "streams: {rows: {display_name: R, collection: {}, output: {schema: s}}}\n")),
-            (Lines{"hosts: a database source (csv) calls no HTTP host",
-                   "setup.fields: database csv needs a field table_name"}));
+  EXPECT_EQ(
+      checks::check_hosts_and_kinds(read("database: csv\nhosts: [a.test]\nsetup: {sections: [], fields: []}\n"
+                                         "streams: {rows: {display_name: R, collection: {}, output: {schema: s}}}\n")),
+      (Lines{"hosts: a database source (csv) calls no HTTP host",
+             "setup.fields: database csv needs a field table_name"}));
 
   auto m = read(
       "database: mongodb\nin_place: bigquery\n"

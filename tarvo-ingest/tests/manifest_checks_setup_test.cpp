@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/setup_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -70,10 +69,10 @@ TEST(ManifestSetupChecks, SignInServiceName) {
     auto m = read(fmt::format("{}auth: {{type: oauth2, service: {}}}\n", setup({}), c.service));
     auto found = checks::check_setup_fields(m);
     const auto& service = std::get<AuthSpec::Oauth2>(m.auth.kind).service;
-    EXPECT_EQ(found, c.good ? Lines{}
-                            : Lines{fmt::format(
-                                  "auth.service: {} is not a sign-in service name (lowercase letters, digits, _)",
-                                  service)})
+    EXPECT_EQ(found,
+              c.good ? Lines{}
+                     : Lines{fmt::format(
+                           "auth.service: {} is not a sign-in service name (lowercase letters, digits, _)", service)})
         << c.service;
   }
 }
@@ -158,8 +157,9 @@ TEST(ManifestSetupChecks, AccountDetails) {
     Lines lines;
   } cases[] = {
       {setup({}, "  account_details: [{key: shop_id, label: Shop, section: main}]\n") + kOauth, {}},
-      {setup({}, "  account_details: [{key: region, label: R, section: main}]\n"
-                 "  options: {regions: {request: {url: /r}, value: v, label: l, values: {region: r}}}\n"),
+      {setup({},
+             "  account_details: [{key: region, label: R, section: main}]\n"
+             "  options: {regions: {request: {url: /r}, value: v, label: l, values: {region: r}}}\n"),
        {}},
       {setup({}, "  account_details: [{key: nope, label: N, section: gone}]\n") + kOauth,
        {"setup.account_details.0.key: nope is not a value a choice or the sign-in keeps",

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/stream_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -30,8 +29,9 @@ constexpr const char* kHead =
     "  orders: {display_name: O, request: {url: /o}, output: {schema: shop/orders}}\n";
 
 Lines check(std::string_view items, std::string_view more = "") {
-  auto m = Manifest::parse(fmt::format("{}  items: {{display_name: I, request: {{url: /i}}, output: {{schema: shop/items}}{}}}\n{}",
-                                       kHead, items, more));
+  auto m = Manifest::parse(
+      fmt::format("{}  items: {{display_name: I, request: {{url: /i}}, output: {{schema: shop/items}}{}}}\n{}", kHead,
+                  items, more));
   EXPECT_TRUE(m) << m.error().text();
   if (!m) return {"(does not read)"};
   tarvo_ingest::template_::Templates templates;
@@ -59,7 +59,8 @@ TEST(ManifestStreamChecks, SoundStreamsHaveNoProblems) { EXPECT_EQ(check(""), Li
 
 TEST(ManifestStreamChecks, TransformAndPaging) {
   run({
-      {", transform: {columns: {}, exclude: [raw]}", {"streams.items.transform.exclude: requires transform.record: true"}},
+      {", transform: {columns: {}, exclude: [raw]}",
+       {"streams.items.transform.exclude: requires transform.record: true"}},
       {", transform: {columns: {}, record: true, exclude: [raw]}", {}},
       {", paginator: pages", {}},
       {", paginator: more", {"streams.items.paginator: no paginator named more"}},
@@ -74,7 +75,8 @@ TEST(ManifestStreamChecks, Parent) {
   run({
       {", parent: {stream: orders}", {}},
       {", parent: {request: {url: /p}, paginator: gone}", {"streams.items.parent.paginator: no paginator named gone"}},
-      {", parent: {stream: orders, request: {url: /p}}", {"streams.items.parent: give a stream or a request, not both"}},
+      {", parent: {stream: orders, request: {url: /p}}",
+       {"streams.items.parent: give a stream or a request, not both"}},
       {", parent: {records: {path: data}}", {"streams.items.parent: give a stream or a request, not both"}},
       // A missing parent hides the other parent problems.
       {", parent: {stream: gone, records: {path: data}}, decode: ndjson",
@@ -86,7 +88,8 @@ TEST(ManifestStreamChecks, Parent) {
        {"streams.items.parent.stream: items and other are each other's parent, a cycle",
         "streams.other.parent.stream: other and items are each other's parent, a cycle"},
        "  other: {display_name: X, request: {url: /x}, parent: {stream: items}, output: {schema: s}}\n"},
-      {", parent: {stream: other}", {"streams.items.parent.stream: other has a parent itself; a parent is one level only"},
+      {", parent: {stream: other}",
+       {"streams.items.parent.stream: other has a parent itself; a parent is one level only"},
        "  other: {display_name: X, request: {url: /x}, parent: {stream: orders}, output: {schema: s}}\n"},
       {", parent: {stream: orders, embedded: {records: ' ', when: done}}",
        {"streams.items.parent.embedded: give where the records are and when the list is complete"}},
@@ -120,11 +123,14 @@ TEST(ManifestStreamChecks, Each) {
         "streams.items.each: a stream with a parent can't also have each",
         "streams.items.each: a stream with each is read as JSON pages, not an export"}},
       {", each: {from: {stream: orders, column: id}}", {}},
-      {", each: {from: {stream: orders, column: sku}}", {"streams.items.each.from.column: sku is not a column of shop/orders"}},
+      {", each: {from: {stream: orders, column: sku}}",
+       {"streams.items.each.from.column: sku is not a column of shop/orders"}},
       {", each: {from: {stream: gone, column: id}}", {"streams.items.each.from.stream: no stream named gone"}},
-      {", each: {from: {stream: items, column: id}}", {"streams.items.each.from.stream: a stream can't read its own table"}},
+      {", each: {from: {stream: items, column: id}}",
+       {"streams.items.each.from.stream: a stream can't read its own table"}},
       // A schema that cannot be read is not this check's to report.
-      {", each: {from: {stream: other, column: id}}", {},
+      {", each: {from: {stream: other, column: id}}",
+       {},
        "  other: {display_name: X, request: {url: /x}, output: {schema: nowhere}}\n"},
   });
 }
@@ -147,10 +153,12 @@ TEST(ManifestStreamChecks, LookupFilesAndAccess) {
         "streams.items.files.into: needs a value", "streams.items.files.hosts: *. is not a host name",
         "streams.items.files.hosts: a/b is not a host name", "streams.items.files.hosts: x:1 is not a host name",
         "streams.items.files.hosts: *.*.t is not a host name", "streams.items.files.types: jpeg is not a content type",
-        "streams.items.files.types.jpeg: j.pg is not a file extension", "streams.items.files.max_bytes: must be at least 1",
+        "streams.items.files.types.jpeg: j.pg is not a file extension",
+        "streams.items.files.max_bytes: must be at least 1",
         "streams.items.files: an export's lines are read as they come and can't wait for files"}},
       {", files: {url: u, key: k, hosts: [], types: {}, into: f}",
-       {"streams.items.files.hosts: list at least one host", "streams.items.files.types: list at least one content type"}},
+       {"streams.items.files.hosts: list at least one host",
+        "streams.items.files.types: list at least one content type"}},
       {", requires_access: ads", {}},
       {", requires_access: video", {"streams.items.requires_access: video is not an access in auth.access"}},
       {", transform: {columns: {a: {from: x}, b: {parent: id}, c: {columns: {d: {parent: id}}}}}",
@@ -203,10 +211,12 @@ TEST(ManifestStreamChecks, IncrementalAndWindows) {
        {}},
   });
   // A key that does not parse is reported with the template engine's own words.
-  auto found = check(", incremental: {start: x, window: {step_days: 1, split: {when: w, slices: {key: '{{ record.', rows: 1}}}}");
+  auto found = check(
+      ", incremental: {start: x, window: {step_days: 1, split: {when: w, slices: {key: '{{ record.', rows: 1}}}}");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].starts_with("streams.items.incremental.window.split.slices.key: ")) << found[0];
-  EXPECT_NE(found[0], "streams.items.incremental.window.split.slices.key: reads only the slice's last record, as record");
+  EXPECT_NE(found[0],
+            "streams.items.incremental.window.split.slices.key: reads only the slice's last record, as record");
 }
 
 TEST(ManifestStreamChecks, Sync) {
@@ -214,7 +224,8 @@ TEST(ManifestStreamChecks, Sync) {
       {", sync: {modes: [full_refresh], every_hours: 168}", {}},
       {", sync: {modes: [full_refresh], every_hours: 1}", {}},
       {", sync: {modes: [full_refresh], every_hours: 0}", {"streams.items.sync.every_hours: between 1 and 168 hours"}},
-      {", sync: {modes: [full_refresh], every_hours: 169}", {"streams.items.sync.every_hours: between 1 and 168 hours"}},
+      {", sync: {modes: [full_refresh], every_hours: 169}",
+       {"streams.items.sync.every_hours: between 1 and 168 hours"}},
       {", sync: {modes: []}", {"streams.items.sync.modes: list at least one mode"}},
       {", sync: {modes: [incremental, incremental]}",
        {"streams.items.sync.modes: a mode is listed twice",
@@ -233,10 +244,15 @@ TEST(ManifestStreamChecks, SchemaRulesRunAtTheirPlaces) {
   ASSERT_TRUE(m) << m.error().text();
   tarvo_ingest::template_::Templates templates;
   checks::StreamCheckHooks hooks;
-  hooks.columns = [](std::string_view name, const StreamSpec&, Lines& out) { out.push_back(fmt::format("columns {}", name)); };
-  hooks.output = [](std::string_view name, const StreamSpec&, Lines& out) { out.push_back(fmt::format("output {}", name)); };
-  EXPECT_EQ(checks::check_streams(*m, templates, hooks),
-            (Lines{"columns orders", "output orders", "streams.items.incremental.start: required unless cursor_field is set",
-                   "columns items", "streams.items.incremental.window.step_days: must be at least 1",
-                   "streams.items.sync.modes: list at least one mode", "output items"}));
+  hooks.columns = [](std::string_view name, const StreamSpec&, Lines& out) {
+    out.push_back(fmt::format("columns {}", name));
+  };
+  hooks.output = [](std::string_view name, const StreamSpec&, Lines& out) {
+    out.push_back(fmt::format("output {}", name));
+  };
+  EXPECT_EQ(
+      checks::check_streams(*m, templates, hooks),
+      (Lines{"columns orders", "output orders", "streams.items.incremental.start: required unless cursor_field is set",
+             "columns items", "streams.items.incremental.window.step_days: must be at least 1",
+             "streams.items.sync.modes: list at least one mode", "output items"}));
 }

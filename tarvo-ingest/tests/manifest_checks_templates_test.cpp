@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/template_names.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -50,8 +49,9 @@ TEST(ManifestTemplateNames, SoundTemplatesPass) {
       "streams:\n" +
       stream("orders", "request: {url: '/v1/{{ config.region }}/orders', params: {since: '{{ cursor }}'}}") +
       stream("items", "parent: {stream: orders}, request: {url: '/v1/orders/{{ parent.id }}'}") +
-      stream("shards", "each: {values: [a, b]}, request: {url: '/v1/{{ partition }}'},"
-                       " records: {filter: 'record.active'}"));
+      stream("shards",
+             "each: {values: [a, b]}, request: {url: '/v1/{{ partition }}'},"
+             " records: {filter: 'record.active'}"));
   EXPECT_EQ(found, Lines{});
 }
 
@@ -78,8 +78,7 @@ TEST(ManifestTemplateNames, NamesOutOfPlace) {
       {"vars: {day: '{{ record.id }}'}\n", {"vars.day: `record` may be read only in an options list's choices"}},
       {"vars: {day: '{{ body }}{{ attempt }}'}\n",
        {"vars.day: unknown name `attempt`", "vars.day: unknown name `body`"}},
-      {"errors: {default_message: '{{ error }} {{ config.x }}'}\n",
-       {"errors.default_message: unknown name `config`"}},
+      {"errors: {default_message: '{{ error }} {{ config.x }}'}\n", {"errors.default_message: unknown name `config`"}},
   };
   for (const auto& c : cases) EXPECT_EQ(template_problems(c.yaml), c.lines) << c.yaml;
 }
@@ -130,8 +129,9 @@ TEST(ManifestTemplateNames, RequestPartsAreCheckedInOrder) {
   auto found = template_problems(
       "check: {request: {url: '/me?{{ a }}'}, expect: 'response.ok and b', message: '{{ c }}'}\n"
       "streams:\n" +
-      stream("s", "request: {method: POST, url: '/{{ d }}', params: {p: '{{ e }}'}, form: {f: '{{ f }}'},"
-                  " headers: {H: '{{ secrets.region }}'}, json: {q: ['{{ g }}', 1, true], n: null}}"));
+      stream("s",
+             "request: {method: POST, url: '/{{ d }}', params: {p: '{{ e }}'}, form: {f: '{{ f }}'},"
+             " headers: {H: '{{ secrets.region }}'}, json: {q: ['{{ g }}', 1, true], n: null}}"));
   EXPECT_EQ(found, (Lines{
                        "check.expect: unknown name `b`",
                        "check.message: unknown name `c`",
@@ -176,10 +176,11 @@ TEST(ManifestTemplateNames, PaginatorsAndStreamValues) {
   auto found = template_problems(
       "paginators: {next: {type: next_url, from: '{{ a }}'}}\n"
       "streams:\n" +
-      stream("s", "paginator: {type: cursor, token: '{{ b }}', params: {c: '{{ c }}'}},"
-                  " incremental: {start: '{{ d }}', window: {step_days: 1, zone: '{{ e }}'}},"
-                  " transform: {columns: {t: {from: x, wall_clock_zone: '{{ f }}',"
-                  " columns: {u: {from: y, wall_clock_zone: '{{ g }}'}}}}}"));
+      stream("s",
+             "paginator: {type: cursor, token: '{{ b }}', params: {c: '{{ c }}'}},"
+             " incremental: {start: '{{ d }}', window: {step_days: 1, zone: '{{ e }}'}},"
+             " transform: {columns: {t: {from: x, wall_clock_zone: '{{ f }}',"
+             " columns: {u: {from: y, wall_clock_zone: '{{ g }}'}}}}}"));
   EXPECT_EQ(found, (Lines{
                        "streams.s.incremental.start: unknown name `d`",
                        "streams.s.incremental.window.zone: unknown name `e`",

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/manifest/checks/verification_checks.hpp"
@@ -89,11 +89,15 @@ TEST(VerificationChecks, SoundChecksHaveNoProblems) {
       {},
       {{"tolerance", "0"}},
       {{"paginator", "pages"}, {"records", "{path: data}"}},
-      {{"request", "{url: /r, params: {p: '{{ page.next }}', list: ['{{ vars.a }}', '{{ now }}']},"
-                   " headers: {X-Key: '{{ secrets.api_key }}'}, json: {q: ['{{ source.id }}', 1, true]}}"}},
-      {{"request", ""}, {"day", ""}, {"latest_settled_day", "true"},
-       {"metrics", "{a: {from: x, request: {url: '/a/{{ window.first }}', headers: {K: '{{ secrets.k }}'}}},"
-                   " b: {from: y, request: {url: /b}}}"}},
+      {{"request",
+        "{url: /r, params: {p: '{{ page.next }}', list: ['{{ vars.a }}', '{{ now }}']},"
+        " headers: {X-Key: '{{ secrets.api_key }}'}, json: {q: ['{{ source.id }}', 1, true]}}"}},
+      {{"request", ""},
+       {"day", ""},
+       {"latest_settled_day", "true"},
+       {"metrics",
+        "{a: {from: x, request: {url: '/a/{{ window.first }}', headers: {K: '{{ secrets.k }}'}}},"
+        " b: {from: y, request: {url: /b}}}"}},
       {{"metrics", "{rows: {count: true, streams: [stats]}}"}, {"last_days", "1"}, {"settling_days", "2"}},
       {{"local", "'SELECT * FROM {{ models.daily }} WHERE day >= {{ window.first }}'"}},
       {{"parts", "{from: kind, values: [{provider: a, local: a, label: A, streams: [stats]}]}"}},
@@ -144,10 +148,12 @@ TEST(VerificationChecks, EachRuleGivesItsLine) {
        {"verification.last_days: at least 1", "verification.settling_days: at least 1, today"}},
       {{{"tolerance", "1"}}, {"verification.tolerance: a fraction from 0 up to 1"}},
       {{{"tolerance", "-0.1"}}, {"verification.tolerance: a fraction from 0 up to 1"}},
-      {{{"request", "{url: '/r/{{ cursor }}', params: {a: ['{{ parent.id }}'], b: '{{ secrets.k }}'},"
-                    " headers: {K: '{{ record.x }}'}, json: {q: {r: ['{{ lookup.y }}']}}}"}},
+      {{{"request",
+         "{url: '/r/{{ cursor }}', params: {a: ['{{ parent.id }}'], b: '{{ secrets.k }}'},"
+         " headers: {K: '{{ record.x }}'}, json: {q: {r: ['{{ lookup.y }}']}}}"}},
        {"verification.request.url: unknown name `cursor`", "verification.request.params.a: unknown name `parent`",
-        "verification.request.params.b: unknown name `secrets`", "verification.request.headers.K: unknown name `record`",
+        "verification.request.params.b: unknown name `secrets`",
+        "verification.request.headers.K: unknown name `record`",
         "verification.request.json.q.r.0: unknown name `lookup`"}},
       {{{"request", ""},
         {"day", ""},
@@ -156,8 +162,9 @@ TEST(VerificationChecks, EachRuleGivesItsLine) {
       {{{"request", "{url: '/r/{{ config.a '}"}}, {}},  // a syntax error: the engine's text, checked below
       {{{"local", "'SELECT {{ config.x }} FROM models.daily JOIN models.weekly JOIN models.weekly'"}},
        {"verification.local: unknown name `config`", "verification.local: no model with key weekly"}},
-      {{{"parts", "{from: kind, values: [{provider: a, local: a, label: A, streams: [stats, orders]},"
-                  " {provider: b, local: b, label: B, streams: []}]}"}},
+      {{{"parts",
+         "{from: kind, values: [{provider: a, local: a, label: A, streams: [stats, orders]},"
+         " {provider: b, local: b, label: B, streams: []}]}"}},
        {"verification.parts.values.0.streams: orders is not one of the check's streams",
         "verification.parts.values.1.streams: needs the streams that report it"}},
       {{{"paginator", "nowhere"}}, {"verification.paginator: no paginator named nowhere"}},
@@ -178,10 +185,9 @@ TEST(VerificationChecks, SeveralChecksAreIndexedAndNamedOnce) {
   const auto first = check_yaml({});
   const auto second = check_yaml({{"tolerance", "2"}});
   const auto third = check_yaml({{"name", "rows"}, {"settling_days", "0"}});
-  EXPECT_EQ(problems_of({first, second, third}),
-            (Lines{"verification[1].name: spend is another check's name too",
-                   "verification[1].tolerance: a fraction from 0 up to 1",
-                   "verification[2].settling_days: at least 1, today"}));
+  EXPECT_EQ(problems_of({first, second, third}), (Lines{"verification[1].name: spend is another check's name too",
+                                                        "verification[1].tolerance: a fraction from 0 up to 1",
+                                                        "verification[2].settling_days: at least 1, today"}));
 }
 
 TEST(VerificationChecks, RunBetweenOptionsAndAccountDetails) {

@@ -1,21 +1,19 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "decode/decoder.hpp"
-#include "ingest/manifest/manifest.hpp"
 #include "ingest/manifest/identifiers.hpp"
+#include "ingest/manifest/manifest.hpp"
 #include "ingest/manifest/yaml_node.hpp"
 
 namespace {
 
 using namespace tarvo_ingest::manifest;
 
-constexpr const char* kHead =
-    "connector: shop\nversion: 1\ndisplay_name: Shop\nsetup: {sections: [], fields: []}\n";
+constexpr const char* kHead = "connector: shop\nversion: 1\ndisplay_name: Shop\nsetup: {sections: [], fields: []}\n";
 
 std::expected<Manifest, Invalid> parse(std::string_view rest) {
   return Manifest::parse(fmt::format("{}{}", kHead, rest));
@@ -76,8 +74,7 @@ TEST(ManifestDocument, TheFourRequiredKeysLeaveEverythingAtItsDefault) {
   EXPECT_TRUE(m.http.headers.empty());
   EXPECT_TRUE(m.limits.budgets.empty() && m.limits.slow_down.empty());
   EXPECT_TRUE(m.errors.rules.empty());
-  EXPECT_FALSE(m.errors.message_path || m.errors.default_message || m.errors.max_wait_seconds ||
-               m.errors.on_success);
+  EXPECT_FALSE(m.errors.message_path || m.errors.default_message || m.errors.max_wait_seconds || m.errors.on_success);
   // An http section without a time-out still waits 300 seconds.
   EXPECT_EQ(read("http: {base_url: 'https://api.shop.test'}").http.timeout_seconds, 300u);
 }
@@ -129,8 +126,9 @@ dynamic_tables: tables
   EXPECT_EQ(m.dynamic_tables, "tables");
 
   // Null stands for the keys that may be left out.
-  Manifest nulls = read("category: null\ncheck: null\nstream_defaults: null\nverification: null\n"
-                        "in_place: null\ndatabase: null\ndynamic_tables: null\n");
+  Manifest nulls = read(
+      "category: null\ncheck: null\nstream_defaults: null\nverification: null\n"
+      "in_place: null\ndatabase: null\ndynamic_tables: null\n");
   EXPECT_FALSE(nulls.category || nulls.check || nulls.stream_defaults || nulls.in_place || nulls.database ||
                nulls.dynamic_tables);
   EXPECT_TRUE(nulls.verification.empty());
@@ -201,8 +199,9 @@ TEST(ManifestDocument, TheYamlReaderFailsFirst) {
   deep += std::string(65, ']');
   std::string ok(64, '[');
   ok += std::string(64, ']');
-  const std::string texts[] = {"", "# only a comment\n", "connector: a\n---\nconnector: b\n",
-                               "connector: a\nconnector: b\n", "connector: [a\n", deep};
+  const std::string texts[] = {
+      "",  "# only a comment\n", "connector: a\n---\nconnector: b\n", "connector: a\nconnector: b\n", "connector: [a\n",
+      deep};
   for (const auto& text : texts) {
     auto found = problems(text);
     ASSERT_EQ(found.size(), 1u) << text;
@@ -294,8 +293,9 @@ TEST(ManifestDocument, CollectsEveryCompositionProblemOfEveryStream) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().problems, (std::vector<std::string>{"streams.a.extends: no preset named x in stream_presets",
                                                           "streams.b.extends: no preset named y in stream_presets"}));
-  EXPECT_EQ(m.error().text(), "streams.a.extends: no preset named x in stream_presets\n"
-                              "streams.b.extends: no preset named y in stream_presets");
+  EXPECT_EQ(m.error().text(),
+            "streams.a.extends: no preset named x in stream_presets\n"
+            "streams.b.extends: no preset named y in stream_presets");
 }
 
 TEST(ManifestDocument, RefusesCompositionThatWouldOutgrowItsText) {
@@ -312,9 +312,10 @@ TEST(ManifestDocument, RefusesCompositionThatWouldOutgrowItsText) {
     return tree ? compose_streams(*tree) : std::vector<std::string>{"YAML"};
   };
   EXPECT_TRUE(compose(99, "{}").empty());
-  EXPECT_EQ(compose(100, "{}"),
-            std::vector<std::string>{
-                "streams: composed from stream_defaults and stream_presets, the streams hold more than 1000000 values"});
+  EXPECT_EQ(
+      compose(100, "{}"),
+      std::vector<std::string>{
+          "streams: composed from stream_defaults and stream_presets, the streams hold more than 1000000 values"});
   // Streams that skip the defaults copy nothing.
   EXPECT_TRUE(compose(200, "{stream_defaults: false}").empty());
 }
@@ -355,9 +356,14 @@ TEST(ManifestDocument, FieldValueForms) {
     Form form;
     const char* value;
   } cases[] = {
-      {"*", Form::Any, ""},          {"**", Form::Text, "**"},  {"*x", Form::Text, "*x"},
-      {"=paid", Form::Exact, "paid"}, {"==x", Form::Exact, "=x"}, {"=", Form::Exact, ""},
-      {"order_id", Form::Text, "order_id"}, {"", Form::Text, ""},
+      {"*", Form::Any, ""},
+      {"**", Form::Text, "**"},
+      {"*x", Form::Text, "*x"},
+      {"=paid", Form::Exact, "paid"},
+      {"==x", Form::Exact, "=x"},
+      {"=", Form::Exact, ""},
+      {"order_id", Form::Text, "order_id"},
+      {"", Form::Text, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FieldValue::of(c.text), (FieldValue{c.form, c.value})) << c.text;
 }

@@ -15,14 +15,22 @@ TEST(Identifiers, EverySectionAndEnumerationHasItsTable) {
     const char* name;
     std::size_t keys;
   } sections[] = {
-      {Section::Manifest, "Manifest", 22},        {Section::StreamSpec, "StreamSpec", 22},
-      {Section::LookupSpec, "LookupSpec", 13},    {Section::AsyncJobSpec, "AsyncJobSpec", 14},
-      {Section::FieldSpec, "FieldSpec", 14},      {Section::SetupSection, "Section", 3},
-      {Section::VerificationSpec, "VerificationSpec", 16}, {Section::IdentityDefault, "IdentityDefault", 2},
-      {Section::RequestSpec, "RequestSpec", 8},   {Section::LimitRate, "Rate", 2},
-      {Section::ColumnSpec, "ColumnSpec", 31},    {Section::FieldListSpec, "FieldListSpec", 4},
-      {Section::ObjectSpec, "ObjectSpec", 20},    {Section::DestinationLookupSpec, "LookupSpec", 5},
-      {Section::FoundSpec, "FoundSpec", 4},       {Section::ObjectsPart, "ObjectsPart", 2},
+      {Section::Manifest, "Manifest", 22},
+      {Section::StreamSpec, "StreamSpec", 22},
+      {Section::LookupSpec, "LookupSpec", 13},
+      {Section::AsyncJobSpec, "AsyncJobSpec", 14},
+      {Section::FieldSpec, "FieldSpec", 14},
+      {Section::SetupSection, "Section", 3},
+      {Section::VerificationSpec, "VerificationSpec", 16},
+      {Section::IdentityDefault, "IdentityDefault", 2},
+      {Section::RequestSpec, "RequestSpec", 8},
+      {Section::LimitRate, "Rate", 2},
+      {Section::ColumnSpec, "ColumnSpec", 31},
+      {Section::FieldListSpec, "FieldListSpec", 4},
+      {Section::ObjectSpec, "ObjectSpec", 20},
+      {Section::DestinationLookupSpec, "LookupSpec", 5},
+      {Section::FoundSpec, "FoundSpec", 4},
+      {Section::ObjectsPart, "ObjectsPart", 2},
       {Section::ActionInputSpec, "ActionInputSpec", 6},
   };
   for (const auto& c : sections) {
@@ -34,11 +42,16 @@ TEST(Identifiers, EverySectionAndEnumerationHasItsTable) {
     const char* name;
     std::size_t names;
   } enums[] = {
-      {Enumeration::CatalogCategory, "CatalogCategory", 10}, {Enumeration::Category, "Category", 16},
-      {Enumeration::DefaultSystem, "DefaultSystem", 4},       {Enumeration::AuthKind, "AuthSpec", 10},
-      {Enumeration::KeyLocation, "KeyLocation", 2},           {Enumeration::RunValue, "RunValue", 4},
-      {Enumeration::Convert, "Convert", 3},                   {Enumeration::SettingKind, "SettingKind", 4},
-      {Enumeration::Transform, "Transform", 14},              {Enumeration::ActionInputKind, "ActionInputKind", 6},
+      {Enumeration::CatalogCategory, "CatalogCategory", 10},
+      {Enumeration::Category, "Category", 16},
+      {Enumeration::DefaultSystem, "DefaultSystem", 4},
+      {Enumeration::AuthKind, "AuthSpec", 10},
+      {Enumeration::KeyLocation, "KeyLocation", 2},
+      {Enumeration::RunValue, "RunValue", 4},
+      {Enumeration::Convert, "Convert", 3},
+      {Enumeration::SettingKind, "SettingKind", 4},
+      {Enumeration::Transform, "Transform", 14},
+      {Enumeration::ActionInputKind, "ActionInputKind", 6},
   };
   for (const auto& c : enums) {
     EXPECT_EQ(enumeration_name(c.e), c.name);
@@ -94,7 +107,8 @@ TEST(Identifiers, RecognisesExactlyAndListsInDeclaredOrder) {
        "`phone_e164`, `upper`, `digits`, `name`, `letters`, `gender`, `year`, `consent`"},
       {Enumeration::ActionSafety, "safe",
        "unknown variant `safe`, expected one of `read_only`, `draft`, `mutating`, `destructive`"},
-      {Enumeration::Mode, "replace", "unknown variant `replace`, expected one of `full_refresh`, `incremental`, `hash_diff`"},
+      {Enumeration::Mode, "replace",
+       "unknown variant `replace`, expected one of `full_refresh`, `incremental`, `hash_diff`"},
       {Enumeration::InPlace, "snowflake", "unknown variant `snowflake`, expected `bigquery`"},
       {Enumeration::Database, "postgres", "unknown variant `postgres`, expected `mongodb` or `csv`"},
   };
@@ -120,8 +134,7 @@ TEST(Identifiers, TablesOfTheKindsFollowTheDeclaredLists) {
   EXPECT_EQ(decode_shape(decode::Tag<KeyLocation>{}).variants(), enumeration_names(Enumeration::KeyLocation));
   EXPECT_EQ(decode_shape(decode::Tag<ClientAuth>{}).variants(), enumeration_names(Enumeration::ClientAuth));
   EXPECT_EQ(decode_shape(decode::Tag<TokenField>{}).variants(), enumeration_names(Enumeration::TokenField));
-  EXPECT_EQ(decode_shape(decode::Tag<LoginBodyFormat>{}).variants(),
-            enumeration_names(Enumeration::LoginBodyFormat));
+  EXPECT_EQ(decode_shape(decode::Tag<LoginBodyFormat>{}).variants(), enumeration_names(Enumeration::LoginBodyFormat));
   AuthSpec a;
   for (std::size_t i = 0; i < enumeration_names(Enumeration::AuthKind).size(); ++i) {
     EXPECT_EQ(identify_variant(Enumeration::AuthKind, enumeration_names(Enumeration::AuthKind)[i]), i);

@@ -17,8 +17,8 @@ struct Doc {
   decode::OrderedMap<Stream> streams;
 };
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
-  static const auto s = decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse)
-                            .optional("paginator", &Stream::paginator);
+  static const auto s =
+      decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).optional("paginator", &Stream::paginator);
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
@@ -93,12 +93,14 @@ TEST(PaginatorSpec, RefusesWithTheExactLine) {
        "paginators.p.type: invalid type: integer `2`, expected variant identifier"},
       {"paginators: {p: {param: p}}", "paginators.p: missing field `type`"},
       {"paginators: {p: []}", "paginators.p: missing field `type`"},
-      {"paginators: {p: page}", "paginators.p: invalid type: string \"page\", expected internally tagged enum PaginatorSpec"},
+      {"paginators: {p: page}",
+       "paginators.p: invalid type: string \"page\", expected internally tagged enum PaginatorSpec"},
       {"paginators: {p: {type: next_url}}", "paginators.p: missing field `from`"},
       {"paginators: {p: {type: next_url, from: f, extra: 1}}",
        "paginators.p: unknown field `extra`, expected `from` or `same_path`"},
       {"paginators: {p: {type: page, param: p, x: 1}}",
-       "paginators.p: unknown field `x`, expected one of `param`, `start`, `size_param`, `size`, `location`, `stop_when`"},
+       "paginators.p: unknown field `x`, expected one of `param`, `start`, `size_param`, `size`, `location`, "
+       "`stop_when`"},
       {"paginators: {p: {type: offset, param: o, limit: 1}}", "paginators.p: missing field `limit_param`"},
       {"paginators: {p: {type: offset, limit: 1}}", "paginators.p: missing field `param`"},
       {"paginators: {p: {type: offset, param: o, limit_param: l, limit: -1}}",

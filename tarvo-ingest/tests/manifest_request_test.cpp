@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "ingest/manifest/request_spec.hpp"
@@ -23,13 +22,12 @@ struct Doc {
 
 namespace {
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
-  static const auto s = decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse)
-                            .required("request", &Stream::request);
+  static const auto s =
+      decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).required("request", &Stream::request);
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -101,8 +99,7 @@ TEST(RequestSpec, RefusesWithTheExactLine) {
        "streams.s.request.method: unknown variant `get`, expected one of `GET`, `POST`, `DELETE`"},
       {"{method: PUT, url: u}",
        "streams.s.request.method: unknown variant `PUT`, expected one of `GET`, `POST`, `DELETE`"},
-      {"{method: null, url: u}",
-       "streams.s.request.method: invalid type: unit value, expected string or map"},
+      {"{method: null, url: u}", "streams.s.request.method: invalid type: unit value, expected string or map"},
       {"{method: 1, url: u}", "streams.s.request.method: invalid type: integer `1`, expected string or map"},
       // Straight in the tree a single-key method takes null only.
       {"{method: {GET: {}}, url: u}", "streams.s.request.method.GET: invalid type: map, expected unit"},

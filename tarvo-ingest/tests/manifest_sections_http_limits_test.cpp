@@ -8,9 +8,9 @@
 namespace {
 
 using namespace tarvo_ingest::manifest;
-using tarvo_ingest::error::ErrorKind;
 using manifest_test::decode_yaml;
 using manifest_test::problem;
+using tarvo_ingest::error::ErrorKind;
 
 // The four sections where a manifest holds them, so that paths read as in
 // a manifest's problems.
@@ -202,12 +202,14 @@ TEST(HttpLimitsSections, ListFormLeavesOffOnlyTheKeysThatMayBeMissing) {
   } cases[] = {
       {"http: []", "http: invalid length 0, expected struct HttpSpec with 5 elements"},
       {"http: [a, {}, 1, true, b, extra]", "http: invalid length 6, expected fewer elements in array"},
-      {"limits: {budgets: {api: [L]}}", "limits.budgets.api: invalid length 1, expected struct BudgetSpec with 3 elements"},
+      {"limits: {budgets: {api: [L]}}",
+       "limits.budgets.api: invalid length 1, expected struct BudgetSpec with 3 elements"},
       {"errors: [path, []]", "errors: invalid length 2, expected struct ErrorsSpec with 5 elements"},
       {"errors: {rules: [[]]}", "errors.rules[0]: invalid length 1, expected struct ErrorRule with 5 elements"},
       {"errors: {rules: [[[500], null, server, null]]}",
        "errors.rules[0]: invalid length 4, expected struct ErrorRule with 5 elements"},
-      {"limits: {slow_down: [[x]]}", "limits.slow_down[0]: invalid length 1, expected struct SlowDownSpec with 2 elements"},
+      {"limits: {slow_down: [[x]]}",
+       "limits.slow_down[0]: invalid length 1, expected struct SlowDownSpec with 2 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(problem<Doc>(c.yaml), c.error) << c.yaml;
   // An empty list leaves the two lists empty: both keys have defaults.

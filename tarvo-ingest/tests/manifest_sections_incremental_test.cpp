@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/incremental.hpp"
@@ -29,8 +28,7 @@ const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -88,14 +86,16 @@ TEST(IncrementalSections, ReadsIncrementalDefaultsAndNulls) {
   EXPECT_FALSE(empty.seed);
 
   sec::IncrementalSpec nulls =
-      *read("{incremental: {commit: window_end, cursor_field: null, window: null, max_lookback_days: null, "
-            "seed: null}}")
+      *read(
+           "{incremental: {commit: window_end, cursor_field: null, window: null, max_lookback_days: null, "
+           "seed: null}}")
            .incremental;
   EXPECT_FALSE(nulls.cursor_field || nulls.window || nulls.max_lookback_days || nulls.seed);
 
-  sec::IncrementalSpec listed = *read("{incremental: ['{{ config.start_date }}', updated, window_end, "
-                                 "[1, null, null, UTC, null], 3, 37, null]}")
-                                .incremental;
+  sec::IncrementalSpec listed = *read(
+                                     "{incremental: ['{{ config.start_date }}', updated, window_end, "
+                                     "[1, null, null, UTC, null], 3, 37, null]}")
+                                     .incremental;
   EXPECT_EQ(listed.start, "{{ config.start_date }}");
   EXPECT_EQ(listed.cursor_field, "updated");
   ASSERT_TRUE(listed.window);
@@ -108,10 +108,11 @@ TEST(IncrementalSections, ReadsIncrementalDefaultsAndNulls) {
 
 TEST(IncrementalSections, ReadsWindowsSplitsSlicesAndSeeds) {
   sec::IncrementalSpec inc =
-      *read("{incremental: {cursor_field: updated_at, window: {step_days: 0, backfill_step_days: 30, "
-            "reread_step_days: 1, zone: '{{ vars.zone }}', split: {when: 'response.total > 10000', "
-            "on_status: [400, 500], slices: {key: '{{ record.id }}', rows: 0}}}, "
-            "seed: {request: {url: /v1/objects}, paginator: cursor}}}")
+      *read(
+           "{incremental: {cursor_field: updated_at, window: {step_days: 0, backfill_step_days: 30, "
+           "reread_step_days: 1, zone: '{{ vars.zone }}', split: {when: 'response.total > 10000', "
+           "on_status: [400, 500], slices: {key: '{{ record.id }}', rows: 0}}}, "
+           "seed: {request: {url: /v1/objects}, paginator: cursor}}}")
            .incremental;
   ASSERT_TRUE(inc.window && inc.window->split && inc.window->split->slices && inc.seed);
   EXPECT_EQ(inc.window->step_days, 0u);  // the check refuses it

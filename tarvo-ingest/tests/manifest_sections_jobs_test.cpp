@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/jobs.hpp"
@@ -30,8 +29,7 @@ const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -56,8 +54,9 @@ TEST(JobSections, TablesFollowTheDeclaredKeys) {
 }
 
 TEST(JobSections, ReadsAReportJobAndItsDefaults) {
-  AsyncJobSpec bare = *read("{async_job: {when: 'true', start: {method: POST, url: /bulk}, "
-                            "url: '{{ response.url }}'}}")
+  AsyncJobSpec bare = *read(
+                           "{async_job: {when: 'true', start: {method: POST, url: /bulk}, "
+                           "url: '{{ response.url }}'}}")
                            .async_job;
   EXPECT_EQ(bare.when, "true");
   EXPECT_EQ(bare.start.method, Method::Post);
@@ -69,12 +68,13 @@ TEST(JobSections, ReadsAReportJobAndItsDefaults) {
   EXPECT_FALSE(bare.cancel || bare.group || bare.file);
 
   // poll_first_seconds above poll_max_seconds reads: the check refuses it.
-  AsyncJobSpec full = *read("{async_job: {when: 'window.days > 1', start: {url: /r}, id: '{{ response.id }}', "
-                            "poll: {url: '/r/{{ job.id }}'}, done_when: d, failed_when: f, failed_message: m, "
-                            "url: u, poll_first_seconds: 10, poll_max_seconds: 5, max_wait_seconds: 1800, "
-                            "cancel: {method: DELETE, url: '/r/{{ job.id }}'}, "
-                            "group: {parent: __parentId, kind: __typename, children: {}}, "
-                            "file: {zip: true, json: {records: rows}}}}")
+  AsyncJobSpec full = *read(
+                           "{async_job: {when: 'window.days > 1', start: {url: /r}, id: '{{ response.id }}', "
+                           "poll: {url: '/r/{{ job.id }}'}, done_when: d, failed_when: f, failed_message: m, "
+                           "url: u, poll_first_seconds: 10, poll_max_seconds: 5, max_wait_seconds: 1800, "
+                           "cancel: {method: DELETE, url: '/r/{{ job.id }}'}, "
+                           "group: {parent: __parentId, kind: __typename, children: {}}, "
+                           "file: {zip: true, json: {records: rows}}}}")
                            .async_job;
   EXPECT_EQ(full.id, "{{ response.id }}");
   ASSERT_TRUE(full.poll && full.cancel && full.group && full.file);
@@ -91,8 +91,9 @@ TEST(JobSections, ReadsAReportJobAndItsDefaults) {
   EXPECT_FALSE(read("{async_job: {when: 'true', start: {url: /r}, poll: null, url: u}}").async_job->poll);
 
   // The list form: the timing keys have defaults, but cancel, group and file follow.
-  AsyncJobSpec listed = *read("{async_job: ['true', {url: /r}, null, null, null, null, null, u, 1, 5, 1000, "
-                              "null, null, null]}")
+  AsyncJobSpec listed = *read(
+                             "{async_job: ['true', {url: /r}, null, null, null, null, null, u, 1, 5, 1000, "
+                             "null, null, null]}")
                              .async_job;
   EXPECT_EQ(listed.url, "u");
   EXPECT_EQ(listed.poll_first_seconds, 1u);
@@ -125,8 +126,7 @@ TEST(JobSections, ReadsFileLayouts) {
 }
 
 TEST(JobSections, ReadsQueriesAndCollections) {
-  BigQueryQuerySpec q = *read("{bigquery_query: {project: '{{ config.project_id }}', sql: 'SELECT 1'}}")
-                             .bigquery_query;
+  BigQueryQuerySpec q = *read("{bigquery_query: {project: '{{ config.project_id }}', sql: 'SELECT 1'}}").bigquery_query;
   EXPECT_EQ(q.project, "{{ config.project_id }}");
   EXPECT_EQ(q.sql, "SELECT 1");
   EXPECT_EQ(q.location, std::nullopt);
@@ -195,8 +195,7 @@ TEST(JobSections, RefusesWithTheKeyPath) {
        "streams.s.collection: invalid length 1, expected struct CollectionSpec with 5 elements"},
       {"{collection: {scrub_sensitive: null}}",
        "streams.s.collection.scrub_sensitive: invalid type: unit value, expected a boolean"},
-      {"{collection: {exclude: [1]}}",
-       "streams.s.collection.exclude[0]: invalid type: integer `1`, expected a string"},
+      {"{collection: {exclude: [1]}}", "streams.s.collection.exclude[0]: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.stream), c.error) << c.stream;
 }

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/outputs.hpp"
@@ -56,8 +55,7 @@ TEST(OutputSections, TablesFollowTheDeclaredKeys) {
   EXPECT_EQ(decode_shape(decode::Tag<Load>{}).variants(), enumeration_names(Enumeration::Load));
   EXPECT_EQ(decode_shape(decode::Tag<FreshnessMode>{}).variants(), enumeration_names(Enumeration::FreshnessMode));
   EXPECT_EQ(decode_shape(decode::Tag<ModelRole>{}).variants(), enumeration_names(Enumeration::ModelRole));
-  EXPECT_EQ(decode_shape(decode::Tag<EventProjection>{}).variants(),
-            enumeration_names(Enumeration::EventProjection));
+  EXPECT_EQ(decode_shape(decode::Tag<EventProjection>{}).variants(), enumeration_names(Enumeration::EventProjection));
   EXPECT_EQ(decode_shape(decode::Tag<DefaultSystem>{}).variants(), enumeration_names(Enumeration::DefaultSystem));
 }
 
@@ -70,8 +68,9 @@ TEST(OutputSections, SchemaAloneLeavesTheRestAtItsDefaults) {
   EXPECT_FALSE(o.table_suffix || o.partition_field || o.latest_by || o.dated_by || o.quality);
 
   // Null stands for the keys that may be left out.
-  OutputSpec nulls = output("{schema: s, table_suffix: null, partition_field: null, latest_by: null, "
-                            "dated_by: null, quality: null}");
+  OutputSpec nulls = output(
+      "{schema: s, table_suffix: null, partition_field: null, latest_by: null, "
+      "dated_by: null, quality: null}");
   EXPECT_FALSE(nulls.table_suffix || nulls.partition_field || nulls.latest_by || nulls.dated_by || nulls.quality);
 }
 
@@ -119,16 +118,17 @@ TEST(OutputSections, ReadsModels) {
     role: user, fields: {user_id: id, email: email, traits: '*', plan: '=free'},
     customer: {key_system: email, identity: [{column: e-mail, system: email}, [device_id, device]]}})");
   EXPECT_EQ(user.role, ModelRole::User);
-  EXPECT_EQ(user.fields, (Ordered<std::string>{{"user_id", "id"}, {"email", "email"}, {"traits", "*"},
-                                                {"plan", "=free"}}));
+  EXPECT_EQ(user.fields,
+            (Ordered<std::string>{{"user_id", "id"}, {"email", "email"}, {"traits", "*"}, {"plan", "=free"}}));
   ASSERT_TRUE(user.customer);
   EXPECT_EQ(user.customer->key_system, DefaultSystem::Email);
   ASSERT_EQ(user.customer->identity.size(), 2u);
   EXPECT_EQ(user.customer->identity[0].column, "e-mail");  // the check refuses it
   EXPECT_EQ(user.customer->identity[1].system, DefaultSystem::Device);
 
-  ConnectorModelSpec event = model("{key: e, name: E, sql: x, role: event, projection: mixpanel, "
-                                   "user_system: email, customer: null}");
+  ConnectorModelSpec event = model(
+      "{key: e, name: E, sql: x, role: event, projection: mixpanel, "
+      "user_system: email, customer: null}");
   EXPECT_EQ(event.projection, EventProjection::Mixpanel);
   EXPECT_EQ(event.user_system, DefaultSystem::Email);
   EXPECT_FALSE(event.customer);

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/manifest/sections/http_limits.hpp"
 #include "ingest/manifest/sections/reading_rules.hpp"
 #include "ingest/manifest/yaml_node.hpp"
-
-#include <nlohmann/json.hpp>
 
 using namespace tarvo_ingest::manifest;
 
@@ -27,8 +26,9 @@ TEST(ReadingRules, OneProblemLineWithThePathFirst) {
       {"[a, [], b, 1, c, d]", ".: invalid length 6, expected fewer elements in array"},
       // The first error wins: a wrong kind before an unknown key, and the other way round.
       {"{message_path: 1, Rules: []}", "message_path: invalid type: integer `1`, expected a string"},
-      {"{Rules: [], message_path: 1}", "Rules: unknown field `Rules`, expected one of `message_path`, `rules`, "
-                                       "`default_message`, `max_wait_seconds`, `on_success`"},
+      {"{Rules: [], message_path: 1}",
+       "Rules: unknown field `Rules`, expected one of `message_path`, `rules`, "
+       "`default_message`, `max_wait_seconds`, `on_success`"},
       {"{rules: [{category: auth}, {category: auth}, {category: x}]}",
        "rules[2].category: unknown variant `x`, expected one of `auth`, `credential`, `permission`, `config`, "
        "`validation`, `not_found`, `data`, `schema`, `rate_limit`, `server`, `timeout`, `transient`, `capacity`, "

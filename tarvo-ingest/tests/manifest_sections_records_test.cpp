@@ -1,7 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ingest/manifest/identifiers.hpp"
@@ -34,8 +32,7 @@ const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -60,8 +57,9 @@ TEST(RecordSections, TablesFollowTheDeclaredKeys) {
 }
 
 TEST(RecordSections, ReadsRecordsAndDefaults) {
-  RecordsSpec all = *read("{records: {path: data.items, when: response.ok, field: node, nested: replies, "
-                          "filter: record.active}}")
+  RecordsSpec all = *read(
+                         "{records: {path: data.items, when: response.ok, field: node, nested: replies, "
+                         "filter: record.active}}")
                          .records;
   EXPECT_EQ(all.path, "data.items");
   EXPECT_EQ(all.when, "response.ok");
@@ -89,8 +87,9 @@ TEST(RecordSections, ReadsParentsEmbeddedAndGroups) {
   EXPECT_FALSE(named.paginator);
   EXPECT_FALSE(named.embedded);
 
-  ParentSpec own = *read("{parent: {request: {url: /v1/accounts}, records: {path: data}, paginator: pages, "
-                         "embedded: {records: campaigns.items, only: true, index: position}}}")
+  ParentSpec own = *read(
+                        "{parent: {request: {url: /v1/accounts}, records: {path: data}, paginator: pages, "
+                        "embedded: {records: campaigns.items, only: true, index: position}}}")
                         .parent;
   ASSERT_TRUE(own.request);
   EXPECT_EQ(own.request->url, "/v1/accounts");
@@ -105,8 +104,9 @@ TEST(RecordSections, ReadsParentsEmbeddedAndGroups) {
   // Both, or neither, of stream and request read: the check refuses them.
   EXPECT_TRUE(read("{parent: {}}").parent);
 
-  GroupSpec g = *read("{group: {parent: __parentId, kind: __typename, children: {ProductVariant: variants, "
-                      "Image: images}}}")
+  GroupSpec g = *read(
+                     "{group: {parent: __parentId, kind: __typename, children: {ProductVariant: variants, "
+                     "Image: images}}}")
                      .group;
   EXPECT_EQ(g.parent, "__parentId");
   EXPECT_EQ(g.id, "id");

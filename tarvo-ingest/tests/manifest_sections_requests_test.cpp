@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/requests.hpp"
@@ -28,8 +27,7 @@ const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -54,8 +52,9 @@ TEST(RequestSections, TablesFollowTheDeclaredKeys) {
 }
 
 TEST(RequestSections, ReadsFilesWithDefaults) {
-  FilesSpec f = *read("{files: {url: image_url, key: [id, alt_id], hosts: [cdn.example.com, '*.fbcdn.net'], "
-                      "types: {image/png: png, image/jpeg: jpg}, into: image}}")
+  FilesSpec f = *read(
+                     "{files: {url: image_url, key: [id, alt_id], hosts: [cdn.example.com, '*.fbcdn.net'], "
+                     "types: {image/png: png, image/jpeg: jpg}, into: image}}")
                      .files;
   EXPECT_EQ(f.url, Paths{std::string("image_url")});
   EXPECT_EQ(f.key, (Paths{Texts{"id", "alt_id"}}));
@@ -72,9 +71,10 @@ TEST(RequestSections, ReadsFilesWithDefaults) {
 }
 
 TEST(RequestSections, ReadsTheThreeKindsOfLookup) {
-  LookupSpec keyed = *read("{lookup: {batch: 50, id: id, request: {method: POST, url: /batch, idempotent: true}, "
-                           "results: data, key: id, values: items, value: v, next: cursor, "
-                           "fail_when: 'response.error', into: extra}}")
+  LookupSpec keyed = *read(
+                          "{lookup: {batch: 50, id: id, request: {method: POST, url: /batch, idempotent: true}, "
+                          "results: data, key: id, values: items, value: v, next: cursor, "
+                          "fail_when: 'response.error', into: extra}}")
                           .lookup;
   EXPECT_EQ(keyed.batch, 50u);
   EXPECT_EQ(keyed.id, "id");
@@ -91,9 +91,10 @@ TEST(RequestSections, ReadsTheThreeKindsOfLookup) {
   EXPECT_EQ(keyed.fail_when, "response.error");
   EXPECT_EQ(keyed.into, "extra");
 
-  LookupSpec ordered = *read("{lookup: {batch: 0, id: id, request: {url: /b}, results: '', "
-                             "in_order: {status: code, body: body, retries: 4294967295}, key: null, "
-                             "whole: true, required: true, into: d}}")
+  LookupSpec ordered = *read(
+                            "{lookup: {batch: 0, id: id, request: {url: /b}, results: '', "
+                            "in_order: {status: code, body: body, retries: 4294967295}, key: null, "
+                            "whole: true, required: true, into: d}}")
                             .lookup;
   EXPECT_EQ(ordered.batch, 0u);  // the check refuses it
   EXPECT_EQ(ordered.results, "");
@@ -131,13 +132,11 @@ TEST(RequestSections, RefusesWithTheKeyPath) {
       {"{files: {url: u, key: k, types: {}, into: i}}", "streams.s.files: missing field `hosts`"},
       {"{files: {url: u, key: k, hosts: [h], types: {image/png: 1}, into: i}}",
        "streams.s.files.types.image/png: invalid type: integer `1`, expected a string"},
-      {"{files: [u, k, [h], {}, 10]}",
-       "streams.s.files: invalid length 5, expected struct FilesSpec with 6 elements"},
+      {"{files: [u, k, [h], {}, 10]}", "streams.s.files: invalid length 5, expected struct FilesSpec with 6 elements"},
       {"{files: {url: u, key: k, hosts: [h], types: {}, into: i, max: 1}}",
        "streams.s.files.max: unknown field `max`, expected one of `url`, `key`, `hosts`, `types`, `max_bytes`, "
        "`into`"},
-      {"{lookup: {id: id, request: {url: /b}, results: '', into: d}}",
-       "streams.s.lookup: missing field `batch`"},
+      {"{lookup: {id: id, request: {url: /b}, results: '', into: d}}", "streams.s.lookup: missing field `batch`"},
       {"{lookup: {batch: -1, id: id, request: {url: /b}, results: '', into: d}}",
        "streams.s.lookup.batch: invalid value: integer `-1`, expected usize"},
       {"{lookup: {batch: 2.5, id: id, request: {url: /b}, results: '', into: d}}",

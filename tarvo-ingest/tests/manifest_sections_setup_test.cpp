@@ -1,7 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ingest/manifest/identifiers.hpp"
@@ -50,8 +48,7 @@ TEST(SetupSection, TablesFollowTheDeclaredKeys) {
   EXPECT_EQ(decode_shape(decode::Tag<OptionsSpec>{}).keys(), section_keys(Section::OptionsSpec));
   EXPECT_EQ(decode_shape(decode::Tag<OptionsParentSpec>{}).keys(), section_keys(Section::OptionsParentSpec));
   EXPECT_EQ(decode_shape(decode::Tag<AccountDetailSpec>{}).keys(), section_keys(Section::AccountDetailSpec));
-  EXPECT_EQ(setup::decode_shape(decode::Tag<setup::FieldKind>{}).variants(),
-            enumeration_names(Enumeration::FieldKind));
+  EXPECT_EQ(setup::decode_shape(decode::Tag<setup::FieldKind>{}).variants(), enumeration_names(Enumeration::FieldKind));
 }
 
 TEST(SetupSection, AFieldLeftAtItsDefaultsIsRequiredAndPlain) {
@@ -163,14 +160,16 @@ TEST(SetupSection, RefusesWithTheKeyPath) {
        "setup.fields[0].required: invalid type: unit value, expected a boolean"},
       {"{key: k, label: L, kind: text, section: a, sensitive: 'no'}",
        "setup.fields[0].sensitive: invalid type: string \"no\", expected a boolean"},
-      {"{key: 7, label: L, kind: text, section: a}", "setup.fields[0].key: invalid type: integer `7`, expected a string"},
+      {"{key: 7, label: L, kind: text, section: a}",
+       "setup.fields[0].key: invalid type: integer `7`, expected a string"},
       {"{key: k, label: L, kind: choice, section: a, options: {eu: Europe}}",
        "setup.fields[0].options: invalid type: map, expected a sequence"},
       {"{key: k, label: L, kind: choice, section: a, options: [{value: eu}]}",
        "setup.fields[0].options[0]: missing field `label`"},
       {"{key: k, label: L, kind: choice, section: a, options: [[eu]]}",
        "setup.fields[0].options[0]: invalid length 1, expected struct FieldOption with 2 elements"},
-      {"{key: k, label: L, kind: text, section: a, rule: {length: 3}}", "setup.fields[0].rule: missing field `message`"},
+      {"{key: k, label: L, kind: text, section: a, rule: {length: 3}}",
+       "setup.fields[0].rule: missing field `message`"},
       {"{key: k, label: L, kind: text, section: a, rule: {length: -3, message: m}}",
        "setup.fields[0].rule.length: invalid value: integer `-3`, expected u64"},
       {"{key: k, label: L, kind: text, section: a, rule: {length: 2.5, message: m}}",

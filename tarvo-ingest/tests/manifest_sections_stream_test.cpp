@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/reading_rules.hpp"
@@ -16,8 +15,7 @@ struct Doc {
   decode::OrderedMap<StreamSpec> streams;
 };
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -109,8 +107,9 @@ TEST(StreamSection, ReadsEveryKey) {
   EXPECT_EQ(s.output.load, Load::Append);
 
   // Null stands for a section left out.
-  StreamSpec nulls = read("{display_name: D, fetch_method: snapshot, extends: null, parent: null, transform: null, "
-                          "paginator: null, output: {schema: x}}");
+  StreamSpec nulls = read(
+      "{display_name: D, fetch_method: snapshot, extends: null, parent: null, transform: null, "
+      "paginator: null, output: {schema: x}}");
   EXPECT_FALSE(nulls.extends || nulls.parent || nulls.transform || nulls.paginator);
 }
 
@@ -168,8 +167,9 @@ TEST(StreamSection, RefusesWithTheStreamsPath) {
 }
 
 TEST(StreamSection, ListFormNeedsAllTwentyTwo) {
-  StreamSpec s = read("[null, D, '', false, snapshot, null, null, null, null, {url: /u}, json, {}, null, null, null, "
-                      "null, null, null, null, null, null, {schema: x}]");
+  StreamSpec s = read(
+      "[null, D, '', false, snapshot, null, null, null, null, {url: /u}, json, {}, null, null, null, "
+      "null, null, null, null, null, null, {schema: x}]");
   EXPECT_EQ(s.display_name, "D");
   EXPECT_FALSE(s.default_enabled);
   EXPECT_EQ(s.request.url, "/u");
@@ -185,7 +185,8 @@ TEST(StreamSection, ModesAndRereadDaysFollowTheSections) {
     std::uint32_t reread;
   } cases[] = {
       {"sync: {modes: [full_refresh, incremental]}, incremental: {lookback_days: 3}",
-       {SyncMode::FullRefresh, SyncMode::Incremental}, 3},
+       {SyncMode::FullRefresh, SyncMode::Incremental},
+       3},
       // The declared list is taken as written, even when the incremental section says otherwise.
       {"sync: {modes: [full_refresh]}, incremental: {lookback_days: 1}", {SyncMode::FullRefresh}, 1},
       {"sync: {modes: []}, incremental: {lookback_days: 2}", {}, 2},
@@ -195,8 +196,8 @@ TEST(StreamSection, ModesAndRereadDaysFollowTheSections) {
       {"request: {url: /all}", {SyncMode::FullRefresh}, 0},
   };
   for (const auto& c : cases) {
-    StreamSpec s = read(fmt::format("{{display_name: D, fetch_method: cursor_rest, {}, output: {{schema: x}}}}",
-                                    c.sections));
+    StreamSpec s =
+        read(fmt::format("{{display_name: D, fetch_method: cursor_rest, {}, output: {{schema: x}}}}", c.sections));
     EXPECT_EQ(s.modes(), c.modes) << c.sections;
     EXPECT_EQ(s.reread_days(), c.reread) << c.sections;
   }

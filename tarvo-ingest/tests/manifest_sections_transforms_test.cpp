@@ -1,7 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ingest/manifest/identifiers.hpp"
@@ -24,13 +22,12 @@ struct Doc {
 };
 
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
-  static const auto s = decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse)
-                            .optional("transform", &Stream::transform);
+  static const auto s =
+      decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).optional("transform", &Stream::transform);
   return s;
 }
 const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s =
-      decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
+  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 
@@ -62,8 +59,7 @@ TEST(TransformSections, TablesFollowTheDeclaredKeys) {
   EXPECT_EQ(decode_shape(decode::Tag<col::FieldsSpec>{}).keys(), section_keys(Section::FieldsSpec));
   EXPECT_EQ(decode_shape(decode::Tag<col::FieldListSpec>{}).keys(), section_keys(Section::FieldListSpec));
   EXPECT_EQ(decode_shape(decode::Tag<col::RunValue>{}).variants(), enumeration_names(Enumeration::RunValue));
-  EXPECT_EQ(decode_shape(decode::Tag<col::TimeFormat>{}).variants(),
-            enumeration_names(Enumeration::ColumnTimeFormat));
+  EXPECT_EQ(decode_shape(decode::Tag<col::TimeFormat>{}).variants(), enumeration_names(Enumeration::ColumnTimeFormat));
   EXPECT_EQ(decode_shape(decode::Tag<col::ReadAs>{}).variants(), enumeration_names(Enumeration::ReadAs));
   EXPECT_EQ(decode_shape(decode::Tag<col::Convert>{}).variants(), enumeration_names(Enumeration::Convert));
 }
@@ -75,9 +71,10 @@ TEST(TransformSections, ReadsTheTransformAndItsGathering) {
   EXPECT_FALSE(empty.record);
   EXPECT_TRUE(empty.exclude.empty());
 
-  TransformSpec t = read("{columns: {b: {from: x}, a: {from: y}}, record: true, exclude: [raw], "
-                         "fields: {lists: [{from: field_data, name: name, value: values.0, mapped: true}, "
-                         "[extra, n, v]], map: {email: email, full_name: name}, other: custom, into: lead}}");
+  TransformSpec t = read(
+      "{columns: {b: {from: x}, a: {from: y}}, record: true, exclude: [raw], "
+      "fields: {lists: [{from: field_data, name: name, value: values.0, mapped: true}, "
+      "[extra, n, v]], map: {email: email, full_name: name}, other: custom, into: lead}}");
   ASSERT_EQ(t.columns.size(), 2u);
   EXPECT_EQ(t.columns[0].first, "b");  // written order
   EXPECT_EQ(t.columns[1].first, "a");
@@ -109,7 +106,8 @@ TEST(TransformSections, ReadsSourcesAsWritten) {
   struct Constant {
     const char* yaml;
     const char* json;
-  } constants[] = {{"''", R"("")"}, {"false", "false"}, {"0", "0"}, {"[]", "[]"}, {"{k: [1, 2.5]}", R"({"k":[1,2.5]})"}};
+  } constants[] = {
+      {"''", R"("")"}, {"false", "false"}, {"0", "0"}, {"[]", "[]"}, {"{k: [1, 2.5]}", R"({"k":[1,2.5]})"}};
   for (const auto& k : constants) {
     auto c = column(fmt::format("{{value: {}}}", k.yaml));
     ASSERT_NE(c.value, nullptr) << k.yaml;
@@ -142,12 +140,13 @@ TEST(TransformSections, ReadsSourcesAsWritten) {
 }
 
 TEST(TransformSections, ReadsStepsAndNestedPrograms) {
-  auto c = column("{from: ts, as: unix_ms, wall_clock_zone: '{{ vars.zone }}', format: python_iso, "
-                  "keys: {strip_prefix: '$', drop: [insert_id]}, map: {ACTIVE: active, '*': paused}, "
-                  "after_last: '/:', divide: 2, multiply: 1.5, to: integer, join: ',', "
-                  "pluck: ['thumbnail_url or media_url', '.'], trim: true, lower: true, empty_as_null: true, "
-                  "falsy_as_null: true, null_unless: kind, null_unless_is: ['11', 11], "
-                  "otherwise: {value: '', otherwise: {config: fallback}}}");
+  auto c = column(
+      "{from: ts, as: unix_ms, wall_clock_zone: '{{ vars.zone }}', format: python_iso, "
+      "keys: {strip_prefix: '$', drop: [insert_id]}, map: {ACTIVE: active, '*': paused}, "
+      "after_last: '/:', divide: 2, multiply: 1.5, to: integer, join: ',', "
+      "pluck: ['thumbnail_url or media_url', '.'], trim: true, lower: true, empty_as_null: true, "
+      "falsy_as_null: true, null_unless: kind, null_unless_is: ['11', 11], "
+      "otherwise: {value: '', otherwise: {config: fallback}}}");
   EXPECT_EQ(c.as, col::ReadAs::UnixMs);
   EXPECT_EQ(c.wall_clock_zone, "{{ vars.zone }}");
   EXPECT_EQ(c.format, col::TimeFormat::PythonIso);
@@ -174,8 +173,9 @@ TEST(TransformSections, ReadsStepsAndNestedPrograms) {
   // A divide of 0 reads: the column-program check refuses it.
   EXPECT_EQ(column("{from: x, divide: 0}").divide, 0.0);
 
-  auto nested = column("{from: attachments, items: {src: {from: media.image.src}, kind: {value: image}}, "
-                       "columns: {id: {from: id}}}");
+  auto nested = column(
+      "{from: attachments, items: {src: {from: media.image.src}, kind: {value: image}}, "
+      "columns: {id: {from: id}}}");
   ASSERT_NE(nested.items, nullptr);
   ASSERT_EQ(nested.items->size(), 2u);
   EXPECT_EQ((*nested.items)[0].first, "src");
@@ -191,9 +191,10 @@ TEST(TransformSections, ReadsStepsAndNestedPrograms) {
 
   // The list form: all 31 values, or the first six with `record` and what
   // may follow left off.
-  auto all = column("[x, null, null, null, null, false, null, null, null, null, null, null, null, null, null, "
-                    "null, false, null, null, null, null, null, null, false, truncate, false, null, "
-                    "[], true, null, []]");
+  auto all = column(
+      "[x, null, null, null, null, false, null, null, null, null, null, null, null, null, null, "
+      "null, false, null, null, null, null, null, null, false, truncate, false, null, "
+      "[], true, null, []]");
   EXPECT_EQ(all.from, col::Paths{std::string("x")});
   EXPECT_EQ(all.to, col::Convert::Truncate);
   EXPECT_TRUE(all.trim);
@@ -251,7 +252,8 @@ TEST(TransformSections, RefusesWithTheKeyPath) {
        "streams.s.transform.columns.c.items.i.from: data did not match any variant of untagged enum Paths"},
       {"{columns: {c: [x, null, null, null, null]}}",
        "streams.s.transform.columns.c: invalid length 6, expected struct ColumnSpec with 31 elements"},
-      {"{columns: {c: [null, null, null, job_id, null, false, null, null, null, null, null, null, null, null, null, null, false, null, null, null, null, null, null, false, null, false, null, [], false]}}",
+      {"{columns: {c: [null, null, null, job_id, null, false, null, null, null, null, null, null, null, null, null, "
+       "null, false, null, null, null, null, null, null, false, null, false, null, [], false]}}",
        "streams.s.transform.columns.c: invalid length 29, expected struct ColumnSpec with 31 elements"},
       {"{columns: {c: {pick: {from: a, where: b, is: c}}}}",
        "streams.s.transform.columns.c.pick: missing field `value`"},

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/verification.hpp"
@@ -22,17 +21,16 @@ const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
   return s;
 }
 
-constexpr const char* kCheck = "name: spend, label: Spend, streams: [stats], metrics: {spend: {from: spend}}, "
-                               "local: 'SELECT 1', tolerance: 0.02";
+constexpr const char* kCheck =
+    "name: spend, label: Spend, streams: [stats], metrics: {spend: {from: spend}}, "
+    "local: 'SELECT 1', tolerance: 0.02";
 
 VerificationSpec check(std::string_view extra) {
   auto doc = decode_yaml<Doc>(fmt::format("verification: [{{{}{}}}]", kCheck, extra));
   EXPECT_TRUE(doc) << doc.error();
   return doc && !doc->verification.empty() ? doc->verification.front() : VerificationSpec{};
 }
-std::string refusal(std::string_view check_yaml) {
-  return problem<Doc>(fmt::format("verification: [{}]", check_yaml));
-}
+std::string refusal(std::string_view check_yaml) { return problem<Doc>(fmt::format("verification: [{}]", check_yaml)); }
 
 }  // namespace
 
@@ -100,7 +98,8 @@ TEST(VerificationSection, ReadsEveryKey) {
 
   // Read, and left to the check: a zero settling_days, a tolerance of 1.
   EXPECT_EQ(check(", settling_days: 0").settling_days, 0u);
-  auto whole = decode_yaml<Doc>("verification: [{name: n, label: L, streams: [], metrics: {}, local: q, tolerance: 1}]");
+  auto whole =
+      decode_yaml<Doc>("verification: [{name: n, label: L, streams: [], metrics: {}, local: q, tolerance: 1}]");
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_DOUBLE_EQ(whole->verification.at(0).tolerance, 1.0);
   // Null stands for the keys that may be left out.
@@ -109,8 +108,9 @@ TEST(VerificationSection, ReadsEveryKey) {
   EXPECT_FALSE(nulls.request || nulls.paginator || nulls.day || nulls.zone || nulls.last_days || nulls.parts);
   // The list form takes all sixteen.
   VerificationSpec listed = [] {
-    auto d = decode_yaml<Doc>("verification: [[n, L, [a], null, {}, null, null, false, 2, {m: [x, null]}, q, 0.5, "
-                              "null, null, false, null]]");
+    auto d = decode_yaml<Doc>(
+        "verification: [[n, L, [a], null, {}, null, null, false, 2, {m: [x, null]}, q, 0.5, "
+        "null, null, false, null]]");
     EXPECT_TRUE(d) << d.error();
     return d ? d->verification.at(0) : VerificationSpec{};
   }();
@@ -155,7 +155,8 @@ TEST(VerificationSection, RefusesWithTheKeyPath) {
       {"{name: n, label: L, streams: [], metrics: {m: {count: 1}}, local: q, tolerance: 0}",
        "verification[0].metrics.m.count: invalid type: integer `1`, expected a boolean"},
       {base + ", parts: {from: device}}", "verification[0].parts: missing field `values`"},
-      {base + ", parts: [device]}", "verification[0].parts: invalid length 1, expected struct PartsSpec with 2 elements"},
+      {base + ", parts: [device]}",
+       "verification[0].parts: invalid length 1, expected struct PartsSpec with 2 elements"},
       {base + ", parts: {from: d, values: [{provider: P, local: p, label: L}]}}",
        "verification[0].parts.values[0]: missing field `streams`"},
       {base + ", parts: {from: d, values: [[P, p, L]]}}",

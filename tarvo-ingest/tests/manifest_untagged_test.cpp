@@ -37,8 +37,8 @@ TEST(LimitRule, DecodesBothForms) {
 TEST(LimitRule, EveryMisfitReadsTheUntaggedMessage) {
   for (const char* rule : {"{requests: 5, per: second, concurrent: 1}", "{requests: 5}", "{requests: 5, per: week}",
                            "{requests: 5, per: {hour: {}}}", "{requests: 5, per: 2}", "{requests: 5, per: null}",
-                           "{requests: -1, per: day}", "{requests: 4294967296, per: day}",
-                           "{requests: 5.0, per: day}", "{}", "[5, second]", "{concurrent: 1, x: 2}", "5"}) {
+                           "{requests: -1, per: day}", "{requests: 4294967296, per: day}", "{requests: 5.0, per: day}",
+                           "{}", "[5, second]", "{concurrent: 1, x: 2}", "5"}) {
     EXPECT_EQ(problem<Doc>(std::string("rules: [{concurrent: 1}, ") + rule + "]"),
               "rules[1]: data did not match any variant of untagged enum LimitRule")
         << rule;

@@ -1,14 +1,13 @@
 #include "ingest/memory/memory.hpp"
 
-#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "ingest/error/ingest_error.hpp"
 
@@ -48,8 +47,8 @@ std::shared_ptr<Growth> grow(boost::asio::io_context& ctx, Reservation& r, std::
 }
 
 TEST(IngestError, KindsInTheirOrderWithTheirTexts) {
-  const std::vector<std::string> texts = {"auth",     "credential", "permission", "config",    "validation", "not_found",
-                                          "data",     "schema",     "rate_limit", "server",    "timeout",    "transient",
+  const std::vector<std::string> texts = {"auth",     "credential", "permission", "config", "validation", "not_found",
+                                          "data",     "schema",     "rate_limit", "server", "timeout",    "transient",
                                           "capacity", "internal",   "canceled",   "empty"};
   ASSERT_EQ(texts.size(), error::kErrorKindCount);
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -67,9 +66,9 @@ TEST(EngineBudget, AQuarterOfTheMachineBetween64MiBAnd6GiB) {
     std::optional<std::uint64_t> memory;
     std::uint64_t budget;
   } cases[] = {
-      {8 * kGiB, 2 * kGiB},    {16 * kGiB, 4 * kGiB},  {32 * kGiB, 6 * kGiB}, {64 * kGiB, 6 * kGiB},
-      {24 * kGiB, 6 * kGiB},   {128 * kMiB, 64 * kMiB}, {256 * kMiB, 64 * kMiB}, {1, 64 * kMiB},
-      {0, 6 * kGiB},           {std::nullopt, 6 * kGiB},
+      {8 * kGiB, 2 * kGiB},  {16 * kGiB, 4 * kGiB},    {32 * kGiB, 6 * kGiB},   {64 * kGiB, 6 * kGiB},
+      {24 * kGiB, 6 * kGiB}, {128 * kMiB, 64 * kMiB},  {256 * kMiB, 64 * kMiB}, {1, 64 * kMiB},
+      {0, 6 * kGiB},         {std::nullopt, 6 * kGiB},
   };
   for (const auto& c : cases) {
     FakeMachine m;
@@ -282,8 +281,9 @@ TEST(Snapshot, ReportsTheJobTheProcessAndThePressure) {
     Pressure pressure;
     const char* text;
   } cases[] = {
-      {1, Pressure::Normal, "normal"},    {2, Pressure::Warning, "warning"}, {4, Pressure::Critical, "critical"},
-      {3, Pressure::Unknown, "unknown"},  {0, Pressure::Unknown, "unknown"}, {std::nullopt, Pressure::Unknown, "unknown"},
+      {1, Pressure::Normal, "normal"},     {2, Pressure::Warning, "warning"},
+      {4, Pressure::Critical, "critical"}, {3, Pressure::Unknown, "unknown"},
+      {0, Pressure::Unknown, "unknown"},   {std::nullopt, Pressure::Unknown, "unknown"},
   };
   for (const auto& c : cases) {
     FakeMachine m;

@@ -1,10 +1,8 @@
-#include "ingest/paginate/page.hpp"
-
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "ingest/manifest/paginator.hpp"
+#include "ingest/paginate/page.hpp"
 #include "ingest/template/templates.hpp"
 
 namespace {
@@ -84,7 +82,10 @@ TEST(Pagination, EachKindDecidesWhetherAPageFollows) {
     std::uint64_t records;
     std::optional<Page> expected;
   } cases[] = {
-      {"next_url follows the link", &next_url, {{"paging", {{"next", " https://x.test/p2 "}}}}, 5,
+      {"next_url follows the link",
+       &next_url,
+       {{"paging", {{"next", " https://x.test/p2 "}}}},
+       5,
        Page{.url = "https://x.test/p2", .number = 1, .fetched = 5}},
       {"next_url without next", &next_url, {{"paging", json::object()}}, 5, std::nullopt},
       {"next_url without paging", &next_url, json::object(), 5, std::nullopt},
@@ -118,7 +119,7 @@ TEST(Pagination, AnEmptyPageEndsEveryKindWithoutRenderingTemplates) {
 TEST(Pagination, TemplatesSeeThePageAndTheCallersContext) {
   auto p = next_url_spec(
       "{{ base }}?n={{ page.number }}&t={{ page.token }}&f={{ page.fetched }}&r={{ page.records }}"
-              "&last={{ page.last }}&r2={{ response.x }}");
+      "&last={{ page.last }}&r2={{ response.x }}");
   Page current{.token = "tok", .number = 2, .fetched = 20};
   auto r = next(current, &p, {{"x", 7}}, 10, {{"base", "/items"}, {"page", "replaced"}, {"response", "replaced"}});
   ASSERT_TRUE(r);
@@ -134,7 +135,8 @@ TEST(Pagination, TemplateErrorsEndTheRead) {
                        jinja::Value(), templates());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Config);
-  EXPECT_TRUE(r.error().message.starts_with("template `{{ response.next | nope }}`: unknown filter")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("template `{{ response.next | nope }}`: unknown filter"))
+      << r.error().message;
 
   auto bad_stop = page_spec(1, std::nullopt, std::nullopt, "response.a ==");
   auto s = Page{}.next(&bad_stop, jinja::Value::none(), 1, jinja::Value::none(), jinja::Value(), templates());
@@ -148,8 +150,7 @@ TEST(Pagination, PageStateTravelsInTheQueryOrTheBody) {
   auto page = page_spec(1, "per_page", 50);
   auto page_no_size = page_spec(0, "per_page", std::nullopt);
   auto offset = offset_spec(100);
-  auto offset_json =
-      offset_spec(10000, PageLocation::Json);
+  auto offset_json = offset_spec(10000, PageLocation::Json);
   auto cursor = cursor_spec("{{ response.next }}");
   auto next_url = next_url_spec("{{ response.next }}");
   struct Case {

@@ -1,7 +1,6 @@
 #include "ingest/run/run_state.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace {

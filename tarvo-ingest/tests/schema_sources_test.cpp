@@ -1,9 +1,9 @@
 #include "ingest/schema/schema_sources.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/schema/builtin_schemas.hpp"
 
@@ -92,7 +92,8 @@ TEST(SchemaSources, DraftSchemasShadowBuiltinsAndReportUnusableFiles) {
       {"draft/twice", R"([{"name": "second", "type": "STRING"}])"},
   }));
   EXPECT_EQ(ts::embedded("stripe/source/coupons")->columns[0].name, "code");
-  EXPECT_EQ(ts::embedded("draft/broken").error().chain(), "schema file schemas/draft/broken.json: reading a schema file");
+  EXPECT_EQ(ts::embedded("draft/broken").error().chain(),
+            "schema file schemas/draft/broken.json: reading a schema file");
   EXPECT_EQ(ts::embedded("draft/twice")->columns[0].name, "first");
   auto again = ts::record_draft_schemas({{"draft/late", "[]"}});
   ASSERT_FALSE(again);
@@ -109,10 +110,11 @@ TEST(SchemaSources, BigqueryFieldsKeepFiveKeysInOrder) {
   ])"}}));
   auto f = ts::bigquery_fields("bq/fields");
   ASSERT_TRUE(f) << f.error().chain();
-  EXPECT_EQ(f->dump(),
-            R"([{"name":"id","type":"INT64","mode":"NULLABLE"},)"
-            R"({"name":"r","type":"STRUCT","description":"nested","fields":[{"name":"a","type":"STRING"},{"name":"b","type":"BOOL"}]},)"
-            R"({"type":7,"mode":null,"fields":[]}])");
+  EXPECT_EQ(
+      f->dump(),
+      R"([{"name":"id","type":"INT64","mode":"NULLABLE"},)"
+      R"({"name":"r","type":"STRUCT","description":"nested","fields":[{"name":"a","type":"STRING"},{"name":"b","type":"BOOL"}]},)"
+      R"({"type":7,"mode":null,"fields":[]}])");
 }
 
 TEST(SchemaSources, BigqueryFieldsRefuseWhatIsNotAnArrayOfObjects) {
@@ -123,5 +125,8 @@ TEST(SchemaSources, BigqueryFieldsRefuseWhatIsNotAnArrayOfObjects) {
     EXPECT_EQ(f.error().message(), std::string("schema ") + key);
     EXPECT_EQ(f.error().causes().size(), 1u) << key;
   }
-  EXPECT_TRUE(ts::bigquery_fields("bq/not_objects").error().causes()[0].starts_with("invalid type: integer `3`, expected a map"));
+  EXPECT_TRUE(ts::bigquery_fields("bq/not_objects")
+                  .error()
+                  .causes()[0]
+                  .starts_with("invalid type: integer `3`, expected a map"));
 }

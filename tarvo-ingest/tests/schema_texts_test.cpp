@@ -1,9 +1,9 @@
 // The small texts built on identifier quoting: warehouse schema statements,
 // threshold terms and the decoding names of destination sync records.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "ingest/destination/sync_names.hpp"
 #include "ingest/duckdb/schema_statement.hpp"

@@ -1,12 +1,11 @@
-#include "ingest/setup/form.hpp"
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/setup/form.hpp"
 
 namespace {
 
@@ -20,7 +19,9 @@ using tarvo_ingest::setup::split_setup;
 
 Field field(FieldKind kind, const char* label = "Value") { return Field::make("v", label, kind, "main"); }
 
-std::shared_ptr<const ordered_json> json_value(ordered_json v) { return std::make_shared<const ordered_json>(std::move(v)); }
+std::shared_ptr<const ordered_json> json_value(ordered_json v) {
+  return std::make_shared<const ordered_json>(std::move(v));
+}
 
 // "ok <stored value>" or "error <message>" for one field and one entry.
 std::string check(const Field& f, const ordered_json& entered) {
@@ -116,12 +117,23 @@ TEST(SetupForms, RulesCheckTrimmedTexts) {
   } cases[] = {
       {token, std::string(31, 'x'), "error The token has 32 characters."},
       {dotted, std::string(31, 'x'), "error The token has 32 characters."},
-      {token, " " + std::string(32, 'x') + " ", "ok \"" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" "\""},
+      {token, " " + std::string(32, 'x') + " ",
+       "ok \""
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "\""},
       // 32 characters of two bytes each.
-      {token, [] { std::string s; for (int i = 0; i < 32; ++i) s += "\xC3\xA9"; return s; }(),
-       "ok \"" "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
-       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
-       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "\""},
+      {token,
+       [] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       "ok \""
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3"
+       "\xA9"
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "\""},
       {id, " 1234567890 ", R"(ok "1234567890")"},
       {id, "12-34", "error Use digits only."},
       {flag, true, "ok true"},
@@ -132,10 +144,9 @@ TEST(SetupForms, RulesCheckTrimmedTexts) {
 }
 
 TEST(SetupForms, SplitsPlainAndSecretValuesInFieldOrder) {
-  std::vector<Field> fields = {Field::make("site", "Site", FieldKind::Text, "main"),
-                               Field::make("token", "Token", FieldKind::Secret, "auth"),
-                               Field::make("note", "Note", FieldKind::Text, "main"),
-                               Field::make("region", "Region", FieldKind::Text, "main")};
+  std::vector<Field> fields = {
+      Field::make("site", "Site", FieldKind::Text, "main"), Field::make("token", "Token", FieldKind::Secret, "auth"),
+      Field::make("note", "Note", FieldKind::Text, "main"), Field::make("region", "Region", FieldKind::Text, "main")};
   fields[1].sensitive = true;
   fields[2].required = false;
   ordered_json values = {{"region", "eu"}, {"extra", "dropped"}, {"token", " s3cret "}, {"site", "shop"}};

@@ -1,25 +1,25 @@
 #include "ingest/state/state_store.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using tarvo_ingest::error::ErrorKind;
@@ -92,7 +92,9 @@ TEST(FileStateSave, WritesTheMappingInFirstSaveOrder) {
     const char* file;
   } cases[] = {
       {"one stream on three lines", {{"a", "1"}}, "{\n  \"a\": \"1\"\n}"},
-      {"a stream saved again keeps its place", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, "{\n  \"a\": \"3\",\n  \"b\": \"2\"\n}"},
+      {"a stream saved again keeps its place",
+       {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+       "{\n  \"a\": \"3\",\n  \"b\": \"2\"\n}"},
       {"not sorted by name", {{"b", "x"}, {"a", "y"}}, "{\n  \"b\": \"x\",\n  \"a\": \"y\"\n}"},
       {"texts escaped as JSON, other letters kept",
        {{"q\"uote", "line\nbreak"}, {"caf\xC3\xA9", "\\"}},

@@ -1,8 +1,8 @@
 #include "ingest/schema/table_schema.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace ts = tarvo_ingest::schema;
 using Kind = ts::ColumnType::Kind;
@@ -129,8 +129,7 @@ TEST(TableSchema, RecordTextsReachEveryDepth) {
   const auto& rec = t.columns[1];
   EXPECT_EQ(rec.duckdb(), R"(STRUCT("payload" JSON, "tags" VARCHAR[], "deep" STRUCT("at" TIMESTAMP))[])");
   EXPECT_EQ(rec.duckdb_as(true), R"(STRUCT("payload" VARCHAR, "tags" VARCHAR[], "deep" STRUCT("at" TIMESTAMP))[])");
-  EXPECT_EQ(rec.json_structure(),
-            R"([{"payload": "JSON", "tags": ["VARCHAR"], "deep": {"at": "TIMESTAMP"}}])");
+  EXPECT_EQ(rec.json_structure(), R"([{"payload": "JSON", "tags": ["VARCHAR"], "deep": {"at": "TIMESTAMP"}}])");
   EXPECT_EQ(t.columns[0].json_structure(), R"("BIGINT")");
   EXPECT_EQ(t.columns_sql_as(false),
             R"("id" BIGINT, "My ""Col""" STRUCT("payload" JSON, "tags" VARCHAR[], "deep" STRUCT("at" TIMESTAMP))[])");
@@ -156,19 +155,18 @@ TEST(TableSchema, LoadTimeColumn) {
   } cases[] = {
       {R"([{"name": "insert_time", "type": "TIMESTAMP"}, {"name": "extracted_at", "type": "TIMESTAMP"}])",
        "extracted_at"},
-      {R"([{"name": "extracted_at", "type": "STRING"}, {"name": "insert_time", "type": "TIMESTAMP"}])",
-       "insert_time"},
+      {R"([{"name": "extracted_at", "type": "STRING"}, {"name": "insert_time", "type": "TIMESTAMP"}])", "insert_time"},
       {R"([{"name": "extracted_at", "type": "TIMESTAMP", "mode": "REPEATED"}])", std::nullopt},
       // Only the first column of a name counts.
-      {R"([{"name": "extracted_at", "type": "DATE"}, {"name": "extracted_at", "type": "TIMESTAMP"}])",
-       std::nullopt},
+      {R"([{"name": "extracted_at", "type": "DATE"}, {"name": "extracted_at", "type": "TIMESTAMP"}])", std::nullopt},
       {R"([{"name": "Extracted_At", "type": "TIMESTAMP"}, {"name": "id", "type": "STRING"}])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_ok(c.text).load_time_column(), c.answer) << c.text;
 }
 
 TEST(TableSchema, ColumnLookupIsExactAndFirstWins) {
-  auto t = read_ok(R"([{"name": "a", "type": "STRING"}, {"name": "a", "type": "DATE"}, {"name": "B", "type": "BOOL"}])");
+  auto t =
+      read_ok(R"([{"name": "a", "type": "STRING"}, {"name": "a", "type": "DATE"}, {"name": "B", "type": "BOOL"}])");
   ASSERT_NE(t.column("a"), nullptr);
   EXPECT_EQ(t.column("a")->kind.kind, Kind::String);
   EXPECT_EQ(t.column("b"), nullptr);

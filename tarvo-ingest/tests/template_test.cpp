@@ -1,17 +1,17 @@
-#include "ingest/template/templates.hpp"
+#include <string>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
-#include <string>
+
+#include "ingest/template/templates.hpp"
 
 namespace {
 
+using nlohmann::json;
 using tarvo_ingest::error::ErrorKind;
 using tarvo_ingest::template_::evaluate_expression;
 using tarvo_ingest::template_::render_text;
 using tarvo_ingest::template_::Templates;
-using nlohmann::json;
 
 const Templates& templates() {
   static const Templates t;
@@ -50,7 +50,8 @@ TEST(Templates, CompileAndRenderFailuresAreConfigErrors) {
 
   auto unknown = render_text(templates(), "{{ x | nope }}", json::object());
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message.starts_with("template `{{ x | nope }}`: unknown filter")) << unknown.error().message;
+  EXPECT_TRUE(unknown.error().message.starts_with("template `{{ x | nope }}`: unknown filter"))
+      << unknown.error().message;
 }
 
 TEST(Templates, UndefinedValuesChain) {
@@ -67,8 +68,8 @@ TEST(Templates, ExpressionsUseTheLanguagesTruth) {
     const char* expr;
     bool expected;
   } cases[] = {
-      {"status == 429", true}, {"status", true},       {"list", false},   {"text", false},
-      {"map", true},          {"missing", false},     {"0", false},      {"none", false},
+      {"status == 429", true}, {"status", true},   {"list", false}, {"text", false},
+      {"map", true},           {"missing", false}, {"0", false},    {"none", false},
   };
   for (const auto& c : cases) {
     auto r = evaluate_expression(templates(), c.expr, ctx);
@@ -232,10 +233,12 @@ TEST(Templates, HostOfAnAddress) {
           {"{{ '1.2.3' | host }}", "1.2.0.3"},
           {"{{ 'Shop%2ETest' | host }}", "shop.test"},
           {"{{ '256.1.1.1' | host }}",
-           "error: template `{{ '256.1.1.1' | host }}`: invalid operation: 256.1.1.1 is not an address (in <string>:1)"},
+           "error: template `{{ '256.1.1.1' | host }}`: invalid operation: 256.1.1.1 is not an address (in "
+           "<string>:1)"},
           {"{{ 'shop.123' | host }}",
            "error: template `{{ 'shop.123' | host }}`: invalid operation: shop.123 is not an address (in <string>:1)"},
-          {"{{ '' | host }}", "error: template `{{ '' | host }}`: invalid operation:  is not an address (in <string>:1)"},
+          {"{{ '' | host }}",
+           "error: template `{{ '' | host }}`: invalid operation:  is not an address (in <string>:1)"},
           {"{{ n | host }}", "error: template `{{ n | host }}`: invalid operation:  is not an address (in <string>:1)"},
           {"{{ 'https://' | host }}",
            "error: template `{{ 'https://' | host }}`: invalid operation: https:// is not an address (in <string>:1)"},

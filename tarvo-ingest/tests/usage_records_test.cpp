@@ -1,7 +1,6 @@
 #include "ingest/limits/usage_records.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tarvo_ingest::limits {
@@ -24,9 +23,7 @@ TEST(BudgetStatsJson, WritesEachBudgetInTheOrderGiven) {
             R"("accounts":{"requests":18446744073709551615,"throttles":0,"waited_ms":0}})");
 }
 
-TEST(BudgetStatsJson, ARunThatCountedNothingHasAnEmptyObject) {
-  EXPECT_EQ(budget_stats_json({}).dump(), "{}");
-}
+TEST(BudgetStatsJson, ARunThatCountedNothingHasAnEmptyObject) { EXPECT_EQ(budget_stats_json({}).dump(), "{}"); }
 
 TEST(WindowUsageJson, NamesTheLengthAndCountsWhatIsLeft) {
   struct Case {
@@ -59,13 +56,13 @@ TEST(LimiterUsageJson, LeavesOutWhatTheBudgetDoesNotHave) {
     LimiterUsage usage;
     const char* json;
   } cases[] = {
-      {"windows only", {.windows = {second}},
-       R"({"windows":[{"requests":10,"per":"second","used":0,"left":10}]})"},
+      {"windows only", {.windows = {second}}, R"({"windows":[{"requests":10,"per":"second","used":0,"left":10}]})"},
       {"no windows", {}, R"({"windows":[]})"},
       {"concurrency with a gate", {.concurrent = 4, .in_use = 1}, R"({"windows":[],"concurrent":4,"inUse":1})"},
       {"concurrency without a gate", {.concurrent = 4}, R"({"windows":[],"concurrent":4})"},
       {"a gate but no limit", {.in_use = 2}, R"({"windows":[]})"},
-      {"cool-down ahead", {.cooldown_until = now + 2500ms},
+      {"cool-down ahead",
+       {.cooldown_until = now + 2500ms},
        R"({"windows":[],"cooldownUntil":"2025-01-31T12:00:02.500+00:00"})"},
       {"cool-down ended a moment ago", {.cooldown_until = now - 1ms}, R"({"windows":[]})"},
       {"cool-down ending now", {.cooldown_until = now}, R"({"windows":[]})"},

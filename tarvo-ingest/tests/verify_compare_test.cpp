@@ -1,6 +1,6 @@
-#include "ingest/verify/compare.hpp"
-
 #include <gtest/gtest.h>
+
+#include "ingest/verify/compare.hpp"
 
 namespace {
 
@@ -24,15 +24,15 @@ TEST(VerifyCompare, JudgesEachPairWithinTheRelativeTolerance) {
     CheckStatus status;
     std::optional<double> match_pct;
   } cases[] = {
-      {100, 98, 0.02, P, 98.0},        // exactly two per cent off
-      {100, 97.99, 0.02, F, 97.99},    // just beyond
-      {100, 102, 0.02, P, 102.0},      // above the source, too
-      {0, 0, 0.02, P, std::nullopt},   // nothing on both sides
-      {0, 0.5, 0.02, F, std::nullopt}, // anything against a source of 0
-      {9.999, 10.001, 0, P, 100.0},    // both round to 10.00
-      {0.004, 0, 0, P, std::nullopt},  // the source rounds to 0
-      {3, 1, 0.9, P, 33.33},           // two decimals of a percentage
-      {-10, -10.1, 0.02, P, 101.0},    // refunds: the size of the difference counts
+      {100, 98, 0.02, P, 98.0},         // exactly two per cent off
+      {100, 97.99, 0.02, F, 97.99},     // just beyond
+      {100, 102, 0.02, P, 102.0},       // above the source, too
+      {0, 0, 0.02, P, std::nullopt},    // nothing on both sides
+      {0, 0.5, 0.02, F, std::nullopt},  // anything against a source of 0
+      {9.999, 10.001, 0, P, 100.0},     // both round to 10.00
+      {0.004, 0, 0, P, std::nullopt},   // the source rounds to 0
+      {3, 1, 0.9, P, 33.33},            // two decimals of a percentage
+      {-10, -10.1, 0.02, P, 101.0},     // refunds: the size of the difference counts
   };
   for (const auto& c : cases) {
     auto m = one_day(c.source, c.local, c.tolerance);

@@ -1,9 +1,9 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
 #include "ingest/schema/quote.hpp"
@@ -46,8 +46,8 @@ TEST(Quote, DoublesInnerQuotes) {
     const char* name;
     const char* quoted;
   } cases[] = {
-      {"events", "\"events\""}, {"a\"b", "\"a\"\"b\""}, {"", "\"\""}, {"\"", "\"\"\"\""},
-      {"it's a.b", "\"it's a.b\""}, {"select", "\"select\""},
+      {"events", "\"events\""}, {"a\"b", "\"a\"\"b\""},       {"", "\"\""},
+      {"\"", "\"\"\"\""},       {"it's a.b", "\"it's a.b\""}, {"select", "\"select\""},
   };
   for (auto& c : cases) EXPECT_EQ(tarvo_ingest::schema::quote(c.name), c.quoted) << c.name;
 }
@@ -89,12 +89,12 @@ TEST(Limits, FollowTheMachine) {
     std::uint64_t memory_bytes;
     unsigned threads;
   } cases[] = {
-      {16 * kGiB, 8, 4 * kGiB, 4},           // a quarter of memory; threads capped
-      {3 * kGiB, 2, 768 * kMiB, 2},          //
-      {1 * kGiB, 1, 512 * kMiB, 1},          // the floor
-      {2 * kGiB + 4, 4, 512 * kMiB + 1, 4},  // exactly a quarter, above the floor
-      {std::nullopt, 3, 2 * kGiB, 3},        // memory unknown
-      {8 * kGiB, std::nullopt, 2 * kGiB, 4}, // parallelism unknown
+      {16 * kGiB, 8, 4 * kGiB, 4},            // a quarter of memory; threads capped
+      {3 * kGiB, 2, 768 * kMiB, 2},           //
+      {1 * kGiB, 1, 512 * kMiB, 1},           // the floor
+      {2 * kGiB + 4, 4, 512 * kMiB + 1, 4},   // exactly a quarter, above the floor
+      {std::nullopt, 3, 2 * kGiB, 3},         // memory unknown
+      {8 * kGiB, std::nullopt, 2 * kGiB, 4},  // parallelism unknown
   };
   for (auto& c : cases) {
     auto l = tid::Limits::for_machine("/tmp/w.tmp", c.memory, c.parallelism);
@@ -127,7 +127,8 @@ TEST(Open, CreatesTheTempFolderAndSealsTheDatabase) {
 
 TEST(Open, UsesAtLeastOneThread) {
   TempDir dir;
-  auto conn = tid::open(dir.path() / "w.duckdb", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB, .threads = 0});
+  auto conn =
+      tid::open(dir.path() / "w.duckdb", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB, .threads = 0});
   ASSERT_TRUE(conn) << conn.error().chain();
   EXPECT_EQ(setting(*conn, "threads"), "1");
 }
@@ -143,8 +144,8 @@ TEST(Open, KeepsItsOwnFilesButRefusesOthers) {
     auto conn = tid::open(db_path, {.temp_dir = tmp, .memory_bytes = 40 * kMiB, .threads = 2});
     ASSERT_TRUE(conn) << conn.error().chain();
     for (const std::string& sql : {"SELECT * FROM read_csv('" + outside.string() + "')",
-                                  "COPY (SELECT 1) TO '" + (dir.path() / "out.csv").string() + "'",
-                                  "ATTACH '" + (dir.path() / "other.duckdb").string() + "' AS other"}) {
+                                   "COPY (SELECT 1) TO '" + (dir.path() / "out.csv").string() + "'",
+                                   "ATTACH '" + (dir.path() / "other.duckdb").string() + "' AS other"}) {
       auto r = conn->query(sql);
       ASSERT_FALSE(r) << sql;
       EXPECT_EQ(r.error().message().rfind("Permission Error:", 0), 0u) << r.error().message();

@@ -1,11 +1,10 @@
 #include "ingest/window/window.hpp"
 
-#include <gtest/gtest.h>
-
-#include <date/tz.h>
-
 #include <string>
 #include <vector>
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -130,11 +129,11 @@ TEST(DateWindows, PlansDailyAndBackfillWindows) {
 }
 
 TEST(DateWindows, SeventyFiveDaysBackfillInThirtyDaySteps) {
-  auto plan = plan_within(std::nullopt, "2024-03-17", at("2024-05-31T12:00:00Z"),
-                          steps(1, 30), 0, 0, std::nullopt);
+  auto plan = plan_within(std::nullopt, "2024-03-17", at("2024-05-31T12:00:00Z"), steps(1, 30), 0, 0, std::nullopt);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(spans(*plan), (Spans{"2024-03-17T00:00:00Z/2024-04-16T00:00:00Z", "2024-04-16T00:00:00Z/2024-05-16T00:00:00Z",
-                                 "2024-05-16T00:00:00Z/2024-05-31T00:00:00Z", "2024-05-31T00:00:00Z/2024-06-01T00:00:00Z"}));
+  EXPECT_EQ(spans(*plan),
+            (Spans{"2024-03-17T00:00:00Z/2024-04-16T00:00:00Z", "2024-04-16T00:00:00Z/2024-05-16T00:00:00Z",
+                   "2024-05-16T00:00:00Z/2024-05-31T00:00:00Z", "2024-05-31T00:00:00Z/2024-06-01T00:00:00Z"}));
 }
 
 TEST(DateWindows, WithoutSettingsOneWindowToNow) {
@@ -180,10 +179,11 @@ TEST(DateWindows, RetentionLimitMovesTheStartForward) {
 
 TEST(DateWindows, RetentionFloorIsAMidnightInItsZone) {
   // 22:00 on 2024-05-30 in New York: two days keep 05-29 and 05-30 there.
-  auto plan = plan_within(std::nullopt, "2024-05-01", at("2024-05-31T02:00:00Z"), steps(1, 30), 0, 2,
-                          "America/New_York");
+  auto plan =
+      plan_within(std::nullopt, "2024-05-01", at("2024-05-31T02:00:00Z"), steps(1, 30), 0, 2, "America/New_York");
   ASSERT_TRUE(plan) << plan.error().message;
-  EXPECT_EQ(spans(*plan), (Spans{"2024-05-29T00:00:00Z/2024-05-31T00:00:00Z", "2024-05-31T00:00:00Z/2024-06-01T00:00:00Z"}));
+  EXPECT_EQ(spans(*plan),
+            (Spans{"2024-05-29T00:00:00Z/2024-05-31T00:00:00Z", "2024-05-31T00:00:00Z/2024-06-01T00:00:00Z"}));
   ASSERT_TRUE(plan->clamped_from);
   EXPECT_EQ(format_iso(*plan->clamped_from), "2024-05-01T00:00:00Z");
 }
@@ -208,15 +208,15 @@ TEST(DateWindows, BadStartsAndCursorsFail) {
     EXPECT_EQ(plan.error().kind, c.kind);
     EXPECT_EQ(plan.error().message, c.message);
   }
-  auto zone = plan_within(std::nullopt, "2024-05-01", at("2024-05-03T10:00:00Z"), steps(1, std::nullopt, std::nullopt, "Nowhere/City"),
-                          0, 0, std::nullopt);
+  auto zone = plan_within(std::nullopt, "2024-05-01", at("2024-05-03T10:00:00Z"),
+                          steps(1, std::nullopt, std::nullopt, "Nowhere/City"), 0, 0, std::nullopt);
   ASSERT_FALSE(zone);
   EXPECT_EQ(zone.error().message, "Nowhere/City is not a time zone");
 }
 
 TEST(DateWindows, AbsurdStepsFailInsteadOfOverflowing) {
-  auto plan = plan_within(std::nullopt, "2024-05-01", at("2024-05-03T10:00:00Z"),
-                          steps(4'000'000'000u), 0, 0, std::nullopt);
+  auto plan =
+      plan_within(std::nullopt, "2024-05-01", at("2024-05-03T10:00:00Z"), steps(4'000'000'000u), 0, 0, std::nullopt);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().kind, ErrorKind::Config);
   auto back = plan_within("0001-01-01T00:00:00Z", "2024-05-01", at("2024-05-03T10:00:00Z"), std::nullopt,

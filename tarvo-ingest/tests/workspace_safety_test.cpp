@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/workspace_safety/safety.hpp"
@@ -21,7 +21,8 @@ const std::string kValid =
     "http: {base_url: 'https://api.example.test'}\n"
     "check: {request: {url: /me}}\n"
     "streams:\n"
-    "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, output: {schema: shop_api/orders, unique_keys: [id]}}\n";
+    "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, output: {schema: "
+    "shop_api/orders, unique_keys: [id]}}\n";
 
 const tarvo_ingest::schema::SchemaTexts kSchemas{{"shop_api/orders", R"([{"name": "id", "type": "INT64"}])"}};
 
@@ -56,7 +57,7 @@ TEST(WorkspaceSafety, FixturePassesAndGetsDefaultLimits) {
   EXPECT_EQ(budget.label, "Workspace connector default limit");
   EXPECT_EQ(budget.key, "{{ source.id }}");
   EXPECT_EQ(budget.rules, (std::vector<LimitRule>{LimitRule{LimitRule::Rate{5, Per::Second}},
-                                                   LimitRule{LimitRule::Rate{10000, Per::Day}}}));
+                                                  LimitRule{LimitRule::Rate{10000, Per::Day}}}));
   EXPECT_EQ(m->http.budget, "workspace_default");
 }
 
@@ -75,28 +76,37 @@ TEST(WorkspaceSafety, EachBrokenRuleGivesItsProblem) {
       {"connector: shop_api", "connector: " + id64, {}},
       {"connector: shop_api", "connector: stripe", {"connector: 'stripe' conflicts with a built-in connector ID."}},
       {"hosts: [api.example.test]", "hosts: []", {"hosts: workspace connectors must declare at least one host."}},
-      {"hosts: [api.example.test]", "hosts: [a.test, b.test, c.test, d.test, e.test, LocalHost]",
+      {"hosts: [api.example.test]",
+       "hosts: [a.test, b.test, c.test, d.test, e.test, LocalHost]",
        {"hosts: workspace connectors may list at most 5 hosts (got 6).",
         "hosts: 'LocalHost' is not allowed (local or metadata hostname)."}},
-      {"hosts: [api.example.test]", "hosts: [api.example.test, 'http://api.example.test', '{{ config.host }}']",
+      {"hosts: [api.example.test]",
+       "hosts: [api.example.test, 'http://api.example.test', '{{ config.host }}']",
        {"hosts: 'http://api.example.test' is not allowed (non-HTTPS scheme)."}},
-      {"'https://api.example.test'", "'HTTP://api.example.test'",
+      {"'https://api.example.test'",
+       "'HTTP://api.example.test'",
        {"http.base_url: workspace connectors must use https:// (got 'HTTP://api.example.test')."}},
-      {"url: /me", "url: 'https://10.0.0.1/me'",
+      {"url: /me",
+       "url: 'https://10.0.0.1/me'",
        {"check.request.url: host '10.0.0.1' is not allowed (IP address literal)."}},
       {"url: /v1/orders", "url: 'https://{{ config.host }}/v1/orders'", {}},
-      {"url: /v1/orders", "url: 'ftp://api.example.test/x'",
+      {"url: /v1/orders",
+       "url: 'ftp://api.example.test/x'",
        {"streams.orders.request.url: workspace connectors must use https:// (got 'ftp://api.example.test/x')."}},
-      {"url: /v1/orders}", "url: /v1/orders}, parent: {stream: orders, request: {url: 'https://localhost./x'}}",
+      {"url: /v1/orders}",
+       "url: /v1/orders}, parent: {stream: orders, request: {url: 'https://localhost./x'}}",
        {"streams.orders.parent.request.url: host 'localhost.' is not allowed (local or metadata hostname)."}},
-      {"url: /v1/orders}", "url: /v1/orders}, files: {url: image_url, key: [id], hosts: [cdn.example.test], types: {}, into: f}",
+      {"url: /v1/orders}",
+       "url: /v1/orders}, files: {url: image_url, key: [id], hosts: [cdn.example.test], types: {}, into: f}",
        {"streams.orders.files: workspace connectors may not use `files:` downloads in v1."}},
       {"check:", "in_place: bigquery\ncheck:", {"in_place: workspace connectors may not use `in_place` in v1."}},
       {"check:", "database: mongodb\ncheck:", {"database: workspace connectors may not use `database` drivers in v1."}},
-      {"check:", "models: [{key: plain, name: P, sql: x}, {key: ads, name: A, sql: x, role: ad_data}]\ncheck:",
+      {"check:",
+       "models: [{key: plain, name: P, sql: x}, {key: ads, name: A, sql: x, role: ad_data}]\ncheck:",
        {"models.ads: canonical `role:` models are not allowed in workspace connectors in v1 (plain models are "
         "allowed)."}},
-      {"check:", "auth: {type: oauth2, service: shop}\ncheck:",
+      {"check:",
+       "auth: {type: oauth2, service: shop}\ncheck:",
        {"auth: workspace connectors may not use `oauth2` in v1 (new OAuth sign-in providers require a release)."}},
   };
   for (const auto& c : cases) EXPECT_EQ(safety_of(with(c.from, c.to)), c.expected) << c.to;
@@ -104,11 +114,14 @@ TEST(WorkspaceSafety, EachBrokenRuleGivesItsProblem) {
 
 TEST(WorkspaceSafety, AuthenticationUrlsByKind) {
   const std::vector<Case> cases{
-      {"check:", "auth: {type: client_credentials, token_url: 'http://t.test/t', client_id: a, client_secret: b}\ncheck:",
+      {"check:",
+       "auth: {type: client_credentials, token_url: 'http://t.test/t', client_id: a, client_secret: b}\ncheck:",
        {"auth.token_url: workspace connectors must use https:// (got 'http://t.test/t')."}},
-      {"check:", "auth: {type: refresh_token, token_url: 'https://[::1]/t', client_id: a, refresh_token: r}\ncheck:",
+      {"check:",
+       "auth: {type: refresh_token, token_url: 'https://[::1]/t', client_id: a, refresh_token: r}\ncheck:",
        {"auth.token_url: host '[::1]' is not allowed (IP address literal)."}},
-      {"check:", "auth: {type: token_login, login_url: 'https://127.0.0.1/l'}\ncheck:",
+      {"check:",
+       "auth: {type: token_login, login_url: 'https://127.0.0.1/l'}\ncheck:",
        {"auth.login_url: host '127.0.0.1' is not allowed (IP address literal)."}},
       {"check:",
        "auth: {type: token_login, login_url: 'https://a.test/l', refresh_url: 'http://a.test/r'}\ncheck:",
@@ -120,7 +133,8 @@ TEST(WorkspaceSafety, AuthenticationUrlsByKind) {
         "auth.signin_url: host 'localhost' is not allowed (local or metadata hostname).",
         "auth.token_url: host 'metadata.google.internal' is not allowed (local or metadata hostname)."}},
       // A service account's token URL is written in the manifest too.
-      {"check:", "auth: {type: gcp_service_account, key: k, token_url: 'https://169.254.169.254/t'}\ncheck:",
+      {"check:",
+       "auth: {type: gcp_service_account, key: k, token_url: 'https://169.254.169.254/t'}\ncheck:",
        {"auth.token_url: host '169.254.169.254' is not allowed (IP address literal)."}},
   };
   for (const auto& c : cases) EXPECT_EQ(safety_of(with(c.from, c.to)), c.expected) << c.to;
@@ -135,13 +149,16 @@ TEST(WorkspaceSafety, EveryOtherRequestIsHeldToTheUrlRule) {
       {"url: /v1/orders}",
        "url: /v1/orders}, incremental: {cursor_field: updated, seed: {request: {url: " + bad + "}}}",
        refused("streams.orders.incremental.seed.request.url")},
-      {"url: /v1/orders}", "url: /v1/orders}, lookup: {batch: 5, id: id, results: data, into: x, request: {url: " + bad + "}}",
+      {"url: /v1/orders}",
+       "url: /v1/orders}, lookup: {batch: 5, id: id, results: data, into: x, request: {url: " + bad + "}}",
        refused("streams.orders.lookup.request.url")},
       {"url: /v1/orders}", "url: /v1/orders}, async_job: {when: 'true', start: {url: " + bad + "}, url: x}",
        refused("streams.orders.async_job.start.url")},
       {"url: /v1/orders}", "url: /v1/orders}, async_job: {when: 'true', start: {url: /s}, url: " + bad + "}",
        refused("streams.orders.async_job.url")},
-      {"check:", "verification: {name: v, label: V, streams: [orders], metrics: {}, local: x, tolerance: 0, request: {url: " + bad + "}}\ncheck:",
+      {"check:",
+       "verification: {name: v, label: V, streams: [orders], metrics: {}, local: x, tolerance: 0, request: {url: " +
+           bad + "}}\ncheck:",
        refused("verification.request.url")},
       {"setup: {sections: [], fields: []}",
        "setup: {sections: [], fields: [], options: {accounts: {request: {url: " + bad + "}, value: v, label: l}}}",
@@ -201,7 +218,8 @@ TEST(WorkspaceSafety, UrlRule) {
 
 TEST(WorkspaceSafety, DefaultLimitsKeepTheAuthorsChoices) {
   // Own budget: nothing added, an unset http.budget stays unset.
-  auto own = Manifest::parse(with("check:", "limits: {budgets: {api: {key: k, rules: [{requests: 1, per: second}]}}}\ncheck:"));
+  auto own = Manifest::parse(
+      with("check:", "limits: {budgets: {api: {key: k, rules: [{requests: 1, per: second}]}}}\ncheck:"));
   ASSERT_TRUE(own);
   ws::apply_default_workspace_limits(*own);
   ASSERT_EQ(own->limits.budgets.size(), 1u);
@@ -255,7 +273,8 @@ TEST(WorkspaceSafety, SchemaCompatibility) {
       // Adding and dropping columns widen or leave the table.
       {R"([{"name": "id", "type": "INT64"}, {"name": "extra", "type": "DATE"}])", {}},
       {R"([{"name": "id", "type": "FLOAT64"})" + tail,
-       {"schema 's' column 'id': breaking type change from Integer (repeated=false) to Float (repeated=false)" + suffix}},
+       {"schema 's' column 'id': breaking type change from Integer (repeated=false) to Float (repeated=false)" +
+        suffix}},
       {R"([{"name": "id", "type": "INT64", "mode": "REPEATED"})" + tail,
        {"schema 's' column 'id': breaking type change from Integer (repeated=false) to Integer (repeated=true)" +
         suffix}},

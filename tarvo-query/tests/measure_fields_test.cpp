@@ -1,9 +1,9 @@
 #include "query/spec/measure_fields.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarvo_query::spec {
 namespace {
@@ -25,12 +25,9 @@ TEST(MeasureFields, EntityKeysMatchExactly) {
   struct Case {
     const char* key;
     EntityMeasureField field;
-  } cases[] = {{"dataType", EntityMeasureField::DataType},
-               {"sourceId", EntityMeasureField::SourceId},
-               {"overTime", EntityMeasureField::OverTime},
-               {"label", EntityMeasureField::Label},
-               {"chart", EntityMeasureField::Skipped},
-               {"DataType", EntityMeasureField::Skipped}};
+  } cases[] = {{"dataType", EntityMeasureField::DataType}, {"sourceId", EntityMeasureField::SourceId},
+               {"overTime", EntityMeasureField::OverTime}, {"label", EntityMeasureField::Label},
+               {"chart", EntityMeasureField::Skipped},     {"DataType", EntityMeasureField::Skipped}};
   for (const auto& c : cases) EXPECT_EQ(visit_entity_measure_field(c.key), c.field) << c.key;
 }
 

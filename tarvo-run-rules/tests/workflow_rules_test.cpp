@@ -14,11 +14,14 @@ TEST(VersionRule, ComparesNumbersAsNumbersAndOtherTextsByBytes) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"10", "7", true},    {"7", "10", false},     {"7", "7", false},     {"V10", "v2", true},
-      {"v2", "10", false},  {"+11", "10", true},    {"beta", "alpha", true}, {"alpha", "beta", false},
-      {"abc", "ab", true},  {"ab", "abc", false},   {"10a", "9", false},   {"", "", false},
-      {"v", "1", true},     {"18446744073709551616", "9", false},  // too big for a number: bytes compare
-      {"-1", "-2", false},  {"vv2", "v1", true},
+      {"10", "7", true},       {"7", "10", false},
+      {"7", "7", false},       {"V10", "v2", true},
+      {"v2", "10", false},     {"+11", "10", true},
+      {"beta", "alpha", true}, {"alpha", "beta", false},
+      {"abc", "ab", true},     {"ab", "abc", false},
+      {"10a", "9", false},     {"", "", false},
+      {"v", "1", true},        {"18446744073709551616", "9", false},  // too big for a number: bytes compare
+      {"-1", "-2", false},     {"vv2", "v1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wr::is_version_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
@@ -31,7 +34,8 @@ std::string name(const wr::EventTriggerDecision& d) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, wr::Trigger>) return "trigger";
-        if constexpr (std::is_same_v<T, wr::StaleVersion>) return "stale " + v.event_version + "<=" + v.last_processed_version;
+        if constexpr (std::is_same_v<T, wr::StaleVersion>)
+          return "stale " + v.event_version + "<=" + v.last_processed_version;
         if constexpr (std::is_same_v<T, wr::NoChanges>) return "no_changes";
         if constexpr (std::is_same_v<T, wr::Blocked>) return "blocked " + v.reason;
         if constexpr (std::is_same_v<T, wr::ConcurrencyCap>)
@@ -70,7 +74,12 @@ TEST(EventTrigger, ChecksInOrder) {
       {"equal is stale", &coalesce, 0, some, {.event_version = "10", .last_processed_version = "10"}, "stale 10<=10"},
       {"newer", &coalesce, 0, some, {.event_version = "11", .last_processed_version = "10"}, "trigger"},
       {"no mark yet", &coalesce, 0, some, {.event_version = "1"}, "trigger"},
-      {"run in flight", &coalesce, 0, std::nullopt, {.active_runs = 1, .sibling_running = true}, "blocked run_already_active"},
+      {"run in flight",
+       &coalesce,
+       0,
+       std::nullopt,
+       {.active_runs = 1, .sibling_running = true},
+       "blocked run_already_active"},
       {"sibling in flight", &coalesce, 0, std::nullopt, {.sibling_running = true}, "blocked sibling_upstream_running"},
       {"per event room", &per_event, 0, std::nullopt, {.active_runs = 1}, "trigger"},
       {"per event full", &per_event, 0, std::nullopt, {.active_runs = 2}, "cap 2/2"},

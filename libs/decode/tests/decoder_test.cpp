@@ -1,10 +1,10 @@
 #include "decode/decoder.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "decode/json_writer.hpp"
 #include "errs/error.hpp"
@@ -14,9 +14,9 @@ namespace shapes {
 enum class KeepAwake { Off, WhileRunning, Always };
 
 const decode::Enum<KeepAwake>& decode_shape(decode::Tag<KeepAwake>) {
-  static const decode::Enum<KeepAwake> e("KeepAwake", {{"off", KeepAwake::Off},
-                                                       {"while_running", KeepAwake::WhileRunning},
-                                                       {"always", KeepAwake::Always}});
+  static const decode::Enum<KeepAwake> e(
+      "KeepAwake",
+      {{"off", KeepAwake::Off}, {"while_running", KeepAwake::WhileRunning}, {"always", KeepAwake::Always}});
   return e;
 }
 
@@ -41,8 +41,8 @@ struct UsageChange {
 };
 
 const decode::Struct<UsageChange>& decode_shape(decode::Tag<UsageChange>) {
-  static const auto s = decode::Struct<UsageChange>("UsageChange", decode::Unknown::Refuse)
-                            .required("sharing", &UsageChange::sharing);
+  static const auto s =
+      decode::Struct<UsageChange>("UsageChange", decode::Unknown::Refuse).required("sharing", &UsageChange::sharing);
   return s;
 }
 
@@ -110,8 +110,7 @@ struct RepeatRule {
 };
 
 const decode::Struct<RepeatRule>& decode_shape(decode::Tag<RepeatRule>) {
-  static const auto s =
-      decode::Struct<RepeatRule>("RepeatRule").required("weekdays", &RepeatRule::weekdays);
+  static const auto s = decode::Struct<RepeatRule>("RepeatRule").required("weekdays", &RepeatRule::weekdays);
   return s;
 }
 
@@ -182,10 +181,7 @@ struct FilterValue {
 };
 
 const decode::Untagged<FilterScalar>& decode_shape(decode::Tag<FilterScalar>) {
-  static const auto u = decode::Untagged<FilterScalar>("FilterScalar")
-                            .form<bool>()
-                            .form<double>()
-                            .form<std::string>();
+  static const auto u = decode::Untagged<FilterScalar>("FilterScalar").form<bool>().form<double>().form<std::string>();
   return u;
 }
 
@@ -204,9 +200,7 @@ struct Filter {
 };
 
 const decode::Struct<Filter>& decode_shape(decode::Tag<Filter>) {
-  static const auto s = decode::Struct<Filter>("Filter")
-                            .required("id", &Filter::id)
-                            .required("value", &Filter::value);
+  static const auto s = decode::Struct<Filter>("Filter").required("id", &Filter::id).required("value", &Filter::value);
   return s;
 }
 
@@ -221,8 +215,7 @@ template <class T>
 std::string outcome(std::string_view text) {
   auto r = decode::from_json<T>(text);
   if (r) return "ok";
-  return std::string(r.error().category == decode::Category::Syntax ? "syntax: " : "data: ") +
-         r.error().detail();
+  return std::string(r.error().category == decode::Category::Syntax ? "syntax: " : "data: ") + r.error().detail();
 }
 
 struct Case {
@@ -243,8 +236,7 @@ TEST(Decoder, BodyEdgeCases) {
       {"{}", "ok"},
       {R"({"chatEnabled":"yes"})",
        "data: chatEnabled: invalid type: string \"yes\", expected a boolean at line 1 column 20"},
-      {R"({"chatEnabled":true,"chatEnabled":true})",
-       "data: duplicate field `chatEnabled` at line 1 column 33"},
+      {R"({"chatEnabled":true,"chatEnabled":true})", "data: duplicate field `chatEnabled` at line 1 column 33"},
       {R"({"chatEnabled":null,"timeZone":null,"other":{"deep":[1,{"x":2}]}})", "ok"},
       {R"({"keepAwake":"Always"})",
        "data: keepAwake: unknown variant `Always`, expected one of `off`, `while_running`, "
@@ -256,8 +248,7 @@ TEST(Decoder, BodyEdgeCases) {
       {R"({"keepAwake":{}})", "syntax: keepAwake: expected value at line 1 column 15"},
       {R"({"taskAgentCap":5.5})",
        "data: taskAgentCap: invalid type: floating point `5.5`, expected i64 at line 1 column 19"},
-      {R"({"taskAgentCap":[1]})",
-       "data: taskAgentCap: invalid type: sequence, expected i64 at line 1 column 16"},
+      {R"({"taskAgentCap":[1]})", "data: taskAgentCap: invalid type: sequence, expected i64 at line 1 column 16"},
       {R"({"chatEnabled":"yes", "timeZone": tru})",
        "data: chatEnabled: invalid type: string \"yes\", expected a boolean at line 1 column 20"},
       {R"({"timeZone": tru})", "syntax: timeZone: expected ident at line 1 column 17"},
@@ -268,22 +259,18 @@ TEST(Decoder, BodyEdgeCases) {
        "data: invalid length 3, expected struct SettingsChange with 4 elements at line 1 column "
        "18"},
       {"[null, null, true, null, 1]", "syntax: trailing characters at line 1 column 26"},
-      {"[null, null, \"x\", null]",
-       "data: [2]: invalid type: string \"x\", expected a boolean at line 1 column 16"},
-      {"\"x\"",
-       "data: invalid type: string \"x\", expected struct SettingsChange at line 1 column 3"},
+      {"[null, null, \"x\", null]", "data: [2]: invalid type: string \"x\", expected a boolean at line 1 column 16"},
+      {"\"x\"", "data: invalid type: string \"x\", expected struct SettingsChange at line 1 column 3"},
   });
 }
 
 TEST(Decoder, UnknownKeysByRule) {
   check<UsageChange>({
       {R"({"sharing":true})", "ok"},
-      {R"({"sharing":true,"extra":1})",
-       "data: extra: unknown field `extra`, expected `sharing` at line 1 column 23"},
+      {R"({"sharing":true,"extra":1})", "data: extra: unknown field `extra`, expected `sharing` at line 1 column 23"},
       {"{}", "data: missing field `sharing` at line 1 column 2"},
       {"{ }", "data: missing field `sharing` at line 1 column 3"},
-      {"[]",
-       "data: invalid length 0, expected struct UsageChange with 1 element at line 1 column 2"},
+      {"[]", "data: invalid length 0, expected struct UsageChange with 1 element at line 1 column 2"},
       {"[true]", "ok"},
   });
   check<NewMapping>({
@@ -292,8 +279,7 @@ TEST(Decoder, UnknownKeysByRule) {
       {R"({"\u0063olumn":"a","idSystem":"b"})", "ok"},
       {R"({"column":"a"})", "data: missing field `idSystem` at line 1 column 14"},
       // An unknown key is refused before its broken value is looked at.
-      {R"({"bad" 1})",
-       "data: bad: unknown field `bad`, expected `column` or `idSystem` at line 1 column 7"},
+      {R"({"bad" 1})", "data: bad: unknown field `bad`, expected `column` or `idSystem` at line 1 column 7"},
   });
   check<RevertTarget>({
       {R"({"x":1})",
@@ -302,8 +288,7 @@ TEST(Decoder, UnknownKeysByRule) {
       {R"({"resourceName":"r","paths":["a",2]})",
        "data: paths[1]: invalid type: integer `2`, expected a string at line 1 column 34"},
       {R"(["r", ["a"], null])", "ok"},
-      {R"(["r", ["a"]])",
-       "data: invalid length 2, expected struct RevertTarget with 3 elements at line 1 column 12"},
+      {R"(["r", ["a"]])", "data: invalid length 2, expected struct RevertTarget with 3 elements at line 1 column 12"},
   });
   check<Nothing>({
       {"{}", "ok"},
@@ -316,8 +301,7 @@ TEST(Decoder, KeepsUnknownKeysInOrder) {
     std::optional<std::string> level;
     decode::OrderedMap<std::string> rest;
   };
-  static const auto shape =
-      decode::Struct<Stats>("Stats").optional("level", &Stats::level).keep(&Stats::rest);
+  static const auto shape = decode::Struct<Stats>("Stats").optional("level", &Stats::level).keep(&Stats::rest);
   decode::Context c(decode::Dialect::Json);
   Stats s;
   auto doc = decode::read_json(R"({"z":"1","level":"ad","a":"2"})");
@@ -329,8 +313,7 @@ TEST(Decoder, KeepsUnknownKeysInOrder) {
   auto bad = decode::read_json(R"({"z":1})");
   decode::Context c2(decode::Dialect::Json);
   EXPECT_FALSE(shape.decode(c2, *bad, s));
-  EXPECT_EQ(c2.error().detail(),
-            "z: invalid type: integer `1`, expected a string at line 1 column 6");
+  EXPECT_EQ(c2.error().detail(), "z: invalid type: integer `1`, expected a string at line 1 column 6");
 }
 
 TEST(Decoder, IntegerWidthsAndFloats) {
@@ -338,35 +321,27 @@ TEST(Decoder, IntegerWidthsAndFloats) {
       {R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615})", "ok"},
       {R"({"u8":300})", "data: u8: invalid value: integer `300`, expected u8 at line 1 column 9"},
       {R"({"u8":-1})", "data: u8: invalid value: integer `-1`, expected u8 at line 1 column 8"},
-      {R"({"u16":65536})",
-       "data: u16: invalid value: integer `65536`, expected u16 at line 1 column 12"},
+      {R"({"u16":65536})", "data: u16: invalid value: integer `65536`, expected u16 at line 1 column 12"},
       {R"({"u32":-5})", "data: u32: invalid value: integer `-5`, expected u32 at line 1 column 9"},
       {R"({"u64":18446744073709551616})",
        "data: u64: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
        "column 27"},
-      {R"({"u8":-0})",
-       "data: u8: invalid type: floating point `-0.0`, expected u8 at line 1 column 8"},
+      {R"({"u8":-0})", "data: u8: invalid type: floating point `-0.0`, expected u8 at line 1 column 8"},
       {R"({"i8":-128})", "ok"},
       {R"({"i8":200})", "data: i8: invalid value: integer `200`, expected i8 at line 1 column 9"},
-      {R"({"i8":-129})",
-       "data: i8: invalid value: integer `-129`, expected i8 at line 1 column 10"},
-      {R"({"i32":2147483648})",
-       "data: i32: invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
+      {R"({"i8":-129})", "data: i8: invalid value: integer `-129`, expected i8 at line 1 column 10"},
+      {R"({"i32":2147483648})", "data: i32: invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
       {R"({"i64":9223372036854775808})",
        "data: i64: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
       {R"({"i64":-9223372036854775808})", "ok"},
-      {R"({"i64":true})",
-       "data: i64: invalid type: boolean `true`, expected i64 at line 1 column 11"},
-      {R"({"u32":1.0})",
-       "data: u32: invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
-      {R"({"u32":1e21})",
-       "data: u32: invalid type: floating point `1e21`, expected u32 at line 1 column 11"},
+      {R"({"i64":true})", "data: i64: invalid type: boolean `true`, expected i64 at line 1 column 11"},
+      {R"({"u32":1.0})", "data: u32: invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
+      {R"({"u32":1e21})", "data: u32: invalid type: floating point `1e21`, expected u32 at line 1 column 11"},
       {R"({"f64":1,"f32":2.5})", "ok"},
       {R"({"f64":"1"})", "data: f64: invalid type: string \"1\", expected f64 at line 1 column 10"},
       {R"({"f32":{}})", "data: f32: invalid type: map, expected f32 at line 1 column 7"},
   });
-  auto w = decode::from_json<Widths>(
-      R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f64":-7})");
+  auto w = decode::from_json<Widths>(R"({"u64":18446744073709551615,"i64":-9223372036854775808,"f64":-7})");
   ASSERT_TRUE(w);
   EXPECT_EQ(*w->u64, UINT64_MAX);
   EXPECT_EQ(*w->i64, INT64_MIN);
@@ -391,8 +366,7 @@ TEST(Decoder, NestedPathsAndDefaults) {
       {R"({"title":"t","repeat":"daily"})",
        "data: repeat: invalid type: string \"daily\", expected struct RepeatRule at line 1 column "
        "29"},
-      {R"(["t"])",
-       "data: invalid length 1, expected struct TaskInput with 5 elements at line 1 column 5"},
+      {R"(["t"])", "data: invalid length 1, expected struct TaskInput with 5 elements at line 1 column 5"},
       {R"(["t", null, [["a", true]]])", "ok"},
   });
   auto t = decode::from_json<TaskInput>(R"({"title":"t","checklist":[{"text":"a"}]})");
@@ -401,8 +375,7 @@ TEST(Decoder, NestedPathsAndDefaults) {
   EXPECT_FALSE(t->repeat);
   ASSERT_EQ(t->checklist.size(), 1u);
   EXPECT_FALSE(t->checklist[0].done);
-  auto arr =
-      decode::from_json<TaskInput>(R"(["t", {"weekdays":[5]}, [["a", true]], {"k":"v"}, 9])");
+  auto arr = decode::from_json<TaskInput>(R"(["t", {"weekdays":[5]}, [["a", true]], {"k":"v"}, 9])");
   ASSERT_TRUE(arr) << arr.error().detail();
   EXPECT_EQ(arr->repeat->weekdays, std::vector<std::uint8_t>{5});
   EXPECT_TRUE(arr->checklist[0].done);
@@ -414,10 +387,8 @@ TEST(Decoder, RawJsonValuesKeepOrderAndRefuseRepeats) {
   check<AppEvent>({
       {R"({"event":"App Opened","properties":null})",
        "data: properties: invalid type: null, expected a map at line 1 column 39"},
-      {R"({"event":"x","properties":{"b":1,"b":2}})",
-       "data: properties: duplicate field `b` at line 1 column 36"},
-      {R"({"event":"x","mac":{"a":[1,{"b":tru}]}})",
-       "syntax: mac.a[1].b: expected ident at line 1 column 36"},
+      {R"({"event":"x","properties":{"b":1,"b":2}})", "data: properties: duplicate field `b` at line 1 column 36"},
+      {R"({"event":"x","mac":{"a":[1,{"b":tru}]}})", "syntax: mac.a[1].b: expected ident at line 1 column 36"},
   });
   auto e = decode::from_json<AppEvent>(
       R"({"event":"App Updated","properties":{"z":1.5,"a":"x","m":[true,null]},"mac":{"q":1,"b":2}})");
@@ -481,10 +452,8 @@ TEST(Decoder, TreeDialectUsesDocumentWording) {
       {map({}), ".: missing field `sharing`"},
       {Node::sequence({Node::boolean_value(true), Node::null()}),
        ".: invalid length 2, expected fewer elements in array"},
-      {map({{"Sharing", Node::boolean_value(true)}}),
-       "Sharing: unknown field `Sharing`, expected `sharing`"},
-      {Node::floating(1e21),
-       ".: invalid type: floating point `1000000000000000000000.0`, expected struct UsageChange"},
+      {map({{"Sharing", Node::boolean_value(true)}}), "Sharing: unknown field `Sharing`, expected `sharing`"},
+      {Node::floating(1e21), ".: invalid type: floating point `1000000000000000000000.0`, expected struct UsageChange"},
   };
   for (auto& c : cases) {
     auto r = decode::from_node<UsageChange>(c.doc);
@@ -498,11 +467,9 @@ TEST(Decoder, TreeDialectUsesDocumentWording) {
       {Node::string("always"), "ok"},
       {map({{"always", Node::null()}}), "ok"},
       {map({{"always", Node::integer(1)}}), "always: invalid type: integer `1`, expected unit"},
-      {map({{"off", Node::null()}, {"always", Node::null()}}),
-       ".: invalid value: map, expected map with a single key"},
+      {map({{"off", Node::null()}, {"always", Node::null()}}), ".: invalid value: map, expected map with a single key"},
       {Node::integer(3), ".: invalid type: integer `3`, expected string or map"},
-      {Node::string("Off"),
-       ".: unknown variant `Off`, expected one of `off`, `while_running`, `always`"},
+      {Node::string("Off"), ".: unknown variant `Off`, expected one of `off`, `while_running`, `always`"},
   };
   for (auto& c : enums) {
     auto r = decode::from_node<KeepAwake>(c.doc);
@@ -526,22 +493,19 @@ TEST(Decoder, OwnChecksTakeTheEnclosingMembersPosition) {
   static const auto shape =
       decode::Struct<Day>("Day")
           .custom("day", decode::Presence::Optional,
-                  [iso_day](decode::Context& c, const decode::Node& n, Day& d) {
-                    return iso_day(c, n, d.day);
-                  })
-          .custom("days", decode::Presence::Optional,
-                  [iso_day](decode::Context& c, const decode::Node& n, Day& d) {
-                    if (!decode::expect_sequence(c, n)) return false;
-                    for (std::size_t i = 0; i < n.items.size(); ++i) {
-                      if (!decode::enter_item(c, n, i)) return false;
-                      std::string v;
-                      bool ok = iso_day(c, n.items[i], v);
-                      decode::leave_item(c, n, i, ok);
-                      if (!ok) return false;
-                      d.days.push_back(v);
-                    }
-                    return true;
-                  });
+                  [iso_day](decode::Context& c, const decode::Node& n, Day& d) { return iso_day(c, n, d.day); })
+          .custom("days", decode::Presence::Optional, [iso_day](decode::Context& c, const decode::Node& n, Day& d) {
+            if (!decode::expect_sequence(c, n)) return false;
+            for (std::size_t i = 0; i < n.items.size(); ++i) {
+              if (!decode::enter_item(c, n, i)) return false;
+              std::string v;
+              bool ok = iso_day(c, n.items[i], v);
+              decode::leave_item(c, n, i, ok);
+              if (!ok) return false;
+              d.days.push_back(v);
+            }
+            return true;
+          });
   struct Case {
     const char* text;
     const char* want;
@@ -549,8 +513,7 @@ TEST(Decoder, OwnChecksTakeTheEnclosingMembersPosition) {
       {R"({"day":"2024-01-01"})", "ok"},
       {R"({"day":"x" , "days":[]})", "day: x is not a day at line 1 column 11"},
       {R"({"day":"x"})", "day: x is not a day at line 1 column 11"},
-      {R"({"days":["2024-01-01", "y", "2024-01-02"]})",
-       "days[1]: y is not a day at line 1 column 28"},
+      {R"({"days":["2024-01-01", "y", "2024-01-02"]})", "days[1]: y is not a day at line 1 column 28"},
       {R"({"days":["y"]})", "days[0]: y is not a day at line 1 column 13"},
   };
   for (const auto& c : cases) {
@@ -566,16 +529,14 @@ TEST(Decoder, RecordsCanBeNamedAsVariants) {
   struct Bearer {
     std::string token;
   };
-  static const auto shape = decode::Struct<Bearer>("Bearer")
-                                .required("token", &Bearer::token)
-                                .expecting("struct variant AuthSpec::Bearer");
-  for (auto [doc, want] :
-       {std::pair{decode::Node::sequence(),
-                  ".: invalid length 0, expected struct variant AuthSpec::Bearer "
-                  "with 1 element"},
-        std::pair{decode::Node::string("x"),
-                  ".: invalid type: string \"x\", expected struct variant "
-                  "AuthSpec::Bearer"}}) {
+  static const auto shape =
+      decode::Struct<Bearer>("Bearer").required("token", &Bearer::token).expecting("struct variant AuthSpec::Bearer");
+  for (auto [doc, want] : {std::pair{decode::Node::sequence(),
+                                     ".: invalid length 0, expected struct variant AuthSpec::Bearer "
+                                     "with 1 element"},
+                           std::pair{decode::Node::string("x"),
+                                     ".: invalid type: string \"x\", expected struct variant "
+                                     "AuthSpec::Bearer"}}) {
     decode::Context c(decode::Dialect::Tree);
     Bearer b;
     ASSERT_FALSE(shape.decode(c, doc, b));

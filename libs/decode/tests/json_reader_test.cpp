@@ -1,17 +1,16 @@
 #include "decode/json_reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using decode::Kind;
 
 TEST(JsonReader, ReadsValuesWithTheirPositions) {
-  auto doc = decode::read_json(
-      "{\"a\": [1, -2, 3.5],\n \"b\": {\"c\": null, \"d\": \"x\\u00e9\"}, \"e\": true}");
+  auto doc = decode::read_json("{\"a\": [1, -2, 3.5],\n \"b\": {\"c\": null, \"d\": \"x\\u00e9\"}, \"e\": true}");
   ASSERT_TRUE(doc) << doc.error().detail();
   ASSERT_EQ(doc->kind, Kind::Mapping);
   ASSERT_EQ(doc->entries.size(), 3u);
@@ -93,8 +92,7 @@ TEST(JsonReader, SyntaxErrorsReadLikeSerdeJson) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"a\tb\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[1,\n 2,\n x]", "[2]: expected value at line 3 column 2"},
       {"{\"a\":{\"b\":[true, {\"c\" 5}]}}", "a.b[1].c: expected `:` at line 1 column 23"},

@@ -1,9 +1,9 @@
 #include "decode/json_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
@@ -64,8 +64,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
       {"<script>&'", R"("<script>&'")"},
   };

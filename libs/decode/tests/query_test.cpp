@@ -51,9 +51,8 @@ struct StatsQuery {
 };
 
 const decode::Struct<StatsQuery>& decode_shape(decode::Tag<StatsQuery>) {
-  static const auto s = decode::Struct<StatsQuery>("StatsQuery")
-                            .optional("level", &StatsQuery::level)
-                            .keep(&StatsQuery::rest);
+  static const auto s =
+      decode::Struct<StatsQuery>("StatsQuery").optional("level", &StatsQuery::level).keep(&StatsQuery::rest);
   return s;
 }
 
@@ -88,8 +87,7 @@ TEST(Query, RefusingQuery) {
   } cases[] = {
       {"sourceId=s&schema=main&table=t", "ok"},
       {"table=t&schema=main&sourceId=s", "ok"},
-      {"sourceId=s&schema=main&table=t&x=1",
-       "unknown field `x`, expected one of `sourceId`, `schema`, `table`"},
+      {"sourceId=s&schema=main&table=t&x=1", "unknown field `x`, expected one of `sourceId`, `schema`, `table`"},
       {"sourceId=s&schema=main", "missing field `table`"},
       {"sourceId=s&sourceId=t&schema=main&table=t", "duplicate field `sourceId`"},
       {"", "missing field `sourceId`"},

@@ -1,12 +1,12 @@
 #include "duck/duck.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -74,8 +74,8 @@ TEST(DuckResult, ReadsCellsAsTheirTypes) {
       "true AS b, 2.5::DOUBLE AS d, 1.5::FLOAT AS f, NULL::VARCHAR AS n, 7::HUGEINT AS h, -7::HUGEINT AS hn, "
       "'' AS empty, repeat('x', 40) AS long_text");
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(r->columns(), (std::vector<std::string>{"t", "i8", "i64", "u32", "b", "d", "f", "n", "h", "hn", "empty",
-                                                    "long_text"}));
+  EXPECT_EQ(r->columns(),
+            (std::vector<std::string>{"t", "i8", "i64", "u32", "b", "d", "f", "n", "h", "hn", "empty", "long_text"}));
   ASSERT_EQ(r->row_count(), 1u);
   EXPECT_EQ(r->text(0, 0).value(), "a\"b");
   EXPECT_EQ(r->int64(0, 1).value(), 42);
@@ -102,8 +102,7 @@ TEST(DuckResult, RefusesWrongTypesAndOutOfRangeCells) {
       {error_of(r->text(0, 0)), "column 0 (\"n\") is INTEGER, not VARCHAR"},
       {error_of(r->int64(0, 1)), "column 1 (\"s\") is VARCHAR, not an integer"},
       {error_of(r->boolean(0, 0)), "column 0 (\"n\") is INTEGER, not BOOLEAN"},
-      {error_of(r->int64(0, 2)),
-       "column 2 (\"big\") holds a value that does not fit a 64-bit integer in row 0"},
+      {error_of(r->int64(0, 2)), "column 2 (\"big\") holds a value that does not fit a 64-bit integer in row 0"},
       {error_of(r->int64(1, 0)), "row 1 is out of range: the result has 1 rows"},
       {error_of(r->int64(0, 3)), "column 3 is out of range: the result has 3 columns"},
   };

@@ -29,8 +29,7 @@ TEST(Error, ChainAndReport) {
 }
 
 TEST(Error, FindsPayloadAnywhereInChain) {
-  auto e = errs::Error::with(Busy{"/w"}, "another qel engine is already serving /w")
-               .context("opening the workspace");
+  auto e = errs::Error::with(Busy{"/w"}, "another qel engine is already serving /w").context("opening the workspace");
   ASSERT_NE(e.find<Busy>(), nullptr);
   EXPECT_EQ(e.find<Busy>()->folder, "/w");
   EXPECT_EQ(errs::Error("plain").find<Busy>(), nullptr);

@@ -1,12 +1,11 @@
 // The engine's own behaviour: error texts, extension points, the value
 // type, name listing, and the places where it deliberately differs from
 // Python's Jinja2.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "jinja/environment.hpp"
@@ -32,7 +31,8 @@ TEST(JinjaErrors, TextHasKindDetailAndPosition) {
     const char* error;
   } cases[] = {
       {"{{ 1 + }}", "ERROR syntax error: unexpected end of variable block, expected expression (in <string>:1)"},
-      {"a\n\n{% if x %}", "ERROR syntax error: unexpected end of template, expected elif or else or endif (in <string>:3)"},
+      {"a\n\n{% if x %}",
+       "ERROR syntax error: unexpected end of template, expected elif or else or endif (in <string>:3)"},
       {"{% frobnicate %}", "ERROR syntax error: unknown statement frobnicate (in <string>:1)"},
       {"{{ 'open }}", "ERROR syntax error: unexpected end of string (in <string>:1)"},
       {"x\n{# open", "ERROR syntax error: unexpected end of comment (in <string>:2)"},
@@ -42,7 +42,8 @@ TEST(JinjaErrors, TextHasKindDetailAndPosition) {
       {"{{ 'abc' | truncate(1, 2, 3, 4, 5) }}", "ERROR too many arguments (in <string>:1)"},
       {"{{ 'abc' | replace('a') }}", "ERROR missing argument (in <string>:1)"},
       {"{{ 'abc' | trim(nope=1) }}", "ERROR too many arguments: unexpected keyword argument 'nope' (in <string>:1)"},
-      {"\n{{ 1 + 'a' }}", "ERROR invalid operation: unsupported operand type(s) for +: 'int' and 'str' (in <string>:2)"},
+      {"\n{{ 1 + 'a' }}",
+       "ERROR invalid operation: unsupported operand type(s) for +: 'int' and 'str' (in <string>:2)"},
       {"{{ missing + 1 }}", "ERROR undefined value: cannot use an undefined value with + (in <string>:1)"},
       {"{{ missing.attr() }}", "ERROR undefined value: attr is undefined and cannot be called (in <string>:1)"},
       {"{{ 1 // 0 }}", "ERROR invalid operation: integer division or modulo by zero (in <string>:1)"},
@@ -51,8 +52,10 @@ TEST(JinjaErrors, TextHasKindDetailAndPosition) {
       {"{{ '\\u12' }}", "ERROR bad string escape: truncated \\u escape (in <string>:1)"},
       {"{% set a, b = [1] %}", "ERROR cannot unpack: expected 2 values to unpack, got 1 (in <string>:1)"},
       {"{{ {1: 2} }}", "ERROR invalid operation: map keys must be texts, not int (in <string>:1)"},
-      {"{% set x = 1 %}{% set x.y = 2 %}", "ERROR invalid operation: cannot assign attribute on non-namespace object (in <string>:1)"},
-      {"{{ x | tojson }}", "ERROR could not serialize to value: an undefined value cannot be written as JSON (in <string>:1)"},
+      {"{% set x = 1 %}{% set x.y = 2 %}",
+       "ERROR invalid operation: cannot assign attribute on non-namespace object (in <string>:1)"},
+      {"{{ x | tojson }}",
+       "ERROR could not serialize to value: an undefined value cannot be written as JSON (in <string>:1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.source), c.error) << c.source;
 }
@@ -66,7 +69,8 @@ TEST(JinjaErrors, ExpressionsNameTheirSource) {
   ASSERT_TRUE(e);
   auto r = e->evaluate(Value());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "invalid operation: unsupported operand type(s) for +: 'int' and 'str' (in <expression>:1)");
+  EXPECT_EQ(r.error().text(),
+            "invalid operation: unsupported operand type(s) for +: 'int' and 'str' (in <expression>:1)");
   EXPECT_EQ(r.error().kind(), jinja::ErrorKind::InvalidOperation);
   EXPECT_EQ(r.error().line(), 1u);
 }
@@ -85,7 +89,8 @@ jinja::Environment env_with_custom() {
   jinja::Environment env;
   env.add_filter("pad", [](const Value& v, const jinja::Args& args) -> std::expected<Value, jinja::Error> {
     if (auto ok = args.check({"width", "fill"}, 1); !ok) return std::unexpected(ok.error());
-    if (!v.is_string()) return std::unexpected(jinja::Error(jinja::ErrorKind::InvalidOperation, v.to_string() + " is not a text"));
+    if (!v.is_string())
+      return std::unexpected(jinja::Error(jinja::ErrorKind::InvalidOperation, v.to_string() + " is not a text"));
     std::string s(v.as_string());
     const Value* fill = args.get(1, "fill");
     std::string f = fill && fill->is_string() ? std::string(fill->as_string()) : std::string(" ");
@@ -148,7 +153,8 @@ TEST(JinjaExtensions, TemplateOutlivesItsEnvironment) {
 
 TEST(JinjaExtensions, CompiledTemplateRendersFromManyThreads) {
   jinja::Environment env;
-  auto t = env.compile("{% for u in users %}{{ u.name | upper }}{{ loop.index }}{% endfor %}{{ id | string | urlencode }}");
+  auto t =
+      env.compile("{% for u in users %}{{ u.name | upper }}{{ loop.index }}{% endfor %}{{ id | string | urlencode }}");
   ASSERT_TRUE(t);
   std::vector<std::thread> threads;
   std::vector<int> bad(8, 0);
@@ -238,11 +244,22 @@ TEST(JinjaSemantics, FloatsPrintLikePython) {
     double value;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},         {-0.0, "-0.0"},        {0.1, "0.1"},         {1e20, "1e+20"},
-      {1e16, "1e+16"},      {1e15, "1000000000000000.0"}, {1e-4, "0.0001"}, {1e-5, "1e-05"},
-      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {123456789012345680.0, "1.2345678901234568e+17"}, {2.5, "2.5"}, {100.0, "100.0"},
-      {INFINITY, "inf"},    {-INFINITY, "-inf"},   {NAN, "nan"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e20, "1e+20"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {2.5, "2.5"},
+      {100.0, "100.0"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+      {NAN, "nan"},
   };
   for (const auto& c : cases) EXPECT_EQ(Value(c.value).to_string(), c.text) << c.text;
 }

@@ -1,10 +1,9 @@
 // What one render may spend: fuel, sizes and depth. These are this
 // engine's own rules (Jinja2 has none), so the expected results are ours.
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "jinja/environment.hpp"
 
@@ -24,8 +23,9 @@ TEST(JinjaFuel, DefaultBudgetStopsRunawayLoops) {
   EXPECT_EQ(env.limits().fuel, 200000u);
   EXPECT_EQ(render(env, "{% for i in range(1000000) %}{{ i }}{% endfor %}"),
             "ERROR engine ran out of fuel (in <string>:1)");
-  EXPECT_EQ(render(env, "{% for i in range(100) %}{% for j in range(100) %}{% for k in range(100) %}"
-                        "{% endfor %}{% endfor %}{% endfor %}"),
+  EXPECT_EQ(render(env,
+                   "{% for i in range(100) %}{% for j in range(100) %}{% for k in range(100) %}"
+                   "{% endfor %}{% endfor %}{% endfor %}"),
             "ERROR engine ran out of fuel (in <string>:1)");
   // A template of ordinary size stays far inside the budget.
   EXPECT_EQ(render(env, "{% for i in range(1000) %}{% endfor %}done"), "done");
@@ -94,7 +94,8 @@ TEST(JinjaSizes, CapsApplyToOutputAndToEverythingBuilt) {
     const char* source;
     const char* result;
   } cases[] = {
-      {"{% for i in range(20) %}{{ 'x' * 60 }}{% endfor %}", "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
+      {"{% for i in range(20) %}{{ 'x' * 60 }}{% endfor %}",
+       "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
       {"{% for i in range(20) %}{% set s = 'y' * 900 %}{% endfor %}ok",
        "ERROR value too large: a render may build at most 5000 bytes (in <string>:1)"},
       {"{{ ('ab' * 600) | length }}", "ERROR value too large: a text may hold at most 1000 bytes (in <string>:1)"},
@@ -111,8 +112,9 @@ TEST(JinjaSizes, SharedPartsCountEachTimeTheyAreReached) {
   // Doubling a list through a namespace builds a value whose walk (to
   // print or compare it) grows exponentially although its memory does not.
   jinja::Environment env;
-  EXPECT_EQ(render(env, "{% set ns = namespace(a=[1]) %}{% for i in range(40) %}{% set ns.a = [ns.a, ns.a] %}"
-                        "{% endfor %}{{ ns.a }}"),
+  EXPECT_EQ(render(env,
+                   "{% set ns = namespace(a=[1]) %}{% for i in range(40) %}{% set ns.a = [ns.a, ns.a] %}"
+                   "{% endfor %}{{ ns.a }}"),
             "ERROR value too large: a list or map may reach at most 16000000 values (in <string>:1)");
   EXPECT_EQ(render(env, "{% set ns = namespace(a=[]) %}{% for i in range(300) %}{% set ns.a = [ns.a] %}{% endfor %}"),
             "ERROR value too large: lists and maps may nest at most 256 deep (in <string>:1)");
@@ -145,8 +147,9 @@ TEST(JinjaDepth, LongChainsAreFreedWithoutDeepRecursion) {
   auto run = [](void* arg) -> void* {
     jinja::Environment env;
     *static_cast<std::string*>(arg) =
-        render(env, "{% set ns = namespace(n=none) %}{% for i in range(20000) %}{% set ns.n = namespace(n=ns.n) %}"
-                    "{% endfor %}ok");
+        render(env,
+               "{% set ns = namespace(n=none) %}{% for i in range(20000) %}{% set ns.n = namespace(n=ns.n) %}"
+               "{% endfor %}ok");
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&th, &attr, run, &result), 0);

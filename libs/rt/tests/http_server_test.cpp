@@ -1,7 +1,4 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "rt/http_server.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +16,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "rt/http_client.hpp"
-#include "rt/http_server.hpp"
 #include "rt/runtime.hpp"
 
 namespace {

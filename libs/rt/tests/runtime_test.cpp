@@ -1,3 +1,5 @@
+#include "rt/runtime.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "rt/asio.hpp"
-#include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "slog/slog.hpp"
 

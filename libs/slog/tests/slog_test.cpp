@@ -1,9 +1,5 @@
 #include "slog/slog.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +7,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "slog/slog_testing.hpp"
 
@@ -41,27 +41,37 @@ TEST(LineFormat, WritesEventsExactly) {
     std::vector<slog::Field> fields;
     std::string expected;
   } cases[] = {
-      {Level::Info, "engine starting", {slog::str("version", "0.3.16"), slog::disp("root", "/tmp/w s")},
+      {Level::Info,
+       "engine starting",
+       {slog::str("version", "0.3.16"), slog::disp("root", "/tmp/w s")},
        "2026-12-17T01:23:45.123456Z  INFO t: engine starting version=\"0.3.16\" root=/tmp/w s"},
       {Level::Error, "failed", {}, "2026-12-17T01:23:45.123456Z ERROR t: failed"},
       {Level::Warn, "w", {}, "2026-12-17T01:23:45.123456Z  WARN t: w"},
       {Level::Debug, "d", {}, "2026-12-17T01:23:45.123456Z DEBUG t: d"},
       {Level::Trace, "tr", {}, "2026-12-17T01:23:45.123456Z TRACE t: tr"},
-      {Level::Info, "numbers",
+      {Level::Info,
+       "numbers",
        {slog::num("a", -5), slog::num("b", 18446744073709551615ull), slog::num("c", 2.0), slog::num("d", 0.25),
         slog::num("e", std::int64_t{-9223372036854775807 - 1}), slog::num("f", 7u)},
        "2026-12-17T01:23:45.123456Z  INFO t: numbers a=-5 b=18446744073709551615 c=2.0 d=0.25 "
        "e=-9223372036854775808 f=7"},
-      {Level::Info, "flags and lists",
+      {Level::Info,
+       "flags and lists",
        {slog::flag("on", true), slog::flag("off", false), slog::list("l", {"a", "b c", "d"}), slog::list("e", {})},
        "2026-12-17T01:23:45.123456Z  INFO t: flags and lists on=true off=false l=[a, b c, d] e=[]"},
-      {Level::Info, "order kept",
+      {Level::Info,
+       "order kept",
        {slog::num("z", 1), slog::num("a", 2), slog::num("m", 3)},
        "2026-12-17T01:23:45.123456Z  INFO t: order kept z=1 a=2 m=3"},
       {Level::Info, "say \"hi\" \\ there", {}, "2026-12-17T01:23:45.123456Z  INFO t: say \"hi\" \\ there"},
-      {Level::Info, "quoted", {slog::str("q", "a\"b\\c")}, "2026-12-17T01:23:45.123456Z  INFO t: quoted q=\"a\\\"b\\\\c\""},
+      {Level::Info,
+       "quoted",
+       {slog::str("q", "a\"b\\c")},
+       "2026-12-17T01:23:45.123456Z  INFO t: quoted q=\"a\\\"b\\\\c\""},
       {Level::Info, "shown", {slog::disp("p", "a\"b\\c")}, "2026-12-17T01:23:45.123456Z  INFO t: shown p=a\"b\\c"},
-      {Level::Info, "utf-8 é and \xc2\xa0 stay", {slog::str("s", "naïve")},
+      {Level::Info,
+       "utf-8 é and \xc2\xa0 stay",
+       {slog::str("s", "naïve")},
        "2026-12-17T01:23:45.123456Z  INFO t: utf-8 é and \xc2\xa0 stay s=\"naïve\""},
   };
   for (const auto& c : cases) {
@@ -82,7 +92,9 @@ TEST(LineFormat, EscapesControlCharacters) {
       {"nul\0end"s, "nul\\0end"},
       {"bell\x07", "bell\\u{7}"},
       {"del\x7f", "del\\u{7f}"},
-      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u{9b}31m"},
       {"\x1f", "\\u{1f}"},
   };
   for (const auto& c : cases) {
@@ -275,8 +287,7 @@ TEST_F(Installed, FilterDecidesWhatIsWritten) {
         {Level::Info, "tarvo_engine_other", false},
         {Level::Info, "other", false},
         {Level::Warn, "other", true}}},
-      {"tarvo_engine=debug",
-       {{Level::Debug, "tarvo_engine::api", true}, {Level::Error, "tarvo_ingest", false}}},
+      {"tarvo_engine=debug", {{Level::Debug, "tarvo_engine::api", true}, {Level::Error, "tarvo_ingest", false}}},
       {"tarvo_engine=info,tarvo_engine::power=trace,tarvo_engine::power::sleep=off",
        {{Level::Trace, "tarvo_engine::power", true},
         {Level::Trace, "tarvo_engine::power::timer", true},
@@ -430,8 +441,8 @@ TEST_F(Installed, FullQueueDropsLinesInsteadOfWaiting) {
     release.set_value();
   }
   const std::vector<std::string> expected = {
-      " INFO t: taken by the writer", " INFO t: queued k=0", " INFO t: queued k=1", " INFO t: queued k=2",
-      " INFO t: queued k=3",
+      " INFO t: taken by the writer", " INFO t: queued k=0", " INFO t: queued k=1",
+      " INFO t: queued k=2",          " INFO t: queued k=3",
   };
   EXPECT_EQ(bodies_of(read_file(log_file())), expected);
 }
@@ -455,7 +466,7 @@ TEST_F(Installed, GuardGivesUpOnAStuckWriter) {
     slog::info("t", "stuck");
     stall->entered.get_future().wait();
     slog::info("t", "still queued");
-  }  // returns although the writer has not finished
+  }                                    // returns although the writer has not finished
   slog::info("t", "after the guard");  // the writer no longer takes lines
   stall->release.set_value();
   // The abandoned writer still writes what it took; wait until it has.

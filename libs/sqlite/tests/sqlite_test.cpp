@@ -1,11 +1,11 @@
 #include "sqlite/sqlite.hpp"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace {
@@ -180,8 +180,9 @@ TEST_F(SqliteTest, CacheKeepsSixteenAndNeverEvictsALentStatement) {
 
 TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
   auto c = open_db();
-  ASSERT_TRUE(c.exec("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                     "CREATE TABLE k (p REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(
+      c.exec("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+             "CREATE TABLE k (p REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)"));
   auto count = [&](const char* table) {
     auto st = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
     EXPECT_TRUE(st && *st->step());

@@ -1,11 +1,11 @@
 #include "yaml/reader.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,22 +31,53 @@ TEST(CoreSchema, PlainScalarsResolveByTheCoreSchema) {
     const char* text;
     Kind kind;
   } cases[] = {
-      {"~", Kind::Null},         {"null", Kind::Null},      {"Null", Kind::Null},
-      {"NULL", Kind::Null},      {"", Kind::Null},          {"true", Kind::Bool},
-      {"True", Kind::Bool},      {"TRUE", Kind::Bool},      {"false", Kind::Bool},
-      {"False", Kind::Bool},     {"FALSE", Kind::Bool},     {"tRUE", Kind::String},
-      {"yes", Kind::String},     {"no", Kind::String},      {"on", Kind::String},
-      {"off", Kind::String},     {"Yes", Kind::String},     {"OFF", Kind::String},
-      {"y", Kind::String},       {"nULL", Kind::String},    {"42", Kind::Int},
-      {"-17", Kind::Int},        {"+5", Kind::Int},         {"0x1F", Kind::Int},
-      {"0o17", Kind::Int},       {"08", Kind::Int},         {"0b101", Kind::String},
-      {"0o8", Kind::String},     {"0x", Kind::String},      {"-0x1", Kind::String},
-      {"1_000", Kind::String},   {"1.5", Kind::Float},      {"-2.5e3", Kind::Float},
-      {"1e3", Kind::Float},      {".5", Kind::Float},       {"1.", Kind::Float},
-      {"+.inf", Kind::Float},    {"-.Inf", Kind::Float},    {".INF", Kind::Float},
-      {".nan", Kind::Float},     {".NaN", Kind::Float},     {".NAN", Kind::Float},
-      {"-.nan", Kind::String},   {"1.2.3", Kind::String},   {"e3", Kind::String},
-      {"12:30", Kind::String},   {"2024-01-01", Kind::String},
+      {"~", Kind::Null},
+      {"null", Kind::Null},
+      {"Null", Kind::Null},
+      {"NULL", Kind::Null},
+      {"", Kind::Null},
+      {"true", Kind::Bool},
+      {"True", Kind::Bool},
+      {"TRUE", Kind::Bool},
+      {"false", Kind::Bool},
+      {"False", Kind::Bool},
+      {"FALSE", Kind::Bool},
+      {"tRUE", Kind::String},
+      {"yes", Kind::String},
+      {"no", Kind::String},
+      {"on", Kind::String},
+      {"off", Kind::String},
+      {"Yes", Kind::String},
+      {"OFF", Kind::String},
+      {"y", Kind::String},
+      {"nULL", Kind::String},
+      {"42", Kind::Int},
+      {"-17", Kind::Int},
+      {"+5", Kind::Int},
+      {"0x1F", Kind::Int},
+      {"0o17", Kind::Int},
+      {"08", Kind::Int},
+      {"0b101", Kind::String},
+      {"0o8", Kind::String},
+      {"0x", Kind::String},
+      {"-0x1", Kind::String},
+      {"1_000", Kind::String},
+      {"1.5", Kind::Float},
+      {"-2.5e3", Kind::Float},
+      {"1e3", Kind::Float},
+      {".5", Kind::Float},
+      {"1.", Kind::Float},
+      {"+.inf", Kind::Float},
+      {"-.Inf", Kind::Float},
+      {".INF", Kind::Float},
+      {".nan", Kind::Float},
+      {".NaN", Kind::Float},
+      {".NAN", Kind::Float},
+      {"-.nan", Kind::String},
+      {"1.2.3", Kind::String},
+      {"e3", Kind::String},
+      {"12:30", Kind::String},
+      {"2024-01-01", Kind::String},
   };
   for (const auto& c : cases) {
     auto r = yaml::read(fmt::format("v: {}\n", c.text));
@@ -112,14 +143,12 @@ TEST(CoreSchema, NumbersAndBooleansCarryTheirValues) {
 }
 
 TEST(CoreSchema, QuotedAndBlockScalarsAreAlwaysStrings) {
-  auto r = yaml::read(
-      "a: 'true'\nb: \"42\"\nc: 'null'\nd: \"~\"\ne: ''\nf: |\n  0x1F\ng: >\n  yes\n");
+  auto r = yaml::read("a: 'true'\nb: \"42\"\nc: 'null'\nd: \"~\"\ne: ''\nf: |\n  0x1F\ng: >\n  yes\n");
   ASSERT_TRUE(r) << r.error().message();
   struct Case {
     const char* key;
     const char* text;
-  } cases[] = {{"a", "true"}, {"b", "42"}, {"c", "null"}, {"d", "~"},
-               {"e", ""},     {"f", "0x1F\n"}, {"g", "yes\n"}};
+  } cases[] = {{"a", "true"}, {"b", "42"}, {"c", "null"}, {"d", "~"}, {"e", ""}, {"f", "0x1F\n"}, {"g", "yes\n"}};
   for (const auto& c : cases) {
     const Node* v = r->find(c.key);
     ASSERT_NE(v, nullptr) << c.key;
@@ -133,9 +162,9 @@ TEST(CoreSchema, CoreTagsChooseTheKind) {
     const char* text;
     Kind kind;
   } cases[] = {
-      {"!!str 42", Kind::String},   {"!!str true", Kind::String}, {"! 12", Kind::String},
-      {"!!int \"7\"", Kind::Int},   {"!!float 1", Kind::Float},   {"!!bool 'FALSE'", Kind::Bool},
-      {"!!null ''", Kind::Null},    {"!!seq [1]", Kind::Sequence}, {"!!map {a: 1}", Kind::Mapping},
+      {"!!str 42", Kind::String}, {"!!str true", Kind::String},  {"! 12", Kind::String},
+      {"!!int \"7\"", Kind::Int}, {"!!float 1", Kind::Float},    {"!!bool 'FALSE'", Kind::Bool},
+      {"!!null ''", Kind::Null},  {"!!seq [1]", Kind::Sequence}, {"!!map {a: 1}", Kind::Mapping},
   };
   for (const auto& c : cases) {
     auto r = yaml::read(c.text);
@@ -197,7 +226,9 @@ TEST(Reader, EmptyTextsReadAsNull) {
 }
 
 TEST(Reader, SkipsALeadingByteOrderMark) {
-  auto r = yaml::read("\xEF\xBB\xBF" "a: 1\n");
+  auto r = yaml::read(
+      "\xEF\xBB\xBF"
+      "a: 1\n");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->entries.size(), 1u);
   EXPECT_EQ(r->entries[0].key.text, "a");
@@ -209,10 +240,8 @@ TEST(Reader, RefusesMoreThanOneDocument) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"a: 1\n---\nb: 2\n",
-       "expected a single document, found a second one at line 2 column 1, near \"---\""},
-      {"---\na: 1\n...\n---\n",
-       "expected a single document, found a second one at line 4 column 1, near \"---\""},
+      {"a: 1\n---\nb: 2\n", "expected a single document, found a second one at line 2 column 1, near \"---\""},
+      {"---\na: 1\n...\n---\n", "expected a single document, found a second one at line 4 column 1, near \"---\""},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
   // One document with its markers is fine.
@@ -228,11 +257,12 @@ TEST(Reader, RefusesRepeatedKeys) {
       {"a: 1\n'a': 2\n", "duplicate key \"a\" in a mapping at line 2 column 1, near \"'a': 2\""},
       {"x: {k: 1, k: 2}\n", "duplicate key \"k\" in a mapping at line 1 column 11, near \"x: {k: 1, k: 2}\""},
       // Past the size where the mapping switches to a hash set.
-      {repeat("- ", 0) + [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += fmt::format("k{}: {}\n", i, i);
-         return s + "k7: again\n";
-       }(),
+      {repeat("- ", 0) +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += fmt::format("k{}: {}\n", i, i);
+             return s + "k7: again\n";
+           }(),
        "duplicate key \"k7\" in a mapping at line 41 column 1, near \"k7: again\""},
       // Two merge keys in one mapping repeat the key <<.
       {"a: &a {x: 1}\nb: &b {y: 1}\nc:\n  <<: *a\n  <<: *b\n",
@@ -285,8 +315,7 @@ TEST(Reader, ResolvesMergeKeys) {
 }
 
 TEST(Reader, ResolvesAnchorsAndAliases) {
-  auto r = yaml::read(
-      "base: &b\n  k: [1, 2]\ncopy: *b\nname: &n first\nlater: &n second\nuse: *n\n");
+  auto r = yaml::read("base: &b\n  k: [1, 2]\ncopy: *b\nname: &n first\nlater: &n second\nuse: *n\n");
   ASSERT_TRUE(r) << r.error().message();
   const Node& copy = *r->find("copy");
   ASSERT_EQ(copy.kind, Kind::Mapping);
@@ -332,31 +361,48 @@ TEST(Limits, EachLimitStopsReadingWhereItIsExceeded) {
     Limits limits;
     const char* error;
   } cases[] = {
-      {"depth", "- - - - x\n", {.depth = 3},
-       "budget breached: nesting depth 4 (limit 3) at line 1 column 7"},
-      {"nodes", repeat("- 1\n", 5), {.nodes = 4},
-       "budget breached: nodes 5 (limit 4) at line 4 column 3"},
-      {"events", repeat("- 1\n", 5), {.events = 6},
-       "budget breached: parser events 7 (limit 6) at line 4 column 3"},
-      {"anchors", "- &a 1\n- &b 1\n- &c 1\n", {.anchors = 2},
+      {"depth", "- - - - x\n", {.depth = 3}, "budget breached: nesting depth 4 (limit 3) at line 1 column 7"},
+      {"nodes", repeat("- 1\n", 5), {.nodes = 4}, "budget breached: nodes 5 (limit 4) at line 4 column 3"},
+      {"events", repeat("- 1\n", 5), {.events = 6}, "budget breached: parser events 7 (limit 6) at line 4 column 3"},
+      {"anchors",
+       "- &a 1\n- &b 1\n- &c 1\n",
+       {.anchors = 2},
        "budget breached: anchors 3 (limit 2) at line 3 column 3"},
-      {"aliases", "- &a 1\n- *a\n- *a\n- *a\n", {.aliases = 2},
+      {"aliases",
+       "- &a 1\n- *a\n- *a\n- *a\n",
+       {.aliases = 2},
        "budget breached: aliases 3 (limit 2) at line 4 column 3"},
-      {"aliases per anchor", "- &a 1\n- *a\n- *a\n- *a\n", {.alias_ratio_after = 3, .aliases_per_anchor = 1},
+      {"aliases per anchor",
+       "- &a 1\n- *a\n- *a\n- *a\n",
+       {.alias_ratio_after = 3, .aliases_per_anchor = 1},
        "budget breached: aliases per anchor 3 aliases for 1 anchor (limit 1 per anchor) at line 4 column 3"},
-      {"scalar bytes", "- abcdef\n- ghijkl\n", {.scalar_bytes = 10},
+      {"scalar bytes",
+       "- abcdef\n- ghijkl\n",
+       {.scalar_bytes = 10},
        "budget breached: scalar bytes 12 (limit 10) at line 2 column 3"},
-      {"comment bytes", "- a # 12345\n- b # 12345\n", {.comment_bytes = 10},
+      {"comment bytes",
+       "- a # 12345\n- b # 12345\n",
+       {.comment_bytes = 10},
        "budget breached: comment bytes 14 (limit 10) at line 3 column 3"},
-      {"merge keys", "- {<<: {x: 1}}\n- {<<: {x: 1}}\n", {.merge_keys = 1},
+      {"merge keys",
+       "- {<<: {x: 1}}\n- {<<: {x: 1}}\n",
+       {.merge_keys = 1},
        "budget breached: merge keys 2 (limit 1) at line 2 column 4"},
-      {"recorded events", "- &a [1, 2, 3, 4, 5]\n", {.recorded_events = 5},
+      {"recorded events",
+       "- &a [1, 2, 3, 4, 5]\n",
+       {.recorded_events = 5},
        "budget breached: recorded events 6 (limit 5) at line 1 column 19"},
-      {"recorded bytes", "- &a [abc, def]\n", {.recorded_bytes = 5},
+      {"recorded bytes",
+       "- &a [abc, def]\n",
+       {.recorded_bytes = 5},
        "budget breached: recorded bytes 6 (limit 5) at line 1 column 12"},
-      {"replayed events", "- &a [1, 2]\n- *a\n- *a\n", {.replayed_events = 5},
+      {"replayed events",
+       "- &a [1, 2]\n- *a\n- *a\n",
+       {.replayed_events = 5},
        "budget breached: replayed events 8 (limit 5) at line 3 column 3"},
-      {"replay nesting", "- &a [1]\n- &b [*a]\n- &c [*b]\n- *c\n", {.replay_nesting = 2},
+      {"replay nesting",
+       "- &a [1]\n- &b [*a]\n- &c [*b]\n- *c\n",
+       {.replay_nesting = 2},
        "budget breached: replay nesting 3 (limit 2) at line 4 column 3"},
   };
   for (const auto& c : cases) {
@@ -390,7 +436,8 @@ std::string nested_lists(int depth) { return repeat("[", depth) + repeat("]", de
 
 TEST(Limits, DefaultLimitsAtTheirEdges) {
   EXPECT_TRUE(yaml::read(nested_lists(64)));
-  EXPECT_TRUE(error_of(nested_lists(65)).starts_with("budget breached: nesting depth 65 (limit 64) at line 1 column 65"));
+  EXPECT_TRUE(
+      error_of(nested_lists(65)).starts_with("budget breached: nesting depth 65 (limit 64) at line 1 column 65"));
   // An alias that would carry the tree past the depth limit fails as well.
   std::string deep = fmt::format("a: &d {}\nb: {}*d{}\n", nested_lists(60), repeat("[", 4), repeat("]", 4));
   EXPECT_TRUE(error_of(deep).starts_with("budget breached: nesting depth 65 (limit 64)")) << error_of(deep);
@@ -401,13 +448,15 @@ TEST(Limits, DefaultLimitsAtTheirEdges) {
     const char* error;
   } cases[] = {
       {"nodes", fmt::format("[{}0]", repeat("0,", 250'000)), "budget breached: nodes 250001 (limit 250000)"},
-      {"anchors", [] {
+      {"anchors",
+       [] {
          std::string s;
          for (int i = 0; i <= 50'000; ++i) s += fmt::format("- &a{} 0\n", i);
          return s;
        }(),
        "budget breached: anchors 50001 (limit 50000)"},
-      {"aliases", [] {
+      {"aliases",
+       [] {
          // Ten aliases for each anchor keep within the per-anchor rule.
          std::string s;
          for (int i = 0; i <= 5'000; ++i) s += fmt::format("- &a{} 0\n", i) + repeat(fmt::format("- *a{}\n", i), 10);

@@ -1,10 +1,9 @@
 #include "brain/sql_query.hpp"
 
-#include <sqlite3.h>
-
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace tarvo_brain::sql {
 
@@ -12,11 +11,16 @@ namespace {
 
 const char* storage_class(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -30,7 +34,8 @@ std::expected<Query, StoreError> Query::prepare(sqlite::Connection& conn, std::s
     return std::unexpected(
         StoreError{StoreError::Sql{sqlite3_errmsg(conn.handle()), sqlite3_extended_errcode(conn.handle())}});
   }
-  if (!stmt) return std::unexpected(StoreError{StoreError::Sql{"the statement text holds no statement", SQLITE_MISUSE}});
+  if (!stmt)
+    return std::unexpected(StoreError{StoreError::Sql{"the statement text holds no statement", SQLITE_MISUSE}});
   return Query(stmt, conn.handle());
 }
 
@@ -46,10 +51,10 @@ StoreError Query::last_error() const {
 }
 
 StoreError Query::column_type_error(int column) const {
-  return StoreError{StoreError::Sql{fmt::format("invalid column type {} at index: {}, name: {}",
-                                                storage_class(sqlite3_column_type(stmt_, column)), column,
-                                                sqlite3_column_name(stmt_, column)),
-                                    0}};
+  return StoreError{StoreError::Sql{
+      fmt::format("invalid column type {} at index: {}, name: {}", storage_class(sqlite3_column_type(stmt_, column)),
+                  column, sqlite3_column_name(stmt_, column)),
+      0}};
 }
 
 std::expected<void, StoreError> Query::bind(int index, std::string_view text) {
@@ -113,4 +118,3 @@ std::expected<void, StoreError> exec(sqlite::Connection& conn, std::string_view 
 }
 
 }  // namespace tarvo_brain::sql
-

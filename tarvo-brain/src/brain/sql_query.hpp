@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite/sqlite.hpp"
 #include "brain/store_error.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_brain::sql {
 

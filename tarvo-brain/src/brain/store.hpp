@@ -10,8 +10,8 @@
 #pragma once
 #include <expected>
 
-#include "sqlite/sqlite.hpp"
 #include "brain/store_error.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_brain::store {
 

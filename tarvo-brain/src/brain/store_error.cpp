@@ -77,8 +77,7 @@ std::string StoreError::debug() const {
           },
           [](const JobNotFound& e) { return fmt::format("JobNotFound({})", q(e.job_id)); },
           [](const ThingNotFound& e) {
-            return fmt::format("ThingNotFound {{ workspace_id: {}, thing_id: {} }}", q(e.workspace_id),
-                               q(e.thing_id));
+            return fmt::format("ThingNotFound {{ workspace_id: {}, thing_id: {} }}", q(e.workspace_id), q(e.thing_id));
           },
           [](const Io& e) { return fmt::format("Io({})", q(e.message)); },
           [](const Integrity& e) { return fmt::format("Integrity({})", q(e.detail)); },

@@ -1,8 +1,7 @@
 #include "contracts/event_envelope.hpp"
 
-#include <uuid/uuid.h>
-
 #include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
 
 namespace tarvo_contracts::event {
 
@@ -82,8 +81,7 @@ std::expected<EventEnvelope, JsonError> read_envelope_node(const Node& node) {
                out.producer = std::move(*p);
                return std::nullopt;
              })
-      .field("occurred_at", Presence::Required,
-             [&out](const Node& n) { return read_time(n, out.occurred_at); })
+      .field("occurred_at", Presence::Required, [&out](const Node& n) { return read_time(n, out.occurred_at); })
       .field("idempotency_key", Presence::Required, text_into(out.idempotency_key))
       .field("subject", Presence::Optional, optional_text_into(out.subject))
       .field("correlation_id", Presence::Required, text_into(out.correlation_id))

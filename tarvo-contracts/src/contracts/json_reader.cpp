@@ -242,8 +242,7 @@ class Parser {
       cp = (cp << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return 0;
     }
     return len;
@@ -260,8 +259,7 @@ class Parser {
         return out;
       }
       if (c < 0x20) {
-        return std::unexpected(
-            error_at("control character (\\u0000-\\u001F) found while parsing a string", pos_));
+        return std::unexpected(error_at("control character (\\u0000-\\u001F) found while parsing a string", pos_));
       }
       if (c >= 0x80) {
         std::size_t len = utf8_length();
@@ -279,14 +277,30 @@ class Parser {
       if (eof()) return std::unexpected(error_at("EOF while parsing a string", pos_));
       char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto first = hex4();
           if (!first) return std::unexpected(first.error());
@@ -421,11 +435,21 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -440,20 +464,24 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
-std::string JsonError::text() const {
-  return fmt::format("{} at line {} column {}", message, at.line, at.column);
-}
+std::string JsonError::text() const { return fmt::format("{} at line {} column {}", message, at.line, at.column); }
 
 std::expected<Node, JsonError> parse(std::string_view text) { return Parser(text).document(); }
 
 nlohmann::ordered_json to_json(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return nullptr;
-    case Node::Kind::Bool: return node.boolean;
-    case Node::Kind::Signed: return node.signed_value;
-    case Node::Kind::Unsigned: return node.unsigned_value;
-    case Node::Kind::Float: return node.float_value;
-    case Node::Kind::String: return node.string;
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return node.boolean;
+    case Node::Kind::Signed:
+      return node.signed_value;
+    case Node::Kind::Unsigned:
+      return node.unsigned_value;
+    case Node::Kind::Float:
+      return node.float_value;
+    case Node::Kind::String:
+      return node.string;
     case Node::Kind::Array: {
       auto out = nlohmann::ordered_json::array();
       for (const auto& item : node.items) out.push_back(to_json(item));
@@ -470,10 +498,14 @@ nlohmann::ordered_json to_json(const Node& node) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", node.boolean);
-    case Node::Kind::Signed: return fmt::format("integer `{}`", node.signed_value);
-    case Node::Kind::Unsigned: return fmt::format("integer `{}`", node.unsigned_value);
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", node.boolean);
+    case Node::Kind::Signed:
+      return fmt::format("integer `{}`", node.signed_value);
+    case Node::Kind::Unsigned:
+      return fmt::format("integer `{}`", node.unsigned_value);
     case Node::Kind::Float: {
       std::string text = fmt::format("{}", node.float_value);
       if (text.find_first_of(".eE") == std::string::npos && text.find_first_of("ni") == std::string::npos) {
@@ -481,9 +513,12 @@ std::string describe(const Node& node) {
       }
       return fmt::format("floating point `{}`", text);
     }
-    case Node::Kind::String: return "string " + debug_quoted(node.string);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::String:
+      return "string " + debug_quoted(node.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }

@@ -1,8 +1,8 @@
 #include "decode/decode_error.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "errs/error.hpp"
 
@@ -37,8 +37,7 @@ std::string Error::located_message() const {
 }
 
 std::string Error::detail() const {
-  bool named = std::any_of(path.begin(), path.end(),
-                           [](const Segment& s) { return s.kind != Segment::Kind::Unknown; });
+  bool named = std::any_of(path.begin(), path.end(), [](const Segment& s) { return s.kind != Segment::Kind::Unknown; });
   if (!named) return located_message();
   return path_text() + ": " + located_message();
 }

@@ -1,12 +1,12 @@
 #include "decode/decoder.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
 
@@ -210,8 +210,7 @@ bool to_json(Context& c, const Node& n, J& out) {
         // linear search (which would make a many-keyed body quadratic).
         auto& obj = out.template get_ref<typename J::object_t&>();
         if constexpr (requires { typename J::object_t::Container; })
-          static_cast<typename J::object_t::Container&>(obj).emplace_back(n.entries[i].key,
-                                                                          std::move(v));
+          static_cast<typename J::object_t::Container&>(obj).emplace_back(n.entries[i].key, std::move(v));
         else
           obj.emplace(n.entries[i].key, std::move(v));
       }
@@ -223,9 +222,7 @@ bool to_json(Context& c, const Node& n, J& out) {
 
 }  // namespace
 
-void Context::push_key(std::string_view key) {
-  path_.push_back(Segment{Segment::Kind::Key, 0, std::string(key)});
-}
+void Context::push_key(std::string_view key) { path_.push_back(Segment{Segment::Kind::Key, 0, std::string(key)}); }
 void Context::push_index(std::size_t i) { path_.push_back(Segment{Segment::Kind::Index, i, {}}); }
 void Context::push_variant(std::string_view name) {
   path_.push_back(Segment{Segment::Kind::Variant, 0, std::string(name)});
@@ -255,20 +252,16 @@ bool Context::invalid_type(const Node& found, std::string_view expected) {
   // A reader peeks at a container's first byte and reports it there; a
   // scalar it has read whole.
   bool container = found.kind == Kind::Sequence || found.kind == Kind::Mapping;
-  return record(Category::Data,
-                fmt::format("invalid type: {}, expected {}", describe(found, dialect_), expected),
+  return record(Category::Data, fmt::format("invalid type: {}, expected {}", describe(found, dialect_), expected),
                 container ? found.start : found.end);
 }
 
 bool Context::invalid_value(const Node& found, std::string_view expected) {
-  return record(Category::Data,
-                fmt::format("invalid value: {}, expected {}", describe(found, dialect_), expected),
+  return record(Category::Data, fmt::format("invalid value: {}, expected {}", describe(found, dialect_), expected),
                 found.end);
 }
 
-bool Context::fail(std::string message) {
-  return record(Category::Data, std::move(message), std::nullopt);
-}
+bool Context::fail(std::string message) { return record(Category::Data, std::move(message), std::nullopt); }
 
 bool Context::fail_after(const Node& at, std::string message) {
   return record(Category::Data, std::move(message), at.end);
@@ -287,11 +280,9 @@ std::string describe(const Node& n, Dialect d) {
     case Kind::Bool:
       return fmt::format("boolean `{}`", n.boolean);
     case Kind::Integer:
-      return n.negative ? fmt::format("integer `{}`", n.signed_value)
-                        : fmt::format("integer `{}`", n.unsigned_value);
+      return n.negative ? fmt::format("integer `{}`", n.signed_value) : fmt::format("integer `{}`", n.unsigned_value);
     case Kind::Float:
-      return fmt::format("floating point `{}`",
-                         d == Dialect::Json ? f64_text(n.number) : f64_plain_text(n.number));
+      return fmt::format("floating point `{}`", d == Dialect::Json ? f64_text(n.number) : f64_plain_text(n.number));
     case Kind::String:
       return "string " + debug_quoted(n.text);
     case Kind::Sequence:
@@ -316,9 +307,7 @@ std::string name_list(const std::vector<std::string>& names) {
   return out;
 }
 
-bool is_null(const Context& c, const Node& n) {
-  return c.dialect() != Dialect::Query && n.kind == Kind::Null;
-}
+bool is_null(const Context& c, const Node& n) { return c.dialect() != Dialect::Query && n.kind == Kind::Null; }
 
 bool decode_bool(Context& c, const Node& n, bool& out) {
   if (c.dialect() == Dialect::Query && n.kind == Kind::String) {
@@ -336,8 +325,7 @@ bool decode_bool(Context& c, const Node& n, bool& out) {
   return true;
 }
 
-bool decode_unsigned(Context& c, const Node& n, std::uint64_t max, std::string_view name,
-                     std::uint64_t& out) {
+bool decode_unsigned(Context& c, const Node& n, std::uint64_t max, std::string_view name, std::uint64_t& out) {
   if (c.dialect() == Dialect::Query && n.kind == Kind::String)
     return parse_rust_integer<std::uint64_t>(c, n.text, 0, max, out);
   if (n.kind != Kind::Integer) return c.invalid_type(n, name);
@@ -346,8 +334,8 @@ bool decode_unsigned(Context& c, const Node& n, std::uint64_t max, std::string_v
   return true;
 }
 
-bool decode_signed(Context& c, const Node& n, std::int64_t min, std::int64_t max,
-                   std::string_view name, std::int64_t& out) {
+bool decode_signed(Context& c, const Node& n, std::int64_t min, std::int64_t max, std::string_view name,
+                   std::int64_t& out) {
   if (c.dialect() == Dialect::Query && n.kind == Kind::String)
     return parse_rust_integer<std::int64_t>(c, n.text, min, max, out);
   if (n.kind != Kind::Integer) return c.invalid_type(n, name);
@@ -362,15 +350,13 @@ bool decode_signed(Context& c, const Node& n, std::int64_t min, std::int64_t max
 }
 
 bool decode_f64(Context& c, const Node& n, double& out) {
-  if (c.dialect() == Dialect::Query && n.kind == Kind::String)
-    return parse_rust_float(c, n.text, out);
+  if (c.dialect() == Dialect::Query && n.kind == Kind::String) return parse_rust_float(c, n.text, out);
   switch (n.kind) {
     case Kind::Float:
       out = n.number;
       return true;
     case Kind::Integer:
-      out =
-          n.negative ? static_cast<double>(n.signed_value) : static_cast<double>(n.unsigned_value);
+      out = n.negative ? static_cast<double>(n.signed_value) : static_cast<double>(n.unsigned_value);
       return true;
     default:
       return c.invalid_type(n, "f64");
@@ -405,9 +391,7 @@ bool decode_node(Context& c, const Node& n, Node& out) {
 }
 
 bool decode_json(Context& c, const Node& n, nlohmann::json& out) { return to_json(c, n, out); }
-bool decode_json(Context& c, const Node& n, nlohmann::ordered_json& out) {
-  return to_json(c, n, out);
-}
+bool decode_json(Context& c, const Node& n, nlohmann::ordered_json& out) { return to_json(c, n, out); }
 
 bool expect_sequence(Context& c, const Node& n, std::string_view expected) {
   if (n.kind == Kind::Sequence) return true;
@@ -487,9 +471,8 @@ bool StructBase::decode_mapping(Context& c, const Node& n, void* out) const {
     if (it == keys_.end()) {
       if (unknown_ == Unknown::Refuse) {
         c.push_key(e.key);
-        std::string msg =
-            keys_.empty() ? fmt::format("unknown field `{}`, there are no fields", e.key)
-                          : fmt::format("unknown field `{}`, expected {}", e.key, name_list(keys_));
+        std::string msg = keys_.empty() ? fmt::format("unknown field `{}`, there are no fields", e.key)
+                                        : fmt::format("unknown field `{}`, expected {}", e.key, name_list(keys_));
         c.record(Category::Data, std::move(msg), e.colon);
         c.pop();
         return false;
@@ -534,10 +517,8 @@ bool StructBase::decode_array_form(Context& c, const Node& n, void* out) const {
   for (std::size_t k = 0; k < count; ++k) {
     if (k >= n.items.size()) {
       if (presence_[k] == Presence::Defaulted) continue;
-      return c.record(
-          Category::Data,
-          fmt::format("invalid length {}, expected {}", k, element_count(expecting(), count)),
-          n.end);
+      return c.record(Category::Data,
+                      fmt::format("invalid length {}, expected {}", k, element_count(expecting(), count)), n.end);
     }
     if (!enter_item(c, n, k)) return false;
     bool ok = decode_field(k, c, n.items[k], out);
@@ -550,10 +531,8 @@ bool StructBase::decode_array_form(Context& c, const Node& n, void* out) const {
       if (extra.kind == Kind::Broken && extra.between) return c.broken(extra);
       return c.record(Category::Syntax, "trailing characters", past(extra.start));
     }
-    return c.record(
-        Category::Data,
-        fmt::format("invalid length {}, expected fewer elements in array", n.items.size()),
-        std::nullopt);
+    return c.record(Category::Data, fmt::format("invalid length {}, expected fewer elements in array", n.items.size()),
+                    std::nullopt);
   }
   return true;
 }
@@ -567,9 +546,8 @@ bool EnumBase::decode_index(Context& c, const Node& n, std::size_t& index) const
       index = static_cast<std::size_t>(it - names_.begin());
       return true;
     }
-    std::string msg =
-        names_.empty() ? fmt::format("unknown variant `{}`, there are no variants", name)
-                       : fmt::format("unknown variant `{}`, expected {}", name, name_list(names_));
+    std::string msg = names_.empty() ? fmt::format("unknown variant `{}`, there are no variants", name)
+                                     : fmt::format("unknown variant `{}`, expected {}", name, name_list(names_));
     return c.record(Category::Data, std::move(msg), at);
   };
   bool json = c.dialect() == Dialect::Json;
@@ -577,14 +555,12 @@ bool EnumBase::decode_index(Context& c, const Node& n, std::size_t& index) const
   if (n.kind == Kind::Mapping) {
     if (json && n.entries.empty()) return c.record(Category::Syntax, "expected value", n.end);
     if (!json && n.entries.size() != 1)
-      return c.record(Category::Data, "invalid value: map, expected map with a single key",
-                      std::nullopt);
+      return c.record(Category::Data, "invalid value: map, expected map with a single key", std::nullopt);
     const Entry& e = n.entries[0];
     if (e.key_broken) return c.broken(e.value);
     if (!lookup(e.key, e.key_end)) return false;
     const Node& v = e.value;
-    bool unit = v.kind == Kind::Null ||
-                (empty_mapping_is_unit_ && v.kind == Kind::Mapping && v.entries.empty());
+    bool unit = v.kind == Kind::Null || (empty_mapping_is_unit_ && v.kind == Kind::Mapping && v.entries.empty());
     if (!unit) {
       c.push_variant(e.key);
       c.invalid_type(v, "unit");

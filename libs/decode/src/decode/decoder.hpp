@@ -46,13 +46,14 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "decode/decode_error.hpp"
 #include "decode/json_reader.hpp"
@@ -140,10 +141,9 @@ std::string name_list(const std::vector<std::string>& names);
 
 // Building blocks for Codec specialisations.
 bool decode_bool(Context& c, const Node& n, bool& out);
-bool decode_unsigned(Context& c, const Node& n, std::uint64_t max, std::string_view name,
-                     std::uint64_t& out);
-bool decode_signed(Context& c, const Node& n, std::int64_t min, std::int64_t max,
-                   std::string_view name, std::int64_t& out);
+bool decode_unsigned(Context& c, const Node& n, std::uint64_t max, std::string_view name, std::uint64_t& out);
+bool decode_signed(Context& c, const Node& n, std::int64_t min, std::int64_t max, std::string_view name,
+                   std::int64_t& out);
 bool decode_f64(Context& c, const Node& n, double& out);
 bool decode_f32(Context& c, const Node& n, float& out);
 bool decode_string(Context& c, const Node& n, std::string& out);
@@ -170,9 +170,7 @@ bool duplicate_key(Context& c, const Entry& e);
 
 template <class T, class = void>
 struct Codec {
-  static bool decode(Context& c, const Node& n, T& out) {
-    return decode_shape(Tag<T>{}).decode(c, n, out);
-  }
+  static bool decode(Context& c, const Node& n, T& out) { return decode_shape(Tag<T>{}).decode(c, n, out); }
 };
 
 template <class T>
@@ -219,8 +217,7 @@ class Struct : public StructBase {
  public:
   using FieldFn = std::function<bool(Context&, const Node&, T&)>;
 
-  explicit Struct(std::string name, Unknown unknown = Unknown::Skip)
-      : StructBase(std::move(name), unknown) {}
+  explicit Struct(std::string name, Unknown unknown = Unknown::Skip) : StructBase(std::move(name), unknown) {}
 
   template <class M>
   Struct& required(std::string key, M T::*member) {
@@ -247,9 +244,7 @@ class Struct : public StructBase {
     }));
   }
   // A key whose value needs its own reading.
-  Struct& custom(std::string key, Presence p, FieldFn fn) {
-    return (field(std::move(key), p, std::move(fn)));
-  }
+  Struct& custom(std::string key, Presence p, FieldFn fn) { return (field(std::move(key), p, std::move(fn))); }
   // Collects the keys that are not declared, in written order.
   template <class V>
   Struct& keep(OrderedMap<V> T::*member) {
@@ -276,8 +271,7 @@ class Struct : public StructBase {
  private:
   template <class M>
   static FieldFn value_fn(M T::*member) {
-    return
-        [member](Context& c, const Node& n, T& out) { return Codec<M>::decode(c, n, out.*member); };
+    return [member](Context& c, const Node& n, T& out) { return Codec<M>::decode(c, n, out.*member); };
   }
   Struct& field(std::string key, Presence p, FieldFn fn) {
     add_key(std::move(key), p);
@@ -287,9 +281,7 @@ class Struct : public StructBase {
   bool decode_field(std::size_t i, Context& c, const Node& n, void* out) const override {
     return fields_[i](c, n, *static_cast<T*>(out));
   }
-  bool keep_entry(Context& c, const Entry& e, void* out) const override {
-    return keep_(c, e, *static_cast<T*>(out));
-  }
+  bool keep_entry(Context& c, const Entry& e, void* out) const override { return keep_(c, e, *static_cast<T*>(out)); }
 
   std::vector<FieldFn> fields_;
   std::function<bool(Context&, const Entry&, T&)> keep_;
@@ -315,8 +307,7 @@ class EnumBase {
 template <class E>
 class Enum : public EnumBase {
  public:
-  Enum(std::string name, std::initializer_list<std::pair<std::string_view, E>> variants)
-      : EnumBase(std::move(name)) {
+  Enum(std::string name, std::initializer_list<std::pair<std::string_view, E>> variants) : EnumBase(std::move(name)) {
     for (const auto& [n, v] : variants) {
       names_.emplace_back(n);
       values_.push_back(v);
@@ -407,9 +398,7 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
-  static bool decode(Context& c, const Node& n, std::string& out) {
-    return decode_string(c, n, out);
-  }
+  static bool decode(Context& c, const Node& n, std::string& out) { return decode_string(c, n, out); }
 };
 
 template <>
@@ -429,16 +418,12 @@ struct Codec<Node> {
 
 template <>
 struct Codec<nlohmann::json> {
-  static bool decode(Context& c, const Node& n, nlohmann::json& out) {
-    return decode_json(c, n, out);
-  }
+  static bool decode(Context& c, const Node& n, nlohmann::json& out) { return decode_json(c, n, out); }
 };
 
 template <>
 struct Codec<nlohmann::ordered_json> {
-  static bool decode(Context& c, const Node& n, nlohmann::ordered_json& out) {
-    return decode_json(c, n, out);
-  }
+  static bool decode(Context& c, const Node& n, nlohmann::ordered_json& out) { return decode_json(c, n, out); }
 };
 
 // The width's name as serde writes it: u8 ... u64, i8 ... i64.
@@ -458,13 +443,11 @@ constexpr std::string_view integer_name() {
 }
 
 template <class I>
-struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                 !std::is_same_v<I, char>>> {
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
   static bool decode(Context& c, const Node& n, I& out) {
     if constexpr (std::is_signed_v<I>) {
       std::int64_t v = 0;
-      if (!decode_signed(c, n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
-                         integer_name<I>(), v))
+      if (!decode_signed(c, n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), integer_name<I>(), v))
         return false;
       out = static_cast<I>(v);
     } else {

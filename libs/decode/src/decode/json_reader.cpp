@@ -61,12 +61,8 @@ class Reader {
   }
   // serde_json's two kinds of error spot: where the reader stands, or just
   // past the byte it peeked at.
-  Node at_here(std::string m, bool between = false) const {
-    return broken(std::move(m), i_, between);
-  }
-  Node past_peek(std::string m, bool between = false) const {
-    return broken(std::move(m), i_ + 1, between);
-  }
+  Node at_here(std::string m, bool between = false) const { return broken(std::move(m), i_, between); }
+  Node past_peek(std::string m, bool between = false) const { return broken(std::move(m), i_ + 1, between); }
 
   Node value(int depth) {
     skip_ws();
@@ -126,8 +122,7 @@ class Reader {
         return past_peek("expected value");
     }
     v.start = start;
-    if (v.kind != Kind::Broken && v.intact() && v.kind != Kind::Sequence && v.kind != Kind::Mapping)
-      v.end = here();
+    if (v.kind != Kind::Broken && v.intact() && v.kind != Kind::Sequence && v.kind != Kind::Mapping) v.end = here();
     return v;
   }
 
@@ -193,9 +188,7 @@ class Reader {
         Node n;
         n.kind = Kind::Integer;
         n.negative = true;
-        n.signed_value = significand == (std::uint64_t{1} << 63)
-                             ? INT64_MIN
-                             : -static_cast<std::int64_t>(significand);
+        n.signed_value = significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
         return n;
       }
       return Node::floating(-static_cast<double>(significand));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"

@@ -48,8 +48,7 @@ Node read_query(std::string_view query) {
     std::size_t eq = pair.find('=');
     Entry e;
     e.key = percent_decode(pair.substr(0, eq));
-    e.value = Node::string(eq == std::string_view::npos ? std::string()
-                                                        : percent_decode(pair.substr(eq + 1)));
+    e.value = Node::string(eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
     map.entries.push_back(std::move(e));
   }
   return map;

@@ -71,10 +71,7 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
     // Like Rust's from_utf8_lossy: one replacement character for the longest
     // start of a sequence that could still have been valid.
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t want = c >= 0xC2 && c <= 0xDF   ? 2
-                       : c >= 0xE0 && c <= 0xEF ? 3
-                       : c >= 0xF0 && c <= 0xF4 ? 4
-                                                : 1;
+    std::size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
     unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
     std::size_t k = 1;

@@ -1,10 +1,9 @@
 #include "duck/duck.hpp"
 
-#include <duckdb.h>
-
 #include <algorithm>
 #include <limits>
 
+#include <duckdb.h>
 #include <fmt/format.h>
 
 namespace duck {
@@ -53,42 +52,71 @@ errs::Error closed_error() { return errs::Error("the DuckDB connection is closed
 
 std::string_view type_name(duckdb_type t) {
   switch (t) {
-    case DUCKDB_TYPE_BOOLEAN: return "BOOLEAN";
-    case DUCKDB_TYPE_TINYINT: return "TINYINT";
-    case DUCKDB_TYPE_SMALLINT: return "SMALLINT";
-    case DUCKDB_TYPE_INTEGER: return "INTEGER";
-    case DUCKDB_TYPE_BIGINT: return "BIGINT";
-    case DUCKDB_TYPE_UTINYINT: return "UTINYINT";
-    case DUCKDB_TYPE_USMALLINT: return "USMALLINT";
-    case DUCKDB_TYPE_UINTEGER: return "UINTEGER";
-    case DUCKDB_TYPE_UBIGINT: return "UBIGINT";
-    case DUCKDB_TYPE_HUGEINT: return "HUGEINT";
-    case DUCKDB_TYPE_UHUGEINT: return "UHUGEINT";
-    case DUCKDB_TYPE_FLOAT: return "FLOAT";
-    case DUCKDB_TYPE_DOUBLE: return "DOUBLE";
-    case DUCKDB_TYPE_DECIMAL: return "DECIMAL";
-    case DUCKDB_TYPE_VARCHAR: return "VARCHAR";
-    case DUCKDB_TYPE_BLOB: return "BLOB";
-    case DUCKDB_TYPE_DATE: return "DATE";
-    case DUCKDB_TYPE_TIME: return "TIME";
-    case DUCKDB_TYPE_TIMESTAMP: return "TIMESTAMP";
-    case DUCKDB_TYPE_TIMESTAMP_TZ: return "TIMESTAMP WITH TIME ZONE";
-    case DUCKDB_TYPE_INTERVAL: return "INTERVAL";
-    case DUCKDB_TYPE_UUID: return "UUID";
-    case DUCKDB_TYPE_ENUM: return "ENUM";
-    case DUCKDB_TYPE_LIST: return "LIST";
-    case DUCKDB_TYPE_STRUCT: return "STRUCT";
-    case DUCKDB_TYPE_MAP: return "MAP";
-    case DUCKDB_TYPE_ARRAY: return "ARRAY";
-    case DUCKDB_TYPE_SQLNULL: return "NULL";
-    default: return "another type";
+    case DUCKDB_TYPE_BOOLEAN:
+      return "BOOLEAN";
+    case DUCKDB_TYPE_TINYINT:
+      return "TINYINT";
+    case DUCKDB_TYPE_SMALLINT:
+      return "SMALLINT";
+    case DUCKDB_TYPE_INTEGER:
+      return "INTEGER";
+    case DUCKDB_TYPE_BIGINT:
+      return "BIGINT";
+    case DUCKDB_TYPE_UTINYINT:
+      return "UTINYINT";
+    case DUCKDB_TYPE_USMALLINT:
+      return "USMALLINT";
+    case DUCKDB_TYPE_UINTEGER:
+      return "UINTEGER";
+    case DUCKDB_TYPE_UBIGINT:
+      return "UBIGINT";
+    case DUCKDB_TYPE_HUGEINT:
+      return "HUGEINT";
+    case DUCKDB_TYPE_UHUGEINT:
+      return "UHUGEINT";
+    case DUCKDB_TYPE_FLOAT:
+      return "FLOAT";
+    case DUCKDB_TYPE_DOUBLE:
+      return "DOUBLE";
+    case DUCKDB_TYPE_DECIMAL:
+      return "DECIMAL";
+    case DUCKDB_TYPE_VARCHAR:
+      return "VARCHAR";
+    case DUCKDB_TYPE_BLOB:
+      return "BLOB";
+    case DUCKDB_TYPE_DATE:
+      return "DATE";
+    case DUCKDB_TYPE_TIME:
+      return "TIME";
+    case DUCKDB_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return "TIMESTAMP WITH TIME ZONE";
+    case DUCKDB_TYPE_INTERVAL:
+      return "INTERVAL";
+    case DUCKDB_TYPE_UUID:
+      return "UUID";
+    case DUCKDB_TYPE_ENUM:
+      return "ENUM";
+    case DUCKDB_TYPE_LIST:
+      return "LIST";
+    case DUCKDB_TYPE_STRUCT:
+      return "STRUCT";
+    case DUCKDB_TYPE_MAP:
+      return "MAP";
+    case DUCKDB_TYPE_ARRAY:
+      return "ARRAY";
+    case DUCKDB_TYPE_SQLNULL:
+      return "NULL";
+    default:
+      return "another type";
   }
 }
 
 // Takes over a materialized result: reads its chunks and frees it. On
 // failure the result's error text is returned unchanged.
-std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(duckdb_state state, duckdb_result& result,
-                                                      const std::shared_ptr<ConnectionState>& connection) {
+std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(
+    duckdb_state state, duckdb_result& result, const std::shared_ptr<ConnectionState>& connection) {
   if (state == DuckDBError) {
     const char* text = duckdb_result_error(&result);
     errs::Error e(text ? text : "DuckDB query failed");
@@ -129,8 +157,8 @@ struct CellRef {
 
 std::expected<CellRef, errs::Error> locate(const Result::Impl& impl, std::size_t row, std::size_t column) {
   if (column >= impl.columns.size()) {
-    return std::unexpected(errs::Error(
-        fmt::format("column {} is out of range: the result has {} columns", column, impl.columns.size())));
+    return std::unexpected(
+        errs::Error(fmt::format("column {} is out of range: the result has {} columns", column, impl.columns.size())));
   }
   if (row >= impl.rows) {
     return std::unexpected(errs::Error(fmt::format("row {} is out of range: the result has {} rows", row, impl.rows)));
@@ -302,7 +330,8 @@ Prepared& Prepared::bind_bool(std::size_t index, bool value) {
 }
 
 Prepared& Prepared::bind_null(std::size_t index) {
-  bind_with(impl_.get(), index, "DuckDB refused NULL", [&](duckdb_prepared_statement s, idx_t i) { return duckdb_bind_null(s, i); });
+  bind_with(impl_.get(), index, "DuckDB refused NULL",
+            [&](duckdb_prepared_statement s, idx_t i) { return duckdb_bind_null(s, i); });
   return *this;
 }
 
@@ -370,13 +399,20 @@ std::expected<std::optional<std::int64_t>, errs::Error> Result::int64(std::size_
   }
   if (!ref->valid) return std::nullopt;
   switch (ref->type) {
-    case DUCKDB_TYPE_TINYINT: return static_cast<std::int64_t>(at<std::int8_t>(*ref));
-    case DUCKDB_TYPE_SMALLINT: return static_cast<std::int64_t>(at<std::int16_t>(*ref));
-    case DUCKDB_TYPE_INTEGER: return static_cast<std::int64_t>(at<std::int32_t>(*ref));
-    case DUCKDB_TYPE_BIGINT: return at<std::int64_t>(*ref);
-    case DUCKDB_TYPE_UTINYINT: return static_cast<std::int64_t>(at<std::uint8_t>(*ref));
-    case DUCKDB_TYPE_USMALLINT: return static_cast<std::int64_t>(at<std::uint16_t>(*ref));
-    case DUCKDB_TYPE_UINTEGER: return static_cast<std::int64_t>(at<std::uint32_t>(*ref));
+    case DUCKDB_TYPE_TINYINT:
+      return static_cast<std::int64_t>(at<std::int8_t>(*ref));
+    case DUCKDB_TYPE_SMALLINT:
+      return static_cast<std::int64_t>(at<std::int16_t>(*ref));
+    case DUCKDB_TYPE_INTEGER:
+      return static_cast<std::int64_t>(at<std::int32_t>(*ref));
+    case DUCKDB_TYPE_BIGINT:
+      return at<std::int64_t>(*ref);
+    case DUCKDB_TYPE_UTINYINT:
+      return static_cast<std::int64_t>(at<std::uint8_t>(*ref));
+    case DUCKDB_TYPE_USMALLINT:
+      return static_cast<std::int64_t>(at<std::uint16_t>(*ref));
+    case DUCKDB_TYPE_UINTEGER:
+      return static_cast<std::int64_t>(at<std::uint32_t>(*ref));
     case DUCKDB_TYPE_UBIGINT: {
       const auto v = at<std::uint64_t>(*ref);
       if (v > static_cast<std::uint64_t>(kMax)) return std::unexpected(too_big());

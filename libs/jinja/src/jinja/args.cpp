@@ -23,14 +23,14 @@ std::expected<void, Error> Args::check(std::span<const std::string_view> params,
     for (std::size_t p = 0; p < params.size(); ++p)
       if (params[p] == k.name) at = p;
     if (at == params.size())
-      return std::unexpected(Error(ErrorKind::TooManyArguments, fmt::format("unexpected keyword argument '{}'", k.name)));
+      return std::unexpected(
+          Error(ErrorKind::TooManyArguments, fmt::format("unexpected keyword argument '{}'", k.name)));
     if (at < positional_.size())
       return std::unexpected(
           Error(ErrorKind::InvalidOperation, fmt::format("got multiple values for argument '{}'", k.name)));
   }
   for (std::size_t p = 0; p < required && p < params.size(); ++p) {
-    if (!get(p, params[p]))
-      return std::unexpected(Error(ErrorKind::MissingArgument));
+    if (!get(p, params[p])) return std::unexpected(Error(ErrorKind::MissingArgument));
   }
   return {};
 }

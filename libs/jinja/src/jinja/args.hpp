@@ -44,10 +44,8 @@ class Args {
   // `required` must be given: more positional arguments than parameters is
   // "too many arguments", an unknown keyword or one given twice is "invalid
   // operation", a required parameter not given is "missing argument".
-  std::expected<void, Error> check(std::initializer_list<std::string_view> params,
-                                   std::size_t required) const;
-  std::expected<void, Error> check(std::span<const std::string_view> params,
-                                   std::size_t required) const;
+  std::expected<void, Error> check(std::initializer_list<std::string_view> params, std::size_t required) const;
+  std::expected<void, Error> check(std::span<const std::string_view> params, std::size_t required) const;
 
  private:
   std::span<const Value> positional_;

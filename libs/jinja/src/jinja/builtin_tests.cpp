@@ -19,13 +19,22 @@ const Value& other(const Args& a) {
   return *a.get(0, "other");
 }
 
-bool t_boolean(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_bool(); }
+bool t_boolean(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_bool();
+}
 bool t_callable(State&, const Value& v, const Args& a) {
   check(a, {}, 0);
   return v.is_object() && v.as_object()->callable();
 }
-bool t_defined(State&, const Value& v, const Args& a) { check(a, {}, 0); return !v.is_undefined(); }
-bool t_undefined(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_undefined(); }
+bool t_defined(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return !v.is_undefined();
+}
+bool t_undefined(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_undefined();
+}
 bool t_divisibleby(State& st, const Value& v, const Args& a) {
   const Value& n = [&]() -> const Value& {
     check(a, {"num"}, 1);
@@ -40,7 +49,10 @@ bool t_lt(State& st, const Value& v, const Args& a) { return compare(st, CmpOp::
 bool t_le(State& st, const Value& v, const Args& a) { return compare(st, CmpOp::Le, v, other(a)); }
 bool t_gt(State& st, const Value& v, const Args& a) { return compare(st, CmpOp::Gt, v, other(a)); }
 bool t_ge(State& st, const Value& v, const Args& a) { return compare(st, CmpOp::Ge, v, other(a)); }
-bool t_escaped(State&, const Value&, const Args& a) { check(a, {}, 0); return false; }
+bool t_escaped(State&, const Value&, const Args& a) {
+  check(a, {}, 0);
+  return false;
+}
 bool t_even(State& st, const Value& v, const Args& a) {
   check(a, {}, 0);
   return binary(st, BinOp::Mod, v, Value(2)) == Value(0);
@@ -49,8 +61,14 @@ bool t_odd(State& st, const Value& v, const Args& a) {
   check(a, {}, 0);
   return binary(st, BinOp::Mod, v, Value(2)) == Value(1);
 }
-bool t_false(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_bool() && !v.as_bool(); }
-bool t_true(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_bool() && v.as_bool(); }
+bool t_false(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_bool() && !v.as_bool();
+}
+bool t_true(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_bool() && v.as_bool();
+}
 bool t_filter(State& st, const Value& v, const Args& a) {
   check(a, {}, 0);
   return v.is_string() && st.prog.registry->filters.count(std::string(v.as_string())) > 0;
@@ -59,8 +77,14 @@ bool t_test(State& st, const Value& v, const Args& a) {
   check(a, {}, 0);
   return v.is_string() && st.prog.registry->tests.count(std::string(v.as_string())) > 0;
 }
-bool t_float(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_float(); }
-bool t_integer(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_int(); }
+bool t_float(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_float();
+}
+bool t_integer(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_int();
+}
 bool t_in(State& st, const Value& v, const Args& a) {
   check(a, {"seq"}, 1);
   return compare(st, CmpOp::In, v, *a.get(0, "seq"));
@@ -89,29 +113,47 @@ bool t_upper(State& st, const Value& v, const Args& a) {
   }
   return cased;
 }
-bool t_mapping(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_map(); }
-bool t_none(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_none(); }
-bool t_number(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_number(); }
+bool t_mapping(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_map();
+}
+bool t_none(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_none();
+}
+bool t_number(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_number();
+}
 bool t_sameas(State&, const Value& v, const Args& a) {
   const Value& o = other(a);
   if (v.kind() != o.kind()) return false;
   switch (v.kind()) {
     case Value::Kind::Undefined:
-    case Value::Kind::None: return true;
-    case Value::Kind::Bool: return v.as_bool() == o.as_bool();
-    case Value::Kind::Int: return v.as_int() == o.as_int();
+    case Value::Kind::None:
+      return true;
+    case Value::Kind::Bool:
+      return v.as_bool() == o.as_bool();
+    case Value::Kind::Int:
+      return v.as_int() == o.as_int();
     // Python interns short texts; other values are distinct objects unless
     // they are the same engine object.
-    case Value::Kind::String: return v.as_string() == o.as_string();
-    case Value::Kind::Object: return v == o;
-    default: return false;
+    case Value::Kind::String:
+      return v.as_string() == o.as_string();
+    case Value::Kind::Object:
+      return v == o;
+    default:
+      return false;
   }
 }
 bool t_sequence(State&, const Value& v, const Args& a) {
   check(a, {}, 0);
   return v.is_string() || v.is_list() || v.is_map() || v.is_undefined();
 }
-bool t_string(State&, const Value& v, const Args& a) { check(a, {}, 0); return v.is_string(); }
+bool t_string(State&, const Value& v, const Args& a) {
+  check(a, {}, 0);
+  return v.is_string();
+}
 
 }  // namespace
 

@@ -27,9 +27,9 @@ Error positioned(const Error& e, std::string_view name) {
   return out;
 }
 
-std::expected<std::shared_ptr<const detail::Program>, Error> build(
-    const std::shared_ptr<detail::Registry>& registry, std::string_view source, std::string_view name,
-    bool expression) {
+std::expected<std::shared_ptr<const detail::Program>, Error> build(const std::shared_ptr<detail::Registry>& registry,
+                                                                   std::string_view source, std::string_view name,
+                                                                   bool expression) {
   auto prog = std::make_shared<detail::Program>();
   prog->name = std::string(name);
   prog->registry = registry;
@@ -103,8 +103,7 @@ std::expected<Template, Error> Environment::compile(std::string_view source, std
   return t;
 }
 
-std::expected<Expression, Error> Environment::compile_expression(std::string_view source,
-                                                                 std::string_view name) const {
+std::expected<Expression, Error> Environment::compile_expression(std::string_view source, std::string_view name) const {
   auto prog = build(registry_, source, name, true);
   if (!prog) return std::unexpected(prog.error());
   Expression e;

@@ -6,20 +6,34 @@ namespace jinja {
 
 std::string_view describe(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidOperation: return "invalid operation";
-    case ErrorKind::SyntaxError: return "syntax error";
-    case ErrorKind::UndefinedError: return "undefined value";
-    case ErrorKind::UnknownFilter: return "unknown filter";
-    case ErrorKind::UnknownTest: return "unknown test";
-    case ErrorKind::UnknownFunction: return "unknown function";
-    case ErrorKind::UnknownMethod: return "unknown method";
-    case ErrorKind::TooManyArguments: return "too many arguments";
-    case ErrorKind::MissingArgument: return "missing argument";
-    case ErrorKind::BadEscape: return "bad string escape";
-    case ErrorKind::CannotUnpack: return "cannot unpack";
-    case ErrorKind::BadSerialization: return "could not serialize to value";
-    case ErrorKind::OutOfFuel: return "engine ran out of fuel";
-    case ErrorKind::TooLarge: return "value too large";
+    case ErrorKind::InvalidOperation:
+      return "invalid operation";
+    case ErrorKind::SyntaxError:
+      return "syntax error";
+    case ErrorKind::UndefinedError:
+      return "undefined value";
+    case ErrorKind::UnknownFilter:
+      return "unknown filter";
+    case ErrorKind::UnknownTest:
+      return "unknown test";
+    case ErrorKind::UnknownFunction:
+      return "unknown function";
+    case ErrorKind::UnknownMethod:
+      return "unknown method";
+    case ErrorKind::TooManyArguments:
+      return "too many arguments";
+    case ErrorKind::MissingArgument:
+      return "missing argument";
+    case ErrorKind::BadEscape:
+      return "bad string escape";
+    case ErrorKind::CannotUnpack:
+      return "cannot unpack";
+    case ErrorKind::BadSerialization:
+      return "could not serialize to value";
+    case ErrorKind::OutOfFuel:
+      return "engine ran out of fuel";
+    case ErrorKind::TooLarge:
+      return "value too large";
   }
   return "error";
 }

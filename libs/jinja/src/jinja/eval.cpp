@@ -94,15 +94,20 @@ struct ArgValues {
     capkw_ = kw;
   }
   void push(Value v) {
-    if (cap_ <= small.size()) small[n++] = std::move(v);
-    else many.push_back(std::move(v)), ++n;
+    if (cap_ <= small.size())
+      small[n++] = std::move(v);
+    else
+      many.push_back(std::move(v)), ++n;
   }
   void push_kw(std::string_view name, Value v) {
-    if (capkw_ <= small_kw.size()) small_kw[nkw++] = Keyword{name, std::move(v)};
-    else many_kw.push_back(Keyword{name, std::move(v)}), ++nkw;
+    if (capkw_ <= small_kw.size())
+      small_kw[nkw++] = Keyword{name, std::move(v)};
+    else
+      many_kw.push_back(Keyword{name, std::move(v)}), ++nkw;
   }
   Args view() const {
-    std::span<const Value> p = cap_ <= small.size() ? std::span<const Value>(small.data(), n) : std::span<const Value>(many);
+    std::span<const Value> p =
+        cap_ <= small.size() ? std::span<const Value>(small.data(), n) : std::span<const Value>(many);
     std::span<const Keyword> k =
         capkw_ <= small_kw.size() ? std::span<const Keyword>(small_kw.data(), nkw) : std::span<const Keyword>(many_kw);
     return Args(p, k);
@@ -153,7 +158,8 @@ struct MacroObject : ObjectBase {
       auto it = std::find(m.params.begin(), m.params.end(), kw.name);
       if (it != m.params.end()) {
         if (static_cast<std::size_t>(it - m.params.begin()) < pos.size())
-          fail(ErrorKind::InvalidOperation, fmt::format("macro '{}' got multiple values for argument '{}'", m.name, kw.name));
+          fail(ErrorKind::InvalidOperation,
+               fmt::format("macro '{}' got multiple values for argument '{}'", m.name, kw.name));
         continue;
       }
       if (kw.name == "caller" && m.uses_caller) continue;
@@ -306,7 +312,9 @@ void run_loop(State& st, const Stmt& s, const Value& iterable, std::size_t depth
 
 void assign(State& st, const Target& t, const Value& v) {
   switch (t.kind) {
-    case Target::Kind::Name: st.set(t.name, v); return;
+    case Target::Kind::Name:
+      st.set(t.name, v);
+      return;
     case Target::Kind::Attr: {
       bool found = false;
       Value ns = st.lookup(t.name, found);
@@ -419,7 +427,9 @@ void exec_stmt(State& st, const Stmt& s) {
   try {
     st.tick();
     switch (s.kind) {
-      case StmtKind::Text: st.write(s.text); return;
+      case StmtKind::Text:
+        st.write(s.text);
+        return;
       case StmtKind::Output: {
         Value v = eval(st, *s.expr);
         if (v.is_string()) {
@@ -446,7 +456,9 @@ void exec_stmt(State& st, const Stmt& s) {
         run_loop(st, s, it, 0);
         return;
       }
-      case StmtKind::Set: assign(st, s.target, eval(st, *s.expr)); return;
+      case StmtKind::Set:
+        assign(st, s.target, eval(st, *s.expr));
+        return;
       case StmtKind::SetBlock: {
         Value v;
         {
@@ -683,8 +695,10 @@ Value get_attr(State& st, const Value& v, std::string_view name) {
     case Value::Kind::String:
       if (has_builtin_method(v, name)) return Value::object(new BoundMethod(v, std::string(name)));
       return Value();
-    case Value::Kind::Object: return v.as_object()->attr(name);
-    default: return Value();
+    case Value::Kind::Object:
+      return v.as_object()->attr(name);
+    default:
+      return Value();
   }
 }
 
@@ -722,13 +736,15 @@ Value get_item(State& st, const Value& v, const Value& key) {
     case Value::Kind::Object:
       if (key.is_string()) return v.as_object()->attr(key.as_string());
       return Value();
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
 std::vector<Value> iterate(State& st, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Undefined: return {};
+    case Value::Kind::Undefined:
+      return {};
     case Value::Kind::List: {
       auto items = v.as_list();
       return std::vector<Value>(items.begin(), items.end());
@@ -781,12 +797,14 @@ Value eval(State& st, const Expr& e) {
   try {
     st.tick();
     switch (e.kind) {
-      case ExprKind::Const: return e.value;
+      case ExprKind::Const:
+        return e.value;
       case ExprKind::Name: {
         bool found = false;
         return st.lookup(e.name, found);
       }
-      case ExprKind::Attr: return get_attr(st, eval(st, *e.a), e.name);
+      case ExprKind::Attr:
+        return get_attr(st, eval(st, *e.a), e.name);
       case ExprKind::Item: {
         Value target = eval(st, *e.a);
         return get_item(st, target, eval(st, *e.b));
@@ -798,7 +816,8 @@ Value eval(State& st, const Expr& e) {
         Value step = e.d ? eval(st, *e.d) : Value();
         return slice_of(st, target, start, stop, step);
       }
-      case ExprKind::Call: return eval_call(st, e);
+      case ExprKind::Call:
+        return eval_call(st, e);
       case ExprKind::Filter: {
         Value v = eval(st, *e.a);
         ArgValues args;
@@ -812,8 +831,10 @@ Value eval(State& st, const Expr& e) {
         bool r = apply_test(st, *e.test, v, args.view());
         return Value(e.op ? !r : r);
       }
-      case ExprKind::Not: return Value(!eval(st, *e.a).truthy());
-      case ExprKind::Neg: return neg(eval(st, *e.a));
+      case ExprKind::Not:
+        return Value(!eval(st, *e.a).truthy());
+      case ExprKind::Neg:
+        return neg(eval(st, *e.a));
       case ExprKind::Pos: {
         Value v = eval(st, *e.a);
         if (v.is_bool()) return Value(v.as_int());
@@ -874,7 +895,8 @@ Value eval(State& st, const Expr& e) {
         }
         return st.make_map(std::move(m));
       }
-      case ExprKind::Placeholder: return st.placeholder;
+      case ExprKind::Placeholder:
+        return st.placeholder;
     }
   } catch (Error& err) {
     err.at(st.prog.name, e.line);

@@ -43,8 +43,9 @@ Value lookup_path(State& st, const Value& item, std::string_view path) {
     std::size_t dot = path.find('.', start);
     std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     auto n = parse_int(part, 10);
-    Value next = n && !part.empty() && std::isdigit(static_cast<unsigned char>(part[0])) ? get_item(st, cur, Value(*n))
-                                                                                         : get_item(st, cur, Value(part));
+    Value next = n && !part.empty() && std::isdigit(static_cast<unsigned char>(part[0]))
+                     ? get_item(st, cur, Value(*n))
+                     : get_item(st, cur, Value(part));
     if (next.is_undefined() && !n) next = get_attr(st, cur, part);
     cur = std::move(next);
     if (dot == std::string_view::npos) break;
@@ -105,7 +106,6 @@ std::vector<Value> items_of(State& st, const Value& v) {
   st.spend_items(out.size());
   return out;
 }
-
 
 // ---- the filters ----------------------------------------------------------
 
@@ -196,12 +196,23 @@ std::string html_escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -216,9 +227,12 @@ Value f_filesizeformat(State& st, const Value& v, const Args& a) {
   check(a, {"binary"}, 0);
   bool binary = flag(a, 0, "binary");
   double bytes;
-  if (v.is_number()) bytes = v.as_float();
-  else if (auto f = v.is_string() ? parse_float(v.as_string()) : std::nullopt) bytes = *f;
-  else fail(ErrorKind::InvalidOperation, fmt::format("could not convert {} to float", v.repr()));
+  if (v.is_number())
+    bytes = v.as_float();
+  else if (auto f = v.is_string() ? parse_float(v.as_string()) : std::nullopt)
+    bytes = *f;
+  else
+    fail(ErrorKind::InvalidOperation, fmt::format("could not convert {} to float", v.repr()));
   double base = binary ? 1024 : 1000;
   static constexpr std::string_view bin[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
   static constexpr std::string_view dec[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
@@ -271,7 +285,8 @@ Value f_int(State&, const Value& v, const Args& a) {
   if (v.is_float()) {
     double f = v.as_float();
     if (std::isnan(f)) return def;
-    if (!std::isfinite(f) || std::fabs(f) >= 9.2233720368547758e18) fail(ErrorKind::InvalidOperation, "cannot convert float to a 64-bit integer");
+    if (!std::isfinite(f) || std::fabs(f) >= 9.2233720368547758e18)
+      fail(ErrorKind::InvalidOperation, "cannot convert float to a 64-bit integer");
     return Value(static_cast<std::int64_t>(std::trunc(f)));
   }
   if (v.is_string()) {
@@ -294,7 +309,8 @@ Value f_int(State&, const Value& v, const Args& a) {
     }
     if (auto f = parse_float(s)) {
       if (std::isnan(*f)) return def;
-      if (!std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18) fail(ErrorKind::InvalidOperation, "cannot convert float to a 64-bit integer");
+      if (!std::isfinite(*f) || std::fabs(*f) >= 9.2233720368547758e18)
+        fail(ErrorKind::InvalidOperation, "cannot convert float to a 64-bit integer");
       return Value(static_cast<std::int64_t>(std::trunc(*f)));
     }
     return def;
@@ -394,11 +410,16 @@ Value f_join(State& st, const Value& v, const Args& a) {
 Value f_length(State& st, const Value& v, const Args& a) {
   check(a, {}, 0);
   switch (v.kind()) {
-    case Value::Kind::Undefined: return Value(0);
-    case Value::Kind::String: return Value(static_cast<std::int64_t>(utf8_length(v.as_string())));
-    case Value::Kind::List: return Value(static_cast<std::int64_t>(v.as_list().size()));
-    case Value::Kind::Map: return Value(static_cast<std::int64_t>(v.as_map().size()));
-    default: fail(ErrorKind::InvalidOperation, fmt::format("object of type '{}' has no len()", v.type_name()));
+    case Value::Kind::Undefined:
+      return Value(0);
+    case Value::Kind::String:
+      return Value(static_cast<std::int64_t>(utf8_length(v.as_string())));
+    case Value::Kind::List:
+      return Value(static_cast<std::int64_t>(v.as_list().size()));
+    case Value::Kind::Map:
+      return Value(static_cast<std::int64_t>(v.as_map().size()));
+    default:
+      fail(ErrorKind::InvalidOperation, fmt::format("object of type '{}' has no len()", v.type_name()));
   }
 }
 
@@ -426,9 +447,12 @@ Value f_map(State& st, const Value& v, const Args& a) {
     const Value* attribute = nullptr;
     const Value* def = nullptr;
     for (const auto& kw : a.keywords()) {
-      if (kw.name == "attribute") attribute = &kw.value;
-      else if (kw.name == "default") def = &kw.value;
-      else fail(ErrorKind::InvalidOperation, fmt::format("map got an unexpected keyword argument '{}'", kw.name));
+      if (kw.name == "attribute")
+        attribute = &kw.value;
+      else if (kw.name == "default")
+        def = &kw.value;
+      else
+        fail(ErrorKind::InvalidOperation, fmt::format("map got an unexpected keyword argument '{}'", kw.name));
     }
     if (!attribute) fail(ErrorKind::MissingArgument, "map needs a filter name or attribute=");
     Getter g = make_getter(attribute, false);
@@ -530,7 +554,8 @@ Value f_round(State& st, const Value& v, const Args& a) {
   std::string method = text_of(st, arg_or(a, 1, "method", Value("common")));
   if (method != "common" && method != "ceil" && method != "floor")
     fail(ErrorKind::InvalidOperation, "method must be 'common', 'ceil' or 'floor'");
-  if (!v.is_number()) fail(ErrorKind::InvalidOperation, fmt::format("type {} doesn't define __round__ method", v.type_name()));
+  if (!v.is_number())
+    fail(ErrorKind::InvalidOperation, fmt::format("type {} doesn't define __round__ method", v.type_name()));
   if (method == "common") {
     if (!v.is_float()) {
       if (prec >= 0) return Value(v.as_int());
@@ -658,19 +683,41 @@ void json_string(std::string& out, std::string_view s) {
   out += '"';
   for (auto cp : decode_utf8(s)) {
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       // Safe to embed in HTML and in single-quoted attributes, as Jinja's
       // tojson is.
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\'': out += "\\u0027"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
       default:
         if (cp < 0x20 || cp >= 0x7F) {
           if (cp >= 0x10000) {
@@ -694,17 +741,28 @@ void to_json(State& st, std::string& out, const Value& v, int indent, int level)
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
   };
   switch (v.kind()) {
-    case Value::Kind::None: out += "null"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Value::Kind::Int: v.append_to(out); return;
+    case Value::Kind::None:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      v.append_to(out);
+      return;
     case Value::Kind::Float: {
       double f = v.as_float();
-      if (std::isnan(f)) out += "NaN";
-      else if (std::isinf(f)) out += f < 0 ? "-Infinity" : "Infinity";
-      else append_float(out, f);
+      if (std::isnan(f))
+        out += "NaN";
+      else if (std::isinf(f))
+        out += f < 0 ? "-Infinity" : "Infinity";
+      else
+        append_float(out, f);
       return;
     }
-    case Value::Kind::String: json_string(out, v.as_string()); return;
+    case Value::Kind::String:
+      json_string(out, v.as_string());
+      return;
     case Value::Kind::List: {
       auto items = v.as_list();
       if (items.empty()) {
@@ -780,7 +838,8 @@ Value f_truncate(State& st, const Value& v, const Args& a) {
   std::int64_t leeway = lw && !lw->is_none() ? int_of(*lw, "leeway") : 5;
   auto cps = decode_utf8(text_of(st, v));
   auto end_len = static_cast<std::int64_t>(utf8_length(end));
-  if (length < end_len) fail(ErrorKind::InvalidOperation, fmt::format("expected length >= {}, got {}", end_len, length));
+  if (length < end_len)
+    fail(ErrorKind::InvalidOperation, fmt::format("expected length >= {}, got {}", end_len, length));
   if (leeway < 0) fail(ErrorKind::InvalidOperation, fmt::format("expected leeway >= 0, got {}", leeway));
   if (static_cast<std::int64_t>(cps.size()) <= length + leeway) return Value(text_of(st, v));
   std::vector<std::uint32_t> head(cps.begin(), cps.begin() + (length - end_len));
@@ -795,17 +854,22 @@ Value f_truncate(State& st, const Value& v, const Args& a) {
 // hashing; nothing for lists, maps and objects.
 std::optional<std::string> hash_key(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: return fmt::format("s{}", v.as_string());
+    case Value::Kind::String:
+      return fmt::format("s{}", v.as_string());
     case Value::Kind::Bool:
-    case Value::Kind::Int: return fmt::format("n{}", v.as_int());
+    case Value::Kind::Int:
+      return fmt::format("n{}", v.as_int());
     case Value::Kind::Float: {
       double f = v.as_float();
       if (std::trunc(f) == f && std::fabs(f) < 9.2e18) return fmt::format("n{}", static_cast<std::int64_t>(f));
       return fmt::format("f{}", float_repr(f));
     }
-    case Value::Kind::None: return std::string("N");
-    case Value::Kind::Undefined: return std::string("U");
-    default: return std::nullopt;
+    case Value::Kind::None:
+      return std::string("N");
+    case Value::Kind::Undefined:
+      return std::string("U");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -882,7 +946,8 @@ Value f_groupby(State& st, const Value& v, const Args& a) {
   st.spend_items(items.size() * 4);
   std::vector<std::pair<Value, Value>> keyed;
   for (auto& x : items) keyed.emplace_back(fold(g(st, x), cs), x);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return order(x.first, y.first) < 0; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& x, const auto& y) { return order(x.first, y.first) < 0; });
   std::vector<Value> out;
   for (std::size_t i = 0; i < keyed.size();) {
     std::size_t j = i;

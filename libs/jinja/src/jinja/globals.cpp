@@ -39,7 +39,8 @@ Value g_range(State& st, const Args& a) {
   if (!a.keywords().empty()) fail(ErrorKind::InvalidOperation, "range() takes no keyword arguments");
   auto p = a.positional();
   if (p.empty()) fail(ErrorKind::MissingArgument, "range expected at least 1 argument, got 0");
-  if (p.size() > 3) fail(ErrorKind::TooManyArguments, fmt::format("range expected at most 3 arguments, got {}", p.size()));
+  if (p.size() > 3)
+    fail(ErrorKind::TooManyArguments, fmt::format("range expected at most 3 arguments, got {}", p.size()));
   std::int64_t start = 0, stop, step = 1;
   if (p.size() == 1) {
     stop = int_arg(p[0]);

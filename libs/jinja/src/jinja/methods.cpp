@@ -47,12 +47,14 @@ std::string strip(std::string_view s, const Value* chars, bool left, bool right)
     while (b < e && strip_it(cps[b])) ++b;
   if (right)
     while (e > b && strip_it(cps[e - 1])) --e;
-  return encode_utf8(std::vector<std::uint32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b), cps.begin() + static_cast<std::ptrdiff_t>(e)));
+  return encode_utf8(std::vector<std::uint32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b),
+                                                cps.begin() + static_cast<std::ptrdiff_t>(e)));
 }
 
 bool starts_or_ends(std::string_view s, const Value& what, bool start, std::string_view method) {
   auto test = [&](const Value& p) {
-    if (!p.is_string()) fail(ErrorKind::InvalidOperation, fmt::format("{} first arg must be str or a tuple of str", method));
+    if (!p.is_string())
+      fail(ErrorKind::InvalidOperation, fmt::format("{} first arg must be str or a tuple of str", method));
     std::string_view x = p.as_string();
     return start ? s.starts_with(x) : s.ends_with(x);
   };
@@ -105,10 +107,12 @@ Value split(State& st, std::string_view s, const Value* sep, std::int64_t maxspl
       std::reverse(spans.begin(), spans.end());
     }
     for (auto [b, e] : spans)
-      parts.emplace_back(encode_utf8(std::vector<std::uint32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b), cps.begin() + static_cast<std::ptrdiff_t>(e))));
+      parts.emplace_back(encode_utf8(std::vector<std::uint32_t>(cps.begin() + static_cast<std::ptrdiff_t>(b),
+                                                                cps.begin() + static_cast<std::ptrdiff_t>(e))));
     return st.make_list(std::move(parts));
   }
-  if (!sep->is_string()) fail(ErrorKind::InvalidOperation, fmt::format("must be str or None, not {}", sep->type_name()));
+  if (!sep->is_string())
+    fail(ErrorKind::InvalidOperation, fmt::format("must be str or None, not {}", sep->type_name()));
   std::string_view d = sep->as_string();
   if (d.empty()) fail(ErrorKind::InvalidOperation, "empty separator");
   if (!from_right) {
@@ -191,10 +195,10 @@ std::string py_capitalize(std::string_view s) {
 }
 
 constexpr std::string_view kStringMethods[] = {
-    "lower", "upper", "strip", "lstrip", "rstrip", "startswith", "endswith", "replace", "split",
-    "rsplit", "splitlines", "join", "format", "title", "capitalize", "count", "find", "rfind",
-    "isdigit", "isalpha", "isalnum", "islower", "isupper", "isspace", "zfill", "center", "ljust",
-    "rjust", "casefold", "partition", "rpartition", "removeprefix", "removesuffix", "swapcase"};
+    "lower",   "upper",      "strip",     "lstrip",     "rstrip",       "startswith",   "endswith", "replace", "split",
+    "rsplit",  "splitlines", "join",      "format",     "title",        "capitalize",   "count",    "find",    "rfind",
+    "isdigit", "isalpha",    "isalnum",   "islower",    "isupper",      "isspace",      "zfill",    "center",  "ljust",
+    "rjust",   "casefold",   "partition", "rpartition", "removeprefix", "removesuffix", "swapcase"};
 constexpr std::string_view kMapMethods[] = {"keys", "values", "items", "get"};
 constexpr std::string_view kListMethods[] = {"count", "index"};
 
@@ -219,7 +223,8 @@ bool string_method(State& st, std::string_view s, std::string_view name, const A
     r = Value(starts_or_ends(s, *args.get(0, "prefix"), name == "startswith", name));
   } else if (name == "replace") {
     check(args, {"old", "new", "count"}, 2);
-    r = st.make_string(replace(st, s, text_arg(args, 0, "old", name), text_arg(args, 1, "new", name), int_arg(args, 2, "count", -1)));
+    r = st.make_string(
+        replace(st, s, text_arg(args, 0, "old", name), text_arg(args, 1, "new", name), int_arg(args, 2, "count", -1)));
   } else if (name == "split" || name == "rsplit") {
     check(args, {"sep", "maxsplit"}, 0);
     r = split(st, s, args.get(0, "sep"), int_arg(args, 1, "maxsplit", -1), name == "rsplit");
@@ -245,7 +250,8 @@ bool string_method(State& st, std::string_view s, std::string_view name, const A
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items[i].is_string())
-        fail(ErrorKind::InvalidOperation, fmt::format("sequence item {}: expected str instance, {} found", i, items[i].type_name()));
+        fail(ErrorKind::InvalidOperation,
+             fmt::format("sequence item {}: expected str instance, {} found", i, items[i].type_name()));
       if (i) out += s;
       out += items[i].as_string();
       st.check_string(out.size());
@@ -324,7 +330,9 @@ bool string_method(State& st, std::string_view s, std::string_view name, const A
       std::size_t total = static_cast<std::size_t>(w) - len;
       // Python's centring puts the extra space on the left when the text
       // length and the width are both odd.
-      std::size_t left = name == "ljust" ? 0 : name == "rjust" ? total : total / 2 + (total & static_cast<std::size_t>(w) & 1);
+      std::size_t left = name == "ljust"   ? 0
+                         : name == "rjust" ? total
+                                           : total / 2 + (total & static_cast<std::size_t>(w) & 1);
       std::string out;
       for (std::size_t i = 0; i < left; ++i) out += fill;
       out += s;
@@ -337,7 +345,8 @@ bool string_method(State& st, std::string_view s, std::string_view name, const A
     if (d.empty()) fail(ErrorKind::InvalidOperation, "empty separator");
     std::size_t at = name == "partition" ? s.find(d) : s.rfind(d);
     if (at == std::string_view::npos) {
-      r = name == "partition" ? Value::tuple({Value(s), Value(""), Value("")}) : Value::tuple({Value(""), Value(""), Value(s)});
+      r = name == "partition" ? Value::tuple({Value(s), Value(""), Value("")})
+                              : Value::tuple({Value(""), Value(""), Value(s)});
     } else {
       r = Value::tuple({Value(s.substr(0, at)), Value(d), Value(s.substr(at + d.size()))});
     }
@@ -361,9 +370,12 @@ bool map_method(State& st, const Value& self, std::string_view name, const Args&
     std::vector<Value> out;
     out.reserve(m.size());
     for (const auto& [k, v] : m) {
-      if (name == "keys") out.emplace_back(k);
-      else if (name == "values") out.push_back(v);
-      else out.push_back(Value::tuple({Value(k), v}));
+      if (name == "keys")
+        out.emplace_back(k);
+      else if (name == "values")
+        out.push_back(v);
+      else
+        out.push_back(Value::tuple({Value(k), v}));
     }
     r = st.make_list(std::move(out));
     return true;

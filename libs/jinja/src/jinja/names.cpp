@@ -67,8 +67,12 @@ class Walker {
   void declare(const std::string& name) { scopes_.back().insert(name); }
   void declare(const Target& t) {
     switch (t.kind) {
-      case Target::Kind::Name: declare(t.name); break;
-      case Target::Kind::Attr: read(t.name); break;
+      case Target::Kind::Name:
+        declare(t.name);
+        break;
+      case Target::Kind::Attr:
+        read(t.name);
+        break;
       case Target::Kind::Tuple:
         for (const auto& i : t.items) declare(i);
         break;
@@ -91,8 +95,11 @@ class Walker {
 
   void stmt(const Stmt& s) {
     switch (s.kind) {
-      case StmtKind::Text: return;
-      case StmtKind::Output: expr(*s.expr); return;
+      case StmtKind::Text:
+        return;
+      case StmtKind::Output:
+        expr(*s.expr);
+        return;
       case StmtKind::If:
         expr(*s.expr);
         body(s.body);

@@ -21,9 +21,7 @@ namespace {
 
 [[noreturn]] void overflow() { fail(ErrorKind::InvalidOperation, "integer overflow"); }
 
-bool both_ints(const Value& a, const Value& b) {
-  return (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool());
-}
+bool both_ints(const Value& a, const Value& b) { return (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool()); }
 
 Value repeat(State& st, const Value& seq, std::int64_t n) {
   if (n < 0) n = 0;
@@ -169,9 +167,11 @@ Value binary(State& st, BinOp op, const Value& a, const Value& b) {
       if (a.is_number() && b.is_number()) {
         double x = a.as_float(), y = b.as_float();
         if (x == 0.0 && y < 0) fail(ErrorKind::InvalidOperation, "zero cannot be raised to a negative power");
-        if (x < 0 && std::floor(y) != y) fail(ErrorKind::InvalidOperation, "a negative number cannot be raised to a fractional power");
+        if (x < 0 && std::floor(y) != y)
+          fail(ErrorKind::InvalidOperation, "a negative number cannot be raised to a fractional power");
         double r = std::pow(x, y);
-        if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) fail(ErrorKind::InvalidOperation, "numerical result out of range");
+        if (std::isinf(r) && std::isfinite(x) && std::isfinite(y))
+          fail(ErrorKind::InvalidOperation, "numerical result out of range");
         return Value(r);
       }
       unsupported("**", a, b);
@@ -219,8 +219,10 @@ bool contains(const Value& container, const Value& item) {
       for (const auto& v : container.as_list())
         if (v == item) return true;
       return false;
-    case Value::Kind::Map: return item.is_string() && container.as_map().contains(item.as_string());
-    case Value::Kind::Undefined: return false;
+    case Value::Kind::Map:
+      return item.is_string() && container.as_map().contains(item.as_string());
+    case Value::Kind::Undefined:
+      return false;
     default:
       fail(ErrorKind::InvalidOperation, fmt::format("argument of type '{}' is not iterable", container.type_name()));
   }
@@ -239,14 +241,22 @@ bool compare(State& st, CmpOp op, const Value& a, const Value& b) {
     st.spend_items(std::min(a.weight(), b.weight()));
   }
   switch (op) {
-    case CmpOp::Eq: return a == b;
-    case CmpOp::Ne: return !(a == b);
-    case CmpOp::In: return contains(b, a);
-    case CmpOp::NotIn: return !contains(b, a);
-    case CmpOp::Lt: return order(a, b) < 0;
-    case CmpOp::Le: return order(a, b) <= 0;
-    case CmpOp::Gt: return order(a, b) > 0;
-    case CmpOp::Ge: return order(a, b) >= 0;
+    case CmpOp::Eq:
+      return a == b;
+    case CmpOp::Ne:
+      return !(a == b);
+    case CmpOp::In:
+      return contains(b, a);
+    case CmpOp::NotIn:
+      return !contains(b, a);
+    case CmpOp::Lt:
+      return order(a, b) < 0;
+    case CmpOp::Le:
+      return order(a, b) <= 0;
+    case CmpOp::Gt:
+      return order(a, b) > 0;
+    case CmpOp::Ge:
+      return order(a, b) >= 0;
   }
   return false;
 }
@@ -287,24 +297,38 @@ std::string format_number(State& st, const Value& v, const Spec& sp) {
     std::int64_t i = v.is_float() ? static_cast<std::int64_t>(std::trunc(f)) : v.as_int();
     bool neg = i < 0;
     unsigned long long mag = neg ? 0ULL - static_cast<unsigned long long>(i) : static_cast<unsigned long long>(i);
-    if (t == 'd') body = fmt::format("{}", mag);
-    else if (t == 'x') body = fmt::format("{}{:x}", sp.alt ? "0x" : "", mag);
-    else if (t == 'X') body = fmt::format("{}{:X}", sp.alt ? "0X" : "", mag);
-    else body = fmt::format("{}{:o}", sp.alt ? "0o" : "", mag);
-    if (sp.precision >= 0 && static_cast<int>(body.size()) < sp.precision) body = std::string(static_cast<std::size_t>(sp.precision) - body.size(), '0') + body;
+    if (t == 'd')
+      body = fmt::format("{}", mag);
+    else if (t == 'x')
+      body = fmt::format("{}{:x}", sp.alt ? "0x" : "", mag);
+    else if (t == 'X')
+      body = fmt::format("{}{:X}", sp.alt ? "0X" : "", mag);
+    else
+      body = fmt::format("{}{:o}", sp.alt ? "0o" : "", mag);
+    if (sp.precision >= 0 && static_cast<int>(body.size()) < sp.precision)
+      body = std::string(static_cast<std::size_t>(sp.precision) - body.size(), '0') + body;
     sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   } else {
     double f = v.as_float();
     int prec = sp.precision < 0 ? 6 : sp.precision;
     bool neg = std::signbit(f) && !std::isnan(f);
     double m = std::fabs(f);
-    if (std::isinf(m)) body = (t == 'F' || t == 'E' || t == 'G') ? "INF" : "inf";
-    else if (std::isnan(m)) body = (t == 'F' || t == 'E' || t == 'G') ? "NAN" : "nan";
-    else if (t == 'f' || t == 'F') body = fmt::format("{:.{}f}", m, prec);
-    else if (t == 'e') body = fmt::format("{:.{}e}", m, prec);
-    else if (t == 'E') body = fmt::format("{:.{}E}", m, prec);
-    else if (t == 'g') body = sp.alt ? fmt::format("{:#.{}g}", m, prec == 0 ? 1 : prec) : fmt::format("{:.{}g}", m, prec == 0 ? 1 : prec);
-    else body = sp.alt ? fmt::format("{:#.{}G}", m, prec == 0 ? 1 : prec) : fmt::format("{:.{}G}", m, prec == 0 ? 1 : prec);
+    if (std::isinf(m))
+      body = (t == 'F' || t == 'E' || t == 'G') ? "INF" : "inf";
+    else if (std::isnan(m))
+      body = (t == 'F' || t == 'E' || t == 'G') ? "NAN" : "nan";
+    else if (t == 'f' || t == 'F')
+      body = fmt::format("{:.{}f}", m, prec);
+    else if (t == 'e')
+      body = fmt::format("{:.{}e}", m, prec);
+    else if (t == 'E')
+      body = fmt::format("{:.{}E}", m, prec);
+    else if (t == 'g')
+      body =
+          sp.alt ? fmt::format("{:#.{}g}", m, prec == 0 ? 1 : prec) : fmt::format("{:.{}g}", m, prec == 0 ? 1 : prec);
+    else
+      body =
+          sp.alt ? fmt::format("{:#.{}G}", m, prec == 0 ? 1 : prec) : fmt::format("{:.{}G}", m, prec == 0 ? 1 : prec);
     sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
   }
   return pad(std::string(sign) + body, sp, true);
@@ -343,7 +367,8 @@ std::string percent_format(State& st, std::string_view f, const Value& arg) {
       if (close == std::string_view::npos) fail(ErrorKind::InvalidOperation, "incomplete format key");
       if (!named) fail(ErrorKind::InvalidOperation, "format requires a mapping");
       value = named->find(f.substr(i + 1, close - i - 1));
-      if (!value) fail(ErrorKind::InvalidOperation, fmt::format("format key '{}' is missing", f.substr(i + 1, close - i - 1)));
+      if (!value)
+        fail(ErrorKind::InvalidOperation, fmt::format("format key '{}' is missing", f.substr(i + 1, close - i - 1)));
       used_named = true;
       i = close + 1;
     }
@@ -386,17 +411,32 @@ std::string percent_format(State& st, std::string_view f, const Value& arg) {
         break;
       }
       case 'r':
-      case 'a': out += pad(repr_of(st, *value), sp, false); break;
+      case 'a':
+        out += pad(repr_of(st, *value), sp, false);
+        break;
       case 'c': {
         std::string s;
-        if (value->is_string()) s = std::string(value->as_string());
-        else if (value->is_int()) append_utf8(s, static_cast<std::uint32_t>(value->as_int()));
-        else fail(ErrorKind::InvalidOperation, "%c requires an int or a char");
+        if (value->is_string())
+          s = std::string(value->as_string());
+        else if (value->is_int())
+          append_utf8(s, static_cast<std::uint32_t>(value->as_int()));
+        else
+          fail(ErrorKind::InvalidOperation, "%c requires an int or a char");
         out += pad(std::move(s), sp, false);
         break;
       }
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
         out += format_number(st, *value, sp);
         break;
       default:
@@ -455,7 +495,9 @@ std::string apply_format_spec(State& st, const Value& v, std::string_view spec) 
   std::string body;
   bool numeric = v.is_number() && !(type == 0 && v.is_bool());
   if (v.is_string() || (!v.is_number()) || (v.is_bool() && type == 0)) {
-    if (type != 0 && type != 's') fail(ErrorKind::InvalidOperation, fmt::format("unknown format code '{}' for object of type '{}'", type, v.type_name()));
+    if (type != 0 && type != 's')
+      fail(ErrorKind::InvalidOperation,
+           fmt::format("unknown format code '{}' for object of type '{}'", type, v.type_name()));
     body = text_of(st, v);
     if (precision >= 0 && utf8_length(body) > static_cast<std::size_t>(precision)) {
       auto cps = decode_utf8(body);
@@ -465,7 +507,8 @@ std::string apply_format_spec(State& st, const Value& v, std::string_view spec) 
     numeric = false;
     if (!align) align = '<';
   } else {
-    bool is_int = (v.is_int() || v.is_bool()) && (type == 0 || type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b' || type == 'n');
+    bool is_int = (v.is_int() || v.is_bool()) &&
+                  (type == 0 || type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b' || type == 'n');
     bool neg;
     std::string digits;
     if (is_int) {
@@ -473,28 +516,47 @@ std::string apply_format_spec(State& st, const Value& v, std::string_view spec) 
       neg = n < 0;
       unsigned long long mag = neg ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
       switch (type) {
-        case 'x': digits = fmt::format("{}{:x}", alt ? "0x" : "", mag); break;
-        case 'X': digits = fmt::format("{}{:X}", alt ? "0X" : "", mag); break;
-        case 'o': digits = fmt::format("{}{:o}", alt ? "0o" : "", mag); break;
-        case 'b': digits = fmt::format("{}{:b}", alt ? "0b" : "", mag); break;
-        default: digits = fmt::format("{}", mag);
+        case 'x':
+          digits = fmt::format("{}{:x}", alt ? "0x" : "", mag);
+          break;
+        case 'X':
+          digits = fmt::format("{}{:X}", alt ? "0X" : "", mag);
+          break;
+        case 'o':
+          digits = fmt::format("{}{:o}", alt ? "0o" : "", mag);
+          break;
+        case 'b':
+          digits = fmt::format("{}{:b}", alt ? "0b" : "", mag);
+          break;
+        default:
+          digits = fmt::format("{}", mag);
       }
     } else {
       if (type != 0 && !std::strchr("eEfFgG%", type))
-        fail(ErrorKind::InvalidOperation, fmt::format("unknown format code '{}' for object of type '{}'", type, v.type_name()));
+        fail(ErrorKind::InvalidOperation,
+             fmt::format("unknown format code '{}' for object of type '{}'", type, v.type_name()));
       double f = v.as_float();
       neg = std::signbit(f) && !std::isnan(f);
       double m = std::fabs(f);
       int p = precision < 0 ? 6 : precision;
-      if (std::isinf(m)) digits = "inf";
-      else if (std::isnan(m)) digits = "nan";
-      else if (type == 0) digits = precision < 0 ? float_repr(m) : fmt::format("{:.{}g}", m, p == 0 ? 1 : p);
-      else if (type == 'f' || type == 'F') digits = fmt::format("{:.{}f}", m, p);
-      else if (type == 'e') digits = fmt::format("{:.{}e}", m, p);
-      else if (type == 'E') digits = fmt::format("{:.{}E}", m, p);
-      else if (type == 'g') digits = fmt::format("{:.{}g}", m, p == 0 ? 1 : p);
-      else if (type == 'G') digits = fmt::format("{:.{}G}", m, p == 0 ? 1 : p);
-      else digits = fmt::format("{:.{}f}%", m * 100, p);
+      if (std::isinf(m))
+        digits = "inf";
+      else if (std::isnan(m))
+        digits = "nan";
+      else if (type == 0)
+        digits = precision < 0 ? float_repr(m) : fmt::format("{:.{}g}", m, p == 0 ? 1 : p);
+      else if (type == 'f' || type == 'F')
+        digits = fmt::format("{:.{}f}", m, p);
+      else if (type == 'e')
+        digits = fmt::format("{:.{}e}", m, p);
+      else if (type == 'E')
+        digits = fmt::format("{:.{}E}", m, p);
+      else if (type == 'g')
+        digits = fmt::format("{:.{}g}", m, p == 0 ? 1 : p);
+      else if (type == 'G')
+        digits = fmt::format("{:.{}G}", m, p == 0 ? 1 : p);
+      else
+        digits = fmt::format("{:.{}f}%", m * 100, p);
     }
     if (group) {
       std::size_t end = digits.find_first_not_of("0123456789");
@@ -576,7 +638,8 @@ std::string brace_format(State& st, std::string_view f, const Args& args) {
     std::string_view head = field.substr(0, end);
     Value v;
     if (head.empty()) {
-      if (auto_index >= pos.size()) fail(ErrorKind::InvalidOperation, "replacement index out of range for positional args");
+      if (auto_index >= pos.size())
+        fail(ErrorKind::InvalidOperation, "replacement index out of range for positional args");
       v = pos[auto_index++];
     } else if (std::isdigit(static_cast<unsigned char>(head[0]))) {
       auto n = parse_int(head, 10);
@@ -594,9 +657,12 @@ std::string brace_format(State& st, std::string_view f, const Args& args) {
       if (field[end] == '.') {
         std::size_t nxt = field.find_first_of(".[", end + 1);
         if (!v.is_object())
-          fail(ErrorKind::InvalidOperation, fmt::format("'{}' object has no attribute '{}'", v.type_name(),
-                                                        field.substr(end + 1, nxt == std::string_view::npos ? std::string_view::npos : nxt - end - 1)));
-        v = get_attr(st, v, field.substr(end + 1, nxt == std::string_view::npos ? std::string_view::npos : nxt - end - 1));
+          fail(ErrorKind::InvalidOperation,
+               fmt::format(
+                   "'{}' object has no attribute '{}'", v.type_name(),
+                   field.substr(end + 1, nxt == std::string_view::npos ? std::string_view::npos : nxt - end - 1)));
+        v = get_attr(st, v,
+                     field.substr(end + 1, nxt == std::string_view::npos ? std::string_view::npos : nxt - end - 1));
         end = nxt;
       } else {
         std::size_t rb = field.find(']', end);
@@ -608,9 +674,12 @@ std::string brace_format(State& st, std::string_view f, const Args& args) {
         if (end >= field.size()) end = std::string_view::npos;
       }
     }
-    if (conv == "r" || conv == "a") v = Value(repr_of(st, v));
-    else if (conv == "s") v = Value(text_of(st, v));
-    else if (!conv.empty()) fail(ErrorKind::InvalidOperation, fmt::format("unknown conversion specifier {}", conv));
+    if (conv == "r" || conv == "a")
+      v = Value(repr_of(st, v));
+    else if (conv == "s")
+      v = Value(text_of(st, v));
+    else if (!conv.empty())
+      fail(ErrorKind::InvalidOperation, fmt::format("unknown conversion specifier {}", conv));
     out += apply_format_spec(st, v, spec);
     st.check_string(out.size());
   }

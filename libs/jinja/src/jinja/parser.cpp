@@ -50,17 +50,28 @@ class Parser {
 
   static std::string describe_token(const Token& t) {
     switch (t.type) {
-      case Tok::Data: return "template data";
-      case Tok::VarBegin: return "start of variable block";
-      case Tok::VarEnd: return "end of variable block";
-      case Tok::BlockBegin: return "start of block";
-      case Tok::BlockEnd: return "end of block";
-      case Tok::Name: return fmt::format("`{}`", t.text);
-      case Tok::String: return "string";
-      case Tok::Int: return "integer";
-      case Tok::Float: return "float";
-      case Tok::Op: return fmt::format("`{}`", t.text);
-      case Tok::End: return "end of input";
+      case Tok::Data:
+        return "template data";
+      case Tok::VarBegin:
+        return "start of variable block";
+      case Tok::VarEnd:
+        return "end of variable block";
+      case Tok::BlockBegin:
+        return "start of block";
+      case Tok::BlockEnd:
+        return "end of block";
+      case Tok::Name:
+        return fmt::format("`{}`", t.text);
+      case Tok::String:
+        return "string";
+      case Tok::Int:
+        return "integer";
+      case Tok::Float:
+        return "float";
+      case Tok::Op:
+        return fmt::format("`{}`", t.text);
+      case Tok::End:
+        return "end of input";
     }
     return "token";
   }
@@ -419,9 +430,9 @@ class Parser {
     std::vector<CmpOp> ops;
     std::vector<ExprPtr> rest;
     for (;;) {
-      static const std::pair<std::string_view, CmpOp> table[] = {
-          {"==", CmpOp::Eq}, {"!=", CmpOp::Ne}, {"<", CmpOp::Lt},
-          {"<=", CmpOp::Le}, {">", CmpOp::Gt},  {">=", CmpOp::Ge}};
+      static const std::pair<std::string_view, CmpOp> table[] = {{"==", CmpOp::Eq}, {"!=", CmpOp::Ne},
+                                                                 {"<", CmpOp::Lt},  {"<=", CmpOp::Le},
+                                                                 {">", CmpOp::Gt},  {">=", CmpOp::Ge}};
       bool matched = false;
       for (auto& [txt, op] : table) {
         if (is_op(txt)) {
@@ -485,11 +496,16 @@ class Parser {
     ExprPtr left = parse_pow();
     for (;;) {
       BinOp op;
-      if (is_op("*")) op = BinOp::Mul;
-      else if (is_op("/")) op = BinOp::Div;
-      else if (is_op("//")) op = BinOp::FloorDiv;
-      else if (is_op("%")) op = BinOp::Mod;
-      else break;
+      if (is_op("*"))
+        op = BinOp::Mul;
+      else if (is_op("/"))
+        op = BinOp::Div;
+      else if (is_op("//"))
+        op = BinOp::FloorDiv;
+      else if (is_op("%"))
+        op = BinOp::Mod;
+      else
+        break;
       std::uint32_t line = cur().line;
       next();
       left = binary_node(op, line, std::move(left), parse_pow());
@@ -530,9 +546,12 @@ class Parser {
     switch (t.type) {
       case Tok::Name: {
         auto n = node(ExprKind::Const, line);
-        if (t.text == "true" || t.text == "True") n->value = true;
-        else if (t.text == "false" || t.text == "False") n->value = false;
-        else if (t.text == "none" || t.text == "None") n->value = Value::none();
+        if (t.text == "true" || t.text == "True")
+          n->value = true;
+        else if (t.text == "false" || t.text == "False")
+          n->value = false;
+        else if (t.text == "none" || t.text == "None")
+          n->value = Value::none();
         else {
           n->kind = ExprKind::Name;
           n->name = t.text;

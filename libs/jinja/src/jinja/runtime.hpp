@@ -90,7 +90,7 @@ struct State {
   std::size_t built = 0;
   std::size_t depth = 0;
   std::uint32_t line = 0;
-  Value placeholder;  // the body text of a filter block
+  Value placeholder;              // the body text of a filter block
   std::vector<Value> namespaces;  // every namespace the render created
   // An expression's value may be a namespace the caller keeps; expressions
   // cannot assign, so they cannot build cycles either.

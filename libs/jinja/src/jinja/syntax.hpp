@@ -33,8 +33,27 @@ struct Token {
 std::vector<Token> tokenize(std::string_view source, bool expression);
 
 enum class ExprKind : std::uint8_t {
-  Const, Name, Attr, Item, Slice, Call, Filter, Test, Not, Neg, Pos, Binary, Compare, And, Or,
-  Cond, Concat, List, Tuple, Dict, Placeholder,
+  Const,
+  Name,
+  Attr,
+  Item,
+  Slice,
+  Call,
+  Filter,
+  Test,
+  Not,
+  Neg,
+  Pos,
+  Binary,
+  Compare,
+  And,
+  Or,
+  Cond,
+  Concat,
+  List,
+  Tuple,
+  Dict,
+  Placeholder,
 };
 enum class BinOp : std::uint8_t { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
 enum class CmpOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
@@ -51,9 +70,9 @@ struct Expr {
   ExprKind kind;
   std::uint8_t op = 0;  // BinOp for Binary; 1 for a negated Test
   std::uint32_t line = 0;
-  Value value;       // Const
-  std::string name;  // Name, Attr, Filter, Test
-  ExprPtr a, b, c, d;  // operands: target / key / slice bounds / condition
+  Value value;                  // Const
+  std::string name;             // Name, Attr, Filter, Test
+  ExprPtr a, b, c, d;           // operands: target / key / slice bounds / condition
   std::vector<ExprPtr> items;   // call positional args, list items, compare operands, dict keys
   std::vector<ExprPtr> values;  // dict values
   std::vector<CmpOp> ops;       // Compare
@@ -92,7 +111,7 @@ struct Stmt {
   Target target;     // For, Set, SetBlock
   Body body, else_body;
   bool recursive = false;
-  std::shared_ptr<MacroDef> macro;  // Macro, and the caller body of a CallBlock
+  std::shared_ptr<MacroDef> macro;                  // Macro, and the caller body of a CallBlock
   std::vector<std::pair<Target, ExprPtr>> assigns;  // With
 };
 

@@ -89,7 +89,9 @@ std::string_view trim_ws(std::string_view s) {
 
 // Removes "_" that stand between two digits; false when one stands elsewhere.
 bool strip_underscores(std::string_view s, std::string& out, bool hex) {
-  auto digit = [hex](char c) { return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9'); };
+  auto digit = [hex](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
+  };
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '_') {
       if (i == 0 || i + 1 >= s.size() || !digit(s[i - 1]) || !digit(s[i + 1])) return false;
@@ -113,10 +115,14 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base) {
   unsigned __int128 v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;

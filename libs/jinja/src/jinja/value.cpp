@@ -97,7 +97,8 @@ void Map::reserve(std::size_t n) { entries_.reserve(n); }
 void Map::index_all() {
   index_ = std::make_unique<Index>();
   index_->pos.reserve(entries_.size() * 2);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_->pos.emplace(entries_[i].first, static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    index_->pos.emplace(entries_[i].first, static_cast<std::uint32_t>(i));
 }
 
 const Value* Map::find(std::string_view key) const {
@@ -142,8 +143,12 @@ Value Value::from_heap(Kind kind, detail::Heap* p) noexcept {
   return v;
 }
 
-Value Value::list(std::vector<Value> items) { return from_heap(Kind::List, new detail::ListHeap(std::move(items), false)); }
-Value Value::tuple(std::vector<Value> items) { return from_heap(Kind::List, new detail::ListHeap(std::move(items), true)); }
+Value Value::list(std::vector<Value> items) {
+  return from_heap(Kind::List, new detail::ListHeap(std::move(items), false));
+}
+Value Value::tuple(std::vector<Value> items) {
+  return from_heap(Kind::List, new detail::ListHeap(std::move(items), true));
+}
 Value Value::map(Map m) { return from_heap(Kind::Map, new detail::MapHeap(std::move(m))); }
 Value Value::object_of_list(detail::Heap* list) noexcept { return from_heap(Kind::List, list); }
 Value Value::object(detail::ObjectBase* obj) noexcept { return from_heap(Kind::Object, obj); }
@@ -203,29 +208,46 @@ const Value* Value::find(std::string_view key) const {
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::Undefined:
-    case Kind::None: return false;
-    case Kind::Bool: return u_.b;
-    case Kind::Int: return u_.i != 0;
-    case Kind::Float: return u_.f != 0.0;
-    case Kind::String: return !as_string().empty();
-    case Kind::List: return !as_list().empty();
-    case Kind::Map: return !as_map().empty();
-    case Kind::Object: return true;
+    case Kind::None:
+      return false;
+    case Kind::Bool:
+      return u_.b;
+    case Kind::Int:
+      return u_.i != 0;
+    case Kind::Float:
+      return u_.f != 0.0;
+    case Kind::String:
+      return !as_string().empty();
+    case Kind::List:
+      return !as_list().empty();
+    case Kind::Map:
+      return !as_map().empty();
+    case Kind::Object:
+      return true;
   }
   return false;
 }
 
 std::string_view Value::type_name() const {
   switch (kind_) {
-    case Kind::Undefined: return "Undefined";
-    case Kind::None: return "NoneType";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::String: return "str";
-    case Kind::List: return is_tuple() ? "tuple" : "list";
-    case Kind::Map: return "dict";
-    case Kind::Object: return as_object()->type_name();
+    case Kind::Undefined:
+      return "Undefined";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::String:
+      return "str";
+    case Kind::List:
+      return is_tuple() ? "tuple" : "list";
+    case Kind::Map:
+      return "dict";
+    case Kind::Object:
+      return as_object()->type_name();
   }
   return "object";
 }
@@ -236,8 +258,12 @@ void Value::append_to(std::string& out) const { append_to(out, SIZE_MAX); }
 void Value::append_repr(std::string& out, std::size_t limit) const {
   if (out.size() > limit) return;
   switch (kind_) {
-    case Kind::Undefined: out += "Undefined"; return;
-    case Kind::String: detail::append_string_repr(out, as_string()); return;
+    case Kind::Undefined:
+      out += "Undefined";
+      return;
+    case Kind::String:
+      detail::append_string_repr(out, as_string());
+      return;
     case Kind::List: {
       bool tup = is_tuple();
       out += tup ? '(' : '[';
@@ -264,27 +290,42 @@ void Value::append_repr(std::string& out, std::size_t limit) const {
       out += '}';
       return;
     }
-    default: append_to(out, limit); return;
+    default:
+      append_to(out, limit);
+      return;
   }
 }
 
 void Value::append_to(std::string& out, std::size_t limit) const {
   if (out.size() > limit) return;
   switch (kind_) {
-    case Kind::Undefined: return;
-    case Kind::None: out += "None"; return;
-    case Kind::Bool: out += u_.b ? "True" : "False"; return;
+    case Kind::Undefined:
+      return;
+    case Kind::None:
+      out += "None";
+      return;
+    case Kind::Bool:
+      out += u_.b ? "True" : "False";
+      return;
     case Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, u_.i);
       out.append(buf, r.ptr);
       return;
     }
-    case Kind::Float: detail::append_float(out, u_.f); return;
-    case Kind::String: out += as_string(); return;
+    case Kind::Float:
+      detail::append_float(out, u_.f);
+      return;
+    case Kind::String:
+      out += as_string();
+      return;
     case Kind::List:
-    case Kind::Map: append_repr(out, limit); return;
-    case Kind::Object: as_object()->repr(out, limit); return;
+    case Kind::Map:
+      append_repr(out, limit);
+      return;
+    case Kind::Object:
+      as_object()->repr(out, limit);
+      return;
   }
 }
 
@@ -310,8 +351,10 @@ bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case K::Undefined:
-    case K::None: return true;
-    case K::String: return a.as_string() == b.as_string();
+    case K::None:
+      return true;
+    case K::String:
+      return a.as_string() == b.as_string();
     case K::List: {
       if (a.is_tuple() != b.is_tuple()) return false;
       auto x = a.as_list(), y = b.as_list();
@@ -330,8 +373,10 @@ bool operator==(const Value& a, const Value& b) {
       }
       return true;
     }
-    case K::Object: return a.u_.p == b.u_.p;
-    default: return false;
+    case K::Object:
+      return a.u_.p == b.u_.p;
+    default:
+      return false;
   }
 }
 
@@ -348,16 +393,21 @@ template <typename Json>
 Value json_to_value(const Json& j) {
   using Value = jinja::Value;
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value::none();
-    case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.template get<std::int64_t>());
+    case nlohmann::json::value_t::null:
+      return Value::none();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.template get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = j.template get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<std::int64_t>(u));
       return Value(static_cast<double>(u));
     }
-    case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
-    case nlohmann::json::value_t::string: return Value(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::number_float:
+      return Value(j.template get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       std::vector<Value> items;
       items.reserve(j.size());
@@ -370,18 +420,24 @@ Value json_to_value(const Json& j) {
       for (auto it = j.begin(); it != j.end(); ++it) m.set(it.key(), json_to_value(it.value()));
       return Value::map(std::move(m));
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 }  // namespace
 
 std::expected<nlohmann::ordered_json, Error> Value::to_json() const {
   switch (kind_) {
-    case Kind::None: return nlohmann::ordered_json(nullptr);
-    case Kind::Bool: return nlohmann::ordered_json(u_.b);
-    case Kind::Int: return nlohmann::ordered_json(u_.i);
-    case Kind::Float: return nlohmann::ordered_json(u_.f);
-    case Kind::String: return nlohmann::ordered_json(std::string(as_string()));
+    case Kind::None:
+      return nlohmann::ordered_json(nullptr);
+    case Kind::Bool:
+      return nlohmann::ordered_json(u_.b);
+    case Kind::Int:
+      return nlohmann::ordered_json(u_.i);
+    case Kind::Float:
+      return nlohmann::ordered_json(u_.f);
+    case Kind::String:
+      return nlohmann::ordered_json(std::string(as_string()));
     case Kind::List: {
       nlohmann::ordered_json arr = nlohmann::ordered_json::array();
       for (const auto& v : as_list()) {

@@ -77,12 +77,13 @@ class Value {
   enum class Kind : std::uint8_t { Undefined, None, Bool, Int, Float, String, List, Map, Object };
 
   Value() noexcept { u_.i = 0; }
-  Value(bool b) noexcept : kind_(Kind::Bool) { u_.i = 0; u_.b = b; }
-  template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) noexcept : kind_(Kind::Int) {
-    u_.i = static_cast<std::int64_t>(i);
+  Value(bool b) noexcept : kind_(Kind::Bool) {
+    u_.i = 0;
+    u_.b = b;
   }
+  template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+  noexcept : kind_(Kind::Int) { u_.i = static_cast<std::int64_t>(i); }
   Value(double f) noexcept : kind_(Kind::Float) { u_.f = f; }
   Value(std::string s);
   Value(std::string_view s);

@@ -11,12 +11,6 @@
 
 #include <algorithm>
 #include <array>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -41,7 +35,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"

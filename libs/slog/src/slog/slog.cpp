@@ -1,9 +1,6 @@
 // slog/slog.cpp: formatting, filtering, the queued file writer, spans and captures.
 #include "slog/slog.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,7 +15,9 @@
 #include <span>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "slog/slog_testing.hpp"
 
@@ -126,22 +125,32 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "\x1b[35m";
 }
@@ -155,11 +164,20 @@ inline bool special(unsigned char c, bool quoted) {
 
 void append_escape(std::string& out, unsigned code) {
   switch (code) {
-    case 0: out += "\\0"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+    case 0:
+      out += "\\0";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
   }
 }
 
@@ -354,9 +372,8 @@ struct Filter {
     std::size_t best = 0;
     bool found = false;
     for (const auto& d : targets) {
-      const bool matches =
-          target == d.target || (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
-                                 target.substr(d.target.size(), 2) == "::");
+      const bool matches = target == d.target || (target.size() > d.target.size() + 1 && target.starts_with(d.target) &&
+                                                  target.substr(d.target.size(), 2) == "::");
       // The longest matching target wins; of equal ones, the later.
       if (matches && (!found || d.target.size() >= best)) {
         found = true;
@@ -376,8 +393,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
-  static constexpr std::pair<std::string_view, std::uint8_t> names[] = {
-      {"off", kOff}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
+  static constexpr std::pair<std::string_view, std::uint8_t> names[] = {{"off", kOff}, {"error", 1}, {"warn", 2},
+                                                                        {"info", 3},   {"debug", 4}, {"trace", 5}};
   for (const auto& [name, level] : names) {
     if (s.size() == name.size() &&
         std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; })) {
@@ -656,8 +673,10 @@ struct Guard::State {
     }
     // A writer stuck on the file is left behind; it owns what it uses and
     // whatever it still holds is lost, as promised.
-    if (done) writer.join();
-    else writer.detach();
+    if (done)
+      writer.join();
+    else
+      writer.detach();
   }
 };
 

@@ -71,10 +71,8 @@ Field list(std::string_view name, const std::vector<std::string>& items);
 // Callers with costly fields may test it first; log() tests it too.
 bool enabled(Level level, std::string_view target);
 
-void log(Level level, std::string_view target, std::string_view message,
-         std::initializer_list<Field> fields = {});
-void log(Level level, std::string_view target, std::string_view message,
-         const std::vector<Field>& fields);
+void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void log(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> f = {}) {
   log(Level::Error, target, message, f);

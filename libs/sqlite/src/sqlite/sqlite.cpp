@@ -1,9 +1,9 @@
 #include "sqlite/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace sqlite {
 namespace {

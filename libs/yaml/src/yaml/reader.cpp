@@ -1,9 +1,6 @@
 #include "yaml/reader.hpp"
 
-#include <yaml.h>
-
 #include <algorithm>
-#include <fmt/format.h>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,6 +8,9 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <yaml.h>
 
 #include "yaml/core_schema.hpp"
 
@@ -29,8 +29,7 @@ class Parser {
  public:
   Parser(std::string_view text) {
     if (!yaml_parser_initialize(&p_)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p_, YAML_UTF8_ENCODING);
   }
   ~Parser() { yaml_parser_delete(&p_); }
@@ -249,8 +248,7 @@ class Composer {
     }
     std::string msg = fmt::format("{} {}", problem, where(p.problem_mark.line, p.problem_mark.column));
     if (p.context) {
-      msg += fmt::format(" ({} at line {} column {})", p.context, p.context_mark.line + 1,
-                         p.context_mark.column + 1);
+      msg += fmt::format(" ({} at line {} column {})", p.context, p.context_mark.line + 1, p.context_mark.column + 1);
     }
     throw Failure{std::move(msg)};
   }
@@ -259,9 +257,7 @@ class Composer {
     counter += by;
     if (counter > limit) fail(fmt::format("budget breached: {} {} (limit {})", kind, counter, limit));
   }
-  void bump(std::uint64_t& counter, std::uint64_t limit, std::string_view kind) {
-    bump(counter, 1, limit, kind);
-  }
+  void bump(std::uint64_t& counter, std::uint64_t limit, std::string_view kind) { bump(counter, 1, limit, kind); }
 
   // ---- comments ---------------------------------------------------------
   //
@@ -277,8 +273,7 @@ class Composer {
   void seek(std::size_t index) {
     while (cursor_index_ < index && cursor_byte_ < text_.size()) {
       ++cursor_byte_;
-      while (cursor_byte_ < text_.size() &&
-             is_continuation(static_cast<unsigned char>(text_[cursor_byte_])))
+      while (cursor_byte_ < text_.size() && is_continuation(static_cast<unsigned char>(text_[cursor_byte_])))
         ++cursor_byte_;
       ++cursor_index_;
     }
@@ -313,7 +308,7 @@ class Composer {
     if (ev.type == YAML_DOCUMENT_START_EVENT) {
       scan(ev.start_mark.index, ev.end_mark.index, Scan::Span);
     } else if (ev.type == YAML_SCALAR_EVENT && (ev.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
-                                                 ev.data.scalar.style == YAML_FOLDED_SCALAR_STYLE)) {
+                                                ev.data.scalar.style == YAML_FOLDED_SCALAR_STYLE)) {
       scan(ev.start_mark.index, ev.end_mark.index, Scan::HeaderLine);
     }
     covered_ = std::max<std::size_t>(covered_, ev.end_mark.index);
@@ -322,8 +317,7 @@ class Composer {
   // ---- nodes ------------------------------------------------------------
 
   Mark mark_here() const {
-    return Mark{static_cast<std::uint32_t>(current_.line + 1),
-                static_cast<std::uint32_t>(current_.column + 1)};
+    return Mark{static_cast<std::uint32_t>(current_.line + 1), static_cast<std::uint32_t>(current_.column + 1)};
   }
 
   static Node null_root() {
@@ -396,8 +390,7 @@ class Composer {
       return;
     }
     static const std::pair<std::string_view, Kind> known[] = {
-        {"str", Kind::String}, {"null", Kind::Null}, {"bool", Kind::Bool},
-        {"int", Kind::Int},    {"float", Kind::Float},
+        {"str", Kind::String}, {"null", Kind::Null}, {"bool", Kind::Bool}, {"int", Kind::Int}, {"float", Kind::Float},
     };
     if (tag.starts_with(core_tag_prefix)) {
       std::string_view name = tag.substr(core_tag_prefix.size());
@@ -453,10 +446,9 @@ class Composer {
 
   void on_alias(const char* name) {
     bump(aliases_, limits_.aliases, "aliases");
-    if (aliases_ >= limits_.alias_ratio_after &&
-        (anchors_ == 0 || aliases_ > limits_.aliases_per_anchor * anchors_)) {
-      fail(fmt::format("budget breached: aliases per anchor {} aliases for {} {} (limit {} per anchor)",
-                       aliases_, anchors_, anchors_ == 1 ? "anchor" : "anchors", limits_.aliases_per_anchor));
+    if (aliases_ >= limits_.alias_ratio_after && (anchors_ == 0 || aliases_ > limits_.aliases_per_anchor * anchors_)) {
+      fail(fmt::format("budget breached: aliases per anchor {} aliases for {} {} (limit {} per anchor)", aliases_,
+                       anchors_, anchors_ == 1 ? "anchor" : "anchors", limits_.aliases_per_anchor));
     }
     auto it = anchor_names_.find(name);
     if (it == anchor_names_.end()) fail(fmt::format("unknown anchor *{}", name));
@@ -508,8 +500,7 @@ class Composer {
     if (f.key_is_merge) {
       bool ok = n.kind == Kind::Mapping;
       if (n.kind == Kind::Sequence) {
-        ok = std::all_of(n.items.begin(), n.items.end(),
-                         [](const Node& i) { return i.kind == Kind::Mapping; });
+        ok = std::all_of(n.items.begin(), n.items.end(), [](const Node& i) { return i.kind == Kind::Mapping; });
       }
       if (!ok) fail_at("the value of a merge key (<<) must be a mapping or a list of mappings", n.mark);
       f.merge_at.push_back(f.node.entries.size());
@@ -568,9 +559,8 @@ class Composer {
   std::unordered_map<std::string, std::size_t> anchor_names_;
   std::uint64_t open_anchors_ = 0;
 
-  std::uint64_t events_ = 0, nodes_ = 0, anchors_ = 0, aliases_ = 0, scalar_bytes_ = 0,
-                comment_bytes_ = 0, merge_keys_ = 0, recorded_events_ = 0, recorded_bytes_ = 0,
-                replayed_events_ = 0;
+  std::uint64_t events_ = 0, nodes_ = 0, anchors_ = 0, aliases_ = 0, scalar_bytes_ = 0, comment_bytes_ = 0,
+                merge_keys_ = 0, recorded_events_ = 0, recorded_bytes_ = 0, replayed_events_ = 0;
 
   std::size_t covered_ = 0, cursor_index_ = 0, cursor_byte_ = 0;
 };

@@ -30,22 +30,22 @@ namespace yaml {
 // The reading budget. The defaults are the limits of every YAML file the
 // system reads; tests pass smaller ones to reach a limit with a small text.
 struct Limits {
-  std::uint64_t depth = 64;                      // nesting of mappings and sequences
-  std::uint64_t nodes = 250'000;                 // nodes, aliased copies included
-  std::uint64_t events = 1'000'000;              // parser events
+  std::uint64_t depth = 64;          // nesting of mappings and sequences
+  std::uint64_t nodes = 250'000;     // nodes, aliased copies included
+  std::uint64_t events = 1'000'000;  // parser events
   std::uint64_t anchors = 50'000;
   std::uint64_t aliases = 50'000;
   // Once `alias_ratio_after` aliases are seen, more than `aliases_per_anchor`
   // aliases per anchor fails.
   std::uint64_t alias_ratio_after = 100;
   std::uint64_t aliases_per_anchor = 10;
-  std::uint64_t scalar_bytes = 64ull << 20;      // aliased copies included
+  std::uint64_t scalar_bytes = 64ull << 20;  // aliased copies included
   std::uint64_t comment_bytes = 64ull << 20;
   std::uint64_t merge_keys = 10'000;
-  std::uint64_t recorded_events = 1'000'000;     // events held under anchors for aliases
-  std::uint64_t recorded_bytes = 64ull << 20;    // scalar bytes held under anchors
-  std::uint64_t replayed_events = 1'000'000;     // events copied by aliases, in all
-  std::uint64_t replay_nesting = 64;             // aliases inside aliased nodes
+  std::uint64_t recorded_events = 1'000'000;   // events held under anchors for aliases
+  std::uint64_t recorded_bytes = 64ull << 20;  // scalar bytes held under anchors
+  std::uint64_t replayed_events = 1'000'000;   // events copied by aliases, in all
+  std::uint64_t replay_nesting = 64;           // aliases inside aliased nodes
 };
 
 std::expected<Node, errs::Error> read(std::string_view text, const Limits& limits = {});

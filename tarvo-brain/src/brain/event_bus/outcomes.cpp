@@ -11,12 +11,18 @@ namespace tarvo_brain::event_bus {
 
 std::string_view status_text(DeliveryStatus status) {
   switch (status) {
-    case DeliveryStatus::Triggered: return "triggered";
-    case DeliveryStatus::WokeWait: return "woke_wait";
-    case DeliveryStatus::QueuedWebhook: return "queued_webhook";
-    case DeliveryStatus::SkippedStaleVersion: return "skipped_stale_version";
-    case DeliveryStatus::SkippedNoChanges: return "skipped_no_changes";
-    case DeliveryStatus::NeedsAttention: return "needs_attention";
+    case DeliveryStatus::Triggered:
+      return "triggered";
+    case DeliveryStatus::WokeWait:
+      return "woke_wait";
+    case DeliveryStatus::QueuedWebhook:
+      return "queued_webhook";
+    case DeliveryStatus::SkippedStaleVersion:
+      return "skipped_stale_version";
+    case DeliveryStatus::SkippedNoChanges:
+      return "skipped_no_changes";
+    case DeliveryStatus::NeedsAttention:
+      return "needs_attention";
   }
   return "unknown";
 }

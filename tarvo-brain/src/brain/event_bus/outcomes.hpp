@@ -14,10 +14,10 @@
 #include <string_view>
 #include <variant>
 
-#include "contracts/event_envelope.hpp"
-#include "sqlite/sqlite.hpp"
 #include "brain/store_error.hpp"
+#include "contracts/event_envelope.hpp"
 #include "contracts/timestamp.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_brain::event_bus {
 
@@ -81,8 +81,8 @@ struct Deferred {
   bool operator==(const Deferred&) const = default;
 };
 
-using RoutedAction =
-    std::variant<StartWorkflow, WakeWait, QueueWebhook, NeedsAttention, SkippedStaleVersion, SkippedNoChanges, Deferred>;
+using RoutedAction = std::variant<StartWorkflow, WakeWait, QueueWebhook, NeedsAttention, SkippedStaleVersion,
+                                  SkippedNoChanges, Deferred>;
 
 // Stores the pair's delivery row; false when the pair already had one (the
 // row is then left as it was).

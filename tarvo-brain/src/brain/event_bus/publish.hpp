@@ -10,11 +10,11 @@
 #include <expected>
 #include <string>
 
-#include "contracts/event_envelope.hpp"
-#include "sqlite/sqlite.hpp"
 #include "brain/store.hpp"
 #include "brain/store_error.hpp"
+#include "contracts/event_envelope.hpp"
 #include "contracts/timestamp.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_brain::event_bus {
 

@@ -123,8 +123,8 @@ std::optional<std::string> event_version(const EventEnvelope& envelope) {
 
 std::expected<bool, StoreError> already_delivered(sqlite::Connection& conn, const std::string& subscription_id,
                                                   const std::string& event_id) {
-  auto q = sql::Query::prepare(conn,
-                               "SELECT status FROM subscription_deliveries WHERE subscription_id = ?1 AND event_id = ?2");
+  auto q = sql::Query::prepare(
+      conn, "SELECT status FROM subscription_deliveries WHERE subscription_id = ?1 AND event_id = ?2");
   if (!q) return std::unexpected(std::move(q.error()));
   std::expected<void, StoreError> bound = q->bind(1, subscription_id);
   if (bound) bound = q->bind(2, event_id);

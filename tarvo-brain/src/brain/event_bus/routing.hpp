@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "brain/event_bus/outcomes.hpp"
-#include "run_rules/policy.hpp"
-#include "sqlite/sqlite.hpp"
 #include "brain/store.hpp"
 #include "brain/store_error.hpp"
 #include "contracts/timestamp.hpp"
+#include "run_rules/policy.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_brain::event_bus {
 

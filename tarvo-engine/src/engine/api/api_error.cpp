@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/studio/deadline.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
 #include "slog/slog.hpp"
-#include "engine/studio/deadline.hpp"
 
 namespace tarvo_engine::api {
 
@@ -34,7 +34,9 @@ std::string lower(std::string_view s) {
 ApiError::ApiError(std::uint16_t status, std::string message) : message_(std::move(message)), status_(status) {}
 
 ApiError::ApiError(std::uint16_t status, std::string message, const nlohmann::ordered_json& details)
-    : message_(std::move(message)), details_(std::make_shared<const nlohmann::ordered_json>(details)), status_(status) {}
+    : message_(std::move(message)),
+      details_(std::make_shared<const nlohmann::ordered_json>(details)),
+      status_(status) {}
 
 ApiError ApiError::large_query(std::int64_t bytes) {
   nlohmann::ordered_json details;

@@ -41,8 +41,8 @@ class ApiError {
   // 409 "needs_access": the stream needs an access the sign-in did not
   // grant. `label` is the access's label, or none when the connector
   // declares no such access (the access name stands in).
-  static ApiError needs_access(std::string_view connector_name, std::string_view stream_name,
-                               std::string_view access, const std::string* label);
+  static ApiError needs_access(std::string_view connector_name, std::string_view stream_name, std::string_view access,
+                               const std::string* label);
   // 503 "out_of_memory"; logs the failure at error level.
   static ApiError out_of_memory(std::string_view failure);
   // The catch-all for unexpected failures: a Studio time-out anywhere in the

@@ -6,19 +6,19 @@
 #include <fmt/format.h>
 
 #include "engine/api/start_cleanup.hpp"
-#include "rt/asio.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/http_client/http_client.hpp"
-#include "ingest/memory/memory.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/power/power.hpp"
 #include "engine/secrets/engine_secrets.hpp"
 #include "engine/usage/queue.hpp"
-#include "slog/slog.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/memory/memory.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::api {
 

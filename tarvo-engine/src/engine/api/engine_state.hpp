@@ -34,7 +34,7 @@ class Semaphore;
 namespace tarvo_engine::workspace {
 class Workspace;
 struct WorkspaceInfo;
-}
+}  // namespace tarvo_engine::workspace
 namespace tarvo_engine::control {
 class ControlDb;
 }

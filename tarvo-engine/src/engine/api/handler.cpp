@@ -40,9 +40,7 @@ std::string_view Call::query() const {
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
-void Call::answer(Outcome outcome) {
-  reply(outcome ? std::move(*outcome) : outcome.error().into_response());
-}
+void Call::answer(Outcome outcome) { reply(outcome ? std::move(*outcome) : outcome.error().into_response()); }
 
 rt::http::Response json_answer(unsigned status, std::string body) {
   return rt::http::Response::json(status, std::move(body));

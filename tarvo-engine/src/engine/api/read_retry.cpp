@@ -38,7 +38,8 @@ void retry_out_of_memory(rt::Runtime& runtime, rt::http::Request&& request, rt::
     slog::warn(kTarget, "a read ran out of memory; trying it once more");
     // The first answer may come from the blocking pool; the repeat starts
     // where requests start.
-    runtime.spawn([next, kept, reply = std::move(reply)]() mutable { (*next)(rt::http::Request(*kept), std::move(reply)); });
+    runtime.spawn(
+        [next, kept, reply = std::move(reply)]() mutable { (*next)(rt::http::Request(*kept), std::move(reply)); });
   };
   (*next)(std::move(request), std::move(first));
 }

@@ -15,13 +15,13 @@ void log_outcome(std::string_view method, std::string_view route, unsigned statu
   auto ms = static_cast<std::uint64_t>(whole.count()) * 1000 +
             static_cast<std::uint64_t>((elapsed - whole).count()) / 1'000'000;
   if (status >= 500 && status <= 599) {
-    slog::error(kTarget, "request answered with an error",
-                {slog::disp("method", method), slog::disp("route", route), slog::num("status", status),
-                 slog::num("ms", ms)});
+    slog::error(
+        kTarget, "request answered with an error",
+        {slog::disp("method", method), slog::disp("route", route), slog::num("status", status), slog::num("ms", ms)});
   } else if (whole >= kSlow && !(status >= 400 && status <= 499)) {
-    slog::warn(kTarget, "slow request",
-               {slog::disp("method", method), slog::disp("route", route), slog::num("status", status),
-                slog::num("ms", ms)});
+    slog::warn(
+        kTarget, "slow request",
+        {slog::disp("method", method), slog::disp("route", route), slog::num("status", status), slog::num("ms", ms)});
   }
 }
 

@@ -266,33 +266,33 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
   const Index& idx = index();
   // Path matching, method selection and the handler: what the read retry
   // may run twice for one request.
-  auto dispatch = std::make_shared<const rt::http::Handler>([state, &idx](rt::http::Request&& req,
-                                                                          rt::http::Reply answer) {
-    Matched m;
-    m.entry = idx.match(path_of(req.target), m.raw);
-    if (!m.entry) {
-      answer(ApiError::unknown_endpoint().into_response());
-      return;
-    }
-    auto slot = method_slot(*m.entry, req.method);
-    if (!slot) {
-      rt::http::Response refused;
-      refused.status = 405;
-      refused.headers.push_back({"Allow", m.entry->allow});
-      answer(std::move(refused));
-      return;
-    }
-    Call call;
-    if (auto invalid = decode_params(*m.entry, m.raw, call.params)) {
-      answer(plain_refusal(400, "Invalid URL: Invalid UTF-8 in `" + std::string(*invalid) + "`"));
-      return;
-    }
-    call.state = state;
-    call.request = std::move(req);
-    call.route = m.entry->pattern;
-    call.reply = std::move(answer);
-    m.entry->handlers[*slot](std::move(call));
-  });
+  auto dispatch =
+      std::make_shared<const rt::http::Handler>([state, &idx](rt::http::Request&& req, rt::http::Reply answer) {
+        Matched m;
+        m.entry = idx.match(path_of(req.target), m.raw);
+        if (!m.entry) {
+          answer(ApiError::unknown_endpoint().into_response());
+          return;
+        }
+        auto slot = method_slot(*m.entry, req.method);
+        if (!slot) {
+          rt::http::Response refused;
+          refused.status = 405;
+          refused.headers.push_back({"Allow", m.entry->allow});
+          answer(std::move(refused));
+          return;
+        }
+        Call call;
+        if (auto invalid = decode_params(*m.entry, m.raw, call.params)) {
+          answer(plain_refusal(400, "Invalid URL: Invalid UTF-8 in `" + std::string(*invalid) + "`"));
+          return;
+        }
+        call.state = state;
+        call.request = std::move(req);
+        call.route = m.entry->pattern;
+        call.reply = std::move(answer);
+        m.entry->handlers[*slot](std::move(call));
+      });
   return [state = std::move(state), clock = std::move(clock), &idx, dispatch = std::move(dispatch)](
              rt::http::Request&& req, rt::http::Reply reply) {
     std::vector<std::string_view> raw;

@@ -10,11 +10,12 @@ namespace tarvo_engine::api {
 namespace {
 
 const decode::Enum<power::KeepAwakeMode>& keep_awake_modes() {
-  static const decode::Enum<power::KeepAwakeMode> shape("KeepAwakeMode", {
-                                                                             {"off", power::KeepAwakeMode::Off},
-                                                                             {"while_running", power::KeepAwakeMode::WhileRunning},
-                                                                             {"always", power::KeepAwakeMode::Always},
-                                                                         });
+  static const decode::Enum<power::KeepAwakeMode> shape("KeepAwakeMode",
+                                                        {
+                                                            {"off", power::KeepAwakeMode::Off},
+                                                            {"while_running", power::KeepAwakeMode::WhileRunning},
+                                                            {"always", power::KeepAwakeMode::Always},
+                                                        });
   return shape;
 }
 

@@ -51,7 +51,8 @@ std::expected<std::uint64_t, errs::Error> resume_interrupted_social_posts(contro
       // A post whose state moved on meanwhile is not ours to resume.
       if (c.changes() == 0) return {};
       auto event = c.cached(
-          "INSERT INTO social_post_events (post_id, at, actor, kind, detail) VALUES (?1, ?2, 'qel', 'interrupted', '{}')");
+          "INSERT INTO social_post_events (post_id, at, actor, kind, detail) VALUES (?1, ?2, 'qel', 'interrupted', "
+          "'{}')");
       if (!event) return Unexpected(std::move(event.error()));
       if (auto b = (*event)->bind(1, id); !b) return Unexpected(std::move(b.error()));
       if (auto b = (*event)->bind(2, now); !b) return Unexpected(std::move(b.error()));

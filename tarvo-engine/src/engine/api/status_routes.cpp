@@ -1,30 +1,29 @@
 #include "engine/api/status_routes.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
+#include "decode/json_writer.hpp"
 #include "engine/api/engine_state.hpp"
 #include "engine/api/settings_body.hpp"
 #include "engine/api/time_zones.hpp"
-#include "ingest/catalog/catalog.hpp"
-#include "ingest/catalog/connector.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
-#include "decode/json_writer.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
-#include "ingest/setup/form.hpp"
-#include "slog/slog.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/setup/form.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::api {
 
@@ -75,9 +74,8 @@ AgentRuns agent_runs(control::ControlDb& db) {
   if (auto t = control::setting(db, "task_agent_time"); t && *t && is_time_of_day(**t)) r.time = **t;
   if (auto c = control::setting(db, "task_agent_cap"); c && *c) {
     const auto& text = **c;
-    bool digits = !text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), [](unsigned char ch) {
-      return std::isdigit(ch);
-    });
+    bool digits = !text.empty() && text.size() <= 3 &&
+                  std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); });
     if (digits) {
       auto n = std::stoll(text);
       if (n >= 1 && n <= 100) r.cap = n;
@@ -101,9 +99,7 @@ std::expected<Json, ApiError> rates_state(control::ControlDb& db) {
   return rates;
 }
 
-void answer_status(Call call) {
-  call.answer(json_answer(200, status_json(*call.state)));
-}
+void answer_status(Call call) { call.answer(json_answer(200, status_json(*call.state))); }
 
 void answer_connectors(Call call) {
   std::string body = "{\"data\":[";

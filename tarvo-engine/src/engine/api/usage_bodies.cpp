@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/handler.hpp"
 #include "decode/decoder.hpp"
+#include "engine/api/handler.hpp"
 
 namespace tarvo_engine::api {
 

@@ -1,7 +1,6 @@
 #include "engine/control/apps.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
@@ -58,9 +57,12 @@ const std::string& message(const AppError& e) { return e.error.message(); }
 
 std::string_view access_text(AgentAccess access) {
   switch (access) {
-    case AgentAccess::Off: return "off";
-    case AgentAccess::Read: return "read";
-    case AgentAccess::ReadWrite: return "read_write";
+    case AgentAccess::Off:
+      return "off";
+    case AgentAccess::Read:
+      return "read";
+    case AgentAccess::ReadWrite:
+      return "read_write";
   }
   return "off";
 }
@@ -70,9 +72,9 @@ std::expected<AgentAccess, AppError> parse_agent_access(std::string_view text) {
   if (t == "off" || t == "none" || t == "disabled") return AgentAccess::Off;
   if (t == "read" || t == "read_only") return AgentAccess::Read;
   if (t == "read_write" || t == "readwrite" || t == "write") return AgentAccess::ReadWrite;
-  return Unexpected(AppError{
-      AppErrorKind::InvalidAccess,
-      errs::Error(fmt::format("Invalid agentAccess `{}`. Expected `off`, `read`, or `read_write`.", t))});
+  return Unexpected(
+      AppError{AppErrorKind::InvalidAccess,
+               errs::Error(fmt::format("Invalid agentAccess `{}`. Expected `off`, `read`, or `read_write`.", t))});
 }
 
 std::expected<void, AppError> sync_apps_from_connections(ControlDb& db) {
@@ -108,8 +110,8 @@ std::expected<std::optional<AppRow>, AppError> app(ControlDb& db, std::string_vi
   if (auto s = sync_apps_from_connections(db); !s) return Unexpected(std::move(s.error()));
   std::string_view k = trim_space(key);
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::optional<AppRow>, errs::Error> {
-    auto st = c.cached(fmt::format(
-        "SELECT {} FROM apps WHERE id = ?1 OR source_id = ?1 OR destination_id = ?1 LIMIT 1", kColumns));
+    auto st = c.cached(
+        fmt::format("SELECT {} FROM apps WHERE id = ?1 OR source_id = ?1 OR destination_id = ?1 LIMIT 1", kColumns));
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, k); !b) return std::unexpected(std::move(b.error()));
     return first_row(**st, app_from_row);
@@ -139,7 +141,8 @@ std::expected<std::optional<AppRow>, AppError> update_app(ControlDb& db, std::st
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::optional<AppRow>, errs::Error> {
     auto st = c.cached("UPDATE apps SET name = ?2, agent_access = ?3, updated_at = ?4 WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, current.id, new_name, new_access, now); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = bind_all(**st, current.id, new_name, new_access, now); !b)
+      return std::unexpected(std::move(b.error()));
     if (auto run = (*st)->run(); !run) return std::unexpected(std::move(run.error()));
     return find_by_id(c, current.id);
   });

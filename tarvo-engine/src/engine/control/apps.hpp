@@ -18,8 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errs/error.hpp"
 #include "contracts/json_value.hpp"
+#include "errs/error.hpp"
 
 namespace tarvo_engine::control {
 

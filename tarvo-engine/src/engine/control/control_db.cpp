@@ -1,12 +1,11 @@
 #include "engine/control/control_db.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
+#include "contracts/timestamp.hpp"
 #include "engine/control/migrations.hpp"
 #include "slog/slog.hpp"
-#include "contracts/timestamp.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -88,7 +87,8 @@ std::expected<void, errs::Error> migrate(sqlite::Connection& conn, std::span<con
   if (static_cast<std::size_t>(target) > steps.size()) {
     // Only a build whose step table is shorter than its schema version can
     // get here; running the steps it has would leave a half-built file.
-    return std::unexpected(errs::Error(fmt::format("control migration {} is missing from this engine", steps.size() + 1)));
+    return std::unexpected(
+        errs::Error(fmt::format("control migration {} is missing from this engine", steps.size() + 1)));
   }
   for (int n = static_cast<int>(*found) + 1; n <= target; ++n) {
     if (auto r = apply_step(conn, n, steps[static_cast<std::size_t>(n - 1)]); !r) return r;

@@ -100,8 +100,7 @@ class ControlDb {
 // (entry N-1 is step N), each in its own transaction. A file newer than
 // `target` is refused untouched; a failing step leaves the file at the
 // version before it.
-std::expected<void, errs::Error> migrate(sqlite::Connection& conn, std::span<const std::string_view> steps,
-                                         int target);
+std::expected<void, errs::Error> migrate(sqlite::Connection& conn, std::span<const std::string_view> steps, int target);
 
 // A write that must reach the disk before the operation returns, run
 // inside the operation's hold: full flushes on, the write, then back to

@@ -35,8 +35,12 @@ std::expected<void, errs::Error> read_into(sqlite::Connection& c, Definitions& o
     std::optional<std::string> display_name, description, data_type, status;
   };
   auto rows = collect_rows(**st, [](sqlite::Statement& s) {
-    return Row{s.column_text(0).value_or(""), s.column_text(1).value_or(""), s.column_text(2),
-               s.column_text(3), s.column_text(4), s.column_text(5)};
+    return Row{s.column_text(0).value_or(""),
+               s.column_text(1).value_or(""),
+               s.column_text(2),
+               s.column_text(3),
+               s.column_text(4),
+               s.column_text(5)};
   });
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& row : *rows) {

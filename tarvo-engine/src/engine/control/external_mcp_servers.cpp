@@ -1,10 +1,9 @@
 #include "engine/control/external_mcp_servers.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
@@ -40,7 +39,9 @@ std::mutex& secret_mutex() {
 }
 
 McpServerError storage(errs::Error e) { return McpServerError{McpServerErrorKind::Storage, std::move(e)}; }
-McpServerError failure(McpServerErrorKind kind, std::string text) { return McpServerError{kind, errs::Error(std::move(text))}; }
+McpServerError failure(McpServerErrorKind kind, std::string text) {
+  return McpServerError{kind, errs::Error(std::move(text))};
+}
 
 // `lead` says what did not happen. When the user has a Keychain prompt
 // open, its own sentence tells them what to do; other failures keep the
@@ -259,8 +260,8 @@ std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(Cont
     }
   }
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<ExternalMcpServer, errs::Error> {
-    auto st = c.cached(fmt::format("INSERT INTO external_mcp_servers ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                                   kColumns));
+    auto st = c.cached(
+        fmt::format("INSERT INTO external_mcp_servers ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)", kColumns));
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, id, name, *transport, endpoint, texts->args, texts->headers,
                           std::int64_t{input.enabled ? 1 : 0}, now, now);
@@ -334,7 +335,8 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
       }
       value = (*current)[name];
     }
-    auto written = given.empty() ? remove_secret(store, s.id) : store.save(external_mcp_server_secret_item(s.id), given);
+    auto written =
+        given.empty() ? remove_secret(store, s.id) : store.save(external_mcp_server_secret_item(s.id), given);
     if (!written) return Unexpected(secret_failure("The server was not changed.", written.error()));
     secret_changed = true;
     s.headers = placeholders(given);
@@ -366,8 +368,7 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
   return shown(std::move(**r));
 }
 
-std::expected<bool, McpServerError> delete_external_mcp_server(ControlDb& db, SecretStore& store,
-                                                               std::string_view id) {
+std::expected<bool, McpServerError> delete_external_mcp_server(ControlDb& db, SecretStore& store, std::string_view id) {
   std::string_view key = trim_space(id);
   std::lock_guard guard(secret_mutex());
   auto stored = stored_row(db, key);
@@ -425,9 +426,15 @@ std::expected<std::optional<tarvo_contracts::JsonValue>, McpServerError> externa
 }
 
 nlohmann::ordered_json to_json(const ExternalMcpServer& s) {
-  return json{{"id", s.id},         {"name", s.name},       {"transport", s.transport},
-              {"endpoint", s.endpoint}, {"args", s.args},   {"headers", s.headers.get()},
-              {"enabled", s.enabled}, {"createdAt", s.created_at}, {"updatedAt", s.updated_at}};
+  return json{{"id", s.id},
+              {"name", s.name},
+              {"transport", s.transport},
+              {"endpoint", s.endpoint},
+              {"args", s.args},
+              {"headers", s.headers.get()},
+              {"enabled", s.enabled},
+              {"createdAt", s.created_at},
+              {"updatedAt", s.updated_at}};
 }
 
 }  // namespace tarvo_engine::control

@@ -42,8 +42,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errs/error.hpp"
 #include "contracts/json_value.hpp"
+#include "errs/error.hpp"
 
 namespace tarvo_engine::secrets {
 class SecretStore;
@@ -54,7 +54,7 @@ namespace tarvo_engine::control {
 class ControlDb;
 
 struct ExternalMcpServer {
-  std::string id;         // "mcp-" and a UUID v4
+  std::string id;  // "mcp-" and a UUID v4
   std::string name;
   std::string transport;  // "http" or "stdio"
   std::string endpoint;   // the URL (http) or the command (stdio)

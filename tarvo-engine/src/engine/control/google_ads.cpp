@@ -1,7 +1,6 @@
 #include "engine/control/google_ads.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/control/list_reads.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errs/error.hpp"
 #include "contracts/json_value.hpp"
+#include "errs/error.hpp"
 
 namespace sqlite {
 class Connection;

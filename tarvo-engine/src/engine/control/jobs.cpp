@@ -1,11 +1,10 @@
 #include "engine/control/jobs.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
@@ -108,18 +107,24 @@ std::expected<std::vector<JobRow>, errs::Error> collect(sqlite::Statement& st) {
 
 std::string_view sort_expression(JobSort sort) {
   switch (sort) {
-    case JobSort::Created: return "j.created_at";
-    case JobSort::Id: return "j.id";
-    case JobSort::Source: return "COALESCE(d.name, s.name) COLLATE NOCASE";
+    case JobSort::Created:
+      return "j.created_at";
+    case JobSort::Id:
+      return "j.id";
+    case JobSort::Source:
+      return "COALESCE(d.name, s.name) COLLATE NOCASE";
     case JobSort::Type:
       return "CASE WHEN j.destination_id IS NOT NULL THEN 'Destination' WHEN j.kind = 'draft_run' THEN 'Draft run' "
              "ELSE 'Source' END";
     case JobSort::Status:
       return "CASE j.status WHEN 'running' THEN 0 WHEN 'queued' THEN 1 WHEN 'pending' THEN 2 WHEN 'failed' THEN 3 "
              "WHEN 'completed' THEN 4 WHEN 'canceled' THEN 5 ELSE 99 END";
-    case JobSort::Started: return "COALESCE(j.started_at, j.created_at)";
-    case JobSort::Duration: return "julianday(j.finished_at) - julianday(j.started_at)";
-    case JobSort::Rows: return "j.rows_written";
+    case JobSort::Started:
+      return "COALESCE(j.started_at, j.created_at)";
+    case JobSort::Duration:
+      return "julianday(j.finished_at) - julianday(j.started_at)";
+    case JobSort::Rows:
+      return "j.rows_written";
     case JobSort::Data:
       return "CASE WHEN json_valid(j.metrics) THEN json_extract(j.metrics, '$.http.bytes') END";
     case JobSort::Memory:

@@ -30,8 +30,8 @@ class ControlDb;
 
 // A data-quality result that a job observed and that raised an alert.
 struct QualityAlert {
-  std::string check;    // the check's name
-  std::string alert;    // "failed" or "recovered"
+  std::string check;  // the check's name
+  std::string alert;  // "failed" or "recovered"
   std::optional<std::string> message;
 
   bool operator==(const QualityAlert&) const = default;
@@ -83,7 +83,7 @@ struct JobFilter {
 // The sort keys of a job page, in their declared order. NULL values sort
 // last in both directions; ties go to the newest job.
 enum class JobSort {
-  Created,   // creation time
+  Created,  // creation time
   Id,
   Source,    // the destination's name for pushes, else the source's, without case
   Type,      // "Destination", "Draft run" or "Source"
@@ -111,8 +111,7 @@ std::expected<void, errs::Error> start_job(ControlDb& db, std::string_view id);
 // (a JSON object) stored as compact text, `rows_written` the sum of its
 // integer values. A job that is already final is left as it was.
 std::expected<void, errs::Error> finish_job(ControlDb& db, std::string_view id, std::string_view status,
-                                            const nlohmann::ordered_json& stats,
-                                            std::optional<std::string_view> error);
+                                            const nlohmann::ordered_json& stats, std::optional<std::string_view> error);
 // Stores the job's figures document as compact JSON text; a document that
 // cannot be written as JSON is refused and nothing is stored.
 std::expected<void, errs::Error> set_job_metrics(ControlDb& db, std::string_view id,

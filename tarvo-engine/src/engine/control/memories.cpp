@@ -35,7 +35,8 @@ const std::string& message(const MemoryError& e) { return e.error.message(); }
 std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const MemoryInput& input) {
   std::string key(trim_space(input.key));
   std::string content(trim_space(input.content));
-  if (key.empty()) return Unexpected(MemoryError{MemoryErrorKind::KeyEmpty, errs::Error("Memory key cannot be empty.")});
+  if (key.empty())
+    return Unexpected(MemoryError{MemoryErrorKind::KeyEmpty, errs::Error("Memory key cannot be empty.")});
   if (content.empty()) {
     return Unexpected(MemoryError{MemoryErrorKind::ContentEmpty, errs::Error("Memory content cannot be empty.")});
   }
@@ -66,8 +67,9 @@ std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const Mem
         return std::unexpected(std::move(w.error()));
       }
     }
-    auto back = c.cached("SELECT id, key, content, category, created_at, updated_at FROM workspace_memories "
-                         "WHERE id = ?1");
+    auto back = c.cached(
+        "SELECT id, key, content, category, created_at, updated_at FROM workspace_memories "
+        "WHERE id = ?1");
     if (!back) return std::unexpected(std::move(back.error()));
     if (auto b = bind_all(**back, id); !b) return std::unexpected(std::move(b.error()));
     auto row = first_row(**back, memory_from_row);
@@ -95,8 +97,9 @@ std::expected<bool, MemoryError> delete_memory(ControlDb& db, std::string_view i
 
 std::expected<std::vector<WorkspaceMemory>, MemoryError> memories(ControlDb& db) {
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<WorkspaceMemory>, errs::Error> {
-    auto st = c.cached("SELECT id, key, content, category, created_at, updated_at FROM workspace_memories "
-                       "ORDER BY updated_at DESC");
+    auto st = c.cached(
+        "SELECT id, key, content, category, created_at, updated_at FROM workspace_memories "
+        "ORDER BY updated_at DESC");
     if (!st) return std::unexpected(std::move(st.error()));
     return collect_rows(**st, memory_from_row);
   });
@@ -105,9 +108,12 @@ std::expected<std::vector<WorkspaceMemory>, MemoryError> memories(ControlDb& db)
 }
 
 nlohmann::ordered_json to_json(const WorkspaceMemory& m) {
-  return nlohmann::ordered_json{{"id", m.id},           {"key", m.key},
-                                {"content", m.content}, {"category", m.category},
-                                {"createdAt", m.created_at}, {"updatedAt", m.updated_at}};
+  return nlohmann::ordered_json{{"id", m.id},
+                                {"key", m.key},
+                                {"content", m.content},
+                                {"category", m.category},
+                                {"createdAt", m.created_at},
+                                {"updatedAt", m.updated_at}};
 }
 
 }  // namespace tarvo_engine::control

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "engine/control/google_ads.hpp"
-#include "errs/error.hpp"
 #include "engine/google_ads_edits/changed_fields.hpp"
+#include "errs/error.hpp"
 
 namespace tarvo_engine::control {
 class ControlDb;

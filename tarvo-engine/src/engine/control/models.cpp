@@ -38,8 +38,9 @@ std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::strin
     if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
     auto found = first_row(**st, model_from_row);
     if (!found || !*found) return found;
-    auto in = c.cached("SELECT input_schema, input_table FROM model_inputs WHERE model_id = ?1 "
-                       "ORDER BY input_schema, input_table");
+    auto in = c.cached(
+        "SELECT input_schema, input_table FROM model_inputs WHERE model_id = ?1 "
+        "ORDER BY input_schema, input_table");
     if (!in) return std::unexpected(std::move(in.error()));
     if (auto b = bind_all(**in, id); !b) return std::unexpected(std::move(b.error()));
     auto inputs = collect_rows(**in, [](sqlite::Statement& s) {

@@ -1,11 +1,10 @@
 #include "engine/control/overview.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
@@ -37,16 +36,17 @@ std::expected<std::int64_t, errs::Error> integer(sqlite::Statement& st, int colu
                std::all_of(text->begin() + ((*text)[0] == '-' ? 1 : 0), text->end(),
                            [](char c) { return c >= '0' && c <= '9'; });
   if (!whole) {
-    return std::unexpected(errs::Error(
-        fmt::format("column {} of the job totals is not an integer: {}", column, text.value_or("NULL"))));
+    return std::unexpected(
+        errs::Error(fmt::format("column {} of the job totals is not an integer: {}", column, text.value_or("NULL"))));
   }
   return *st.column_int64(column);
 }
 
 std::string last_job_subquery(std::string_view expression, std::string_view kind) {
-  return fmt::format("(SELECT {} FROM jobs j WHERE j.{}_id = o.id AND j.kind != 'draft_run'\n"
-                     "       ORDER BY j.created_at DESC, j.rowid DESC LIMIT 1)",
-                     expression, kind);
+  return fmt::format(
+      "(SELECT {} FROM jobs j WHERE j.{}_id = o.id AND j.kind != 'draft_run'\n"
+      "       ORDER BY j.created_at DESC, j.rowid DESC LIMIT 1)",
+      expression, kind);
 }
 
 json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
@@ -90,22 +90,23 @@ std::expected<Overview, errs::Error> overview(ControlDb& db, std::string_view ra
     }
     std::map<Owner, std::vector<std::int64_t>> durations;
     {
-      auto st = c.cached(fmt::format(
-          "SELECT COALESCE(destination_id, source_id), "
-          "(julianday(finished_at) - julianday(started_at)) * 86400.0 FROM jobs WHERE {} "
-          "AND started_at IS NOT NULL AND finished_at IS NOT NULL",
-          kFilter));
+      auto st =
+          c.cached(fmt::format("SELECT COALESCE(destination_id, source_id), "
+                               "(julianday(finished_at) - julianday(started_at)) * 86400.0 FROM jobs WHERE {} "
+                               "AND started_at IS NOT NULL AND finished_at IS NOT NULL",
+                               kFilter));
       if (!st) return std::unexpected(std::move(st.error()));
       if (auto b = bind_all(**st, bound); !b) return std::unexpected(std::move(b.error()));
-      auto rows = collect_rows(**st, [](sqlite::Statement& s) -> std::expected<std::pair<Owner, std::int64_t>, errs::Error> {
-        auto seconds = s.column_double(1);
-        if (!seconds || !std::isfinite(*seconds)) {
-          return std::unexpected(errs::Error("a job's duration cannot be computed from its start and finish times"));
-        }
-        // Halves away from zero; a finish before the start counts as 0.
-        return std::pair<Owner, std::int64_t>{s.column_text(0),
-                                              std::max<std::int64_t>(std::llround(*seconds), 0)};
-      });
+      auto rows =
+          collect_rows(**st, [](sqlite::Statement& s) -> std::expected<std::pair<Owner, std::int64_t>, errs::Error> {
+            auto seconds = s.column_double(1);
+            if (!seconds || !std::isfinite(*seconds)) {
+              return std::unexpected(
+                  errs::Error("a job's duration cannot be computed from its start and finish times"));
+            }
+            // Halves away from zero; a finish before the start counts as 0.
+            return std::pair<Owner, std::int64_t>{s.column_text(0), std::max<std::int64_t>(std::llround(*seconds), 0)};
+          });
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (auto& [owner, d] : *rows) durations[owner].push_back(d);
     }

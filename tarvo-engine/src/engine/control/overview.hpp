@@ -42,7 +42,7 @@ struct OverviewItem {
 };
 
 struct Overview {
-  std::string range;               // the caller's label, unchanged
+  std::string range;                // the caller's label, unchanged
   std::optional<std::string> from;  // the caller's lower bound, unchanged
   std::int64_t rows_synced = 0;
   std::int64_t bytes_synced = 0;

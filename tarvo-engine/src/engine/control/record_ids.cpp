@@ -1,8 +1,8 @@
 #include "engine/control/record_ids.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
+
+#include <uuid/uuid.h>
 
 namespace tarvo_engine::control {
 

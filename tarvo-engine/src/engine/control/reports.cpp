@@ -1,7 +1,6 @@
 #include "engine/control/reports.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
@@ -63,8 +62,9 @@ std::expected<SavedReport, ReportError> insert_new(ControlDb& db, std::string_vi
   auto text = config_text(config);
   if (!text) return Unexpected(std::move(text.error()));
   std::string now = full_timestamp(db.now());
-  SavedReport report{new_uuid(), std::move(trimmed_name), std::move(trimmed_kind),
-                     std::string(trim_space(description)), config, now, now};
+  SavedReport report{
+      new_uuid(), std::move(trimmed_name), std::move(trimmed_kind), std::string(trim_space(description)), config, now,
+      now};
   auto written = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
     auto st = c.cached(fmt::format("INSERT INTO saved_reports ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", kColumns));
     if (!st) return std::unexpected(std::move(st.error()));
@@ -123,8 +123,9 @@ std::expected<std::optional<SavedReport>, ReportError> update_saved_report(Contr
   auto text = config_text(report.config);
   if (!text) return Unexpected(std::move(text.error()));
   report.updated_at = full_timestamp(db.now());
-  auto st = c.cached("UPDATE saved_reports SET name = ?2, description = ?3, config_json = ?4, updated_at = ?5 "
-                     "WHERE id = ?1");
+  auto st = c.cached(
+      "UPDATE saved_reports SET name = ?2, description = ?3, config_json = ?4, updated_at = ?5 "
+      "WHERE id = ?1");
   if (!st) return Unexpected(storage(std::move(st.error())));
   if (auto b = bind_all(**st, id, report.name, report.description, *text, report.updated_at); !b) {
     return Unexpected(storage(std::move(b.error())));

@@ -1,12 +1,11 @@
 #include "engine/control/settings.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
+#include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/record_ids.hpp"
-#include "contracts/timestamp.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -53,8 +52,7 @@ std::expected<void, errs::Error> clear_setting(ControlDb& db, std::string_view k
   return db.with([&](sqlite::Connection& c) { return run(c, "DELETE FROM settings WHERE key = ?1", key); });
 }
 
-std::expected<std::optional<nlohmann::ordered_json>, errs::Error> provider_usage(ControlDb& db,
-                                                                                 std::string_view id) {
+std::expected<std::optional<nlohmann::ordered_json>, errs::Error> provider_usage(ControlDb& db, std::string_view id) {
   auto text = db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::string>, errs::Error> {
     auto st = c.cached("SELECT state FROM provider_usage WHERE id = ?1");
     if (!st) return Unexpected(std::move(st.error()));
@@ -99,7 +97,8 @@ std::expected<WorkspaceIdentity, errs::Error> workspace_identity(ControlDb& db) 
       if (*row) {
         std::string id = (*st)->column_text(0).value_or("");
         auto parsed = tarvo_contracts::timestamp::parse_rfc3339((*st)->column_text(1).value_or(""));
-        if (!parsed) return Unexpected(errs::Error("reading the workspace creation time").caused_by(errs::Error(parsed.error())));
+        if (!parsed)
+          return Unexpected(errs::Error("reading the workspace creation time").caused_by(errs::Error(parsed.error())));
         return WorkspaceIdentity{std::move(id), std::chrono::floor<std::chrono::seconds>(parsed->utc)};
       }
     }

@@ -31,8 +31,7 @@ std::expected<void, errs::Error> clear_setting(ControlDb& db, std::string_view k
 
 // The provider's stored state, or nothing when there is no row or its text
 // is not valid JSON (the caller then starts from an empty record).
-std::expected<std::optional<nlohmann::ordered_json>, errs::Error> provider_usage(ControlDb& db,
-                                                                                 std::string_view id);
+std::expected<std::optional<nlohmann::ordered_json>, errs::Error> provider_usage(ControlDb& db, std::string_view id);
 // Stores the value's compact JSON text, inserting or replacing the row.
 std::expected<void, errs::Error> set_provider_usage(ControlDb& db, std::string_view id,
                                                     const nlohmann::ordered_json& state);

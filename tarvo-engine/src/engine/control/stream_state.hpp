@@ -12,8 +12,8 @@ namespace tarvo_engine::control {
 
 struct StreamStateRow {
   std::string stream{};
-  std::optional<std::string> watermark{};  // the stream's cursor, written by the sync
-  std::optional<std::string> mode{};       // "incremental" or "full_refresh"
+  std::optional<std::string> watermark{};           // the stream's cursor, written by the sync
+  std::optional<std::string> mode{};                // "incremental" or "full_refresh"
   std::optional<std::string> reconcile_every{};     // "off", "daily" or "weekly"
   std::optional<std::string> last_reconciled_at{};  // RFC 3339
   std::optional<std::string> last_run_at{};         // RFC 3339

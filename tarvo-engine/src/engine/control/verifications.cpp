@@ -86,9 +86,8 @@ std::expected<void, errs::Error> add_verification(ControlDb& db, std::string_vie
   });
 }
 
-std::expected<std::vector<nlohmann::ordered_json>, errs::Error> verifications(ControlDb& db,
-                                                                             std::string_view source_id,
-                                                                             std::int64_t count) {
+std::expected<std::vector<nlohmann::ordered_json>, errs::Error> verifications(ControlDb& db, std::string_view source_id,
+                                                                              std::int64_t count) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<json>, errs::Error> {
     auto st = c.cached(
         "SELECT id, job_id, checked_at, result FROM verifications WHERE source_id = ?1 ORDER BY id DESC LIMIT ?2");

@@ -41,8 +41,7 @@ std::expected<void, errs::Error> add_verification(ControlDb& db, std::string_vie
 
 // At most `count` of the source's newest outcomes, newest first, each with
 // `id`, `jobId` and `checkedAt` set on it.
-std::expected<std::vector<nlohmann::ordered_json>, errs::Error> verifications(ControlDb& db,
-                                                                             std::string_view source_id,
-                                                                             std::int64_t count);
+std::expected<std::vector<nlohmann::ordered_json>, errs::Error> verifications(ControlDb& db, std::string_view source_id,
+                                                                              std::int64_t count);
 
 }  // namespace tarvo_engine::control

@@ -1,12 +1,11 @@
 #include "engine/control/workspace_connectors.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
-#include "ingest/catalog/builtin_names.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
+#include "ingest/catalog/builtin_names.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -18,7 +17,9 @@ constexpr std::string_view kColumns =
     "id, version, status, yaml, schemas_json, fixtures_json, sha256, created_by, created_at, updated_at, "
     "published_at";
 
-WorkspaceConnectorError fail(Kind kind, std::string text) { return WorkspaceConnectorError{kind, errs::Error(std::move(text))}; }
+WorkspaceConnectorError fail(Kind kind, std::string text) {
+  return WorkspaceConnectorError{kind, errs::Error(std::move(text))};
+}
 WorkspaceConnectorError storage(errs::Error e) { return WorkspaceConnectorError{Kind::Storage, std::move(e)}; }
 WorkspaceConnectorError storage(errs::Error e, std::string context) {
   return WorkspaceConnectorError{Kind::Storage, std::move(e).context(std::move(context))};
@@ -62,12 +63,13 @@ std::expected<std::optional<WorkspaceConnectorRow>, errs::Error> one_row(sqlite:
 template <typename... Params>
 std::expected<std::vector<WorkspaceConnectorRow>, WorkspaceConnectorError> rows(ControlDb& db, std::string_view sql,
                                                                                 const Params&... params) {
-  auto r = db.with_uncounted([&](sqlite::Connection& c) -> std::expected<std::vector<WorkspaceConnectorRow>, errs::Error> {
-    auto st = c.cached(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
-    return collect_rows(**st, workspace_connector_from_row);
-  });
+  auto r =
+      db.with_uncounted([&](sqlite::Connection& c) -> std::expected<std::vector<WorkspaceConnectorRow>, errs::Error> {
+        auto st = c.cached(sql);
+        if (!st) return std::unexpected(std::move(st.error()));
+        if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+        return collect_rows(**st, workspace_connector_from_row);
+      });
   if (!r) return Unexpected(storage(std::move(r.error())));
   return std::move(*r);
 }
@@ -91,8 +93,11 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
                                                                 const WorkspaceConnectorChecks* checks) {
   auto tx = sqlite::Transaction::begin(c);
   if (!tx) return Unexpected(storage(std::move(tx.error())));
-  auto draft = one_row(c, fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND version = 0 "
-                                      "AND status = 'draft'", kColumns), id);
+  auto draft = one_row(c,
+                       fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND version = 0 "
+                                   "AND status = 'draft'",
+                                   kColumns),
+                       id);
   if (!draft) return Unexpected(storage(std::move(draft.error())));
   if (!*draft) return Unexpected(fail(Kind::NoDraft, fmt::format("No draft exists for workspace connector '{}'.", id)));
   const WorkspaceConnectorRow& d = **draft;
@@ -106,8 +111,11 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
       return Unexpected(fail(Kind::FailedValidation, fmt::format("Workspace connector '{}' failed validation:\n- {}",
                                                                  id, problem_list(problems))));
     }
-    auto previous = one_row(c, fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND status = "
-                                           "'published' ORDER BY version DESC LIMIT 1", kColumns), id);
+    auto previous = one_row(c,
+                            fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND status = "
+                                        "'published' ORDER BY version DESC LIMIT 1",
+                                        kColumns),
+                            id);
     if (!previous) {
       return Unexpected(storage(std::move(previous.error()), "reading latest published workspace connector"));
     }
@@ -118,9 +126,9 @@ std::expected<std::int64_t, WorkspaceConnectorError> publish_in(sqlite::Connecti
             Kind::BadSchemas, std::move(old.error()).context("parsing previous published schemas_json")});
       }
       if (auto problems = checks->compatibility(*old, *schemas); !problems.empty()) {
-        return Unexpected(fail(Kind::BreakingChanges,
-                               fmt::format("Workspace connector '{}' has breaking schema changes:\n- {}", id,
-                                           problem_list(problems))));
+        return Unexpected(fail(
+            Kind::BreakingChanges,
+            fmt::format("Workspace connector '{}' has breaking schema changes:\n- {}", id, problem_list(problems))));
       }
     }
   }
@@ -165,9 +173,12 @@ const std::string& message(const WorkspaceConnectorError& e) { return e.error.me
 
 std::string_view status_text(WorkspaceConnectorStatus status) {
   switch (status) {
-    case WorkspaceConnectorStatus::Draft: return "draft";
-    case WorkspaceConnectorStatus::Published: return "published";
-    case WorkspaceConnectorStatus::Retired: return "retired";
+    case WorkspaceConnectorStatus::Draft:
+      return "draft";
+    case WorkspaceConnectorStatus::Published:
+      return "published";
+    case WorkspaceConnectorStatus::Retired:
+      return "retired";
   }
   return "draft";
 }
@@ -236,8 +247,11 @@ std::expected<std::vector<WorkspaceConnectorRow>, WorkspaceConnectorError> list_
 std::expected<std::optional<WorkspaceConnectorRow>, WorkspaceConnectorError> latest_published_workspace_connector(
     ControlDb& db, std::string_view id) {
   auto r = db.with_uncounted([&](sqlite::Connection& c) {
-    return one_row(c, fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND status = 'published' "
-                                  "ORDER BY version DESC LIMIT 1", kColumns), id);
+    return one_row(c,
+                   fmt::format("SELECT {} FROM workspace_connectors WHERE id = ?1 AND status = 'published' "
+                               "ORDER BY version DESC LIMIT 1",
+                               kColumns),
+                   id);
   });
   if (!r) return Unexpected(storage(std::move(r.error()), "reading latest published workspace connector"));
   return std::move(*r);
@@ -268,7 +282,7 @@ std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_con
 }
 
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> publish_workspace_connector_draft(ControlDb& db,
-                                                                                             std::string_view id) {
+                                                                                                std::string_view id) {
   return publish(db, id, nullptr);
 }
 

@@ -108,7 +108,7 @@ std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> save_workspace_con
 // Publishes the draft as it stands, unchecked: the new version carries the
 // draft's content and creation time, and the draft is gone. All or nothing.
 std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> publish_workspace_connector_draft(ControlDb& db,
-                                                                                             std::string_view id);
+                                                                                                std::string_view id);
 // Publishes the draft after `checks` accept it and, when a version is
 // published, its schemas only widen that version's tables. The checks run
 // inside the publishing transaction on the draft it publishes, so a draft

@@ -1,12 +1,11 @@
 #include "engine/disk/disk.hpp"
 
-#include <sys/statvfs.h>
-
 #include <array>
 #include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 namespace tarvo_engine::disk {
 

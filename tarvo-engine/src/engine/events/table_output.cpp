@@ -24,8 +24,9 @@ std::string literal(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, errs::Error> table_output(
-    duck::Connection& conn, std::string_view schema, std::string_view table) {
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, errs::Error> table_output(duck::Connection& conn,
+                                                                                              std::string_view schema,
+                                                                                              std::string_view table) {
   auto exists_stmt = conn.prepare("SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?");
   if (!exists_stmt) return std::unexpected(std::move(exists_stmt.error()));
   auto exists = exists_stmt->bind_text(1, schema).bind_text(2, table).execute();

@@ -22,7 +22,8 @@ namespace tarvo_engine::events {
 
 // Names are compared as exact texts (letter case included). The answer is
 // (rows, bytes of storage blocks); any DuckDB error is returned whole.
-std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, errs::Error> table_output(
-    duck::Connection& conn, std::string_view schema, std::string_view table);
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, errs::Error> table_output(duck::Connection& conn,
+                                                                                              std::string_view schema,
+                                                                                              std::string_view table);
 
 }  // namespace tarvo_engine::events

@@ -38,9 +38,9 @@ std::string table_key(const StreamDefinition& stream) {
   return stream.second.output.table_suffix ? *stream.second.output.table_suffix : stream.first;
 }
 
-std::optional<std::string> table_select(const std::vector<StreamDefinition>& streams,
-                                        const nlohmann::json& settings, std::vector<std::string>& listed,
-                                        const nlohmann::json& table, const DatingColumn& dating_column) {
+std::optional<std::string> table_select(const std::vector<StreamDefinition>& streams, const nlohmann::json& settings,
+                                        std::vector<std::string>& listed, const nlohmann::json& table,
+                                        const DatingColumn& dating_column) {
   if (!table.is_object()) return std::nullopt;
   auto name = table.find("name");
   if (name == table.end() || !name->is_string()) return std::nullopt;

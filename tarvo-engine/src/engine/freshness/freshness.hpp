@@ -40,9 +40,9 @@ std::string table_key(const StreamDefinition& stream);
 // or nothing when the entry names no table, matches no stream, the stream
 // is not enabled in `settings` (a list of {stream, enabled}) or nothing
 // dates its rows. A stream whose lag is not checked is appended to `listed`.
-std::optional<std::string> table_select(const std::vector<StreamDefinition>& streams,
-                                        const nlohmann::json& settings, std::vector<std::string>& listed,
-                                        const nlohmann::json& table, const DatingColumn& dating_column);
+std::optional<std::string> table_select(const std::vector<StreamDefinition>& streams, const nlohmann::json& settings,
+                                        std::vector<std::string>& listed, const nlohmann::json& table,
+                                        const DatingColumn& dating_column);
 
 using FreshnessPair = std::pair<std::string, std::string>;  // (stream, newest)
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/control/google_ads.hpp"
 #include "contracts/json_value.hpp"
+#include "engine/control/google_ads.hpp"
 
 namespace tarvo_engine::google_ads_edits {
 

@@ -1,11 +1,10 @@
 #include "engine/http_client/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cctype>
 #include <mutex>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace tarvo_engine::http_client {

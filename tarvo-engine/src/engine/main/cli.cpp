@@ -1,7 +1,5 @@
 #include "engine/main/cli.hpp"
 
-#include <unistd.h>
-
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +8,12 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include "rt/runtime.hpp"
 #include "engine/server/serve.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvo_engine {
 

@@ -1,13 +1,13 @@
 #include "engine/mcp/tools.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "engine/control/text_trim.hpp"
 
@@ -46,12 +46,18 @@ std::optional<std::string> scheme_of(std::string_view text) {
 // The parser's description of a fault, in the words browsers' URL parsers use.
 std::string parse_fault(CURLUcode rc) {
   switch (rc) {
-    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
-    case CURLUE_BAD_IPV6: return "invalid IPv6 address";
-    case CURLUE_BAD_HOSTNAME: return "invalid domain character";
-    case CURLUE_NO_HOST: return "empty host";
-    case CURLUE_BAD_SCHEME: return "relative URL without a base";
-    default: return curl_url_strerror(rc);
+    case CURLUE_BAD_PORT_NUMBER:
+      return "invalid port number";
+    case CURLUE_BAD_IPV6:
+      return "invalid IPv6 address";
+    case CURLUE_BAD_HOSTNAME:
+      return "invalid domain character";
+    case CURLUE_NO_HOST:
+      return "empty host";
+    case CURLUE_BAD_SCHEME:
+      return "relative URL without a base";
+    default:
+      return curl_url_strerror(rc);
   }
 }
 
@@ -108,9 +114,9 @@ bool refused_v6(const std::array<std::uint8_t, 16>& b) {
   bool zero_head = true;
   for (int i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
   if (zero_head && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if (b[0] == 0xFF) return true;                              // ff00::/8
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
+  if (b[0] == 0xFF) return true;                             // ff00::/8
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;    // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7
   // An IPv4-mapped address (::ffff:a.b.c.d) reaches the IPv4 address it
   // carries, so it is judged as that address.
   bool mapped = b[10] == 0xFF && b[11] == 0xFF;
@@ -178,8 +184,7 @@ std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view
   return PublicUrl{whole.str(), std::move(host)};
 }
 
-std::expected<void, std::string> fetch_redirect_policy(std::string_view target,
-                                                       std::span<const std::string> visited) {
+std::expected<void, std::string> fetch_redirect_policy(std::string_view target, std::span<const std::string> visited) {
   if (visited.size() >= kMostRequests) return Refusal("Too many redirects.");
   if (auto checked = validate_public_https_url(target); !checked) return Refusal(std::move(checked.error()));
   return {};

@@ -37,7 +37,6 @@ std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view
 // its size is the number of this redirect). Following succeeds; a stop
 // gives its text: "Too many redirects." from the fifth redirect on, else
 // the refusal of validate_public_https_url for the target.
-std::expected<void, std::string> fetch_redirect_policy(std::string_view target,
-                                                       std::span<const std::string> visited);
+std::expected<void, std::string> fetch_redirect_policy(std::string_view target, std::span<const std::string> visited);
 
 }  // namespace tarvo_engine::mcp::tools

@@ -1,11 +1,11 @@
 #include "engine/network/network.hpp"
 
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <mutex>
 
 namespace tarvo_engine::network {
 

@@ -1,18 +1,17 @@
 #include "engine/platform/keychain_file.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "slog/slog.hpp"
 
@@ -145,8 +144,7 @@ OsStatus FileKeychain::remove(std::string_view service, std::string_view account
 
 std::string FileKeychain::describe() const { return fmt::format("the file {}", file().string()); }
 
-OsStatus FileKeychain::change(Change kind, std::string_view service, std::string_view account,
-                              std::string_view data) {
+OsStatus FileKeychain::change(Change kind, std::string_view service, std::string_view account, std::string_view data) {
   std::lock_guard guard(mutex_);
   if (!make_private_folder(folder_)) return kSecIo;
   // The lock file serialises changes with other engine processes of the user.

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "errs/error.hpp"
 #include "engine/platform/keychain_items.hpp"
+#include "errs/error.hpp"
 
 namespace tarvo_engine::platform {
 

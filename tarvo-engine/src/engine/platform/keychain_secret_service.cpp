@@ -60,8 +60,8 @@ OsStatus store(std::string_view service, std::string_view account, std::string_v
   std::string s(service), a(account), d(data);
   std::string label = fmt::format("{} ({})", a, s);
   GErrorHolder err;
-  gboolean ok = secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), d.c_str(),
-                                           nullptr, &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), d.c_str(), nullptr,
+                                           &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
   if (!ok || err.error) return err.status();
   return kSecSuccess;
 }
@@ -77,8 +77,8 @@ std::unique_ptr<SecretServiceKeychain> SecretServiceKeychain::connect() {
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err.error);
   if (!service) return nullptr;
   GErrorHolder err2;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err2.error);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &err2.error);
   g_object_unref(service);
   if (!collection) return nullptr;
   bool locked = secret_collection_get_locked(collection);
@@ -109,8 +109,8 @@ OsStatus SecretServiceKeychain::update(std::string_view service, std::string_vie
 OsStatus SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
   std::string s(service), a(account);
   GErrorHolder err;
-  gboolean removed =
-      secret_password_clear_sync(item_schema(), nullptr, &err.error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  gboolean removed = secret_password_clear_sync(item_schema(), nullptr, &err.error, "service", s.c_str(), "account",
+                                                a.c_str(), nullptr);
   if (err.error) return err.status();
   return removed ? kSecSuccess : kSecItemNotFound;
 }

@@ -1,11 +1,11 @@
 #include "engine/scheduler/scheduler.hpp"
 
 #include "engine/api/engine_state.hpp"
-#include "rt/asio.hpp"
 #include "engine/network/network.hpp"
+#include "engine/update/update.hpp"
+#include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
-#include "engine/update/update.hpp"
 
 namespace tarvo_engine::scheduler {
 

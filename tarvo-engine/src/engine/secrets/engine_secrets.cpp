@@ -33,8 +33,8 @@ std::string record_name(std::string_view workspace_id, bool draft_runs_allowed) 
   return fmt::format("{}{}", draft_runs_allowed ? "vault:test:" : "vault:", workspace_id);
 }
 
-std::shared_ptr<SecretStore> engine_store(std::shared_ptr<platform::KeychainItems> items,
-                                          std::string_view workspace_id, bool draft_runs_allowed) {
+std::shared_ptr<SecretStore> engine_store(std::shared_ptr<platform::KeychainItems> items, std::string_view workspace_id,
+                                          bool draft_runs_allowed) {
   auto keychain = std::make_shared<Keychain>(std::move(items));
   auto bounded = std::make_shared<BoundedSecrets>(std::move(keychain), kKeychainDeadline);
   return std::make_shared<Vault>(std::move(bounded), record_name(workspace_id, draft_runs_allowed),

@@ -31,8 +31,8 @@ std::string record_name(std::string_view workspace_id, bool draft_runs_allowed);
 // A Vault over BoundedSecrets (120-second deadline) over a Keychain of the
 // given items. With draft runs allowed the Vault keeps a test record and
 // never deletes old per-item items.
-std::shared_ptr<SecretStore> engine_store(std::shared_ptr<platform::KeychainItems> items,
-                                          std::string_view workspace_id, bool draft_runs_allowed);
+std::shared_ptr<SecretStore> engine_store(std::shared_ptr<platform::KeychainItems> items, std::string_view workspace_id,
+                                          bool draft_runs_allowed);
 
 // Loads every known item once, each on a thread of its own, so that the
 // Vault moves old per-item items into the record early: the chat provider's

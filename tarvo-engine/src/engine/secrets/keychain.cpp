@@ -29,7 +29,8 @@ Keychain::Keychain(std::shared_ptr<platform::KeychainItems> items) : items_(std:
 std::expected<CredentialSet, errs::Error> Keychain::load(std::string_view name) {
   auto data = items_->copy(kService, name);
   if (!data) {
-    if (data.error() != platform::kSecItemNotFound) return std::unexpected(status_error(data.error()).context(kReading));
+    if (data.error() != platform::kSecItemNotFound)
+      return std::unexpected(status_error(data.error()).context(kReading));
     auto legacy = items_->copy(kLegacyService, name);
     if (!legacy) return std::unexpected(status_error(legacy.error()).context(kReading));
     // Moved before use: once the current service holds it, the legacy copy

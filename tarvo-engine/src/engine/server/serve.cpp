@@ -1,27 +1,26 @@
 #include "engine/server/serve.hpp"
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "decode/utf8.hpp"
 #include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
-#include "ingest/catalog/drafts.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/connectors/drafts.hpp"
-#include "decode/utf8.hpp"
 #include "engine/models/keep.hpp"
-#include "rt/runtime.hpp"
 #include "engine/scheduler/scheduler.hpp"
-#include "rt/signals.hpp"
-#include "slog/slog.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/catalog/drafts.hpp"
+#include "rt/runtime.hpp"
+#include "rt/signals.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::server {
 
@@ -44,9 +43,10 @@ void load_draft_connectors() {
       slog::error(kTarget, "could not load the drafts folder: " + loaded.error().chain());
       return;
     }
-    slog::warn(kTarget, "draft connectors loaded",
-               {slog::disp("folder", workspace::path_text(loaded->folder)), slog::list("connectors", loaded->connectors),
-                slog::num("schemas", static_cast<std::uint64_t>(loaded->schemas))});
+    slog::warn(
+        kTarget, "draft connectors loaded",
+        {slog::disp("folder", workspace::path_text(loaded->folder)), slog::list("connectors", loaded->connectors),
+         slog::num("schemas", static_cast<std::uint64_t>(loaded->schemas))});
     for (const auto& f : loaded->failed) {
       slog::error(kTarget, fmt::format("draft did not load: {}", f.error), {slog::disp("draft", f.id)});
     }
@@ -121,7 +121,8 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   if (drafts) slog::warn(kTarget, "draft runs from the CLI are on (a debug engine on a test workspace)");
   // 5.
   auto endpoint = usage::endpoint(build_kind(), folder, user_root, unicode_env("TARVO_USAGE_API_BASE"));
-  slog::info(kTarget, endpoint ? "usage events go to Mixpanel while sharing is on" : "usage events are off for this engine");
+  slog::info(kTarget,
+             endpoint ? "usage events go to Mixpanel while sharing is on" : "usage events are off for this engine");
   // 6.
   api::StartOptions start;
   start.usage_endpoint = endpoint;

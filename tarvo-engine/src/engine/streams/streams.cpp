@@ -54,8 +54,8 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
-      text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
+      !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
       !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
       !digits(text, 17, 2, second)) {
     return std::nullopt;
@@ -84,8 +84,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     ++at;
   } else if (text[at] == '+' || text[at] == '-') {
     int oh = 0, om = 0;
-    if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
-        !digits(text, at + 4, 2, om) || oh > 23 || om > 59) {
+    if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(text, at + 4, 2, om) ||
+        oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = minutes(oh * 60 + om);
@@ -151,8 +151,8 @@ StreamSettings settings(std::string_view name, const StreamSpec& manifest, const
   if (auto window = window_size(manifest)) {
     s.windowed = true;
     s.import_window_default = *window;
-    bool stored_fits = row && row->import_window_days && *row->import_window_days >= 1 &&
-                       *row->import_window_days <= *window;
+    bool stored_fits =
+        row && row->import_window_days && *row->import_window_days >= 1 && *row->import_window_days <= *window;
     s.import_window_days = stored_fits ? *row->import_window_days : *window;
   }
 
@@ -182,7 +182,8 @@ std::expected<StreamSettings, errs::Error> apply(const StreamSettings& current, 
 
   if (change.mode) {
     if (!offers(s.modes, *change.mode)) {
-      return std::unexpected(refusal(fmt::format("{} can't be read with {}.", s.display_name, mode_label(*change.mode))));
+      return std::unexpected(
+          refusal(fmt::format("{} can't be read with {}.", s.display_name, mode_label(*change.mode))));
     }
     s.mode = *change.mode;
   }

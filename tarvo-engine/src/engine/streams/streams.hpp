@@ -61,8 +61,8 @@ struct StreamSettings {
   SyncMode mode = SyncMode::Incremental;
   bool enabled = true;
   std::uint32_t reread_days = 0;
-  bool windowed = false;                   // read in date windows, with an import window
-  std::uint32_t import_window_default = 0;  // also the largest allowed
+  bool windowed = false;                              // read in date windows, with an import window
+  std::uint32_t import_window_default = 0;            // also the largest allowed
   std::optional<std::uint32_t> import_window_days{};  // present exactly when windowed
   std::optional<std::uint32_t> every_hours{};         // none: the source's schedule
   Reconcile reconcile_every = Reconcile::Off;

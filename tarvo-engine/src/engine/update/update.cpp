@@ -1,9 +1,9 @@
 #include "engine/update/update.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
+#include "contracts/timestamp.hpp"
 #include "engine/api/engine_state.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
@@ -12,7 +12,6 @@
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "slog/slog.hpp"
-#include "contracts/timestamp.hpp"
 
 namespace tarvo_engine::update {
 
@@ -91,7 +90,8 @@ std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::ch
   auto chats = control::chats(db);
   if (!chats) return std::unexpected(chats.error());
   for (const auto& chat : *chats) {
-    if (chat.status == "running") out.running.push_back(RunningWork{"chat", chat.id, chat.title, std::nullopt, std::nullopt});
+    if (chat.status == "running")
+      out.running.push_back(RunningWork{"chat", chat.id, chat.title, std::nullopt, std::nullopt});
   }
   auto since = state.hold().since_at(now);
   out.holding = since.has_value();
@@ -209,7 +209,8 @@ std::optional<std::vector<Stopped>> parse_stopped(std::string_view text) {
   for (const auto& item : j) {
     if (!item.is_object()) return std::nullopt;
     Stopped s;
-    for (auto [key, field] : {std::pair{"kind", &s.kind}, {"job", &s.job}, {"owner", &s.owner}, {"trigger", &s.trigger}}) {
+    for (auto [key, field] :
+         {std::pair{"kind", &s.kind}, {"job", &s.job}, {"owner", &s.owner}, {"trigger", &s.trigger}}) {
       auto it = item.find(key);
       if (it == item.end() || !it->is_string()) return std::nullopt;
       *field = it->get<std::string>();

@@ -45,8 +45,7 @@ struct UpdateStatus {
   std::vector<RunningWork> running;
 };
 
-std::expected<UpdateStatus, errs::Error> status(api::EngineState& state,
-                                                std::chrono::system_clock::time_point now);
+std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::chrono::system_clock::time_point now);
 std::expected<UpdateStatus, errs::Error> install_now(api::EngineState& state,
                                                      std::chrono::system_clock::time_point now);
 // The ids of the jobs started again; never fails (problems are logged).

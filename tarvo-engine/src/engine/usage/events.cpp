@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/neighbours.hpp"
 #include "engine/control/record_ids.hpp"
 #include "engine/control/settings.hpp"
-#include "slog/slog.hpp"
-#include "contracts/timestamp.hpp"
 #include "engine/usage/queue.hpp"
 #include "engine/version/version.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::usage {
 
@@ -49,7 +49,8 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t->utc);
 }
 
-std::int64_t whole_seconds_since(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point now) {
+std::int64_t whole_seconds_since(std::chrono::system_clock::time_point from,
+                                 std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - from).count();
 }
 
@@ -139,8 +140,8 @@ std::string label(std::string_view name) {
     if (c == ' ') c = '-';
   }
   bool ok = !out.empty() && out.size() <= 40 && std::all_of(out.begin(), out.end(), [](char c) {
-              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-            });
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+  });
   return ok ? out : "other";
 }
 
@@ -193,8 +194,7 @@ std::optional<std::string> check_app_event(std::string_view event, const nlohman
   return std::nullopt;
 }
 
-std::expected<bool, errs::Error> app_opened(Usage& usage, control::ControlDb& db,
-                                            const std::optional<MacFacts>& mac) {
+std::expected<bool, errs::Error> app_opened(Usage& usage, control::ControlDb& db, const std::optional<MacFacts>& mac) {
   if (auto r = remember_mac(db, mac); !r) return std::unexpected(std::move(r.error()));
   auto before = control::setting(db, "usage_opened_before");
   if (!before) return std::unexpected(std::move(before.error()));
@@ -239,7 +239,8 @@ void sync_ended(Usage& usage, control::ControlDb& db, std::string_view job_id, s
     std::string kind = error_kind ? std::string(*error_kind) : "internal";
     std::string key = fmt::format("sync_failed:{}:{}:{}", source_id, kind, utc_day(usage.now()));
     if (mark_once(usage, key)) {
-      record_or_log(usage, db, "Sync Failed", Json{{"connector", connector}, {"error_kind", kind}, {"trigger", trigger}});
+      record_or_log(usage, db, "Sync Failed",
+                    Json{{"connector", connector}, {"error_kind", kind}, {"trigger", trigger}});
     }
   }
 }
@@ -282,8 +283,9 @@ void report_viewed(Usage& usage, control::ControlDb& db, std::string_view report
 
 void action_decided(Usage& usage, control::ControlDb& db, std::string_view action, bool approved, bool in_chat) {
   if (!gate(usage, db)) return;
-  record_or_log(usage, db, "AI Action Decided",
-                Json{{"action", label(action)}, {"decision", approved ? "approved" : "rejected"}, {"in_chat", in_chat}});
+  record_or_log(
+      usage, db, "AI Action Decided",
+      Json{{"action", label(action)}, {"decision", approved ? "approved" : "rejected"}, {"in_chat", in_chat}});
 }
 
 void chat_message_sent(Usage& usage, control::ControlDb& db, std::string_view provider) {

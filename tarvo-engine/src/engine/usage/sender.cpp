@@ -1,22 +1,21 @@
 #include "engine/usage/sender.hpp"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "rt/asio.hpp"
-#include "engine/control/control_db.hpp"
-#include "rt/runtime.hpp"
-#include "slog/slog.hpp"
-#include "sqlite/sqlite.hpp"
 #include "contracts/timestamp.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/queue.hpp"
 #include "engine/usage/summary.hpp"
+#include "rt/asio.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_engine::usage {
 
@@ -77,7 +76,8 @@ std::expected<Batch, errs::Error> take_batch(Usage& usage, sqlite::Connection& c
   {
     auto sel = conn.cached("SELECT rowid, insert_id, name, properties, time FROM events ORDER BY time LIMIT ?1");
     if (!sel) return std::unexpected(std::move(sel.error()));
-    if (auto b = (*sel)->bind(1, static_cast<std::int64_t>(kBatchSize)); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = (*sel)->bind(1, static_cast<std::int64_t>(kBatchSize)); !b)
+      return std::unexpected(std::move(b.error()));
     for (;;) {
       auto row = (*sel)->step();
       if (!row || !*row) break;
@@ -133,16 +133,26 @@ std::string first_chars(const std::string& text, std::size_t n) {
 
 std::string reason_for(long status) {
   switch (status) {
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -188,9 +198,9 @@ boost::asio::awaitable<void> sender_loop(rt::Runtime& runtime, std::shared_ptr<v
         slog::info(kTarget, "usage: sent", {slog::num("sent", *result), slog::num("waiting", usage.waiting())});
       }
     } else {
-      slog::warn(kTarget, "usage: could not send: " + result.error().chain(),
-                 {slog::num("retry_in_s", static_cast<std::int64_t>(delay.count())),
-                  slog::num("waiting", usage.waiting())});
+      slog::warn(
+          kTarget, "usage: could not send: " + result.error().chain(),
+          {slog::num("retry_in_s", static_cast<std::int64_t>(delay.count())), slog::num("waiting", usage.waiting())});
     }
   }
   (void)owner;
@@ -278,8 +288,7 @@ std::expected<std::uint64_t, errs::Error> send_waiting(Usage& usage, control::Co
     if (answer->status == 400) {
       slog::warn(kTarget, "usage: Mixpanel refused records: " + first_chars(answer->body, 300));
     } else if (answer->status < 200 || answer->status > 299) {
-      return std::unexpected(
-          errs::Error(fmt::format("Mixpanel answered {} {}", answer->status, answer->reason)));
+      return std::unexpected(errs::Error(fmt::format("Mixpanel answered {} {}", answer->status, answer->reason)));
     }
 
     auto q = usage.queue();

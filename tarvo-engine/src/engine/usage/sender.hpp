@@ -43,7 +43,7 @@ struct HttpAnswer {
 
 // POSTs `body` as application/json; an error when no answer came.
 using Post = std::function<std::expected<HttpAnswer, errs::Error>(const std::string& url, const std::string& body,
-                                                                   std::chrono::seconds timeout)>;
+                                                                  std::chrono::seconds timeout)>;
 
 // The libcurl client.
 Post curl_post();

@@ -10,10 +10,10 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/neighbours.hpp"
 #include "engine/control/settings.hpp"
-#include "slog/slog.hpp"
-#include "sqlite/sqlite.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/queue.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_engine::usage {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "duck/duck.hpp"
+#include "engine/studio/deadline.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/schema/quote.hpp"
 #include "slog/slog.hpp"
-#include "engine/studio/deadline.hpp"
 
 namespace tarvo_engine::warehouse {
 

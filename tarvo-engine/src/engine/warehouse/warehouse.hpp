@@ -34,7 +34,7 @@ struct RawTable {
 struct TablePreview {
   std::string schema;
   std::string table;
-  std::vector<std::string> columns;                        // in ordinal order
+  std::vector<std::string> columns;                           // in ordinal order
   std::vector<std::vector<std::optional<std::string>>> rows;  // SQL NULL is nothing
 };
 
@@ -58,9 +58,9 @@ std::expected<std::size_t, errs::Error> drop_raw_tables(duck::Connection& conn, 
 // The first `limit` rows of a table, every cell as text. Nothing when the
 // table has no columns (it does not exist). A preview that runs past
 // `time_limit` fails with the Studio interrupted error.
-std::expected<std::optional<TablePreview>, errs::Error> preview(duck::Connection& conn, std::string_view schema,
-                                                                std::string_view table, std::uint32_t limit,
-                                                                std::chrono::milliseconds time_limit = kPreviewTimeLimit);
+std::expected<std::optional<TablePreview>, errs::Error> preview(
+    duck::Connection& conn, std::string_view schema, std::string_view table, std::uint32_t limit,
+    std::chrono::milliseconds time_limit = kPreviewTimeLimit);
 
 // The Studio interrupted error when the error or one of its causes is an
 // interrupted DuckDB query; otherwise the error unchanged.

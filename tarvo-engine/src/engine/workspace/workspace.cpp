@@ -1,27 +1,26 @@
 #include "engine/workspace/workspace.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "engine/control/control_db.hpp"
-#include "engine/control/settings.hpp"
-#include "decode/utf8.hpp"
-#include "duck/duck.hpp"
-#include "ingest/duckdb/warehouse_open.hpp"
 #include "brain/event_bus/publish.hpp"
 #include "brain/event_bus/routing.hpp"
-#include "contracts/event_envelope.hpp"
-#include "sqlite/sqlite.hpp"
 #include "brain/store.hpp"
+#include "contracts/event_envelope.hpp"
+#include "decode/utf8.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace tarvo_engine::workspace {
 
@@ -82,8 +81,8 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {
-      return std::unexpected(errs::Error::with(
-          AlreadyServed{root}, fmt::format("another qel engine is already serving {}", root.string())));
+      return std::unexpected(errs::Error::with(AlreadyServed{root},
+                                               fmt::format("another qel engine is already serving {}", root.string())));
     }
     return std::unexpected(os_error(err).context("locking the workspace"));
   }
@@ -139,9 +138,7 @@ std::expected<duck::Connection, errs::Error> Workspace::reader() {
   return std::move(*conn);
 }
 
-Workspace::MainConnection Workspace::warehouse() {
-  return MainConnection(std::unique_lock(main_mutex_), *main_);
-}
+Workspace::MainConnection Workspace::warehouse() { return MainConnection(std::unique_lock(main_mutex_), *main_); }
 
 WorkspaceInfo Workspace::info() const {
   return WorkspaceInfo{

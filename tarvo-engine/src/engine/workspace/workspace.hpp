@@ -98,8 +98,7 @@ class Workspace {
 
    private:
     friend class Workspace;
-    MainConnection(std::unique_lock<std::mutex> lock, duck::Connection& conn)
-        : lock_(std::move(lock)), conn_(conn) {}
+    MainConnection(std::unique_lock<std::mutex> lock, duck::Connection& conn) : lock_(std::move(lock)), conn_(conn) {}
     std::unique_lock<std::mutex> lock_;
     duck::Connection& conn_;
   };

@@ -1,6 +1,7 @@
 #include "ingest/catalog/catalog.hpp"
 
 #include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ingest/catalog/builtin_names.hpp"
@@ -68,11 +69,12 @@ const std::expected<ConnectorList, errs::Error>& bundled() { return process_cata
 std::shared_ptr<const Connector> find(std::string_view name) { return process_catalog().find(name); }
 
 std::expected<void, error::IngestError> WorkspaceCatalog::upsert(Connector connector,
-                                                                const schema::SchemaTexts& schemas) {
+                                                                 const schema::SchemaTexts& schemas) {
   const auto& name = connector.manifest.connector;
   if (is_builtin(name)) {
-    return std::unexpected(error::IngestError{
-        error::ErrorKind::Config, fmt::format("Workspace connector id '{}' conflicts with a built-in connector.", name)});
+    return std::unexpected(
+        error::IngestError{error::ErrorKind::Config,
+                           fmt::format("Workspace connector id '{}' conflicts with a built-in connector.", name)});
   }
   // The registry refuses a built-in table's key, so a workspace connector
   // cannot change the tables of a built-in connector.

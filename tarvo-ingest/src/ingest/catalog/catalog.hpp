@@ -25,9 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "errs/error.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/catalog/drafts.hpp"
-#include "errs/error.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/schema/schema_sources.hpp"
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <variant>
 
 #include "ingest/manifest/manifest.hpp"
 

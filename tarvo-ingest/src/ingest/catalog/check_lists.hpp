@@ -11,11 +11,12 @@
 // itself. Streams come in manifest order, named maps in declaration order.
 // Pure; safe from any thread.
 #pragma once
-#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tarvo_ingest::manifest {
 struct Manifest;

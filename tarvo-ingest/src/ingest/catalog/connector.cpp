@@ -4,15 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <variant>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/template/templates.hpp"
 #include "ingest/template/time.hpp"
-
-#include <openssl/evp.h>
 
 namespace tarvo_ingest::catalog {
 
@@ -136,8 +136,8 @@ setup::ConnectorInfo Connector::info() const {
   }
   for (const auto& d : manifest.setup.account_details) out.account_details.push_back({d.key, d.label, d.section});
   if (manifest.in_place) {
-    out.in_place = manifest::enumeration_names(manifest::Enumeration::InPlace)
-                       .at(static_cast<std::size_t>(*manifest.in_place));
+    out.in_place =
+        manifest::enumeration_names(manifest::Enumeration::InPlace).at(static_cast<std::size_t>(*manifest.in_place));
   }
   out.draft = draft;
   return out;

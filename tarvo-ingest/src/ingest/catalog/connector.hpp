@@ -11,13 +11,14 @@
 // environment), so any number of threads may call them at once.
 #pragma once
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/manifest/manifest.hpp"

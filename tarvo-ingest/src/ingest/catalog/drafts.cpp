@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "ingest/catalog/catalog.hpp"
 #include "decode/utf8.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "ingest/schema/table_schema.hpp"
 
 namespace tarvo_ingest::catalog {
@@ -150,17 +150,18 @@ std::expected<LoadedDrafts, errs::Error> Catalog::load_drafts(const fs::path& fo
 
   ConnectorList list;
   for (const auto& b : builtins_) {
-    auto same = std::find_if(drafts.begin(), drafts.end(),
-                             [&](const auto& d) { return d && d->manifest.connector == b.name; });
+    auto same =
+        std::find_if(drafts.begin(), drafts.end(), [&](const auto& d) { return d && d->manifest.connector == b.name; });
     if (same != drafts.end()) {
       list.push_back(std::move(*same));
       continue;
     }
     auto loaded = Connector::load_inferring(b.text, {});
     if (!loaded) {
-      out.failed.push_back({fmt::format("built-in {}", b.name),
-                            fmt::format("the built-in {} doesn't load with this folder's schemas, so it is left out:\n{}",
-                                        b.name, loaded.error().text())});
+      out.failed.push_back(
+          {fmt::format("built-in {}", b.name),
+           fmt::format("the built-in {} doesn't load with this folder's schemas, so it is left out:\n{}", b.name,
+                       loaded.error().text())});
       continue;
     }
     list.push_back(std::make_shared<const Connector>(std::move(*loaded)));

@@ -1,11 +1,11 @@
 #include "ingest/columns/check.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tarvo_ingest::columns {
 

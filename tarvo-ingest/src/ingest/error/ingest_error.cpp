@@ -1,6 +1,7 @@
 #include "ingest/error/ingest_error.hpp"
 
 #include <array>
+
 #include <fmt/format.h>
 
 #include "errs/error.hpp"
@@ -9,8 +10,8 @@ namespace tarvo_ingest::error {
 
 namespace {
 constexpr std::array<std::string_view, kErrorKindCount> kKindTexts = {
-    "auth",   "credential", "permission", "config",    "validation", "not_found", "data",     "schema",
-    "rate_limit", "server", "timeout",    "transient", "capacity",   "internal",  "canceled", "empty",
+    "auth",       "credential", "permission", "config",    "validation", "not_found", "data",     "schema",
+    "rate_limit", "server",     "timeout",    "transient", "capacity",   "internal",  "canceled", "empty",
 };
 }  // namespace
 

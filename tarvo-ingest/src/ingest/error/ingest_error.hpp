@@ -18,10 +18,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <fmt/core.h>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/core.h>
 
 namespace errs {
 class Error;

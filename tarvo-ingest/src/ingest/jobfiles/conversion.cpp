@@ -1,23 +1,23 @@
 #include "ingest/jobfiles/conversion.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-#include <zlib.h>
-
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <istream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include "decode/json_writer.hpp"
 #include "decode/utf8.hpp"
@@ -416,8 +416,8 @@ class CsvReader {
         at_start = false;
       } else if (c == ',' || c == '\n' || c == '\r' || c == -1) {
         if (!decode::valid_utf8(field))
-          return std::unexpected(Failure{
-              "CSV", fmt::format("invalid UTF-8 in field {} of record {} (line {})", fields.size() + 1, record_, record_line)});
+          return std::unexpected(Failure{"CSV", fmt::format("invalid UTF-8 in field {} of record {} (line {})",
+                                                            fields.size() + 1, record_, record_line)});
         fields.push_back(std::move(field));
         field.clear();
         at_start = true;
@@ -526,7 +526,8 @@ class RecordsSax {
       std::size_t start = 0;
       for (;;) {
         std::size_t dot = records.find('.', start);
-        parts_.emplace_back(records.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts_.emplace_back(
+            records.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
       }
@@ -719,7 +720,8 @@ Result<void> copy_through(Reader& in, PartFile& out) {
     auto got = in.read(chunk.data(), chunk.size());
     if (!got) return std::unexpected(Failure{"reading", got.error().detail});
     if (*got == 0) return {};
-    if (auto w = out.write(std::string_view(chunk.data(), *got)); !w) return std::unexpected(Failure{"reading", w.error().detail});
+    if (auto w = out.write(std::string_view(chunk.data(), *got)); !w)
+      return std::unexpected(Failure{"reading", w.error().detail});
   }
 }
 

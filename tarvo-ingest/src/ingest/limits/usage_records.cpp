@@ -1,9 +1,8 @@
 #include "ingest/limits/usage_records.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tarvo_ingest::limits {
@@ -13,11 +12,16 @@ using Json = nlohmann::ordered_json;
 
 std::string_view per_name(std::chrono::milliseconds length) {
   switch (length.count()) {
-    case 1'000: return "second";
-    case 60'000: return "minute";
-    case 3'600'000: return "hour";
-    case 86'400'000: return "day";
-    default: return "window";
+    case 1'000:
+      return "second";
+    case 60'000:
+      return "minute";
+    case 3'600'000:
+      return "hour";
+    case 86'400'000:
+      return "day";
+    default:
+      return "window";
   }
 }
 

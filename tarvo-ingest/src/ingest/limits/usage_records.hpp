@@ -40,9 +40,9 @@ struct BudgetStats {
 
 // One rate window of a budget as the limiter holds it now.
 struct WindowUsage {
-  std::uint32_t requests = 0;         // requests the window allows
+  std::uint32_t requests = 0;          // requests the window allows
   std::chrono::milliseconds length{};  // the window's length
-  std::uint32_t used = 0;             // requests it counts now
+  std::uint32_t used = 0;              // requests it counts now
   // When the oldest counted request was made; none when it counts none.
   std::optional<TimePoint> oldest{};
 

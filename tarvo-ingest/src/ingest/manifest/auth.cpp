@@ -14,9 +14,11 @@ using decode::Presence;
 using decode::Unknown;
 
 const std::vector<std::string>& kind_names() {
-  static const std::vector<std::string> names = {
-      "none",          "api_key",     "bearer",      "basic",       "oauth2", "client_credentials",
-      "refresh_token", "token_login", "oidc_signin", "gcp_service_account"};
+  static const std::vector<std::string> names = {"none",          "api_key",
+                                                 "bearer",        "basic",
+                                                 "oauth2",        "client_credentials",
+                                                 "refresh_token", "token_login",
+                                                 "oidc_signin",   "gcp_service_account"};
   return names;
 }
 
@@ -133,9 +135,7 @@ const decode::Struct<AuthSpec::TokenLogin>& token_login_shape() {
           .optional("refresh_token_path", &K::refresh_token_path)
           // Left out it keeps its default; written as null it is none.
           .custom("expires_in_path", Presence::Defaulted,
-                  [](Context& c, const Node& n, K& out) {
-                    return decode::decode_value(c, n, out.expires_in_path);
-                  })
+                  [](Context& c, const Node& n, K& out) { return decode::decode_value(c, n, out.expires_in_path); })
           .optional("refresh_url", &K::refresh_url)
           .defaulted("refresh_body", &K::refresh_body)
           .optional("header", &K::header)
@@ -209,8 +209,7 @@ bool decode_kind(std::size_t kind, Context& c, const Node& rest, AuthSpec& out) 
 bool decode_auth(Context& c, const Node& n, AuthSpec& out) {
   buffered::Tagged tagged;
   if (!buffered::split_tag(c, n, {"AuthSpec", &kind_names(), false}, tagged)) return false;
-  return buffered::at_own_place(
-      c, [&](Context& b) { return decode_kind(tagged.kind, b, tagged.rest, out); });
+  return buffered::at_own_place(c, [&](Context& b) { return decode_kind(tagged.kind, b, tagged.rest, out); });
 }
 
 }  // namespace

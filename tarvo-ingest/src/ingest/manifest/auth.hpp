@@ -131,8 +131,8 @@ struct AuthSpec {
   };
 
   // The kinds in declared order; a manifest without `auth` is `None`.
-  std::variant<None, ApiKey, Bearer, Basic, Oauth2, ClientCredentials, RefreshToken, TokenLogin,
-               OidcSignin, GcpServiceAccount>
+  std::variant<None, ApiKey, Bearer, Basic, Oauth2, ClientCredentials, RefreshToken, TokenLogin, OidcSignin,
+               GcpServiceAccount>
       kind;
 
   // The kind's `type` name ("none", "api_key", ...).

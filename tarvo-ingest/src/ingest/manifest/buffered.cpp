@@ -22,14 +22,12 @@ bool decode_record(decode::Context& c, const decode::Node& n, std::size_t key_co
   decode::Node head = n;
   head.items.resize(key_count);
   if (!fn(c, head)) return false;
-  return c.fail(fmt::format("invalid length {}, expected {}", n.items.size(),
-                            in_sequence(key_count)));
+  return c.fail(fmt::format("invalid length {}, expected {}", n.items.size(), in_sequence(key_count)));
 }
 
 namespace {
 
-bool identify_kind(decode::Context& c, const decode::Node& v, const TagRules& rules,
-                   std::size_t& kind) {
+bool identify_kind(decode::Context& c, const decode::Node& v, const TagRules& rules, std::size_t& kind) {
   const auto& names = *rules.names;
   if (v.kind == decode::Kind::String) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -38,8 +36,7 @@ bool identify_kind(decode::Context& c, const decode::Node& v, const TagRules& ru
         return true;
       }
     }
-    return c.fail(
-        fmt::format("unknown variant `{}`, expected {}", v.text, decode::name_list(names)));
+    return c.fail(fmt::format("unknown variant `{}`, expected {}", v.text, decode::name_list(names)));
   }
   if (rules.index_allowed && v.kind == decode::Kind::Integer && !v.negative) {
     if (v.unsigned_value < names.size()) {

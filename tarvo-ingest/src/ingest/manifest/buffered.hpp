@@ -34,11 +34,9 @@ bool decode_record(decode::Context& c, const decode::Node& n, std::size_t key_co
                    const std::function<bool(decode::Context&, const decode::Node&)>& fn);
 
 template <class T>
-bool decode_struct(const decode::Struct<T>& shape, decode::Context& c, const decode::Node& n,
-                   T& out) {
-  return decode_record(c, n, shape.keys().size(), [&](decode::Context& t, const decode::Node& v) {
-    return shape.decode(t, v, out);
-  });
+bool decode_struct(const decode::Struct<T>& shape, decode::Context& c, const decode::Node& n, T& out) {
+  return decode_record(c, n, shape.keys().size(),
+                       [&](decode::Context& t, const decode::Node& v) { return shape.decode(t, v, out); });
 }
 
 // A kind chosen by the tag key `type`: the map form (the tag anywhere among
@@ -48,7 +46,7 @@ struct Tagged {
   decode::Node rest;     // the other entries, or the other items, in order
 };
 struct TagRules {
-  std::string_view kind_name;              // "AuthSpec", for "internally tagged enum AuthSpec"
+  std::string_view kind_name;             // "AuthSpec", for "internally tagged enum AuthSpec"
   const std::vector<std::string>* names;  // the kind names in declared order
   // A buffered value may also name its kind by its place (0, 1, ...).
   bool index_allowed = false;

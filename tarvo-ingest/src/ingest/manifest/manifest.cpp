@@ -1,10 +1,9 @@
 #include "ingest/manifest/manifest.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
@@ -14,17 +13,17 @@
 namespace tarvo_ingest::manifest {
 
 const decode::Enum<CatalogCategory>& decode_shape(decode::Tag<CatalogCategory>) {
-  static const auto e = decode::Enum<CatalogCategory>("CatalogCategory",
-                                                      {{"advertising", CatalogCategory::Advertising},
-                                                       {"analytics", CatalogCategory::Analytics},
-                                                       {"crm", CatalogCategory::Crm},
-                                                       {"mobile_attribution", CatalogCategory::MobileAttribution},
-                                                       {"payment", CatalogCategory::Payment},
-                                                       {"platforms", CatalogCategory::Platforms},
-                                                       {"messaging", CatalogCategory::Messaging},
-                                                       {"webinar", CatalogCategory::Webinar},
-                                                       {"data", CatalogCategory::Data},
-                                                       {"ai", CatalogCategory::Ai}});
+  static const auto e =
+      decode::Enum<CatalogCategory>("CatalogCategory", {{"advertising", CatalogCategory::Advertising},
+                                                        {"analytics", CatalogCategory::Analytics},
+                                                        {"crm", CatalogCategory::Crm},
+                                                        {"mobile_attribution", CatalogCategory::MobileAttribution},
+                                                        {"payment", CatalogCategory::Payment},
+                                                        {"platforms", CatalogCategory::Platforms},
+                                                        {"messaging", CatalogCategory::Messaging},
+                                                        {"webinar", CatalogCategory::Webinar},
+                                                        {"data", CatalogCategory::Data},
+                                                        {"ai", CatalogCategory::Ai}});
   return e;
 }
 
@@ -155,8 +154,7 @@ std::vector<std::string> preset_names(const decode::Node& extends, std::string_v
         problems.push_back(fmt::format("streams.{}.extends: expected preset name strings", stream));
     }
   } else {
-    problems.push_back(
-        fmt::format("streams.{}.extends: expected a preset name or list of preset names", stream));
+    problems.push_back(fmt::format("streams.{}.extends: expected a preset name or list of preset names", stream));
   }
   return names;
 }
@@ -211,9 +209,9 @@ std::vector<std::string> compose_streams(decode::Node& tree) {
       taken.push_back(preset);
     }
     if (total > kMaxComposedValues) {
-      problems.push_back(fmt::format(
-          "streams: composed from stream_defaults and stream_presets, the streams hold more than {} values",
-          kMaxComposedValues));
+      problems.push_back(
+          fmt::format("streams: composed from stream_defaults and stream_presets, the streams hold more than {} values",
+                      kMaxComposedValues));
       return problems;
     }
     decode::Node result = with_defaults ? *defaults : decode::Node::mapping();

@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "decode/node.hpp"
 #include "ingest/manifest/auth.hpp"
@@ -38,7 +39,16 @@ namespace tarvo_ingest::manifest {
 
 // The catalog group a connector is listed under.
 enum class CatalogCategory : std::uint8_t {
-  Advertising, Analytics, Crm, MobileAttribution, Payment, Platforms, Messaging, Webinar, Data, Ai,
+  Advertising,
+  Analytics,
+  Crm,
+  MobileAttribution,
+  Payment,
+  Platforms,
+  Messaging,
+  Webinar,
+  Data,
+  Ai,
 };
 // A source read where it is, importing nothing.
 enum class InPlace : std::uint8_t { Bigquery };

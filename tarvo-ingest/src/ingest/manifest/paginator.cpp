@@ -71,8 +71,7 @@ bool kind_body(const decode::Struct<K>& shape, Context& c, const Node& rest, Pag
 
 bool decode_paginator(Context& c, const Node& n, PaginatorSpec& out, bool index_allowed) {
   buffered::Tagged tagged;
-  if (!buffered::split_tag(c, n, {"PaginatorSpec", &kind_names(), index_allowed}, tagged))
-    return false;
+  if (!buffered::split_tag(c, n, {"PaginatorSpec", &kind_names(), index_allowed}, tagged)) return false;
   return buffered::at_own_place(c, [&](Context& b) {
     switch (tagged.kind) {
       case 0:
@@ -87,9 +86,7 @@ bool decode_paginator(Context& c, const Node& n, PaginatorSpec& out, bool index_
   });
 }
 
-bool decode_named(Context& c, const Node& n, PaginatorSpec& out) {
-  return decode_paginator(c, n, out, false);
-}
+bool decode_named(Context& c, const Node& n, PaginatorSpec& out) { return decode_paginator(c, n, out, false); }
 
 }  // namespace
 
@@ -105,21 +102,20 @@ bool decode_inline_paginator(Context& c, const Node& n, PaginatorSpec& out) {
 }
 
 const decode::Untagged<PaginatorRef>& decode_shape(decode::Tag<PaginatorRef>) {
-  static const auto u =
-      decode::Untagged<PaginatorRef>("PaginatorRef")
-          .form([](Context& c, const Node& n, PaginatorRef& out) {
-            // A string is always a name, even one spelled like a kind.
-            std::string name;
-            if (!decode::decode_string(c, n, name)) return false;
-            out.value = std::move(name);
-            return true;
-          })
-          .form([](Context& c, const Node& n, PaginatorRef& out) {
-            PaginatorSpec spec;
-            if (!decode_inline_paginator(c, n, spec)) return false;
-            out.value = std::move(spec);
-            return true;
-          });
+  static const auto u = decode::Untagged<PaginatorRef>("PaginatorRef")
+                            .form([](Context& c, const Node& n, PaginatorRef& out) {
+                              // A string is always a name, even one spelled like a kind.
+                              std::string name;
+                              if (!decode::decode_string(c, n, name)) return false;
+                              out.value = std::move(name);
+                              return true;
+                            })
+                            .form([](Context& c, const Node& n, PaginatorRef& out) {
+                              PaginatorSpec spec;
+                              if (!decode_inline_paginator(c, n, spec)) return false;
+                              out.value = std::move(spec);
+                              return true;
+                            });
   return u;
 }
 

@@ -9,8 +9,7 @@ namespace tarvo_ingest::manifest {
 namespace {
 
 decode::Enum<Method> method_enum() {
-  return decode::Enum<Method>("Method",
-                              {{"GET", Method::Get}, {"POST", Method::Post}, {"DELETE", Method::Delete}});
+  return decode::Enum<Method>("Method", {{"GET", Method::Get}, {"POST", Method::Post}, {"DELETE", Method::Delete}});
 }
 
 const decode::Enum<Method>& buffered_method() {
@@ -32,10 +31,9 @@ bool json_body(decode::Context& c, const decode::Node& n, RequestSpec& out) {
 decode::Struct<RequestSpec> request_table(bool buffered) {
   auto s = decode::Struct<RequestSpec>("RequestSpec", decode::Unknown::Refuse);
   if (buffered)
-    s.custom("method", decode::Presence::Defaulted,
-             [](decode::Context& c, const decode::Node& n, RequestSpec& out) {
-               return buffered_method().decode(c, n, out.method);
-             });
+    s.custom("method", decode::Presence::Defaulted, [](decode::Context& c, const decode::Node& n, RequestSpec& out) {
+      return buffered_method().decode(c, n, out.method);
+    });
   else
     s.defaulted("method", &RequestSpec::method);
   s.required("url", &RequestSpec::url)

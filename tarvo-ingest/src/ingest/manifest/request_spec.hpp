@@ -11,11 +11,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/manifest/decode_fwd.hpp"
 #include "ingest/manifest/untagged.hpp"

@@ -31,9 +31,7 @@ class Columns {
       if (c == '\n' || c == '\r') break;
       ++bytes;
       // Skip the continuation bytes of a multi-byte character.
-      while (pos + bytes < text_.size() &&
-             (static_cast<unsigned char>(text_[pos + bytes]) & 0xC0) == 0x80)
-        ++bytes;
+      while (pos + bytes < text_.size() && (static_cast<unsigned char>(text_[pos + bytes]) & 0xC0) == 0x80) ++bytes;
     }
     out.column = static_cast<std::uint32_t>(bytes);
     return out;
@@ -88,9 +86,7 @@ decode::Node convert(const yaml::Node& y, const Columns& cols) {
 
 }  // namespace
 
-decode::Node to_decode_node(const yaml::Node& node, std::string_view text) {
-  return convert(node, Columns(text));
-}
+decode::Node to_decode_node(const yaml::Node& node, std::string_view text) { return convert(node, Columns(text)); }
 
 std::expected<decode::Node, errs::Error> read_tree(std::string_view text) {
   auto doc = yaml::read(text);

@@ -3,14 +3,14 @@
 // executable and the tests that ask for it replace the process's allocator.
 #include "ingest/memory/counting_allocator.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <malloc.h>
 
 #include "ingest/memory/counters.hpp"
 

@@ -1,7 +1,5 @@
 #include "ingest/memory/memory.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -11,9 +9,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
-#include "rt/asio.hpp"
 #include "ingest/memory/counters.hpp"
+#include "rt/asio.hpp"
 
 namespace tarvo_ingest::memory {
 
@@ -123,8 +122,7 @@ Pressure pressure_of(std::optional<std::uint32_t> level) {
 
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load(std::memory_order_relaxed);
-  while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
+  while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 }  // namespace
@@ -212,7 +210,8 @@ void Reservation::release() noexcept {
 
 boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::grow(std::uint64_t more) {
   using Result = std::expected<void, error::IngestError>;
-  if (!job_) co_return std::unexpected(error::IngestError{error::ErrorKind::Internal, "memory reservation without a job"});
+  if (!job_)
+    co_return std::unexpected(error::IngestError{error::ErrorKind::Internal, "memory reservation without a job"});
   JobMemory& job = *job_;
   std::uint64_t wanted = more > std::numeric_limits<std::uint64_t>::max() - bytes_
                              ? std::numeric_limits<std::uint64_t>::max()
@@ -220,9 +219,8 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::gro
   std::uint64_t needed = div_ceil(wanted, kKiB);
   if (needed > job.limit_ / kKiB) {
     co_return std::unexpected(error::IngestError{
-        error::ErrorKind::Capacity,
-        fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.", div_ceil(wanted, kMiB),
-                    job.limit_ / kMiB)});
+        error::ErrorKind::Capacity, fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
+                                                div_ceil(wanted, kMiB), job.limit_ / kMiB)});
   }
   if (needed <= permits_) {
     bytes_ = wanted;
@@ -234,8 +232,8 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::gro
   }
   // The permits are this reservation's now; they go back when it is released.
   permits_ += missing;
-  std::uint64_t used = job.used_.fetch_add(std::uint64_t{missing} * kKiB, std::memory_order_relaxed) +
-                       std::uint64_t{missing} * kKiB;
+  std::uint64_t used =
+      job.used_.fetch_add(std::uint64_t{missing} * kKiB, std::memory_order_relaxed) + std::uint64_t{missing} * kKiB;
   raise_to(job.peak_, used);
   bytes_ = wanted;
   co_return Result{};
@@ -254,7 +252,9 @@ Snapshot Snapshot::now(const JobMemory& job, const MachineFacts& facts) {
 }
 
 std::string to_json_text(const Snapshot& snapshot) {
-  auto optional = [](const std::optional<std::uint64_t>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  auto optional = [](const std::optional<std::uint64_t>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json j;
   j["job_bytes"] = snapshot.job_bytes;
   j["job_budget_bytes"] = snapshot.job_budget_bytes;

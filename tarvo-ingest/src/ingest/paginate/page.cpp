@@ -1,8 +1,8 @@
 #include "ingest/paginate/page.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "ingest/manifest/paginator.hpp"
 #include "ingest/template/templates.hpp"

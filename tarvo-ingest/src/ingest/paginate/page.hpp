@@ -37,9 +37,9 @@ namespace tarvo_ingest::paginate {
 struct Page {
   std::optional<std::string> token{};  // `cursor` paginators: the token this page is requested with
   std::optional<std::string> url{};    // `next_url` paginators: this page's whole URL
-  std::uint64_t number = 0;          // from 0 within the read
-  std::uint64_t fetched = 0;         // records of the pages before this one
-  std::uint64_t records = 0;         // records of this page; 0 in a state `next` produces
+  std::uint64_t number = 0;            // from 0 within the read
+  std::uint64_t fetched = 0;           // records of the pages before this one
+  std::uint64_t records = 0;           // records of this page; 0 in a state `next` produces
 
   // After this page was fetched with `records` records (the last of them
   // `last`, none when there is none): the next page, none when the read

@@ -1,7 +1,6 @@
 #include "ingest/records/grouping.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "decode/json_writer.hpp"
@@ -78,7 +77,8 @@ std::expected<std::optional<Finished>, error::IngestError> Assembly::add(Json li
     return done;
   }
 
-  if (!current_) return std::unexpected(file_error(fmt::format("a child line names {} before any record line", *parent)));
+  if (!current_)
+    return std::unexpected(file_error(fmt::format("a child line names {} before any record line", *parent)));
   auto found = index_.find(*parent);
   if (found == index_.end())
     return std::unexpected(
@@ -88,8 +88,8 @@ std::expected<std::optional<Finished>, error::IngestError> Assembly::add(Json li
   if (auto k = line.find(spec_.kind); k != line.end() && k->is_string()) kind = k->get<std::string>();
   auto field = fields_.find(kind);
   if (field == fields_.end())
-    return std::unexpected(
-        file_error(fmt::format("a child line of kind \"{}\" has no place in its parent (async_job.group.children)", kind)));
+    return std::unexpected(file_error(
+        fmt::format("a child line of kind \"{}\" has no place in its parent (async_job.group.children)", kind)));
 
   Json* at = current_.get();
   for (const Step& step : found->second) {

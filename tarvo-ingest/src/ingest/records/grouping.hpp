@@ -16,13 +16,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/manifest/sections/records.hpp"

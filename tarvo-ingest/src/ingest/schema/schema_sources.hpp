@@ -16,13 +16,14 @@
 // belong to one thread and are never seen by another.
 #pragma once
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "errs/error.hpp"
 #include "ingest/schema/table_schema.hpp"

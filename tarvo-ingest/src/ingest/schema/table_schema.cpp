@@ -87,29 +87,46 @@ bool operator==(const ColumnType& a, const ColumnType& b) { return a.kind == b.k
 
 std::string_view type_name(ColumnType::Kind kind) {
   switch (kind) {
-    case ColumnType::Kind::String: return "String";
-    case ColumnType::Kind::Integer: return "Integer";
-    case ColumnType::Kind::Float: return "Float";
-    case ColumnType::Kind::Numeric: return "Numeric";
-    case ColumnType::Kind::Boolean: return "Boolean";
-    case ColumnType::Kind::Timestamp: return "Timestamp";
-    case ColumnType::Kind::Date: return "Date";
-    case ColumnType::Kind::Json: return "Json";
-    case ColumnType::Kind::Record: return "Record";
+    case ColumnType::Kind::String:
+      return "String";
+    case ColumnType::Kind::Integer:
+      return "Integer";
+    case ColumnType::Kind::Float:
+      return "Float";
+    case ColumnType::Kind::Numeric:
+      return "Numeric";
+    case ColumnType::Kind::Boolean:
+      return "Boolean";
+    case ColumnType::Kind::Timestamp:
+      return "Timestamp";
+    case ColumnType::Kind::Date:
+      return "Date";
+    case ColumnType::Kind::Json:
+      return "Json";
+    case ColumnType::Kind::Record:
+      return "Record";
   }
   return "";
 }
 
 std::string ColumnType::duckdb_as(bool json_as_text) const {
   switch (kind) {
-    case Kind::String: return "VARCHAR";
-    case Kind::Integer: return "BIGINT";
-    case Kind::Float: return "DOUBLE";
-    case Kind::Numeric: return "DECIMAL(38, 9)";
-    case Kind::Boolean: return "BOOLEAN";
-    case Kind::Timestamp: return "TIMESTAMP";
-    case Kind::Date: return "DATE";
-    case Kind::Json: return json_as_text ? "VARCHAR" : "JSON";
+    case Kind::String:
+      return "VARCHAR";
+    case Kind::Integer:
+      return "BIGINT";
+    case Kind::Float:
+      return "DOUBLE";
+    case Kind::Numeric:
+      return "DECIMAL(38, 9)";
+    case Kind::Boolean:
+      return "BOOLEAN";
+    case Kind::Timestamp:
+      return "TIMESTAMP";
+    case Kind::Date:
+      return "DATE";
+    case Kind::Json:
+      return json_as_text ? "VARCHAR" : "JSON";
     case Kind::Record: {
       std::string out = "STRUCT(";
       for (std::size_t i = 0; i < fields.size(); ++i) {

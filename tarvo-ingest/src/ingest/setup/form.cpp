@@ -1,7 +1,6 @@
 #include "ingest/setup/form.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "ingest/template/time.hpp"
@@ -235,7 +234,7 @@ Field Field::make(std::string key, std::string label, FieldKind kind, std::strin
 }
 
 std::expected<std::pair<ordered_json, ordered_json>, IngestError> split_setup(std::span<const Field> fields,
-                                                                               const ordered_json& values) {
+                                                                              const ordered_json& values) {
   ordered_json plain = ordered_json::object();
   ordered_json secret = ordered_json::object();
   for (const Field& field : fields) {

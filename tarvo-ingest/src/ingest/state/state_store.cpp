@@ -1,17 +1,16 @@
 #include "ingest/state/state_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo_ingest::state {
 
@@ -218,8 +217,8 @@ std::expected<void, IngestError> FileState::save(std::string_view stream, std::s
       (void)value.dump();
     } catch (const nlohmann::json::type_error&) {
       return std::unexpected(IngestError{
-          ErrorKind::Data,
-          fmt::format("saving the cursors to {}: the stream name or cursor is not valid UTF-8 text", s.path->string())});
+          ErrorKind::Data, fmt::format("saving the cursors to {}: the stream name or cursor is not valid UTF-8 text",
+                                       s.path->string())});
     }
   }
 

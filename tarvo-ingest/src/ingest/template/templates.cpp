@@ -1,13 +1,13 @@
 #include "ingest/template/templates.hpp"
 
-#include <date/tz.h>
-#include <fmt/format.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tarvo_ingest::template_ {
 
@@ -102,7 +102,8 @@ FilterResult shift(const Value& v, const Args& a, std::string_view param, std::i
   if (!t) return std::unexpected(invalid(t.error()));
   auto amount = whole_number(*a.get(0, param));
   if (!amount) return std::unexpected(amount.error());
-  if (*amount > max || *amount < -max) return std::unexpected(invalid(fmt::format("{} {} is too large", *amount, param)));
+  if (*amount > max || *amount < -max)
+    return std::unexpected(invalid(fmt::format("{} {} is too large", *amount, param)));
   auto moved = add_seconds(*t, *amount * unit);
   if (!moved) return std::unexpected(invalid("the date is out of range"));
   return Value(format_rfc3339(*moved));
@@ -205,8 +206,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t n = 0;
   for (char c : part) {
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
     if (d < 0 || d >= base) return std::nullopt;
     // Past 2^32 the address is refused anyway; stop before overflowing.
     if (n > (std::uint64_t{1} << 40)) return n;
@@ -413,7 +416,8 @@ std::expected<std::string, error::IngestError> render_text(const Templates& temp
     return std::string(text);
   }
   auto fail = [&](const jinja::Error& e) {
-    return std::unexpected(error::IngestError{error::ErrorKind::Config, fmt::format("template `{}`: {}", text, e.text())});
+    return std::unexpected(
+        error::IngestError{error::ErrorKind::Config, fmt::format("template `{}`: {}", text, e.text())});
   };
   auto t = templates.environment().compile(text);
   if (!t) return fail(t.error());

@@ -26,9 +26,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "jinja/environment.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/template/time.hpp"
+#include "jinja/environment.hpp"
 
 namespace tarvo_ingest::template_ {
 

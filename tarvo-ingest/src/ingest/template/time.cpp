@@ -1,10 +1,10 @@
 #include "ingest/template/time.hpp"
 
+#include <exception>
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
-
-#include <exception>
 
 namespace tarvo_ingest::template_ {
 
@@ -12,13 +12,9 @@ namespace {
 
 constexpr std::int64_t kDay = 86'400;
 
-std::int64_t days_of(date::year_month_day ymd) {
-  return date::sys_days{ymd}.time_since_epoch().count();
-}
+std::int64_t days_of(date::year_month_day ymd) { return date::sys_days{ymd}.time_since_epoch().count(); }
 
-date::year_month_day civil(std::int64_t day) {
-  return date::year_month_day{date::sys_days{date::days{day}}};
-}
+date::year_month_day civil(std::int64_t day) { return date::year_month_day{date::sys_days{date::days{day}}}; }
 
 // Reads exactly `n` ASCII digits at `pos`.
 std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
@@ -32,8 +28,7 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
 }
 
 std::optional<std::int64_t> day_of(int y, int m, int d) {
-  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)},
-                           date::day{static_cast<unsigned>(d)}};
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(m)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   return days_of(ymd);
 }

@@ -62,9 +62,9 @@ std::int64_t offset_at(const date::time_zone* zone, const Instant& t);
 std::optional<std::int64_t> day_in(const date::time_zone* zone, const Instant& t);
 
 // Output forms.
-std::string format_date(std::int64_t day);                           // 2024-05-01
-std::string format_iso(const Instant& t);                            // 2024-05-01T00:00:00Z
-std::string format_rfc3339(const Instant& t);                        // 2024-05-01T00:00:00.500+00:00
+std::string format_date(std::int64_t day);                             // 2024-05-01
+std::string format_iso(const Instant& t);                              // 2024-05-01T00:00:00Z
+std::string format_rfc3339(const Instant& t);                          // 2024-05-01T00:00:00.500+00:00
 std::string format_wall_clock(const Instant& t, std::int64_t offset);  // 2024-04-30 20:00:00
 
 }  // namespace tarvo_ingest::template_

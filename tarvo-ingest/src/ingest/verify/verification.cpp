@@ -4,10 +4,14 @@ namespace tarvo_ingest::verify {
 
 std::string_view status_word(VerificationStatus status) {
   switch (status) {
-    case VerificationStatus::Passed: return "passed";
-    case VerificationStatus::Failed: return "failed";
-    case VerificationStatus::Error: return "error";
-    case VerificationStatus::Skipped: return "skipped";
+    case VerificationStatus::Passed:
+      return "passed";
+    case VerificationStatus::Failed:
+      return "failed";
+    case VerificationStatus::Error:
+      return "error";
+    case VerificationStatus::Skipped:
+      return "skipped";
   }
   return "error";
 }

@@ -1,9 +1,9 @@
 #include "ingest/window/window.hpp"
 
+#include <algorithm>
+
 #include <date/tz.h>
 #include <fmt/format.h>
-
-#include <algorithm>
 
 namespace tarvo_ingest::window {
 
@@ -21,7 +21,8 @@ IngestError out_of_range() {
 std::expected<const date::time_zone*, IngestError> zone_named(std::string_view name) {
   if (name.empty()) return template_::utc_zone();
   const date::time_zone* zone = template_::find_zone(name);
-  if (zone == nullptr) return std::unexpected(IngestError{ErrorKind::Config, fmt::format("{} is not a time zone", name)});
+  if (zone == nullptr)
+    return std::unexpected(IngestError{ErrorKind::Config, fmt::format("{} is not a time zone", name)});
   return zone;
 }
 
@@ -43,9 +44,7 @@ std::optional<std::int64_t> add_days(std::int64_t day, std::int64_t n) {
 Instant midnight(std::chrono::sys_days day, const date::time_zone& zone) {
   using std::chrono::seconds;
   std::int64_t local = day.time_since_epoch().count() * kDay;
-  auto at = [&](std::int64_t local_seconds) {
-    return zone.get_info(date::local_seconds{seconds{local_seconds}});
-  };
+  auto at = [&](std::int64_t local_seconds) { return zone.get_info(date::local_seconds{seconds{local_seconds}}); };
   date::local_info info = at(local);
   switch (info.result) {
     case date::local_info::unique:
@@ -81,7 +80,8 @@ std::expected<WindowPlan, error::IngestError> plan_within(std::optional<std::str
   if (cursor) {
     cursor_time = template_::parse_rfc3339(*cursor);
     if (!cursor_time) {
-      return std::unexpected(IngestError{ErrorKind::Internal, fmt::format("the stored cursor {} is not a time", *cursor)});
+      return std::unexpected(
+          IngestError{ErrorKind::Internal, fmt::format("the stored cursor {} is not a time", *cursor)});
     }
     auto back = template_::add_seconds(*cursor_time, -static_cast<std::int64_t>(lookback_days) * kDay);
     if (!back) return std::unexpected(out_of_range());

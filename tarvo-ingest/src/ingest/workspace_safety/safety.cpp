@@ -1,13 +1,13 @@
 #include "ingest/workspace_safety/safety.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <variant>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "ingest/catalog/builtin_names.hpp"
 #include "ingest/manifest/checks/frame.hpp"
@@ -40,9 +40,8 @@ std::size_t space_at_front(std::string_view t) {
   if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (t.size() >= 3) {
     const std::uint32_t cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if ((b(0) & 0xF0u) == 0xE0u &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000))
+    if ((b(0) & 0xF0u) == 0xE0u && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                                    cp == 0x202F || cp == 0x205F || cp == 0x3000))
       return 3;
   }
   return 0;
@@ -118,8 +117,8 @@ void check_optional_request(std::string_view at, const std::optional<RequestSpec
 
 void check_id(const std::string& id, Problems& out) {
   const auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
-  const bool shaped = id.size() >= 2 && id.size() <= 64 && id[0] >= 'a' && id[0] <= 'z' &&
-                      std::all_of(id.begin(), id.end(), allowed);
+  const bool shaped =
+      id.size() >= 2 && id.size() <= 64 && id[0] >= 'a' && id[0] <= 'z' && std::all_of(id.begin(), id.end(), allowed);
   if (!shaped) {
     out.push_back(fmt::format(
         "connector: '{}' must be snake_case (lowercase letters, digits, underscores, starting with a letter, "
@@ -133,8 +132,8 @@ void check_id(const std::string& id, Problems& out) {
 void check_hosts(const std::vector<std::string>& hosts, Problems& out) {
   if (hosts.empty()) out.push_back("hosts: workspace connectors must declare at least one host.");
   if (hosts.size() > kMaxHosts)
-    out.push_back(fmt::format("hosts: workspace connectors may list at most {} hosts (got {}).", kMaxHosts,
-                              hosts.size()));
+    out.push_back(
+        fmt::format("hosts: workspace connectors may list at most {} hosts (got {}).", kMaxHosts, hosts.size()));
   for (const auto& host : hosts) {
     if (host.find("{{") != std::string::npos) continue;  // known only once the setup is filled in
     if (std::string reason = host_refusal(host); !reason.empty())
@@ -148,7 +147,8 @@ void check_stream(const std::string& name, const manifest::StreamSpec& s, Proble
   if (s.parent && s.parent->request) check_request(at + ".parent.request", *s.parent->request, out);
   // Every other request a stream can make goes out from the engine just the
   // same, so it is held to the same rule.
-  if (s.incremental && s.incremental->seed) check_request(at + ".incremental.seed.request", s.incremental->seed->request, out);
+  if (s.incremental && s.incremental->seed)
+    check_request(at + ".incremental.seed.request", s.incremental->seed->request, out);
   if (s.lookup) check_request(at + ".lookup.request", s.lookup->request, out);
   if (s.async_job) {
     const auto& job = *s.async_job;
@@ -297,7 +297,8 @@ Problems workspace_safety_problems(const Manifest& m) {
   }
   for (const auto& [name, options] : m.setup.options) {
     check_request(fmt::format("setup.options.{}.request", name), options.request, out);
-    if (options.parent) check_request(fmt::format("setup.options.{}.parent.request", name), options.parent->request, out);
+    if (options.parent)
+      check_request(fmt::format("setup.options.{}.parent.request", name), options.parent->request, out);
   }
   if (m.in_place) out.push_back("in_place: workspace connectors may not use `in_place` in v1.");
   if (m.database) out.push_back("database: workspace connectors may not use `database` drivers in v1.");
@@ -322,7 +323,7 @@ void apply_default_workspace_limits(Manifest& m) {
 }
 
 std::expected<Manifest, Problems> validate_workspace_connector(std::string_view yaml,
-                                                              const schema::SchemaTexts& schemas) {
+                                                               const schema::SchemaTexts& schemas) {
   // A built-in connector must always read its own tables' schemas; one
   // offered under its key is refused before it can shadow it in the load.
   std::vector<std::string> taken;

@@ -44,7 +44,7 @@ Problems workspace_safety_problems(const manifest::Manifest& manifest);
 // the manifest with the default limits applied, or the problems (never an
 // empty list). A schema key that belongs to a built-in connector is refused.
 std::expected<manifest::Manifest, Problems> validate_workspace_connector(std::string_view yaml,
-                                                                        const schema::SchemaTexts& schemas);
+                                                                         const schema::SchemaTexts& schemas);
 
 // Adds the default budget when the manifest declares no budget, and points
 // `http.budget` at it when that is unset.

@@ -20,9 +20,16 @@ Field find(const std::array<std::pair<std::string_view, Field>, N>& table, std::
 MetricMeasureField visit_metric_measure_field(std::string_view key) {
   using F = MetricMeasureField;
   static constexpr std::array<std::pair<std::string_view, F>, 11> kKeys{{
-      {"id", F::Id}, {"label", F::Label}, {"displayName", F::DisplayName}, {"color", F::Color},
-      {"format", F::Format}, {"metricId", F::MetricId}, {"metricCopy", F::MetricCopy},
-      {"aggregation", F::Aggregation}, {"calendarAverage", F::CalendarAverage}, {"overTime", F::OverTime},
+      {"id", F::Id},
+      {"label", F::Label},
+      {"displayName", F::DisplayName},
+      {"color", F::Color},
+      {"format", F::Format},
+      {"metricId", F::MetricId},
+      {"metricCopy", F::MetricCopy},
+      {"aggregation", F::Aggregation},
+      {"calendarAverage", F::CalendarAverage},
+      {"overTime", F::OverTime},
       {"outputCalculation", F::OutputCalculation},
   }};
   return find(kKeys, key);
@@ -31,11 +38,24 @@ MetricMeasureField visit_metric_measure_field(std::string_view key) {
 EntityMeasureField visit_entity_measure_field(std::string_view key) {
   using F = EntityMeasureField;
   static constexpr std::array<std::pair<std::string_view, F>, 18> kKeys{{
-      {"id", F::Id}, {"label", F::Label}, {"displayName", F::DisplayName}, {"color", F::Color},
-      {"format", F::Format}, {"dataType", F::DataType}, {"reportId", F::ReportId}, {"pageGroup", F::PageGroup},
-      {"entityId", F::EntityId}, {"groupType", F::GroupType}, {"aggregation", F::Aggregation},
-      {"property", F::Property}, {"startField", F::StartField}, {"endField", F::EndField},
-      {"dateField", F::DateField}, {"filters", F::Filters}, {"sourceId", F::SourceId}, {"overTime", F::OverTime},
+      {"id", F::Id},
+      {"label", F::Label},
+      {"displayName", F::DisplayName},
+      {"color", F::Color},
+      {"format", F::Format},
+      {"dataType", F::DataType},
+      {"reportId", F::ReportId},
+      {"pageGroup", F::PageGroup},
+      {"entityId", F::EntityId},
+      {"groupType", F::GroupType},
+      {"aggregation", F::Aggregation},
+      {"property", F::Property},
+      {"startField", F::StartField},
+      {"endField", F::EndField},
+      {"dateField", F::DateField},
+      {"filters", F::Filters},
+      {"sourceId", F::SourceId},
+      {"overTime", F::OverTime},
   }};
   return find(kKeys, key);
 }

@@ -9,14 +9,39 @@
 namespace tarvo_query::spec {
 
 enum class MetricMeasureField {
-  Id, Label, DisplayName, Color, Format, MetricId, MetricCopy, Aggregation, CalendarAverage, OverTime,
+  Id,
+  Label,
+  DisplayName,
+  Color,
+  Format,
+  MetricId,
+  MetricCopy,
+  Aggregation,
+  CalendarAverage,
+  OverTime,
   OutputCalculation,
   Skipped,  // a key the measure does not have
 };
 
 enum class EntityMeasureField {
-  Id, Label, DisplayName, Color, Format, DataType, ReportId, PageGroup, EntityId, GroupType, Aggregation, Property,
-  StartField, EndField, DateField, Filters, SourceId, OverTime,
+  Id,
+  Label,
+  DisplayName,
+  Color,
+  Format,
+  DataType,
+  ReportId,
+  PageGroup,
+  EntityId,
+  GroupType,
+  Aggregation,
+  Property,
+  StartField,
+  EndField,
+  DateField,
+  Filters,
+  SourceId,
+  OverTime,
   Skipped,  // a key the measure does not have
 };
 

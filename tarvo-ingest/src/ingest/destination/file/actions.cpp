@@ -8,37 +8,34 @@
 namespace tarvo_ingest::destination::actions {
 
 const decode::Enum<ActionSafety>& decode_shape(decode::Tag<ActionSafety>) {
-  static const auto e = decode::Enum<ActionSafety>("ActionSafety",
-                                                   {{"read_only", ActionSafety::ReadOnly},
-                                                    {"draft", ActionSafety::Draft},
-                                                    {"mutating", ActionSafety::Mutating},
-                                                    {"destructive", ActionSafety::Destructive}});
+  static const auto e = decode::Enum<ActionSafety>("ActionSafety", {{"read_only", ActionSafety::ReadOnly},
+                                                                    {"draft", ActionSafety::Draft},
+                                                                    {"mutating", ActionSafety::Mutating},
+                                                                    {"destructive", ActionSafety::Destructive}});
   return e;
 }
 
 const decode::Enum<ActionInputKind>& decode_shape(decode::Tag<ActionInputKind>) {
-  static const auto e = decode::Enum<ActionInputKind>("ActionInputKind",
-                                                      {{"string", ActionInputKind::String},
-                                                       {"number", ActionInputKind::Number},
-                                                       {"integer", ActionInputKind::Integer},
-                                                       {"boolean", ActionInputKind::Boolean},
-                                                       {"json", ActionInputKind::Json},
-                                                       {"choice", ActionInputKind::Choice}});
+  static const auto e = decode::Enum<ActionInputKind>("ActionInputKind", {{"string", ActionInputKind::String},
+                                                                          {"number", ActionInputKind::Number},
+                                                                          {"integer", ActionInputKind::Integer},
+                                                                          {"boolean", ActionInputKind::Boolean},
+                                                                          {"json", ActionInputKind::Json},
+                                                                          {"choice", ActionInputKind::Choice}});
   return e;
 }
 
 const decode::Struct<ActionInputSpec>& decode_shape(decode::Tag<ActionInputSpec>) {
-  static const auto s =
-      decode::Struct<ActionInputSpec>("ActionInputSpec", decode::Unknown::Refuse)
-          .required("label", &ActionInputSpec::label)
-          .defaulted("description", &ActionInputSpec::description)
-          .defaulted("kind", &ActionInputSpec::kind)
-          .defaulted("required", &ActionInputSpec::required)
-          .custom("default", decode::Presence::Defaulted,
-                  [](decode::Context& c, const decode::Node& n, ActionInputSpec& out) {
-                    return reading::value_or_absent(c, n, out.default_value);
-                  })
-          .defaulted("options", &ActionInputSpec::options);
+  static const auto s = decode::Struct<ActionInputSpec>("ActionInputSpec", decode::Unknown::Refuse)
+                            .required("label", &ActionInputSpec::label)
+                            .defaulted("description", &ActionInputSpec::description)
+                            .defaulted("kind", &ActionInputSpec::kind)
+                            .defaulted("required", &ActionInputSpec::required)
+                            .custom("default", decode::Presence::Defaulted,
+                                    [](decode::Context& c, const decode::Node& n, ActionInputSpec& out) {
+                                      return reading::value_or_absent(c, n, out.default_value);
+                                    })
+                            .defaulted("options", &ActionInputSpec::options);
   return s;
 }
 

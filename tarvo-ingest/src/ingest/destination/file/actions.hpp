@@ -36,7 +36,7 @@ struct ActionInputSpec {
   std::string description;
   ActionInputKind kind = ActionInputKind::String;
   bool required = false;
-  JsonValue default_value;  // none when left out or null
+  JsonValue default_value;             // none when left out or null
   std::vector<SettingOption> options;  // the values a `choice` may take
 };
 

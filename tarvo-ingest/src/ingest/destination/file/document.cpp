@@ -1,10 +1,10 @@
 #include "ingest/destination/file/document.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
 #include "ingest/manifest/sections/reading_rules.hpp"
@@ -29,8 +29,7 @@ std::vector<decode::Entry> take_out(decode::Node& map, std::string_view key) {
 std::expected<DestinationDocument, std::string> split_document(std::string_view yaml) {
   auto tree = manifest::read_tree(yaml);
   if (!tree) return std::unexpected(fmt::format("YAML: {}", tree.error().message()));
-  if (tree->kind != decode::Kind::Mapping)
-    return std::unexpected(std::string("a destination file is a YAML mapping"));
+  if (tree->kind != decode::Kind::Mapping) return std::unexpected(std::string("a destination file is a YAML mapping"));
 
   DestinationDocument doc;
   doc.parts = decode::Node::mapping();
@@ -68,8 +67,7 @@ std::expected<ObjectsPart, std::string> read_objects_part(const decode::Node& pa
   return std::move(*read);
 }
 
-std::vector<std::string> applicable_manifest_problems(std::vector<std::string> problems,
-                                                      const ObjectsPart& parts) {
+std::vector<std::string> applicable_manifest_problems(std::vector<std::string> problems, const ObjectsPart& parts) {
   std::unordered_set<std::string> dropped = {"streams: at least one stream"};
   for (const auto& [name, object] : parts.objects) {
     if (!object.fields_from) continue;

@@ -30,21 +30,20 @@ const decode::Enum<TimeFormat>& decode_shape(decode::Tag<TimeFormat>) {
 }
 
 const decode::Enum<Transform>& decode_shape(decode::Tag<Transform>) {
-  static const auto e = decode::Enum<Transform>("Transform",
-                                                {{"trim", Transform::Trim},
-                                                 {"lower", Transform::Lower},
-                                                 {"sha256", Transform::Sha256},
-                                                 {"uuid", Transform::Uuid},
-                                                 {"domain", Transform::Domain},
-                                                 {"email_canonical", Transform::EmailCanonical},
-                                                 {"phone_e164", Transform::PhoneE164},
-                                                 {"upper", Transform::Upper},
-                                                 {"digits", Transform::Digits},
-                                                 {"name", Transform::Name},
-                                                 {"letters", Transform::Letters},
-                                                 {"gender", Transform::Gender},
-                                                 {"year", Transform::Year},
-                                                 {"consent", Transform::Consent}});
+  static const auto e = decode::Enum<Transform>("Transform", {{"trim", Transform::Trim},
+                                                              {"lower", Transform::Lower},
+                                                              {"sha256", Transform::Sha256},
+                                                              {"uuid", Transform::Uuid},
+                                                              {"domain", Transform::Domain},
+                                                              {"email_canonical", Transform::EmailCanonical},
+                                                              {"phone_e164", Transform::PhoneE164},
+                                                              {"upper", Transform::Upper},
+                                                              {"digits", Transform::Digits},
+                                                              {"name", Transform::Name},
+                                                              {"letters", Transform::Letters},
+                                                              {"gender", Transform::Gender},
+                                                              {"year", Transform::Year},
+                                                              {"consent", Transform::Consent}});
   return e;
 }
 
@@ -82,18 +81,17 @@ const decode::Struct<SettingOption>& decode_shape(decode::Tag<SettingOption>) {
 }
 
 const decode::Struct<ObjectSettingSpec>& decode_shape(decode::Tag<ObjectSettingSpec>) {
-  static const auto s =
-      decode::Struct<ObjectSettingSpec>("ObjectSettingSpec", decode::Unknown::Refuse)
-          .required("key", &ObjectSettingSpec::key)
-          .required("label", &ObjectSettingSpec::label)
-          .defaulted("description", &ObjectSettingSpec::description)
-          .defaulted("kind", &ObjectSettingSpec::kind)
-          .defaulted("required", &ObjectSettingSpec::required)
-          .custom("default", decode::Presence::Defaulted,
-                  [](decode::Context& c, const decode::Node& n, ObjectSettingSpec& out) {
-                    return reading::value_or_absent(c, n, out.default_value);
-                  })
-          .defaulted("options", &ObjectSettingSpec::options);
+  static const auto s = decode::Struct<ObjectSettingSpec>("ObjectSettingSpec", decode::Unknown::Refuse)
+                            .required("key", &ObjectSettingSpec::key)
+                            .required("label", &ObjectSettingSpec::label)
+                            .defaulted("description", &ObjectSettingSpec::description)
+                            .defaulted("kind", &ObjectSettingSpec::kind)
+                            .defaulted("required", &ObjectSettingSpec::required)
+                            .custom("default", decode::Presence::Defaulted,
+                                    [](decode::Context& c, const decode::Node& n, ObjectSettingSpec& out) {
+                                      return reading::value_or_absent(c, n, out.default_value);
+                                    })
+                            .defaulted("options", &ObjectSettingSpec::options);
   return s;
 }
 
@@ -105,23 +103,22 @@ const decode::Struct<ColumnsSpec>& decode_shape(decode::Tag<ColumnsSpec>) {
 }
 
 const decode::Struct<BodySpec>& decode_shape(decode::Tag<BodySpec>) {
-  static const auto s =
-      decode::Struct<BodySpec>("BodySpec", decode::Unknown::Refuse)
-          .optional("rows_at", &BodySpec::rows_at)
-          .defaulted("single", &BodySpec::single)
-          .custom("with", decode::Presence::Defaulted,
-                  [](decode::Context& c, const decode::Node& n, BodySpec& out) {
-                    return reading::mapping_value(c, n, out.with);
-                  })
-          .custom("null_as", decode::Presence::Defaulted,
-                  [](decode::Context& c, const decode::Node& n, BodySpec& out) {
-                    return reading::value_or_absent(c, n, out.null_as);
-                  })
-          .custom("row", decode::Presence::Defaulted,
-                  [](decode::Context& c, const decode::Node& n, BodySpec& out) {
-                    return reading::value_or_absent(c, n, out.row);
-                  })
-          .optional("columns", &BodySpec::columns);
+  static const auto s = decode::Struct<BodySpec>("BodySpec", decode::Unknown::Refuse)
+                            .optional("rows_at", &BodySpec::rows_at)
+                            .defaulted("single", &BodySpec::single)
+                            .custom("with", decode::Presence::Defaulted,
+                                    [](decode::Context& c, const decode::Node& n, BodySpec& out) {
+                                      return reading::mapping_value(c, n, out.with);
+                                    })
+                            .custom("null_as", decode::Presence::Defaulted,
+                                    [](decode::Context& c, const decode::Node& n, BodySpec& out) {
+                                      return reading::value_or_absent(c, n, out.null_as);
+                                    })
+                            .custom("row", decode::Presence::Defaulted,
+                                    [](decode::Context& c, const decode::Node& n, BodySpec& out) {
+                                      return reading::value_or_absent(c, n, out.row);
+                                    })
+                            .optional("columns", &BodySpec::columns);
   return s;
 }
 

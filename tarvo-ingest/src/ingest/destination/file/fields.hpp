@@ -17,11 +17,12 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/manifest/decode_fwd.hpp"
 
@@ -37,8 +38,20 @@ using JsonValue = std::shared_ptr<const nlohmann::ordered_json>;
 enum class FieldKind : std::uint8_t { String, Number, Integer, Boolean, Time, Json };
 enum class TimeFormat : std::uint8_t { EpochMs, EpochS, EpochUs, Iso };
 enum class Transform : std::uint8_t {
-  Trim, Lower, Sha256, Uuid, Domain, EmailCanonical, PhoneE164, Upper, Digits, Name, Letters,
-  Gender, Year, Consent,
+  Trim,
+  Lower,
+  Sha256,
+  Uuid,
+  Domain,
+  EmailCanonical,
+  PhoneE164,
+  Upper,
+  Digits,
+  Name,
+  Letters,
+  Gender,
+  Year,
+  Consent,
 };
 // A field the sync leaves unmapped is filled with a hash of the row's other
 // values (event and insert IDs, idempotency keys).
@@ -50,10 +63,10 @@ struct ObjectField {
   // A sync must map something to the field, unless `otherwise` fills it.
   bool required = false;
   FieldKind kind = FieldKind::String;
-  std::optional<TimeFormat> format;  // time fields only
+  std::optional<TimeFormat> format;   // time fields only
   std::vector<Transform> transforms;  // applied in this order
   std::optional<Otherwise> otherwise;
-  std::vector<std::string> suggest;   // input column names, preferred first
+  std::vector<std::string> suggest;  // input column names, preferred first
 };
 
 enum class SettingKind : std::uint8_t { Text, Boolean, Number, Choice };
@@ -75,8 +88,8 @@ struct ObjectSettingSpec {
 
 // Rows sent as lists of values under named columns.
 struct ColumnsSpec {
-  std::string schema_at;         // where the list of column names stands
-  Ordered<std::string> names;    // field name to column name, in column order
+  std::string schema_at;       // where the list of column names stands
+  Ordered<std::string> names;  // field name to column name, in column order
 };
 
 struct BodySpec {

@@ -11,15 +11,13 @@ namespace tarvo_ingest::destination {
 // list form needs their place and "defaulted" where it may end before them.
 
 const decode::Enum<Mode>& decode_shape(decode::Tag<Mode>) {
-  static const auto e = decode::Enum<Mode>("Mode", {{"full_refresh", Mode::FullRefresh},
-                                                    {"incremental", Mode::Incremental},
-                                                    {"hash_diff", Mode::HashDiff}});
+  static const auto e = decode::Enum<Mode>(
+      "Mode", {{"full_refresh", Mode::FullRefresh}, {"incremental", Mode::Incremental}, {"hash_diff", Mode::HashDiff}});
   return e;
 }
 
 const decode::Enum<Resend>& decode_shape(decode::Tag<Resend>) {
-  static const auto e =
-      decode::Enum<Resend>("Resend", {{"safe", Resend::Safe}, {"unsafe", Resend::Unsafe}});
+  static const auto e = decode::Enum<Resend>("Resend", {{"safe", Resend::Safe}, {"unsafe", Resend::Unsafe}});
   return e;
 }
 
@@ -34,16 +32,15 @@ const decode::Struct<SessionSpec>& decode_shape(decode::Tag<SessionSpec>) {
 }
 
 const decode::Struct<TextSpec>& decode_shape(decode::Tag<TextSpec>) {
-  static const auto s = decode::Struct<TextSpec>("TextSpec", decode::Unknown::Refuse)
-                            .required("times", &TextSpec::times);
+  static const auto s =
+      decode::Struct<TextSpec>("TextSpec", decode::Unknown::Refuse).required("times", &TextSpec::times);
   return s;
 }
 
 const decode::Struct<PropertiesSpec>& decode_shape(decode::Tag<PropertiesSpec>) {
   static const auto s = [] {
     auto t = decode::Struct<PropertiesSpec>("PropertiesSpec", decode::Unknown::Refuse);
-    t.required("label", &PropertiesSpec::label)
-        .defaulted("description", &PropertiesSpec::description);
+    t.required("label", &PropertiesSpec::label).defaulted("description", &PropertiesSpec::description);
     t.defaulted("text", &PropertiesSpec::text);
     return t;
   }();
@@ -78,8 +75,7 @@ const decode::Struct<ObjectSpec>& decode_shape(decode::Tag<ObjectSpec>) {
         .defaulted("response", &ObjectSpec::response);
     t.defaulted("operation", &ObjectSpec::operation);
     t.defaulted("lookup", &ObjectSpec::lookup);
-    t.defaulted("settings", &ObjectSpec::settings)
-        .defaulted("fields_from", &ObjectSpec::fields_from);
+    t.defaulted("settings", &ObjectSpec::settings).defaulted("fields_from", &ObjectSpec::fields_from);
     t.defaulted("session", &ObjectSpec::session);
     return t;
   }();

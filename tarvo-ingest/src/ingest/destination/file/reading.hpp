@@ -5,6 +5,7 @@
 // Pure; the functions hold no state, so any thread may call them.
 #pragma once
 #include <memory>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "decode/decoder.hpp"

@@ -1,8 +1,9 @@
 #include "ingest/manifest/checks/frame.hpp"
 
-#include <fmt/format.h>
 #include <iterator>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "ingest/manifest/checks/model_checks.hpp"
 #include "ingest/manifest/checks/output_checks.hpp"
@@ -31,19 +32,19 @@ std::vector<std::string> problems(const Manifest& m, const template_::Templates&
   Problems out;
   // The phases run in this order so that the lines read from the top of a
   // manifest down, and so that one run lists every fault a later run would.
-  append(out, check_templates(m, templates));            // 1. templates and expressions
-  append(out, check_setup_fields(m));                    // 2. setup fields, auth.service
-  append(out, check_models(m));                          // 3. models
-  append(out, check_currency_and_name(m));               // 4. setup.currency, setup.name_field
-  append(out, check_requests(m));                        // 5. methods, bodies, budgets, URL hosts
+  append(out, check_templates(m, templates));  // 1. templates and expressions
+  append(out, check_setup_fields(m));          // 2. setup fields, auth.service
+  append(out, check_models(m));                // 3. models
+  append(out, check_currency_and_name(m));     // 4. setup.currency, setup.name_field
+  append(out, check_requests(m));              // 5. methods, bodies, budgets, URL hosts
   // 6. streams with their columns and outputs against the table schemas;
   // schemas named in `inferring` are being inferred and may not exist yet.
   append(out, check_streams(m, templates, stream_check_hooks(inferring)));
-  append(out, check_budgets(m));                         // 7. http.budget, limits.budgets
-  append(out, check_options(m, templates));              // 8. options lists
-  append(out, check_verification(m, templates));         // 9. verification checks
-  append(out, check_account_details(m));                 // 10. account details
-  append(out, check_hosts_and_kinds(m));                 // 11. hosts, in-place and database sources
+  append(out, check_budgets(m));                  // 7. http.budget, limits.budgets
+  append(out, check_options(m, templates));       // 8. options lists
+  append(out, check_verification(m, templates));  // 9. verification checks
+  append(out, check_account_details(m));          // 10. account details
+  append(out, check_hosts_and_kinds(m));          // 11. hosts, in-place and database sources
   return out;
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "ingest/schema/schema_sources.hpp"
 
@@ -14,11 +15,28 @@ namespace {
 // the event role's schema does not list them; they are read from a column
 // by the attribution code, so a constant or the whole record makes no sense.
 constexpr std::array<std::string_view, 22> kAttributionFields{
-    "value",          "currency",         "source_value",        "source_currency",     "utm_source",
-    "utm_medium",     "utm_campaign",     "utm_content",         "utm_term",            "utm_id",
-    "utm_source_platform", "utm_campaign_id", "utm_creative_format", "utm_marketing_tactic", "click_id",
-    "click_id_type",  "referrer_url",     "referring_domain",    "page_url",            "page_domain",
-    "page_path",      "page_title",
+    "value",
+    "currency",
+    "source_value",
+    "source_currency",
+    "utm_source",
+    "utm_medium",
+    "utm_campaign",
+    "utm_content",
+    "utm_term",
+    "utm_id",
+    "utm_source_platform",
+    "utm_campaign_id",
+    "utm_creative_format",
+    "utm_marketing_tactic",
+    "click_id",
+    "click_id_type",
+    "referrer_url",
+    "referring_domain",
+    "page_url",
+    "page_domain",
+    "page_path",
+    "page_title",
 };
 
 bool is_attribution_field(std::string_view name) {
@@ -27,11 +45,16 @@ bool is_attribution_field(std::string_view name) {
 
 std::string_view role_schema_key(ModelRole role) {
   switch (role) {
-    case ModelRole::AdData: return "local/roles/ad_data";
-    case ModelRole::SeoData: return "local/roles/seo_data";
-    case ModelRole::SocialData: return "local/roles/social_data";
-    case ModelRole::Event: return "local/roles/event";
-    case ModelRole::User: return "local/roles/user";
+    case ModelRole::AdData:
+      return "local/roles/ad_data";
+    case ModelRole::SeoData:
+      return "local/roles/seo_data";
+    case ModelRole::SocialData:
+      return "local/roles/social_data";
+    case ModelRole::Event:
+      return "local/roles/event";
+    case ModelRole::User:
+      return "local/roles/user";
   }
   return "local/roles/event";
 }
@@ -49,10 +72,9 @@ void customer_problems(const std::string& path, const CustomerDefaults& customer
     if (!is_column_name(entry.column)) {
       out.push_back(fmt::format("{}.customer.identity.{}.column: {} is not a column name", path, j, entry.column));
     }
-    const bool earlier = std::any_of(customer.identity.begin(), customer.identity.begin() + static_cast<long>(j),
-                                     [&](const IdentityDefault& e) {
-                                       return e.column == entry.column && e.system == entry.system;
-                                     });
+    const bool earlier =
+        std::any_of(customer.identity.begin(), customer.identity.begin() + static_cast<long>(j),
+                    [&](const IdentityDefault& e) { return e.column == entry.column && e.system == entry.system; });
     if (earlier) out.push_back(fmt::format("{}.customer.identity.{}: listed twice", path, j));
   }
 }
@@ -164,7 +186,8 @@ Problems check_models(const Manifest& m) {
     // Only earlier models: the models are built in list order, and a model
     // that read a later one (or itself) would read a table not yet there.
     for (const auto& k : models) {
-      if (!earlier_key(k)) out.push_back(fmt::format("{}.sql: models.{} is not a model listed before this one", path, k));
+      if (!earlier_key(k))
+        out.push_back(fmt::format("{}.sql: models.{} is not a model listed before this one", path, k));
     }
     role_problems(path, model, out);
   }

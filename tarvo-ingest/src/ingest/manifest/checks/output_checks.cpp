@@ -1,13 +1,13 @@
 #include "ingest/manifest/checks/output_checks.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "ingest/columns/check.hpp"
 #include "ingest/schema/schema_sources.hpp"

@@ -1,10 +1,10 @@
 #include "ingest/manifest/checks/request_checks.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace tarvo_ingest::manifest::checks {
 namespace {
@@ -33,8 +33,7 @@ std::string verification_at(const Manifest& m, std::size_t i) {
 }
 
 bool budget_known(const Manifest& m, const std::string& name) {
-  return std::any_of(m.limits.budgets.begin(), m.limits.budgets.end(),
-                     [&](const auto& b) { return b.first == name; });
+  return std::any_of(m.limits.budgets.begin(), m.limits.budgets.end(), [&](const auto& b) { return b.first == name; });
 }
 
 // A stream "has a request" when its URL says where to go; a left-out
@@ -185,7 +184,8 @@ std::optional<std::string> checked_host(std::string_view url) {
 void check_url_host(std::string_view path, std::string_view url, const std::vector<std::string>& hosts,
                     std::vector<std::string>& problems) {
   auto host = checked_host(url);
-  if (host && !host_allowed(*host, hosts)) problems.push_back(fmt::format("{}.url: host {} is not in hosts", path, *host));
+  if (host && !host_allowed(*host, hosts))
+    problems.push_back(fmt::format("{}.url: host {} is not in hosts", path, *host));
 }
 
 std::vector<std::string> check_requests(const Manifest& m) {

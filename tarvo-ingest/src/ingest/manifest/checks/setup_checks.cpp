@@ -1,8 +1,9 @@
 #include "ingest/manifest/checks/setup_checks.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/template/templates.hpp"
@@ -16,7 +17,8 @@ bool section_declared(const Manifest& m, const std::string& key) {
 }
 
 const FieldSpec* field_named(const Manifest& m, const std::string& key) {
-  auto it = std::find_if(m.setup.fields.begin(), m.setup.fields.end(), [&](const FieldSpec& f) { return f.key == key; });
+  auto it =
+      std::find_if(m.setup.fields.begin(), m.setup.fields.end(), [&](const FieldSpec& f) { return f.key == key; });
   return it == m.setup.fields.end() ? nullptr : &*it;
 }
 
@@ -31,7 +33,8 @@ bool has_entry(const Ordered<std::string>& entries, const std::string& name) {
 
 bool paginator_defined(const Manifest& m, const std::optional<PaginatorRef>& ref) {
   const auto* name = ref ? ref->name() : nullptr;
-  return !name || std::any_of(m.paginators.begin(), m.paginators.end(), [&](const auto& p) { return p.first == *name; });
+  return !name ||
+         std::any_of(m.paginators.begin(), m.paginators.end(), [&](const auto& p) { return p.first == *name; });
 }
 
 }  // namespace
@@ -96,13 +99,15 @@ Problems check_setup_fields(const Manifest& m) {
 Problems check_currency_and_name(const Manifest& m) {
   Problems out;
   if (const auto& c = m.setup.currency) {
-    const bool good = c->size() == 3 && std::all_of(c->begin(), c->end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+    const bool good =
+        c->size() == 3 && std::all_of(c->begin(), c->end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
     if (!good) out.push_back(fmt::format("setup.currency: {} is not a three-letter ISO 4217 code, such as USD", *c));
   }
   if (const auto& name = m.setup.name_field) {
     if (const auto* f = field_named(m, *name)) {
       // A source's name is shown in lists and logs, so it must never hold a secret.
-      if (f->sensitive) out.push_back(fmt::format("setup.name_field: {} is sensitive, so it can't name a source", *name));
+      if (f->sensitive)
+        out.push_back(fmt::format("setup.name_field: {} is sensitive, so it can't name a source", *name));
     } else if (const auto* acc = account(m); !acc || !has_entry(acc->values, *name)) {
       out.push_back(fmt::format("setup.name_field: no setup field named {}", *name));
     }
@@ -171,13 +176,15 @@ Problems check_options(const Manifest& m, const template_::Templates& templates)
     for (const auto& [key, text] : list.details) names(fmt::format("{}.details.{}", path, key), text, false);
     for (const auto& [key, text] : list.values) names(fmt::format("{}.values.{}", path, key), text, false);
     for (const auto& [key, text] : list.values) {
-      if (field_named(m, key)) out.push_back(fmt::format("{}.values.{}: {}, is a setup field; a choice's values are not", path, key, key));
+      if (field_named(m, key))
+        out.push_back(fmt::format("{}.values.{}: {}, is a setup field; a choice's values are not", path, key, key));
     }
     if (!paginator_defined(m, list.paginator)) {
       out.push_back(fmt::format("{}.{}: no paginator named {}", path, "paginator", *list.paginator->name()));
     }
     if (list.parent && !paginator_defined(m, list.parent->paginator)) {
-      out.push_back(fmt::format("{}.{}: no paginator named {}", path, "parent.paginator", *list.parent->paginator->name()));
+      out.push_back(
+          fmt::format("{}.{}: no paginator named {}", path, "parent.paginator", *list.parent->paginator->name()));
     }
   }
   return out;
@@ -193,7 +200,8 @@ Problems check_account_details(const Manifest& m) {
                                   [&](const auto& l) { return has_entry(l.second.values, d.key); }) ||
                       (acc && has_entry(acc->values, d.key));
     if (!kept) out.push_back(fmt::format("{}.key: {} is not a value a choice or the sign-in keeps", path, d.key));
-    if (!section_declared(m, d.section)) out.push_back(fmt::format("{}.section: section {} is not declared", path, d.section));
+    if (!section_declared(m, d.section))
+      out.push_back(fmt::format("{}.section: section {} is not declared", path, d.section));
   }
   return out;
 }

@@ -1,11 +1,11 @@
 #include "ingest/manifest/checks/stream_checks.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/manifest/checks/request_checks.hpp"
 #include "ingest/template/templates.hpp"
@@ -43,8 +43,8 @@ struct Walk {
 
   bool paginator_unknown(const std::optional<PaginatorRef>& ref) const {
     const std::string* named = ref ? ref->name() : nullptr;
-    return named != nullptr && std::none_of(m.paginators.begin(), m.paginators.end(),
-                                            [&](const auto& p) { return p.first == *named; });
+    return named != nullptr &&
+           std::none_of(m.paginators.begin(), m.paginators.end(), [&](const auto& p) { return p.first == *named; });
   }
 
   void transform_and_paging() {
@@ -55,7 +55,8 @@ struct Walk {
     if (s.incremental && s.incremental->seed) {
       const auto& seed = *s.incremental->seed;
       if (paginator_unknown(seed.paginator))
-        out.push_back(fmt::format("{}.incremental.seed.paginator: no paginator named {}", base, *seed.paginator->name()));
+        out.push_back(
+            fmt::format("{}.incremental.seed.paginator: no paginator named {}", base, *seed.paginator->name()));
       if (is_export(s))
         out.push_back(fmt::format("{}.incremental.seed: an export reads one file per window and has no seed", base));
       if (s.parent) out.push_back(fmt::format("{}.incremental.seed: a stream with a parent has no seed", base));
@@ -103,10 +104,10 @@ struct Walk {
         group.push_back(fmt::format("{}.embedded: give where the records are and when the list is complete", at));
     }
     if (is_export(s) || (parent_stream != nullptr && is_export(*parent_stream)))
-      group.push_back(fmt::format("{}: a stream with a parent, and its parent, are read as JSON pages, not exports", at));
-    if (has_split(s))
       group.push_back(
-          fmt::format("{}.incremental.window.split: a stream with a parent can't split its windows", base));
+          fmt::format("{}: a stream with a parent, and its parent, are read as JSON pages, not exports", at));
+    if (has_split(s))
+      group.push_back(fmt::format("{}.incremental.window.split: a stream with a parent can't split its windows", base));
     return group;
   }
 
@@ -175,7 +176,8 @@ struct Walk {
     if (!l.whole && (!l.values || !l.value))
       out.push_back(fmt::format("{}.lookup: needs values and value, or whole", base));
     if (is_export(s))
-      out.push_back(fmt::format("{}.lookup: an export's lines are read as they come and can't wait for a lookup", base));
+      out.push_back(
+          fmt::format("{}.lookup: an export's lines are read as they come and can't wait for a lookup", base));
   }
 
   void files_group() {
@@ -204,7 +206,8 @@ struct Walk {
     if (f.hosts.empty()) out.push_back(fmt::format("{}.hosts: list at least one host", at));
     if (f.types.empty()) out.push_back(fmt::format("{}.types: list at least one content type", at));
     for (const auto& [type, ext] : f.types) {
-      if (type.find('/') == std::string::npos) out.push_back(fmt::format("{}.types: {} is not a content type", at, type));
+      if (type.find('/') == std::string::npos)
+        out.push_back(fmt::format("{}.types: {} is not a content type", at, type));
       // The extension becomes part of a kept file's name.
       const bool plain = std::all_of(ext.begin(), ext.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -219,9 +222,8 @@ struct Walk {
   void access() {
     if (!s.requires_access) return;
     const auto* oauth = std::get_if<AuthSpec::Oauth2>(&m.auth.kind);
-    const bool known = oauth != nullptr && std::any_of(oauth->access.begin(), oauth->access.end(), [&](const auto& a) {
-                         return a.first == *s.requires_access;
-                       });
+    const bool known = oauth != nullptr && std::any_of(oauth->access.begin(), oauth->access.end(),
+                                                       [&](const auto& a) { return a.first == *s.requires_access; });
     if (!known)
       out.push_back(fmt::format("{}.requires_access: {} is not an access in auth.access", base, *s.requires_access));
   }
@@ -260,8 +262,7 @@ struct Walk {
     const bool all = j.id && j.done_when && j.failed_when && j.failed_message;
     if (!j.poll && any)
       out.push_back(fmt::format("{}: id, done_when, failed_when and failed_message go with poll", at));
-    if (j.poll && !all)
-      out.push_back(fmt::format("{}: poll needs id, done_when, failed_when and failed_message", at));
+    if (j.poll && !all) out.push_back(fmt::format("{}: poll needs id, done_when, failed_when and failed_message", at));
     if (j.file) {
       if (j.file->csv && j.file->json) out.push_back(fmt::format("{}.file: csv or json, not both", at));
       if (j.file->zip && j.file->gzip) out.push_back(fmt::format("{}.file: zip or gzip, not both", at));

@@ -1,10 +1,11 @@
 #include "ingest/manifest/checks/template_names.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/manifest/checks/setup_checks.hpp"
@@ -16,9 +17,9 @@ namespace {
 const std::set<std::string>& request_vocabulary() {
   // `secrets` is part of the vocabulary; where it may not be read is its own
   // problem, clearer than calling it unknown.
-  static const std::set<std::string> names{"config", "source", "window",    "cursor",  "parent", "lookup",
-                                           "record", "slice",  "vars",      "page",    "now",    "response",
-                                           "partition", "headers", "secrets"};
+  static const std::set<std::string> names{"config", "source",   "window",    "cursor",  "parent",
+                                           "lookup", "record",   "slice",     "vars",    "page",
+                                           "now",    "response", "partition", "headers", "secrets"};
   return names;
 }
 
@@ -33,8 +34,7 @@ const std::set<std::string>& answer_rule_names() {
 }
 
 bool in_scope(const std::vector<std::string>& prefixes, std::string_view path) {
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](const std::string& p) { return path.starts_with(p); });
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return path.starts_with(p); });
 }
 
 bool is_name_char(char c) {
@@ -55,10 +55,12 @@ void check_request(const TemplateScopes& scopes, const std::string& p, const Req
     if (const auto* one = std::get_if<std::string>(&value.value)) {
       check_template(scopes, path, *one, false, out);
     } else {
-      for (const auto& item : std::get<std::vector<std::string>>(value.value)) check_template(scopes, path, item, false, out);
+      for (const auto& item : std::get<std::vector<std::string>>(value.value))
+        check_template(scopes, path, item, false, out);
     }
   }
-  for (const auto& [name, value] : r.form) check_template(scopes, fmt::format("{}.form.{}", p, name), value, false, out);
+  for (const auto& [name, value] : r.form)
+    check_template(scopes, fmt::format("{}.form.{}", p, name), value, false, out);
   for (const auto& [name, value] : r.headers) {
     check_template(scopes, fmt::format("{}.headers.{}", p, name), value, true, out);
   }
@@ -249,8 +251,8 @@ void check_request_names(std::string_view path, const std::set<std::string>& nam
   }
 }
 
-void check_template(const TemplateScopes& scopes, std::string_view path, std::string_view text,
-                    bool may_read_secrets, Problems& out) {
+void check_template(const TemplateScopes& scopes, std::string_view path, std::string_view text, bool may_read_secrets,
+                    Problems& out) {
   if (auto names = scopes.templates.names(text); !names) {
     out.push_back(fmt::format("{}: {}", path, names.error()));
   } else {
@@ -265,8 +267,8 @@ void check_template(const TemplateScopes& scopes, std::string_view path, std::st
       out.push_back(fmt::format("{}: `record` may be read only in an options list's choices", path));
     }
     if (names->contains("slice") && !in_scope(scopes.slice, path)) {
-      out.push_back(fmt::format(
-          "{}: `slice` may be read only in the request of a stream whose windows read in slices", path));
+      out.push_back(
+          fmt::format("{}: `slice` may be read only in the request of a stream whose windows read in slices", path));
     }
     if (names->contains("lookup") && !in_scope(scopes.lookup, path)) {
       out.push_back(fmt::format("{}: `lookup` may be read only in a lookup's request", path));
@@ -333,7 +335,8 @@ Problems check_templates(const Manifest& m, const template_::Templates& template
   for (const auto& [name, s] : m.streams) {
     const auto base = "streams." + name;
     requests.emplace_back(base + ".request", &s.request);
-    if (s.incremental && s.incremental->seed) requests.emplace_back(base + ".incremental.seed.request", &s.incremental->seed->request);
+    if (s.incremental && s.incremental->seed)
+      requests.emplace_back(base + ".incremental.seed.request", &s.incremental->seed->request);
     if (s.lookup) requests.emplace_back(base + ".lookup.request", &s.lookup->request);
     if (s.parent && s.parent->request) requests.emplace_back(base + ".parent.request", &*s.parent->request);
   }
@@ -361,10 +364,12 @@ Problems check_templates(const Manifest& m, const template_::Templates& template
     const auto base = "streams." + name;
     add_inline(base + ".paginator", s.paginator);
     if (s.parent) add_inline(base + ".parent.paginator", s.parent->paginator);
-    if (s.incremental && s.incremental->seed) add_inline(base + ".incremental.seed.paginator", s.incremental->seed->paginator);
+    if (s.incremental && s.incremental->seed)
+      add_inline(base + ".incremental.seed.paginator", s.incremental->seed->paginator);
     if (s.incremental) {
       if (!s.incremental->start.empty()) t(base + ".incremental.start", s.incremental->start);
-      if (s.incremental->window && s.incremental->window->zone) t(base + ".incremental.window.zone", *s.incremental->window->zone);
+      if (s.incremental->window && s.incremental->window->zone)
+        t(base + ".incremental.window.zone", *s.incremental->window->zone);
     }
     if (s.transform) check_column_zones(scopes, base + ".transform.columns", s.transform->columns, out);
   }
@@ -388,8 +393,7 @@ Problems check_templates(const Manifest& m, const template_::Templates& template
       request_exprs.push_back({base + ".incremental.seed.records.when", *s.incremental->seed->records.when});
     }
     if (s.lookup && s.lookup->fail_when) request_exprs.push_back({base + ".lookup.fail_when", *s.lookup->fail_when});
-    if (s.incremental && s.incremental->window && s.incremental->window->split &&
-        s.incremental->window->split->when) {
+    if (s.incremental && s.incremental->window && s.incremental->window->split && s.incremental->window->split->when) {
       request_exprs.push_back({base + ".incremental.window.split.when", *s.incremental->window->split->when});
     }
   }

@@ -58,8 +58,8 @@ void check_expression_names(const template_::Templates& templates, std::string_v
 void check_request_names(std::string_view path, const std::set<std::string>& names, bool may_read_secrets,
                          Problems& out);
 // The full check of one request template at `path`.
-void check_template(const TemplateScopes& scopes, std::string_view path, std::string_view text,
-                    bool may_read_secrets, Problems& out);
+void check_template(const TemplateScopes& scopes, std::string_view path, std::string_view text, bool may_read_secrets,
+                    Problems& out);
 
 // The first phase of the manifest check: every template and expression of
 // the manifest in its fixed order, with the structural problems of error

@@ -1,10 +1,11 @@
 #include "ingest/manifest/checks/verification_checks.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/template/templates.hpp"
@@ -66,7 +67,8 @@ void request_templates(const template_::Templates& templates, const std::string&
     if (const auto* one = std::get_if<std::string>(&value.value)) {
       check_names(templates, path, *one, allowed, out);
     } else {
-      for (const auto& item : std::get<std::vector<std::string>>(value.value)) check_names(templates, path, item, allowed, out);
+      for (const auto& item : std::get<std::vector<std::string>>(value.value))
+        check_names(templates, path, item, allowed, out);
     }
   }
   for (const auto& [name, value] : request.headers) {
@@ -122,12 +124,14 @@ void check_one(const Manifest& m, const template_::Templates& templates, std::si
   }
 
   // 4. Who reads the provider's figures: the check, or every metric alone.
-  const bool any_own = std::any_of(v.metrics.begin(), v.metrics.end(), [](const auto& e) { return e.second.request.has_value(); });
+  const bool any_own =
+      std::any_of(v.metrics.begin(), v.metrics.end(), [](const auto& e) { return e.second.request.has_value(); });
   if (any_own) {
-    const bool all_own = std::all_of(v.metrics.begin(), v.metrics.end(), [](const auto& e) { return e.second.request.has_value(); });
+    const bool all_own =
+        std::all_of(v.metrics.begin(), v.metrics.end(), [](const auto& e) { return e.second.request.has_value(); });
     if (!all_own) out.push_back(at + ".metrics: every metric has its own request, or none does");
     const std::pair<const char*, bool> check_keys[] = {
-        {"request", v.request.has_value()}, {"day", v.day.has_value()}, {"paginator", v.paginator.has_value()},
+        {"request", v.request.has_value()}, {"day", v.day.has_value()},         {"paginator", v.paginator.has_value()},
         {"parts", v.parts.has_value()},     {"day_unix_time", v.day_unix_time},
     };
     for (const auto& [key, given] : check_keys) {
@@ -135,7 +139,8 @@ void check_one(const Manifest& m, const template_::Templates& templates, std::si
     }
     for (const auto& [name, metric] : v.metrics) {
       if (metric.count) {
-        out.push_back(fmt::format("{}.metrics.{}: a metric with its own request reads from, not count: true", at, name));
+        out.push_back(
+            fmt::format("{}.metrics.{}: a metric with its own request reads from, not count: true", at, name));
       }
     }
   } else {
@@ -161,7 +166,8 @@ void check_one(const Manifest& m, const template_::Templates& templates, std::si
   // 7. The local query.
   check_names(templates, at + ".local", v.local, local_names(), out);
   for (const auto& key : models_read(v.local)) {
-    const bool known = std::any_of(m.models.begin(), m.models.end(), [&](const ConnectorModelSpec& model) { return model.key == key; });
+    const bool known = std::any_of(m.models.begin(), m.models.end(),
+                                   [&](const ConnectorModelSpec& model) { return model.key == key; });
     if (!known) out.push_back(fmt::format("{}.local: no model with key {}", at, key));
   }
 
@@ -174,13 +180,15 @@ void check_one(const Manifest& m, const template_::Templates& templates, std::si
           out.push_back(fmt::format("{}.parts.values.{}.streams: {} is not one of the check's streams", at, j, s));
         }
       }
-      if (part.streams.empty()) out.push_back(fmt::format("{}.parts.values.{}.streams: needs the streams that report it", at, j));
+      if (part.streams.empty())
+        out.push_back(fmt::format("{}.parts.values.{}.streams: needs the streams that report it", at, j));
     }
   }
 
   // 9. A paginator named but never defined.
   if (const auto* name = v.paginator ? v.paginator->name() : nullptr) {
-    const bool defined = std::any_of(m.paginators.begin(), m.paginators.end(), [&](const auto& p) { return p.first == *name; });
+    const bool defined =
+        std::any_of(m.paginators.begin(), m.paginators.end(), [&](const auto& p) { return p.first == *name; });
     if (!defined) out.push_back(fmt::format("{}.paginator: no paginator named {}", at, *name));
   }
 }

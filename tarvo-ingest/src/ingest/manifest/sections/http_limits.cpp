@@ -6,23 +6,22 @@
 namespace tarvo_ingest::error {
 
 const decode::Enum<ErrorKind>& decode_shape(decode::Tag<ErrorKind>) {
-  static const auto e = decode::Enum<ErrorKind>(
-      "Category", {{"auth", ErrorKind::Auth},
-                   {"credential", ErrorKind::Credential},
-                   {"permission", ErrorKind::Permission},
-                   {"config", ErrorKind::Config},
-                   {"validation", ErrorKind::Validation},
-                   {"not_found", ErrorKind::NotFound},
-                   {"data", ErrorKind::Data},
-                   {"schema", ErrorKind::Schema},
-                   {"rate_limit", ErrorKind::RateLimit},
-                   {"server", ErrorKind::Server},
-                   {"timeout", ErrorKind::Timeout},
-                   {"transient", ErrorKind::Transient},
-                   {"capacity", ErrorKind::Capacity},
-                   {"internal", ErrorKind::Internal},
-                   {"canceled", ErrorKind::Canceled},
-                   {"empty", ErrorKind::Empty}});
+  static const auto e = decode::Enum<ErrorKind>("Category", {{"auth", ErrorKind::Auth},
+                                                             {"credential", ErrorKind::Credential},
+                                                             {"permission", ErrorKind::Permission},
+                                                             {"config", ErrorKind::Config},
+                                                             {"validation", ErrorKind::Validation},
+                                                             {"not_found", ErrorKind::NotFound},
+                                                             {"data", ErrorKind::Data},
+                                                             {"schema", ErrorKind::Schema},
+                                                             {"rate_limit", ErrorKind::RateLimit},
+                                                             {"server", ErrorKind::Server},
+                                                             {"timeout", ErrorKind::Timeout},
+                                                             {"transient", ErrorKind::Transient},
+                                                             {"capacity", ErrorKind::Capacity},
+                                                             {"internal", ErrorKind::Internal},
+                                                             {"canceled", ErrorKind::Canceled},
+                                                             {"empty", ErrorKind::Empty}});
   return e;
 }
 

@@ -47,7 +47,7 @@ const decode::Enum<CommitPolicy>& decode_shape(decode::Tag<CommitPolicy>);
 namespace sections {
 
 struct SyncSpec {
-  std::vector<SyncMode> modes;  // the first is the one a run uses by default
+  std::vector<SyncMode> modes;               // the first is the one a run uses by default
   std::optional<std::uint32_t> every_hours;  // the stream's own sync interval
   // A full read keeps the stored rows it no longer lists, merging by
   // output.unique_keys.
@@ -56,13 +56,13 @@ struct SyncSpec {
 
 // How a window of the shortest length that still holds too much is read.
 struct SliceSpec {
-  std::string key;  // template over the slice's last record: the next starts after it
+  std::string key;         // template over the slice's last record: the next starts after it
   std::uint64_t rows = 0;  // the most records of one slice
 };
 
 // When a window that holds too much is halved, and how far.
 struct SplitSpec {
-  std::optional<std::string> when;  // expression over the first page's answer
+  std::optional<std::string> when;       // expression over the first page's answer
   std::vector<std::uint16_t> on_status;  // statuses that refuse a window as too large
   std::uint32_t min_minutes = 60;
   std::optional<SliceSpec> slices;
@@ -74,7 +74,7 @@ struct WindowSpec {
   // user may shorten per stream. Without it the stream offers none.
   std::optional<std::uint32_t> backfill_step_days;
   std::optional<std::uint32_t> reread_step_days;  // windows over the days read again
-  std::optional<std::string> zone;  // template text; left out: UTC
+  std::optional<std::string> zone;                // template text; left out: UTC
   std::optional<SplitSpec> split;
 };
 
@@ -89,8 +89,8 @@ struct IncrementalSpec {
   std::string start;  // template text: the first read's start date
   std::optional<std::string> cursor_field;
   CommitPolicy commit = CommitPolicy::WindowEnd;
-  std::optional<WindowSpec> window;  // left out: one window from the cursor to now
-  std::uint32_t lookback_days = 0;  // days before the cursor read again
+  std::optional<WindowSpec> window;                // left out: one window from the cursor to now
+  std::uint32_t lookback_days = 0;                 // days before the cursor read again
   std::optional<std::uint32_t> max_lookback_days;  // days the provider keeps, today included
   std::optional<SeedSpec> seed;
 };

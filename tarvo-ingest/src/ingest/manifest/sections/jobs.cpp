@@ -21,8 +21,8 @@ const decode::Struct<CsvSpec>& decode_shape(decode::Tag<CsvSpec>) {
 }
 
 const decode::Struct<JsonFileSpec>& decode_shape(decode::Tag<JsonFileSpec>) {
-  static const auto s = decode::Struct<JsonFileSpec>("JsonFileSpec", decode::Unknown::Refuse)
-                            .required("records", &JsonFileSpec::records);
+  static const auto s =
+      decode::Struct<JsonFileSpec>("JsonFileSpec", decode::Unknown::Refuse).required("records", &JsonFileSpec::records);
   return s;
 }
 

@@ -33,8 +33,8 @@
 namespace tarvo_ingest::manifest {
 
 struct BigQueryQuerySpec {
-  std::string project;  // template text; the project the query job runs in
-  std::string sql;      // template text, rendered for each window
+  std::string project;                  // template text; the project the query job runs in
+  std::string sql;                      // template text, rendered for each window
   std::optional<std::string> location;  // template text
   // A table that does not exist reads as no rows instead of an error.
   bool missing_table_ok = false;
@@ -70,7 +70,7 @@ struct AsyncJobSpec {
   std::optional<std::string> done_when;       // expression over the poll answer
   std::optional<std::string> failed_when;     // expression over the poll answer
   std::optional<std::string> failed_message;  // template over the poll answer
-  std::string url;  // template over the last answer; empty: the job has no rows
+  std::string url;                            // template over the last answer; empty: the job has no rows
   std::uint64_t poll_first_seconds = 5;
   std::uint64_t poll_max_seconds = 300;  // the pause doubles up to this
   std::uint64_t max_wait_seconds = 7200;

@@ -15,8 +15,9 @@
 #pragma once
 #include <expected>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "decode/decoder.hpp"
 
@@ -34,7 +35,6 @@ std::expected<T, std::string> read_section(const decode::Node& tree) {
 
 // A key that holds any JSON value, kept as written (numbers keep their kind)
 // and shared, so the record copies cheaply. A null stays a JSON null.
-bool decode_any_json(decode::Context& c, const decode::Node& n,
-                     std::shared_ptr<const nlohmann::ordered_json>& out);
+bool decode_any_json(decode::Context& c, const decode::Node& n, std::shared_ptr<const nlohmann::ordered_json>& out);
 
 }  // namespace tarvo_ingest::manifest

@@ -15,9 +15,10 @@
 #pragma once
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/manifest/decode_fwd.hpp"
 #include "ingest/manifest/paginator.hpp"
@@ -45,7 +46,7 @@ struct EmbeddedSpec {
 
 // The records a stream is read for, one child read per parent record.
 struct ParentSpec {
-  std::optional<std::string> stream;  // another stream of the manifest
+  std::optional<std::string> stream;   // another stream of the manifest
   std::optional<RequestSpec> request;  // or a request of the parent's own
   RecordsSpec records;
   std::optional<PaginatorRef> paginator;
@@ -75,7 +76,7 @@ struct EachSpec {
 struct GroupSpec {
   std::string parent;  // the key of a child line naming its parent's id
   std::string id = "id";
-  std::string kind;  // the key of a child line naming its kind
+  std::string kind;               // the key of a child line naming its kind
   Ordered<std::string> children;  // kind -> key of the parent that gathers them
 };
 

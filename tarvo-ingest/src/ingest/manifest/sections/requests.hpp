@@ -37,8 +37,8 @@ struct FilesSpec {
 
 // Answers that come back one per input, in the inputs' order.
 struct InOrderSpec {
-  std::string status;  // path of each answer's HTTP status
-  std::string body;    // path of each answer's body
+  std::string status;         // path of each answer's HTTP status
+  std::string body;           // path of each answer's body
   std::uint32_t retries = 0;  // asks again for inputs left unanswered or refused
 };
 
@@ -46,16 +46,16 @@ struct LookupSpec {
   std::size_t batch = 0;  // records per lookup request
   std::string id;         // record path of the value the lookup is asked for
   RequestSpec request;
-  std::string results;  // path of the answers; empty: the body itself
+  std::string results;             // path of the answers; empty: the body itself
   std::optional<std::string> key;  // path of the id an answer belongs to
   std::optional<InOrderSpec> in_order;
-  std::optional<std::string> values;  // path of a list of values in an answer
-  std::optional<std::string> value;   // path of the value in each of them
-  bool whole = false;     // store each answer whole
-  bool required = false;  // a record left without an answer stops the stream
+  std::optional<std::string> values;     // path of a list of values in an answer
+  std::optional<std::string> value;      // path of the value in each of them
+  bool whole = false;                    // store each answer whole
+  bool required = false;                 // a record left without an answer stops the stream
   std::optional<std::string> next;       // path of a continuation token
   std::optional<std::string> fail_when;  // expression over `response`
-  std::string into;  // record key that receives the looked-up data
+  std::string into;                      // record key that receives the looked-up data
 };
 
 const decode::Struct<FilesSpec>& decode_shape(decode::Tag<FilesSpec>);

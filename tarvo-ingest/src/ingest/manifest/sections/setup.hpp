@@ -17,10 +17,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/manifest/decode_fwd.hpp"
 #include "ingest/manifest/paginator.hpp"

@@ -71,7 +71,7 @@ struct StreamSpec {
   std::optional<std::string> when;
   RequestSpec request;  // left out: GET with an empty URL
   Decode decode = Decode::Json;
-  RecordsSpec records;  // left out: the whole answer
+  RecordsSpec records;                    // left out: the whole answer
   std::optional<PaginatorRef> paginator;  // left out: one request, one page
   std::optional<IncrementalSpec> incremental;
   std::optional<SyncSpec> sync;

@@ -10,8 +10,7 @@ namespace tarvo_ingest::columns {
 using manifest::decode_any_json;
 
 const decode::Untagged<Paths>& decode_shape(decode::Tag<Paths>) {
-  static const auto u =
-      decode::Untagged<Paths>("Paths").form<std::string>().form<std::vector<std::string>>();
+  static const auto u = decode::Untagged<Paths>("Paths").form<std::string>().form<std::vector<std::string>>();
   return u;
 }
 
@@ -32,15 +31,14 @@ const decode::Enum<ReadAs>& decode_shape(decode::Tag<ReadAs>) {
 }
 
 const decode::Enum<TimeFormat>& decode_shape(decode::Tag<TimeFormat>) {
-  static const decode::Enum<TimeFormat> e(
-      "TimeFormat", {{"python_iso", TimeFormat::PythonIso}, {"rfc3339", TimeFormat::Rfc3339}});
+  static const decode::Enum<TimeFormat> e("TimeFormat",
+                                          {{"python_iso", TimeFormat::PythonIso}, {"rfc3339", TimeFormat::Rfc3339}});
   return e;
 }
 
 const decode::Enum<Convert>& decode_shape(decode::Tag<Convert>) {
   static const decode::Enum<Convert> e(
-      "Convert",
-      {{"integer", Convert::Integer}, {"float", Convert::Float}, {"truncate", Convert::Truncate}});
+      "Convert", {{"integer", Convert::Integer}, {"float", Convert::Float}, {"truncate", Convert::Truncate}});
   return e;
 }
 

@@ -34,7 +34,7 @@ enum class VerifyZone : std::uint8_t { Workspace };
 const decode::Enum<VerifyZone>& decode_shape(decode::Tag<VerifyZone>);
 
 struct VerifyMetricSpec {
-  std::optional<std::string> from;  // a record path
+  std::optional<std::string> from;     // a record path
   std::optional<RequestSpec> request;  // the metric's own, made per day
   std::vector<std::string> streams;
   bool count = false;  // the number of records of the day
