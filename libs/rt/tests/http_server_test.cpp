@@ -23,6 +23,7 @@
 
 #include "rt/http_client.hpp"
 #include "rt/runtime.hpp"
+#include "text/case.hpp"
 
 namespace {
 
@@ -39,14 +40,9 @@ bool ready(std::future<T>& f) {
   return f.wait_for(kWait) == std::future_status::ready;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::optional<std::string> header_of(const Response& r, std::string_view name) {
   for (const auto& h : r.headers) {
-    if (lower(h.name) == lower(std::string(name))) return h.value;
+    if (text::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -91,7 +87,7 @@ class RawConnection {
       if (!fill()) return std::nullopt;
     }
     RawAnswer a;
-    a.head = lower(pending_.substr(0, end + 4));
+    a.head = text::ascii_lower(pending_.substr(0, end + 4));
     pending_.erase(0, end + 4);
     a.status = std::stoi(a.head.substr(9, 3));
     std::size_t length = 0;

@@ -20,12 +20,25 @@ TEST(TextTrim, EachMeaningOfWhiteSpace) {
       {"\r\n\v\fa\r\n\v\f", "a", "\r\n\v\fa\r\n\v\f", "a"},
       {"\t a \r\n", "a", "a \r\n", "a"},
       // No-break, ideographic and em spaces, U+0085 and U+2029.
-      {"\xC2\xA0" "a\xE3\x80\x80", "\xC2\xA0" "a\xE3\x80\x80", "\xC2\xA0" "a\xE3\x80\x80", "a"},
+      {"\xC2\xA0"
+       "a\xE3\x80\x80",
+       "\xC2\xA0"
+       "a\xE3\x80\x80",
+       "\xC2\xA0"
+       "a\xE3\x80\x80",
+       "a"},
       {"\xE2\x80\x83\xC2\x85 a \xE2\x80\xA9", "\xE2\x80\x83\xC2\x85 a \xE2\x80\xA9",
        "\xE2\x80\x83\xC2\x85 a \xE2\x80\xA9", "a"},
       // Not white space: zero-width space U+200B, a lone continuation byte,
       // a broken sequence that would read as U+2000 if unchecked.
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},
       {"\x80 a", "\x80 a", "\x80 a", "\x80 a"},
       {"a \xE2\xC0\x80", "a \xE2\xC0\x80", "a \xE2\xC0\x80", "a \xE2\xC0\x80"},
       {"a\xC2", "a\xC2", "a\xC2", "a\xC2"},

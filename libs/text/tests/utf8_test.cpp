@@ -14,11 +14,11 @@ TEST(TextUtf8, ChecksRfc3629) {
       {"caf\xC3\xA9", true},
       {"\xE2\x82\xAC", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
-      {"\xC3", false},             // cut short
-      {"\xC0\xAF", false},         // overlong "/"
-      {"\xE0\x80\xAF", false},     // overlong
-      {"\xED\xA0\x80", false},     // surrogate U+D800
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate U+D800
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF8\x88\x80\x80\x80", false},
       {"\x80", false},
@@ -32,8 +32,14 @@ TEST(TextUtf8, WritesCodePoints) {
     std::uint32_t cp;
     std::string_view out;
   } cases[] = {
-      {0x41, "A"},       {0x7F, "\x7F"},           {0x80, "\xC2\x80"},         {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"}, {0x20AC, "\xE2\x82\xAC"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x41, "A"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {
@@ -48,9 +54,15 @@ TEST(TextUtf8, ReplacesInvalidSequences) {
     std::string_view in, out;
   } cases[] = {
       {"ok", "ok"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                  // one mark for a cut-short start
-      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // one mark for a cut-short start
+      {"\xE2\x82"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte
       {"\xC3\xA9\xC3", "\xC3\xA9\xEF\xBF\xBD"},
   };

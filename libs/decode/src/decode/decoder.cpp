@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
+#include "text/case.hpp"
 
 namespace decode {
 namespace {
@@ -128,12 +129,7 @@ bool parse_rust_float(Context& c, std::string_view s, double& out) {
     minus = body[0] == '-';
     body.remove_prefix(1);
   }
-  auto lower = [](std::string_view t) {
-    std::string l(t);
-    for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return l;
-  };
-  std::string l = lower(body);
+  std::string l = text::ascii_lower(body);
   if (l == "inf" || l == "infinity") {
     out = minus ? -INFINITY : INFINITY;
     return true;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "decode/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace decode {
 namespace {
@@ -245,7 +245,7 @@ class Reader {
       }
       char c = s_[i_++];
       if (c == '"') {
-        if (!valid_utf8(out)) {
+        if (!text::valid_utf8(out)) {
           err = at_here("invalid unicode code point");
           return false;
         }
@@ -310,7 +310,7 @@ class Reader {
             }
             n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
           }
-          append_utf8(out, n);
+          text::append_utf8(out, n);
           break;
         }
         default:

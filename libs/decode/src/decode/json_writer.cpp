@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
-#include "decode/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace decode {
 namespace {
@@ -102,11 +102,11 @@ void write_value(JsonWriter& w, const J& v) {
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  if (valid_utf8(s)) {
+  if (text::valid_utf8(s)) {
     append_escaped(out, s);
   } else {
     std::string clean;
-    append_utf8_lossy(clean, s);
+    text::append_utf8_lossy(clean, s);
     append_escaped(out, clean);
   }
   out += '"';

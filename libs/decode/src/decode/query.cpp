@@ -1,38 +1,14 @@
 #include "decode/query.hpp"
 
-#include "decode/utf8.hpp"
+#include "text/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace decode {
 namespace {
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" is a blank and %XX a byte; a "%" not followed by two hex digits stays
-// as written.
-std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  std::string out;
-  out.reserve(bytes.size());
-  append_utf8_lossy(out, bytes);
-  return out;
-}
+// as written. Bytes that are not UTF-8 become U+FFFD.
+std::string form_decode(std::string_view s) { return text::utf8_lossy(text::percent_decode(s, text::Plus::Blank)); }
 
 }  // namespace
 
@@ -47,8 +23,8 @@ Node read_query(std::string_view query) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     Entry e;
-    e.key = percent_decode(pair.substr(0, eq));
-    e.value = Node::string(eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+    e.key = form_decode(pair.substr(0, eq));
+    e.value = Node::string(eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
     map.entries.push_back(std::move(e));
   }
   return map;

@@ -9,6 +9,7 @@
 
 #include "jinja/runtime.hpp"
 #include "jinja/text.hpp"
+#include "text/percent.hpp"
 
 namespace jinja::detail {
 namespace {
@@ -895,21 +896,8 @@ Value f_unique(State& st, const Value& v, const Args& a) {
   return st.make_list(std::move(out));
 }
 
-std::string url_quote(std::string_view s, bool for_qs) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' || (!for_qs && c == '/')) {
-      out += static_cast<char>(c);
-    } else if (for_qs && c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+// Python's urllib quote (a path: "/" kept) or quote_plus (a query value).
+std::string url_quote(std::string_view s, bool for_qs) { return ::text::percent_encode(s, for_qs ? "" : "/", for_qs); }
 
 Value f_urlencode(State& st, const Value& v, const Args& a) {
   check(a, {}, 0);

@@ -6,25 +6,9 @@
 
 #include <fmt/format.h>
 
-namespace jinja::detail {
+#include "text/trim.hpp"
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+namespace jinja::detail {
 
 namespace {
 // One code point from s at i; advances i. Invalid bytes stand for themselves.
@@ -80,13 +64,6 @@ std::size_t utf8_length(std::string_view s) {
 }
 
 namespace {
-std::string_view trim_ws(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Removes "_" that stand between two digits; false when one stands elsewhere.
 bool strip_underscores(std::string_view s, std::string& out, bool hex) {
   auto digit = [hex](char c) {
@@ -104,7 +81,7 @@ bool strip_underscores(std::string_view s, std::string& out, bool hex) {
 }  // namespace
 
 std::optional<std::int64_t> parse_int(std::string_view s, int base) {
-  s = trim_ws(s);
+  s = ::text::trim_ascii(s);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -133,7 +110,7 @@ std::optional<std::int64_t> parse_int(std::string_view s, int base) {
 }
 
 std::optional<double> parse_float(std::string_view s) {
-  s = trim_ws(s);
+  s = ::text::trim_ascii(s);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';

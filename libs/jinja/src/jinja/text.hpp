@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace jinja::detail {
 
-void append_utf8(std::string& out, std::uint32_t cp);
+using ::text::append_utf8;
 // Code points of a UTF-8 text (invalid bytes are taken one by one).
 std::vector<std::uint32_t> decode_utf8(std::string_view s);
 std::string encode_utf8(const std::vector<std::uint32_t>& cps);

@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "text/case.hpp"
+#include "text/trim.hpp"
+
 namespace rt::http {
 
 namespace {
@@ -21,26 +24,11 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool has(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (same_name(h.name, name)) return true;
+    if (text::iequals(h.name, name)) return true;
   }
   return false;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -54,7 +42,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new status line: the headers of an interim answer are gone
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers->push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    headers->push_back(
+        {std::string(text::trim_ascii(line.substr(0, colon))), std::string(text::trim_ascii(line.substr(colon + 1)))});
   }
   return size * count;
 }
@@ -84,8 +73,9 @@ std::expected<Response, errs::Error> request_unix(const std::filesystem::path& s
   std::unique_ptr<curl_slist, ListDeleter> list;
   for (const auto& hd : headers) {
     // "Name:" removes a header of curl's; "Name;" sends it empty.
-    bool curl_default = hd.value.empty() && (same_name(hd.name, "Expect") || same_name(hd.name, "Content-Type") ||
-                                             same_name(hd.name, "Accept"));
+    bool curl_default =
+        hd.value.empty() && (text::iequals(hd.name, "Expect") || text::iequals(hd.name, "Content-Type") ||
+                             text::iequals(hd.name, "Accept"));
     std::string line = hd.value.empty() ? fmt::format("{}{}", hd.name, curl_default ? ":" : ";")
                                         : fmt::format("{}: {}", hd.name, hd.value);
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -127,7 +117,7 @@ std::expected<Response, errs::Error> request_unix(const std::filesystem::path& s
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    std::string reason = error[0] ? std::string(trim(error)) : std::string(curl_easy_strerror(code));
+    std::string reason = error[0] ? std::string(text::trim_ascii(error)) : std::string(curl_easy_strerror(code));
     return std::unexpected(errs::Error(std::move(reason)).context(where()));
   }
   long status = 0;

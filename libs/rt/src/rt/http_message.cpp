@@ -2,22 +2,15 @@
 #include <cctype>
 
 #include "rt/http_server.hpp"
+#include "text/case.hpp"
 
 namespace rt::http {
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (text::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "slog/slog_testing.hpp"
+#include "text/trim.hpp"
 
 namespace slog {
 
@@ -385,13 +386,6 @@ struct Filter {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<std::uint8_t> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, std::uint8_t> names[] = {{"off", kOff}, {"error", 1}, {"warn", 2},
                                                                         {"info", 3},   {"debug", 4}, {"trace", 5}};
@@ -419,7 +413,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
   while (pos <= text.size()) {
     auto comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    const auto part = trim(text.substr(pos, comma - pos));
+    const auto part = text::trim_blanks(text.substr(pos, comma - pos));
     pos = comma + 1;
     if (part.empty()) continue;  // "info," is as good as "info"
     const auto eq = part.find('=');
@@ -428,8 +422,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
       if (!level) return std::nullopt;
       filter.bare = *level;
     } else {
-      const auto target = trim(part.substr(0, eq));
-      const auto level = parse_level(trim(part.substr(eq + 1)));
+      const auto target = text::trim_blanks(part.substr(0, eq));
+      const auto level = parse_level(text::trim_blanks(part.substr(eq + 1)));
       if (!valid_target(target) || !level) return std::nullopt;
       filter.targets.push_back({std::string(target), *level});
     }

@@ -29,7 +29,8 @@ std::size_t space_at_front(std::string_view s) {
 // Length in bytes of the white-space character at the back, 0 if none.
 std::size_t space_at_back(std::string_view s) {
   if (s.empty()) return 0;
-  if (static_cast<unsigned char>(s.back()) < 0x80) return is_unicode_space(static_cast<unsigned char>(s.back())) ? 1 : 0;
+  if (static_cast<unsigned char>(s.back()) < 0x80)
+    return is_unicode_space(static_cast<unsigned char>(s.back())) ? 1 : 0;
   std::size_t start = s.size();
   for (std::size_t k = 0; k < 4 && start > 0; ++k) {
     --start;

@@ -9,6 +9,7 @@
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
 #include "slog/slog.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_engine::api {
 
@@ -21,13 +22,6 @@ constexpr std::int64_t kLargeQueryLimitGb = 50;
 
 // The warehouse's own wording when it runs out of memory.
 bool is_out_of_memory(std::string_view text) { return text.find("Out of Memory Error") != std::string_view::npos; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -56,7 +50,9 @@ ApiError ApiError::needs_access(std::string_view connector_name, std::string_vie
   details["code"] = "needs_access";
   details["access"] = std::string(access);
   details["label"] = shown;
-  return {409, fmt::format("{} needs {}. Sign in to {} again to allow it.", stream_name, lower(shown), connector_name),
+  return {409,
+          fmt::format("{} needs {}. Sign in to {} again to allow it.", stream_name, text::ascii_lower(shown),
+                      connector_name),
           details};
 }
 

@@ -7,24 +7,12 @@
 #include "engine/api/engine_state.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::api {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const std::string& Call::param(std::string_view name) const {
   static const std::string none;
@@ -72,14 +60,14 @@ void blocking(Call call, std::function<Outcome(Call&)> work) {
 bool json_content_type(const rt::http::Request& request) {
   auto value = request.header("Content-Type");
   if (!value) return false;
-  auto mime = trim(value->substr(0, value->find(';')));
+  auto mime = text::trim_ascii(value->substr(0, value->find(';')));
   auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
-  auto type = trim(mime.substr(0, slash));
-  auto subtype = trim(mime.substr(slash + 1));
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  auto type = text::trim_ascii(mime.substr(0, slash));
+  auto subtype = text::trim_ascii(mime.substr(slash + 1));
+  if (!text::iequals(type, "application")) return false;
+  if (text::iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && text::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 rt::http::Response refuse_content_type() {

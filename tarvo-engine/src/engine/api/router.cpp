@@ -11,6 +11,8 @@
 #include "engine/api/update_routes.hpp"
 #include "engine/api/usage_routes.hpp"
 #include "slog/slog.hpp"
+#include "text/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::api {
 
@@ -46,65 +48,6 @@ std::vector<std::string_view> split(std::string_view path) {
 
 bool is_param(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 std::map<std::string_view, std::vector<Binding>> family_bindings() {
@@ -231,8 +174,8 @@ Matched find(std::string_view target) {
 std::optional<std::string_view> decode_params(const Entry& entry, const std::vector<std::string_view>& raw,
                                               std::vector<PathParam>& out) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto value = percent_decode(raw[i]);
-    if (!valid_utf8(value)) return entry.param_names[i];
+    auto value = text::percent_decode(raw[i]);
+    if (!text::valid_utf8(value)) return entry.param_names[i];
     out.push_back({entry.param_names[i], std::move(value)});
   }
   return std::nullopt;

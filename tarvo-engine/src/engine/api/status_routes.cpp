@@ -24,6 +24,7 @@
 #include "ingest/catalog/connector.hpp"
 #include "ingest/setup/form.hpp"
 #include "slog/slog.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::api {
 
@@ -34,12 +35,6 @@ constexpr const char* kTarget = "tarvo_engine::api::status_routes";
 using Json = nlohmann::ordered_json;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A switch is on only for exactly "on"; a missing or unreadable value is off.
 bool switched_on(control::ControlDb& db, std::string_view key) {
@@ -138,13 +133,13 @@ void change_settings(Call call) {
 
 std::optional<ApiError> check(const SettingsChange& change, std::optional<std::string>& currency) {
   if (change.time_zone) {
-    auto zone = trim(*change.time_zone);
+    auto zone = text::trim_ascii(*change.time_zone);
     if (!zone.empty() && !is_time_zone_name(zone)) {
       return ApiError(400, fmt::format("{} is not a time zone name, such as Australia/Sydney.", zone));
     }
   }
   if (change.reporting_currency) {
-    auto text = trim(*change.reporting_currency);
+    auto text = text::trim_ascii(*change.reporting_currency);
     if (!text.empty()) {
       std::string upper(text);
       std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -341,7 +336,7 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
   }
   // 11.
   if (change.time_zone) {
-    auto zone = trim(*change.time_zone);
+    auto zone = text::trim_ascii(*change.time_zone);
     auto r = zone.empty() ? clear(db, "time_zone") : write(db, "time_zone", zone);
     if (!r) return std::unexpected(r.error());
     slog::info(kTarget, "time zone setting changed", {slog::str("time_zone", zone)});

@@ -5,7 +5,8 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
-#include "engine/control/text_trim.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -68,7 +69,7 @@ std::string_view access_text(AgentAccess access) {
 }
 
 std::expected<AgentAccess, AppError> parse_agent_access(std::string_view text) {
-  std::string t = ascii_lower(trim_space(text));
+  std::string t = text::ascii_lower(text::trim_unicode(text));
   if (t == "off" || t == "none" || t == "disabled") return AgentAccess::Off;
   if (t == "read" || t == "read_only") return AgentAccess::Read;
   if (t == "read_write" || t == "readwrite" || t == "write") return AgentAccess::ReadWrite;
@@ -108,7 +109,7 @@ std::expected<std::vector<AppRow>, AppError> apps(ControlDb& db) {
 
 std::expected<std::optional<AppRow>, AppError> app(ControlDb& db, std::string_view key) {
   if (auto s = sync_apps_from_connections(db); !s) return Unexpected(std::move(s.error()));
-  std::string_view k = trim_space(key);
+  std::string_view k = text::trim_unicode(key);
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::optional<AppRow>, errs::Error> {
     auto st = c.cached(
         fmt::format("SELECT {} FROM apps WHERE id = ?1 OR source_id = ?1 OR destination_id = ?1 LIMIT 1", kColumns));
@@ -129,7 +130,7 @@ std::expected<std::optional<AppRow>, AppError> update_app(ControlDb& db, std::st
   const AppRow& current = **found;
   std::string new_name = current.name;
   if (name) {
-    if (auto trimmed = trim_space(*name); !trimmed.empty()) new_name = std::string(trimmed);
+    if (auto trimmed = text::trim_unicode(*name); !trimmed.empty()) new_name = std::string(trimmed);
   }
   std::string new_access = current.agent_access;
   if (access) {

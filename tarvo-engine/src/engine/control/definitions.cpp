@@ -4,7 +4,8 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
-#include "engine/control/text_trim.hpp"
+#include "text/percent.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -12,11 +13,6 @@ namespace {
 using Unexpected = std::unexpected<DefinitionError>;
 
 DefinitionError storage(errs::Error e) { return DefinitionError{DefinitionErrorKind::Storage, std::move(e)}; }
-
-bool kept_as_is(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Reads every row of the table, or of one subject, into the map.
 std::expected<void, errs::Error> read_into(sqlite::Connection& c, Definitions& out,
@@ -57,7 +53,7 @@ std::expected<void, errs::Error> read_into(sqlite::Connection& c, Definitions& o
 }
 
 std::optional<std::string> trimmed_or_null(const std::string& text) {
-  auto t = trim_space(text);
+  auto t = text::trim_unicode(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -66,19 +62,8 @@ std::optional<std::string> trimmed_or_null(const std::string& text) {
 
 const std::string& message(const DefinitionError& e) { return e.error.message(); }
 
-std::string encode_component(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (kept_as_is(c)) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+// The characters JavaScript's encodeURIComponent keeps.
+std::string encode_component(std::string_view name) { return text::percent_encode(name, "!*'()"); }
 
 std::string event_subject(std::string_view event) { return "event:" + encode_component(event); }
 

@@ -9,9 +9,10 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/control/record_ids.hpp"
-#include "engine/control/text_trim.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "slog/slog.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -198,7 +199,7 @@ std::expected<void, McpServerError> check_headers(const json& headers) {
 const std::string& message(const McpServerError& e) { return e.error.message(); }
 
 std::expected<std::string, McpServerError> parse_transport(std::string_view text) {
-  std::string t = ascii_lower(trim_space(text));
+  std::string t = text::ascii_lower(text::trim_unicode(text));
   if (t == "http" || t == "sse" || t == "streamable_http") return std::string("http");
   if (t == "stdio") return std::string("stdio");
   return Unexpected(failure(McpServerErrorKind::InvalidTransport,
@@ -239,9 +240,9 @@ std::expected<std::vector<ExternalMcpServer>, McpServerError> external_mcp_serve
 
 std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(ControlDb& db, SecretStore& store,
                                                                             const ExternalMcpServerInput& input) {
-  std::string name(trim_space(input.name));
+  std::string name(text::trim_unicode(input.name));
   if (name.empty()) return Unexpected(failure(McpServerErrorKind::NameRequired, "Server name is required."));
-  std::string endpoint(trim_space(input.endpoint));
+  std::string endpoint(text::trim_unicode(input.endpoint));
   if (endpoint.empty()) {
     return Unexpected(failure(McpServerErrorKind::EndpointRequired, "Endpoint URL or command is required."));
   }
@@ -283,14 +284,14 @@ std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(Cont
 
 std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_mcp_server(
     ControlDb& db, SecretStore& store, std::string_view id, const ExternalMcpServerPatch& patch) {
-  std::string_view key = trim_space(id);
+  std::string_view key = text::trim_unicode(id);
   std::lock_guard guard(secret_mutex());
   auto stored = stored_row(db, key);
   if (!stored) return Unexpected(std::move(stored.error()));
   if (!*stored) return std::nullopt;
   ExternalMcpServer s = std::move(**stored);
   if (patch.name) {
-    if (auto n = trim_space(*patch.name); !n.empty()) s.name = std::string(n);
+    if (auto n = text::trim_unicode(*patch.name); !n.empty()) s.name = std::string(n);
   }
   if (patch.transport) {
     auto t = parse_transport(*patch.transport);
@@ -298,7 +299,7 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
     s.transport = std::move(*t);
   }
   if (patch.endpoint) {
-    if (auto e = trim_space(*patch.endpoint); !e.empty()) s.endpoint = std::string(e);
+    if (auto e = text::trim_unicode(*patch.endpoint); !e.empty()) s.endpoint = std::string(e);
   }
   if (patch.args) s.args = *patch.args;
   if (patch.enabled) s.enabled = *patch.enabled;
@@ -369,7 +370,7 @@ std::expected<std::optional<ExternalMcpServer>, McpServerError> update_external_
 }
 
 std::expected<bool, McpServerError> delete_external_mcp_server(ControlDb& db, SecretStore& store, std::string_view id) {
-  std::string_view key = trim_space(id);
+  std::string_view key = text::trim_unicode(id);
   std::lock_guard guard(secret_mutex());
   auto stored = stored_row(db, key);
   if (!stored) return Unexpected(std::move(stored.error()));
@@ -393,7 +394,7 @@ std::expected<bool, McpServerError> delete_external_mcp_server(ControlDb& db, Se
 
 std::expected<std::optional<tarvo_contracts::JsonValue>, McpServerError> external_mcp_server_headers(
     ControlDb& db, SecretStore& store, std::string_view id) {
-  std::string_view key = trim_space(id);
+  std::string_view key = text::trim_unicode(id);
   std::lock_guard guard(secret_mutex());
   auto stored = stored_row(db, key);
   if (!stored) return Unexpected(std::move(stored.error()));

@@ -5,7 +5,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/control/record_ids.hpp"
-#include "engine/control/text_trim.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -33,14 +33,14 @@ std::expected<void, errs::Error> run(sqlite::Connection& c, std::string_view sql
 const std::string& message(const MemoryError& e) { return e.error.message(); }
 
 std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const MemoryInput& input) {
-  std::string key(trim_space(input.key));
-  std::string content(trim_space(input.content));
+  std::string key(text::trim_unicode(input.key));
+  std::string content(text::trim_unicode(input.content));
   if (key.empty())
     return Unexpected(MemoryError{MemoryErrorKind::KeyEmpty, errs::Error("Memory key cannot be empty.")});
   if (content.empty()) {
     return Unexpected(MemoryError{MemoryErrorKind::ContentEmpty, errs::Error("Memory content cannot be empty.")});
   }
-  std::string category(trim_space(input.category));
+  std::string category(text::trim_unicode(input.category));
   if (category.empty()) category = "general";
   std::string now = full_timestamp(db.now());
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<WorkspaceMemory, errs::Error> {
@@ -83,7 +83,7 @@ std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const Mem
 }
 
 std::expected<bool, MemoryError> delete_memory(ControlDb& db, std::string_view id_or_key) {
-  std::string_view target = trim_space(id_or_key);
+  std::string_view target = text::trim_unicode(id_or_key);
   if (target.empty()) return false;
   auto r = db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
     if (auto w = run(c, "DELETE FROM workspace_memories WHERE id = ?1 OR key = ?1", target); !w) {

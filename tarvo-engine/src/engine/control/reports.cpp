@@ -6,7 +6,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/control/record_ids.hpp"
-#include "engine/control/text_trim.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -55,16 +55,20 @@ std::expected<std::optional<SavedReport>, errs::Error> read_one(sqlite::Connecti
 std::expected<SavedReport, ReportError> insert_new(ControlDb& db, std::string_view name, std::string_view kind,
                                                    std::string_view description,
                                                    const tarvo_contracts::JsonValue& config) {
-  std::string trimmed_name(trim_space(name));
+  std::string trimmed_name(text::trim_unicode(name));
   if (trimmed_name.empty()) return Unexpected(name_empty());
-  std::string trimmed_kind(trim_space(kind));
+  std::string trimmed_kind(text::trim_unicode(kind));
   if (trimmed_kind.empty()) trimmed_kind = "marketing";
   auto text = config_text(config);
   if (!text) return Unexpected(std::move(text.error()));
   std::string now = full_timestamp(db.now());
-  SavedReport report{
-      new_uuid(), std::move(trimmed_name), std::move(trimmed_kind), std::string(trim_space(description)), config, now,
-      now};
+  SavedReport report{new_uuid(),
+                     std::move(trimmed_name),
+                     std::move(trimmed_kind),
+                     std::string(text::trim_unicode(description)),
+                     config,
+                     now,
+                     now};
   auto written = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
     auto st = c.cached(fmt::format("INSERT INTO saved_reports ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", kColumns));
     if (!st) return std::unexpected(std::move(st.error()));
@@ -114,11 +118,11 @@ std::expected<std::optional<SavedReport>, ReportError> update_saved_report(Contr
   if (!*stored) return std::nullopt;
   SavedReport report = std::move(**stored);
   if (patch.name) {
-    std::string name(trim_space(*patch.name));
+    std::string name(text::trim_unicode(*patch.name));
     if (name.empty()) return Unexpected(name_empty());
     report.name = std::move(name);
   }
-  if (patch.description) report.description = std::string(trim_space(*patch.description));
+  if (patch.description) report.description = std::string(text::trim_unicode(*patch.description));
   if (patch.config) report.config = *patch.config;
   auto text = config_text(report.config);
   if (!text) return Unexpected(std::move(text.error()));
@@ -153,7 +157,7 @@ std::expected<std::optional<SavedReport>, ReportError> duplicate_saved_report(Co
   if (!stored) return Unexpected(std::move(stored.error()));
   if (!*stored) return std::nullopt;
   const SavedReport& original = **stored;
-  std::string copy_name = name ? std::string(trim_space(*name)) : std::string();
+  std::string copy_name = name ? std::string(text::trim_unicode(*name)) : std::string();
   if (copy_name.empty()) copy_name = fmt::format("{} (Copy)", original.name);
   auto copy = insert_new(db, copy_name, original.kind, original.description, original.config);
   if (!copy) return Unexpected(std::move(copy.error()));

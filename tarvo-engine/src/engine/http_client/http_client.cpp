@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "text/trim.hpp"
+
 namespace tarvo_engine::http_client {
 
 namespace {
@@ -22,12 +24,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
   auto* r = static_cast<Response*>(out);
   std::string_view line(data, size * count);
@@ -36,7 +32,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out
   if (line.starts_with("HTTP/")) {
     r->headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    r->headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+    r->headers.push_back(
+        {std::string(text::trim_ascii(line.substr(0, colon))), std::string(text::trim_ascii(line.substr(colon + 1)))});
   }
   return size * count;
 }

@@ -9,7 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "engine/control/text_trim.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::mcp::tools {
 namespace {
@@ -37,7 +38,7 @@ std::optional<std::string> scheme_of(std::string_view text) {
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;
   for (std::size_t i = 1; i < text.size(); ++i) {
     char c = text[i];
-    if (c == ':') return control::ascii_lower(text.substr(0, i));
+    if (c == ':') return text::ascii_lower(text.substr(0, i));
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   return std::nullopt;
@@ -142,7 +143,7 @@ bool is_refused_address(std::string_view host) {
 }  // namespace
 
 std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view text) {
-  std::string_view trimmed = control::trim_space(text);
+  std::string_view trimmed = text::trim_unicode(text);
   auto scheme = scheme_of(trimmed);
   if (!scheme) return Refusal(fmt::format("Invalid URL: {}", parse_fault(CURLUE_BAD_SCHEME)));
   if (*scheme != "https") return Refusal("Only https:// URLs are allowed.");
@@ -167,7 +168,7 @@ std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view
 
   CurlText raw_host;
   CURLUcode hr = curl_url_get(url.get(), CURLUPART_HOST, &raw_host.text, 0);
-  std::string host = hr == CURLUE_OK ? control::ascii_lower(raw_host.str()) : std::string();
+  std::string host = hr == CURLUE_OK ? text::ascii_lower(raw_host.str()) : std::string();
   if (host.empty()) return Refusal("URL must include a host.");
   if (host.front() != '[' && looks_numeric(host) && !ipv4(host)) return Refusal("Invalid URL: invalid IPv4 address");
   if (is_local_name(host)) return Refusal(fmt::format("Refusing private/local host: {}", host));

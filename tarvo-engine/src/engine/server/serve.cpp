@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "decode/utf8.hpp"
 #include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
@@ -21,6 +20,7 @@
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "slog/slog.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::server {
 
@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<workspace::Workspace>, errs::Error> open_workspace
 // A value that is not valid UTF-8 counts as unset.
 std::optional<std::string> unicode_env(const char* name) {
   auto v = env(name);
-  if (v && !decode::valid_utf8(*v)) return std::nullopt;
+  if (v && !text::valid_utf8(*v)) return std::nullopt;
   return v;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/usage/queue.hpp"
 #include "engine/version/version.hpp"
 #include "slog/slog.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::usage {
 
@@ -27,13 +28,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 32> kConsentRegions = {
     "AT", "BE", "BG", "HR", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "GR", "HU", "IE", "IT", "LV",
     "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE", "IS", "LI", "NO", "GB", "CH"};
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Every event gate: an endpoint and sharing on; a failed read closes it
 // without a word.
@@ -114,7 +108,7 @@ std::expected<std::string, errs::Error> install_id(control::ControlDb& db) {
 std::expected<void, errs::Error> remember_mac(control::ControlDb& db, const std::optional<MacFacts>& mac) {
   if (!mac) return {};
   if (mac->region) {
-    auto r = trim(*mac->region);
+    auto r = text::trim_ascii(*mac->region);
     bool letters = r.size() == 2 && std::all_of(r.begin(), r.end(), [](char c) {
                      return std::isalpha(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 128;
                    });
@@ -125,7 +119,7 @@ std::expected<void, errs::Error> remember_mac(control::ControlDb& db, const std:
     }
   }
   if (mac->os_version) {
-    auto v = trim(*mac->os_version);
+    auto v = text::trim_ascii(*mac->os_version);
     if (!v.empty() && v.size() <= 32) {
       if (auto w = control::set_setting(db, "usage_os_version", v); !w) return w;
     }
@@ -134,7 +128,7 @@ std::expected<void, errs::Error> remember_mac(control::ControlDb& db, const std:
 }
 
 std::string label(std::string_view name) {
-  std::string out(trim(name));
+  std::string out(text::trim_ascii(name));
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == ' ') c = '-';

@@ -15,12 +15,12 @@
 #include "brain/event_bus/routing.hpp"
 #include "brain/store.hpp"
 #include "contracts/event_envelope.hpp"
-#include "decode/utf8.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqlite/sqlite.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::workspace {
 
@@ -36,7 +36,7 @@ errs::Error os_error(const std::error_code& ec) { return errs::Error(ec.message(
 
 std::string path_text(const std::filesystem::path& path) {
   std::string out;
-  decode::append_utf8_lossy(out, path.native());
+  text::append_utf8_lossy(out, path.native());
   return out;
 }
 

@@ -10,23 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "decode/utf8.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/schema/table_schema.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::catalog {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Names on disk need not be UTF-8; each byte sequence that is not valid
-// UTF-8 becomes U+FFFD so ids and keys are always text.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  decode::append_utf8_lossy(out, in);
-  return out;
-}
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   errno = 0;
@@ -89,7 +81,7 @@ std::expected<LoadedDrafts, errs::Error> Catalog::load_drafts(const fs::path& fo
   for (const auto& path : schema_files(schemas_dir)) {
     auto relative = path.lexically_relative(schemas_dir);
     relative.replace_extension();
-    auto key = utf8_lossy(relative.generic_string());
+    auto key = text::utf8_lossy(relative.generic_string());
     auto text = read_text(path);
     std::expected<void, std::string> usable;
     if (!text) {
@@ -121,7 +113,7 @@ std::expected<LoadedDrafts, errs::Error> Catalog::load_drafts(const fs::path& fo
 
   std::vector<std::pair<std::string, std::string>> texts;
   for (const auto& dir : folders) {
-    auto id = utf8_lossy(dir.filename().string());
+    auto id = text::utf8_lossy(dir.filename().string());
     auto text = read_text(dir / "connector.yaml");
     if (!text) {
       out.failed.push_back({std::move(id), fmt::format("reading connector.yaml: {}", text.error())});

@@ -20,7 +20,8 @@
 #include <zlib.h>
 
 #include "decode/json_writer.hpp"
-#include "decode/utf8.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::jobfile {
 
@@ -415,7 +416,7 @@ class CsvReader {
         quoted = true;
         at_start = false;
       } else if (c == ',' || c == '\n' || c == '\r' || c == -1) {
-        if (!decode::valid_utf8(field))
+        if (!text::valid_utf8(field))
           return std::unexpected(Failure{"CSV", fmt::format("invalid UTF-8 in field {} of record {} (line {})",
                                                             fields.size() + 1, record_, record_line)});
         fields.push_back(std::move(field));
@@ -448,8 +449,7 @@ class CsvReader {
 };
 
 std::optional<std::uint64_t> stated_count(std::string_view rest) {
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+  rest = text::trim_ascii(rest);
   std::string digits;
   for (char ch : rest)
     if (ch != ',') digits.push_back(ch);

@@ -6,6 +6,7 @@
 
 #include "ingest/manifest/paginator.hpp"
 #include "ingest/template/templates.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::paginate {
 
@@ -13,14 +14,6 @@ namespace {
 
 using manifest::PageLocation;
 using manifest::PaginatorSpec;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Page counts come from a manifest and a provider: an absurd value must not
 // wrap around to a small page number.
@@ -92,7 +85,7 @@ std::expected<std::optional<Page>, error::IngestError> Page::next(const manifest
   if (const auto* n = std::get_if<PaginatorSpec::NextUrl>(&paginator->kind)) {
     auto url = template_::render_text(templates, n->from, ctx);
     if (!url) return std::unexpected(url.error());
-    std::string next_url = trimmed(*url);
+    std::string next_url = std::string(text::trim_ascii(*url));
     if (next_url.empty()) return Result(std::nullopt);
     next_page.url = std::move(next_url);
   } else if (const auto* c = std::get_if<PaginatorSpec::Cursor>(&paginator->kind)) {
@@ -101,7 +94,7 @@ std::expected<std::optional<Page>, error::IngestError> Page::next(const manifest
     if (*stop) return Result(std::nullopt);
     auto token = template_::render_text(templates, c->token, ctx);
     if (!token) return std::unexpected(token.error());
-    std::string next_token = trimmed(*token);
+    std::string next_token = std::string(text::trim_ascii(*token));
     if (next_token.empty()) return Result(std::nullopt);
     next_page.token = std::move(next_token);
   } else if (const auto* p = std::get_if<PaginatorSpec::Page>(&paginator->kind)) {

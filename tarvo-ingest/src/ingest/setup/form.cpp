@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/template/time.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::setup {
 
@@ -13,15 +14,7 @@ using error::ErrorKind;
 using error::IngestError;
 using nlohmann::ordered_json;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool blank(const ordered_json& v) { return v.is_string() && trim(v.get_ref<const std::string&>()).empty(); }
+bool blank(const ordered_json& v) { return v.is_string() && text::trim_ascii(v.get_ref<const std::string&>()).empty(); }
 
 std::size_t scalar_values(std::string_view s) {
   std::size_t n = 0;
@@ -60,18 +53,19 @@ bool accepted(const Field& field, const ordered_json& v) {
     case FieldKind::Choice: {
       if (!v.is_string()) return false;
       const auto& text = v.get_ref<const std::string&>();
-      if (field.allow_custom) return !trim(text).empty();
+      if (field.allow_custom) return !text::trim_ascii(text).empty();
       for (const auto& option : field.options) {
         if (option.value == text) return true;
       }
       return false;
     }
     case FieldKind::Date:
-      return v.is_string() && template_::parse_calendar_date(trim(v.get_ref<const std::string&>())).has_value();
+      return v.is_string() &&
+             template_::parse_calendar_date(text::trim_ascii(v.get_ref<const std::string&>())).has_value();
     case FieldKind::Toggle:
       return v.is_boolean();
     case FieldKind::Timezone:
-      return v.is_string() && template_::find_zone(trim(v.get_ref<const std::string&>())) != nullptr;
+      return v.is_string() && template_::find_zone(text::trim_ascii(v.get_ref<const std::string&>())) != nullptr;
     case FieldKind::Json:
       if (v.is_object() || v.is_array()) return true;
       return v.is_string() && ordered_json::accept(v.get_ref<const std::string&>());
@@ -254,7 +248,7 @@ std::expected<std::pair<ordered_json, ordered_json>, IngestError> split_setup(st
     }
     ordered_json stored = *entered;
     if (entered->is_string()) {
-      std::string trimmed(trim(entered->get_ref<const std::string&>()));
+      std::string trimmed(text::trim_ascii(entered->get_ref<const std::string&>()));
       if (field.rule && !field.rule->accepts(trimmed)) {
         const std::string& m = field.rule->message;
         return std::unexpected(config(m.ends_with('.') ? m : m + "."));
@@ -271,7 +265,7 @@ std::string default_source_name(std::string_view display_name, const std::option
   if (!name_field || !values.is_object()) return std::string(display_name);
   auto it = values.find(*name_field);
   if (it == values.end()) return std::string(display_name);
-  std::string text = it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : it->dump();
+  std::string text = it->is_string() ? std::string(text::trim_ascii(it->get_ref<const std::string&>())) : it->dump();
   if (text.empty()) return std::string(display_name);
   return fmt::format("{} {}", display_name, text);
 }

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text/case.hpp"
+#include "text/trim.hpp"
+
 namespace tarvo_ingest::template_ {
 
 namespace {
@@ -24,24 +27,6 @@ constexpr std::int64_t kMaxSeconds = 9'223'372'036'854'775;
 constexpr std::int64_t kMaxDays = 106'751'991'167;
 
 jinja::Error invalid(std::string detail) { return jinja::Error(ErrorKind::InvalidOperation, std::move(detail)); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An absent, none or undefined zone, and the empty text, mean UTC.
 std::expected<const date::time_zone*, jinja::Error> zone_arg(const Args& args) {
@@ -65,7 +50,7 @@ std::expected<std::int64_t, jinja::Error> whole_number(const Value& v) {
   };
   if (v.is_float()) return from_float(v.as_float());
   if (v.is_string()) {
-    std::string_view s = trim(v.as_string());
+    std::string_view s = text::trim_ascii(v.as_string());
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::int64_t i = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
@@ -256,7 +241,7 @@ std::optional<std::string> url_host(std::string_view url) {
     if (i == 0 ? !alpha : !(alpha || std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
       return std::nullopt;
     }
-    scheme += lower(c);
+    scheme += text::ascii_lower(c);
   }
   bool special = special_scheme(scheme);
   std::string_view rest = url.substr(colon + 1);
@@ -303,7 +288,7 @@ std::optional<std::string> url_host(std::string_view url) {
     for (char c : host.substr(1, host.size() - 2)) {
       if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
     }
-    for (char c : host) out += lower(c);
+    for (char c : host) out += text::ascii_lower(c);
     return host.size() > 2 ? std::optional<std::string>(out) : std::nullopt;
   }
   for (std::size_t i = 0; i < host.size(); ++i) {
@@ -321,7 +306,7 @@ std::optional<std::string> url_host(std::string_view url) {
     if (u <= 0x20 || u == 0x7f || forbidden.find(c) != std::string_view::npos) return std::nullopt;
     // A decoded domain may not hold a percent sign either.
     if (special && c == '%') return std::nullopt;
-    out += lower(c);
+    out += text::ascii_lower(c);
   }
   if (out.empty()) return std::nullopt;
   if (special) {
@@ -335,7 +320,7 @@ std::optional<std::string> url_host(std::string_view url) {
 
 FilterResult f_host(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
-  std::string_view text = v.is_string() ? trim(v.as_string()) : std::string_view();
+  std::string_view text = v.is_string() ? text::trim_ascii(v.as_string()) : std::string_view();
   std::string url = text.find("://") != std::string_view::npos ? std::string(text) : fmt::format("https://{}", text);
   auto host = url_host(url);
   if (!host) return std::unexpected(invalid(fmt::format("{} is not an address", text)));
@@ -347,22 +332,22 @@ FilterResult f_link_next(const Value& v, const Args& a) {
   if (!v.is_string()) return Value("");
   for (std::string_view part : split_at(v.as_string(), ',')) {
     auto pieces = split_at(part, ';');
-    std::string_view target = trim(pieces[0]);
+    std::string_view target = text::trim_ascii(pieces[0]);
     if (pieces.size() < 2 || target.size() < 2 || target.front() != '<' || target.back() != '>') continue;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
       std::size_t eq = pieces[i].find('=');
       if (eq == std::string_view::npos) continue;
-      if (!iequals(trim(pieces[i].substr(0, eq)), "rel")) continue;
-      std::string_view value = trim(pieces[i].substr(eq + 1));
+      if (!text::iequals(text::trim_ascii(pieces[i].substr(0, eq)), "rel")) continue;
+      std::string_view value = text::trim_ascii(pieces[i].substr(eq + 1));
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
       std::size_t w = 0;
       while (w < value.size()) {
-        while (w < value.size() && is_space(value[w])) ++w;
+        while (w < value.size() && text::is_ascii_space(value[w])) ++w;
         std::size_t start = w;
-        while (w < value.size() && !is_space(value[w])) ++w;
-        if (w > start && iequals(value.substr(start, w - start), "next")) {
-          return Value(std::string(trim(target.substr(1, target.size() - 2))));
+        while (w < value.size() && !text::is_ascii_space(value[w])) ++w;
+        if (w > start && text::iequals(value.substr(start, w - start), "next")) {
+          return Value(std::string(text::trim_ascii(target.substr(1, target.size() - 2))));
         }
       }
     }

@@ -14,6 +14,8 @@
 #include "ingest/schema/builtin_schemas.hpp"
 #include "ingest/schema/table_schema.hpp"
 #include "ingest/template/templates.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::workspace_safety {
 namespace {
@@ -21,44 +23,6 @@ namespace {
 using manifest::AuthSpec;
 using manifest::Manifest;
 using manifest::RequestSpec;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-// The length of the Unicode white space character that `text` begins with
-// (UTF-8), or 0. Authors paste URLs from documents, where no-break and
-// ideographic spaces are as common as ASCII blanks.
-std::size_t space_at_front(std::string_view t) {
-  if (t.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-  if (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r')) return 1;
-  if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (t.size() >= 3) {
-    const std::uint32_t cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if ((b(0) & 0xF0u) == 0xE0u && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                                    cp == 0x202F || cp == 0x205F || cp == 0x3000))
-      return 3;
-  }
-  return 0;
-}
-
-// The same at the end of `text`.
-std::size_t space_at_back(std::string_view t) {
-  for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
-    if (space_at_front(t.substr(t.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string_view trim(std::string_view t) {
-  while (std::size_t n = space_at_front(t)) t.remove_prefix(n);
-  while (std::size_t n = space_at_back(t)) t.remove_suffix(n);
-  return t;
-}
 
 bool is_templated(std::string_view text) {
   return text.find("{{") != std::string_view::npos || text.find("{%") != std::string_view::npos;
@@ -104,7 +68,7 @@ std::string parsed_host(std::string_view authority) {
   char* raw = nullptr;
   if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, TextFree> host(raw);
-  return lower(host.get());
+  return text::ascii_lower(host.get());
 }
 
 void check_request(std::string_view at, const RequestSpec& request, Problems& out) {
@@ -197,7 +161,7 @@ std::string verification_at(const Manifest& m, std::size_t i) {
 void add_lines(std::string_view text, Problems& out) {
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    if (std::string_view line = trim(text.substr(0, end)); !line.empty()) out.emplace_back(line);
+    if (std::string_view line = text::trim_unicode(text.substr(0, end)); !line.empty()) out.emplace_back(line);
     text.remove_prefix(std::min(end + 1, text.size()));
   }
 }
@@ -231,7 +195,7 @@ bool compatible(const schema::Column& a, const schema::Column& b) {
 }  // namespace
 
 std::string host_refusal(std::string_view written) {
-  const std::string lowered = lower(trim(written));
+  const std::string lowered = text::ascii_lower(text::trim_unicode(written));
   std::string_view h = lowered;
   // A host written with its https prefix is judged by the name behind it.
   if (h.starts_with("https://")) h.remove_prefix(8);
@@ -247,12 +211,14 @@ std::string host_refusal(std::string_view written) {
 }
 
 void check_url(std::string_view label, std::string_view url, Problems& out) {
-  const std::string_view text = trim(url);
+  // Authors paste URLs from documents, where no-break and ideographic spaces
+  // are as common as ASCII blanks.
+  const std::string_view text = text::trim_unicode(url);
   if (text.empty()) return;
   // "//host/path" takes its scheme from the base URL: it names a host all the same.
   if (text.starts_with('/') && !text.starts_with("//")) return;
   const std::string_view scheme = scheme_of(text);
-  if (!scheme.empty() && lower(scheme) != "https") {
+  if (!scheme.empty() && text::ascii_lower(scheme) != "https") {
     out.push_back(fmt::format("{}: workspace connectors must use https:// (got '{}').", label, text));
     return;
   }

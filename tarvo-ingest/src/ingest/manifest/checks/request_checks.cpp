@@ -6,21 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "text/case.hpp"
+
 namespace tarvo_ingest::manifest::checks {
 namespace {
 
 using Problems = std::vector<std::string>;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool iends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
-}
 
 // "api.example.test." names the same host as "api.example.test".
 std::string_view without_trailing_dot(std::string_view host) {
@@ -153,8 +144,8 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& pattern
     if (p.starts_with("*.")) {
       // A wildcard admits subdomains only: "a.shop.test" for "*.shop.test",
       // never "shop.test" itself.
-      if (iends_with(h, p.substr(1)) && h.size() > p.size() - 1) return true;
-    } else if (iequals(h, p)) {
+      if (text::iends_with(h, p.substr(1)) && h.size() > p.size() - 1) return true;
+    } else if (text::iequals(h, p)) {
       return true;
     }
   }
@@ -166,7 +157,7 @@ std::optional<std::string> checked_host(std::string_view url) {
   // the HTTP client, so they must not take it past the check either.
   while (!url.empty() && (url.front() == ' ' || url.front() == '\t' || url.front() == '\n' || url.front() == '\r'))
     url.remove_prefix(1);
-  if (url.size() < 4 || !iequals(url.substr(0, 4), "http")) return std::nullopt;
+  if (url.size() < 4 || !text::iequals(url.substr(0, 4), "http")) return std::nullopt;
   std::string_view authority;
   if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     authority = url.substr(scheme_end + 3);
