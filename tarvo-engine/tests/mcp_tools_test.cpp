@@ -20,6 +20,13 @@ TEST(PublicHttpsUrl, RefusesWithTheToolsSentence) {
       {"https://[::1/", "Invalid URL: invalid IPv6 address"},
       {"https://exa mple.com/", "Invalid URL: invalid domain character"},
       {"https://1.2.3.256/", "Invalid URL: invalid IPv4 address"},
+      // Spellings URL parsers read differently are refused, not read one way.
+      {"https://example.com\\@10.0.0.1/", "Invalid URL: invalid domain character"},
+      {"https://%25.example.com/", "Invalid URL: invalid domain character"},
+      // User information, "#" and percent-encoding hide no private host.
+      {"https://example.com@127.0.0.1/", "Refusing private/local IP address: 127.0.0.1"},
+      {"https://127.0.0.1#@example.com/", "Refusing private/local IP address: 127.0.0.1"},
+      {"https://%6Cocalhost/", "Refusing private/local host: localhost"},
       // Scheme
       {"http://example.com/", "Only https:// URLs are allowed."},
       {"ftp://example.com/file", "Only https:// URLs are allowed."},
@@ -85,6 +92,8 @@ TEST(PublicHttpsUrl, AcceptsPublicAddresses) {
       {"https://localhost.example.com/", "https://localhost.example.com/", "localhost.example.com"},
       {"https://example.local.com/", "https://example.local.com/", "example.local.com"},
       {"https://example.com/a b?q=x y", "https://example.com/a%20b?q=x%20y", "example.com"},
+      {"https://10.0.0.1@example.com/", "https://10.0.0.1@example.com/", "example.com"},
+      {"https://%64ocs.example.com/", "https://docs.example.com/", "docs.example.com"},
       {"https://example.com/a%20b?q=%C3%A9", "https://example.com/a%20b?q=%C3%A9", "example.com"},
   };
   for (const auto& c : cases) {

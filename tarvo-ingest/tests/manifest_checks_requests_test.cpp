@@ -94,6 +94,32 @@ TEST(ManifestRequestChecks, UrlHostIsReadFromTheAuthority) {
   for (const auto& c : cases) EXPECT_EQ(checks::checked_host(c.url), c.host) << c.url;
 }
 
+TEST(ManifestRequestChecks, UrlHostIsTheOneTheClientCalls) {
+  struct Case {
+    const char* url;
+    const char* problem;  // "": allowed by hosts [good.test, 127.0.0.1]
+  };
+  const Case cases[] = {
+      {"https://evil@good.test/v1", ""},
+      {"HTTPS://GOOD.TEST./v1", ""},
+      {"https://good.test?@evil.test", ""},
+      {"https://good.test@evil.test/v1", "u.url: host evil.test is not in hosts"},
+      {"https://evil.test#@good.test", "u.url: host evil.test is not in hosts"},
+      // Read otherwise by the client than as written: refused.
+      {"https://good.test\\@evil.test/v1", "u.url: host good.test is not in hosts"},
+      {"https://%67ood.test/v1", "u.url: host %67ood.test is not in hosts"},
+      {"https://0x7f.1/v1", "u.url: host 0x7f.1 is not in hosts"},
+      {"https://good.test:99999/v1", "u.url: host good.test is not in hosts"},
+      {"https://[::1]/v1", "u.url: host [::1] is not in hosts"},
+      {"https://good.test/v1/{{ id }}?q={{ q }}", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> problems;
+    checks::check_url_host("u", c.url, {"good.test", "127.0.0.1"}, problems);
+    EXPECT_EQ(problems, c.problem[0] ? std::vector<std::string>{c.problem} : std::vector<std::string>{}) << c.url;
+  }
+}
+
 TEST(ManifestRequestChecks, HostPatterns) {
   struct Case {
     const char* host;

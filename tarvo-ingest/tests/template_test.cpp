@@ -248,6 +248,18 @@ TEST(Templates, HostOfAnAddress) {
           {"{{ 'bad host.test' | host }}",
            "error: template `{{ 'bad host.test' | host }}`: invalid operation: bad host.test is not an address (in "
            "<string>:1)"},
+          // The host the HTTP client calls, read as every host check reads it.
+          {"{{ 'https://evil@Good.test' | host }}", "good.test"},
+          {"{{ 'https://good.test@evil.test' | host }}", "evil.test"},
+          {"{{ 'https://evil.test#@good.test' | host }}", "evil.test"},
+          {"{{ 'https://%65vil.test/' | host }}", "evil.test"},
+          {"{{ 'https://good.test./' | host }}", "good.test."},
+          {"{{ 'https://good.test\\\\@evil.test' | host }}",
+           "error: template `{{ 'https://good.test\\\\@evil.test' | host }}`: invalid operation: "
+           "https://good.test\\@evil.test is not an address (in <string>:1)"},
+          {"{{ 'https:\\\\\\\\evil.test' | host }}",
+           "error: template `{{ 'https:\\\\\\\\evil.test' | host }}`: invalid operation: "
+           "https:\\\\evil.test is not an address (in <string>:1)"},
       },
       ctx);
 }

@@ -208,6 +208,12 @@ TEST(WorkspaceSafety, UrlRule) {
       {"https://exa mple.test/", {"u: 'https://exa mple.test/' is not a valid URL."}},
       {"https://evil.test\\@api.example.test/", {"u: 'https://evil.test\\@api.example.test/' is not a valid URL."}},
       {"javascript:alert(1)", {"u: workspace connectors must use https:// (got 'javascript:alert(1)')."}},
+      // The host the request goes to, whatever stands around it.
+      {"https://api.example.test@127.0.0.1/", {"u: host '127.0.0.1' is not allowed (IP address literal)."}},
+      {"https://127.0.0.1#@api.example.test/", {"u: host '127.0.0.1' is not allowed (IP address literal)."}},
+      {"https://%6Cocalhost/x", {"u: host 'localhost' is not allowed (local or metadata hostname)."}},
+      {"https://%25.example.test/", {"u: 'https://%25.example.test/' is not a valid URL."}},
+      {"https://256.1.1.1/", {"u: 'https://256.1.1.1/' is not a valid URL."}},
   };
   for (const auto& [url, expected] : cases) {
     Lines out;

@@ -25,7 +25,9 @@ struct Part {
   std::string str() const { return ok() ? std::string(text) : std::string(); }
 };
 
-std::unexpected<UrlError> fault(Fault f, std::string detail = {}) { return std::unexpected(UrlError{f, std::move(detail)}); }
+std::unexpected<UrlError> fault(Fault f, std::string detail = {}) {
+  return std::unexpected(UrlError{f, std::move(detail)});
+}
 
 UrlError from_curl(CURLUcode rc) {
   switch (rc) {

@@ -40,12 +40,12 @@ enum class Fault {
   NoScheme,    // not absolute: no "scheme:" in front
   BadSlashes,  // the scheme is not followed by "//"
   NoHost,
-  BadHost,     // a character no host may hold
-  BadIpv4,     // numeric last label, but no IPv4 address
+  BadHost,  // a character no host may hold
+  BadIpv4,  // numeric last label, but no IPv4 address
   BadIpv6,
-  BadPort,     // not a number from 0 to 65535
-  Backslash,   // a backslash before the path, which parsers read differently
-  Malformed,   // anything else the parser refuses
+  BadPort,    // not a number from 0 to 65535
+  Backslash,  // a backslash before the path, which parsers read differently
+  Malformed,  // anything else the parser refuses
 };
 
 struct UrlError {

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "url/url.hpp"
 
 namespace tarvo_engine::mcp::tools {
 namespace {
@@ -18,17 +18,6 @@ namespace {
 using Refusal = std::unexpected<std::string>;
 
 constexpr std::size_t kMostRequests = 5;  // the first request and four redirects
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlText {
-  char* text = nullptr;
-  ~CurlText() { curl_free(text); }
-  std::string str() const { return text ? std::string(text) : std::string(); }
-};
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -45,20 +34,23 @@ std::optional<std::string> scheme_of(std::string_view text) {
 }
 
 // The parser's description of a fault, in the words browsers' URL parsers use.
-std::string parse_fault(CURLUcode rc) {
-  switch (rc) {
-    case CURLUE_BAD_PORT_NUMBER:
+std::string parse_fault(const url::UrlError& e) {
+  switch (e.fault) {
+    case url::Fault::BadPort:
       return "invalid port number";
-    case CURLUE_BAD_IPV6:
+    case url::Fault::BadIpv6:
       return "invalid IPv6 address";
-    case CURLUE_BAD_HOSTNAME:
+    case url::Fault::BadIpv4:
+      return "invalid IPv4 address";
+    case url::Fault::BadHost:
+    case url::Fault::Backslash:
       return "invalid domain character";
-    case CURLUE_NO_HOST:
+    case url::Fault::NoHost:
       return "empty host";
-    case CURLUE_BAD_SCHEME:
+    case url::Fault::NoScheme:
       return "relative URL without a base";
     default:
-      return curl_url_strerror(rc);
+      return e.detail;
   }
 }
 
@@ -76,26 +68,6 @@ bool is_local_name(std::string_view host) {
   host = without_trailing_dot(host);
   return host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
          ends_with(host, ".internal");
-}
-
-// A last label made of digits (or 0x and hexadecimal digits) makes the host
-// an IPv4 address to the URL rules, so one that is no valid address is a
-// parse fault rather than a host name to pass on to the resolver.
-bool looks_numeric(std::string_view host) {
-  host = without_trailing_dot(host);
-  auto dot = host.rfind('.');
-  std::string_view label = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  if (label.empty()) return false;
-  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
-    for (char c : label.substr(2)) {
-      if (!is_digit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-  }
-  for (char c : label) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
 }
 
 std::optional<std::uint32_t> ipv4(std::string_view host) {
@@ -145,7 +117,7 @@ bool is_refused_address(std::string_view host) {
 std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view text) {
   std::string_view trimmed = text::trim_unicode(text);
   auto scheme = scheme_of(trimmed);
-  if (!scheme) return Refusal(fmt::format("Invalid URL: {}", parse_fault(CURLUE_BAD_SCHEME)));
+  if (!scheme) return Refusal(fmt::format("Invalid URL: {}", parse_fault({url::Fault::NoScheme})));
   if (*scheme != "https") return Refusal("Only https:// URLs are allowed.");
 
   // The URL rules let a special scheme be followed by any number of slashes
@@ -156,33 +128,17 @@ std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view
   // Blanks inside are percent-encoded the same way in the path and the query.
   for (char c : rest) normal += c == ' ' ? std::string_view("%20") : std::string_view(&c, 1);
 
-  UrlHandle url(curl_url());
-  if (!url) return Refusal(fmt::format("Invalid URL: {}", curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
   // An empty authority is accepted here so that it is reported as a missing
   // host below rather than as a parse fault.
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, normal.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY | CURLU_URLENCODE);
-      rc != CURLUE_OK) {
-    return Refusal(fmt::format("Invalid URL: {}", parse_fault(rc)));
-  }
-
-  CurlText raw_host;
-  CURLUcode hr = curl_url_get(url.get(), CURLUPART_HOST, &raw_host.text, 0);
-  std::string host = hr == CURLUE_OK ? text::ascii_lower(raw_host.str()) : std::string();
+  auto parsed = url::parse(normal, {.encode = true, .empty_host = true});
+  if (!parsed) return Refusal(fmt::format("Invalid URL: {}", parse_fault(parsed.error())));
+  // Host names are case-insensitive; the request goes out in the lower-case
+  // form the parser gives.
+  std::string host = std::move(parsed->host);
   if (host.empty()) return Refusal("URL must include a host.");
-  if (host.front() != '[' && looks_numeric(host) && !ipv4(host)) return Refusal("Invalid URL: invalid IPv4 address");
   if (is_local_name(host)) return Refusal(fmt::format("Refusing private/local host: {}", host));
   if (is_refused_address(host)) return Refusal(fmt::format("Refusing private/local IP address: {}", host));
-
-  // Host names are case-insensitive; the request goes out in the lower-case form.
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0); rc != CURLUE_OK) {
-    return Refusal(fmt::format("Invalid URL: {}", parse_fault(rc)));
-  }
-  CurlText whole;
-  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &whole.text, 0); rc != CURLUE_OK) {
-    return Refusal(fmt::format("Invalid URL: {}", parse_fault(rc)));
-  }
-  return PublicUrl{whole.str(), std::move(host)};
+  return PublicUrl{std::move(parsed->text), std::move(host)};
 }
 
 std::expected<void, std::string> fetch_redirect_policy(std::string_view target, std::span<const std::string> visited) {

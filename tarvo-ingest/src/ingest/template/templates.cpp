@@ -11,6 +11,7 @@
 
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "url/url.hpp"
 
 namespace tarvo_ingest::template_ {
 
@@ -161,11 +162,6 @@ FilterResult f_values_of(const Value& v, const Args& a) {
   return Value::list(std::move(found));
 }
 
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
 std::vector<std::string_view> split_at(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -176,155 +172,15 @@ std::vector<std::string_view> split_at(std::string_view s, char sep) {
   }
 }
 
-// A WHATWG IPv4 number: decimal, octal with a leading 0, or hex after 0x.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    part.remove_prefix(2);
-    base = 16;
-  } else if (part.size() >= 2 && part[0] == '0') {
-    part.remove_prefix(1);
-    base = 8;
-  }
-  if (part.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : part) {
-    int d = -1;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    if (d < 0 || d >= base) return std::nullopt;
-    // Past 2^32 the address is refused anyway; stop before overflowing.
-    if (n > (std::uint64_t{1} << 40)) return n;
-    n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-  }
-  return n;
-}
-
-// Hosts whose last label is a number are IPv4 addresses ("0x7f.1" is
-// 127.0.0.1) and fail when they are not valid ones. None: not an address
-// form; an empty text: an invalid address.
-std::optional<std::string> ipv4_host(std::string_view host) {
-  std::vector<std::string_view> parts = split_at(host, '.');
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  std::string_view last = parts.back();
-  bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits && !ipv4_number(last)) return std::nullopt;
-  if (parts.size() > 4) return std::string();
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return std::string();
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::string();
-  }
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::string();
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255);
-}
-
-// The host of an absolute URL, following the WHATWG rules for the parts a
-// host depends on: scheme syntax, userinfo, port, forbidden code points and
-// percent-encoding. None when the URL does not parse or has no host.
-std::optional<std::string> url_host(std::string_view url) {
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool alpha = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    if (i == 0 ? !alpha : !(alpha || std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-      return std::nullopt;
-    }
-    scheme += text::ascii_lower(c);
-  }
-  bool special = special_scheme(scheme);
-  std::string_view rest = url.substr(colon + 1);
-  // Special schemes treat backslashes as slashes and skip any run of them.
-  std::size_t slashes = 0;
-  while (slashes < rest.size() && (rest[slashes] == '/' || (special && rest[slashes] == '\\'))) ++slashes;
-  if (slashes < 2) return std::nullopt;
-  rest.remove_prefix(special ? slashes : 2);
-  std::size_t end = 0;
-  while (end < rest.size()) {
-    char c = rest[end];
-    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
-    ++end;
-  }
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!after.empty() && after.front() != ':') return std::nullopt;
-    authority = after;
-  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
-    authority = host.substr(pc);
-    host = host.substr(0, pc);
-  } else {
-    authority = {};
-  }
-  // What is left of the authority is the port: digits only, at most 65535.
-  if (!authority.empty()) {
-    std::string_view port = authority.substr(1);
-    unsigned long n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-      if (n > 65535) return std::nullopt;
-    }
-  }
-  std::string out;
-  if (!host.empty() && host.front() == '[') {
-    // An IPv6 address keeps its brackets; only its letters are lowered.
-    for (char c : host.substr(1, host.size() - 2)) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
-    }
-    for (char c : host) out += text::ascii_lower(c);
-    return host.size() > 2 ? std::optional<std::string>(out) : std::nullopt;
-  }
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    char c = host[i];
-    if (c == '%' && special) {
-      if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
-        return std::nullopt;
-      }
-      c = static_cast<char>(std::stoi(std::string(host.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    constexpr std::string_view forbidden = "#/:<>?@[\\]^|";
-    if (u <= 0x20 || u == 0x7f || forbidden.find(c) != std::string_view::npos) return std::nullopt;
-    // A decoded domain may not hold a percent sign either.
-    if (special && c == '%') return std::nullopt;
-    out += text::ascii_lower(c);
-  }
-  if (out.empty()) return std::nullopt;
-  if (special) {
-    if (auto v4 = ipv4_host(out)) {
-      if (v4->empty()) return std::nullopt;
-      return v4;
-    }
-  }
-  return out;
-}
-
 FilterResult f_host(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
   std::string_view text = v.is_string() ? text::trim_ascii(v.as_string()) : std::string_view();
   std::string url = text.find("://") != std::string_view::npos ? std::string(text) : fmt::format("https://{}", text);
-  auto host = url_host(url);
-  if (!host) return std::unexpected(invalid(fmt::format("{} is not an address", text)));
-  return Value(std::move(*host));
+  // The reading every host check shares, so that a hosts entry made with this
+  // filter names the host the requests go to.
+  auto parsed = url::parse(url, {.encode = true, .allow_spaces = true});
+  if (!parsed) return std::unexpected(invalid(fmt::format("{} is not an address", text)));
+  return Value(std::move(parsed->host));
 }
 
 FilterResult f_link_next(const Value& v, const Args& a) {

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "ingest/catalog/builtin_names.hpp"
@@ -16,6 +15,7 @@
 #include "ingest/template/templates.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
+#include "url/url.hpp"
 
 namespace tarvo_ingest::workspace_safety {
 namespace {
@@ -51,24 +51,11 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET6, address.c_str(), &v6) == 1;
 }
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct TextFree {
-  void operator()(char* t) const { curl_free(t); }
-};
-
 // The host of an https URL made of `authority` (user information, host and
 // port), lower-cased, or empty when it does not parse or has no host.
 std::string parsed_host(std::string_view authority) {
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url) return {};
-  const std::string text = fmt::format("https://{}/", authority);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
-  std::unique_ptr<char, TextFree> host(raw);
-  return text::ascii_lower(host.get());
+  auto parsed = url::parse(fmt::format("https://{}/", authority));
+  return parsed ? std::move(parsed->host) : std::string();
 }
 
 void check_request(std::string_view at, const RequestSpec& request, Problems& out) {
@@ -235,9 +222,6 @@ void check_url(std::string_view label, std::string_view url, Problems& out) {
   // A host filled in from the setup is known only when the connector runs;
   // the run holds it against the declared hosts then.
   if (is_templated(authority)) return;
-  // Parsers disagree on what a backslash in the authority means, so the host
-  // one of them sees may not be the host the request goes to.
-  if (authority.find('\\') != std::string_view::npos) return invalid();
   const std::string host = parsed_host(authority);
   if (host.empty()) return invalid();
   if (std::string reason = host_refusal(host); !reason.empty())

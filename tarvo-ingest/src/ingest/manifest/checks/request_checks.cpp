@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "text/case.hpp"
+#include "url/url.hpp"
 
 namespace tarvo_ingest::manifest::checks {
 namespace {
@@ -152,31 +153,53 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& pattern
   return false;
 }
 
-std::optional<std::string> checked_host(std::string_view url) {
+namespace {
+
+struct ReadHost {
+  std::string host;
+  bool parsed = false;  // false: the HTTP client would refuse the URL, so it is no allowed host
+};
+
+std::optional<ReadHost> read_host(std::string_view text) {
   // Leading blanks and an upper-case scheme do not make a URL relative to
   // the HTTP client, so they must not take it past the check either.
-  while (!url.empty() && (url.front() == ' ' || url.front() == '\t' || url.front() == '\n' || url.front() == '\r'))
-    url.remove_prefix(1);
-  if (url.size() < 4 || !text::iequals(url.substr(0, 4), "http")) return std::nullopt;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  if (text.size() < 4 || !text::iequals(text.substr(0, 4), "http")) return std::nullopt;
   std::string_view authority;
-  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    authority = url.substr(scheme_end + 3);
-    // A fragment or a backslash ends the authority for URL parsers as well,
-    // so "https://evil.test#.shop.test" is checked as evil.test.
-    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    authority = text.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
   }
   if (authority.find("{{") != std::string_view::npos || authority.find("{%") != std::string_view::npos)
     return std::nullopt;
-  // Credentials before an "@" are not the host the request goes to.
+  // The host as written: after any user information, before the port; a
+  // backslash ends it, as it does for browsers.
+  authority = authority.substr(0, authority.find('\\'));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(authority.substr(0, authority.find(':')));
+  std::string_view written = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1)
+                                                        : authority.substr(0, authority.find(':'));
+  // It is checked only when it is the host the HTTP client calls: a URL the
+  // client refuses, or one whose host it reads another way (decoded from
+  // percent-encoding, a number made an IPv4 address), is refused whatever
+  // the patterns say.
+  auto parsed = url::parse(text, {.encode = true, .allow_spaces = true});
+  return ReadHost{std::string(written), parsed && text::iequals(parsed->written_host, written)};
+}
+
+}  // namespace
+
+std::optional<std::string> checked_host(std::string_view url) {
+  auto read = read_host(url);
+  if (!read) return std::nullopt;
+  return std::move(read->host);
 }
 
 void check_url_host(std::string_view path, std::string_view url, const std::vector<std::string>& hosts,
                     std::vector<std::string>& problems) {
-  auto host = checked_host(url);
-  if (host && !host_allowed(*host, hosts))
-    problems.push_back(fmt::format("{}.url: host {} is not in hosts", path, *host));
+  auto read = read_host(url);
+  if (read && (!read->parsed || !host_allowed(read->host, hosts)))
+    problems.push_back(fmt::format("{}.url: host {} is not in hosts", path, read->host));
 }
 
 std::vector<std::string> check_requests(const Manifest& m) {
