@@ -4,6 +4,7 @@
 
 using namespace std::chrono;
 using tarvo_contracts::timestamp::format;
+using tarvo_contracts::timestamp::format_whole_seconds;
 using tarvo_contracts::timestamp::parse_rfc3339;
 using tarvo_contracts::timestamp::Suffix;
 using tarvo_contracts::timestamp::UtcTime;
@@ -27,6 +28,23 @@ TEST(Timestamp, WritesTheFewestExactFractionDigits) {
     EXPECT_EQ(format(at_10_15_30() + c.after, Suffix::Z), c.z);
     EXPECT_EQ(format(at_10_15_30() + c.after, Suffix::Offset), c.offset);
   }
+}
+
+TEST(Timestamp, WholeSecondsDropTheFraction) {
+  struct Case {
+    UtcTime t;
+    const char* z;
+  } cases[] = {
+      {at_10_15_30(), "2026-03-01T10:15:30Z"},
+      {at_10_15_30() + 999'999'999ns, "2026-03-01T10:15:30Z"},
+      {sys_days{2025y / January / 31} + 23h + 59min + 59s + 999ms, "2025-01-31T23:59:59Z"},
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms, "1969-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_whole_seconds(c.t, Suffix::Z), c.z);
+    EXPECT_EQ(format_whole_seconds(c.t, Suffix::Z).size(), 20u);
+  }
+  EXPECT_EQ(format_whole_seconds(at_10_15_30() + 250ms, Suffix::Offset), "2026-03-01T10:15:30+00:00");
 }
 
 TEST(Timestamp, OffsetTextsSortInTimeOrder) {

@@ -1,7 +1,8 @@
 #include "contracts/event_envelope.hpp"
 
 #include <nlohmann/json.hpp>
-#include <uuid/uuid.h>
+
+#include "contracts/ids.hpp"
 
 namespace tarvo_contracts::event {
 
@@ -10,14 +11,6 @@ using json_reader::Node;
 using Presence = json_reader::RecordReader::Presence;
 
 namespace {
-
-std::string random_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 nlohmann::ordered_json producer_json(const ProducerRef& p) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -146,13 +139,13 @@ std::expected<EventEnvelope, JsonError> read_envelope(std::string_view text) {
 EventEnvelope brain_event_envelope(std::string_view event_type, std::string workspace_id, ProducerRef producer,
                                    std::string idempotency_key, timestamp::UtcTime occurred_at, JsonValue data) {
   EventEnvelope out;
-  out.id = "evt_" + random_uuid();
+  out.id = "evt_" + ids::new_uuid();
   out.event_type = std::string(event_type);
   out.workspace_id = std::move(workspace_id);
   out.producer = std::move(producer);
   out.occurred_at = occurred_at;
   out.idempotency_key = std::move(idempotency_key);
-  out.correlation_id = "cor_" + random_uuid();
+  out.correlation_id = "cor_" + ids::new_uuid();
   out.data = std::move(data);
   return out;
 }

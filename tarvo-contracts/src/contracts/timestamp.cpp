@@ -66,6 +66,10 @@ std::string format(UtcTime t, Suffix suffix) {
   return out;
 }
 
+std::string format_whole_seconds(UtcTime t, Suffix suffix) {
+  return format(std::chrono::floor<std::chrono::seconds>(t), suffix);
+}
+
 std::expected<OffsetTime, std::string> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   Cursor c{text};

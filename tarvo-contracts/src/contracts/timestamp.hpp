@@ -24,6 +24,10 @@ enum class Suffix { Z, Offset };
 
 std::string format(UtcTime t, Suffix suffix);
 
+// The same with whole seconds, the fraction dropped (not rounded):
+// "2025-01-31T12:00:00Z", always 20 characters with Suffix::Z.
+std::string format_whole_seconds(UtcTime t, Suffix suffix);
+
 // A parsed RFC 3339 text: the instant and the offset it was written with.
 struct OffsetTime {
   UtcTime utc;

@@ -116,13 +116,8 @@ void end_durable(sqlite::Connection& conn) {
 
 std::string timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto day = floor<days>(secs);
-  year_month_day ymd{day};
-  hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  return tarvo_contracts::timestamp::format_whole_seconds(time_point_cast<nanoseconds>(t),
+                                                          tarvo_contracts::timestamp::Suffix::Z);
 }
 
 std::string full_timestamp(std::chrono::system_clock::time_point t) {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contracts/ids.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
-#include "engine/control/record_ids.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "slog/slog.hpp"
 #include "text/case.hpp"
@@ -252,7 +252,7 @@ std::expected<ExternalMcpServer, McpServerError> create_external_mcp_server(Cont
   if (auto h = check_headers(headers); !h) return Unexpected(std::move(h.error()));
   auto texts = json_texts(input.args, placeholders(headers));
   if (!texts) return Unexpected(std::move(texts.error()));
-  std::string id = "mcp-" + new_uuid();
+  std::string id = "mcp-" + tarvo_contracts::ids::new_uuid();
   std::string now = full_timestamp(db.now());
   // A new id: no other operation can touch its secret yet.
   if (!headers.empty()) {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contracts/ids.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
-#include "engine/control/record_ids.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::control {
@@ -58,7 +58,7 @@ std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const Mem
         return std::unexpected(std::move(w.error()));
       }
     } else {
-      id = "mem_" + new_uuid_hex();
+      id = "mem_" + tarvo_contracts::ids::new_uuid_hex();
       if (auto w = run(c,
                        "INSERT INTO workspace_memories (id, key, content, category, created_at, updated_at) "
                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",

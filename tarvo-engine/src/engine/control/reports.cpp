@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contracts/ids.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
-#include "engine/control/record_ids.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::control {
@@ -62,7 +62,7 @@ std::expected<SavedReport, ReportError> insert_new(ControlDb& db, std::string_vi
   auto text = config_text(config);
   if (!text) return Unexpected(std::move(text.error()));
   std::string now = full_timestamp(db.now());
-  SavedReport report{new_uuid(),
+  SavedReport report{tarvo_contracts::ids::new_uuid(),
                      std::move(trimmed_name),
                      std::move(trimmed_kind),
                      std::string(text::trim_unicode(description)),

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contracts/ids.hpp"
 #include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/record_ids.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -103,7 +103,7 @@ std::expected<WorkspaceIdentity, errs::Error> workspace_identity(ControlDb& db) 
       }
     }
     auto created = std::chrono::floor<std::chrono::seconds>(db.now());
-    WorkspaceIdentity identity{new_uuid(), created};
+    WorkspaceIdentity identity{tarvo_contracts::ids::new_uuid(), created};
     std::string at = timestamp(created);
     if (auto r = run(c, "INSERT INTO workspace (id, created_at) VALUES (?1, ?2)", std::string_view(identity.id),
                      std::string_view(at));

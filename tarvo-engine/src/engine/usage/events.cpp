@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contracts/ids.hpp"
 #include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/neighbours.hpp"
-#include "engine/control/record_ids.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/usage/queue.hpp"
 #include "engine/version/version.hpp"
@@ -100,7 +100,7 @@ std::expected<std::string, errs::Error> install_id(control::ControlDb& db) {
   auto stored = control::setting(db, "usage_install_id");
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) return **stored;
-  std::string id = control::new_uuid();
+  std::string id = tarvo_contracts::ids::new_uuid();
   if (auto r = control::set_setting(db, "usage_install_id", id); !r) return std::unexpected(std::move(r.error()));
   return id;
 }

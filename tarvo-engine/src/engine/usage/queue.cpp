@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contracts/ids.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/record_ids.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -105,7 +105,7 @@ std::expected<void, errs::Error> append(sqlite::Connection& conn, std::chrono::s
   }
   auto ins = conn.cached("INSERT INTO events (insert_id, name, properties, time) VALUES (?1, ?2, ?3, ?4)");
   if (!ins) return std::unexpected(std::move(ins.error()));
-  std::string id = control::new_uuid_hex();
+  std::string id = tarvo_contracts::ids::new_uuid_hex();
   std::string time = event_time(at);
   for (auto r : {(*ins)->bind(1, id), (*ins)->bind(2, name), (*ins)->bind(3, props), (*ins)->bind(4, time)}) {
     if (!r) return std::unexpected(std::move(r.error()));

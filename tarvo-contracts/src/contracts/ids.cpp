@@ -1,10 +1,10 @@
-#include "engine/control/record_ids.hpp"
+#include "contracts/ids.hpp"
 
 #include <algorithm>
 
 #include <uuid/uuid.h>
 
-namespace tarvo_engine::control {
+namespace tarvo_contracts::ids {
 
 std::string new_uuid() {
   uuid_t raw;
@@ -20,4 +20,4 @@ std::string new_uuid_hex() {
   return id;
 }
 
-}  // namespace tarvo_engine::control
+}  // namespace tarvo_contracts::ids
