@@ -3,12 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "decode/decoder.hpp"
 
 namespace tarvo_contracts::event {
-
-using json_reader::JsonError;
-using json_reader::Node;
-using Presence = json_reader::RecordReader::Presence;
 
 namespace {
 
@@ -21,90 +18,77 @@ nlohmann::ordered_json producer_json(const ProducerRef& p) {
   return out;
 }
 
-// A field reader that stores a plain text.
-json_reader::RecordReader::ReadFn text_into(std::string& target) {
-  return [&target](const Node& n) -> std::optional<JsonError> {
-    auto v = json_reader::read_string(n);
-    if (!v) return v.error();
-    target = std::move(*v);
-    return std::nullopt;
-  };
-}
-
-json_reader::RecordReader::ReadFn optional_text_into(std::optional<std::string>& target) {
-  return [&target](const Node& n) -> std::optional<JsonError> {
-    auto v = json_reader::read_optional_string(n);
-    if (!v) return v.error();
-    target = std::move(*v);
-    return std::nullopt;
-  };
-}
-
-std::expected<ProducerRef, JsonError> read_producer(const Node& node) {
-  ProducerRef out;
-  json_reader::RecordReader reader("ProducerRef");
-  reader.field("kind", Presence::Required, text_into(out.kind))
-      .field("id", Presence::Required, text_into(out.id))
-      .field("run_id", Presence::Optional, optional_text_into(out.run_id))
-      .field("step_id", Presence::Optional, optional_text_into(out.step_id));
-  if (auto err = reader.finish(node)) return std::unexpected(*err);
-  return out;
-}
-
-std::optional<JsonError> read_time(const Node& node, timestamp::UtcTime& target) {
-  if (node.kind != Node::Kind::String) {
-    return json_reader::invalid_type(node, "a formatted date and time string or a unix timestamp");
+// A free payload as serde_json keeps one: of a repeated key the last value
+// wins, at the place of the first.
+nlohmann::ordered_json payload(const decode::Node& n) {
+  switch (n.kind) {
+    case decode::Kind::Bool:
+      return n.boolean;
+    case decode::Kind::Integer:
+      return n.negative ? nlohmann::ordered_json(n.signed_value) : nlohmann::ordered_json(n.unsigned_value);
+    case decode::Kind::Float:
+      return n.number;
+    case decode::Kind::String:
+      return n.text;
+    case decode::Kind::Sequence: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& item : n.items) out.push_back(payload(item));
+      return out;
+    }
+    case decode::Kind::Mapping: {
+      auto out = nlohmann::ordered_json::object();
+      for (const auto& e : n.entries) out[e.key] = payload(e.value);
+      return out;
+    }
+    default:
+      return nullptr;
   }
-  auto parsed = timestamp::parse_rfc3339(node.string);
-  if (!parsed) return JsonError{parsed.error(), node.end};
-  target = parsed->utc;
-  return std::nullopt;
 }
 
-std::expected<EventEnvelope, JsonError> read_envelope_node(const Node& node) {
-  EventEnvelope out;
-  json_reader::RecordReader reader("EventEnvelope");
-  reader.field("id", Presence::Required, text_into(out.id))
-      .field("event_type", Presence::Required, text_into(out.event_type))
-      .field("workspace_id", Presence::Required, text_into(out.workspace_id))
-      .field("producer", Presence::Required,
-             [&out](const Node& n) -> std::optional<JsonError> {
-               auto p = read_producer(n);
-               if (!p) return p.error();
-               out.producer = std::move(*p);
-               return std::nullopt;
-             })
-      .field("occurred_at", Presence::Required, [&out](const Node& n) { return read_time(n, out.occurred_at); })
-      .field("idempotency_key", Presence::Required, text_into(out.idempotency_key))
-      .field("subject", Presence::Optional, optional_text_into(out.subject))
-      .field("correlation_id", Presence::Required, text_into(out.correlation_id))
-      .field("hop_count", Presence::Defaulted,
-             [&out](const Node& n) -> std::optional<JsonError> {
-               auto v = json_reader::read_u32(n);
-               if (!v) return v.error();
-               out.hop_count = *v;
-               return std::nullopt;
-             })
-      .field("changes", Presence::Optional,
-             [&out](const Node& n) -> std::optional<JsonError> {
-               if (n.kind == Node::Kind::Null) {
-                 out.changes.reset();
-                 return std::nullopt;
-               }
-               auto c = resource::read_change_summary(n);
-               if (!c) return c.error();
-               out.changes = *c;
-               return std::nullopt;
-             })
-      .field("data", Presence::Defaulted, [&out](const Node& n) -> std::optional<JsonError> {
-        out.data = JsonValue(json_reader::to_json(n));
-        return std::nullopt;
-      });
-  if (auto err = reader.finish(node)) return std::unexpected(*err);
-  return out;
+bool read_time(decode::Context& c, const decode::Node& n, timestamp::UtcTime& target) {
+  if (n.kind != decode::Kind::String) {
+    return c.invalid_type(n, "a formatted date and time string or a unix timestamp");
+  }
+  auto parsed = timestamp::parse_rfc3339(n.text);
+  if (!parsed) return c.fail_after(n, parsed.error());
+  target = parsed->utc;
+  return true;
 }
 
 }  // namespace
+
+const decode::Struct<ProducerRef>& decode_shape(decode::Tag<ProducerRef>) {
+  static const auto shape = decode::Struct<ProducerRef>("ProducerRef")
+                                .required("kind", &ProducerRef::kind)
+                                .required("id", &ProducerRef::id)
+                                .optional("run_id", &ProducerRef::run_id)
+                                .optional("step_id", &ProducerRef::step_id);
+  return shape;
+}
+
+const decode::Struct<EventEnvelope>& decode_shape(decode::Tag<EventEnvelope>) {
+  static const auto shape = decode::Struct<EventEnvelope>("EventEnvelope")
+                                .required("id", &EventEnvelope::id)
+                                .required("event_type", &EventEnvelope::event_type)
+                                .required("workspace_id", &EventEnvelope::workspace_id)
+                                .required("producer", &EventEnvelope::producer)
+                                .custom("occurred_at", decode::Presence::Required,
+                                        [](decode::Context& c, const decode::Node& n, EventEnvelope& out) {
+                                          return read_time(c, n, out.occurred_at);
+                                        })
+                                .required("idempotency_key", &EventEnvelope::idempotency_key)
+                                .optional("subject", &EventEnvelope::subject)
+                                .required("correlation_id", &EventEnvelope::correlation_id)
+                                .defaulted("hop_count", &EventEnvelope::hop_count)
+                                .optional("changes", &EventEnvelope::changes)
+                                .custom("data", decode::Presence::Defaulted,
+                                        [](decode::Context& c, const decode::Node& n, EventEnvelope& out) {
+                                          if (!n.intact()) return c.broken(n);
+                                          out.data = JsonValue(payload(n));
+                                          return true;
+                                        });
+  return shape;
+}
 
 nlohmann::ordered_json to_json_value(const EventEnvelope& e) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -131,9 +115,9 @@ std::expected<std::string, std::string> to_json_text(const EventEnvelope& envelo
 }
 
 std::expected<EventEnvelope, JsonError> read_envelope(std::string_view text) {
-  auto node = json_reader::parse(text);
-  if (!node) return std::unexpected(node.error());
-  return read_envelope_node(*node);
+  auto envelope = decode::from_json<EventEnvelope>(text);
+  if (!envelope) return std::unexpected(json_error(envelope.error()));
+  return std::move(*envelope);
 }
 
 EventEnvelope brain_event_envelope(std::string_view event_type, std::string workspace_id, ProducerRef producer,

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "contracts/json_reader.hpp"
+#include "contracts/json_error.hpp"
 #include "contracts/json_value.hpp"
 #include "contracts/resource.hpp"
 #include "contracts/timestamp.hpp"
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> to_json_text(const EventEnvelope& envelo
 
 // Reads a text that holds exactly one envelope (an object with keys in any
 // order, or an array of its values), optionally surrounded by whitespace.
-std::expected<EventEnvelope, json_reader::JsonError> read_envelope(std::string_view text);
+std::expected<EventEnvelope, JsonError> read_envelope(std::string_view text);
 
 // A new envelope with fresh "evt_" and "cor_" ids, no subject, no changes and
 // hop count 0.

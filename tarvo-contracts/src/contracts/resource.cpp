@@ -2,11 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarvo_contracts::resource {
+#include "decode/decoder.hpp"
 
-using json_reader::JsonError;
-using json_reader::Node;
-using Presence = json_reader::RecordReader::Presence;
+namespace tarvo_contracts::resource {
 
 bool ChangeSummary::is_empty() const {
   return rows_inserted == 0 && rows_updated == 0 && rows_deleted == 0 && !schema_changed;
@@ -21,28 +19,13 @@ nlohmann::ordered_json to_json_value(const ChangeSummary& changes) {
   return out;
 }
 
-std::expected<ChangeSummary, JsonError> read_change_summary(const Node& node) {
-  ChangeSummary out;
-  auto count = [](std::uint64_t& target) {
-    return [&target](const Node& n) -> std::optional<JsonError> {
-      auto v = json_reader::read_u64(n);
-      if (!v) return v.error();
-      target = *v;
-      return std::nullopt;
-    };
-  };
-  json_reader::RecordReader reader("ChangeSummary");
-  reader.field("rows_inserted", Presence::Defaulted, count(out.rows_inserted))
-      .field("rows_updated", Presence::Defaulted, count(out.rows_updated))
-      .field("rows_deleted", Presence::Defaulted, count(out.rows_deleted))
-      .field("schema_changed", Presence::Defaulted, [&out](const Node& n) -> std::optional<JsonError> {
-        auto v = json_reader::read_bool(n);
-        if (!v) return v.error();
-        out.schema_changed = *v;
-        return std::nullopt;
-      });
-  if (auto err = reader.finish(node)) return std::unexpected(*err);
-  return out;
+const decode::Struct<ChangeSummary>& decode_shape(decode::Tag<ChangeSummary>) {
+  static const auto shape = decode::Struct<ChangeSummary>("ChangeSummary")
+                                .defaulted("rows_inserted", &ChangeSummary::rows_inserted)
+                                .defaulted("rows_updated", &ChangeSummary::rows_updated)
+                                .defaulted("rows_deleted", &ChangeSummary::rows_deleted)
+                                .defaulted("schema_changed", &ChangeSummary::schema_changed);
+  return shape;
 }
 
 }  // namespace tarvo_contracts::resource

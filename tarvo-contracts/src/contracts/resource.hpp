@@ -5,7 +5,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "contracts/json_reader.hpp"
+namespace decode {
+template <class T>
+class Struct;
+template <class T>
+struct Tag;
+}  // namespace decode
 
 namespace tarvo_contracts::resource {
 
@@ -25,8 +30,9 @@ struct ChangeSummary {
 // always all four keys in this order.
 nlohmann::ordered_json to_json_value(const ChangeSummary& changes);
 
-// An object (every key optional, counts default to 0 and schema_changed to
-// false) or an array of the four values.
-std::expected<ChangeSummary, json_reader::JsonError> read_change_summary(const json_reader::Node& node);
+// How a summary is read (decode/decoder.hpp): an object (every key optional,
+// counts default to 0 and schema_changed to false) or an array of the four
+// values.
+const decode::Struct<ChangeSummary>& decode_shape(decode::Tag<ChangeSummary>);
 
 }  // namespace tarvo_contracts::resource

@@ -2,65 +2,58 @@
 
 #include <fmt/format.h>
 
-namespace tarvo_run_rules::policy {
+#include "decode/decoder.hpp"
 
-using tarvo_contracts::json_reader::JsonError;
-using tarvo_contracts::json_reader::Node;
-using tarvo_contracts::json_reader::RecordReader;
-using Presence = RecordReader::Presence;
-namespace jr = tarvo_contracts::json_reader;
+namespace tarvo_run_rules::policy {
 
 namespace {
 
-std::expected<TriggerMode, JsonError> mode_named(std::string_view name, const Node& at) {
-  if (name == "coalesce") return TriggerMode::Coalesce;
-  if (name == "per_event") return TriggerMode::PerEvent;
-  return std::unexpected(
-      JsonError{fmt::format("unknown variant `{}`, expected `coalesce` or `per_event`", name), at.end});
-}
-
-std::expected<TriggerMode, JsonError> read_trigger_mode(const Node& node) {
-  if (node.kind == Node::Kind::String) return mode_named(node.string, node);
-  if (node.kind == Node::Kind::Object) {
-    if (node.members.size() != 1) return std::unexpected(jr::invalid_value(node, "map with a single key"));
-    const auto& only = node.members.front();
-    auto mode = mode_named(only.key, node);
-    if (!mode) return mode;
-    if (only.value.kind != Node::Kind::Null) return std::unexpected(jr::invalid_type(only.value, "unit variant"));
-    return mode;
+bool mode_named(decode::Context& c, std::string_view name, const decode::Node& at, TriggerMode& out) {
+  if (name == "coalesce") {
+    out = TriggerMode::Coalesce;
+    return true;
   }
-  return std::unexpected(jr::invalid_type(node, "enum TriggerMode"));
+  if (name == "per_event") {
+    out = TriggerMode::PerEvent;
+    return true;
+  }
+  return c.fail_after(at, fmt::format("unknown variant `{}`, expected `coalesce` or `per_event`", name));
 }
 
-template <typename T, typename ReadFn>
-RecordReader::ReadFn into(T& target, ReadFn read) {
-  return [&target, read](const Node& n) -> std::optional<JsonError> {
-    auto v = read(n);
-    if (!v) return v.error();
-    target = std::move(*v);
-    return std::nullopt;
-  };
+bool read_trigger_mode(decode::Context& c, const decode::Node& node, RunPolicy& policy) {
+  if (!node.intact()) return c.broken(node);
+  if (node.kind == decode::Kind::String) return mode_named(c, node.text, node, policy.trigger_mode);
+  if (node.kind == decode::Kind::Mapping) {
+    if (node.entries.size() != 1) return c.invalid_value(node, "map with a single key");
+    const auto& only = node.entries.front();
+    if (!mode_named(c, only.key, node, policy.trigger_mode)) return false;
+    if (only.value.kind != decode::Kind::Null) return c.invalid_type(only.value, "unit variant");
+    return true;
+  }
+  return c.invalid_type(node, "enum TriggerMode");
 }
 
 }  // namespace
 
-std::expected<RunPolicy, JsonError> read_run_policy(std::string_view text) {
-  auto node = jr::parse(text);
-  if (!node) return std::unexpected(node.error());
-  RunPolicy out;
-  RecordReader reader("RunPolicy");
-  reader.field("trigger_mode", Presence::Defaulted, into(out.trigger_mode, read_trigger_mode))
-      .field("min_interval_secs", Presence::Defaulted, into(out.min_interval_secs, jr::read_u64))
-      .field("max_concurrency", Presence::Defaulted, into(out.max_concurrency, jr::read_u64))
-      .field("silent_timeout_secs", Presence::Defaulted, into(out.silent_timeout_secs, jr::read_u64))
-      .field("backoff_secs", Presence::Defaulted, into(out.backoff_secs, jr::read_u64_list))
-      .field("max_revisions", Presence::Defaulted, into(out.max_revisions, jr::read_u32))
-      .field("max_hops", Presence::Defaulted, into(out.max_hops, jr::read_u32))
-      .field("approval_reminders_hours", Presence::Defaulted, into(out.approval_reminders_hours, jr::read_u64_list))
-      .field("wait_timeout_secs", Presence::Defaulted, into(out.wait_timeout_secs, jr::read_u64))
-      .field("auto_stop_on_failure", Presence::Defaulted, into(out.auto_stop_on_failure, jr::read_bool));
-  if (auto err = reader.finish(*node)) return std::unexpected(*err);
-  return out;
+const decode::Struct<RunPolicy>& decode_shape(decode::Tag<RunPolicy>) {
+  static const auto shape = decode::Struct<RunPolicy>("RunPolicy")
+                                .custom("trigger_mode", decode::Presence::Defaulted, read_trigger_mode)
+                                .defaulted("min_interval_secs", &RunPolicy::min_interval_secs)
+                                .defaulted("max_concurrency", &RunPolicy::max_concurrency)
+                                .defaulted("silent_timeout_secs", &RunPolicy::silent_timeout_secs)
+                                .defaulted("backoff_secs", &RunPolicy::backoff_secs)
+                                .defaulted("max_revisions", &RunPolicy::max_revisions)
+                                .defaulted("max_hops", &RunPolicy::max_hops)
+                                .defaulted("approval_reminders_hours", &RunPolicy::approval_reminders_hours)
+                                .defaulted("wait_timeout_secs", &RunPolicy::wait_timeout_secs)
+                                .defaulted("auto_stop_on_failure", &RunPolicy::auto_stop_on_failure);
+  return shape;
+}
+
+std::expected<RunPolicy, tarvo_contracts::JsonError> read_run_policy(std::string_view text) {
+  auto policy = decode::from_json<RunPolicy>(text);
+  if (!policy) return std::unexpected(tarvo_contracts::json_error(policy.error()));
+  return std::move(*policy);
 }
 
 }  // namespace tarvo_run_rules::policy

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contracts/json_reader.hpp"
+#include "contracts/json_error.hpp"
 
 namespace tarvo_run_rules::policy {
 
@@ -38,6 +38,6 @@ struct RunPolicy {
 // (unknown keys skipped, a repeated key refused) or an array of the values in
 // declaration order. A trigger mode is the bare name or an object holding the
 // name with the value null.
-std::expected<RunPolicy, tarvo_contracts::json_reader::JsonError> read_run_policy(std::string_view text);
+std::expected<RunPolicy, tarvo_contracts::JsonError> read_run_policy(std::string_view text);
 
 }  // namespace tarvo_run_rules::policy
