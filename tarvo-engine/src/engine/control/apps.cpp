@@ -54,8 +54,6 @@ std::expected<void, AppError> set_link(ControlDb& db, std::string_view sql, std:
 
 }  // namespace
 
-const std::string& message(const AppError& e) { return e.error.message(); }
-
 std::string_view access_text(AgentAccess access) {
   switch (access) {
     case AgentAccess::Off:

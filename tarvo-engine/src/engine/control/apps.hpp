@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/json_value.hpp"
-#include "errs/error.hpp"
+#include "errs/failure.hpp"
 
 namespace tarvo_engine::control {
 
@@ -35,12 +35,9 @@ enum class AppErrorKind {
   Storage,        // SQLite's own error
 };
 
-struct AppError {
-  AppErrorKind kind;
-  errs::Error error;
-};
-
-const std::string& message(const AppError& e);
+// The kind to branch on and the sentence with its causes; message(e) is the
+// sentence a person reads.
+using AppError = errs::Failure<AppErrorKind>;
 
 // Trimmed and ASCII-lowered, then "off"/"none"/"disabled", "read"/"read_only"
 // or "read_write"/"readwrite"/"write"; anything else is refused.

@@ -60,8 +60,6 @@ std::optional<std::string> trimmed_or_null(const std::string& text) {
 
 }  // namespace
 
-const std::string& message(const DefinitionError& e) { return e.error.message(); }
-
 // The characters JavaScript's encodeURIComponent keeps.
 std::string encode_component(std::string_view name) { return text::percent_encode(name, "!*'()"); }
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "errs/error.hpp"
+#include "errs/failure.hpp"
 
 namespace tarvo_engine::control {
 
@@ -56,12 +56,9 @@ enum class DefinitionErrorKind {
   Storage,     // SQLite's own error
 };
 
-struct DefinitionError {
-  DefinitionErrorKind kind;
-  errs::Error error;
-};
-
-const std::string& message(const DefinitionError& e);
+// The kind to branch on and the sentence with its causes; message(e) is the
+// sentence a person reads.
+using DefinitionError = errs::Failure<DefinitionErrorKind>;
 
 using Definitions = std::unordered_map<std::string, Definition>;
 using SampledTypes = std::unordered_map<std::string, std::optional<std::string>>;

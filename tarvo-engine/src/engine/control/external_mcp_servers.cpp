@@ -196,8 +196,6 @@ std::expected<void, McpServerError> check_headers(const json& headers) {
 
 }  // namespace
 
-const std::string& message(const McpServerError& e) { return e.error.message(); }
-
 std::expected<std::string, McpServerError> parse_transport(std::string_view text) {
   std::string t = text::ascii_lower(text::trim_unicode(text));
   if (t == "http" || t == "sse" || t == "streamable_http") return std::string("http");

@@ -43,7 +43,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/json_value.hpp"
-#include "errs/error.hpp"
+#include "errs/failure.hpp"
 
 namespace tarvo_engine::secrets {
 class SecretStore;
@@ -97,12 +97,9 @@ enum class McpServerErrorKind {
   Storage,           // SQLite's own error
 };
 
-struct McpServerError {
-  McpServerErrorKind kind;
-  errs::Error error;
-};
-
-const std::string& message(const McpServerError& e);
+// The kind to branch on and the sentence with its causes; message(e) is the
+// sentence a person reads.
+using McpServerError = errs::Failure<McpServerErrorKind>;
 
 // Trimmed and ASCII-lowered: "http", "sse" and "streamable_http" give
 // "http"; "stdio" gives "stdio".

@@ -30,8 +30,6 @@ std::expected<void, errs::Error> run(sqlite::Connection& c, std::string_view sql
 
 }  // namespace
 
-const std::string& message(const MemoryError& e) { return e.error.message(); }
-
 std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const MemoryInput& input) {
   std::string key(text::trim_unicode(input.key));
   std::string content(text::trim_unicode(input.content));

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errs/error.hpp"
+#include "errs/failure.hpp"
 
 namespace tarvo_engine::control {
 
@@ -45,12 +45,9 @@ enum class MemoryErrorKind {
   Storage,       // SQLite's own error
 };
 
-struct MemoryError {
-  MemoryErrorKind kind;
-  errs::Error error;
-};
-
-const std::string& message(const MemoryError& e);
+// The kind to branch on and the sentence with its causes; message(e) is the
+// sentence a person reads.
+using MemoryError = errs::Failure<MemoryErrorKind>;
 
 std::expected<WorkspaceMemory, MemoryError> save_memory(ControlDb& db, const MemoryInput& input);
 // Whether a memory with this id or key (trimmed) was deleted; a blank text

@@ -83,8 +83,6 @@ std::expected<SavedReport, ReportError> insert_new(ControlDb& db, std::string_vi
 
 }  // namespace
 
-const std::string& message(const ReportError& e) { return e.error.message(); }
-
 std::expected<std::optional<SavedReport>, ReportError> saved_report(ControlDb& db, std::string_view id) {
   auto r = db.with([&](sqlite::Connection& c) { return read_one(c, id); });
   if (!r) return Unexpected(storage(std::move(r.error())));

@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/json_value.hpp"
-#include "errs/error.hpp"
+#include "errs/failure.hpp"
 
 namespace tarvo_engine::control {
 
@@ -56,13 +56,9 @@ enum class ReportErrorKind {
   Storage,            // SQLite's own error
 };
 
-struct ReportError {
-  ReportErrorKind kind;
-  errs::Error error;  // the sentence first, then its causes
-};
-
-// The sentence a person reads (the outermost message).
-const std::string& message(const ReportError& e);
+// The kind to branch on and the sentence with its causes; message(e) is the
+// sentence a person reads.
+using ReportError = errs::Failure<ReportErrorKind>;
 
 std::expected<std::optional<SavedReport>, ReportError> saved_report(ControlDb& db, std::string_view id);
 // Most recently updated first, then by name (byte order).

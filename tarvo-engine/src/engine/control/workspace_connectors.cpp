@@ -169,8 +169,6 @@ std::expected<WorkspaceConnectorRow, WorkspaceConnectorError> publish(ControlDb&
 
 }  // namespace
 
-const std::string& message(const WorkspaceConnectorError& e) { return e.error.message(); }
-
 std::string_view status_text(WorkspaceConnectorStatus status) {
   switch (status) {
     case WorkspaceConnectorStatus::Draft:

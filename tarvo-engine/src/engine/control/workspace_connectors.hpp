@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errs/error.hpp"
+#include "errs/failure.hpp"
 
 namespace tarvo_engine::control {
 
@@ -66,12 +66,9 @@ enum class WorkspaceConnectorErrorKind {
   Storage,           // SQLite's error, with the operation's context where it names one
 };
 
-struct WorkspaceConnectorError {
-  WorkspaceConnectorErrorKind kind;
-  errs::Error error;
-};
-
-const std::string& message(const WorkspaceConnectorError& e);
+// The kind to branch on and the sentence with its causes; message(e) is the
+// sentence a person reads.
+using WorkspaceConnectorError = errs::Failure<WorkspaceConnectorErrorKind>;
 
 // Schema name -> that table schema's JSON text.
 using SchemaSet = std::map<std::string, std::string>;
