@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
 #include "engine/studio/deadline.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
@@ -56,7 +57,9 @@ TEST(ApiError, NeedsAccessFallsBackToTheAccessName) {
 
 TEST(ApiError, InternalFindsOutOfMemoryAnywhereInTheChain) {
   slog::Capture cap;
-  auto chained = errs::Error("Out of Memory Error: could not allocate block").context("running the model");
+  auto chained =
+      errs::Error::with(duck::DuckFault{duck::ErrorKind::OutOfMemory}, "Out of Memory Error: could not allocate block")
+          .context("running the model");
   auto e = ApiError::internal(chained);
   EXPECT_EQ(e.status(), 503);
   auto r = e.into_response();
@@ -74,6 +77,10 @@ TEST(ApiError, InternalFindsOutOfMemoryAnywhereInTheChain) {
   ASSERT_EQ(cap.records().size(), 1u);
   EXPECT_EQ(cap.records()[0].level, slog::Level::Error);
   EXPECT_EQ(cap.records()[0].message, "request failed: reading jobs: disk I/O error");
+
+  // Only the warehouse's classification counts, not words in a message.
+  auto quoted = ApiError::internal(errs::Error("no table named \"Out of Memory Error\"").context("reading"));
+  EXPECT_EQ(quoted.status(), 500);
 }
 
 TEST(ApiError, AStudioTimeOutInsideAnotherErrorAnswers408) {

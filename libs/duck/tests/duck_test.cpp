@@ -273,6 +273,8 @@ TEST(DuckConnection, InterruptStopsTheRunningStatementOnly) {
   auto r = run_interrupted(conn, "SELECT sum(i) FROM range(1000000000000) t(i)");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "INTERRUPT Error: Interrupted!");
+  EXPECT_EQ(duck::kind(r.error()), duck::ErrorKind::Interrupted);
+  EXPECT_EQ(duck::kind(errs::Error(r.error()).context("previewing")), duck::ErrorKind::Interrupted);
 
   // An interrupt while nothing runs does not touch the next statement.
   conn.interrupt();
@@ -283,4 +285,17 @@ TEST(DuckConnection, InterruptStopsTheRunningStatementOnly) {
   auto interrupter = conn.interrupter();
   { auto gone = std::move(conn); }
   interrupter.interrupt();
+}
+
+TEST(DuckConnection, OutOfMemoryIsClassifiedFromDuckDbsErrorType) {
+  // No spilling and a small limit, so a large sort cannot finish.
+  auto conn =
+      connect(memory_db(duck::Config().set("max_memory", "16MB").set("temp_directory", "").set("threads", "1")));
+  auto r = conn.query("SELECT list(i ORDER BY random()) FROM range(20000000) t(i)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(duck::kind(r.error()), duck::ErrorKind::OutOfMemory) << r.error().chain();
+
+  auto other = conn.query("SELECT * FROM missing");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(duck::kind(other.error()), duck::ErrorKind::Other);
 }

@@ -239,8 +239,27 @@ TEST_F(SqliteTest, BusyTimeoutAppliesToAnotherWriter) {
   auto r = b.exec("INSERT INTO t VALUES (2)");
   ASSERT_FALSE(r);
   EXPECT_EQ(sqlite::code(r.error()), SQLITE_BUSY);
+  EXPECT_EQ(sqlite::kind(r.error()), sqlite::ErrorKind::Busy);
+  EXPECT_EQ(sqlite::kind(std::move(r.error()).context("saving t")), sqlite::ErrorKind::Busy);
   ASSERT_TRUE(a.exec("COMMIT"));
   EXPECT_TRUE(b.exec("INSERT INTO t VALUES (2)"));
+}
+
+TEST_F(SqliteTest, OutOfMemoryIsClassifiedWhereItHappens) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (x)"));
+  // A heap limit far below what the statement needs; restored right after.
+  sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(1);
+  auto r = c.exec("INSERT INTO t SELECT randomblob(1000000) FROM (SELECT 1 UNION ALL SELECT 2)");
+  sqlite3_hard_heap_limit64(before);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sqlite::kind(r.error()), sqlite::ErrorKind::OutOfMemory) << r.error().chain();
+
+  auto other = c.exec("SELECT * FROM missing");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(sqlite::kind(other.error()), sqlite::ErrorKind::Other);
+  EXPECT_EQ(sqlite::kind(errs::Error("not from sqlite")), sqlite::ErrorKind::Other);
 }
 
 }  // namespace

@@ -119,7 +119,20 @@ std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(
     duckdb_state state, duckdb_result& result, const std::shared_ptr<ConnectionState>& connection) {
   if (state == DuckDBError) {
     const char* text = duckdb_result_error(&result);
-    errs::Error e(text ? text : "DuckDB query failed");
+    std::string message = text ? text : "DuckDB query failed";
+    ErrorKind kind = ErrorKind::Other;
+    switch (duckdb_result_error_type(&result)) {
+      case DUCKDB_ERROR_OUT_OF_MEMORY:
+        kind = ErrorKind::OutOfMemory;
+        break;
+      case DUCKDB_ERROR_INTERRUPT:
+        kind = ErrorKind::Interrupted;
+        break;
+      default:
+        break;
+    }
+    errs::Error e = kind == ErrorKind::Other ? errs::Error(std::move(message))
+                                             : errs::Error::with(DuckFault{kind}, std::move(message));
     duckdb_destroy_result(&result);
     return std::unexpected(std::move(e));
   }
@@ -186,6 +199,11 @@ T at(const CellRef& ref) {
 }
 
 }  // namespace
+
+ErrorKind kind(const errs::Error& error) {
+  const auto* fault = error.find<DuckFault>();
+  return fault ? fault->kind : ErrorKind::Other;
+}
 
 // --- Config, Database ------------------------------------------------------
 

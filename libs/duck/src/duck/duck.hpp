@@ -20,8 +20,9 @@
 // parallel; DuckDB coordinates them.
 //
 // Errors: every failure is an errs::Error whose message is DuckDB's own error
-// text, unchanged, so callers can recognise it (an interrupted statement
-// fails with "INTERRUPT Error: Interrupted!").
+// text, unchanged ("INTERRUPT Error: Interrupted!"). A statement that ran out
+// of memory or was interrupted also carries that kind (`duck::kind`), taken
+// from DuckDB's error type, so callers need not read the text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,17 @@
 #include "errs/error.hpp"
 
 namespace duck {
+
+// The failures callers treat apart; everything else is Other.
+enum class ErrorKind { Other, OutOfMemory, Interrupted };
+
+// The payload of a classified DuckDB error.
+struct DuckFault {
+  ErrorKind kind = ErrorKind::Other;
+};
+
+// The kind of the first classified DuckDB failure in the chain, or Other.
+ErrorKind kind(const errs::Error& error);
 
 // Options set before the database opens, in the order given (DuckDB's names,
 // for example "max_memory", "threads", "temp_directory",

@@ -8,12 +8,32 @@
 namespace sqlite {
 namespace {
 
+// SQLITE_BUSY and SQLITE_LOCKED both mean another holder has the database
+// or table; the primary code is the low byte of an extended one.
+ErrorKind kind_of(int extended) {
+  switch (extended & 0xFF) {
+    case SQLITE_NOMEM:
+      return ErrorKind::OutOfMemory;
+    case SQLITE_INTERRUPT:
+      return ErrorKind::Interrupted;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::Busy;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+errs::Error sqlite_error(int extended, std::string text) {
+  return errs::Error::with(SqliteCode{extended, kind_of(extended)}, std::move(text));
+}
+
 errs::Error error_of(sqlite3* db, int rc) {
   // The connection's message describes the latest failure; without a
   // connection only the code's generic text is known.
   std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int extended = db ? sqlite3_extended_errcode(db) : rc;
-  return errs::Error::with(SqliteCode{extended}, std::move(text));
+  return sqlite_error(extended, std::move(text));
 }
 
 bool only_blanks(std::string_view s) {
@@ -25,6 +45,11 @@ bool only_blanks(std::string_view s) {
 std::optional<int> code(const errs::Error& error) {
   if (const auto* c = error.find<SqliteCode>()) return c->extended;
   return std::nullopt;
+}
+
+ErrorKind kind(const errs::Error& error) {
+  const auto* c = error.find<SqliteCode>();
+  return c ? c->kind : ErrorKind::Other;
 }
 
 // ---- Statement ----
@@ -208,7 +233,7 @@ std::expected<void, errs::Error> Connection::exec(std::string_view sql) {
     std::string why = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     int extended = sqlite3_extended_errcode(db_);
-    return std::unexpected(errs::Error::with(SqliteCode{extended}, std::move(why)));
+    return std::unexpected(sqlite_error(extended, std::move(why)));
   }
   return {};
 }

@@ -8,7 +8,9 @@
 //   while (auto row = st->step(); row && *row) use(st->column_text(0));
 //
 // Every failure is an `errs::Error` whose message is SQLite's own text ("no
-// such table: x"); `sqlite::code` gives its extended result code.
+// such table: x"); `sqlite::code` gives its extended result code and
+// `sqlite::kind` whether it ran out of memory, was interrupted or found the
+// database busy.
 //
 // Threads: a connection is opened without SQLite's own mutex, so a
 // connection and everything taken from it must be used by one thread at a
@@ -35,13 +37,20 @@ struct sqlite3_stmt;
 
 namespace sqlite {
 
+// The failures callers treat apart, from SQLite's result codes; everything
+// else is Other.
+enum class ErrorKind { Other, OutOfMemory, Interrupted, Busy };
+
 // The payload of an error that came from SQLite.
 struct SqliteCode {
   int extended = 0;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 // The extended result code of the first SQLite failure in the chain, if any.
 std::optional<int> code(const errs::Error& error);
+// The kind of the first SQLite failure in the chain; Other when none.
+ErrorKind kind(const errs::Error& error);
 
 class Connection;
 

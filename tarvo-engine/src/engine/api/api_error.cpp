@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
 #include "engine/studio/deadline.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "rt/http_server.hpp"
@@ -19,9 +20,6 @@ constexpr const char* kTarget = "tarvo_engine::api";
 // Never sent: the outermost layer of the router removes it.
 constexpr std::string_view kOutOfMemoryMark = "x-tarvo-internal-out-of-memory";
 constexpr std::int64_t kLargeQueryLimitGb = 50;
-
-// The warehouse's own wording when it runs out of memory.
-bool is_out_of_memory(std::string_view text) { return text.find("Out of Memory Error") != std::string_view::npos; }
 
 }  // namespace
 
@@ -68,7 +66,9 @@ ApiError ApiError::internal(const errs::Error& error) {
     return from_studio(*studio);
   }
   auto text = error.chain();
-  if (is_out_of_memory(text)) return out_of_memory(text);
+  // The warehouse classifies its own failures; a text that only mentions
+  // memory (a quoted name, say) is no shortage.
+  if (duck::kind(error) == duck::ErrorKind::OutOfMemory) return out_of_memory(text);
   slog::error(kTarget, "request failed: " + text);
   return {500, std::move(text)};
 }
