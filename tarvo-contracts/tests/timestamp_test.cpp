@@ -66,7 +66,7 @@ TEST(Timestamp, ReadsAnyOffsetIntoUtc) {
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error();
+    ASSERT_TRUE(t) << c.text << ": " << message(t.error());
     EXPECT_EQ(t->utc, at_10_15_30() + c.after) << c.text;
     EXPECT_EQ(t->offset_minutes, c.offset_minutes) << c.text;
   }
@@ -93,6 +93,6 @@ TEST(Timestamp, RefusesTextsThatAreNotRfc3339) {
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.text);
     ASSERT_FALSE(t) << c.text;
-    EXPECT_EQ(t.error(), c.error) << c.text;
+    EXPECT_EQ(message(t.error()), c.error) << c.text;
   }
 }

@@ -70,7 +70,7 @@ TEST(PublicHttpsUrl, RefusesWithTheToolsSentence) {
   for (const auto& c : cases) {
     auto r = validate_public_https_url(c.url);
     ASSERT_FALSE(r) << c.url << " passed as " << r->url;
-    EXPECT_EQ(r.error(), c.error) << c.url;
+    EXPECT_EQ(message(r.error()), c.error) << c.url;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(PublicHttpsUrl, AcceptsPublicAddresses) {
   };
   for (const auto& c : cases) {
     auto r = validate_public_https_url(c.url);
-    ASSERT_TRUE(r) << c.url << ": " << r.error();
+    ASSERT_TRUE(r) << c.url << ": " << message(r.error());
     EXPECT_EQ(r->url, c.parsed) << c.url;
     EXPECT_EQ(r->host, c.host) << c.url;
   }
@@ -109,12 +109,13 @@ TEST(FetchRedirects, FollowsFourPublicRedirectsAndStopsAtTheFifth) {
   for (int redirect = 1; redirect <= 4; ++redirect) {
     std::string target = "https://example.com/hop" + std::to_string(redirect);
     auto decision = fetch_redirect_policy(target, visited);
-    EXPECT_TRUE(decision) << "redirect " << redirect << ": " << decision.error();
+    EXPECT_TRUE(decision) << "redirect " << redirect << ": " << message(decision.error());
     visited.push_back(target);
   }
   auto fifth = fetch_redirect_policy("https://example.com/hop5", visited);
   ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error(), "Too many redirects.");
+  EXPECT_EQ(message(fifth.error()), "Too many redirects.");
+  EXPECT_EQ(fifth.error().kind, RefusalKind::TooManyRedirects);
 }
 
 TEST(FetchRedirects, AFirstRedirectToARefusedTargetStopsWithTheChecksSentence) {
@@ -131,7 +132,7 @@ TEST(FetchRedirects, AFirstRedirectToARefusedTargetStopsWithTheChecksSentence) {
   for (const auto& c : cases) {
     auto decision = fetch_redirect_policy(c.target, visited);
     ASSERT_FALSE(decision) << c.target;
-    EXPECT_EQ(decision.error(), c.error) << c.target;
+    EXPECT_EQ(message(decision.error()), c.error) << c.target;
   }
 }
 

@@ -50,7 +50,7 @@ bool read_time(decode::Context& c, const decode::Node& n, timestamp::UtcTime& ta
     return c.invalid_type(n, "a formatted date and time string or a unix timestamp");
   }
   auto parsed = timestamp::parse_rfc3339(n.text);
-  if (!parsed) return c.fail_after(n, parsed.error());
+  if (!parsed) return c.fail_after(n, std::string(timestamp::message(parsed.error())));
   target = parsed->utc;
   return true;
 }

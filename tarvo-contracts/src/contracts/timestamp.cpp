@@ -9,9 +9,9 @@ namespace tarvo_contracts::timestamp {
 
 namespace {
 
-constexpr std::string_view kPremature = "premature end of input";
-constexpr std::string_view kInvalid = "input contains invalid characters";
-constexpr std::string_view kRange = "input is out of range";
+constexpr ParseError kPremature = ParseError::PrematureEnd;
+constexpr ParseError kInvalid = ParseError::InvalidCharacters;
+constexpr ParseError kRange = ParseError::OutOfRange;
 
 // A cursor over the text that reads fixed-width decimal fields.
 struct Cursor {
@@ -22,7 +22,7 @@ struct Cursor {
   char peek() const { return text[pos]; }
 
   // Reads exactly `width` digits; the error names why it could not.
-  std::expected<int, std::string_view> digits(int width) {
+  std::expected<int, ParseError> digits(int width) {
     int value = 0;
     for (int i = 0; i < width; ++i) {
       if (at_end()) return std::unexpected(kPremature);
@@ -34,7 +34,7 @@ struct Cursor {
     return value;
   }
 
-  std::expected<void, std::string_view> expect(char c) {
+  std::expected<void, ParseError> expect(char c) {
     if (at_end()) return std::unexpected(kPremature);
     if (text[pos] != c) return std::unexpected(kInvalid);
     ++pos;
@@ -70,10 +70,24 @@ std::string format_whole_seconds(UtcTime t, Suffix suffix) {
   return format(std::chrono::floor<std::chrono::seconds>(t), suffix);
 }
 
-std::expected<OffsetTime, std::string> parse_rfc3339(std::string_view text) {
+std::string_view message(ParseError error) {
+  switch (error) {
+    case ParseError::PrematureEnd:
+      return "premature end of input";
+    case ParseError::InvalidCharacters:
+      return "input contains invalid characters";
+    case ParseError::OutOfRange:
+      return "input is out of range";
+    case ParseError::TrailingInput:
+      return "trailing input";
+  }
+  return "input contains invalid characters";
+}
+
+std::expected<OffsetTime, ParseError> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   Cursor c{text};
-  auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
+  auto fail = [](ParseError why) { return std::unexpected(why); };
 
   auto y = c.digits(4);
   if (!y) return fail(y.error());
@@ -129,7 +143,7 @@ std::expected<OffsetTime, std::string> parse_rfc3339(std::string_view text) {
   } else {
     return fail(kInvalid);
   }
-  if (!c.at_end()) return fail("trailing input");
+  if (!c.at_end()) return fail(ParseError::TrailingInput);
 
   if (*mo < 1 || *mo > 12 || *h > 23 || *mi > 59 || *s > 59) return fail(kRange);
   year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};

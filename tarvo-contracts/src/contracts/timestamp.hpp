@@ -34,9 +34,14 @@ struct OffsetTime {
   int offset_minutes = 0;
 };
 
+// Why a text is not an RFC 3339 time.
+enum class ParseError { PrematureEnd, InvalidCharacters, OutOfRange, TrailingInput };
+// A short lower-case reason: "premature end of input", "input contains
+// invalid characters", "input is out of range", "trailing input".
+std::string_view message(ParseError error);
+
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction]" followed by "Z" or a numeric
-// offset ("+02:00"); "t" or a blank may stand for "T" and "z" for "Z". The
-// error is a short lower-case reason ("input contains invalid characters").
-std::expected<OffsetTime, std::string> parse_rfc3339(std::string_view text);
+// offset ("+02:00"); "t" or a blank may stand for "T" and "z" for "Z".
+std::expected<OffsetTime, ParseError> parse_rfc3339(std::string_view text);
 
 }  // namespace tarvo_contracts::timestamp

@@ -98,7 +98,9 @@ std::expected<WorkspaceIdentity, errs::Error> workspace_identity(ControlDb& db) 
         std::string id = (*st)->column_text(0).value_or("");
         auto parsed = tarvo_contracts::timestamp::parse_rfc3339((*st)->column_text(1).value_or(""));
         if (!parsed)
-          return Unexpected(errs::Error("reading the workspace creation time").caused_by(errs::Error(parsed.error())));
+          return Unexpected(
+              errs::Error("reading the workspace creation time")
+                  .caused_by(errs::Error(std::string(tarvo_contracts::timestamp::message(parsed.error())))));
         return WorkspaceIdentity{std::move(id), std::chrono::floor<std::chrono::seconds>(parsed->utc)};
       }
     }

@@ -15,7 +15,9 @@
 namespace tarvo_engine::mcp::tools {
 namespace {
 
-using Refusal = std::unexpected<std::string>;
+std::unexpected<Refusal> refuse(RefusalKind kind, std::string sentence) {
+  return std::unexpected(errs::failure(kind, std::move(sentence)));
+}
 
 constexpr std::size_t kMostRequests = 5;  // the first request and four redirects
 
@@ -114,11 +116,12 @@ bool is_refused_address(std::string_view host) {
 
 }  // namespace
 
-std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view text) {
+std::expected<PublicUrl, Refusal> validate_public_https_url(std::string_view text) {
   std::string_view trimmed = text::trim_unicode(text);
   auto scheme = scheme_of(trimmed);
-  if (!scheme) return Refusal(fmt::format("Invalid URL: {}", parse_fault({url::Fault::NoScheme})));
-  if (*scheme != "https") return Refusal("Only https:// URLs are allowed.");
+  if (!scheme)
+    return refuse(RefusalKind::InvalidUrl, fmt::format("Invalid URL: {}", parse_fault({url::Fault::NoScheme})));
+  if (*scheme != "https") return refuse(RefusalKind::NotHttps, "Only https:// URLs are allowed.");
 
   // The URL rules let a special scheme be followed by any number of slashes
   // ("https:example.com", "https:///example.com"); the parser wants two.
@@ -131,19 +134,21 @@ std::expected<PublicUrl, std::string> validate_public_https_url(std::string_view
   // An empty authority is accepted here so that it is reported as a missing
   // host below rather than as a parse fault.
   auto parsed = url::parse(normal, {.encode = true, .empty_host = true});
-  if (!parsed) return Refusal(fmt::format("Invalid URL: {}", parse_fault(parsed.error())));
+  if (!parsed) return refuse(RefusalKind::InvalidUrl, fmt::format("Invalid URL: {}", parse_fault(parsed.error())));
   // Host names are case-insensitive; the request goes out in the lower-case
   // form the parser gives.
   std::string host = std::move(parsed->host);
-  if (host.empty()) return Refusal("URL must include a host.");
-  if (is_local_name(host)) return Refusal(fmt::format("Refusing private/local host: {}", host));
-  if (is_refused_address(host)) return Refusal(fmt::format("Refusing private/local IP address: {}", host));
+  if (host.empty()) return refuse(RefusalKind::NoHost, "URL must include a host.");
+  if (is_local_name(host))
+    return refuse(RefusalKind::PrivateHost, fmt::format("Refusing private/local host: {}", host));
+  if (is_refused_address(host))
+    return refuse(RefusalKind::PrivateAddress, fmt::format("Refusing private/local IP address: {}", host));
   return PublicUrl{std::move(parsed->text), std::move(host)};
 }
 
-std::expected<void, std::string> fetch_redirect_policy(std::string_view target, std::span<const std::string> visited) {
-  if (visited.size() >= kMostRequests) return Refusal("Too many redirects.");
-  if (auto checked = validate_public_https_url(target); !checked) return Refusal(std::move(checked.error()));
+std::expected<void, Refusal> fetch_redirect_policy(std::string_view target, std::span<const std::string> visited) {
+  if (visited.size() >= kMostRequests) return refuse(RefusalKind::TooManyRedirects, "Too many redirects.");
+  if (auto checked = validate_public_https_url(target); !checked) return std::unexpected(std::move(checked.error()));
   return {};
 }
 
