@@ -43,13 +43,15 @@ std::vector<RequestAt> request_list(const Manifest& manifest);
 // empty pattern matches only an empty host.
 bool host_allowed(std::string_view host, const std::vector<std::string>& patterns);
 
-// The host of an absolute URL as the host check reads it, or none for a URL
-// that is left unchecked: one that does not start with "http" (a path, a
-// template) or whose authority is templated.
+// The host of an absolute URL as the host check reads it (as written, after
+// any user information, before the port), or none for a URL that is left
+// unchecked: one that does not start with "http" (a path, a template) or
+// whose authority is templated.
 std::optional<std::string> checked_host(std::string_view url);
 
 // Adds "<path>.url: host <host> is not in hosts" when `url` is absolute and
-// its host is not allowed by `hosts`.
+// its host is not allowed by `hosts`, or when the HTTP client would refuse
+// the URL or call another host than the one written (url/url.hpp).
 void check_url_host(std::string_view path, std::string_view url, const std::vector<std::string>& hosts,
                     std::vector<std::string>& problems);
 
