@@ -295,10 +295,10 @@ TEST(Templates, NamesAreTheTopLevelVariablesRead) {
   EXPECT_EQ(*expr, (std::set<std::string>{"limit", "response", "status"}));
   auto bad = templates().names("{{ 1 + }}");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("syntax error")) << bad.error();
+  EXPECT_TRUE(bad.error().text().starts_with("syntax error")) << bad.error().text();
   auto bad_expr = templates().expression_names("a ==");
   ASSERT_FALSE(bad_expr);
-  EXPECT_NE(bad_expr.error().find("(in <expression>:1)"), std::string::npos) << bad_expr.error();
+  EXPECT_NE(bad_expr.error().text().find("(in <expression>:1)"), std::string::npos) << bad_expr.error().text();
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::expected<std::int64_t, jinja::Error> whole_number(const Value& v) {
 FilterResult f_date(const Value& v, const Args& a) {
   if (auto ok = a.check({"zone"}, 0); !ok) return std::unexpected(ok.error());
   auto t = parse_time(v);
-  if (!t) return std::unexpected(invalid(t.error()));
+  if (!t) return std::unexpected(std::move(t.error()));
   auto zone = zone_arg(a);
   if (!zone) return std::unexpected(zone.error());
   auto day = day_in(*zone, *t);
@@ -77,7 +77,7 @@ FilterResult f_date(const Value& v, const Args& a) {
 FilterResult f_iso(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
   auto t = parse_time(v);
-  if (!t) return std::unexpected(invalid(t.error()));
+  if (!t) return std::unexpected(std::move(t.error()));
   return Value(format_iso(*t));
 }
 
@@ -85,7 +85,7 @@ FilterResult shift(const Value& v, const Args& a, std::string_view param, std::i
   std::string_view params[] = {param};
   if (auto ok = a.check(params, 1); !ok) return std::unexpected(ok.error());
   auto t = parse_time(v);
-  if (!t) return std::unexpected(invalid(t.error()));
+  if (!t) return std::unexpected(std::move(t.error()));
   auto amount = whole_number(*a.get(0, param));
   if (!amount) return std::unexpected(amount.error());
   if (*amount > max || *amount < -max)
@@ -101,7 +101,7 @@ FilterResult f_add_seconds(const Value& v, const Args& a) { return shift(v, a, "
 FilterResult f_unix_ms(const Value& v, const Args& a) {
   if (auto ok = a.check(std::initializer_list<std::string_view>{}, 0); !ok) return std::unexpected(ok.error());
   auto t = parse_time(v);
-  if (!t) return std::unexpected(invalid(t.error()));
+  if (!t) return std::unexpected(std::move(t.error()));
   // Seconds are floored and the fraction is positive, so this floors to the
   // millisecond before 1970 as after it.
   std::int64_t ms = t->seconds * 1000 + t->nanos / 1'000'000;
@@ -111,7 +111,7 @@ FilterResult f_unix_ms(const Value& v, const Args& a) {
 FilterResult f_wall_clock(const Value& v, const Args& a) {
   if (auto ok = a.check({"zone"}, 0); !ok) return std::unexpected(ok.error());
   auto t = parse_time(v);
-  if (!t) return std::unexpected(invalid(t.error()));
+  if (!t) return std::unexpected(std::move(t.error()));
   auto zone = zone_arg(a);
   if (!zone) return std::unexpected(zone.error());
   std::int64_t offset = offset_at(*zone, *t);
@@ -215,13 +215,13 @@ std::set<std::string> as_set(const std::vector<std::string>& names) { return {na
 
 }  // namespace
 
-std::expected<Instant, std::string> parse_time(const jinja::Value& value) {
+std::expected<Instant, jinja::Error> parse_time(const jinja::Value& value) {
   if (value.is_string()) {
     std::string_view text = value.as_string();
     if (auto t = parse_rfc3339(text)) return *t;
     if (auto day = parse_calendar_date(text)) return Instant{*day * 86'400, 0};
   }
-  return std::unexpected(fmt::format("{} is not a time", value.to_string()));
+  return std::unexpected(invalid(fmt::format("{} is not a time", value.to_string())));
 }
 
 Templates::Templates() {
@@ -239,15 +239,15 @@ Templates::Templates() {
   env_.add_filter("link_next", f_link_next);
 }
 
-std::expected<std::set<std::string>, std::string> Templates::names(std::string_view text) const {
+std::expected<std::set<std::string>, jinja::Error> Templates::names(std::string_view text) const {
   auto t = env_.compile(text);
-  if (!t) return std::unexpected(t.error().text());
+  if (!t) return std::unexpected(std::move(t.error()));
   return as_set(t->undeclared_names());
 }
 
-std::expected<std::set<std::string>, std::string> Templates::expression_names(std::string_view expression) const {
+std::expected<std::set<std::string>, jinja::Error> Templates::expression_names(std::string_view expression) const {
   auto e = env_.compile_expression(expression);
-  if (!e) return std::unexpected(e.error().text());
+  if (!e) return std::unexpected(std::move(e.error()));
   return as_set(e->undeclared_names());
 }
 

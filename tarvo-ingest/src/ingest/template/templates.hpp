@@ -37,10 +37,10 @@ class Templates {
   Templates();
 
   // The top-level names of the variables the text reads and does not set
-  // itself (attribute paths are not followed), or the engine's error text
-  // when it does not compile.
-  std::expected<std::set<std::string>, std::string> names(std::string_view text) const;
-  std::expected<std::set<std::string>, std::string> expression_names(std::string_view expression) const;
+  // itself (attribute paths are not followed), or the engine's error when it
+  // does not compile (its text(): "syntax error: … (in <string>:1)").
+  std::expected<std::set<std::string>, jinja::Error> names(std::string_view text) const;
+  std::expected<std::set<std::string>, jinja::Error> expression_names(std::string_view expression) const;
 
   const jinja::Environment& environment() const { return env_; }
 
@@ -64,7 +64,8 @@ std::expected<bool, error::IngestError> evaluate_expression(const Templates& tem
 std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,
                                                             const nlohmann::json& context);
 
-// A time value as the time filters read it; the error is "<value> is not a time".
-std::expected<Instant, std::string> parse_time(const jinja::Value& value);
+// A time value as the time filters read it; the error is the template
+// engine's invalid operation "<value> is not a time".
+std::expected<Instant, jinja::Error> parse_time(const jinja::Value& value);
 
 }  // namespace tarvo_ingest::template_

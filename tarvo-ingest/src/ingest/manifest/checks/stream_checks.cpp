@@ -302,7 +302,7 @@ struct Walk {
     if (slices.rows == 0) out.push_back(fmt::format("{}.rows: must be at least 1", sl));
     auto names = templates.names(slices.key);
     if (!names) {
-      out.push_back(fmt::format("{}.key: {}", sl, names.error()));
+      out.push_back(fmt::format("{}.key: {}", sl, names.error().text()));
     } else if (std::any_of(names->begin(), names->end(), [](const std::string& n) { return n != "record"; })) {
       out.push_back(fmt::format("{}.key: reads only the slice's last record, as record", sl));
     }

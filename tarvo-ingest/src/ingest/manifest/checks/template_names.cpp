@@ -124,7 +124,7 @@ void check_rule_expressions(const template_::Templates& templates, const std::ve
   for (const auto& e : list) {
     auto names = templates.expression_names(e.text);
     if (!names) {
-      out.push_back(fmt::format("{}: {}", e.path, names.error()));
+      out.push_back(fmt::format("{}: {}", e.path, names.error().text()));
       continue;
     }
     for (const auto& n : *names) {
@@ -233,7 +233,7 @@ void check_expression_names(const template_::Templates& templates, std::string_v
                             const std::set<std::string>& allowed, bool is_expression, Problems& out) {
   auto names = is_expression ? templates.expression_names(text) : templates.names(text);
   if (!names) {
-    out.push_back(fmt::format("{}: {}", path, names.error()));
+    out.push_back(fmt::format("{}: {}", path, names.error().text()));
     return;
   }
   for (const auto& n : *names) {
@@ -254,7 +254,7 @@ void check_request_names(std::string_view path, const std::set<std::string>& nam
 void check_template(const TemplateScopes& scopes, std::string_view path, std::string_view text, bool may_read_secrets,
                     Problems& out) {
   if (auto names = scopes.templates.names(text); !names) {
-    out.push_back(fmt::format("{}: {}", path, names.error()));
+    out.push_back(fmt::format("{}: {}", path, names.error().text()));
   } else {
     check_request_names(path, *names, may_read_secrets, out);
     if (names->contains("parent") && !in_scope(scopes.parent, path)) {
@@ -425,7 +425,7 @@ Problems check_templates(const Manifest& m, const template_::Templates& template
   for (const auto& e : request_exprs) {
     auto names = templates.expression_names(e.text);
     if (!names) {
-      out.push_back(fmt::format("{}: {}", e.path, names.error()));
+      out.push_back(fmt::format("{}: {}", e.path, names.error().text()));
       continue;
     }
     check_request_names(e.path, *names, false, out);
