@@ -22,6 +22,8 @@ TEST(PublicHttpsUrl, RefusesWithTheToolsSentence) {
       {"https://1.2.3.256/", "Invalid URL: invalid IPv4 address"},
       // Spellings URL parsers read differently are refused, not read one way.
       {"https://example.com\\@10.0.0.1/", "Invalid URL: invalid domain character"},
+      {"https:\\\\example.com/", "Invalid URL: invalid domain character"},
+      {"https:/\\example.com/", "Invalid URL: invalid domain character"},
       {"https://%25.example.com/", "Invalid URL: invalid domain character"},
       // User information, "#" and percent-encoding hide no private host.
       {"https://example.com@127.0.0.1/", "Refusing private/local IP address: 127.0.0.1"},

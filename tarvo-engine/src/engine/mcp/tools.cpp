@@ -126,7 +126,9 @@ std::expected<PublicUrl, Refusal> validate_public_https_url(std::string_view tex
   // The URL rules let a special scheme be followed by any number of slashes
   // ("https:example.com", "https:///example.com"); the parser wants two.
   std::string_view rest = trimmed.substr(scheme->size() + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  // Backslashes are left for the parser to refuse, as every host check of
+  // the engine does: browsers read them as slashes, libcurl does not.
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string normal = "https://";
   // Blanks inside are percent-encoded the same way in the path and the query.
   for (char c : rest) normal += c == ' ' ? std::string_view("%20") : std::string_view(&c, 1);
