@@ -83,7 +83,7 @@ TEST(Identifiers, RecognisesExactlyAndListsInDeclaredOrder) {
   for (const auto& c : cases) {
     auto r = identify_key(c.s, c.key);
     ASSERT_FALSE(r) << c.key;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_EQ(identify_key(Section::HttpSpec, "budget"), 4u);
   EXPECT_EQ(identify_key(Section::ColumnSpec, "null_unless_is"), 30u);
@@ -115,7 +115,7 @@ TEST(Identifiers, RecognisesExactlyAndListsInDeclaredOrder) {
   for (const auto& c : variants) {
     auto r = identify_variant(c.e, c.name);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_EQ(identify_variant(Enumeration::ActionInputKind, "choice"), 5u);
   EXPECT_EQ(identify_variant(Enumeration::Mode, "hash_diff"), 2u);

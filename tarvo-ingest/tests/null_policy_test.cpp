@@ -12,7 +12,8 @@ TEST(NullPolicyKindText, ExactNamesOnly) {
   for (const char* bad : {"Skip", "null", "", " skip"}) {
     auto r = visit_null_policy_kind(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), std::string("unknown variant `") + bad + "`, expected one of `skip`, `send_null`, `default`");
+    EXPECT_EQ(r.error().message,
+              std::string("unknown variant `") + bad + "`, expected one of `skip`, `send_null`, `default`");
   }
 }
 

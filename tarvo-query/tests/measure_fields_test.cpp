@@ -48,10 +48,10 @@ TEST(MeasureFields, EntityKeysNeedDataTypeOnceEach) {
   for (const auto& c : cases) {
     auto r = check_entity_measure_keys(c.keys);
     if (c.error == nullptr) {
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().message;
     } else {
       ASSERT_FALSE(r) << c.error;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message, c.error);
     }
   }
 }

@@ -222,22 +222,27 @@ std::expected<std::size_t, std::string> find(const std::vector<std::string>& nam
 }  // namespace
 
 std::string_view section_name(Section s) { return section(s).name; }
+namespace {
+decode::Error data_error(std::string message) { return decode::Error{.message = std::move(message)}; }
+}  // namespace
+
 const std::vector<std::string>& section_keys(Section s) { return section(s).names; }
 std::string_view enumeration_name(Enumeration e) { return enumeration(e).name; }
 const std::vector<std::string>& enumeration_names(Enumeration e) { return enumeration(e).names; }
 
-std::expected<std::size_t, std::string> identify_key(Section s, std::string_view key) {
+std::expected<std::size_t, decode::Error> identify_key(Section s, std::string_view key) {
   const auto& keys = section_keys(s);
   if (auto i = find(keys, key)) return *i;
-  if (keys.empty()) return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
-  return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, decode::name_list(keys)));
+  if (keys.empty()) return std::unexpected(data_error(fmt::format("unknown field `{}`, there are no fields", key)));
+  return std::unexpected(data_error(fmt::format("unknown field `{}`, expected {}", key, decode::name_list(keys))));
 }
 
-std::expected<std::size_t, std::string> identify_variant(Enumeration e, std::string_view name) {
+std::expected<std::size_t, decode::Error> identify_variant(Enumeration e, std::string_view name) {
   const auto& names = enumeration_names(e);
   if (auto i = find(names, name)) return *i;
-  if (names.empty()) return std::unexpected(fmt::format("unknown variant `{}`, there are no variants", name));
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, decode::name_list(names)));
+  if (names.empty())
+    return std::unexpected(data_error(fmt::format("unknown variant `{}`, there are no variants", name)));
+  return std::unexpected(data_error(fmt::format("unknown variant `{}`, expected {}", name, decode::name_list(names))));
 }
 
 }  // namespace tarvo_ingest::manifest

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/decode_error.hpp"
+
 namespace tarvo_ingest::manifest {
 
 enum class Section : std::uint8_t {
@@ -165,9 +167,10 @@ const std::vector<std::string>& section_keys(Section s);
 std::string_view enumeration_name(Enumeration e);
 const std::vector<std::string>& enumeration_names(Enumeration e);
 
-// The key's place in the declared list, or "unknown field `k`, expected ...".
-std::expected<std::size_t, std::string> identify_key(Section s, std::string_view key);
-// The name's place, or "unknown variant `n`, expected ...".
-std::expected<std::size_t, std::string> identify_variant(Enumeration e, std::string_view name);
+// The key's place in the declared list, or the data error "unknown field
+// `k`, expected ...".
+std::expected<std::size_t, decode::Error> identify_key(Section s, std::string_view key);
+// The name's place, or the data error "unknown variant `n`, expected ...".
+std::expected<std::size_t, decode::Error> identify_variant(Enumeration e, std::string_view name);
 
 }  // namespace tarvo_ingest::manifest

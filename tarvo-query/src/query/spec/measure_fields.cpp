@@ -60,17 +60,18 @@ EntityMeasureField visit_entity_measure_field(std::string_view key) {
   return find(kKeys, key);
 }
 
-std::expected<void, std::string> check_entity_measure_keys(std::span<const std::string_view> keys) {
+std::expected<void, decode::Error> check_entity_measure_keys(std::span<const std::string_view> keys) {
   std::bitset<static_cast<std::size_t>(EntityMeasureField::Skipped)> seen;
   for (std::string_view key : keys) {
     auto field = visit_entity_measure_field(key);
     if (field == EntityMeasureField::Skipped) continue;
     auto index = static_cast<std::size_t>(field);
-    if (seen.test(index)) return std::unexpected("duplicate field `" + std::string(key) + "`");
+    if (seen.test(index))
+      return std::unexpected(decode::Error{.message = "duplicate field `" + std::string(key) + "`"});
     seen.set(index);
   }
   if (!seen.test(static_cast<std::size_t>(EntityMeasureField::DataType))) {
-    return std::unexpected(std::string("missing field `dataType`"));
+    return std::unexpected(decode::Error{.message = "missing field `dataType`"});
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "decode/decode_error.hpp"
+
 namespace tarvo_query::spec {
 
 enum class MetricMeasureField {
@@ -49,9 +51,9 @@ MetricMeasureField visit_metric_measure_field(std::string_view key);
 EntityMeasureField visit_entity_measure_field(std::string_view key);
 
 // The keys of one entity measure object as written (a JSON object may
-// repeat a key). A field named twice gives "duplicate field `{}`" at its
-// second mention; without `dataType` the measure gives "missing field
-// `dataType`". Skipped keys may repeat.
-std::expected<void, std::string> check_entity_measure_keys(std::span<const std::string_view> keys);
+// repeat a key). A field named twice gives the data error "duplicate field
+// `{}`" at its second mention; without `dataType` the measure gives "missing
+// field `dataType`". Skipped keys may repeat.
+std::expected<void, decode::Error> check_entity_measure_keys(std::span<const std::string_view> keys);
 
 }  // namespace tarvo_query::spec
