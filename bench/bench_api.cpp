@@ -18,9 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/power/power.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"
@@ -97,10 +97,10 @@ void BM_StatusOverSocket(benchmark::State& bench) {
       bench.SkipWithError(ws.error().chain().c_str());
       return;
     }
-    api::StartOptions options;
+    state::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 64 << 20;
-    auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
+    auto state = state::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     auto socket = dir / "engine.sock";
     auto listener = rt::http::listen_unix(*runtime, socket);
     rt::http::StopSource stop;

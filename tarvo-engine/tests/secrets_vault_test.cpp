@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/secrets/engine_secrets.hpp"
 #include "engine/secrets/vault.hpp"
+#include "engine/state/engine_secrets.hpp"
 #include "secrets_fakes.hpp"
 #include "slog/slog.hpp"
 
@@ -156,10 +156,10 @@ TEST_F(VaultTest, FailedWriteEmptiesTheCache) {
 }
 
 TEST(EngineStore, NamesTheRecordAfterTheWorkspace) {
-  EXPECT_EQ(record_name("w1", false), "vault:w1");
-  EXPECT_EQ(record_name("w1", true), "vault:test:w1");
+  EXPECT_EQ(state::record_name("w1", false), "vault:w1");
+  EXPECT_EQ(state::record_name("w1", true), "vault:test:w1");
   auto items = std::make_shared<test::MemoryItems>();
-  auto store = engine_store(items, "w1", false);
+  auto store = state::engine_store(items, "w1", false);
   ASSERT_TRUE(store->save("source:1", CredentialSet{{"k", 1}}));
   EXPECT_EQ(items->items.at({"so.qel.mac.engine", "vault:w1"}), R"({"source:1":{"k":1}})");
 }

@@ -27,9 +27,14 @@
 #include "engine/api/api_error.hpp"
 #include "rt/http_server.hpp"
 
+namespace tarvo_engine::state {
+class EngineState;
+}
+
 namespace tarvo_engine::api {
 
-class EngineState;
+// The handlers' name for the engine's shared state.
+using state::EngineState;
 
 using Outcome = std::expected<rt::http::Response, ApiError>;
 

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::chat {
 
-bool enabled(api::EngineState& state) {
+bool enabled(state::EngineState& state) {
   auto value = control::setting(state.control(), "chat_enabled");
   return !(value && *value && **value == "off");
 }

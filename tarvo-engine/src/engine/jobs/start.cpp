@@ -1,11 +1,11 @@
 #include "engine/jobs/start.hpp"
 
-#include "engine/api/engine_state.hpp"
 #include "engine/control/neighbours.hpp"
+#include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::jobs {
 
-std::expected<std::string, std::string> start_sync(api::EngineState& state, const std::string& source_id,
+std::expected<std::string, std::string> start_sync(state::EngineState& state, const std::string& source_id,
                                                    const std::string& trigger,
                                                    std::optional<std::vector<std::string>> streams) {
   auto source = control::source(state.control(), source_id);

@@ -1,7 +1,9 @@
 #include "engine/scheduler/scheduler.hpp"
 
-#include "engine/api/engine_state.hpp"
+#include "engine/destinations/push.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/network/network.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
@@ -13,7 +15,7 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::scheduler";
 }
 
-void pass(api::EngineState& state) {
+void pass(state::EngineState& state) {
   auto now = std::chrono::system_clock::now();
   bool online = network::online();
   if (network::note(online, now)) {
@@ -24,11 +26,20 @@ void pass(api::EngineState& state) {
     }
   }
   if (state.hold().holding()) return;
-  update::resume(state);
+  update::resume(state.control(), starters(state));
 }
 
-void run(std::shared_ptr<api::EngineState> state) {
-  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
+update::Starters starters(state::EngineState& state) {
+  return {
+      .sync = [&state](const std::string& source,
+                       const std::string& trigger) { return jobs::start_sync(state, source, trigger, std::nullopt); },
+      .push = [&state](const std::string& destination,
+                       const std::string& trigger) { return destinations::start_push(state, destination, trigger); },
+  };
+}
+
+void run(std::shared_ptr<state::EngineState> state) {
+  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<state::EngineState> s) -> boost::asio::awaitable<void> {
     for (;;) {
       co_await rt::sleep_for(std::chrono::seconds(30));
       // Named first: g++ 12 destroys a capturing lambda twice when it is a

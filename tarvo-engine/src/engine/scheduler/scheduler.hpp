@@ -2,7 +2,9 @@
 #pragma once
 #include <memory>
 
-namespace tarvo_engine::api {
+#include "engine/update/update.hpp"
+
+namespace tarvo_engine::state {
 class EngineState;
 }
 
@@ -11,11 +13,14 @@ namespace tarvo_engine::scheduler {
 // Starts the scheduler task on the state's runtime: it wakes every 30
 // seconds for as long as the engine runs and is cancelled when the runtime
 // shuts down.
-void run(std::shared_ptr<api::EngineState> state);
+void run(std::shared_ptr<state::EngineState> state);
 
 // One pass: notes whether the Mac is online, honours an update hold and
 // starts again the work stopped for an update. Blocking; runs on the
 // blocking pool.
-void pass(api::EngineState& state);
+void pass(state::EngineState& state);
+
+// The engine's starts of syncs and pushes, for the work an update stopped.
+update::Starters starters(state::EngineState& state);
 
 }  // namespace tarvo_engine::scheduler
