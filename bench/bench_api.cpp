@@ -97,10 +97,10 @@ void BM_StatusOverSocket(benchmark::State& bench) {
       bench.SkipWithError(ws.error().chain().c_str());
       return;
     }
-    state::StartOptions options;
+    api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 64 << 20;
-    auto state = state::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
+    auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
     auto socket = dir / "engine.sock";
     auto listener = rt::http::listen_unix(*runtime, socket);
     rt::http::StopSource stop;

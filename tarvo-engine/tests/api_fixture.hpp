@@ -90,7 +90,7 @@ class ApiFixture : public ::testing::Test {
   // still hold its copy for a moment, so this waits (bounded) for the last.
   void release_state() {
     handler_ = nullptr;
-    std::weak_ptr<tarvo_engine::state::EngineState> previous = state_;
+    std::weak_ptr<tarvo_engine::api::EngineState> previous = state_;
     state_.reset();
     for (int i = 0; i < 500 && !previous.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(previous.expired()) << "the previous engine state is still held";
@@ -115,12 +115,12 @@ class ApiFixture : public ::testing::Test {
     for (const auto& [k, v] : options.settings) {
       ASSERT_TRUE(tarvo_engine::control::set_setting((*ws)->control(), k, v));
     }
-    tarvo_engine::state::StartOptions start;
+    tarvo_engine::api::StartOptions start;
     start.assertion = std::make_unique<FakeAssertion>();
     start.budget = 64 << 20;
     start.keychain = std::make_shared<MemoryKeychain>();
     start.usage_endpoint = options.usage_endpoint;
-    state_ = tarvo_engine::state::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
+    state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }
 
@@ -157,7 +157,7 @@ class ApiFixture : public ::testing::Test {
 
   test::TempDir dir_;
   std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<tarvo_engine::state::EngineState> state_;
+  std::shared_ptr<tarvo_engine::api::EngineState> state_;
   rt::http::Handler handler_;
 };
 

@@ -33,12 +33,12 @@ class UsageRoutes : public test::ApiFixture {
     auto ws = open_workspace();
     ASSERT_TRUE(ws) << ws.error().chain();
     for (const auto& [k, v] : settings) ASSERT_TRUE(control::set_setting((*ws)->control(), k, v));
-    state::StartOptions start;
+    api::StartOptions start;
     start.usage_endpoint = std::move(endpoint);
     start.assertion = std::make_unique<test::FakeAssertion>();
     start.budget = 64 << 20;
     start.keychain = std::make_shared<test::MemoryKeychain>();
-    state_ = state::EngineState::create(std::move(*ws), std::move(start), false, *runtime_);
+    state_ = api::EngineState::create(std::move(*ws), std::move(start), false, *runtime_);
     // Set before any request shares the Usage.
     state_->usage().set_clock([n = now_] { return *n; });
     handler_ = api::router(state_);

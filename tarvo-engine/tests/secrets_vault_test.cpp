@@ -156,10 +156,10 @@ TEST_F(VaultTest, FailedWriteEmptiesTheCache) {
 }
 
 TEST(EngineStore, NamesTheRecordAfterTheWorkspace) {
-  EXPECT_EQ(state::record_name("w1", false), "vault:w1");
-  EXPECT_EQ(state::record_name("w1", true), "vault:test:w1");
+  EXPECT_EQ(record_name("w1", false), "vault:w1");
+  EXPECT_EQ(record_name("w1", true), "vault:test:w1");
   auto items = std::make_shared<test::MemoryItems>();
-  auto store = state::engine_store(items, "w1", false);
+  auto store = engine_store(items, "w1", false);
   ASSERT_TRUE(store->save("source:1", CredentialSet{{"k", 1}}));
   EXPECT_EQ(items->items.at({"so.qel.mac.engine", "vault:w1"}), R"({"source:1":{"k":1}})");
 }

@@ -33,10 +33,10 @@ class Update : public ::testing::Test {
     runtime_ = std::move(*rt::Runtime::create({.workers = 1, .blocking_threads = 1}));
     auto ws = workspace::Workspace::open(workspace::WorkspacePaths{t_.path() / "ws"});
     ASSERT_TRUE(ws) << ws.error().chain();
-    state::StartOptions options;
+    api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 64 << 20;
-    state_ = state::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+    state_ = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
     exec(R"(INSERT INTO sources (id, name, connector, created_at, updated_at)
               VALUES ('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
                      ('s2', 'Ads', 'google_ads', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
@@ -65,7 +65,7 @@ class Update : public ::testing::Test {
 
   test::TempDir t_;
   std::unique_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<state::EngineState> state_;
+  std::shared_ptr<api::EngineState> state_;
 };
 
 TEST_F(Update, NothingRunningAndNoHold) {
@@ -175,9 +175,9 @@ TEST_F(Update, EngineStateFailsJobsOfAnEarlierProcess) {
   state_.reset();
   auto ws = workspace::Workspace::open(workspace::WorkspacePaths{ws_path});
   ASSERT_TRUE(ws) << ws.error().chain();
-  state::StartOptions options;
+  api::StartOptions options;
   options.assertion = std::make_unique<NoSleep>();
-  state_ = state::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+  state_ = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
   auto j = control::job(state_->control(), "j1");
   ASSERT_TRUE(j && *j);
   EXPECT_EQ((*j)->status, "failed");

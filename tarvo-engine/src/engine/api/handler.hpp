@@ -27,14 +27,9 @@
 #include "engine/api/api_error.hpp"
 #include "rt/http_server.hpp"
 
-namespace tarvo_engine::state {
-class EngineState;
-}
-
 namespace tarvo_engine::api {
 
-// The handlers' name for the engine's shared state.
-using state::EngineState;
+class EngineState;
 
 using Outcome = std::expected<rt::http::Response, ApiError>;
 

@@ -27,6 +27,8 @@
 
 namespace tarvo_engine::api {
 
+class EngineState;
+
 // One method binding of a path, given by the family that serves it.
 struct Binding {
   std::string_view method;

@@ -20,6 +20,8 @@
 
 namespace tarvo_engine::api {
 
+class EngineState;
+
 std::vector<Binding> status_routes();
 
 // The status answer's JSON.

@@ -10,7 +10,7 @@
 
 namespace tarvo_engine::chat {
 
-bool enabled(state::EngineState& state) {
+bool enabled(api::EngineState& state) {
   auto value = control::setting(state.control(), "chat_enabled");
   return !(value && *value && **value == "off");
 }

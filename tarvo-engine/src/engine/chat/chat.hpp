@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 class EngineState;
 }
 
@@ -10,7 +10,7 @@ namespace tarvo_engine::chat {
 
 // The chat is off only when the setting `chat_enabled` holds exactly "off";
 // a missing setting or a failed read counts as on.
-bool enabled(state::EngineState& state);
+bool enabled(api::EngineState& state);
 
 namespace setup {
 // Asks the user's login shell for its PATH on a thread of its own, so that

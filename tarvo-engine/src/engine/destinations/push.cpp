@@ -5,7 +5,7 @@
 
 namespace tarvo_engine::destinations {
 
-std::expected<std::string, std::string> start_push(state::EngineState& state, const std::string& destination_id,
+std::expected<std::string, std::string> start_push(api::EngineState& state, const std::string& destination_id,
                                                    const std::string& trigger) {
   auto destination = control::destination(state.control(), destination_id);
   if (!destination || !*destination) return std::unexpected(std::string("No destination with this id."));

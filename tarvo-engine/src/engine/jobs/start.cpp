@@ -5,7 +5,7 @@
 
 namespace tarvo_engine::jobs {
 
-std::expected<std::string, std::string> start_sync(state::EngineState& state, const std::string& source_id,
+std::expected<std::string, std::string> start_sync(api::EngineState& state, const std::string& source_id,
                                                    const std::string& trigger,
                                                    std::optional<std::vector<std::string>> streams) {
   auto source = control::source(state.control(), source_id);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 class EngineState;
 }
 
@@ -13,7 +13,7 @@ namespace tarvo_engine::jobs {
 
 // Starts a sync of the source's streams (none selected: its enabled
 // streams) and gives the new job's id, or the start error's sentence.
-std::expected<std::string, std::string> start_sync(state::EngineState& state, const std::string& source_id,
+std::expected<std::string, std::string> start_sync(api::EngineState& state, const std::string& source_id,
                                                    const std::string& trigger,
                                                    std::optional<std::vector<std::string>> streams);
 

@@ -4,7 +4,7 @@
 
 namespace tarvo_engine::models {
 
-std::expected<void, errs::Error> keep_after_start(state::EngineState& state) {
+std::expected<void, errs::Error> keep_after_start(api::EngineState& state) {
   // No connector of this engine ships models yet, so there is nothing to
   // bring in step.
   return {};

@@ -4,7 +4,7 @@
 
 #include "errs/error.hpp"
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 class EngineState;
 }
 
@@ -12,6 +12,6 @@ namespace tarvo_engine::models {
 
 // Brings the models that connectors ship and the built-in models in step
 // with their shipped definitions. Blocking: run it on the blocking pool.
-std::expected<void, errs::Error> keep_after_start(state::EngineState& state);
+std::expected<void, errs::Error> keep_after_start(api::EngineState& state);
 
 }  // namespace tarvo_engine::models

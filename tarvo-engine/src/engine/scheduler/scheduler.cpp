@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::scheduler";
 }
 
-void pass(state::EngineState& state) {
+void pass(api::EngineState& state) {
   auto now = std::chrono::system_clock::now();
   bool online = network::online();
   if (network::note(online, now)) {
@@ -29,7 +29,7 @@ void pass(state::EngineState& state) {
   update::resume(state.control(), starters(state));
 }
 
-update::Starters starters(state::EngineState& state) {
+update::Starters starters(api::EngineState& state) {
   return {
       .sync = [&state](const std::string& source,
                        const std::string& trigger) { return jobs::start_sync(state, source, trigger, std::nullopt); },
@@ -38,8 +38,8 @@ update::Starters starters(state::EngineState& state) {
   };
 }
 
-void run(std::shared_ptr<state::EngineState> state) {
-  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<state::EngineState> s) -> boost::asio::awaitable<void> {
+void run(std::shared_ptr<api::EngineState> state) {
+  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
     for (;;) {
       co_await rt::sleep_for(std::chrono::seconds(30));
       // Named first: g++ 12 destroys a capturing lambda twice when it is a

@@ -124,9 +124,9 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   slog::info(kTarget,
              endpoint ? "usage events go to Mixpanel while sharing is on" : "usage events are off for this engine");
   // 6.
-  state::StartOptions start;
+  api::StartOptions start;
   start.usage_endpoint = endpoint;
-  auto state = state::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
+  auto state = api::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
   // 7.
   state->move_secrets_to_vault();
   // 8.

@@ -13,20 +13,15 @@
 #include "engine/secrets/vault.hpp"
 #include "slog/slog.hpp"
 
-namespace tarvo_engine::state {
-
-using secrets::BoundedSecrets;
-using secrets::Keychain;
-using secrets::SecretStore;
-using secrets::Vault;
+namespace tarvo_engine::secrets {
 
 namespace {
 constexpr const char* kTarget = "tarvo_engine::secrets";
 
 void move_one(const std::shared_ptr<SecretStore>& store, std::string item) {
   auto r = store->load(item);
-  if (r || secrets::is_missing(r.error())) return;
-  if (secrets::is_waiting(r.error())) {
+  if (r || is_missing(r.error())) return;
+  if (is_waiting(r.error())) {
     slog::info(kTarget, "the Keychain has not answered yet; moving it later", {slog::disp("item", item)});
     return;
   }
@@ -69,4 +64,4 @@ void move_secrets_to_vault(std::shared_ptr<SecretStore> store, control::ControlD
   }
 }
 
-}  // namespace tarvo_engine::state
+}  // namespace tarvo_engine::secrets

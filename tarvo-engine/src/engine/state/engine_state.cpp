@@ -20,7 +20,7 @@
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 
 namespace {
 constexpr const char* kTarget = "tarvo_engine::api";
@@ -87,8 +87,8 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   // 7, 8. The workspace's secrets live in one Keychain record named after it.
   const auto& id = state->workspace_->id();
   auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
-  state->secrets_ = engine_store(std::move(keychain), id, draft_runs_allowed);
-  state->vault_item_ = record_name(id, draft_runs_allowed);
+  state->secrets_ = secrets::engine_store(std::move(keychain), id, draft_runs_allowed);
+  state->vault_item_ = secrets::record_name(id, draft_runs_allowed);
   state->usage_endpoint_ = options.usage_endpoint;
   // Without an endpoint nothing is opened and every usage event is dropped.
   state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
@@ -107,7 +107,7 @@ void EngineState::set_keep_awake_mode(power::KeepAwakeMode mode) { power_->set_m
 
 void EngineState::move_secrets_to_vault() {
   if (!vault_item_) return;
-  state::move_secrets_to_vault(secrets_, control(), "chat:anthropic-key:" + workspace_->id());
+  secrets::move_secrets_to_vault(secrets_, control(), "chat:anthropic-key:" + workspace_->id());
 }
 
-}  // namespace tarvo_engine::state
+}  // namespace tarvo_engine::api

@@ -51,7 +51,7 @@ namespace tarvo_engine::http_client {
 class Client;
 }
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 
 // How the sync job runner retries a run that failed with a passing provider
 // problem: before retry n (from 0) it waits first_wait * 2^n, at most
@@ -164,4 +164,4 @@ class EngineState {
   bool draft_runs_allowed_ = false;
 };
 
-}  // namespace tarvo_engine::state
+}  // namespace tarvo_engine::api

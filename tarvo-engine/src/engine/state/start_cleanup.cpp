@@ -6,7 +6,7 @@
 #include "engine/control/control_db.hpp"
 #include "sqlite/sqlite.hpp"
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 
 namespace {
 using Unexpected = std::unexpected<errs::Error>;
@@ -65,4 +65,4 @@ std::expected<std::uint64_t, errs::Error> resume_interrupted_social_posts(contro
   return resumed;
 }
 
-}  // namespace tarvo_engine::state
+}  // namespace tarvo_engine::api

@@ -17,7 +17,7 @@ namespace tarvo_engine::control {
 class ControlDb;
 }
 
-namespace tarvo_engine::state {
+namespace tarvo_engine::api {
 
 // Sets every chat whose status is "running" to "error" with the text "qel
 // stopped while the AI was answering."; its `updated_at` stays as it was.
@@ -31,4 +31,4 @@ std::expected<std::uint64_t, errs::Error> fail_interrupted_chats(control::Contro
 // posts resumed.
 std::expected<std::uint64_t, errs::Error> resume_interrupted_social_posts(control::ControlDb& db);
 
-}  // namespace tarvo_engine::state
+}  // namespace tarvo_engine::api
