@@ -90,9 +90,12 @@ void post_event(Call call) {
     return;
   }
   // The body reader refuses repeated keys, so every posted property is here
-  // once, in the body's order.
+  // once, in the body's order: append them without the ordered object's
+  // search for an equal key, which made a many-keyed body quadratic.
   Json properties = Json::object();
-  for (auto& [key, value] : body->properties) properties[key] = std::move(value);
+  auto& members = static_cast<Json::object_t::Container&>(properties.get_ref<Json::object_t&>());
+  members.reserve(body->properties.size());
+  for (auto& [key, value] : body->properties) members.emplace_back(std::move(key), std::move(value));
   // A refused event stores nothing, not even the Mac facts.
   if (auto refused = usage::check_app_event(body->event, properties)) {
     call.answer(std::unexpected(ApiError(400, std::move(*refused))));
