@@ -1,5 +1,5 @@
-// End-to-end tests of a served engine against large bodies and of the modes
-// of what it writes beside the workspace.
+// End-to-end tests of a served engine: large bodies, a stop signal at the
+// first moment, and the modes of what it writes beside the workspace.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -212,6 +213,33 @@ TEST(ServePrivateLogs, NamedLogFolderIsCreatedPrivate) {
   EXPECT_EQ(mode_of(folder / "engine.log"), 0600u);
   engine.signal(SIGTERM);
   ASSERT_EQ(engine.wait(), 0) << engine.err();
+}
+
+TEST(ServeStartup, SigtermAsSoonAsTheSocketExistsStopsGracefully) {
+  TempDir t;
+  auto ws = t.path() / "ws";
+  std::filesystem::create_directories(ws);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, ws.c_str(), IN_CREATE), 0);
+  Process engine({"serve", "--workspace", ws.string()}, served_env(t), t.path() / "run");
+  // The signal goes out the moment the socket is created, before a client
+  // could have sent anything.
+  bool seen = false;
+  alignas(inotify_event) char buf[4096];
+  while (!seen) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (char* at = buf; at < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name) == "engine.sock") seen = true;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  engine.signal(SIGTERM);
+  ::close(watch);
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+  EXPECT_THAT(test::read_file(t.path() / "logs" / "engine.log"), HasSubstr("engine stopped"));
 }
 
 }  // namespace
