@@ -166,6 +166,32 @@ TEST_F(ServeBodies, StatusAnswersWhileLargeBodiesAreRead) {
   }
 }
 
+TEST_F(ServeBodies, RefusalsQuoteAtMostTwoHundredCharacters) {
+  const std::string huge(1'000'000, 'z');
+  const std::string quoted = std::string(200, 'z') + "\u2026";
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"PATCH", "/v1/settings", R"({"timeZone":")" + huge + R"("})", 400,
+       R"({"error":")" + quoted + R"( is not a time zone name, such as Australia/Sydney."})"},
+      {"PATCH", "/v1/settings", R"({"taskAgentTime":")" + huge + R"("})", 400,
+       R"({"error":")" + quoted + R"( is not a time of day such as 09:00."})"},
+      {"POST", "/v1/usage/events", R"({"event":")" + huge + R"("})", 400,
+       R"({"error":")" + quoted + R"( is not an event the app sends."})"},
+      {"PATCH", "/v1/settings", R"({"chatEnabled":")" + huge + R"("})", 422,
+       "Failed to deserialize the JSON body into the target type: chatEnabled: invalid type: string \"" + quoted +
+           "\", expected a boolean at line 1 column 1000017"},
+  };
+  for (const auto& c : cases) {
+    auto answer = rt::http::request_unix(sock(), c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(answer->status, c.status) << c.target;
+    EXPECT_EQ(answer->body, c.answer) << c.target;
+  }
+}
+
 // umask applies to the whole process; the engine inherits the one set here.
 class OpenUmask {
  public:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
+#include "decode/utf8.hpp"
 
 namespace decode {
 namespace {
@@ -84,7 +85,7 @@ std::size_t first_repeat(const Node& map) {
 }
 
 bool duplicate(Context& c, const Entry& e) {
-  return c.record(Category::Data, fmt::format("duplicate field `{}`", e.key), e.colon);
+  return c.record(Category::Data, fmt::format("duplicate field `{}`", excerpt(e.key)), e.colon);
 }
 
 // Rust's integer reading (str::parse), with its words.
@@ -284,7 +285,7 @@ std::string describe(const Node& n, Dialect d) {
     case Kind::Float:
       return fmt::format("floating point `{}`", d == Dialect::Json ? f64_text(n.number) : f64_plain_text(n.number));
     case Kind::String:
-      return "string " + debug_quoted(n.text);
+      return "string " + debug_quoted(excerpt(n.text));
     case Kind::Sequence:
       return "sequence";
     case Kind::Mapping:
@@ -471,8 +472,9 @@ bool StructBase::decode_mapping(Context& c, const Node& n, void* out) const {
     if (it == keys_.end()) {
       if (unknown_ == Unknown::Refuse) {
         c.push_key(e.key);
-        std::string msg = keys_.empty() ? fmt::format("unknown field `{}`, there are no fields", e.key)
-                                        : fmt::format("unknown field `{}`, expected {}", e.key, name_list(keys_));
+        std::string msg = keys_.empty()
+                              ? fmt::format("unknown field `{}`, there are no fields", excerpt(e.key))
+                              : fmt::format("unknown field `{}`, expected {}", excerpt(e.key), name_list(keys_));
         c.record(Category::Data, std::move(msg), e.colon);
         c.pop();
         return false;
@@ -546,8 +548,9 @@ bool EnumBase::decode_index(Context& c, const Node& n, std::size_t& index) const
       index = static_cast<std::size_t>(it - names_.begin());
       return true;
     }
-    std::string msg = names_.empty() ? fmt::format("unknown variant `{}`, there are no variants", name)
-                                     : fmt::format("unknown variant `{}`, expected {}", name, name_list(names_));
+    std::string msg = names_.empty()
+                          ? fmt::format("unknown variant `{}`, there are no variants", excerpt(name))
+                          : fmt::format("unknown variant `{}`, expected {}", excerpt(name), name_list(names_));
     return c.record(Category::Data, std::move(msg), at);
   };
   bool json = c.dialect() == Dialect::Json;
