@@ -7,8 +7,6 @@
 // `tree_per_byte` is what the finished tree holds, `peak_per_byte` the most
 // the reader held at once while building it. Both count the blocks' usable
 // sizes, as the engine's counting allocator does.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "decode/json_reader.hpp"
 
@@ -123,8 +122,8 @@ int main() {
     std::size_t peak = g_peak.load() - before;
     double tree_per_byte = static_cast<double>(tree) / static_cast<double>(text.size());
     double peak_per_byte = static_cast<double>(peak) / static_cast<double>(text.size());
-    fmt::print("json_tree shape={} input_bytes={} tree_per_byte={:.1f} peak_per_byte={:.1f}\n", shape.name,
-               text.size(), tree_per_byte, peak_per_byte);
+    fmt::print("json_tree shape={} input_bytes={} tree_per_byte={:.1f} peak_per_byte={:.1f}\n", shape.name, text.size(),
+               tree_per_byte, peak_per_byte);
     if (peak_per_byte > worst_peak) worst_name = shape.name;
     worst_tree = std::max(worst_tree, tree_per_byte);
     worst_peak = std::max(worst_peak, peak_per_byte);

@@ -477,7 +477,7 @@ TEST(Decoder, TreeDialectUsesDocumentWording) {
       decode::Entry e;
       e.key = k;
       e.value = std::move(v);
-      n.entries.push_back(std::move(e));
+      n.add(std::move(e));
     }
     return n;
   };
@@ -534,10 +534,10 @@ TEST(Decoder, OwnChecksTakeTheEnclosingMembersPosition) {
                   [iso_day](decode::Context& c, const decode::Node& n, Day& d) { return iso_day(c, n, d.day); })
           .custom("days", decode::Presence::Optional, [iso_day](decode::Context& c, const decode::Node& n, Day& d) {
             if (!decode::expect_sequence(c, n)) return false;
-            for (std::size_t i = 0; i < n.items.size(); ++i) {
+            for (std::size_t i = 0; i < n.items().size(); ++i) {
               if (!decode::enter_item(c, n, i)) return false;
               std::string v;
-              bool ok = iso_day(c, n.items[i], v);
+              bool ok = iso_day(c, n.items()[i], v);
               decode::leave_item(c, n, i, ok);
               if (!ok) return false;
               d.days.push_back(v);
