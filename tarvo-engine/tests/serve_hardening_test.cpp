@@ -159,11 +159,21 @@ TEST_F(ServeBodies, StatusAnswersWhileLargeBodiesAreRead) {
   EXPECT_EQ(status->status, 200u);
   // With the bodies read on the async workers this waited 17 s.
   EXPECT_LT(took, std::chrono::seconds(3));
+  // Each body is read and refused, unless the engine's memory budget (a
+  // quarter of the machine) cannot hold all sixteen at once: then the rest
+  // are turned away whole.
+  std::size_t read = 0;
   for (auto& post : posts) {
     std::string answer = post->answer();
-    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 "));
-    EXPECT_THAT(answer, HasSubstr(kRefusedProperties));
+    if (answer.find(kRefusedProperties) != std::string::npos) {
+      EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 "));
+      ++read;
+    } else {
+      EXPECT_THAT(answer, HasSubstr("HTTP/1.1 503 "));
+      EXPECT_THAT(answer, HasSubstr("The engine has no memory free for this request now. Try again in a moment."));
+    }
   }
+  EXPECT_GE(read, 1u);
 }
 
 TEST_F(ServeBodies, RefusalsQuoteAtMostTwoHundredCharacters) {

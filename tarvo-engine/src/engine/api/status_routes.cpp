@@ -125,7 +125,7 @@ void answer_settings(Call call) {
 void change_settings(Call call) {
   // The body is read before the handler's own code: a refusal answers in
   // plain text and changes nothing.
-  auto change = read_settings_change(call.request);
+  auto change = read_settings_change(*call.state, call.request);
   if (!change) {
     call.reply(std::move(change.error()));
     return;

@@ -70,7 +70,7 @@ void get_usage(Call call) {
 }
 
 void change_usage(Call call) {
-  auto change = read_usage_change(call.request);
+  auto change = read_usage_change(*call.state, call.request);
   if (!change) {
     call.reply(std::move(change.error()));
     return;
@@ -84,7 +84,7 @@ void change_usage(Call call) {
 }
 
 void post_event(Call call) {
-  auto body = read_app_event(call.request);
+  auto body = read_app_event(*call.state, call.request);
   if (!body) {
     call.reply(std::move(body.error()));
     return;
@@ -119,7 +119,7 @@ void post_event(Call call) {
 }
 
 void post_ai_tool_call(Call call) {
-  auto body = read_ai_tool_call(call.request);
+  auto body = read_ai_tool_call(*call.state, call.request);
   if (!body) {
     call.reply(std::move(body.error()));
     return;

@@ -113,6 +113,10 @@ class Reservation {
   // the job's limit, and with kind internal ("memory budget closed") when the
   // job's account was closed.
   boost::asio::awaitable<std::expected<void, error::IngestError>> grow(std::uint64_t more);
+  // The same without waiting, for work that cannot suspend: it also fails at
+  // once, changing nothing, with kind capacity when the permits are not free
+  // at this moment (held by other reservations, or promised to a waiter).
+  std::expected<void, error::IngestError> try_grow(std::uint64_t more);
 
   // The bytes asked for so far.
   std::uint64_t bytes() const;
