@@ -30,7 +30,8 @@ std::vector<std::uint32_t> member_counts(std::string_view s) {
   auto begun = [&] {
     if (!open.empty()) open.back().any = true;
   };
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  bool stop = false;
+  for (std::size_t i = 0; i < s.size() && !stop; ++i) {
     switch (s[i]) {
       case ' ':
       case '\t':
@@ -47,13 +48,19 @@ std::vector<std::uint32_t> member_counts(std::string_view s) {
       case '{':
         begun();
         // The reader stops at the nesting limit; nothing past it is read.
-        if (open.size() + 1 >= kMaxDepth) return counts;
+        if (open.size() + 1 >= kMaxDepth) {
+          stop = true;
+          break;
+        }
         counts.push_back(0);
         open.push_back({counts.size() - 1, false});
         break;
       case ']':
       case '}':
-        if (open.empty()) return counts;
+        if (open.empty()) {
+          stop = true;  // past the end of the first value
+          break;
+        }
         if (open.back().any) ++counts[open.back().index];
         open.pop_back();
         break;
@@ -72,6 +79,8 @@ std::vector<std::uint32_t> member_counts(std::string_view s) {
   for (const Open& o : open) {
     if (o.any) ++counts[o.index];
   }
+  // The counts live beside the tree while it is built: no spare room.
+  counts.shrink_to_fit();
   return counts;
 }
 
