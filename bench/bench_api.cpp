@@ -18,9 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/power/power.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"

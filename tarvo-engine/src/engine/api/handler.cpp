@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "decode/json_reader.hpp"
-#include "engine/api/engine_state.hpp"
+#include "engine/state/engine_state.hpp"
 #include "ingest/memory/memory.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
