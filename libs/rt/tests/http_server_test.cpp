@@ -561,7 +561,9 @@ TEST_F(HttpServer, AnswersConnectionsPastTheCap503AndStillServesWhatItMayServe) 
     auto a = past.read_answer();
     ASSERT_TRUE(a) << c.request;
     EXPECT_EQ(a->status, c.status) << c.request;
-    if (c.status == 503) EXPECT_EQ(a->body, "Service Unavailable: too many open connections; try again shortly");
+    if (c.status == 503) {
+      EXPECT_EQ(a->body, "Service Unavailable: too many open connections; try again shortly");
+    }
     EXPECT_NE(a->head.find("connection: close"), std::string::npos) << c.request;
     EXPECT_TRUE(past.closed_by_peer()) << c.request;
   }

@@ -119,7 +119,7 @@ struct Limits {
   std::size_t max_connections = 512;
   // The body bytes buffered across all connections, when ServeOptions gives
   // no budget of its own.
-  std::size_t body_budget = 64 * 1024 * 1024;
+  std::size_t body_budget = 128 * 1024 * 1024;
 };
 
 struct ServeOptions {

@@ -14,10 +14,13 @@
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
+#include "engine/server/body_budget.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/drafts.hpp"
+#include "ingest/memory/memory.hpp"
+#include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "slog/slog.hpp"
@@ -104,6 +107,11 @@ std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const 
   return std::move(*listener);
 }
 
+bool served_past_cap(std::string_view method, std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return (method == "GET" || method == "HEAD") && path == "/v1/status";
+}
+
 std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
                                               ServeOptions options) {
   // 1.
@@ -160,6 +168,11 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   signals->on_first([&stop](int) { stop.request_stop(); });
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
+  serve_options.limits = options.http;
+  serve_options.served_past_cap = served_past_cap;
+  // Buffered request bodies are memory the engine holds like a job's.
+  serve_options.body_budget =
+      body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
   // 14.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));
