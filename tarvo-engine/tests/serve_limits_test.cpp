@@ -3,6 +3,7 @@
 #include <csignal>
 #include <future>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "engine/server/body_budget.hpp"
 #include "engine/server/serve.hpp"
+#include "ingest/memory/memory.hpp"
 #include "process.hpp"
 #include "rt/http_client.hpp"
 #include "rt/runtime.hpp"
@@ -255,6 +258,34 @@ TEST_F(ServeLimits, BodiesPastTheBudgetAreRefusedWhileStatusAnswers) {
     return r && r->status == 200u;
   }));
   EXPECT_TRUE(stopped());
+}
+
+TEST(ServeBodyBudget, BodiesAreChargedToTheEngineMemoryAccount) {
+  boost::asio::io_context ctx;
+  auto account = tarvo_ingest::memory::JobMemory::create(ctx.get_executor(), 1024 * 1024);
+  auto budget = server::body_budget(account);
+  auto first = budget->hold();
+  EXPECT_TRUE(first->grow(600 * 1024));
+  EXPECT_EQ(account->used(), 600u * 1024);
+  auto second = budget->hold();
+  EXPECT_FALSE(second->grow(600 * 1024));
+  EXPECT_TRUE(second->grow(100));
+  EXPECT_EQ(account->used(), 601u * 1024);
+  first.reset();
+  EXPECT_EQ(account->used(), 1024u);
+  EXPECT_EQ(account->peak(), 601u * 1024);
+}
+
+TEST(ServedPastCap, OnlyTheStatusRoute) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool served;
+  } cases[] = {
+      {"GET", "/v1/status", true},   {"HEAD", "/v1/status", true},   {"GET", "/v1/status?x=1", true},
+      {"POST", "/v1/status", false}, {"GET", "/v1/settings", false}, {"GET", "/v1/status/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::served_past_cap(c.method, c.target), c.served) << c.target;
 }
 
 // The executable itself, with the limits it ships with.
