@@ -1,5 +1,6 @@
 #include "engine/server/serve.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -105,6 +106,14 @@ std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const 
         errs::Error(std::system_category().message(err)).context(fmt::format("restricting {}", path.string())));
   }
   return std::move(*listener);
+}
+
+// Measured with bench_api at 16 keep-alive clients: past a few workers the
+// handing of each request between threads costs more than the workers add
+// (on 15 cores, 4 workers served about twice the requests of 15).
+unsigned api_workers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 4u : std::min(cores, 4u);
 }
 
 bool served_past_cap(std::string_view method, std::string_view target) {

@@ -31,6 +31,9 @@ struct ServeOptions {
   rt::http::Limits http;
 };
 
+// The async workers the engine runs with.
+unsigned api_workers();
+
 // Whether a request is still served on a connection past the cap: the
 // status route, so that clients can see that the engine lives.
 bool served_past_cap(std::string_view method, std::string_view target);
