@@ -201,11 +201,18 @@ TEST_F(ServeLimits, ConnectionsThatSendNothingOrStallAreClosed) {
 
 TEST_F(ServeLimits, PastTheConnectionCapOnlyStatusAnswers) {
   serve({.max_connections = 3});
+  // The connections of the start-up check go away in their own time: a
+  // place is held once its connection is kept open after its answer.
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawClient>(socket()));
-    held.back()->send(get("/v1/status"));
-    ASSERT_TRUE(held.back()->read_answer());
+    ASSERT_TRUE(test::eventually([&] {
+      auto c = std::make_unique<RawClient>(socket());
+      c->send(get("/v1/status"));
+      auto a = c->read_answer();
+      if (!a || a->head.find("connection: close") != std::string::npos) return false;
+      held.push_back(std::move(c));
+      return true;
+    }));
   }
   struct Case {
     const char* target;

@@ -62,6 +62,7 @@ namespace {
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kRetryAccept = std::chrono::milliseconds(100);
+constexpr auto kPastCapWait = std::chrono::milliseconds(2000);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
@@ -236,6 +237,7 @@ struct Server {
   bool stopping = false;
   std::int64_t stopped_at = 0;
   bool warned_full = false;
+  bool drain_logged = false;
   std::uint64_t next_id = 0;
 
   std::atomic<bool> finished{false};  // serve() has returned
@@ -287,6 +289,11 @@ struct Connection {
       case Phase::Handling:
       default:
         return false;
+    }
+    // A connection past the cap gets only a short while to send its one
+    // request, so that the few places there keep coming free.
+    if (overflow && phase.load(std::memory_order_relaxed) != static_cast<int>(Phase::Writing)) {
+      limit = std::min(limit, std::min(l.read_timeout, kPastCapWait));
     }
     return now - since.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(limit).count();
   }
@@ -701,7 +708,8 @@ void sweep(const std::shared_ptr<Server>& s) {
       if (c && (drain_over || c->overdue(now))) late.push_back(std::move(c));
     }
   }
-  if (drain_over && !late.empty()) {
+  if (drain_over && !late.empty() && !s->drain_logged) {
+    s->drain_logged = true;
     slog::warn("rt", "closing the connections still open at the end of the drain",
                {slog::num("connections", static_cast<std::uint64_t>(late.size()))});
   }
