@@ -24,11 +24,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/api/status_routes.hpp"
 #include "engine/power/power.hpp"
 #include "engine/server/serve.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"

@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 
 #include "decode/utf8.hpp"
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
 #include "engine/server/body_budget.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -160,7 +160,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   if (chat::enabled(*state)) chat::setup::warm_path();
   // 11.
   scheduler::run(state);
-  usage::run(state);
+  usage::run(runtime, state, state->usage(), state->control());
   runtime.spawn_blocking([state]() mutable {
     if (auto r = models::keep_after_start(*state); !r) {
       slog::warn(kTarget, "startup kept-model check failed: " + r.error().chain());
