@@ -167,33 +167,6 @@ TEST(Reservation, MoreThanTheLimitFailsAtOnceAndChangesNothing) {
   }
 }
 
-TEST(Reservation, TryGrowTakesOnlyWhatIsFreeNow) {
-  boost::asio::io_context ctx;
-  auto job = JobMemory::create(ctx.get_executor(), kMiB);
-  Reservation first(job), second(job);
-  ASSERT_TRUE(first.try_grow(600 * kKiB));
-  EXPECT_EQ(first.permits(), 600u);
-  EXPECT_EQ(job->used(), 614'400u);
-
-  auto refused = second.try_grow(600 * kKiB);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::Capacity);
-  EXPECT_EQ(refused.error().message,
-            "The data needs 1 MB that this job's memory budget of 1 MB does not have free now.");
-  EXPECT_EQ(second.permits(), 0u);
-  auto over = second.try_grow(2 * kMiB);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "The data needs 2 MB, more than this job's memory budget of 1 MB.");
-
-  ASSERT_TRUE(second.try_grow(424 * kKiB));
-  EXPECT_EQ(job->used(), kMiB);
-  first = Reservation(job);
-  EXPECT_EQ(job->used(), 424 * kKiB);
-  ASSERT_TRUE(second.try_grow(600 * kKiB));
-  EXPECT_EQ(second.permits(), 1024u);
-  EXPECT_EQ(job->peak(), kMiB);
-}
-
 TEST(Reservation, ASecondReservationWaitsUntilTheFirstIsReleased) {
   boost::asio::io_context ctx;
   auto job = JobMemory::create(ctx.get_executor(), kMiB);
@@ -215,6 +188,33 @@ TEST(Reservation, ASecondReservationWaitsUntilTheFirstIsReleased) {
   EXPECT_EQ(second.permits(), 600u);
   EXPECT_EQ(job->used(), 614'400u);
   EXPECT_EQ(job->peak(), 614'400u);
+}
+
+TEST(Reservation, TryGrowTakesOnlyWhatIsFreeAtOnce) {
+  boost::asio::io_context ctx;
+  auto job = JobMemory::create(ctx.get_executor(), kMiB);
+  Reservation first(job), second(job);
+  EXPECT_TRUE(first.try_grow(600 * kKiB));
+  EXPECT_EQ(job->used(), 614'400u);
+  // Not free now: nothing is taken and nothing waits.
+  EXPECT_FALSE(second.try_grow(600 * kKiB));
+  EXPECT_EQ(second.permits(), 0u);
+  EXPECT_EQ(second.bytes(), 0u);
+  EXPECT_TRUE(second.try_grow(424 * kKiB));
+  EXPECT_EQ(job->used(), kMiB);
+  // Within the permits already held.
+  EXPECT_TRUE(first.try_grow(0));
+  EXPECT_FALSE(Reservation(job).try_grow(kMiB + 1));
+  {
+    Reservation none(nullptr);
+    EXPECT_FALSE(none.try_grow(1));
+  }
+  Reservation third(job);
+  first = Reservation(job);
+  EXPECT_TRUE(third.try_grow(600 * kKiB));
+  EXPECT_EQ(job->peak(), kMiB);
+  job->close();
+  EXPECT_FALSE(first.try_grow(1));
 }
 
 TEST(Reservation, WaitersAreServedInArrivalOrder) {

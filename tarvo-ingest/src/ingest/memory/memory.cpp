@@ -125,19 +125,6 @@ void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   while (seen < value && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
-std::uint64_t grown_size(std::uint64_t held, std::uint64_t more) {
-  return more > std::numeric_limits<std::uint64_t>::max() - held ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : held + more;
-}
-
-// The refusal of a reservation that would pass its job's limit.
-std::optional<error::IngestError> over_limit(std::uint64_t wanted, std::uint64_t limit) {
-  if (div_ceil(wanted, kKiB) <= limit / kKiB) return std::nullopt;
-  return error::IngestError{error::ErrorKind::Capacity,
-                            fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
-                                        div_ceil(wanted, kMiB), limit / kMiB)};
-}
-
 }  // namespace
 
 std::string_view pressure_text(Pressure pressure) {
@@ -226,9 +213,15 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::gro
   if (!job_)
     co_return std::unexpected(error::IngestError{error::ErrorKind::Internal, "memory reservation without a job"});
   JobMemory& job = *job_;
-  std::uint64_t wanted = grown_size(bytes_, more);
+  std::uint64_t wanted = more > std::numeric_limits<std::uint64_t>::max() - bytes_
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : bytes_ + more;
   std::uint64_t needed = div_ceil(wanted, kKiB);
-  if (auto over = over_limit(wanted, job.limit_)) co_return std::unexpected(std::move(*over));
+  if (needed > job.limit_ / kKiB) {
+    co_return std::unexpected(error::IngestError{
+        error::ErrorKind::Capacity, fmt::format("The data needs {} MB, more than this job's memory budget of {} MB.",
+                                                div_ceil(wanted, kMiB), job.limit_ / kMiB)});
+  }
   if (needed <= permits_) {
     bytes_ = wanted;
     co_return Result{};
@@ -246,27 +239,23 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::gro
   co_return Result{};
 }
 
-std::expected<void, error::IngestError> Reservation::try_grow(std::uint64_t more) {
-  if (!job_) return std::unexpected(error::IngestError{error::ErrorKind::Internal, "memory reservation without a job"});
+bool Reservation::try_grow(std::uint64_t more) {
+  if (!job_) return false;
   JobMemory& job = *job_;
-  std::uint64_t wanted = grown_size(bytes_, more);
+  if (more > std::numeric_limits<std::uint64_t>::max() - bytes_) return false;
+  std::uint64_t wanted = bytes_ + more;
   std::uint64_t needed = div_ceil(wanted, kKiB);
-  if (auto over = over_limit(wanted, job.limit_)) return std::unexpected(std::move(*over));
+  if (needed > job.limit_ / kKiB) return false;
   if (needed > permits_) {
     auto missing = static_cast<std::uint32_t>(needed - permits_);
-    if (!job.permits_->try_acquire(missing)) {
-      return std::unexpected(error::IngestError{
-          error::ErrorKind::Capacity, fmt::format("The data needs {} MB that this job's memory budget of {} MB does "
-                                                  "not have free now.",
-                                                  div_ceil(wanted, kMiB), job.limit_ / kMiB)});
-    }
+    if (!job.permits_->try_acquire(missing)) return false;
     permits_ += missing;
     std::uint64_t used =
         job.used_.fetch_add(std::uint64_t{missing} * kKiB, std::memory_order_relaxed) + std::uint64_t{missing} * kKiB;
     raise_to(job.peak_, used);
   }
   bytes_ = wanted;
-  return {};
+  return true;
 }
 
 // Snapshot

@@ -113,10 +113,11 @@ class Reservation {
   // the job's limit, and with kind internal ("memory budget closed") when the
   // job's account was closed.
   boost::asio::awaitable<std::expected<void, error::IngestError>> grow(std::uint64_t more);
-  // The same without waiting, for work that cannot suspend: it also fails at
-  // once, changing nothing, with kind capacity when the permits are not free
-  // at this moment (held by other reservations, or promised to a waiter).
-  std::expected<void, error::IngestError> try_grow(std::uint64_t more);
+  // Grows the same way without waiting: false, changing nothing, when the
+  // permits are not free at once (or another reservation waits for them),
+  // when the total would exceed the job's limit, or when the account was
+  // closed.
+  bool try_grow(std::uint64_t more);
 
   // The bytes asked for so far.
   std::uint64_t bytes() const;
