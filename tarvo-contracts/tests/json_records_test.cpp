@@ -71,7 +71,7 @@ TEST(JsonReader, ReadsNumbersBeyond64BitsAsFloats) {
   EXPECT_EQ(big->kind, decode::Kind::Float);
   auto tiny = decode::read_json("0.0000001e-400");
   ASSERT_TRUE(tiny);
-  EXPECT_EQ(tiny->number, 0.0);
+  EXPECT_EQ(tiny->number(), 0.0);
 }
 
 TEST(JsonReader, ValueReadersNameWhatTheyExpected) {

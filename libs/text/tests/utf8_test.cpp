@@ -69,4 +69,22 @@ TEST(TextUtf8, ReplacesInvalidSequences) {
   for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(TextUtf8, ExcerptsCutBetweenCharacters) {
+  struct Case {
+    std::string_view in;
+    std::size_t most;
+    std::string_view out;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9\u2026"},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       2, "a\xF0\x9F\x98\x80\u2026"},
+      {"abc", 0, "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.most), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace

@@ -25,19 +25,19 @@ nlohmann::ordered_json payload(const decode::Node& n) {
     case decode::Kind::Bool:
       return n.boolean;
     case decode::Kind::Integer:
-      return n.negative ? nlohmann::ordered_json(n.signed_value) : nlohmann::ordered_json(n.unsigned_value);
+      return n.negative ? nlohmann::ordered_json(n.signed_value()) : nlohmann::ordered_json(n.unsigned_value());
     case decode::Kind::Float:
-      return n.number;
+      return n.number();
     case decode::Kind::String:
-      return n.text;
+      return std::string(n.text());
     case decode::Kind::Sequence: {
       auto out = nlohmann::ordered_json::array();
-      for (const auto& item : n.items) out.push_back(payload(item));
+      for (const auto& item : n.items()) out.push_back(payload(item));
       return out;
     }
     case decode::Kind::Mapping: {
       auto out = nlohmann::ordered_json::object();
-      for (const auto& e : n.entries) out[e.key] = payload(e.value);
+      for (const auto& e : n.entries()) out[e.key] = payload(e.value);
       return out;
     }
     default:
@@ -49,7 +49,7 @@ bool read_time(decode::Context& c, const decode::Node& n, timestamp::UtcTime& ta
   if (n.kind != decode::Kind::String) {
     return c.invalid_type(n, "a formatted date and time string or a unix timestamp");
   }
-  auto parsed = timestamp::parse_rfc3339(n.text);
+  auto parsed = timestamp::parse_rfc3339(n.text());
   if (!parsed) return c.fail_after(n, std::string(timestamp::message(parsed.error())));
   target = parsed->utc;
   return true;

@@ -22,10 +22,10 @@ bool mode_named(decode::Context& c, std::string_view name, const decode::Node& a
 
 bool read_trigger_mode(decode::Context& c, const decode::Node& node, RunPolicy& policy) {
   if (!node.intact()) return c.broken(node);
-  if (node.kind == decode::Kind::String) return mode_named(c, node.text, node, policy.trigger_mode);
+  if (node.kind == decode::Kind::String) return mode_named(c, node.text(), node, policy.trigger_mode);
   if (node.kind == decode::Kind::Mapping) {
-    if (node.entries.size() != 1) return c.invalid_value(node, "map with a single key");
-    const auto& only = node.entries.front();
+    if (node.entries().size() != 1) return c.invalid_value(node, "map with a single key");
+    const auto& only = node.entries().front();
     if (!mode_named(c, only.key, node, policy.trigger_mode)) return false;
     if (only.value.kind != decode::Kind::Null) return c.invalid_type(only.value, "unit variant");
     return true;

@@ -7,6 +7,7 @@
 //
 // Pure functions, safe from any thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // from_utf8_lossy does.
 void append_utf8_lossy(std::string& out, std::string_view s);
 std::string utf8_lossy(std::string_view s);
+
+// `s` whole when it has at most `most` characters, else its first `most`
+// characters followed by "…". Cuts between characters (a byte that does not
+// continue a sequence starts one), so valid UTF-8 stays valid.
+std::string excerpt(std::string_view s, std::size_t most);
 
 }  // namespace text
