@@ -108,4 +108,9 @@ std::size_t Permits::available() const {
   return state_->available;
 }
 
+std::size_t Permits::waiters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 }  // namespace tarvo_ingest::limits

@@ -31,6 +31,8 @@ class Permits {
   void release();
   void close();
   std::size_t available() const;
+  // Waiters in the queue now.
+  std::size_t waiters() const;
 
   struct State;
 
