@@ -39,6 +39,8 @@ tarvo_ingest::manifest::Manifest manifest(std::string_view yaml) {
   if (text.find("connector:") == std::string::npos) text = "connector: shop\n" + text;
   if (text.find("version:") == std::string::npos) text = "version: 1\n" + text;
   if (text.find("display_name:") == std::string::npos) text = "display_name: Shop\n" + text;
+  if (text.find("setup:") == std::string::npos) text += "setup: {sections: [], fields: []}\n";
+  if (text.find("streams:") == std::string::npos) text += "streams: {}\n";
   auto m = tarvo_ingest::manifest::Manifest::parse(text);
   EXPECT_TRUE(m) << (m ? "" : m.error().text());
   return m ? std::move(*m) : tarvo_ingest::manifest::Manifest{};
@@ -60,5 +62,21 @@ ConnectorFixture::ConnectorFixture(std::string_view manifest_yaml, std::optional
              .limits = limits,
              .runtime = runtime,
              .override_base = override_base ? tarvo_ingest::http::parse_url(*override_base) : std::nullopt} {}
+
+}  // namespace test_support
+
+#include "decode/decoder.hpp"
+#include "ingest/manifest/yaml_node.hpp"
+
+namespace test_support {
+
+tarvo_ingest::manifest::RequestSpec decode_request(std::string_view yaml) {
+  auto tree = tarvo_ingest::manifest::read_tree(yaml);
+  EXPECT_TRUE(tree);
+  if (!tree) return {};
+  auto r = decode::from_node<tarvo_ingest::manifest::RequestSpec>(*tree, decode::Dialect::Tree);
+  EXPECT_TRUE(r) << (r ? "" : r.error().problem_line());
+  return r ? std::move(*r) : tarvo_ingest::manifest::RequestSpec{};
+}
 
 }  // namespace test_support

@@ -62,3 +62,10 @@ struct ConnectorFixture {
 };
 
 }  // namespace test_support
+
+namespace test_support {
+
+// A request section read from its YAML text ("{url: /v1/items, budget: api}").
+tarvo_ingest::manifest::RequestSpec decode_request(std::string_view yaml);
+
+}  // namespace test_support

@@ -14,7 +14,7 @@ std::int64_t TestClock::now_ms() const {
 boost::asio::awaitable<void> TestClock::sleep(std::chrono::milliseconds duration) {
   {
     std::lock_guard l(mutex_);
-    now_ += duration.count();
+    if (!frozen_) now_ += duration.count();
     slept_.push_back(duration);
   }
   // Yield once, so a sleeping loop still lets other tasks run.
@@ -29,6 +29,11 @@ void TestClock::advance(std::chrono::milliseconds by) {
 void TestClock::set(std::int64_t ms) {
   std::lock_guard l(mutex_);
   now_ = ms;
+}
+
+void TestClock::freeze(bool frozen) {
+  std::lock_guard l(mutex_);
+  frozen_ = frozen;
 }
 
 std::vector<std::chrono::milliseconds> TestClock::slept() const {

@@ -31,11 +31,14 @@ class TestClock final : public tarvo_ingest::limits::Clock {
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;
   void advance(std::chrono::milliseconds by);
   void set(std::int64_t ms);
+  // A frozen clock's sleeps only yield: time stands until a test moves it.
+  void freeze(bool frozen);
   std::vector<std::chrono::milliseconds> slept() const;
 
  private:
   mutable std::mutex mutex_;
   std::int64_t now_;
+  bool frozen_ = false;
   std::vector<std::chrono::milliseconds> slept_;
 };
 
