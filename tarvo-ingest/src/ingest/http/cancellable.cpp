@@ -1,17 +1,72 @@
 #include "ingest/http/cancellable.hpp"
 
+#include <list>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
 namespace tarvo_ingest::limits {
 
 error::IngestError canceled() { return error::IngestError{error::ErrorKind::Canceled, "Canceled."}; }
 
 namespace detail {
 
-boost::asio::awaitable<void> watch(const std::atomic<bool>& flag) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!flag.load(std::memory_order_relaxed)) {
+namespace {
+
+namespace asio = boost::asio;
+
+struct WatchList {
+  std::mutex mutex;
+  std::list<std::shared_ptr<Watched>> waits;
+  bool ticking = false;
+};
+
+WatchList& list() {
+  static WatchList l;
+  return l;
+}
+
+void cancel(const std::shared_ptr<Watched>& w) {
+  asio::post(w->strand, [w] { w->signal.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> tick() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
     timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto& l = list();
+    std::lock_guard lock(l.mutex);
+    for (auto& w : l.waits) {
+      if (!w->cancelled && w->flag->load(std::memory_order_relaxed)) {
+        w->cancelled = true;
+        cancel(w);
+      }
+    }
   }
+}
+
+}  // namespace
+
+void watch(const std::shared_ptr<Watched>& w) {
+  auto& l = list();
+  std::lock_guard lock(l.mutex);
+  if (!l.ticking) {
+    l.ticking = true;
+    asio::co_spawn(w->done.get_executor(), tick(), asio::detached);
+  }
+  l.waits.push_back(w);
+  if (w->flag->load(std::memory_order_relaxed)) {
+    // Queued behind the work's first step on its strand.
+    w->cancelled = true;
+    cancel(w);
+  }
+}
+
+void unwatch(const std::shared_ptr<Watched>& w) {
+  auto& l = list();
+  std::lock_guard lock(l.mutex);
+  l.waits.remove(w);
 }
 
 }  // namespace detail

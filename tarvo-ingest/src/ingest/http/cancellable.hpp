@@ -39,36 +39,40 @@ error::IngestError canceled();
 
 namespace detail {
 
-boost::asio::awaitable<void> watch(const std::atomic<bool>& flag);
+// One cancellable wait: its work's result, the signal that cancels the work
+// and the channel that says it ended. The signal is emitted on the work's
+// strand only.
+struct Watched {
+  explicit Watched(boost::asio::any_io_executor ex)
+      : done(std::move(ex), 1), strand(boost::asio::make_strand(done.get_executor())) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::cancellation_signal signal;
+  const std::atomic<bool>* flag = nullptr;
+  bool cancelled = false;  // guarded by the watch list's lock
+};
 
-// The two racers and what they left. The signals are only emitted on the
-// strand the racers run on.
+// The process's one watcher reads every waiting job's flag every 100 ms and
+// cancels the waits whose flag is set; a wait whose flag is set already when
+// it starts is cancelled right after its work's first step.
+void watch(const std::shared_ptr<Watched>& w);
+void unwatch(const std::shared_ptr<Watched>& w);
+
 template <class T>
-struct Race {
-  explicit Race(boost::asio::any_io_executor ex) : done(std::move(ex), 2) {}
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, int)> done;
-  std::optional<T> result;
+struct Result {
+  std::optional<T> value;
   std::exception_ptr error;
-  boost::asio::cancellation_signal work_signal;
-  boost::asio::cancellation_signal watch_signal;
 };
 
 template <class T>
-boost::asio::awaitable<void> run_work(std::shared_ptr<Race<T>> race, boost::asio::awaitable<T> work) {
+boost::asio::awaitable<void> run_work(std::shared_ptr<Watched> w, std::shared_ptr<Result<T>> out,
+                                      boost::asio::awaitable<T> work) {
   try {
-    race->result.emplace(co_await std::move(work));
+    out->value.emplace(co_await std::move(work));
   } catch (...) {
-    race->error = std::current_exception();
+    out->error = std::current_exception();
   }
-  race->done.try_send(boost::system::error_code{}, 0);
-}
-
-template <class T>
-boost::asio::awaitable<void> run_watch(std::shared_ptr<Race<T>> race, const std::atomic<bool>* flag) {
-  try {
-    co_await watch(*flag);
-  } catch (...) {}
-  race->done.try_send(boost::system::error_code{}, 1);
+  w->done.try_send(boost::system::error_code{});
 }
 
 }  // namespace detail
@@ -77,24 +81,17 @@ template <class T>
 boost::asio::awaitable<std::expected<T, error::IngestError>> cancellable(const std::atomic<bool>& flag,
                                                                          boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  // One strand for both, the work started first, so that work that finishes
-  // without suspending is done before the watcher first looks at the flag.
-  auto strand = asio::make_strand(ex);
-  auto race = std::make_shared<detail::Race<T>>(ex);
-  asio::co_spawn(strand, detail::run_work<T>(race, std::move(work)),
-                 asio::bind_cancellation_slot(race->work_signal.slot(), asio::detached));
-  asio::co_spawn(strand, detail::run_watch<T>(race, &flag),
-                 asio::bind_cancellation_slot(race->watch_signal.slot(), asio::detached));
-  auto [e1, first] = co_await race->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  asio::post(strand, [race, first = first] {
-    (first == 0 ? race->watch_signal : race->work_signal).emit(asio::cancellation_type::terminal);
-  });
-  // The loser has unwound before the wait ends, so nothing of it outlives
-  // what it borrowed.
-  co_await race->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (race->result) co_return std::move(*race->result);
-  if (first == 0 && race->error) std::rethrow_exception(race->error);
+  auto w = std::make_shared<detail::Watched>(co_await asio::this_coro::executor);
+  w->flag = &flag;
+  auto out = std::make_shared<detail::Result<T>>();
+  asio::co_spawn(w->strand, detail::run_work<T>(w, out, std::move(work)),
+                 asio::bind_cancellation_slot(w->signal.slot(), asio::detached));
+  detail::watch(w);
+  co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  detail::unwatch(w);
+  // Work that finished gives its result, even when the flag was set meanwhile.
+  if (out->value) co_return std::move(*out->value);
+  if (out->error && !flag.load(std::memory_order_relaxed)) std::rethrow_exception(out->error);
   co_return std::unexpected(canceled());
 }
 

@@ -177,6 +177,17 @@ struct Transport::Impl {
     auto* self = static_cast<Impl*>(userp);
     self->timer.cancel();
     if (timeout_ms < 0) return 0;
+    std::weak_ptr<bool> live = self->alive;
+    if (timeout_ms == 0) {
+      // "Now": a post is much cheaper than arming the timer.
+      asio::post(self->strand, [self, live] {
+        if (live.expired()) return;
+        int running = 0;
+        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        self->finish_done();
+      });
+      return 0;
+    }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<bool> alive = self->alive;
     self->timer.async_wait(asio::bind_executor(self->strand, [self, alive](boost::system::error_code ec) {
@@ -385,10 +396,10 @@ struct Transport::Impl {
   void hand_back(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, Result r) {
     auto h = std::move(*t->handler);
     t->handler.reset();
-    asio::post(rt::executor(runtime), [h = std::move(h), ec, r = std::move(r)]() mutable {
-      auto ex = asio::get_associated_executor(h);
-      asio::dispatch(ex, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
-    });
+    // The waiting coroutine runs on an executor of its own (never this
+    // strand), so dispatching there queues it without a second hop.
+    auto ex = asio::get_associated_executor(h);
+    asio::dispatch(ex, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
   }
 
   void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
@@ -476,6 +487,10 @@ struct Transport::Impl {
     }
     transfers[t->easy] = t;
     curl_multi_add_handle(multi, t->easy);
+    // Start the transfer now rather than on curl's first timer.
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    finish_done();
   }
 };
 
