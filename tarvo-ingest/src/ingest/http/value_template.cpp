@@ -20,6 +20,8 @@ std::expected<nlohmann::ordered_json, error::IngestError> evaluate_value(const T
   if (!e) return fail(e.error().text());
   auto v = e->evaluate(context);
   if (!v) return fail(v.error().text());
+  if (v->is_undefined() || v->is_none()) return nlohmann::ordered_json(nullptr);
+  if (v->is_float() && !std::isfinite(v->as_float())) return nlohmann::ordered_json(nullptr);
   auto j = v->to_json();
   if (!j) return fail(j.error().text());
   return std::move(*j);
