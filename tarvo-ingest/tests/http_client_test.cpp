@@ -360,3 +360,28 @@ TEST(HttpSendLoop, ACancelledJobStopsWaitingForMemoryAndForTheLimiter) {
 }
 
 }  // namespace
+
+#include "test_authority.hpp"
+
+namespace {
+
+TEST(HttpTls, TrustsATestAuthorityOnlyWhenTold) {
+  test_support::TestAuthority ca;
+  test_support::FakeProvider provider(&ca);
+  provider.script([](const Call&) { return Reply::json(200, R"({"secure":true})"); });
+  auto& rt = test_support::runtime();
+  http::Request r{.method = "GET", .url = provider.base_url() + "/v1/x"};
+  auto untrusted = http::Transport::create(rt, {.public_only = false});
+  auto refused = test_support::run(rt, untrusted->perform(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(provider.call_count(), 0u);
+  http::trust_test_authority(ca.ca_file());
+  auto trusted = http::Transport::create(rt, {.public_only = false});
+  http::trust_test_authority("");
+  auto answer = test_support::run(rt, trusted->perform(r));
+  ASSERT_TRUE(answer) << http::with_causes(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.text(), R"({"secure":true})");
+}
+
+}  // namespace

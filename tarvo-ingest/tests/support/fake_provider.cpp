@@ -6,9 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "test_authority.hpp"
 
 namespace test_support {
 
@@ -79,7 +82,7 @@ Reply Reply::redirect(int status, std::string location) {
   return Reply{status, {{"Location", std::move(location)}}, {}};
 }
 
-FakeProvider::FakeProvider() {
+FakeProvider::FakeProvider(const TestAuthority* tls) : tls_(tls) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -109,7 +112,9 @@ FakeProvider::~FakeProvider() {
   for (auto& w : workers) w.join();
 }
 
-std::string FakeProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeProvider::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeProvider::script(std::function<Reply(const Call&)> answer) {
   std::lock_guard l(mutex_);
@@ -161,15 +166,52 @@ Reply FakeProvider::answer(const Call& call) {
   return script ? script(call) : Reply{};
 }
 
+namespace {
+
+// One connection, plain or TLS.
+struct Conn {
+  int fd;
+  SSL* ssl = nullptr;
+  ~Conn() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+  long recv(char* buf, std::size_t n) {
+    if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::recv(fd, buf, n, 0);
+  }
+  bool send(std::string_view data) {
+    if (!ssl) return send_all(fd, data);
+    while (!data.empty()) {
+      int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 void FakeProvider::serve_connection(int fd, std::uint64_t id) {
+  Conn conn{fd};
+  if (tls_) {
+    conn.ssl = SSL_new(tls_->server_context());
+    SSL_set_fd(conn.ssl, fd);
+    if (SSL_accept(conn.ssl) != 1) {
+      return;
+    }
+  }
   std::string buffer;
   char chunk[16384];
   for (;;) {
     std::size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      long n = conn.recv(chunk, sizeof chunk);
       if (n <= 0) {
-        ::close(fd);
         return;
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
@@ -203,9 +245,8 @@ void FakeProvider::serve_connection(int fd, std::uint64_t id) {
     }
     buffer.erase(0, head_end + 4);
     while (buffer.size() < length) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      long n = conn.recv(chunk, sizeof chunk);
       if (n <= 0) {
-        ::close(fd);
         return;
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
@@ -215,7 +256,6 @@ void FakeProvider::serve_connection(int fd, std::uint64_t id) {
     Reply reply = answer(call);
     if (reply.hang_up) {
       ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
@@ -227,8 +267,7 @@ void FakeProvider::serve_connection(int fd, std::uint64_t id) {
     if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "\r\n";
     if (call.method != "HEAD") out += reply.body;
-    if (!send_all(fd, out)) {
-      ::close(fd);
+    if (!conn.send(out)) {
       return;
     }
   }

@@ -6,6 +6,7 @@
 //     return test_support::Reply{.status = 404};
 //   });
 //   auto base = provider.base_url();               // "http://127.0.0.1:40123"
+//   test_support::FakeProvider tls(&authority);     // "https://127.0.0.1:40124"
 //   provider.calls();                              // every request, in arrival order
 //
 // Answers come from the script (default: 200 with an empty body), or, when
@@ -53,9 +54,12 @@ struct Reply {
   static Reply redirect(int status, std::string location);
 };
 
+class TestAuthority;
+
 class FakeProvider {
  public:
-  FakeProvider();
+  // Plain HTTP; with an authority, HTTPS with its certificate for 127.0.0.1.
+  explicit FakeProvider(const TestAuthority* tls = nullptr);
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;
@@ -74,6 +78,7 @@ class FakeProvider {
   void serve_connection(int fd, std::uint64_t id);
   Reply answer(const Call& call);
 
+  const TestAuthority* tls_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
