@@ -385,3 +385,28 @@ TEST(HttpTls, TrustsATestAuthorityOnlyWhenTold) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpSendLoop, ServerErrorsAreSentAgainOnlyWhenARuleCallsThemALimit) {
+  FakeProvider provider;
+  ConnectorFixture f(
+      std::string(kShop) + "errors: {max_wait_seconds: 600, rules: [{status: [503], category: rate_limit}]}\n",
+      provider.base_url());
+  provider.then(Reply{.status = 503, .body = "busy"});
+  provider.then(Reply{.status = 503, .body = "busy"});
+  provider.then(Reply::json(200, "{}"));
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto ok = send();
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(provider.call_count(), 3u);
+
+  provider.then(Reply{.status = 500, .body = "broken"});
+  auto failed = send();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, error::ErrorKind::Server);
+  EXPECT_EQ(failed.error().message, "Shop returned 500: broken");
+  EXPECT_EQ(provider.call_count(), 4u);
+}
+
+}  // namespace

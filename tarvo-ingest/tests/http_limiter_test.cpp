@@ -241,3 +241,33 @@ TEST(HttpCancellable, WorkThatIsReadyWinsAndAWaitEndsWhenCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpLimiterSaving, WritesTheNewestFormThroughTheBlockingRunnerOutsideTheLock) {
+  auto clock = std::make_shared<test_support::TestClock>(kNoon);
+  auto store = std::make_shared<test_support::MemoryUsageStore>();
+  std::vector<std::function<void()>> queued;
+  Limiter limiter(
+      32, [&](std::function<void()> job) { queued.push_back(std::move(job)); }, clock);
+  Rules rules{{{500, 60'000}}, std::nullopt};
+  auto s = limiter.state("k", rules, store);
+  for (int i = 0; i < 3; ++i) {
+    std::unique_lock l(s->mutex);
+    s->state.record(kNoon);
+    limiter.save("k", s, l, store);
+    EXPECT_FALSE(l.owns_lock());
+  }
+  EXPECT_EQ(store->saves(), 0u);
+  ASSERT_EQ(queued.size(), 1u);  // one writer per key at a time
+  {
+    // The writer runs without the state's lock held by anyone else.
+    std::unique_lock probe(s->mutex, std::try_to_lock);
+    EXPECT_TRUE(probe.owns_lock());
+  }
+  queued[0]();
+  EXPECT_EQ(store->saves(), 1u);
+  EXPECT_EQ(store->saved("k")->at("windows").at("60000").dump(), "[[1767268800000,3]]");
+}
+
+}  // namespace

@@ -18,7 +18,8 @@ boost::asio::awaitable<void> TestClock::sleep(std::chrono::milliseconds duration
     slept_.push_back(duration);
   }
   // Yield once, so a sleeping loop still lets other tasks run.
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 void TestClock::advance(std::chrono::milliseconds by) {

@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace tarvo_ingest::limits {
@@ -21,17 +22,23 @@ struct WatchList {
   bool ticking = false;
 };
 
+// Never destroyed: the watcher may still tick while the process exits.
 WatchList& list() {
-  static WatchList l;
-  return l;
+  static auto* l = new WatchList;
+  return *l;
 }
 
 void cancel(const std::shared_ptr<Watched>& w) {
-  asio::post(w->strand, [w] { w->signal.emit(asio::cancellation_type::terminal); });
+  // On the strand, and only while the work runs: a finished work's signal
+  // leads nowhere.
+  asio::post(w->strand, [w] {
+    if (!w->finished) w->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 asio::awaitable<void> tick() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);

@@ -22,7 +22,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +49,7 @@ struct Watched {
   boost::asio::cancellation_signal signal;
   const std::atomic<bool>* flag = nullptr;
   bool cancelled = false;  // guarded by the watch list's lock
+  bool finished = false;   // touched on the strand only
 };
 
 // The process's one watcher reads every waiting job's flag every 100 ms and
@@ -65,14 +65,13 @@ struct Result {
 };
 
 template <class T>
-boost::asio::awaitable<void> run_work(std::shared_ptr<Watched> w, std::shared_ptr<Result<T>> out,
-                                      boost::asio::awaitable<T> work) {
+boost::asio::awaitable<void> run_work(std::shared_ptr<Result<T>> out, boost::asio::awaitable<T> work) {
   try {
-    out->value.emplace(co_await std::move(work));
+    T value = co_await std::move(work);
+    out->value.emplace(std::move(value));
   } catch (...) {
     out->error = std::current_exception();
   }
-  w->done.try_send(boost::system::error_code{});
 }
 
 }  // namespace detail
@@ -81,14 +80,26 @@ template <class T>
 boost::asio::awaitable<std::expected<T, error::IngestError>> cancellable(const std::atomic<bool>& flag,
                                                                          boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
-  auto w = std::make_shared<detail::Watched>(co_await asio::this_coro::executor);
+  // Named apart from the co_await: g++ 12 mishandles temporaries in a
+  // full-expression that holds one.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<detail::Watched>(ex);
   w->flag = &flag;
   auto out = std::make_shared<detail::Result<T>>();
-  asio::co_spawn(w->strand, detail::run_work<T>(w, out, std::move(work)),
-                 asio::bind_cancellation_slot(w->signal.slot(), asio::detached));
+  // The end is told by the completion handler, which runs once the work's
+  // coroutine is done with the signal it was bound to.
+  auto told = [w](std::exception_ptr) {
+    w->finished = true;
+    w->done.try_send(boost::system::error_code{});
+  };
+  asio::co_spawn(w->strand, detail::run_work<T>(out, std::move(work)),
+                 asio::bind_cancellation_slot(w->signal.slot(), std::move(told)));
   detail::watch(w);
   co_await w->done.async_receive(asio::as_tuple(asio::use_awaitable));
   detail::unwatch(w);
+  // One turn of the work's strand: the handler that told the end has
+  // returned, so the signal may go.
+  co_await asio::post(w->strand, asio::use_awaitable);
   // Work that finished gives its result, even when the flag was set meanwhile.
   if (out->value) co_return std::move(*out->value);
   if (out->error && !flag.load(std::memory_order_relaxed)) std::rethrow_exception(out->error);

@@ -19,7 +19,8 @@ class SystemClock final : public Clock {
  public:
   std::int64_t now_ms() const override { return limits::now_ms(); }
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex, duration);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 };

@@ -92,16 +92,22 @@ std::string form_text(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 std::shared_ptr<Transport> connector_client(rt::Runtime& runtime, bool override_base) {
+  // Kept until the process ends and never destroyed: the runtime's workers
+  // may still run the clients' handlers while the process exits.
   static std::once_flag once_public;
   static std::once_flag once_override;
-  static std::shared_ptr<Transport> public_client;
-  static std::shared_ptr<Transport> override_client;
+  static std::shared_ptr<Transport>* public_client = nullptr;
+  static std::shared_ptr<Transport>* override_client = nullptr;
   if (override_base) {
-    std::call_once(once_override, [&] { override_client = Transport::create(runtime, {.public_only = false}); });
-    return override_client;
+    std::call_once(once_override, [&] {
+      override_client = new std::shared_ptr<Transport>(Transport::create(runtime, {.public_only = false}));
+    });
+    return *override_client;
   }
-  std::call_once(once_public, [&] { public_client = Transport::create(runtime, {.public_only = true}); });
-  return public_client;
+  std::call_once(once_public, [&] {
+    public_client = new std::shared_ptr<Transport>(Transport::create(runtime, {.public_only = true}));
+  });
+  return *public_client;
 }
 
 void Client::strip_auth(Built& built, Url& url) const {

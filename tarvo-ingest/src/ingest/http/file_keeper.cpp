@@ -365,7 +365,8 @@ asio::awaitable<void> worker(Keeper* keeper, std::shared_ptr<Jobs> jobs) {
 }  // namespace
 
 asio::awaitable<void> Keeper::keep(std::vector<Json*> records) {
-  auto jobs = std::make_shared<Jobs>(co_await asio::this_coro::executor);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto jobs = std::make_shared<Jobs>(ex);
   std::vector<std::optional<std::size_t>> job_of(records.size());
   std::map<std::pair<std::string, std::string>, std::size_t> known;
   std::map<std::string, std::size_t> chain_of_stem;
@@ -387,8 +388,7 @@ asio::awaitable<void> Keeper::keep(std::vector<Json*> records) {
   }
   jobs->values.resize(jobs->jobs.size());
   std::size_t workers = std::min<std::size_t>(kWidth, jobs->chains.size());
-  for (std::size_t w = 0; w < workers; ++w)
-    asio::co_spawn(co_await asio::this_coro::executor, worker(this, jobs), asio::detached);
+  for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(ex, worker(this, jobs), asio::detached);
   for (std::size_t w = 0; w < workers; ++w) co_await jobs->done.async_receive(asio::as_tuple(asio::use_awaitable));
   for (std::size_t i = 0; i < records.size(); ++i) {
     Json& r = *records[i];
