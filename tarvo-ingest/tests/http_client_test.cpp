@@ -410,3 +410,29 @@ TEST(HttpSendLoop, ServerErrorsAreSentAgainOnlyWhenARuleCallsThemALimit) {
 }
 
 }  // namespace
+
+#include <future>
+
+namespace {
+
+TEST(HttpSendLoop, ACancelledJobStopsWaitingForTheAnswer) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  provider.script([released](const Call&) {
+    released.wait();
+    return Reply::json(200, "{}");
+  });
+  Sender send{f, test_support::decode_request("{url: /v1/slow}")};
+  auto waiter = cancel_when(f, [&] { return provider.call_count() == 1; });
+  auto start = std::chrono::steady_clock::now();
+  auto r = send();
+  waiter.join();
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Canceled.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace

@@ -41,7 +41,7 @@ struct Counters {
 
 // A request that failed without an answer, as the transport reports it.
 struct TransportFailure {
-  enum class Kind { Connect, Timeout, Other } kind = Kind::Other;
+  enum class Kind { Connect, Timeout, Other, Canceled } kind = Kind::Other;
   std::string text;                 // the failure itself, without the request's address
   std::vector<std::string> causes;  // underlying causes, outermost first
 };

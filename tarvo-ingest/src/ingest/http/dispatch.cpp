@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ingest/http/address.hpp"
+#include "ingest/http/cancellable.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/form.hpp"
 #include "ingest/http/hosts.hpp"
@@ -171,6 +172,7 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
     Request sent = request;
     auto answer = co_await client->perform(std::move(sent));
     if (!answer) {
+      if (answer.error().kind == TransportFailure::Kind::Canceled) co_return std::unexpected(limits::canceled());
       if (answer.error().kind == TransportFailure::Kind::Timeout) {
         co_return std::unexpected(IngestError{ErrorKind::Timeout, fmt::format("{} did not answer in time.", name)});
       }

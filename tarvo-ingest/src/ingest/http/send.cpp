@@ -257,11 +257,14 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     }
     counters.requests.fetch_add(1, std::memory_order_relaxed);
     auto send_start = std::chrono::steady_clock::now();
-    auto answered = co_await limits::cancellable(cancel, dispatch(std::move(sending)));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    // The transport itself watches the job's cancel flag while it sends.
+    sending.request.cancel = &cancel;
+    auto answered = co_await dispatch(std::move(sending));
+    if (!answered && answered.error().kind == ErrorKind::Canceled)
+      co_return std::unexpected(std::move(answered.error()));
     counters.add_provider(send_start);
-    if (!*answered) co_return std::unexpected(std::move(answered->error()));
-    Answer& answer = **answered;
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    Answer& answer = *answered;
     std::string path = url_path(answer.url);
     std::optional<std::string> retry_after;
     if (const std::string* ra = answer.header("retry-after"); ra && visible_ascii(*ra)) retry_after = *ra;

@@ -140,7 +140,11 @@ struct Transfer {
 
 struct Transport::Impl {
   Impl(rt::Runtime& rt, TransportOptions o)
-      : runtime(rt), options(std::move(o)), strand(asio::make_strand(rt::executor(rt))), timer(strand) {
+      : runtime(rt),
+        options(std::move(o)),
+        strand(asio::make_strand(rt::executor(rt))),
+        timer(strand),
+        watch_timer(strand) {
     global_init();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -151,6 +155,7 @@ struct Transport::Impl {
     ca_file = authority_file();
   }
   ~Impl() {
+    watch_timer.cancel();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
     curl_multi_cleanup(multi);
@@ -165,6 +170,10 @@ struct Transport::Impl {
   std::string ca_file;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // Reads the cancel flags of the running transfers every 100 ms while any
+  // transfer has one.
+  asio::steady_timer watch_timer;
+  bool watching = false;
   CURLM* multi = nullptr;
   std::map<int, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -479,14 +488,51 @@ struct Transport::Impl {
     return std::nullopt;
   }
 
+  void watch_flags() {
+    if (watching) return;
+    watching = true;
+    watch_timer.expires_after(std::chrono::milliseconds(100));
+    std::weak_ptr<bool> live = alive;
+    watch_timer.async_wait(asio::bind_executor(strand, [this, live](boost::system::error_code ec) {
+      if (live.expired()) return;
+      watching = false;
+      if (ec) return;
+      bool flagged = false;
+      std::vector<std::shared_ptr<Transfer>> stop;
+      for (auto& [easy, t] : transfers) {
+        if (!t->request.cancel) continue;
+        flagged = true;
+        if (t->request.cancel->load(std::memory_order_relaxed)) stop.push_back(t);
+      }
+      for (auto& t : stop) {
+        transfers.erase(t->easy);
+        curl_multi_remove_handle(multi, t->easy);
+        t->done = true;
+        hand_back(t, {}, std::unexpected(TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}}));
+      }
+      if (!flagged) return;
+      for (auto& [easy, t] : transfers) {
+        if (t->request.cancel) {
+          watch_flags();
+          break;
+        }
+      }
+    }));
+  }
+
   void start(std::shared_ptr<Transfer> t, std::vector<std::string> pinned) {
     if (t->done) return;  // cancelled while resolving
+    if (t->request.cancel && t->request.cancel->load(std::memory_order_relaxed)) {
+      fail_now(t, TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}});
+      return;
+    }
     if (auto bad = setup(*t, pinned)) {
       fail_now(t, TransportFailure{TransportFailure::Kind::Other, *bad, {}});
       return;
     }
     transfers[t->easy] = t;
     curl_multi_add_handle(multi, t->easy);
+    if (t->request.cancel) watch_flags();
     // Start the transfer now rather than on curl's first timer.
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);

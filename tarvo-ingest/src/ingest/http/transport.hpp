@@ -14,11 +14,13 @@
 //
 // Bodies: the answer's body arrives as the pieces the transport received;
 // `max_body` bounds it while it arrives (the transfer is stopped past it).
-// Cancellation: cancelling the awaiting operation (limits::cancellable) stops
-// the transfer and releases its connection.
+// Cancellation: a request's cancel flag is read every 100 ms while it runs
+// (failure kind Canceled), and cancelling the awaiting operation through
+// limits::cancellable works too; either stops the transfer.
 // Threads: perform may be called from any task of the runtime the transport
 // was made on; the transport serialises its own work.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,10 @@ struct Request {
   // The most body bytes accepted; a longer or longer-declared body fails the
   // transfer with `too_large`.
   std::optional<std::uint64_t> max_body;
+  // The job's cancel flag, read every 100 ms while the transfer runs: once
+  // set, the transfer stops and fails with kind Canceled. Not owned; it
+  // must outlive the transfer.
+  const std::atomic<bool>* cancel = nullptr;
 
   // The first value of a header (any case), or none.
   const std::string* header(std::string_view name) const;
