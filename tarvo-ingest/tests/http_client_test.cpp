@@ -436,3 +436,19 @@ TEST(HttpSendLoop, ACancelledJobStopsWaitingForTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpSendLoop, AThrottledRequestGivesItsOnlySlotBackBeforeItWaits) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "limits: {budgets: {api: {key: k, rules: [{concurrent: 1}]}}}\n",
+                     provider.base_url(), 1);
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "1"}}});
+  provider.then(Reply::json(200, "{}"));
+  Sender send{f, test_support::decode_request("{url: /v1/items, budget: api}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(provider.call_count(), 2u);
+}
+
+}  // namespace
