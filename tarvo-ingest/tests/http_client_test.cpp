@@ -452,3 +452,43 @@ TEST(HttpSendLoop, AThrottledRequestGivesItsOnlySlotBackBeforeItWaits) {
 }
 
 }  // namespace
+
+#include "fake_sign_in.hpp"
+
+namespace {
+
+class SignedCredentials final : public oauth::Credentials {
+ public:
+  explicit SignedCredentials(std::string base)
+      : Credentials(oauth::CredentialsKind::SignInService, "shop", "Shop",
+                    {std::move(base), http::Transport::create(test_support::runtime(), {.public_only = false})},
+                    oauth::TokenSet{.access_token = "at", .token_secret = "ts"}) {}
+  boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string>) override {
+    co_return std::expected<void, error::IngestError>{};
+  }
+};
+
+TEST(HttpSendLoop, SignsEverySendAndTheMarkerNeverLeaves) {
+  FakeProvider provider;
+  test_support::FakeSignIn service;
+  ConnectorFixture f(
+      "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+      "auth: {type: oauth2, service: shop, sign: true}\n",
+      provider.base_url());
+  f.client.credentials = std::make_shared<SignedCredentials>(service.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "1"}}});
+  provider.then(Reply::json(200, "{}"));
+  Sender send{f, test_support::decode_request("{url: /v1/me, params: {a: '1'}}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  auto calls = provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The request is signed as it goes out: to the local provider here.
+  EXPECT_EQ(calls[0].header("Authorization"), "Signed 1 GET " + provider.base_url() + "/v1/me");
+  EXPECT_EQ(calls[1].header("Authorization"), "Signed 2 GET " + provider.base_url() + "/v1/me");
+  for (const auto& c : calls) EXPECT_FALSE(c.has_header("x-tarvo-sign"));
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests()[0]["params"].dump(), R"({"a":"1"})");
+}
+
+}  // namespace
