@@ -550,12 +550,18 @@ bool numeric_host(std::string_view host) {
 
 }  // namespace
 
-Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Transport::~Transport() = default;
+Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// The last owner may let go while one of the transport's handlers still runs
+// on its strand: the parts go on the strand, after that handler.
+Transport::~Transport() {
+  auto strand = impl_->strand;
+  asio::post(strand, [impl = std::move(impl_)]() mutable { impl.reset(); });
+}
 
 std::shared_ptr<Transport> Transport::create(rt::Runtime& runtime, TransportOptions options) {
   if (options.public_only && !options.resolver) options.resolver = std::make_shared<PublicDnsResolver>();
-  return std::shared_ptr<Transport>(new Transport(std::make_unique<Impl>(runtime, std::move(options))));
+  return std::shared_ptr<Transport>(new Transport(std::make_shared<Impl>(runtime, std::move(options))));
 }
 
 std::uint64_t Transport::connections_made() const { return impl_->opened.load(); }

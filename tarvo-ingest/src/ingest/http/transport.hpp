@@ -109,8 +109,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   struct Impl;
 
  private:
-  explicit Transport(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Transport(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // A failure's text for a body larger than `max_body`.
