@@ -1,6 +1,7 @@
 #include "fake_provider.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -83,6 +84,9 @@ Reply Reply::redirect(int status, std::string location) {
 }
 
 FakeProvider::FakeProvider(const TestAuthority* tls) : tls_(tls) {
+  // TLS writes to a peer that went away raise SIGPIPE; a test provider only
+  // wants the write to fail.
+  std::signal(SIGPIPE, SIG_IGN);
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
