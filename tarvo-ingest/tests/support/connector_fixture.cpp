@@ -61,7 +61,9 @@ ConnectorFixture::ConnectorFixture(std::string_view manifest_yaml, std::optional
              .counters = counters,
              .limits = limits,
              .runtime = runtime,
-             .override_base = override_base ? tarvo_ingest::http::parse_url(*override_base) : std::nullopt} {}
+             .override_base = override_base ? tarvo_ingest::http::parse_url(*override_base) : std::nullopt} {
+  client.transport = tarvo_ingest::http::Transport::create(runtime, {.public_only = !override_base});
+}
 
 }  // namespace test_support
 

@@ -117,6 +117,10 @@ struct Client {
   const memory::MachineFacts* machine = nullptr;
   // Sleeps of the limit and memory waits; the limiter's clock when none.
   std::shared_ptr<limits::Clock> clock{};
+  // The transport requests go through; none: the process-wide connector
+  // client. Tests give one of their own, so each test's connections end
+  // with it.
+  std::shared_ptr<Transport> transport{};
   // The most time the waits of one request may take in all when the
   // manifest sets no `max_wait_seconds`.
   std::chrono::seconds default_wait_bound{3600};

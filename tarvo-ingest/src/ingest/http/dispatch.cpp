@@ -157,7 +157,7 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
   };
   std::string logical_host = logical(request.take_header("x-tarvo-logical-host"), current ? current->host : "");
   std::string logical_scheme = logical(request.take_header("x-tarvo-logical-scheme"), current ? current->scheme : "");
-  auto client = connector_client(runtime, override_base.has_value());
+  auto client = transport ? transport : connector_client(runtime, override_base.has_value());
   const std::string& name = manifest.display_name;
   int hops = 0;
   for (;;) {
@@ -176,7 +176,7 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
       if (answer.error().kind == TransportFailure::Kind::Timeout) {
         co_return std::unexpected(IngestError{ErrorKind::Timeout, fmt::format("{} did not answer in time.", name)});
       }
-      co_return std::unexpected(transport(fmt::format("Could not reach {}", name), answer.error()));
+      co_return std::unexpected(http::transport(fmt::format("Could not reach {}", name), answer.error()));
     }
     if (!is_redirect(answer->status)) co_return std::move(*answer);
     const std::string* location = answer->header("Location");
