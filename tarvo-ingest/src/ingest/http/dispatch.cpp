@@ -11,6 +11,7 @@
 #include "ingest/http/hosts.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "rt/asio.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_ingest::http {
 
@@ -20,12 +21,6 @@ using error::IngestError;
 namespace {
 
 constexpr int kMaxRedirects = 5;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -152,7 +147,7 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
   }
   auto current = parse_url(request.url);
   auto logical = [](std::optional<std::string> header, const std::string& fallback) {
-    if (header && visible_ascii(*header)) return lower(*header);
+    if (header && visible_ascii(*header)) return text::ascii_lower(*header);
     return fallback;
   };
   std::string logical_host = logical(request.take_header("x-tarvo-logical-host"), current ? current->host : "");
@@ -198,7 +193,7 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
       co_return std::unexpected(IngestError{
           ErrorKind::Config, fmt::format("{} redirected to an invalid URL: {}.", name, redact_url(*location))});
     }
-    std::string target_host = lower(target->host);
+    std::string target_host = text::ascii_lower(target->host);
     bool at_override = override_base && target_host == override_base->host && target->port == override_base->port;
     bool https_needed = !override_base || (logical_scheme == "https" && !at_override);
     if (https_needed && target->scheme != "https") {

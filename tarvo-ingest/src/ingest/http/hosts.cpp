@@ -3,23 +3,14 @@
 #include <algorithm>
 
 #include "ingest/http/url.hpp"
+#include "text/case.hpp"
 
 namespace tarvo_ingest::files {
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-}  // namespace
-
 bool host_allowed(std::string_view host, const std::vector<std::string>& patterns) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   for (const auto& p : patterns) {
-    std::string pattern = lower(p);
+    std::string pattern = text::ascii_lower(p);
     if (pattern.empty()) {
       if (h.empty()) return true;
       continue;
@@ -35,7 +26,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& pattern
 }
 
 bool may_call(const http::Url& url, const std::vector<std::string>& patterns, const std::vector<std::string>& exact) {
-  std::string host = lower(url.host);
+  std::string host = text::ascii_lower(url.host);
   if (host_allowed(host, patterns)) return true;
   return url.scheme == "https" && std::find(exact.begin(), exact.end(), host) != exact.end();
 }

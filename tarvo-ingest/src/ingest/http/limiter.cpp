@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/http/answer.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::limits {
 
@@ -211,14 +212,6 @@ std::uint64_t base_seconds(std::uint32_t consecutive) {
 
 constexpr std::int64_t kDay = 86'400;
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::int64_t n = 0;
@@ -242,9 +235,9 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && text::is_ascii_space(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !is_space(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && !text::is_ascii_space(text[i])) ++i;
     if (i > start) parts.push_back(text.substr(start, i - start));
   }
   if (!parts.empty() && parts[0].ends_with(',')) parts.erase(parts.begin());
@@ -290,7 +283,7 @@ std::uint64_t throttle_wait(const std::optional<std::string>& retry_after, std::
                             std::int64_t now_ms) {
   std::uint64_t base = base_seconds(consecutive);
   if (!retry_after) return base;
-  std::string_view t = trim(*retry_after);
+  std::string_view t = text::trim_ascii(*retry_after);
   if (auto n = http::index_text(t)) return std::min<std::uint64_t>(*n, 3600);
   if (auto date = rfc2822(t)) {
     std::int64_t ms = *date * 1000 - now_ms;

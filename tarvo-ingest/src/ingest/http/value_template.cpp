@@ -7,6 +7,7 @@
 
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::template_ {
 
@@ -39,22 +40,14 @@ namespace tarvo_ingest::http {
 
 namespace {
 
-bool unicode_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && unicode_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && unicode_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The expression inside a string that is one "{{ … }}" and nothing else.
 std::optional<std::string_view> whole_expression(std::string_view s) {
   if (s.find("{%") != std::string_view::npos) return std::nullopt;
-  std::string_view t = trim(s);
+  std::string_view t = text::trim_ascii(s);
   if (t.size() < 4 || !t.starts_with("{{") || !t.ends_with("}}")) return std::nullopt;
   std::string_view inner = t.substr(2, t.size() - 4);
   if (inner.find("{{") != std::string_view::npos || inner.find("}}") != std::string_view::npos) return std::nullopt;
-  return trim(inner);
+  return text::trim_ascii(inner);
 }
 
 }  // namespace
