@@ -55,7 +55,8 @@ struct Node {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double number = 0;           // Float
-  std::string text;            // String: the value (for Broken: the message)
+  std::string text;            // String: the value (for Broken: the message;
+                               // a composed YAML tree keeps every scalar's text)
   std::vector<Node> items;     // Sequence
   std::vector<Entry> entries;  // Mapping, in written order
   Mark start;                  // the value's first byte

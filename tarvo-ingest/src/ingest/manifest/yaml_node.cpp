@@ -80,6 +80,9 @@ decode::Node convert(const yaml::Node& y, const Columns& cols) {
       }
       break;
   }
+  // Every scalar keeps its text as written, so a reader that takes a plain
+  // 42 or true as text gets what the author wrote.
+  if (y.is_scalar()) n.text = y.text;
   n.start = cols.mark(y.mark);
   return n;
 }
