@@ -129,6 +129,8 @@ TEST(RulesFileRead, RefusesWithMessageAndPosition) {
        "scenarios.s.data.upsert.orders: invalid type: map, expected a sequence at line 4 column 24"},
       {"scenarios:\n  s: ~\n  s: ~\n", "duplicate mapping key: s at line 3 column 3"},
       {"scenarios:\n  s:\n    data: {upsert: {}, upsert: {}}\n", "duplicate mapping key: upsert at line 3 column 24"},
+      {"expect:\n  - <<: 5\n",
+       "the value of a merge key (<<) must be a mapping or a list of mappings at line 2 column 9, near \"  - <<: 5\""},
       {"expect: []\n---\nexpect: []\n",
        "expected a single document, found a second one at line 2 column 1, near \"---\""},
   };

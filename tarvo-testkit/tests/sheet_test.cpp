@@ -76,6 +76,11 @@ TEST(SheetRead, TopLevelReadsWithDefaults) {
   EXPECT_TRUE(t.errors.body->is_null());
   EXPECT_EQ(t.errors.unknown_params, Unknown::Record);
   EXPECT_TRUE(t.endpoints.empty());
+  for (const char* null_auth : {"nULL", "Null", "~", "{}", ""}) {
+    auto u = read_ok(std::string(kHead) + "    {}\nauth: " + null_auth + "\n");
+    EXPECT_FALSE(u.auth.query || u.auth.header || u.auth.refused || u.auth.client_credentials || u.auth.basic)
+        << null_auth;
+  }
 }
 
 TEST(SheetRead, TopLevelRefusals) {
@@ -102,6 +107,9 @@ TEST(SheetRead, TopLevelRefusals) {
        "hosts: invalid type: string \"api.acme.test\", expected a sequence at line 2 column 8"},
       {"provider: a\nauth: ''\n", "auth: invalid type: string \"\", expected a mapping at line 2 column 7"},
       {"provider: a\nauth: []\n", "auth: invalid type: sequence, expected a mapping at line 2 column 7"},
+      {"provider: a\nauth: 'null'\n", "auth: invalid type: string \"null\", expected a mapping at line 2 column 7"},
+      {"provider: a\nauth: !!str\n", "auth: invalid type: string \"\", expected a mapping at line 2 column 7"},
+      {"provider: a\nauth: 5\n", "auth: invalid type: integer `5`, expected a mapping at line 2 column 7"},
       {"provider: a\nprovider: b\n", "duplicate mapping key: provider at line 2 column 1"},
   });
 }

@@ -1,6 +1,7 @@
 #include "testkit/reading.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -146,6 +147,19 @@ bool holds_no_document(std::string_view text) {
   return true;
 }
 
+// A plain, untagged word null in any mix of letter case is null in the
+// kit's files, where the core schema knows only null, Null and NULL.
+void loosen_nulls(yaml::Node& n) {
+  if (n.kind == yaml::Kind::String && n.plain && n.text.size() == 4) {
+    std::string lower = n.text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "null") n.kind = yaml::Kind::Null;
+    return;
+  }
+  for (yaml::Node& item : n.items) loosen_nulls(item);
+  for (yaml::Entry& e : n.entries) loosen_nulls(e.value);
+}
+
 }  // namespace
 
 namespace detail {
@@ -274,6 +288,7 @@ std::expected<void, std::string> read_document(std::string_view text,
           fmt::format("duplicate mapping key: {} at line {} column {}", dup->key, dup->mark.line, dup->mark.column));
     return std::unexpected(doc.error().message());
   }
+  loosen_nulls(*doc);
   decode::Node root = tarvo_ingest::manifest::to_decode_node(*doc, text);
   bool empty_input = root.kind == decode::Kind::Null && holds_no_document(text);
   Session saved = std::move(session);

@@ -372,6 +372,7 @@ class Composer {
     bool merge = false;
     if (!s.tag) {
       if (plain) {
+        n.plain = true;
         core_schema::resolve_plain(n.text, n);
         merge = n.text == "<<";
       } else {
