@@ -1,11 +1,10 @@
 // testkit/reading.hpp: how the kit's YAML files are read into its record types.
 //
-//   const testkit::Record<Match>& decode_shape(decode::Tag<Match>) {
-//     static const auto shape = testkit::Record<Match>(
-//         testkit::Fields<Match>("Match").optional("endpoint", &Match::endpoint));
+//   const Record<Match>& decode_shape(decode::Tag<Match>) {
+//     static const Record<Match> shape(Fields<Match>("Match").defaulted("endpoint", &Match::endpoint));
 //     return shape;
 //   }
-//   auto rules = testkit::read_document<RulesFile>(text);   // expected<T, std::string>
+//   auto rules = read_document<RulesFile>(text);   // expected<T, std::string>
 //   // "expect[0]: missing field `on` at line 2 column 3"
 //
 // One set of rules for every file: one document, 64 levels of nesting, a

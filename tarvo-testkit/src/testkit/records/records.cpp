@@ -1,6 +1,8 @@
 #include "testkit/records/records.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -80,19 +80,15 @@ nlohmann::ordered_json sorted(nlohmann::ordered_json v) {
 nlohmann::ordered_json time(const Instant& t, const date::time_zone* zone) {
   std::int64_t ms = static_cast<std::int64_t>(t.nanos / 1'000'000);
   std::string iso = format_iso(t);
-  std::string iso_ms = iso.substr(0, iso.size() - 1) + fmt::format(".{:03}Z", ms);
   std::string day = format_date(day_in(zone, t).value_or(floor_div(t.seconds, kDay)));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["unix"] = t.seconds;
   out["unix_ms"] = t.seconds * 1000 + ms;
-  out["iso"] = std::move(iso);
-  out["iso_ms"] = std::move(iso_ms);
+  out["iso"] = iso;
+  out["iso_ms"] = iso.substr(0, iso.size() - 1) + fmt::format(".{:03}Z", ms);
+  out["date"] = day;
   out["tag"] = day.substr(5, 2) + day.substr(8, 2);
-  out["date"] = std::move(day);
-  // `date` stands before `tag` in the time value.
-  nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
-  for (const char* k : {"unix", "unix_ms", "iso", "iso_ms", "date", "tag"}) ordered[k] = std::move(out[k]);
-  return ordered;
+  return out;
 }
 
 Instant local_instant(const date::time_zone* zone, std::int64_t day, std::int64_t seconds_of_day, std::uint32_t nanos) {
