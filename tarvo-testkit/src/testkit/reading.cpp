@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,6 +28,9 @@ struct Session {
   std::vector<Frame> frames;
   bool located = false;
   std::optional<decode::Mark> where;
+  // The written text of the tree's scalars that are not strings (a plain
+  // 42, 0x1F or True), which the decoder's tree keeps only as values.
+  std::unordered_map<const decode::Node*, std::string_view> written;
 };
 
 thread_local Session session;
@@ -37,9 +41,39 @@ void place(decode::Mark m) {
 }
 
 const decode::Entry* entry_named(const decode::Node& map, const std::string& key) {
-  for (const decode::Entry& e : map.entries)
+  for (const decode::Entry& e : map.entries())
     if (e.key == key) return &e;
   return nullptr;
+}
+
+// The scalar's text as the file wrote it.
+std::string written_text(const decode::Node& n) {
+  if (n.kind == decode::Kind::String) return std::string(n.text());
+  auto it = session.written.find(&n);
+  if (it != session.written.end()) return std::string(it->second);
+  switch (n.kind) {
+    case decode::Kind::Bool:
+      return n.boolean ? "true" : "false";
+    case decode::Kind::Integer:
+      return n.negative ? std::to_string(n.signed_value()) : std::to_string(n.unsigned_value());
+    case decode::Kind::Float:
+      return fmt::format("{}", n.number());
+    default:
+      return {};
+  }
+}
+
+// Both trees have one shape: the decoder's was converted from the reader's.
+void note_written(const yaml::Node& y, const decode::Node& d) {
+  if (y.is_scalar()) {
+    if (d.kind != decode::Kind::String && d.kind != decode::Kind::Null) session.written.emplace(&d, y.text);
+    return;
+  }
+  auto items = d.items();
+  for (std::size_t i = 0; i < y.items.size() && i < items.size(); ++i) note_written(y.items[i], items[i]);
+  auto entries = d.entries();
+  for (std::size_t i = 0; i < y.entries.size() && i < entries.size(); ++i)
+    note_written(y.entries[i].value, entries[i].value);
 }
 
 // Where the error recorded in `c`, raised while `f` was being read, points.
@@ -51,7 +85,7 @@ void locate(const decode::Context& c, std::size_t frame_index) {
   std::size_t from = std::min(f.path_len, path.size());
   if (from == path.size() && err.message.starts_with("missing field")) {
     if (!f.null) {
-      place(f.node->entries.empty() ? f.node->start : f.node->entries.back().key_start);
+      place(f.node->entries().empty() ? f.node->start : f.node->entries().back().key_start);
       return;
     }
     // A null record points at the key it stands under in the nearest
@@ -85,8 +119,8 @@ void locate(const decode::Context& c, std::size_t frame_index) {
       node = &e->value;
       mark = node->start;
     } else if (s.kind == decode::Segment::Kind::Index && node->kind == decode::Kind::Sequence &&
-               s.index < node->items.size()) {
-      node = &node->items[s.index];
+               s.index < node->items().size()) {
+      node = &node->items()[s.index];
       mark = node->start;
     } else {
       break;
@@ -101,11 +135,11 @@ std::string describe(const decode::Node& n) {
     case decode::Kind::Null:
       return "null";
     case decode::Kind::Bool:
-      return fmt::format("boolean `{}`", n.text.empty() ? (n.boolean ? "true" : "false") : n.text);
+      return fmt::format("boolean `{}`", written_text(n));
     case decode::Kind::Integer:
-      return fmt::format("integer `{}`", n.text);
+      return fmt::format("integer `{}`", written_text(n));
     case decode::Kind::Float:
-      return fmt::format("floating point `{}`", n.text);
+      return fmt::format("floating point `{}`", written_text(n));
     default:
       return decode::describe(n, decode::Dialect::Tree);
   }
@@ -190,7 +224,7 @@ bool read_text(decode::Context& c, const decode::Node& n, std::string& out) {
     case decode::Kind::Integer:
     case decode::Kind::Float:
     case decode::Kind::String:
-      out = n.text;
+      out = written_text(n);
       return true;
     default:
       return wrong_type(c, n, "a string");
@@ -207,7 +241,8 @@ bool read_unsigned(decode::Context& c, const decode::Node& n, std::uint64_t max,
                    std::uint64_t& out) {
   if (n.kind != decode::Kind::Integer && n.kind != decode::Kind::Float && n.kind != decode::Kind::String)
     return wrong_type(c, n, name);
-  std::string_view t = n.text;
+  std::string text = written_text(n);
+  std::string_view t = text;
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
   auto invalid = [&](std::string_view why) {
@@ -243,12 +278,12 @@ bool read_unsigned(decode::Context& c, const decode::Node& n, std::uint64_t max,
 bool read_signed(decode::Context& c, const decode::Node& n, std::int64_t& out) {
   if (n.kind != decode::Kind::Integer) return wrong_type(c, n, "i64");
   if (n.negative) {
-    out = n.signed_value;
+    out = n.signed_value();
     return true;
   }
-  if (n.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (n.unsigned_value() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return c.fail(fmt::format("invalid value: {}, expected i64", describe(n)));
-  out = static_cast<std::int64_t>(n.unsigned_value);
+  out = static_cast<std::int64_t>(n.unsigned_value());
   return true;
 }
 
@@ -263,8 +298,9 @@ bool read_word(decode::Context& c, const decode::Node& n, const std::vector<std:
   std::string list = fmt::format("one of {}", fmt::join(names, ", "));
   if (n.kind == decode::Kind::Null || n.kind == decode::Kind::Sequence || n.kind == decode::Kind::Mapping)
     return wrong_type(c, n, list);
-  auto it = std::find(names.begin(), names.end(), n.text);
-  if (it == names.end()) return c.fail(fmt::format("unknown variant `{}`, expected {}", n.text, list));
+  std::string word = written_text(n);
+  auto it = std::find(names.begin(), names.end(), word);
+  if (it == names.end()) return c.fail(fmt::format("unknown variant `{}`, expected {}", word, list));
   out = static_cast<std::size_t>(it - names.begin());
   return true;
 }
@@ -275,7 +311,7 @@ bool keep_rest(decode::Context& c, const decode::Entry& e, JsonPtr& out) {
   // The object is this record's own until the reading ends, so it grows in
   // place rather than being copied per key.
   if (!out) out = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::object());
-  const_cast<nlohmann::ordered_json&>(*out)[e.key] = std::move(v);
+  const_cast<nlohmann::ordered_json&>(*out)[e.key.str()] = std::move(v);
   return true;
 }
 
@@ -293,6 +329,7 @@ std::expected<void, std::string> read_document(std::string_view text,
   bool empty_input = root.kind == decode::Kind::Null && holds_no_document(text);
   Session saved = std::move(session);
   session = Session{};
+  note_written(*doc, root);
   decode::Context c(decode::Dialect::Tree);
   bool ok = top(c, root);
   std::optional<decode::Mark> where = session.where;

@@ -135,11 +135,11 @@ struct Value<std::vector<T>> {
     out.clear();
     if (n.kind == decode::Kind::Null) return true;
     if (!decode::expect_sequence(c, n)) return false;
-    out.reserve(n.items.size());
-    for (std::size_t i = 0; i < n.items.size(); ++i) {
+    out.reserve(n.items().size());
+    for (std::size_t i = 0; i < n.items().size(); ++i) {
       if (!decode::enter_item(c, n, i)) return false;
       T v{};
-      bool ok = Value<T>::read(c, n.items[i], v);
+      bool ok = Value<T>::read(c, n.items()[i], v);
       decode::leave_item(c, n, i, ok);
       if (!ok) return false;
       out.push_back(std::move(v));
@@ -154,14 +154,14 @@ struct Value<std::vector<std::pair<std::string, T>>> {
     out.clear();
     if (n.kind == decode::Kind::Null) return true;
     if (!decode::expect_mapping(c, n)) return false;
-    out.reserve(n.entries.size());
-    for (std::size_t i = 0; i < n.entries.size(); ++i) {
+    out.reserve(n.entries().size());
+    for (std::size_t i = 0; i < n.entries().size(); ++i) {
       if (!decode::enter_entry(c, n, i)) return false;
       T v{};
-      bool ok = Value<T>::read(c, n.entries[i].value, v);
+      bool ok = Value<T>::read(c, n.entries()[i].value, v);
       decode::leave_entry(c, n, i, ok);
       if (!ok) return false;
-      out.emplace_back(n.entries[i].key, std::move(v));
+      out.emplace_back(n.entries()[i].key.str(), std::move(v));
     }
     return true;
   }

@@ -8,8 +8,7 @@
 // Positions follow decode's convention, not YAML's: lines from 1, columns as
 // the bytes before the spot on its line, from 0. YAML counts columns in
 // characters from 1, so the line's text is needed to turn one into the other.
-// Only a node's start is known; its end stays unknown (line 0). Every scalar,
-// not only a string, keeps its written text in `text`.
+// Only a node's start is known; its end stays unknown (line 0).
 //
 // Pure; safe to call from any thread.
 #pragma once

@@ -233,19 +233,19 @@ Json to_json_value(const decode::Node& n) {
     case decode::Kind::Bool:
       return n.boolean;
     case decode::Kind::Integer:
-      return n.negative ? Json(n.signed_value) : Json(n.unsigned_value);
+      return n.negative ? Json(n.signed_value()) : Json(n.unsigned_value());
     case decode::Kind::Float:
-      return n.number;
+      return n.number();
     case decode::Kind::String:
-      return n.text;
+      return std::string(n.text());
     case decode::Kind::Sequence: {
       Json out = Json::array();
-      for (const auto& item : n.items) out.push_back(to_json_value(item));
+      for (const auto& item : n.items()) out.push_back(to_json_value(item));
       return out;
     }
     case decode::Kind::Mapping: {
       Json out = Json::object();
-      for (const auto& e : n.entries) out[e.key] = to_json_value(e.value);
+      for (const auto& e : n.entries()) out[e.key.str()] = to_json_value(e.value);
       return out;
     }
   }
@@ -269,12 +269,12 @@ decode::Node to_node(const Json& v) {
       return decode::Node::string(v.get<std::string>());
     case nlohmann::json::value_t::array: {
       decode::Node n = decode::Node::sequence();
-      for (const auto& item : v) n.items.push_back(to_node(item));
+      for (const auto& item : v) n.push_back(to_node(item));
       return n;
     }
     case nlohmann::json::value_t::object: {
       decode::Node n = decode::Node::mapping();
-      for (const auto& [k, item] : v.items()) n.entries.push_back(decode::Entry{.key = k, .value = to_node(item)});
+      for (const auto& [k, item] : v.items()) n.add(decode::Entry{.key = k, .value = to_node(item)});
       return n;
     }
     default:
