@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "decode/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_testkit {
 
@@ -27,7 +27,7 @@ std::expected<std::string, errs::Error> file_text(const std::filesystem::path& p
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail("the file could not be read to its end");
-  if (!decode::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

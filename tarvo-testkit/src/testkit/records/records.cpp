@@ -9,10 +9,10 @@
 
 #include "decode/decoder.hpp"
 #include "decode/json_reader.hpp"
-#include "decode/utf8.hpp"
 #include "ingest/template/templates.hpp"
 #include "testkit/file_text.hpp"
 #include "testkit/reading.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_testkit::records {
 
@@ -539,7 +539,7 @@ bool record_file(const std::filesystem::path& p) {
 
 std::string fixture_name(const std::filesystem::path& p) {
   std::string out;
-  decode::append_utf8_lossy(out, p.stem().native());
+  text::append_utf8_lossy(out, p.stem().native());
   return out;
 }
 
