@@ -357,3 +357,65 @@ TEST(ColumnNow, TextsFollowTheRowsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FieldsCase {
+  const char* name;
+  const char* record;
+  const char* gathered;  // the record afterwards
+};
+
+// Lists a and b are mapped, list c is not; email and work email both fill
+// the column email.
+constexpr const char* kFields = R"({
+  lists: [{from: a, name: n, value: v.0, mapped: true}, {from: b, name: q, value: v, mapped: true},
+          {from: c, name: n, value: v}],
+  map: {email: email, work_email: email, phone: phone, rest: custom},
+  other: custom, into: lead})";
+
+const FieldsCase kGathering[] = {
+    {"first_fills_column", R"({"a": [{"n": "email", "v": ["x@a"]}, {"n": "email", "v": ["y@a"]}]})",
+     R"({"a":[{"n":"email","v":["x@a"]},{"n":"email","v":["y@a"]}],"lead":{"email":"x@a","custom":{"email":"y@a"}}})"},
+    {"two_names_one_column", R"({"a": [{"n": "work_email", "v": ["w@a"]}], "b": [{"q": "email", "v": "e@a"}]})",
+     R"({"a":[{"n":"work_email","v":["w@a"]}],"b":[{"q":"email","v":"e@a"}],"lead":{"email":"w@a","custom":{"email":"e@a"}}})"},
+    {"unmapped_list", R"({"c": [{"n": "phone", "v": "1"}, {"n": "phone", "v": "2"}]})",
+     R"({"c":[{"n":"phone","v":"1"},{"n":"phone","v":"2"}],"lead":{"custom":{"phone":"2"}}})"},
+    {"dropped_answers",
+     R"({"b": [{"v": "1"}, {"q": null, "v": "1"}, {"q": "", "v": "1"}, {"q": "x"}, {"q": "y", "v": null}, {"q": "z", "v": ""}]})",
+     R"({"b":[{"v":"1"},{"q":null,"v":"1"},{"q":"","v":"1"},{"q":"x"},{"q":"y","v":null},{"q":"z","v":""}],"lead":{"custom":{}}})"},
+    {"json_texts", R"({"b": [{"q": "n", "v": 5}, {"q": "l", "v": [1, "a"]}, {"q": 7, "v": "s"}]})",
+     R"({"b":[{"q":"n","v":5},{"q":"l","v":[1,"a"]},{"q":7,"v":"s"}],"lead":{"custom":{"n":"5","l":"[1,\"a\"]","7":"s"}}})"},
+    {"no_lists", R"({"x": 1})", R"({"x":1,"lead":{"custom":{}}})"},
+    {"existing_key_keeps_place", R"({"lead": 1, "x": 2})", R"({"lead":{"custom":{}},"x":2})"},
+    {"not_an_object", "[1]", "[1]"},
+    {"column_named_other", R"({"b": [{"q": "rest", "v": "r"}, {"q": "o", "v": "p"}]})",
+     R"({"b":[{"q":"rest","v":"r"},{"q":"o","v":"p"}],"lead":{"custom":{"o":"p"}}})"},
+};
+
+class ColumnFields : public testing::TestWithParam<FieldsCase> {};
+
+TEST_P(ColumnFields, AnswersGatherIntoOneObject) {
+  auto fields = transform(fmt::format("{{fields: {}, columns: {{a: {{value: 1}}}}}}", kFields)).fields;
+  ASSERT_TRUE(fields);
+  auto record = J::parse(GetParam().record);
+  col::apply_fields(*fields, record);
+  EXPECT_EQ(record.dump(), GetParam().gathered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ColumnFields, testing::ValuesIn(kGathering),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ColumnFieldsRows, ColumnsReadTheGatheredObject) {
+  auto t =
+      transform(fmt::format("{{fields: {}, columns: {{email: {{from: lead.email}}, custom: {{from: lead.custom, "
+                            "empty_as_null: true}}}}}}",
+                            kFields));
+  auto p = col::Program::with_fields(*col::Program::compile(t.columns, as_written), *t.fields);
+  EXPECT_EQ(p.row(J::parse(R"({"a": [{"n": "email", "v": ["x@a"]}]})"), context()).dump(),
+            R"({"email":"x@a","custom":null})");
+  // A line goes through the same gathering.
+  EXPECT_EQ(p.row_text(R"({"b": [{"q": "k", "v": "1"}]})", context())->dump(), R"({"email":null,"custom":{"k":"1"}})");
+}
+
+}  // namespace
