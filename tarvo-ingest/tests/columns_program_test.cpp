@@ -85,6 +85,9 @@ struct Case {
   const char* columns;
   const char* record;
   const char* row;
+  // The row of the record read as a line, when it differs: a `keys` step on
+  // an object that the line left unparsed gives that object's text.
+  const char* line_row = nullptr;
 };
 
 // Every case holds in both ways of reading a record: as a value and as a line.
@@ -124,7 +127,7 @@ const Case kSteps[] = {
     {"otherwise_only_when_null", "{a: {from: x, otherwise: {value: 2}}, b: {from: y, otherwise: {value: 2}}}",
      R"({"x": 0})", R"({"a":0,"b":2})"},
     {"keys", R"({a: {from: o, keys: {strip_prefix: $, drop: [b]}}})", R"({"o": {"$$a": 1, "$b": 2, "a": 3, "c": 4}})",
-     R"({"a":{"a":3,"c":4}})"},
+     R"({"a":{"a":3,"c":4}})", R"({"a":"{\"a\":3,\"c\":4}"})"},
     {"keys_not_object", "{a: {from: o, keys: {}}}", R"({"o": 5})", R"({"a":{}})"},
     {"trim", "{a: {from: t, trim: true}}", "{\"t\": \" \\u00a0x y\\t\"}", R"({"a":"x y"})"},
     {"falsy_as_null",
@@ -183,7 +186,10 @@ const Case kSteps[] = {
 class ColumnSteps : public testing::TestWithParam<Case> {};
 
 TEST_P(ColumnSteps, AsAValue) { EXPECT_EQ(row_of(GetParam().columns, GetParam().record), GetParam().row); }
-TEST_P(ColumnSteps, AsALine) { EXPECT_EQ(line_row_of(GetParam().columns, GetParam().record), GetParam().row); }
+TEST_P(ColumnSteps, AsALine) {
+  const auto& c = GetParam();
+  EXPECT_EQ(line_row_of(c.columns, c.record), c.line_row != nullptr ? c.line_row : c.row);
+}
 
 INSTANTIATE_TEST_SUITE_P(Programs, ColumnSteps, testing::ValuesIn(kSteps),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -416,6 +422,24 @@ TEST(ColumnFieldsRows, ColumnsReadTheGatheredObject) {
             R"({"email":"x@a","custom":null})");
   // A line goes through the same gathering.
   EXPECT_EQ(p.row_text(R"({"b": [{"q": "k", "v": "1"}]})", context())->dump(), R"({"email":null,"custom":{"k":"1"}})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColumnLines, KeysOfAnObjectLeftUnparsedGiveItsText) {
+  const char* columns = R"({k: {from: o, keys: {strip_prefix: $, drop: [b]}}, n: {from: o, keys: {drop: [a]}}})";
+  const char* line = R"({"o": {"$a": [1, 2], "b": 0, "a\"q": "x", "$$a": {"z": 1}}, "p": 1})";
+  // A line keeps each kept entry's own text, a value record makes an object.
+  EXPECT_EQ(
+      line_row_of(columns, line),
+      R"({"k":"{\"a\":{\"z\": 1},\"a\\\"q\":\"x\"}","n":"{\"$a\":[1, 2],\"b\":0,\"a\\\"q\":\"x\",\"$$a\":{\"z\": 1}}"})");
+  EXPECT_EQ(row_of(columns, line), R"({"k":{"a":{"z":1},"a\"q":"x"},"n":{"$a":[1,2],"b":0,"a\"q":"x","$$a":{"z":1}}})");
+  // Nothing kept gives the empty object, whichever way.
+  EXPECT_EQ(line_row_of("{k: {from: o, keys: {drop: [b]}}}", R"({"o": {"b": 1}})"), R"({"k":{}})");
+  // An object reached through a list was parsed on the way, and stays an object.
+  EXPECT_EQ(line_row_of("{k: {from: l.0, keys: {drop: [b]}}}", R"({"l": [{"a": 1, "b": 2}]})"), R"({"k":{"a":1}})");
 }
 
 }  // namespace

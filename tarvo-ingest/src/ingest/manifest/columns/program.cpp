@@ -339,6 +339,8 @@ class Source {
   // The value at a path, copied, or taken out of the record when `take`.
   virtual std::optional<J> read(const Path& path, bool take) = 0;
   virtual J whole() = 0;
+  // The entries of an object at a path still unparsed in a line, or null.
+  virtual const std::vector<std::pair<std::string, std::string_view>>* unparsed(const Path&) { return nullptr; }
 };
 
 class ValueSource final : public Source {
@@ -539,6 +541,25 @@ class LineSource final : public Source {
   LineSource(std::string_view line, Pairs top) : line_(line) { opened_.emplace(line.data(), std::move(top)); }
   std::optional<J> read(const Path& path, bool) override {
     if (path.empty()) return whole();
+    auto raw = raw_at(path);
+    if (!raw) return std::nullopt;
+    if (raw->data() == nullptr) return parsed_rest_;
+    return parse_value(*raw);
+  }
+  J whole() override {
+    if (!whole_) whole_ = parse_value(line_).value_or(J());
+    return *whole_;
+  }
+  const Pairs* unparsed(const Path& path) override {
+    auto raw = raw_at(path);
+    return raw ? open(*raw, int(path.size())) : nullptr;
+  }
+
+ private:
+  // The raw text at a path while the path stays inside objects; past them,
+  // the value is parsed and the rest of the path followed in it (held in
+  // parsed_rest_, signalled by an empty view without data).
+  std::optional<std::string_view> raw_at(const Path& path) {
     std::string_view raw = line_;
     for (std::size_t i = 0; i < path.size(); ++i) {
       const Pairs* pairs = open(raw, int(i));
@@ -548,20 +569,15 @@ class LineSource final : public Source {
         if (!parsed) return std::nullopt;
         const J* at = value_at_path(*parsed, std::span(path).subspan(i));
         if (at == nullptr) return std::nullopt;
-        return *at;
+        parsed_rest_ = *at;
+        return std::string_view();
       }
       auto hit = std::find_if(pairs->rbegin(), pairs->rend(), [&](const auto& p) { return p.first == path[i]; });
       if (hit == pairs->rend()) return std::nullopt;
       raw = hit->second;
     }
-    return parse_value(raw);
+    return raw;
   }
-  J whole() override {
-    if (!whole_) whole_ = parse_value(line_).value_or(J());
-    return *whole_;
-  }
-
- private:
   // The entries of an object's raw text, opened once per object.
   const Pairs* open(std::string_view raw, int depth) {
     if (raw.empty() || raw.front() != '{') return nullptr;
@@ -575,6 +591,7 @@ class LineSource final : public Source {
   std::string_view line_;
   std::unordered_map<const char*, Pairs> opened_;
   std::optional<J> whole_;
+  J parsed_rest_;
 };
 
 }  // namespace
@@ -727,6 +744,8 @@ struct Evaluation {
     J v;
     if (c.as) {
       v = read ? read_time(c, *read) : J();
+    } else if (const Pairs* pairs = c.keys ? unparsed_source(c) : nullptr) {
+      v = keys_text(*c.keys, *pairs);
     } else if (c.keys) {
       v = keys(*c.keys, read);
     } else if (read) {
@@ -786,14 +805,56 @@ struct Evaluation {
     return J(times::write(*at, c.date_zone, c.format));
   }
 
+  // The object a path source reads, when a line left it unparsed.
+  const Pairs* unparsed_source(const CompiledColumn& c) {
+    if (c.kind == SourceKind::One) return source.unparsed(c.path);
+    if (c.kind != SourceKind::Many) return nullptr;
+    for (const auto& path : c.paths) {
+      if (const Pairs* pairs = source.unparsed(path)) return pairs;
+      auto v = source.read(path, false);
+      if (v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty())) return nullptr;
+    }
+    return nullptr;
+  }
+
+  static std::string_view stripped(const KeysSpec& spec, std::string_view k) {
+    if (spec.strip_prefix && !spec.strip_prefix->empty()) {
+      while (k.starts_with(*spec.strip_prefix)) k.remove_prefix(spec.strip_prefix->size());
+    }
+    return k;
+  }
+
+  // The kept entries of an unparsed object as one JSON text, built from the
+  // line's own value texts without parsing them.
+  static J keys_text(const KeysSpec& spec, const Pairs& pairs) {
+    std::vector<std::pair<std::string_view, std::string_view>> kept;
+    for (const auto& [key, raw] : pairs) {
+      auto k = stripped(spec, key);
+      if (std::find(spec.drop.begin(), spec.drop.end(), k) != spec.drop.end()) continue;
+      auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e.first == k; });
+      if (same != kept.end()) {
+        same->second = raw;
+      } else {
+        kept.emplace_back(k, raw);
+      }
+    }
+    if (kept.empty()) return J::object();
+    std::string out = "{";
+    for (const auto& [k, raw] : kept) {
+      if (out.size() > 1) out += ',';
+      out += J(std::string(k)).dump();
+      out += ':';
+      out += raw;
+    }
+    out += '}';
+    return J(out);
+  }
+
   static J keys(const KeysSpec& spec, const std::optional<J>& read) {
     J out = J::object();
     if (!read || !read->is_object()) return out;
     for (const auto& [key, value] : read->items()) {
-      std::string_view k = key;
-      if (spec.strip_prefix && !spec.strip_prefix->empty()) {
-        while (k.starts_with(*spec.strip_prefix)) k.remove_prefix(spec.strip_prefix->size());
-      }
+      auto k = stripped(spec, key);
       if (std::find(spec.drop.begin(), spec.drop.end(), k) != spec.drop.end()) continue;
       out[std::string(k)] = value;
     }
