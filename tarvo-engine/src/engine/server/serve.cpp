@@ -1,5 +1,6 @@
 #include "engine/server/serve.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -13,11 +14,14 @@
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
+#include "engine/server/body_budget.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/drafts.hpp"
+#include "ingest/memory/memory.hpp"
+#include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "slog/slog.hpp"
@@ -104,6 +108,19 @@ std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const 
   return std::move(*listener);
 }
 
+// Measured with bench_api at 16 keep-alive clients: past a few workers the
+// handing of each request between threads costs more than the workers add
+// (on 15 cores, 4 workers served about twice the requests of 15).
+unsigned api_workers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 4u : std::min(cores, 4u);
+}
+
+bool served_past_cap(std::string_view method, std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return (method == "GET" || method == "HEAD") && path == "/v1/status";
+}
+
 std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
                                               ServeOptions options) {
   // 1.
@@ -131,6 +148,14 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   state->move_secrets_to_vault();
   // 8.
   slog::info(kTarget, "memory budget", {slog::num("budget_mb", state->admission().budget() / 1048576)});
+  // The stop signals are caught before the socket exists: a SIGTERM sent as
+  // soon as a client could connect, or on the "engine serving" line, stops
+  // the engine gracefully instead of killing it (a stop asked before serving
+  // starts makes serving return at once).
+  rt::http::StopSource stop;
+  auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
+  if (!signals) return std::unexpected(signals.error());
+  signals->on_first([&stop](int) { stop.request_stop(); });
   // 9.
   const auto socket = state->workspace().paths().socket();
   auto listener = bind(runtime, state->workspace().paths());
@@ -154,12 +179,13 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   slog::info(kTarget, "engine serving",
              {slog::disp("socket", workspace::path_text(socket)), slog::disp("workspace", state->workspace().id())});
   // 13.
-  rt::http::StopSource stop;
-  auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
-  if (!signals) return std::unexpected(signals.error());
-  signals->on_first([&stop](int) { stop.request_stop(); });
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
+  serve_options.limits = options.http;
+  serve_options.served_past_cap = served_past_cap;
+  // Buffered request bodies are memory the engine holds like a job's.
+  serve_options.body_budget =
+      body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
   // 14.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));
