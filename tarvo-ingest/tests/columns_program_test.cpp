@@ -443,3 +443,42 @@ TEST(ColumnLines, KeysOfAnObjectLeftUnparsedGiveItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line read lazily is JSON exactly when a full parse says so, whatever
+// part of it the columns read.
+TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
+  const char* lines[] = {
+      R"({"x": 1, "y": 01})",
+      R"({"x": 1, "y": 1.})",
+      R"({"x": 1, "y": -})",
+      R"({"x": 1, "y": .5})",
+      R"({"x": 1, "y": 1e})",
+      R"({"x": 1, "y": tru})",
+      R"({"x": 1, "y": "\u12"})",
+      R"({"x": 1, "y": "\q"})",
+      "{\"x\": 1, \"y\": \"a\tb\"}",
+      R"({"x": 1, "y": [1 2]})",
+      R"({"x": 1, "y": {"a" 1}})",
+      R"({"x": 1, "y": {"a": 1,}})",
+      R"({"x": 1,})",
+      R"({"x": 1 "y": 2})",
+      R"({x: 1})",
+      R"({"x": 1, "y": -0.5e+3})",
+      R"({"x": 1, "y": "\u00e9\n"})",
+      R"({"x": 1, "y": [[], {}, null]})",
+      R"( {"x": 1} )",
+      "{\"x\": 1}\n",
+      R"({"x": 1}{})",
+  };
+  auto p = compile("{a: {from: x}}");
+  for (const char* line : lines) {
+    bool json = nlohmann::ordered_json::accept(line);
+    auto row = p.row_text(line, context());
+    EXPECT_EQ(row.has_value(), json) << line;
+    if (row) EXPECT_EQ(row->dump(), R"({"a":1})") << line;
+  }
+}
+
+}  // namespace
