@@ -143,8 +143,11 @@ const Case kSteps[] = {
      R"({"l": [{"k": 1}, 2], "n": 3})", R"({"a":[{"x":1},{"x":null}],"b":[]})"},
     {"empty_as_null", "{a: {from: o, empty_as_null: true}, b: {from: l, empty_as_null: true}}", R"({"o": {}, "l": []})",
      R"({"a":null,"b":[]})"},
-    {"after_last", "{a: {from: r, after_last: /}, b: {from: c, after_last: '/:'}, c: {from: w, after_last: /}}",
-     R"({"r": "customers/123/campaigns/456", "c": "a/b:c", "w": "whole"})", R"({"a":"456","b":"c","c":"whole"})"},
+    {"after_last",
+     "{a: {from: r, after_last: /}, b: {from: c, after_last: '/:'}, c: {from: w, after_last: /}, d: {from: u, "
+     "after_last: →}}",
+     R"({"r": "customers/123/campaigns/456", "c": "a/b:c", "w": "whole", "u": "a→b↑c"})",
+     R"({"a":"456","b":"c","c":"whole","d":"b↑c"})"},
     {"map",
      "{a: {from: n, map: {'1': one, '*': other}}, b: {from: m, map: {'1': one, '*': other}}, c: {from: m, map: {'1': "
      "one}}}",

@@ -755,11 +755,7 @@ struct Evaluation {
     if (c.falsy_as_null && falsy(v)) v = J();
     if (c.nested && !(v.is_null() && c.falsy_as_null)) v = nested(*c.nested, c.nested_items, std::move(v));
     if (c.empty_as_null && v.is_object() && v.empty()) v = J();
-    if (c.after_last && v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      auto cut = s.find_last_of(*c.after_last);
-      if (cut != std::string::npos) v = s.substr(cut + 1);
-    }
+    if (c.after_last && v.is_string()) v = after_last(*c.after_last, v.get_ref<const std::string&>());
     if (c.map && !v.is_null()) {
       const J* hit = entry(*c.map, text_of(v));
       if (hit == nullptr) hit = entry(*c.map, "*");
@@ -803,6 +799,19 @@ struct Evaluation {
     }
     if (!at) return J();
     return J(times::write(*at, c.date_zone, c.format));
+  }
+
+  // Compared character by character, so that a separator of several bytes
+  // never matches part of another character.
+  static J after_last(std::string_view separators, const std::string& text) {
+    std::vector<char32_t> set;
+    for (std::size_t i = 0; i < separators.size();) set.push_back(decode_at(separators, i));
+    std::optional<std::size_t> cut;
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t cp = decode_at(text, i);
+      if (std::find(set.begin(), set.end(), cp) != set.end()) cut = i;
+    }
+    return cut ? J(text.substr(*cut)) : J(text);
   }
 
   // The object a path source reads, when a line left it unparsed.
