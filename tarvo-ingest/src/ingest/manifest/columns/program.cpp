@@ -331,13 +331,31 @@ void apply_fields(const FieldsSpec& fields, J& record) {
 
 namespace {
 
+// A value read for a column: borrowed from the record or the context while
+// no step needs its own copy, or owned; empty when the read found nothing.
+class Held {
+ public:
+  Held() = default;
+  Held(std::nullopt_t) {}
+  Held(const J* borrowed) : borrowed_(borrowed) {}
+  Held(J owned) : owned_(std::move(owned)) {}
+  explicit operator bool() const { return borrowed_ != nullptr || owned_.has_value(); }
+  const J& operator*() const { return owned_ ? *owned_ : *borrowed_; }
+  const J* operator->() const { return &**this; }
+  J take() && { return owned_ ? std::move(*owned_) : *borrowed_; }
+
+ private:
+  const J* borrowed_ = nullptr;
+  std::optional<J> owned_;
+};
+
 // Where columns read from: a record value, or a line parsed only as far as
 // the columns go.
 class Source {
  public:
   virtual ~Source() = default;
   // The value at a path, copied, or taken out of the record when `take`.
-  virtual std::optional<J> read(const Path& path, bool take) = 0;
+  virtual Held read(const Path& path, bool take) = 0;
   virtual J whole() = 0;
   // The entries of an object at a path still unparsed in a line, or null.
   virtual const std::vector<std::pair<std::string, std::string_view>>* unparsed(const Path&) { return nullptr; }
@@ -346,17 +364,16 @@ class Source {
 class ValueSource final : public Source {
  public:
   explicit ValueSource(J& record) : record_(record) {}
-  std::optional<J> read(const Path& path, bool take) override {
+  Held read(const Path& path, bool take) override {
     if (take) {
-      if (path.empty()) return std::exchange(record_, J());
+      if (path.empty()) return Held(std::exchange(record_, J()));
       auto* at = const_cast<J*>(value_at_path(record_, path));
-      if (at == nullptr) return J();
-      return std::exchange(*at, J());
+      if (at == nullptr) return Held(J());
+      return Held(std::exchange(*at, J()));
     }
-    const J* at = value_at_path(record_, path);
-    if (at == nullptr) return std::nullopt;
-    return *at;
+    return Held(value_at_path(record_, path));
   }
+
   J whole() override { return record_; }
 
  private:
@@ -539,13 +556,16 @@ std::optional<J> parse_value(std::string_view text) {
 class LineSource final : public Source {
  public:
   LineSource(std::string_view line, Pairs top) : line_(line) { opened_.emplace(line.data(), std::move(top)); }
-  std::optional<J> read(const Path& path, bool) override {
-    if (path.empty()) return whole();
+  Held read(const Path& path, bool) override {
+    if (path.empty()) return Held(whole());
     auto raw = raw_at(path);
     if (!raw) return std::nullopt;
-    if (raw->data() == nullptr) return parsed_rest_;
-    return parse_value(*raw);
+    if (raw->data() == nullptr) return Held(std::exchange(parsed_rest_, J()));
+    auto parsed = parse_value(*raw);
+    if (!parsed) return std::nullopt;
+    return Held(std::move(*parsed));
   }
+
   J whole() override {
     if (!whole_) whole_ = parse_value(line_).value_or(J());
     return *whole_;
@@ -633,7 +653,7 @@ struct Evaluation {
     return text;
   }
 
-  std::optional<J> from_source(const CompiledColumn& c, bool take) {
+  Held from_source(const CompiledColumn& c, bool take) {
     switch (c.kind) {
       case SourceKind::One:
         return source.read(c.path, take);
@@ -644,41 +664,37 @@ struct Evaluation {
         }
         return std::nullopt;
       case SourceKind::Constant:
-        return c.constant;
+        return Held(&c.constant);
       case SourceKind::Setting: {
         if (context.config == nullptr || !context.config->is_object()) return std::nullopt;
         const J* v = entry(*context.config, c.setting);
         if (v == nullptr || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty()))
           return std::nullopt;
-        return *v;
+        return Held(v);
       }
       case SourceKind::Run:
         switch (c.run) {
           case RunValue::SourceId:
-            return J(std::string(context.source_id));
+            return Held(J(std::string(context.source_id)));
           case RunValue::JobId:
-            return J(std::string(context.job_id));
+            return Held(J(std::string(context.job_id)));
           case RunValue::Partition:
-            if (context.partition == nullptr) return std::nullopt;
-            return *context.partition;
+            return context.partition ? Held(context.partition) : Held();
           case RunValue::WindowFirst:
-            return context.window_first ? J(std::string(*context.window_first)) : J();
+            return Held(context.window_first ? J(std::string(*context.window_first)) : J());
         }
         return std::nullopt;
       case SourceKind::Now:
-        return J(now_text(c.now));
+        return Held(J(now_text(c.now)));
       case SourceKind::Md5:
-        return J(md5(c));
-      case SourceKind::Parent: {
+        return Held(J(md5(c)));
+      case SourceKind::Parent:
         if (context.parent == nullptr) return std::nullopt;
-        const J* v = value_at_path(*context.parent, c.path);
-        if (v == nullptr) return std::nullopt;
-        return *v;
-      }
+        return Held(value_at_path(*context.parent, c.path));
       case SourceKind::Record:
-        return source.whole();
+        return Held(source.whole());
       case SourceKind::Pick:
-        return pick(c);
+        return Held(pick(c));
     }
     return std::nullopt;
   }
@@ -749,7 +765,7 @@ struct Evaluation {
     } else if (c.keys) {
       v = keys(*c.keys, read);
     } else if (read) {
-      v = std::move(*read);
+      v = std::move(read).take();
     }
     if (c.trim && v.is_string()) v = std::string(trim_text(v.get_ref<const std::string&>()));
     if (c.falsy_as_null && falsy(v)) v = J();
@@ -859,7 +875,7 @@ struct Evaluation {
     return J(out);
   }
 
-  static J keys(const KeysSpec& spec, const std::optional<J>& read) {
+  static J keys(const KeysSpec& spec, const Held& read) {
     J out = J::object();
     if (!read || !read->is_object()) return out;
     for (const auto& [key, value] : read->items()) {
