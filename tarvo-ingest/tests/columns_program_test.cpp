@@ -485,3 +485,12 @@ TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColumnPaths, PathsListTheirTextsInOrder) {
+  EXPECT_EQ((col::Paths{std::string("a.b")}.list()), std::vector<std::string>{"a.b"});
+  EXPECT_EQ((col::Paths{std::vector<std::string>{"b", "", "a"}}.list()), (std::vector<std::string>{"b", "", "a"}));
+}
+
+}  // namespace

@@ -1003,7 +1003,7 @@ std::expected<CompiledColumn, error::IngestError> compile_spec(const ColumnSpec&
       c.path = split_path(*one);
     } else {
       c.kind = SourceKind::Many;
-      for (const auto& p : std::get<std::vector<std::string>>(spec.from->value)) c.paths.push_back(split_path(p));
+      for (const auto& p : spec.from->list()) c.paths.push_back(split_path(p));
     }
   } else if (spec.value) {
     c.kind = SourceKind::Constant;
