@@ -471,6 +471,8 @@ TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
       R"({"x": 1, "y": -0.5e+3})",
       R"({"x": 1, "y": "\u00e9\n"})",
       R"({"x": 1, "y": [[], {}, null]})",
+      "{\"x\": 1, \"y\": \"\xff\"}",
+      "{\"x\": 1, \"y\": \"\xc3\xa9\"}",
       R"( {"x": 1} )",
       "{\"x\": 1}\n",
       R"({"x": 1}{})",

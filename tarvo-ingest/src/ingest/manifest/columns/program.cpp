@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "decode/utf8.hpp"
 #include "ingest/manifest/columns/times.hpp"
 
 namespace tarvo_ingest::columns {
@@ -395,10 +396,12 @@ struct Scanner {
     if (at >= text.size() || text[at] != '"') return false;
     auto start = at++;
     bool plain = true;
+    bool ascii = true;
     while (at < text.size()) {
       auto c = static_cast<unsigned char>(text[at]);
       if (c == '"') {
         ++at;
+        if (!ascii && !decode::valid_utf8(text.substr(start + 1, at - start - 2))) return false;
         if (out != nullptr) {
           if (plain) {
             out->assign(text.substr(start + 1, at - start - 2));
@@ -413,6 +416,7 @@ struct Scanner {
         return true;
       }
       if (c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
       if (c == '\\') {
         plain = false;
         if (++at >= text.size()) return false;
