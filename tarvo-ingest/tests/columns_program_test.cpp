@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -493,6 +494,29 @@ namespace {
 TEST(ColumnPaths, PathsListTheirTextsInOrder) {
   EXPECT_EQ((col::Paths{std::string("a.b")}.list()), std::vector<std::string>{"a.b"});
   EXPECT_EQ((col::Paths{std::vector<std::string>{"b", "", "a"}}.list()), (std::vector<std::string>{"b", "", "a"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColumnNow, ThreadsSharingAProgramEachGetTheirRowsTime) {
+  auto p = compile("{a: {now: rfc3339}, b: {now: python_iso}}");
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = context();
+      c.now = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::seconds(t);
+      auto expected = fmt::format(R"({{"a":"2024-01-01T00:00:0{}Z","b":"2024-01-01T00:00:0{}+00:00"}})", t, t);
+      for (int i = 0; i < 300; ++i) {
+        auto row = p.row(J::object(), c).dump();
+        if (row != expected && failures[std::size_t(t)].empty()) failures[std::size_t(t)] = row;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(4));
 }
 
 }  // namespace
