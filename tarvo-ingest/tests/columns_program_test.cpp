@@ -520,3 +520,13 @@ TEST(ColumnNow, ThreadsSharingAProgramEachGetTheirRowsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manifest check refuses such a set; compiled anyway, it still ends.
+TEST(ColumnRows, ColumnsHashingEachOtherReadTheRepeatAsNull) {
+  EXPECT_EQ(row_of("{a: {md5: [b]}, b: {md5: [a]}}", "{}"),
+            R"({"a":"74be16979710d4c4e7c6647856088456","b":"d41d8cd98f00b204e9800998ecf8427e"})");
+}
+
+}  // namespace
