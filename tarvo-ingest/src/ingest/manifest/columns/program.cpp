@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "decode/utf8.hpp"
 #include "ingest/manifest/columns/times.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::columns {
 
@@ -401,7 +401,7 @@ struct Scanner {
       auto c = static_cast<unsigned char>(text[at]);
       if (c == '"') {
         ++at;
-        if (!ascii && !decode::valid_utf8(text.substr(start + 1, at - start - 2))) return false;
+        if (!ascii && !text::valid_utf8(text.substr(start + 1, at - start - 2))) return false;
         if (out != nullptr) {
           if (plain) {
             out->assign(text.substr(start + 1, at - start - 2));
