@@ -178,6 +178,9 @@ struct Transport::Impl {
   // wait ends (when it has one).
   std::optional<std::chrono::steady_clock::time_point> wake_at;
   bool timer_armed = false;
+  // Depth of our calls into curl, and a "now" timeout asked during one.
+  int driving = 0;
+  bool kick = false;
   std::chrono::steady_clock::time_point timer_expiry;
   // Reads the cancel flags of the running transfers every 100 ms while any
   // transfer has one.
@@ -209,13 +212,13 @@ struct Transport::Impl {
     std::weak_ptr<bool> live = self->alive;
     if (timeout_ms == 0) {
       self->wake_at.reset();
-      // "Now": a post is much cheaper than arming the timer.
-      asio::post(self->strand, [self, live] {
-        if (live.expired()) return;
-        int running = 0;
-        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        self->finish_done();
-      });
+      // "Now" asked during one of our own calls into curl: that call goes
+      // on with it, with nothing queued behind it.
+      if (self->driving > 0) {
+        self->kick = true;
+        return 0;
+      }
+      self->post_kick();
       return 0;
     }
     auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -223,6 +226,34 @@ struct Transport::Impl {
     if (self->timer_armed && self->timer_expiry <= at) return 0;
     self->arm_timer(at);
     return 0;
+  }
+
+  // "Now" from outside our calls into curl: a post is much cheaper than
+  // arming the timer.
+  void post_kick() {
+    std::weak_ptr<bool> live = alive;
+    asio::post(strand, [this, live] {
+      if (live.expired()) return;
+      act(CURL_SOCKET_TIMEOUT, 0);
+      finish_done();
+    });
+  }
+
+  // One call into curl for a socket event or its timer, and the "now"
+  // timeouts curl asks for meanwhile (a few; past those they are posted).
+  void act(curl_socket_t fd, int flags) {
+    int running = 0;
+    ++driving;
+    curl_multi_socket_action(multi, fd, flags, &running);
+    for (int i = 0; kick && i < 8; ++i) {
+      kick = false;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    --driving;
+    if (kick && driving == 0) {
+      kick = false;
+      post_kick();
+    }
   }
 
   void arm_timer(std::chrono::steady_clock::time_point at) {
@@ -241,8 +272,7 @@ struct Transport::Impl {
         return;
       }
       wake_at.reset();
-      int running = 0;
-      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      act(CURL_SOCKET_TIMEOUT, 0);
       finish_done();
     }));
   }
@@ -293,8 +323,7 @@ struct Transport::Impl {
       if (s->wanted) arm(fd, s);
       return;
     }
-    int running = 0;
-    curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+    act(fd, ec ? CURL_CSELECT_ERR : flag);
     finish_done();
     auto again = sockets.find(fd);
     if (again != sockets.end() && again->second == s && s->wanted) arm(fd, s);
@@ -590,11 +619,13 @@ struct Transport::Impl {
       return;
     }
     transfers[t->easy] = t;
+    ++driving;
     curl_multi_add_handle(multi, t->easy);
+    --driving;
     if (t->request.cancel) watch_flags();
     // Start the transfer now rather than on curl's first timer.
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    kick = false;
+    act(CURL_SOCKET_TIMEOUT, 0);
     finish_done();
   }
 };
