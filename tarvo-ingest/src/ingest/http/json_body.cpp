@@ -111,9 +111,14 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
   for (auto& piece : reply.answer.body.pieces) {
     if (cancel.load(std::memory_order_relaxed)) co_return Out(std::unexpected(limits::canceled()));
     client.counters.add_provider(start);
-    auto grown = co_await limits::cancellable(cancel, reservation.grow(8 * static_cast<std::uint64_t>(piece.size())));
-    if (!grown) co_return Out(std::unexpected(std::move(grown.error())));
-    if (!*grown) co_return Out(std::unexpected(std::move(grown->error())));
+    const std::uint64_t charge = 8 * static_cast<std::uint64_t>(piece.size());
+    // Free permits are taken at once; only a wait for them needs the
+    // cancellable (and far dearer) path.
+    if (!reservation.try_grow(charge)) {
+      auto grown = co_await limits::cancellable(cancel, reservation.grow(charge));
+      if (!grown) co_return Out(std::unexpected(std::move(grown.error())));
+      if (!*grown) co_return Out(std::unexpected(std::move(grown->error())));
+    }
     client.counters.bytes.fetch_add(piece.size(), std::memory_order_relaxed);
     buffer += piece;
     piece.clear();

@@ -13,11 +13,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -126,6 +128,7 @@ struct Transfer {
   Request request;
   Answer answer;
   std::optional<Handler> handler;
+  asio::any_io_executor home;          // the waiting coroutine's executor
   std::optional<std::string> refused;  // a refused address met while connecting
   std::optional<std::string> resolve_error;
   bool too_large = false;
@@ -158,6 +161,7 @@ struct Transport::Impl {
     watch_timer.cancel();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
+    for (CURL* e : idle) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) {
       s->stream.release();
@@ -170,6 +174,14 @@ struct Transport::Impl {
   std::string ca_file;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // The moment curl wants to be woken, and the moment the timer's one live
+  // wait ends (when it has one).
+  std::optional<std::chrono::steady_clock::time_point> wake_at;
+  bool timer_armed = false;
+  // Depth of our calls into curl, and a "now" timeout asked during one.
+  int driving = 0;
+  bool kick = false;
+  std::chrono::steady_clock::time_point timer_expiry;
   // Reads the cancel flags of the running transfers every 100 ms while any
   // transfer has one.
   asio::steady_timer watch_timer;
@@ -177,35 +189,92 @@ struct Transport::Impl {
   CURLM* multi = nullptr;
   std::map<int, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+  // Easy handles of ended transfers, kept for the next ones: setting one up
+  // from scratch costs more than resetting it.
+  std::vector<CURL*> idle;
+  static constexpr std::size_t kIdleKept = 64;
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // --- curl callbacks (all on the strand) ---
 
+  // curl moves its wake-up after nearly every call; cancelling and arming
+  // the Asio timer each time costs a reactor round and a woken worker. So a
+  // wait already armed for an earlier moment stays: when it fires early it
+  // re-arms for the moment curl now wants, or does nothing when curl wants
+  // none.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    self->timer.cancel();
-    if (timeout_ms < 0) return 0;
-    std::weak_ptr<bool> live = self->alive;
-    if (timeout_ms == 0) {
-      // "Now": a post is much cheaper than arming the timer.
-      asio::post(self->strand, [self, live] {
-        if (live.expired()) return;
-        int running = 0;
-        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        self->finish_done();
-      });
+    if (timeout_ms < 0) {
+      self->wake_at.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<bool> alive = self->alive;
-    self->timer.async_wait(asio::bind_executor(self->strand, [self, alive](boost::system::error_code ec) {
-      if (ec || alive.expired()) return;
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->finish_done();
-    }));
+    std::weak_ptr<bool> live = self->alive;
+    if (timeout_ms == 0) {
+      self->wake_at.reset();
+      // "Now" asked during one of our own calls into curl: that call goes
+      // on with it, with nothing queued behind it.
+      if (self->driving > 0) {
+        self->kick = true;
+        return 0;
+      }
+      self->post_kick();
+      return 0;
+    }
+    auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->wake_at = at;
+    if (self->timer_armed && self->timer_expiry <= at) return 0;
+    self->arm_timer(at);
     return 0;
+  }
+
+  // "Now" from outside our calls into curl: a post is much cheaper than
+  // arming the timer.
+  void post_kick() {
+    std::weak_ptr<bool> live = alive;
+    asio::post(strand, [this, live] {
+      if (live.expired()) return;
+      act(CURL_SOCKET_TIMEOUT, 0);
+      finish_done();
+    });
+  }
+
+  // One call into curl for a socket event or its timer, and the "now"
+  // timeouts curl asks for meanwhile (a few; past those they are posted).
+  void act(curl_socket_t fd, int flags) {
+    int running = 0;
+    ++driving;
+    curl_multi_socket_action(multi, fd, flags, &running);
+    for (int i = 0; kick && i < 8; ++i) {
+      kick = false;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    --driving;
+    if (kick && driving == 0) {
+      kick = false;
+      post_kick();
+    }
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed = true;
+    timer_expiry = at;
+    timer.expires_at(at);
+    std::weak_ptr<bool> live = alive;
+    timer.async_wait(asio::bind_executor(strand, [this, live, at](boost::system::error_code ec) {
+      if (live.expired()) return;
+      // Only the latest wait speaks for the timer; a replaced one is stale.
+      if (timer_armed && timer_expiry == at) timer_armed = false;
+      if (ec) return;
+      if (!wake_at) return;
+      if (*wake_at > std::chrono::steady_clock::now()) {
+        if (!timer_armed) arm_timer(*wake_at);
+        return;
+      }
+      wake_at.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+      finish_done();
+    }));
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -254,8 +323,7 @@ struct Transport::Impl {
       if (s->wanted) arm(fd, s);
       return;
     }
-    int running = 0;
-    curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+    act(fd, ec ? CURL_CSELECT_ERR : flag);
     finish_done();
     auto again = sockets.find(fd);
     if (again != sockets.end() && again->second == s && s->wanted) arm(fd, s);
@@ -363,6 +431,7 @@ struct Transport::Impl {
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
       complete(t, code);
+      recycle(*t);
     }
   }
 
@@ -405,10 +474,21 @@ struct Transport::Impl {
   void hand_back(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, Result r) {
     auto h = std::move(*t->handler);
     t->handler.reset();
-    // The waiting coroutine runs on an executor of its own (never this
-    // strand), so dispatching there queues it without a second hop.
-    auto ex = asio::get_associated_executor(h);
-    asio::dispatch(ex, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
+    // A continuation of this handler: the same worker resumes the coroutine
+    // once the strand is let go, with no other worker woken for it.
+    asio::defer(t->home, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
+  }
+
+  // Hands an ended transfer's easy handle back for reuse (on the strand,
+  // once the handle is out of the multi handle and read).
+  void recycle(Transfer& t) {
+    if (!t.easy) return;
+    if (idle.size() < kIdleKept) {
+      idle.push_back(t.easy);
+    } else {
+      curl_easy_cleanup(t.easy);
+    }
+    t.easy = nullptr;
   }
 
   void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
@@ -425,7 +505,15 @@ struct Transport::Impl {
 
   // Sets the easy handle up; an error text when it cannot be.
   std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
-    CURL* e = t.easy = curl_easy_init();
+    CURL* e = nullptr;
+    if (!idle.empty()) {
+      e = idle.back();
+      idle.pop_back();
+      curl_easy_reset(e);
+    } else {
+      e = curl_easy_init();
+    }
+    t.easy = e;
     if (!e) return "could not start a transfer";
     const Request& r = t.request;
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
@@ -531,11 +619,13 @@ struct Transport::Impl {
       return;
     }
     transfers[t->easy] = t;
+    ++driving;
     curl_multi_add_handle(multi, t->easy);
+    --driving;
     if (t->request.cancel) watch_flags();
     // Start the transfer now rather than on curl's first timer.
-    int running = 0;
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    kick = false;
+    act(CURL_SOCKET_TIMEOUT, 0);
     finish_done();
   }
 };
@@ -570,6 +660,7 @@ asio::awaitable<Result> Transport::perform(Request request) {
   auto self = shared_from_this();
   Impl* impl = impl_.get();
   auto t = std::make_shared<Transfer>();
+  t->home = co_await asio::this_coro::executor;
   t->request = std::move(request);
   std::vector<std::string> pinned;
   if (impl->options.public_only) {
@@ -598,7 +689,9 @@ asio::awaitable<Result> Transport::perform(Request request) {
     if (slot.is_connected()) {
       slot.assign([impl, t](asio::cancellation_type) { asio::post(impl->strand, [impl, t] { impl->cancel(t); }); });
     }
-    asio::post(impl->strand, [impl, t, pinned = std::move(pinned)]() mutable { impl->start(t, std::move(pinned)); });
+    // A continuation of the calling coroutine: the worker that runs it takes
+    // the start itself next instead of waking another worker for it.
+    asio::defer(impl->strand, [impl, t, pinned = std::move(pinned)]() mutable { impl->start(t, std::move(pinned)); });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
       std::move(init), asio::use_awaitable);
