@@ -1,9 +1,13 @@
 // What one render may spend: fuel, sizes and depth. These are this
 // engine's own rules (Jinja2 has none), so the expected results are ours.
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include "jinja/environment.hpp"
 
@@ -156,6 +160,81 @@ TEST(JinjaDepth, LongChainsAreFreedWithoutDeepRecursion) {
   pthread_join(th, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(result, "ok");
+}
+
+std::string repeated(std::string_view head, std::string_view part, std::size_t n, std::string_view tail) {
+  std::string s(head);
+  for (std::size_t i = 0; i < n; ++i) s += part;
+  s += tail;
+  return s;
+}
+
+TEST(JinjaDepth, LongOperatorChainsAreRefusedAtCompileTime) {
+  // Each of these builds a tree one level deeper per term without the
+  // parser recursing; at these lengths walking the tree overflowed the stack.
+  jinja::Environment env;
+  const std::string chains[] = {
+      repeated("{{ 1", " + 1", 14600, " }}"),         repeated("{{ a", "|e", 14500, " }}"),
+      repeated("{{ a", ".b", 14500, " }}"),           repeated("{{ a", " or a", 20000, " }}"),
+      repeated("{{ a", " and a", 20000, " }}"),       repeated("{{ 2", " * 2", 20000, " }}"),
+      repeated("{{ 2", " ** 2", 20000, " }}"),        repeated("{{ f", "()", 20000, " }}"),
+      repeated("{{ a", "[0]", 20000, " }}"),          repeated("{{ a", " if a", 20000, " }}"),
+      repeated("{% set x = a", " - 1", 20000, " %}"),
+  };
+  for (const auto& source : chains) {
+    EXPECT_EQ(render(env, source.c_str()), "ERROR syntax error: expression nested too deeply (in <string>:1)")
+        << source.substr(0, 20);
+    if (!source.starts_with("{{")) continue;
+    auto e = env.compile_expression(source.substr(3, source.size() - 6));
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().text(), "syntax error: expression nested too deeply (in <expression>:1)");
+  }
+  // Chains of ordinary length read, render and list their names.
+  EXPECT_EQ(render(env, repeated("{{ 1", " + 1", 150, " }}").c_str()), "151");
+  EXPECT_EQ(render(env, repeated("{{ 'x'", "|e", 150, " }}").c_str()), "x");
+  auto t = env.compile(repeated("{{ a", ".b", 150, " }}"));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->undeclared_names(), std::vector<std::string>{"a"});
+}
+
+TEST(JinjaDepth, LongElifChainsRenderAndAreFreedFlat) {
+  // 75,000 elifs: executed, walked for names and destroyed without
+  // recursing once per branch.
+  jinja::Environment env;
+  std::string source = repeated("{% if a == 0 %}zero", "{% elif a == 1 %}one", 75000, "{% else %}other{% endif %}");
+  {
+    auto t = env.compile(source);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(t->undeclared_names(), std::vector<std::string>{"a"});
+    jinja::Map ctx;
+    ctx.set("a", 1);
+    EXPECT_EQ(*t->render(Value::map(ctx)), "one");
+  }
+  std::string last = "{% if n == 0 %}{% elif n == 1 %}{% elif n == 2 %}{{ missing.x }}{% else %}no{% endif %}";
+  jinja::Map two;
+  two.set("n", 2);
+  auto t = env.compile(last);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->render(Value::map(two))->size(), 0u);
+  jinja::Map three;
+  three.set("n", 3);
+  EXPECT_EQ(*t->render(Value::map(three)), "no");
+  // Each branch tried costs fuel, as the nested form did.
+  jinja::Limits l;
+  l.fuel = 40;
+  jinja::Environment tight;
+  tight.set_limits(l);
+  EXPECT_EQ(render(tight, repeated("{% if false %}", "{% elif false %}", 100, "{% endif %}").c_str()),
+            "ERROR engine ran out of fuel (in <string>:1)");
+}
+
+TEST(JinjaDepth, ValuesFreedAtExitLeaveFreedMemoryAlone) {
+  // The probe frees a static value with nested lists after the main
+  // thread's thread-local objects are gone; it exits with 3 when that
+  // wrote into freed memory.
+  int status = std::system(JINJA_EXIT_PROBE);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(JinjaDepth, RecursionAndNestingAreBounded) {

@@ -447,9 +447,23 @@ void exec_stmt(State& st, const Stmt& s) {
       case StmtKind::If:
         if (eval(st, *s.expr).truthy()) {
           exec(st, s.body);
-        } else {
-          exec(st, s.else_body);
+          return;
         }
+        for (const ElifBranch& b : s.elifs) {
+          st.tick();
+          bool hit;
+          try {
+            hit = eval(st, *b.cond).truthy();
+          } catch (Error& err) {
+            err.at(st.prog.name, b.line);
+            throw;
+          }
+          if (hit) {
+            exec(st, b.body);
+            return;
+          }
+        }
+        exec(st, s.else_body);
         return;
       case StmtKind::For: {
         Value it = eval(st, *s.expr);

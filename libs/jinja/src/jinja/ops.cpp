@@ -294,6 +294,9 @@ std::string format_number(State& st, const Value& v, const Spec& sp) {
   if (t == 'd' || t == 'x' || t == 'X' || t == 'o') {
     double f = v.as_float();
     if (v.is_float() && !std::isfinite(f)) fail(ErrorKind::InvalidOperation, "cannot convert float to integer");
+    // Beyond the 64-bit range the cast below is undefined: fail as `|int` does.
+    if (v.is_float() && std::fabs(f) >= 9.2233720368547758e18)
+      fail(ErrorKind::InvalidOperation, "cannot convert float to a 64-bit integer");
     std::int64_t i = v.is_float() ? static_cast<std::int64_t>(std::trunc(f)) : v.as_int();
     bool neg = i < 0;
     unsigned long long mag = neg ? 0ULL - static_cast<unsigned long long>(i) : static_cast<unsigned long long>(i);
