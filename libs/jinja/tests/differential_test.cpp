@@ -546,6 +546,12 @@ TEST(JinjaDifferential, MoreFiltersAndEdges) {
            "}}"},
           {"{{ 'naïve café' | truncate(9, true) }}|{{ 'naïve café au lait' | truncate(12) }}"},
           {"{{ [3, 'a'] | sort }}"},
+          {"{{ 'abcabcabcab'.find('abcab') }}|{{ 'abcabcabcab'.rfind('abcab') }}|{{ 'aaaaaaaaaa'.count('aaaaa') }}"},
+          {"{{ 'xaabaabaabx'.split('aabaab') }}|{{ 'xaabaabaabx'.rsplit('aabaab') }}|{{ 'aaaaaaa'.rsplit('aaaaa', 1) "
+           "}}"},
+          {"{{ 'aabaabaab'.replace('aabaa', '-') }}|{{ 'one two three two'.partition(' two ') }}"},
+          {"{{ 'one two three two'.rpartition(' two') }}|{{ 'ab' in 'xxabababyy' }}|{{ 'ababab' in 'xxabababyy' }}"},
+          {"{{ 'wörld héllo'.find('héllo') }}|{{ 'héllo wörld héllo'.rfind('wörld') }}|{{ 'abcde'.find('abcdef') }}"},
           {"{{ items[1, :] }}"},
           {"{{ s[:, 2] }}"},
           {"{{ items[1:2,] }}|{{ items[1,] }}|{{ d[:] }}"},

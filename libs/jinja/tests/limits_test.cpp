@@ -72,6 +72,53 @@ TEST(JinjaFuel, FiltersPayForWhatTheyWalk) {
   EXPECT_EQ(render(env, "{{ range(100) | sum }}"), "4950");
 }
 
+TEST(JinjaFuel, ComparingAndSearchingPayForTheBytesTheyRead) {
+  // Two separate 1 MiB texts, one differing in its last byte, and a needle
+  // of 1,001 bytes that almost matches everywhere: each comparison reads
+  // 1 MiB (1,024 units) and each search or text method scans it (4,096
+  // units), beyond a budget of 1,000. Once free, such comparisons and
+  // searches let templates of a few dozen bytes run for minutes.
+  jinja::Map m;
+  m.set("a", std::string(1 << 20, 'a'));
+  m.set("b", std::string(1 << 20, 'a'));
+  m.set("c", std::string((1 << 20) - 1, 'a') + "b");
+  m.set("n", std::string(1000, 'a') + "b");
+  const Value ctx = Value::map(std::move(m));
+  jinja::Environment env;
+  jinja::Limits l;
+  l.fuel = 1000;
+  env.set_limits(l);
+  auto run = [&](const std::string& source) {
+    auto t = env.compile(source);
+    if (!t) return "ERROR " + t.error().text();
+    auto r = t->render(ctx);
+    return r ? *r : "ERROR " + r.error().text();
+  };
+  const char* costly[] = {
+      "{{ a == b }}",
+      "{{ a != c }}",
+      "{{ a < c }}",
+      "{{ [a] == [b] }}",
+      "{{ {'k': a} == {'k': b} }}",
+      "{{ b in [a] }}",
+      "{{ [a].count(b) }}",
+      "{{ n in a }}",
+      "{{ a.find(n) }}",
+      "{{ a.rfind(n) }}",
+      "{{ a.count(n) }}",
+      "{{ a.split(n) | length }}",
+      "{{ a.replace(n, '') | length }}",
+      "{{ a | length }}",
+      "{{ a[0] }}",
+      "{{ a is lower }}",
+      "{{ [a, c] | sort | length }}",
+  };
+  for (const char* body : costly) EXPECT_EQ(run(body), "ERROR engine ran out of fuel (in <string>:1)") << body;
+  // A text shared is one value: comparing it with itself reads nothing, and
+  // short texts stay cheap.
+  EXPECT_EQ(run("{{ a == a }}|{{ [a] == [a] }}|{{ 'ab' == 'ab' }}|{{ 'b' in 'abc' }}"), "True|True|True|True");
+}
+
 TEST(JinjaSizes, DefaultCapsRefuseHugeValuesBeforeBuildingThem) {
   jinja::Environment env;
   struct Case {

@@ -239,7 +239,7 @@ struct LoopObject : ObjectBase {
     }
     if (n == "changed") {
       Value now = Value::tuple(std::vector<Value>(args.positional().begin(), args.positional().end()));
-      bool changed = !changed_seen || !(now == last_changed);
+      bool changed = !changed_seen || !equals(st, now, last_changed);
       changed_seen = true;
       last_changed = now;
       result = Value(changed);
@@ -669,7 +669,10 @@ Value call_value(State& st, const Value& callee, const Args& args, std::string_v
   fail(ErrorKind::InvalidOperation, fmt::format("'{}' object is not callable", callee.type_name()));
 }
 
+// Filters and tests may walk the whole of a text they are given, so a text
+// costs its size whatever they do with it.
 Value apply_filter(State& st, const FilterEntry& f, const Value& v, const Args& args) {
+  if (v.is_string()) st.spend_text(v.as_string().size());
   if (f.builtin) return f.builtin(st, v, args);
   auto r = f.custom(v, args);
   if (!r) throw r.error();
@@ -677,6 +680,7 @@ Value apply_filter(State& st, const FilterEntry& f, const Value& v, const Args& 
 }
 
 bool apply_test(State& st, const TestEntry& t, const Value& v, const Args& args) {
+  if (v.is_string()) st.spend_text(v.as_string().size());
   if (t.builtin) return t.builtin(st, v, args);
   auto r = t.custom(v, args);
   if (!r) throw r.error();
@@ -734,6 +738,7 @@ Value get_item(State& st, const Value& v, const Value& key) {
     case Value::Kind::String: {
       if (!key.is_int() && !key.is_bool()) return Value();
       std::string_view s = v.as_string();
+      st.spend_text(s.size());  // finding the character reads the text
       std::int64_t i = key.as_int();
       if (is_ascii(s)) {
         if (i < 0) i += static_cast<std::int64_t>(s.size());
@@ -761,9 +766,11 @@ std::vector<Value> iterate(State& st, const Value& v) {
       return {};
     case Value::Kind::List: {
       auto items = v.as_list();
+      st.spend_items(items.size());
       return std::vector<Value>(items.begin(), items.end());
     }
     case Value::Kind::Map: {
+      st.spend_items(v.as_map().size());
       std::vector<Value> keys;
       keys.reserve(v.as_map().size());
       for (const auto& [k, _] : v.as_map()) keys.emplace_back(k);
@@ -771,9 +778,15 @@ std::vector<Value> iterate(State& st, const Value& v) {
     }
     case Value::Kind::String: {
       std::string_view s = v.as_string();
+      // One value per character: refused before they are made.
+      bool ascii = is_ascii(s);
+      std::size_t count = ascii ? s.size() : utf8_length(s);
+      st.check_items(count);
+      st.spend_text(s.size());
+      st.spend_items(count);
       std::vector<Value> out;
-      out.reserve(s.size());
-      if (is_ascii(s)) {
+      out.reserve(count);
+      if (ascii) {
         for (char c : s) out.emplace_back(std::string(1, c));
       } else {
         for (auto cp : decode_utf8(s)) {
@@ -782,7 +795,6 @@ std::vector<Value> iterate(State& st, const Value& v) {
           out.emplace_back(std::move(ch));
         }
       }
-      st.check_items(out.size());
       return out;
     }
     default:
