@@ -284,6 +284,25 @@ TEST(JinjaDepth, ValuesFreedAtExitLeaveFreedMemoryAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(JinjaDepth, MacrosRecursingFromDeepInsideATreeAreBounded) {
+  // Each of the 100 macro calls the recursion limit allows starts ~190
+  // levels down an expression or a nest of statements: together deeper
+  // than the stack.
+  jinja::Environment env;
+  const std::string sources[] = {
+      repeated("{% macro f(n) %}{{ f(n + 1)", "|e", 190, " }}{% endmacro %}{{ f(0) }}"),
+      repeated("{% macro f(n) %}", "{% if true %}", 150, "{{ f(n + 1) }}") +
+          repeated("", "{% endif %}", 150, "{% endmacro %}{{ f(0) }}"),
+  };
+  for (const auto& source : sources)
+    EXPECT_EQ(render(env, source.c_str()),
+              "ERROR invalid operation: templates and macros nested too deeply while rendering (in <string>:1)")
+        << source.substr(0, 40);
+  // Shallow trees still reach the macro recursion limit first.
+  EXPECT_EQ(render(env, repeated("{% macro f(n) %}{{ f(n + 1)", "|e", 10, " }}{% endmacro %}{{ f(0) }}").c_str()),
+            "ERROR invalid operation: recursion limit of 100 exceeded (in <string>:1)");
+}
+
 TEST(JinjaDepth, RecursionAndNestingAreBounded) {
   jinja::Environment env;
   EXPECT_EQ(render(env, "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),

@@ -69,6 +69,21 @@ struct DepthGuard {
   ~DepthGuard() { --st.depth; }
 };
 
+// Bounds the evaluator's own recursion over a whole render. A tree is at
+// most as deep as the parser allows, but a macro may call itself from deep
+// inside one, 100 times over; the stack must hold all of it.
+constexpr std::size_t kMaxNesting = 2000;
+struct NestingGuard {
+  State& st;
+  explicit NestingGuard(State& s) : st(s) {
+    if (++st.nesting > kMaxNesting) {
+      --st.nesting;
+      fail(ErrorKind::InvalidOperation, "templates and macros nested too deeply while rendering");
+    }
+  }
+  ~NestingGuard() { --st.nesting; }
+};
+
 // Redirects output into a buffer for the lifetime of the capture.
 struct Capture {
   State& st;
@@ -425,6 +440,7 @@ Value eval_call(State& st, const Expr& e, const Keyword* extra = nullptr) {
 
 void exec_stmt(State& st, const Stmt& s) {
   try {
+    NestingGuard nesting(st);
     st.tick();
     switch (s.kind) {
       case StmtKind::Text:
@@ -821,6 +837,7 @@ std::string repr_of(State& st, const Value& v) {
 
 Value eval(State& st, const Expr& e) {
   try {
+    NestingGuard nesting(st);
     st.tick();
     switch (e.kind) {
       case ExprKind::Const:

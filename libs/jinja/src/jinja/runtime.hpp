@@ -89,6 +89,9 @@ struct State {
   std::uint64_t fuel;
   std::size_t built = 0;
   std::size_t depth = 0;
+  // Statements and expressions being evaluated inside one another, across
+  // macro calls: each is a frame of the evaluator on the stack.
+  std::size_t nesting = 0;
   std::uint32_t line = 0;
   Value placeholder;              // the body text of a filter block
   std::vector<Value> namespaces;  // every namespace the render created
