@@ -221,12 +221,19 @@ TEST(JinjaDepth, LongOperatorChainsAreRefusedAtCompileTime) {
   // parser recursing; at these lengths walking the tree overflowed the stack.
   jinja::Environment env;
   const std::string chains[] = {
-      repeated("{{ 1", " + 1", 14600, " }}"),         repeated("{{ a", "|e", 14500, " }}"),
-      repeated("{{ a", ".b", 14500, " }}"),           repeated("{{ a", " or a", 20000, " }}"),
-      repeated("{{ a", " and a", 20000, " }}"),       repeated("{{ 2", " * 2", 20000, " }}"),
-      repeated("{{ 2", " ** 2", 20000, " }}"),        repeated("{{ f", "()", 20000, " }}"),
-      repeated("{{ a", "[0]", 20000, " }}"),          repeated("{{ a", " if a", 20000, " }}"),
+      repeated("{{ 1", " + 1", 14600, " }}"),
+      repeated("{{ a", "|e", 14500, " }}"),
+      repeated("{{ a", ".b", 14500, " }}"),
+      repeated("{{ a", " or a", 20000, " }}"),
+      repeated("{{ a", " and a", 20000, " }}"),
+      repeated("{{ 2", " * 2", 20000, " }}"),
+      repeated("{{ 2", " ** 2", 20000, " }}"),
+      repeated("{{ f", "()", 20000, " }}"),
+      repeated("{{ a", "[0]", 20000, " }}"),
+      repeated("{{ a", " if a", 20000, " }}"),
       repeated("{% set x = a", " - 1", 20000, " %}"),
+      repeated("{% for ", "(", 20000, "x") + repeated("", ")", 20000, " in y %}{% endfor %}"),
+      repeated("{% set ", "(", 20000, "x") + repeated("", ")", 20000, " = y %}"),
   };
   for (const auto& source : chains) {
     EXPECT_EQ(render(env, source.c_str()), "ERROR syntax error: expression nested too deeply (in <string>:1)")

@@ -325,6 +325,7 @@ class Parser {
     auto one = [&]() -> Target {
       Target t;
       if (skip_op("(")) {
+        Depth depth(*this);
         t = parse_target(true, {});
         if (t.kind != Target::Kind::Tuple) {
           Target tup;
