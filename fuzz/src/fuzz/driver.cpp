@@ -37,6 +37,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "fuzz/target.hpp"
@@ -62,13 +63,15 @@ constexpr std::size_t kMaxLen = 1 << 16;
 // What the child shares with the parent: its figures and the input it is
 // running, so the parent can save that input whatever way the child dies.
 struct Shared {
-  std::atomic<int> running;  // 1 while an input runs
+  std::atomic<int> running;             // 1 while an input runs
+  std::atomic<std::uint64_t> sequence;  // counts inputs started
   std::atomic<std::int64_t> started_ns;
   std::atomic<int> kind;  // 0 crash, 1 oom (set by the child's memory hook)
   std::uint64_t execs;
   std::uint64_t corpus;
   std::uint64_t edges;
-  std::int64_t slowest_ns;
+  std::int64_t slowest_ns;  // CPU time of the child while the slowest input ran
+  std::int64_t slowest_wall_ns;
   std::uint64_t slowest_size;
   std::int64_t peak_input_bytes;
   std::size_t size;
@@ -81,6 +84,12 @@ std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_input_base{0};
 std::atomic<std::int64_t> g_input_peak{0};
 std::int64_t g_memory_budget = 0;
+
+std::int64_t cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -156,7 +165,7 @@ class Fuzzer {
   explicit Fuzzer(const Options& o) : o_(o), rng_{o.seed} { virgin_.assign(kMapSize, 0xFF); }
 
   void run(Clock::time_point deadline) {
-    load();
+    load(deadline);
     while (Clock::now() < deadline) {
       std::string input = mutate();
       if (execute(input)) add(std::move(input), true);
@@ -182,17 +191,20 @@ class Fuzzer {
     g_input_base.store(g_live.load());
     g_input_peak.store(0);
     std::int64_t start = now_ns();
+    std::int64_t cpu_start = cpu_ns();
     g_shared->started_ns.store(start);
+    g_shared->sequence.fetch_add(1);
     g_prev = 0;
     g_shared->running.store(1);
     g_tracing.store(true, std::memory_order_relaxed);
     fuzz::run_one(input);
     g_tracing.store(false, std::memory_order_relaxed);
     g_shared->running.store(0);
-    std::int64_t took = now_ns() - start;
+    std::int64_t took = cpu_ns() - cpu_start;
     ++g_shared->execs;
     if (took > g_shared->slowest_ns) {
       g_shared->slowest_ns = took;
+      g_shared->slowest_wall_ns = now_ns() - start;
       g_shared->slowest_size = input.size();
       std::memcpy(g_shared->slowest, input.data(), input.size());
     }
@@ -242,7 +254,7 @@ class Fuzzer {
     if (dict_set_.size() != dict_.size()) dict_.assign(dict_set_.begin(), dict_set_.end());
   }
 
-  void load() {
+  void load(Clock::time_point deadline) {
     std::set<std::string> known;  // regressions already saved: their inputs are not run again
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(o_.regressions, ec)) {
@@ -258,6 +270,7 @@ class Fuzzer {
     }
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
+      if (Clock::now() > deadline) break;  // a large corpus on a short run
       std::string data = read_file(f);
       if (data.size() > kMaxLen) data.resize(kMaxLen);
       if (known.contains(hash_name(data))) continue;
@@ -374,6 +387,29 @@ class Fuzzer {
 
 // ---- the parent: watch, save, restart --------------------------------------
 
+// The CPU time the process has used, in seconds (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += line[i];
+    }
+  }
+  // After the name: the state is field 3, utime 14 and stime 15.
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::int64_t rss_bytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
   long pages = 0, resident = 0;
@@ -440,7 +476,7 @@ int main(int argc, char** argv) {
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::uint64_t execs = 0, findings = 0, children = 0;
-  std::int64_t slowest_ns = 0, peak_input = 0, peak_rss = 0;
+  std::int64_t slowest_ns = 0, slowest_wall_ns = 0, peak_input = 0, peak_rss = 0;
   std::uint64_t slowest_size = 0, corpus = 0, edges = 0;
   std::string slowest;
   while (Clock::now() < deadline) {
@@ -461,6 +497,12 @@ int main(int argc, char** argv) {
     ++children;
     int status = 0;
     std::string kind;
+    // An input times out on the CPU time the child spends on it, so a busy
+    // machine does not turn slow scheduling into findings; one that waits
+    // without using the CPU (a lost wake-up) times out on the clock, later.
+    std::uint64_t seen_sequence = 0;
+    double seen_cpu = 0;
+    bool overtime = false;
     for (;;) {
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) break;
@@ -468,14 +510,20 @@ int main(int argc, char** argv) {
       peak_rss = std::max(peak_rss, rss_bytes(pid));
       bool running = g_shared->running.load();
       double ran = static_cast<double>(now_ns() - g_shared->started_ns.load()) / 1e9;
-      if (running && ran > o.timeout) {
+      double cpu = cpu_seconds(pid);
+      if (std::uint64_t seq = g_shared->sequence.load(); seq != seen_sequence) {
+        seen_sequence = seq;
+        seen_cpu = cpu;
+      }
+      if (running && (cpu - seen_cpu > o.timeout || ran > 6 * o.timeout)) {
         kind = "timeout-";
         kill(pid, SIGKILL);
       } else if (rss_bytes(pid) > 2 * g_memory_budget + (1ll << 30)) {
         kind = "oom-";
         kill(pid, SIGKILL);
       } else if (Clock::now() > deadline + std::chrono::seconds(30)) {
-        kill(pid, SIGKILL);  // an input that ignores the deadline is caught by the timeout above
+        overtime = true;  // still busy long after the end: stopped, not a finding
+        kill(pid, SIGKILL);
       }
     }
     execs += g_shared->execs;
@@ -484,11 +532,12 @@ int main(int argc, char** argv) {
     peak_input = std::max(peak_input, g_shared->peak_input_bytes);
     if (g_shared->slowest_ns > slowest_ns) {
       slowest_ns = g_shared->slowest_ns;
+      slowest_wall_ns = g_shared->slowest_wall_ns;
       slowest_size = g_shared->slowest_size;
       slowest.assign(g_shared->slowest, g_shared->slowest_size);
     }
     bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && kind.empty();
-    if (clean) continue;
+    if (clean || (overtime && kind.empty())) continue;
     if (kind.empty()) kind = g_shared->kind.load() == 1 ? "oom-" : "crash-";
     if (g_shared->running.load() || kind == "timeout-") {
       ++findings;
@@ -508,12 +557,12 @@ int main(int argc, char** argv) {
   struct rusage ru {};
   getrusage(RUSAGE_CHILDREN, &ru);
   std::printf(
-      "%s: %llu execs in %.0f s (%.0f exec/s), corpus %llu, edges %llu, slowest input %.1f ms (%llu bytes), "
-      "peak memory %.0f MB per input, %.0f MB resident, findings %llu\n",
+      "%s: %llu execs in %.0f s (%.0f exec/s), corpus %llu, edges %llu, slowest input %.1f ms CPU (%.1f ms wall, "
+      "%llu bytes), peak memory %.0f MB per input, %.0f MB resident, findings %llu\n",
       name.c_str(), static_cast<unsigned long long>(execs), secs, static_cast<double>(execs) / secs,
       static_cast<unsigned long long>(corpus), static_cast<unsigned long long>(edges),
-      static_cast<double>(slowest_ns) / 1e6, static_cast<unsigned long long>(slowest_size),
-      static_cast<double>(peak_input) / 1048576.0,
+      static_cast<double>(slowest_ns) / 1e6, static_cast<double>(slowest_wall_ns) / 1e6,
+      static_cast<unsigned long long>(slowest_size), static_cast<double>(peak_input) / 1048576.0,
       std::max(static_cast<double>(peak_rss), static_cast<double>(ru.ru_maxrss) * 1024.0) / 1048576.0,
       static_cast<unsigned long long>(findings));
   (void)children;
