@@ -72,7 +72,7 @@ struct DepthGuard {
 // Bounds the evaluator's own recursion over a whole render. A tree is at
 // most as deep as the parser allows, but a macro may call itself from deep
 // inside one, 100 times over; the stack must hold all of it.
-constexpr std::size_t kMaxNesting = 2000;
+constexpr std::size_t kMaxNesting = 1000;
 struct NestingGuard {
   State& st;
   explicit NestingGuard(State& s) : st(s) {
@@ -548,6 +548,21 @@ void exec_stmt(State& st, const Stmt& s) {
   }
 }
 
+// The argument lists of filters and tests live in frames of their own, so
+// the evaluator's frame, repeated down a chain of filters, stays small.
+[[gnu::noinline]] Value filter_node(State& st, const Expr& e, const Value& v) {
+  ArgValues args;
+  eval_args(st, e, args);
+  return apply_filter(st, *e.filter, v, args.view());
+}
+
+[[gnu::noinline]] Value test_node(State& st, const Expr& e, const Value& v) {
+  ArgValues args;
+  eval_args(st, e, args);
+  bool r = apply_test(st, *e.test, v, args.view());
+  return Value(e.op ? !r : r);
+}
+
 Value neg(const Value& v) {
   if (v.is_int() || v.is_bool()) {
     std::int64_t i = v.as_int();
@@ -861,19 +876,10 @@ Value eval(State& st, const Expr& e) {
       }
       case ExprKind::Call:
         return eval_call(st, e);
-      case ExprKind::Filter: {
-        Value v = eval(st, *e.a);
-        ArgValues args;
-        eval_args(st, e, args);
-        return apply_filter(st, *e.filter, v, args.view());
-      }
-      case ExprKind::Test: {
-        Value v = eval(st, *e.a);
-        ArgValues args;
-        eval_args(st, e, args);
-        bool r = apply_test(st, *e.test, v, args.view());
-        return Value(e.op ? !r : r);
-      }
+      case ExprKind::Filter:
+        return filter_node(st, e, eval(st, *e.a));
+      case ExprKind::Test:
+        return test_node(st, e, eval(st, *e.a));
       case ExprKind::Not:
         return Value(!eval(st, *e.a).truthy());
       case ExprKind::Neg:
