@@ -306,7 +306,7 @@ TEST(JinjaDepth, MacrosRecursingFromDeepInsideATreeAreBounded) {
               "ERROR invalid operation: templates and macros nested too deeply while rendering (in <string>:1)")
         << source.substr(0, 40);
   // Shallow trees still reach the macro recursion limit first.
-  EXPECT_EQ(render(env, repeated("{% macro f(n) %}{{ f(n + 1)", "|e", 10, " }}{% endmacro %}{{ f(0) }}").c_str()),
+  EXPECT_EQ(render(env, repeated("{% macro f(n) %}{{ f(n + 1)", "|e", 5, " }}{% endmacro %}{{ f(0) }}").c_str()),
             "ERROR invalid operation: recursion limit of 100 exceeded (in <string>:1)");
 }
 
