@@ -134,6 +134,25 @@ TEST(JinjaSizes, DefaultCapsRefuseHugeValuesBeforeBuildingThem) {
   for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.error) << c.source;
 }
 
+TEST(JinjaSizes, HugeCountsOfNothingAndHugeFillsEndAtOnce) {
+  // Found by fuzzing: repeating an empty list or text a huge number of
+  // times ran a loop that long, and a batch filled up to a huge size filled
+  // until memory ran out.
+  jinja::Environment env;
+  struct Case {
+    const char* source;
+    const char* result;
+  } cases[] = {
+      {"{{ [1, 2] * 10 * 0 * 202429496729640 }}", "[]"},
+      {"{{ ('' * 4000000000000000) | length }}|{{ (() * 10**15) | length }}", "0|0"},
+      {"{{ range(7) | batch(39226854775807, 'x') | list }}",
+       "ERROR value too large: a list may hold at most 1000000 items (in <string>:1)"},
+      {"{{ range(7) | batch(39226854775807) | list }}", "[[0, 1, 2, 3, 4, 5, 6]]"},
+      {"{{ 'abc def' | truncate(9223372036854775807, leeway=9223372036854775807) }}", "abc def"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.result) << c.source;
+}
+
 TEST(JinjaSizes, CapsApplyToOutputAndToEverythingBuilt) {
   jinja::Environment env;
   jinja::Limits l;

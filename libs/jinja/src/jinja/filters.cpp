@@ -2,6 +2,7 @@
 // Jinja implements as generators (map, select, reverse …) return lists here.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 
@@ -135,6 +136,9 @@ Value f_batch(State& st, const Value& v, const Args& a) {
   std::int64_t n = int_of(*a.get(0, "linecount"), "linecount");
   if (n <= 0) fail(ErrorKind::InvalidOperation, "batch size must be positive");
   const Value* fill = a.get(1, "fill_with");
+  // The last batch is filled up to the full size: refused before filling.
+  if (fill && !fill->is_none() && n > static_cast<std::int64_t>(st.limits.max_items))
+    st.check_items(st.limits.max_items + 1);
   auto items = items_of(st, v);
   std::vector<Value> out, cur;
   for (auto& x : items) {
@@ -843,7 +847,8 @@ Value f_truncate(State& st, const Value& v, const Args& a) {
   if (length < end_len)
     fail(ErrorKind::InvalidOperation, fmt::format("expected length >= {}, got {}", end_len, length));
   if (leeway < 0) fail(ErrorKind::InvalidOperation, fmt::format("expected leeway >= 0, got {}", leeway));
-  if (static_cast<std::int64_t>(cps.size()) <= length + leeway) return Value(text_of(st, v));
+  if (leeway > INT64_MAX - length || static_cast<std::int64_t>(cps.size()) <= length + leeway)
+    return Value(text_of(st, v));
   std::vector<std::uint32_t> head(cps.begin(), cps.begin() + (length - end_len));
   if (!killwords) {
     auto it = std::find(head.rbegin(), head.rend(), static_cast<std::uint32_t>(' '));

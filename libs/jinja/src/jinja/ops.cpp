@@ -26,6 +26,9 @@ bool both_ints(const Value& a, const Value& b) { return (a.is_int() || a.is_bool
 Value repeat(State& st, const Value& seq, std::int64_t n) {
   if (n < 0) n = 0;
   auto count = static_cast<std::size_t>(n);
+  // Repeating nothing gives nothing, however many times: no loop to run.
+  if (seq.is_string() && seq.as_string().empty()) return st.make_string(std::string());
+  if (seq.is_list() && seq.as_list().empty()) return st.make_list({}, seq.is_tuple());
   if (seq.is_string()) {
     std::string_view s = seq.as_string();
     if (!s.empty() && count > st.limits.max_string_bytes / s.size()) st.check_string(st.limits.max_string_bytes + 1);
