@@ -4,7 +4,7 @@
 #include <cctype>
 #include <exception>
 
-#include "engine/api/engine_state.hpp"
+#include "engine/state/engine_state.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 

@@ -1,5 +1,6 @@
 #include "engine/server/serve.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -8,16 +9,19 @@
 #include <sys/stat.h>
 
 #include "decode/utf8.hpp"
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
+#include "engine/server/body_budget.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/drafts.hpp"
+#include "ingest/memory/memory.hpp"
+#include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "slog/slog.hpp"
@@ -104,6 +108,19 @@ std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const 
   return std::move(*listener);
 }
 
+// Measured with bench_api at 16 keep-alive clients: past a few workers the
+// handing of each request between threads costs more than the workers add
+// (on 15 cores, 4 workers served about twice the requests of 15).
+unsigned api_workers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 4u : std::min(cores, 4u);
+}
+
+bool served_past_cap(std::string_view method, std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return (method == "GET" || method == "HEAD") && path == "/v1/status";
+}
+
 std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
                                               ServeOptions options) {
   // 1.
@@ -143,7 +160,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   if (chat::enabled(*state)) chat::setup::warm_path();
   // 11.
   scheduler::run(state);
-  usage::run(state);
+  usage::run(runtime, state, state->usage(), state->control());
   runtime.spawn_blocking([state]() mutable {
     if (auto r = models::keep_after_start(*state); !r) {
       slog::warn(kTarget, "startup kept-model check failed: " + r.error().chain());
@@ -160,6 +177,11 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   signals->on_first([&stop](int) { stop.request_stop(); });
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
+  serve_options.limits = options.http;
+  serve_options.served_past_cap = served_past_cap;
+  // Buffered request bodies are memory the engine holds like a job's.
+  serve_options.body_budget =
+      body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
   // 14.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));

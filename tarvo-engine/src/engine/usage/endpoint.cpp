@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/api/engine_state.hpp"
+#include "engine/usage/queue.hpp"
 #include "engine/usage/sender.hpp"
 
 namespace tarvo_engine::usage {
@@ -29,12 +29,9 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
   return std::nullopt;
 }
 
-void run(std::shared_ptr<api::EngineState> state) {
-  if (!state->usage_endpoint()) return;
-  auto& runtime = state->runtime();
-  auto& usage = state->usage();
-  auto& db = state->control();
-  start_sender(runtime, std::move(state), usage, db, curl_post());
+void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db) {
+  if (!usage.endpoint()) return;
+  start_sender(runtime, std::move(owner), usage, db, curl_post());
 }
 
 }  // namespace tarvo_engine::usage
