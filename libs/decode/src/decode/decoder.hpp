@@ -475,11 +475,11 @@ struct Codec<std::vector<T>> {
   static bool decode(Context& c, const Node& n, std::vector<T>& out) {
     if (!expect_sequence(c, n)) return false;
     out.clear();
-    out.reserve(n.items.size());
-    for (std::size_t i = 0; i < n.items.size(); ++i) {
+    out.reserve(n.items().size());
+    for (std::size_t i = 0; i < n.items().size(); ++i) {
       if (!enter_item(c, n, i)) return false;
       T v{};
-      bool ok = Codec<T>::decode(c, n.items[i], v);
+      bool ok = Codec<T>::decode(c, n.items()[i], v);
       leave_item(c, n, i, ok);
       if (!ok) return false;
       out.push_back(std::move(v));
@@ -494,14 +494,14 @@ struct Codec<std::map<std::string, T>> {
     if (!expect_mapping(c, n)) return false;
     out.clear();
     std::size_t repeat = first_repeated_key(n);
-    for (std::size_t i = 0; i < n.entries.size(); ++i) {
-      if (i == repeat) return duplicate_key(c, n.entries[i]);
+    for (std::size_t i = 0; i < n.entries().size(); ++i) {
+      if (i == repeat) return duplicate_key(c, n.entries()[i]);
       if (!enter_entry(c, n, i)) return false;
       T v{};
-      bool ok = Codec<T>::decode(c, n.entries[i].value, v);
+      bool ok = Codec<T>::decode(c, n.entries()[i].value, v);
       leave_entry(c, n, i, ok);
       if (!ok) return false;
-      out.emplace(n.entries[i].key, std::move(v));
+      out.emplace(n.entries()[i].key, std::move(v));
     }
     return true;
   }
@@ -512,16 +512,16 @@ struct Codec<OrderedMap<T>> {
   static bool decode(Context& c, const Node& n, OrderedMap<T>& out) {
     if (!expect_mapping(c, n)) return false;
     out.clear();
-    out.reserve(n.entries.size());
+    out.reserve(n.entries().size());
     std::size_t repeat = first_repeated_key(n);
-    for (std::size_t i = 0; i < n.entries.size(); ++i) {
-      if (i == repeat) return duplicate_key(c, n.entries[i]);
+    for (std::size_t i = 0; i < n.entries().size(); ++i) {
+      if (i == repeat) return duplicate_key(c, n.entries()[i]);
       if (!enter_entry(c, n, i)) return false;
       T v{};
-      bool ok = Codec<T>::decode(c, n.entries[i].value, v);
+      bool ok = Codec<T>::decode(c, n.entries()[i].value, v);
       leave_entry(c, n, i, ok);
       if (!ok) return false;
-      out.emplace_back(n.entries[i].key, std::move(v));
+      out.emplace_back(n.entries()[i].key, std::move(v));
     }
     return true;
   }
