@@ -378,16 +378,16 @@ TEST(ManifestTreeMarks, ColumnsAreBytesOnLongLinesWithWideCharacters) {
   std::string text = "k: [" + wide + ", x, " + wide + ", y]\r\nm: [z, " + wide + "]\rn: w\n";
   auto tree = read_tree(text);
   ASSERT_TRUE(tree) << tree.error().message();
-  const auto& k = tree->entries[0].value.items;
+  auto k = tree->entries()[0].value.items();
   ASSERT_EQ(k.size(), 4u);
   EXPECT_EQ(k[0].start, (decode::Mark{1, 4}));
   EXPECT_EQ(k[1].start, (decode::Mark{1, 406}));
   EXPECT_EQ(k[2].start, (decode::Mark{1, 409}));
   EXPECT_EQ(k[3].start, (decode::Mark{1, 811}));
-  const auto& m = tree->entries[1];
+  const auto& m = tree->entries()[1];
   EXPECT_EQ(m.key_start, (decode::Mark{2, 0}));
-  EXPECT_EQ(m.value.items[1].start, (decode::Mark{2, 7}));
-  EXPECT_EQ(tree->entries[2].value.start, (decode::Mark{3, 3}));
+  EXPECT_EQ(m.value.items()[1].start, (decode::Mark{2, 7}));
+  EXPECT_EQ(tree->entries()[2].value.start, (decode::Mark{3, 3}));
 }
 
 }  // namespace
