@@ -354,6 +354,30 @@ TEST(Decoder, KeepsUnknownKeysInOrder) {
   EXPECT_EQ(c2.error().detail(), "z: invalid type: integer `1`, expected a string at line 1 column 6");
 }
 
+TEST(Decoder, PlainKeyListsAndKeptEntriesThroughAFunction) {
+  struct Block {
+    std::string name;
+    std::vector<std::string> rest;
+  };
+  static const auto shape =
+      decode::Struct<Block>("Block", decode::Unknown::Refuse).required("name", &Block::name).plain_key_list();
+  decode::Context c(decode::Dialect::Json);
+  Block b;
+  auto doc = decode::read_json(R"({"nmae":"x"})");
+  EXPECT_FALSE(shape.decode(c, *doc, b));
+  EXPECT_EQ(c.error().message, "unknown field `nmae`, expected one of name");
+  static const auto kept = decode::Struct<Block>("Block")
+                               .required("name", &Block::name)
+                               .keep_with([](decode::Context&, const decode::Entry& e, Block& out) {
+                                 out.rest.push_back(e.key.str());
+                                 return true;
+                               });
+  decode::Context c2(decode::Dialect::Json);
+  auto two = decode::read_json(R"({"z":1,"name":"x","a":[2]})");
+  ASSERT_TRUE(kept.decode(c2, *two, b)) << c2.error().detail();
+  EXPECT_EQ(b.rest, (std::vector<std::string>{"z", "a"}));
+}
+
 TEST(Decoder, IntegerWidthsAndFloats) {
   check<Widths>({
       {R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615})", "ok"},

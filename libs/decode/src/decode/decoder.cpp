@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
@@ -473,9 +474,13 @@ bool StructBase::decode_mapping(Context& c, const Node& n, void* out) const {
     if (it == keys_.end()) {
       if (unknown_ == Unknown::Refuse) {
         c.push_key(e.key);
-        std::string msg = keys_.empty()
-                              ? fmt::format("unknown field `{}`, there are no fields", excerpt(e.key))
-                              : fmt::format("unknown field `{}`, expected {}", excerpt(e.key), name_list(keys_));
+        std::string msg;
+        if (keys_.empty())
+          msg = fmt::format("unknown field `{}`, there are no fields", excerpt(e.key));
+        else if (plain_keys_)
+          msg = fmt::format("unknown field `{}`, expected one of {}", excerpt(e.key), fmt::join(keys_, ", "));
+        else
+          msg = fmt::format("unknown field `{}`, expected {}", excerpt(e.key), name_list(keys_));
         c.record(Category::Data, std::move(msg), e.colon);
         c.pop();
         return false;

@@ -204,6 +204,8 @@ class StructBase {
   std::string name_;
   std::string expecting_;
   Unknown unknown_;
+  // The unknown-key refusal lists the keys bare: "expected one of a, b".
+  bool plain_keys_ = false;
   std::vector<std::string> keys_;
   std::vector<Presence> presence_;
 
@@ -255,6 +257,19 @@ class Struct : public StructBase {
       (out.*member).emplace_back(e.key, std::move(v));
       return true;
     };
+    return *this;
+  }
+
+  // Collects the keys that are not declared through `fn`, in written order.
+  Struct& keep_with(std::function<bool(Context&, const Entry&, T&)> fn) {
+    unknown_ = Unknown::Keep;
+    keep_ = std::move(fn);
+    return *this;
+  }
+  // Words the unknown-key refusal "unknown field `k`, expected one of a, b",
+  // the keys bare and "one of" also before one or two of them.
+  Struct& plain_key_list() {
+    plain_keys_ = true;
     return *this;
   }
 
