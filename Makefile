@@ -9,6 +9,9 @@ endif
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= build-fuzz
+# Targets fuzzed at once; each uses about one core (the HTTP one a little more).
+FUZZ_JOBS ?= 1
 
 .PHONY: deps configure build test check serve bench sanitize fuzz format clean
 
@@ -52,6 +55,18 @@ sanitize: deps
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# Every fuzz target (fuzz/README.md) for FUZZ_SECONDS each, under ASan and
+# UBSan with coverage tracing, in a build folder of its own. What crashes,
+# hangs or blows the memory budget is saved under fuzz/<target>/regressions/,
+# which `make test` replays.
+fuzz: deps
+	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_FUZZ=ON \
+	    -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF; \
+	fi
+	@cmake --build $(FUZZ_DIR) --target fuzz_targets -j $(JOBS)
+	@FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 -i

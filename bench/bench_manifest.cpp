@@ -82,5 +82,19 @@ void BM_ParseManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseManifest)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 
+// One very long line: `hosts: [a,a,…]` of the given size in KiB. Reading
+// must stay linear in the length of a line.
+void BM_ParseLongLine(benchmark::State& state) {
+  std::string text = "connector: bench\nversion: 1\ndisplay_name: Bench\nhosts: [a";
+  while (text.size() < static_cast<std::size_t>(state.range(0)) * 1024) text += ",a";
+  text += "]\n";
+  for (auto _ : state) {
+    auto m = tarvo_ingest::manifest::Manifest::parse(text);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseLongLine)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 BENCHMARK_MAIN();

@@ -222,3 +222,17 @@ TEST(ManifestTemplateNames, SetupDefaultsOptionsRequestsAndTextBodies) {
                        "parent",
                    }));
 }
+
+TEST(ManifestTemplateNames, SliceAmongSubscriptsInASetupDefaultIsAProblem) {
+  // Such a default once passed every check and crashed the engine when the
+  // connector's setup fields were built from it.
+  auto found = template_problems(
+      "    - {key: since, label: S, kind: date, section: main, default: '{{ now[1, :] }}'}\n"
+      "    - {key: until, label: U, kind: date, section: main, default: '{{ now[:, 2] }}'}\n");
+  EXPECT_EQ(found, (Lines{
+                       "setup.fields.since.default: syntax error: a slice cannot be one of several subscripts (in "
+                       "<string>:1)",
+                       "setup.fields.until.default: syntax error: a slice cannot be one of several subscripts (in "
+                       "<string>:1)",
+                   }));
+}

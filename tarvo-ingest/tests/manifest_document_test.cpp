@@ -367,3 +367,27 @@ TEST(ManifestDocument, FieldValueForms) {
   };
   for (const auto& c : cases) EXPECT_EQ(FieldValue::of(c.text), (FieldValue{c.form, c.value})) << c.text;
 }
+
+namespace {
+
+TEST(ManifestTreeMarks, ColumnsAreBytesOnLongLinesWithWideCharacters) {
+  // Items after 200 two-byte characters on one line, then after a CRLF and
+  // a lone CR: each column is the byte offset of the item in its line.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "é";
+  std::string text = "k: [" + wide + ", x, " + wide + ", y]\r\nm: [z, " + wide + "]\rn: w\n";
+  auto tree = read_tree(text);
+  ASSERT_TRUE(tree) << tree.error().message();
+  auto k = tree->entries()[0].value.items();
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_EQ(k[0].start, (decode::Mark{1, 4}));
+  EXPECT_EQ(k[1].start, (decode::Mark{1, 406}));
+  EXPECT_EQ(k[2].start, (decode::Mark{1, 409}));
+  EXPECT_EQ(k[3].start, (decode::Mark{1, 811}));
+  const auto& m = tree->entries()[1];
+  EXPECT_EQ(m.key_start, (decode::Mark{2, 0}));
+  EXPECT_EQ(m.value.items()[1].start, (decode::Mark{2, 7}));
+  EXPECT_EQ(tree->entries()[2].value.start, (decode::Mark{3, 3}));
+}
+
+}  // namespace

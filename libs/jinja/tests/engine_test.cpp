@@ -56,6 +56,11 @@ TEST(JinjaErrors, TextHasKindDetailAndPosition) {
        "ERROR invalid operation: cannot assign attribute on non-namespace object (in <string>:1)"},
       {"{{ x | tojson }}",
        "ERROR could not serialize to value: an undefined value cannot be written as JSON (in <string>:1)"},
+      {"{{ x[1, :] }}", "ERROR syntax error: a slice cannot be one of several subscripts (in <string>:1)"},
+      {"{{s[:,2]}}", "ERROR syntax error: a slice cannot be one of several subscripts (in <string>:1)"},
+      {"\n{{ x[0, 1:2:3] }}", "ERROR syntax error: a slice cannot be one of several subscripts (in <string>:2)"},
+      {"{{ '%d' % 1e30 }}", "ERROR invalid operation: cannot convert float to a 64-bit integer (in <string>:1)"},
+      {"{{ 1e30 | int }}", "ERROR invalid operation: cannot convert float to a 64-bit integer (in <string>:1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.source), c.error) << c.source;
 }
@@ -237,6 +242,22 @@ TEST(JinjaSemantics, UndeclaredNames) {
   auto e = env.compile_expression("response.error.status == 'x' and headers['retry-after'] | int > n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->undeclared_names(), (std::vector<std::string>{"headers", "n", "response"}));
+}
+
+TEST(JinjaSemantics, IntegerFormatsOfFloatsStayInRange) {
+  const std::string too_big = "ERROR invalid operation: cannot convert float to a 64-bit integer (in <string>:1)";
+  struct Case {
+    const char* source;
+    std::string out;
+  } cases[] = {
+      {"{{ '%d' % 1e19 }}", too_big},
+      {"{{ '%d' % -1e19 }}", too_big},
+      {"{{ '%d' % 9.3e18 }}", too_big},
+      {"{{ '%x' % 1e30 }}", too_big},
+      {"{{ '%d' % 9.2e18 }}", "9200000000000000000"},
+      {"{{ '%d|%i' % (-2.7, 1e18) }}", "-2|1000000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(c.source), c.out) << c.source;
 }
 
 TEST(JinjaSemantics, FloatsPrintLikePython) {

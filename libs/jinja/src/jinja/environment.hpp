@@ -53,9 +53,10 @@ Value function_value(std::string name, Function fn);
 //
 // Fuel: every expression node evaluated and every statement executed
 // (template text included) costs one unit, each loop iteration one more,
-// and the standard filters that walk a list or a text pay for its size
-// (one unit per 16 items, one per 1 KiB of text). When the budget is used up
-// the render fails with "engine ran out of fuel".
+// and what walks a list or a text pays for its size: one unit per 16 items
+// walked, one per 256 bytes of a text given to a filter, a test or a text
+// method or searched, and one per KiB of text compared. When the budget is
+// used up the render fails with "engine ran out of fuel".
 //
 // Sizes: fuel counts work, not memory, so the size of what a render builds
 // is capped too: a text (the output included) may hold at most

@@ -69,6 +69,21 @@ struct DepthGuard {
   ~DepthGuard() { --st.depth; }
 };
 
+// Bounds the evaluator's own recursion over a whole render. A tree is at
+// most as deep as the parser allows, but a macro may call itself from deep
+// inside one, 100 times over; the stack must hold all of it.
+constexpr std::size_t kMaxNesting = 1000;
+struct NestingGuard {
+  State& st;
+  explicit NestingGuard(State& s) : st(s) {
+    if (++st.nesting > kMaxNesting) {
+      --st.nesting;
+      fail(ErrorKind::InvalidOperation, "templates and macros nested too deeply while rendering");
+    }
+  }
+  ~NestingGuard() { --st.nesting; }
+};
+
 // Redirects output into a buffer for the lifetime of the capture.
 struct Capture {
   State& st;
@@ -239,7 +254,7 @@ struct LoopObject : ObjectBase {
     }
     if (n == "changed") {
       Value now = Value::tuple(std::vector<Value>(args.positional().begin(), args.positional().end()));
-      bool changed = !changed_seen || !(now == last_changed);
+      bool changed = !changed_seen || !equals(st, now, last_changed);
       changed_seen = true;
       last_changed = now;
       result = Value(changed);
@@ -425,6 +440,7 @@ Value eval_call(State& st, const Expr& e, const Keyword* extra = nullptr) {
 
 void exec_stmt(State& st, const Stmt& s) {
   try {
+    NestingGuard nesting(st);
     st.tick();
     switch (s.kind) {
       case StmtKind::Text:
@@ -447,9 +463,23 @@ void exec_stmt(State& st, const Stmt& s) {
       case StmtKind::If:
         if (eval(st, *s.expr).truthy()) {
           exec(st, s.body);
-        } else {
-          exec(st, s.else_body);
+          return;
         }
+        for (const ElifBranch& b : s.elifs) {
+          st.tick();
+          bool hit;
+          try {
+            hit = eval(st, *b.cond).truthy();
+          } catch (Error& err) {
+            err.at(st.prog.name, b.line);
+            throw;
+          }
+          if (hit) {
+            exec(st, b.body);
+            return;
+          }
+        }
+        exec(st, s.else_body);
         return;
       case StmtKind::For: {
         Value it = eval(st, *s.expr);
@@ -516,6 +546,21 @@ void exec_stmt(State& st, const Stmt& s) {
     err.at(st.prog.name, s.line);
     throw;
   }
+}
+
+// The argument lists of filters and tests live in frames of their own, so
+// the evaluator's frame, repeated down a chain of filters, stays small.
+[[gnu::noinline]] Value filter_node(State& st, const Expr& e, const Value& v) {
+  ArgValues args;
+  eval_args(st, e, args);
+  return apply_filter(st, *e.filter, v, args.view());
+}
+
+[[gnu::noinline]] Value test_node(State& st, const Expr& e, const Value& v) {
+  ArgValues args;
+  eval_args(st, e, args);
+  bool r = apply_test(st, *e.test, v, args.view());
+  return Value(e.op ? !r : r);
 }
 
 Value neg(const Value& v) {
@@ -655,7 +700,10 @@ Value call_value(State& st, const Value& callee, const Args& args, std::string_v
   fail(ErrorKind::InvalidOperation, fmt::format("'{}' object is not callable", callee.type_name()));
 }
 
+// Filters and tests may walk the whole of a text they are given, so a text
+// costs its size whatever they do with it.
 Value apply_filter(State& st, const FilterEntry& f, const Value& v, const Args& args) {
+  if (v.is_string()) st.spend_text(v.as_string().size());
   if (f.builtin) return f.builtin(st, v, args);
   auto r = f.custom(v, args);
   if (!r) throw r.error();
@@ -663,6 +711,7 @@ Value apply_filter(State& st, const FilterEntry& f, const Value& v, const Args& 
 }
 
 bool apply_test(State& st, const TestEntry& t, const Value& v, const Args& args) {
+  if (v.is_string()) st.spend_text(v.as_string().size());
   if (t.builtin) return t.builtin(st, v, args);
   auto r = t.custom(v, args);
   if (!r) throw r.error();
@@ -720,6 +769,7 @@ Value get_item(State& st, const Value& v, const Value& key) {
     case Value::Kind::String: {
       if (!key.is_int() && !key.is_bool()) return Value();
       std::string_view s = v.as_string();
+      st.spend_text(s.size());  // finding the character reads the text
       std::int64_t i = key.as_int();
       if (is_ascii(s)) {
         if (i < 0) i += static_cast<std::int64_t>(s.size());
@@ -747,9 +797,11 @@ std::vector<Value> iterate(State& st, const Value& v) {
       return {};
     case Value::Kind::List: {
       auto items = v.as_list();
+      st.spend_items(items.size());
       return std::vector<Value>(items.begin(), items.end());
     }
     case Value::Kind::Map: {
+      st.spend_items(v.as_map().size());
       std::vector<Value> keys;
       keys.reserve(v.as_map().size());
       for (const auto& [k, _] : v.as_map()) keys.emplace_back(k);
@@ -757,9 +809,15 @@ std::vector<Value> iterate(State& st, const Value& v) {
     }
     case Value::Kind::String: {
       std::string_view s = v.as_string();
+      // One value per character: refused before they are made.
+      bool ascii = is_ascii(s);
+      std::size_t count = ascii ? s.size() : utf8_length(s);
+      st.check_items(count);
+      st.spend_text(s.size());
+      st.spend_items(count);
       std::vector<Value> out;
-      out.reserve(s.size());
-      if (is_ascii(s)) {
+      out.reserve(count);
+      if (ascii) {
         for (char c : s) out.emplace_back(std::string(1, c));
       } else {
         for (auto cp : decode_utf8(s)) {
@@ -768,7 +826,6 @@ std::vector<Value> iterate(State& st, const Value& v) {
           out.emplace_back(std::move(ch));
         }
       }
-      st.check_items(out.size());
       return out;
     }
     default:
@@ -795,6 +852,7 @@ std::string repr_of(State& st, const Value& v) {
 
 Value eval(State& st, const Expr& e) {
   try {
+    NestingGuard nesting(st);
     st.tick();
     switch (e.kind) {
       case ExprKind::Const:
@@ -818,19 +876,10 @@ Value eval(State& st, const Expr& e) {
       }
       case ExprKind::Call:
         return eval_call(st, e);
-      case ExprKind::Filter: {
-        Value v = eval(st, *e.a);
-        ArgValues args;
-        eval_args(st, e, args);
-        return apply_filter(st, *e.filter, v, args.view());
-      }
-      case ExprKind::Test: {
-        Value v = eval(st, *e.a);
-        ArgValues args;
-        eval_args(st, e, args);
-        bool r = apply_test(st, *e.test, v, args.view());
-        return Value(e.op ? !r : r);
-      }
+      case ExprKind::Filter:
+        return filter_node(st, e, eval(st, *e.a));
+      case ExprKind::Test:
+        return test_node(st, e, eval(st, *e.a));
       case ExprKind::Not:
         return Value(!eval(st, *e.a).truthy());
       case ExprKind::Neg:

@@ -2,6 +2,7 @@
 // Jinja implements as generators (map, select, reverse …) return lists here.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 
@@ -90,23 +91,25 @@ Getter make_getter(const Value* attribute, bool multi) {
   return g;
 }
 
-// Jinja's case-insensitive comparisons lower texts first.
-Value fold(const Value& v, bool case_sensitive) {
+// Jinja's case-insensitive comparisons lower texts first, paying for the
+// texts lowered.
+Value fold(State& st, const Value& v, bool case_sensitive) {
   if (case_sensitive) return v;
-  if (v.is_string()) return Value(lower(v.as_string()));
+  if (v.is_string()) {
+    st.spend_text(v.as_string().size());
+    return Value(lower(v.as_string()));
+  }
   if (v.is_list()) {
+    st.spend_items(v.as_list().size());
     std::vector<Value> out;
-    for (const auto& x : v.as_list()) out.push_back(fold(x, false));
+    for (const auto& x : v.as_list()) out.push_back(fold(st, x, false));
     return v.is_tuple() ? Value::tuple(std::move(out)) : Value::list(std::move(out));
   }
   return v;
 }
 
-std::vector<Value> items_of(State& st, const Value& v) {
-  auto out = iterate(st, v);
-  st.spend_items(out.size());
-  return out;
-}
+// The items a filter walks; iterate() has paid for them.
+std::vector<Value> items_of(State& st, const Value& v) { return iterate(st, v); }
 
 // ---- the filters ----------------------------------------------------------
 
@@ -134,6 +137,9 @@ Value f_batch(State& st, const Value& v, const Args& a) {
   std::int64_t n = int_of(*a.get(0, "linecount"), "linecount");
   if (n <= 0) fail(ErrorKind::InvalidOperation, "batch size must be positive");
   const Value* fill = a.get(1, "fill_with");
+  // The last batch is filled up to the full size: refused before filling.
+  if (fill && !fill->is_none() && n > static_cast<std::int64_t>(st.limits.max_items))
+    st.check_items(st.limits.max_items + 1);
   auto items = items_of(st, v);
   std::vector<Value> out, cur;
   for (auto& x : items) {
@@ -186,7 +192,7 @@ Value f_dictsort(State& st, const Value& v, const Args& a) {
   st.spend_items(pairs.size() * 4);
   std::size_t pos = by == "key" ? 0 : 1;
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Value& x, const Value& y) {
-    int c = order(fold(x.as_list()[pos], cs), fold(y.as_list()[pos], cs));
+    int c = order(st, fold(st, x.as_list()[pos], cs), fold(st, y.as_list()[pos], cs));
     return rev ? c > 0 : c < 0;
   });
   return st.make_list(std::move(pairs));
@@ -476,10 +482,10 @@ Value min_max(State& st, const Value& v, const Args& a, bool want_max) {
   auto items = items_of(st, v);
   if (items.empty()) return Value();
   std::size_t best = 0;
-  Value best_key = fold(g(st, items[0]), cs);
+  Value best_key = fold(st, g(st, items[0]), cs);
   for (std::size_t i = 1; i < items.size(); ++i) {
-    Value k = fold(g(st, items[i]), cs);
-    int c = order(k, best_key);
+    Value k = fold(st, g(st, items[i]), cs);
+    int c = order(st, k, best_key);
     if (want_max ? c > 0 : c < 0) {
       best = i;
       best_key = std::move(k);
@@ -626,9 +632,9 @@ Value f_sort(State& st, const Value& v, const Args& a) {
   st.spend_items(items.size() * 4);
   std::vector<std::pair<Value, Value>> keyed;
   keyed.reserve(items.size());
-  for (auto& x : items) keyed.emplace_back(fold(g(st, x), cs), x);
+  for (auto& x : items) keyed.emplace_back(fold(st, g(st, x), cs), x);
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-    int c = order(x.first, y.first);
+    int c = order(st, x.first, y.first);
     return rev ? c > 0 : c < 0;
   });
   std::vector<Value> out;
@@ -842,7 +848,8 @@ Value f_truncate(State& st, const Value& v, const Args& a) {
   if (length < end_len)
     fail(ErrorKind::InvalidOperation, fmt::format("expected length >= {}, got {}", end_len, length));
   if (leeway < 0) fail(ErrorKind::InvalidOperation, fmt::format("expected leeway >= 0, got {}", leeway));
-  if (static_cast<std::int64_t>(cps.size()) <= length + leeway) return Value(text_of(st, v));
+  if (leeway > INT64_MAX - length || static_cast<std::int64_t>(cps.size()) <= length + leeway)
+    return Value(text_of(st, v));
   std::vector<std::uint32_t> head(cps.begin(), cps.begin() + (length - end_len));
   if (!killwords) {
     auto it = std::find(head.rbegin(), head.rend(), static_cast<std::uint32_t>(' '));
@@ -882,7 +889,8 @@ Value f_unique(State& st, const Value& v, const Args& a) {
   std::unordered_set<std::string> seen;
   std::vector<Value> seen_other, out;
   for (const auto& x : items) {
-    Value k = fold(g(st, x), cs);
+    Value k = fold(st, g(st, x), cs);
+    if (k.is_string()) st.spend_text(k.as_string().size());  // copied and hashed whole
     if (auto key = hash_key(k)) {
       if (!seen.insert(std::move(*key)).second) continue;
     } else {
@@ -933,14 +941,14 @@ Value f_groupby(State& st, const Value& v, const Args& a) {
   auto items = items_of(st, v);
   st.spend_items(items.size() * 4);
   std::vector<std::pair<Value, Value>> keyed;
-  for (auto& x : items) keyed.emplace_back(fold(g(st, x), cs), x);
+  for (auto& x : items) keyed.emplace_back(fold(st, g(st, x), cs), x);
   std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& x, const auto& y) { return order(x.first, y.first) < 0; });
+                   [&](const auto& x, const auto& y) { return order(st, x.first, y.first) < 0; });
   std::vector<Value> out;
   for (std::size_t i = 0; i < keyed.size();) {
     std::size_t j = i;
     std::vector<Value> members;
-    while (j < keyed.size() && keyed[j].first == keyed[i].first) members.push_back(keyed[j++].second);
+    while (j < keyed.size() && equals(st, keyed[j].first, keyed[i].first)) members.push_back(keyed[j++].second);
     // The group shows the first member's own key, not its folded form.
     Value key = g(st, members.front());
     out.push_back(make_group(std::move(key), st.make_list(std::move(members))));

@@ -119,7 +119,7 @@ Value split(State& st, std::string_view s, const Value* sep, std::int64_t maxspl
     std::size_t start = 0;
     for (;;) {
       if (maxsplit >= 0 && static_cast<std::int64_t>(parts.size()) == maxsplit) break;
-      std::size_t at = s.find(d, start);
+      std::size_t at = find_text(s, d, start);
       if (at == std::string_view::npos) break;
       parts.emplace_back(s.substr(start, at - start));
       start = at + d.size();
@@ -132,7 +132,7 @@ Value split(State& st, std::string_view s, const Value* sep, std::int64_t maxspl
     for (;;) {
       if (maxsplit >= 0 && static_cast<std::int64_t>(rev.size()) == maxsplit) break;
       if (end < d.size()) break;
-      std::size_t at = s.rfind(d, end - d.size());
+      std::size_t at = rfind_text(s, d, end - d.size());
       if (at == std::string_view::npos) break;
       rev.emplace_back(s.substr(at + d.size(), end - at - d.size()));
       end = at;
@@ -164,7 +164,7 @@ std::string replace(State& st, std::string_view s, std::string_view old, std::st
   std::int64_t done = 0;
   for (;;) {
     if (count >= 0 && done >= count) break;
-    std::size_t at = s.find(old, start);
+    std::size_t at = find_text(s, old, start);
     if (at == std::string_view::npos) break;
     out.append(s.substr(start, at - start));
     out += repl;
@@ -203,7 +203,7 @@ constexpr std::string_view kMapMethods[] = {"keys", "values", "items", "get"};
 constexpr std::string_view kListMethods[] = {"count", "index"};
 
 bool string_method(State& st, std::string_view s, std::string_view name, const Args& args, Value& r) {
-  st.spend_bytes(s.size());
+  st.spend_text(s.size());
   if (name == "lower" || name == "casefold") {
     check(args, {}, 0);
     r = st.make_string(lower(s));
@@ -272,13 +272,14 @@ bool string_method(State& st, std::string_view s, std::string_view name, const A
     if (sub.empty()) {
       n = static_cast<std::int64_t>(utf8_length(s)) + 1;
     } else {
-      for (std::size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size())) ++n;
+      for (std::size_t at = find_text(s, sub); at != std::string_view::npos; at = find_text(s, sub, at + sub.size()))
+        ++n;
     }
     r = Value(n);
   } else if (name == "find" || name == "rfind") {
     check(args, {"sub"}, 1);
     std::string_view sub = text_arg(args, 0, "sub", name);
-    std::size_t at = name == "find" ? s.find(sub) : s.rfind(sub);
+    std::size_t at = name == "find" ? find_text(s, sub) : rfind_text(s, sub);
     r = at == std::string_view::npos ? Value(std::int64_t{-1})
                                      : Value(static_cast<std::int64_t>(utf8_length(s.substr(0, at))));
   } else if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace") {
@@ -343,7 +344,7 @@ bool string_method(State& st, std::string_view s, std::string_view name, const A
     check(args, {"sep"}, 1);
     std::string_view d = text_arg(args, 0, "sep", name);
     if (d.empty()) fail(ErrorKind::InvalidOperation, "empty separator");
-    std::size_t at = name == "partition" ? s.find(d) : s.rfind(d);
+    std::size_t at = name == "partition" ? find_text(s, d) : rfind_text(s, d);
     if (at == std::string_view::npos) {
       r = name == "partition" ? Value::tuple({Value(s), Value(""), Value("")})
                               : Value::tuple({Value(""), Value(""), Value(s)});
@@ -403,14 +404,14 @@ bool list_method(State& st, const Value& self, std::string_view name, const Args
     check(args, {"value"}, 1);
     std::int64_t n = 0;
     for (const auto& v : items)
-      if (v == *args.get(0, "value")) ++n;
+      if (equals(st, v, *args.get(0, "value"))) ++n;
     r = Value(n);
     return true;
   }
   if (name == "index") {
     check(args, {"value"}, 1);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i] == *args.get(0, "value")) {
+      if (equals(st, items[i], *args.get(0, "value"))) {
         r = Value(static_cast<std::int64_t>(i));
         return true;
       }

@@ -21,6 +21,10 @@ void collect_names(const Body& body, std::vector<std::string_view>& out) {
     if (s.expr) collect_names(*s.expr, out);
     if (s.cond) collect_names(*s.cond, out);
     collect_names(s.body, out);
+    for (const auto& b : s.elifs) {
+      collect_names(*b.cond, out);
+      collect_names(b.body, out);
+    }
     collect_names(s.else_body, out);
     if (s.macro) {
       for (const auto& d : s.macro->defaults)
@@ -103,6 +107,10 @@ class Walker {
       case StmtKind::If:
         expr(*s.expr);
         body(s.body);
+        for (const auto& b : s.elifs) {
+          expr(*b.cond);
+          body(b.body);
+        }
         body(s.else_body);
         return;
       case StmtKind::For:

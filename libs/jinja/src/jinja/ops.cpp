@@ -26,13 +26,20 @@ bool both_ints(const Value& a, const Value& b) { return (a.is_int() || a.is_bool
 Value repeat(State& st, const Value& seq, std::int64_t n) {
   if (n < 0) n = 0;
   auto count = static_cast<std::size_t>(n);
+  // Repeating nothing gives nothing, however many times: no loop to run.
+  if (seq.is_string() && seq.as_string().empty()) return st.make_string(std::string());
+  if (seq.is_list() && seq.as_list().empty()) return st.make_list({}, seq.is_tuple());
   if (seq.is_string()) {
     std::string_view s = seq.as_string();
     if (!s.empty() && count > st.limits.max_string_bytes / s.size()) st.check_string(st.limits.max_string_bytes + 1);
     st.spend_bytes(s.size() * count);
     std::string out;
-    out.reserve(s.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out += s;
+    if (s.size() == 1) {
+      out.assign(count, s[0]);
+    } else {
+      out.reserve(s.size() * count);
+      for (std::size_t i = 0; i < count; ++i) out += s;
+    }
     return st.make_string(std::move(out));
   }
   auto items = seq.as_list();
@@ -180,47 +187,122 @@ Value binary(State& st, BinOp op, const Value& a, const Value& b) {
   return Value();
 }
 
-int order(const Value& a, const Value& b, bool case_sensitive) {
-  if (a.is_number() && b.is_number()) {
-    if (both_ints(a, b)) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
-    double x = a.as_float(), y = b.as_float();
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  if (a.is_string() && b.is_string()) {
-    int c;
-    if (case_sensitive) {
-      c = a.as_string().compare(b.as_string());
-    } else {
-      c = lower(a.as_string()).compare(lower(b.as_string()));
+namespace {
+
+// Pays for a comparison as it walks: one unit per 16 values reached and
+// one per KiB of text compared, so comparing large values is never free.
+struct Meter {
+  State& st;
+  std::uint64_t values = 0;
+  std::uint64_t bytes = 0;
+  void value() {
+    if (++values == 16) {
+      st.spend(1);
+      values = 0;
     }
+  }
+  void text(std::size_t n) {
+    bytes += n;
+    if (bytes >= 1024) {
+      st.spend(bytes / 1024);
+      bytes %= 1024;
+    }
+  }
+};
+
+bool equal(Meter& m, const Value& a, const Value& b) {
+  m.value();
+  if (a.is_string() && b.is_string()) {
+    std::string_view x = a.as_string(), y = b.as_string();
+    if (x.size() != y.size()) return false;
+    if (x.data() == y.data()) return true;  // one shared text
+    m.text(x.size());
+    return x == y;
+  }
+  if (a.is_list() && b.is_list()) {
+    if (a.is_tuple() != b.is_tuple()) return false;
+    auto x = a.as_list(), y = b.as_list();
+    if (x.size() != y.size()) return false;
+    if (x.data() == y.data()) return true;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!equal(m, x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_map() && b.is_map()) {
+    const Map& x = a.as_map();
+    const Map& y = b.as_map();
+    if (&x == &y) return true;
+    if (x.size() != y.size()) return false;
+    for (const auto& [k, v] : x) {
+      m.text(k.size());
+      const Value* w = y.find(k);
+      if (!w || !equal(m, v, *w)) return false;
+    }
+    return true;
+  }
+  return a == b;  // scalars and objects: no walk
+}
+
+int plain_order(const Value& a, const Value& b);
+
+int ordered(Meter& m, const Value& a, const Value& b) {
+  m.value();
+  if (a.is_string() && b.is_string()) {
+    std::string_view x = a.as_string(), y = b.as_string();
+    if (x.data() == y.data() && x.size() == y.size()) return 0;
+    m.text(std::min(x.size(), y.size()));
+    int c = x.compare(y);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
   if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
     auto x = a.as_list(), y = b.as_list();
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (x[i] == y[i]) continue;
-      return order(x[i], y[i], case_sensitive);
+      if (equal(m, x[i], y[i])) continue;
+      return ordered(m, x[i], y[i]);
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+  }
+  return plain_order(a, b);
+}
+
+int plain_order(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (both_ints(a, b)) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+    double x = a.as_float(), y = b.as_float();
+    return x < y ? -1 : x > y ? 1 : 0;
   }
   if (a.is_undefined() || b.is_undefined()) fail(ErrorKind::UndefinedError, "cannot order an undefined value");
   fail(ErrorKind::InvalidOperation,
        fmt::format("'<' not supported between instances of '{}' and '{}'", a.type_name(), b.type_name()));
 }
 
-bool contains(const Value& container, const Value& item) {
+}  // namespace
+
+int order(State& st, const Value& a, const Value& b) {
+  Meter m{st};
+  return ordered(m, a, b);
+}
+
+bool contains(State& st, const Value& container, const Value& item) {
   switch (container.kind()) {
-    case Value::Kind::String:
+    case Value::Kind::String: {
       if (!item.is_string())
         fail(ErrorKind::InvalidOperation,
              fmt::format("'in <string>' requires string as left operand, not {}", item.type_name()));
-      return container.as_string().find(item.as_string()) != std::string_view::npos;
-    case Value::Kind::List:
+      std::string_view hay = container.as_string(), needle = item.as_string();
+      if (needle.size() <= hay.size()) st.spend_text(hay.size());
+      return find_text(hay, needle) != std::string_view::npos;
+    }
+    case Value::Kind::List: {
+      Meter m{st};
       for (const auto& v : container.as_list())
-        if (v == item) return true;
+        if (equal(m, v, item)) return true;
       return false;
+    }
     case Value::Kind::Map:
-      return item.is_string() && container.as_map().contains(item.as_string());
+      if (!item.is_string()) return false;
+      st.spend_bytes(item.as_string().size());
+      return container.as_map().contains(item.as_string());
     case Value::Kind::Undefined:
       return false;
     default:
@@ -229,34 +311,28 @@ bool contains(const Value& container, const Value& item) {
 }
 
 bool equals(State& st, const Value& a, const Value& b) {
-  st.spend_items(std::min(a.weight(), b.weight()));
-  return a == b;
+  Meter m{st};
+  return equal(m, a, b);
 }
 
 bool compare(State& st, CmpOp op, const Value& a, const Value& b) {
-  if (op == CmpOp::In || op == CmpOp::NotIn) {
-    st.spend_items(b.weight());
-    if (b.is_string()) st.spend_bytes(b.as_string().size());
-  } else {
-    st.spend_items(std::min(a.weight(), b.weight()));
-  }
   switch (op) {
     case CmpOp::Eq:
-      return a == b;
+      return equals(st, a, b);
     case CmpOp::Ne:
-      return !(a == b);
+      return !equals(st, a, b);
     case CmpOp::In:
-      return contains(b, a);
+      return contains(st, b, a);
     case CmpOp::NotIn:
-      return !contains(b, a);
+      return !contains(st, b, a);
     case CmpOp::Lt:
-      return order(a, b) < 0;
+      return order(st, a, b) < 0;
     case CmpOp::Le:
-      return order(a, b) <= 0;
+      return order(st, a, b) <= 0;
     case CmpOp::Gt:
-      return order(a, b) > 0;
+      return order(st, a, b) > 0;
     case CmpOp::Ge:
-      return order(a, b) >= 0;
+      return order(st, a, b) >= 0;
   }
   return false;
 }
@@ -294,6 +370,9 @@ std::string format_number(State& st, const Value& v, const Spec& sp) {
   if (t == 'd' || t == 'x' || t == 'X' || t == 'o') {
     double f = v.as_float();
     if (v.is_float() && !std::isfinite(f)) fail(ErrorKind::InvalidOperation, "cannot convert float to integer");
+    // Beyond the 64-bit range the cast below is undefined: fail as `|int` does.
+    if (v.is_float() && std::fabs(f) >= 9.2233720368547758e18)
+      fail(ErrorKind::InvalidOperation, "cannot convert float to a 64-bit integer");
     std::int64_t i = v.is_float() ? static_cast<std::int64_t>(std::trunc(f)) : v.as_int();
     bool neg = i < 0;
     unsigned long long mag = neg ? 0ULL - static_cast<unsigned long long>(i) : static_cast<unsigned long long>(i);

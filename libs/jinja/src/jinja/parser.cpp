@@ -105,6 +105,27 @@ class Parser {
     return e;
   }
 
+  // Finishes a node once its operands are attached. The loops below build
+  // trees without recursing (a + b + c …, x.a.b …, x | f | g …), and
+  // evaluating, walking and freeing a tree recurse along its height, so the
+  // height is bounded here as nesting is.
+  ExprPtr seal(ExprPtr n) {
+    std::uint32_t h = 0;
+    auto see = [&](const ExprPtr& c) {
+      if (c) h = std::max(h, c->height);
+    };
+    see(n->a);
+    see(n->b);
+    see(n->c);
+    see(n->d);
+    for (const auto& x : n->items) see(x);
+    for (const auto& x : n->values) see(x);
+    for (const auto& k : n->kwargs) see(k.value);
+    n->height = h + 1;
+    if (n->height > kMaxNesting) error_at(n->line, "expression nested too deeply");
+    return n;
+  }
+
   struct Depth {
     Parser& p;
     explicit Depth(Parser& pp) : p(pp) {
@@ -190,19 +211,17 @@ class Parser {
       s.expr = parse_tuple(false, false, {});
       expect_block_end();
       s.body = parse_body({"elif", "else", "endif"}, which);
-      Stmt* tail = &s;
       while (which == "elif") {
-        Stmt elif{StmtKind::If};
+        ElifBranch elif;
         elif.line = cur().line;
-        elif.expr = parse_tuple(false, false, {});
+        elif.cond = parse_tuple(false, false, {});
         expect_block_end();
         elif.body = parse_body({"elif", "else", "endif"}, which);
-        tail->else_body.push_back(std::move(elif));
-        tail = &tail->else_body.back();
+        s.elifs.push_back(std::move(elif));
       }
       if (which == "else") {
         expect_block_end();
-        tail->else_body = parse_body({"endif"}, which);
+        s.else_body = parse_body({"endif"}, which);
       }
       expect_block_end();
       return s;
@@ -306,6 +325,7 @@ class Parser {
     auto one = [&]() -> Target {
       Target t;
       if (skip_op("(")) {
+        Depth depth(*this);
         t = parse_target(true, {});
         if (t.kind != Target::Kind::Tuple) {
           Target tup;
@@ -368,7 +388,7 @@ class Parser {
     }
     auto t = node(ExprKind::Tuple, line);
     t->items = std::move(items);
-    return t;
+    return seal(std::move(t));
   }
 
   ExprPtr parse_expression(bool with_cond) {
@@ -381,7 +401,7 @@ class Parser {
       c->d = parse_or();
       if (skip_name("else")) c->b = parse_expression(true);
       c->a = std::move(e);
-      e = std::move(c);
+      e = seal(std::move(c));
     }
     return e;
   }
@@ -394,7 +414,7 @@ class Parser {
       auto n = node(ExprKind::Or, line);
       n->a = std::move(left);
       n->b = parse_and();
-      left = std::move(n);
+      left = seal(std::move(n));
     }
     return left;
   }
@@ -407,7 +427,7 @@ class Parser {
       auto n = node(ExprKind::And, line);
       n->a = std::move(left);
       n->b = parse_not();
-      left = std::move(n);
+      left = seal(std::move(n));
     }
     return left;
   }
@@ -419,7 +439,7 @@ class Parser {
       next();
       auto n = node(ExprKind::Not, line);
       n->a = parse_not();
-      return n;
+      return seal(std::move(n));
     }
     return parse_compare();
   }
@@ -460,7 +480,7 @@ class Parser {
     n->a = std::move(first);
     n->items = std::move(rest);
     n->ops = std::move(ops);
-    return n;
+    return seal(std::move(n));
   }
 
   ExprPtr binary_node(BinOp op, std::uint32_t line, ExprPtr a, ExprPtr b) {
@@ -468,7 +488,7 @@ class Parser {
     n->op = static_cast<std::uint8_t>(op);
     n->a = std::move(a);
     n->b = std::move(b);
-    return n;
+    return seal(std::move(n));
   }
 
   ExprPtr parse_math1() {
@@ -489,7 +509,7 @@ class Parser {
     auto n = node(ExprKind::Concat, line);
     n->items.push_back(std::move(first));
     while (skip_op("~")) n->items.push_back(parse_math2());
-    return n;
+    return seal(std::move(n));
   }
 
   ExprPtr parse_math2() {
@@ -532,6 +552,7 @@ class Parser {
       next();
       n = node(neg ? ExprKind::Neg : ExprKind::Pos, line);
       n->a = parse_unary(false);
+      n = seal(std::move(n));
     } else {
       n = parse_primary();
     }
@@ -598,7 +619,7 @@ class Parser {
             n->items.push_back(parse_expression(true));
           }
           next();
-          return n;
+          return seal(std::move(n));
         }
         if (t.text == "{") {
           next();
@@ -611,7 +632,7 @@ class Parser {
             n->values.push_back(parse_expression(true));
           }
           next();
-          return n;
+          return seal(std::move(n));
         }
         break;
       default:
@@ -630,14 +651,14 @@ class Parser {
           a->a = std::move(n);
           a->name = cur().text;
           next();
-          n = std::move(a);
+          n = seal(std::move(a));
         } else if (cur().type == Tok::Int) {
           auto a = node(ExprKind::Item, line);
           a->a = std::move(n);
           a->b = node(ExprKind::Const, line);
           a->b->value = Value(cur().ival);
           next();
-          n = std::move(a);
+          n = seal(std::move(a));
         } else {
           unexpected("name or number");
         }
@@ -669,14 +690,18 @@ class Parser {
       ExprPtr k = std::move(keys[0]);
       if (k->kind == ExprKind::Slice) {
         k->a = std::move(n->a);
-        return k;
+        return seal(std::move(k));
       }
       n->b = std::move(k);
     } else {
+      // Jinja refuses these too: a slice is only ever the whole subscript.
+      for (const auto& k : keys)
+        if (k->kind == ExprKind::Slice) error_at(k->line, "a slice cannot be one of several subscripts");
       n->b = node(ExprKind::Tuple, line);
       n->b->items = std::move(keys);
+      n->b = seal(std::move(n->b));
     }
-    return n;
+    return seal(std::move(n));
   }
 
   // One subscript: an expression or a slice `start:stop:step` (any part
@@ -695,7 +720,7 @@ class Parser {
     if (skip_op(":")) {
       if (!is_op("]") && !is_op(",")) s->d = parse_expression(true);
     }
-    return s;
+    return seal(std::move(s));
   }
 
   void parse_call_args(Expr& n) {
@@ -723,7 +748,7 @@ class Parser {
     auto n = node(ExprKind::Call, cur().line);
     n->a = std::move(callee);
     parse_call_args(*n);
-    return n;
+    return seal(std::move(n));
   }
 
   ExprPtr parse_filter_expr(ExprPtr n) {
@@ -766,7 +791,7 @@ class Parser {
       f->filter = &it->second;
       f->a = std::move(n);
       if (is_op("(")) parse_call_args(*f);
-      n = std::move(f);
+      n = seal(std::move(f));
     }
     return n;
   }
@@ -795,7 +820,7 @@ class Parser {
       ExprPtr arg = parse_postfix(parse_primary());
       t->items.push_back(std::move(arg));
     }
-    return t;
+    return seal(std::move(t));
   }
 
   Program& prog_;

@@ -89,6 +89,9 @@ struct State {
   std::uint64_t fuel;
   std::size_t built = 0;
   std::size_t depth = 0;
+  // Statements and expressions being evaluated inside one another, across
+  // macro calls: each is a frame of the evaluator on the stack.
+  std::size_t nesting = 0;
   std::uint32_t line = 0;
   Value placeholder;              // the body text of a filter block
   std::vector<Value> namespaces;  // every namespace the render created
@@ -110,6 +113,9 @@ struct State {
   // Fuel for walking n items / n bytes in a standard filter.
   void spend_items(std::uint64_t n) { spend(n / 16); }
   void spend_bytes(std::size_t n) { spend(n / 1024); }
+  // Fuel for a filter, test or method that may decode a whole text: the
+  // decoding is dearer than a compare or a search, so one unit per 256 bytes.
+  void spend_text(std::size_t n) { spend(n / 256); }
 
   // Size checks for what a render builds.
   void check_string(std::size_t bytes) const;
@@ -142,9 +148,11 @@ Value call_value(State& st, const Value& callee, const Args& args, std::string_v
 // Operations with Python's meaning.
 Value binary(State& st, BinOp op, const Value& a, const Value& b);
 bool compare(State& st, CmpOp op, const Value& a, const Value& b);
-bool contains(const Value& container, const Value& item);
-// Ordering for sort/min/max: -1, 0, 1; fails on values that do not order.
-int order(const Value& a, const Value& b, bool case_sensitive = true);
+// Python's `in`, paying fuel for what it scans.
+bool contains(State& st, const Value& container, const Value& item);
+// Ordering for sort/min/max: -1, 0, 1, paying fuel for what it compares;
+// fails on values that do not order.
+int order(State& st, const Value& a, const Value& b);
 Value get_attr(State& st, const Value& v, std::string_view name);
 Value get_item(State& st, const Value& v, const Value& key);
 // The items a for loop or a filter walks: list items, map keys, the
@@ -153,7 +161,8 @@ std::vector<Value> iterate(State& st, const Value& v);
 // The text of a value as printed, and its repr, within the size caps.
 std::string text_of(State& st, const Value& v);
 std::string repr_of(State& st, const Value& v);
-// Python equality, paying fuel for the size of what it compares.
+// Python equality, paying fuel for what it compares: one unit per 16
+// values reached and one per KiB of text compared.
 bool equals(State& st, const Value& a, const Value& b);
 
 Value apply_filter(State& st, const FilterEntry& f, const Value& v, const Args& args);

@@ -70,6 +70,9 @@ struct Expr {
   ExprKind kind;
   std::uint8_t op = 0;  // BinOp for Binary; 1 for a negated Test
   std::uint32_t line = 0;
+  // The longest path from this node down to a leaf, counting itself: trees
+  // are evaluated, walked and freed recursively, so the parser bounds it.
+  std::uint32_t height = 1;
   Value value;                  // Const
   std::string name;             // Name, Attr, Filter, Test
   ExprPtr a, b, c, d;           // operands: target / key / slice bounds / condition
@@ -101,6 +104,14 @@ struct MacroDef {
   bool uses_caller = false, uses_varargs = false, uses_kwargs = false;
 };
 
+// An `elif` of an If: its condition and body. Kept in a flat list, so a long
+// chain is neither nested nor recursed through.
+struct ElifBranch {
+  std::uint32_t line = 0;
+  ExprPtr cond;
+  Body body;
+};
+
 struct Stmt {
   explicit Stmt(StmtKind k) : kind(k) {}
   StmtKind kind;
@@ -110,6 +121,7 @@ struct Stmt {
   ExprPtr cond;      // For ... if
   Target target;     // For, Set, SetBlock
   Body body, else_body;
+  std::vector<ElifBranch> elifs;  // If
   bool recursive = false;
   std::shared_ptr<MacroDef> macro;                  // Macro, and the caller body of a CallBlock
   std::vector<std::pair<Target, ExprPtr>> assigns;  // With

@@ -116,10 +116,12 @@ std::optional<double> parse_float(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  std::string low;
-  for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
-  if (low == "nan") return NAN;
+  if (s.size() <= 8) {
+    std::string low;
+    for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "inf" || low == "infinity") return neg ? -INFINITY : INFINITY;
+    if (low == "nan") return NAN;
+  }
   std::string t;
   if (!strip_underscores(s, t, false) || t.empty()) return std::nullopt;
   // Python's grammar: digits with an optional fraction, or a fraction alone,
@@ -317,6 +319,54 @@ std::string upper(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Knuth-Morris-Pratt over texts read through `hay(i)` and `ndl(i)`: the
+// first i where the needle ends, as the start of the match, or npos.
+template <class H, class N>
+std::size_t kmp_first(H hay, std::size_t n, N ndl, std::size_t m) {
+  std::vector<std::uint32_t> fail(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && ndl(i) != ndl(k)) k = fail[k - 1];
+    if (ndl(i) == ndl(k)) ++k;
+    fail[i] = static_cast<std::uint32_t>(k);
+  }
+  for (std::size_t i = 0, k = 0; i < n; ++i) {
+    while (k > 0 && hay(i) != ndl(k)) k = fail[k - 1];
+    if (hay(i) == ndl(k)) ++k;
+    if (k == m) return i + 1 - m;
+  }
+  return std::string_view::npos;
+}
+
+// Needles this short cost the plain search at most a few comparisons per
+// byte of the text, and it is faster on ordinary texts.
+constexpr std::size_t kShortNeedle = 4;
+
+}  // namespace
+
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.size() <= kShortNeedle) return hay.find(needle, from);
+  std::string_view rest = hay.substr(from);
+  if (needle.size() > rest.size()) return std::string_view::npos;
+  std::size_t at = kmp_first([&](std::size_t i) { return rest[i]; }, rest.size(),
+                             [&](std::size_t i) { return needle[i]; }, needle.size());
+  return at == std::string_view::npos ? at : at + from;
+}
+
+std::size_t rfind_text(std::string_view hay, std::string_view needle, std::size_t last) {
+  if (needle.size() <= kShortNeedle) return hay.rfind(needle, last);
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  // Matches start at or before `last`: they lie within this prefix.
+  std::size_t len = last >= hay.size() - needle.size() ? hay.size() : last + needle.size();
+  std::string_view head = hay.substr(0, len);
+  std::size_t m = needle.size();
+  std::size_t at = kmp_first([&](std::size_t i) { return head[len - 1 - i]; }, len,
+                             [&](std::size_t i) { return needle[m - 1 - i]; }, m);
+  return at == std::string_view::npos ? at : len - at - m;
 }
 
 }  // namespace jinja::detail

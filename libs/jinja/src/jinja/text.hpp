@@ -40,4 +40,11 @@ bool is_digit_cp(std::uint32_t cp);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// Where `needle` first occurs in `hay` at or after `from`, or npos. Linear
+// in the sizes whatever the texts hold, so a search costs what its fuel
+// says.
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
+// Where `needle` last occurs in `hay` starting at or before `last`, or npos.
+std::size_t rfind_text(std::string_view hay, std::string_view needle, std::size_t last = std::string_view::npos);
+
 }  // namespace jinja::detail

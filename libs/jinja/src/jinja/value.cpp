@@ -156,25 +156,49 @@ Value Value::object(detail::ObjectBase* obj) noexcept { return from_heap(Kind::O
 namespace {
 // Deleting a payload releases its children; doing that recursively would
 // overflow the stack on a long chain, so nested deletions are queued and
-// run one after another.
-thread_local bool t_deleting = false;
-thread_local std::vector<detail::Heap*> t_pending;
+// run one after another. The queue is plain thread-local data with no
+// destructor (a few slots, then a vector that lives only while a deletion
+// runs), so a value freed at exit, after the thread's own thread-local
+// objects are gone, still finds it intact.
+constexpr std::size_t kInlinePending = 32;
+struct PendingQueue {
+  detail::Heap* slots[kInlinePending];
+  std::size_t used;
+  std::vector<detail::Heap*>* more;
+  bool deleting;
+};
+thread_local constinit PendingQueue t_queue{{}, 0, nullptr, false};
 }  // namespace
 
 void Value::release() noexcept {
   if (u_.p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (t_deleting) {
-    t_pending.push_back(u_.p);
+  PendingQueue& q = t_queue;
+  if (q.deleting) {
+    if (q.used < kInlinePending) {
+      q.slots[q.used++] = u_.p;
+    } else {
+      if (!q.more) q.more = new std::vector<detail::Heap*>();
+      q.more->push_back(u_.p);
+    }
     return;
   }
-  t_deleting = true;
+  q.deleting = true;
   delete u_.p;
-  while (!t_pending.empty()) {
-    detail::Heap* next = t_pending.back();
-    t_pending.pop_back();
+  for (;;) {
+    detail::Heap* next;
+    if (q.more && !q.more->empty()) {
+      next = q.more->back();
+      q.more->pop_back();
+    } else if (q.used > 0) {
+      next = q.slots[--q.used];
+    } else {
+      break;
+    }
     delete next;
   }
-  t_deleting = false;
+  delete q.more;
+  q.more = nullptr;
+  q.deleting = false;
 }
 
 std::uint64_t Value::weight() const {
