@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/api/engine_state.hpp"
+#include "engine/api/request_log.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 
@@ -56,7 +57,7 @@ void blocking(Call call, std::function<Outcome(Call&)> work) {
     Outcome outcome = std::unexpected(ApiError(500, "the work did not run"));
     {
       // The request's span also covers what the work logs on this thread.
-      slog::Span span("request", {slog::str("method", call.method), slog::str("route", call.route)});
+      auto span = request_span(call.method(), call.route);
       try {
         outcome = work(call);
       } catch (const std::exception& e) {
