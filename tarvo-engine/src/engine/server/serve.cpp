@@ -1,11 +1,13 @@
 #include "engine/server/serve.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "decode/utf8.hpp"
 #include "engine/api/engine_state.hpp"
@@ -85,12 +87,13 @@ std::optional<std::string> unicode_env(const char* name) {
 
 std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const workspace::WorkspacePaths& paths) {
   const auto path = paths.socket();
-  std::error_code ec;
-  // remove() refuses a non-empty directory, which is what "removing" should
-  // report; a missing file is fine.
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(errs::Error(ec.message()).context(fmt::format("removing {}", path.string())));
+  // A stale socket or other file is replaced, but a directory (even an empty
+  // one) is something the engine did not leave there: unlink refuses it, and
+  // start-up fails instead of deleting it. A missing file is fine.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    return std::unexpected(
+        errs::Error(std::system_category().message(err)).context(fmt::format("removing {}", path.string())));
   }
   auto listener = rt::http::listen_unix(runtime, path);
   if (!listener) {
@@ -106,32 +109,26 @@ std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const 
 
 std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
                                               ServeOptions options) {
-  // 1.
   slog::info(kTarget, "engine starting",
              {slog::str("version", version()), slog::str("build", build_id()),
               slog::disp("root", workspace::path_text(folder))});
-  // 2.
   load_draft_connectors();
-  // 3.
   auto ws = open_workspace(folder, options);
   if (!ws) return std::unexpected(ws.error());
-  // 4.
   auto user_root = workspace::WorkspacePaths::user_root();
   bool drafts = connectors::draft_runs_allowed(build_kind(), folder, user_root);
   if (drafts) slog::warn(kTarget, "draft runs from the CLI are on (a debug engine on a test workspace)");
-  // 5.
   auto endpoint = usage::endpoint(build_kind(), folder, user_root, unicode_env("TARVO_USAGE_API_BASE"));
   slog::info(kTarget,
              endpoint ? "usage events go to Mixpanel while sharing is on" : "usage events are off for this engine");
-  // 6.
+  // The one engine state; every later step shares it.
   api::StartOptions start;
   start.usage_endpoint = endpoint;
   auto state = api::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
-  // 7.
+  // Moving per-item secrets runs on its own and never holds start-up.
   state->move_secrets_to_vault();
-  // 8.
   slog::info(kTarget, "memory budget", {slog::num("budget_mb", state->admission().budget() / 1048576)});
-  // 9.
+  // No request is answered before serving starts; connections wait in the backlog.
   const auto socket = state->workspace().paths().socket();
   auto listener = bind(runtime, state->workspace().paths());
   if (!listener) {
@@ -139,9 +136,8 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
                 {slog::disp("socket", workspace::path_text(socket))});
     return std::unexpected(listener.error());
   }
-  // 10.
   if (chat::enabled(*state)) chat::setup::warm_path();
-  // 11.
+  // Background work, none of it awaited here.
   scheduler::run(state);
   usage::run(state);
   runtime.spawn_blocking([state]() mutable {
@@ -150,10 +146,8 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
     }
     state.reset();
   });
-  // 12.
   slog::info(kTarget, "engine serving",
              {slog::disp("socket", workspace::path_text(socket)), slog::disp("workspace", state->workspace().id())});
-  // 13.
   rt::http::StopSource stop;
   auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
   if (!signals) return std::unexpected(signals.error());
@@ -161,7 +155,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
-  // 14.
+  // A failed server leaves the socket in place; a stopped one removes it.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));
   std::error_code ec;
   std::filesystem::remove(socket, ec);
