@@ -34,7 +34,8 @@ void run(std::shared_ptr<api::EngineState> state) {
   auto& runtime = state->runtime();
   auto& usage = state->usage();
   auto& db = state->control();
-  start_sender(runtime, std::move(state), usage, db, curl_post());
+  auto post = client_post(state->client());
+  start_sender(runtime, std::move(state), usage, db, std::move(post));
 }
 
 }  // namespace tarvo_engine::usage
