@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -73,12 +74,14 @@ AgentRuns agent_runs(control::ControlDb& db) {
   r.runs = switched_on(db, "task_agent_runs");
   if (auto t = control::setting(db, "task_agent_time"); t && *t && is_time_of_day(**t)) r.time = **t;
   if (auto c = control::setting(db, "task_agent_cap"); c && *c) {
-    const auto& text = **c;
-    bool digits = !text.empty() && text.size() <= 3 &&
-                  std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); });
-    if (digits) {
-      auto n = std::stoll(text);
-      if (n >= 1 && n <= 100) r.cap = n;
+    // A decimal integer with an optional sign; from_chars takes "-" but not "+".
+    std::string_view text = **c;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (!text.empty() && text.front() != '+' && ec == std::errc() && end == text.data() + text.size() && n >= 1 &&
+        n <= 100) {
+      r.cap = n;
     }
   }
   if (auto e = control::setting(db, "chat_engine"); e && *e && (**e == "claude" || **e == "codex")) r.engine = **e;
