@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
@@ -105,6 +106,21 @@ TEST_F(TableOutput, RefusesToMeasureNamesWithADoubleQuote) {
   EXPECT_EQ(out.error().message(),
             "cannot measure the storage of \"models\".\"q\"\"x\": DuckDB's storage information does not take names "
             "with a double quote");
+}
+
+TEST_F(TableOutput, StorageInformationHasNoQuotingForADoubleQuote) {
+  // Why names with a double quote are refused: the storage information reads
+  // its qualified name with no escape for a double quote, so the doubled
+  // form of q"x names qx, and no spelling names q"x. Should a DuckDB release
+  // read the doubled form back, this fails and the names can be measured.
+  run("CREATE SCHEMA models; CREATE TABLE models.\"q\"\"x\" AS SELECT 1 AS only_column;"
+      "CREATE TABLE models.qx AS SELECT 1 AS first_column, 2 AS second_column; CHECKPOINT");
+  for (const char* spelling : {R"('"models"."q""x"')", R"('models."q""x"')"}) {
+    auto r = conn().query(fmt::format(
+        "SELECT string_agg(DISTINCT column_name, ',' ORDER BY column_name) FROM pragma_storage_info({})", spelling));
+    ASSERT_TRUE(r) << spelling << ": " << r.error().chain();
+    EXPECT_EQ(r->text(0, 0).value().value_or(""), "first_column,second_column") << spelling;
+  }
 }
 
 TEST_F(TableOutput, FailsOnAClosedConnection) {
