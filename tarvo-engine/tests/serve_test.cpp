@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/workspace/workspace.hpp"
 #include "process.hpp"
@@ -17,6 +18,11 @@
 namespace {
 
 using namespace tarvo_engine;
+
+unsigned folder_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
 
 bool logged(const slog::Capture& cap, std::string_view message) {
   return test::eventually([&] { return cap.count(message) > 0; }, std::chrono::seconds(20));
@@ -36,8 +42,12 @@ TEST(ServeTakeover, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
 
   ASSERT_TRUE(logged(cap, "another qel engine is already serving " + folder.string() + ": waiting until it stops"));
   // Several tries pass while the other engine still serves; the warning is
-  // written once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // written once. Each try sets the folder back to owner-only, which shows
+  // that it happened.
+  for (int tries = 0; tries < 3; ++tries) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(test::eventually([&] { return folder_mode(folder) == 0700; })) << "try " << tries;
+  }
   EXPECT_EQ(cap.count("another qel engine is already serving " + folder.string() + ": waiting until it stops"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder / "engine.sock"));
 
