@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "process.hpp"
 #include "rt/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control_fixture.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/secrets/engine_secrets.hpp"
 #include "slog/slog.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::secrets {
 namespace {

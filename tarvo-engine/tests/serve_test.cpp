@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 #include "engine/workspace/workspace.hpp"
-#include "process.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "engine/connectors/drafts.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -6,41 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
-#include "ingest/duckdb/warehouse_open.hpp"
+#include "support/warehouse_fixture.hpp"
 
 using tarvo_engine::events::table_output;
 
 namespace {
 
-class TableOutput : public ::testing::Test {
+class TableOutput : public test::WarehouseFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("table_output_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = tarvo_ingest::duckdb::open(
-        dir_ / "warehouse.duckdb", {.temp_dir = dir_ / "warehouse.tmp", .memory_bytes = 512ull << 20, .threads = 2});
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
   std::int64_t block_size() {
     auto r = conn_->query("SELECT max(block_size) FROM pragma_database_size()");
     return r->int64(0, 0).value().value();
   }
-  duck::Connection& conn() { return *conn_; }
-
-  std::filesystem::path dir_;
-  std::optional<duck::Connection> conn_;
 };
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/workspace/workspace.hpp"
-#include "process.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/process.hpp"
 
 namespace {
 
