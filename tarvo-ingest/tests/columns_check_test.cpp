@@ -6,7 +6,7 @@
 
 #include "ingest/columns/check.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 
@@ -19,27 +19,19 @@ using Texts = std::vector<std::string>;
 struct Stream {
   TransformSpec transform;
 };
-struct Doc {
-  decode::OrderedMap<Stream> streams;
-};
+using Doc = manifest_test::Streams<Stream>;
 
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   static const auto s =
       decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).required("transform", &Stream::transform);
   return s;
 }
-const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
-  return s;
-}
 
 constexpr const char* kSet = "streams.s.transform.columns";
 
 col::ColumnSet read(std::string_view columns_yaml) {
-  auto doc =
-      manifest_test::decode_yaml<Doc>(fmt::format("streams: {{s: {{transform: {{columns: {}}}}}}}", columns_yaml));
-  EXPECT_TRUE(doc) << columns_yaml << ": " << doc.error();
-  return doc ? doc->streams.at(0).second.transform.columns : col::ColumnSet{};
+  return manifest_test::stream_of<Stream>(fmt::format("{{transform: {{columns: {}}}}}", columns_yaml))
+      .transform.columns;
 }
 
 Texts problems(std::string_view columns_yaml) { return col::check(read(columns_yaml), kSet); }

@@ -20,6 +20,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // A test may have left its folders without write permission.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec)) {
@@ -27,7 +28,6 @@ TempDir::~TempDir() {
                                    ec);
     }
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 
