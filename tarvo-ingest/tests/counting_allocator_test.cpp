@@ -139,6 +139,23 @@ TEST(CountingAllocator, AFailedReallocationLeavesTheBlockValidAndCounted) {
   EXPECT_EQ(counted_bytes(), before);
 }
 
+// The reason a sanitizer build keeps the global operator new and delete: the
+// sanitizer must see the pairs that do not match.
+TEST(CountingAllocator, ASanitizerBuildReportsMismatchedNewAndDelete) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "not a sanitizer build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void* p = ::operator new[](16);
+        keep(p);
+        ::operator delete(p);
+      },
+      "alloc-dealloc-mismatch");
+#endif
+}
+
 TEST(CountingAllocator, SnapshotsReportTheHeap) {
   if (!kReplacesNew) GTEST_SKIP() << kNoReplacement;
   boost::asio::io_context ctx;
