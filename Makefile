@@ -31,7 +31,7 @@ build: configure
 
 # The tree's own rules: layering of the include graph and the format.
 check:
-	@if [ -x scripts/check-includes ]; then ./scripts/check-includes; fi
+	@./scripts/check-includes
 	@./scripts/check-format
 
 test: build check

@@ -1,10 +1,17 @@
-// Status requests per second with 16 concurrent clients on the engine's
-// socket, and the 99th percentile of their latency. Each client keeps one
-// connection open and sends its requests over it one after another, as the
-// app and the MCP server do.
+// Requests per second with 16 keep-alive clients on the engine's socket: the
+// real GET /v1/status route, and beside it the same server answering a fixed
+// body of the same size, in one run, with the 99th percentile of the status
+// requests' latency. Each client keeps one connection open and sends its
+// requests over it one after another, as the app and the MCP server do.
+//
+//   bench_api                      status_rps=N trivial_rps=M p99_us=P
+//   bench_api --clients 1          the same with one client
+//   bench_api --workers 8          with that many async workers
+//   bench_api --socket PATH        also another server's rate on PATH (GET /)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -12,15 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
+#include "engine/api/status_routes.hpp"
 #include "engine/power/power.hpp"
+#include "engine/server/serve.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"
@@ -28,6 +36,7 @@
 namespace {
 
 using namespace tarvo_engine;
+using Clock = std::chrono::steady_clock;
 
 class NoSleep : public power::SleepAssertion {
  public:
@@ -85,75 +94,147 @@ class KeepAliveClient {
   std::string buffer_;
 };
 
-void BM_StatusOverSocket(benchmark::State& bench) {
-  constexpr int kClients = 16;
-  constexpr int kPerClient = 2000;
+struct Round {
+  double rps = 0;
+  std::vector<double> latencies_us;
+  bool failed = false;
+};
+
+// `clients` connections, each sending `per_client` requests one after
+// another, all at once.
+Round measure(const std::filesystem::path& socket, std::string_view target, int clients, int per_client) {
+  std::vector<std::unique_ptr<KeepAliveClient>> connections;
+  for (int c = 0; c < clients; ++c) connections.push_back(std::make_unique<KeepAliveClient>(socket));
+  std::vector<std::vector<double>> per(clients);
+  std::atomic<int> failures{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      per[c].reserve(per_client);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < per_client; ++i) {
+        auto s = Clock::now();
+        if (connections[c]->get(target) != 200) ++failures;
+        per[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+    });
+  }
+  while (ready.load() < clients) std::this_thread::yield();
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  Round r;
+  for (auto& p : per) r.latencies_us.insert(r.latencies_us.end(), p.begin(), p.end());
+  r.rps = static_cast<double>(clients) * per_client / seconds;
+  r.failed = failures.load() > 0;
+  return r;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+// Serves `handler` on `socket` on a thread of its own until stopped.
+struct Served {
+  rt::http::StopSource stop;
+  std::thread thread;
+  Served(rt::Runtime& runtime, const std::filesystem::path& socket, rt::http::Handler handler,
+         rt::http::ServeOptions options) {
+    auto listener = rt::http::listen_unix(runtime, socket);
+    if (!listener) {
+      std::fprintf(stderr, "bench_api: cannot listen on %s\n", socket.c_str());
+      std::exit(1);
+    }
+    thread = std::thread(
+        [&runtime, this, l = std::move(*listener), h = std::move(handler), o = std::move(options)]() mutable {
+          (void)rt::http::serve(runtime, std::move(l), std::move(h), std::move(o), stop);
+        });
+  }
+  ~Served() {
+    stop.request_stop();
+    thread.join();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 16;
+  unsigned workers = server::api_workers();
+  std::filesystem::path other;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--clients") clients = std::atoi(argv[i + 1]);
+    if (flag == "--workers") workers = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (flag == "--socket") other = argv[i + 1];
+  }
+  constexpr int kRounds = 5;
+  const int per_client = std::max(500, 32'000 / std::max(clients, 1));
+
   char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
+  int status = 0;
   {
-    auto runtime = std::move(*rt::Runtime::create({}));
+    auto runtime = std::move(*rt::Runtime::create({.workers = workers}));
     auto ws = workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"});
     if (!ws) {
-      bench.SkipWithError(ws.error().chain().c_str());
-      return;
+      std::fprintf(stderr, "bench_api: %s\n", ws.error().chain().c_str());
+      return 1;
     }
     api::StartOptions options;
     options.assertion = std::make_unique<NoSleep>();
     options.budget = 64 << 20;
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
-    auto socket = dir / "engine.sock";
-    auto listener = rt::http::listen_unix(*runtime, socket);
-    rt::http::StopSource stop;
+    // The fixed body is as long as the status answer, so that only the
+    // route's own work differs.
+    const std::string fixed(api::status_json(*state).size(), 'x');
     rt::http::ServeOptions serve_options;
     serve_options.body_limit = api::body_limit;
-    std::thread server([&, l = std::move(*listener)]() mutable {
-      (void)rt::http::serve(*runtime, std::move(l), api::router(state), serve_options, stop);
-    });
+    serve_options.served_past_cap = server::served_past_cap;
+    {
+      Served status_server(*runtime, dir / "engine.sock", api::router(state), serve_options);
+      Served trivial_server(
+          *runtime, dir / "trivial.sock",
+          [&fixed](rt::http::Request&&, rt::http::Reply reply) { reply(rt::http::Response::json(200, fixed)); },
+          serve_options);
 
-    std::vector<double> latencies;
-    std::size_t total = 0;
-    double seconds = 0;
-    for (auto _ : bench) {
-      std::vector<std::vector<double>> per(kClients);
-      std::atomic<int> failures{0};
-      std::vector<std::unique_ptr<KeepAliveClient>> connections;
-      for (int c = 0; c < kClients; ++c) connections.push_back(std::make_unique<KeepAliveClient>(socket));
-      auto t0 = std::chrono::steady_clock::now();
-      std::vector<std::thread> clients;
-      for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-          per[c].reserve(kPerClient);
-          for (int i = 0; i < kPerClient; ++i) {
-            auto s = std::chrono::steady_clock::now();
-            if (connections[c]->get("/v1/status") != 200) ++failures;
-            per[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
-          }
-        });
+      // A short warm-up of both, then rounds in turn so that both meet the
+      // same machine; the best round of each counts.
+      (void)measure(dir / "engine.sock", "/v1/status", clients, 200);
+      (void)measure(dir / "trivial.sock", "/", clients, 200);
+      Round best_status, best_trivial, best_other;
+      std::vector<double> status_latencies;
+      for (int r = 0; r < kRounds; ++r) {
+        auto s = measure(dir / "engine.sock", "/v1/status", clients, per_client);
+        auto t = measure(dir / "trivial.sock", "/", clients, per_client);
+        if (s.failed || t.failed) {
+          std::fprintf(stderr, "bench_api: a request failed\n");
+          status = 1;
+        }
+        status_latencies.insert(status_latencies.end(), s.latencies_us.begin(), s.latencies_us.end());
+        if (s.rps > best_status.rps) best_status = std::move(s);
+        if (t.rps > best_trivial.rps) best_trivial = std::move(t);
+        if (!other.empty()) {
+          auto o = measure(other, "/", clients, per_client);
+          if (o.rps > best_other.rps) best_other = std::move(o);
+        }
       }
-      for (auto& t : clients) t.join();
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      connections.clear();
-      for (auto& p : per) latencies.insert(latencies.end(), p.begin(), p.end());
-      total += kClients * kPerClient;
-      if (failures) bench.SkipWithError("a status request failed");
+      std::printf("clients=%d workers=%u\n", clients, workers);
+      if (!other.empty())
+        std::printf("other_rps=%.0f other_p99_us=%.0f\n", best_other.rps, percentile(best_other.latencies_us, 0.99));
+      std::printf("status_rps=%.0f trivial_rps=%.0f p99_us=%.0f\n", best_status.rps, best_trivial.rps,
+                  percentile(status_latencies, 0.99));
     }
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-      bench.counters["req_per_s"] = static_cast<double>(total) / seconds;
-      bench.counters["p50_us"] = latencies[latencies.size() / 2];
-      bench.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-    }
-    stop.request_stop();
-    server.join();
     state.reset();
     runtime->shutdown();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  return status;
 }
-
-BENCHMARK(BM_StatusOverSocket)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-}  // namespace
-
-BENCHMARK_MAIN();

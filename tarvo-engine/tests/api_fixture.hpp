@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/power/power.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_client.hpp"
 #include "rt/http_server.hpp"

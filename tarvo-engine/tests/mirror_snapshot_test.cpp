@@ -1,4 +1,4 @@
-#include "engine/control/mirror_snapshot.hpp"
+#include "engine/api/mirror_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

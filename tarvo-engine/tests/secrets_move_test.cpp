@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/platform/keychain_items.hpp"
-#include "engine/secrets/engine_secrets.hpp"
+#include "engine/state/engine_secrets.hpp"
 #include "slog/slog.hpp"
 #include "support/control_fixture.hpp"
 

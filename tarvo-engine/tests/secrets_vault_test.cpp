@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/secrets/engine_secrets.hpp"
 #include "engine/secrets/vault.hpp"
+#include "engine/state/engine_secrets.hpp"
 #include "secrets_fakes.hpp"
 #include "slog/slog.hpp"
 

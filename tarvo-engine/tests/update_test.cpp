@@ -4,10 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/scheduler/scheduler.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -68,7 +69,7 @@ class Update : public ::testing::Test {
 };
 
 TEST_F(Update, NothingRunningAndNoHold) {
-  auto s = update::status(*state_, Clock::now());
+  auto s = update::status(state_->control(), state_->identity(), state_->hold(), Clock::now());
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(update::status_json(*s), R"({"holding":false,"ready":true,"running":[]})");
 }
@@ -87,7 +88,7 @@ TEST_F(Update, StatusListsWorkOldestFirstWithNamesAndLastDurations) {
   exec(R"(INSERT INTO chats (id, title, engine, status, created_at, updated_at)
             VALUES ('c1', 'Weekly review', 'claude', 'running', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z'),
                    ('c2', 'Idle', 'claude', 'idle', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z');)");
-  auto s = update::status(*state_, Clock::now());
+  auto s = update::status(state_->control(), state_->identity(), state_->hold(), Clock::now());
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(update::status_json(*s),
             R"({"holding":false,"ready":false,"running":[)"
@@ -118,7 +119,7 @@ TEST_F(Update, LastDurationSubtractsBeforeCuttingToWholeSeconds) {
     exec("DELETE FROM jobs");
     job(done, "s1", nullptr, "source_sync", "completed", "2026-01-01T00:00:00Z", c.started, c.finished);
     job(running, "s1", nullptr, "source_sync", "running", "2026-02-01T00:00:00Z", "2026-02-01T00:00:00Z");
-    auto s = update::status(*state_, Clock::now());
+    auto s = update::status(state_->control(), state_->identity(), state_->hold(), Clock::now());
     ASSERT_TRUE(s) << s.error().chain();
     EXPECT_THAT(update::status_json(*s), HasSubstr(std::string(R"("lastDurationSeconds":)") + c.shown + "}"))
         << c.started << " " << c.finished;
@@ -128,7 +129,7 @@ TEST_F(Update, LastDurationSubtractsBeforeCuttingToWholeSeconds) {
 TEST_F(Update, HoldShowsItsSince) {
   auto t0 = Clock::time_point{} + std::chrono::seconds(1'797'000'000);
   state_->hold().start(t0);
-  auto s = update::status(*state_, t0 + std::chrono::seconds(10));
+  auto s = update::status(state_->control(), state_->identity(), state_->hold(), t0 + std::chrono::seconds(10));
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->holding);
   EXPECT_EQ(s->since, "2026-12-11T14:40:00Z");
@@ -141,7 +142,7 @@ TEST_F(Update, InstallNowRecordsSyncsAndPushesButNotDraftRuns) {
   job("j4", nullptr, nullptr, "source_sync", "queued", "2026-02-01T00:00:03Z");
   job("j5", "s2", nullptr, "source_sync", "completed", "2026-02-01T00:00:04Z");
   slog::Capture cap;
-  auto s = update::install_now(*state_, Clock::now());
+  auto s = update::install_now(state_->control(), state_->identity(), state_->hold(), Clock::now());
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(s->running.size(), 4u);
   auto stored = control::setting(state_->control(), "update_resume");
@@ -158,7 +159,7 @@ TEST_F(Update, InstallNowRecordsSyncsAndPushesButNotDraftRuns) {
 
 TEST_F(Update, InstallNowWithNothingRunningStoresAnEmptyList) {
   slog::Capture cap;
-  ASSERT_TRUE(update::install_now(*state_, Clock::now()));
+  ASSERT_TRUE(update::install_now(state_->control(), state_->identity(), state_->hold(), Clock::now()));
   EXPECT_EQ(**control::setting(state_->control(), "update_resume"), "[]");
   EXPECT_EQ(cap.count("install now: work under way starts again after the restart"), 1u);
 }
@@ -173,7 +174,7 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
                                    R"({"kind":"push","job":"j3","owner":"d1","trigger":"manual"},)"
                                    R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
   slog::Capture cap;
-  auto started = update::resume(*state_);
+  auto started = update::resume(state_->control(), scheduler::starters(*state_));
   // Syncs and pushes cannot run in this engine yet: each start fails and says so.
   EXPECT_TRUE(started.empty());
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
@@ -183,13 +184,13 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
                     [](const std::string& m) { return m.starts_with("could not start again after the update: "); }),
       2);
   // The same work is never started twice.
-  EXPECT_TRUE(update::resume(*state_).empty());
+  EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
 }
 
 TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {
   ASSERT_TRUE(control::set_setting(state_->control(), "update_resume", "{not json"));
   slog::Capture cap;
-  EXPECT_TRUE(update::resume(*state_).empty());
+  EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   EXPECT_TRUE(cap.messages().empty());
 }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ingest/columns/check.hpp"
+#include "ingest/manifest/columns/check.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
 #include "support/manifest_decoding.hpp"
 

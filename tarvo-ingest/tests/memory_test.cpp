@@ -190,6 +190,33 @@ TEST(Reservation, ASecondReservationWaitsUntilTheFirstIsReleased) {
   EXPECT_EQ(job->peak(), 614'400u);
 }
 
+TEST(Reservation, TryGrowTakesOnlyWhatIsFreeAtOnce) {
+  boost::asio::io_context ctx;
+  auto job = JobMemory::create(ctx.get_executor(), kMiB);
+  Reservation first(job), second(job);
+  EXPECT_TRUE(first.try_grow(600 * kKiB));
+  EXPECT_EQ(job->used(), 614'400u);
+  // Not free now: nothing is taken and nothing waits.
+  EXPECT_FALSE(second.try_grow(600 * kKiB));
+  EXPECT_EQ(second.permits(), 0u);
+  EXPECT_EQ(second.bytes(), 0u);
+  EXPECT_TRUE(second.try_grow(424 * kKiB));
+  EXPECT_EQ(job->used(), kMiB);
+  // Within the permits already held.
+  EXPECT_TRUE(first.try_grow(0));
+  EXPECT_FALSE(Reservation(job).try_grow(kMiB + 1));
+  {
+    Reservation none(nullptr);
+    EXPECT_FALSE(none.try_grow(1));
+  }
+  Reservation third(job);
+  first = Reservation(job);
+  EXPECT_TRUE(third.try_grow(600 * kKiB));
+  EXPECT_EQ(job->peak(), kMiB);
+  job->close();
+  EXPECT_FALSE(first.try_grow(1));
+}
+
 TEST(Reservation, WaitersAreServedInArrivalOrder) {
   boost::asio::io_context ctx;
   auto job = JobMemory::create(ctx.get_executor(), kMiB);

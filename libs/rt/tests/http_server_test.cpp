@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,13 @@ class RawConnection {
     return a;
   }
 
+  // Whether the server closed its end, seen without reading anything (what
+  // a client that does not read sees), waiting a bounded time for it.
+  bool hung_up() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, kWaitMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
   // Whether the server closed the connection (end of stream with nothing
   // more sent), waiting a bounded time for it.
   bool closed_by_peer() {
@@ -133,6 +141,17 @@ class RawConnection {
   bool eof_ = false;
   std::string pending_;
 };
+
+// Waits until pred() holds, at most kWait.
+template <class F>
+bool test_eventually(F pred) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
 
 std::string get(std::string_view target) { return fmt::format("GET {} HTTP/1.1\r\nHost: engine\r\n\r\n", target); }
 
@@ -341,6 +360,13 @@ TEST_F(HttpServer, RefusesMalformedRequestsAndCloses) {
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n", 431},
+      // One field of 64 KiB, well within the section's limit.
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + std::string(64 * 1024, 'X') + ": a\r\n\r\n", 431},
+      // A body whose length nobody knows: what follows it must not be read
+      // as another request.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
   };
   start(echo());
   for (auto& c : cases) {
@@ -417,6 +443,204 @@ TEST_F(HttpServer, StopWaitsForTheRequestInFlightAndClosesIdleConnections) {
   EXPECT_EQ(header_of(*r, "connection"), "close");
   ASSERT_TRUE(ready(outcome));
   EXPECT_EQ(outcome.get(), "");
+}
+
+rt::http::ServeOptions with_limits(rt::http::Limits limits) {
+  rt::http::ServeOptions o;
+  o.limits = limits;
+  return o;
+}
+
+TEST_F(HttpServer, ClosesAConnectionThatStopsSendingItsRequest) {
+  start(echo(), with_limits({.read_timeout = 100ms}));
+  const std::string partial[] = {
+      "G",
+      "GET /half HTTP/1.1\r\nHost: en",
+      "POST /x HTTP/1.1\r\nHost: engine\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /x HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+  };
+  for (const auto& request : partial) {
+    RawConnection conn(path);
+    conn.send(request);
+    EXPECT_TRUE(conn.closed_by_peer()) << request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(HttpServer, ClosesAnIdleKeepAliveConnection) {
+  start(echo(), with_limits({.idle_timeout = 100ms}));
+  RawConnection conn(path);
+  conn.send(get("/first"));
+  auto a = conn.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->head.find("connection: close"), std::string::npos);
+  EXPECT_TRUE(conn.closed_by_peer());
+  RawConnection silent(path);
+  EXPECT_TRUE(silent.closed_by_peer());
+}
+
+// Answers of 64 KiB, so that a client that sends requests without reading
+// fills its socket quickly.
+rt::http::Handler big_answers() {
+  return [](Request&&, Reply reply) { reply(Response::text(200, std::string(64 * 1024, 'z'))); };
+}
+
+std::string many_gets(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += get("/big");
+  return out;
+}
+
+TEST_F(HttpServer, DropsAClientThatDoesNotReadItsAnswers) {
+  start(big_answers(), with_limits({.write_timeout = 100ms}));
+  RawConnection deaf(path);
+  deaf.send(many_gets(100));
+  EXPECT_TRUE(deaf.hung_up());
+  auto r = rt::http::request_unix(path, "GET", "/big");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->status, 200u);
+}
+
+TEST_F(HttpServer, DrainClosesWhatWouldHoldItAndEndsWithinItsBound) {
+  std::promise<void> asked;
+  auto asked_f = asked.get_future();
+  std::vector<Reply> kept;
+  start(
+      [&](Request&& req, Reply reply) {
+        if (req.target == "/never") {
+          kept.push_back(std::move(reply));
+          asked.set_value();
+          return;
+        }
+        reply(Response::text(200, std::string(64 * 1024, 'z')));
+      },
+      with_limits({.read_timeout = 60s, .idle_timeout = 60s, .write_timeout = 60s, .drain_timeout = 300ms}));
+  RawConnection half(path);
+  half.send("GET /half HTTP/1.1\r\nHost: en");
+  RawConnection deaf(path);
+  deaf.send(many_gets(100));
+  RawConnection waiting(path);
+  waiting.send(get("/never"));
+  ASSERT_TRUE(ready(asked_f));
+
+  stop.request_stop();
+  // Half a request head is no request yet: it goes at once.
+  EXPECT_TRUE(half.closed_by_peer());
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_EQ(outcome.get(), "");
+  EXPECT_TRUE(deaf.hung_up());
+  EXPECT_TRUE(waiting.closed_by_peer());
+  server.join();
+  kept.clear();
+}
+
+TEST_F(HttpServer, AnswersConnectionsPastTheCap503AndStillServesWhatItMayServe) {
+  rt::http::ServeOptions options = with_limits({.max_connections = 2});
+  options.served_past_cap = [](std::string_view method, std::string_view target) {
+    return method == "GET" && target == "/status";
+  };
+  start(echo(), std::move(options));
+  auto first = std::make_unique<RawConnection>(path);
+  first->send(get("/one"));
+  ASSERT_TRUE(first->read_answer());
+  RawConnection second(path);
+  second.send(get("/two"));
+  ASSERT_TRUE(second.read_answer());
+
+  struct Case {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GET /other HTTP/1.1\r\nHost: engine\r\n\r\n", 503},
+      {"POST /status HTTP/1.1\r\nHost: engine\r\nContent-Length: 2\r\n\r\nhi", 503},
+      {"GET /status HTTP/1.1\r\nHost: engine\r\n\r\n", 201},
+  };
+  for (const auto& c : cases) {
+    RawConnection past(path);
+    past.send(c.request);
+    auto a = past.read_answer();
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, c.status) << c.request;
+    if (c.status == 503) {
+      EXPECT_EQ(a->body, "Service Unavailable: too many open connections; try again shortly");
+    }
+    EXPECT_NE(a->head.find("connection: close"), std::string::npos) << c.request;
+    EXPECT_TRUE(past.closed_by_peer()) << c.request;
+  }
+
+  // Past the few let in beyond the cap, a connection is told at once.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<RawConnection>(path));
+  RawConnection no_room(path);
+  auto told = no_room.read_answer();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->status, 503);
+  silent.clear();
+
+  // A place that comes free is taken again.
+  first.reset();
+  EXPECT_TRUE(test_eventually([&] {
+    auto r = rt::http::request_unix(path, "GET", "/again");
+    return r && r->status == 201;
+  }));
+}
+
+TEST_F(HttpServer, BodiesBeyondTheBudgetAreRefusedWhileOthersAreServed) {
+  rt::http::ServeOptions options = with_limits({.body_budget = 1000});
+  start(echo(), std::move(options));
+  RawConnection holder(path);
+  holder.send("POST /held HTTP/1.1\r\nHost: engine\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a'));
+  // The held body is counted from its header on; wait until the server has
+  // it.
+  ASSERT_TRUE(test_eventually([&] {
+    auto r = rt::http::request_unix(path, "POST", "/probe", std::string(300, 'b'));
+    return r && r->status == 503;
+  }));
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: engine\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'c'), 503},
+      {"POST /x HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" + std::string(300, 'd') +
+           "\r\n0\r\n\r\n",
+       503},
+      {"POST /x HTTP/1.1\r\nHost: engine\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'e'), 201},
+      {"GET /x HTTP/1.1\r\nHost: engine\r\n\r\n", 201},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(path);
+    conn.send(c.request);
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a) << c.request.substr(0, 60);
+    EXPECT_EQ(a->status, c.status) << c.request.substr(0, 60);
+    if (c.status == 503) {
+      EXPECT_EQ(a->body, "Service Unavailable: too many request bodies are being received; try again shortly");
+      EXPECT_TRUE(conn.closed_by_peer());
+    }
+  }
+  holder.send(std::string(700, 'a'));
+  auto held = holder.read_answer();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 201);
+  // Answered bodies give their bytes back.
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt::http::request_unix(path, "POST", "/after", std::string(800, 'f'));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->status, 201u);
+  }
+}
+
+TEST(CountedBudget, GivesBackWhatAHoldTook) {
+  auto budget = rt::http::counted_budget(100);
+  auto a = budget->hold();
+  EXPECT_TRUE(a->grow(60));
+  auto b = budget->hold();
+  EXPECT_FALSE(b->grow(41));
+  EXPECT_TRUE(b->grow(40));
+  EXPECT_FALSE(b->grow(1));
+  a.reset();
+  EXPECT_TRUE(b->grow(60));
+  EXPECT_FALSE(budget->hold()->grow(std::numeric_limits<std::size_t>::max()));
 }
 
 TEST_F(HttpServer, ReturnsAtOnceWhenStoppedBeforeServing) {

@@ -306,6 +306,26 @@ TEST_F(SemaphoreTest, CloseFailsWaitersAndLaterAcquires) {
   semaphore.reset();
 }
 
+TEST_F(SemaphoreTest, TryAcquireTakesOnlyFreePermitsNobodyWaitsFor) {
+  using V = std::vector<std::string>;
+  semaphore = std::make_unique<rt::Semaphore>(rt::executor(*runtime), 3);
+  EXPECT_TRUE(semaphore->try_acquire(2));
+  EXPECT_FALSE(semaphore->try_acquire(2));
+  EXPECT_EQ(semaphore->available(), 1u);
+  wait_for("waiter", 2);
+  EXPECT_EQ(served_now(), V{});
+  // One permit is free, but the waiter came first.
+  EXPECT_FALSE(semaphore->try_acquire(1));
+  semaphore->release(1);
+  EXPECT_EQ(served_now(), V{"waiter"});
+  semaphore->release(3);
+  EXPECT_TRUE(semaphore->try_acquire(3));
+  semaphore->release(3);
+  semaphore->close();
+  EXPECT_FALSE(semaphore->try_acquire(1));
+  semaphore.reset();
+}
+
 TEST(SignalWait, CallsBackOnceWithTheFirstSignal) {
   auto runtime = make_runtime();
   auto wait = rt::SignalWait::install(*runtime, {SIGUSR1, SIGUSR2});

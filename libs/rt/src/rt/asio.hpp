@@ -176,6 +176,9 @@ class Semaphore {
   // is (or becomes) closed. A request for more permits than ever become
   // available waits until close.
   boost::asio::awaitable<bool> acquire(std::size_t n = 1);
+  // Takes n permits without waiting: true when they are free and nobody
+  // waits before; false, taking nothing, otherwise and once closed.
+  bool try_acquire(std::size_t n = 1);
   void release(std::size_t n = 1);
   // Fails every waiter and every later acquire.
   void close();

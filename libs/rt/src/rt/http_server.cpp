@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,11 +62,19 @@ namespace {
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kRetryAccept = std::chrono::milliseconds(100);
+constexpr auto kPastCapWait = std::chrono::milliseconds(2000);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 Response too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
 Response internal_error() { return Response::text(500, "Internal Server Error"); }
+Response header_too_large() { return Response::text(431, "Request Header Fields Too Large"); }
+Response too_many_connections() {
+  return Response::text(503, "Service Unavailable: too many open connections; try again shortly");
+}
+Response too_many_bodies() {
+  return Response::text(503, "Service Unavailable: too many request bodies are being received; try again shortly");
+}
 
 bool is_token_char(unsigned char ch) {
   if (std::isalnum(ch)) return true;
@@ -111,6 +121,9 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
+BodyBudget::Hold::~Hold() = default;
+BodyBudget::~BodyBudget() = default;
+
 const std::filesystem::path& Listener::path() const {
   static const std::filesystem::path none;
   return impl_ ? impl_->path : none;
@@ -145,63 +158,179 @@ namespace {
 
 struct Connection;
 
+// What a connection is doing, as the sweep sees it: each phase but Handling
+// has its time-out.
+enum class Phase : int { Idle, Head, Body, Handling, Writing };
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The sweep looks at the connections a few times per shortest time-out.
+std::chrono::milliseconds sweep_interval(const Limits& l) {
+  auto shortest = std::min({l.read_timeout, l.idle_timeout, l.write_timeout, l.drain_timeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+class CountedBudget final : public BodyBudget {
+ public:
+  explicit CountedBudget(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
+
+  std::unique_ptr<Hold> hold() override { return std::make_unique<CountedHold>(state_); }
+
+ private:
+  struct State {
+    explicit State(std::size_t l) : limit(l) {}
+    std::size_t limit;
+    std::atomic<std::size_t> used{0};
+  };
+  class CountedHold final : public Hold {
+   public:
+    explicit CountedHold(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    ~CountedHold() override { state_->used.fetch_sub(held_, std::memory_order_relaxed); }
+    bool grow(std::size_t more) override {
+      std::size_t seen = state_->used.load(std::memory_order_relaxed);
+      do {
+        if (more > state_->limit || seen > state_->limit - more) return false;
+      } while (!state_->used.compare_exchange_weak(seen, seen + more, std::memory_order_relaxed));
+      held_ += more;
+      return true;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::size_t held_ = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
 struct Server {
-  Server(Runtime& runtime, Acceptor a, Handler h, BodyLimit b)
+  Server(Runtime& runtime, Acceptor a, Handler h, ServeOptions o)
       : io(context(runtime)),
         gate(detail::gate(runtime)),
         strand(asio::make_strand(io)),
         acceptor(std::move(a)),
+        sweep_timer(strand),
         handler(std::move(h)),
-        body_limit(std::move(b)) {}
+        body_limit(std::move(o.body_limit)),
+        limits(o.limits),
+        served_past_cap(std::move(o.served_past_cap)),
+        budget(o.body_budget ? std::move(o.body_budget) : counted_budget(o.limits.body_budget)),
+        // A few connections past the cap are read, so that the status route
+        // still answers and the rest learn why they are refused.
+        overflow_cap(std::max<std::size_t>(8, o.limits.max_connections / 16)) {}
 
   asio::io_context& io;
   std::shared_ptr<detail::Gate> gate;
   asio::strand<asio::io_context::executor_type> strand;
   Acceptor acceptor;
+  asio::steady_timer sweep_timer;  // on the strand
   Handler handler;
   BodyLimit body_limit;
+  Limits limits;
+  std::function<bool(std::string_view, std::string_view)> served_past_cap;
+  std::shared_ptr<BodyBudget> budget;
+  std::size_t overflow_cap;
 
   // On the strand.
   bool stopping = false;
+  std::int64_t stopped_at = 0;
+  bool warned_full = false;
+  bool drain_logged = false;
   std::uint64_t next_id = 0;
 
+  std::atomic<bool> finished{false};  // serve() has returned
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::size_t regular = 0;   // connections within the cap
+  std::size_t overflow = 0;  // connections past it
   bool accept_ended = false;
   bool cancelled = false;  // the accept loop was destroyed by a runtime shutdown
   std::optional<errs::Error> failure;
 };
 
 struct Connection {
-  Connection(std::shared_ptr<Server> s, Socket sock, std::uint64_t i)
-      : server(std::move(s)), socket(std::move(sock)), wake(socket.get_executor()), id(i) {}
+  Connection(std::shared_ptr<Server> s, Socket sock, std::uint64_t i, bool past_cap)
+      : server(std::move(s)), socket(std::move(sock)), wake(socket.get_executor()), id(i), overflow(past_cap) {}
 
   ~Connection() {
     {
       std::lock_guard lock(server->mutex);
       server->connections.erase(id);
+      --(overflow ? server->overflow : server->regular);
     }
     server->changed.notify_all();
   }
 
-  // On the strand. An idle connection (waiting for the first byte of its
-  // next request) closes now; a busy one finishes its request first.
+  // On the strand.
+  void enter(Phase p) {
+    phase.store(static_cast<int>(p), std::memory_order_relaxed);
+    progressed();
+  }
+  void progressed() { since.store(now_ns(), std::memory_order_relaxed); }
+
+  // Any thread: whether the phase has run past its time-out at `now`.
+  bool overdue(std::int64_t now) const {
+    const Limits& l = server->limits;
+    std::chrono::milliseconds limit;
+    switch (static_cast<Phase>(phase.load(std::memory_order_relaxed))) {
+      case Phase::Idle:
+        limit = l.idle_timeout;
+        break;
+      case Phase::Head:
+      case Phase::Body:
+        limit = l.read_timeout;
+        break;
+      case Phase::Writing:
+        limit = l.write_timeout;
+        break;
+      case Phase::Handling:
+      default:
+        return false;
+    }
+    // A connection past the cap gets only a short while to send its one
+    // request, so that the few places there keep coming free.
+    if (overflow && phase.load(std::memory_order_relaxed) != static_cast<int>(Phase::Writing)) {
+      limit = std::min(limit, std::min(l.read_timeout, kPastCapWait));
+    }
+    return now - since.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(limit).count();
+  }
+
+  bool head_pending() const {
+    auto p = static_cast<Phase>(phase.load(std::memory_order_relaxed));
+    return p == Phase::Idle || p == Phase::Head;
+  }
+
+  // On the strand: ends the connection whatever it is doing. Its coroutine
+  // wakes with an error and finishes.
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+    wake.cancel();
+  }
+
+  // On the strand. A connection without a complete request head closes now;
+  // a busy one finishes its request first.
   void stop() {
     stopping = true;
-    if (idle) {
-      error_code ignored;
-      socket.shutdown(Socket::shutdown_both, ignored);
-      socket.close(ignored);
-    }
+    if (head_pending()) close();
   }
 
   std::shared_ptr<Server> server;
   Socket socket;
   asio::steady_timer wake;  // cancelled when the handler's answer arrives
   std::uint64_t id;
-  bool idle = false;
+  bool overflow;  // past the cap: one request, and only one the server still serves there
+  std::atomic<int> phase{static_cast<int>(Phase::Idle)};
+  std::atomic<std::int64_t> since{now_ns()};
+  // On the strand.
   bool stopping = false;
+  bool closed = false;
 };
 
 // Where the handler's answer waits for the connection. Reply may be called
@@ -291,6 +420,8 @@ void fill(bh::response<Body>& out, const Response& r, unsigned version, bool kee
 // Writes as much as the socket takes at once, and waits only for the rest:
 // an answer that fits the socket's buffer costs no round through the
 // scheduler. The socket is non-blocking, so a full buffer gives would_block.
+// Every piece the client takes counts as progress against the write
+// time-out.
 template <class Body>
 asio::awaitable<error_code> write_message(Connection& c, bh::response<Body>& out) {
   bh::response_serializer<Body> serializer(out);
@@ -300,7 +431,12 @@ asio::awaitable<error_code> write_message(Connection& c, bh::response<Body>& out
     if (ec) break;
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    std::tie(ec, std::ignore) = co_await bh::async_write(c.socket, serializer, use);
+    c.enter(Phase::Writing);
+    ec = {};
+    while (!ec && !serializer.is_done()) {
+      std::tie(ec, std::ignore) = co_await bh::async_write_some(c.socket, serializer, use);
+      c.progressed();
+    }
   }
   co_return ec;
 }
@@ -335,7 +471,7 @@ asio::awaitable<void> refuse(Connection& c, const error_code& ec, unsigned versi
     co_return;  // the peer went away, or the socket failed
   }
   Response r = ec == bh::error::body_limit     ? too_large()
-               : ec == bh::error::header_limit ? Response::text(431, "Request Header Fields Too Large")
+               : ec == bh::error::header_limit ? header_too_large()
                                                : Response::text(400, "Bad Request");
   slog::debug("rt", "refused a request", {slog::num("status", r.status), slog::disp("error", ec.message())});
   co_await answer(c, std::move(r), version, false, false);
@@ -343,17 +479,34 @@ asio::awaitable<void> refuse(Connection& c, const error_code& ec, unsigned versi
 
 // Parses what the buffer already holds and reads from the socket only when
 // the parser needs more: a request that arrived whole costs no round through
-// the scheduler. With `whole` the body is read too, else only the header.
-// The errors are those of Beast's own reads (end_of_stream when the peer
-// closed before a request began, partial_message when it closed within one).
+// the scheduler. With `whole` the body is read too, else only the header;
+// `hold` is then grown with the body as it arrives, and a body it has no room
+// for ends the read with no_buffer_space. The errors are those of Beast's own
+// reads (end_of_stream when the peer closed before a request began,
+// partial_message when it closed within one).
 asio::awaitable<error_code> read_message(Connection& c, beast::flat_buffer& buffer,
-                                         bh::request_parser<bh::string_body>& parser, bool whole) {
+                                         bh::request_parser<bh::string_body>& parser, bool whole,
+                                         BodyBudget::Hold* hold = nullptr, std::size_t held = 0) {
   parser.eager(whole);
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
-      auto used = parser.put(buffer.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // Beast keeps a header field in at most 64 KiB and throws past that:
+        // the same refusal as for a header section that is too large.
+        co_return bh::error::header_limit;
+      }
       buffer.consume(used);
+      if (hold && !ec) {
+        std::size_t size = parser.get().body().size();
+        if (size > held) {
+          if (!hold->grow(size - held)) co_return asio::error::no_buffer_space;
+          held = size;
+        }
+      }
       if (!ec && (whole ? parser.is_done() : parser.is_header_done())) co_return ec;
       if (ec && ec != bh::error::need_more) co_return ec;
       if (!ec && used > 0) continue;  // parsed a piece; there may be more
@@ -366,6 +519,7 @@ asio::awaitable<error_code> read_message(Connection& c, beast::flat_buffer& buff
       co_return eof;
     }
     if (rec) co_return rec;
+    c.progressed();
     buffer.commit(n);
   }
 }
@@ -395,17 +549,31 @@ asio::awaitable<void> drain_before_close(std::shared_ptr<Connection> c, std::siz
   timer.cancel();
 }
 
+// The most of a refused body that is read and dropped before closing.
+std::size_t drop_limit(const bh::request_parser<bh::string_body>& parser) {
+  auto length = parser.content_length();
+  if (length) return static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64u << 20));
+  return parser.chunked() ? std::size_t{64u << 20} : 0;
+}
+
+// Whether the request's Transfer-Encoding leaves its body length unknown: a
+// last coding other than chunked, which a request must not have.
+bool unframed(const bh::request_parser<bh::string_body>& parser) {
+  const auto& message = parser.get();
+  return message.find(bh::field::transfer_encoding) != message.end() && !parser.chunked();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   Server& s = *c->server;
   beast::flat_buffer buffer;
-  while (!c->stopping) {
+  while (!c->stopping && !c->closed) {
     if (buffer.size() == 0) {
-      c->idle = true;
+      c->enter(Phase::Idle);
       auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(kReadChunk), use);
-      c->idle = false;
       if (ec) break;
       buffer.commit(n);
     }
+    c->enter(Phase::Head);
 
     bh::request_parser<bh::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -417,12 +585,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
       co_await refuse(*c, hec, 11);
       break;
     }
+    c->enter(Phase::Body);
     auto& message = parser.get();
     const unsigned version = message.version();
     const bool head_only = message.method() == bh::verb::head;
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+
+    if (unframed(parser)) {
+      co_await answer(*c, Response::text(400, "Bad Request"), version, head_only, false);
+      break;
+    }
+    if (c->overflow && !(s.served_past_cap && s.served_past_cap(request.method, request.target))) {
+      co_await answer(*c, too_many_connections(), version, head_only, false);
+      if (!parser.is_done()) co_await drain_before_close(c, drop_limit(parser));
+      break;
+    }
 
     std::optional<std::size_t> limit = kDefaultBodyLimit;
     if (s.body_limit) {
@@ -439,22 +618,38 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     }
     if (auto length = parser.content_length(); length && *length > *limit) {
       co_await answer(*c, too_large(), version, head_only, false);
-      co_await drain_before_close(c, static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64u << 20)));
+      co_await drain_before_close(c, drop_limit(parser));
       break;
     }
     parser.body_limit(*limit);
+    // The buffered body is counted from its header on: a declared length at
+    // once (the body is reserved whole), a chunked body as it arrives.
+    std::unique_ptr<BodyBudget::Hold> hold;
     if (!parser.is_done()) {
+      hold = s.budget->hold();
+      auto length = parser.content_length();
+      if (length && !hold->grow(static_cast<std::size_t>(*length))) {
+        co_await answer(*c, too_many_bodies(), version, head_only, false);
+        co_await drain_before_close(c, drop_limit(parser));
+        break;
+      }
       if (version == 11 && beast::iequals(message[bh::field::expect], "100-continue")) {
         auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer(kContinue), use);
         if (cec) break;
       }
-      auto bec = co_await read_message(*c, buffer, parser, true);
+      auto bec = co_await read_message(*c, buffer, parser, true, length ? nullptr : hold.get());
+      if (bec == asio::error::no_buffer_space) {
+        co_await answer(*c, too_many_bodies(), version, head_only, false);
+        co_await drain_before_close(c, drop_limit(parser));
+        break;
+      }
       if (bec) {
         co_await refuse(*c, bec, version);
         break;
       }
     }
-    const bool keep = parser.keep_alive();
+    c->enter(Phase::Handling);
+    const bool keep = parser.keep_alive() && !c->overflow;
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -482,11 +677,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
     }
     // A wake posted for an earlier answer may cut a wait short; the loop
     // looks again.
-    while (!slot->ready_or_wait()) {
+    while (!c->closed && !slot->ready_or_wait()) {
       c->wake.expires_at(asio::steady_timer::time_point::max());
       co_await c->wake.async_wait(use);
     }
+    if (c->closed) break;
     Response response = slot->take();
+    hold.reset();  // answered: the body is the handler's business no more
     const bool again = keep && !c->stopping && !asks_to_close(response);
     if (!co_await answer(*c, std::move(response), version, head_only, again)) break;
     if (!again) break;
@@ -496,10 +693,48 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   c->socket.close(ignored);
 }
 
+// On the server's strand: closes the connections that ran past a time-out,
+// and every connection once the drain has taken too long. The connection
+// looks again on its own strand, where its phase is certain.
+void sweep(const std::shared_ptr<Server>& s) {
+  const std::int64_t now = now_ns();
+  const bool drain_over =
+      s->stopping && now - s->stopped_at >= std::chrono::nanoseconds(s->limits.drain_timeout).count();
+  std::vector<std::shared_ptr<Connection>> late;
+  {
+    std::lock_guard lock(s->mutex);
+    for (auto& [id, weak] : s->connections) {
+      auto c = weak.lock();
+      if (c && (drain_over || c->overdue(now))) late.push_back(std::move(c));
+    }
+  }
+  if (drain_over && !late.empty() && !s->drain_logged) {
+    s->drain_logged = true;
+    slog::warn("rt", "closing the connections still open at the end of the drain",
+               {slog::num("connections", static_cast<std::uint64_t>(late.size()))});
+  }
+  for (auto& c : late) {
+    asio::post(c->socket.get_executor(), [c, drain_over] {
+      if (drain_over || c->overdue(now_ns())) c->close();
+    });
+  }
+}
+
+asio::awaitable<void> sweep_connections(std::shared_ptr<Server> s) {
+  const auto interval = sweep_interval(s->limits);
+  while (!s->finished.load()) {
+    s->sweep_timer.expires_after(interval);
+    co_await s->sweep_timer.async_wait(use);
+    if (s->finished.load()) break;
+    sweep(s);
+  }
+}
+
 // On the server's strand: stop accepting and tell every connection.
 void begin_stop(const std::shared_ptr<Server>& s) {
   if (s->stopping) return;
   s->stopping = true;
+  s->stopped_at = now_ns();
   error_code ignored;
   s->acceptor.close(ignored);
   std::vector<std::shared_ptr<Connection>> live;
@@ -512,22 +747,66 @@ void begin_stop(const std::shared_ptr<Server>& s) {
   for (auto& c : live) asio::post(c->socket.get_executor(), [c] { c->stop(); });
 }
 
+// A connection with no room left even past the cap: one try at telling it
+// why, without waiting, then it is closed.
+void turn_away(int fd) {
+  static const std::string answer = [] {
+    Response r = too_many_connections();
+    return fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n{}",
+        r.body.size(), r.body);
+  }();
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+// On the server's strand.
 void start_connection(const std::shared_ptr<Server>& s, int fd) {
+  bool past_cap = false, no_room = false;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->regular < s->limits.max_connections) {
+      ++s->regular;
+    } else if (s->overflow < s->overflow_cap) {
+      ++s->overflow;
+      past_cap = true;
+    } else {
+      past_cap = no_room = true;
+    }
+  }
+  if (past_cap && !s->warned_full) {
+    slog::warn("rt", "too many open connections: new ones are answered 503",
+               {slog::num("limit", static_cast<std::uint64_t>(s->limits.max_connections))});
+    s->warned_full = true;
+  } else if (!past_cap) {
+    s->warned_full = false;
+  }
+  if (no_room) {
+    turn_away(fd);
+    return;
+  }
+  auto count_off = [&] {
+    std::lock_guard lock(s->mutex);
+    --(past_cap ? s->overflow : s->regular);
+  };
   Socket socket(asio::make_strand(s->io));
   error_code ec;
   socket.assign(Protocol(), fd, ec);
   if (ec) {
     ::close(fd);
+    count_off();
     slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
     return;
   }
   // Writes are tried at once and fall back to waiting (write_message).
   socket.non_blocking(true, ec);
   if (ec) {
+    count_off();
     slog::warn("rt", "could not take an accepted connection", {slog::disp("error", ec.message())});
     return;
   }
-  auto c = std::make_shared<Connection>(s, std::move(socket), s->next_id++);
+  auto c = std::make_shared<Connection>(s, std::move(socket), s->next_id++, past_cap);
   {
     std::lock_guard lock(s->mutex);
     s->connections.emplace(c->id, c);
@@ -641,6 +920,8 @@ asio::awaitable<void> accept_connections(AcceptEnd end) {
 
 }  // namespace
 
+std::shared_ptr<BodyBudget> counted_budget(std::size_t limit) { return std::make_shared<CountedBudget>(limit); }
+
 std::expected<void, errs::Error> serve(Runtime& runtime, Listener listener, Handler handler, ServeOptions options,
                                        StopSource& stop) {
   if (!listener.impl_) return std::unexpected(errs::Error("the listener is closed"));
@@ -649,23 +930,29 @@ std::expected<void, errs::Error> serve(Runtime& runtime, Listener listener, Hand
   if (context(runtime).get_executor().running_in_this_thread()) {
     return std::unexpected(errs::Error("serving must not block an async worker thread"));
   }
-  auto s = std::make_shared<Server>(runtime, std::move(listener.impl_->acceptor), std::move(handler),
-                                    std::move(options.body_limit));
+  auto s =
+      std::make_shared<Server>(runtime, std::move(listener.impl_->acceptor), std::move(handler), std::move(options));
   listener.impl_.reset();
 
   std::stop_callback on_stop(stop.token(),
                              [s] { s->gate->enter([&] { asio::post(s->strand, [s] { begin_stop(s); }); }); });
-  bool started = s->gate->enter([&] { asio::co_spawn(s->strand, accept_connections(AcceptEnd(s)), asio::detached); });
+  bool started = s->gate->enter([&] {
+    asio::co_spawn(s->strand, accept_connections(AcceptEnd(s)), asio::detached);
+    asio::co_spawn(s->strand, sweep_connections(s), asio::detached);
+  });
   if (!started) return std::unexpected(errs::Error("the async runtime has shut down"));
 
   {
     std::unique_lock lock(s->mutex);
     s->changed.wait(lock, [&] { return s->accept_ended && s->connections.empty(); });
   }
+  s->finished = true;
+  s->gate->enter([&] { asio::post(s->strand, [s] { s->sweep_timer.cancel(); }); });
   // Nothing can call them any more; their captures go here, on the caller's
   // thread, rather than on whichever worker drops the server last.
   s->handler = nullptr;
   s->body_limit = nullptr;
+  s->served_past_cap = nullptr;
 
   std::lock_guard lock(s->mutex);
   if (s->failure) return std::unexpected(*s->failure);

@@ -15,13 +15,23 @@
 // being called answers 500; a second call is ignored.
 //
 // Answers the server gives by itself, closing the connection after them:
-// 400 for a request that does not parse, 431 for a header section over
-// 256 KiB, 413 ("Failed to buffer the request body: length limit exceeded")
-// for a body over the request's limit (the handler is not called), 500 when
-// the handler throws. HEAD requests reach the handler as "HEAD"; the answer
-// carries the headers and the Content-Length of the handler's body, but no
-// body. Content-Length (and the framing headers) are always set by the server.
+// 400 for a request that does not parse or whose Transfer-Encoding does not
+// end in chunked, 431 for a header section over 256 KiB or a single header
+// field of 64 KiB or more, 413 ("Failed to buffer the request body: length
+// limit exceeded") for a body over the request's limit (the handler is not
+// called), 503 for a connection past the cap or a body the body budget has no
+// room for, 500 when the handler throws. HEAD requests reach the handler as
+// "HEAD"; the answer carries the headers and the Content-Length of the
+// handler's body, but no body. Content-Length (and the framing headers) are
+// always set by the server.
+//
+// Limits keep one client from holding the server: a request head or body
+// that makes no progress for the read time-out, a keep-alive connection idle
+// for the idle time-out, and an answer the client does not read for the
+// write time-out are closed; the body bytes buffered across all connections
+// are counted against a budget.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -72,8 +82,55 @@ using BodyLimit = std::function<std::size_t(std::string_view method, std::string
 // The body limit when ServeOptions gives none: 2 MiB.
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 
+// Counts the request body bytes buffered across all connections. Each
+// request with a body takes a hold, grows it as the body arrives and drops it
+// once the request is answered. Thread-safe.
+class BodyBudget {
+ public:
+  class Hold {
+   public:
+    virtual ~Hold();  // gives back everything the hold took
+    // Takes `more` bytes without waiting; false, taking nothing, when the
+    // budget has no room for them now.
+    virtual bool grow(std::size_t more) = 0;
+  };
+  virtual ~BodyBudget();
+  virtual std::unique_ptr<Hold> hold() = 0;
+};
+
+// A budget of its own, of `limit` bytes.
+std::shared_ptr<BodyBudget> counted_budget(std::size_t limit);
+
+// What one client may hold of the server. The defaults are the engine's.
+struct Limits {
+  // A request head or body that sends nothing for this long is closed.
+  std::chrono::milliseconds read_timeout{30'000};
+  // A connection waiting for its next request is closed after this long.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // An answer the client takes nothing of for this long is dropped with the
+  // connection.
+  std::chrono::milliseconds write_timeout{30'000};
+  // After a stop, the longest the server waits for its connections; the
+  // ones still open then are closed.
+  std::chrono::milliseconds drain_timeout{30'000};
+  // Connections served at once. A few more are let in to be answered 503
+  // (or served once, when `served_past_cap` says so); past those a new
+  // connection is answered 503 at once.
+  std::size_t max_connections = 512;
+  // The body bytes buffered across all connections, when ServeOptions gives
+  // no budget of its own.
+  std::size_t body_budget = 128 * 1024 * 1024;
+};
+
 struct ServeOptions {
   BodyLimit body_limit;
+  Limits limits;
+  // Requests still served, one per connection, on a connection past the cap:
+  // those a client needs to see that the server lives.
+  std::function<bool(std::string_view method, std::string_view target)> served_past_cap;
+  // Where buffered bodies are counted; none counts them against
+  // limits.body_budget.
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 // Asks a running serve() to stop. Thread-safe; a stop asked before serve()
@@ -97,8 +154,9 @@ class Listener;
 std::expected<Listener, std::error_code> listen_unix(Runtime& runtime, const std::filesystem::path& path);
 
 // Serves until `stop` is triggered, then stops accepting, closes idle
-// keep-alive connections, lets every connection finish the request it is
-// serving, waits for all of them with no time limit, and returns. Blocks the
+// connections and those whose request head is not complete, lets every other
+// connection finish the request it is serving, waits for them at most the
+// drain time-out (closing those still open then), and returns. Blocks the
 // calling thread, which must not be an async worker. Fails when accepting
 // fails in a way that cannot be retried ("accepting a connection: …", after
 // the same drain), or when the runtime shuts down underneath it.

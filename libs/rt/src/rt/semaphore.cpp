@@ -80,6 +80,13 @@ Semaphore::~Semaphore() { close(); }
 
 asio::awaitable<bool> Semaphore::acquire(std::size_t n) { return acquire_from(state_, n); }
 
+bool Semaphore::try_acquire(std::size_t n) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed || !state_->waiters.empty() || state_->available < n) return false;
+  state_->available -= n;
+  return true;
+}
+
 void Semaphore::release(std::size_t n) {
   std::lock_guard lock(state_->mutex);
   state_->available += n;

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <exception>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/request_log.hpp"
+#include "engine/state/engine_state.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/api/read_retry.hpp"
 #include "engine/api/route_table.hpp"
 #include "engine/api/status_routes.hpp"
 #include "engine/api/update_routes.hpp"
 #include "engine/api/usage_routes.hpp"
+#include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::api {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "decode/json_writer.hpp"
-#include "engine/api/engine_state.hpp"
 #include "engine/api/settings_body.hpp"
 #include "engine/api/time_zones.hpp"
 #include "engine/chat/chat.hpp"
@@ -18,6 +17,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"

@@ -1,7 +1,7 @@
 #include "engine/api/update_routes.hpp"
 
 #include "engine/api/api_error.hpp"
-#include "engine/api/engine_state.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
 
 namespace tarvo_engine::api {
@@ -15,7 +15,8 @@ using Clock = std::chrono::system_clock;
 void answer_status(Call call, bool install) {
   blocking(std::move(call), [install](Call& c) -> Outcome {
     auto& state = *c.state;
-    auto s = install ? update::install_now(state, Clock::now()) : update::status(state, Clock::now());
+    auto s = install ? update::install_now(state.control(), state.identity(), state.hold(), Clock::now())
+                     : update::status(state.control(), state.identity(), state.hold(), Clock::now());
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     return json_answer(200, update::status_json(*s));
   });

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/api_error.hpp"
-#include "engine/api/engine_state.hpp"
 #include "engine/api/usage_bodies.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/queue.hpp"
 

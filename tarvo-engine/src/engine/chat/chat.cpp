@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/api/engine_state.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::chat {
 

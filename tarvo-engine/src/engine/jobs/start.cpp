@@ -1,7 +1,7 @@
 #include "engine/jobs/start.hpp"
 
-#include "engine/api/engine_state.hpp"
 #include "engine/control/neighbours.hpp"
+#include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::jobs {
 

@@ -172,7 +172,7 @@ int cli_main(int argc, const char* const* argv) {
     return fail(duckdb.error());
   }
 
-  auto runtime = rt::Runtime::create({});
+  auto runtime = rt::Runtime::create({.workers = is_serve ? server::api_workers() : 0u});
   if (!runtime) return fail(errs::Error("starting the async runtime").caused_by(runtime.error()));
 
   std::expected<void, errs::Error> result;

@@ -1,6 +1,6 @@
 #include "engine/models/keep.hpp"
 
-#include "engine/api/engine_state.hpp"
+#include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::models {
 

@@ -1,7 +1,9 @@
 #include "engine/scheduler/scheduler.hpp"
 
-#include "engine/api/engine_state.hpp"
+#include "engine/destinations/push.hpp"
+#include "engine/jobs/start.hpp"
 #include "engine/network/network.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
@@ -24,7 +26,16 @@ void pass(api::EngineState& state) {
     }
   }
   if (state.hold().holding()) return;
-  update::resume(state);
+  update::resume(state.control(), starters(state));
+}
+
+update::Starters starters(api::EngineState& state) {
+  return {
+      .sync = [&state](const std::string& source,
+                       const std::string& trigger) { return jobs::start_sync(state, source, trigger, std::nullopt); },
+      .push = [&state](const std::string& destination,
+                       const std::string& trigger) { return destinations::start_push(state, destination, trigger); },
+  };
 }
 
 void run(std::shared_ptr<api::EngineState> state) {

@@ -2,6 +2,8 @@
 #pragma once
 #include <memory>
 
+#include "engine/update/update.hpp"
+
 namespace tarvo_engine::api {
 class EngineState;
 }
@@ -17,5 +19,8 @@ void run(std::shared_ptr<api::EngineState> state);
 // starts again the work stopped for an update. Blocking; runs on the
 // blocking pool.
 void pass(api::EngineState& state);
+
+// The engine's starts of syncs and pushes, for the work an update stopped.
+update::Starters starters(api::EngineState& state);
 
 }  // namespace tarvo_engine::scheduler

@@ -1,5 +1,6 @@
 #include "engine/server/serve.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,16 +11,19 @@
 #include <unistd.h>
 
 #include "decode/utf8.hpp"
-#include "engine/api/engine_state.hpp"
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
+#include "engine/server/body_budget.hpp"
+#include "engine/state/engine_state.hpp"
 #include "engine/usage/endpoint.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/drafts.hpp"
+#include "ingest/memory/memory.hpp"
+#include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signals.hpp"
 #include "slog/slog.hpp"
@@ -107,6 +111,19 @@ std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const 
   return std::move(*listener);
 }
 
+// Measured with bench_api at 16 keep-alive clients: past a few workers the
+// handing of each request between threads costs more than the workers add
+// (on 15 cores, 4 workers served about twice the requests of 15).
+unsigned api_workers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 4u : std::min(cores, 4u);
+}
+
+bool served_past_cap(std::string_view method, std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return (method == "GET" || method == "HEAD") && path == "/v1/status";
+}
+
 std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
                                               ServeOptions options) {
   slog::info(kTarget, "engine starting",
@@ -139,7 +156,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   if (chat::enabled(*state)) chat::setup::warm_path();
   // Background work, none of it awaited here.
   scheduler::run(state);
-  usage::run(state);
+  usage::run(runtime, state, state->usage(), state->control(), state->client());
   runtime.spawn_blocking([state]() mutable {
     if (auto r = models::keep_after_start(*state); !r) {
       slog::warn(kTarget, "startup kept-model check failed: " + r.error().chain());
@@ -154,6 +171,11 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   signals->on_first([&stop](int) { stop.request_stop(); });
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
+  serve_options.limits = options.http;
+  serve_options.served_past_cap = served_past_cap;
+  // Buffered request bodies are memory the engine holds like a job's.
+  serve_options.body_budget =
+      body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
   // A failed server leaves the socket in place; a stopped one removes it.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));

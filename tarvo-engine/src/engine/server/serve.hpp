@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "errs/error.hpp"
 #include "rt/http_server.hpp"
@@ -25,7 +26,17 @@ struct ServeOptions {
   // How long to wait before trying again while another engine serves the
   // folder.
   std::chrono::milliseconds retry_interval{30'000};
+  // What one client may hold of the engine API: time-outs, the drain's
+  // bound, the connection cap and the budget of buffered request bodies.
+  rt::http::Limits http;
 };
+
+// The async workers the engine runs with.
+unsigned api_workers();
+
+// Whether a request is still served on a connection past the cap: the
+// status route, so that clients can see that the engine lives.
+bool served_past_cap(std::string_view method, std::string_view target);
 
 // Brings the engine up in order, serves the engine API until SIGTERM or
 // SIGINT, drains, removes the socket and returns. Blocks the calling thread.

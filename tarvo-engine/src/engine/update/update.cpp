@@ -4,13 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/timestamp.hpp"
-#include "engine/api/engine_state.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/neighbours.hpp"
 #include "engine/control/settings.hpp"
-#include "engine/destinations/push.hpp"
-#include "engine/jobs/start.hpp"
+#include "engine/identity/runner.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::update {
@@ -49,8 +47,8 @@ std::expected<std::optional<std::int64_t>, errs::Error> last_duration(control::C
 
 }  // namespace
 
-std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::chrono::system_clock::time_point now) {
-  auto& db = state.control();
+std::expected<UpdateStatus, errs::Error> status(control::ControlDb& db, const identity::Runner& identity, Hold& hold,
+                                                std::chrono::system_clock::time_point now) {
   auto jobs = active_jobs(db);
   if (!jobs) return std::unexpected(jobs.error());
   UpdateStatus out;
@@ -79,7 +77,7 @@ std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::ch
     w.last_duration_seconds = *last;
     out.running.push_back(std::move(w));
   }
-  if (state.identity().is_running()) {
+  if (identity.is_running()) {
     out.running.push_back(RunningWork{"identity", "identity", "Identity", std::nullopt, std::nullopt});
   }
   auto chats = control::chats(db);
@@ -88,16 +86,15 @@ std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::ch
     if (chat.status == "running")
       out.running.push_back(RunningWork{"chat", chat.id, chat.title, std::nullopt, std::nullopt});
   }
-  auto since = state.hold().since_at(now);
+  auto since = hold.since_at(now);
   out.holding = since.has_value();
   if (since) out.since = control::timestamp(*since);
   out.ready = out.running.empty();
   return out;
 }
 
-std::expected<UpdateStatus, errs::Error> install_now(api::EngineState& state,
-                                                     std::chrono::system_clock::time_point now) {
-  auto& db = state.control();
+std::expected<UpdateStatus, errs::Error> install_now(control::ControlDb& db, const identity::Runner& identity,
+                                                     Hold& hold, std::chrono::system_clock::time_point now) {
   auto jobs = active_jobs(db);
   if (!jobs) return std::unexpected(jobs.error());
   std::vector<Stopped> records;
@@ -112,11 +109,10 @@ std::expected<UpdateStatus, errs::Error> install_now(api::EngineState& state,
   if (auto r = control::set_setting(db, kResumeKey, stopped_json(records)); !r) return std::unexpected(r.error());
   slog::info(kTarget, "install now: work under way starts again after the restart",
              {slog::num("count", static_cast<std::uint64_t>(records.size()))});
-  return status(state, now);
+  return status(db, identity, hold, now);
 }
 
-std::vector<std::string> resume(api::EngineState& state) {
-  auto& db = state.control();
+std::vector<std::string> resume(control::ControlDb& db, const Starters& start) {
   auto stored = control::setting(db, kResumeKey);
   if (!stored) {
     slog::error(kTarget, fmt::format("could not read the work to start again: {}", stored.error().chain()));
@@ -134,8 +130,7 @@ std::vector<std::string> resume(api::EngineState& state) {
     auto job = control::job(db, rec.job);
     if (!job || !*job || (*job)->status != "failed") continue;
     std::expected<std::string, std::string> result =
-        rec.kind == "push" ? destinations::start_push(state, rec.owner, rec.trigger)
-                           : jobs::start_sync(state, rec.owner, rec.trigger, std::nullopt);
+        rec.kind == "push" ? start.push(rec.owner, rec.trigger) : start.sync(rec.owner, rec.trigger);
     if (result) {
       slog::info(kTarget, "started again after the update",
                  {slog::str("kind", rec.kind), slog::disp("owner", rec.owner), slog::disp("job", *result)});

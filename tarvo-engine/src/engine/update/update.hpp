@@ -10,14 +10,19 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/update/hold.hpp"
 #include "errs/error.hpp"
 
-namespace tarvo_engine::api {
-class EngineState;
+namespace tarvo_engine::control {
+class ControlDb;
+}
+namespace tarvo_engine::identity {
+class Runner;
 }
 
 namespace tarvo_engine::update {
@@ -45,11 +50,23 @@ struct UpdateStatus {
   std::vector<RunningWork> running;
 };
 
-std::expected<UpdateStatus, errs::Error> status(api::EngineState& state, std::chrono::system_clock::time_point now);
-std::expected<UpdateStatus, errs::Error> install_now(api::EngineState& state,
-                                                     std::chrono::system_clock::time_point now);
+// How the work stopped for an update starts again: each gives the new job's
+// id or the start error's sentence. Given by the caller, so that this module
+// needs neither the jobs nor the destinations.
+struct Starters {
+  std::function<std::expected<std::string, std::string>(const std::string& source_id, const std::string& trigger)> sync;
+  std::function<std::expected<std::string, std::string>(const std::string& destination_id, const std::string& trigger)>
+      push;
+};
+
+// The work under way reads from the control database and the identity
+// runner; the hold says whether the app asked to wait.
+std::expected<UpdateStatus, errs::Error> status(control::ControlDb& db, const identity::Runner& identity, Hold& hold,
+                                                std::chrono::system_clock::time_point now);
+std::expected<UpdateStatus, errs::Error> install_now(control::ControlDb& db, const identity::Runner& identity,
+                                                     Hold& hold, std::chrono::system_clock::time_point now);
 // The ids of the jobs started again; never fails (problems are logged).
-std::vector<std::string> resume(api::EngineState& state);
+std::vector<std::string> resume(control::ControlDb& db, const Starters& start);
 
 // The compact JSON forms.
 std::string status_json(const UpdateStatus& status);

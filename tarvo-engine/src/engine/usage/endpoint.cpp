@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "engine/api/engine_state.hpp"
+#include "engine/usage/queue.hpp"
 #include "engine/usage/sender.hpp"
 
 namespace tarvo_engine::usage {
@@ -29,13 +29,10 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
   return std::nullopt;
 }
 
-void run(std::shared_ptr<api::EngineState> state) {
-  if (!state->usage_endpoint()) return;
-  auto& runtime = state->runtime();
-  auto& usage = state->usage();
-  auto& db = state->control();
-  auto post = client_post(state->client());
-  start_sender(runtime, std::move(state), usage, db, std::move(post));
+void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db,
+         std::shared_ptr<const http_client::Client> client) {
+  if (!usage.endpoint()) return;
+  start_sender(runtime, std::move(owner), usage, db, client_post(std::move(client)));
 }
 
 }  // namespace tarvo_engine::usage

@@ -7,11 +7,19 @@
 
 #include "engine/version/version.hpp"
 
-namespace tarvo_engine::api {
-class EngineState;
+namespace rt {
+class Runtime;
+}
+namespace tarvo_engine::control {
+class ControlDb;
+}
+namespace tarvo_engine::http_client {
+class Client;
 }
 
 namespace tarvo_engine::usage {
+
+class Usage;
 
 // The analytics service's ingestion address, a build setting.
 std::string default_endpoint();
@@ -23,8 +31,10 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
                                     const std::optional<std::filesystem::path>& user_root,
                                     const std::optional<std::string>& override_base);
 
-// Starts the sender task on the state's runtime; without an endpoint it ends
-// at once.
-void run(std::shared_ptr<api::EngineState> state);
+// Starts the sender task on the runtime; without an endpoint it ends at once.
+// `owner` keeps `usage` and `db` alive for as long as the task runs; batches
+// go out through the engine's HTTP client.
+void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db,
+         std::shared_ptr<const http_client::Client> client);
 
 }  // namespace tarvo_engine::usage

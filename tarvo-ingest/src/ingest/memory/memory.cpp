@@ -239,6 +239,25 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> Reservation::gro
   co_return Result{};
 }
 
+bool Reservation::try_grow(std::uint64_t more) {
+  if (!job_) return false;
+  JobMemory& job = *job_;
+  if (more > std::numeric_limits<std::uint64_t>::max() - bytes_) return false;
+  std::uint64_t wanted = bytes_ + more;
+  std::uint64_t needed = div_ceil(wanted, kKiB);
+  if (needed > job.limit_ / kKiB) return false;
+  if (needed > permits_) {
+    auto missing = static_cast<std::uint32_t>(needed - permits_);
+    if (!job.permits_->try_acquire(missing)) return false;
+    permits_ += missing;
+    std::uint64_t used =
+        job.used_.fetch_add(std::uint64_t{missing} * kKiB, std::memory_order_relaxed) + std::uint64_t{missing} * kKiB;
+    raise_to(job.peak_, used);
+  }
+  bytes_ = wanted;
+  return true;
+}
+
 // Snapshot
 
 Snapshot Snapshot::now(const JobMemory& job, const MachineFacts& facts) {

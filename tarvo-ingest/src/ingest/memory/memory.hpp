@@ -113,6 +113,11 @@ class Reservation {
   // the job's limit, and with kind internal ("memory budget closed") when the
   // job's account was closed.
   boost::asio::awaitable<std::expected<void, error::IngestError>> grow(std::uint64_t more);
+  // Grows the same way without waiting: false, changing nothing, when the
+  // permits are not free at once (or another reservation waits for them),
+  // when the total would exceed the job's limit, or when the account was
+  // closed.
+  bool try_grow(std::uint64_t more);
 
   // The bytes asked for so far.
   std::uint64_t bytes() const;

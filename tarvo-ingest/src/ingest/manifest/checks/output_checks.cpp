@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "ingest/columns/check.hpp"
+#include "ingest/manifest/columns/check.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/schema/table_schema.hpp"
 

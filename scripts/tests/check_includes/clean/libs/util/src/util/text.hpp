@@ -1,0 +1,2 @@
+// util/text.hpp: a helper.
+#pragma once

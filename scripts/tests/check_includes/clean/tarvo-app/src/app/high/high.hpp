@@ -1,0 +1,2 @@
+// app/high/high.hpp: the top layer.
+#pragma once

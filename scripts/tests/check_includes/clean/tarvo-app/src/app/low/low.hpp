@@ -1,0 +1,3 @@
+// app/low/low.hpp: the bottom layer.
+#pragma once
+#include "util/text.hpp"

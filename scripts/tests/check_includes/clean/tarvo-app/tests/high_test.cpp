@@ -1,0 +1,3 @@
+#include "app/high/high.hpp"
+
+#include "fixture.hpp"

@@ -1,0 +1,1 @@
+#include "app/one/one.hpp"

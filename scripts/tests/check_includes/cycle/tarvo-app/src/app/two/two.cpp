@@ -1,0 +1,3 @@
+#include "app/two/two.hpp"
+
+#include "app/three/three.hpp"

@@ -1,0 +1,113 @@
+#include "engine/state/engine_state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/http_client/http_client.hpp"
+#include "engine/platform/keychain_items.hpp"
+#include "engine/power/power.hpp"
+#include "engine/state/engine_secrets.hpp"
+#include "engine/state/start_cleanup.hpp"
+#include "engine/usage/queue.hpp"
+#include "engine/version/version.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/memory/memory.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+constexpr const char* kTarget = "tarvo_engine::api";
+}  // namespace
+
+EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget)
+    : workspace_(std::move(workspace)),
+      workspace_info_(std::make_unique<const workspace::WorkspaceInfo>(workspace_->info())),
+      runtime_(runtime),
+      admission_(budget),
+      publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)) {}
+
+EngineState::~EngineState() = default;
+
+std::uint64_t EngineState::revision() const {
+  auto changes = workspace_->control().changes();
+  return changes < 0 ? 0 : static_cast<std::uint64_t>(changes);
+}
+
+control::ControlDb& EngineState::control() { return workspace_->control(); }
+
+std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,
+                                                 bool draft_runs_allowed, rt::Runtime& runtime) {
+  auto& db = workspace->control();
+  // Jobs of an earlier process can no longer finish.
+  if (auto r = control::fail_interrupted_jobs(db); !r) {
+    slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
+  } else if (*r > 0) {
+    slog::warn(kTarget, "marked jobs interrupted by the last stop as failed", {slog::num("count", *r)});
+  }
+  // Posts that were being sent go back to the queue; the publisher sees
+  // from their targets what already went out.
+  if (auto r = resume_interrupted_social_posts(db); !r) {
+    slog::error(kTarget, fmt::format("could not resume interrupted posts: Database({})", r.error().chain()));
+  } else if (*r > 0) {
+    slog::warn(kTarget, "posts interrupted by the last stop publish again", {slog::num("count", *r)});
+  }
+  // A chat turn cannot outlive the process that ran it.
+  if (auto r = fail_interrupted_chats(db); !r) {
+    slog::error(kTarget, "could not mark interrupted chats: " + r.error().chain());
+  }
+
+  // Without its own client the engine cannot reach any outside service:
+  // a broken environment, not an input.
+  auto client = http_client::Client::create({.user_agent = fmt::format("TarvoLocal/{}", version())});
+  if (!client) {
+    std::fprintf(stderr, "building the HTTP client: %s\n", client.error().chain().c_str());
+    std::abort();
+  }
+
+  // A keep-awake setting that cannot be read leaves the default mode.
+  power::KeepAwakeMode mode = power::KeepAwakeMode::WhileRunning;
+  if (auto stored = control::setting(db, "keep_awake"); !stored) {
+    slog::error(kTarget, "could not read the keep-awake setting: " + stored.error().chain());
+  } else if (*stored) {
+    mode = power::parse_keep_awake_mode(**stored);
+  }
+
+  std::uint64_t budget = options.budget ? *options.budget : tarvo_ingest::memory::engine_budget();
+  std::shared_ptr<EngineState> state(new EngineState(std::move(workspace), runtime, budget));
+  state->client_ = std::move(*client);
+  auto assertion = options.assertion ? std::move(options.assertion) : std::make_unique<power::IoKitAssertion>();
+  state->power_ = std::make_unique<power::Power>(std::move(assertion), mode);
+  // The workspace's secrets live in one Keychain record named after it.
+  const auto& id = state->workspace_->id();
+  auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
+  state->secrets_ = secrets::engine_store(std::move(keychain), id, draft_runs_allowed);
+  state->vault_item_ = secrets::record_name(id, draft_runs_allowed);
+  state->usage_endpoint_ = options.usage_endpoint;
+  // Without an endpoint nothing is opened and every usage event is dropped.
+  state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
+  state->sync_retry_ = options.sync_retry;
+  state->draft_runs_allowed_ = draft_runs_allowed;
+  // The status answer's start time, in whole seconds.
+  state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return state;
+}
+
+power::KeepAwakeMode EngineState::keep_awake_mode() const { return power_->mode(); }
+
+bool EngineState::keep_awake_holding() const { return power_->holding(); }
+
+void EngineState::set_keep_awake_mode(power::KeepAwakeMode mode) { power_->set_mode(mode); }
+
+void EngineState::move_secrets_to_vault() {
+  if (!vault_item_) return;
+  secrets::move_secrets_to_vault(secrets_, control(), "chat:anthropic-key:" + workspace_->id());
+}
+
+}  // namespace tarvo_engine::api

@@ -1,0 +1,167 @@
+// engine/state/engine_state.hpp: the engine's shared state.
+//
+// Built once at start-up and shared by reference count with every API
+// handler, the scheduler and every job. Building it cleans up after the
+// previous process: jobs and chat turns it left running are marked failed,
+// and posts it was publishing are queued again. Nothing in it is ever
+// replaced: what changes at run time is a lock, an atomic or a
+// component with its own locking.
+//
+// Threads: every accessor may be called from any thread. The mutexes are
+// blocking ones, taken only for short sections inside blocking work; the
+// Google Ads publish gate is an async semaphore that handlers only try.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/admission/admission.hpp"
+#include "engine/control/setting_cache.hpp"
+#include "engine/identity/runner.hpp"
+#include "engine/power/power.hpp"
+#include "engine/update/hold.hpp"
+
+namespace rt {
+class Runtime;
+class Semaphore;
+}  // namespace rt
+
+namespace tarvo_engine::workspace {
+class Workspace;
+struct WorkspaceInfo;
+}  // namespace tarvo_engine::workspace
+namespace tarvo_engine::control {
+class ControlDb;
+}
+namespace tarvo_engine::usage {
+class Usage;
+}
+namespace tarvo_engine::secrets {
+class SecretStore;
+}
+namespace tarvo_engine::platform {
+class KeychainItems;
+}
+namespace tarvo_engine::http_client {
+class Client;
+}
+
+namespace tarvo_engine::api {
+
+// How the sync job runner retries a run that failed with a passing provider
+// problem: before retry n (from 0) it waits first_wait * 2^n, at most
+// longest_wait, and it retries at most `retries` times.
+struct SyncRetry {
+  std::chrono::seconds first_wait{2};
+  std::chrono::seconds longest_wait{300};
+  std::uint32_t retries = 5;
+};
+
+struct StartOptions {
+  // The analytics endpoint chosen at start-up; none sends nothing.
+  std::optional<std::string> usage_endpoint;
+  // The sleep assertion of the keep-awake controller; none takes the
+  // platform's.
+  std::unique_ptr<power::SleepAssertion> assertion;
+  // The engine-wide memory budget; none computes it for this machine.
+  std::optional<std::uint64_t> budget;
+  // The Keychain under the engine's secret store; none takes the system's.
+  std::shared_ptr<platform::KeychainItems> keychain;
+  SyncRetry sync_retry;
+};
+
+class EngineState {
+ public:
+  // Builds the state once. It does not fail: problems are logged and the
+  // engine starts anyway, except an HTTP client that cannot be built, which
+  // stops the process.
+  static std::shared_ptr<EngineState> create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,
+                                             bool draft_runs_allowed, rt::Runtime& runtime);
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  workspace::Workspace& workspace() { return *workspace_; }
+  control::ControlDb& control();
+  rt::Runtime& runtime() { return runtime_; }
+  update::Hold& hold() { return hold_; }
+  power::Power& power() { return *power_; }
+  admission::Admission& admission() { return admission_; }
+  identity::Runner& identity() { return identity_; }
+  const std::optional<std::string>& usage_endpoint() const { return usage_endpoint_; }
+  // The usage store: the queue in usage.sqlite when there is an endpoint.
+  usage::Usage& usage() { return *usage_; }
+  bool draft_runs_allowed() const { return draft_runs_allowed_; }
+  std::chrono::sys_seconds started_at() const { return started_at_; }
+
+  // The engine's client for outside services ("TarvoLocal/<version>").
+  const std::shared_ptr<http_client::Client>& client() const { return client_; }
+  // The engine's secret store: the workspace's record in the Keychain.
+  const std::shared_ptr<secrets::SecretStore>& secrets() const { return secrets_; }
+  // The Keychain account name of the workspace's secrets record:
+  // "vault:<workspace id>", or "vault:test:<workspace id>" while draft runs
+  // are allowed.
+  const std::optional<std::string>& vault_item() const { return vault_item_; }
+  const SyncRetry& sync_retry() const { return sync_retry_; }
+
+  // The keep-awake controller's mode and whether it holds the system's
+  // assertion at this moment, each read under the controller's lock alone;
+  // a new mode is applied by the controller at once.
+  power::KeepAwakeMode keep_awake_mode() const;
+  bool keep_awake_holding() const;
+  void set_keep_awake_mode(power::KeepAwakeMode mode);
+
+  // The open workspace's record (id, creation time, paths); it never
+  // changes while the workspace is open, so it is built once.
+  const workspace::WorkspaceInfo& workspace_info() const { return *workspace_info_; }
+
+  // The Ads Manager switch (`ads_manager_enabled` is "on"), which the status
+  // answer shows on every request.
+  control::CachedSwitch& ads_manager_switch() { return ads_manager_switch_; }
+
+  // The workspace's revision counter, read with acquire ordering.
+  // It is the control database's change counter, which grows whenever the
+  // control database changed.
+  std::uint64_t revision() const;
+
+  // Serialises the upkeep of the kept customer-list model.
+  std::mutex& customer_list_lock() { return customer_list_lock_; }
+  // Serialises every change to the local Google Ads mirror and its edits.
+  std::mutex& google_ads_lock() { return google_ads_lock_; }
+  // One permit: at most one Google Ads publish, reconcile or test at a time.
+  rt::Semaphore& google_ads_publish_gate() { return *publish_gate_; }
+
+  // Starts moving per-item secrets into the workspace's secret record;
+  // returns at once.
+  void move_secrets_to_vault();
+
+ private:
+  EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Runtime& runtime, std::uint64_t budget);
+
+  std::unique_ptr<workspace::Workspace> workspace_;
+  std::unique_ptr<const workspace::WorkspaceInfo> workspace_info_;
+  rt::Runtime& runtime_;
+  std::shared_ptr<secrets::SecretStore> secrets_;
+  std::optional<std::string> vault_item_;
+  std::shared_ptr<http_client::Client> client_;
+  update::Hold hold_;
+  std::unique_ptr<power::Power> power_;
+  admission::Admission admission_;
+  identity::Runner identity_;
+  std::mutex customer_list_lock_;
+  std::mutex google_ads_lock_;
+  std::unique_ptr<rt::Semaphore> publish_gate_;
+  std::optional<std::string> usage_endpoint_;
+  std::unique_ptr<usage::Usage> usage_;
+  control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
+  SyncRetry sync_retry_;
+  std::chrono::sys_seconds started_at_{};
+  bool draft_runs_allowed_ = false;
+};
+
+}  // namespace tarvo_engine::api

@@ -1,0 +1,34 @@
+// engine/state/start_cleanup.hpp: what the engine puts right at start-up after a
+// previous process stopped in the middle of work.
+//
+//   auto chats = fail_interrupted_chats(db);           // chats left "running" show an error
+//   auto posts = resume_interrupted_social_posts(db);  // posts left "publishing" are queued again
+//
+// Both run once while the engine state is built, before any chat turn or
+// publishing tick can start, so nothing else touches those rows meanwhile.
+// Each takes the control database's lock once per statement.
+#pragma once
+#include <cstdint>
+#include <expected>
+
+#include "errs/error.hpp"
+
+namespace tarvo_engine::control {
+class ControlDb;
+}
+
+namespace tarvo_engine::api {
+
+// Sets every chat whose status is "running" to "error" with the text "qel
+// stopped while the AI was answering."; its `updated_at` stays as it was.
+// The number of chats changed.
+std::expected<std::uint64_t, errs::Error> fail_interrupted_chats(control::ControlDb& db);
+
+// Puts every post whose status is "publishing" back to "scheduled" (updated
+// now) and records an "interrupted" event by "qel" for it. Its targets keep
+// their state and steps, so the publisher sees what already went out. Stops
+// at the first failure; posts resumed before it stay resumed. The number of
+// posts resumed.
+std::expected<std::uint64_t, errs::Error> resume_interrupted_social_posts(control::ControlDb& db);
+
+}  // namespace tarvo_engine::api
