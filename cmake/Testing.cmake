@@ -41,16 +41,6 @@ function(tarvo_component name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${C_LIBS})
   endif()
-  # What the component's tests share (fixtures, temporary folders) lives in
-  # tests/support and is built once, as NAME_test_support; its headers are
-  # included as "support/…".
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
-  if(support AND TARVO_BUILD_TESTS)
-    add_library(${name}_test_support STATIC ${support})
-    target_include_directories(${name}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}_test_support PUBLIC ${name} GTest::gtest GTest::gmock)
-    list(APPEND C_TEST_LIBS ${name}_test_support)
-  endif()
   # One test executable per component, every tests/*_test.cpp in it; CTest
   # still sees each case on its own.
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)

@@ -72,6 +72,7 @@ struct EngineOptions {
   tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
   std::map<std::string, std::string> settings;  // stored before the engine starts
   std::optional<std::string> usage_endpoint;    // none: usage events are dropped
+  std::uint64_t budget = 64 << 20;              // the engine-wide memory budget
 };
 
 class ApiFixture : public ::testing::Test {
@@ -117,7 +118,7 @@ class ApiFixture : public ::testing::Test {
     }
     tarvo_engine::api::StartOptions start;
     start.assertion = std::make_unique<FakeAssertion>();
-    start.budget = 64 << 20;
+    start.budget = options.budget;
     start.keychain = std::make_shared<MemoryKeychain>();
     start.usage_endpoint = options.usage_endpoint;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);

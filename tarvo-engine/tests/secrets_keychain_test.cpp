@@ -139,6 +139,22 @@ TEST_F(FileKeychainTest, FileAndFolderArePrivate) {
   EXPECT_EQ(files, 2);  // the store and its lock file
 }
 
+TEST_F(FileKeychainTest, FoldersArePrivateUnderAnOpenUmask) {
+  mode_t before = ::umask(0);
+  platform::FileKeychain items(root / "share" / "tarvo");
+  auto added = items.add("s", "a", "secret");
+  ::umask(before);
+  ASSERT_EQ(added, platform::kSecSuccess);
+  EXPECT_EQ(mode(root / "share"), 0700u);
+  EXPECT_EQ(mode(root / "share" / "tarvo"), 0700u);
+  EXPECT_EQ(mode(items.file()), 0600u);
+  EXPECT_EQ(mode(root / "share" / "tarvo" / "secrets.lock"), 0600u);
+  // A folder that others could enter is closed again on the next change.
+  ASSERT_EQ(::chmod((root / "share" / "tarvo").c_str(), 0755), 0);
+  ASSERT_EQ(items.update("s", "a", "other"), platform::kSecSuccess);
+  EXPECT_EQ(mode(root / "share" / "tarvo"), 0700u);
+}
+
 TEST_F(FileKeychainTest, MakesAWorldReadableFilePrivateBeforeUse) {
   platform::FileKeychain items(root / "tarvo");
   ASSERT_EQ(items.add("s", "a", "secret"), platform::kSecSuccess);

@@ -25,7 +25,7 @@ const char* const kObjectKeys =
 // The keys of a mapping, in written order.
 std::vector<std::string> keys_of(const decode::Node& map) {
   std::vector<std::string> keys;
-  for (const auto& e : map.entries) keys.push_back(e.key);
+  for (const auto& e : map.entries()) keys.emplace_back(e.key);
   return keys;
 }
 
@@ -168,15 +168,15 @@ TEST(DestinationDocument, SplitsTheFileIntoManifestAndObjects) {
       "objects: {users: {label: U}}\nactions: {a: {label: A}}\n");
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(keys_of(doc->manifest), (std::vector<std::string>{"version", "display_name", "connector"}));
-  EXPECT_EQ(doc->manifest.entries[2].value.text, "braze");
+  EXPECT_EQ(doc->manifest.entries()[2].value.text(), "braze");
   EXPECT_EQ(keys_of(doc->parts), (std::vector<std::string>{"objects", "actions"}));
 
   auto bare = split_document("destination: braze\n");
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_EQ(keys_of(bare->manifest), std::vector<std::string>{"connector"});
   EXPECT_EQ(keys_of(bare->parts), (std::vector<std::string>{"objects", "actions"}));
-  EXPECT_TRUE(bare->parts.entries[0].value.entries.empty());
-  EXPECT_EQ(bare->parts.entries[0].value.kind, decode::Kind::Mapping);
+  EXPECT_TRUE(bare->parts.entries()[0].value.entries().empty());
+  EXPECT_EQ(bare->parts.entries()[0].value.kind, decode::Kind::Mapping);
 }
 
 TEST(DestinationDocument, RefusesFilesThatAreNotDestinations) {

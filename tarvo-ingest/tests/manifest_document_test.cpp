@@ -34,7 +34,7 @@ std::string composed(std::string_view yaml) {
   if (!tree) return "YAML: " + tree.error().message();
   auto found = compose_streams(*tree);
   if (!found.empty()) return Invalid{found}.text();
-  for (const auto& e : tree->entries) {
+  for (const auto& e : tree->entries()) {
     if (e.key != "streams") continue;
     decode::Context c(decode::Dialect::Tree);
     nlohmann::ordered_json j;

@@ -80,11 +80,11 @@ TEST(YamlTree, ColumnsBecomeBytesFromZero) {
   // "é" is two bytes but one YAML character.
   auto tree = read_tree("a: 1\nbé: [x, \"é\", y]\n");
   ASSERT_TRUE(tree);
-  const auto& list = tree->entries[1].value;
-  EXPECT_EQ(tree->entries[1].key_start, (decode::Mark{2, 0}));
+  const auto& list = tree->entries()[1].value;
+  EXPECT_EQ(tree->entries()[1].key_start, (decode::Mark{2, 0}));
   EXPECT_EQ(list.start, (decode::Mark{2, 5}));
-  EXPECT_EQ(list.items[2].start, (decode::Mark{2, 15}));
-  EXPECT_EQ(list.items[1].text, "é");
+  EXPECT_EQ(list.items()[2].start, (decode::Mark{2, 15}));
+  EXPECT_EQ(list.items()[1].text(), "é");
   EXPECT_EQ(problem<Doc>("rules: [\n"), problem<Doc>("rules: [\n"));
   EXPECT_TRUE(problem<Doc>("rules: [\n").starts_with("YAML: "));
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/json_writer.hpp"
+#include "decode/utf8.hpp"
 #include "errs/error.hpp"
 
 namespace shapes {
@@ -264,6 +265,43 @@ TEST(Decoder, BodyEdgeCases) {
   });
 }
 
+TEST(Decoder, QuotesAtMostTwoHundredCharactersOfAValue) {
+  const std::string long_text(1'000'000, 'z');
+  const std::string quoted = std::string(200, 'z') + "\u2026";
+  // Characters, not bytes: a cut never splits one.
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  std::string accents_quoted;
+  for (int i = 0; i < 200; ++i) accents_quoted += "\xC3\xA9";
+  accents_quoted += "\u2026";
+  EXPECT_EQ(decode::excerpt(std::string(200, 'z')), std::string(200, 'z'));
+  EXPECT_EQ(decode::excerpt(std::string(201, 'z')), quoted);
+  EXPECT_EQ(decode::excerpt(accents), accents_quoted);
+  const std::string col = "at line 1 column ";
+  check<SettingsChange>({
+      {R"({"chatEnabled":")" + long_text + R"("})", "data: chatEnabled: invalid type: string \"" + quoted +
+                                                        "\", expected a boolean " + col +
+                                                        std::to_string(long_text.size() + 17)},
+      {R"({"keepAwake":")" + long_text + R"("})", "data: keepAwake: unknown variant `" + quoted +
+                                                      "`, expected one of `off`, `while_running`, `always` " + col +
+                                                      std::to_string(long_text.size() + 15)},
+  });
+  check<UsageChange>({
+      {R"({")" + long_text + R"(":1})", "data: " + quoted + ": unknown field `" + quoted + "`, expected `sharing` " +
+                                            col + std::to_string(long_text.size() + 3)},
+  });
+  check<TaskInput>({
+      {R"({"title":"t","labels":{")" + long_text + R"(":1}})", "data: labels." + quoted +
+                                                                   ": invalid type: integer `1`, expected a string " +
+                                                                   col + std::to_string(long_text.size() + 27)},
+      {R"({"title":"t","labels":{")" + long_text + R"(":"a",")" + long_text + R"(":"b"}})",
+       "data: labels: duplicate field `" + quoted + "` " + col + std::to_string(2 * long_text.size() + 32)},
+  });
+}
+
 TEST(Decoder, UnknownKeysByRule) {
   check<UsageChange>({
       {R"({"sharing":true})", "ok"},
@@ -314,6 +352,30 @@ TEST(Decoder, KeepsUnknownKeysInOrder) {
   decode::Context c2(decode::Dialect::Json);
   EXPECT_FALSE(shape.decode(c2, *bad, s));
   EXPECT_EQ(c2.error().detail(), "z: invalid type: integer `1`, expected a string at line 1 column 6");
+}
+
+TEST(Decoder, PlainKeyListsAndKeptEntriesThroughAFunction) {
+  struct Block {
+    std::string name;
+    std::vector<std::string> rest;
+  };
+  static const auto shape =
+      decode::Struct<Block>("Block", decode::Unknown::Refuse).required("name", &Block::name).plain_key_list();
+  decode::Context c(decode::Dialect::Json);
+  Block b;
+  auto doc = decode::read_json(R"({"nmae":"x"})");
+  EXPECT_FALSE(shape.decode(c, *doc, b));
+  EXPECT_EQ(c.error().message, "unknown field `nmae`, expected one of name");
+  static const auto kept = decode::Struct<Block>("Block")
+                               .required("name", &Block::name)
+                               .keep_with([](decode::Context&, const decode::Entry& e, Block& out) {
+                                 out.rest.push_back(e.key.str());
+                                 return true;
+                               });
+  decode::Context c2(decode::Dialect::Json);
+  auto two = decode::read_json(R"({"z":1,"name":"x","a":[2]})");
+  ASSERT_TRUE(kept.decode(c2, *two, b)) << c2.error().detail();
+  EXPECT_EQ(b.rest, (std::vector<std::string>{"z", "a"}));
 }
 
 TEST(Decoder, IntegerWidthsAndFloats) {
@@ -439,7 +501,7 @@ TEST(Decoder, TreeDialectUsesDocumentWording) {
       decode::Entry e;
       e.key = k;
       e.value = std::move(v);
-      n.entries.push_back(std::move(e));
+      n.add(std::move(e));
     }
     return n;
   };
@@ -496,10 +558,10 @@ TEST(Decoder, OwnChecksTakeTheEnclosingMembersPosition) {
                   [iso_day](decode::Context& c, const decode::Node& n, Day& d) { return iso_day(c, n, d.day); })
           .custom("days", decode::Presence::Optional, [iso_day](decode::Context& c, const decode::Node& n, Day& d) {
             if (!decode::expect_sequence(c, n)) return false;
-            for (std::size_t i = 0; i < n.items.size(); ++i) {
+            for (std::size_t i = 0; i < n.items().size(); ++i) {
               if (!decode::enter_item(c, n, i)) return false;
               std::string v;
-              bool ok = iso_day(c, n.items[i], v);
+              bool ok = iso_day(c, n.items()[i], v);
               decode::leave_item(c, n, i, ok);
               if (!ok) return false;
               d.days.push_back(v);

@@ -13,28 +13,28 @@ TEST(JsonReader, ReadsValuesWithTheirPositions) {
   auto doc = decode::read_json("{\"a\": [1, -2, 3.5],\n \"b\": {\"c\": null, \"d\": \"x\\u00e9\"}, \"e\": true}");
   ASSERT_TRUE(doc) << doc.error().detail();
   ASSERT_EQ(doc->kind, Kind::Mapping);
-  ASSERT_EQ(doc->entries.size(), 3u);
-  const auto& a = doc->entries[0].value;
-  ASSERT_EQ(a.items.size(), 3u);
-  EXPECT_EQ(a.items[0].unsigned_value, 1u);
-  EXPECT_TRUE(a.items[1].negative);
-  EXPECT_EQ(a.items[1].signed_value, -2);
-  EXPECT_EQ(a.items[2].kind, Kind::Float);
-  EXPECT_EQ(a.items[2].number, 3.5);
-  EXPECT_EQ(a.items[1].start, (decode::Mark{1, 10}));
-  EXPECT_EQ(a.items[1].end, (decode::Mark{1, 12}));
-  const auto& b = doc->entries[1];
+  ASSERT_EQ(doc->entries().size(), 3u);
+  const auto& a = doc->entries()[0].value;
+  ASSERT_EQ(a.items().size(), 3u);
+  EXPECT_EQ(a.items()[0].unsigned_value(), 1u);
+  EXPECT_TRUE(a.items()[1].negative);
+  EXPECT_EQ(a.items()[1].signed_value(), -2);
+  EXPECT_EQ(a.items()[2].kind, Kind::Float);
+  EXPECT_EQ(a.items()[2].number(), 3.5);
+  EXPECT_EQ(a.items()[1].start, (decode::Mark{1, 10}));
+  EXPECT_EQ(a.items()[1].end, (decode::Mark{1, 12}));
+  const auto& b = doc->entries()[1];
   EXPECT_EQ(b.key, "b");
   EXPECT_EQ(b.key_start, (decode::Mark{2, 1}));
-  EXPECT_EQ(b.value.entries[1].value.text, "x\xc3\xa9");
+  EXPECT_EQ(b.value.entries()[1].value.text(), "x\xc3\xa9");
   EXPECT_EQ(b.value.end, (decode::Mark{2, 33}));
-  EXPECT_TRUE(doc->entries[2].value.boolean);
+  EXPECT_TRUE(doc->entries()[2].value.boolean);
 }
 
 TEST(JsonReader, KeepsRepeatedKeysForTheDecoderToRefuse) {
   auto doc = decode::read_json(R"({"a":1,"a":2})");
   ASSERT_TRUE(doc);
-  ASSERT_EQ(doc->entries.size(), 2u);
+  ASSERT_EQ(doc->entries().size(), 2u);
 }
 
 TEST(JsonReader, NumbersFollowTheJsonReadersSplit) {
@@ -57,7 +57,7 @@ TEST(JsonReader, NumbersFollowTheJsonReadersSplit) {
     EXPECT_EQ(n->kind, c.kind) << c.text;
     EXPECT_EQ(n->negative, c.negative) << c.text;
   }
-  EXPECT_TRUE(std::signbit(decode::read_json("-0")->number));
+  EXPECT_TRUE(std::signbit(decode::read_json("-0")->number()));
 }
 
 TEST(JsonReader, SyntaxErrorsReadLikeSerdeJson) {
@@ -110,7 +110,33 @@ TEST(JsonReader, SyntaxErrorsReadLikeSerdeJson) {
 TEST(JsonReader, DecodesEscapes) {
   auto n = decode::read_json(R"("\"\\\/\b\f\n\r\t\u0041\ud83d\ude00")");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->text, "\"\\/\b\f\n\r\tA\xF0\x9F\x98\x80");
+  EXPECT_EQ(n->text(), "\"\\/\b\f\n\r\tA\xF0\x9F\x98\x80");
+}
+
+TEST(JsonReader, BracketsInsideStringsAndBrokenTextsKeepTheirMembers) {
+  auto n = decode::read_json(R"(["[\"]{", {"a]": "}\\", "b": [[], [1, {}]]}, "x,y"])");
+  ASSERT_TRUE(n) << n.error().detail();
+  ASSERT_EQ(n->items().size(), 3u);
+  EXPECT_EQ(n->items()[0].text(), "[\"]{");
+  const auto& map = n->items()[1];
+  ASSERT_EQ(map.entries().size(), 2u);
+  EXPECT_EQ(map.entries()[0].key, "a]");
+  EXPECT_EQ(map.entries()[0].value.text(), "}\\");
+  ASSERT_EQ(map.entries()[1].value.items().size(), 2u);
+  EXPECT_TRUE(map.entries()[1].value.items()[0].items().empty());
+  EXPECT_EQ(map.entries()[1].value.items()[1].items().size(), 2u);
+  EXPECT_EQ(n->items()[2].text(), "x,y");
+  // A break keeps every member read before it, then the break itself.
+  struct Case {
+    const char* text;
+    std::size_t members;
+  } broken[] = {{"[1,2,3 x]", 4}, {"[1,2,", 3}, {"[1,2,]", 3}, {R"({"a":1 "b":2})", 2}, {R"({"a":1,"b")", 2}};
+  for (const auto& c : broken) {
+    auto doc = decode::read_json_document(c.text);
+    ASSERT_FALSE(doc.root.intact()) << c.text;
+    std::size_t members = doc.root.kind == Kind::Sequence ? doc.root.items().size() : doc.root.entries().size();
+    EXPECT_EQ(members, c.members) << c.text;
+  }
 }
 
 TEST(JsonReader, BoundsNesting) {

@@ -70,14 +70,14 @@ std::string outcome(std::string_view q) {
 
 TEST(Query, ReadsPairsLikeAFormDecoder) {
   auto n = decode::read_query("a=1&b=x+y%21&&c&d=%zz&e=%C3%A9&f=%ff");
-  ASSERT_EQ(n.entries.size(), 6u);
-  EXPECT_EQ(n.entries[0].key, "a");
-  EXPECT_EQ(n.entries[1].value.text, "x y!");
-  EXPECT_EQ(n.entries[2].key, "c");
-  EXPECT_EQ(n.entries[2].value.text, "");
-  EXPECT_EQ(n.entries[3].value.text, "%zz");
-  EXPECT_EQ(n.entries[4].value.text, "\xC3\xA9");
-  EXPECT_EQ(n.entries[5].value.text, "\xEF\xBF\xBD");
+  ASSERT_EQ(n.entries().size(), 6u);
+  EXPECT_EQ(n.entries()[0].key, "a");
+  EXPECT_EQ(n.entries()[1].value.text(), "x y!");
+  EXPECT_EQ(n.entries()[2].key, "c");
+  EXPECT_EQ(n.entries()[2].value.text(), "");
+  EXPECT_EQ(n.entries()[3].value.text(), "%zz");
+  EXPECT_EQ(n.entries()[4].value.text(), "\xC3\xA9");
+  EXPECT_EQ(n.entries()[5].value.text(), "\xEF\xBF\xBD");
 }
 
 TEST(Query, RefusingQuery) {

@@ -290,6 +290,25 @@ TEST_F(SemaphoreTest, ServesWaitersInArrivalOrder) {
   semaphore.reset();
 }
 
+TEST_F(SemaphoreTest, TryAcquireNeverWaitsNorPassesAWaiter) {
+  using V = std::vector<std::string>;
+  semaphore = std::make_unique<rt::Semaphore>(rt::executor(*runtime), 3);
+  EXPECT_TRUE(semaphore->try_acquire(2));
+  EXPECT_FALSE(semaphore->try_acquire(2));
+  EXPECT_EQ(semaphore->available(), 1u);
+  wait_for("a", 2);
+  EXPECT_EQ(served_now(), V{});
+  // A permit is free, but "a" waits for it and comes first.
+  EXPECT_FALSE(semaphore->try_acquire(1));
+  semaphore->release(2);
+  EXPECT_EQ(served_now(), V{"a"});
+  EXPECT_TRUE(semaphore->try_acquire(1));
+  semaphore->close();
+  semaphore->release(5);
+  EXPECT_FALSE(semaphore->try_acquire(1));
+  semaphore.reset();
+}
+
 TEST_F(SemaphoreTest, CloseFailsWaitersAndLaterAcquires) {
   using V = std::vector<std::string>;
   semaphore = std::make_unique<rt::Semaphore>(rt::executor(*runtime), 1);

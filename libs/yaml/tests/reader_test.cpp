@@ -509,6 +509,25 @@ TEST(Limits, BillionLaughsFailsWithinTheAliasLimits) {
   EXPECT_TRUE(message.starts_with("budget breached: aliases per anchor 100 aliases for 4 anchors")) << message;
 }
 
+TEST(Reader, RepeatedKeysCarryTheirKeyAndPlace) {
+  auto doc = yaml::read("a: 1\nb:\n  k: 1\n  k: 2\n");
+  ASSERT_FALSE(doc);
+  const auto* dup = doc.error().find<yaml::DuplicateKey>();
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->key, "k");
+  EXPECT_EQ(dup->mark, (yaml::Mark{4, 3}));
+  EXPECT_EQ(yaml::read("a: [1\n").error().find<yaml::DuplicateKey>(), nullptr);
+}
+
+TEST(Reader, PlainUntaggedScalarsAreMarked) {
+  auto doc = yaml::read("a: nULL\nb: 'nULL'\nc: !!str nULL\nd: 5\n");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->find("a")->plain);
+  EXPECT_FALSE(doc->find("b")->plain);
+  EXPECT_FALSE(doc->find("c")->plain);
+  EXPECT_TRUE(doc->find("d")->plain);
+}
+
 TEST(Limits, CommentsAreCountedOnlyWhereTheyAre) {
   Limits none{.comment_bytes = 0};
   // A '#' inside a scalar is text, not a comment.

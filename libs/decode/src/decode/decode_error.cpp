@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "decode/utf8.hpp"
 #include "errs/error.hpp"
 
 namespace decode {
@@ -20,7 +21,7 @@ std::string Error::path_text() const {
         break;
       case Segment::Kind::Key:
       case Segment::Kind::Variant:
-        out += s.name;
+        out += excerpt(s.name);
         break;
       case Segment::Kind::Unknown:
         out += '?';

@@ -43,7 +43,8 @@ struct Error {
   std::optional<Mark> position;  // JSON only: where the reader stood
 
   // Keys joined by ".", a list position as "[i]" right after its list, an
-  // unknown step as "?"; the empty path is ".".
+  // unknown step as "?"; the empty path is ".". A key is quoted as an excerpt
+  // (decode/utf8.hpp), as is every value the messages quote.
   std::string path_text() const;
   // The message, then " at line L column C" when the position is known.
   std::string located_message() const;

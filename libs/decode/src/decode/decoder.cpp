@@ -6,9 +6,11 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "decode/number_text.hpp"
+#include "decode/utf8.hpp"
 
 namespace decode {
 namespace {
@@ -65,26 +67,26 @@ std::string element_count(const std::string& expecting, std::size_t n) {
 // The index of the first entry whose key came earlier in the same mapping,
 // or npos. One pass, so a body with many keys costs no more than its size.
 std::size_t first_repeat(const Node& map) {
-  if (map.entries.size() < 2) return std::string::npos;
-  if (map.entries.size() <= 8) {
-    for (std::size_t i = 1; i < map.entries.size(); ++i) {
-      if (map.entries[i].key_broken) continue;
+  if (map.entries().size() < 2) return std::string::npos;
+  if (map.entries().size() <= 8) {
+    for (std::size_t i = 1; i < map.entries().size(); ++i) {
+      if (map.entries()[i].key_broken) continue;
       for (std::size_t j = 0; j < i; ++j)
-        if (!map.entries[j].key_broken && map.entries[j].key == map.entries[i].key) return i;
+        if (!map.entries()[j].key_broken && map.entries()[j].key == map.entries()[i].key) return i;
     }
     return std::string::npos;
   }
   std::unordered_set<std::string_view> seen;
-  seen.reserve(map.entries.size());
-  for (std::size_t i = 0; i < map.entries.size(); ++i) {
-    if (map.entries[i].key_broken) continue;
-    if (!seen.insert(map.entries[i].key).second) return i;
+  seen.reserve(map.entries().size());
+  for (std::size_t i = 0; i < map.entries().size(); ++i) {
+    if (map.entries()[i].key_broken) continue;
+    if (!seen.insert(map.entries()[i].key).second) return i;
   }
   return std::string::npos;
 }
 
 bool duplicate(Context& c, const Entry& e) {
-  return c.record(Category::Data, fmt::format("duplicate field `{}`", e.key), e.colon);
+  return c.record(Category::Data, fmt::format("duplicate field `{}`", excerpt(e.key)), e.colon);
 }
 
 // Rust's integer reading (str::parse), with its words.
@@ -172,24 +174,24 @@ bool to_json(Context& c, const Node& n, J& out) {
       return true;
     case Kind::Integer:
       if (n.negative)
-        out = n.signed_value;
+        out = n.signed_value();
       else
-        out = n.unsigned_value;
+        out = n.unsigned_value();
       return true;
     case Kind::Float:
-      out = n.number;
+      out = n.number();
       return true;
     case Kind::String:
-      out = n.text;
+      out = n.text();
       return true;
     case Kind::Broken:
       return c.broken(n);
     case Kind::Sequence: {
       out = J::array();
-      for (std::size_t i = 0; i < n.items.size(); ++i) {
+      for (std::size_t i = 0; i < n.items().size(); ++i) {
         if (!enter_item(c, n, i)) return false;
         J v;
-        bool ok = to_json(c, n.items[i], v);
+        bool ok = to_json(c, n.items()[i], v);
         leave_item(c, n, i, ok);
         if (!ok) return false;
         out.push_back(std::move(v));
@@ -199,20 +201,20 @@ bool to_json(Context& c, const Node& n, J& out) {
     case Kind::Mapping: {
       out = J::object();
       std::size_t dup = first_repeat(n);
-      for (std::size_t i = 0; i < n.entries.size(); ++i) {
-        if (i == dup) return duplicate(c, n.entries[i]);
+      for (std::size_t i = 0; i < n.entries().size(); ++i) {
+        if (i == dup) return duplicate(c, n.entries()[i]);
         if (!enter_entry(c, n, i)) return false;
         J v;
-        bool ok = to_json(c, n.entries[i].value, v);
+        bool ok = to_json(c, n.entries()[i].value, v);
         leave_entry(c, n, i, ok);
         if (!ok) return false;
         // Keys are known to be distinct, so append without the ordered map's
         // linear search (which would make a many-keyed body quadratic).
         auto& obj = out.template get_ref<typename J::object_t&>();
         if constexpr (requires { typename J::object_t::Container; })
-          static_cast<typename J::object_t::Container&>(obj).emplace_back(n.entries[i].key, std::move(v));
+          static_cast<typename J::object_t::Container&>(obj).emplace_back(n.entries()[i].key, std::move(v));
         else
-          obj.emplace(n.entries[i].key, std::move(v));
+          obj.emplace(n.entries()[i].key, std::move(v));
       }
       return true;
     }
@@ -280,11 +282,12 @@ std::string describe(const Node& n, Dialect d) {
     case Kind::Bool:
       return fmt::format("boolean `{}`", n.boolean);
     case Kind::Integer:
-      return n.negative ? fmt::format("integer `{}`", n.signed_value) : fmt::format("integer `{}`", n.unsigned_value);
+      return n.negative ? fmt::format("integer `{}`", n.signed_value())
+                        : fmt::format("integer `{}`", n.unsigned_value());
     case Kind::Float:
-      return fmt::format("floating point `{}`", d == Dialect::Json ? f64_text(n.number) : f64_plain_text(n.number));
+      return fmt::format("floating point `{}`", d == Dialect::Json ? f64_text(n.number()) : f64_plain_text(n.number()));
     case Kind::String:
-      return "string " + debug_quoted(n.text);
+      return "string " + debug_quoted(excerpt(n.text()));
     case Kind::Sequence:
       return "sequence";
     case Kind::Mapping:
@@ -311,9 +314,9 @@ bool is_null(const Context& c, const Node& n) { return c.dialect() != Dialect::Q
 
 bool decode_bool(Context& c, const Node& n, bool& out) {
   if (c.dialect() == Dialect::Query && n.kind == Kind::String) {
-    if (n.text == "true") {
+    if (n.text() == "true") {
       out = true;
-    } else if (n.text == "false") {
+    } else if (n.text() == "false") {
       out = false;
     } else {
       return c.fail("provided string was not `true` or `false`");
@@ -327,36 +330,36 @@ bool decode_bool(Context& c, const Node& n, bool& out) {
 
 bool decode_unsigned(Context& c, const Node& n, std::uint64_t max, std::string_view name, std::uint64_t& out) {
   if (c.dialect() == Dialect::Query && n.kind == Kind::String)
-    return parse_rust_integer<std::uint64_t>(c, n.text, 0, max, out);
+    return parse_rust_integer<std::uint64_t>(c, n.text(), 0, max, out);
   if (n.kind != Kind::Integer) return c.invalid_type(n, name);
-  if (n.negative || n.unsigned_value > max) return c.invalid_value(n, name);
-  out = n.unsigned_value;
+  if (n.negative || n.unsigned_value() > max) return c.invalid_value(n, name);
+  out = n.unsigned_value();
   return true;
 }
 
 bool decode_signed(Context& c, const Node& n, std::int64_t min, std::int64_t max, std::string_view name,
                    std::int64_t& out) {
   if (c.dialect() == Dialect::Query && n.kind == Kind::String)
-    return parse_rust_integer<std::int64_t>(c, n.text, min, max, out);
+    return parse_rust_integer<std::int64_t>(c, n.text(), min, max, out);
   if (n.kind != Kind::Integer) return c.invalid_type(n, name);
   if (n.negative) {
-    if (n.signed_value < min) return c.invalid_value(n, name);
-    out = n.signed_value;
+    if (n.signed_value() < min) return c.invalid_value(n, name);
+    out = n.signed_value();
   } else {
-    if (n.unsigned_value > static_cast<std::uint64_t>(max)) return c.invalid_value(n, name);
-    out = static_cast<std::int64_t>(n.unsigned_value);
+    if (n.unsigned_value() > static_cast<std::uint64_t>(max)) return c.invalid_value(n, name);
+    out = static_cast<std::int64_t>(n.unsigned_value());
   }
   return true;
 }
 
 bool decode_f64(Context& c, const Node& n, double& out) {
-  if (c.dialect() == Dialect::Query && n.kind == Kind::String) return parse_rust_float(c, n.text, out);
+  if (c.dialect() == Dialect::Query && n.kind == Kind::String) return parse_rust_float(c, n.text(), out);
   switch (n.kind) {
     case Kind::Float:
-      out = n.number;
+      out = n.number();
       return true;
     case Kind::Integer:
-      out = n.negative ? static_cast<double>(n.signed_value) : static_cast<double>(n.unsigned_value);
+      out = n.negative ? static_cast<double>(n.signed_value()) : static_cast<double>(n.unsigned_value());
       return true;
     default:
       return c.invalid_type(n, "f64");
@@ -366,11 +369,11 @@ bool decode_f64(Context& c, const Node& n, double& out) {
 bool decode_f32(Context& c, const Node& n, float& out) {
   double v = 0;
   if (c.dialect() == Dialect::Query && n.kind == Kind::String) {
-    if (!parse_rust_float(c, n.text, v)) return false;
+    if (!parse_rust_float(c, n.text(), v)) return false;
   } else if (n.kind == Kind::Float) {
-    v = n.number;
+    v = n.number();
   } else if (n.kind == Kind::Integer) {
-    v = n.negative ? static_cast<double>(n.signed_value) : static_cast<double>(n.unsigned_value);
+    v = n.negative ? static_cast<double>(n.signed_value()) : static_cast<double>(n.unsigned_value());
   } else {
     return c.invalid_type(n, "f32");
   }
@@ -380,7 +383,7 @@ bool decode_f32(Context& c, const Node& n, float& out) {
 
 bool decode_string(Context& c, const Node& n, std::string& out) {
   if (n.kind != Kind::String) return c.invalid_type(n, "a string");
-  out = n.text;
+  out = n.text();
   return true;
 }
 
@@ -404,7 +407,7 @@ bool expect_mapping(Context& c, const Node& n, std::string_view expected) {
 }
 
 bool enter_item(Context& c, const Node& seq, std::size_t i) {
-  const Node& item = seq.items[i];
+  const Node& item = seq.items()[i];
   // A break before the item (a missing comma, the end of the text) belongs
   // to the list, not to an item of it.
   if (item.kind == Kind::Broken && item.between) return c.broken(item);
@@ -416,11 +419,11 @@ void leave_item(Context& c, const Node& seq, std::size_t i, bool ok) {
   c.pop();
   // A streaming reader that failed inside item i has read past the comma
   // and blanks that follow it, or past the closing bracket.
-  if (!ok) c.place(i + 1 < seq.items.size() ? seq.items[i + 1].start : seq.end);
+  if (!ok) c.place(i + 1 < seq.items().size() ? seq.items()[i + 1].start : seq.end);
 }
 
 bool enter_entry(Context& c, const Node& map, std::size_t i) {
-  const Entry& e = map.entries[i];
+  const Entry& e = map.entries()[i];
   if (e.key_broken) {
     c.push_unknown();
     c.broken(e.value);
@@ -434,7 +437,7 @@ bool enter_entry(Context& c, const Node& map, std::size_t i) {
 void leave_entry(Context& c, const Node& map, std::size_t i, bool ok) {
   c.pop();
   // The reader stands at the comma after the value, or past the closing brace.
-  if (!ok) c.place(i + 1 < map.entries.size() ? map.entries[i].value.next : map.end);
+  if (!ok) c.place(i + 1 < map.entries().size() ? map.entries()[i].next : map.end);
 }
 
 std::size_t first_repeated_key(const Node& map) { return first_repeat(map); }
@@ -464,15 +467,20 @@ bool StructBase::decode_record(Context& c, const Node& n, void* out) const {
 bool StructBase::decode_mapping(Context& c, const Node& n, void* out) const {
   std::size_t dup = first_repeat(n);
   std::vector<bool> seen(keys_.size(), false);
-  for (std::size_t i = 0; i < n.entries.size(); ++i) {
-    const Entry& e = n.entries[i];
+  for (std::size_t i = 0; i < n.entries().size(); ++i) {
+    const Entry& e = n.entries()[i];
     if (e.key_broken) return enter_entry(c, n, i);
     auto it = std::find(keys_.begin(), keys_.end(), e.key);
     if (it == keys_.end()) {
       if (unknown_ == Unknown::Refuse) {
         c.push_key(e.key);
-        std::string msg = keys_.empty() ? fmt::format("unknown field `{}`, there are no fields", e.key)
-                                        : fmt::format("unknown field `{}`, expected {}", e.key, name_list(keys_));
+        std::string msg;
+        if (keys_.empty())
+          msg = fmt::format("unknown field `{}`, there are no fields", excerpt(e.key));
+        else if (plain_keys_)
+          msg = fmt::format("unknown field `{}`, expected one of {}", excerpt(e.key), fmt::join(keys_, ", "));
+        else
+          msg = fmt::format("unknown field `{}`, expected {}", excerpt(e.key), name_list(keys_));
         c.record(Category::Data, std::move(msg), e.colon);
         c.pop();
         return false;
@@ -515,24 +523,24 @@ bool StructBase::decode_mapping(Context& c, const Node& n, void* out) const {
 bool StructBase::decode_array_form(Context& c, const Node& n, void* out) const {
   std::size_t count = keys_.size();
   for (std::size_t k = 0; k < count; ++k) {
-    if (k >= n.items.size()) {
+    if (k >= n.items().size()) {
       if (presence_[k] == Presence::Defaulted) continue;
       return c.record(Category::Data,
                       fmt::format("invalid length {}, expected {}", k, element_count(expecting(), count)), n.end);
     }
     if (!enter_item(c, n, k)) return false;
-    bool ok = decode_field(k, c, n.items[k], out);
+    bool ok = decode_field(k, c, n.items()[k], out);
     leave_item(c, n, k, ok);
     if (!ok) return false;
   }
-  if (n.items.size() > count) {
-    const Node& extra = n.items[count];
+  if (n.items().size() > count) {
+    const Node& extra = n.items()[count];
     if (c.dialect() == Dialect::Json) {
       if (extra.kind == Kind::Broken && extra.between) return c.broken(extra);
       return c.record(Category::Syntax, "trailing characters", past(extra.start));
     }
-    return c.record(Category::Data, fmt::format("invalid length {}, expected fewer elements in array", n.items.size()),
-                    std::nullopt);
+    return c.record(Category::Data,
+                    fmt::format("invalid length {}, expected fewer elements in array", n.items().size()), std::nullopt);
   }
   return true;
 }
@@ -540,39 +548,40 @@ bool StructBase::decode_array_form(Context& c, const Node& n, void* out) const {
 // Enumerations.
 
 bool EnumBase::decode_index(Context& c, const Node& n, std::size_t& index) const {
-  auto lookup = [&](const std::string& name, Mark at) {
+  auto lookup = [&](std::string_view name, Mark at) {
     auto it = std::find(names_.begin(), names_.end(), name);
     if (it != names_.end()) {
       index = static_cast<std::size_t>(it - names_.begin());
       return true;
     }
-    std::string msg = names_.empty() ? fmt::format("unknown variant `{}`, there are no variants", name)
-                                     : fmt::format("unknown variant `{}`, expected {}", name, name_list(names_));
+    std::string msg = names_.empty()
+                          ? fmt::format("unknown variant `{}`, there are no variants", excerpt(name))
+                          : fmt::format("unknown variant `{}`, expected {}", excerpt(name), name_list(names_));
     return c.record(Category::Data, std::move(msg), at);
   };
   bool json = c.dialect() == Dialect::Json;
-  if (n.kind == Kind::String) return lookup(n.text, n.end);
+  if (n.kind == Kind::String) return lookup(n.text(), n.end);
   if (n.kind == Kind::Mapping) {
-    if (json && n.entries.empty()) return c.record(Category::Syntax, "expected value", n.end);
-    if (!json && n.entries.size() != 1)
+    if (json && n.entries().empty()) return c.record(Category::Syntax, "expected value", n.end);
+    if (!json && n.entries().size() != 1)
       return c.record(Category::Data, "invalid value: map, expected map with a single key", std::nullopt);
-    const Entry& e = n.entries[0];
+    const Entry& e = n.entries()[0];
     if (e.key_broken) return c.broken(e.value);
     if (!lookup(e.key, e.key_end)) return false;
     const Node& v = e.value;
-    bool unit = v.kind == Kind::Null || (empty_mapping_is_unit_ && v.kind == Kind::Mapping && v.entries.empty());
+    bool unit = v.kind == Kind::Null || (empty_mapping_is_unit_ && v.kind == Kind::Mapping && v.entries().empty());
     if (!unit) {
       c.push_variant(e.key);
       c.invalid_type(v, "unit");
       c.pop();
       return false;
     }
-    if (json && n.entries.size() > 1) {
-      const Entry& second = n.entries[1];
+    if (json && n.entries().size() > 1) {
+      const Entry& second = n.entries()[1];
       if (second.key_broken && second.value.kind == Kind::Broken && second.value.between &&
-          second.value.text.starts_with("EOF"))
+          second.value.text().starts_with("EOF"))
         return c.broken(second.value);
-      return c.record(Category::Syntax, "expected value", v.next);
+      return c.record(Category::Syntax, "expected value", e.next);
     }
     return true;
   }

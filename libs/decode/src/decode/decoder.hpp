@@ -204,6 +204,8 @@ class StructBase {
   std::string name_;
   std::string expecting_;
   Unknown unknown_;
+  // The unknown-key refusal lists the keys bare: "expected one of a, b".
+  bool plain_keys_ = false;
   std::vector<std::string> keys_;
   std::vector<Presence> presence_;
 
@@ -255,6 +257,19 @@ class Struct : public StructBase {
       (out.*member).emplace_back(e.key, std::move(v));
       return true;
     };
+    return *this;
+  }
+
+  // Collects the keys that are not declared through `fn`, in written order.
+  Struct& keep_with(std::function<bool(Context&, const Entry&, T&)> fn) {
+    unknown_ = Unknown::Keep;
+    keep_ = std::move(fn);
+    return *this;
+  }
+  // Words the unknown-key refusal "unknown field `k`, expected one of a, b",
+  // the keys bare and "one of" also before one or two of them.
+  Struct& plain_key_list() {
+    plain_keys_ = true;
     return *this;
   }
 
@@ -475,11 +490,11 @@ struct Codec<std::vector<T>> {
   static bool decode(Context& c, const Node& n, std::vector<T>& out) {
     if (!expect_sequence(c, n)) return false;
     out.clear();
-    out.reserve(n.items.size());
-    for (std::size_t i = 0; i < n.items.size(); ++i) {
+    out.reserve(n.items().size());
+    for (std::size_t i = 0; i < n.items().size(); ++i) {
       if (!enter_item(c, n, i)) return false;
       T v{};
-      bool ok = Codec<T>::decode(c, n.items[i], v);
+      bool ok = Codec<T>::decode(c, n.items()[i], v);
       leave_item(c, n, i, ok);
       if (!ok) return false;
       out.push_back(std::move(v));
@@ -494,14 +509,14 @@ struct Codec<std::map<std::string, T>> {
     if (!expect_mapping(c, n)) return false;
     out.clear();
     std::size_t repeat = first_repeated_key(n);
-    for (std::size_t i = 0; i < n.entries.size(); ++i) {
-      if (i == repeat) return duplicate_key(c, n.entries[i]);
+    for (std::size_t i = 0; i < n.entries().size(); ++i) {
+      if (i == repeat) return duplicate_key(c, n.entries()[i]);
       if (!enter_entry(c, n, i)) return false;
       T v{};
-      bool ok = Codec<T>::decode(c, n.entries[i].value, v);
+      bool ok = Codec<T>::decode(c, n.entries()[i].value, v);
       leave_entry(c, n, i, ok);
       if (!ok) return false;
-      out.emplace(n.entries[i].key, std::move(v));
+      out.emplace(n.entries()[i].key, std::move(v));
     }
     return true;
   }
@@ -512,16 +527,16 @@ struct Codec<OrderedMap<T>> {
   static bool decode(Context& c, const Node& n, OrderedMap<T>& out) {
     if (!expect_mapping(c, n)) return false;
     out.clear();
-    out.reserve(n.entries.size());
+    out.reserve(n.entries().size());
     std::size_t repeat = first_repeated_key(n);
-    for (std::size_t i = 0; i < n.entries.size(); ++i) {
-      if (i == repeat) return duplicate_key(c, n.entries[i]);
+    for (std::size_t i = 0; i < n.entries().size(); ++i) {
+      if (i == repeat) return duplicate_key(c, n.entries()[i]);
       if (!enter_entry(c, n, i)) return false;
       T v{};
-      bool ok = Codec<T>::decode(c, n.entries[i].value, v);
+      bool ok = Codec<T>::decode(c, n.entries()[i].value, v);
       leave_entry(c, n, i, ok);
       if (!ok) return false;
-      out.emplace_back(n.entries[i].key, std::move(v));
+      out.emplace_back(n.entries()[i].key, std::move(v));
     }
     return true;
   }

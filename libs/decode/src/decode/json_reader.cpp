@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "decode/utf8.hpp"
 
@@ -14,9 +15,78 @@ namespace {
 // recursive, so the limit also keeps a hostile body from exhausting the stack.
 constexpr int kMaxDepth = 128;
 
+// The number of members of every container of the text, in the order the
+// containers open. The reader gives each container a block of exactly that
+// size: blocks that grow as members come would hold up to twice the tree at
+// the moment the last one is copied. The count stops being exact only where
+// the text stops being JSON, which the reader then reports.
+std::vector<std::uint32_t> member_counts(std::string_view s) {
+  std::vector<std::uint32_t> counts;
+  struct Open {
+    std::size_t index;
+    bool any;  // a member has begun
+  };
+  std::vector<Open> open;
+  auto begun = [&] {
+    if (!open.empty()) open.back().any = true;
+  };
+  bool stop = false;
+  for (std::size_t i = 0; i < s.size() && !stop; ++i) {
+    switch (s[i]) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"':
+        begun();
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+          if (s[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        begun();
+        // The reader stops at the nesting limit; nothing past it is read.
+        if (open.size() + 1 >= kMaxDepth) {
+          stop = true;
+          break;
+        }
+        counts.push_back(0);
+        open.push_back({counts.size() - 1, false});
+        break;
+      case ']':
+      case '}':
+        if (open.empty()) {
+          stop = true;  // past the end of the first value
+          break;
+        }
+        if (open.back().any) ++counts[open.back().index];
+        open.pop_back();
+        break;
+      case ',':
+        if (!open.empty()) {
+          ++counts[open.back().index];
+          open.back().any = false;
+        }
+        break;
+      default:
+        begun();
+        break;
+    }
+  }
+  // Containers the text left open: their members as far as they came.
+  for (const Open& o : open) {
+    if (o.any) ++counts[o.index];
+  }
+  // The counts live beside the tree while it is built: no spare room.
+  counts.shrink_to_fit();
+  return counts;
+}
+
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s) : s_(s), counts_(member_counts(s)) {}
 
   void skip_ws() {
     while (i_ < s_.size()) {
@@ -49,20 +119,21 @@ class Reader {
     return Mark{line, static_cast<std::uint32_t>(offset - start)};
   }
 
-  // A Broken node whose error stands `offset` bytes into the text.
-  Node broken(std::string message, std::size_t offset, bool between = false) const {
-    Node b;
-    b.kind = Kind::Broken;
-    b.text = std::move(message);
+  // A Broken node whose error stands `offset` bytes into the text. Nothing
+  // is read after it.
+  Node broken(std::string_view message, std::size_t offset, bool between = false) {
+    Node b = Node::broken(message);
     b.start = here();
     b.end = mark_of(offset);
     b.between = between;
+    stopped_ = true;
     return b;
   }
   // serde_json's two kinds of error spot: where the reader stands, or just
   // past the byte it peeked at.
-  Node at_here(std::string m, bool between = false) const { return broken(std::move(m), i_, between); }
-  Node past_peek(std::string m, bool between = false) const { return broken(std::move(m), i_ + 1, between); }
+  Node at_here(std::string_view m, bool between = false) { return broken(m, i_, between); }
+  Node past_peek(std::string_view m, bool between = false) { return broken(m, i_ + 1, between); }
+  bool stopped() const { return stopped_; }
 
   Node value(int depth) {
     skip_ws();
@@ -103,9 +174,9 @@ class Reader {
         break;
       case '"': {
         ++i_;
-        std::string text;
-        if (!string(text, v)) return v;
-        v = Node::string(std::move(text));
+        scratch_.clear();
+        if (!string(scratch_, v)) return v;
+        v = Node::string(scratch_);
         break;
       }
       case '[':
@@ -122,7 +193,7 @@ class Reader {
         return past_peek("expected value");
     }
     v.start = start;
-    if (v.kind != Kind::Broken && v.intact() && v.kind != Kind::Sequence && v.kind != Kind::Mapping) v.end = here();
+    if (!stopped_ && v.kind != Kind::Sequence && v.kind != Kind::Mapping) v.end = here();
     return v;
   }
 
@@ -185,11 +256,8 @@ class Reader {
       // "-0" is a float in serde_json, as is anything below i64's range.
       if (significand == 0) return Node::floating(-0.0);
       if (significand <= (std::uint64_t{1} << 63)) {
-        Node n;
-        n.kind = Kind::Integer;
-        n.negative = true;
-        n.signed_value = significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
-        return n;
+        return Node::integer(significand == (std::uint64_t{1} << 63) ? INT64_MIN
+                                                                     : -static_cast<std::int64_t>(significand));
       }
       return Node::floating(-static_cast<double>(significand));
     }
@@ -320,13 +388,26 @@ class Reader {
     }
   }
 
+  // The block of a container opened here has room for the members the count
+  // promised. A break that stands after them takes one more slot exactly,
+  // never a doubled block.
+  static void push_break(Node& list, Node b) {
+    list.reserve(list.items().size() + 1);
+    list.push_back(std::move(b));
+  }
+  void open(Node& container) {
+    std::size_t k = next_container_++;
+    if (k < counts_.size() && counts_[k] > 0) container.reserve(counts_[k]);
+  }
+
   Node array(int depth) {
     Node arr = Node::sequence();
+    open(arr);
     bool first = true;
     for (;;) {
       skip_ws();
       if (at_end()) {
-        arr.items.push_back(past_peek("EOF while parsing a list", true));
+        push_break(arr, past_peek("EOF while parsing a list", true));
         return arr;
       }
       if (s_[i_] == ']') {
@@ -336,37 +417,37 @@ class Reader {
       }
       if (!first) {
         if (s_[i_] != ',') {
-          arr.items.push_back(past_peek("expected `,` or `]`", true));
+          push_break(arr, past_peek("expected `,` or `]`", true));
           return arr;
         }
         ++i_;
         skip_ws();
         if (at_end()) {
-          arr.items.push_back(past_peek("EOF while parsing a value", true));
+          push_break(arr, past_peek("EOF while parsing a value", true));
           return arr;
         }
         if (s_[i_] == ']') {
-          arr.items.push_back(past_peek("trailing comma", true));
+          push_break(arr, past_peek("trailing comma", true));
           return arr;
         }
       }
       first = false;
-      Node item = value(depth);
-      bool ok = item.intact();
-      arr.items.push_back(std::move(item));
-      if (!ok) return arr;
+      arr.push_back(value(depth));
+      if (stopped_) return arr;
     }
   }
 
   Node object(int depth) {
     Node obj = Node::mapping();
+    open(obj);
     bool first = true;
     auto broken_key = [&](Node b) {
       Entry e;
       e.key_broken = true;
       e.key_start = e.key_end = e.colon = b.start;
       e.value = std::move(b);
-      obj.entries.push_back(std::move(e));
+      obj.reserve(obj.entries().size() + 1);
+      obj.add(std::move(e));
       return std::move(obj);
     };
     for (;;) {
@@ -390,10 +471,12 @@ class Reader {
       e.key_start = here();
       ++i_;
       Node err;
-      if (!string(e.key, err)) {
+      scratch_.clear();
+      if (!string(scratch_, err)) {
         err.start = e.key_start;
         return broken_key(std::move(err));
       }
+      e.key = scratch_;
       e.key_end = here();
       skip_ws();
       e.colon = here();
@@ -405,17 +488,21 @@ class Reader {
         ++i_;
         e.value = value(depth);
       }
-      bool ok = e.value.intact();
-      if (ok) {
+      if (!stopped_) {
         skip_ws();
-        e.value.next = here();
+        e.next = here();
       }
-      obj.entries.push_back(std::move(e));
-      if (!ok) return obj;
+      obj.add(std::move(e));
+      if (stopped_) return obj;
     }
   }
 
   std::string_view s_;
+  std::vector<std::uint32_t> counts_;
+  std::size_t next_container_ = 0;
+  bool stopped_ = false;
+  // The text being read, reused from string to string.
+  std::string scratch_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -427,7 +514,7 @@ JsonDocument read_json_document(std::string_view text) {
   Reader r(text);
   JsonDocument doc;
   doc.root = r.value(0);
-  if (doc.root.intact()) {
+  if (!r.stopped()) {
     r.skip_ws();
     if (!r.at_end()) {
       Error e;
@@ -443,17 +530,17 @@ JsonDocument read_json_document(std::string_view text) {
 Error break_error(const Node& n, std::vector<Segment> path) {
   const Node* at = &n;
   for (;;) {
-    if (at->kind == Kind::Sequence && !at->items.empty()) {
-      const Node& last = at->items.back();
+    if (at->kind == Kind::Sequence && !at->items().empty()) {
+      const Node& last = at->items().back();
       if (!(last.kind == Kind::Broken && last.between))
-        path.push_back(Segment{Segment::Kind::Index, at->items.size() - 1, {}});
+        path.push_back(Segment{Segment::Kind::Index, at->items().size() - 1, {}});
       at = &last;
-    } else if (at->kind == Kind::Mapping && !at->entries.empty()) {
-      const Entry& last = at->entries.back();
+    } else if (at->kind == Kind::Mapping && !at->entries().empty()) {
+      const Entry& last = at->entries().back();
       if (last.key_broken)
         path.push_back(Segment{Segment::Kind::Unknown, 0, {}});
       else
-        path.push_back(Segment{Segment::Kind::Key, 0, last.key});
+        path.push_back(Segment{Segment::Kind::Key, 0, last.key.str()});
       at = &last.value;
     } else {
       break;
@@ -462,7 +549,7 @@ Error break_error(const Node& n, std::vector<Segment> path) {
   Error e;
   e.category = Category::Syntax;
   e.path = std::move(path);
-  e.message = at->kind == Kind::Broken ? at->text : "broken document";
+  e.message = at->kind == Kind::Broken ? std::string(at->text()) : "broken document";
   if (at->kind == Kind::Broken) e.position = at->end;
   return e;
 }

@@ -10,6 +10,7 @@
 // Containers nest at most 127 deep ("recursion limit exceeded"), so a
 // hostile text cannot exhaust the stack.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,11 @@
 #include "decode/node.hpp"
 
 namespace decode {
+
+// The most heap a tree takes per byte of the text it is read from, while it
+// is read and after: what a caller that accounts for memory charges for a
+// text before reading it.
+inline constexpr std::size_t kTreeBytesPerTextByte = 24;
 
 // What the reader made of a text, including a text that broke: `root` holds
 // everything read before the break, ending in a Broken node (node.hpp). A

@@ -49,7 +49,7 @@ Node read_query(std::string_view query) {
     Entry e;
     e.key = percent_decode(pair.substr(0, eq));
     e.value = Node::string(eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
-    map.entries.push_back(std::move(e));
+    map.add(std::move(e));
   }
   return map;
 }

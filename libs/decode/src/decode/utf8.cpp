@@ -85,4 +85,14 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
   }
 }
 
+std::string excerpt(std::string_view s, std::size_t most) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (characters == most) return std::string(s.substr(0, i)) + "\u2026";
+    ++characters;
+  }
+  return std::string(s);
+}
+
 }  // namespace decode

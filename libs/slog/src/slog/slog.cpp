@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "slog/slog_testing.hpp"
@@ -692,9 +693,12 @@ Guard install(Options options, std::string* error) {
     std::abort();
   }
 
-  const int fd = ::open(options.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // Logs name files, sources and requests: only the user reads them, whatever
+  // the umask, and a file an older engine left readable is closed to others.
+  const int fd = ::open(options.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
     const int err = errno;
+    if (fd >= 0) ::close(fd);
     if (error) *error = fmt::format("{} (os error {})", std::strerror(err), err);
     return Guard();
   }

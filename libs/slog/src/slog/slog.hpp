@@ -107,7 +107,7 @@ class Span {
 
 // The process-wide subscriber.
 struct Options {
-  std::filesystem::path file;        // opened for appending, created when missing
+  std::filesystem::path file;        // opened for appending, created when missing; kept at 0600
   std::string filter = "info";       // directives: "info", "tarvo_engine=debug,warn", …
   bool terminal = false;             // also write each event to standard error
   bool colour = false;               // colour sequences on the terminal copy

@@ -44,6 +44,9 @@ struct Node {
   std::uint64_t magnitude = 0;
   // Float: the value (infinities and NaN included).
   double real = 0.0;
+  // Scalars: written plain and without a tag, so the core schema chose the
+  // kind (a reader with looser rules for plain words can tell them apart).
+  bool plain = false;
   std::vector<Node> items;     // Sequence
   std::vector<Entry> entries;  // Mapping, in written order
 

@@ -23,6 +23,7 @@ constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
 // loop to `read`, which turns it into the returned error.
 struct Failure {
   std::string message;
+  std::optional<DuplicateKey> duplicate;
 };
 
 class Parser {
@@ -371,6 +372,7 @@ class Composer {
     bool merge = false;
     if (!s.tag) {
       if (plain) {
+        n.plain = true;
         core_schema::resolve_plain(n.text, n);
         merge = n.text == "<<";
       } else {
@@ -490,7 +492,9 @@ class Composer {
       if (!n.is_scalar()) fail_at("mapping keys must be scalars, not sequences or mappings", n.mark);
       if (merge_key) bump(merge_keys_, limits_.merge_keys, "merge keys");
       if (!f.keys.insert(n.text, f.node.entries)) {
-        fail_at(fmt::format("duplicate key \"{}\" in a mapping", escape_excerpt(n.text)), n.mark);
+        throw Failure{fmt::format("duplicate key \"{}\" in a mapping {}", escape_excerpt(n.text),
+                                  where(n.mark.line - 1, n.mark.column - 1)),
+                      DuplicateKey{n.text, n.mark}};
       }
       f.key = std::move(n);
       f.key_is_merge = merge_key;
@@ -572,6 +576,7 @@ std::expected<Node, errs::Error> read(std::string_view text, const Limits& limit
   try {
     return Composer(text, limits).run();
   } catch (Failure& f) {
+    if (f.duplicate) return std::unexpected(errs::Error::with(std::move(*f.duplicate), std::move(f.message)));
     return std::unexpected(errs::Error(std::move(f.message)));
   }
 }

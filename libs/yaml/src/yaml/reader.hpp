@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "errs/error.hpp"
@@ -46,6 +47,13 @@ struct Limits {
   std::uint64_t recorded_bytes = 64ull << 20;  // scalar bytes held under anchors
   std::uint64_t replayed_events = 1'000'000;   // events copied by aliases, in all
   std::uint64_t replay_nesting = 64;           // aliases inside aliased nodes
+};
+
+// The payload of a failure on a key that a mapping repeats, for callers that
+// word that refusal their own way: the key's text and where it repeats.
+struct DuplicateKey {
+  std::string key;
+  Mark mark;
 };
 
 std::expected<Node, errs::Error> read(std::string_view text, const Limits& limits = {});

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <exception>
 
+#include "decode/json_reader.hpp"
 #include "engine/api/request_log.hpp"
 #include "engine/state/engine_state.hpp"
+#include "ingest/memory/memory.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 
@@ -81,6 +83,17 @@ bool json_content_type(const rt::http::Request& request) {
   if (!iequals(type, "application")) return false;
   if (iequals(subtype, "json")) return true;
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+std::expected<void, rt::http::Response> with_body_memory(EngineState& state, std::size_t body_bytes,
+                                                         const std::function<void()>& read) {
+  tarvo_ingest::memory::Reservation held(state.body_memory());
+  if (!held.try_grow(decode::kTreeBytesPerTextByte * body_bytes)) {
+    return std::unexpected(
+        ApiError(503, "The engine has no memory free for this request now. Try again in a moment.").into_response());
+  }
+  read();
+  return {};
 }
 
 rt::http::Response refuse_content_type() {

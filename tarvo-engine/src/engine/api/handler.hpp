@@ -72,6 +72,13 @@ void blocking(Call call, std::function<Outcome(Call&)> work);
 // application type with the suffix +json, parameters allowed.
 bool json_content_type(const rt::http::Request& request);
 
+// Runs `read`, the reading of a JSON body of `body_bytes` bytes, with the
+// most its tree may take charged to the engine's body account
+// (EngineState::body_memory) until it returns. When the account cannot hold
+// that now, nothing is read and the answer is the 503 refusal.
+std::expected<void, rt::http::Response> with_body_memory(EngineState& state, std::size_t body_bytes,
+                                                         const std::function<void()>& read);
+
 // The 415 refusal of a body without a JSON content type.
 rt::http::Response refuse_content_type();
 // The 400 refusal of a body that is not JSON at all; `detail` is the

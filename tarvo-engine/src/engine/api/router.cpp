@@ -10,11 +10,16 @@
 #include "engine/api/update_routes.hpp"
 #include "engine/api/usage_routes.hpp"
 #include "engine/state/engine_state.hpp"
+#include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::api {
 
 namespace {
+
+// Bodies up to this size are read where the request arrived; reading one
+// costs well under a millisecond.
+constexpr std::size_t kWorkerBodyBytes = 16 * 1024;
 
 struct Entry {
   std::string_view pattern;
@@ -291,7 +296,18 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
         call.request = std::move(req);
         call.route = m.entry->pattern;
         call.reply = std::move(answer);
-        m.entry->handlers[*slot](std::move(call));
+        const Handler& handler = m.entry->handlers[*slot];
+        if (call.request.body.size() > kWorkerBodyBytes) {
+          // Reading a body takes time in proportion to its size: a large one
+          // is read on the blocking pool, so it never holds an async worker
+          // that other requests are waiting for.
+          state->runtime().spawn_blocking([&handler, call = std::move(call)]() mutable {
+            slog::Span span("request", {slog::str("method", call.request.method), slog::str("route", call.route)});
+            handler(std::move(call));
+          });
+          return;
+        }
+        handler(std::move(call));
       });
   return [state = std::move(state), clock = std::move(clock), &idx, dispatch = std::move(dispatch)](
              rt::http::Request&& req, rt::http::Reply reply) {

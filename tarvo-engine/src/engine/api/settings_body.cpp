@@ -42,9 +42,13 @@ const decode::Struct<SettingsChange>& decode_shape(decode::Tag<SettingsChange>) 
   return shape;
 }
 
-std::expected<SettingsChange, rt::http::Response> read_settings_change(const rt::http::Request& request) {
+std::expected<SettingsChange, rt::http::Response> read_settings_change(EngineState& state,
+                                                                       const rt::http::Request& request) {
   if (!json_content_type(request)) return std::unexpected(refuse_content_type());
-  auto change = decode::from_json<SettingsChange>(request.body);
+  std::expected<SettingsChange, decode::Error> change = std::unexpected(decode::Error{});
+  auto charged =
+      with_body_memory(state, request.body.size(), [&] { change = decode::from_json<SettingsChange>(request.body); });
+  if (!charged) return std::unexpected(std::move(charged.error()));
   if (!change) {
     const auto& e = change.error();
     return std::unexpected(e.category == decode::Category::Syntax ? refuse_json_syntax(e.detail())
@@ -61,7 +65,7 @@ namespace tarvo_engine::api {
 
 // Without the body reader the settings cannot be changed safely: refuse
 // rather than guess at the body.
-std::expected<SettingsChange, rt::http::Response> read_settings_change(const rt::http::Request& request) {
+std::expected<SettingsChange, rt::http::Response> read_settings_change(EngineState&, const rt::http::Request& request) {
   if (!json_content_type(request)) return std::unexpected(refuse_content_type());
   return std::unexpected(ApiError(501, "This part of the engine is not available yet.").into_response());
 }

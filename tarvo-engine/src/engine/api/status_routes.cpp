@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "decode/json_writer.hpp"
+#include "decode/utf8.hpp"
 #include "engine/api/settings_body.hpp"
 #include "engine/api/time_zones.hpp"
 #include "engine/chat/chat.hpp"
@@ -127,7 +128,7 @@ void answer_settings(Call call) {
 void change_settings(Call call) {
   // The body is read before the handler's own code: a refusal answers in
   // plain text and changes nothing.
-  auto change = read_settings_change(call.request);
+  auto change = read_settings_change(*call.state, call.request);
   if (!change) {
     call.reply(std::move(change.error()));
     return;
@@ -143,7 +144,7 @@ std::optional<ApiError> check(const SettingsChange& change, std::optional<std::s
   if (change.time_zone) {
     auto zone = trim(*change.time_zone);
     if (!zone.empty() && !is_time_zone_name(zone)) {
-      return ApiError(400, fmt::format("{} is not a time zone name, such as Australia/Sydney.", zone));
+      return ApiError(400, fmt::format("{} is not a time zone name, such as Australia/Sydney.", decode::excerpt(zone)));
     }
   }
   if (change.reporting_currency) {
@@ -154,8 +155,8 @@ std::optional<ApiError> check(const SettingsChange& change, std::optional<std::s
                      [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
       auto code = listed_currency(upper);
       if (!code) {
-        return ApiError(400, fmt::format("{} is not a currency qel has exchange rates for. Choose one of {}.", text,
-                                         fmt::join(reporting_currencies(), ", ")));
+        return ApiError(400, fmt::format("{} is not a currency qel has exchange rates for. Choose one of {}.",
+                                         decode::excerpt(text), fmt::join(reporting_currencies(), ", ")));
       }
       currency = std::string(*code);
     } else {
@@ -163,7 +164,8 @@ std::optional<ApiError> check(const SettingsChange& change, std::optional<std::s
     }
   }
   if (change.task_agent_time && !is_time_of_day(*change.task_agent_time)) {
-    return ApiError(400, fmt::format("{} is not a time of day such as 09:00.", *change.task_agent_time));
+    return ApiError(400,
+                    fmt::format("{} is not a time of day such as 09:00.", decode::excerpt(*change.task_agent_time)));
   }
   if (change.task_agent_cap && (*change.task_agent_cap < 1 || *change.task_agent_cap > 100)) {
     return ApiError(400, "Runs a day is between 1 and 100.");

@@ -1,6 +1,6 @@
 // engine/api/usage_bodies.hpp: reading the bodies of the usage routes.
 //
-//   auto change = read_usage_change(request);   // PATCH /v1/usage
+//   auto change = read_usage_change(*call.state, call.request);   // PATCH /v1/usage
 //   if (!change) { call.reply(std::move(change.error())); return; }
 //
 // `UsageChange`, `AiToolCall` and `AppEvent` refuse keys they do not
@@ -51,8 +51,12 @@ struct AiToolCall {
   std::string tool;
 };
 
-std::expected<UsageChange, rt::http::Response> read_usage_change(const rt::http::Request& request);
-std::expected<AppEvent, rt::http::Response> read_app_event(const rt::http::Request& request);
-std::expected<AiToolCall, rt::http::Response> read_ai_tool_call(const rt::http::Request& request);
+class EngineState;
+
+// Each charges the body's tree to the engine's body account while it is read
+// (with_body_memory in engine/api/handler.hpp).
+std::expected<UsageChange, rt::http::Response> read_usage_change(EngineState& state, const rt::http::Request& request);
+std::expected<AppEvent, rt::http::Response> read_app_event(EngineState& state, const rt::http::Request& request);
+std::expected<AiToolCall, rt::http::Response> read_ai_tool_call(EngineState& state, const rt::http::Request& request);
 
 }  // namespace tarvo_engine::api

@@ -70,7 +70,7 @@ void get_usage(Call call) {
 }
 
 void change_usage(Call call) {
-  auto change = read_usage_change(call.request);
+  auto change = read_usage_change(*call.state, call.request);
   if (!change) {
     call.reply(std::move(change.error()));
     return;
@@ -84,15 +84,18 @@ void change_usage(Call call) {
 }
 
 void post_event(Call call) {
-  auto body = read_app_event(call.request);
+  auto body = read_app_event(*call.state, call.request);
   if (!body) {
     call.reply(std::move(body.error()));
     return;
   }
   // The body reader refuses repeated keys, so every posted property is here
-  // once, in the body's order.
+  // once, in the body's order: append them without the ordered object's
+  // search for an equal key, which made a many-keyed body quadratic.
   Json properties = Json::object();
-  for (auto& [key, value] : body->properties) properties[key] = std::move(value);
+  auto& members = static_cast<Json::object_t::Container&>(properties.get_ref<Json::object_t&>());
+  members.reserve(body->properties.size());
+  for (auto& [key, value] : body->properties) members.emplace_back(std::move(key), std::move(value));
   // A refused event stores nothing, not even the Mac facts.
   if (auto refused = usage::check_app_event(body->event, properties)) {
     call.answer(std::unexpected(ApiError(400, std::move(*refused))));
@@ -116,7 +119,7 @@ void post_event(Call call) {
 }
 
 void post_ai_tool_call(Call call) {
-  auto body = read_ai_tool_call(call.request);
+  auto body = read_ai_tool_call(*call.state, call.request);
   if (!body) {
     call.reply(std::move(body.error()));
     return;

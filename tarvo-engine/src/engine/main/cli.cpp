@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "duck/duck.hpp"
+#include "engine/platform/private_folder.hpp"
 #include "engine/server/serve.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -111,9 +112,12 @@ std::expected<std::filesystem::path, errs::Error> log_folder() {
 std::expected<slog::Guard, errs::Error> init_logging(std::string_view file_name) {
   auto folder = log_folder();
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(errs::Error(ec.message()).context(fmt::format("creating {}", folder->string())));
+  // The default folder is the engine's own and is kept private; a folder
+  // named in TARVO_LOG_DIR that already exists keeps the mode it has.
+  bool named = std::getenv("TARVO_LOG_DIR") != nullptr;
+  if (auto made = platform::make_private_folder(*folder, !named); !made) {
+    return std::unexpected(errs::Error(made.error().message()).context(fmt::format("creating {}", folder->string())));
+  }
   slog::Options options;
   options.file = *folder / std::string(file_name);
   const char* filter = std::getenv(kLogFilterVar);

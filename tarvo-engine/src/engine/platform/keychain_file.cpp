@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/platform/private_folder.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::platform {
@@ -97,13 +98,6 @@ OsStatus write_store(const std::filesystem::path& folder, const std::filesystem:
   }
   ::unlink(tmpl.c_str());
   return kSecIo;
-}
-
-bool make_private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return false;
-  return ::chmod(folder.c_str(), 0700) == 0;
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // over the old one, so a reader sees the old or the new file whole and the
 // secrets are never readable by others, not even for a moment. Changes are
 // serialised between threads and between processes (a lock file beside it).
-// The folder is created with mode 0700 when missing.
+// The folder and the parents it needs are created with mode 0700, and the
+// folder is kept at 0700.
 #pragma once
 #include <expected>
 #include <filesystem>

@@ -145,6 +145,14 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   // Moving per-item secrets runs on its own and never holds start-up.
   state->move_secrets_to_vault();
   slog::info(kTarget, "memory budget", {slog::num("budget_mb", state->admission().budget() / 1048576)});
+  // The stop signals are caught before the socket exists: a SIGTERM sent as
+  // soon as a client could connect, or on the "engine serving" line, stops
+  // the engine gracefully instead of killing it (a stop asked before serving
+  // starts makes serving return at once).
+  rt::http::StopSource stop;
+  auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
+  if (!signals) return std::unexpected(signals.error());
+  signals->on_first([&stop](int) { stop.request_stop(); });
   // No request is answered before serving starts; connections wait in the backlog.
   const auto socket = state->workspace().paths().socket();
   auto listener = bind(runtime, state->workspace().paths());
@@ -165,10 +173,6 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   });
   slog::info(kTarget, "engine serving",
              {slog::disp("socket", workspace::path_text(socket)), slog::disp("workspace", state->workspace().id())});
-  rt::http::StopSource stop;
-  auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
-  if (!signals) return std::unexpected(signals.error());
-  signals->on_first([&stop](int) { stop.request_stop(); });
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
   serve_options.limits = options.http;

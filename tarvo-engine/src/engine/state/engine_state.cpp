@@ -31,7 +31,8 @@ EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Ru
       workspace_info_(std::make_unique<const workspace::WorkspaceInfo>(workspace_->info())),
       runtime_(runtime),
       admission_(budget),
-      publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)) {}
+      publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)),
+      body_memory_(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), budget)) {}
 
 EngineState::~EngineState() = default;
 

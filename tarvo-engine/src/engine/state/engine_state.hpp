@@ -50,6 +50,9 @@ class KeychainItems;
 namespace tarvo_engine::http_client {
 class Client;
 }
+namespace tarvo_ingest::memory {
+class JobMemory;
+}
 
 namespace tarvo_engine::api {
 
@@ -108,6 +111,10 @@ class EngineState {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  // The account that request bodies draw from while they are read and
+  // handled, as large as the engine-wide budget: what many large bodies at
+  // once would hold is refused rather than taken from the system.
+  const std::shared_ptr<tarvo_ingest::memory::JobMemory>& body_memory() const { return body_memory_; }
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -156,6 +163,7 @@ class EngineState {
   std::mutex customer_list_lock_;
   std::mutex google_ads_lock_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
+  std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
   std::optional<std::string> usage_endpoint_;
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};

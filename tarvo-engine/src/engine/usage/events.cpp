@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/timestamp.hpp"
+#include "decode/utf8.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/neighbours.hpp"
@@ -180,7 +181,7 @@ void record_or_log(Usage& usage, control::ControlDb& db, std::string_view event,
 std::optional<std::string> check_app_event(std::string_view event, const nlohmann::ordered_json& properties) {
   const auto& events = app_events();
   auto found = std::find_if(events.begin(), events.end(), [&](const AppEvent& e) { return e.name == event; });
-  if (found == events.end()) return fmt::format("{} is not an event the app sends.", event);
+  if (found == events.end()) return fmt::format("{} is not an event the app sends.", decode::excerpt(event));
   if (!properties.is_object()) return std::nullopt;
   for (auto it = properties.begin(); it != properties.end(); ++it) {
     const auto& v = it.value();
@@ -188,7 +189,7 @@ std::optional<std::string> check_app_event(std::string_view event, const nlohman
     bool value_ok = v.is_boolean() || v.is_number() || (v.is_string() && v.get_ref<const std::string&>().size() <= 64);
     if (!known || !value_ok) {
       return fmt::format("{} does not take the property {}, or its value is not short text, a number or true/false.",
-                         event, it.key());
+                         event, decode::excerpt(it.key()));
     }
   }
   return std::nullopt;

@@ -41,7 +41,7 @@ bool optional_section(Context& c, const Node& n, std::optional<T>& out) {
 bool access_map(Context& c, const Node& n, Ordered<AccessSpec>& out) {
   if (!decode::expect_mapping(c, n)) return false;
   out.clear();
-  for (const auto& e : n.entries) {
+  for (const auto& e : n.entries()) {
     AccessSpec a;
     c.push_key(e.key);
     bool ok = section(c, e.value, a);

@@ -16,13 +16,14 @@ bool at_own_place(decode::Context& c, const std::function<bool(decode::Context&)
 
 bool decode_record(decode::Context& c, const decode::Node& n, std::size_t key_count,
                    const std::function<bool(decode::Context&, const decode::Node&)>& fn) {
-  if (n.kind != decode::Kind::Sequence || n.items.size() <= key_count) return fn(c, n);
+  if (n.kind != decode::Kind::Sequence || n.items().size() <= key_count) return fn(c, n);
   // The items are read before the length is checked, so a wrong item among
   // the first ones is reported first.
-  decode::Node head = n;
-  head.items.resize(key_count);
+  decode::Node head = decode::Node::sequence({n.items().begin(), n.items().begin() + key_count});
+  head.start = n.start;
+  head.end = n.end;
   if (!fn(c, head)) return false;
-  return c.fail(fmt::format("invalid length {}, expected {}", n.items.size(), in_sequence(key_count)));
+  return c.fail(fmt::format("invalid length {}, expected {}", n.items().size(), in_sequence(key_count)));
 }
 
 namespace {
@@ -31,16 +32,16 @@ bool identify_kind(decode::Context& c, const decode::Node& v, const TagRules& ru
   const auto& names = *rules.names;
   if (v.kind == decode::Kind::String) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == v.text) {
+      if (names[i] == v.text()) {
         kind = i;
         return true;
       }
     }
-    return c.fail(fmt::format("unknown variant `{}`, expected {}", v.text, decode::name_list(names)));
+    return c.fail(fmt::format("unknown variant `{}`, expected {}", v.text(), decode::name_list(names)));
   }
   if (rules.index_allowed && v.kind == decode::Kind::Integer && !v.negative) {
-    if (v.unsigned_value < names.size()) {
-      kind = static_cast<std::size_t>(v.unsigned_value);
+    if (v.unsigned_value() < names.size()) {
+      kind = static_cast<std::size_t>(v.unsigned_value());
       return true;
     }
     return c.invalid_value(v, fmt::format("variant index 0 <= i < {}", names.size()));
@@ -54,9 +55,9 @@ bool split_tag(decode::Context& c, const decode::Node& n, const TagRules& rules,
   if (n.kind == decode::Kind::Mapping) {
     out.rest = decode::Node::mapping();
     bool found = false;
-    for (const auto& e : n.entries) {
+    for (const auto& e : n.entries()) {
       if (e.key != "type" || found) {
-        out.rest.entries.push_back(e);
+        out.rest.add(e);
         continue;
       }
       found = true;
@@ -69,20 +70,20 @@ bool split_tag(decode::Context& c, const decode::Node& n, const TagRules& rules,
     return true;
   }
   if (n.kind == decode::Kind::Sequence) {
-    if (n.items.empty()) return c.fail("missing field `type`");
+    if (n.items().empty()) return c.fail("missing field `type`");
     c.push_index(0);
-    bool ok = identify_kind(c, n.items[0], rules, out.kind);
+    bool ok = identify_kind(c, n.items()[0], rules, out.kind);
     c.pop();
     if (!ok) return false;
-    out.rest = decode::Node::sequence({n.items.begin() + 1, n.items.end()});
+    out.rest = decode::Node::sequence({n.items().begin() + 1, n.items().end()});
     return true;
   }
   return c.invalid_type(n, fmt::format("internally tagged enum {}", rules.kind_name));
 }
 
 bool decode_unit_kind(decode::Context& c, const decode::Node& rest) {
-  if (rest.kind == decode::Kind::Sequence && !rest.items.empty())
-    return c.fail(fmt::format("invalid length {}, expected {}", rest.items.size(), in_sequence(0)));
+  if (rest.kind == decode::Kind::Sequence && !rest.items().empty())
+    return c.fail(fmt::format("invalid length {}, expected {}", rest.items().size(), in_sequence(0)));
   return true;
 }
 

@@ -53,15 +53,15 @@ bool read_stream_presets(decode::Context& c, const decode::Node& n, Manifest& ou
   if (!decode::expect_mapping(c, n)) return false;
   std::size_t repeat = decode::first_repeated_key(n);
   out.stream_presets.clear();
-  out.stream_presets.reserve(n.entries.size());
-  for (std::size_t i = 0; i < n.entries.size(); ++i) {
-    if (i == repeat) return decode::duplicate_key(c, n.entries[i]);
+  out.stream_presets.reserve(n.entries().size());
+  for (std::size_t i = 0; i < n.entries().size(); ++i) {
+    if (i == repeat) return decode::duplicate_key(c, n.entries()[i]);
     if (!decode::enter_entry(c, n, i)) return false;
     std::shared_ptr<const nlohmann::ordered_json> value;
-    bool ok = decode_any_json(c, n.entries[i].value, value);
+    bool ok = decode_any_json(c, n.entries()[i].value, value);
     decode::leave_entry(c, n, i, ok);
     if (!ok) return false;
-    out.stream_presets.emplace_back(n.entries[i].key, std::move(value));
+    out.stream_presets.emplace_back(n.entries()[i].key, std::move(value));
   }
   return true;
 }
@@ -109,34 +109,35 @@ void merge_value(decode::Node& target, const decode::Node& overlay) {
     target = overlay;
     return;
   }
-  for (const decode::Entry& e : overlay.entries) {
-    auto it = std::find_if(target.entries.begin(), target.entries.end(),
+  for (const decode::Entry& e : overlay.entries()) {
+    auto it = std::find_if(target.entries().begin(), target.entries().end(),
                            [&](const decode::Entry& t) { return t.key == e.key; });
-    if (it != target.entries.end())
+    if (it != target.entries().end())
       merge_value(it->value, e.value);
     else
-      target.entries.push_back(e);
+      target.add(e);
   }
 }
 
 namespace {
 
 const decode::Node* find_key(const decode::Node& map, std::string_view key) {
-  for (const decode::Entry& e : map.entries)
+  for (const decode::Entry& e : map.entries())
     if (e.key == key) return &e.value;
   return nullptr;
 }
 
 // Takes `key` out of a stream's mapping, if it is there.
 std::optional<decode::Node> take_key(decode::Node& map, std::string_view key) {
-  for (auto it = map.entries.begin(); it != map.entries.end(); ++it) {
-    if (it->key == key) {
-      decode::Node value = std::move(it->value);
-      map.entries.erase(it);
-      return value;
-    }
-  }
-  return std::nullopt;
+  auto entries = map.entries();
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const decode::Entry& e) { return e.key == key; });
+  if (it == entries.end()) return std::nullopt;
+  auto at = it - entries.begin();
+  decode::Node value = std::move(it->value);
+  auto rest = map.take_entries();
+  rest.erase(rest.begin() + at);
+  map.set_entries(std::move(rest));
+  return value;
 }
 
 // The preset names of a stream's `extends`, with a problem for each value
@@ -145,11 +146,11 @@ std::vector<std::string> preset_names(const decode::Node& extends, std::string_v
                                       std::vector<std::string>& problems) {
   std::vector<std::string> names;
   if (extends.kind == decode::Kind::String) {
-    names.push_back(extends.text);
+    names.emplace_back(extends.text());
   } else if (extends.kind == decode::Kind::Sequence) {
-    for (const decode::Node& item : extends.items) {
+    for (const decode::Node& item : extends.items()) {
       if (item.kind == decode::Kind::String)
-        names.push_back(item.text);
+        names.emplace_back(item.text());
       else
         problems.push_back(fmt::format("streams.{}.extends: expected preset name strings", stream));
     }
@@ -162,8 +163,8 @@ std::vector<std::string> preset_names(const decode::Node& extends, std::string_v
 // The values in a tree, itself included.
 std::size_t value_count(const decode::Node& n) {
   std::size_t count = 1;
-  for (const decode::Node& item : n.items) count += value_count(item);
-  for (const decode::Entry& e : n.entries) count += value_count(e.value);
+  for (const decode::Node& item : n.items()) count += value_count(item);
+  for (const decode::Entry& e : n.entries()) count += value_count(e.value);
   return count;
 }
 
@@ -173,9 +174,9 @@ std::vector<std::string> compose_streams(decode::Node& tree) {
   std::vector<std::string> problems;
   if (tree.kind != decode::Kind::Mapping) return problems;
   decode::Node* streams = nullptr;
-  for (decode::Entry& e : tree.entries)
+  for (decode::Entry& e : tree.entries())
     if (e.key == "streams") streams = &e.value;
-  if (streams == nullptr || streams->kind != decode::Kind::Mapping || streams->entries.empty()) return problems;
+  if (streams == nullptr || streams->kind != decode::Kind::Mapping || streams->entries().empty()) return problems;
 
   const decode::Node* defaults = find_key(tree, "stream_defaults");
   const decode::Node* presets = find_key(tree, "stream_presets");
@@ -187,7 +188,7 @@ std::vector<std::string> compose_streams(decode::Node& tree) {
   const std::size_t defaults_size = defaults != nullptr ? value_count(*defaults) : 0;
   std::size_t total = 0;
 
-  for (decode::Entry& entry : streams->entries) {
+  for (decode::Entry& entry : streams->entries()) {
     decode::Node& own = entry.value;
     bool skip_defaults = false;
     std::vector<std::string> names;

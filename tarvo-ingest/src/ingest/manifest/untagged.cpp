@@ -32,7 +32,7 @@ bool rule_form(const decode::Struct<Form>& shape, decode::Context& c, const deco
 
 bool names_form(decode::Context& c, const decode::Node& n, std::vector<std::string>& out) {
   if (n.kind == decode::Kind::String) {
-    out = {n.text};
+    out = {std::string(n.text())};
     return true;
   }
   return decode::decode_value(c, n, out);

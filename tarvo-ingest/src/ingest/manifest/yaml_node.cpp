@@ -65,18 +65,18 @@ decode::Node convert(const yaml::Node& y, const Columns& cols) {
       break;
     case yaml::Kind::Sequence:
       n = decode::Node::sequence();
-      n.items.reserve(y.items.size());
-      for (const auto& item : y.items) n.items.push_back(convert(item, cols));
+      n.reserve(y.items.size());
+      for (const auto& item : y.items) n.push_back(convert(item, cols));
       break;
     case yaml::Kind::Mapping:
       n = decode::Node::mapping();
-      n.entries.reserve(y.entries.size());
+      n.reserve(y.entries.size());
       for (const auto& e : y.entries) {
         decode::Entry entry;
         entry.key = e.key.text;
         entry.key_start = cols.mark(e.key.mark);
         entry.value = convert(e.value, cols);
-        n.entries.push_back(std::move(entry));
+        n.add(std::move(entry));
       }
       break;
   }

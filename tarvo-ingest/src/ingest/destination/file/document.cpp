@@ -16,11 +16,9 @@ namespace {
 // Every entry of `key` is moved out, in order: a repeated key reaches the
 // reader and is refused there rather than dropped here.
 std::vector<decode::Entry> take_out(decode::Node& map, std::string_view key) {
-  std::vector<decode::Entry> out;
-  auto keep = std::stable_partition(map.entries.begin(), map.entries.end(),
-                                    [&](const decode::Entry& e) { return e.key != key; });
-  std::move(keep, map.entries.end(), std::back_inserter(out));
-  map.entries.erase(keep, map.entries.end());
+  std::vector<decode::Entry> out, kept;
+  for (auto& e : map.take_entries()) (e.key == key ? out : kept).push_back(std::move(e));
+  map.set_entries(std::move(kept));
   return out;
 }
 
@@ -36,20 +34,22 @@ std::expected<DestinationDocument, std::string> split_document(std::string_view 
   for (std::string_view key : {"objects", "actions"}) {
     auto taken = take_out(*tree, key);
     if (taken.empty()) {
-      doc.parts.entries.push_back({.key = std::string(key), .value = decode::Node::mapping()});
+      doc.parts.add({.key = key, .value = decode::Node::mapping()});
       continue;
     }
-    for (auto& e : taken) doc.parts.entries.push_back(std::move(e));
+    for (auto& e : taken) doc.parts.add(std::move(e));
   }
 
-  bool has_destination = std::any_of(tree->entries.begin(), tree->entries.end(),
+  bool has_destination = std::any_of(tree->entries().begin(), tree->entries().end(),
                                      [](const decode::Entry& e) { return e.key == "destination"; });
   if (!has_destination) return std::unexpected(std::string("destination: missing"));
   // The id stands in the place of `destination`, and the file's own
   // `connector` gives way to it.
-  std::erase_if(tree->entries, [](const decode::Entry& e) { return e.key == "connector"; });
-  for (auto& e : tree->entries)
+  auto entries = tree->take_entries();
+  std::erase_if(entries, [](const decode::Entry& e) { return e.key == "connector"; });
+  for (auto& e : entries)
     if (e.key == "destination") e.key = "connector";
+  tree->set_entries(std::move(entries));
   doc.manifest = std::move(*tree);
   return doc;
 }

@@ -22,8 +22,8 @@ bool value_or_absent(decode::Context& c, const decode::Node& n, Json& out) {
 bool mapping_value(decode::Context& c, const decode::Node& n, Json& out) {
   if (!decode::expect_mapping(c, n)) return false;
   // Every repeated key is refused, so no written value is silently dropped.
-  if (std::size_t repeat = decode::first_repeated_key(n); repeat < n.entries.size())
-    return decode::duplicate_key(c, n.entries[repeat]);
+  if (std::size_t repeat = decode::first_repeated_key(n); repeat < n.entries().size())
+    return decode::duplicate_key(c, n.entries()[repeat]);
   return any_value(c, n, out);
 }
 

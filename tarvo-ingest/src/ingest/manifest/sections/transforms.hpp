@@ -39,6 +39,11 @@ using Ordered = std::vector<std::pair<std::string, V>>;
 // empty text only: one path gives it, a list passes over it to the next.
 struct Paths {
   std::variant<std::string, std::vector<std::string>> value;
+  // The texts in order: one for one path.
+  std::vector<std::string> list() const {
+    if (const auto* one = std::get_if<std::string>(&value)) return {*one};
+    return std::get<std::vector<std::string>>(value);
+  }
   friend bool operator==(const Paths&, const Paths&) = default;
 };
 

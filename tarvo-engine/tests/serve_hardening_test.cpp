@@ -1,0 +1,281 @@
+// End-to-end tests of a served engine: large bodies, a stop signal at the
+// first moment, and the modes of what it writes beside the workspace.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "rt/http_client.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using test::Process;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+std::vector<std::string> served_env(const TempDir& t, std::map<std::string, std::optional<std::string>> more = {}) {
+  std::map<std::string, std::optional<std::string>> changes = {
+      {"TARVO_LOG_DIR", (t.path() / "logs").string()},
+      {"HOME", (t.path() / "home").string()},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"TARVO_WORKSPACE_DIR", std::nullopt},
+      {"TARVO_DRAFT_CONNECTORS", std::nullopt},
+      {"TARVO_LOG", std::nullopt},
+      {"NO_COLOR", std::nullopt},
+  };
+  for (auto& [k, v] : more) changes[k] = v;
+  return test::environment(changes);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Waits until the log tells of `times` engines serving.
+bool serving(const std::filesystem::path& log, std::size_t times = 1) {
+  return test::eventually([&] {
+    std::string text = test::read_file(log);
+    std::size_t seen = 0;
+    for (auto at = text.find("engine serving"); at != std::string::npos; at = text.find("engine serving", at + 1))
+      ++seen;
+    return seen >= times;
+  });
+}
+
+// An app event whose properties hold `keys` distinct keys: 150,000 of them
+// come to about 1.4 MB, under the body limit.
+std::string many_keyed_event(std::size_t keys) {
+  std::string body = R"({"event":"App Opened","properties":{)";
+  for (std::size_t i = 0; i < keys; ++i) {
+    if (i) body += ',';
+    body += fmt::format("\"{:x}\":1", i);
+  }
+  body += "}}";
+  return body;
+}
+
+constexpr const char* kRefusedProperties =
+    R"({"error":"App Opened does not take the property 0, or its value is not short text, a number or true/false."})";
+
+// A request written whole on a connection of its own, whose answer is read
+// later.
+class SentRequest {
+ public:
+  SentRequest(const std::filesystem::path& socket, const std::string& body) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string request = fmt::format(
+        "POST /v1/usage/events HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n",
+        body.size());
+    request += body;
+    std::string_view rest = request;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    sent_ = true;
+  }
+  ~SentRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SentRequest(const SentRequest&) = delete;
+  SentRequest& operator=(const SentRequest&) = delete;
+
+  bool sent() const { return sent_; }
+  // The whole answer, read until the engine closes the connection.
+  std::string answer() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+class ServeBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_unique<Process>(std::vector<std::string>{"serve", "--workspace", (t.path() / "ws").string()},
+                                       served_env(t), t.path() / "run");
+    ASSERT_TRUE(serving(t.path() / "logs" / "engine.log")) << engine->err();
+  }
+  void TearDown() override {
+    engine->signal(SIGTERM);
+    EXPECT_EQ(engine->wait(), 0) << engine->err();
+  }
+  std::filesystem::path sock() const { return t.path() / "ws" / "engine.sock"; }
+
+  TempDir t;
+  std::unique_ptr<Process> engine;
+};
+
+TEST_F(ServeBodies, ManyKeyedBodyIsAnsweredWithoutDelay) {
+  auto started = std::chrono::steady_clock::now();
+  auto answer = rt::http::request_unix(sock(), "POST", "/v1/usage/events", many_keyed_event(150'000),
+                                       {{"Content-Type", "application/json"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(answer->status, 400u);
+  EXPECT_EQ(answer->body, kRefusedProperties);
+  // Reading the body once took half a minute; the bound is generous for
+  // sanitizer builds and a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(ServeBodies, StatusAnswersWhileLargeBodiesAreRead) {
+  const std::string body = many_keyed_event(150'000);
+  std::vector<std::unique_ptr<SentRequest>> posts;
+  for (int i = 0; i < 16; ++i) {
+    posts.push_back(std::make_unique<SentRequest>(sock(), body));
+    ASSERT_TRUE(posts.back()->sent());
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto status = rt::http::request_unix(sock(), "GET", "/v1/status");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_EQ(status->status, 200u);
+  // With the bodies read on the async workers this waited 17 s.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // Each body is read and refused, unless the engine's memory budget (a
+  // quarter of the machine) cannot hold all sixteen at once: then the rest
+  // are turned away whole.
+  std::size_t read = 0;
+  for (auto& post : posts) {
+    std::string answer = post->answer();
+    if (answer.find(kRefusedProperties) != std::string::npos) {
+      EXPECT_THAT(answer, HasSubstr("HTTP/1.1 400 "));
+      ++read;
+    } else {
+      EXPECT_THAT(answer, HasSubstr("HTTP/1.1 503 "));
+      EXPECT_THAT(answer, HasSubstr("The engine has no memory free for this request now. Try again in a moment."));
+    }
+  }
+  EXPECT_GE(read, 1u);
+}
+
+TEST_F(ServeBodies, RefusalsQuoteAtMostTwoHundredCharacters) {
+  const std::string huge(1'000'000, 'z');
+  const std::string quoted = std::string(200, 'z') + "\u2026";
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"PATCH", "/v1/settings", R"({"timeZone":")" + huge + R"("})", 400,
+       R"({"error":")" + quoted + R"( is not a time zone name, such as Australia/Sydney."})"},
+      {"PATCH", "/v1/settings", R"({"taskAgentTime":")" + huge + R"("})", 400,
+       R"({"error":")" + quoted + R"( is not a time of day such as 09:00."})"},
+      {"POST", "/v1/usage/events", R"({"event":")" + huge + R"("})", 400,
+       R"({"error":")" + quoted + R"( is not an event the app sends."})"},
+      {"PATCH", "/v1/settings", R"({"chatEnabled":")" + huge + R"("})", 422,
+       "Failed to deserialize the JSON body into the target type: chatEnabled: invalid type: string \"" + quoted +
+           "\", expected a boolean at line 1 column 1000017"},
+  };
+  for (const auto& c : cases) {
+    auto answer = rt::http::request_unix(sock(), c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_EQ(answer->status, c.status) << c.target;
+    EXPECT_EQ(answer->body, c.answer) << c.target;
+  }
+}
+
+// umask applies to the whole process; the engine inherits the one set here.
+class OpenUmask {
+ public:
+  OpenUmask() : before_(::umask(0)) {}
+  ~OpenUmask() { ::umask(before_); }
+  OpenUmask(const OpenUmask&) = delete;
+  OpenUmask& operator=(const OpenUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+TEST(ServePrivateLogs, LogFolderAndFileArePrivateUnderAnOpenUmask) {
+  TempDir t;
+  auto home = t.path() / "home";
+  auto folder = home / "Library" / "Logs" / "Tarvo";
+  OpenUmask open;
+  for (int run = 0; run < 2; ++run) {
+    // The second run finds what an older engine left readable by others.
+    if (run == 1) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod((folder / "engine.log").c_str(), 0644), 0);
+    }
+    Process engine({"serve", "--workspace", (t.path() / "ws").string()},
+                   served_env(t, {{"TARVO_LOG_DIR", std::nullopt}}), t.path() / fmt::format("run{}", run));
+    ASSERT_TRUE(serving(folder / "engine.log", run + 1)) << engine.err();
+    EXPECT_EQ(mode_of(folder), 0700u) << run;
+    EXPECT_EQ(mode_of(folder / "engine.log"), 0600u) << run;
+    EXPECT_EQ(mode_of(home / "Library"), 0700u) << run;
+    EXPECT_EQ(mode_of(home / "Library" / "Logs"), 0700u) << run;
+    engine.signal(SIGTERM);
+    ASSERT_EQ(engine.wait(), 0) << engine.err();
+  }
+}
+
+TEST(ServePrivateLogs, NamedLogFolderIsCreatedPrivate) {
+  TempDir t;
+  OpenUmask open;
+  auto folder = t.path() / "named" / "logs";
+  Process engine({"serve", "--workspace", (t.path() / "ws").string()},
+                 served_env(t, {{"TARVO_LOG_DIR", folder.string()}}), t.path() / "run");
+  ASSERT_TRUE(serving(folder / "engine.log")) << engine.err();
+  EXPECT_EQ(mode_of(t.path() / "named"), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "engine.log"), 0600u);
+  engine.signal(SIGTERM);
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+}
+
+TEST(ServeStartup, SigtermAsSoonAsTheSocketExistsStopsGracefully) {
+  TempDir t;
+  auto ws = t.path() / "ws";
+  std::filesystem::create_directories(ws);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, ws.c_str(), IN_CREATE), 0);
+  Process engine({"serve", "--workspace", ws.string()}, served_env(t), t.path() / "run");
+  // The signal goes out the moment the socket is created, before a client
+  // could have sent anything.
+  bool seen = false;
+  alignas(inotify_event) char buf[4096];
+  while (!seen) {
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (char* at = buf; at < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name) == "engine.sock") seen = true;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  engine.signal(SIGTERM);
+  ::close(watch);
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+  EXPECT_THAT(test::read_file(t.path() / "logs" / "engine.log"), HasSubstr("engine stopped"));
+}
+
+}  // namespace

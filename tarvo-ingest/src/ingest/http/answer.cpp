@@ -1,0 +1,105 @@
+#include "ingest/http/answer.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvo_ingest::http {
+
+namespace {
+
+std::uint64_t whole_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+void Counters::add_provider(std::chrono::steady_clock::time_point start) {
+  provider_ms.fetch_add(whole_ms(start), std::memory_order_relaxed);
+}
+
+void Counters::add_write(std::chrono::steady_clock::time_point start) {
+  write_ms.fetch_add(whole_ms(start), std::memory_order_relaxed);
+}
+
+std::string with_causes(const TransportFailure& failure) {
+  std::string out = failure.text;
+  for (const auto& c : failure.causes) out += ": " + c;
+  return out;
+}
+
+error::IngestError transport(std::string_view text, const TransportFailure& failure) {
+  error::IngestError e{error::ErrorKind::Transient, failure.kind == TransportFailure::Kind::Connect
+                                                        ? fmt::format("{}. Check this Mac's internet connection.", text)
+                                                        : fmt::format("{}.", text)};
+  e.detail = with_causes(failure);
+  return e;
+}
+
+std::string redact_url(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+nlohmann::ordered_json answer_headers(const Headers& headers) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : headers) {
+    if (!visible_ascii(value)) continue;
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::size_t first = value.find_first_not_of(" \t");
+    nlohmann::ordered_json v;
+    if (first != std::string::npos && (value[first] == '{' || value[first] == '[')) {
+      v = nlohmann::ordered_json::parse(value, nullptr, false);
+      if (v.is_discarded()) v = value;
+    } else {
+      v = value;
+    }
+    out[key] = std::move(v);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> index_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+const nlohmann::ordered_json* at_path(const nlohmann::ordered_json& value, std::string_view path) {
+  if (path.empty()) return &value;
+  const nlohmann::ordered_json* cur = &value;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t dot = path.find('.', pos);
+    std::string_view seg = path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (cur->is_array()) {
+      auto i = index_text(seg);
+      if (!i || *i >= cur->size()) return nullptr;
+      cur = &(*cur)[static_cast<std::size_t>(*i)];
+    } else if (cur->is_object()) {
+      auto it = cur->find(std::string(seg));
+      if (it == cur->end()) return nullptr;
+      cur = &*it;
+    } else {
+      return nullptr;
+    }
+    if (dot == std::string_view::npos) return cur;
+    pos = dot + 1;
+  }
+}
+
+}  // namespace tarvo_ingest::http

@@ -1,0 +1,72 @@
+// ingest/http/answer.hpp: small pieces around a provider's answer: the run's
+// request counters, transport errors, header and path reading.
+//
+//   counters.requests.fetch_add(1, std::memory_order_relaxed);
+//   auto start = std::chrono::steady_clock::now();  … counters.add_provider(start);
+//   auto headers = http::answer_headers(answer.headers);   // {"x-rate": {...}, "content-type": "..."}
+//   const auto* n = http::at_path(body, "data.0.id");
+//
+// Threads: Counters are relaxed atomics shared by every task of a run; the
+// functions are pure.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ingest/error/ingest_error.hpp"
+
+namespace tarvo_ingest::http {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// The run's figures: "requests", "bytes", "providerMs", "writeMs".
+struct Counters {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> provider_ms{0};
+  std::atomic<std::uint64_t> write_ms{0};
+
+  // Add the whole milliseconds since `start`.
+  void add_provider(std::chrono::steady_clock::time_point start);
+  void add_write(std::chrono::steady_clock::time_point start);
+};
+
+// A request that failed without an answer, as the transport reports it.
+struct TransportFailure {
+  enum class Kind { Connect, Timeout, Other, Canceled } kind = Kind::Other;
+  std::string text;                 // the failure itself, without the request's address
+  std::vector<std::string> causes;  // underlying causes, outermost first
+};
+
+// The failure's text, then ": " and each cause.
+std::string with_causes(const TransportFailure& failure);
+// "{text}. Check this Mac's internet connection." for failures to connect,
+// else "{text}."; kind transient, the causes in `detail`.
+error::IngestError transport(std::string_view text, const TransportFailure& failure);
+
+// The text before the first "?".
+std::string redact_url(std::string_view url);
+
+// The answer's headers as one JSON object: lower-case names; values that
+// hold JSON objects or arrays parsed; a later value of a name wins; values
+// with bytes outside visible ASCII and tab skipped.
+nlohmann::ordered_json answer_headers(const Headers& headers);
+
+// The value at a dotted path ("" is the value itself), or null.
+const nlohmann::ordered_json* at_path(const nlohmann::ordered_json& value, std::string_view path);
+
+// Whether every byte is visible ASCII (32 to 126) or a tab.
+bool visible_ascii(std::string_view text);
+
+// An unsigned decimal index: an optional "+", digits only, no overflow.
+std::optional<std::uint64_t> index_text(std::string_view text);
+
+}  // namespace tarvo_ingest::http

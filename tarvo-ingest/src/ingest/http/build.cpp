@@ -1,0 +1,347 @@
+// Building a connector request from its manifest entry.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/address.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/credentials.hpp"
+#include "ingest/http/form.hpp"
+#include "ingest/http/hosts.hpp"
+#include "ingest/http/value_template.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/template/templates.hpp"
+#include "jinja/value.hpp"
+
+namespace tarvo_ingest::http {
+
+using error::ErrorKind;
+using error::IngestError;
+
+IngestError plain_http(std::string_view address) {
+  return IngestError{
+      ErrorKind::Config,
+      fmt::format("The connector tried to call {} over plain http, which is not allowed.", redact_url(address))};
+}
+
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Sets `value` at a dotted path, making (or replacing by) objects on the way.
+void set_at(Json& root, std::string_view path, Json value) {
+  Json* cur = &root;
+  for (;;) {
+    std::size_t dot = path.find('.');
+    std::string seg(path.substr(0, dot));
+    if (dot == std::string_view::npos) {
+      (*cur)[seg] = std::move(value);
+      return;
+    }
+    Json& next = (*cur)[seg];
+    if (!next.is_object()) next = Json::object();
+    cur = &next;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+bool names_secrets(std::string_view text) { return text.find("secrets") != std::string_view::npos; }
+
+// Every header name HTTP allows: a token.
+bool header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) ||
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& context, const Json& header_context,
+                              const paginate::Page& page, const manifest::PaginatorSpec* paginator) const {
+  const jinja::Value ctx = jinja::Value::from_json(context);
+  std::optional<jinja::Value> hctx_storage;
+  auto hctx = [&]() -> const jinja::Value& {
+    if (!hctx_storage) hctx_storage = jinja::Value::from_json(header_context);
+    return *hctx_storage;
+  };
+  auto render = [&](std::string_view text, const jinja::Value& c) {
+    return template_::render_text(templates, text, c);
+  };
+
+  // 1. The address.
+  std::string address;
+  if (page.url) {
+    address = *page.url;
+  } else {
+    auto url = render(spec.url, ctx);
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (url->starts_with("http://") || url->starts_with("https://")) {
+      address = std::move(*url);
+    } else {
+      if (!manifest.http.base_url) {
+        return std::unexpected(IngestError{
+            ErrorKind::Config, fmt::format("The request {} needs http.base_url in the connector file.", *url)});
+      }
+      auto base = render(*manifest.http.base_url, ctx);
+      if (!base) return std::unexpected(std::move(base.error()));
+      std::string_view b = *base, u = *url;
+      while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+      while (!u.empty() && u.front() == '/') u.remove_prefix(1);
+      address = fmt::format("{}/{}", b, u);
+    }
+  }
+  // 2-5. Parse, hosts, override or address checks.
+  auto parsed = parse_url(address);
+  if (!parsed)
+    return std::unexpected(IngestError{ErrorKind::Config, fmt::format("{} is not a URL.", redact_url(address))});
+  Url url = std::move(*parsed);
+  std::string logical_host = url.host;
+  std::string logical_scheme = url.scheme;
+  if (!files::may_call(url, manifest.hosts, hosts)) {
+    return std::unexpected(IngestError{
+        ErrorKind::Config, fmt::format("The connector tried to call {}, which is not in its hosts.", logical_host)});
+  }
+  if (override_base) {
+    url.scheme = override_base->scheme;
+    url.host = override_base->host;
+    url.port = override_base->port;
+  } else {
+    if (url.scheme != "https") return std::unexpected(plain_http(address));
+    if (auto ok = check_ip_literal(url); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  Built out;
+  Request& r = out.request;
+  r.method = std::string(manifest::method_text(spec.method));
+  r.headers.emplace_back("x-tarvo-logical-host", logical_host);
+  r.headers.emplace_back("x-tarvo-logical-scheme", logical_scheme);
+
+  const auto* cursor = paginator ? std::get_if<manifest::PaginatorSpec::Cursor>(&paginator->kind) : nullptr;
+  bool has_cursor = cursor && page.token;
+
+  // 8. Query.
+  Pairs query;
+  if (!page.url) {
+    for (const auto& [name, value] : spec.params) {
+      auto add = [&](const std::string& text) -> Expected<void> {
+        auto v = render(text, ctx);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v->empty()) query.emplace_back(name, std::move(*v));
+        return {};
+      };
+      if (const auto* one = std::get_if<std::string>(&value.value)) {
+        if (auto ok = add(*one); !ok) return std::unexpected(std::move(ok.error()));
+      } else {
+        for (const auto& e : std::get<std::vector<std::string>>(value.value)) {
+          if (auto ok = add(e); !ok) return std::unexpected(std::move(ok.error()));
+        }
+      }
+    }
+    for (auto& p : paginate::Page::params(page, paginator)) query.push_back(std::move(p));
+    if (has_cursor) {
+      for (const auto& [name, text] : cursor->params) {
+        std::erase_if(query, [&](const auto& p) { return p.first == name; });
+        auto v = render(text, ctx);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v->empty()) query.emplace_back(name, std::move(*v));
+      }
+    }
+  }
+  // 9. Form.
+  Pairs form;
+  auto add_form = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
+    for (const auto& [name, text] : entries) {
+      auto v = render(text, ctx);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v->empty()) form.emplace_back(name, std::move(*v));
+    }
+    return {};
+  };
+  if (auto ok = add_form(spec.form); !ok) return std::unexpected(std::move(ok.error()));
+  if (has_cursor) {
+    if (auto ok = add_form(cursor->form); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  // 10-11. Headers.
+  if (!manifest.http.gzip) r.headers.emplace_back("Accept-Encoding", "identity");
+  auto add_headers = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
+    for (const auto& [name, text] : entries) {
+      auto v = render(text, hctx());
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (v->empty()) continue;
+      if (names_secrets(text)) out.secret_headers.push_back(name);
+      r.headers.emplace_back(name, std::move(*v));
+    }
+    return {};
+  };
+  if (auto ok = add_headers(manifest.http.headers); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = add_headers(spec.headers); !ok) return std::unexpected(std::move(ok.error()));
+  // 12. Authentication.
+  auto token_header = [&](const std::optional<std::string>& header, std::string_view missing,
+                          ErrorKind kind) -> Expected<void> {
+    if (!credentials) return std::unexpected(IngestError{kind, std::string(missing)});
+    std::string token = credentials->access_token();
+    if (header) {
+      r.headers.emplace_back(*header, std::move(token));
+    } else {
+      r.headers.emplace_back("Authorization", "Bearer " + token);
+    }
+    return {};
+  };
+  Expected<void> authed = std::visit(
+      [&](const auto& kind) -> Expected<void> {
+        using K = std::decay_t<decltype(kind)>;
+        using A = manifest::AuthSpec;
+        if constexpr (std::is_same_v<K, A::ApiKey>) {
+          auto v = render(kind.value, hctx());
+          if (!v) return std::unexpected(std::move(v.error()));
+          if (kind.in == manifest::KeyLocation::Query) {
+            query.emplace_back(kind.name, std::move(*v));
+          } else {
+            r.headers.emplace_back(kind.name, std::move(*v));
+          }
+        } else if constexpr (std::is_same_v<K, A::Bearer>) {
+          auto v = render(kind.token, hctx());
+          if (!v) return std::unexpected(std::move(v.error()));
+          r.headers.emplace_back("Authorization", "Bearer " + *v);
+        } else if constexpr (std::is_same_v<K, A::Basic>) {
+          auto u = render(kind.username, hctx());
+          if (!u) return std::unexpected(std::move(u.error()));
+          auto p = render(kind.password, hctx());
+          if (!p) return std::unexpected(std::move(p.error()));
+          r.headers.emplace_back("Authorization", "Basic " + base64(*u + ":" + *p));
+        } else if constexpr (std::is_same_v<K, A::Oauth2>) {
+          if (kind.sign) {
+            r.headers.emplace_back("x-tarvo-sign", "1");
+            return {};
+          }
+          return token_header(kind.header, fmt::format("Not signed in to {}. Reconnect it.", manifest.display_name),
+                              ErrorKind::Auth);
+        } else if constexpr (std::is_same_v<K, A::ClientCredentials> || std::is_same_v<K, A::RefreshToken> ||
+                             std::is_same_v<K, A::TokenLogin> || std::is_same_v<K, A::OidcSignin>) {
+          return token_header(kind.header, "token-grant auth has no token holder", ErrorKind::Internal);
+        } else if constexpr (std::is_same_v<K, A::GcpServiceAccount>) {
+          return token_header(std::nullopt, "GCP service account has no token holder", ErrorKind::Internal);
+        }
+        return {};
+      },
+      manifest.auth.kind);
+  if (!authed) return std::unexpected(std::move(authed.error()));
+  // 13. The query joins what the address already has.
+  if (!query.empty()) {
+    std::string q = form_text(query);
+    url.query = url.query.empty() ? q : url.query + "&" + q;
+  }
+  // 14. Form body.
+  if (!form.empty()) {
+    r.body = form_text(form);
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  // 15. JSON body.
+  std::vector<std::pair<std::string, std::uint64_t>> page_fields;
+  if (!page.url) page_fields = paginate::Page::json_fields(page, paginator);
+  std::optional<Json> body;
+  auto add_fields = [&](Json& obj) -> Expected<void> {
+    for (const auto& [path, n] : page_fields) set_at(obj, path, Json(n));
+    if (has_cursor) {
+      for (const auto& [path, text] : cursor->json) {
+        auto v = render(text, ctx);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v->empty()) set_at(obj, path, Json(std::move(*v)));
+      }
+    }
+    return {};
+  };
+  if (spec.json) {
+    auto rendered = render_request_template(*spec.json, templates, ctx);
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    body = *rendered ? std::move(**rendered) : Json(nullptr);
+    if (body->is_object()) {
+      if (auto ok = add_fields(*body); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  } else if (!page_fields.empty()) {
+    body = Json::object();
+    if (auto ok = add_fields(*body); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (body) {
+    r.body = body->dump();
+    if (!r.header("Content-Type")) r.headers.emplace_back("Content-Type", "application/json");
+  }
+  r.url = url.text();
+  for (const auto& [name, value] : r.headers) {
+    if (!header_name(name) || !header_value(value)) {
+      r.build_error = fmt::format("invalid HTTP header {}", header_name(name) ? name : "name");
+      break;
+    }
+  }
+  if (const auto* key = std::get_if<manifest::AuthSpec::ApiKey>(&manifest.auth.kind)) {
+    if (key->in == manifest::KeyLocation::Query) out.secret_params.push_back(key->name);
+  }
+  return out;
+}
+
+Expected<Built> Client::file_request(std::string_view address) const {
+  auto parsed = parse_url(address);
+  if (!parsed)
+    return std::unexpected(IngestError{ErrorKind::Config, fmt::format("{} is not a URL.", redact_url(address))});
+  Url url = std::move(*parsed);
+  std::string logical_host = url.host;
+  std::string logical_scheme = url.scheme;
+  if (!files::may_call(url, manifest.hosts, hosts)) {
+    return std::unexpected(
+        IngestError{ErrorKind::Config,
+                    fmt::format("The connector tried to download from {}, which is not in its hosts.", logical_host)});
+  }
+  if (override_base) {
+    url.scheme = override_base->scheme;
+    url.host = override_base->host;
+    url.port = override_base->port;
+  } else {
+    if (url.scheme != "https") return std::unexpected(plain_http(address));
+    if (auto ok = check_ip_literal(url); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  Built out;
+  out.request.method = "GET";
+  out.request.url = url.text();
+  out.request.headers.emplace_back("x-tarvo-logical-host", logical_host);
+  out.request.headers.emplace_back("x-tarvo-logical-scheme", logical_scheme);
+  if (!manifest.http.gzip) out.request.headers.emplace_back("Accept-Encoding", "identity");
+  return out;
+}
+
+}  // namespace tarvo_ingest::http

@@ -1,0 +1,311 @@
+#include "ingest/http/csv_source.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "errs/error.hpp"
+#include "ingest/schema/schema_sources.hpp"
+
+namespace tarvo_ingest::csv_source {
+
+using error::ErrorKind;
+using error::IngestError;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    if (len == 2 && c < 0xC2) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space at both ends (ASCII, NEL, NBSP and the U+2000 block).
+std::string_view trim(std::string_view s) {
+  auto front = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    if (ascii_space(static_cast<unsigned char>(t[0]))) return 1;
+    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
+    if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9") ||
+        t.starts_with("\xE2\x80\xAF") || t.starts_with("\xE2\x81\x9F"))
+      return 3;
+    if (t.size() >= 3 && t[0] == '\xE2' && t[1] == '\x80' && static_cast<unsigned char>(t[2]) <= 0x8A) return 3;
+    return 0;
+  };
+  auto back = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    if (ascii_space(static_cast<unsigned char>(t.back()))) return 1;
+    if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
+    if (t.ends_with("\xE3\x80\x80") || t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9") ||
+        t.ends_with("\xE2\x80\xAF") || t.ends_with("\xE2\x81\x9F"))
+      return 3;
+    if (t.size() >= 3 && t[t.size() - 3] == '\xE2' && t[t.size() - 2] == '\x80' &&
+        static_cast<unsigned char>(t.back()) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  while (std::size_t n = front(s)) s.remove_prefix(n);
+  while (std::size_t n = back(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::expected<std::vector<std::string>, IngestError> header_of(Reader& reader) {
+  auto header = reader.next();
+  if (!header)
+    return std::unexpected(IngestError{ErrorKind::Data, fmt::format("Could not read CSV header: {}", header.error())});
+  if (!*header || (*header)->empty())
+    return std::unexpected(IngestError{ErrorKind::Config, "CSV file has no header columns."});
+  return sanitize_headers(**header);
+}
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<std::istream> in, char delimiter) : in_(std::move(in)), delimiter_(delimiter) {}
+
+int Reader::get() { return in_->get(); }
+
+std::expected<std::optional<Record>, std::string> Reader::next() {
+  for (;;) {
+    Record record;
+    std::string field;
+    bool quoted = false, in_quotes = false, any = false;
+    int c = get();
+    if (c == EOF) {
+      if (in_->bad()) return std::unexpected(std::string("the file could not be read"));
+      return std::optional<Record>{};
+    }
+    for (;; c = get()) {
+      if (in_quotes) {
+        if (c == EOF) break;
+        if (c == '"') {
+          if (in_->peek() == '"') {
+            get();
+            field += '"';
+          } else {
+            in_quotes = false;
+          }
+        } else {
+          field += static_cast<char>(c);
+        }
+        continue;
+      }
+      if (c == EOF || c == '\n' || c == '\r') {
+        if (c == '\r' && in_->peek() == '\n') get();
+        break;
+      }
+      any = true;
+      if (c == delimiter_) {
+        if (!valid_utf8(field)) return std::unexpected(fmt::format("field {} is not valid UTF-8", record.size() + 1));
+        record.push_back(std::move(field));
+        field.clear();
+        quoted = false;
+      } else if (c == '"' && field.empty() && !quoted) {
+        in_quotes = quoted = any = true;
+      } else {
+        field += static_cast<char>(c);
+      }
+    }
+    if (!any && record.empty() && field.empty() && !quoted) {
+      if (c == EOF) return std::optional<Record>{};
+      continue;  // an empty line is no record
+    }
+    if (!valid_utf8(field)) return std::unexpected(fmt::format("field {} is not valid UTF-8", record.size() + 1));
+    record.push_back(std::move(field));
+    return std::optional<Record>(std::move(record));
+  }
+}
+
+char delimiter(const nlohmann::ordered_json& settings) {
+  if (!settings.is_object()) return ',';
+  auto it = settings.find("delimiter");
+  if (it == settings.end() || !it->is_string()) return ',';
+  const auto& raw = it->get_ref<const std::string&>();
+  std::string_view t = raw == "\t" ? std::string_view(raw) : trim(raw);
+  // A tab between blanks is still meant as the tab.
+  if (t.empty() && raw.find('\t') != std::string::npos) return '\t';
+  if (t == ";" || t == "|" || t == "\t") return t[0];
+  if (t == "\\t" || t == "tab") return '\t';
+  if (t == "semicolon") return ';';
+  if (t == "pipe") return '|';
+  return ',';
+}
+
+fs::path uploaded_path(const fs::path& files, std::string_view source_id) {
+  return files / fs::path(std::string(source_id)) / "csv" / "data.csv";
+}
+
+std::expected<fs::path, IngestError> resolve_csv_path(const std::optional<fs::path>& files, std::string_view source_id,
+                                                      const nlohmann::ordered_json& settings) {
+  std::error_code ec;
+  if (files) {
+    auto up = uploaded_path(*files, source_id);
+    if (fs::is_regular_file(up, ec)) return up;
+  }
+  if (settings.is_object()) {
+    auto it = settings.find("file_path");
+    if (it != settings.end() && it->is_string()) {
+      std::string_view t = trim(it->get_ref<const std::string&>());
+      if (!t.empty()) {
+        fs::path p{std::string(t)};
+        if (fs::is_regular_file(p, ec)) return p;
+        return std::unexpected(IngestError{
+            ErrorKind::Config, fmt::format("CSV file not found at '{}'. Upload a CSV or check the file path.", t)});
+      }
+    }
+  }
+  return std::unexpected(IngestError{ErrorKind::Config,
+                                     "No CSV file uploaded yet and no file_path configured. Upload a CSV via PUT "
+                                     "/v1/sources/{id}/csv or set file_path."});
+}
+
+std::expected<Opened, IngestError> open_reader(const fs::path& path, char delim) {
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) {
+    return std::unexpected(IngestError{
+        ErrorKind::Config, fmt::format("Could not open CSV '{}': {}", path.string(), std::strerror(errno))});
+  }
+  auto reader = std::make_unique<Reader>(std::move(in), delim);
+  auto columns = header_of(*reader);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return Opened{std::move(reader), std::move(*columns)};
+}
+
+std::expected<std::vector<std::string>, IngestError> check(const std::optional<fs::path>& files,
+                                                           std::string_view source_id,
+                                                           const nlohmann::ordered_json& settings) {
+  auto path = resolve_csv_path(files, source_id, settings);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto opened = open_reader(*path, delimiter(settings));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::move(opened->columns);
+}
+
+std::expected<Validated, IngestError> validate_csv_bytes(std::string_view bytes, char delim) {
+  if (bytes.empty()) return std::unexpected(IngestError{ErrorKind::Config, "Uploaded CSV file is empty."});
+  Reader reader(std::make_unique<std::istringstream>(std::string(bytes)), delim);
+  auto columns = header_of(reader);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  Validated out{std::move(*columns), 0};
+  for (;;) {
+    auto record = reader.next();
+    if (!record) {
+      return std::unexpected(
+          IngestError{ErrorKind::Data, fmt::format("Invalid CSV row {}: {}", out.rows + 2, record.error())});
+    }
+    if (!*record) return out;
+    ++out.rows;
+  }
+}
+
+std::string sanitize_column(std::string_view header, std::size_t position) {
+  std::string_view t = trim(header);
+  while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+  t = trim(t);
+  std::string name;
+  for (std::size_t i = 0; i < t.size();) {
+    auto c = static_cast<unsigned char>(t[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (std::isalpha(c) && c < 0x80) {
+      name += static_cast<char>(std::tolower(c));
+    } else if (std::isdigit(c) && c < 0x80) {
+      name += static_cast<char>(c);
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+    i += len;
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return fmt::format("col_{}", position + 1);
+  return name;
+}
+
+std::vector<std::string> sanitize_headers(const Record& header) {
+  std::vector<std::string> names;
+  std::map<std::string, std::size_t> seen;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    std::string base = sanitize_column(header[i], i);
+    std::size_t k = ++seen[base];
+    std::string name = k == 1 ? base : fmt::format("{}_{}", base, k);
+    // A made name may meet a header of that very name: count on until the
+    // name is free, so no two columns share one and no value is lost.
+    while (taken.contains(name)) {
+      seen[base] = ++k;
+      name = fmt::format("{}_{}", base, k);
+    }
+    taken.insert(name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string extracted_at(std::chrono::system_clock::time_point time) {
+  auto us = std::chrono::floor<std::chrono::microseconds>(time);
+  auto secs = std::chrono::floor<std::chrono::seconds>(us);
+  auto days = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss hms{secs - days};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), (us - secs).count());
+}
+
+nlohmann::ordered_json record_to_row(const std::vector<std::string>& columns, const Record& record,
+                                     std::string_view load_time) {
+  nlohmann::ordered_json row = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i < record.size() && !record[i].empty()) {
+      row[columns[i]] = record[i];
+    } else {
+      row[columns[i]] = nullptr;
+    }
+  }
+  row["extracted_at"] = std::string(load_time);
+  return row;
+}
+
+std::expected<std::string, IngestError> register_schema(const std::optional<fs::path>& files,
+                                                        std::string_view source_id, std::string_view table,
+                                                        const nlohmann::ordered_json& settings) {
+  auto columns = check(files, source_id, settings);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  for (const auto& c : *columns) {
+    if (c == "extracted_at") continue;
+    fields.push_back({{"name", c}, {"type", "STRING"}, {"mode", "NULLABLE"}});
+  }
+  fields.push_back({{"name", "extracted_at"}, {"type", "TIMESTAMP"}, {"mode", "NULLABLE"}});
+  std::string key = fmt::format("csv/{}/{}", source_id, table);
+  std::string text;
+  try {
+    text = fields.dump();
+  } catch (const std::exception& e) {
+    return std::unexpected(IngestError{ErrorKind::Internal, fmt::format("serializing CSV schema: {}", e.what())});
+  }
+  auto put = schema::workspace_schemas().put({{key, text}});
+  if (!put) return std::unexpected(IngestError::from(put.error()));
+  return key;
+}
+
+IngestError file_error(std::string text) {
+  return IngestError{ErrorKind::Data, fmt::format("The provider's file is not as expected: {}.", text)};
+}
+
+}  // namespace tarvo_ingest::csv_source

@@ -1,0 +1,79 @@
+// ingest/http/csv_source.hpp: CSV files as a source's data.
+//
+//   auto checked = csv_source::validate_csv_bytes(body, csv_source::delimiter(settings));
+//   auto path = csv_source::resolve_csv_path(files, source_id, settings);
+//   auto opened = csv_source::open_reader(*path, ',');
+//   while (auto record = opened->reader->next()) rows.push_back(record_to_row(opened->columns, **record, at));
+//
+// Every value is text; each row also carries its load time `extracted_at`.
+// Header texts become lower-case column names of letters, digits and "_";
+// names that repeat after cleaning get "_2", "_3", … and never share a column.
+// The functions block on files: callers run them off the async workers.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ingest/error/ingest_error.hpp"
+
+namespace tarvo_ingest::csv_source {
+
+using Record = std::vector<std::string>;
+
+// RFC 4180 records with one delimiter byte: quoted fields with doubled
+// quotes, records ending at LF, CR or CR LF, empty lines skipped, every field
+// valid UTF-8.
+class Reader {
+ public:
+  Reader(std::unique_ptr<std::istream> in, char delimiter);
+  // The next record, none at the end, or what is wrong with it.
+  std::expected<std::optional<Record>, std::string> next();
+
+ private:
+  int get();
+  std::unique_ptr<std::istream> in_;
+  char delimiter_;
+};
+
+struct Opened {
+  std::unique_ptr<Reader> reader;
+  std::vector<std::string> columns;
+};
+
+struct Validated {
+  std::vector<std::string> columns;
+  std::uint64_t rows = 0;
+};
+
+char delimiter(const nlohmann::ordered_json& settings);
+std::filesystem::path uploaded_path(const std::filesystem::path& files, std::string_view source_id);
+std::expected<std::filesystem::path, error::IngestError> resolve_csv_path(
+    const std::optional<std::filesystem::path>& files, std::string_view source_id,
+    const nlohmann::ordered_json& settings);
+std::expected<Opened, error::IngestError> open_reader(const std::filesystem::path& path, char delimiter);
+std::expected<std::vector<std::string>, error::IngestError> check(const std::optional<std::filesystem::path>& files,
+                                                                  std::string_view source_id,
+                                                                  const nlohmann::ordered_json& settings);
+std::expected<Validated, error::IngestError> validate_csv_bytes(std::string_view bytes, char delimiter);
+std::string sanitize_column(std::string_view header, std::size_t position);
+std::vector<std::string> sanitize_headers(const Record& header);
+// "2026-01-02T03:04:05.500000+00:00".
+std::string extracted_at(std::chrono::system_clock::time_point time);
+nlohmann::ordered_json record_to_row(const std::vector<std::string>& columns, const Record& record,
+                                     std::string_view load_time);
+std::expected<std::string, error::IngestError> register_schema(const std::optional<std::filesystem::path>& files,
+                                                               std::string_view source_id, std::string_view table,
+                                                               const nlohmann::ordered_json& settings);
+// "The provider's file is not as expected: {}." (kind data).
+error::IngestError file_error(std::string text);
+
+}  // namespace tarvo_ingest::csv_source

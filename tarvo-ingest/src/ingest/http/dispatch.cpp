@@ -1,0 +1,239 @@
+// The send step: one request and the redirects it leads to, each hop checked
+// like a request of its own.
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ingest/http/address.hpp"
+#include "ingest/http/cancellable.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/form.hpp"
+#include "ingest/http/hosts.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_ingest::http {
+
+using error::ErrorKind;
+using error::IngestError;
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// Form-decoding of one query component.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    std::size_t amp = text.find('&', pos);
+    std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(form_decode(pair), "");
+      } else {
+        out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::string form_text(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(k) + "=" + form_encode(v);
+  }
+  return out;
+}
+
+std::shared_ptr<Transport> connector_client(rt::Runtime& runtime, bool override_base) {
+  // Kept until the process ends and never destroyed: the runtime's workers
+  // may still run the clients' handlers while the process exits.
+  static std::once_flag once_public;
+  static std::once_flag once_override;
+  static std::shared_ptr<Transport>* public_client = nullptr;
+  static std::shared_ptr<Transport>* override_client = nullptr;
+  if (override_base) {
+    std::call_once(once_override, [&] {
+      override_client = new std::shared_ptr<Transport>(Transport::create(runtime, {.public_only = false}));
+    });
+    return *override_client;
+  }
+  std::call_once(once_public, [&] {
+    public_client = new std::shared_ptr<Transport>(Transport::create(runtime, {.public_only = true}));
+  });
+  return *public_client;
+}
+
+void Client::strip_auth(Built& built, Url& url) const {
+  Request& r = built.request;
+  r.take_header("Authorization");
+  r.take_header("x-tarvo-sign");
+  for (const auto& h : built.secret_headers) r.take_header(h);
+  std::vector<std::string> drop_params = built.secret_params;
+  std::visit(
+      [&](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, manifest::AuthSpec::ApiKey>) {
+          if (kind.in == manifest::KeyLocation::Query) {
+            drop_params.push_back(kind.name);
+          } else {
+            r.take_header(kind.name);
+          }
+        } else if constexpr (std::is_same_v<K, manifest::AuthSpec::Oauth2> ||
+                             std::is_same_v<K, manifest::AuthSpec::ClientCredentials> ||
+                             std::is_same_v<K, manifest::AuthSpec::RefreshToken> ||
+                             std::is_same_v<K, manifest::AuthSpec::TokenLogin> ||
+                             std::is_same_v<K, manifest::AuthSpec::OidcSignin>) {
+          if (kind.header) r.take_header(*kind.header);
+        }
+      },
+      manifest.auth.kind);
+  if (!drop_params.empty() && !url.query.empty()) {
+    auto pairs = form_pairs(url.query);
+    std::erase_if(pairs, [&](const auto& p) {
+      return std::find(drop_params.begin(), drop_params.end(), p.first) != drop_params.end();
+    });
+    url.query = form_text(pairs);
+  }
+}
+
+boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
+  Request& request = built.request;
+  if (request.build_error) {
+    co_return std::unexpected(
+        IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *request.build_error)});
+  }
+  auto current = parse_url(request.url);
+  auto logical = [](std::optional<std::string> header, const std::string& fallback) {
+    if (header && visible_ascii(*header)) return lower(*header);
+    return fallback;
+  };
+  std::string logical_host = logical(request.take_header("x-tarvo-logical-host"), current ? current->host : "");
+  std::string logical_scheme = logical(request.take_header("x-tarvo-logical-scheme"), current ? current->scheme : "");
+  auto client = transport ? transport : connector_client(runtime, override_base.has_value());
+  const std::string& name = manifest.display_name;
+  int hops = 0;
+  for (;;) {
+    if (!override_base) {
+      // Credentials never travel in the clear: without a local test provider
+      // every hop is https.
+      if (!current || current->scheme != "https") {
+        co_return std::unexpected(plain_http(request.url));
+      }
+      if (auto ok = check_ip_literal(*current); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    Request sent = request;
+    auto answer = co_await client->perform(std::move(sent));
+    if (!answer) {
+      if (answer.error().kind == TransportFailure::Kind::Canceled) co_return std::unexpected(limits::canceled());
+      if (answer.error().kind == TransportFailure::Kind::Timeout) {
+        co_return std::unexpected(IngestError{ErrorKind::Timeout, fmt::format("{} did not answer in time.", name)});
+      }
+      co_return std::unexpected(http::transport(fmt::format("Could not reach {}", name), answer.error()));
+    }
+    if (!is_redirect(answer->status)) co_return std::move(*answer);
+    const std::string* location = answer->header("Location");
+    if (!location || !visible_ascii(*location)) co_return std::move(*answer);
+    if (hops >= kMaxRedirects) {
+      co_return std::unexpected(IngestError{
+          ErrorKind::Config, fmt::format("{} redirected too many times (more than {} hops).", name, kMaxRedirects)});
+    }
+    ++hops;
+    std::optional<Url> target;
+    if (current) {
+      Url meant = *current;
+      if (!logical_scheme.empty()) meant.scheme = logical_scheme;
+      meant.host = logical_host;
+      if (override_base) meant.port = current->port == override_base->port ? "" : current->port;
+      target = resolve_url(meant, *location);
+    }
+    if (!target) {
+      co_return std::unexpected(IngestError{
+          ErrorKind::Config, fmt::format("{} redirected to an invalid URL: {}.", name, redact_url(*location))});
+    }
+    std::string target_host = lower(target->host);
+    bool at_override = override_base && target_host == override_base->host && target->port == override_base->port;
+    bool https_needed = !override_base || (logical_scheme == "https" && !at_override);
+    if (https_needed && target->scheme != "https") {
+      co_return std::unexpected(
+          IngestError{ErrorKind::Config, fmt::format("{} redirected to non-HTTPS URL ({}://{}), which is not allowed.",
+                                                     name, target->scheme, target_host)});
+    }
+    if (!at_override && !files::may_call(*target, manifest.hosts, hosts)) {
+      co_return std::unexpected(IngestError{
+          ErrorKind::Config, fmt::format("{} redirected to {}, which is not in its hosts.", name, target_host)});
+    }
+    if (!override_base) {
+      if (auto ok = check_ip_literal(*target); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    Url next = *target;
+    if (!at_override && target_host != logical_host) strip_auth(built, next);
+    std::string next_logical_host = target_host;
+    std::string next_logical_scheme = target->scheme;
+    if (override_base) {
+      next.scheme = override_base->scheme;
+      next.host = override_base->host;
+      next.port = override_base->port;
+    }
+    std::uint16_t s = answer->status;
+    if (s == 303 || ((s == 301 || s == 302) && request.method != "GET" && request.method != "HEAD")) {
+      request.method = "GET";
+      request.body.reset();
+      request.take_header("Content-Type");
+      request.take_header("Content-Length");
+    }
+    request.url = next.text();
+    current = next;
+    logical_host = next_logical_host;
+    logical_scheme = next_logical_scheme;
+  }
+}
+
+}  // namespace tarvo_ingest::http

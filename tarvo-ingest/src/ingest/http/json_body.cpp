@@ -1,0 +1,132 @@
+// The document is parsed by simdjson and then built as an ordered JSON value,
+// which is several times faster than parsing with the JSON library itself.
+#include "ingest/http/json_body.hpp"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "ingest/http/cancellable.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_ingest::run {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void build(simdjson::dom::element e, Json& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      simdjson::dom::array items = e.get_array().value_unsafe();
+      for (auto child : items) {
+        arr.emplace_back();
+        build(child, arr.back());
+      }
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      out = Json::object();
+      auto& obj = out.get_ref<Json::object_t&>();
+      simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (auto field : fields) {
+        // A repeated key keeps its first place and takes the later value,
+        // as the JSON library's own reader does.
+        auto [it, fresh] = obj.emplace(std::string(field.key), Json());
+        build(field.value, it->second);
+      }
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      out = std::string(e.get_string().value_unsafe());
+      break;
+    case simdjson::dom::element_type::INT64:
+      out = e.get_int64().value_unsafe();
+      break;
+    case simdjson::dom::element_type::UINT64:
+      out = e.get_uint64().value_unsafe();
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      out = e.get_double().value_unsafe();
+      break;
+    case simdjson::dom::element_type::BOOL:
+      out = e.get_bool().value_unsafe();
+      break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out = nullptr;
+      break;
+  }
+}
+
+}  // namespace
+
+struct JsonDocument::Impl {
+  simdjson::dom::document doc;
+};
+
+JsonDocument::JsonDocument() = default;
+JsonDocument::~JsonDocument() = default;
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+
+std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  JsonDocument out;
+  out.impl_ = std::make_unique<Impl>();
+  simdjson::dom::element root;
+  // The parser reads ahead past the end, so the text is copied into a
+  // padded buffer first.
+  simdjson::padded_string padded(text);
+  if (parser.parse_into_document(out.impl_->doc, padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return out;
+}
+
+simdjson::dom::element JsonDocument::root() const { return impl_->doc.root(); }
+
+Json JsonDocument::to_json() const {
+  Json out;
+  build(root(), out);
+  return out;
+}
+
+std::optional<Json> parse_json_text(std::string_view text) {
+  auto doc = JsonDocument::parse(text);
+  if (!doc) return std::nullopt;
+  return doc->to_json();
+}
+
+boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_body(http::Reply reply,
+                                                                                   const http::Client& client) {
+  using Out = std::expected<JsonBody, error::IngestError>;
+  const std::string& name = client.manifest.display_name;
+  const std::atomic<bool>& cancel = *client.limits.cancel;
+  auto account = client.memory ? client.memory : memory::JobMemory::create(rt::executor(client.runtime), 1ull << 40);
+  memory::Reservation reservation(account);
+  std::string buffer;
+  auto start = std::chrono::steady_clock::now();
+  for (auto& piece : reply.answer.body.pieces) {
+    if (cancel.load(std::memory_order_relaxed)) co_return Out(std::unexpected(limits::canceled()));
+    client.counters.add_provider(start);
+    auto grown = co_await limits::cancellable(cancel, reservation.grow(8 * static_cast<std::uint64_t>(piece.size())));
+    if (!grown) co_return Out(std::unexpected(std::move(grown.error())));
+    if (!*grown) co_return Out(std::unexpected(std::move(grown->error())));
+    client.counters.bytes.fetch_add(piece.size(), std::memory_order_relaxed);
+    buffer += piece;
+    piece.clear();
+    start = std::chrono::steady_clock::now();
+  }
+  reply.answer.body.pieces.clear();
+  auto document = JsonDocument::parse(buffer);
+  if (!document) {
+    co_return Out(std::unexpected(
+        error::IngestError{error::ErrorKind::Data, fmt::format("{} sent a response that is not JSON.", name)}));
+  }
+  std::uint64_t length = buffer.size();
+  co_return Out(JsonBody{std::move(*document), length, std::move(reservation)});
+}
+
+}  // namespace tarvo_ingest::run

@@ -1,0 +1,369 @@
+#include "ingest/http/limiter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/answer.hpp"
+
+namespace tarvo_ingest::limits {
+
+UsageStore::~UsageStore() = default;
+
+bool Rules::lasting() const {
+  return std::any_of(rates.begin(), rates.end(), [](const Rate& r) { return r.window_ms >= 60'000; });
+}
+
+std::int64_t bucket_width(const Rate& rate) { return std::max<std::int64_t>(rate.window_ms / 60, 1); }
+
+namespace {
+
+std::int64_t floor_to(std::int64_t t, std::int64_t width) {
+  std::int64_t q = t / width;
+  if (t % width != 0 && t < 0) --q;
+  return q * width;
+}
+
+std::uint64_t sum(const std::deque<Bucket>& q) {
+  std::uint64_t s = 0;
+  for (const auto& b : q) s += b.count;
+  return s;
+}
+
+}  // namespace
+
+void State::prune(std::int64_t now) {
+  for (std::size_t i = 0; i < windows.size() && i < rules.rates.size(); ++i) {
+    const Rate& r = rules.rates[i];
+    std::int64_t w = bucket_width(r);
+    auto& q = windows[i];
+    while (!q.empty() && q.front().start + w + r.window_ms <= now) q.pop_front();
+  }
+}
+
+std::optional<std::int64_t> State::next_free(std::int64_t now) const {
+  std::int64_t t = std::max(now, cooldown_until);
+  for (std::size_t i = 0; i < windows.size() && i < rules.rates.size(); ++i) {
+    const Rate& r = rules.rates[i];
+    std::uint64_t used = sum(windows[i]);
+    if (used < r.requests) continue;
+    std::uint64_t need = used - r.requests + 1;
+    for (const auto& b : windows[i]) {
+      if (b.count >= need) {
+        t = std::max(t, b.start + bucket_width(r) + r.window_ms);
+        break;
+      }
+      need -= b.count;
+    }
+  }
+  if (t > now) return t;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> State::record(std::int64_t now) {
+  std::optional<std::uint32_t> fewest;
+  for (std::size_t i = 0; i < windows.size() && i < rules.rates.size(); ++i) {
+    const Rate& r = rules.rates[i];
+    std::int64_t b = floor_to(now, bucket_width(r));
+    auto& q = windows[i];
+    if (!q.empty() && q.back().start == b) {
+      ++q.back().count;
+    } else {
+      q.push_back({b, 1});
+    }
+    std::uint64_t used = sum(q);
+    auto left = static_cast<std::uint32_t>(used >= r.requests ? 0 : r.requests - used);
+    fewest = fewest ? std::min(*fewest, left) : left;
+  }
+  return fewest;
+}
+
+nlohmann::ordered_json State::to_json() const {
+  nlohmann::ordered_json w = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < windows.size() && i < rules.rates.size(); ++i) {
+    if (rules.rates[i].window_ms < 60'000) continue;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& b : windows[i]) list.push_back({b.start, b.count});
+    w[std::to_string(rules.rates[i].window_ms)] = std::move(list);
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["windows"] = std::move(w);
+  out["cooldown_until"] = cooldown_until;
+  out["consecutive_throttles"] = consecutive_throttles;
+  return out;
+}
+
+namespace {
+
+std::optional<std::int64_t> signed_int(const nlohmann::ordered_json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> low_bits(const nlohmann::ordered_json& v) {
+  if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+void load_into(State& s, const nlohmann::ordered_json& value) {
+  if (!value.is_object()) return;
+  if (auto it = value.find("cooldown_until"); it != value.end()) {
+    if (auto n = signed_int(*it)) s.cooldown_until = *n;
+  }
+  if (auto it = value.find("consecutive_throttles"); it != value.end()) {
+    if (auto n = low_bits(*it)) s.consecutive_throttles = *n;
+  }
+  auto windows = value.find("windows");
+  if (windows == value.end() || !windows->is_object()) return;
+  for (std::size_t i = 0; i < s.rules.rates.size(); ++i) {
+    auto it = windows->find(std::to_string(s.rules.rates[i].window_ms));
+    if (it == windows->end() || !it->is_array()) continue;
+    for (const auto& e : *it) {
+      if (!e.is_array() || e.size() < 2) continue;
+      auto start = signed_int(e[0]);
+      auto count = low_bits(e[1]);
+      if (start && count) s.windows[i].push_back({*start, *count});
+    }
+  }
+}
+
+}  // namespace
+
+Limiter::Limiter() : Limiter(32) {}
+
+Limiter::Limiter(std::size_t in_flight, Blocking blocking, std::shared_ptr<Clock> clock)
+    : in_flight_(std::make_shared<Permits>(std::max<std::size_t>(in_flight, 1))),
+      in_flight_limit_(std::max<std::size_t>(in_flight, 1)),
+      blocking_(std::move(blocking)),
+      clock_(clock ? std::move(clock) : system_clock()) {}
+
+std::shared_ptr<Limiter> Limiter::with_in_flight(std::size_t n) { return std::make_shared<Limiter>(n); }
+
+std::shared_ptr<SharedState> Limiter::state(const std::string& key, const Rules& rules,
+                                            const std::shared_ptr<UsageStore>& store) {
+  std::lock_guard map_lock(map_mutex_);
+  if (auto it = states_.find(key); it != states_.end()) {
+    std::lock_guard state_lock(it->second->mutex);
+    if (it->second->state.rules == rules) return it->second;
+  }
+  auto fresh = std::make_shared<SharedState>();
+  State& s = fresh->state;
+  s.rules = rules;
+  s.windows.resize(rules.rates.size());
+  if (store) {
+    if (auto saved = store->load(key)) load_into(s, *saved);
+  }
+  if (rules.concurrent) s.concurrency = std::make_shared<Permits>(std::max<std::uint32_t>(*rules.concurrent, 1));
+  states_[key] = fresh;
+  return fresh;
+}
+
+void Limiter::save(const std::string& key, const std::shared_ptr<SharedState>& state,
+                   std::unique_lock<std::mutex>& lock, const std::shared_ptr<UsageStore>& store) {
+  if (!store) {
+    lock.unlock();
+    return;
+  }
+  state->unsaved = state->state.to_json().dump();
+  bool start = !state->writing;
+  state->writing = true;
+  lock.unlock();
+  if (!start) return;
+  // One writer per key at a time, always writing the newest form, so an
+  // older form never lands after a newer one.
+  auto write = [key, state, store] {
+    for (;;) {
+      std::string text;
+      {
+        std::lock_guard l(state->mutex);
+        if (!state->unsaved) {
+          state->writing = false;
+          return;
+        }
+        text = std::move(*state->unsaved);
+        state->unsaved.reset();
+      }
+      store->save(key, nlohmann::ordered_json::parse(text));
+    }
+  };
+  if (blocking_) {
+    blocking_(std::move(write));
+  } else {
+    write();
+  }
+}
+
+namespace {
+
+std::uint64_t base_seconds(std::uint32_t consecutive) {
+  std::uint64_t base = 5ull << std::min<std::uint32_t>(consecutive, 6);
+  return std::min<std::uint64_t>(base, 300);
+}
+
+constexpr std::int64_t kDay = 86'400;
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// An RFC 2822 date ("Sun, 06 Nov 1994 08:49:37 GMT", weekday optional, a
+// numeric zone allowed) as Unix seconds.
+std::optional<std::int64_t> rfc2822(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_space(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) parts.push_back(text.substr(start, i - start));
+  }
+  if (!parts.empty() && parts[0].ends_with(',')) parts.erase(parts.begin());
+  if (parts.size() != 5) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto day = number(parts[0]);
+  auto year = number(parts[2]);
+  auto month = std::find(months.begin(), months.end(), parts[1]);
+  if (!day || !year || month == months.end() || *day < 1 || *day > 31 || *year < 1900) return std::nullopt;
+  std::string_view hms = parts[3];
+  std::int64_t hh = 0, mm = 0, ss = 0;
+  if (hms.size() == 8 && hms[2] == ':' && hms[5] == ':') {
+    auto h = number(hms.substr(0, 2)), m = number(hms.substr(3, 2)), s = number(hms.substr(6, 2));
+    if (!h || !m || !s) return std::nullopt;
+    hh = *h, mm = *m, ss = *s;
+  } else if (hms.size() == 5 && hms[2] == ':') {
+    auto h = number(hms.substr(0, 2)), m = number(hms.substr(3, 2));
+    if (!h || !m) return std::nullopt;
+    hh = *h, mm = *m;
+  } else {
+    return std::nullopt;
+  }
+  if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  std::string_view zone = parts[4];
+  std::int64_t offset = 0;
+  if (zone == "GMT" || zone == "UT" || zone == "UTC" || zone == "Z") {
+    offset = 0;
+  } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+    auto h = number(zone.substr(1, 2)), m = number(zone.substr(3, 2));
+    if (!h || !m) return std::nullopt;
+    offset = (*h * 3600 + *m * 60) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  auto month_number = static_cast<unsigned>(month - months.begin() + 1);
+  return days_from_civil(*year, month_number, static_cast<unsigned>(*day)) * kDay + hh * 3600 + mm * 60 + ss - offset;
+}
+
+}  // namespace
+
+std::uint64_t throttle_wait(const std::optional<std::string>& retry_after, std::uint32_t consecutive,
+                            std::int64_t now_ms) {
+  std::uint64_t base = base_seconds(consecutive);
+  if (!retry_after) return base;
+  std::string_view t = trim(*retry_after);
+  if (auto n = http::index_text(t)) return std::min<std::uint64_t>(*n, 3600);
+  if (auto date = rfc2822(t)) {
+    std::int64_t ms = *date * 1000 - now_ms;
+    if (ms <= 0) return 0;
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(ms / 1000), 3600);
+  }
+  return base;
+}
+
+Limiter::Duration Limiter::next_throttle_wait(const std::string& key, const Rules& rules,
+                                              const std::shared_ptr<UsageStore>& store,
+                                              const std::optional<std::string>& retry_after,
+                                              std::optional<Duration> named_wait) {
+  auto s = state(key, rules, store);
+  std::uint32_t c = 0;
+  {
+    std::lock_guard l(s->mutex);
+    c = s->state.consecutive_throttles;
+  }
+  Duration base = std::chrono::seconds(base_seconds(c));
+  Duration wait = base;
+  if (named_wait || retry_after) {
+    Duration hint =
+        named_wait ? *named_wait : Duration(std::chrono::seconds(throttle_wait(retry_after, c, clock_->now_ms())));
+    wait = c == 0 ? hint : std::max(hint, base);
+  }
+  return std::min<Duration>(wait, std::chrono::seconds(kDay));
+}
+
+void Limiter::throttled(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store,
+                        Duration wait) {
+  auto s = state(key, rules, store);
+  std::unique_lock l(s->mutex);
+  std::int64_t now = clock_->now_ms();
+  auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(wait, Duration::zero())).count();
+  // Saturate far-future waits instead of overflowing.
+  std::int64_t until = wait_ms > INT64_MAX - now ? INT64_MAX : now + wait_ms;
+  s->state.cooldown_until = std::max(s->state.cooldown_until, until);
+  if (s->state.consecutive_throttles != UINT32_MAX) ++s->state.consecutive_throttles;
+  save(key, s, l, store);
+}
+
+void Limiter::succeeded(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store) {
+  auto s = state(key, rules, store);
+  std::unique_lock l(s->mutex);
+  if (s->state.consecutive_throttles == 0) return;
+  s->state.consecutive_throttles = 0;
+  save(key, s, l, store);
+}
+
+LimiterUsage Limiter::usage(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store) {
+  auto s = state(key, rules, store);
+  std::lock_guard l(s->mutex);
+  std::int64_t now = clock_->now_ms();
+  s->state.prune(now);
+  LimiterUsage out;
+  for (std::size_t i = 0; i < rules.rates.size(); ++i) {
+    const Rate& r = rules.rates[i];
+    WindowUsage w;
+    w.requests = r.requests;
+    w.length = std::chrono::milliseconds(r.window_ms);
+    const auto& q = s->state.windows[i];
+    w.used = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum(q), UINT32_MAX));
+    if (!q.empty()) w.oldest = TimePoint(std::chrono::milliseconds(q.front().start));
+    out.windows.push_back(w);
+  }
+  out.concurrent = rules.concurrent;
+  if (rules.concurrent && s->state.concurrency) {
+    auto free = s->state.concurrency->available();
+    out.in_use = *rules.concurrent > free ? static_cast<std::uint32_t>(*rules.concurrent - free) : 0;
+  }
+  if (s->state.cooldown_until > now) out.cooldown_until = TimePoint(std::chrono::milliseconds(s->state.cooldown_until));
+  return out;
+}
+
+}  // namespace tarvo_ingest::limits

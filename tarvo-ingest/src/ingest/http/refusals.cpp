@@ -1,0 +1,236 @@
+// Budgets, refused answers, waits and slow-down, read from the manifest.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/client.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/http/value_template.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/template/templates.hpp"
+#include "jinja/value.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_ingest::http {
+
+using error::ErrorKind;
+using error::IngestError;
+
+namespace {
+
+std::int64_t per_ms(manifest::Per per) {
+  switch (per) {
+    case manifest::Per::Second:
+      return 1'000;
+    case manifest::Per::Minute:
+      return 60'000;
+    case manifest::Per::Hour:
+      return 3'600'000;
+    case manifest::Per::Day:
+      return 86'400'000;
+  }
+  return 1'000;
+}
+
+// Cuts to the first `n` characters (UTF-8 sequences, not bytes).
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+// Trims Unicode white space (the ASCII and the common multi-byte spaces).
+std::string_view trim_unicode(std::string_view s) {
+  auto space_at_front = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    auto c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
+    if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9")) return 3;
+    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
+        static_cast<unsigned char>(t[2]) <= 0x8A)
+      return 3;
+    return 0;
+  };
+  auto space_at_back = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    auto c = static_cast<unsigned char>(t.back());
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
+    if (t.ends_with("\xE3\x80\x80") || t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9")) return 3;
+    if (t.size() >= 3 && static_cast<unsigned char>(t[t.size() - 3]) == 0xE2 &&
+        static_cast<unsigned char>(t[t.size() - 2]) == 0x80 && c <= 0x8A)
+      return 3;
+    return 0;
+  };
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+Expected<Budget> Client::budget(const std::optional<std::string>& name_in, const Json& context) const {
+  std::optional<std::string> name = name_in ? name_in : manifest.http.budget;
+  if (!name) {
+    return Budget{fmt::format("{}/_/{}", manifest.connector, limits.source_id),
+                  fmt::format("{}'s limit", manifest.display_name),
+                  {}};
+  }
+  auto it = std::find_if(manifest.limits.budgets.begin(), manifest.limits.budgets.end(),
+                         [&](const auto& b) { return b.first == *name; });
+  if (it == manifest.limits.budgets.end()) {
+    return std::unexpected(IngestError{ErrorKind::Config, fmt::format("no budget named {} in limits.budgets", *name)});
+  }
+  const manifest::BudgetSpec& spec = it->second;
+  auto key = template_::render_text(templates, spec.key, jinja::Value::from_json(context));
+  if (!key) return std::unexpected(std::move(key.error()));
+  Budget b;
+  b.key = fmt::format("{}/{}/{}", manifest.connector, *name, *key);
+  b.label = spec.label ? *spec.label : fmt::format("{}'s {} limit", manifest.display_name, *name);
+  for (const auto& rule : spec.rules) {
+    if (const auto* rate = std::get_if<manifest::LimitRule::Rate>(&rule.rule)) {
+      b.rules.rates.push_back({rate->requests, per_ms(rate->per)});
+    } else {
+      b.rules.concurrent = std::get<manifest::LimitRule::Concurrent>(rule.rule).concurrent;
+    }
+  }
+  return b;
+}
+
+Refusal Client::refused(std::uint16_t status, std::string_view body, const Json& headers,
+                        const std::optional<std::string>& path) const {
+  const auto& errors = manifest.errors;
+  Json parsed = Json::parse(body, nullptr, false);
+  bool is_json = !parsed.is_discarded();
+  std::optional<std::string> provider_text;
+  if (errors.message_path && is_json) {
+    if (const Json* at = at_path(parsed, *errors.message_path); at && at->is_string())
+      provider_text = at->get<std::string>();
+  }
+  std::string text = provider_text ? std::move(*provider_text) : std::string(trim_unicode(body));
+  text = first_chars(text, 300);
+  Json ctx = Json::object();
+  ctx["status"] = status;
+  ctx["error"] = text;
+  ctx["display_name"] = manifest.display_name;
+  ctx["response"] = is_json ? parsed : Json(nullptr);
+  ctx["headers"] = headers;
+  ctx["path"] = path ? *path : "";
+  const jinja::Value jctx = jinja::Value::from_json(ctx);
+  const manifest::ErrorRule* rule = nullptr;
+  for (const auto& r : errors.rules) {
+    if (!r.status.empty() && std::find(r.status.begin(), r.status.end(), status) == r.status.end()) continue;
+    if (r.when) {
+      auto holds = template_::evaluate_expression(templates, *r.when, jctx);
+      if (!holds || !*holds) continue;
+    }
+    rule = &r;
+    break;
+  }
+  ErrorKind kind;
+  if (rule) {
+    kind = rule->category;
+  } else if (status == 401) {
+    kind = ErrorKind::Auth;
+  } else if (status == 403) {
+    kind = ErrorKind::Permission;
+  } else if (status == 404) {
+    kind = ErrorKind::NotFound;
+  } else if (status == 408) {
+    kind = ErrorKind::Timeout;
+  } else if (status == 429) {
+    kind = ErrorKind::RateLimit;
+  } else if (status >= 500 && status <= 599) {
+    kind = ErrorKind::Server;
+  } else {
+    kind = ErrorKind::Validation;
+  }
+  std::optional<std::string> message;
+  const std::optional<std::string>& tmpl = rule && rule->message ? rule->message : errors.default_message;
+  if (tmpl) {
+    if (auto m = template_::render_text(templates, *tmpl, jctx)) message = std::move(*m);
+  }
+  if (!message) message = fmt::format("{} returned {}: {}", manifest.display_name, status, text);
+  Refusal out{IngestError{kind, std::move(*message)}, std::nullopt};
+  out.error.status = status;
+  if (rule && rule->wait_seconds) {
+    if (auto v = template_::evaluate_value(templates, *rule->wait_seconds, jctx); v && v->is_number()) {
+      double s = v->get<double>();
+      // Waits beyond a day are cut by every user of the wait; 2^40 seconds
+      // keeps the conversion in range.
+      if (std::isfinite(s) && s > 0) {
+        s = std::min(s, 1099511627776.0);
+        out.wait = std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string worded_wait(std::uint64_t seconds) {
+  if (seconds >= 120) return fmt::format("{} minutes", seconds / 60 + (seconds % 60 ? 1 : 0));
+  return fmt::format("{} seconds", seconds);
+}
+
+}  // namespace
+
+IngestError Client::later(const Budget& b, std::chrono::nanoseconds wait, const IngestError& refusal) const {
+  limits.throttled(b.label);
+  limits.limiter->throttled(b.key, b.rules, limits.store, wait);
+  auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  std::string_view msg = refusal.message;
+  while (msg.ends_with('.')) msg.remove_suffix(1);
+  IngestError e{ErrorKind::RateLimit,
+                fmt::format("{} asks to wait {} before more requests: {}. The next sync goes on from here.",
+                            manifest.display_name, worded_wait(seconds), msg)};
+  e.later = true;
+  return e;
+}
+
+IngestError Client::refused_answer(std::uint16_t status, std::string_view body, const Json& headers,
+                                   const std::optional<std::string>& budget_name, const Json& context) const {
+  Refusal r = refused(status, body, headers, std::nullopt);
+  if (r.error.kind != ErrorKind::RateLimit) return std::move(r.error);
+  auto b = budget(budget_name, context);
+  if (!b) return std::move(b.error());
+  std::chrono::nanoseconds wait = r.wait ? *r.wait : std::chrono::seconds(5);
+  wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::seconds(86'400));
+  return later(*b, wait, r.error);
+}
+
+void Client::slow_down(const Answer& answer, const Budget& b) const {
+  const auto& rules = manifest.limits.slow_down;
+  if (rules.empty()) return;
+  Json ctx = Json::object();
+  ctx["status"] = answer.status;
+  ctx["headers"] = answer_headers(answer.headers);
+  const jinja::Value jctx = jinja::Value::from_json(ctx);
+  std::optional<std::uint64_t> wait;
+  // The first rule that holds slows down, by the largest wait among it and
+  // every later rule that holds too.
+  for (const auto& rule : rules) {
+    auto holds = template_::evaluate_expression(templates, rule.when, jctx);
+    if (holds && *holds) wait = std::max(wait.value_or(0), rule.wait_seconds);
+  }
+  if (!wait) return;
+  slog::info("tarvo_ingest::http", "provider limit nearly used up; slowing down",
+             {slog::disp("budget", b.label), slog::num("wait_s", *wait)});
+  limits.limiter->throttled(b.key, b.rules, limits.store, std::chrono::seconds(*wait));
+}
+
+Expected<bool> Client::trades(const Json& context) const {
+  const auto* oauth = std::get_if<manifest::AuthSpec::Oauth2>(&manifest.auth.kind);
+  if (!oauth || !oauth->exchange) return false;
+  return template_::evaluate_expression(templates, oauth->exchange->when, jinja::Value::from_json(context));
+}
+
+}  // namespace tarvo_ingest::http

@@ -1,0 +1,314 @@
+// The sending loop: token, memory gate, limits, signing, the send and what
+// the answer means.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/cancellable.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/credentials.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/http/sign.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/template/templates.hpp"
+#include "jinja/value.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_ingest::http {
+
+namespace asio = boost::asio;
+using error::ErrorKind;
+using error::IngestError;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kMaxResends = 20;
+constexpr std::uint32_t kCriticalPressure = 4;
+
+// Holds a one-permit lock for the rest of a scope.
+struct Held {
+  limits::Permits* permits;
+  ~Held() {
+    if (permits) permits->release();
+  }
+};
+
+std::string lossy_text(const Body& body) {
+  std::string text = body.text();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string url_path(const std::string& url) {
+  if (auto u = parse_url(url)) return u->path;
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<limits::Clock> Client::wait_clock() const {
+  if (clock) return clock;
+  return limits.limiter->clock();
+}
+
+asio::awaitable<Expected<Reply>> Client::send(const Json& context, BuildStep build,
+                                              std::optional<std::string> budget_name, bool raw, bool resend) const {
+  std::optional<std::string> used;
+  bool exchanged = false;
+  if (credentials) {
+    auto fresh = co_await credentials->fresh(std::nullopt);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    auto applies = trades(context);
+    if (!applies) co_return std::unexpected(std::move(applies.error()));
+    if (*applies) {
+      exchanged = true;
+      auto ok = co_await with_token(context, std::nullopt);
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    used = credentials->access_token();
+  }
+  auto built = build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto first = co_await attempt(context, std::move(*built), budget_name, raw, resend);
+  if (!credentials || first) co_return first;
+  const IngestError& e = first.error();
+  if (e.status != std::optional<std::uint16_t>(401) && e.kind != ErrorKind::Auth) co_return first;
+  Expected<void> renewed;
+  if (exchanged) {
+    renewed = co_await with_token(context, used);
+  } else {
+    renewed = co_await credentials->fresh(used);
+  }
+  if (!renewed) {
+    if (e.status == std::optional<std::uint16_t>(401)) co_return std::unexpected(std::move(renewed.error()));
+    co_return first;
+  }
+  auto again = build();
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  co_return co_await attempt(context, std::move(*again), budget_name, raw, resend);
+}
+
+asio::awaitable<Expected<void>> Client::with_token(const Json& context,
+                                                   std::optional<std::string> refused_token) const {
+  auto& lock = credentials->exchange_lock();
+  if (!lock.try_acquire()) co_await lock.acquire();
+  Held held{&lock};
+  auto current = credentials->exchanged();
+  if (current && (!refused_token || *current != *refused_token)) co_return Expected<void>{};
+  credentials->set_exchanged(std::nullopt);
+  const auto& exchange = *std::get<manifest::AuthSpec::Oauth2>(manifest.auth.kind).exchange;
+  paginate::Page page;
+  auto built = build(exchange.request, context, context, page, nullptr);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto reply = co_await attempt(context, std::move(*built), exchange.request.budget, false, true);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  Json body = Json::parse(reply->answer.body.text(), nullptr, false);
+  if (body.is_discarded()) {
+    co_return std::unexpected(IngestError{
+        ErrorKind::Transient, fmt::format("{} sent an answer without a token. Try again.", manifest.display_name)});
+  }
+  const Json* token = at_path(body, exchange.token);
+  if (!token || !token->is_string()) {
+    co_return std::unexpected(IngestError{
+        ErrorKind::Auth,
+        fmt::format("{} gave no token for this source. Reconnect it and check its access.", manifest.display_name)});
+  }
+  credentials->set_exchanged(token->get<std::string>());
+  co_return Expected<void>{};
+}
+
+asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built built,
+                                                 std::optional<std::string> budget_name, bool raw, bool resend) const {
+  auto resolved = budget(budget_name, context);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const Budget& b = *resolved;
+  auto wait_on = wait_clock();
+  const std::atomic<bool>& cancel = *limits.cancel;
+  const memory::MachineFacts& facts = machine ? *machine : memory::machine();
+  auto& limiter = *limits.limiter;
+  std::optional<Built> held(std::move(built));
+  std::uint32_t resends = 0;
+  const std::int64_t started = wait_on->now_ms();
+  // Without max_wait_seconds a request still never waits forever: its waits
+  // together stay within the default bound, past it the stream stops and the
+  // next sync goes on.
+  const std::optional<std::uint64_t> max_wait = manifest.errors.max_wait_seconds;
+  const std::int64_t bound_ms = static_cast<std::int64_t>(default_wait_bound.count()) * 1000;
+  auto over_bound = [&](std::int64_t until) { return !max_wait && until - started > bound_ms; };
+  auto exhausted = [&](std::int64_t until) {
+    IngestError why{ErrorKind::RateLimit, "its limit is used up"};
+    auto wait = std::chrono::milliseconds(std::max<std::int64_t>(until - wait_on->now_ms(), 0));
+    return later(b, wait, why);
+  };
+  for (;;) {
+    // Memory gate.
+    if (memory) {
+      while (facts.pressure_level() == std::optional<std::uint32_t>(kCriticalPressure)) {
+        memory->set_paused(true);
+        if (cancel.load(std::memory_order_relaxed)) {
+          memory->set_paused(false);
+          co_return std::unexpected(limits::canceled());
+        }
+        co_await wait_on->sleep(250ms);
+      }
+      memory->set_paused(false);
+    }
+    // Limits.
+    auto state = limiter.state(b.key, b.rules, limits.store);
+    const std::int64_t acquire_start = wait_on->now_ms();
+    bool waited = false;
+    Reply reply;
+    std::shared_ptr<limits::Permits> concurrency;
+    {
+      std::lock_guard l(state->mutex);
+      concurrency = state->state.concurrency;
+    }
+    if (concurrency) {
+      if (!concurrency->try_acquire()) {
+        limits.note_wait(b.label, limits::Wait::in_flight());
+        waited = true;
+        auto got = co_await limits::cancellable(cancel, concurrency->acquire());
+        if (!got) {
+          limits.note_wait(b.label, std::nullopt);
+          co_return std::unexpected(std::move(got.error()));
+        }
+        if (!*got) {
+          limits.note_wait(b.label, std::nullopt);
+          co_return std::unexpected(IngestError{ErrorKind::Internal, "a budget's concurrency closed"});
+        }
+      }
+      reply.budget_permit = limits::Permit(concurrency);
+    }
+    std::optional<std::uint32_t> left;
+    for (;;) {
+      if (cancel.load(std::memory_order_relaxed)) {
+        if (waited) limits.note_wait(b.label, std::nullopt);
+        co_return std::unexpected(limits::canceled());
+      }
+      std::unique_lock l(state->mutex);
+      std::int64_t now = wait_on->now_ms();
+      state->state.prune(now);
+      auto next = state->state.next_free(now);
+      if (next) {
+        l.unlock();
+        if (over_bound(*next)) {
+          if (waited) limits.note_wait(b.label, std::nullopt);
+          co_return std::unexpected(exhausted(*next));
+        }
+        limits.note_wait(b.label, limits::Wait::until_time(limits::TimePoint(std::chrono::milliseconds(*next))));
+        waited = true;
+        co_await wait_on->sleep(std::chrono::milliseconds(std::clamp<std::int64_t>(*next - now, 1, 500)));
+        continue;
+      }
+      left = state->state.record(now);
+      if (state->state.rules.lasting() || state->state.cooldown_until > now) {
+        limiter.save(b.key, state, l, limits.store);
+      }
+      break;
+    }
+    auto engine = limiter.in_flight();
+    if (!engine->try_acquire()) {
+      limits.note_wait(b.label, limits::Wait::in_flight());
+      waited = true;
+      auto got = co_await limits::cancellable(cancel, engine->acquire());
+      if (!got) {
+        limits.note_wait(b.label, std::nullopt);
+        co_return std::unexpected(std::move(got.error()));
+      }
+      if (!*got) {
+        limits.note_wait(b.label, std::nullopt);
+        co_return std::unexpected(IngestError{ErrorKind::Internal, "the engine's concurrency closed"});
+      }
+    }
+    reply.engine_permit = limits::Permit(engine);
+    if (waited) limits.note_wait(b.label, std::nullopt);
+    limits.count(b.label, {.left = left, .waited = std::chrono::milliseconds(wait_on->now_ms() - acquire_start)});
+
+    // The request to send: a copy while it may be sent again.
+    if (!held) co_return std::unexpected(IngestError{ErrorKind::Internal, "the request can't be sent again"});
+    Built sending = resend ? *held : std::move(*held);
+    if (!resend) held.reset();
+    if (!raw) sending.request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
+    if (sending.request.build_error) {
+      co_return std::unexpected(
+          IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *sending.request.build_error)});
+    }
+    if (sending.request.take_header("x-tarvo-sign")) {
+      auto signed_request = co_await sign(credentials.get(), manifest.display_name, std::move(sending.request));
+      if (!signed_request) co_return std::unexpected(std::move(signed_request.error()));
+      sending.request = std::move(*signed_request);
+    }
+    counters.requests.fetch_add(1, std::memory_order_relaxed);
+    auto send_start = std::chrono::steady_clock::now();
+    // The transport itself watches the job's cancel flag while it sends.
+    sending.request.cancel = &cancel;
+    auto answered = co_await dispatch(std::move(sending));
+    if (!answered && answered.error().kind == ErrorKind::Canceled)
+      co_return std::unexpected(std::move(answered.error()));
+    counters.add_provider(send_start);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    Answer& answer = *answered;
+    std::string path = url_path(answer.url);
+    std::optional<std::string> retry_after;
+    if (const std::string* ra = answer.header("retry-after"); ra && visible_ascii(*ra)) retry_after = *ra;
+
+    std::string body_text;
+    if (answer.status >= 200 && answer.status <= 299) {
+      slow_down(answer, b);
+      if (raw || !manifest.errors.on_success) {
+        limiter.succeeded(b.key, b.rules, limits.store);
+        reply.answer = std::move(answer);
+        co_return reply;
+      }
+      Json ctx = Json::object();
+      ctx["status"] = answer.status;
+      ctx["headers"] = answer_headers(answer.headers);
+      std::string text = answer.body.text();
+      Json parsed = Json::parse(text, nullptr, false);
+      ctx["response"] = parsed.is_discarded() ? Json(nullptr) : parsed;
+      auto refuses =
+          template_::evaluate_expression(templates, *manifest.errors.on_success, jinja::Value::from_json(ctx));
+      if (!refuses || !*refuses) {
+        limiter.succeeded(b.key, b.rules, limits.store);
+        reply.answer = std::move(answer);
+        co_return reply;
+      }
+    }
+    body_text = lossy_text(answer.body);
+    Refusal refusal = refused(answer.status, body_text, answer_headers(answer.headers), path);
+    if (refusal.error.kind != ErrorKind::RateLimit) co_return std::unexpected(std::move(refusal.error));
+    auto wait = limiter.next_throttle_wait(b.key, b.rules, limits.store, retry_after, refusal.wait);
+    auto wait_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    if (max_wait && wait_seconds > *max_wait) co_return std::unexpected(later(b, wait, refusal.error));
+    std::int64_t until = wait_on->now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    if (over_bound(until)) co_return std::unexpected(later(b, wait, refusal.error));
+    if (resend && held && resends < kMaxResends) {
+      ++resends;
+      limits.throttled(b.label);
+      limiter.throttled(b.key, b.rules, limits.store, wait);
+      slog::info("tarvo_ingest::http", "provider throttled a request; waiting",
+                 {slog::disp("budget", b.label), slog::num("wait_s", wait_seconds)});
+      continue;  // the permits go back as `reply` goes
+    }
+    co_return std::unexpected(std::move(refusal.error));
+  }
+}
+
+}  // namespace tarvo_ingest::http

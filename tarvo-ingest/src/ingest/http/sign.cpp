@@ -1,0 +1,115 @@
+#include "ingest/http/sign.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/credentials.hpp"
+#include "ingest/http/form.hpp"
+#include "ingest/http/url.hpp"
+
+namespace tarvo_ingest::http {
+
+using error::ErrorKind;
+using error::IngestError;
+
+bool service_name_ok(std::string_view service) {
+  if (service.empty()) return false;
+  for (char c : service) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::expected<Request, IngestError>> sign(const oauth::Credentials* credentials,
+                                                                 std::string_view display_name, Request request) {
+  using Out = std::expected<Request, IngestError>;
+  if (!credentials) {
+    co_return Out(
+        std::unexpected(IngestError{ErrorKind::Auth, fmt::format("Not signed in to {}. Reconnect it.", display_name)}));
+  }
+  auto url = parse_url(request.url);
+  std::map<std::string, std::string> params;
+  std::string bare = request.url.substr(0, request.url.find('?'));
+  if (url) {
+    for (auto& [k, v] : form_pairs(url->query)) params[k] = v;
+    Url no_query = *url;
+    no_query.query.clear();
+    no_query.fragment.clear();
+    bare = no_query.text();
+  }
+  const std::string* type = request.header("content-type");
+  if (type && type->starts_with("application/x-www-form-urlencoded") && request.body) {
+    for (auto& [k, v] : form_pairs(*request.body)) params[k] = v;
+  }
+  oauth::TokenSet tokens = credentials->tokens();
+  if (credentials->kind != oauth::CredentialsKind::SignInService || !tokens.token_secret) {
+    co_return Out(std::unexpected(
+        IngestError{ErrorKind::Auth, fmt::format("{} needs a new sign-in. Reconnect it.", credentials->display_name)}));
+  }
+  const std::string& base = credentials->sign_in.base_url;
+  // The service name goes into the path: only a plain name may.
+  if (!service_name_ok(credentials->service)) {
+    co_return Out(std::unexpected(
+        IngestError{ErrorKind::Internal, fmt::format("{} is not a sign-in service name", credentials->service)}));
+  }
+  std::optional<Url> route;
+  {
+    if (auto b = parse_url(base)) {
+      Url joined = *b;
+      if (!joined.path.ends_with('/')) joined.path = joined.path.substr(0, joined.path.rfind('/') + 1);
+      route = resolve_url(joined, fmt::format("api/local/{}/sign", credentials->service));
+    }
+  }
+  if (!route)
+    co_return Out(std::unexpected(IngestError{ErrorKind::Internal, fmt::format("{} is not a base URL", base)}));
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["method"] = request.method;
+  body["url"] = bare;
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  for (auto& [k, v] : params) p[k] = v;
+  body["params"] = std::move(p);
+  body["access_token"] = tokens.access_token;
+  body["token_secret"] = *tokens.token_secret;
+  Request ask;
+  ask.method = "POST";
+  ask.url = route->text();
+  ask.headers = {{"Content-Type", "application/json"}};
+  ask.body = body.dump();
+  ask.timeout = std::chrono::seconds(30);
+  auto answer = co_await credentials->sign_in.transport->perform(std::move(ask));
+  if (!answer) co_return Out(std::unexpected(transport("Could not reach the sign-in service", answer.error())));
+  std::uint16_t status = answer->status;
+  if (status < 200 || status > 299) {
+    IngestError e;
+    if (status == 400) {
+      e = {ErrorKind::Config,
+           fmt::format("The sign-in service won't sign this request to {}.", credentials->display_name)};
+    } else if (status == 429) {
+      e = {ErrorKind::RateLimit,
+           fmt::format("The sign-in service is busy signing {}'s requests.", credentials->display_name)};
+    } else {
+      e = {ErrorKind::Transient,
+           fmt::format("The sign-in service couldn't sign a request to {} ({}).", credentials->display_name, status)};
+    }
+    e.status = status;
+    co_return Out(std::unexpected(std::move(e)));
+  }
+  auto parsed = nlohmann::ordered_json::parse(answer->body.text(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("authorization") ||
+      !parsed["authorization"].is_string()) {
+    co_return Out(
+        std::unexpected(IngestError{ErrorKind::Transient, "The sign-in service answered without a signature."}));
+  }
+  std::string authorization = parsed["authorization"].get<std::string>();
+  for (unsigned char c : authorization) {
+    if ((c < 32 && c != '\t') || c == 127) {
+      co_return Out(std::unexpected(IngestError{ErrorKind::Internal, "the sign-in service's header is not a header"}));
+    }
+  }
+  request.set_header("Authorization", std::move(authorization));
+  co_return Out(std::move(request));
+}
+
+}  // namespace tarvo_ingest::http

@@ -1,0 +1,609 @@
+// libcurl's multi interface on Asio: curl tells us which sockets to watch
+// (socket callback) and when to wake it (timer callback); Asio waits on the
+// sockets and the timer and hands each event back to curl. Every call into
+// the multi handle runs on one strand.
+#include "ingest/http/transport.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ingest/http/url.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_ingest::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::mutex& authority_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& authority_file() {
+  static std::string f;
+  return f;
+}
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+void trust_test_authority(std::string pem_file) {
+  std::lock_guard l(authority_mutex());
+  authority_file() = std::move(pem_file);
+}
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Request::take_header(std::string_view name) {
+  std::optional<std::string> first;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (iequal(it->first, name)) {
+      if (!first) first = std::move(it->second);
+      it = headers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return first;
+}
+
+void Request::set_header(std::string_view name, std::string value) {
+  take_header(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* Answer::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string Body::text() const {
+  std::string out;
+  out.reserve(size);
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+using Result = std::expected<Answer, TransportFailure>;
+using Handler = asio::any_completion_handler<void(boost::system::error_code, Result)>;
+
+struct Socket {
+  explicit Socket(asio::any_io_executor ex, int fd) : stream(std::move(ex), fd) {}
+  asio::posix::stream_descriptor stream;
+  int wanted = 0;  // CURL_POLL_*
+  bool reading = false;
+  bool writing = false;
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* pinned = nullptr;
+  Request request;
+  Answer answer;
+  std::optional<Handler> handler;
+  std::optional<std::string> refused;  // a refused address met while connecting
+  std::optional<std::string> resolve_error;
+  bool too_large = false;
+  bool done = false;
+  char error[CURL_ERROR_SIZE] = {};
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+    if (pinned) curl_slist_free_all(pinned);
+  }
+};
+
+struct Transport::Impl {
+  Impl(rt::Runtime& rt, TransportOptions o)
+      : runtime(rt),
+        options(std::move(o)),
+        strand(asio::make_strand(rt::executor(rt))),
+        timer(strand),
+        watch_timer(strand) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    std::lock_guard l(authority_mutex());
+    ca_file = authority_file();
+  }
+  ~Impl() {
+    watch_timer.cancel();
+    for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+    transfers.clear();
+    curl_multi_cleanup(multi);
+    for (auto& [fd, s] : sockets) {
+      s->stream.release();
+      ::close(fd);
+    }
+  }
+
+  rt::Runtime& runtime;
+  TransportOptions options;
+  std::string ca_file;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  // Reads the cancel flags of the running transfers every 100 ms while any
+  // transfer has one.
+  asio::steady_timer watch_timer;
+  bool watching = false;
+  CURLM* multi = nullptr;
+  std::map<int, std::shared_ptr<Socket>> sockets;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::atomic<std::uint64_t> opened{0};
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  // --- curl callbacks (all on the strand) ---
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    std::weak_ptr<bool> live = self->alive;
+    if (timeout_ms == 0) {
+      // "Now": a post is much cheaper than arming the timer.
+      asio::post(self->strand, [self, live] {
+        if (live.expired()) return;
+        int running = 0;
+        curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        self->finish_done();
+      });
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<bool> alive = self->alive;
+    self->timer.async_wait(asio::bind_executor(self->strand, [self, alive](boost::system::error_code ec) {
+      if (ec || alive.expired()) return;
+      int running = 0;
+      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      self->finish_done();
+    }));
+    return 0;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    auto it = self->sockets.find(fd);
+    if (it == self->sockets.end()) return 0;
+    auto s = it->second;
+    if (what == CURL_POLL_REMOVE) {
+      s->wanted = 0;
+      boost::system::error_code ignored;
+      s->stream.cancel(ignored);
+      return 0;
+    }
+    s->wanted = what;
+    self->arm(fd, s);
+    return 0;
+  }
+
+  void arm(int fd, const std::shared_ptr<Socket>& s) {
+    std::weak_ptr<bool> live = alive;
+    if ((s->wanted & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                           asio::bind_executor(strand, [this, fd, s, live](boost::system::error_code ec) {
+                             s->reading = false;
+                             if (live.expired()) return;
+                             on_ready(fd, s, ec, CURL_CSELECT_IN);
+                           }));
+    }
+    if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->stream.async_wait(asio::posix::stream_descriptor::wait_write,
+                           asio::bind_executor(strand, [this, fd, s, live](boost::system::error_code ec) {
+                             s->writing = false;
+                             if (live.expired()) return;
+                             on_ready(fd, s, ec, CURL_CSELECT_OUT);
+                           }));
+    }
+  }
+
+  void on_ready(int fd, const std::shared_ptr<Socket>& s, boost::system::error_code ec, int flag) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end() || it->second != s) return;  // closed meanwhile
+    if (ec == asio::error::operation_aborted) {
+      // Cancelled by a REMOVE; a later callback re-arms what is wanted.
+      if (s->wanted) arm(fd, s);
+      return;
+    }
+    int running = 0;
+    curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+    finish_done();
+    auto again = sockets.find(fd);
+    if (again != sockets.end() && again->second == s && s->wanted) arm(fd, s);
+  }
+
+  static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(clientp);
+    Impl* self = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_PRIVATE, &self);
+    if (purpose != CURLSOCKTYPE_IPCXN || self == nullptr) return CURL_SOCKET_BAD;
+    if (self->options.public_only) {
+      char text[INET6_ADDRSTRLEN] = {};
+      bool refused = false;
+      if (address->family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address->addr);
+        refused = refused_v4(in->sin_addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      } else if (address->family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
+        refused = refused_v6(in6->sin6_addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      } else {
+        refused = true;
+      }
+      if (refused) {
+        t->refused = fmt::format("refused private or local address {}", text);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+      self->sockets[fd] = std::make_shared<Socket>(self->strand, fd);
+    } catch (...) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    ++self->opened;
+    return fd;
+  }
+
+  static int on_close(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(clientp);
+    if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+      boost::system::error_code ignored;
+      it->second->stream.cancel(ignored);
+      it->second->stream.release();
+      self->sockets.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new answer head (after a 100 Continue): start its headers again.
+      t->answer.headers.clear();
+      t->answer.content_length.reset();
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (iequal(name, "content-length")) {
+      if (auto n_ = index_text(value)) {
+        t->answer.content_length = *n_;
+        if (t->request.max_body && *n_ > *t->request.max_body) {
+          t->too_large = true;
+          return 0;
+        }
+      }
+    }
+    t->answer.headers.emplace_back(std::move(name), std::string(value));
+    return size * n;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::size_t len = size * n;
+    if (t->request.max_body && t->answer.body.size + len > *t->request.max_body) {
+      t->too_large = true;
+      return 0;
+    }
+    t->answer.body.pieces.emplace_back(data, len);
+    t->answer.body.size += len;
+    return len;
+  }
+
+  // --- transfers ---
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) continue;
+      auto t = it->second;
+      transfers.erase(it);
+      curl_multi_remove_handle(multi, easy);
+      complete(t, code);
+    }
+  }
+
+  void complete(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (t->done) return;
+    t->done = true;
+    Result r = [&]() -> Result {
+      if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->answer.status = static_cast<std::uint16_t>(status);
+        t->answer.url = t->request.url;
+        return std::move(t->answer);
+      }
+      TransportFailure f;
+      if (t->too_large) {
+        f.text = std::string(kTooLarge);
+        return std::unexpected(std::move(f));
+      }
+      f.text = curl_easy_strerror(code);
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        f.kind = TransportFailure::Kind::Timeout;
+      } else if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                 code == CURLE_COULDNT_RESOLVE_PROXY) {
+        f.kind = TransportFailure::Kind::Connect;
+      }
+      if (t->refused) {
+        f.kind = TransportFailure::Kind::Connect;
+        f.causes.push_back(*t->refused);
+      } else if (t->error[0] != '\0') {
+        f.causes.emplace_back(t->error);
+      }
+      return std::unexpected(std::move(f));
+    }();
+    hand_back(t, boost::system::error_code{}, std::move(r));
+  }
+
+  // Resumes the waiting coroutine on its own executor, never inside the
+  // transport's strand.
+  void hand_back(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, Result r) {
+    auto h = std::move(*t->handler);
+    t->handler.reset();
+    // The waiting coroutine runs on an executor of its own (never this
+    // strand), so dispatching there queues it without a second hop.
+    auto ex = asio::get_associated_executor(h);
+    asio::dispatch(ex, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
+  }
+
+  void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
+    t->done = true;
+    hand_back(t, boost::system::error_code{}, std::unexpected(std::move(f)));
+  }
+
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->done) return;
+    t->done = true;
+    if (transfers.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+    hand_back(t, asio::error::operation_aborted, std::unexpected(TransportFailure{}));
+  }
+
+  // Sets the easy handle up; an error text when it cannot be.
+  std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
+    CURL* e = t.easy = curl_easy_init();
+    if (!e) return "could not start a transfer";
+    const Request& r = t.request;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+    if (r.timeout)
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (r.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (r.body) {
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+    } else if (r.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+    bool encoding = false;
+    for (const auto& [name, value] : r.headers) {
+      if (iequal(name, "accept-encoding")) encoding = true;
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t.headers = curl_slist_append(t.headers, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and gzip decoding when the
+    // request leaves the encoding to the client.
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    if (!encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    if (!pinned.empty()) {
+      curl_slist* resolve = nullptr;
+      for (const auto& entry : pinned) resolve = curl_slist_append(resolve, entry.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+      t.pinned = resolve;
+    }
+    return std::nullopt;
+  }
+
+  void watch_flags() {
+    if (watching) return;
+    watching = true;
+    watch_timer.expires_after(std::chrono::milliseconds(100));
+    std::weak_ptr<bool> live = alive;
+    watch_timer.async_wait(asio::bind_executor(strand, [this, live](boost::system::error_code ec) {
+      if (live.expired()) return;
+      watching = false;
+      if (ec) return;
+      bool flagged = false;
+      std::vector<std::shared_ptr<Transfer>> stop;
+      for (auto& [easy, t] : transfers) {
+        if (!t->request.cancel) continue;
+        flagged = true;
+        if (t->request.cancel->load(std::memory_order_relaxed)) stop.push_back(t);
+      }
+      for (auto& t : stop) {
+        transfers.erase(t->easy);
+        curl_multi_remove_handle(multi, t->easy);
+        t->done = true;
+        hand_back(t, {}, std::unexpected(TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}}));
+      }
+      if (!flagged) return;
+      for (auto& [easy, t] : transfers) {
+        if (t->request.cancel) {
+          watch_flags();
+          break;
+        }
+      }
+    }));
+  }
+
+  void start(std::shared_ptr<Transfer> t, std::vector<std::string> pinned) {
+    if (t->done) return;  // cancelled while resolving
+    if (t->request.cancel && t->request.cancel->load(std::memory_order_relaxed)) {
+      fail_now(t, TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}});
+      return;
+    }
+    if (auto bad = setup(*t, pinned)) {
+      fail_now(t, TransportFailure{TransportFailure::Kind::Other, *bad, {}});
+      return;
+    }
+    transfers[t->easy] = t;
+    curl_multi_add_handle(multi, t->easy);
+    if (t->request.cancel) watch_flags();
+    // Start the transfer now rather than on curl's first timer.
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    finish_done();
+  }
+};
+
+namespace {
+
+bool numeric_host(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+}
+
+}  // namespace
+
+Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// The last owner may let go while one of the transport's handlers still runs
+// on its strand: the parts go on the strand, after that handler.
+Transport::~Transport() {
+  auto strand = impl_->strand;
+  asio::post(strand, [impl = std::move(impl_)]() mutable { impl.reset(); });
+}
+
+std::shared_ptr<Transport> Transport::create(rt::Runtime& runtime, TransportOptions options) {
+  if (options.public_only && !options.resolver) options.resolver = std::make_shared<PublicDnsResolver>();
+  return std::shared_ptr<Transport>(new Transport(std::make_shared<Impl>(runtime, std::move(options))));
+}
+
+std::uint64_t Transport::connections_made() const { return impl_->opened.load(); }
+
+asio::awaitable<Result> Transport::perform(Request request) {
+  auto self = shared_from_this();
+  Impl* impl = impl_.get();
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  std::vector<std::string> pinned;
+  if (impl->options.public_only) {
+    auto url = parse_url(t->request.url);
+    if (url && !url->host.empty() && !numeric_host(url->host)) {
+      auto resolver = impl->options.resolver;
+      std::string host = url->host;
+      auto work = [resolver, host] { return resolver->resolve(host); };
+      auto found = co_await rt::blocking(impl->runtime, std::move(work));
+      if (!found) {
+        TransportFailure f{TransportFailure::Kind::Connect, "could not resolve the host", {found.error().text}};
+        co_return std::unexpected(std::move(f));
+      }
+      std::string port = url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port;
+      std::string list;
+      for (const auto& a : *found) {
+        if (!list.empty()) list += ",";
+        list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      pinned.push_back(fmt::format("{}:{}:{}", host, port, list));
+    }
+  }
+  auto init = [impl, t, pinned = std::move(pinned)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    t->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([impl, t](asio::cancellation_type) { asio::post(impl->strand, [impl, t] { impl->cancel(t); }); });
+    }
+    asio::post(impl->strand, [impl, t, pinned = std::move(pinned)]() mutable { impl->start(t, std::move(pinned)); });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+      std::move(init), asio::use_awaitable);
+  Result r = co_await std::move(op);
+  co_return r;
+}
+
+}  // namespace tarvo_ingest::http

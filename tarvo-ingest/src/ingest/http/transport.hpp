@@ -1,0 +1,123 @@
+// ingest/http/transport.hpp: HTTP transfers on libcurl's multi interface,
+// driven by the engine's async runtime: no thread per request.
+//
+//   auto client = http::Transport::create(runtime, {.public_only = true});
+//   auto answer = co_await client->perform({.method = "GET", .url = "https://api.example.com/v1"});
+//   if (!answer) fail(http::transport("Could not reach Example", answer.error()));
+//
+// One Transport is one connection pool. Redirects are never followed here;
+// the send step follows them under its own rules. A public-only transport
+// resolves names on the blocking pool through PublicDnsResolver, pins the
+// checked addresses for the connection, goes through no proxy, and checks
+// once more the address of every socket it opens, so a name that changes its
+// answer between the check and the connection gets nowhere private.
+//
+// Bodies: the answer's body arrives as the pieces the transport received;
+// `max_body` bounds it while it arrives (the transfer is stopped past it).
+// Cancellation: a request's cancel flag is read every 100 ms while it runs
+// (failure kind Canceled), and cancelling the awaiting operation through
+// limits::cancellable works too; either stops the transfer.
+// Threads: perform may be called from any task of the runtime the transport
+// was made on; the transport serialises its own work.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ingest/http/address.hpp"
+#include "ingest/http/answer.hpp"
+
+namespace rt {
+class Runtime;
+}
+
+namespace tarvo_ingest::http {
+
+// An HTTP request as it goes out.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Bytes sent as the body; none: no body.
+  std::optional<std::string> body;
+  // Whole-request time-out; none: only the transport's own limits.
+  std::optional<std::chrono::milliseconds> timeout;
+  // An error found while the request was built (a header HTTP refuses);
+  // the send step reports it instead of sending.
+  std::optional<std::string> build_error;
+  // The most body bytes accepted; a longer or longer-declared body fails the
+  // transfer with `too_large`.
+  std::optional<std::uint64_t> max_body;
+  // The job's cancel flag, read every 100 ms while the transfer runs: once
+  // set, the transfer stops and fails with kind Canceled. Not owned; it
+  // must outlive the transfer.
+  const std::atomic<bool>* cancel = nullptr;
+
+  // The first value of a header (any case), or none.
+  const std::string* header(std::string_view name) const;
+  // Removes every header of that name; returns the first removed value.
+  std::optional<std::string> take_header(std::string_view name);
+  void set_header(std::string_view name, std::string value);
+};
+
+// The body as received, piece by piece.
+struct Body {
+  std::deque<std::string> pieces;
+  std::uint64_t size = 0;
+  // All of it in one text.
+  std::string text() const;
+};
+
+struct Answer {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string url;  // the address this answer came from
+  Body body;
+  // The declared length, when the answer gave one.
+  std::optional<std::uint64_t> content_length;
+  // The first value of a header (any case), or none.
+  const std::string* header(std::string_view name) const;
+};
+
+struct TransportOptions {
+  std::string user_agent = "TarvoLocal/0.1.0";
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The longest silence while an answer is awaited or its body arrives.
+  std::chrono::seconds read_timeout{300};
+  // Resolve through `resolver`, pin, check every socket, no proxy.
+  bool public_only = true;
+  std::shared_ptr<const PublicDnsResolver> resolver;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  static std::shared_ptr<Transport> create(rt::Runtime& runtime, TransportOptions options = {});
+  ~Transport();
+
+  boost::asio::awaitable<std::expected<Answer, TransportFailure>> perform(Request request);
+
+  // Requests sent through this transport, for tests of connection reuse.
+  std::uint64_t connections_made() const;
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// A failure's text for a body larger than `max_body`.
+inline constexpr std::string_view kTooLarge = "the answer is larger than allowed";
+
+// A certificate authority file that transports made afterwards trust
+// instead of the system's store: the test hook for a test authority.
+void trust_test_authority(std::string pem_file);
+
+}  // namespace tarvo_ingest::http

@@ -1,0 +1,78 @@
+#include "ingest/http/url.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace tarvo_ingest::http {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Handle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::optional<Url> from_handle(CURLU* u) {
+  Url url;
+  url.scheme = part(u, CURLUPART_SCHEME);
+  if (url.scheme.empty()) return std::nullopt;
+  url.user = part(u, CURLUPART_USER);
+  url.password = part(u, CURLUPART_PASSWORD);
+  url.host = part(u, CURLUPART_HOST);
+  url.port = part(u, CURLUPART_PORT);
+  url.path = part(u, CURLUPART_PATH);
+  url.query = part(u, CURLUPART_QUERY);
+  url.fragment = part(u, CURLUPART_FRAGMENT);
+  for (char& c : url.host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return url;
+}
+
+constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
+
+}  // namespace
+
+std::string Url::text() const {
+  std::string s = scheme + "://";
+  if (!user.empty()) {
+    s += user;
+    if (!password.empty()) s += ":" + password;
+    s += "@";
+  }
+  s += host;
+  if (!port.empty()) s += ":" + port;
+  s += path;
+  if (!query.empty()) s += "?" + query;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  Handle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string t(text);
+  if (t.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  return from_handle(u.get());
+}
+
+std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
+  Handle u(curl_url());
+  if (!u) return std::nullopt;
+  std::string b = base.text();
+  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  std::string r(reference);
+  if (r.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  return from_handle(u.get());
+}
+
+}  // namespace tarvo_ingest::http

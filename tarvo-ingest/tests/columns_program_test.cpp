@@ -1,0 +1,532 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/manifest/columns/program.hpp"
+#include "ingest/manifest/sections/transforms.hpp"
+#include "support/manifest_decoding.hpp"
+
+namespace {
+
+namespace col = tarvo_ingest::columns;
+using J = nlohmann::ordered_json;
+using tarvo_ingest::manifest::TransformSpec;
+
+struct Stream {
+  TransformSpec transform;
+};
+
+const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
+  static const auto s =
+      decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).required("transform", &Stream::transform);
+  return s;
+}
+
+TransformSpec transform(std::string_view yaml) {
+  auto doc = manifest_test::decode_yaml<Stream>(fmt::format("transform: {}", yaml));
+  EXPECT_TRUE(doc) << yaml << ": " << doc.error();
+  return doc ? doc->transform : TransformSpec{};
+}
+
+col::ColumnSet columns(std::string_view yaml) { return transform(fmt::format("{{columns: {}}}", yaml)).columns; }
+
+std::expected<std::string, tarvo_ingest::error::IngestError> as_written(std::string_view text) {
+  return std::string(text);
+}
+
+// A render callback standing for the run's templates: {{ zone }} is the
+// source's zone setting.
+std::expected<std::string, tarvo_ingest::error::IngestError> settings(std::string_view text) {
+  if (text == "{{ zone }}") return std::string("America/New_York");
+  if (text == "{{ broken }}")
+    return std::unexpected(tarvo_ingest::error::IngestError{.kind = tarvo_ingest::error::ErrorKind::Config,
+                                                            .message = "template broken does not render"});
+  return std::string(text);
+}
+
+col::Program compile(std::string_view yaml) {
+  auto p = col::Program::compile(columns(yaml), settings);
+  EXPECT_TRUE(p) << yaml << ": " << (p ? "" : p.error().message);
+  return p ? *p : *col::Program::compile({}, as_written);
+}
+
+J parent_record = J::parse(R"({"id": "p1", "n": {"k": 5}})");
+J config = J::parse(R"({"zone": "UTC", "empty": "", "none": null, "n": 3})");
+J partition = J("2024-05");
+
+col::RowContext context() {
+  col::RowContext c;
+  c.config = &config;
+  c.source_id = "src-1";
+  c.job_id = "job-9";
+  c.parent = &parent_record;
+  c.partition = &partition;
+  c.window_first = "2024-05-01";
+  c.now = std::chrono::sys_days(std::chrono::year(2024) / 5 / 6) + std::chrono::hours(7) +
+          std::chrono::nanoseconds(250'000'000);
+  return c;
+}
+
+std::string row_of(std::string_view yaml, std::string_view record) {
+  return compile(yaml).row(J::parse(record), context()).dump();
+}
+
+std::string line_row_of(std::string_view yaml, std::string_view record) {
+  auto row = compile(yaml).row_text(record, context());
+  return row ? row->dump() : "<not JSON>";
+}
+
+struct Case {
+  const char* name;
+  const char* columns;
+  const char* record;
+  const char* row;
+  // The row of the record read as a line, when it differs: a `keys` step on
+  // an object that the line left unparsed gives that object's text.
+  const char* line_row = nullptr;
+};
+
+// Every case holds in both ways of reading a record: as a value and as a line.
+const Case kSteps[] = {
+    {"from", "{a: {from: x.y}}", R"({"x": {"y": [1, 2]}})", R"({"a":[1,2]})"},
+    {"from_missing", "{a: {from: x.y}}", R"({"x": 1})", R"({"a":null})"},
+    {"from_list", "{a: {from: [p, q, r]}}", R"({"p": null, "q": "", "r": 3})", R"({"a":3})"},
+    {"from_list_one_empty_text", "{a: {from: q}}", R"({"q": ""})", R"({"a":""})"},
+    {"index", "{a: {from: l.01}, b: {from: l.+1}, c: {from: l.-1}, d: {from: l.9}}", R"({"l": [7, 8]})",
+     R"({"a":8,"b":8,"c":null,"d":null})"},
+    {"value", "{a: {value: {k: [1]}}}", "{}", R"({"a":{"k":[1]}})"},
+    {"config", "{a: {config: zone}, b: {config: empty}, c: {config: none}, d: {config: gone}}", "{}",
+     R"({"a":"UTC","b":null,"c":null,"d":null})"},
+    {"run", "{s: {run: source_id}, j: {run: job_id}, p: {run: partition}, w: {run: window_first}}", "{}",
+     R"({"s":"src-1","j":"job-9","p":"2024-05","w":"2024-05-01"})"},
+    {"now", "{a: {now: rfc3339}, b: {now: python_iso}}", "{}",
+     R"({"a":"2024-05-06T07:00:00.250Z","b":"2024-05-06T07:00:00.250000+00:00"})"},
+    {"parent", "{a: {parent: n.k}, b: {parent: gone}}", "{}", R"({"a":5,"b":null})"},
+    {"record", "{a: {record: true}}", R"({"x": 1, "y": [2]})", R"({"a":{"x":1,"y":[2]}})"},
+    {"not_an_object", "{a: {from: x}, b: {value: 1}}", "[1, 2]", R"({"a":null,"b":1})"},
+    {"repeated_key_last_wins", "{a: {from: k}}", R"({"k": 1, "k": 2})", R"({"a":2})"},
+    {"md5_separator", "{x: {value: x}, y: {from: gone}, h: {md5: [x, y], md5_text: {separator: ':'}}}", "{}",
+     R"({"x":"x","y":null,"h":"89c090488479a41cad9954347908e91c"})"},
+    {"md5_skip_empty",
+     "{x: {value: x}, y: {from: gone}, h: {md5: [x, y], md5_text: {separator: ':', skip_empty: true}}}", "{}",
+     R"({"x":"x","y":null,"h":"9dd4e461268c8034f5c8564e155c67a6"})"},
+    {"md5_prefix", "{h: {md5: [x], md5_text: {prefix: p}}, x: {from: x}}", R"({"x": 5})",
+     R"({"h":"ed92eff813a02a31a2677be0563a0739","x":5})"},
+    {"null_unless_truthy", "{a: {value: 1, null_unless: f}, b: {value: 1, null_unless: t}}", R"({"f": 0, "t": "0"})",
+     R"({"a":null,"b":1})"},
+    {"null_unless_is",
+     "{a: {value: 1, null_unless: s, null_unless_is: [ACTIVE, 11]}, b: {value: 1, null_unless: n, null_unless_is: "
+     "[ACTIVE, 11]}, c: {value: 1, null_unless: gone, null_unless_is: ['null']}}",
+     R"({"s": "PAUSED", "n": 11})", R"({"a":null,"b":1,"c":null})"},
+    {"null_test_goes_to_otherwise", "{a: {value: 1, null_unless: f, otherwise: {value: 2}}}", R"({"f": false})",
+     R"({"a":2})"},
+    {"otherwise_only_when_null", "{a: {from: x, otherwise: {value: 2}}, b: {from: y, otherwise: {value: 2}}}",
+     R"({"x": 0})", R"({"a":0,"b":2})"},
+    {"keys", R"({a: {from: o, keys: {strip_prefix: $, drop: [b]}}})", R"({"o": {"$$a": 1, "$b": 2, "a": 3, "c": 4}})",
+     R"({"a":{"a":3,"c":4}})", R"({"a":"{\"a\":3,\"c\":4}"})"},
+    {"keys_not_object", "{a: {from: o, keys: {}}}", R"({"o": 5})", R"({"a":{}})"},
+    {"trim", "{a: {from: t, trim: true}}", "{\"t\": \" \\u00a0x y\\t\"}", R"({"a":"x y"})"},
+    {"falsy_as_null",
+     "{a: {from: [f], falsy_as_null: true}, b: {from: e, falsy_as_null: true}, c: {from: l, falsy_as_null: true}, d: "
+     "{from: o, falsy_as_null: true}, z: {from: z, falsy_as_null: true}}",
+     R"({"f": 0.0, "e": "", "l": [], "o": {}, "z": "0"})", R"({"a":null,"b":null,"c":null,"d":null,"z":"0"})"},
+    {"columns", "{a: {from: o, columns: {x: {from: k}, s: {run: source_id}}}}", R"({"o": {"k": 1}})",
+     R"({"a":{"x":1,"s":"src-1"}})"},
+    {"columns_of_non_object", "{a: {from: o, columns: {x: {from: k}}}}", R"({"o": 3})", R"({"a":{"x":null}})"},
+    {"columns_falsy_null", "{a: {from: o, falsy_as_null: true, columns: {x: {from: k}}}}", R"({"o": {}})",
+     R"({"a":null})"},
+    {"items", "{a: {from: l, items: {x: {from: k}}}, b: {from: n, items: {x: {from: k}}}}",
+     R"({"l": [{"k": 1}, 2], "n": 3})", R"({"a":[{"x":1},{"x":null}],"b":[]})"},
+    {"empty_as_null", "{a: {from: o, empty_as_null: true}, b: {from: l, empty_as_null: true}}", R"({"o": {}, "l": []})",
+     R"({"a":null,"b":[]})"},
+    {"after_last",
+     "{a: {from: r, after_last: /}, b: {from: c, after_last: '/:'}, c: {from: w, after_last: /}, d: {from: u, "
+     "after_last: →}}",
+     R"({"r": "customers/123/campaigns/456", "c": "a/b:c", "w": "whole", "u": "a→b↑c"})",
+     R"({"a":"456","b":"c","c":"whole","d":"b↑c"})"},
+    {"map",
+     "{a: {from: n, map: {'1': one, '*': other}}, b: {from: m, map: {'1': one, '*': other}}, c: {from: m, map: {'1': "
+     "one}}}",
+     R"({"n": 1, "m": 2})", R"({"a":"one","b":"other","c":null})"},
+    {"divide", "{a: {from: t, divide: 100}, b: {from: b, divide: 100}, c: {from: big, divide: 1e-300}}",
+     R"({"t": "250", "b": true, "big": 1e300})", R"({"a":2.5,"b":null,"c":null})"},
+    {"multiply", "{a: {from: n, multiply: 2.5}}", R"({"n": 4})", R"({"a":10.0})"},
+    {"to_integer",
+     "{a: {from: a, to: integer}, b: {from: b, to: integer}, c: {from: c, to: integer}, d: {from: d, to: integer}, e: "
+     "{from: e, to: integer}, f: {from: f, to: integer}, g: {from: g, to: integer}, h: {from: h, to: integer}}",
+     R"({"a": 12.0, "b": 12.5, "c": "12", "d": " -7 ", "e": "+", "f": "1e3", "g": 9e15, "h": 18446744073709551615})",
+     R"({"a":12,"b":null,"c":12,"d":-7,"e":null,"f":null,"g":null,"h":null})"},
+    {"to_truncate", "{a: {from: a, to: truncate}, b: {from: b, to: truncate}}", R"({"a": -2.7, "b": "3.99"})",
+     R"({"a":-2,"b":3})"},
+    {"to_float", "{a: {from: a, to: float}, b: {from: b, to: float}, c: {from: c, to: float}}",
+     R"({"a": 2, "b": " 1.5 ", "c": "inf"})", R"({"a":2.0,"b":1.5,"c":null})"},
+    {"lower", "{a: {from: t, lower: true}}", "{\"t\": \"ÀB\\u0130c\"}", R"({"a":"àbic"})"},
+    {"pluck", "{a: {from: l, pluck: [id or name]}}", R"({"l": [{"id": 1}, {"name": "x"}, {"id": 1}]})",
+     R"({"a":["1","x"]})"},
+    {"pluck_star", "{a: {from: o, pluck: [tags.*.name, .]}}", R"({"o": {"tags": [{"name": "a"}, {"name": "b"}]}})",
+     R"({"a":["a","b"]})"},
+    {"join", "{a: {from: l, join: ','}, b: {from: n, join: ','}}", R"({"l": ["a", null, 2], "n": 5})",
+     R"({"a":"a,null,2","b":"5"})"},
+    {"pick_one", "{a: {pick: {from: l, where: k, is: x, value: v}}}",
+     R"({"l": [{"k": "x", "v": 1}, {"k": "x", "v": 1}, {"k": "y", "v": 2}]})", R"({"a":1})"},
+    {"pick_two", "{a: {pick: {from: l, where: k, is: x, value: v}}}",
+     R"({"l": [{"k": "x", "v": 1}, {"k": "x", "v": 2}]})", R"({"a":null})"},
+    {"pick_kinds_differ", "{a: {pick: {from: l, where: k, is: x, value: v}}}",
+     R"({"l": [{"k": "x", "v": 5}, {"k": "x", "v": "5"}]})", R"({"a":null})"},
+    {"pick_trims", "{a: {pick: {from: l, where: k, is: x, value: v}}}", R"({"l": [{"k": "x", "v": " t "}]})",
+     R"({"a":"t"})"},
+    {"same_path_twice", "{a: {from: x}, b: {from: x}}", R"({"x": [1]})", R"({"a":[1],"b":[1]})"},
+    {"path_then_pick", "{a: {from: l}, b: {pick: {from: l, where: k, is: x, value: v}}}",
+     R"({"l": [{"k": "x", "v": 3}]})", R"({"a":[{"k":"x","v":3}],"b":3})"},
+    {"md5_names_later", "{h: {md5: [x]}, x: {from: x}}", R"({"x": "a"})",
+     R"({"h":"0cc175b9c0f1b6a831c399e269772661","x":"a"})"},
+};
+
+class ColumnSteps : public testing::TestWithParam<Case> {};
+
+TEST_P(ColumnSteps, AsAValue) { EXPECT_EQ(row_of(GetParam().columns, GetParam().record), GetParam().row); }
+TEST_P(ColumnSteps, AsALine) {
+  const auto& c = GetParam();
+  EXPECT_EQ(line_row_of(c.columns, c.record), c.line_row != nullptr ? c.line_row : c.row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ColumnSteps, testing::ValuesIn(kSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TimeCase {
+  const char* name;
+  const char* spec;
+  const char* input;  // JSON
+  const char* value;  // JSON
+};
+
+const TimeCase kTimes[] = {
+    {"unix_iso", "as: unix_time, format: python_iso", "0", R"("1970-01-01T00:00:00+00:00")"},
+    {"unix_rfc", "as: unix_time, format: rfc3339", "0", R"("1970-01-01T00:00:00Z")"},
+    {"unix_half_iso", "as: unix_time, format: python_iso", "0.5", R"("1970-01-01T00:00:00.500000+00:00")"},
+    {"unix_half_rfc", "as: unix_time, format: rfc3339", "0.5", R"("1970-01-01T00:00:00.500Z")"},
+    {"unix_micros_rfc", "as: unix_time, format: rfc3339", "0.000123", R"("1970-01-01T00:00:00.000123Z")"},
+    {"unix_text", "as: unix_time, format: rfc3339", R"("1700000000")", R"("2023-11-14T22:13:20Z")"},
+    {"unix_text_space", "as: unix_time, format: rfc3339", R"(" 1")", "null"},
+    {"unix_negative", "as: unix_time, format: rfc3339", "-1.5", R"("1969-12-31T23:59:58.500Z")"},
+    {"unix_not_number", "as: unix_time, format: rfc3339", "true", "null"},
+    {"unix_leap", "as: unix_time, format: rfc3339", "59.9999996", R"("1970-01-01T00:00:60Z")"},
+    {"unix_round_up_elsewhere", "as: unix_time, format: rfc3339", "58.9999996", "null"},
+    {"unix_ms", "as: unix_ms, format: rfc3339", "1500", R"("1970-01-01T00:00:01.500Z")"},
+    {"unix_ms_same_as_seconds", "as: unix_time, format: rfc3339", "1.5", R"("1970-01-01T00:00:01.500Z")"},
+    {"zone_clock", "as: unix_time, format: rfc3339, wall_clock_zone: America/New_York", "0",
+     R"("1970-01-01T05:00:00Z")"},
+    {"zone_template", "as: unix_time, format: rfc3339, wall_clock_zone: '{{ zone }}'", "0",
+     R"("1970-01-01T05:00:00Z")"},
+    // 2024-03-10 02:30 does not occur in New York; 2024-11-03 01:30 occurs twice.
+    {"zone_gap", "as: unix_time, format: rfc3339, wall_clock_zone: America/New_York", "1710037800", "null"},
+    {"zone_overlap_earlier", "as: unix_time, format: rfc3339, wall_clock_zone: America/New_York", "1730597400",
+     R"("2024-11-03T05:30:00Z")"},
+    {"date_new_york", "as: unix_time, date_in_zone: America/New_York", "0", R"("1969-12-31")"},
+    {"date_auckland", "as: unix_time, date_in_zone: Pacific/Auckland", "0", R"("1970-01-01")"},
+    {"date_text_ten", "as: date_text", R"("not a date")", R"("not a date")"},
+    {"date_text_ten_bytes", "as: date_text", R"("abcdefghij")", R"("abcdefghij")"},
+    {"date_text_digits", "as: date_text", R"("20240229")", R"("2024-02-29")"},
+    {"date_text_month_13", "as: date_text", R"("20241301")", "null"},
+    {"date_text_offset", "as: date_text", R"("2024-05-06T23:30:00-05:00")", R"("2024-05-06")"},
+    {"date_text_longer", "as: date_text", R"("2024-05-06 garbage")", R"("2024-05-06")"},
+    {"date_text_shorter", "as: date_text", R"("2024-5-6")", "null"},
+    {"date_text_not_text", "as: date_text", "20240506", "null"},
+    {"wall_clock", "as: wall_clock, format: rfc3339", R"("2024-05-06 07:08:09")", R"("2024-05-06T07:08:09Z")"},
+    {"wall_clock_fraction", "as: wall_clock, format: python_iso", R"(" 2024-05-06 07:08:09.123456789 ")",
+     R"("2024-05-06T07:08:09.123456+00:00")"},
+    {"wall_clock_t", "as: wall_clock, format: rfc3339", R"("2024-05-06T07:08:09")", "null"},
+    {"wall_clock_zone", "as: wall_clock, format: rfc3339, wall_clock_zone: Europe/Paris", R"("2024-05-06 07:08:09")",
+     R"("2024-05-06T05:08:09Z")"},
+};
+
+class ColumnTimes : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(ColumnTimes, ReadAndWritten) {
+  auto record = fmt::format(R"({{"t": {}}})", GetParam().input);
+  EXPECT_EQ(row_of(fmt::format("{{v: {{from: t, {}}}}}", GetParam().spec), record),
+            fmt::format(R"({{"v":{}}})", GetParam().value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ColumnTimes, testing::ValuesIn(kTimes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CompileCase {
+  const char* name;
+  const char* columns;
+  const char* error;
+};
+
+const CompileCase kCompileErrors[] = {
+    {"no_source", "{a: {trim: true}}", "a column has no source"},
+    {"md5_name", "{a: {md5: [b]}}", "no column named b"},
+    {"md5_name_in_otherwise", "{a: {from: a, otherwise: {md5: [zz]}}}", "no column named zz"},
+    {"zone", "{a: {from: t, as: unix_time, format: rfc3339, wall_clock_zone: Mars/Olympus}}",
+     "\"Mars/Olympus\" is not a time zone name."},
+    {"date_zone", "{a: {from: t, as: unix_time, date_in_zone: utc}}", "\"utc\" is not a time zone name."},
+    {"nested", "{a: {from: o, columns: {b: {from: t, as: unix_time, date_in_zone: Nowhere}}}}",
+     "\"Nowhere\" is not a time zone name."},
+    {"render", "{a: {from: t, as: unix_time, date_in_zone: '{{ broken }}'}}", "template broken does not render"},
+    {"first_in_order", "{a: {md5: [x]}, b: {trim: true}}", "no column named x"},
+};
+
+class ColumnCompile : public testing::TestWithParam<CompileCase> {};
+
+TEST_P(ColumnCompile, FirstErrorEndsCompiling) {
+  auto p = col::Program::compile(columns(GetParam().columns), settings);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, GetParam().error);
+  EXPECT_EQ(p.error().kind, tarvo_ingest::error::ErrorKind::Config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ColumnCompile, testing::ValuesIn(kCompileErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ColumnRows, KeptRecordKeepsKeyPlacesAndDropsExcludedKeys) {
+  auto t = transform("{record: true, exclude: [raw, id], columns: {b: {value: 2}, id: {from: id}, c: {value: 3}}}");
+  auto p = col::Program::excluding(*col::Program::compile(t.columns, as_written), t.exclude).keeping_record(true);
+  EXPECT_EQ(p.row(J::parse(R"({"id": 1, "b": 1, "raw": 0, "z": 9})"), context()).dump(),
+            R"({"b":2,"z":9,"id":1,"c":3})");
+  EXPECT_EQ(p.row(J::parse("[1]"), context()).dump(), R"({"b":2,"id":null,"c":3})");
+  EXPECT_EQ(p.row_text(R"({"id": 1, "b": 1})", context())->dump(), R"({"b":2,"id":1,"c":3})");
+}
+
+TEST(ColumnRows, LineThatIsNotJsonGivesNothing) {
+  auto p = compile("{a: {from: x}}");
+  EXPECT_FALSE(p.row_text(R"({"x": 1)", context()));
+  EXPECT_FALSE(p.row_text(R"({"x": 1} x)", context()));
+  EXPECT_FALSE(p.row_text(R"({"x": 1, "y": [1,]})", context()));
+  EXPECT_FALSE(p.row_text("nope", context()));
+  EXPECT_EQ(p.row_text("7", context())->dump(), R"({"a":null})");
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_FALSE(p.row_text(fmt::format(R"({{"y": {}}})", deep), context()));
+  EXPECT_FALSE(p.row_text(deep, context()));
+  std::string fine = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(p.row_text(fmt::format(R"({{"x": 1, "y": {}}})", fine), context())->dump(), R"({"a":1})");
+}
+
+TEST(ColumnMoves, ColumnsMoveOnlyWhatNoLaterColumnReads) {
+  struct MoveCase {
+    const char* columns;
+    std::vector<bool> moves;
+  };
+  const MoveCase cases[] = {
+      {"{a: {from: x}, b: {from: x}}", {false, true}},
+      {"{a: {from: x.y}, b: {from: x}}", {false, true}},
+      {"{a: {from: x}, b: {from: xy}}", {true, true}},
+      {"{a: {from: l}, b: {pick: {from: l, where: k, is: v, value: v}}}", {false, false}},
+      {"{a: {from: x}, b: {value: 1, null_unless: x.k}}", {false, false}},
+      {"{a: {from: x, otherwise: {from: x}}}", {false}},
+      {"{a: {from: x}, b: {from: [y, x]}}", {false, false}},
+      {"{a: {from: x}, b: {from: y, otherwise: {record: true}}}", {false, false}},
+      // The md5 column runs its hashed column first, so y is read after x.
+      {"{h: {md5: [y]}, x: {from: x}, y: {from: x}}", {false, true, false}},
+      // The empty text is one empty segment, not the empty path.
+      {"{a: {from: ''}, b: {from: x}}", {true, true}},
+      // 01 and +1 are both element 1 of a list.
+      {"{a: {from: l.01}, b: {from: l.+1}}", {false, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile(c.columns).moves(), c.moves) << c.columns;
+}
+
+TEST(ColumnMoves, MovingLeavesRowsAsCopyingWould) {
+  auto p = compile("{h: {md5: [y]}, x: {from: x}, y: {from: x}, z: {from: x.k}}");
+  EXPECT_EQ(p.row(J::parse(R"({"x": {"k": 1}})"), context()).dump(),
+            R"({"h":"e59138f35192e320088b83d28388d6bb","x":{"k":1},"y":{"k":1},"z":1})");
+}
+
+TEST(ColumnPaths, SegmentsSelectKeysAndIndexes) {
+  auto v = J::parse(R"({"a": [{"b": 1}, {"": 2}], "": {"": 3}, "a.b": 4})");
+  struct PathCase {
+    const char* path;
+    const char* value;  // "" for nothing
+  };
+  const PathCase cases[] = {
+      {"a.0.b", "1"}, {"a.+1.", "2"}, {"a.1", R"({"":2})"}, {".", "3"},   {"a.b", ""},
+      {"a.-0", ""},   {"a.+", ""},    {"a.2", ""},          {"a.0x", ""}, {"a.18446744073709551616", ""}};
+  for (const auto& c : cases) {
+    const J* at = col::value_at_path(v, std::string_view(c.path));
+    EXPECT_EQ(at ? at->dump() : "", c.value) << c.path;
+  }
+  EXPECT_EQ(col::value_at_path(v, std::span<const std::string>())->dump(), v.dump());
+}
+
+TEST(ColumnNow, TextsFollowTheRowsTime) {
+  auto p = compile("{a: {now: rfc3339}}");
+  auto c = context();
+  EXPECT_EQ(p.row(J::object(), c).dump(), R"({"a":"2024-05-06T07:00:00.250Z"})");
+  c.now += std::chrono::nanoseconds(1);
+  EXPECT_EQ(p.row(J::object(), c).dump(), R"({"a":"2024-05-06T07:00:00.250000001Z"})");
+  c.now -= std::chrono::nanoseconds(250'000'001);
+  EXPECT_EQ(p.row(J::object(), c).dump(), R"({"a":"2024-05-06T07:00:00Z"})");
+}
+
+}  // namespace
+
+namespace {
+
+struct FieldsCase {
+  const char* name;
+  const char* record;
+  const char* gathered;  // the record afterwards
+};
+
+// Lists a and b are mapped, list c is not; email and work email both fill
+// the column email.
+constexpr const char* kFields = R"({
+  lists: [{from: a, name: n, value: v.0, mapped: true}, {from: b, name: q, value: v, mapped: true},
+          {from: c, name: n, value: v}],
+  map: {email: email, work_email: email, phone: phone, rest: custom},
+  other: custom, into: lead})";
+
+const FieldsCase kGathering[] = {
+    {"first_fills_column", R"({"a": [{"n": "email", "v": ["x@a"]}, {"n": "email", "v": ["y@a"]}]})",
+     R"({"a":[{"n":"email","v":["x@a"]},{"n":"email","v":["y@a"]}],"lead":{"email":"x@a","custom":{"email":"y@a"}}})"},
+    {"two_names_one_column", R"({"a": [{"n": "work_email", "v": ["w@a"]}], "b": [{"q": "email", "v": "e@a"}]})",
+     R"({"a":[{"n":"work_email","v":["w@a"]}],"b":[{"q":"email","v":"e@a"}],"lead":{"email":"w@a","custom":{"email":"e@a"}}})"},
+    {"unmapped_list", R"({"c": [{"n": "phone", "v": "1"}, {"n": "phone", "v": "2"}]})",
+     R"({"c":[{"n":"phone","v":"1"},{"n":"phone","v":"2"}],"lead":{"custom":{"phone":"2"}}})"},
+    {"dropped_answers",
+     R"({"b": [{"v": "1"}, {"q": null, "v": "1"}, {"q": "", "v": "1"}, {"q": "x"}, {"q": "y", "v": null}, {"q": "z", "v": ""}]})",
+     R"({"b":[{"v":"1"},{"q":null,"v":"1"},{"q":"","v":"1"},{"q":"x"},{"q":"y","v":null},{"q":"z","v":""}],"lead":{"custom":{}}})"},
+    {"json_texts", R"({"b": [{"q": "n", "v": 5}, {"q": "l", "v": [1, "a"]}, {"q": 7, "v": "s"}]})",
+     R"({"b":[{"q":"n","v":5},{"q":"l","v":[1,"a"]},{"q":7,"v":"s"}],"lead":{"custom":{"n":"5","l":"[1,\"a\"]","7":"s"}}})"},
+    {"no_lists", R"({"x": 1})", R"({"x":1,"lead":{"custom":{}}})"},
+    {"existing_key_keeps_place", R"({"lead": 1, "x": 2})", R"({"lead":{"custom":{}},"x":2})"},
+    {"not_an_object", "[1]", "[1]"},
+    {"column_named_other", R"({"b": [{"q": "rest", "v": "r"}, {"q": "o", "v": "p"}]})",
+     R"({"b":[{"q":"rest","v":"r"},{"q":"o","v":"p"}],"lead":{"custom":{"o":"p"}}})"},
+};
+
+class ColumnFields : public testing::TestWithParam<FieldsCase> {};
+
+TEST_P(ColumnFields, AnswersGatherIntoOneObject) {
+  auto fields = transform(fmt::format("{{fields: {}, columns: {{a: {{value: 1}}}}}}", kFields)).fields;
+  ASSERT_TRUE(fields);
+  auto record = J::parse(GetParam().record);
+  col::apply_fields(*fields, record);
+  EXPECT_EQ(record.dump(), GetParam().gathered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ColumnFields, testing::ValuesIn(kGathering),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ColumnFieldsRows, ColumnsReadTheGatheredObject) {
+  auto t =
+      transform(fmt::format("{{fields: {}, columns: {{email: {{from: lead.email}}, custom: {{from: lead.custom, "
+                            "empty_as_null: true}}}}}}",
+                            kFields));
+  auto p = col::Program::with_fields(*col::Program::compile(t.columns, as_written), *t.fields);
+  EXPECT_EQ(p.row(J::parse(R"({"a": [{"n": "email", "v": ["x@a"]}]})"), context()).dump(),
+            R"({"email":"x@a","custom":null})");
+  // A line goes through the same gathering.
+  EXPECT_EQ(p.row_text(R"({"b": [{"q": "k", "v": "1"}]})", context())->dump(), R"({"email":null,"custom":{"k":"1"}})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColumnLines, KeysOfAnObjectLeftUnparsedGiveItsText) {
+  const char* columns = R"({k: {from: o, keys: {strip_prefix: $, drop: [b]}}, n: {from: o, keys: {drop: [a]}}})";
+  const char* line = R"({"o": {"$a": [1, 2], "b": 0, "a\"q": "x", "$$a": {"z": 1}}, "p": 1})";
+  // A line keeps each kept entry's own text, a value record makes an object.
+  EXPECT_EQ(
+      line_row_of(columns, line),
+      R"({"k":"{\"a\":{\"z\": 1},\"a\\\"q\":\"x\"}","n":"{\"$a\":[1, 2],\"b\":0,\"a\\\"q\":\"x\",\"$$a\":{\"z\": 1}}"})");
+  EXPECT_EQ(row_of(columns, line), R"({"k":{"a":{"z":1},"a\"q":"x"},"n":{"$a":[1,2],"b":0,"a\"q":"x","$$a":{"z":1}}})");
+  // Nothing kept gives the empty object, whichever way.
+  EXPECT_EQ(line_row_of("{k: {from: o, keys: {drop: [b]}}}", R"({"o": {"b": 1}})"), R"({"k":{}})");
+  // An object reached through a list was parsed on the way, and stays an object.
+  EXPECT_EQ(line_row_of("{k: {from: l.0, keys: {drop: [b]}}}", R"({"l": [{"a": 1, "b": 2}]})"), R"({"k":{"a":1}})");
+}
+
+}  // namespace
+
+namespace {
+
+// A line read lazily is JSON exactly when a full parse says so, whatever
+// part of it the columns read.
+TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
+  const char* lines[] = {
+      R"({"x": 1, "y": 01})",
+      R"({"x": 1, "y": 1.})",
+      R"({"x": 1, "y": -})",
+      R"({"x": 1, "y": .5})",
+      R"({"x": 1, "y": 1e})",
+      R"({"x": 1, "y": tru})",
+      R"({"x": 1, "y": "\u12"})",
+      R"({"x": 1, "y": "\q"})",
+      "{\"x\": 1, \"y\": \"a\tb\"}",
+      R"({"x": 1, "y": [1 2]})",
+      R"({"x": 1, "y": {"a" 1}})",
+      R"({"x": 1, "y": {"a": 1,}})",
+      R"({"x": 1,})",
+      R"({"x": 1 "y": 2})",
+      R"({x: 1})",
+      R"({"x": 1, "y": -0.5e+3})",
+      R"({"x": 1, "y": "\u00e9\n"})",
+      R"({"x": 1, "y": [[], {}, null]})",
+      "{\"x\": 1, \"y\": \"\xff\"}",
+      "{\"x\": 1, \"y\": \"\xc3\xa9\"}",
+      R"( {"x": 1} )",
+      "{\"x\": 1}\n",
+      R"({"x": 1}{})",
+  };
+  auto p = compile("{a: {from: x}}");
+  for (const char* line : lines) {
+    bool json = nlohmann::ordered_json::accept(line);
+    auto row = p.row_text(line, context());
+    EXPECT_EQ(row.has_value(), json) << line;
+    if (row) EXPECT_EQ(row->dump(), R"({"a":1})") << line;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColumnPaths, PathsListTheirTextsInOrder) {
+  EXPECT_EQ((col::Paths{std::string("a.b")}.list()), std::vector<std::string>{"a.b"});
+  EXPECT_EQ((col::Paths{std::vector<std::string>{"b", "", "a"}}.list()), (std::vector<std::string>{"b", "", "a"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColumnNow, ThreadsSharingAProgramEachGetTheirRowsTime) {
+  auto p = compile("{a: {now: rfc3339}, b: {now: python_iso}}");
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = context();
+      c.now = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::seconds(t);
+      auto expected = fmt::format(R"({{"a":"2024-01-01T00:00:0{}Z","b":"2024-01-01T00:00:0{}+00:00"}})", t, t);
+      for (int i = 0; i < 300; ++i) {
+        auto row = p.row(J::object(), c).dump();
+        if (row != expected && failures[std::size_t(t)].empty()) failures[std::size_t(t)] = row;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(4));
+}
+
+}  // namespace
+
+namespace {
+
+// The manifest check refuses such a set; compiled anyway, it still ends.
+TEST(ColumnRows, ColumnsHashingEachOtherReadTheRepeatAsNull) {
+  EXPECT_EQ(row_of("{a: {md5: [b]}, b: {md5: [a]}}", "{}"),
+            R"({"a":"74be16979710d4c4e7c6647856088456","b":"d41d8cd98f00b204e9800998ecf8427e"})");
+}
+
+}  // namespace

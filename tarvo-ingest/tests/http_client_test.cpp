@@ -1,0 +1,494 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/credentials.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/paginate/page.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using namespace std::chrono_literals;
+using test_support::Call;
+using test_support::ConnectorFixture;
+using test_support::FakeProvider;
+using test_support::Reply;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kShop =
+    "hosts: [api.example.test, other.example.test]\n"
+    "http: {base_url: 'https://api.example.test', headers: {X-Shop-Key: '{{ secrets.shop_key }}', X-Plain: v}}\n"
+    "auth: {type: api_key, in: query, name: key, value: '{{ secrets.key }}'}\n";
+
+Json header_context() { return Json::parse(R"({"secrets":{"shop_key":"sk","key":"k1"}})"); }
+
+http::Built built(ConnectorFixture& f, std::string_view yaml_request) {
+  auto spec = test_support::decode_request(yaml_request);
+  auto b = f.client.build(spec, Json::object(), header_context(), paginate::Page{}, nullptr);
+  EXPECT_TRUE(b) << (b ? "" : b.error().message);
+  return b ? std::move(*b) : http::Built{};
+}
+
+http::Expected<http::Answer> dispatch(ConnectorFixture& f, http::Built b) {
+  return test_support::run(f.runtime, f.client.dispatch(std::move(b)));
+}
+
+TEST(HttpSendStep, FollowsRedirectsByTheirRules) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  provider.script([](const Call& c) {
+    if (c.path == "/v1/post307") return Reply::redirect(307, "/v1/landed");
+    if (c.path == "/v1/post302") return Reply::redirect(302, "/v1/landed");
+    if (c.path == "/v1/get303") return Reply::redirect(303, "/v1/landed");
+    if (c.path == "/v1/away") return Reply::redirect(302, "https://other.example.test/v1/landed?x=1&key=k1");
+    if (c.path == "/v1/near") return Reply::redirect(302, "https://api.example.test/v1/landed?key=k1");
+    return Reply::json(200, "{}");
+  });
+  struct Case {
+    const char* request;
+    const char* method;     // of the landing request
+    const char* body;       // of the landing request
+    bool credentials_kept;  // the secret header
+    const char* query;      // of the landing request
+  } cases[] = {
+      {"{method: POST, url: /v1/post307, json: {a: 1}}", "POST", R"({"a":1})", true, ""},
+      {"{method: POST, url: /v1/post302, json: {a: 1}}", "GET", "", true, ""},
+      {"{url: /v1/get303}", "GET", "", true, ""},
+      {"{url: /v1/away}", "GET", "", false, "x=1"},
+      {"{url: /v1/near}", "GET", "", true, "key=k1"},
+  };
+  for (const auto& c : cases) {
+    auto before = provider.call_count();
+    auto answer = dispatch(f, built(f, c.request));
+    ASSERT_TRUE(answer) << c.request << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    auto calls = provider.calls();
+    ASSERT_EQ(calls.size(), before + 2) << c.request;
+    const Call& landed = calls.back();
+    EXPECT_EQ(landed.path, "/v1/landed") << c.request;
+    EXPECT_EQ(landed.method, c.method) << c.request;
+    EXPECT_EQ(landed.body, c.body) << c.request;
+    if (std::string_view(c.method) == "GET" && std::string_view(c.request).find("POST") != std::string_view::npos) {
+      EXPECT_FALSE(landed.has_header("Content-Type")) << c.request;
+    }
+    EXPECT_EQ(landed.has_header("X-Shop-Key"), c.credentials_kept) << c.request;
+    EXPECT_EQ(landed.query, c.query) << c.request;
+    EXPECT_TRUE(landed.has_header("X-Plain")) << c.request;
+    EXPECT_FALSE(landed.has_header("x-tarvo-logical-host"));
+  }
+}
+
+TEST(HttpSendStep, RefusesBadRedirects) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  provider.script([](const Call& c) {
+    if (c.path.starts_with("/hop/")) {
+      int n = std::stoi(c.path.substr(5));
+      return Reply::redirect(302, "/hop/" + std::to_string(n + 1));
+    }
+    if (c.path == "/plain") return Reply::redirect(302, "http://api.example.test/x");
+    if (c.path == "/outside") return Reply::redirect(302, "https://evil.test/x");
+    if (c.path == "/broken") return Reply::redirect(302, "https://[nope/x?secret=1");
+    if (c.path == "/nolocation") return Reply{.status = 302};
+    return Reply::json(200, "{}");
+  });
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"/hop/1", "Shop redirected too many times (more than 5 hops)."},
+      {"/plain", "Shop redirected to non-HTTPS URL (http://api.example.test), which is not allowed."},
+      {"/outside", "Shop redirected to evil.test, which is not in its hosts."},
+      {"/broken", "Shop redirected to an invalid URL: https://[nope/x."},
+  };
+  for (const auto& c : cases) {
+    auto before = provider.call_count();
+    auto answer = dispatch(f, built(f, std::string("{url: ") + c.url + "}"));
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().message, c.error);
+    EXPECT_EQ(answer.error().kind, error::ErrorKind::Config);
+    if (std::string_view(c.url) == "/hop/1") EXPECT_EQ(provider.call_count() - before, 6u);  // five followed
+  }
+  auto kept = dispatch(f, built(f, "{url: /nolocation}"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+}
+
+TEST(HttpSendStep, PlainHttpGoesOnlyToTheOverrideOrigin) {
+  FakeProvider provider;
+  ConnectorFixture local("hosts: [api.example.test]\nhttp: {base_url: 'http://api.example.test'}\n",
+                         provider.base_url());
+  provider.script([](const Call& c) {
+    if (c.path == "/a") return Reply::redirect(302, "http://api.example.test/b");
+    return Reply::json(200, "{}");
+  });
+  auto followed = dispatch(local, built(local, "{url: /a}"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(provider.calls().back().path, "/b");
+
+  ConnectorFixture ordinary("hosts: [api.example.test]\nhttp: {base_url: 'http://api.example.test'}\n", std::nullopt);
+  auto spec = test_support::decode_request("{url: /a}");
+  auto refused = ordinary.client.build(spec, Json::object(), Json::object(), paginate::Page{}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The connector tried to call http://api.example.test/a over plain http, which is not allowed.");
+  paginate::Page next_page{.url = "http://api.example.test/next?token=t"};
+  auto next = ordinary.client.build(spec, Json::object(), Json::object(), next_page, nullptr);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message,
+            "The connector tried to call http://api.example.test/next over plain http, which is not allowed.");
+}
+
+TEST(HttpSendStep, APublicClientRefusesLoopbackAndPrivateLiterals) {
+  ConnectorFixture f("hosts: ['127.0.0.1', '10.0.0.1']\n", std::nullopt);
+  auto spec = test_support::decode_request("{url: 'https://10.0.0.1/x'}");
+  auto b = f.client.build(spec, Json::object(), Json::object(), paginate::Page{}, nullptr);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "Refused connection to private or local address 10.0.0.1.");
+}
+
+TEST(HttpSendStep, TheSocketCheckRefusesAPrivateAddressWhateverTheNameSaid) {
+  FakeProvider provider;
+  // A resolver that lets everything through: the check of the opened socket
+  // still refuses 127.0.0.1.
+  auto lax = std::make_shared<http::PublicDnsResolver>([](const std::string&) { return http::Addresses{"127.0.0.1"}; });
+  auto transport = http::Transport::create(test_support::runtime(), {.public_only = true, .resolver = lax});
+  http::Request r{.method = "GET", .url = "http://localhost.test:" + std::to_string(provider.port()) + "/x"};
+  auto answer = test_support::run(test_support::runtime(), transport->perform(r));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::TransportFailure::Kind::Connect);
+  EXPECT_EQ(http::with_causes(answer.error()).find("refused private or local address 127.0.0.1") != std::string::npos,
+            true)
+      << http::with_causes(answer.error());
+  EXPECT_EQ(provider.call_count(), 0u);
+}
+
+TEST(HttpSendStep, KeepsOneConnectionAcrossRequests) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(dispatch(f, built(f, "{url: /v1/x}")));
+  EXPECT_EQ(provider.connections(), 1u);
+}
+
+struct Sender {
+  ConnectorFixture& f;
+  manifest::RequestSpec spec;
+  http::Expected<http::Reply> operator()(bool resend = true) {
+    auto build = [this]() { return f.client.build(spec, Json::object(), header_context(), paginate::Page{}, nullptr); };
+    return test_support::run(f.runtime, f.client.send(Json::object(), build, spec.budget, false, resend));
+  }
+};
+
+TEST(HttpSendLoop, SendsAgainAfterAThrottleWithTheLimiterWait) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "7"}}, .body = "slow down"});
+  provider.then(Reply{.status = 429, .body = "slow down"});
+  provider.script([](const Call&) { return Reply::json(200, R"({"ok":true})"); });
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->answer.status, 200);
+  EXPECT_EQ(provider.call_count(), 3u);
+  auto stats = f.limits.stats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].first, "Shop's limit");
+  EXPECT_EQ(stats[0].second.requests, 3u);
+  EXPECT_EQ(stats[0].second.throttles, 2u);
+  // 7 s asked for, then the back-off of the second throttle in a row (10 s).
+  EXPECT_GE(stats[0].second.waited_ms, 17'000u);
+  EXPECT_EQ(f.counters.requests.load(), 3u);
+}
+
+TEST(HttpSendLoop, GivesUpAfterTwentyResendsAndNeverResendsAPost) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());
+  provider.script([](const Call&) { return Reply{.status = 429, .body = "{\"message\":\"busy\"}"}; });
+  Sender get{f, test_support::decode_request("{url: /v1/items}")};
+  auto refused = get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(provider.call_count(), 21u);
+  EXPECT_EQ(refused.error().kind, error::ErrorKind::RateLimit);
+  EXPECT_EQ(refused.error().status, 429);
+  EXPECT_EQ(refused.error().message, "Shop returned 429: {\"message\":\"busy\"}");
+
+  Sender post{f, test_support::decode_request("{method: POST, url: /v1/items}")};
+  auto once = post(false);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(provider.call_count(), 22u);
+}
+
+TEST(HttpSendLoop, AWaitLongerThanAllowedStopsTheStreamUntilTheNextSync) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "errors: {max_wait_seconds: 300}\n", provider.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "300"}}});
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "301"}}, .body = "Too many..."});
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto stopped = send();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(provider.call_count(), 2u);
+  EXPECT_TRUE(stopped.error().later);
+  EXPECT_FALSE(stopped.error().status);
+  EXPECT_EQ(stopped.error().message,
+            "Shop asks to wait 6 minutes before more requests: Shop returned 429: Too many. The next sync goes on from "
+            "here.");
+}
+
+TEST(HttpSendLoop, WaitsOfOneRequestAreBoundedWithoutAMaximum) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  f.client.default_wait_bound = 60s;
+  provider.script([](const Call&) {
+    return Reply{.status = 429, .headers = {{"Retry-After", "3600"}}, .body = "wait"};
+  });
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto stopped = send();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(provider.call_count(), 1u);
+  EXPECT_TRUE(stopped.error().later);
+}
+
+class TestCredentials final : public oauth::Credentials {
+ public:
+  TestCredentials()
+      : Credentials(oauth::CredentialsKind::RefreshToken, "shop", "Shop", {}, oauth::TokenSet{.access_token = "old"}) {}
+  boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string> refused) override {
+    if (refused) {
+      ++renewals;
+      if (fail_renewal) co_return std::unexpected(error::IngestError{error::ErrorKind::Credential, "Renewal failed."});
+      set_tokens({.access_token = "new"});
+    }
+    co_return std::expected<void, error::IngestError>{};
+  }
+  std::atomic<int> renewals{0};
+  bool fail_renewal = false;
+};
+
+TEST(HttpSendLoop, RenewsARefusedTokenOnce) {
+  FakeProvider provider;
+  ConnectorFixture f(
+      "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+      "auth: {type: refresh_token, token_url: 'https://api.example.test/t', client_id: c, "
+      "refresh_token: r}\n",
+      provider.base_url());
+  auto creds = std::make_shared<TestCredentials>();
+  f.client.credentials = creds;
+  provider.script([](const Call& c) {
+    if (c.header("Authorization") == "Bearer new") return Reply::json(200, "{}");
+    return Reply{.status = 401, .body = "expired"};
+  });
+  Sender send{f, test_support::decode_request("{url: /v1/me}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(creds->renewals.load(), 1);
+  EXPECT_EQ(provider.call_count(), 2u);
+
+  creds->set_tokens({.access_token = "other"});
+  creds->fail_renewal = true;
+  auto failed = send();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Renewal failed.");  // the first error had status 401
+}
+
+struct Pressure final : memory::MachineFacts {
+  std::atomic<std::uint32_t> level{4};
+  std::optional<std::uint64_t> memory_size() const override { return 8ull << 30; }
+  std::optional<std::uint32_t> pressure_level() const override { return level.load(); }
+  std::optional<std::uint64_t> footprint() const override { return std::nullopt; }
+};
+
+// Sets the job's cancel flag once `ready` holds.
+std::thread cancel_when(ConnectorFixture& f, std::function<bool()> ready) {
+  return std::thread([&f, ready = std::move(ready)] {
+    while (!ready()) std::this_thread::yield();
+    f.cancel->store(true);
+  });
+}
+
+TEST(HttpSendLoop, ACancelledJobStopsWaitingForMemoryAndForTheLimiter) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "limits: {budgets: {api: {key: k, rules: [{concurrent: 1}]}}}\n",
+                     provider.base_url());
+  f.clock->freeze(true);
+  Pressure pressure;
+  f.client.machine = &pressure;
+  f.client.memory = memory::JobMemory::create(rt::executor(f.runtime), 64ull << 20);
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  {
+    auto waiter = cancel_when(f, [&] { return f.client.memory->paused(); });
+    auto r = send();
+    waiter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Canceled.");
+    EXPECT_FALSE(f.client.memory->paused());
+  }
+  pressure.level = 1;
+  f.cancel->store(false);
+  {
+    // The provider's cooldown holds the request; the frozen clock never ends it.
+    f.limiter->throttled("shop/_/src-1", {}, f.store, 3600s);
+    auto waiter = cancel_when(f, [&] { return f.limits.waiting().has_value(); });
+    auto r = send();
+    waiter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Canceled);
+  }
+  f.cancel->store(false);
+  {
+    // A budget's only concurrency permit is held by an earlier answer.
+    Sender api{f, test_support::decode_request("{url: /v1/items, budget: api}")};
+    f.clock->freeze(false);
+    f.clock->advance(3601s);
+    auto first = api();
+    ASSERT_TRUE(first) << first.error().message;
+    auto waiter = cancel_when(f, [&] { return f.limits.waiting().has_value(); });
+    auto start = std::chrono::steady_clock::now();
+    auto r = api();
+    waiter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Canceled.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_EQ(provider.call_count(), 1u);
+}
+
+}  // namespace
+
+#include "test_authority.hpp"
+
+namespace {
+
+TEST(HttpTls, TrustsATestAuthorityOnlyWhenTold) {
+  test_support::TestAuthority ca;
+  test_support::FakeProvider provider(&ca);
+  provider.script([](const Call&) { return Reply::json(200, R"({"secure":true})"); });
+  auto& rt = test_support::runtime();
+  http::Request r{.method = "GET", .url = provider.base_url() + "/v1/x"};
+  auto untrusted = http::Transport::create(rt, {.public_only = false});
+  auto refused = test_support::run(rt, untrusted->perform(r));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(provider.call_count(), 0u);
+  http::trust_test_authority(ca.ca_file());
+  auto trusted = http::Transport::create(rt, {.public_only = false});
+  http::trust_test_authority("");
+  auto answer = test_support::run(rt, trusted->perform(r));
+  ASSERT_TRUE(answer) << http::with_causes(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.text(), R"({"secure":true})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpSendLoop, ServerErrorsAreSentAgainOnlyWhenARuleCallsThemALimit) {
+  FakeProvider provider;
+  ConnectorFixture f(
+      std::string(kShop) + "errors: {max_wait_seconds: 600, rules: [{status: [503], category: rate_limit}]}\n",
+      provider.base_url());
+  provider.then(Reply{.status = 503, .body = "busy"});
+  provider.then(Reply{.status = 503, .body = "busy"});
+  provider.then(Reply::json(200, "{}"));
+  Sender send{f, test_support::decode_request("{url: /v1/items}")};
+  auto ok = send();
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(provider.call_count(), 3u);
+
+  provider.then(Reply{.status = 500, .body = "broken"});
+  auto failed = send();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, error::ErrorKind::Server);
+  EXPECT_EQ(failed.error().message, "Shop returned 500: broken");
+  EXPECT_EQ(provider.call_count(), 4u);
+}
+
+}  // namespace
+
+#include <future>
+
+namespace {
+
+TEST(HttpSendLoop, ACancelledJobStopsWaitingForTheAnswer) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  provider.script([released](const Call&) {
+    released.wait();
+    return Reply::json(200, "{}");
+  });
+  Sender send{f, test_support::decode_request("{url: /v1/slow}")};
+  auto waiter = cancel_when(f, [&] { return provider.call_count() == 1; });
+  auto start = std::chrono::steady_clock::now();
+  auto r = send();
+  waiter.join();
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Canceled.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpSendLoop, AThrottledRequestGivesItsOnlySlotBackBeforeItWaits) {
+  FakeProvider provider;
+  ConnectorFixture f(std::string(kShop) + "limits: {budgets: {api: {key: k, rules: [{concurrent: 1}]}}}\n",
+                     provider.base_url(), 1);
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "1"}}});
+  provider.then(Reply::json(200, "{}"));
+  Sender send{f, test_support::decode_request("{url: /v1/items, budget: api}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(provider.call_count(), 2u);
+}
+
+}  // namespace
+
+#include "fake_sign_in.hpp"
+
+namespace {
+
+class SignedCredentials final : public oauth::Credentials {
+ public:
+  explicit SignedCredentials(std::string base)
+      : Credentials(oauth::CredentialsKind::SignInService, "shop", "Shop",
+                    {std::move(base), http::Transport::create(test_support::runtime(), {.public_only = false})},
+                    oauth::TokenSet{.access_token = "at", .token_secret = "ts"}) {}
+  boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string>) override {
+    co_return std::expected<void, error::IngestError>{};
+  }
+};
+
+TEST(HttpSendLoop, SignsEverySendAndTheMarkerNeverLeaves) {
+  FakeProvider provider;
+  test_support::FakeSignIn service;
+  ConnectorFixture f(
+      "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+      "auth: {type: oauth2, service: shop, sign: true}\n",
+      provider.base_url());
+  f.client.credentials = std::make_shared<SignedCredentials>(service.base_url());
+  provider.then(Reply{.status = 429, .headers = {{"Retry-After", "1"}}});
+  provider.then(Reply::json(200, "{}"));
+  Sender send{f, test_support::decode_request("{url: /v1/me, params: {a: '1'}}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  auto calls = provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The request is signed as it goes out: to the local provider here.
+  EXPECT_EQ(calls[0].header("Authorization"), "Signed 1 GET " + provider.base_url() + "/v1/me");
+  EXPECT_EQ(calls[1].header("Authorization"), "Signed 2 GET " + provider.base_url() + "/v1/me");
+  for (const auto& c : calls) EXPECT_FALSE(c.has_header("x-tarvo-sign"));
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests()[0]["params"].dump(), R"({"a":"1"})");
+}
+
+}  // namespace

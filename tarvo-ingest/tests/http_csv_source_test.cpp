@@ -1,0 +1,158 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "ingest/http/csv_source.hpp"
+#include "ingest/schema/schema_sources.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "csv-test-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(CsvSourceDelimiter, ReadsTheSettingsWord) {
+  struct Case {
+    const char* settings;
+    char delimiter;
+  } cases[] = {
+      {R"({})", ','},
+      {R"({"delimiter":null})", ','},
+      {R"({"delimiter":5})", ','},
+      {R"({"delimiter":[]})", ','},
+      {R"({"delimiter":"tab"})", '\t'},
+      {R"({"delimiter":"\\t"})", '\t'},
+      {R"({"delimiter":"\t"})", '\t'},
+      {R"({"delimiter":" \t "})", '\t'},
+      {R"({"delimiter":" ; "})", ';'},
+      {R"({"delimiter":"semicolon"})", ';'},
+      {R"({"delimiter":"|"})", '|'},
+      {R"({"delimiter":"pipe"})", '|'},
+      {R"({"delimiter":":"})", ','},
+      {R"({"delimiter":"comma"})", ','},
+      {R"({"delimiter":"TAB"})", ','},
+      {R"({"delimiter":"Semicolon"})", ','},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_source::delimiter(Json::parse(c.settings)), c.delimiter) << c.settings;
+}
+
+TEST(CsvSourceHeaders, CleansNamesAndKeepsRepeatsApart) {
+  struct Case {
+    const char* header;
+    std::size_t position;
+    const char* name;
+  } cases[] = {
+      {"  Order ID ", 0, "order_id"},
+      {"Order-ID#", 0, "order_id"},
+      {"__a__b__", 0, "a_b"},
+      {"Prix (\xE2\x82\xAC)", 0, "prix"},
+      {"\xC3\x9Cnit Preis", 0, "nit_preis"},
+      {"\xEF\xBB\xBFid", 0, "id"},
+      {"2024 Sales", 2, "col_3"},
+      {"", 0, "col_1"},
+      {"!!!", 0, "col_1"},
+      {"___", 0, "col_1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_source::sanitize_column(c.header, c.position), c.name) << c.header;
+  EXPECT_EQ(csv_source::sanitize_headers({"Name", "name", "NAME"}),
+            (std::vector<std::string>{"name", "name_2", "name_3"}));
+  // A made name never takes the place of a header's own name.
+  EXPECT_EQ(csv_source::sanitize_headers({"a", "a", "a_2"}), (std::vector<std::string>{"a", "a_2", "a_2_2"}));
+}
+
+TEST(CsvSourceRows, TurnsRecordsIntoRowsWithTheLoadTime) {
+  std::vector<std::string> cols = {"a", "b", "c"};
+  EXPECT_EQ(csv_source::record_to_row(cols, {"1", "", "3"}, "T").dump(),
+            R"({"a":"1","b":null,"c":"3","extracted_at":"T"})");
+  EXPECT_EQ(csv_source::record_to_row(cols, {"1"}, "T").dump(), R"({"a":"1","b":null,"c":null,"extracted_at":"T"})");
+  EXPECT_EQ(csv_source::record_to_row(cols, {"1", " ", "3", "4"}, "T").dump(),
+            R"({"a":"1","b":" ","c":"3","extracted_at":"T"})");
+  EXPECT_EQ(csv_source::record_to_row({"extracted_at", "x"}, {"old", "1"}, "T").dump(),
+            R"({"extracted_at":"T","x":"1"})");
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / 1 / 2} + 3h + 4min + 5s + 500ms;
+  EXPECT_EQ(csv_source::extracted_at(t), "2026-01-02T03:04:05.500000+00:00");
+  EXPECT_EQ(csv_source::extracted_at(sys_days{year{2026} / 1 / 2} + 3h), "2026-01-02T03:00:00.000000+00:00");
+}
+
+TEST(CsvSourceUpload, ValidatesBeforeAnythingIsWritten) {
+  std::string ten = "id,name\n";
+  for (int i = 0; i < 10; ++i) ten += std::to_string(i) + ",n\n";
+  struct Case {
+    std::string bytes;
+    const char* error;  // "" when valid
+    std::uint64_t rows;
+  } cases[] = {
+      {"", "Uploaded CSV file is empty.", 0},
+      {"\n", "CSV file has no header columns.", 0},
+      {"id,name\n", "", 0},
+      {ten, "", 10},
+      {ten.substr(0, ten.size() - 1), "", 10},
+      {"id\n1\n2\n\xff\n", "Invalid CSV row 4: field 1 is not valid UTF-8", 0},
+      {"i\xffd\n1\n", "Could not read CSV header: field 1 is not valid UTF-8", 0},
+      {"a,\"b,c\",\"say \"\"hi\"\"\"\r\n1,2,3\r\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = csv_source::validate_csv_bytes(c.bytes, ',');
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << c.bytes << ": " << r.error().message;
+      EXPECT_EQ(r->rows, c.rows);
+    } else {
+      ASSERT_FALSE(r) << c.bytes;
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  auto quoted = csv_source::validate_csv_bytes("a,\"b,c\",\"say \"\"hi\"\"\"\n", ',');
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->columns, (std::vector<std::string>{"a", "b_c", "say_hi"}));
+}
+
+TEST(CsvSourceFiles, ChoosesTheUploadFirstAndWordsMissingFiles) {
+  TempDir dir;
+  auto settings = Json::parse(R"({"file_path":" /tmp/x-not-there.csv "})");
+  auto missing = csv_source::resolve_csv_path(dir.path, "S", settings);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "CSV file not found at '/tmp/x-not-there.csv'. Upload a CSV or check the file path.");
+  auto blank = csv_source::resolve_csv_path(dir.path, "S", Json::parse(R"({"file_path":"   "})"));
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message,
+            "No CSV file uploaded yet and no file_path configured. Upload a CSV via PUT /v1/sources/{id}/csv or set "
+            "file_path.");
+  write(csv_source::uploaded_path(dir.path, "S"), "id,Name\n1,x\n");
+  auto chosen = csv_source::resolve_csv_path(dir.path, "S", settings);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, dir.path / "S" / "csv" / "data.csv");
+
+  auto opened = csv_source::open_reader(*chosen, ',');
+  ASSERT_TRUE(opened);
+  auto first = opened->reader->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, (csv_source::Record{"1", "x"}));
+
+  auto key = csv_source::register_schema(dir.path, "S", "records", settings);
+  ASSERT_TRUE(key) << key.error().message;
+  EXPECT_EQ(*key, "csv/S/records");
+  EXPECT_EQ(schema::workspace_schemas().get("csv/S/records"),
+            R"([{"name":"id","type":"STRING","mode":"NULLABLE"},{"name":"name","type":"STRING","mode":"NULLABLE"},)"
+            R"({"name":"extracted_at","type":"TIMESTAMP","mode":"NULLABLE"}])");
+  EXPECT_EQ(csv_source::file_error("no header").message, "The provider's file is not as expected: no header.");
+}
+
+}  // namespace

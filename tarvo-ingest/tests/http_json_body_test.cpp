@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "connector_fixture.hpp"
+#include "ingest/http/json_body.hpp"
+#include "ingest/memory/memory.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+
+http::Reply reply_of(std::vector<std::string> pieces) {
+  http::Reply r;
+  r.answer.status = 200;
+  for (auto& p : pieces) {
+    r.answer.body.size += p.size();
+    r.answer.body.pieces.push_back(std::move(p));
+  }
+  return r;
+}
+
+struct BodyFixture {
+  test_support::ConnectorFixture f{"hosts: [api.example.test]\n", std::nullopt};
+  BodyFixture() { f.client.memory = memory::JobMemory::create(rt::executor(f.runtime), 1ull << 20); }
+  std::expected<run::JsonBody, error::IngestError> read(std::vector<std::string> pieces) {
+    return test_support::run(f.runtime, run::read_json_body(reply_of(std::move(pieces)), f.client));
+  }
+};
+
+TEST(HttpJsonBody, ReadsOneDocumentWithTrailingWhiteSpaceOnly) {
+  BodyFixture b;
+  struct Case {
+    std::vector<std::string> pieces;
+    const char* error;  // "" when it reads
+  } cases[] = {
+      {{R"({"a":[1,)", R"(2]})"}, ""},
+      {{"[1]  \n\t"}, ""},
+      {{}, "Shop sent a response that is not JSON."},
+      {{"{} {}"}, "Shop sent a response that is not JSON."},
+      {{"<html>"}, "Shop sent a response that is not JSON."},
+  };
+  for (const auto& c : cases) {
+    auto r = b.read(c.pieces);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().kind, error::ErrorKind::Data);
+    }
+  }
+  auto r = b.read({R"({"b":1,"a":{"z":null,"y":[true,2.5,-3]}})"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->document.to_json().dump(), R"({"b":1,"a":{"z":null,"y":[true,2.5,-3]}})");
+  EXPECT_EQ(b.f.client.memory->used(), 0u + r->reservation->permits() * 1024ull);
+}
+
+TEST(HttpJsonBody, ChargesEightBytesPerBodyByteAndGivesItBackOnFailure) {
+  BodyFixture b;
+  std::string piece(100 * 1024 - 2, ' ');
+  {
+    auto ok = b.read({"[", piece, "]"});
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->length, 100u * 1024u);
+    EXPECT_EQ(ok->reservation->permits(), 800u);
+    EXPECT_EQ(b.f.counters.bytes.load(), 100u * 1024u);
+  }
+  auto before = b.f.client.memory->used();
+  auto big = b.read({"[", std::string(100 * 1024, ' '), std::string(100 * 1024, ' '), "]"});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, error::ErrorKind::Capacity);
+  EXPECT_EQ(big.error().message, "The data needs 2 MB, more than this job's memory budget of 1 MB.");
+  EXPECT_EQ(b.f.client.memory->used(), before);
+}
+
+TEST(HttpJsonBody, ACancelledJobStopsReadingAndGivesTheMemoryBack) {
+  BodyFixture b;
+  b.f.cancel->store(true);
+  auto r = b.read({"[1]"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Canceled.");
+  EXPECT_EQ(b.f.client.memory->used(), 0u);
+}
+
+}  // namespace

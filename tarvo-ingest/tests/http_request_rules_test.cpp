@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/credentials.hpp"
+#include "ingest/http/sign.hpp"
+#include "ingest/http/value_template.hpp"
+#include "ingest/paginate/page.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using namespace std::chrono_literals;
+using test_support::ConnectorFixture;
+using Json = nlohmann::ordered_json;
+
+TEST(HttpValueTemplates, WholeExpressionsKeepTheirKindAndEmptyValuesAreLeftOut) {
+  template_::Templates t;
+  Json ctx = Json::parse(R"({"n":100,"list":[1,2],"map":{"a":1},"s":"x","empty":"","spaces":"  "})");
+  struct Case {
+    const char* value;
+    const char* rendered;  // "-" when left out
+  } cases[] = {
+      {R"("{{ n }}")", "100"},
+      {R"("  {{n}}  ")", "100"},
+      {R"("{{ list }}")", "[1,2]"},
+      {R"("{{ map }}")", R"({"a":1})"},
+      {R"("{{ n }}-{{ n }}")", R"("100-100")"},
+      {R"("id {{ s }}")", R"("id x")"},
+      {R"("{{ '{%' ~ s }}")", R"("{%x")"},
+      {R"("{{ missing }}")", "-"},
+      {R"("{{ empty }}")", "-"},
+      {R"("{{ spaces }}")", R"("  ")"},
+      {R"("")", "-"},
+      {R"("   ")", R"("   ")"},
+      {R"(null)", "null"},
+      {R"(false)", "false"},
+      {R"(0)", "0"},
+      {R"({"{{ k }}":"{{ s }}","drop":"{{ missing }}","keep":[]})", R"({"{{ k }}":"x","keep":[]})"},
+      {R"(["{{ missing }}", "", "a"])", R"(["a"])"},
+      {R"(["{{ missing }}"])", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::render_request_template(Json::parse(c.value), t, ctx);
+    ASSERT_TRUE(r) << c.value << ": " << r.error().message;
+    EXPECT_EQ(*r ? (*r)->dump() : "-", c.rendered) << c.value;
+  }
+  auto empty = http::render_request_template(Json("{{ }}"), t, ctx);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message.starts_with("``: ")) << empty.error().message;
+  EXPECT_EQ(empty.error().kind, error::ErrorKind::Config);
+  auto third = http::render_request_template(Json::parse(R"(["a", "b", "{{ 1 + }}"])"), t, ctx);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().message.starts_with("`1 +`: ")) << third.error().message;
+}
+
+constexpr const char* kRules =
+    "hosts: [api.example.test]\n"
+    "http: {base_url: 'https://api.example.test'}\n"
+    "limits:\n"
+    "  budgets:\n"
+    "    ads: {key: '{{ config.account }}', rules: [{requests: 10, per: second}, {concurrent: 2}, {concurrent: 3}]}\n"
+    "    named: {label: 'Ads reads', key: k, rules: []}\n"
+    "  slow_down:\n"
+    "    - {when: \"headers['x-used'] | int > 80\", wait_seconds: 30}\n"
+    "    - {when: \"headers['x-used'] | int > 90\", wait_seconds: 10}\n"
+    "    - {when: \"headers['x-used'] | int > 85\", wait_seconds: 60}\n"
+    "errors:\n"
+    "  message_path: errors.0.message\n"
+    "  rules:\n"
+    "    - {status: [403], when: 'response.nope(', category: auth}\n"
+    "    - {status: [418], category: data, message: 'Teapot: {{ error }} at {{ path }}', wait_seconds: '2.5'}\n"
+    "    - {status: [419], category: rate_limit, wait_seconds: '0'}\n"
+    "    - {status: [420], category: rate_limit, wait_seconds: '-5'}\n"
+    "    - {status: [421], category: rate_limit, wait_seconds: \"'x'\"}\n"
+    "    - {status: [422], category: rate_limit, wait_seconds: '100000'}\n";
+
+TEST(HttpRefusals, WordsAnswersByTheRules) {
+  ConnectorFixture f(kRules, std::nullopt);
+  Json none = Json::object();
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    error::ErrorKind kind;
+    const char* message;
+    std::optional<std::chrono::nanoseconds> wait;
+  } cases[] = {
+      {403, "nope", error::ErrorKind::Permission, "Shop returned 403: nope", std::nullopt},
+      {402, " pay ", error::ErrorKind::Validation, "Shop returned 402: pay", std::nullopt},
+      {404, R"({"errors":[]})", error::ErrorKind::NotFound, R"(Shop returned 404: {"errors":[]})", std::nullopt},
+      {500, R"({"errors":[{"message":"boom"}]})", error::ErrorKind::Server, "Shop returned 500: boom", std::nullopt},
+      {418, "tea", error::ErrorKind::Data, "Teapot: tea at /v1/x", 2500ms},
+      {419, "", error::ErrorKind::RateLimit, "Shop returned 419: ", std::nullopt},
+      {420, "", error::ErrorKind::RateLimit, "Shop returned 420: ", std::nullopt},
+      {421, "", error::ErrorKind::RateLimit, "Shop returned 421: ", std::nullopt},
+      {401, "", error::ErrorKind::Auth, "Shop returned 401: ", std::nullopt},
+      {408, "", error::ErrorKind::Timeout, "Shop returned 408: ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = f.client.refused(c.status, c.body, none, std::string("/v1/x"));
+    EXPECT_EQ(r.error.kind, c.kind) << c.status;
+    EXPECT_EQ(r.error.message, c.message) << c.status;
+    EXPECT_EQ(r.error.status, c.status);
+    EXPECT_EQ(r.wait, c.wait) << c.status;
+  }
+  std::string long_text(400, 'e');
+  EXPECT_EQ(f.client.refused(400, long_text, none, std::nullopt).error.message,
+            "Shop returned 400: " + long_text.substr(0, 300));
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";
+  auto cut = f.client.refused(400, accents, none, std::nullopt).error.message;
+  EXPECT_EQ(cut.size(), std::string("Shop returned 400: ").size() + 600);
+}
+
+TEST(HttpRefusals, AskLaterWordsTheWait) {
+  ConnectorFixture f(kRules, std::nullopt);
+  http::Budget b{"shop/_/src-1", "Shop's limit", {}};
+  error::IngestError why{error::ErrorKind::RateLimit, "Too fast..."};
+  struct Case {
+    std::chrono::seconds wait;
+    const char* worded;
+  } cases[] = {{119s, "119 seconds"}, {120s, "2 minutes"}, {121s, "3 minutes"}};
+  for (const auto& c : cases) {
+    auto e = f.client.later(b, c.wait, why);
+    EXPECT_EQ(
+        e.message,
+        fmt::format("Shop asks to wait {} before more requests: Too fast. The next sync goes on from here.", c.worded));
+    EXPECT_TRUE(e.later);
+    EXPECT_FALSE(e.status);
+  }
+  EXPECT_EQ(f.limits.stats()[0].second.throttles, 3u);
+  auto five = f.client.refused_answer(429, "x", Json::object(), std::nullopt, Json::object());
+  EXPECT_EQ(five.message,
+            "Shop asks to wait 5 seconds before more requests: Shop returned 429: x. The next sync goes on from here.");
+  auto day = f.client.refused_answer(422, "x", Json::object(), std::nullopt, Json::object());
+  EXPECT_EQ(
+      day.message,
+      "Shop asks to wait 1440 minutes before more requests: Shop returned 422: x. The next sync goes on from here.");
+}
+
+TEST(HttpBudgets, ResolvesKeysLabelsAndRules) {
+  ConnectorFixture f(kRules, std::nullopt);
+  auto plain = f.client.budget(std::nullopt, Json::object());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->key, "shop/_/src-1");
+  EXPECT_EQ(plain->label, "Shop's limit");
+  EXPECT_TRUE(plain->rules.rates.empty());
+  auto ads = f.client.budget(std::string("ads"), Json::parse(R"({"config":{"account":"act_1"}})"));
+  ASSERT_TRUE(ads);
+  EXPECT_EQ(ads->key, "shop/ads/act_1");
+  EXPECT_EQ(ads->label, "Shop's ads limit");
+  EXPECT_EQ(ads->rules.rates, (std::vector<limits::Rate>{{10, 1000}}));
+  EXPECT_EQ(ads->rules.concurrent, 3u);
+  EXPECT_EQ(f.client.budget(std::string("named"), Json::object())->label, "Ads reads");
+  auto missing = f.client.budget(std::string("nope"), Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no budget named nope in limits.budgets");
+}
+
+TEST(HttpSlowDown, TheFirstRuleThatHoldsSlowsDownByTheLargestLaterWait) {
+  struct Case {
+    const char* used;
+    std::int64_t cooldown_s;
+  } cases[] = {{"95", 60}, {"82", 30}, {"50", 0}};
+  for (const auto& c : cases) {
+    ConnectorFixture f(kRules, std::nullopt);
+    http::Answer a{.status = 200, .headers = {{"X-Used", c.used}}};
+    http::Budget b{"k", "L", {}};
+    f.client.slow_down(a, b);
+    auto s = f.limiter->state("k", {}, f.store);
+    std::lock_guard l(s->mutex);
+    EXPECT_EQ(s->state.cooldown_until == 0 ? 0 : (s->state.cooldown_until - f.clock->now_ms()) / 1000, c.cooldown_s)
+        << c.used;
+    EXPECT_EQ(s->state.consecutive_throttles, c.cooldown_s ? 1u : 0u);
+  }
+}
+
+TEST(HttpBuilding, BuildsAddressQueryBodyAndAuthentication) {
+  ConnectorFixture f(
+      "hosts: [api.example.test]\n"
+      "http: {base_url: 'https://api.example.test/', headers: {X-A: '1', X-Empty: '{{ missing }}'}}\n"
+      "auth: {type: basic, username: '{{ secrets.user }}', password: p}\n",
+      std::nullopt);
+  Json ctx = Json::parse(R"({"q":"a b"})");
+  Json hctx = Json::parse(R"({"q":"a b","secrets":{"user":"u"}})");
+  auto spec = test_support::decode_request(
+      "{method: POST, url: /items, params: {q: '{{ q }}', none: '{{ missing }}', ids: [a, b]}, headers: {X-A: '2'},"
+      " json: {x: 1}}");
+  auto b = f.client.build(spec, ctx, hctx, paginate::Page{}, nullptr);
+  ASSERT_TRUE(b) << b.error().message;
+  const auto& r = b->request;
+  EXPECT_EQ(r.url, "https://api.example.test/items?q=a+b&ids=a&ids=b");
+  EXPECT_EQ(r.body, R"({"x":1})");
+  EXPECT_EQ(*r.header("Content-Type"), "application/json");
+  EXPECT_EQ(*r.header("Accept-Encoding"), "identity");
+  EXPECT_EQ(*r.header("Authorization"), "Basic dTpw");
+  int xa = 0;
+  for (const auto& [n, v] : r.headers) xa += n == "X-A";
+  EXPECT_EQ(xa, 2);
+  EXPECT_EQ(r.header("X-Empty"), nullptr);
+  auto caps =
+      f.client.build(test_support::decode_request("{url: 'HTTPS://api.example.test/x'}"), ctx, hctx, {}, nullptr);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->request.url, "https://api.example.test/HTTPS://api.example.test/x");
+  auto outside = f.client.build(test_support::decode_request("{url: 'https://evil.test/x'}"), ctx, hctx, {}, nullptr);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "The connector tried to call evil.test, which is not in its hosts.");
+  ConnectorFixture nobase("hosts: [api.example.test]\n", std::nullopt);
+  auto relative = nobase.client.build(test_support::decode_request("{url: /x}"), ctx, hctx, {}, nullptr);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message, "The request /x needs http.base_url in the connector file.");
+  ConnectorFixture oauth(
+      "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\nauth: {type: oauth2, service: shop}\n",
+      std::nullopt);
+  auto unsigned_in = oauth.client.build(test_support::decode_request("{url: /x}"), ctx, hctx, {}, nullptr);
+  ASSERT_FALSE(unsigned_in);
+  EXPECT_EQ(unsigned_in.error().message, "Not signed in to Shop. Reconnect it.");
+  EXPECT_EQ(unsigned_in.error().kind, error::ErrorKind::Auth);
+}
+
+class SignCredentials final : public oauth::Credentials {
+ public:
+  SignCredentials(std::string base, std::string service, std::optional<std::string> secret)
+      : Credentials(oauth::CredentialsKind::SignInService, std::move(service), "Shop",
+                    {std::move(base), http::Transport::create(test_support::runtime(), {.public_only = false})},
+                    oauth::TokenSet{.access_token = "at", .token_secret = std::move(secret)}) {}
+  boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string>) override {
+    co_return std::expected<void, error::IngestError>{};
+  }
+};
+
+TEST(HttpSigning, AsksTheSignInServiceForEachRequestsSignature) {
+  test_support::FakeProvider service;
+  service.script([](const test_support::Call& c) {
+    auto body = Json::parse(c.body);
+    if (body["params"].contains("status")) {
+      int s = std::stoi(body["params"]["status"].get<std::string>());
+      return test_support::Reply{.status = s};
+    }
+    if (body["params"].contains("two"))
+      return test_support::Reply::json(200, R"({"authorization":"a"} {"authorization":"b"})");
+    if (body["params"].contains("lf")) return test_support::Reply::json(200, R"({"authorization":"a\nb"})");
+    return test_support::Reply::json(200, R"({"authorization":"OAuth sig\u00e9"})");
+  });
+  auto& rt = test_support::runtime();
+  SignCredentials creds(service.base_url() + "/", "shop", "ts");
+  http::Request form{.method = "POST",
+                     .url = "https://api.example.test/v1/x?a=1&b=x",
+                     .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     .body = "a=2"};
+  auto signed_form = test_support::run(rt, http::sign(&creds, "Shop", form));
+  ASSERT_TRUE(signed_form) << signed_form.error().message;
+  EXPECT_EQ(*signed_form->header("Authorization"), "OAuth sig\xC3\xA9");
+  auto asked = Json::parse(service.calls().back().body);
+  EXPECT_EQ(service.calls().back().path, "/api/local/shop/sign");
+  EXPECT_EQ(asked.dump(), R"({"method":"POST","url":"https://api.example.test/v1/x","params":{"a":"2","b":"x"},)"
+                          R"("access_token":"at","token_secret":"ts"})");
+  struct Case {
+    const char* query;
+    const char* message;
+    std::optional<std::uint16_t> status;
+  } cases[] = {
+      {"status=400", "The sign-in service won't sign this request to Shop.", 400},
+      {"status=429", "The sign-in service is busy signing Shop's requests.", 429},
+      {"status=503", "The sign-in service couldn't sign a request to Shop (503).", 503},
+      {"two=1", "The sign-in service answered without a signature.", std::nullopt},
+      {"lf=1", "the sign-in service's header is not a header", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Request r{.method = "GET", .url = std::string("https://api.example.test/v1/x?") + c.query};
+    auto s = test_support::run(rt, http::sign(&creds, "Shop", r));
+    ASSERT_FALSE(s) << c.query;
+    EXPECT_EQ(s.error().message, c.message);
+    EXPECT_EQ(s.error().status, c.status);
+  }
+  auto none = test_support::run(rt, http::sign(nullptr, "Shop", http::Request{.url = "https://x.test/"}));
+  EXPECT_EQ(none.error().message, "Not signed in to Shop. Reconnect it.");
+  SignCredentials no_secret(service.base_url(), "shop", std::nullopt);
+  EXPECT_EQ(
+      test_support::run(rt, http::sign(&no_secret, "Shop", http::Request{.url = "https://x.test/"})).error().message,
+      "Shop needs a new sign-in. Reconnect it.");
+  SignCredentials odd(service.base_url(), "../admin", "ts");
+  auto refused = test_support::run(rt, http::sign(&odd, "Shop", http::Request{.url = "https://x.test/"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "../admin is not a sign-in service name");
+}
+
+}  // namespace

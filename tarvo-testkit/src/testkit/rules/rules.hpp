@@ -1,0 +1,99 @@
+// testkit/rules/rules.hpp: the rules file (`rules.yaml`): expectations that
+// every call is checked against, and named scenarios of canned answers and
+// record changes.
+//
+//   auto rules = RulesFile::load(folder / "rules.yaml");  // expected<RulesFile, errs::Error>
+//   for (const Expect& e : rules->expect) check(e.on.endpoint, e.params, e.headers);
+//   const Scenario* s = rules->scenario("rate_limited");
+//
+// Read under the kit's reading rules (testkit/reading.hpp). `Reply` keeps
+// every key besides `status` and `headers` as its `vars`. A missing file is
+// an empty rules file. The records never change once loaded.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errs/error.hpp"
+
+namespace decode {
+template <class T>
+struct Tag;
+}
+
+namespace tarvo_testkit {
+template <class T>
+class Record;
+}
+
+namespace tarvo_testkit::rules {
+
+template <class V>
+using Ordered = std::vector<std::pair<std::string, V>>;
+using Json = std::shared_ptr<const nlohmann::ordered_json>;
+
+// The calls an expectation or a rule applies to: those of one endpoint, or
+// (none) of every endpoint.
+struct Match {
+  std::optional<std::string> endpoint;
+};
+
+struct Expect {
+  Match on;
+  Ordered<std::string> params;   // exact values
+  Ordered<std::string> headers;  // value templates
+};
+
+struct Reply {
+  std::uint16_t status = 0;
+  Ordered<std::string> headers;
+  Json vars;  // an object of the other keys, in file order
+};
+
+struct Rule {
+  Match on;
+  std::optional<std::uint32_t> times;  // none: every matching call
+  Reply respond;
+};
+
+struct DataChange {
+  Ordered<std::vector<Json>> upsert;  // record templates per fixture
+  Ordered<std::vector<std::string>> remove;
+};
+
+struct Scenario {
+  std::vector<Rule> rules;
+  std::optional<DataChange> data;
+};
+
+struct RulesFile {
+  std::vector<Expect> expect;
+  Ordered<Scenario> scenarios;
+
+  // The scenario of exactly that name, or nullptr.
+  const Scenario* scenario(std::string_view name) const;
+
+  static std::expected<RulesFile, std::string> read(std::string_view text);
+  // Nothing at the path: an empty rules file. A file that cannot be read:
+  // "reading {}" with the system's reason as cause; a reader failure:
+  // "{path}: {message}".
+  static std::expected<RulesFile, errs::Error> load(const std::filesystem::path& path);
+};
+
+const Record<Match>& decode_shape(decode::Tag<Match>);
+const Record<Expect>& decode_shape(decode::Tag<Expect>);
+const Record<Reply>& decode_shape(decode::Tag<Reply>);
+const Record<Rule>& decode_shape(decode::Tag<Rule>);
+const Record<DataChange>& decode_shape(decode::Tag<DataChange>);
+const Record<Scenario>& decode_shape(decode::Tag<Scenario>);
+const Record<RulesFile>& decode_shape(decode::Tag<RulesFile>);
+
+}  // namespace tarvo_testkit::rules

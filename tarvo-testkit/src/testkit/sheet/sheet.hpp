@@ -1,0 +1,313 @@
+// testkit/sheet/sheet.hpp: the provider sheet (`provider.yaml`) and its blocks.
+//
+//   auto sheet = Sheet::load(folder / "provider.yaml");   // expected<Sheet, errs::Error>
+//   if (!sheet) show(sheet.error().chain());              // "…/provider.yaml: endpoints.x: …"
+//   for (const auto& [name, ep] : sheet->endpoints) use(name, ep.get, ep.envelope);
+//
+// The sheet describes the fake provider a connector is tested against: its
+// name and hosts, how a call carries its key, its sign-in, the headers every
+// call must carry, its error body and its endpoints. Every block is read
+// under the kit's reading rules (testkit/reading.hpp): keys in the order
+// below are the only ones a block takes, except `Refusal`, whose other keys
+// are its body. JSON values are shared and never change after loading.
+//
+// Loading then lays each endpoint's styles under its own keys and checks the
+// completed endpoints; a sheet is either whole or not there.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errs/error.hpp"
+#include "testkit/sheet/enums.hpp"
+
+namespace decode {
+template <class T>
+struct Tag;
+}
+
+namespace tarvo_testkit {
+template <class T>
+class Record;
+}
+
+namespace tarvo_testkit::sheet {
+
+template <class V>
+using Ordered = std::vector<std::pair<std::string, V>>;
+// A JSON value read from the sheet, keys in file order; never null once read.
+using Json = std::shared_ptr<const nlohmann::ordered_json>;
+
+// A canned refused answer: its status, and every other key as its body.
+struct Refusal {
+  std::uint16_t status = 0;
+  Json fields;  // an object, in file order
+};
+
+struct TokenAnswer {
+  std::uint16_t status = 0;
+  Json body;
+};
+
+struct ClientCredentials {
+  std::string post;
+  std::string docs;
+  std::int64_t expires_in = 0;
+  Ordered<Json> answer;
+  TokenAnswer refused;
+  bool basic = false;
+};
+
+struct Auth {
+  std::optional<std::string> query;
+  std::optional<std::string> header;
+  std::vector<std::string> schemes;
+  bool basic = false;
+  std::optional<Refusal> refused;
+  std::optional<ClientCredentials> client_credentials;
+};
+
+struct HeaderRule {
+  std::string equals;  // a record template
+  Refusal refused;
+};
+
+struct Errors {
+  Json body;
+  Unknown unknown_params = Unknown::Refuse;
+};
+
+struct SignIn {
+  std::string service;
+  std::string token_prefix;
+  std::int64_t expires_in = 0;
+  Refresh refresh = Refresh::Rotate;
+  std::optional<Json> refused;
+};
+
+struct ParamFilter {
+  std::string field;
+  std::optional<std::string> json;
+  std::optional<std::string> all;
+  std::vector<std::string> absent_omits;
+};
+
+struct TimeFilter {
+  std::string field;
+  TimeFormat format = TimeFormat::Unix;
+  Ordered<Bound> ops;
+};
+
+struct Paging {
+  PagingStyle style = PagingStyle::AfterId;
+  std::string param;
+  std::optional<std::string> id;  // none: the record field "id"
+  std::optional<std::string> size_param;
+  std::uint64_t size_default = 0;
+  std::uint64_t size_max = 0;
+  bool as_asked = false;
+  std::optional<Refusal> size_refused;
+};
+
+struct Order {
+  std::string by;
+  bool newest_first = false;
+};
+
+struct Embed {
+  std::string fixture;
+  std::string key;
+  std::uint64_t size = 0;
+  Json envelope;
+};
+
+struct Parent {
+  std::string param;
+  std::string fixture;
+  std::string key;
+  Refusal missing;
+};
+
+struct Root {
+  RootKind kind = RootKind::Connection;
+  std::optional<std::string> fixture;  // none: the fixture named like the root
+  Ordered<std::string> search;
+  std::vector<std::string> args;
+};
+
+struct BulkSpec {
+  std::string download;
+  std::uint32_t running_polls = 1;
+  Ordered<Ordered<std::string>> typenames;
+};
+
+struct GraphqlSpec {
+  Ordered<Root> roots;
+  std::uint64_t size_max = 0;
+  std::optional<Json> extensions;
+  std::optional<BulkSpec> bulk;
+};
+
+struct DateParts {
+  std::string year;
+  std::string month;
+  std::string day;
+};
+
+struct ReportJobSpec {
+  std::string kind;
+  Ordered<std::string> fixtures;
+  std::string columns;
+  DateParts start;
+  DateParts end;
+  std::string day;
+  Json answer;
+  std::string download;
+  std::vector<std::string> header;
+  std::optional<std::string> footer;
+};
+
+struct ReportPoll {
+  std::string id;
+  Json answer;
+};
+
+struct ExportSpec {
+  std::string fixture;
+  std::vector<std::string> columns;
+  std::string download;
+  Json answer;
+  std::uint32_t not_ready = 0;
+};
+
+// A derived metric: the sum of one field over the sum of another.
+struct Ratio {
+  std::string numerator;
+  std::string denominator;
+  friend bool operator==(const Ratio&, const Ratio&) = default;
+};
+
+struct ReportSpec {
+  std::string dimensions;
+  std::vector<std::string> allowed;
+  std::optional<std::string> metrics;
+  std::vector<std::string> allowed_metrics;
+  bool value_objects = false;
+  std::optional<std::string> keys;
+  std::vector<std::string> sum;
+  Ordered<Ratio> ratio;
+  Ordered<std::string> mean;
+};
+
+struct SeriesSpec {
+  std::string ids;
+  std::uint64_t max_ids = 0;
+  std::string key;
+  std::optional<std::int64_t> max_days;
+  std::optional<std::string> groups;
+  Ordered<std::vector<std::string>> metrics;
+  Json item;
+};
+
+// One endpoint block (also a style). Nothing is required of the block as it
+// is read; the sheet's loader checks the completed endpoints.
+struct Endpoint {
+  std::optional<std::string> get;
+  std::optional<std::string> post;
+  std::vector<std::string> style;
+  std::optional<std::string> docs;
+  std::optional<Kind> kind;  // none counts as a list
+  std::optional<std::string> fixture;
+  std::vector<std::string> params;
+  std::vector<std::string> required;
+  Ordered<ParamFilter> filters;
+  std::optional<TimeFilter> filter;
+  std::optional<Paging> paging;
+  std::optional<Order> order;
+  std::optional<Json> envelope;
+  Ordered<std::string> where;
+  std::optional<Refusal> missing;
+  std::optional<Parent> parent;
+  std::vector<std::string> expandable;
+  Ordered<Embed> embeds;
+  std::optional<GraphqlSpec> graphql;
+  std::optional<ReportJobSpec> report_job;
+  std::optional<ReportPoll> report_poll;
+  std::optional<ExportSpec> export_;  // the key `export`
+  bool body_params = false;
+  std::optional<ReportSpec> report;
+  std::optional<SeriesSpec> series;
+  std::optional<std::string> hands_out;
+  bool handed_only = false;
+
+  // Whether the endpoint takes the query parameter `name`: a `params`
+  // pattern or a `filters` key matches it, or `required`, the time filter,
+  // the paging, the report or a `where` value names it.
+  bool takes(std::string_view name) const;
+};
+
+// Whether a name pattern matches a name: without "*" only the same name;
+// with one, a name at least as long as the rest that starts with the text
+// before the first "*" and ends with the text after it.
+bool pattern_matches(std::string_view pattern, std::string_view name);
+
+struct Sheet {
+  std::string provider;
+  std::string docs;
+  std::vector<std::string> hosts;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> violation_status;  // none: 422
+  std::optional<SignIn> sign_in;
+  Auth auth;
+  Ordered<HeaderRule> headers;
+  Errors errors;
+  Ordered<Endpoint> styles;
+  Ordered<Endpoint> endpoints;
+
+  // The reading alone: the text as one document, or the reader's message.
+  static std::expected<Sheet, std::string> read(std::string_view text);
+  // The file read ("reading {}" with the system's error as cause; a reader
+  // failure "{path}: {message}"), then every endpoint completed from its
+  // styles and checked ("{path}:\n" and one problem a line).
+  static std::expected<Sheet, errs::Error> load(const std::filesystem::path& path);
+};
+
+// Lays `style` under `target`: optional values it gives replace, lists
+// append, map entries add (an entry replacing one of the same key), flags
+// are true when either is.
+void lay_over(Endpoint& target, const Endpoint& style);
+
+const Record<Refusal>& decode_shape(decode::Tag<Refusal>);
+const Record<TokenAnswer>& decode_shape(decode::Tag<TokenAnswer>);
+const Record<ClientCredentials>& decode_shape(decode::Tag<ClientCredentials>);
+const Record<Auth>& decode_shape(decode::Tag<Auth>);
+const Record<HeaderRule>& decode_shape(decode::Tag<HeaderRule>);
+const Record<Errors>& decode_shape(decode::Tag<Errors>);
+const Record<SignIn>& decode_shape(decode::Tag<SignIn>);
+const Record<ParamFilter>& decode_shape(decode::Tag<ParamFilter>);
+const Record<TimeFilter>& decode_shape(decode::Tag<TimeFilter>);
+const Record<Paging>& decode_shape(decode::Tag<Paging>);
+const Record<Order>& decode_shape(decode::Tag<Order>);
+const Record<Embed>& decode_shape(decode::Tag<Embed>);
+const Record<Parent>& decode_shape(decode::Tag<Parent>);
+const Record<Root>& decode_shape(decode::Tag<Root>);
+const Record<BulkSpec>& decode_shape(decode::Tag<BulkSpec>);
+const Record<GraphqlSpec>& decode_shape(decode::Tag<GraphqlSpec>);
+const Record<DateParts>& decode_shape(decode::Tag<DateParts>);
+const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>);
+const Record<ReportPoll>& decode_shape(decode::Tag<ReportPoll>);
+const Record<ExportSpec>& decode_shape(decode::Tag<ExportSpec>);
+const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>);
+const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>);
+const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>);
+const Record<Sheet>& decode_shape(decode::Tag<Sheet>);
+
+}  // namespace tarvo_testkit::sheet
