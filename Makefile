@@ -12,13 +12,15 @@ FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= build-fuzz
 # Targets fuzzed at once; each uses about one core (the HTTP one a little more).
 FUZZ_JOBS ?= 1
+# The DuckDB release scripts/install-deps unpacks.
+DUCKDB_VERSION := $(shell sed -n 's/^DUCKDB_VERSION="\(.*\)"$$/\1/p' scripts/install-deps)
 
 .PHONY: deps configure build test check serve bench sanitize fuzz format clean
 
 # The install step runs again only when its script changed or a run failed.
 deps:
 	@if [ ! -f .cache/deps.stamp ] || [ scripts/install-deps -nt .cache/deps.stamp ] \
-	    || [ ! -f third_party/duckdb-1.5.5/lib/libduckdb.so ]; then \
+	    || [ ! -f third_party/duckdb-$(DUCKDB_VERSION)/lib/libduckdb.so ]; then \
 	  ./scripts/install-deps && mkdir -p .cache && touch .cache/deps.stamp; \
 	fi
 

@@ -15,7 +15,15 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 set(TARVO_THIRD_PARTY "${CMAKE_SOURCE_DIR}/third_party" CACHE PATH "unpacked third-party files")
-set(DUCKDB_ROOT "${TARVO_THIRD_PARTY}/duckdb-1.5.5")
+# The DuckDB release the engine is built for and checks for at start-up. It
+# is the one scripts/install-deps unpacks (its DUCKDB_VERSION): the two must
+# name the same release.
+set(TARVO_DUCKDB_VERSION "1.5.5" CACHE STRING "the DuckDB release the engine is built for")
+file(STRINGS "${CMAKE_SOURCE_DIR}/scripts/install-deps" _deps_duckdb REGEX "^DUCKDB_VERSION=")
+if(NOT _deps_duckdb STREQUAL "DUCKDB_VERSION=\"${TARVO_DUCKDB_VERSION}\"")
+  message(FATAL_ERROR "TARVO_DUCKDB_VERSION is ${TARVO_DUCKDB_VERSION} but scripts/install-deps has ${_deps_duckdb}")
+endif()
+set(DUCKDB_ROOT "${TARVO_THIRD_PARTY}/duckdb-${TARVO_DUCKDB_VERSION}")
 if(NOT EXISTS "${DUCKDB_ROOT}/lib/libduckdb.so")
   message(FATAL_ERROR "DuckDB is missing: run scripts/install-deps")
 endif()

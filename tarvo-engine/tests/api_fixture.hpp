@@ -15,10 +15,10 @@
 #include "engine/power/power.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
-#include "process.hpp"
 #include "rt/http_client.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"
+#include "support/process.hpp"
 
 namespace test {
 

@@ -243,6 +243,17 @@ TEST_F(Router, AnswersAreTimedWithTheGivenClock) {
   EXPECT_EQ(cap.count("slow request"), 0u);
 }
 
+TEST_F(Router, WorkOnTheBlockingPoolLogsInsideTheRequestSpan) {
+  slog::Capture cap;
+  auto r = patch_settings(R"({"chatEnabled":false})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto records = cap.records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& record : records) {
+    EXPECT_THAT(record.line, ::testing::HasSubstr(" request{method=PATCH route=/v1/settings}: ")) << record.line;
+  }
+}
+
 // A chain after the read retry that runs out of memory on its first calls.
 struct Flaky {
   int failures = 1;  // how many calls answer out of memory

@@ -1,5 +1,6 @@
 // GET and PATCH /v1/settings: the answer, every refusal, the writes and
 // what survives a restart.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,20 @@ TEST_F(Settings, StoredValuesOutsideTheirRulesShowTheirDefaults) {
               HasSubstr(R"("rates":{"checkedAt":"2026-12-01T00:00:00Z"},"chatEnabled":true,"socialEnabled":false,)"));
   EXPECT_THAT(body, HasSubstr(R"("aiToolConnectedAt":"2026-12-02T00:00:00Z","taskAgentRuns":false,)"
                               R"("taskAgentTime":"09:00","taskAgentCap":10,"chatEngine":"codex"})"));
+}
+
+TEST_F(Settings, StoredCapReadsAsASignedDecimalInRange) {
+  struct Case {
+    const char* stored;
+    int shown;
+  } cases[] = {
+      {"50", 50}, {"+50", 50}, {"+1", 1},   {"100", 100}, {"0100", 100}, {"101", 10}, {"-5", 10}, {"+0", 10},
+      {"+", 10},  {"++5", 10}, {" 50", 10}, {"50 ", 10},  {"5e1", 10},   {"", 10},    {"x", 10},
+  };
+  for (const auto& c : cases) {
+    start({.settings = {{"task_agent_cap", c.stored}}});
+    EXPECT_THAT(ask("GET", "/v1/settings").body, HasSubstr(fmt::format(R"("taskAgentCap":{},)", c.shown))) << c.stored;
+  }
 }
 
 TEST(TimeOfDay, FollowsThePattern) {

@@ -150,6 +150,36 @@ TEST_F(Status, StartUpFailsChatsAndQueuesPostsAgain) {
   EXPECT_EQ(cap.count("posts interrupted by the last stop publish again"), 0u);
 }
 
+TEST_F(Status, AStartUpCleanUpThatFailsIsAnErrorAndStartUpGoesOn) {
+  struct Case {
+    const char* table;
+    const char* message;
+  } cases[] = {
+      {"jobs", "could not mark interrupted jobs: "},
+      {"social_posts", "could not resume interrupted posts: Database("},
+      {"chats", "could not mark interrupted chats: "},
+  };
+  for (const auto& c : cases) {
+    {
+      auto ws = workspace::Workspace::open(workspace::WorkspacePaths{folder()});
+      ASSERT_TRUE(ws) << ws.error().chain();
+      auto r = (*ws)->control().with([&](sqlite::Connection& conn) {
+        return conn.exec(fmt::format("PRAGMA foreign_keys = OFF; DROP TABLE {}", c.table));
+      });
+      ASSERT_TRUE(r) << r.error().chain();
+    }
+    slog::Capture cap(slog::Level::Error);
+    start();
+    auto records = cap.records();
+    ASSERT_EQ(records.size(), 1u) << c.table;
+    EXPECT_THAT(records[0].message, ::testing::StartsWith(c.message)) << c.table;
+    EXPECT_THAT(records[0].message, ::testing::HasSubstr("no such table")) << c.table;
+    EXPECT_EQ(ask("GET", "/v1/status").status, 200u) << c.table;
+    release_state();
+    std::filesystem::remove_all(folder());
+  }
+}
+
 TEST_F(Status, ConnectorListIsADataEnvelope) {
   start();
   auto r = ask("GET", "/v1/connectors");

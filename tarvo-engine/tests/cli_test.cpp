@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "process.hpp"
 #include "rt/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -72,6 +72,25 @@ TEST(Cli, ParserOutcomes) {
     else
       EXPECT_EQ(p.err(), "") << name;
     EXPECT_FALSE(std::filesystem::exists(t.path() / "logs")) << name;
+  }
+}
+
+TEST(Cli, AnotherDuckDbReleaseFailsStartUp) {
+  const std::string sentence = std::string("this engine was built for DuckDB ") + TARVO_DUCKDB_VERSION +
+                               ", but the DuckDB library it loaded is v1.4.4";
+  // A sanitizer build's runtime would refuse the preloaded library before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  for (const char* command : {"serve", "mcp"}) {
+    TempDir t;
+    auto ws = t.path() / "ws";
+    Process p({command, "--workspace", ws.string()},
+              env_with(t, {{"LD_PRELOAD", TARVO_OTHER_DUCKDB}, {"ASAN_OPTIONS", asan_options}}), t.path() / "run");
+    ASSERT_EQ(p.wait(), 1) << command << ": " << p.err();
+    EXPECT_THAT(p.err(), HasSubstr("Error: " + sentence)) << command;
+    auto log = test::read_file(t.path() / "logs" / (std::string(command) == "serve" ? "engine.log" : "mcp.log"));
+    EXPECT_THAT(log, HasSubstr("ERROR tarvo_engine: " + sentence)) << command;
+    EXPECT_FALSE(std::filesystem::exists(ws)) << command << ": the workspace was opened";
   }
 }
 

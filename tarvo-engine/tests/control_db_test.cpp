@@ -15,6 +15,7 @@
 #include "engine/control/neighbours.hpp"
 #include "engine/control/settings.hpp"
 #include "slog/slog.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -22,15 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A folder for a control database that the test opens itself.
 class ControlDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "control-db-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path path() const { return dir_ / "control.sqlite"; }
 
   sqlite::Connection raw() {
@@ -39,7 +34,8 @@ class ControlDbTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  fs::path dir_;
+  ::test::TempDir folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 std::int64_t scalar(sqlite::Connection& c, const std::string& sql) {

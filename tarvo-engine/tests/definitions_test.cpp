@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control_fixture.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {

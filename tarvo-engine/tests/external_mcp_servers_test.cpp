@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control_fixture.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/secrets/vault.hpp"
 #include "secrets_fakes.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {

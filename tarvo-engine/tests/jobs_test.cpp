@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/control/control_db.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -18,15 +19,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using json = nlohmann::ordered_json;
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public test::ControlFixture {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "control-jobs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = ControlDb::open(dir_ / "control.sqlite");
-    ASSERT_TRUE(db) << db.error().chain();
-    db_ = std::move(*db);
+    ControlFixture::SetUp();
     db_->set_clock([this] { return now_; });
     exec(
         "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
@@ -36,17 +32,6 @@ class JobsTest : public ::testing::Test {
         "('d1', 'gamma', 'sheets', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');"
         "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
         "('m1', 'Orders', 'orders', 'SELECT 1', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');");
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
-  void exec(const std::string& sql) {
-    db_->with([&](sqlite::Connection& c) {
-      auto r = c.exec(sql);
-      ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-    });
   }
 
   JobRow get(const char* id) {
@@ -74,8 +59,7 @@ INSERT INTO jobs (id, source_id, destination_id, model_id, kind, status, trigger
     return out;
   }
 
-  fs::path dir_;
-  std::unique_ptr<ControlDb> db_;
+  // The database's clock, moved by the tests themselves.
   system_clock::time_point now_ = sys_days{2026y / March / 1} + 9h + 30min + 500ms;
 };
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control_fixture.hpp"
 #include "engine/control/models.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control_fixture.hpp"
 #include "engine/control/google_ads.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,14 +40,42 @@ TEST(DueAgain, KeepsTheEngineBackOffSchedule) {
   EXPECT_FALSE(due_again(Pending{t0, 0, 9}, t0 + 1000h, std::chrono::nanoseconds::max() / 2, 3600s));
 }
 
+// The pending table's clock: it stands still until moved, and counts how
+// often the table was looked at, so that a test can wait until a caller has
+// looked instead of sleeping.
+struct TableClock {
+  std::atomic<Clock::duration> offset{0s};
+  std::mutex mutex;
+  std::condition_variable cv;
+  int reads = 0;
+
+  Clock::time_point now() {
+    {
+      std::lock_guard g(mutex);
+      ++reads;
+    }
+    cv.notify_all();
+    return Clock::time_point{} + 1000h + offset.load();
+  }
+  int read_count() {
+    std::lock_guard g(mutex);
+    return reads;
+  }
+  // Waits (bounded) until the table was looked at more than `after` times.
+  bool wait_reads_past(int after) {
+    std::unique_lock g(mutex);
+    return cv.wait_for(g, 10s, [&] { return reads > after; });
+  }
+};
+
 class BoundedTest : public ::testing::Test {
  protected:
   static constexpr auto kTimeout = 150ms;
   std::shared_ptr<test::ControlledStore> inner = std::make_shared<test::ControlledStore>();
-  std::shared_ptr<std::atomic<Clock::duration>> offset = std::make_shared<std::atomic<Clock::duration>>(0s);
-  std::shared_ptr<BoundedSecrets> store = std::make_shared<BoundedSecrets>(
-      inner, kTimeout, [o = offset] { return Clock::time_point{} + 1000h + o->load(); });
-  void advance(Clock::duration d) { offset->store(offset->load() + d); }
+  std::shared_ptr<TableClock> clock = std::make_shared<TableClock>();
+  std::shared_ptr<BoundedSecrets> store =
+      std::make_shared<BoundedSecrets>(inner, kTimeout, [c = clock] { return c->now(); });
+  void advance(Clock::duration d) { clock->offset.store(clock->offset.load() + d); }
   void TearDown() override {
     inner->release();
     inner->wait_finished(inner->calls());
@@ -99,8 +129,12 @@ TEST_F(BoundedTest, LaterCallerTakesOverWhenTheEarlierAnswersMeanwhile) {
   inner->hold_next();
   auto first = std::async(std::launch::async, [&] { return store->load("a"); });
   while (inner->calls() < 1) std::this_thread::sleep_for(1ms);
+  // The second caller has found the first one's entry once it has looked at
+  // the table twice (its first look, then the look after a poll).
+  int before = clock->read_count();
   auto second = std::async(std::launch::async, [&] { return store->load("a"); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock->wait_reads_past(before + 1));
+  EXPECT_EQ(inner->calls(), 1);
   inner->release();
   auto r2 = second.get();
   ASSERT_TRUE(r2) << r2.error().chain();
@@ -175,26 +209,50 @@ TEST_F(BoundedTest, ForgetStartsANewWorkerAtOnce) {
   EXPECT_EQ(inner->calls(), 2);
 }
 
+TEST_F(BoundedTest, AWriteAskedAgainMakesItsOwnCallWhileTheEarlierIsStuck) {
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "a delete asked again" : "a save asked again");
+    auto item = std::string(remove ? "r" : "s");
+    int calls = inner->calls();
+    inner->put(item, CredentialSet{{"v", "stored"}});
+    // The first save stalls in the Keychain and its caller gives up.
+    inner->hold_next();
+    ASSERT_TRUE(is_waiting(store->save(item, CredentialSet{{"v", "old"}}).error()));
+    // Once it is due, the next write of the item goes to the Keychain at
+    // once and answers, although the first is still out.
+    advance(5 * kTimeout);
+    auto again = remove ? store->remove(item) : store->save(item, CredentialSet{{"v", "new"}});
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(inner->calls(), calls + 2);
+    auto newer = remove ? std::nullopt : std::optional(CredentialSet{{"v", "new"}});
+    EXPECT_EQ(inner->stored(item), newer);
+    // The stuck save lands late; the newer write is written again after it.
+    inner->release();
+    ASSERT_TRUE(inner->wait_finished(calls + 3));
+    EXPECT_EQ(inner->calls(), calls + 3);
+    EXPECT_EQ(inner->stored(item), newer);
+  }
+}
+
 TEST_F(BoundedTest, LateSaveNeverOverwritesANewerOne) {
+  slog::Capture cap;
   // The first save stalls in the Keychain and its caller gives up.
   inner->hold_next();
   ASSERT_TRUE(is_waiting(store->save("a", CredentialSet{{"v", "old"}}).error()));
-  // The user asks again; a newer save goes out.
+  // The user asks again; a newer save goes out and lands first.
   store->forget("a");
-  auto newer = std::async(std::launch::async, [&] { return store->save("a", CredentialSet{{"v", "new"}}); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(store->save("a", CredentialSet{{"v", "new"}}));
   inner->release();
-  (void)newer.get();
-  ASSERT_TRUE(inner->wait_finished(2));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(inner->wait_finished(3));
   EXPECT_EQ(inner->stored("a"), (CredentialSet{{"v", "new"}}));
+  EXPECT_EQ(cap.count("a Keychain write finished beside another one: writing the newest again"), 1u);
   // A save that finishes late still takes effect when nothing newer came.
   inner->hold_next();
   ASSERT_FALSE(store->save("b", CredentialSet{{"v", 1}}));
   inner->release();
-  ASSERT_TRUE(inner->wait_finished(3));
-  for (int i = 0; i < 200 && !inner->stored("b"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(inner->wait_finished(4));
   EXPECT_EQ(inner->stored("b"), (CredentialSet{{"v", 1}}));
+  EXPECT_EQ(inner->calls(), 4);
 }
 
 }  // namespace

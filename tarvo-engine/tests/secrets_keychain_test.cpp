@@ -10,6 +10,7 @@
 #include "engine/platform/keychain_file.hpp"
 #include "engine/secrets/keychain.hpp"
 #include "secrets_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvo_engine::secrets {
 namespace {
@@ -101,18 +102,13 @@ TEST_F(KeychainTest, MissingItemFailsUnderTheReadingContext) {
 
 class FileKeychainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "file-keychain-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
   static unsigned mode(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
-  std::filesystem::path root;
+  ::test::TempDir folder;
+  const std::filesystem::path root = folder.path();
 };
 
 TEST_F(FileKeychainTest, KeepsTheKeychainContract) {

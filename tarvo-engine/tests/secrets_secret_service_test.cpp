@@ -11,6 +11,7 @@
 
 #include "engine/platform/keychain_secret_service.hpp"
 #include "engine/secrets/keychain.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvo_engine::platform {
 namespace {
@@ -26,8 +27,8 @@ TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
   if (!have("dbus-run-session") || !have("gnome-keyring-daemon")) {
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "keyring-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  ::test::TempDir home;
+  const std::string tmpl = home.path().string();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // The keyring's password only unlocks this throw-away login keyring.
   std::string cmd = "cd " + tmpl + " && HOME=" + tmpl + " XDG_DATA_HOME=" + tmpl +
@@ -36,7 +37,6 @@ TEST(SecretServiceKeyring, RunsAgainstARealKeyringDaemon) {
                     "exec \"" +
                     self + "\" --gtest_filter=SecretServiceInside.*' 2>&1";
   int rc = std::system(cmd.c_str());
-  std::filesystem::remove_all(tmpl);
   EXPECT_EQ(rc, 0) << "the tests inside the keyring session failed (see their output above)";
 }
 

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "process.hpp"
 #include "rt/http_client.hpp"
+#include "support/process.hpp"
 
 namespace {
 

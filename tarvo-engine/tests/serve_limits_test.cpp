@@ -14,10 +14,10 @@
 #include "engine/server/body_budget.hpp"
 #include "engine/server/serve.hpp"
 #include "ingest/memory/memory.hpp"
-#include "process.hpp"
 #include "rt/http_client.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -3,19 +3,26 @@
 #include "engine/server/serve.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/workspace/workspace.hpp"
-#include "process.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace tarvo_engine;
+
+unsigned folder_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
 
 bool logged(const slog::Capture& cap, std::string_view message) {
   return test::eventually([&] { return cap.count(message) > 0; }, std::chrono::seconds(20));
@@ -35,8 +42,12 @@ TEST(ServeTakeover, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
 
   ASSERT_TRUE(logged(cap, "another qel engine is already serving " + folder.string() + ": waiting until it stops"));
   // Several tries pass while the other engine still serves; the warning is
-  // written once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // written once. Each try sets the folder back to owner-only, which shows
+  // that it happened.
+  for (int tries = 0; tries < 3; ++tries) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(test::eventually([&] { return folder_mode(folder) == 0700; })) << "try " << tries;
+  }
   EXPECT_EQ(cap.count("another qel engine is already serving " + folder.string() + ": waiting until it stops"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder / "engine.sock"));
 
@@ -54,6 +65,57 @@ TEST(ServeTakeover, WaitsForTheOtherEngineThenServesAndStopsOnSigterm) {
   auto stopped = std::find(messages.begin(), messages.end(), "engine stopped");
   ASSERT_NE(stopped, messages.end());
   EXPECT_LT(serving, stopped);
+  runtime->shutdown();
+}
+
+TEST(ServeSocket, AnOldFileIsReplacedAndADirectoryIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path&);
+    const char* error;  // after "removing <path>: "; nullptr: bound
+  } cases[] = {
+      {"nothing", [](const std::filesystem::path&) {}, nullptr},
+      {"a stale file", [](const std::filesystem::path& p) { std::ofstream(p) << "old"; }, nullptr},
+      {"an empty directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "Is a directory"},
+      {"a directory with a file",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         std::ofstream(p / "kept") << "x";
+       },
+       "Is a directory"},
+  };
+  auto runtime = std::move(*rt::Runtime::create({.workers = 1, .blocking_threads = 1}));
+  for (const auto& c : cases) {
+    test::TempDir t;
+    workspace::WorkspacePaths paths{t.path()};
+    c.make(paths.socket());
+    auto listener = server::bind(*runtime, paths);
+    if (!c.error) {
+      EXPECT_TRUE(listener) << c.what << ": " << listener.error().chain();
+      EXPECT_TRUE(std::filesystem::is_socket(paths.socket())) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(listener) << c.what;
+    EXPECT_EQ(listener.error().chain(), "removing " + paths.socket().string() + ": " + c.error) << c.what;
+    EXPECT_TRUE(std::filesystem::is_directory(paths.socket())) << c.what;
+  }
+  runtime->shutdown();
+}
+
+TEST(ServeSocket, ADirectoryAtTheSocketPathFailsStartUp) {
+  test::TempDir t;
+  auto folder = t.path() / "ws";
+  std::filesystem::create_directories(folder / "engine.sock");
+  slog::Capture cap;
+  auto runtime = std::move(*rt::Runtime::create({.workers = 2, .blocking_threads = 4}));
+  auto served = server::serve_engine(*runtime, folder);
+  ASSERT_FALSE(served);
+  auto removing = "removing " + (folder / "engine.sock").string() + ": Is a directory";
+  EXPECT_EQ(served.error().chain(), removing);
+  EXPECT_EQ(cap.count("could not open the engine socket: " + removing), 1u);
+  EXPECT_EQ(cap.count("engine serving"), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "engine.sock"));
   runtime->shutdown();
 }
 

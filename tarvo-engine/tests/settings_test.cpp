@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "engine/control/control_db.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -19,23 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// A fresh control database in its own folder, with a clock the test moves.
-class SettingsTest : public ::testing::Test {
+// A fresh control database with a clock the test moves.
+class SettingsTest : public test::ControlFixture {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "control-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = ControlDb::open(dir_ / "control.sqlite");
-    ASSERT_TRUE(db) << db.error().chain();
-    db_ = std::move(*db);
+    ControlFixture::SetUp();
     db_->set_clock([this] { return now_; });
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
 
+  // The first column of the first row, "<none>" without a row, "<null>" for NULL.
   std::string text(const std::string& sql) {
     return db_->with([&](sqlite::Connection& c) {
       auto st = c.prepare(sql);
@@ -45,12 +39,6 @@ class SettingsTest : public ::testing::Test {
     });
   }
 
-  void exec(const std::string& sql) {
-    db_->with([&](sqlite::Connection& c) { ASSERT_TRUE(c.exec(sql)) << sql; });
-  }
-
-  fs::path dir_;
-  std::unique_ptr<ControlDb> db_;
   system_clock::time_point now_ = sys_days{2025y / March / 1} + 9h + 30min + 250ms;
 };
 

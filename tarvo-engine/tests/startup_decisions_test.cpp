@@ -2,12 +2,31 @@
 
 #include "engine/connectors/drafts.hpp"
 #include "engine/usage/endpoint.hpp"
-#include "process.hpp"
+#include "engine/version/version.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using tarvo_engine::BuildKind;
 namespace fs = std::filesystem;
+
+TEST(StartupDecisions, DuckDbLibraryOfTheBuiltRelease) {
+  using tarvo_engine::check_duckdb_library;
+  EXPECT_EQ(tarvo_engine::duckdb_version(), "1.5.5");
+  EXPECT_TRUE(check_duckdb_library("v1.5.5"));
+  EXPECT_TRUE(check_duckdb_library("1.5.5"));
+  struct Case {
+    const char* loaded;
+    const char* shown;
+  } refused[] = {
+      {"v1.4.4", "v1.4.4"}, {"v1.5.50", "v1.5.50"}, {"v1.5", "v1.5"}, {"vv1.5.5", "vv1.5.5"}, {"", "unnamed"}};
+  for (const auto& c : refused) {
+    auto r = check_duckdb_library(c.loaded);
+    ASSERT_FALSE(r) << c.loaded;
+    EXPECT_EQ(r.error().chain(),
+              std::string("this engine was built for DuckDB 1.5.5, but the DuckDB library it loaded is ") + c.shown);
+  }
+}
 
 TEST(StartupDecisions, DraftsFolder) {
   using tarvo_engine::connectors::drafts_folder;

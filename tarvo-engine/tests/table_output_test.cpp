@@ -2,44 +2,22 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
-#include "ingest/duckdb/warehouse_open.hpp"
+#include "support/warehouse_fixture.hpp"
 
 using tarvo_engine::events::table_output;
 
 namespace {
 
-class TableOutput : public ::testing::Test {
+class TableOutput : public test::WarehouseFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("table_output_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = tarvo_ingest::duckdb::open(
-        dir_ / "warehouse.duckdb", {.temp_dir = dir_ / "warehouse.tmp", .memory_bytes = 512ull << 20, .threads = 2});
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
   std::int64_t block_size() {
     auto r = conn_->query("SELECT max(block_size) FROM pragma_database_size()");
     return r->int64(0, 0).value().value();
   }
-  duck::Connection& conn() { return *conn_; }
-
-  std::filesystem::path dir_;
-  std::optional<duck::Connection> conn_;
 };
 
 }  // namespace
@@ -105,6 +83,21 @@ TEST_F(TableOutput, RefusesToMeasureNamesWithADoubleQuote) {
   EXPECT_EQ(out.error().message(),
             "cannot measure the storage of \"models\".\"q\"\"x\": DuckDB's storage information does not take names "
             "with a double quote");
+}
+
+TEST_F(TableOutput, StorageInformationHasNoQuotingForADoubleQuote) {
+  // Why names with a double quote are refused: the storage information reads
+  // its qualified name with no escape for a double quote, so the doubled
+  // form of q"x names qx, and no spelling names q"x. Should a DuckDB release
+  // read the doubled form back, this fails and the names can be measured.
+  run("CREATE SCHEMA models; CREATE TABLE models.\"q\"\"x\" AS SELECT 1 AS only_column;"
+      "CREATE TABLE models.qx AS SELECT 1 AS first_column, 2 AS second_column; CHECKPOINT");
+  for (const char* spelling : {R"('"models"."q""x"')", R"('models."q""x"')"}) {
+    auto r = conn().query(fmt::format(
+        "SELECT string_agg(DISTINCT column_name, ',' ORDER BY column_name) FROM pragma_storage_info({})", spelling));
+    ASSERT_TRUE(r) << spelling << ": " << r.error().chain();
+    EXPECT_EQ(r->text(0, 0).value().value_or(""), "first_column,second_column") << spelling;
+  }
 }
 
 TEST_F(TableOutput, FailsOnAClosedConnection) {

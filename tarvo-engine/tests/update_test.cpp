@@ -10,10 +10,10 @@
 #include "engine/scheduler/scheduler.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
-#include "process.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -98,6 +98,32 @@ TEST_F(Update, StatusListsWorkOldestFirstWithNamesAndLastDurations) {
             R"({"kind":"sync","id":"j4","name":"","startedAt":"2026-02-01T00:00:03Z"},)"
             R"({"kind":"identity","id":"identity","name":"Identity"},)"
             R"({"kind":"chat","id":"c1","name":"Weekly review"}]})");
+}
+
+TEST_F(Update, LastDurationSubtractsBeforeCuttingToWholeSeconds) {
+  struct Case {
+    const char* started;
+    const char* finished;
+    const char* shown;
+  } cases[] = {
+      {"2026-01-01T00:00:00.900Z", "2026-01-01T00:00:02.100Z", "1"},  // 1.2 s, not 2
+      {"2026-01-01T00:00:00.100Z", "2026-01-01T00:00:02.900Z", "2"},
+      {"2026-01-01T00:00:00.999999999Z", "2026-01-01T00:00:01Z", "0"},
+      {"2026-01-01T01:00:00+01:00", "2026-01-01T00:01:30.5Z", "90"},
+      {"2026-01-01T00:00:02.100Z", "2026-01-01T00:00:01.900Z", "0"},  // negative
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A newer running job of the owner shows the duration of its latest completed one.
+    auto done = "done" + std::to_string(n), running = "run" + std::to_string(n++);
+    exec("DELETE FROM jobs");
+    job(done, "s1", nullptr, "source_sync", "completed", "2026-01-01T00:00:00Z", c.started, c.finished);
+    job(running, "s1", nullptr, "source_sync", "running", "2026-02-01T00:00:00Z", "2026-02-01T00:00:00Z");
+    auto s = update::status(state_->control(), state_->identity(), state_->hold(), Clock::now());
+    ASSERT_TRUE(s) << s.error().chain();
+    EXPECT_THAT(update::status_json(*s), HasSubstr(std::string(R"("lastDurationSeconds":)") + c.shown + "}"))
+        << c.started << " " << c.finished;
+  }
 }
 
 TEST_F(Update, HoldShowsItsSince) {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <memory>
 
-#include "control_fixture.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/usage/queue.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::usage::test {
 

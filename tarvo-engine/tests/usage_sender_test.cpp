@@ -4,14 +4,17 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/http_client/http_client.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/sender.hpp"
+#include "engine/version/version.hpp"
 #include "slog/slog.hpp"
 #include "usage_fixture.hpp"
 
@@ -27,6 +30,7 @@ class TinyServer {
  public:
   struct Request {
     std::string line;
+    std::string head;  // the header lines, each between CRLFs
     std::string body;
   };
   TinyServer(int status, std::string reason, std::string body)
@@ -76,7 +80,9 @@ class TinyServer {
       }
       if (header_end != std::string::npos) {
         std::lock_guard g(mutex_);
-        requests_.push_back({data.substr(0, data.find("\r\n")), data.substr(header_end + 4)});
+        auto line_end = data.find("\r\n");
+        requests_.push_back(
+            {data.substr(0, line_end), data.substr(line_end, header_end + 2 - line_end), data.substr(header_end + 4)});
       }
       std::string answer =
           "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
@@ -98,6 +104,12 @@ class TinyServer {
 
 class SenderTest : public test::UsageFixture {
  protected:
+  // Posts through a client made as the engine makes its own.
+  Post post() {
+    static const auto client = http_client::Client::create({.user_agent = fmt::format("TarvoLocal/{}", version())});
+    EXPECT_TRUE(client);
+    return client_post(*client);
+  }
   void use(const TinyServer& server) { open_usage(server.base() + "/"); }
   void queue_events(int n, Json props = Json::object()) {
     for (int i = 0; i < n; ++i) {
@@ -113,7 +125,7 @@ TEST_F(SenderTest, PostsBatchesOfFiftyInTimeOrderAndDeletesThem) {
   use(server);
   sharing_on();
   queue_events(120);
-  auto sent = send_waiting(*usage, db(), curl_post());
+  auto sent = send_waiting(*usage, db(), post());
   ASSERT_TRUE(sent) << sent.error().chain();
   EXPECT_EQ(*sent, 120u);
   EXPECT_EQ(usage->waiting(), 0u);
@@ -130,12 +142,24 @@ TEST_F(SenderTest, PostsBatchesOfFiftyInTimeOrderAndDeletesThem) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
 }
 
+TEST_F(SenderTest, BatchesGoThroughTheEngineClientWithItsUserAgent) {
+  TinyServer server(200, "OK", "1");
+  use(server);
+  sharing_on();
+  queue_events(1);
+  ASSERT_TRUE(send_waiting(*usage, db(), post()));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].head.find("\r\nUser-Agent: TarvoLocal/0.3.16\r\n"), std::string::npos) << reqs[0].head;
+  EXPECT_NE(reqs[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reqs[0].head;
+}
+
 TEST_F(SenderTest, EventCarriesItsPropertiesInOrderThenTheSendersKeys) {
   TinyServer server(200, "OK", "1");
   use(server);
   sharing_on();
   queue_events(1, Json{{"mine", 1}, {"time", "stored"}, {"token", "x"}});
-  ASSERT_TRUE(send_waiting(*usage, db(), curl_post()));
+  ASSERT_TRUE(send_waiting(*usage, db(), post()));
   auto body = Json::parse(server.requests().at(0).body);
   const auto& e = body.at(0);
   EXPECT_EQ(e.begin().key(), "event");
@@ -156,7 +180,7 @@ TEST_F(SenderTest, OtherStatusesKeepTheBatch) {
   use(server);
   sharing_on();
   queue_events(3);
-  auto r = send_waiting(*usage, db(), curl_post());
+  auto r = send_waiting(*usage, db(), post());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "Mixpanel answered 503 Service Unavailable");
   EXPECT_EQ(usage->waiting(), 3u);
@@ -168,7 +192,7 @@ TEST_F(SenderTest, RefusedRecordsAreDeletedAndTheAnswerLoggedShort) {
   use(server);
   sharing_on();
   queue_events(2);
-  auto r = send_waiting(*usage, db(), curl_post());
+  auto r = send_waiting(*usage, db(), post());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 2u);
   EXPECT_EQ(usage->waiting(), 0u);
@@ -182,7 +206,7 @@ TEST_F(SenderTest, NoAnswerFailsUnderItsContext) {
   open_usage("http://127.0.0.1:1");
   sharing_on();
   queue_events(1);
-  auto r = send_waiting(*usage, db(), curl_post());
+  auto r = send_waiting(*usage, db(), post());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sending usage events");
   EXPECT_EQ(usage->waiting(), 1u);
@@ -201,7 +225,7 @@ TEST_F(SenderTest, UnreadableRowsNeverHoldBackLaterEvents) {
     }
   }
   queue_events(2);
-  auto r = send_waiting(*usage, db(), curl_post());
+  auto r = send_waiting(*usage, db(), post());
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(*r, 2u);
   EXPECT_EQ(usage->waiting(), 0u);
@@ -216,7 +240,7 @@ TEST_F(SenderTest, EventsOlderThanFiveDaysAreDropped) {
   queue_events(1);
   *now += std::chrono::hours(24 * 6);
   queue_events(1);
-  auto r = send_waiting(*usage, db(), curl_post());
+  auto r = send_waiting(*usage, db(), post());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
   EXPECT_EQ(cap.count("usage: dropped events older than 5 days"), 1u);
@@ -228,7 +252,7 @@ TEST_F(SenderTest, SharingOffEmptiesTheQueueAndSendsNothing) {
   sharing_on();
   queue_events(4);
   ASSERT_TRUE(control::set_setting(db(), "usage_sharing", "off"));
-  EXPECT_EQ(*send_waiting(*usage, db(), curl_post()), 0u);
+  EXPECT_EQ(*send_waiting(*usage, db(), post()), 0u);
   EXPECT_EQ(usage->waiting(), 0u);
   EXPECT_TRUE(server.requests().empty());
 }

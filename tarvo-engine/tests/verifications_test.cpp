@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control_fixture.hpp"
 #include "ingest/verify/verification.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {

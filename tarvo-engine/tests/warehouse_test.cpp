@@ -6,8 +6,8 @@
 
 #include "duck/duck.hpp"
 #include "engine/studio/deadline.hpp"
-#include "ingest/duckdb/warehouse_open.hpp"
 #include "slog/slog.hpp"
+#include "support/warehouse_fixture.hpp"
 
 namespace wh = tarvo_engine::warehouse;
 using tarvo_engine::studio::Deadline;
@@ -18,28 +18,13 @@ namespace {
 constexpr const char* kStudioSentence = "The query took longer than 30 seconds and was stopped.";
 constexpr const char* kSlow = "SELECT sum(i) AS n FROM range(1000000000000) t(i)";
 
-// A warehouse file in a folder of its own, opened as the engine opens it.
-class Warehouse : public ::testing::Test {
+// A warehouse file in a folder of its own, opened as the engine opens it,
+// with the engine's two schemas.
+class Warehouse : public test::WarehouseFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("warehouse_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = tarvo_ingest::duckdb::open(
-        dir_ / "warehouse.duckdb", {.temp_dir = dir_ / "warehouse.tmp", .memory_bytes = 512ull << 20, .threads = 2});
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
+    WarehouseFixture::SetUp();
     run("CREATE SCHEMA IF NOT EXISTS raw; CREATE SCHEMA IF NOT EXISTS models;");
-  }
-  void TearDown() override {
-    conn_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
   }
   std::vector<std::string> raw_names() {
     auto r = conn_->query("SELECT schema_name || '.' || table_name FROM duckdb_tables() ORDER BY 1");
@@ -47,10 +32,6 @@ class Warehouse : public ::testing::Test {
     for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back(r->text(i, 0).value().value());
     return out;
   }
-  duck::Connection& conn() { return *conn_; }
-
-  std::filesystem::path dir_;
-  std::optional<duck::Connection> conn_;
 };
 
 std::vector<slog::Capture::Record> at_level(const slog::Capture& cap, slog::Level level) {

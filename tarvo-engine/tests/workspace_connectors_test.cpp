@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "control_fixture.hpp"
+#include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control {
 namespace {

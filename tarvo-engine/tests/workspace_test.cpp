@@ -10,7 +10,7 @@
 #include "brain/event_bus/routing.hpp"
 #include "contracts/event_envelope.hpp"
 #include "duck/duck.hpp"
-#include "process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

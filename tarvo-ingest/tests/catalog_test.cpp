@@ -15,6 +15,7 @@
 #include "ingest/catalog/drafts.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/template/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -78,25 +79,14 @@ Connector load(const std::string& text) {
 // A temporary drafts folder, removed with everything in it at the end.
 class Folder {
  public:
-  Folder() {
-    root_ = fs::temp_directory_path() / fmt::format("catalog_test_{}_{}",
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                                    reinterpret_cast<std::uintptr_t>(this));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void write(const fs::path& relative, std::string_view text) const {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << text;
+    fs::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative, std::ios::binary) << text;
   }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  test::TempDir dir_;
 };
 
 // A schema sink that is set once, like the engine's, but private to a test.

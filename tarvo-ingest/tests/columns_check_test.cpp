@@ -6,7 +6,7 @@
 
 #include "ingest/manifest/columns/check.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 
@@ -19,27 +19,19 @@ using Texts = std::vector<std::string>;
 struct Stream {
   TransformSpec transform;
 };
-struct Doc {
-  decode::OrderedMap<Stream> streams;
-};
+using Doc = manifest_test::Streams<Stream>;
 
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   static const auto s =
       decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).required("transform", &Stream::transform);
   return s;
 }
-const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
-  return s;
-}
 
 constexpr const char* kSet = "streams.s.transform.columns";
 
 col::ColumnSet read(std::string_view columns_yaml) {
-  auto doc =
-      manifest_test::decode_yaml<Doc>(fmt::format("streams: {{s: {{transform: {{columns: {}}}}}}}", columns_yaml));
-  EXPECT_TRUE(doc) << columns_yaml << ": " << doc.error();
-  return doc ? doc->streams.at(0).second.transform.columns : col::ColumnSet{};
+  return manifest_test::stream_of<Stream>(fmt::format("{{transform: {{columns: {}}}}}", columns_yaml))
+      .transform.columns;
 }
 
 Texts problems(std::string_view columns_yaml) { return col::check(read(columns_yaml), kSet); }
@@ -75,65 +67,45 @@ TEST(ColumnsCheck, EachRuleHasItsProblem) {
     const char* column;
     std::string problem;
   } cases[] = {
-      // 1
       {"{from: x, null_unless_is: [1]}", of_c(".null_unless_is: needs null_unless")},
-      // 2, with the ways a source is not given or given twice
+      // A source not given, or given twice.
       {"{from: x, value: 1}", of_c(": give exactly one of from, value, config, run, now, md5, parent, record or pick")},
       {"{value: null}", of_c(": give exactly one of from, value, config, run, now, md5, parent, record or pick")},
       {"{record: false}", of_c(": give exactly one of from, value, config, run, now, md5, parent, record or pick")},
       {"{record: true, from: x}",
        of_c(": give exactly one of from, value, config, run, now, md5, parent, record or pick")},
       {"{trim: true}", of_c(": give exactly one of from, value, config, run, now, md5, parent, record or pick")},
-      // 3
       {"{md5: [nowhere]}", of_c(".md5: no column named nowhere")},
-      // 4
       {"{from: x, md5_text: {prefix: p}}", of_c(".md5_text: needs md5")},
-      // 5
       {"{from: x, as: date_text, date_in_zone: UTC}",
        of_c(": date_in_zone needs as: unix_time, unix_ms or wall_clock")},
-      // 6
       {"{from: x, as: unix_time, format: rfc3339, date_in_zone: UTC}", of_c(": give format or date_in_zone, not both")},
-      // 7
       {"{from: x, format: rfc3339}", of_c(": format applies to as: unix_time, unix_ms or now")},
       {"{from: x, as: date_text, format: rfc3339}", of_c(": format applies to as: unix_time, unix_ms or now")},
-      // 8
       {"{from: x, as: unix_ms}", of_c(": as: unix_time, unix_ms and wall_clock need a format")},
-      // 9
       {"{from: x, as: date_text, wall_clock_zone: UTC}",
        of_c(": wall_clock_zone needs as: unix_time, unix_ms or wall_clock")},
-      // 10: a constant, and `now` read as anything but a date text
+      // A constant, and `now` read as anything but a date text.
       {"{value: 1, as: date_text}", of_c(": as needs from, parent, or now with as: date_text")},
       {"{now: rfc3339, as: unix_time, format: rfc3339}", of_c(": as needs from, parent, or now with as: date_text")},
-      // 11
       {"{value: x, map: {a: b}}", of_c(".map: needs from, run, parent or pick")},
-      // 12
       {"{from: x, map: {}}", of_c(".map: needs at least one entry")},
-      // 13
       {"{from: x, after_last: ''}", of_c(".after_last: needs a character")},
-      // 14
       {"{config: k, multiply: 2}", of_c(".multiply: needs from, parent or pick")},
-      // 15
       {"{from: x, multiply: .inf}", of_c(".multiply: must be a number")},
       {"{from: x, multiply: .nan}", of_c(".multiply: must be a number")},
-      // 16
       {"{record: true, divide: 2}", of_c(".divide: needs from, parent or pick")},
-      // 17
       {"{from: x, divide: 0}", of_c(".divide: must be a number other than 0")},
       {"{from: x, divide: -.inf}", of_c(".divide: must be a number other than 0")},
-      // 18
       {"{value: {}, columns: {a: {from: a}}}", of_c(".columns: needs from, parent or record")},
       {"{run: partition, items: {a: {from: a}}}", of_c(".items: needs from, parent or record")},
-      // 19
       {"{from: x, columns: {}}", of_c(".columns: needs at least one column")},
       {"{parent: x, items: {}}", of_c(".items: needs at least one column")},
-      // 20
       {"{from: x, columns: {a: {from: a}}, items: {b: {from: b}}}", of_c(": give columns or items, not both")},
-      // 21
       {"{from: x, columns: {a: {from: a}}, lower: true}",
        of_c(": columns and items make an object or a list; convert values in their own columns")},
       {"{from: x, items: {a: {from: a}}, keys: {strip_prefix: $}}",
        of_c(": columns and items make an object or a list; convert values in their own columns")},
-      // 22
       {"{from: x, join: ',', lower: true}", of_c(".join: makes text; give it without to or lower")},
       {"{from: x, join: ',', to: float}", of_c(".join: makes text; give it without to or lower")},
   };

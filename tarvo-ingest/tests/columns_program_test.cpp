@@ -9,7 +9,7 @@
 
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Runs with the counting allocator in place of the global operator new and
-// delete (this binary links it).
+// delete (this binary links it); a sanitizer build links the class without
+// the replacement, and the cases that need it are skipped there.
 #include "ingest/memory/counting_allocator.hpp"
 
 #include <cstdint>
@@ -23,7 +24,11 @@ void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 bool aligned(const void* p, std::size_t align) { return reinterpret_cast<std::uintptr_t>(p) % align == 0; }
 
+constexpr bool kReplacesNew = TARVO_COUNTING_NEW;
+constexpr const char* kNoReplacement = "this build keeps the global operator new and delete (sanitizer build)";
+
 TEST(CountingAllocator, IsInPlaceAndCounted) {
+  if (!kReplacesNew) GTEST_SKIP() << kNoReplacement;
   auto* p = new int(7);
   keep(p);
   delete p;
@@ -32,6 +37,7 @@ TEST(CountingAllocator, IsInPlaceAndCounted) {
 }
 
 TEST(CountingAllocator, NewAddsTheBlockAndDeleteTakesItAway) {
+  if (!kReplacesNew) GTEST_SKIP() << kNoReplacement;
   for (std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{100}, std::size_t{4096}, std::size_t{1} << 20}) {
     auto before = counted_bytes();
@@ -52,6 +58,7 @@ TEST(CountingAllocator, NewAddsTheBlockAndDeleteTakesItAway) {
 }
 
 TEST(CountingAllocator, AlignedNewIsAlignedAndBalanced) {
+  if (!kReplacesNew) GTEST_SKIP() << kNoReplacement;
   struct Case {
     std::size_t size;
     std::size_t align;
@@ -70,8 +77,10 @@ TEST(CountingAllocator, AlignedNewIsAlignedAndBalanced) {
 TEST(CountingAllocator, FailedAllocationsChangeNothing) {
   auto before = counted_bytes();
   std::size_t huge = SIZE_MAX / 2;
-  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
-  EXPECT_THROW(keep(::operator new(huge)), std::bad_alloc);
+  if (kReplacesNew) {
+    EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+    EXPECT_THROW(keep(::operator new(huge)), std::bad_alloc);
+  }
   EXPECT_EQ(CountingAllocator::allocate(64, std::size_t{1} << 32), nullptr);  // above 2^31
   EXPECT_EQ(CountingAllocator::allocate(64, 24), nullptr);                    // not a power of two
   EXPECT_EQ(CountingAllocator::allocate_zeroed(huge, 8), nullptr);
@@ -130,7 +139,25 @@ TEST(CountingAllocator, AFailedReallocationLeavesTheBlockValidAndCounted) {
   EXPECT_EQ(counted_bytes(), before);
 }
 
+// The reason a sanitizer build keeps the global operator new and delete: the
+// sanitizer must see the pairs that do not match.
+TEST(CountingAllocator, ASanitizerBuildReportsMismatchedNewAndDelete) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "not a sanitizer build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void* p = ::operator new[](16);
+        keep(p);
+        ::operator delete(p);
+      },
+      "alloc-dealloc-mismatch");
+#endif
+}
+
 TEST(CountingAllocator, SnapshotsReportTheHeap) {
+  if (!kReplacesNew) GTEST_SKIP() << kNoReplacement;
   boost::asio::io_context ctx;
   auto job = JobMemory::create(ctx.get_executor(), 1 << 20);
   auto s = Snapshot::now(*job);

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "ingest/destination/file/objects.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace destination_test {
 

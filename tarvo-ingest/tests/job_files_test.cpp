@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "ingest/jobfiles/conversion.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tarvo_ingest::jobfile::to_ndjson;
@@ -22,14 +23,6 @@ namespace {
 
 class JobFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("job_files_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path put(const std::string& name, const std::string& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -47,7 +40,8 @@ class JobFiles : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  test::TempDir folder_;
+  const fs::path dir_ = folder_.path();
 };
 
 std::string gzip(const std::string& data) {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/manifest/request_spec.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 
@@ -14,9 +14,7 @@ using manifest_test::problem;
 struct Stream {
   RequestSpec request;
 };
-struct Doc {
-  decode::OrderedMap<Stream> streams;
-};
+using Doc = manifest_test::Streams<Stream>;
 
 }  // namespace
 
@@ -24,10 +22,6 @@ namespace {
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   static const auto s =
       decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).required("request", &Stream::request);
-  return s;
-}
-const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
   return s;
 }
 

@@ -3,7 +3,7 @@
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/http_limits.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 

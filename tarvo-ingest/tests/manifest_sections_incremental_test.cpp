@@ -3,7 +3,7 @@
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/incremental.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 
@@ -17,9 +17,7 @@ struct Stream {
   std::optional<sec::SyncSpec> sync;
   std::optional<sec::IncrementalSpec> incremental;
 };
-struct Doc {
-  decode::OrderedMap<Stream> streams;
-};
+using Doc = manifest_test::Streams<Stream>;
 
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   static const auto s = decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse)
@@ -27,18 +25,10 @@ const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
                             .optional("incremental", &Stream::incremental);
   return s;
 }
-const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
-  return s;
-}
 
-Stream read(std::string_view stream_yaml) {
-  auto doc = decode_yaml<Doc>(fmt::format("streams: {{contacts: {}}}", stream_yaml));
-  EXPECT_TRUE(doc) << doc.error();
-  return doc ? doc->streams.at(0).second : Stream{};
-}
+Stream read(std::string_view stream_yaml) { return manifest_test::stream_of<Stream>(stream_yaml, "contacts"); }
 std::string refusal(std::string_view stream_yaml) {
-  return problem<Doc>(fmt::format("streams: {{contacts: {}}}", stream_yaml));
+  return manifest_test::stream_problem<Stream>(stream_yaml, "contacts");
 }
 
 using Modes = std::vector<SyncMode>;

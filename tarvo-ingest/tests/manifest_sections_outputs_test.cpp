@@ -3,7 +3,7 @@
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/outputs.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 

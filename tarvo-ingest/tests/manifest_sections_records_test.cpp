@@ -4,7 +4,7 @@
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/records.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 
@@ -19,9 +19,7 @@ struct Stream {
   std::optional<EachSpec> each;
   std::optional<GroupSpec> group;
 };
-struct Doc {
-  decode::OrderedMap<Stream> streams;
-};
+using Doc = manifest_test::Streams<Stream>;
 
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   static const auto s = decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse)
@@ -31,19 +29,9 @@ const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
                             .optional("group", &Stream::group);
   return s;
 }
-const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
-  return s;
-}
 
-Stream read(std::string_view stream_yaml) {
-  auto doc = decode_yaml<Doc>(fmt::format("streams: {{s: {}}}", stream_yaml));
-  EXPECT_TRUE(doc) << doc.error();
-  return doc ? doc->streams.at(0).second : Stream{};
-}
-std::string refusal(std::string_view stream_yaml) {
-  return problem<Doc>(fmt::format("streams: {{s: {}}}", stream_yaml));
-}
+Stream read(std::string_view stream_yaml) { return manifest_test::stream_of<Stream>(stream_yaml); }
+std::string refusal(std::string_view stream_yaml) { return manifest_test::stream_problem<Stream>(stream_yaml); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/setup.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 

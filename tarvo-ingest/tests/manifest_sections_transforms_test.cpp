@@ -4,7 +4,7 @@
 
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 
@@ -17,24 +17,17 @@ using manifest_test::problem;
 struct Stream {
   std::optional<TransformSpec> transform;
 };
-struct Doc {
-  decode::OrderedMap<Stream> streams;
-};
+using Doc = manifest_test::Streams<Stream>;
 
 const decode::Struct<Stream>& decode_shape(decode::Tag<Stream>) {
   static const auto s =
       decode::Struct<Stream>("StreamSpec", decode::Unknown::Refuse).optional("transform", &Stream::transform);
   return s;
 }
-const decode::Struct<Doc>& decode_shape(decode::Tag<Doc>) {
-  static const auto s = decode::Struct<Doc>("Manifest", decode::Unknown::Refuse).required("streams", &Doc::streams);
-  return s;
-}
 
 TransformSpec read(std::string_view transform_yaml) {
-  auto doc = decode_yaml<Doc>(fmt::format("streams: {{s: {{transform: {}}}}}", transform_yaml));
-  EXPECT_TRUE(doc) << doc.error();
-  return doc && doc->streams.at(0).second.transform ? *doc->streams.at(0).second.transform : TransformSpec{};
+  auto transform = manifest_test::stream_of<Stream>(fmt::format("{{transform: {}}}", transform_yaml)).transform;
+  return transform ? *transform : TransformSpec{};
 }
 // The one column `c` of a transform.
 col::ColumnSpec column(std::string_view column_yaml) {
@@ -43,7 +36,7 @@ col::ColumnSpec column(std::string_view column_yaml) {
   return t.columns.empty() ? col::ColumnSpec{} : t.columns.front().second;
 }
 std::string refusal(std::string_view transform_yaml) {
-  return problem<Doc>(fmt::format("streams: {{s: {{transform: {}}}}}", transform_yaml));
+  return manifest_test::stream_problem<Stream>(fmt::format("{{transform: {}}}", transform_yaml));
 }
 
 using Texts = std::vector<std::string>;

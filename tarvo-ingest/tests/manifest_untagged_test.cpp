@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest/manifest/untagged.hpp"
-#include "manifest_decoding.hpp"
+#include "support/manifest_decoding.hpp"
 
 namespace {
 

@@ -21,30 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using tarvo_ingest::error::ErrorKind;
 using tarvo_ingest::state::FileState;
 
 namespace {
-
-// A fresh folder per test, removed with everything in it afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::path(testing::TempDir()) / "state_store_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,7 +85,7 @@ TEST(FileStateSave, WritesTheMappingInFirstSaveOrder) {
       {"empty texts", {{"", ""}}, "{\n  \"\": \"\"\n}"},
   };
   for (const auto& c : cases) {
-    TempFolder dir;
+    test::TempDir dir;
     auto path = dir / "state.json";
     auto state = open_state(path);
     for (const auto& s : c.saves) {
@@ -120,7 +103,7 @@ TEST(FileStateSave, WritesTheMappingInFirstSaveOrder) {
 }
 
 TEST(FileStateSave, InMemoryStateTouchesNoFile) {
-  TempFolder dir;
+  test::TempDir dir;
   auto old_cwd = fs::current_path();
   fs::current_path(dir.path());
   auto state = FileState::in_memory();
@@ -147,7 +130,7 @@ TEST(FileStateSave, WritesThroughATemporaryFileBesideTheStateFile) {
       {"run.state.json", "run.state."},
   };
   for (const auto& c : cases) {
-    TempFolder dir;
+    test::TempDir dir;
     auto path = dir / c.file;
     auto state = open_state(path);
 
@@ -182,7 +165,7 @@ TEST(FileStateSave, WritesThroughATemporaryFileBesideTheStateFile) {
 }
 
 TEST(FileStateSave, FailureNamesTheStateFileAndKeepsTheCursorInMemory) {
-  TempFolder dir;
+  test::TempDir dir;
   struct Case {
     const char* name;
     fs::path path;
@@ -224,7 +207,7 @@ TEST(FileStateSave, FailureNamesTheStateFileAndKeepsTheCursorInMemory) {
 }
 
 TEST(FileStateSave, FailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
-  TempFolder dir;
+  test::TempDir dir;
   auto path = dir / "state.json";
   auto state = open_state(path);
   ASSERT_TRUE(state.save("a", "1"));
@@ -258,7 +241,7 @@ TEST(FileStateSave, RefusesTextsThatAreNotUtf8BeforeChangingAnything) {
     const char* cursor;
   } cases[] = {{"a", "\xFF"}, {"\xC3", "1"}};
   for (const auto& c : cases) {
-    TempFolder dir;
+    test::TempDir dir;
     auto path = dir / "state.json";
     auto state = open_state(path);
     ASSERT_TRUE(state.save("a", "1"));
@@ -275,7 +258,7 @@ TEST(FileStateSave, RefusesTextsThatAreNotUtf8BeforeChangingAnything) {
 }
 
 TEST(FileStateOpen, StartsFromTheFileItFinds) {
-  TempFolder dir;
+  test::TempDir dir;
   auto path = dir / "state.json";
   write_text(path, R"({"b": "7", "n": 5, "a": "3"})");
   auto state = open_state(path);
@@ -294,14 +277,14 @@ TEST(FileStateOpen, StartsFromTheFileItFinds) {
 }
 
 TEST(FileStateOpen, MissingFileStartsEmptyAndCreatesNothing) {
-  TempFolder dir;
+  test::TempDir dir;
   auto state = open_state(dir / "state.json");
   EXPECT_EQ(cursor_of(state, "a"), std::nullopt);
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(FileStateOpen, RefusesFilesThatHoldNoCursors) {
-  TempFolder dir;
+  test::TempDir dir;
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> arrange;
@@ -325,7 +308,7 @@ TEST(FileStateOpen, RefusesFilesThatHoldNoCursors) {
 }
 
 TEST(FileStateConcurrency, OverlappingSavesNeverLeaveAnOlderState) {
-  TempFolder dir;
+  test::TempDir dir;
   auto path = dir / "state.json";
   auto state = open_state(path);
   constexpr int kSaves = 300;

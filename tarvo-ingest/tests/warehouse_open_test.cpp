@@ -7,6 +7,7 @@
 
 #include "duck/duck.hpp"
 #include "ingest/schema/quote.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tid = tarvo_ingest::duckdb;
 
@@ -14,24 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024ull * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string("warehouse_open_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string setting(duck::Connection& conn, const char* name) {
   auto r = conn.query(std::string("SELECT current_setting('") + name + "')::VARCHAR");
@@ -110,7 +93,7 @@ TEST(Limits, FollowTheMachine) {
 }
 
 TEST(Open, CreatesTheTempFolderAndSealsTheDatabase) {
-  TempDir dir;
+  test::TempDir dir;
   const auto tmp = dir.path() / "nested" / "warehouse.tmp";
   tid::Limits limits{.temp_dir = tmp, .memory_bytes = 600 * kMiB + 123, .threads = 3};
   auto conn = tid::open(dir.path() / "warehouse.duckdb", limits);
@@ -126,7 +109,7 @@ TEST(Open, CreatesTheTempFolderAndSealsTheDatabase) {
 }
 
 TEST(Open, UsesAtLeastOneThread) {
-  TempDir dir;
+  test::TempDir dir;
   auto conn =
       tid::open(dir.path() / "w.duckdb", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB, .threads = 0});
   ASSERT_TRUE(conn) << conn.error().chain();
@@ -134,7 +117,7 @@ TEST(Open, UsesAtLeastOneThread) {
 }
 
 TEST(Open, KeepsItsOwnFilesButRefusesOthers) {
-  TempDir dir;
+  test::TempDir dir;
   const auto outside = dir.path() / "outside.csv";
   std::ofstream(outside) << "a,b\n1,2\n";
   const auto db_path = dir.path() / "warehouse.duckdb";
@@ -170,7 +153,7 @@ TEST(Open, KeepsItsOwnFilesButRefusesOthers) {
 }
 
 TEST(Open, NamesWhatFailed) {
-  TempDir dir;
+  test::TempDir dir;
   const auto blocker = dir.path() / "file";
   std::ofstream(blocker) << "x";
   auto temp_fails = tid::open(dir.path() / "w.duckdb", {.temp_dir = blocker / "tmp", .memory_bytes = 512 * kMiB});

@@ -67,6 +67,17 @@ std::optional<std::string> error_of(const std::expected<T, errs::Error>& r) {
 
 }  // namespace
 
+TEST(DuckLibrary, NamesItsVersion) {
+  EXPECT_TRUE(duck::library_version().starts_with("v")) << duck::library_version();
+  auto db = duck::Database::open(":memory:");
+  ASSERT_TRUE(db) << db.error().chain();
+  auto conn = duck::Connection::connect(*db);
+  ASSERT_TRUE(conn) << conn.error().chain();
+  auto r = conn->query("SELECT version()");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->text(0, 0).value().value_or(""), duck::library_version());
+}
+
 TEST(DuckResult, ReadsCellsAsTheirTypes) {
   auto conn = connect(memory_db());
   auto r = conn.query(

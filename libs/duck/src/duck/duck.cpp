@@ -8,6 +8,8 @@
 
 namespace duck {
 
+std::string_view library_version() { return duckdb_library_version(); }
+
 struct Database::Handle {
   duckdb_database db = nullptr;
   ~Handle() {

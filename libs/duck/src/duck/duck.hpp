@@ -50,6 +50,10 @@ struct DuckFault {
 // The kind of the first classified DuckDB failure in the chain, or Other.
 ErrorKind kind(const errs::Error& error);
 
+// The version of the DuckDB library loaded at run time, as it names itself
+// ("v1.5.5").
+std::string_view library_version();
+
 // Options set before the database opens, in the order given (DuckDB's names,
 // for example "max_memory", "threads", "temp_directory",
 // "enable_external_access", "autoload_known_extensions").

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "decode/json_reader.hpp"
+#include "engine/api/request_log.hpp"
 #include "engine/state/engine_state.hpp"
 #include "ingest/memory/memory.hpp"
 #include "rt/runtime.hpp"
@@ -46,7 +47,7 @@ void blocking(Call call, std::function<Outcome(Call&)> work) {
     Outcome outcome = std::unexpected(ApiError(500, "the work did not run"));
     {
       // The request's span also covers what the work logs on this thread.
-      slog::Span span("request", {slog::str("method", call.method), slog::str("route", call.route)});
+      auto span = request_span(call.method(), call.route);
       try {
         outcome = work(call);
       } catch (const std::exception& e) {

@@ -42,11 +42,12 @@ struct PathParam {
 struct Call {
   std::shared_ptr<EngineState> state;
   rt::http::Request request;
-  std::string_view method;  // as on the wire
-  std::string_view route;   // the matched pattern, such as /v1/sources/{id}
+  std::string_view route;  // the matched pattern, such as /v1/sources/{id}
   std::vector<PathParam> params;
   rt::http::Reply reply;
 
+  // The request's method as on the wire.
+  std::string_view method() const { return request.method; }
   // The parameter's value; empty when the pattern has none of that name.
   const std::string& param(std::string_view name) const;
   // The raw query string, without "?"; empty when there is none.

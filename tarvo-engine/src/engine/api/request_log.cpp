@@ -9,6 +9,10 @@ constexpr const char* kTarget = "tarvo_engine::api";
 constexpr std::chrono::seconds kSlow{5};
 }  // namespace
 
+slog::Span request_span(std::string_view method, std::string_view route) {
+  return slog::Span("request", {slog::disp("method", method), slog::disp("route", route)});
+}
+
 void log_outcome(std::string_view method, std::string_view route, unsigned status, std::chrono::nanoseconds elapsed) {
   using namespace std::chrono;
   auto whole = duration_cast<seconds>(elapsed);

@@ -12,10 +12,15 @@
 #include <string_view>
 
 #include "rt/http_server.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::api {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The "request" span with the method and route, in the one form both the
+// router and the blocking pool open it.
+slog::Span request_span(std::string_view method, std::string_view route);
 
 // Writes the event of one answered request, if any is due.
 void log_outcome(std::string_view method, std::string_view route, unsigned status, std::chrono::nanoseconds elapsed);

@@ -16,15 +16,10 @@ namespace tarvo_engine::api {
 struct RouteSpec {
   std::string_view path;
   std::vector<std::string_view> methods;
-  // The subsystem whose handler serves the path when it is not the family's
-  // own; 0 when it is the family's.
-  int subsystem = 0;
 };
 
 struct FamilySpec {
   std::string_view module;  // "status_routes": the file under api/
-  int subsystem;
-  std::string_view subsystem_name;
   std::vector<RouteSpec> routes;
 };
 

@@ -263,7 +263,7 @@ rt::http::Handler router(std::shared_ptr<EngineState> state, MonotonicClock cloc
       strip_out_of_memory_mark(response);
       logged(std::move(response));
     };
-    slog::Span span("request", {slog::disp("method", req.method), slog::disp("route", route)});
+    auto span = request_span(req.method, route);
     read_retry::retry_out_of_memory(state->runtime(), std::move(req), std::move(answer), dispatch);
   };
 }

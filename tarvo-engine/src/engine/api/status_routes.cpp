@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -69,12 +70,14 @@ AgentRuns agent_runs(control::ControlDb& db) {
   r.runs = switched_on(db, "task_agent_runs");
   if (auto t = control::setting(db, "task_agent_time"); t && *t && is_time_of_day(**t)) r.time = **t;
   if (auto c = control::setting(db, "task_agent_cap"); c && *c) {
-    const auto& text = **c;
-    bool digits = !text.empty() && text.size() <= 3 &&
-                  std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch); });
-    if (digits) {
-      auto n = std::stoll(text);
-      if (n >= 1 && n <= 100) r.cap = n;
+    // A decimal integer with an optional sign; from_chars takes "-" but not "+".
+    std::string_view text = **c;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (!text.empty() && text.front() != '+' && ec == std::errc() && end == text.data() + text.size() && n >= 1 &&
+        n <= 100) {
+      r.cap = n;
     }
   }
   if (auto e = control::setting(db, "chat_engine"); e && *e && (**e == "claude" || **e == "codex")) r.engine = **e;
@@ -295,7 +298,7 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
   if (auto refused = check(change, currency)) return std::unexpected(*refused);
 
   auto& db = state.control();
-  // 6. The agent-run settings, in this order, stopping at the first failure.
+  // The agent-run settings, in this order, stopping at the first failure.
   std::vector<std::pair<std::string_view, std::string>> agent;
   if (change.task_agent_runs) agent.emplace_back("task_agent_runs", on_off(*change.task_agent_runs));
   if (change.task_agent_time) agent.emplace_back("task_agent_time", *change.task_agent_time);
@@ -307,25 +310,23 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     }
     slog::info(kTarget, "agent runs settings changed");
   }
-  // 7.
   if (change.chat_enabled) {
     if (auto r = write(db, "chat_enabled", on_off(*change.chat_enabled)); !r) return std::unexpected(r.error());
     slog::info(kTarget, "Chat (preview) setting changed", {slog::flag("on", *change.chat_enabled)});
   }
-  // 8. Without social publishing no post holds the Mac awake.
+  // Without social publishing no post holds the Mac awake.
   if (change.social_enabled) {
     if (auto r = write(db, "social_enabled", on_off(*change.social_enabled)); !r) return std::unexpected(r.error());
     if (!*change.social_enabled) state.power().set_posts_scheduled(false);
     slog::info(kTarget, "Social setting changed", {slog::flag("on", *change.social_enabled)});
   }
-  // 9.
   if (change.ads_manager_enabled) {
     if (auto r = write(db, "ads_manager_enabled", on_off(*change.ads_manager_enabled)); !r) {
       return std::unexpected(r.error());
     }
     slog::info(kTarget, "Ads setting changed", {slog::flag("on", *change.ads_manager_enabled)});
   }
-  // 10. The controller applies the mode at once.
+  // The controller applies the mode at once.
   if (change.keep_awake) {
     auto mode = *change.keep_awake;
     auto name = power::setting_text(mode);
@@ -336,14 +337,14 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     // Only a real change is worth an event.
     if (mode != previous) usage::keep_awake_changed(state.usage(), db, name);
   }
-  // 11.
+  // An empty zone clears the setting.
   if (change.time_zone) {
     auto zone = text::trim_ascii(*change.time_zone);
     auto r = zone.empty() ? clear(db, "time_zone") : write(db, "time_zone", zone);
     if (!r) return std::unexpected(r.error());
     slog::info(kTarget, "time zone setting changed", {slog::str("time_zone", zone)});
   }
-  // 12. Only a real change of the currency is logged.
+  // Only a real change of the currency is logged.
   if (currency) {
     auto stored = read(db, "reporting_currency");
     if (!stored) return std::unexpected(stored.error());
@@ -358,7 +359,7 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
                  {slog::str("reporting_currency", after ? *after : std::string_view("none"))});
     }
   }
-  // 13.
+  // The answer is the settings as now stored.
   return settings_json(state);
 }
 

@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "duck/duck.hpp"
 #include "engine/platform/private_folder.hpp"
 #include "engine/server/serve.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/runtime.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine {
 
@@ -167,6 +169,12 @@ int cli_main(int argc, const char* const* argv) {
 
   auto guard = init_logging(is_serve ? "engine.log" : "mcp.log");
   if (!guard) return fail(guard.error());
+  // The warehouse is read and written by the DuckDB release the engine was
+  // built for, never by whichever library the loader found.
+  if (auto duckdb = check_duckdb_library(duck::library_version()); !duckdb) {
+    slog::error("tarvo_engine", duckdb.error().chain());
+    return fail(duckdb.error());
+  }
 
   auto runtime = rt::Runtime::create({.workers = is_serve ? server::api_workers() : 0u});
   if (!runtime) return fail(errs::Error("starting the async runtime").caused_by(runtime.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -38,13 +39,68 @@ bool no_prompt(const errs::Error& error) {
   return status == platform::kSecInteractionNotAllowed || status == platform::kSecInDarkWake;
 }
 
-// The order in which the writes of one item land: `last` is the attempt of
-// the newest write that took effect.
+using Write = std::function<std::expected<void, errs::Error>(SecretStore&)>;
+
+// The writes of one item that took effect. No lock is held while the inner
+// store works, so that a re-asked write is not queued behind a stuck one;
+// instead a write that lands while another one was out, when the order of
+// the two in the Keychain cannot be known, writes the newest one again.
 struct WriteOrder {
   std::mutex mutex;
   bool any = false;
-  std::uint64_t last = 0;
+  std::uint64_t last = 0;      // the attempt of the newest write that took effect
+  Write last_write;            // and that write, to be written again
+  std::uint64_t landings = 0;  // how many writes took effect so far
 };
+
+// Runs write `attempt` of an item so that, once every write of the item has
+// finished, the newest one that took effect is what the store holds.
+std::expected<void, errs::Error> ordered_write(SecretStore& inner, WriteOrder& order, std::uint64_t attempt,
+                                               const Write& op, std::string_view item) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard guard(order.mutex);
+    // A newer write already took effect: this one, which its caller has
+    // long given up on, has nothing to add.
+    if (order.any && order.last > attempt) return {};
+    seen = order.landings;
+  }
+  auto r = op(inner);
+  if (!r) return r;
+  Write again;
+  {
+    std::lock_guard guard(order.mutex);
+    bool raced = order.landings != seen;
+    if (!order.any || attempt > order.last) {
+      order.any = true;
+      order.last = attempt;
+      order.last_write = op;
+    }
+    ++order.landings;
+    if (!raced) return r;
+    again = order.last_write;
+  }
+  // Another write landed while this one was out. Write the newest again
+  // until one of those rewrites lands with no other write beside it.
+  for (int round = 0; round < 8; ++round) {
+    slog::warn(kTarget, "a Keychain write finished beside another one: writing the newest again",
+               {slog::disp("item", item)});
+    {
+      std::lock_guard guard(order.mutex);
+      seen = order.landings;
+    }
+    if (auto w = again(inner); !w && !is_missing(w.error())) {
+      slog::warn(kTarget, "writing the newest again failed: " + w.error().chain(), {slog::disp("item", item)});
+      return r;
+    }
+    std::lock_guard guard(order.mutex);
+    bool raced = order.landings != seen;
+    ++order.landings;
+    if (!raced) return r;
+    again = order.last_write;
+  }
+  return r;
+}
 
 template <typename T>
 struct Channel {
@@ -136,24 +192,10 @@ std::expected<T, errs::Error> BoundedSecrets::bounded(std::string_view name, boo
   auto worker = [shared = shared_, item = std::string(name), attempt, writes, channel, op = std::move(op)]() {
     auto run = [&]() -> std::expected<T, errs::Error> {
       try {
-        if (!writes) return op(*shared->inner);
-        // A newer write of this item that already landed wins over this one,
-        // which the caller has long given up on.
-        auto order = shared->write_order(item);
-        std::lock_guard guard(order->mutex);
-        if (order->any && order->last > attempt) {
-          if constexpr (std::is_void_v<T>) {
-            return {};
-          } else {
-            return T{};
-          }
+        if constexpr (std::is_void_v<T>) {
+          if (writes) return ordered_write(*shared->inner, *shared->write_order(item), attempt, op, item);
         }
-        auto r = op(*shared->inner);
-        if (r) {
-          order->any = true;
-          order->last = attempt;
-        }
-        return r;
+        return op(*shared->inner);
       } catch (const std::exception& e) {
         return std::unexpected(errs::Error(e.what()).context("calling the Keychain"));
       }

@@ -12,9 +12,11 @@
 // every hour. A call that failed because macOS could show no prompt is asked
 // again one deadline later.
 //
-// Writes of one item take effect in the order they were made: a save that
-// timed out and completes later never overwrites a newer save or delete of
-// the same item.
+// Writes of one item end in the order they were made: a save that timed out
+// and completes later never overwrites a newer save or delete of the same
+// item for good (the newer one is written again after it). No write waits
+// for another, so a write asked again while an earlier one is stuck makes
+// its own call.
 //
 // Threads: every operation may be called from any thread. The table lock is
 // held only for lookups and changes, never while the inner store works.

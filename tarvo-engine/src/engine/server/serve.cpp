@@ -1,12 +1,14 @@
 #include "engine/server/serve.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
@@ -89,12 +91,13 @@ std::optional<std::string> unicode_env(const char* name) {
 
 std::expected<rt::http::Listener, errs::Error> bind(rt::Runtime& runtime, const workspace::WorkspacePaths& paths) {
   const auto path = paths.socket();
-  std::error_code ec;
-  // remove() refuses a non-empty directory, which is what "removing" should
-  // report; a missing file is fine.
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(errs::Error(ec.message()).context(fmt::format("removing {}", path.string())));
+  // A stale socket or other file is replaced, but a directory (even an empty
+  // one) is something the engine did not leave there: unlink refuses it, and
+  // start-up fails instead of deleting it. A missing file is fine.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    return std::unexpected(
+        errs::Error(std::system_category().message(err)).context(fmt::format("removing {}", path.string())));
   }
   auto listener = rt::http::listen_unix(runtime, path);
   if (!listener) {
@@ -123,30 +126,24 @@ bool served_past_cap(std::string_view method, std::string_view target) {
 
 std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::filesystem::path& folder,
                                               ServeOptions options) {
-  // 1.
   slog::info(kTarget, "engine starting",
              {slog::str("version", version()), slog::str("build", build_id()),
               slog::disp("root", workspace::path_text(folder))});
-  // 2.
   load_draft_connectors();
-  // 3.
   auto ws = open_workspace(folder, options);
   if (!ws) return std::unexpected(ws.error());
-  // 4.
   auto user_root = workspace::WorkspacePaths::user_root();
   bool drafts = connectors::draft_runs_allowed(build_kind(), folder, user_root);
   if (drafts) slog::warn(kTarget, "draft runs from the CLI are on (a debug engine on a test workspace)");
-  // 5.
   auto endpoint = usage::endpoint(build_kind(), folder, user_root, unicode_env("TARVO_USAGE_API_BASE"));
   slog::info(kTarget,
              endpoint ? "usage events go to Mixpanel while sharing is on" : "usage events are off for this engine");
-  // 6.
+  // The one engine state; every later step shares it.
   api::StartOptions start;
   start.usage_endpoint = endpoint;
   auto state = api::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
-  // 7.
+  // Moving per-item secrets runs on its own and never holds start-up.
   state->move_secrets_to_vault();
-  // 8.
   slog::info(kTarget, "memory budget", {slog::num("budget_mb", state->admission().budget() / 1048576)});
   // The stop signals are caught before the socket exists: a SIGTERM sent as
   // soon as a client could connect, or on the "engine serving" line, stops
@@ -156,7 +153,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   auto signals = rt::SignalWait::install(runtime, {SIGTERM, SIGINT});
   if (!signals) return std::unexpected(signals.error());
   signals->on_first([&stop](int) { stop.request_stop(); });
-  // 9.
+  // No request is answered before serving starts; connections wait in the backlog.
   const auto socket = state->workspace().paths().socket();
   auto listener = bind(runtime, state->workspace().paths());
   if (!listener) {
@@ -164,21 +161,18 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
                 {slog::disp("socket", workspace::path_text(socket))});
     return std::unexpected(listener.error());
   }
-  // 10.
   if (chat::enabled(*state)) chat::setup::warm_path();
-  // 11.
+  // Background work, none of it awaited here.
   scheduler::run(state);
-  usage::run(runtime, state, state->usage(), state->control());
+  usage::run(runtime, state, state->usage(), state->control(), state->client());
   runtime.spawn_blocking([state]() mutable {
     if (auto r = models::keep_after_start(*state); !r) {
       slog::warn(kTarget, "startup kept-model check failed: " + r.error().chain());
     }
     state.reset();
   });
-  // 12.
   slog::info(kTarget, "engine serving",
              {slog::disp("socket", workspace::path_text(socket)), slog::disp("workspace", state->workspace().id())});
-  // 13.
   rt::http::ServeOptions serve_options;
   serve_options.body_limit = api::body_limit;
   serve_options.limits = options.http;
@@ -187,7 +181,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   serve_options.body_budget =
       body_budget(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), options.http.body_budget));
   auto served = rt::http::serve(runtime, std::move(*listener), api::router(state), serve_options, stop);
-  // 14.
+  // A failed server leaves the socket in place; a stopped one removes it.
   if (!served) return std::unexpected(served.error().context("serving the engine API"));
   std::error_code ec;
   std::filesystem::remove(socket, ec);

@@ -48,12 +48,12 @@ void move_secrets_to_vault(std::shared_ptr<SecretStore> store, control::ControlD
   if (auto list = control::sources(db)) {
     for (const auto& s : *list) items.push_back("source:" + s.id);
   } else {
-    slog::warn(kTarget, "could not list sources to move their secrets: " + list.error().chain());
+    slog::error(kTarget, "could not list sources to move their secrets: " + list.error().chain());
   }
   if (auto list = control::destinations(db)) {
     for (const auto& d : *list) items.push_back("destination:" + d.id);
   } else {
-    slog::warn(kTarget, "could not list destinations to move their secrets: " + list.error().chain());
+    slog::error(kTarget, "could not list destinations to move their secrets: " + list.error().chain());
   }
   for (auto& item : items) {
     try {

@@ -46,25 +46,25 @@ control::ControlDb& EngineState::control() { return workspace_->control(); }
 std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Workspace> workspace, StartOptions options,
                                                  bool draft_runs_allowed, rt::Runtime& runtime) {
   auto& db = workspace->control();
-  // 1. Jobs of an earlier process can no longer finish.
+  // Jobs of an earlier process can no longer finish.
   if (auto r = control::fail_interrupted_jobs(db); !r) {
     slog::error(kTarget, "could not mark interrupted jobs: " + r.error().chain());
   } else if (*r > 0) {
     slog::warn(kTarget, "marked jobs interrupted by the last stop as failed", {slog::num("count", *r)});
   }
-  // 2. Posts that were being sent go back to the queue; the publisher sees
+  // Posts that were being sent go back to the queue; the publisher sees
   // from their targets what already went out.
   if (auto r = resume_interrupted_social_posts(db); !r) {
     slog::error(kTarget, fmt::format("could not resume interrupted posts: Database({})", r.error().chain()));
   } else if (*r > 0) {
     slog::warn(kTarget, "posts interrupted by the last stop publish again", {slog::num("count", *r)});
   }
-  // 3. A chat turn cannot outlive the process that ran it.
+  // A chat turn cannot outlive the process that ran it.
   if (auto r = fail_interrupted_chats(db); !r) {
     slog::error(kTarget, "could not mark interrupted chats: " + r.error().chain());
   }
 
-  // 4. Without its own client the engine cannot reach any outside service:
+  // Without its own client the engine cannot reach any outside service:
   // a broken environment, not an input.
   auto client = http_client::Client::create({.user_agent = fmt::format("TarvoLocal/{}", version())});
   if (!client) {
@@ -72,7 +72,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
     std::abort();
   }
 
-  // 5.
+  // A keep-awake setting that cannot be read leaves the default mode.
   power::KeepAwakeMode mode = power::KeepAwakeMode::WhileRunning;
   if (auto stored = control::setting(db, "keep_awake"); !stored) {
     slog::error(kTarget, "could not read the keep-awake setting: " + stored.error().chain());
@@ -85,7 +85,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->client_ = std::move(*client);
   auto assertion = options.assertion ? std::move(options.assertion) : std::make_unique<power::IoKitAssertion>();
   state->power_ = std::make_unique<power::Power>(std::move(assertion), mode);
-  // 7, 8. The workspace's secrets live in one Keychain record named after it.
+  // The workspace's secrets live in one Keychain record named after it.
   const auto& id = state->workspace_->id();
   auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
   state->secrets_ = secrets::engine_store(std::move(keychain), id, draft_runs_allowed);
@@ -95,7 +95,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
   state->sync_retry_ = options.sync_retry;
   state->draft_runs_allowed_ = draft_runs_allowed;
-  // 9.
+  // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return state;
 }

@@ -18,13 +18,6 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::update";
 constexpr const char* kResumeKey = "update_resume";
 
-// RFC 3339 with any offset and fraction; nothing when it does not parse.
-std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text) {
-  auto t = tarvo_contracts::timestamp::parse_rfc3339(text);
-  if (!t) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(t->utc);
-}
-
 const std::vector<std::string> kActive = {"queued", "pending", "running"};
 
 std::expected<std::vector<control::JobRow>, errs::Error> active_jobs(control::ControlDb& db) {
@@ -41,10 +34,12 @@ std::expected<std::optional<std::int64_t>, errs::Error> last_duration(control::C
   if (!latest) return std::unexpected(latest.error());
   for (const auto& j : *latest) {
     if (j.id == job_id || j.status != "completed" || !j.started_at || !j.finished_at) continue;
-    auto started = parse_rfc3339(*j.started_at);
-    auto finished = parse_rfc3339(*j.finished_at);
+    auto started = tarvo_contracts::timestamp::parse_rfc3339(*j.started_at);
+    auto finished = tarvo_contracts::timestamp::parse_rfc3339(*j.finished_at);
     if (!started || !finished) continue;
-    auto secs = (*finished - *started).count();
+    // Subtracted with their fractions, then cut to whole seconds: flooring
+    // each time first can make a run one second longer than it was.
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(finished->utc - started->utc).count();
     return std::optional<std::int64_t>(secs < 0 ? 0 : secs);
   }
   return std::optional<std::int64_t>();

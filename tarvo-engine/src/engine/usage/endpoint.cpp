@@ -29,9 +29,10 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
   return std::nullopt;
 }
 
-void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db) {
+void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db,
+         std::shared_ptr<const http_client::Client> client) {
   if (!usage.endpoint()) return;
-  start_sender(runtime, std::move(owner), usage, db, curl_post());
+  start_sender(runtime, std::move(owner), usage, db, client_post(std::move(client)));
 }
 
 }  // namespace tarvo_engine::usage

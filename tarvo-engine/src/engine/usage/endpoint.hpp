@@ -13,6 +13,9 @@ class Runtime;
 namespace tarvo_engine::control {
 class ControlDb;
 }
+namespace tarvo_engine::http_client {
+class Client;
+}
 
 namespace tarvo_engine::usage {
 
@@ -29,7 +32,9 @@ std::optional<std::string> endpoint(BuildKind kind, const std::filesystem::path&
                                     const std::optional<std::string>& override_base);
 
 // Starts the sender task on the runtime; without an endpoint it ends at once.
-// `owner` keeps `usage` and `db` alive for as long as the task runs.
-void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db);
+// `owner` keeps `usage` and `db` alive for as long as the task runs; batches
+// go out through the engine's HTTP client.
+void run(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage, control::ControlDb& db,
+         std::shared_ptr<const http_client::Client> client);
 
 }  // namespace tarvo_engine::usage

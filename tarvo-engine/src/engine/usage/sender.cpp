@@ -3,12 +3,12 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "contracts/timestamp.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/http_client/http_client.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/usage/queue.hpp"
 #include "engine/usage/summary.hpp"
@@ -156,27 +156,6 @@ std::string reason_for(long status) {
   }
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t status_line(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 503 Service Unavailable\r\n": the text after the code.
-    auto first = line.find(' ');
-    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    std::string reason;
-    if (second != std::string_view::npos) {
-      reason = std::string(line.substr(second + 1));
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
-    }
-    *static_cast<std::string*>(out) = reason;
-  }
-  return size * n;
-}
-
 boost::asio::awaitable<void> sender_loop(rt::Runtime& runtime, std::shared_ptr<void> owner, Usage& usage,
                                          control::ControlDb& db, Post post) {
   std::chrono::seconds delay = kFirstDelay;
@@ -220,37 +199,20 @@ std::chrono::seconds next_delay(std::chrono::seconds current, bool succeeded) {
   return std::min(current * 2, kLongestDelay);
 }
 
-Post curl_post() {
-  return [](const std::string& url, const std::string& body,
-            std::chrono::seconds timeout) -> std::expected<HttpAnswer, errs::Error> {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected(errs::Error("could not start an HTTP request").context("sending usage events"));
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
-    HttpAnswer answer;
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &status_line);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer.reason);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) {
-      std::string text = error[0] ? error : curl_easy_strerror(code);
-      return std::unexpected(errs::Error(text).context("sending usage events"));
-    }
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-    if (answer.reason.empty()) answer.reason = reason_for(answer.status);
-    return answer;
+Post client_post(std::shared_ptr<const http_client::Client> client) {
+  return [client = std::move(client)](const std::string& url, const std::string& body,
+                                      std::chrono::seconds timeout) -> std::expected<HttpAnswer, errs::Error> {
+    http_client::Request request{.method = "POST",
+                                 .url = url,
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = body,
+                                 .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)};
+    auto answer = client->send(request);
+    if (!answer) return std::unexpected(std::move(answer.error()).context("sending usage events"));
+    // The client keeps no reason phrase; the common ones are named here.
+    return HttpAnswer{.status = static_cast<long>(answer->status),
+                      .reason = reason_for(answer->status),
+                      .body = std::move(answer->body)};
   };
 }
 

@@ -1,7 +1,8 @@
 // engine/usage/sender.hpp: sends the queued usage events to the analytics service.
 //
-//   auto sent = send_waiting(usage, db, curl_post());   // one pass: every batch of 50 until the queue is empty
-//   start_sender(runtime, state, usage, db, curl_post());  // the task: a pass every 60 s, backing off on failure
+//   auto post = client_post(state.client());
+//   auto sent = send_waiting(usage, db, post);   // one pass: every batch of 50 until the queue is empty
+//   start_sender(runtime, state, usage, db, post);  // the task: a pass every 60 s, backing off on failure
 //
 // Events older than five days are dropped first; each batch is POSTed as a
 // JSON array to <endpoint>/track?ip=0&strict=1 and deleted once the service
@@ -25,6 +26,9 @@ class Runtime;
 namespace tarvo_engine::control {
 class ControlDb;
 }
+namespace tarvo_engine::http_client {
+class Client;
+}
 
 namespace tarvo_engine::usage {
 
@@ -45,8 +49,9 @@ struct HttpAnswer {
 using Post = std::function<std::expected<HttpAnswer, errs::Error>(const std::string& url, const std::string& body,
                                                                   std::chrono::seconds timeout)>;
 
-// The libcurl client.
-Post curl_post();
+// Posts through the engine's HTTP client, so that usage batches carry the
+// engine's user agent and share its connections.
+Post client_post(std::shared_ptr<const http_client::Client> client);
 
 // The analytics project token of this build.
 std::string_view analytics_token();

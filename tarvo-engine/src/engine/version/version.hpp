@@ -1,6 +1,9 @@
 // engine/version/version.hpp: the engine's compiled-in version and build id.
 #pragma once
+#include <expected>
 #include <string_view>
+
+#include "errs/error.hpp"
 
 namespace tarvo_engine {
 
@@ -14,5 +17,11 @@ std::string_view build_id();
 // TARVO_USAGE_API_BASE; the normal product is a release engine.
 enum class BuildKind { Release, Debug };
 BuildKind build_kind();
+
+// The DuckDB release the engine was built for ("1.5.5").
+std::string_view duckdb_version();
+// Whether the DuckDB library loaded at run time, as it names itself
+// ("v1.5.5"), is that release; the error is the sentence start-up ends with.
+std::expected<void, errs::Error> check_duckdb_library(std::string_view loaded);
 
 }  // namespace tarvo_engine

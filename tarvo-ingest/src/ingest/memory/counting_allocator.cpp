@@ -1,6 +1,8 @@
 // The counting allocator and the replacement of the global operator new and
 // delete. This file is compiled into its own object library so that only the
-// executable and the tests that ask for it replace the process's allocator.
+// executable and the tests that ask for it replace the process's allocator;
+// a sanitizer build (TARVO_COUNTING_NEW=0) keeps the class but not the
+// replacement, so that the sanitizer's own new and delete see every mismatch.
 #include "ingest/memory/counting_allocator.hpp"
 
 #include <algorithm>
@@ -96,6 +98,8 @@ void CountingAllocator::deallocate(void* block) noexcept {
 
 }  // namespace tarvo_ingest::memory
 
+#if TARVO_COUNTING_NEW
+
 namespace {
 
 using tarvo_ingest::memory::CountingAllocator;
@@ -151,3 +155,5 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Counting
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { CountingAllocator::deallocate(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { CountingAllocator::deallocate(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { CountingAllocator::deallocate(p); }
+
+#endif  // TARVO_COUNTING_NEW

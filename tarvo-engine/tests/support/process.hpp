@@ -1,4 +1,4 @@
-// process.hpp: runs the built executable for end-to-end tests.
+// support/process.hpp: runs the built executable for end-to-end tests.
 #pragma once
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace test {
@@ -34,23 +36,6 @@ inline std::string read_file(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A fresh folder under /tmp (short, so socket paths stay under 108 bytes).
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarvo-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The current environment with changes: a value of nullopt removes the name.
 inline std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& changes) {
