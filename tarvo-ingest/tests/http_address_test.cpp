@@ -63,6 +63,24 @@ TEST(HttpAddressLiterals, RefusesPrivateAndLocalAddressesInEverySpelling) {
   }
 }
 
+// The connector layer's URLs pass the same reading as every host check, so a
+// spelling that parsers read as two different hosts is never sent.
+TEST(HttpUrlReading, RefusesWhatTheHostChecksRefuse) {
+  struct Case {
+    const char* text;
+    bool read;
+  } cases[] = {
+      {"https://api.example.test/v1?a=1", true}, {"HTTPS://API.Example.Test:8443/v1", true},
+      {"https://good.test\\@evil.test/", false}, {"https:\\\\evil.test/", false},
+      {"https://ev%25il.test/", false},          {"https://1.2.3.4.5/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::parse_url(c.text).has_value(), c.read) << c.text;
+  auto base = url("https://api.example.test/v1/items");
+  EXPECT_EQ(http::resolve_url(base, "../v2?page=2")->text(), "https://api.example.test/v2?page=2");
+  EXPECT_FALSE(http::resolve_url(base, "https://good.test\\@evil.test/next"));
+  EXPECT_FALSE(http::resolve_url(base, "..\\..\\admin"));
+}
+
 TEST(HttpPublicResolver, RefusesANameWithAnyPrivateAddress) {
   struct Case {
     std::vector<std::string> found;

@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 
+#include "text/case.hpp"
+#include "url/url.hpp"
+
 namespace tarvo_ingest::http {
 
 namespace {
@@ -55,13 +58,35 @@ std::string Url::text() const {
   return s;
 }
 
+namespace {
+
+// A web address the engine would call must also pass the one reading that
+// every host check uses, so no spelling that parsers disagree on (a
+// backslash, a host left with "%", a numeric host that is no IPv4 address)
+// is sent where a check read another host.
+std::optional<Url> checked(std::optional<Url> u) {
+  if (u && (u->scheme == "http" || u->scheme == "https") && !url::parse(u->text(), {.encode = true})) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+bool agreed(std::string_view text) {
+  auto scheme = text.substr(0, text.find(':'));
+  if (!text::iequals(scheme, "http") && !text::iequals(scheme, "https")) return true;
+  return url::parse(text, {.encode = true, .allow_spaces = true}).has_value();
+}
+
+}  // namespace
+
 std::optional<Url> parse_url(std::string_view text) {
+  if (!agreed(text)) return std::nullopt;
   Handle u(curl_url());
   if (!u) return std::nullopt;
   std::string t(text);
   if (t.find('\0') != std::string::npos) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
-  return from_handle(u.get());
+  return checked(from_handle(u.get()));
 }
 
 std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
@@ -71,8 +96,9 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
   if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
   std::string r(reference);
   if (r.find('\0') != std::string::npos) return std::nullopt;
+  if (r.find('\\') != std::string::npos) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
-  return from_handle(u.get());
+  return checked(from_handle(u.get()));
 }
 
 }  // namespace tarvo_ingest::http
