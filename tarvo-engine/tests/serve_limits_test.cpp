@@ -245,9 +245,10 @@ TEST_F(ServeLimits, BodiesPastTheBudgetAreRefusedWhileStatusAnswers) {
   holder->send(head + "1000000\r\n\r\n{\"timeZone\":");
   const std::string small_body = "{\"timeZone\":\"" + std::string(100'000, 'x') + "\"}";
   ASSERT_TRUE(test::eventually([&] {
-    auto r =
-        rt::http::request_unix(socket(), "PATCH", "/v1/settings", small_body, {{"Content-Type", "application/json"}});
-    return r && r->status == 503u;
+    RawClient probe(socket());
+    probe.send(head + std::to_string(small_body.size()) + "\r\n\r\n" + small_body);
+    auto a = probe.read_answer();
+    return a && a->status == 503;
   }));
   EXPECT_TRUE(status_answers(socket()));
   RawClient refused(socket());

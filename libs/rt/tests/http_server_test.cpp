@@ -589,8 +589,10 @@ TEST_F(HttpServer, BodiesBeyondTheBudgetAreRefusedWhileOthersAreServed) {
   // The held body is counted from its header on; wait until the server has
   // it.
   ASSERT_TRUE(test_eventually([&] {
-    auto r = rt::http::request_unix(path, "POST", "/probe", std::string(300, 'b'));
-    return r && r->status == 503;
+    RawConnection probe(path);
+    probe.send("POST /probe HTTP/1.1\r\nHost: engine\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'));
+    auto a = probe.read_answer();
+    return a && a->status == 503;
   }));
   struct Case {
     std::string request;
