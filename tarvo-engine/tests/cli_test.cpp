@@ -14,19 +14,6 @@ using test::Process;
 using test::TempDir;
 using ::testing::HasSubstr;
 
-std::vector<std::string> env_with(const TempDir& t, std::map<std::string, std::optional<std::string>> more = {}) {
-  std::map<std::string, std::optional<std::string>> changes = {
-      {"TARVO_LOG_DIR", (t.path() / "logs").string()},
-      {"HOME", (t.path() / "home").string()},
-      {"TARVO_WORKSPACE_DIR", std::nullopt},
-      {"TARVO_DRAFT_CONNECTORS", std::nullopt},
-      {"TARVO_LOG", std::nullopt},
-      {"NO_COLOR", std::nullopt},
-  };
-  for (auto& [k, v] : more) changes[k] = v;
-  return test::environment(changes);
-}
-
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -35,7 +22,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 TEST(Cli, VersionPrintsOneLineAndCreatesNoLogFolder) {
   TempDir t;
-  Process p({"version"}, env_with(t), t.path() / "run");
+  Process p({"version"}, test::engine_environment(t), t.path() / "run");
   ASSERT_EQ(p.wait(), 0);
   EXPECT_EQ(p.out(), "0.3.16 (20261213100558-7d5e05)\n");
   EXPECT_EQ(p.err(), "");
@@ -60,7 +47,7 @@ TEST(Cli, ParserOutcomes) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    Process p(c.args, env_with(t), t.path() / "run");
+    Process p(c.args, test::engine_environment(t), t.path() / "run");
     std::string name = c.args.empty() ? "<none>" : c.args[0];
     ASSERT_EQ(p.wait(), c.status) << name;
     if (*c.out)
@@ -85,7 +72,8 @@ TEST(Cli, AnotherDuckDbReleaseFailsStartUp) {
     TempDir t;
     auto ws = t.path() / "ws";
     Process p({command, "--workspace", ws.string()},
-              env_with(t, {{"LD_PRELOAD", TARVO_OTHER_DUCKDB}, {"ASAN_OPTIONS", asan_options}}), t.path() / "run");
+              test::engine_environment(t, {{"LD_PRELOAD", TARVO_OTHER_DUCKDB}, {"ASAN_OPTIONS", asan_options}}),
+              t.path() / "run");
     ASSERT_EQ(p.wait(), 1) << command << ": " << p.err();
     EXPECT_THAT(p.err(), HasSubstr("Error: " + sentence)) << command;
     auto log = test::read_file(t.path() / "logs" / (std::string(command) == "serve" ? "engine.log" : "mcp.log"));
@@ -107,14 +95,15 @@ TEST(Cli, LogFolderThatCannotBeCreated) {
   TempDir t;
   std::ofstream(t.path() / "file") << "x";
   Process p({"serve", "--workspace", (t.path() / "ws").string()},
-            env_with(t, {{"TARVO_LOG_DIR", (t.path() / "file" / "logs").string()}}), t.path() / "run");
+            test::engine_environment(t, {{"TARVO_LOG_DIR", (t.path() / "file" / "logs").string()}}), t.path() / "run");
   ASSERT_EQ(p.wait(), 1);
   EXPECT_THAT(p.err(), HasSubstr("Error: creating " + (t.path() / "file" / "logs").string() + "\n\nCaused by:\n    "));
 }
 
 TEST(Cli, McpIsNotServedYetAndSaysSo) {
   TempDir t;
-  Process p({"mcp", "--workspace", (t.path() / "ws").string(), "--chat", "c1"}, env_with(t), t.path() / "run");
+  Process p({"mcp", "--workspace", (t.path() / "ws").string(), "--chat", "c1"}, test::engine_environment(t),
+            t.path() / "run");
   ASSERT_EQ(p.wait(), 1);
   EXPECT_THAT(p.err(), HasSubstr("Error: "));
   EXPECT_THAT(test::read_file(t.path() / "logs" / "mcp.log"), HasSubstr("starting the MCP server"));
@@ -127,8 +116,8 @@ class Serve : public ::testing::Test {
   std::filesystem::path log() const { return t.path() / "logs" / "engine.log"; }
   std::unique_ptr<Process> start(const std::string& run = "run",
                                  std::map<std::string, std::optional<std::string>> env = {}) {
-    return std::make_unique<Process>(std::vector<std::string>{"serve", "--workspace", ws().string()}, env_with(t, env),
-                                     t.path() / run);
+    return std::make_unique<Process>(std::vector<std::string>{"serve", "--workspace", ws().string()},
+                                     test::engine_environment(t, env), t.path() / run);
   }
   bool serving(const std::filesystem::path& logfile) {
     return test::eventually([&] { return test::read_file(logfile).find("engine serving") != std::string::npos; });

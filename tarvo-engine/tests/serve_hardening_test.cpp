@@ -22,20 +22,6 @@ using test::Process;
 using test::TempDir;
 using ::testing::HasSubstr;
 
-std::vector<std::string> served_env(const TempDir& t, std::map<std::string, std::optional<std::string>> more = {}) {
-  std::map<std::string, std::optional<std::string>> changes = {
-      {"TARVO_LOG_DIR", (t.path() / "logs").string()},
-      {"HOME", (t.path() / "home").string()},
-      {"XDG_DATA_HOME", std::nullopt},
-      {"TARVO_WORKSPACE_DIR", std::nullopt},
-      {"TARVO_DRAFT_CONNECTORS", std::nullopt},
-      {"TARVO_LOG", std::nullopt},
-      {"NO_COLOR", std::nullopt},
-  };
-  for (auto& [k, v] : more) changes[k] = v;
-  return test::environment(changes);
-}
-
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -119,7 +105,7 @@ class ServeBodies : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = std::make_unique<Process>(std::vector<std::string>{"serve", "--workspace", (t.path() / "ws").string()},
-                                       served_env(t), t.path() / "run");
+                                       test::engine_environment(t), t.path() / "run");
     ASSERT_TRUE(serving(t.path() / "logs" / "engine.log")) << engine->err();
   }
   void TearDown() override {
@@ -226,7 +212,8 @@ TEST(ServePrivateLogs, LogFolderAndFileArePrivateUnderAnOpenUmask) {
       ASSERT_EQ(::chmod((folder / "engine.log").c_str(), 0644), 0);
     }
     Process engine({"serve", "--workspace", (t.path() / "ws").string()},
-                   served_env(t, {{"TARVO_LOG_DIR", std::nullopt}}), t.path() / fmt::format("run{}", run));
+                   test::engine_environment(t, {{"TARVO_LOG_DIR", std::nullopt}}),
+                   t.path() / fmt::format("run{}", run));
     ASSERT_TRUE(serving(folder / "engine.log", run + 1)) << engine.err();
     EXPECT_EQ(mode_of(folder), 0700u) << run;
     EXPECT_EQ(mode_of(folder / "engine.log"), 0600u) << run;
@@ -242,7 +229,7 @@ TEST(ServePrivateLogs, NamedLogFolderIsCreatedPrivate) {
   OpenUmask open;
   auto folder = t.path() / "named" / "logs";
   Process engine({"serve", "--workspace", (t.path() / "ws").string()},
-                 served_env(t, {{"TARVO_LOG_DIR", folder.string()}}), t.path() / "run");
+                 test::engine_environment(t, {{"TARVO_LOG_DIR", folder.string()}}), t.path() / "run");
   ASSERT_TRUE(serving(folder / "engine.log")) << engine.err();
   EXPECT_EQ(mode_of(t.path() / "named"), 0700u);
   EXPECT_EQ(mode_of(folder), 0700u);
@@ -258,7 +245,7 @@ TEST(ServeStartup, SigtermAsSoonAsTheSocketExistsStopsGracefully) {
   int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, ws.c_str(), IN_CREATE), 0);
-  Process engine({"serve", "--workspace", ws.string()}, served_env(t), t.path() / "run");
+  Process engine({"serve", "--workspace", ws.string()}, test::engine_environment(t), t.path() / "run");
   // The signal goes out the moment the socket is created, before a client
   // could have sent anything.
   bool seen = false;

@@ -300,11 +300,7 @@ TEST(ServedPastCap, OnlyTheStatusRoute) {
 class ServedEngineApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = test::environment({{"TARVO_LOG_DIR", (dir.path() / "logs").string()},
-                                  {"HOME", (dir.path() / "home").string()},
-                                  {"TARVO_WORKSPACE_DIR", std::nullopt},
-                                  {"TARVO_DRAFT_CONNECTORS", std::nullopt},
-                                  {"TARVO_LOG", std::nullopt}});
+    auto env = test::engine_environment(dir);
     engine = std::make_unique<test::Process>(std::vector<std::string>{"serve", "--workspace", ws().string()}, env,
                                              dir.path() / "run");
     ASSERT_TRUE(test::eventually([&] { return status_answers(socket()); })) << engine->err();

@@ -56,6 +56,24 @@ inline std::vector<std::string> environment(const std::map<std::string, std::opt
   return out;
 }
 
+// The environment of an engine started by a test: its log folder and home
+// inside `t`, and none of the user's own engine settings; `more` changes it
+// further.
+inline std::vector<std::string> engine_environment(const TempDir& t,
+                                                   std::map<std::string, std::optional<std::string>> more = {}) {
+  std::map<std::string, std::optional<std::string>> changes = {
+      {"TARVO_LOG_DIR", (t.path() / "logs").string()},
+      {"HOME", (t.path() / "home").string()},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"TARVO_WORKSPACE_DIR", std::nullopt},
+      {"TARVO_DRAFT_CONNECTORS", std::nullopt},
+      {"TARVO_LOG", std::nullopt},
+      {"NO_COLOR", std::nullopt},
+  };
+  for (auto& [k, v] : more) changes[k] = v;
+  return environment(changes);
+}
+
 class Process {
  public:
   Process(std::vector<std::string> args, std::vector<std::string> env, const std::filesystem::path& out_dir)

@@ -9,7 +9,7 @@
 namespace test {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-ingest-XXXXXX").string();
+  std::string pattern = "/tmp/tarvo-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "making a temporary folder");
   }

@@ -1,5 +1,6 @@
-// support/temp_dir.hpp: a fresh folder of the test's own under the system's
-// temporary folder, removed with everything in it when the object goes.
+// support/temp_dir.hpp: a fresh folder of the test's own under /tmp (short,
+// so socket paths inside stay under 108 bytes), removed with everything in it
+// when the object goes. The engine's tests use it too.
 //
 //   test::TempDir dir;
 //   write(dir / "state.json", "{}");
