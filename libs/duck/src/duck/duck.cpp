@@ -48,6 +48,35 @@ struct Result::Impl {
   }
 };
 
+struct Appender::Impl {
+  std::shared_ptr<ConnectionState> connection;
+  duckdb_appender appender = nullptr;
+  std::vector<duckdb_type> types;
+  duckdb_data_chunk chunk = nullptr;
+  std::vector<duckdb_vector> vectors;  // of `chunk`, fetched again after each reset
+  std::vector<void*> data;
+  idx_t capacity = 0;
+  idx_t rows = 0;        // complete rows in `chunk`
+  std::size_t cell = 0;  // the next cell of the row being written
+  std::optional<errs::Error> row_error;
+
+  ~Impl() {
+    if (chunk) duckdb_destroy_data_chunk(&chunk);
+    if (appender) duckdb_appender_destroy(&appender);
+  }
+  void fetch_vectors() {
+    for (std::size_t c = 0; c < types.size(); ++c) {
+      vectors[c] = duckdb_data_chunk_get_vector(chunk, c);
+      data[c] = duckdb_vector_get_data(vectors[c]);
+    }
+  }
+  errs::Error appender_error(std::string_view fallback) const;
+  // The slot of the next cell when the column has type `want`, else none
+  // (and the row's error is set).
+  std::optional<std::size_t> slot(duckdb_type want, std::string_view what);
+  std::expected<void, errs::Error> hand_over();
+};
+
 namespace {
 
 errs::Error closed_error() { return errs::Error("the DuckDB connection is closed"); }
@@ -287,6 +316,34 @@ std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
   return Prepared(std::move(impl));
 }
 
+std::expected<Appender, errs::Error> Connection::appender(std::string_view catalog, std::string_view schema,
+                                                          std::string_view table) {
+  if (!state_) return std::unexpected(closed_error());
+  auto impl = std::make_unique<Appender::Impl>();
+  impl->connection = state_;
+  const std::string c(catalog), s(schema), t(table);
+  if (duckdb_appender_create_ext(state_->conn, c.c_str(), s.c_str(), t.c_str(), &impl->appender) == DuckDBError) {
+    errs::Error e = impl->appender ? impl->appender_error("DuckDB could not make an appender")
+                                   : errs::Error("DuckDB could not make an appender");
+    return std::unexpected(std::move(e));
+  }
+  const idx_t n = duckdb_appender_column_count(impl->appender);
+  std::vector<duckdb_logical_type> logical(n);
+  impl->types.resize(n);
+  for (idx_t i = 0; i < n; ++i) {
+    logical[i] = duckdb_appender_column_type(impl->appender, i);
+    impl->types[i] = duckdb_get_type_id(logical[i]);
+  }
+  impl->chunk = duckdb_create_data_chunk(logical.data(), n);
+  for (auto& l : logical) duckdb_destroy_logical_type(&l);
+  if (!impl->chunk) return std::unexpected(errs::Error("DuckDB could not make a data chunk for the appender"));
+  impl->vectors.resize(n);
+  impl->data.resize(n);
+  impl->capacity = duckdb_vector_size();
+  impl->fetch_vectors();
+  return Appender(std::move(impl));
+}
+
 void Connection::interrupt() {
   if (state_ && state_->conn) duckdb_interrupt(state_->conn);
 }
@@ -365,6 +422,110 @@ std::expected<Result, errs::Error> Prepared::execute() {
   auto impl = take_result(st, result, impl_->connection);
   if (!impl) return std::unexpected(std::move(impl.error()));
   return Result(std::move(*impl));
+}
+
+// --- Appender ---------------------------------------------------------------
+
+Appender::Appender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Appender::Appender(Appender&&) noexcept = default;
+Appender& Appender::operator=(Appender&&) noexcept = default;
+Appender::~Appender() = default;
+
+errs::Error Appender::Impl::appender_error(std::string_view fallback) const {
+  duckdb_error_data data = duckdb_appender_error_data(appender);
+  const char* text = data ? duckdb_error_data_message(data) : nullptr;
+  std::string message = text && *text ? std::string(text) : std::string(fallback);
+  const duckdb_error_type type = data ? duckdb_error_data_error_type(data) : DUCKDB_ERROR_INVALID;
+  if (data) duckdb_destroy_error_data(&data);
+  if (type == DUCKDB_ERROR_OUT_OF_MEMORY)
+    return errs::Error::with(DuckFault{ErrorKind::OutOfMemory}, std::move(message));
+  return errs::Error(std::move(message));
+}
+
+std::optional<std::size_t> Appender::Impl::slot(duckdb_type want, std::string_view what) {
+  if (row_error) return std::nullopt;
+  if (cell >= types.size()) {
+    row_error = errs::Error(fmt::format("the row has more cells than the table's {} columns", types.size()));
+    return std::nullopt;
+  }
+  if (want != DUCKDB_TYPE_INVALID && types[cell] != want) {
+    row_error = errs::Error(fmt::format("cell {} is {}, but the column is {}", cell, what, type_name(types[cell])));
+    return std::nullopt;
+  }
+  const std::size_t c = cell++;
+  // A slot that held NULL in a row given up or in an earlier chunk is valid again.
+  if (want != DUCKDB_TYPE_INVALID) {
+    if (uint64_t* validity = duckdb_vector_get_validity(vectors[c])) duckdb_validity_set_row_valid(validity, rows);
+  }
+  return c;
+}
+
+Appender& Appender::text(std::string_view value) {
+  if (auto c = impl_->slot(DUCKDB_TYPE_VARCHAR, "a text")) {
+    duckdb_vector_assign_string_element_len(impl_->vectors[*c], impl_->rows, value.empty() ? "" : value.data(),
+                                            value.size());
+  }
+  return *this;
+}
+
+Appender& Appender::int64(std::int64_t value) {
+  if (auto c = impl_->slot(DUCKDB_TYPE_BIGINT, "an integer"))
+    static_cast<std::int64_t*>(impl_->data[*c])[impl_->rows] = value;
+  return *this;
+}
+
+Appender& Appender::float64(double value) {
+  if (auto c = impl_->slot(DUCKDB_TYPE_DOUBLE, "a number")) static_cast<double*>(impl_->data[*c])[impl_->rows] = value;
+  return *this;
+}
+
+Appender& Appender::null() {
+  if (auto c = impl_->slot(DUCKDB_TYPE_INVALID, "NULL")) {
+    duckdb_vector_ensure_validity_writable(impl_->vectors[*c]);
+    duckdb_validity_set_row_invalid(duckdb_vector_get_validity(impl_->vectors[*c]), impl_->rows);
+  }
+  return *this;
+}
+
+std::expected<void, errs::Error> Appender::Impl::hand_over() {
+  if (rows == 0) return {};
+  duckdb_data_chunk_set_size(chunk, rows);
+  const bool failed = duckdb_append_data_chunk(appender, chunk) == DuckDBError;
+  duckdb_data_chunk_reset(chunk);
+  rows = 0;
+  fetch_vectors();
+  if (failed) return std::unexpected(appender_error("DuckDB refused the appended rows"));
+  return {};
+}
+
+std::expected<void, errs::Error> Appender::end_row() {
+  Impl& i = *impl_;
+  if (!i.row_error && i.cell != i.types.size()) {
+    i.row_error =
+        errs::Error(fmt::format("the row has {} cells, but the table has {} columns", i.cell, i.types.size()));
+  }
+  i.cell = 0;
+  if (i.row_error) {
+    errs::Error e = std::move(*i.row_error);
+    i.row_error.reset();
+    return std::unexpected(std::move(e));
+  }
+  if (++i.rows == i.capacity) return i.hand_over();
+  return {};
+}
+
+std::expected<void, errs::Error> Appender::flush() {
+  Impl& i = *impl_;
+  if (i.cell != 0 || i.row_error) {
+    i.cell = 0;
+    i.row_error.reset();
+    return std::unexpected(errs::Error("a row was left without its end"));
+  }
+  if (auto r = i.hand_over(); !r) return r;
+  if (duckdb_appender_flush(i.appender) == DuckDBError) {
+    return std::unexpected(i.appender_error("DuckDB could not write the appended rows"));
+  }
+  return {};
 }
 
 // --- Result -----------------------------------------------------------------

@@ -88,6 +88,7 @@ class Database {
 
 class Result;
 class Prepared;
+class Appender;
 struct ConnectionState;  // the C handle of one connection, defined in duck.cpp
 
 // Interrupts the statement running on a connection, from any thread. It
@@ -112,6 +113,11 @@ class Connection {
   // of the last one.
   std::expected<Result, errs::Error> query(std::string_view sql);
   std::expected<Prepared, errs::Error> prepare(std::string_view sql);
+  // An appender that adds rows to the table `catalog`.`schema`.`table`
+  // ("temp", "main" for a temporary table); the names are taken as they
+  // are, never read as SQL.
+  std::expected<Appender, errs::Error> appender(std::string_view catalog, std::string_view schema,
+                                                std::string_view table);
 
   // Stops the statement running now, if any; a statement that starts later
   // is not affected. Safe from any thread.
@@ -154,6 +160,36 @@ class Prepared {
  private:
   friend class Connection;
   explicit Prepared(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Rows added to one table in DuckDB's own column chunks, without SQL. Each
+// row gives one cell per column of the table, in column order, through the
+// cell call of the column's type: `text` for VARCHAR, `int64` for BIGINT,
+// `float64` for DOUBLE, `null` for any; then `end_row`. A cell of the wrong
+// type or count is kept as the error of the next `end_row` or `flush`, and
+// the row is not added. Full chunks go to DuckDB as they fill; `flush`
+// hands over the rest and writes the rows into the table. An appender that
+// goes without `flush` may leave some of its rows in the table and not
+// others.
+class Appender {
+ public:
+  Appender& text(std::string_view value);
+  Appender& int64(std::int64_t value);
+  Appender& float64(double value);
+  Appender& null();
+  std::expected<void, errs::Error> end_row();
+  std::expected<void, errs::Error> flush();
+
+  Appender(Appender&&) noexcept;
+  Appender& operator=(Appender&&) noexcept;
+  ~Appender();
+
+  struct Impl;
+
+ private:
+  friend class Connection;
+  explicit Appender(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
