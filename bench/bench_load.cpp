@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   const std::string load_time = "2025-06-01T00:00:00.000000Z";
 
   double stage_s = 0;
+  double rows_s = 0;
   const auto start = Clock::now();
   {
     std::ifstream in(ndjson);
@@ -194,7 +195,9 @@ int main(int argc, char** argv) {
       slice.clear();
     };
     while (std::getline(in, line)) {
+      const auto t = Clock::now();
       if (auto row = rows_program.row_text(line, context)) slice.push_back(std::move(*row));
+      rows_s += seconds_since(t);
       if (slice.size() == kSlice) flush();
     }
     if (!slice.empty()) flush();
@@ -212,9 +215,11 @@ int main(int argc, char** argv) {
   const auto stored = total->int64(0, 0).value().value_or(0);
   const auto expect = static_cast<std::int64_t>(records / 2 + records);
   if (stored != expect) fail(fmt::format("the table holds {} rows, not {}", stored, expect));
-  std::fprintf(stderr, "bench_load: %zu records, chunk %zu, %s rows, %llu written, %zu misfit columns\n", records,
-               chunk, lazy ? "lazy" : "record-keeping", static_cast<unsigned long long>(outcome->rows_written),
-               outcome->drift.values.size());
+  std::fprintf(stderr,
+               "bench_load: %zu records, chunk %zu, %s rows, %llu written, %zu misfit columns; seconds: rows %.2f, "
+               "staging %.2f, merge %.2f, all %.2f\n",
+               records, chunk, lazy ? "lazy" : "record-keeping", static_cast<unsigned long long>(outcome->rows_written),
+               outcome->drift.values.size(), rows_s, stage_s, merge_s, engine_s);
   const auto n = static_cast<double>(records);
   std::printf("engine_rows_s=%.0f duckdb_read_json_rows_s=%.0f stage_rows_s=%.0f merge_rows_s=%.0f\n", n / engine_s,
               n / reference_s, n / stage_s, n / merge_s);
