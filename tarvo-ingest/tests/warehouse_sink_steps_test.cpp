@@ -6,7 +6,6 @@
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/duckdb_sink.hpp"
-#include "ingest/memory/memory.hpp"
 #include "support/sink_driver.hpp"
 
 using tarvo_ingest::manifest::Load;

@@ -31,6 +31,7 @@
 
 #include "ingest/duckdb/duckdb_sink.hpp"
 #include "ingest/http/answer.hpp"
+#include "ingest/memory/memory.hpp"
 #include "ingest/run/cursor.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/sink.hpp"
