@@ -1,6 +1,7 @@
 #include "duck/duck.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <duckdb.h>
@@ -55,10 +56,18 @@ struct Appender::Impl {
   duckdb_data_chunk chunk = nullptr;
   std::vector<duckdb_vector> vectors;  // of `chunk`, fetched again after each reset
   std::vector<void*> data;
+  std::vector<uint64_t*> validity;  // writable masks, made on the first NULL of a chunk
   idx_t capacity = 0;
   idx_t rows = 0;        // complete rows in `chunk`
   std::size_t cell = 0;  // the next cell of the row being written
   std::optional<errs::Error> row_error;
+  // The bytes of the chunk's copied texts. DuckDB copies the chunk when it
+  // is handed over, so the blocks are reused for the next chunk.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t block = 0;  // the block being filled
+  std::size_t used = 0;   // bytes of it in use
+
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
 
   ~Impl() {
     if (chunk) duckdb_destroy_data_chunk(&chunk);
@@ -68,12 +77,33 @@ struct Appender::Impl {
     for (std::size_t c = 0; c < types.size(); ++c) {
       vectors[c] = duckdb_data_chunk_get_vector(chunk, c);
       data[c] = duckdb_vector_get_data(vectors[c]);
+      validity[c] = nullptr;
     }
+    block = 0;
+    used = 0;
+  }
+  // Room for `size` bytes that stay put until the chunk is handed over.
+  char* room(std::size_t size) {
+    if (size > kBlockBytes) {
+      // A text larger than a block gets a block of its own, kept apart.
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(block), std::make_unique<char[]>(size));
+      return blocks[block++].get();
+    }
+    if (block < blocks.size() && used + size > kBlockBytes) {
+      ++block;
+      used = 0;
+    }
+    if (block == blocks.size()) blocks.push_back(std::make_unique<char[]>(kBlockBytes));
+    char* at = blocks[block].get() + used;
+    used += size;
+    return at;
   }
   errs::Error appender_error(std::string_view fallback) const;
   // The slot of the next cell when the column has type `want`, else none
   // (and the row's error is set).
   std::optional<std::size_t> slot(duckdb_type want, std::string_view what);
+  void refuse(duckdb_type want, std::string_view what);
+  void put_text(std::string_view value, bool copy);
   std::expected<void, errs::Error> hand_over();
 };
 
@@ -339,6 +369,7 @@ std::expected<Appender, errs::Error> Connection::appender(std::string_view catal
   if (!impl->chunk) return std::unexpected(errs::Error("DuckDB could not make a data chunk for the appender"));
   impl->vectors.resize(n);
   impl->data.resize(n);
+  impl->validity.resize(n);
   impl->capacity = duckdb_vector_size();
   impl->fetch_vectors();
   return Appender(std::move(impl));
@@ -442,29 +473,63 @@ errs::Error Appender::Impl::appender_error(std::string_view fallback) const {
   return errs::Error(std::move(message));
 }
 
-std::optional<std::size_t> Appender::Impl::slot(duckdb_type want, std::string_view what) {
-  if (row_error) return std::nullopt;
+// Kept out of line: the cells of a well-formed row never come here.
+[[gnu::noinline, gnu::cold]] void Appender::Impl::refuse(duckdb_type want, std::string_view what) {
   if (cell >= types.size()) {
     row_error = errs::Error(fmt::format("the row has more cells than the table's {} columns", types.size()));
-    return std::nullopt;
-  }
-  if (want != DUCKDB_TYPE_INVALID && types[cell] != want) {
+  } else {
     row_error = errs::Error(fmt::format("cell {} is {}, but the column is {}", cell, what, type_name(types[cell])));
+  }
+  (void)want;
+}
+
+inline std::optional<std::size_t> Appender::Impl::slot(duckdb_type want, std::string_view what) {
+  if (row_error) [[unlikely]]
+    return std::nullopt;
+  if (cell >= types.size() || (want != DUCKDB_TYPE_INVALID && types[cell] != want)) [[unlikely]] {
+    refuse(want, what);
     return std::nullopt;
   }
   const std::size_t c = cell++;
-  // A slot that held NULL in a row given up or in an earlier chunk is valid again.
-  if (want != DUCKDB_TYPE_INVALID) {
-    if (uint64_t* validity = duckdb_vector_get_validity(vectors[c])) duckdb_validity_set_row_valid(validity, rows);
-  }
+  // A slot that held NULL in a row given up is valid again.
+  if (want != DUCKDB_TYPE_INVALID && validity[c]) duckdb_validity_set_row_valid(validity[c], rows);
   return c;
 }
 
-Appender& Appender::text(std::string_view value) {
-  if (auto c = impl_->slot(DUCKDB_TYPE_VARCHAR, "a text")) {
-    duckdb_vector_assign_string_element_len(impl_->vectors[*c], impl_->rows, value.empty() ? "" : value.data(),
-                                            value.size());
+// Writes the string cell itself: a short text inside it, a longer one as
+// its length, first four bytes and a pointer, as DuckDB lays strings out.
+void Appender::Impl::put_text(std::string_view value, bool copy) {
+  auto c = slot(DUCKDB_TYPE_VARCHAR, "a text");
+  if (!c) return;
+  if (value.size() > std::numeric_limits<uint32_t>::max()) {
+    --cell;
+    row_error = errs::Error("a text longer than 4 GiB cannot be appended");
+    return;
   }
+  duckdb_string_t& s = static_cast<duckdb_string_t*>(data[*c])[rows];
+  s = duckdb_string_t{};
+  s.value.inlined.length = static_cast<uint32_t>(value.size());
+  if (value.size() <= sizeof(s.value.inlined.inlined)) {
+    if (!value.empty()) std::memcpy(s.value.inlined.inlined, value.data(), value.size());
+    return;
+  }
+  std::memcpy(s.value.pointer.prefix, value.data(), sizeof(s.value.pointer.prefix));
+  if (copy) {
+    char* at = room(value.size());
+    std::memcpy(at, value.data(), value.size());
+    s.value.pointer.ptr = at;
+  } else {
+    s.value.pointer.ptr = const_cast<char*>(value.data());
+  }
+}
+
+Appender& Appender::text(std::string_view value) {
+  impl_->put_text(value, true);
+  return *this;
+}
+
+Appender& Appender::kept_text(std::string_view value) {
+  impl_->put_text(value, false);
   return *this;
 }
 
@@ -481,8 +546,12 @@ Appender& Appender::float64(double value) {
 
 Appender& Appender::null() {
   if (auto c = impl_->slot(DUCKDB_TYPE_INVALID, "NULL")) {
-    duckdb_vector_ensure_validity_writable(impl_->vectors[*c]);
-    duckdb_validity_set_row_invalid(duckdb_vector_get_validity(impl_->vectors[*c]), impl_->rows);
+    uint64_t*& mask = impl_->validity[*c];
+    if (!mask) {
+      duckdb_vector_ensure_validity_writable(impl_->vectors[*c]);
+      mask = duckdb_vector_get_validity(impl_->vectors[*c]);
+    }
+    duckdb_validity_set_row_invalid(mask, impl_->rows);
   }
   return *this;
 }

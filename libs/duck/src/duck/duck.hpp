@@ -175,6 +175,9 @@ class Prepared {
 class Appender {
  public:
   Appender& text(std::string_view value);
+  // The same without copying: the text must stay valid and unchanged until
+  // the next `flush` has returned (or the appender has gone).
+  Appender& kept_text(std::string_view value);
   Appender& int64(std::int64_t value);
   Appender& float64(double value);
   Appender& null();

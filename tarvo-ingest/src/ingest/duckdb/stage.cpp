@@ -60,13 +60,25 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+void put_digits(std::string& out, std::int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (; n < width; ++n) digits[n] = '0';
+  while (n > 0) out += digits[--n];
+}
+
 // Seconds since the epoch as "%Y-%m-%d %H:%M:%S%.6f" in UTC, rounded to whole
-// microseconds; none outside the calendar's years (-262143 to 262142).
-std::optional<std::string> epoch_text(double seconds) {
-  if (!std::isfinite(seconds)) return std::nullopt;
+// microseconds (half away from zero), appended to `out`; false (and nothing
+// appended) outside the calendar's years -262143 to 262142.
+bool append_epoch_text(std::string& out, double seconds) {
+  if (!std::isfinite(seconds)) return false;
   const double micros_f = std::round(seconds * 1e6);
-  // 262143 years of seconds, with room: anything past it is no date.
-  if (std::fabs(micros_f) > 8.3e18) return std::nullopt;
+  // Far past those years anyway, and inside what 64 bits hold.
+  if (std::fabs(micros_f) > 8.3e18) return false;
   const auto micros = static_cast<std::int64_t>(micros_f);
   constexpr std::int64_t kDay = 86'400'000'000;
   std::int64_t days = micros / kDay;
@@ -79,43 +91,29 @@ std::optional<std::string> epoch_text(double seconds) {
   unsigned month = 0;
   unsigned day = 0;
   civil_from_days(days, year, month, day);
-  if (year < -262143 || year > 262142) return std::nullopt;
-  const std::int64_t secs = rest / 1'000'000;
-  const std::int64_t frac = rest % 1'000'000;
+  if (year < -262143 || year > 262142) return false;
   // Years past four digits carry their sign, as ISO 8601's expanded form does.
-  std::string y = year > 9999 ? fmt::format("+{}", year)
-                  : year < 0  ? fmt::format("-{:04}", -year)
-                              : fmt::format("{:04}", year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", y, month, day, secs / 3600, secs / 60 % 60, secs % 60,
-                     frac);
-}
-
-void normalise(Json& value, const Column& column);
-
-void normalise_type(Json& value, const ColumnType& type) {
-  if (type.kind == Kind::Timestamp) {
-    if (value.is_number()) {
-      if (auto t = epoch_text(value.get<double>())) value = std::move(*t);
-    }
-    return;
+  if (year < 0) {
+    out += '-';
+    put_digits(out, -year, 4);
+  } else {
+    if (year > 9999) out += '+';
+    put_digits(out, year, 4);
   }
-  if (type.kind != Kind::Record || !value.is_object()) return;
-  for (const auto& field : type.fields) {
-    if (!holds_timestamp(field.kind)) continue;
-    auto it = value.find(field.name);
-    if (it != value.end()) normalise(*it, field);
-  }
-}
-
-// A repeated column's array is normalised element by element; a repeated
-// column with another value is left as it is.
-void normalise(Json& value, const Column& column) {
-  if (!column.repeated) {
-    normalise_type(value, column.kind);
-    return;
-  }
-  if (!value.is_array()) return;
-  for (auto& element : value) normalise_type(element, column.kind);
+  const std::int64_t secs = rest / 1'000'000;
+  out += '-';
+  put_digits(out, month, 2);
+  out += '-';
+  put_digits(out, day, 2);
+  out += ' ';
+  put_digits(out, secs / 3600, 2);
+  out += ':';
+  put_digits(out, secs / 60 % 60, 2);
+  out += ':';
+  put_digits(out, secs % 60, 2);
+  out += '.';
+  put_digits(out, rest % 1'000'000, 6);
+  return true;
 }
 
 // A JSON string trimmed of white space read as a float (decimal or exponent
@@ -156,6 +154,67 @@ class Writer {
   // Appends the value's JSON to `out`.
   void append(std::string& out, const Json& value) { out += dump(value); }
 
+  // Appends the value's JSON with the times of the column normalised: an
+  // epoch number in a TIMESTAMP becomes its date-time text, inside RECORDs
+  // too; a REPEATED column's array element by element, any other value of a
+  // REPEATED column as it is.
+  void append_normalised(std::string& out, const Json& value, const Column& column) {
+    if (!column.repeated) {
+      append_type(out, value, column.kind);
+      return;
+    }
+    if (!value.is_array()) {
+      append(out, value);
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      append_type(out, element, column.kind);
+    }
+    out += ']';
+  }
+
+ private:
+  void append_type(std::string& out, const Json& value, const ColumnType& type) {
+    if (type.kind == Kind::Timestamp && value.is_number()) {
+      const std::size_t mark = out.size();
+      out += '"';
+      if (append_epoch_text(out, value.get<double>())) {
+        out += '"';
+        return;
+      }
+      out.resize(mark);
+    } else if (type.kind == Kind::Record && value.is_object() && holds_timestamp(type)) {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        decode::append_json_string(out, it.key());
+        out += ':';
+        const Column* field = nullptr;
+        for (const auto& f : type.fields) {
+          if (f.name == it.key()) {
+            field = &f;
+            break;
+          }
+        }
+        if (field && holds_timestamp(field->kind)) {
+          append_normalised(out, it.value(), *field);
+        } else {
+          append(out, it.value());
+        }
+      }
+      out += '}';
+      return;
+    }
+    append(out, value);
+  }
+
+ public:
  private:
   std::string buffer_;
   nlohmann::detail::serializer<Json> serializer_;
@@ -203,6 +262,7 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
 
   Writer writer;
   std::string unknown;
+  std::string cell;
   std::vector<const Json*> cells(columns.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Json& record = rows[r];
@@ -238,7 +298,7 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
       const Json* value = cells[c];
       if (!value) {
         if (load_time_column == c) {
-          appender->text(load_time);
+          appender->kept_text(load_time);
         } else {
           appender->null();
         }
@@ -247,24 +307,19 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
       if (value->is_null()) {
         appender->null();
       } else if (value->is_string()) {
-        appender->text(value->get_ref<const std::string&>());
+        // The slice outlives the flush, so its texts need no copy.
+        appender->kept_text(value->get_ref<const std::string&>());
       } else if (!staged[c].normalises) {
         appender->text(writer.dump(*value));
-      } else if (!columns[c].repeated && columns[c].kind.kind == Kind::Timestamp) {
-        auto text = value->is_number() ? epoch_text(value->get<double>()) : std::nullopt;
-        if (text) {
-          appender->text(*text);
-        } else {
-          appender->text(writer.dump(*value));
-        }
       } else {
-        Json copy = *value;
-        normalise(copy, columns[c]);
-        if (copy.is_string()) {
-          appender->text(copy.get_ref<const std::string&>());
+        cell.clear();
+        if (!columns[c].repeated && columns[c].kind.kind == Kind::Timestamp) {
+          // A time normalised at the top is written without its quotes.
+          if (!value->is_number() || !append_epoch_text(cell, value->get<double>())) writer.append(cell, *value);
         } else {
-          appender->text(writer.dump(copy));
+          writer.append_normalised(cell, *value, columns[c]);
         }
+        appender->text(cell);
       }
     }
     if (unknown.empty()) {
