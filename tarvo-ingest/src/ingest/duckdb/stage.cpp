@@ -1,9 +1,12 @@
 #include "ingest/duckdb/stage.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -220,10 +223,113 @@ class Writer {
   nlohmann::detail::serializer<Json> serializer_;
 };
 
-struct StagedColumn {
-  const Column* column;
-  bool normalises;  // a TIMESTAMP, or a RECORD holding one at any depth
+// What every row of one call shares, read-only.
+struct Layout {
+  std::span<const Column> columns;
+  std::vector<bool> normalises;  // per column: a TIMESTAMP, or a RECORD holding one at any depth
+  // Keys are looked up once per field; the first column of a name wins.
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::optional<std::size_t> load_time_column;
+  std::string_view load_time;
+  std::optional<std::string_view> latest_by;
 };
+
+// Turns records into staging rows of one chunk. One per thread: its buffers
+// are reused from row to row.
+class RowWriter {
+ public:
+  explicit RowWriter(const Layout& layout) : layout_(layout), cells_(layout.columns.size()) {}
+
+  std::expected<void, errs::Error> write(std::span<const Json> records, std::int64_t first_seq, duck::Chunk& chunk) {
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      write_row(records[r], first_seq + static_cast<std::int64_t>(r), chunk);
+      if (auto e = chunk.end_row(); !e) return e;
+    }
+    return {};
+  }
+
+ private:
+  void write_row(const Json& record, std::int64_t seq, duck::Chunk& chunk) {
+    const auto columns = layout_.columns;
+    std::fill(cells_.begin(), cells_.end(), nullptr);
+    unknown_.clear();
+    const Json* latest = nullptr;
+    if (record.is_object()) {
+      std::size_t position = 0;
+      for (auto it = record.begin(); it != record.end(); ++it, ++position) {
+        const std::string& key = it.key();
+        // Rows made by a column program usually come in schema order.
+        std::optional<std::size_t> slot;
+        if (position < columns.size() && columns[position].name == key) {
+          slot = position;
+        } else if (auto found = layout_.index.find(key); found != layout_.index.end()) {
+          slot = found->second;
+        }
+        const bool is_latest = layout_.latest_by && key == *layout_.latest_by;
+        if (is_latest) latest = &it.value();
+        if (slot) {
+          if (!cells_[*slot]) cells_[*slot] = &it.value();
+          continue;
+        }
+        if (is_latest) continue;
+        unknown_ += unknown_.empty() ? '{' : ',';
+        decode::append_json_string(unknown_, key);
+        unknown_ += ':';
+        writer_.append(unknown_, it.value());
+      }
+    }
+    chunk.int64(seq);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const Json* value = cells_[c];
+      if (!value) {
+        if (layout_.load_time_column == c) {
+          chunk.kept_text(layout_.load_time);
+        } else {
+          chunk.null();
+        }
+        continue;
+      }
+      if (value->is_null()) {
+        chunk.null();
+      } else if (value->is_string()) {
+        // The slice outlives the appending, so its texts need no copy.
+        chunk.kept_text(value->get_ref<const std::string&>());
+      } else if (!layout_.normalises[c]) {
+        chunk.text(writer_.dump(*value));
+      } else {
+        cell_.clear();
+        if (!columns[c].repeated && columns[c].kind.kind == Kind::Timestamp) {
+          // A time normalised at the top is written without its quotes.
+          if (!value->is_number() || !append_epoch_text(cell_, value->get<double>())) writer_.append(cell_, *value);
+        } else {
+          writer_.append_normalised(cell_, *value, columns[c]);
+        }
+        chunk.text(cell_);
+      }
+    }
+    if (unknown_.empty()) {
+      chunk.null();
+    } else {
+      unknown_ += '}';
+      chunk.text(unknown_);
+    }
+    if (auto l = latest ? latest_of(*latest) : std::nullopt) {
+      chunk.float64(*l);
+    } else {
+      chunk.null();
+    }
+  }
+
+  const Layout& layout_;
+  Writer writer_;
+  std::string unknown_;
+  std::string cell_;
+  std::vector<const Json*> cells_;
+};
+
+// Threads that turn records into rows beside the one that appends; DuckDB's
+// own appending stays on the calling thread.
+constexpr std::size_t kWriters = 4;
 
 }  // namespace
 
@@ -246,94 +352,65 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
   if (!base) return std::unexpected(std::move(base.error()));
   const std::int64_t first_seq = base->value_or(0);
 
-  const auto load_time_column = load_time_index(columns);
-  std::vector<StagedColumn> staged;
-  staged.reserve(columns.size());
-  // Keys are looked up once per field; the first column of a name wins.
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(columns.size() * 2);
+  Layout layout{.columns = columns,
+                .normalises = {},
+                .index = {},
+                .load_time_column = load_time_index(columns),
+                .load_time = load_time,
+                .latest_by = latest_by};
+  layout.normalises.reserve(columns.size());
+  layout.index.reserve(columns.size() * 2);
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    staged.push_back({&columns[i], holds_timestamp(columns[i].kind)});
-    index.emplace(columns[i].name, i);
+    layout.normalises.push_back(holds_timestamp(columns[i].kind));
+    layout.index.emplace(columns[i].name, i);
   }
 
   auto appender = connection.appender("temp", "main", stage_name(table));
   if (!appender) return std::unexpected(std::move(appender.error()));
+  auto first_chunk = appender->chunk();
+  if (!first_chunk) return std::unexpected(std::move(first_chunk.error()));
+  const std::size_t per_chunk = first_chunk->capacity();
+  const std::size_t blocks = (rows.size() + per_chunk - 1) / per_chunk;
+  const std::size_t writers = std::min(blocks, kWriters);
+  std::vector<duck::Chunk> chunks;
+  chunks.push_back(std::move(*first_chunk));
+  // Not movable: each writes into buffers of its own.
+  std::vector<std::unique_ptr<RowWriter>> row_writers;
+  row_writers.reserve(writers);
+  row_writers.push_back(std::make_unique<RowWriter>(layout));
+  for (std::size_t w = 1; w < writers; ++w) {
+    auto chunk = appender->chunk();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    chunks.push_back(std::move(*chunk));
+    row_writers.push_back(std::make_unique<RowWriter>(layout));
+  }
+  const auto block_rows = [&](std::size_t b) {
+    return rows.subspan(b * per_chunk, std::min(per_chunk, rows.size() - b * per_chunk));
+  };
+  const auto block_seq = [&](std::size_t b) { return first_seq + static_cast<std::int64_t>(b * per_chunk); };
 
-  Writer writer;
-  std::string unknown;
-  std::string cell;
-  std::vector<const Json*> cells(columns.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Json& record = rows[r];
-    std::fill(cells.begin(), cells.end(), nullptr);
-    unknown.clear();
-    const Json* latest = nullptr;
-    if (record.is_object()) {
-      std::size_t position = 0;
-      for (auto it = record.begin(); it != record.end(); ++it, ++position) {
-        const std::string& key = it.key();
-        // Rows made by a column program usually come in schema order.
-        std::optional<std::size_t> slot;
-        if (position < columns.size() && columns[position].name == key) {
-          slot = position;
-        } else if (auto found = index.find(key); found != index.end()) {
-          slot = found->second;
-        }
-        const bool is_latest = latest_by && key == *latest_by;
-        if (is_latest) latest = &it.value();
-        if (slot) {
-          if (!cells[*slot]) cells[*slot] = &it.value();
-          continue;
-        }
-        if (is_latest) continue;
-        unknown += unknown.empty() ? '{' : ',';
-        decode::append_json_string(unknown, key);
-        unknown += ':';
-        writer.append(unknown, it.value());
+  // Each wave fills one chunk per writer at once, then appends them in order.
+  std::vector<std::expected<void, errs::Error>> outcomes(writers);
+  for (std::size_t wave = 0; wave < blocks; wave += writers) {
+    const std::size_t in_wave = std::min(writers, blocks - wave);
+    {
+      std::vector<std::jthread> helpers;
+      helpers.reserve(in_wave - 1);
+      for (std::size_t w = 1; w < in_wave; ++w) {
+        helpers.emplace_back([&, w] {
+          try {
+            outcomes[w] = row_writers[w]->write(block_rows(wave + w), block_seq(wave + w), chunks[w]);
+          } catch (const std::exception& e) {
+            outcomes[w] = std::unexpected(errs::Error(e.what()));
+          }
+        });
       }
+      outcomes[0] = row_writers[0]->write(block_rows(wave), block_seq(wave), chunks[0]);
     }
-    appender->int64(first_seq + static_cast<std::int64_t>(r));
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const Json* value = cells[c];
-      if (!value) {
-        if (load_time_column == c) {
-          appender->kept_text(load_time);
-        } else {
-          appender->null();
-        }
-        continue;
-      }
-      if (value->is_null()) {
-        appender->null();
-      } else if (value->is_string()) {
-        // The slice outlives the flush, so its texts need no copy.
-        appender->kept_text(value->get_ref<const std::string&>());
-      } else if (!staged[c].normalises) {
-        appender->text(writer.dump(*value));
-      } else {
-        cell.clear();
-        if (!columns[c].repeated && columns[c].kind.kind == Kind::Timestamp) {
-          // A time normalised at the top is written without its quotes.
-          if (!value->is_number() || !append_epoch_text(cell, value->get<double>())) writer.append(cell, *value);
-        } else {
-          writer.append_normalised(cell, *value, columns[c]);
-        }
-        appender->text(cell);
-      }
+    for (std::size_t w = 0; w < in_wave; ++w) {
+      if (!outcomes[w]) return std::unexpected(std::move(outcomes[w].error()));
+      if (auto a = appender->append(chunks[w]); !a) return std::unexpected(std::move(a.error()));
     }
-    if (unknown.empty()) {
-      appender->null();
-    } else {
-      unknown += '}';
-      appender->text(unknown);
-    }
-    if (auto l = latest ? latest_of(*latest) : std::nullopt) {
-      appender->float64(*l);
-    } else {
-      appender->null();
-    }
-    if (auto e = appender->end_row(); !e) return std::unexpected(std::move(e.error()));
   }
   if (auto f = appender->flush(); !f) return std::unexpected(std::move(f.error()));
   return rows.size();
