@@ -202,7 +202,7 @@ TEST(OpenInMemory, RefusesFilesAndExtensionsOnEveryConnection) {
   auto memory_clone = memory->clone();
   ASSERT_TRUE(file_clone && memory_clone);
   for (duck::Connection* conn : {&*file, &*memory, &*file_clone, &*memory_clone}) {
-    for (const std::string sql : {"SELECT * FROM read_json('" + records.string() + "')", std::string("INSTALL httpfs"),
+    for (const std::string& sql : {"SELECT * FROM read_json('" + records.string() + "')", std::string("INSTALL httpfs"),
                                   std::string("LOAD httpfs")}) {
       auto r = conn->query(sql);
       ASSERT_FALSE(r) << sql;

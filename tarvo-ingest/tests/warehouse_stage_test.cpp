@@ -160,3 +160,41 @@ TEST(StageRows, ReportsDuckDbFailures) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("_seq"), std::string::npos) << r.error().message();
 }
+
+// Slices larger than one chunk are written by several threads at once; the
+// rows keep their slice order and numbers.
+TEST(StageRows, KeepsTheOrderOfLargeSlices) {
+  const auto schema = schema_of(
+      R"([{"name": "id", "type": "INTEGER"}, {"name": "at", "type": "TIMESTAMP"}, {"name": "s", "type": "STRING"}])");
+  auto conn = memory();
+  for (const std::size_t size : {std::size_t{2048 * 9 + 7}, std::size_t{3}, std::size_t{2048}}) {
+    std::vector<Json> rows;
+    rows.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      Json r = Json::object();
+      r["id"] = i;
+      r["at"] = static_cast<double>(i);
+      r["s"] = std::string(i % 40, 'x');
+      if (i % 1000 == 0) r["extra"] = i;
+      rows.push_back(std::move(r));
+    }
+    ASSERT_TRUE(tid::stage_rows_by(conn, "big", schema.columns, rows, kLoadTime, std::nullopt));
+  }
+  auto r = conn.query(
+      "SELECT count(*), count(DISTINCT \"_seq\"), min(\"_seq\"), max(\"_seq\"), "
+      "sum(CASE WHEN CAST(id AS BIGINT) = \"_seq\" - (CASE WHEN \"_seq\" < 18439 THEN 0 WHEN \"_seq\" < 18442 THEN "
+      "18439 ELSE 18442 END) THEN 1 ELSE 0 END), "
+      "sum(CASE WHEN length(s) = CAST(id AS BIGINT) % 40 THEN 1 ELSE 0 END), count(\"_unknown\"), "
+      "sum(CASE WHEN CAST(\"at\" AS TIMESTAMP) = make_timestamp(CAST(id AS BIGINT) * 1000000) THEN 1 ELSE 0 END) "
+      "FROM temp.main.\"_stage_big\"");
+  ASSERT_TRUE(r) << r.error().chain();
+  const std::int64_t total = 2048 * 9 + 7 + 3 + 2048;
+  EXPECT_EQ(r->int64(0, 0).value(), total);
+  EXPECT_EQ(r->int64(0, 1).value(), total);
+  EXPECT_EQ(r->int64(0, 2).value(), 0);
+  EXPECT_EQ(r->int64(0, 3).value(), total - 1);
+  EXPECT_EQ(r->int64(0, 4).value(), total);  // each slice in its own order
+  EXPECT_EQ(r->int64(0, 5).value(), total);
+  EXPECT_EQ(r->int64(0, 6).value(), 19 + 1 + 3);
+  EXPECT_EQ(r->int64(0, 7).value(), total);
+}

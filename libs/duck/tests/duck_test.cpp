@@ -386,3 +386,38 @@ TEST(Appender, RefusesRowsThatDoNotFitAndKeepsTheOthers) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos) << missing.error().message();
 }
+
+TEST(Appender, TakesChunksFilledOnOtherThreadsInOrder) {
+  auto conn = connect(memory_db());
+  ASSERT_TRUE(conn.query("CREATE TEMP TABLE t (n BIGINT, s VARCHAR)"));
+  auto app = conn.appender("temp", "main", "t");
+  ASSERT_TRUE(app) << app.error().chain();
+  auto a = app->chunk();
+  auto b = app->chunk();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->capacity(), 2048u);
+  const std::string kept = "a text that lives until the append";
+  std::thread t([&] {
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(b->int64(1000 + i).kept_text(kept).end_row());
+    auto full = b->int64(0).text("x").end_row();
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(), "the chunk is full");
+  });
+  ASSERT_TRUE(app->int64(1).text("first, row by row").end_row());
+  ASSERT_TRUE(a->int64(2).null().end_row());
+  t.join();
+  ASSERT_TRUE(app->append(*a));
+  ASSERT_TRUE(app->append(*b));
+  EXPECT_EQ(b->rows(), 0u);
+  ASSERT_TRUE(app->int64(3).text("last").end_row());
+  ASSERT_TRUE(app->flush());
+  auto r = conn.query("SELECT n, s FROM t ORDER BY rowid");
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->row_count(), 2051u);
+  EXPECT_EQ(r->int64(0, 0).value(), 1);
+  EXPECT_EQ(r->int64(1, 0).value(), 2);
+  EXPECT_EQ(r->text(1, 1).value(), std::nullopt);
+  EXPECT_EQ(r->int64(2, 0).value(), 1000);
+  EXPECT_EQ(r->text(2049, 1).value(), kept);
+  EXPECT_EQ(r->int64(2050, 0).value(), 3);
+}
