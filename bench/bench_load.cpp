@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kSlice = 1000;
+constexpr std::size_t kSlice = 10000;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_load: %s\n", what.c_str());

@@ -57,17 +57,19 @@ std::expected<void, errs::Error> commit(duck::Connection& connection) {
 
 // The SQL texts of one window's write, built once from the schema and rules.
 struct Texts {
-  std::string raw;         // the qualified raw table
-  std::string stage;       // the staging table
-  std::string exprs;       // typed select items
-  std::string misfits;     // the list of misfit column names of a row
-  std::string columns;     // the column list
-  std::string typed_keys;  // the keys' load expressions, the partition of every de-duplication
-  std::string key_filter;  // "WHERE ..." or empty
-  std::string key_match;   // raw row against incoming row
-  std::string keep;        // the keep-when-null updates
-  std::string winner;      // the QUALIFY of de-duplication
-  std::string key_fits;    // the conditions that every key's text converted, or empty
+  std::string raw;            // the qualified raw table
+  std::string stage;          // the staging table
+  std::string exprs;          // the typed values of `checked` under the columns' names
+  std::string typed;          // the typed values of the staged texts, as "_typed_{i}"
+  std::string misfits;        // the list of misfit column names of a row, read off the typed values
+  std::string columns;        // the column list
+  std::string typed_keys;     // the keys' load expressions, the partition of every de-duplication
+  std::string key_filter;     // "WHERE ..." or empty
+  std::string key_match;      // raw row against incoming row
+  std::string keep;           // the keep-when-null updates
+  std::string winner;         // the QUALIFY of de-duplication, over `checked`
+  std::string winner_staged;  // the same over the staging table
+  std::string key_fits;       // the conditions that every key's text converted, or empty
 };
 
 Texts texts_for(const Place& place, std::string_view table, const schema::TableSchema& schema,
@@ -75,17 +77,31 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   Texts t;
   t.raw = place.raw(table);
   t.stage = stage_ref(table);
-  t.exprs = joined(load_expressions(schema.columns), ", ");
-  auto checks = cast_expressions(schema.columns);
+  // Each load expression is computed once per row, into a column of
+  // `checked` that the misfit list and the written rows both read.
+  std::vector<std::string> names, typed, out, checks;
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    const auto& c = schema.columns[i];
+    const auto slot = quote(fmt::format("_typed_{}", i));
+    names.push_back(quote(c.name));
+    typed.push_back(fmt::format("{} AS {}", load_expression(c), slot));
+    out.push_back(fmt::format("{} AS {}", slot, quote(c.name)));
+    if (c.kind.kind != Kind::String || c.repeated) {
+      checks.push_back(
+          fmt::format("CASE WHEN {} IS NOT NULL AND {} IS NULL THEN {} END", quote(c.name), slot, literal(c.name)));
+    }
+  }
+  t.exprs = joined(out, ", ");
+  t.typed = joined(typed, ", ");
   t.misfits =
       checks.empty() ? "[]::VARCHAR[]" : fmt::format("list_filter([{}], x -> x IS NOT NULL)", joined(checks, ", "));
-  std::vector<std::string> names;
-  for (const auto& c : schema.columns) names.push_back(quote(c.name));
   t.columns = joined(names, ", ");
-  std::vector<std::string> typed, literals, match, stored, fits;
+  std::vector<std::string> typed_keys, staged_keys, literals, match, stored, fits;
   for (const auto& key : rules.unique_keys) {
     const auto* column = schema.column(key);
-    typed.push_back(load_expression(*column));
+    const auto index = static_cast<std::size_t>(column - schema.columns.data());
+    typed_keys.push_back(quote(fmt::format("_typed_{}", index)));
+    staged_keys.push_back(load_expression(*column));
     literals.push_back(literal(key));
     match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM incoming.{}", t.raw, quote(key), quote(key)));
     stored.push_back(fmt::format("stored.{} IS NOT DISTINCT FROM incoming.{}", quote(key), quote(key)));
@@ -93,7 +109,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
       fits.push_back(fmt::format("NOT ({} IS NOT NULL AND {} IS NULL)", quote(key), load_expression(*column)));
     }
   }
-  t.typed_keys = joined(typed, ", ");
+  t.typed_keys = joined(typed_keys, ", ");
   const bool keyed_mode = rules.mode == Load::Merge || rules.mode == Load::FullReplace;
   if (keyed_mode && !rules.unique_keys.empty()) {
     t.key_filter = fmt::format("WHERE NOT list_has_any(\"_misfit\", [{}])", joined(literals, ", "));
@@ -110,8 +126,19 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.winner =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
                   t.typed_keys);
+  t.winner_staged =
+      fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
+                  joined(staged_keys, ", "));
   t.key_fits = joined(fits, " AND ");
   return t;
+}
+
+// `checked`: the staged rows (those `where` selects) with their typed values
+// and the names of their columns whose text did not convert.
+std::string checked_sql(const Texts& t, std::string_view where) {
+  return fmt::format(
+      "CREATE OR REPLACE TEMP TABLE checked AS SELECT *, {} AS \"_misfit\" FROM (SELECT *, {} FROM {} {});", t.misfits,
+      t.typed, t.stage, where);
 }
 
 std::string incoming_sql(const Texts& t, std::string_view filter) {
@@ -167,10 +194,7 @@ std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connectio
   if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
-    if (auto r =
-            run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE checked AS SELECT *, {} AS \"_misfit\" FROM {};",
-                                        t.misfits, t.stage));
-        !r) {
+    if (auto r = run(connection, checked_sql(t, "")); !r) {
       return std::unexpected(r.error().context(fmt::format("checking the values for {}", table)));
     }
     auto drift = archive_checked(connection, schema.columns, place, table);
@@ -206,7 +230,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
     // in choosing a key's winner either (as in a small window).
     const auto fits = t.key_fits.empty() ? std::string() : "WHERE " + t.key_fits;
     if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
-                                             t.stage, fits, t.winner));
+                                             t.stage, fits, t.winner_staged));
         !r) {
       return std::unexpected(r.error());
     }
@@ -232,10 +256,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
     for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
-      if (auto r = run(connection,
-                       fmt::format("CREATE OR REPLACE TEMP TABLE checked AS SELECT *, {} AS \"_misfit\" FROM {} WHERE "
-                                   "\"_seq\" BETWEEN {} AND {};",
-                                   t.misfits, t.stage, s, s + step - 1));
+      if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {}", s, s + step - 1)));
           !r) {
         return std::unexpected(r.error().context(checking));
       }
@@ -284,14 +305,13 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
       auto last = span->int64(0, 1);
       if (!first) return std::unexpected(first.error());
       if (!last) return std::unexpected(last.error());
-      if (auto r =
-              run(connection,
-                  fmt::format("CREATE OR REPLACE TEMP TABLE checked AS SELECT *, {0} AS \"_misfit\" FROM {1} WHERE "
-                              "\"_seq\" BETWEEN {2} AND {3} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE "
-                              "\"_n\" BETWEEN {4} AND {5}); CREATE OR REPLACE TEMP TABLE incoming AS SELECT {6} "
-                              "FROM checked; {7} INSERT INTO {8} ({9}) SELECT {9} FROM incoming;",
-                              t.misfits, t.stage, first->value_or(0), last->value_or(-1), a, b, t.exprs, remove, t.raw,
-                              t.columns));
+      const auto where = fmt::format(
+          "WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE \"_n\" BETWEEN {} "
+          "AND {})",
+          first->value_or(0), last->value_or(-1), a, b);
+      if (auto r = run(connection, fmt::format("{} CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked; {} "
+                                               "INSERT INTO {} ({}) SELECT {} FROM incoming;",
+                                               checked_sql(t, where), t.exprs, remove, t.raw, t.columns, t.columns));
           !r) {
         return std::unexpected(r.error().context(writing));
       }
