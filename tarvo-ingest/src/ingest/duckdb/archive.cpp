@@ -30,20 +30,23 @@ std::string record_sql(std::span<const schema::Column> columns) {
   std::string object = "json_object(";
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) object += ", ";
-    object += fmt::format("{}, {}", literal(columns[i].name), schema::quote(columns[i].name));
+    object += fmt::format("{}, s.{}", literal(columns[i].name), schema::quote(columns[i].name));
   }
   object += ")::VARCHAR";
   return fmt::format(
-      "CAST(CASE WHEN \"_unknown\" IS NULL THEN {0} WHEN {1} THEN \"_unknown\" "
-      "ELSE substr({0}, 1, length({0}) - 1) || ',' || substr(\"_unknown\", 2) END AS JSON)",
+      "CAST(CASE WHEN c.\"_unknown\" IS NULL THEN {0} WHEN {1} THEN c.\"_unknown\" "
+      "ELSE substr({0}, 1, length({0}) - 1) || ',' || substr(c.\"_unknown\", 2) END AS JSON)",
       object, columns.empty() ? "true" : "false");
 }
 
-std::string rows_sql(std::span<const schema::Column> columns) {
+// The rows of `checked` to archive, with their staged texts from the staging
+// table.
+std::string rows_sql(std::span<const schema::Column> columns, std::string_view stage) {
   return fmt::format(
-      "SELECT \"_misfit\", CASE WHEN \"_unknown\" IS NULL THEN []::VARCHAR[] ELSE "
-      "json_keys(CAST(\"_unknown\" AS JSON)) END, {} FROM checked WHERE {}",
-      record_sql(columns), kToArchive);
+      "SELECT c.\"_misfit\", CASE WHEN c.\"_unknown\" IS NULL THEN []::VARCHAR[] ELSE "
+      "json_keys(CAST(c.\"_unknown\" AS JSON)) END, {} FROM checked AS c JOIN {} AS s ON s.\"_seq\" = c.\"_seq\" "
+      "WHERE len(c.\"_misfit\") > 0 OR c.\"_unknown\" IS NOT NULL",
+      record_sql(columns), stage);
 }
 
 std::expected<std::int64_t, errs::Error> count(duck::Connection& connection, const std::string& sql) {
@@ -97,13 +100,14 @@ std::string create_archive_sql(const Place& place, std::string_view table) {
 }  // namespace
 
 std::expected<events::Drift, errs::Error> archive_checked(duck::Connection& connection,
-                                                          std::span<const schema::Column> columns, const Place& place,
+                                                          std::span<const schema::Column> columns,
+                                                          std::string_view stage, const Place& place,
                                                           std::string_view table) {
   auto n = count(connection, fmt::format("SELECT count(*) FROM checked WHERE {}", kToArchive));
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return events::Drift{};
   auto sql = fmt::format("{} INSERT INTO {} SELECT CAST(get_current_timestamp() AS TIMESTAMP), * FROM ({});",
-                         create_archive_sql(place, table), place.archive(table), rows_sql(columns));
+                         create_archive_sql(place, table), place.archive(table), rows_sql(columns, stage));
   if (auto r = connection.query(sql); !r) return std::unexpected(r.error());
   return checked_drift(connection);
 }
@@ -116,11 +120,12 @@ std::expected<void, errs::Error> start_held(duck::Connection& connection) {
 }
 
 std::expected<events::Drift, errs::Error> hold_checked(duck::Connection& connection,
-                                                       std::span<const schema::Column> columns) {
+                                                       std::span<const schema::Column> columns,
+                                                       std::string_view stage) {
   auto n = count(connection, fmt::format("SELECT count(*) FROM checked WHERE {}", kToArchive));
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return events::Drift{};
-  if (auto r = connection.query(fmt::format("INSERT INTO {} {};", kHeld, rows_sql(columns))); !r) {
+  if (auto r = connection.query(fmt::format("INSERT INTO {} {};", kHeld, rows_sql(columns, stage))); !r) {
     return std::unexpected(r.error());
   }
   return checked_drift(connection);

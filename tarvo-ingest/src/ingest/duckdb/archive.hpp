@@ -1,7 +1,7 @@
 // ingest/duckdb/archive.hpp: the archive of records that did not fit their raw
 // table, kept 90 days beside it so that nothing a load drops is lost silently.
 //
-//   auto drift = archive_checked(conn, schema.columns, place, table);  // inside the merge's transaction
+//   auto drift = archive_checked(conn, schema.columns, stage_ref(table), place, table);  // in the merge's transaction
 //   expire_archive_in(conn, place, table);                                     // when the stream prepares its table
 //
 // A record is archived when a staged text did not convert to its column's type
@@ -10,8 +10,10 @@
 // schema column with its staged text (or null), then the unknown fields with
 // their JSON values, nulls included.
 //
-// Every step reads the work table `checked` of the merge (the staged rows with
-// their "_misfit" list) on the merge's own connection, under its lock.
+// Every step reads the work table `checked` of the merge ("_seq", "_unknown"
+// and the "_misfit" list of the staged rows) and the staged texts of the rows
+// it archives from the staging table `stage`, on the merge's own connection,
+// under its lock.
 #pragma once
 #include <expected>
 #include <span>
@@ -32,7 +34,8 @@ namespace tarvo_ingest::duckdb {
 // archive of raw table `table` (created with its schema on first use) and returns their counts per column and per
 // field. A window without such rows creates nothing and returns an empty drift.
 std::expected<events::Drift, errs::Error> archive_checked(duck::Connection& connection,
-                                                          std::span<const schema::Column> columns, const Place& place,
+                                                          std::span<const schema::Column> columns,
+                                                          std::string_view stage, const Place& place,
                                                           std::string_view table);
 
 // The two halves of archiving for a window checked in chunks: `hold_checked`
@@ -43,7 +46,7 @@ std::expected<events::Drift, errs::Error> archive_checked(duck::Connection& conn
 // archives its misfits once.
 std::expected<void, errs::Error> start_held(duck::Connection& connection);
 std::expected<events::Drift, errs::Error> hold_checked(duck::Connection& connection,
-                                                       std::span<const schema::Column> columns);
+                                                       std::span<const schema::Column> columns, std::string_view stage);
 std::expected<void, errs::Error> archive_held(duck::Connection& connection, const Place& place, std::string_view table);
 // Drops the temporary table of held rows; a missing one is fine.
 std::expected<void, errs::Error> drop_held(duck::Connection& connection);

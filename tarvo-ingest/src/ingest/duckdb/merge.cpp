@@ -61,6 +61,7 @@ struct Texts {
   std::string stage;          // the staging table
   std::string exprs;          // the typed values of `checked` under the columns' names
   std::string typed;          // the typed values of the staged texts, as "_typed_{i}"
+  std::string slots;          // the "_typed_{i}" names
   std::string misfits;        // the list of misfit column names of a row, read off the typed values
   std::string columns;        // the column list
   std::string typed_keys;     // the keys' load expressions, the partition of every de-duplication
@@ -79,12 +80,13 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.stage = stage_ref(table);
   // Each load expression is computed once per row, into a column of
   // `checked` that the misfit list and the written rows both read.
-  std::vector<std::string> names, typed, out, checks;
+  std::vector<std::string> names, typed, out, checks, slots;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     const auto& c = schema.columns[i];
     const auto slot = quote(fmt::format("_typed_{}", i));
     names.push_back(quote(c.name));
     typed.push_back(fmt::format("{} AS {}", load_expression(c), slot));
+    slots.push_back(slot);
     out.push_back(fmt::format("{} AS {}", slot, quote(c.name)));
     if (c.kind.kind != Kind::String || c.repeated) {
       checks.push_back(
@@ -93,6 +95,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   }
   t.exprs = joined(out, ", ");
   t.typed = joined(typed, ", ");
+  t.slots = joined(slots, ", ");
   t.misfits =
       checks.empty() ? "[]::VARCHAR[]" : fmt::format("list_filter([{}], x -> x IS NOT NULL)", joined(checks, ", "));
   t.columns = joined(names, ", ");
@@ -135,10 +138,13 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
 
 // `checked`: the staged rows (those `where` selects) with their typed values
 // and the names of their columns whose text did not convert.
+// The staged texts stay in the staging table, which the archive reads by
+// "_seq" for the few rows it keeps; `checked` holds only what the write reads.
 std::string checked_sql(const Texts& t, std::string_view where) {
   return fmt::format(
-      "CREATE OR REPLACE TEMP TABLE checked AS SELECT *, {} AS \"_misfit\" FROM (SELECT *, {} FROM {} {});", t.misfits,
-      t.typed, t.stage, where);
+      "CREATE OR REPLACE TEMP TABLE checked AS SELECT \"_seq\", \"_latest\", \"_unknown\", {}, {} AS \"_misfit\" "
+      "FROM (SELECT *, {} FROM {} {});",
+      t.slots, t.misfits, t.typed, t.stage, where);
 }
 
 std::string incoming_sql(const Texts& t, std::string_view filter) {
@@ -197,7 +203,7 @@ std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connectio
     if (auto r = run(connection, checked_sql(t, "")); !r) {
       return std::unexpected(r.error().context(fmt::format("checking the values for {}", table)));
     }
-    auto drift = archive_checked(connection, schema.columns, place, table);
+    auto drift = archive_checked(connection, schema.columns, t.stage, place, table);
     if (!drift) return std::unexpected(drift.error());
     outcome.drift = std::move(*drift);
     if (auto r = run(connection,
@@ -260,7 +266,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
           !r) {
         return std::unexpected(r.error().context(checking));
       }
-      auto drift = hold_checked(connection, schema.columns);
+      auto drift = hold_checked(connection, schema.columns, t.stage);
       if (!drift) return std::unexpected(drift.error());
       outcome.drift.add(*drift);
       if (auto r =
