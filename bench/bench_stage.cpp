@@ -55,7 +55,7 @@ Json record(std::int64_t i) {
 
 int main() {
   constexpr std::size_t kRows = 1'000'000;
-  constexpr std::size_t kSlice = 10'000;
+  constexpr std::size_t kSlice = 125'000;
   auto schema = tarvo_ingest::schema::read_table_schema(kSchema);
   if (!schema) {
     std::fprintf(stderr, "%s\n", schema.error().chain().c_str());
