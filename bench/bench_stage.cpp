@@ -1,10 +1,16 @@
-// Staging speed: generated records of about 15 fields staged slice by slice
-// into a warehouse's staging table through the appender. Prints one line,
-// stage_rows_s=N (rows per second, staging alone, rows already in memory).
+// Staging speed: 1,000,000 generated records of about 15 fields staged slice
+// by slice into a warehouse's staging table through the appender, rows
+// already in memory. Prints one line: stage_rows_s=N for slices of 10,000
+// rows, stage_rows_s_large=M for slices of 125,000. DuckDB copies the rows
+// of a slice once more when it commits them into a staging table that holds
+// rows already, unless the slice has at least 122,880 rows (a row group),
+// so large slices stage faster.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,11 +57,26 @@ Json record(std::int64_t i) {
   return r;
 }
 
+double stage_all(duck::Connection& conn, const tarvo_ingest::schema::TableSchema& schema,
+                 const std::vector<Json>& records, std::size_t slice, const char* table) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < records.size(); at += slice) {
+    const std::span<const Json> rows(records.data() + at, std::min(slice, records.size() - at));
+    auto n = tarvo_ingest::duckdb::stage_rows_by(conn, table, schema.columns, rows, "2025-01-31T09:15:02.123456Z",
+                                                 "updated_at");
+    if (!n) {
+      std::fprintf(stderr, "%s\n", n.error().chain().c_str());
+      std::exit(1);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(records.size()) / seconds;
+}
+
 }  // namespace
 
 int main() {
   constexpr std::size_t kRows = 1'000'000;
-  constexpr std::size_t kSlice = 10'000;
   auto schema = tarvo_ingest::schema::read_table_schema(kSchema);
   if (!schema) {
     std::fprintf(stderr, "%s\n", schema.error().chain().c_str());
@@ -63,32 +84,22 @@ int main() {
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("bench_stage_{}", ::getpid());
   std::filesystem::remove_all(dir);
-  auto opened = tarvo_ingest::duckdb::open(dir / "warehouse.duckdb",
+  double small = 0;
+  double large = 0;
+  {
+    auto conn = tarvo_ingest::duckdb::open(dir / "warehouse.duckdb",
                                            tarvo_ingest::duckdb::Limits::for_this_machine(dir / "warehouse.tmp"));
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().chain().c_str());
-    return 1;
-  }
-  std::optional<duck::Connection> conn(std::move(*opened));
-  std::vector<std::vector<Json>> slices(kRows / kSlice);
-  for (std::size_t s = 0; s < slices.size(); ++s) {
-    slices[s].reserve(kSlice);
-    for (std::size_t i = 0; i < kSlice; ++i) slices[s].push_back(record(static_cast<std::int64_t>(s * kSlice + i)));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t staged = 0;
-  for (const auto& slice : slices) {
-    auto n = tarvo_ingest::duckdb::stage_rows_by(*conn, "bench_orders", schema->columns, slice,
-                                                 "2025-01-31T09:15:02.123456Z", "updated_at");
-    if (!n) {
-      std::fprintf(stderr, "%s\n", n.error().chain().c_str());
+    if (!conn) {
+      std::fprintf(stderr, "%s\n", conn.error().chain().c_str());
       return 1;
     }
-    staged += *n;
+    std::vector<Json> records;
+    records.reserve(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) records.push_back(record(static_cast<std::int64_t>(i)));
+    small = stage_all(*conn, *schema, records, 10'000, "bench_small");
+    large = stage_all(*conn, *schema, records, 125'000, "bench_large");
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("stage_rows_s=%.0f\n", static_cast<double>(staged) / seconds);
-  conn.reset();
+  std::printf("stage_rows_s=%.0f stage_rows_s_large=%.0f\n", small, large);
   std::filesystem::remove_all(dir);
   return 0;
 }

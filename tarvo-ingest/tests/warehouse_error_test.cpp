@@ -78,6 +78,8 @@ TEST(DuckDbSinkFrame, LoadsInlineSchemasBeforeOthers) {
       {"orders", R"([{"name": "id", "type": "INTEGER"}])"},
       {"broken", "not json"},
       {"recordless", R"([{"name": "r", "type": "RECORD"}])"},
+      {"trailing", R"([{"name": "id", "type": "INTEGER"}] x)"},
+      {"spaced", "[{\"name\": \"id\", \"type\": \"INTEGER\"}] \n\t "},
   });
   auto orders = sink.load_schema("orders");
   ASSERT_TRUE(orders) << orders.error().message;
@@ -94,6 +96,13 @@ TEST(DuckDbSinkFrame, LoadsInlineSchemasBeforeOthers) {
   ASSERT_FALSE(recordless);
   EXPECT_EQ(recordless.error().kind, ErrorKind::Config);
   EXPECT_EQ(recordless.error().message, "invalid inline schema recordless: column r: a RECORD needs fields");
+
+  auto trailing = sink.load_schema("trailing");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, ErrorKind::Config);
+  EXPECT_TRUE(trailing.error().message.starts_with("invalid inline schema trailing: reading a schema file: "))
+      << trailing.error().message;
+  EXPECT_TRUE(sink.load_schema("spaced"));
 
   // Names compare exactly; a name the sink lacks goes to the schema lookup.
   auto other = sink.load_schema("Orders");

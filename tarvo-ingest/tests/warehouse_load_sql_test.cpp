@@ -39,6 +39,9 @@ TEST(LoadExpressionText, QuotesNamesAndLiterals) {
        R"s(CASE WHEN "q""n" IS NOT NULL AND CASE WHEN contains("q""n", '.') OR contains("q""n", 'e') OR contains("q""n", 'E') THEN CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END ELSE TRY_CAST("q""n" AS BIGINT) END IS NULL THEN 'q"n' END)s"},
       {R"s({"name": "at", "type": "TIMESTAMP"})s", R"s(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP))s",
        R"s(CASE WHEN "at" IS NOT NULL AND TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP) IS NULL THEN 'at' END)s"},
+      {R"s({"name": "at", "type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP", "mode": "REPEATED"}]})s",
+       R"s(TRY_CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[])))s",
+       R"s(CASE WHEN "at" IS NOT NULL AND TRY_CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[])) IS NULL THEN 'at' END)s"},
       {R"s({"name": "tags", "type": "STRING", "mode": "REPEATED"})s",
        R"s(TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')))s",
        R"s(CASE WHEN "tags" IS NOT NULL AND TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')) IS NULL THEN 'tags' END)s"},
@@ -112,6 +115,13 @@ TEST(LoadExpressionValues, TypeTextsAndNameMisfits) {
       {R"("type": "STRING", "mode": "REPEATED")", "a", std::nullopt, true},
       {R"("type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP"}, {"name": "n", "type": "INTEGER"}])",
        R"({"t":"1970-01-01 00:00:00.000000","n":1})", "{'t': '1970-01-01 00:00:00', 'n': 1}", false},
+      // A time with an offset inside a record or list is the same instant
+      // as in a column of its own (from_json alone drops the offset).
+      {R"("type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP"}, {"name": "n", "type": "INTEGER"}])",
+       R"({"t":"2023-11-14T22:13:20+02:00"})", "{'t': '2023-11-14 20:13:20', 'n': NULL}", false},
+      {R"("type": "TIMESTAMP", "mode": "REPEATED")", R"(["2023-11-14T22:13:20+02:00", "2023-11-14 22:13:20", "x"])",
+       "['2023-11-14 20:13:20', '2023-11-14 22:13:20', NULL]", false},
+      {R"("type": "TIMESTAMP", "mode": "REPEATED")", "not a list", std::nullopt, true},
       {R"("type": "RECORD", "fields": [{"name": "n", "type": "INTEGER"}])", "{not json", std::nullopt, true},
   };
   auto conn = tid::open_in_memory();

@@ -203,7 +203,7 @@ TEST(OpenInMemory, RefusesFilesAndExtensionsOnEveryConnection) {
   ASSERT_TRUE(file_clone && memory_clone);
   for (duck::Connection* conn : {&*file, &*memory, &*file_clone, &*memory_clone}) {
     for (const std::string& sql : {"SELECT * FROM read_json('" + records.string() + "')", std::string("INSTALL httpfs"),
-                                  std::string("LOAD httpfs")}) {
+                                   std::string("LOAD httpfs")}) {
       auto r = conn->query(sql);
       ASSERT_FALSE(r) << sql;
       EXPECT_EQ(r.error().message().rfind("Permission Error:", 0), 0u) << sql << ": " << r.error().message();

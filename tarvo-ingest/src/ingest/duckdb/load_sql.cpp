@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "decode/json_writer.hpp"
 #include "ingest/schema/quote.hpp"
 
 namespace tarvo_ingest::duckdb {
@@ -25,9 +26,47 @@ std::string stage_name(std::string_view table) { return fmt::format("_stage_{}",
 
 std::string stage_ref(std::string_view table) { return "temp.main." + schema::quote(stage_name(table)); }
 
+namespace {
+
+bool holds_timestamp(const schema::ColumnType& type) {
+  if (type.kind == Kind::Timestamp) return true;
+  for (const auto& f : type.fields) {
+    if (holds_timestamp(f.kind)) return true;
+  }
+  return false;
+}
+
+// The column's from_json structure with TIMESTAMPTZ wherever it has a
+// TIMESTAMP, so that a time with an offset is read as its instant.
+std::string structure_with_offsets(const Column& column) {
+  std::string out;
+  if (column.kind.kind == Kind::Record) {
+    out += '{';
+    for (std::size_t i = 0; i < column.kind.fields.size(); ++i) {
+      if (i) out += ", ";
+      decode::append_json_string(out, column.kind.fields[i].name);
+      out += ": ";
+      out += structure_with_offsets(column.kind.fields[i]);
+    }
+    out += '}';
+  } else {
+    decode::append_json_string(out, column.kind.kind == Kind::Timestamp ? "TIMESTAMPTZ" : column.kind.duckdb_as(false));
+  }
+  return column.repeated ? fmt::format("[{}]", out) : out;
+}
+
+}  // namespace
+
 std::string load_expression(const Column& column) {
   const std::string q = schema::quote(column.name);
   if (column.repeated || column.kind.kind == Kind::Record) {
+    if (holds_timestamp(column.kind)) {
+      // from_json reads a TIMESTAMP field by dropping its offset
+      // ("…22:13:20+02:00" as 22:13:20); read as TIMESTAMPTZ, the instant
+      // is kept and then written as a UTC TIMESTAMP.
+      return fmt::format("TRY_CAST(TRY(from_json(TRY_CAST({} AS JSON), {})) AS {})", q,
+                         literal(structure_with_offsets(column)), column.duckdb_as(false));
+    }
     return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
   }
   switch (column.kind.kind) {
