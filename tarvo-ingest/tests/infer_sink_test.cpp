@@ -160,3 +160,14 @@ TEST(InferSinkWrites, ProposalsPerSchemaAndParentValues) {
   EXPECT_EQ(inf::field_object("id", *p.field("id")).value("type", ""), "STRING");
   EXPECT_EQ(inf::field_object("tags", *p.field("tags")).value("type", ""), "JSON");
 }
+
+// A hostile answer nesting values very deep is taken as JSON below a depth,
+// instead of exhausting the stack.
+TEST(InferShapes, DeepValuesBecomeJson) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(field_of({deep.c_str()}).value("type", ""), "JSON");
+  std::string objects;
+  for (int i = 0; i < 100; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100, '}');
+  EXPECT_EQ(field_of({objects.c_str()}).value("type", ""), "RECORD");
+}

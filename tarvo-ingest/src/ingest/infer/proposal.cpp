@@ -29,9 +29,15 @@ bool reads_as_time(const std::string& text) {
   return template_::parse_rfc3339(with_offset).has_value();
 }
 
-void observe_into(std::vector<std::pair<std::string, Shape>>& fields, const Json& object) {
+// Values nested deeper than this are taken as JSON whatever they hold, so a
+// hostile answer cannot exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+Shape shape_at(const Json& value, int depth);
+
+void observe_into(std::vector<std::pair<std::string, Shape>>& fields, const Json& object, int depth) {
   for (const auto& [key, value] : object.items()) {
-    Shape shape = Shape::of(value);
+    Shape shape = shape_at(value, depth);
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
     if (it == fields.end()) {
       fields.emplace_back(key, std::move(shape));
@@ -50,8 +56,14 @@ Shape Shape::repeated(Shape element) {
   return s;
 }
 
-Shape Shape::of(const Json& value) {
+namespace {
+
+Shape shape_at(const Json& value, int depth) {
   Shape s;
+  if (depth > kMaxDepth && (value.is_array() || value.is_object())) {
+    s.kind = Kind::Json;
+    return s;
+  }
   switch (value.type()) {
     case Json::value_t::null:
       return s;
@@ -74,22 +86,26 @@ Shape Shape::of(const Json& value) {
       return s;
     case Json::value_t::array: {
       Shape joined;
-      for (const auto& element : value) joined = join(joined, of(element));
+      for (const auto& element : value) joined = Shape::join(joined, shape_at(element, depth + 1));
       if (joined.kind == Kind::Repeated) {
         s.kind = Kind::Json;
         return s;
       }
-      return repeated(std::move(joined));
+      return Shape::repeated(std::move(joined));
     }
     case Json::value_t::object:
       s.kind = Kind::Record;
-      observe_into(s.fields, value);
+      observe_into(s.fields, value, depth + 1);
       return s;
     default:
       s.kind = Kind::Json;
       return s;
   }
 }
+
+}  // namespace
+
+Shape Shape::of(const Json& value) { return shape_at(value, 0); }
 
 Shape Shape::join(const Shape& a, const Shape& b) {
   if (a.kind == Kind::Null) return b;
@@ -171,7 +187,7 @@ Json field_object(std::string_view name, const Shape& shape) {
 }
 
 void Proposal::observe(const Json& row) {
-  if (row.is_object()) observe_into(fields, row);
+  if (row.is_object()) observe_into(fields, row, 0);
   ++rows;
 }
 
@@ -209,7 +225,7 @@ std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
     stamp["mode"] = "NULLABLE";
     list.push_back(std::move(stamp));
   }
-  return {list.dump(2) + "\n", std::move(added)};
+  return {list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", std::move(added)};
 }
 
 QualitySuggestion Proposal::suggest_quality(const std::vector<std::string>& keys) const {
