@@ -280,3 +280,17 @@ TEST(WriteStage, FailedLargeAppendWritesNothing) {
   EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM raw.t"), "0");
   EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"), "0");
 }
+
+// A row whose key did not convert takes no part in choosing a key's winner:
+// it cannot push out a row with a real NULL key, in either path.
+TEST(WriteStage, KeyMisfitsDoNotWinOverNullKeys) {
+  for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    Warehouse w;
+    w.stage({Json{{"id", nullptr}, {"v", "null key"}}, Json{{"id", "abc"}, {"v", "bad key"}}});
+    auto out = w.write({.mode = Load::Merge, .unique_keys = kId}, chunk);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(w.rows("SELECT coalesce(id::VARCHAR, 'NULL'), v FROM raw.t"), std::vector<std::string>{"NULL|null key"});
+    EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"id", 1}}));
+  }
+}
