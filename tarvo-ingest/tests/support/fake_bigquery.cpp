@@ -1,7 +1,12 @@
 // fake_bigquery.cpp: the query routes of the BigQuery imitation.
 #include "fake_bigquery.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 namespace test_support {
 
@@ -22,7 +27,28 @@ std::string query_param(const std::string& query, std::string_view name) {
   return {};
 }
 
+std::string fresh_pkcs8_pem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return {};
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 }  // namespace
+
+std::string service_account_json(std::string_view project, std::string_view email) {
+  static const std::string pem = fresh_pkcs8_pem();
+  Json key{{"type", "service_account"},
+           {"project_id", project},
+           {"private_key_id", "k1"},
+           {"private_key", pem},
+           {"client_email", email}};
+  return key.dump();
+}
 
 FakeBigQuery::FakeBigQuery(std::string project, std::string token)
     : project_(std::move(project)), token_(std::move(token)) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,11 @@ struct BigQueryResult {
   std::string error_message;
   std::optional<std::string> error_body;
 };
+
+// A Google service-account key file's text with a fresh RSA key (made once
+// per process) for the project and e-mail given.
+std::string service_account_json(std::string_view project = "proj",
+                                 std::string_view email = "reader@proj.iam.gserviceaccount.com");
 
 class FakeBigQuery {
  public:
