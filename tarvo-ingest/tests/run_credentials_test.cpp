@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -5,6 +7,7 @@
 #include "fake_bigquery.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/run/credentials.hpp"
+#include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
 #include "memory_token_store.hpp"
 #include "test_clock.hpp"
@@ -34,7 +37,6 @@ run::Expected<std::shared_ptr<oauth::Credentials>> build(const Source& src,
   if (src.override_origin) origin = http::parse_url(*src.override_origin);
   auto store = std::make_shared<test_support::MemoryTokenStore>();
   run::CredentialSources sources{.manifest = m,
-                                 .config = config,
                                  .secrets = src.secrets,
                                  .override_origin = origin,
                                  .access = src.access,
@@ -201,6 +203,37 @@ TEST(RunCredentials, SignedInSources) {
                             oauth::ControlPlaneToken{*http::parse_url("https://cp.example.test/t"), "k"}}}});
   ASSERT_TRUE(service) << service.error().message;
   EXPECT_TRUE(std::holds_alternative<oauth::CredentialKind::ControlPlane>((*service)->kind.value));
+}
+
+std::shared_ptr<run::Job> job_of(const char* auth, Json secrets) {
+  auto job = std::make_shared<run::Job>();
+  job->id = "job-1";
+  job->source = "s1";
+  job->runtime = &test_support::runtime();
+  job->manifest = std::make_shared<const manifest::Manifest>(
+      test_support::manifest(std::string("hosts: [auth.example.test]\nauth: ") + auth + "\n"));
+  job->secrets = run::json_object(std::move(secrets));
+  return job;
+}
+
+TEST(RunCredentials, OneObjectPerJob) {
+  auto job = job_of(kClient, Json{{"id", "c1"}, {"secret", "s1"}});
+  std::shared_ptr<oauth::Credentials> seen[2];
+  std::thread a([&] { seen[0] = run::credentials(*job).value_or(nullptr); });
+  std::thread b([&] { seen[1] = run::credentials(*job).value_or(nullptr); });
+  a.join();
+  b.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(*run::credentials(*job), seen[0]);
+
+  auto bearer = job_of("{type: bearer, token: '{{ secrets.t }}'}", Json::object());
+  EXPECT_EQ(*run::credentials(*bearer), nullptr);
+  EXPECT_FALSE(bearer->credentials->value && *bearer->credentials->value);
+
+  auto missing = job_of(kClient, Json{{"id", "c1"}});
+  EXPECT_FALSE(run::credentials(*missing));
+  EXPECT_FALSE(missing->credentials->value && *missing->credentials->value);
 }
 
 }  // namespace

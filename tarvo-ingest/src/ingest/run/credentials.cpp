@@ -14,6 +14,8 @@
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/oauth/tokens.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
 #include "text/trim.hpp"
@@ -53,12 +55,6 @@ void to_override(http::Url& url, const http::Url& origin) {
   url.scheme = origin.scheme;
   url.host = origin.host;
   url.port = origin.port;
-}
-
-Json with_secrets(const Json& context, const Json& secrets) {
-  Json out = context;
-  out["secrets"] = secrets;
-  return out;
 }
 
 // The token URL of the client-credentials, refresh-token and service-account kinds.
@@ -235,6 +231,38 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
         }
       },
       s.manifest.auth.kind);
+}
+
+Expected<std::shared_ptr<oauth::Credentials>> credentials(const Job& job) {
+  std::lock_guard lock(job.credentials->mutex);
+  if (job.credentials->value && *job.credentials->value) return *job.credentials->value;
+  if (!job.manifest || !job.runtime) {
+    return std::unexpected(IngestError{ErrorKind::Internal, "the job has no manifest or runtime"});
+  }
+  template_::Templates templates;
+  auto base = base_context(job, template_::Instant::from(std::chrono::system_clock::now()), templates);
+  if (!base) return std::unexpected(std::move(base.error()));
+  std::optional<http::Url> origin;
+  if (job.override_origin) {
+    origin = http::parse_url(*job.override_origin);
+    if (!origin) return std::unexpected(IngestError{ErrorKind::Config, "The job's override origin is not a URL."});
+  }
+  static const SignInAccess kNotSignedIn{};
+  const Json secrets = secret_values(*job.manifest, *job.config, *job.secrets);
+  CredentialSources sources{.manifest = *job.manifest,
+                            .secrets = secrets,
+                            .override_origin = origin,
+                            .access = job.sign_in ? *job.sign_in : kNotSignedIn,
+                            .runtime = *job.runtime,
+                            .transport = job.transport,
+                            .token_store = job.token_store};
+  auto hosts = render_all(job.manifest->hosts, templates, *base);
+  auto built = build_credentials(sources, templates, *base, hosts);
+  if (!built) return built;
+  // Kinds without credentials leave the slot empty, as does a failure, so a
+  // later call builds again.
+  if (*built) job.credentials->value = *built;
+  return built;
 }
 
 }  // namespace tarvo_ingest::run

@@ -70,7 +70,6 @@ struct SignInAccess {
 // What the build reads of a job.
 struct CredentialSources {
   const manifest::Manifest& manifest;
-  const nlohmann::ordered_json& config;   // the source's settings
   const nlohmann::ordered_json& secrets;  // the source's secret values
   const std::optional<http::Url>& override_origin;
   const SignInAccess& access;
@@ -84,6 +83,12 @@ struct CredentialSources {
 
 template <class T>
 using Expected = std::expected<T, error::IngestError>;
+
+struct Job;
+
+// The job's shared credentials: built on the first call, then the same
+// object for every later one; null for kinds that need none.
+Expected<std::shared_ptr<oauth::Credentials>> credentials(const Job& job);
 
 // Builds the credentials for the kind of `auth`; null for none, api_key,
 // bearer and basic. `base_context` is the job's base template context and
