@@ -35,6 +35,9 @@
 #include "ingest/run/stream_run.hpp"
 #include "ingest/template/time.hpp"
 
+namespace rt {
+class Runtime;
+}
 namespace tarvo_ingest::manifest {
 struct Manifest;
 }
@@ -95,6 +98,8 @@ struct Job {
   // with their defaults.
   std::map<std::string, StreamRun, std::less<>> runs{};
   std::shared_ptr<http::Transport> transport{};
+  // The engine's runtime: its blocking pool and the process-wide transports.
+  rt::Runtime* runtime = nullptr;
   std::shared_ptr<memory::JobMemory> memory{};
   // Set by whoever cancels the job; every reader and wait looks at it.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
