@@ -9,6 +9,7 @@
 
 #include "ingest/http/json_body.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/run/context.hpp"
 #include "ingest/run/reads_paths.hpp"
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
@@ -36,18 +37,18 @@ Json request_for(const std::string& id, const std::optional<std::string>& after 
 std::string request_id(const Json& request) {
   auto it = request.find("id");
   if (it == request.end()) return {};
-  return paths::text(*it).value_or("");
+  return text(*it).value_or("");
 }
 
 // The values of one result, by `values` and `value`: a missing key reads as
 // the empty path, which is one empty key.
 void collect_values(const Json& result, const manifest::LookupSpec& lookup, std::vector<std::string>& into) {
-  const Json* list = paths::at(result, lookup.values.value_or(""));
+  const Json* list = at(result, lookup.values.value_or(""));
   if (!list || !list->is_array()) return;
   for (const auto& item : *list) {
-    const Json* v = paths::at(item, lookup.value.value_or(""));
+    const Json* v = at(item, lookup.value.value_or(""));
     if (!v) continue;
-    auto t = paths::text(*v);
+    auto t = text(*v);
     if (t && std::find(into.begin(), into.end(), *t) == into.end()) into.push_back(std::move(*t));
   }
 }
@@ -83,9 +84,9 @@ std::vector<std::pair<std::string, Json>> keyed_records(std::vector<Json> record
   if (!key) return out;
   out.reserve(records.size());
   for (auto& record : records) {
-    const Json* v = paths::at(record, *key);
+    const Json* v = at(record, *key);
     if (!v) continue;
-    auto t = paths::text(*v);
+    auto t = text(*v);
     if (!t) continue;
     out.emplace_back(std::move(*t), std::move(record));
   }
@@ -113,14 +114,14 @@ std::expected<InOrder, IngestError> in_order(const LookupIo& io, const manifest:
       out.again.push_back(requests[i]);
       continue;
     }
-    auto code = status_of(paths::at(entry, spec.status));
+    auto code = status_of(at(entry, spec.status));
     if (!code) {
       return std::unexpected(IngestError{
           ErrorKind::Data, fmt::format("{} answered a lookup for {} without a status.", io.display_name, id)});
     }
     Json body = nullptr;
     std::string body_text;
-    if (const Json* b = paths::at(entry, spec.body)) {
+    if (const Json* b = at(entry, spec.body)) {
       if (b->is_string()) {
         body_text = b->get_ref<const std::string&>();
         if (auto parsed = parse_json_text(body_text)) {
@@ -166,8 +167,8 @@ boost::asio::awaitable<std::expected<void, IngestError>> look_up(const LookupIo&
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>, std::less<>> asked;
   for (const auto& record : records) {
-    const Json* v = paths::at(record, lookup.id);
-    std::optional<std::string> id = v ? paths::text(*v) : std::nullopt;
+    const Json* v = at(record, lookup.id);
+    std::optional<std::string> id = v ? text(*v) : std::nullopt;
     if (id && asked.emplace(*id, std::vector<std::string>{}).second) order.push_back(*id);
     ids.push_back(std::move(id));
   }
@@ -237,8 +238,8 @@ boost::asio::awaitable<std::expected<void, IngestError>> look_up(const LookupIo&
       }
       collect_values(result, lookup, entry->second);
       if (!lookup.next) continue;
-      const Json* n = paths::at(result, *lookup.next);
-      std::optional<std::string> next = n ? paths::text(*n) : std::nullopt;
+      const Json* n = at(result, *lookup.next);
+      std::optional<std::string> next = n ? text(*n) : std::nullopt;
       if (!next) continue;
       const std::string& after = *next;
       if (!continued.emplace(id, after).second) {

@@ -42,6 +42,8 @@ struct Records {
   std::chrono::system_clock::time_point fetched_at{};
   // The page counted as memory the read holds itself, while it is held.
   OwnHold hold{};
+  // The reader's page limit ended it although the provider named a next page.
+  bool cut = false;
 };
 
 // None: the reader is finished (nothing was read, or the answer means no data).

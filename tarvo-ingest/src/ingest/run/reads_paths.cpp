@@ -39,14 +39,6 @@ J* walk(J* cur, std::string_view path) {
 
 }  // namespace
 
-const Json* at(const Json& value, std::string_view path) { return walk(&value, path); }
-
-std::optional<std::string> text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  return value.dump();
-}
-
 std::optional<Json> take_at(Json& value, std::string_view path) {
   Json* found = path.empty() ? &value : walk(&value, path);
   if (!found) return std::nullopt;
