@@ -103,6 +103,7 @@ std::optional<std::string> fixed_suffix(std::string_view entry) {
   if (close == std::string_view::npos) return std::nullopt;
   std::string suffix;
   for (char c : entry.substr(close + 2)) suffix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (!suffix.empty() && (suffix.back() == ' ' || suffix.back() == '\t')) suffix.pop_back();
   if (suffix.size() < 4 || suffix.front() != '.' || suffix.find("{{") != std::string::npos) return std::nullopt;
   if (!std::all_of(suffix.begin(), suffix.end(), host_char)) return std::nullopt;
   // ".com" alone would let configuration pick any host under a public suffix.
