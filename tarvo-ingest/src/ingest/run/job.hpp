@@ -65,7 +65,7 @@ using Json = nlohmann::ordered_json;
 // A JSON object held for sharing: the empty object when `text` is empty.
 // Throws on text that is not a JSON object; for tests and fixed values.
 std::shared_ptr<const Json> json_object(std::string_view text = {});
-std::shared_ptr<const Json> json_object(Json value);
+std::shared_ptr<const Json> shared_object(Json value);
 
 // The job's credentials, built once per job on first use and then shared by
 // every step (see credentials building).
