@@ -9,8 +9,10 @@
 #include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/oauth/credentials.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::run {
 
@@ -103,42 +105,13 @@ std::optional<std::string> fixed_suffix(std::string_view entry) {
   if (close == std::string_view::npos) return std::nullopt;
   std::string suffix;
   for (char c : entry.substr(close + 2)) suffix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (!suffix.empty() && (suffix.back() == ' ' || suffix.back() == '\t')) suffix.pop_back();
   if (suffix.size() < 4 || suffix.front() != '.' || suffix.find("{{") != std::string::npos) return std::nullopt;
   if (!std::all_of(suffix.begin(), suffix.end(), host_char)) return std::nullopt;
   // ".com" alone would let configuration pick any host under a public suffix.
   auto labels = std::count(suffix.begin(), suffix.end(), '.');
   if (labels < 2 || suffix.find("..") != std::string::npos || suffix.back() == '.') return std::nullopt;
   return suffix;
-}
-
-std::string trim_unicode(std::string_view s) {
-  // ASCII white space and the UTF-8 forms of the Unicode spaces a template
-  // may leave around a value.
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\xA0",     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xC2\x85",     "\xE1\x9A\x80"};
-  auto strip = [&](bool front) {
-    for (bool again = true; again && !s.empty();) {
-      again = false;
-      char c = front ? s.front() : s.back();
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        front ? s.remove_prefix(1) : s.remove_suffix(1);
-        again = true;
-        continue;
-      }
-      for (auto sp : kSpaces) {
-        if (front ? s.starts_with(sp) : s.ends_with(sp)) {
-          front ? s.remove_prefix(sp.size()) : s.remove_suffix(sp.size());
-          again = true;
-          break;
-        }
-      }
-    }
-  };
-  strip(true);
-  strip(false);
-  return std::string(s);
 }
 
 }  // namespace
@@ -153,7 +126,7 @@ std::vector<std::string> render_all(const std::vector<std::string>& hosts, const
     if (!suffix) continue;
     auto rendered = template_::render_text(templates, entry, value);
     if (!rendered) continue;
-    std::string host = trim_unicode(*rendered);
+    std::string host(::text::trim_unicode(*rendered));
     for (char& c : host) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -12,10 +12,10 @@ namespace tarvo_ingest::run {
 
 std::shared_ptr<const Json> json_object(std::string_view text) {
   if (text.empty()) return std::make_shared<const Json>(Json::object());
-  return json_object(Json::parse(text));
+  return shared_object(Json::parse(text));
 }
 
-std::shared_ptr<const Json> json_object(Json value) {
+std::shared_ptr<const Json> shared_object(Json value) {
   if (!value.is_object()) throw std::invalid_argument("a job's configuration and secrets are JSON objects");
   return std::make_shared<const Json>(std::move(value));
 }

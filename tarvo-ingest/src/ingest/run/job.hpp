@@ -59,12 +59,13 @@ class TokenStore;
 
 namespace tarvo_ingest::run {
 
+struct SignInAccess;
 using Json = nlohmann::ordered_json;
 
 // A JSON object held for sharing: the empty object when `text` is empty.
 // Throws on text that is not a JSON object; for tests and fixed values.
 std::shared_ptr<const Json> json_object(std::string_view text = {});
-std::shared_ptr<const Json> json_object(Json value);
+std::shared_ptr<const Json> shared_object(Json value);
 
 // The job's credentials, built once per job on first use and then shared by
 // every step (see credentials building).
@@ -91,6 +92,9 @@ struct Job {
   // The folder of the job's spool files; none: the system's temporary folder.
   std::optional<std::filesystem::path> spool_dir{};
   std::shared_ptr<oauth::TokenStore> token_store{};
+  // How a signed-in source gets its tokens (run/credentials.hpp); none: it
+  // is not signed in.
+  std::shared_ptr<const SignInAccess> sign_in{};
   std::shared_ptr<const manifest::Manifest> manifest{};
   // The digest of the manifest's text, reported as `manifest_sha256`.
   std::string manifest_sha256{};
