@@ -1,11 +1,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/duckdb_sink.hpp"
+#include "ingest/duckdb/merge.hpp"
 #include "support/sink_driver.hpp"
 
 using tarvo_ingest::manifest::Load;
@@ -176,15 +178,18 @@ TEST(WarehouseSinkSteps, ColumnValuesOfAStreamsRawTable) {
   }
 }
 
-// 2001 rows take the large path through the sink as well.
+// One row more than a range takes the large path through the sink, its
+// winners chosen over the whole window.
 TEST(WarehouseSinkSteps, LargeWindowThroughTheSink) {
   auto sink = orders_sink();
   SinkDriver driver(*sink);
   auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}});
-  auto rows = test_support::generated(2001, [](std::size_t i) { return Json{{"id", i % 1500}, {"total", i}}; });
+  const std::size_t n = tarvo_ingest::duckdb::kMergeChunkRows + 1;
+  const std::size_t keys = n / 2 + 1;
+  auto rows = test_support::generated(n, [&](std::size_t i) { return Json{{"id", i % keys}, {"total", i}}; });
   auto written = driver.window(orders, {std::move(rows)});
   ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(*written, 1500u);
-  EXPECT_EQ(warehouse_rows(*sink, "SELECT count(*)::VARCHAR, max(total)::VARCHAR FROM raw.shop_src1_orders"),
-            std::vector<std::string>{"1500|2000.0"});
+  EXPECT_EQ(*written, keys);
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT count(*)::VARCHAR, min(total)::VARCHAR FROM raw.shop_src1_orders"),
+            std::vector<std::string>{fmt::format("{}|{}.0", keys, n - keys)});
 }
