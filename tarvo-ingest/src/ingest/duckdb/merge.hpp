@@ -41,9 +41,12 @@ class Connection;
 namespace tarvo_ingest::duckdb {
 
 // Rows per check and write statement of a large window. Each range of a
-// large merge scans the raw table once, so the size was chosen by the load
-// benchmark (bench/bench_load) rather than kept small.
-inline constexpr std::size_t kMergeChunkRows = 2000;
+// large merge scans the raw table once: on a million-row window into a
+// million-row table (bench/bench_load) ranges of 2,000 rows merged 16,000
+// rows/s, of 20,000 43,000, of 100,000 67,000 and of 250,000 112,000. Ranges
+// of 100,000 rows of a 16-column table, beside a staged window of 400,000,
+// still fit the 256 MiB of an in-memory warehouse, which cannot spill.
+inline constexpr std::size_t kMergeChunkRows = 100'000;
 
 struct WriteOutcome {
   events::Drift drift;
