@@ -49,12 +49,6 @@ constexpr std::size_t kSlice = 10000;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double thread_cpu_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 const char* kSchema = R"([
   {"name": "id", "type": "INTEGER"}, {"name": "account_id", "type": "INTEGER"},
   {"name": "name", "type": "STRING"}, {"name": "status", "type": "STRING"},
@@ -188,7 +182,6 @@ int main(int argc, char** argv) {
 
   double stage_s = 0;
   double rows_s = 0;
-  double rows_cpu_s = 0;
   const auto start = Clock::now();
   {
     std::ifstream in(ndjson);
@@ -204,10 +197,8 @@ int main(int argc, char** argv) {
     };
     while (std::getline(in, line)) {
       const auto t = Clock::now();
-      const double c0 = thread_cpu_s();
       if (auto row = rows_program.row_text(line, context)) slice.push_back(std::move(*row));
       rows_s += seconds_since(t);
-      rows_cpu_s += thread_cpu_s() - c0;
       if (slice.size() == kSlice) flush();
     }
     if (!slice.empty()) flush();
@@ -227,9 +218,9 @@ int main(int argc, char** argv) {
   if (stored != expect) fail(fmt::format("the table holds {} rows, not {}", stored, expect));
   std::fprintf(stderr,
                "bench_load: %zu records, chunk %zu, %s rows, %llu written, %zu misfit columns; seconds: rows %.2f, "
-               "staging %.2f, merge %.2f, all %.2f; rows on the CPU %.2f\n",
+               "staging %.2f, merge %.2f, all %.2f\n",
                records, chunk, lazy ? "lazy" : "record-keeping", static_cast<unsigned long long>(outcome->rows_written),
-               outcome->drift.values.size(), rows_s, stage_s, merge_s, engine_s, rows_cpu_s);
+               outcome->drift.values.size(), rows_s, stage_s, merge_s, engine_s);
   const auto n = static_cast<double>(records);
   std::printf("engine_rows_s=%.0f duckdb_read_json_rows_s=%.0f stage_rows_s=%.0f merge_rows_s=%.0f\n", n / engine_s,
               n / reference_s, n / stage_s, n / merge_s);
