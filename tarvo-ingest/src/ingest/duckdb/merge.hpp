@@ -41,12 +41,14 @@ class Connection;
 namespace tarvo_ingest::duckdb {
 
 // Rows per check and write statement of a large window. Each range of a
-// large merge scans the raw table once: on a million-row window into a
+// large merge scans the raw table once, and a range smaller than DuckDB's row
+// group (122,880 rows) runs on one thread. On a million-row window into a
 // million-row table (bench/bench_load) ranges of 2,000 rows merged 16,000
-// rows/s, of 20,000 43,000, of 100,000 67,000 and of 250,000 112,000. Ranges
-// of 100,000 rows of a 16-column table, beside a staged window of 400,000,
-// still fit the 256 MiB of an in-memory warehouse, which cannot spill.
-inline constexpr std::size_t kMergeChunkRows = 100'000;
+// rows/s, of 20,000 43,000, of 100,000 67,000, of 250,000 141,000, of 500,000
+// 167,000, and one statement 231,000. 250,000 keeps a million-row merge
+// committing in four steps; such ranges beside a staged window of 600,000
+// rows still fit the 256 MiB of an in-memory warehouse, which cannot spill.
+inline constexpr std::size_t kMergeChunkRows = 250'000;
 
 struct WriteOutcome {
   events::Drift drift;
