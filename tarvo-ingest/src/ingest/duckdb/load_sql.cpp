@@ -28,17 +28,18 @@ std::string stage_ref(std::string_view table) { return "temp.main." + schema::qu
 
 namespace {
 
-bool holds_timestamp(const schema::ColumnType& type) {
-  if (type.kind == Kind::Timestamp) return true;
+bool holds(const schema::ColumnType& type, Kind kind) {
+  if (type.kind == kind) return true;
   for (const auto& f : type.fields) {
-    if (holds_timestamp(f.kind)) return true;
+    if (holds(f.kind, kind)) return true;
   }
   return false;
 }
 
-// The column's from_json structure with TIMESTAMPTZ wherever it has a
-// TIMESTAMP, so that a time with an offset is read as its instant.
-std::string structure_with_offsets(const Column& column) {
+// The column's from_json structure as the load reads it: TIMESTAMPTZ for a
+// TIMESTAMP, so that a time with an offset is read as its instant, and
+// DECIMAL(38, 18) for an INTEGER, so that a fraction is seen, not rounded.
+std::string read_structure(const Column& column) {
   std::string out;
   if (column.kind.kind == Kind::Record) {
     out += '{';
@@ -46,13 +47,42 @@ std::string structure_with_offsets(const Column& column) {
       if (i) out += ", ";
       decode::append_json_string(out, column.kind.fields[i].name);
       out += ": ";
-      out += structure_with_offsets(column.kind.fields[i]);
+      out += read_structure(column.kind.fields[i]);
     }
     out += '}';
+  } else if (column.kind.kind == Kind::Timestamp) {
+    decode::append_json_string(out, "TIMESTAMPTZ");
+  } else if (column.kind.kind == Kind::Integer) {
+    decode::append_json_string(out, "DECIMAL(38, 18)");
   } else {
-    decode::append_json_string(out, column.kind.kind == Kind::Timestamp ? "TIMESTAMPTZ" : column.kind.duckdb_as(false));
+    decode::append_json_string(out, column.kind.duckdb_as(false));
   }
   return column.repeated ? fmt::format("[{}]", out) : out;
+}
+
+std::string whole_numbers(const Column& column, const std::string& value, int depth);
+
+// The condition that every INTEGER inside `value` (of type `type`) is a
+// whole number, or empty when the type holds no INTEGER.
+std::string whole_numbers_of(const schema::ColumnType& type, const std::string& value, int depth) {
+  if (type.kind == Kind::Integer) return fmt::format("coalesce({} % 1 = 0, true)", value);
+  if (type.kind != Kind::Record) return {};
+  std::string out;
+  for (const auto& f : type.fields) {
+    const std::string part = whole_numbers(f, fmt::format("struct_extract({}, {})", value, literal(f.name)), depth);
+    if (part.empty()) continue;
+    if (!out.empty()) out += " AND ";
+    out += part;
+  }
+  return out;
+}
+
+std::string whole_numbers(const Column& column, const std::string& value, int depth) {
+  if (!column.repeated) return whole_numbers_of(column.kind, value, depth);
+  const std::string element = fmt::format("x{}", depth);
+  const std::string inner = whole_numbers_of(column.kind, element, depth + 1);
+  if (inner.empty()) return {};
+  return fmt::format("coalesce(list_bool_and(list_transform({}, {} -> {})), true)", value, element, inner);
 }
 
 }  // namespace
@@ -60,14 +90,18 @@ std::string structure_with_offsets(const Column& column) {
 std::string load_expression(const Column& column) {
   const std::string q = schema::quote(column.name);
   if (column.repeated || column.kind.kind == Kind::Record) {
-    if (holds_timestamp(column.kind)) {
-      // from_json reads a TIMESTAMP field by dropping its offset
-      // ("…22:13:20+02:00" as 22:13:20); read as TIMESTAMPTZ, the instant
-      // is kept and then written as a UTC TIMESTAMP.
-      return fmt::format("TRY_CAST(TRY(from_json(TRY_CAST({} AS JSON), {})) AS {})", q,
-                         literal(structure_with_offsets(column)), column.duckdb_as(false));
+    if (!holds(column.kind, Kind::Timestamp) && !holds(column.kind, Kind::Integer)) {
+      return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
     }
-    return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
+    // from_json alone reads a TIMESTAMP by dropping its offset ("…+02:00")
+    // and rounds 7.5 into an INTEGER. Read as TIMESTAMPTZ and DECIMAL, a
+    // time keeps its instant and a fraction refuses the whole value.
+    const std::string read =
+        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column)));
+    const std::string typed = fmt::format("TRY(CAST({} AS {}))", read, column.duckdb_as(false));
+    const std::string whole = whole_numbers(column, read, 1);
+    if (whole.empty()) return typed;
+    return fmt::format("CASE WHEN {} THEN {} END", whole, typed);
   }
   switch (column.kind.kind) {
     case Kind::Timestamp:
