@@ -9,6 +9,7 @@
 #include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/oauth/credentials.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
 #include "text/trim.hpp"

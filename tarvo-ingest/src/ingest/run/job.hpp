@@ -59,6 +59,7 @@ class TokenStore;
 
 namespace tarvo_ingest::run {
 
+struct SignInAccess;
 using Json = nlohmann::ordered_json;
 
 // A JSON object held for sharing: the empty object when `text` is empty.
@@ -91,6 +92,9 @@ struct Job {
   // The folder of the job's spool files; none: the system's temporary folder.
   std::optional<std::filesystem::path> spool_dir{};
   std::shared_ptr<oauth::TokenStore> token_store{};
+  // How a signed-in source gets its tokens (run/credentials.hpp); none: it
+  // is not signed in.
+  std::shared_ptr<const SignInAccess> sign_in{};
   std::shared_ptr<const manifest::Manifest> manifest{};
   // The digest of the manifest's text, reported as `manifest_sha256`.
   std::string manifest_sha256{};

@@ -7,6 +7,7 @@
 
 #include "ingest/http/answer.hpp"
 #include "ingest/http/credentials.hpp"
+#include "ingest/oauth/credentials.hpp"
 #include "ingest/run/job.hpp"
 
 namespace tarvo_ingest::run {
@@ -135,10 +136,7 @@ std::vector<std::string> Redactor::secrets() const {
   auto list = values_;
   if (credentials_) {
     // Read at every use: a token renewed during the run is hidden as well.
-    auto tokens = credentials_->tokens();
-    list.push_back(tokens.access_token);
-    list.push_back(tokens.refresh_token.value_or(""));
-    list.push_back(credentials_->exchanged().value_or(""));
+    for (auto& value : credentials_->secret_values()) list.push_back(std::move(value));
   }
   return list;
 }
