@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "ingest/run/report_job.hpp"
 #include "ingest/run/spool.hpp"
 #include "ingest/run/stop.hpp"
 
@@ -35,11 +36,6 @@ struct Reply;
 namespace tarvo_ingest::run {
 
 struct Fetch;
-
-struct Download {
-  Spool spool;
-  std::chrono::system_clock::time_point fetched_at{};
-};
 
 // The stream's request, once, its answer written to a spool file. None: the
 // run was canceled before or during the download.

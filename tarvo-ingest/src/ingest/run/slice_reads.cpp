@@ -5,6 +5,7 @@
 #include "ingest/http/client.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/run/bigquery_read.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/events.hpp"
 #include "ingest/run/fetch.hpp"
@@ -13,6 +14,7 @@
 #include "ingest/run/pages.hpp"
 #include "ingest/run/partitions.hpp"
 #include "ingest/run/reads.hpp"
+#include "ingest/run/report_job.hpp"
 #include "ingest/run/sink.hpp"
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
@@ -201,16 +203,24 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
     co_return fail(IngestError{ErrorKind::Config, "This engine is built without MongoDB (the mongodb feature)."});
   }
   if (spec.bigquery_query) {
-    co_return fail(IngestError{ErrorKind::Internal,
-                               fmt::format("{}: BigQuery source streams cannot be read yet.", spec.display_name)});
+    BigQueryFetch bigquery{
+        .job = fetch.job, .client = fetch.client, .templates = fetch.templates, .program = fetch.program};
+    auto read = co_await read_bigquery(bigquery, *spec.bigquery_query, context, sink, fetch.target);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return Step<SliceRead>(SliceRead{read->stopped, read->rows});
   }
   if (spec.async_job) {
     auto job_window =
         template_::evaluate_expression(fetch.templates, spec.async_job->when, jinja::Value::from_json(context));
     if (!job_window) co_return fail(std::move(job_window.error()));
     if (*job_window) {
-      co_return fail(IngestError{ErrorKind::Internal,
-                                 fmt::format("{}: provider report jobs cannot be read yet.", spec.display_name)});
+      JobFetch job{.job = fetch.job, .client = fetch.client, .templates = fetch.templates, .stream = fetch.stream};
+      auto done = co_await run_job_stream(job, *spec.async_job, context);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (!*done) co_return Step<SliceRead>(SliceRead{true, 0});
+      auto sent = co_await fetch.send_rows(std::move((*done)->spool), (*done)->fetched_at, sink);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      co_return Step<SliceRead>(SliceRead{sent->stopped, sent->rows});
     }
   }
   if (spec.decode == manifest::Decode::Ndjson) {
