@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,8 +25,10 @@
 #include "ingest/run/pages.hpp"
 #include "ingest/run/reads.hpp"
 #include "ingest/run/redact.hpp"
+#include "ingest/run/spool.hpp"
 #include "ingest/template/templates.hpp"
 #include "recording_sink.hpp"
+#include "temp_dir.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -582,6 +585,81 @@ TEST(RunReadsRecords, RecordsThatAreNotObjectsAreCountedOnTheJob) {
   auto logs = h.events.of("log");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["message"], "s: 2 records were not JSON objects and were left out.");
+}
+
+TEST(RunReadsDispatch, CsvFilesAreWrittenInSlices) {
+  struct Case {
+    std::size_t records;
+    std::vector<std::uint64_t> slices;
+  } cases[] = {
+      {0, {0}},
+      {25'000, {10'000, 10'000, 5'000}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    {
+      std::ofstream out(dir / "data.csv");
+      out << "Id,Name\n";
+      for (std::size_t i = 0; i < c.records; ++i) out << i << ",n" << i << "\n";
+    }
+    Harness h("database: csv\nstreams:\n" + stream_yaml("rows", "request: {url: /never}, each: {values: [a]}"));
+    h.job->config = std::make_shared<const Json>(Json{{"file_path", (dir / "data.csv").string()}});
+    h.stream("rows");
+    auto r = h.read();
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_FALSE(r->stopped);
+    EXPECT_EQ(r->rows, c.records);
+    EXPECT_EQ(h.sink.stream("rows").slices, c.slices) << c.records;
+    EXPECT_EQ(h.provider.call_count(), 0u) << "a CSV source looks at no request";
+    if (c.records) {
+      auto rows = h.written("rows");
+      EXPECT_EQ(rows[1]["id"], "1");
+      EXPECT_EQ(rows[1]["name"], "n1");
+      EXPECT_EQ(rows[1]["extracted_at"], rows[0]["extracted_at"]);
+    }
+  }
+}
+
+TEST(RunReadsDispatch, ACsvReadStopsWithoutItsBufferedRows) {
+  test::TempDir dir;
+  {
+    std::ofstream out(dir / "data.csv");
+    out << "id\n1\n2\n";
+  }
+  Harness h("database: csv\nstreams:\n" + stream_yaml("rows", "request: {url: /never}"));
+  h.job->config = std::make_shared<const Json>(Json{{"file_path", (dir / "data.csv").string()}});
+  h.stream("rows");
+  h.job->stop->store(true);
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->rows, 0u);
+  EXPECT_TRUE(h.sink.stream("rows").slices.empty());
+}
+
+TEST(RunReadsDispatch, EachWayOfReadingIsChosenInOrder) {
+  // A collection is refused before anything else is looked at.
+  Harness mongo("streams:\n" + stream_yaml("s",
+                                           "request: {url: /v1/s}, collection: {name: users}, "
+                                           "bigquery_query: {project: p, sql: 'SELECT 1'}"));
+  mongo.stream("s");
+  EXPECT_EQ(error_of(mongo.read()), "This engine is built without MongoDB (the mongodb feature).");
+
+  // A report job whose `when` is false gives way to the next rule: here the
+  // line-by-line download.
+  Harness lines("streams:\n" + stream_yaml("s",
+                                           "request: {url: /v1/export}, decode: ndjson, "
+                                           "async_job: {when: 'false', start: {url: /v1/jobs}, url: x}"));
+  lines.provider.script([](const Call& c) {
+    if (c.path == "/v1/export") return Reply::json(200, "{\"id\":1}\n[1]\n\n{\"id\":2}");
+    return Reply::json(500, "{}");
+  });
+  lines.stream("s");
+  auto r = lines.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(lines.written("s")), "1,2");
+  ASSERT_EQ(lines.provider.call_count(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(run::spool_folder(*lines.job))) << "the spool file goes with its read";
 }
 
 }  // namespace

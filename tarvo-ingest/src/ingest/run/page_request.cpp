@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<bool, IngestError>> spool_body(http::Reply 
   auto start = std::chrono::steady_clock::now();
   // The file is written on the blocking pool, a piece at a time, and the
   // cancel flag is read before each piece.
-  auto written = co_await rt::blocking(client.runtime, [&spool, pieces, &cancel, &client, start]() -> Out {
+  auto write = [&spool, pieces, &cancel, &client, start]() -> Out {
     // Created exclusively: anything standing at the path, a link included,
     // is refused rather than written through.
     auto file = spool.create();
@@ -63,7 +63,9 @@ boost::asio::awaitable<std::expected<bool, IngestError>> spool_body(http::Reply 
       std::string().swap(piece);
     }
     return Out(true);
-  });
+  };
+  // Named before it is awaited: g++ 12 mishandles a temporary's captures.
+  auto written = co_await rt::blocking(client.runtime, std::move(write));
   co_return written;
 }
 

@@ -43,8 +43,10 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
   auto path = csv_source::resolve_csv_path(job.files, job.source, *job.config);
   if (!path) co_return fail(std::move(path.error()));
   const char delimiter = csv_source::delimiter(*job.config);
-  auto opened =
-      co_await rt::blocking(runtime, [p = *path, delimiter] { return csv_source::open_reader(p, delimiter); });
+  // Lambdas are named before they are awaited: g++ 12 mishandles a
+  // temporary's captures in an awaited full-expression.
+  auto open = [p = *path, delimiter] { return csv_source::open_reader(p, delimiter); };
+  auto opened = co_await rt::blocking(runtime, std::move(open));
   if (!opened) co_return fail(std::move(opened.error()));
   auto reader = std::shared_ptr<csv_source::Reader>(std::move(opened->reader));
   const std::vector<std::string> columns = std::move(opened->columns);
@@ -52,7 +54,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
   const std::string shown_path = path->string();
   ReadState state(fetch, sink);
   for (;;) {
-    auto batch = co_await rt::blocking(runtime, [reader] {
+    auto next_batch = [reader] {
       std::vector<csv_source::Record> records;
       std::optional<std::string> fault;
       bool end = false;
@@ -69,9 +71,12 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
         records.push_back(std::move(**next));
       }
       return std::make_tuple(std::move(records), std::move(fault), end);
-    });
+    };
+    auto batch = co_await rt::blocking(runtime, std::move(next_batch));
     auto& [records, fault, end] = batch;
     for (auto& record : records) {
+      // A stop ends the read at once; the rows still buffered are not written.
+      if (job.stopped()) co_return Step<SliceRead>(SliceRead{true, state.rows});
       std::uint64_t length = record.empty() ? 0 : record.size() - 1;
       for (const auto& field : record) length += field.size();
       fetch.client.counters.bytes.fetch_add(length, std::memory_order_relaxed);
@@ -84,8 +89,6 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
         auto wrote = co_await flush_slice(state);
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));
       }
-      // A stop ends the read at once; the rows still buffered are not written.
-      if (job.stopped()) co_return Step<SliceRead>(SliceRead{true, state.rows});
     }
     if (fault) {
       co_return fail(IngestError{ErrorKind::Data, fmt::format("Invalid CSV row in '{}': {}", shown_path, *fault)});
