@@ -12,6 +12,7 @@
 #include "ingest/http/answer.hpp"
 #include "ingest/http/credentials.hpp"
 #include "ingest/memory/memory.hpp"
+#include "ingest/oauth/credentials.hpp"
 #include "ingest/run/cursor.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/redact.hpp"
@@ -29,14 +30,12 @@ using error::ErrorKind;
 using error::IngestError;
 using Json = nlohmann::ordered_json;
 
-class HeldCredentials final : public oauth::Credentials {
- public:
-  HeldCredentials()
-      : Credentials(oauth::CredentialsKind::RefreshToken, "svc", "Shop", {}, {.access_token = "tok-1111"}) {}
-  boost::asio::awaitable<std::expected<void, IngestError>> fresh(std::optional<std::string>) override {
-    co_return std::expected<void, IngestError>{};
-  }
-};
+// Credentials holding the refresh token "ref-3333" and no access token yet.
+std::shared_ptr<oauth::Credentials> held_credentials() {
+  return oauth::Credentials::refresh_token(
+      "Shop", oauth::ExchangeClient{}, *http::parse_url("https://auth.shop.test/t"), "cid", std::nullopt, "ref-3333",
+      oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+}
 
 TEST(RunStops, CanceledErrorsBecomeTheCanceledStop) {
   auto canceled = run::stopped(run::Stop::canceled());
@@ -82,10 +81,10 @@ TEST(RunRedaction, HidesEverySecretInEachForm) {
 
 TEST(RunRedaction, TheRedactorHidesSourceSecretsAndLiveTokens) {
   Json secrets = Json::parse(R"({"api_key": "key-9999", "pin": 123456, "none": null, "short": "abc"})");
-  auto creds = std::make_shared<HeldCredentials>();
+  auto creds = held_credentials();
   run::Redactor redactor(secrets, creds);
 
-  IngestError e{ErrorKind::Auth, "Shop refused key-9999 with tok-1111."};
+  IngestError e{ErrorKind::Auth, "Shop refused key-9999 with ref-3333."};
   e.status = 401;
   e.later = true;
   e.body = R"({"pin": 123456})";
@@ -98,10 +97,10 @@ TEST(RunRedaction, TheRedactorHidesSourceSecretsAndLiveTokens) {
   EXPECT_TRUE(shown.later);
   EXPECT_EQ(shown.kind, ErrorKind::Auth);
 
-  // A token renewed during the run is hidden in errors made afterwards.
-  creds->set_tokens({.access_token = "tok-2222", .refresh_token = "ref-3333"});
+  // A token the credentials get during the run is hidden in errors made
+  // afterwards.
   creds->set_exchanged("exch-4444");
-  EXPECT_EQ(redactor.text("tok-2222 ref-3333 exch-4444 tok-1111"), "[redacted] [redacted] [redacted] tok-1111");
+  EXPECT_EQ(redactor.text("ref-3333 exch-4444 tok-1111"), "[redacted] [redacted] tok-1111");
 }
 
 run::StreamResult failed(std::string stream, ErrorKind kind, std::string message, bool later = false,
