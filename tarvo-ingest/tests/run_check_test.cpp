@@ -30,7 +30,7 @@ std::shared_ptr<run::Job> shop_job(const FakeProvider& provider) {
                              "auth: {type: api_key, in: header, name: X-Key, value: '{{ secrets.key }}'}\n"
                              "errors: {message_path: error}\n"
                              "check: {request: {url: '/v1/me'}}\n"));
-  job->secrets = run::json_object(std::string_view(R"({"key":"k-secret-1234"})"));
+  job->secrets = run::json_object(R"({"key":"k-secret-1234"})");
   return job;
 }
 

@@ -17,6 +17,7 @@
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/paginate/page.hpp"
+#include "ingest/run/body_read.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
@@ -43,7 +44,7 @@ Json secret_context(const JobFetch& f, const Json& context) {
 bool resend(const manifest::RequestSpec& spec) { return spec.method == manifest::Method::Get || spec.idempotent; }
 
 // Sends a request of the job and reads its answer as JSON under the job's
-// memory budget (eight bytes per byte of the body, given back once parsed).
+// memory budget.
 asio::awaitable<Step<Json>> request_json(const JobFetch& f, const manifest::RequestSpec& spec, const Json& context) {
   const Json with = secret_context(f, context);
   http::Client::BuildStep build = [&f, &spec, &with] {
@@ -51,18 +52,9 @@ asio::awaitable<Step<Json>> request_json(const JobFetch& f, const manifest::Requ
   };
   auto sent = co_await f.client.send(context, std::move(build), spec.budget, false, resend(spec));
   if (!sent) co_return std::unexpected(stop_of(std::move(sent.error())));
-  std::optional<memory::Reservation> held;
-  if (f.job.memory) {
-    held.emplace(f.job.memory);
-    auto grown = co_await held->grow(8 * std::max<std::uint64_t>(sent->answer.body.size, 1));
-    if (!grown) co_return std::unexpected(stop_of(std::move(grown.error())));
-  }
-  Json parsed = Json::parse(sent->answer.body.text(), nullptr, false);
-  if (parsed.is_discarded()) {
-    co_return std::unexpected(stop_of(IngestError{
-        ErrorKind::Data, fmt::format("{} sent a response that is not JSON.", f.job.manifest->display_name)}));
-  }
-  co_return parsed;
+  auto parsed = co_await read_json(std::move(*sent), f.client);
+  if (!parsed) co_return std::unexpected(stop_of(std::move(parsed.error())));
+  co_return std::move(*parsed);
 }
 
 // Asks the provider to cancel the job: once, at most 30 seconds, whatever
