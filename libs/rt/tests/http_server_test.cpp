@@ -657,16 +657,24 @@ TEST_F(HttpServer, ARefusedChunkedBodyGivesItsBytesBackAtOnce) {
   start(echo(), with_limits({.body_budget = 1000}));
   auto holder = hold_800_bytes(path, 300);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  RawConnection chunked(path);
-  chunked.send("POST /x HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" + std::string(150, 'c') +
-               "\r\n");
-  // The first 150 bytes are counted once a 100-byte body no longer fits.
+  auto begin_chunked = [&] {
+    auto chunked = std::make_unique<RawConnection>(path);
+    chunked->send("POST /x HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
+                  std::string(150, 'c') + "\r\n");
+    return chunked;
+  };
+  auto chunked_kept = begin_chunked();
+  // The first 150 bytes are counted once a 100-byte body no longer fits (a
+  // probe counted first has the chunk refused instead: then it is sent
+  // again).
   ASSERT_TRUE(test_eventually([&] {
+    if (chunked_kept->answered_now()) chunked_kept = begin_chunked();
     RawConnection probe(path);
     probe.send("POST /probe HTTP/1.1\r\nHost: engine\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'p'));
     auto a = probe.read_answer();
     return a && a->status == 503;
   }));
+  RawConnection& chunked = *chunked_kept;
   chunked.send("96\r\n" + std::string(150, 'c') + "\r\n");
   auto refused = chunked.read_answer();
   ASSERT_TRUE(refused);
