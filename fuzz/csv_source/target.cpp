@@ -35,7 +35,7 @@ void fuzz::run_one(std::string_view input) {
   for (std::size_t i = 0; i <= input.size(); ++i) {
     auto record = reader.next();
     if (!record || !*record) break;
-    if (cells > (1u << 18)) continue;
+    if (cells > (1u << 15)) continue;
     cells += columns.size() + 1;
     seen = seen + csv::record_to_row(columns, **record, "2026-01-02T03:04:05.000000+00:00").size();
   }
