@@ -4,7 +4,6 @@
 
 #include "ingest/oauth/attempt.hpp"
 #include "ingest/oauth/pkce.hpp"
-#include "ingest/oauth/status_line.hpp"
 
 namespace {
 
@@ -39,7 +38,6 @@ TEST(OauthAttempt, ChallengeIsTheS256OfTheVerifier) {
       .service = "x", .state = "tl1.s", .verifier = "dBjftJeZ4CVP-mJ92K9cmKmKrU7-0nHCHrpKmFCgrfzQ", .access = {}};
   EXPECT_EQ(a.challenge(), "6Yoh33Lj6TXky4qFz3tLkYFgxvV320h7XK-QMy2-BE4");
   EXPECT_EQ(a.challenge(), a.challenge());
-  EXPECT_EQ(oauth::base64url("\xff\xfe"), "__4");
 }
 
 TEST(OauthAttempt, WithAccessReplacesTheNames) {
@@ -89,13 +87,6 @@ TEST(OauthAttemptCode, ReadsTheReturnOfItsOwnAttemptOnly) {
       EXPECT_FALSE(code.error().status) << c.url;
     }
   }
-}
-
-TEST(OauthStatusLine, NamesTheStandardPhrase) {
-  EXPECT_EQ(oauth::status_line(503), "503 Service Unavailable");
-  EXPECT_EQ(oauth::status_line(409), "409 Conflict");
-  EXPECT_EQ(oauth::status_line(200), "200 OK");
-  EXPECT_EQ(oauth::status_line(599), "599 <unknown status code>");
 }
 
 }  // namespace

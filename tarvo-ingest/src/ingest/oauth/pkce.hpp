@@ -14,9 +14,6 @@
 
 namespace tarvo_ingest::oauth {
 
-// Base64url (RFC 4648, section 5) without padding.
-std::string base64url(std::string_view bytes);
-
 // 32 bytes from the system's random source in base64url: 43 characters.
 // The error is the random source's description of its failure.
 std::expected<std::string, std::string> random_text();
