@@ -72,7 +72,11 @@ boost::asio::awaitable<std::expected<Tokens, IngestError>> SignIn::token(const E
                                                                          std::string_view service,
                                                                          std::string_view refresh_token,
                                                                          std::string_view provider) const {
-  co_return co_await token(client, service, provider, RefreshGrant{std::string(refresh_token)});
+  // Built apart from the co_await and returned by name: g++ 12 copies a
+  // result that a temporary grant travelled with bytewise out of the frame.
+  auto exchange = token(client, service, provider, SignInGrant(RefreshGrant{std::string(refresh_token)}));
+  auto tokens = co_await std::move(exchange);
+  co_return tokens;
 }
 
 boost::asio::awaitable<std::expected<Tokens, IngestError>> SignIn::token(const ExchangeClient& client,
