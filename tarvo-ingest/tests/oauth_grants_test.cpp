@@ -55,13 +55,6 @@ void check(const std::expected<Tokens, error::IngestError>& got, const Expect& w
   EXPECT_EQ(got.error().body, std::nullopt) << label;
 }
 
-std::string form_value(const Call& c, std::string_view name) {
-  for (auto& [k, v] : http::form_pairs(c.body)) {
-    if (k == name) return v;
-  }
-  return "<none>";
-}
-
 auto refresh(ExchangeFixture& x, TokenField field = TokenField::AccessToken) {
   return test_support::run(x.runtime,
                            oauth::refresh_token_grant(x.client, x.url("/token"), "cid", std::string("cs"), std::nullopt,
