@@ -184,6 +184,9 @@ TEST(OauthFresh, WhichFailuresAreForgiven) {
       {Reply{.status = 500}, 120s, true, false, "Shop's token refresh failed (500): 500 Internal Server Error"},
       {Reply{.status = 500}, 0s, false, false, "Shop's token refresh failed (500): 500 Internal Server Error"},
       {Reply{.status = 429}, -5s, false, false, "Shop is busy. The next sync tries again."},
+      // A provider that echoes the token back: the log line hides it.
+      {Reply::json(503, R"({"error_description":"at-secret-1 and rt-secret-0 are fine"})"), 120s, false, true,
+       "Shop's token refresh failed (503): *** and *** are fine"},
   };
   for (const auto& c : cases) {
     slog::Capture capture;
