@@ -231,6 +231,8 @@ TEST(OauthOidcSignin, TokenAnswers) {
        oauth::TokenField::AccessToken, "a", "r", 1209600},
       {Reply::json(200, R"({"access_token":"a","id_token":"i"})"), oauth::TokenField::IdToken, "i"},
       {Reply::json(200, R"({"access_token":"a","expires_in":"3600"})"), oauth::TokenField::AccessToken, "a"},
+      {Reply::json(200, R"({"access_token":"a","expires_in":9223372036854775807})"), oauth::TokenField::AccessToken,
+       "a", "", 9223372036854775807},
       {Reply::json(200, R"({"access_token":"a","expires_in":3600.0})"), oauth::TokenField::AccessToken, "a"},
       {Reply::json(200, R"({"access_token":"a","expires_in":0})"), oauth::TokenField::AccessToken, "a"},
       {Reply::json(200, R"({"access_token":"a","expires_in":-5,"refresh_token":""})"), oauth::TokenField::AccessToken,

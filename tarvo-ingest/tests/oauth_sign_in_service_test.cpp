@@ -105,6 +105,9 @@ TEST(OauthSignInToken, AnswersAndRefusals) {
       {Reply::json(200, R"({"access_token":"a1","expires_in":null})"), "a1", "held-refresh", std::nullopt,
        seconds(3'153'600'000)},
       {Reply::json(200, R"({"access_token":""})"), "", "held-refresh", std::nullopt, seconds(3'153'600'000)},
+      // A lifetime past the range of instants is clamped, not a crash.
+      {Reply::json(200, R"({"access_token":"a1","expires_in":9223372036854775807})"), "a1", "held-refresh",
+       std::nullopt, seconds(9223372036854775807)},
       {Reply::json(200, R"({"access_token":"a1","expires_in":"3600"})"), nullptr, "", std::nullopt, seconds(0),
        "The sign-in service answered without tokens."},
       {Reply::json(200, R"({"access_token":"a1","expires_in":3600.0})"), nullptr, "", std::nullopt, seconds(0),
