@@ -120,7 +120,9 @@ TEST(OauthOidcSignin, OrdinaryRunsSignInOverHttpsToPublicAddressesOnly) {
   test_support::FakeOidc secure({}, &ca);
   auto local = renew(settings(secure), test_support::exchange_client(std::nullopt));
   ASSERT_FALSE(local);
-  EXPECT_TRUE(local.error().message.starts_with("Could not reach Acme authorize endpoint")) << local.error().message;
+  EXPECT_EQ(local.error().message, "Could not reach Acme authorize endpoint. Check this Mac's internet connection.");
+  EXPECT_EQ(local.error().detail.value_or(""),
+            "Couldn't connect to server: refused private or local address 127.0.0.1");
   EXPECT_EQ(secure.provider().call_count(), 0u);
   EXPECT_EQ(plain.provider().call_count(), 0u);
 }
