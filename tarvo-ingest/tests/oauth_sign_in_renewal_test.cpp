@@ -106,4 +106,21 @@ TEST(OauthSignInRenewal, ARefusedTokenIsRenewedOnceAndTheNextRenewalSendsTheRota
   EXPECT_TRUE(service.current_access("shop", creds->access_token()));
 }
 
+TEST(OauthSignInRenewal, ATokenThatExpiredBeforeTheRangeOfInstantsIsRenewedAgain) {
+  test_support::FakeSignIn service;
+  // A lifetime so negative that the expiry is clamped to the earliest instant.
+  service.set_expires_in(-99'999'999'999);
+  std::string refresh = service.grant("shop");
+  auto store = std::make_shared<test_support::MemoryTokenStore>("renewal-long-expired");
+  store->put(oauth::Tokens{
+      .access_token = "", .refresh_token = refresh, .token_secret = std::nullopt, .expires_at = oauth::Instant{}});
+  auto creds = credentials_of(service, store);
+  for (int i = 0; i < 2; ++i) {
+    auto ok = test_support::run(test_support::runtime(), creds->fresh(std::nullopt));
+    ASSERT_TRUE(ok) << ok.error().message;
+  }
+  EXPECT_EQ(creds->tokens().expires_at, oauth::kEarliest);
+  EXPECT_EQ(service.token_requests().size(), 2u);
+}
+
 }  // namespace
