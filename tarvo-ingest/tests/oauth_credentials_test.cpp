@@ -99,4 +99,23 @@ TEST(OauthCredentialsValues, RenewalsRefusePlainHttpOutsideATestOrigin) {
   EXPECT_EQ(x.provider.call_count(), 0u);
 }
 
+TEST(OauthCredentialsValues, PlainHttpGoesOnlyToTheRunsOverrideOrigin) {
+  auto& rt = test_support::runtime();
+  auto client = oauth::connector_exchange_client(rt, url("http://127.0.0.1:4100/base/"));
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:4100/token", true},    {"https://auth.example.com/token", true},
+      {"http://127.0.0.1:4101/token", false},   {"http://localhost:4100/token", false},
+      {"http://auth.example.com/token", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oauth::exchange_address_ok(client, url(c.address)).has_value(), c.allowed) << c.address;
+  }
+  auto ordinary = oauth::connector_exchange_client(rt, std::nullopt);
+  EXPECT_FALSE(oauth::exchange_address_ok(ordinary, url("http://127.0.0.1:4100/token")));
+  EXPECT_TRUE(oauth::exchange_address_ok(ordinary, url("https://127.0.0.1:4100/token")));
+}
+
 }  // namespace

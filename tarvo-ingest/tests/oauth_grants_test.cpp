@@ -290,6 +290,10 @@ TEST(OauthServiceAccountGrant, AnswersAndRefusals) {
       {Reply::json(200, R"({"access_token":"ya29","expires_in":null})"), token("ya29", "", 3600)},
       {Reply::json(200, R"({"access_token":"ya29","expires_in":18446744073709551615})"), token("ya29", "", 3600)},
       {Reply::json(200, R"({"access_token":"ya29","expires_in":-5})"), token("ya29", "", -5)},
+      // Invalid UTF-8 is replaced, not refused.
+      {Reply::json(200, "{\"access_token\":\"ya\xff\"}"), token("ya\xEF\xBF\xBD", "", 3600)},
+      {Reply{.status = 401, .body = "bad \xff"},
+       refused("Google refused the service account key for Shop (401): bad \xEF\xBF\xBD", ErrorKind::Auth, 401)},
       {Reply{.status = 200}, refused("Google OAuth token response was not JSON", ErrorKind::Internal, std::nullopt)},
       {Reply::json(200, R"({"access_token":""})"),
        refused("Google OAuth token response lacked access_token", ErrorKind::Internal, std::nullopt)},
