@@ -10,6 +10,7 @@
 #include "ingest/http/credentials.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/paginate/page.hpp"
+#include "support/token_holder.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -255,15 +256,14 @@ TEST(HttpSendLoop, WaitsOfOneRequestAreBoundedWithoutAMaximum) {
   EXPECT_TRUE(stopped.error().later);
 }
 
-class TestCredentials final : public oauth::Credentials {
+class TestCredentials final : public test_support::FixedTokens {
  public:
-  TestCredentials()
-      : Credentials(oauth::CredentialsKind::RefreshToken, "shop", "Shop", {}, oauth::TokenSet{.access_token = "old"}) {}
+  TestCredentials() : FixedTokens("old") {}
   boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string> refused) override {
     if (refused) {
       ++renewals;
       if (fail_renewal) co_return std::unexpected(error::IngestError{error::ErrorKind::Credential, "Renewal failed."});
-      set_tokens({.access_token = "new"});
+      set_token("new");
     }
     co_return std::expected<void, error::IngestError>{};
   }
@@ -290,7 +290,7 @@ TEST(HttpSendLoop, RenewsARefusedTokenOnce) {
   EXPECT_EQ(creds->renewals.load(), 1);
   EXPECT_EQ(provider.call_count(), 2u);
 
-  creds->set_tokens({.access_token = "other"});
+  creds->set_token("other");
   creds->fail_renewal = true;
   auto failed = send();
   ASSERT_FALSE(failed);
@@ -457,16 +457,12 @@ TEST(HttpSendLoop, AThrottledRequestGivesItsOnlySlotBackBeforeItWaits) {
 
 namespace {
 
-class SignedCredentials final : public oauth::Credentials {
- public:
-  explicit SignedCredentials(std::string base)
-      : Credentials(oauth::CredentialsKind::SignInService, "shop", "Shop",
-                    {std::move(base), http::Transport::create(test_support::runtime(), {.public_only = false})},
-                    oauth::TokenSet{.access_token = "at", .token_secret = "ts"}) {}
-  boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string>) override {
-    co_return std::expected<void, error::IngestError>{};
-  }
-};
+std::shared_ptr<test_support::FixedTokens> signed_session(std::string base) {
+  auto holder = std::make_shared<test_support::FixedTokens>("at");
+  holder->session = http::SigningSession{
+      "shop", std::move(base), http::Transport::create(test_support::runtime(), {.public_only = false}), "at", "ts"};
+  return holder;
+}
 
 TEST(HttpSendLoop, SignsEverySendAndTheMarkerNeverLeaves) {
   FakeProvider provider;
@@ -475,7 +471,7 @@ TEST(HttpSendLoop, SignsEverySendAndTheMarkerNeverLeaves) {
       "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
       "auth: {type: oauth2, service: shop, sign: true}\n",
       provider.base_url());
-  f.client.credentials = std::make_shared<SignedCredentials>(service.base_url());
+  f.client.credentials = signed_session(service.base_url());
   provider.then(Reply{.status = 429, .headers = {{"Retry-After", "1"}}});
   provider.then(Reply::json(200, "{}"));
   Sender send{f, test_support::decode_request("{url: /v1/me, params: {a: '1'}}")};

@@ -8,6 +8,7 @@
 #include "ingest/http/sign.hpp"
 #include "ingest/http/value_template.hpp"
 #include "ingest/paginate/page.hpp"
+#include "support/token_holder.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -221,14 +222,12 @@ TEST(HttpBuilding, BuildsAddressQueryBodyAndAuthentication) {
   EXPECT_EQ(unsigned_in.error().kind, error::ErrorKind::Auth);
 }
 
-class SignCredentials final : public oauth::Credentials {
+class SignCredentials final : public test_support::FixedTokens {
  public:
-  SignCredentials(std::string base, std::string service, std::optional<std::string> secret)
-      : Credentials(oauth::CredentialsKind::SignInService, std::move(service), "Shop",
-                    {std::move(base), http::Transport::create(test_support::runtime(), {.public_only = false})},
-                    oauth::TokenSet{.access_token = "at", .token_secret = std::move(secret)}) {}
-  boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string>) override {
-    co_return std::expected<void, error::IngestError>{};
+  SignCredentials(std::string base, std::string service, std::optional<std::string> secret) : FixedTokens("at") {
+    session = http::SigningSession{std::move(service), std::move(base),
+                                   http::Transport::create(test_support::runtime(), {.public_only = false}), "at",
+                                   std::move(secret)};
   }
 };
 

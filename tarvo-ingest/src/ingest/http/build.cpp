@@ -215,7 +215,15 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   auto token_header = [&](const std::optional<std::string>& header, std::string_view missing,
                           ErrorKind kind) -> Expected<void> {
     if (!credentials) return std::unexpected(IngestError{kind, std::string(missing)});
-    std::string token = credentials->access_token();
+    // Only requests that go through the token exchange carry the exchanged
+    // token; the exchange's own request and every other one the held token.
+    std::string token = credentials->held_access_token();
+    const auto* oauth2 = std::get_if<manifest::AuthSpec::Oauth2>(&manifest.auth.kind);
+    if (oauth2 && oauth2->exchange && &spec != &oauth2->exchange->request) {
+      auto applies = trades(context);
+      if (!applies) return std::unexpected(std::move(applies.error()));
+      if (*applies) token = credentials->access_token();
+    }
     if (header) {
       r.headers.emplace_back(*header, std::move(token));
     } else {

@@ -33,6 +33,7 @@
 
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/http/answer.hpp"
+#include "ingest/http/credentials.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/http/permits.hpp"
 #include "ingest/http/transport.hpp"
@@ -56,9 +57,6 @@ namespace tarvo_ingest::memory {
 class JobMemory;
 class MachineFacts;
 }  // namespace tarvo_ingest::memory
-namespace tarvo_ingest::oauth {
-class Credentials;
-}
 namespace tarvo_ingest::limits {
 class JobLimits;
 }
@@ -110,7 +108,7 @@ struct Client {
   limits::JobLimits& limits;
   rt::Runtime& runtime;
   std::optional<Url> override_base{};
-  std::shared_ptr<oauth::Credentials> credentials{};
+  std::shared_ptr<TokenHolder> credentials{};
   std::shared_ptr<memory::JobMemory> memory{};
   // The machine whose memory pressure holds requests back; the real one
   // when none is given.

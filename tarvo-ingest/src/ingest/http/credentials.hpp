@@ -1,19 +1,20 @@
 // ingest/http/credentials.hpp: what the connector HTTP client needs of a
-// source's credentials. The token and sign-in code implements `fresh` (the
-// renewal by authentication kind); the held tokens, the exchanged token and
-// the exchange lock live here.
+// source's credentials, and nothing more (the credentials themselves, with
+// their renewal by authentication kind, are oauth::Credentials).
 //
-//   if (auto ok = co_await creds->fresh(std::nullopt); !ok) co_return ok.error();
-//   request.set_header("Authorization", "Bearer " + creds->access_token());
+//   if (auto ok = co_await holder->fresh(std::nullopt); !ok) co_return ok.error();
+//   request.set_header("Authorization", "Bearer " + holder->held_access_token());
 //
-// Threads: shared by reference count by all of a run's requests; the token
-// fields are read and written under a read-write lock.
+// A request that goes through the connector's token exchange carries the
+// exchanged token (`access_token`); every other request carries the held
+// access token, never the exchanged one.
+//
+// Threads: shared by reference count by all of a run's requests; every
+// member may be called from any task at once.
 #pragma once
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,63 +23,39 @@
 #include "ingest/http/permits.hpp"
 
 namespace tarvo_ingest::http {
+
 class Transport;
-}
 
-namespace tarvo_ingest::oauth {
-
-struct TokenSet {
+// What the sign route needs of a sign-in service session.
+struct SigningSession {
+  std::string service;
+  std::string sign_in_base;  // the service's base address, as text
+  std::shared_ptr<Transport> transport;
   std::string access_token;
-  std::optional<std::string> refresh_token;
   std::optional<std::string> token_secret;
-  std::optional<std::int64_t> expires_at_ms;
 };
 
-// SignInService is the kind made for `oauth2` authentication.
-enum class CredentialsKind : std::uint8_t {
-  SignInService,
-  ClientCredentials,
-  RefreshToken,
-  TokenLogin,
-  OidcSignin,
-  GoogleServiceAccount,
-  ControlPlaneToken,
-};
-
-// The sign-in service: its base URL and the transport that reaches it.
-struct SignIn {
-  std::string base_url;
-  std::shared_ptr<http::Transport> transport;
-};
-
-class Credentials {
+class TokenHolder {
  public:
-  Credentials(CredentialsKind kind, std::string service, std::string display_name, SignIn sign_in, TokenSet tokens);
-  virtual ~Credentials();
+  virtual ~TokenHolder();
 
   // Makes the held access token worth sending, renewing it when it is
-  // missing, expiring, or (given) the token a provider just refused.
-  virtual boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(std::optional<std::string> refused) = 0;
+  // missing, due, or (given) the token a provider just refused.
+  virtual boost::asio::awaitable<std::expected<void, error::IngestError>> fresh(
+      std::optional<std::string> rejected) = 0;
 
-  // The exchanged token when one is held, else the held access token.
-  std::string access_token() const;
-  TokenSet tokens() const;
-  void set_tokens(TokenSet tokens);
-  std::optional<std::string> exchanged() const;
-  void set_exchanged(std::optional<std::string> token);
-  // One token exchange at a time per credentials.
-  limits::Permits& exchange_lock() { return exchange_lock_; }
-
-  const CredentialsKind kind;
-  const std::string service;
-  const std::string display_name;
-  const SignIn sign_in;
-
- private:
-  mutable std::shared_mutex mutex_;
-  TokenSet tokens_;
-  std::optional<std::string> exchanged_;
-  limits::Permits exchange_lock_{1};
+  // The exchanged token when one is set, else the held access token.
+  virtual std::string access_token() const = 0;
+  // The held access token alone.
+  virtual std::string held_access_token() const = 0;
+  virtual std::optional<std::string> exchanged() const = 0;
+  virtual void set_exchanged(std::string token) = 0;
+  // Held by the exchange step while it reads and replaces the exchanged token.
+  virtual limits::Permits& exchange_lock() = 0;
+  // The connector's display name.
+  virtual const std::string& provider_name() const = 0;
+  // A session of the sign-in service; none for every other kind.
+  virtual std::optional<SigningSession> signing() const = 0;
 };
 
-}  // namespace tarvo_ingest::oauth
+}  // namespace tarvo_ingest::http

@@ -112,7 +112,6 @@ asio::awaitable<Expected<void>> Client::with_token(const Json& context,
   Held held{&lock};
   auto current = credentials->exchanged();
   if (current && (!refused_token || *current != *refused_token)) co_return Expected<void>{};
-  credentials->set_exchanged(std::nullopt);
   const auto& exchange = *std::get<manifest::AuthSpec::Oauth2>(manifest.auth.kind).exchange;
   paginate::Page page;
   auto built = build(exchange.request, context, context, page, nullptr);

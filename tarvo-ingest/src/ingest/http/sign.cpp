@@ -22,7 +22,7 @@ bool service_name_ok(std::string_view service) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<Request, IngestError>> sign(const oauth::Credentials* credentials,
+boost::asio::awaitable<std::expected<Request, IngestError>> sign(const TokenHolder* credentials,
                                                                  std::string_view display_name, Request request) {
   using Out = std::expected<Request, IngestError>;
   if (!credentials) {
@@ -43,23 +43,23 @@ boost::asio::awaitable<std::expected<Request, IngestError>> sign(const oauth::Cr
   if (type && type->starts_with("application/x-www-form-urlencoded") && request.body) {
     for (auto& [k, v] : form_pairs(*request.body)) params[k] = v;
   }
-  oauth::TokenSet tokens = credentials->tokens();
-  if (credentials->kind != oauth::CredentialsKind::SignInService || !tokens.token_secret) {
-    co_return Out(std::unexpected(
-        IngestError{ErrorKind::Auth, fmt::format("{} needs a new sign-in. Reconnect it.", credentials->display_name)}));
+  auto session = credentials->signing();
+  if (!session || !session->token_secret) {
+    co_return Out(std::unexpected(IngestError{
+        ErrorKind::Auth, fmt::format("{} needs a new sign-in. Reconnect it.", credentials->provider_name())}));
   }
-  const std::string& base = credentials->sign_in.base_url;
+  const std::string& base = session->sign_in_base;
   // The service name goes into the path: only a plain name may.
-  if (!service_name_ok(credentials->service)) {
+  if (!service_name_ok(session->service)) {
     co_return Out(std::unexpected(
-        IngestError{ErrorKind::Internal, fmt::format("{} is not a sign-in service name", credentials->service)}));
+        IngestError{ErrorKind::Internal, fmt::format("{} is not a sign-in service name", session->service)}));
   }
   std::optional<Url> route;
   {
     if (auto b = parse_url(base)) {
       Url joined = *b;
       if (!joined.path.ends_with('/')) joined.path = joined.path.substr(0, joined.path.rfind('/') + 1);
-      route = resolve_url(joined, fmt::format("api/local/{}/sign", credentials->service));
+      route = resolve_url(joined, fmt::format("api/local/{}/sign", session->service));
     }
   }
   if (!route)
@@ -70,28 +70,28 @@ boost::asio::awaitable<std::expected<Request, IngestError>> sign(const oauth::Cr
   nlohmann::ordered_json p = nlohmann::ordered_json::object();
   for (auto& [k, v] : params) p[k] = v;
   body["params"] = std::move(p);
-  body["access_token"] = tokens.access_token;
-  body["token_secret"] = *tokens.token_secret;
+  body["access_token"] = session->access_token;
+  body["token_secret"] = *session->token_secret;
   Request ask;
   ask.method = "POST";
   ask.url = route->text();
   ask.headers = {{"Content-Type", "application/json"}};
   ask.body = body.dump();
   ask.timeout = std::chrono::seconds(30);
-  auto answer = co_await credentials->sign_in.transport->perform(std::move(ask));
+  auto answer = co_await session->transport->perform(std::move(ask));
   if (!answer) co_return Out(std::unexpected(transport("Could not reach the sign-in service", answer.error())));
   std::uint16_t status = answer->status;
   if (status < 200 || status > 299) {
     IngestError e;
     if (status == 400) {
       e = {ErrorKind::Config,
-           fmt::format("The sign-in service won't sign this request to {}.", credentials->display_name)};
+           fmt::format("The sign-in service won't sign this request to {}.", credentials->provider_name())};
     } else if (status == 429) {
       e = {ErrorKind::RateLimit,
-           fmt::format("The sign-in service is busy signing {}'s requests.", credentials->display_name)};
+           fmt::format("The sign-in service is busy signing {}'s requests.", credentials->provider_name())};
     } else {
-      e = {ErrorKind::Transient,
-           fmt::format("The sign-in service couldn't sign a request to {} ({}).", credentials->display_name, status)};
+      e = {ErrorKind::Transient, fmt::format("The sign-in service couldn't sign a request to {} ({}).",
+                                             credentials->provider_name(), status)};
     }
     e.status = status;
     co_return Out(std::unexpected(std::move(e)));

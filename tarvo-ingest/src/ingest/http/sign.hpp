@@ -15,8 +15,8 @@
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/http/transport.hpp"
 
-namespace tarvo_ingest::oauth {
-class Credentials;
+namespace tarvo_ingest::http {
+class TokenHolder;
 }
 
 namespace tarvo_ingest::http {
@@ -24,7 +24,7 @@ namespace tarvo_ingest::http {
 // A service name fit for the sign route's path: lowercase letters, digits, "_".
 bool service_name_ok(std::string_view service);
 
-boost::asio::awaitable<std::expected<Request, error::IngestError>> sign(const oauth::Credentials* credentials,
+boost::asio::awaitable<std::expected<Request, error::IngestError>> sign(const TokenHolder* credentials,
                                                                         std::string_view display_name, Request request);
 
 }  // namespace tarvo_ingest::http

@@ -1,0 +1,394 @@
+#include "ingest/oauth/credentials.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "ingest/http/transport.hpp"
+#include "ingest/oauth/grants.hpp"
+#include "ingest/oauth/oidc_signin.hpp"
+#include "ingest/oauth/token_login.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_ingest::oauth {
+
+using error::ErrorKind;
+using error::IngestError;
+using Result = std::expected<void, IngestError>;
+namespace chrono = std::chrono;
+
+TokenStore::~TokenStore() = default;
+
+const std::shared_ptr<TokenStore>& CredentialKind::store() const {
+  static const std::shared_ptr<TokenStore> none;
+  return std::visit(
+      [](const auto& k) -> const std::shared_ptr<TokenStore>& {
+        if constexpr (requires { k.store; }) {
+          return k.store;
+        } else {
+          return none;
+        }
+      },
+      value);
+}
+
+// What every Credentials of one stored record shares: one renewal at a time,
+// and the lifetime of the set last renewed, so a set another job stored is
+// judged like one this job obtained.
+struct SourceRenewals {
+  limits::Permits lock{1};
+  std::mutex mutex;
+  std::optional<Tokens> last;
+  std::optional<chrono::nanoseconds> lifetime;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvo_ingest::oauth";
+
+std::shared_ptr<SourceRenewals> renewals_of(const std::string& key) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<SourceRenewals>> by_key;
+  std::lock_guard l(mutex);
+  for (auto it = by_key.begin(); it != by_key.end();) {
+    it = it->second.expired() ? by_key.erase(it) : std::next(it);
+  }
+  auto& slot = by_key[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<SourceRenewals>();
+    slot = held;
+  }
+  return held;
+}
+
+// Holds one permit for the rest of a scope, also when the coroutine is
+// abandoned while it waits further on.
+class Holding {
+ public:
+  Holding() = default;
+  explicit Holding(limits::Permits& permits) : permits_(&permits) {}
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+  ~Holding() {
+    if (permits_) permits_->release();
+  }
+
+ private:
+  limits::Permits* permits_ = nullptr;
+};
+
+boost::asio::awaitable<bool> take(limits::Permits& permits) {
+  if (permits.try_acquire()) co_return true;
+  co_return co_await permits.acquire();
+}
+
+// `at` minus `now`, held at the ends of the nanosecond range: clamped
+// instants lie further apart than it holds, and a wrapped difference would
+// make a long-expired token look fresh.
+chrono::nanoseconds until(Instant at, Instant now) {
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(at.time_since_epoch().count(), now.time_since_epoch().count(), &left)) {
+    return at > now ? chrono::nanoseconds::max() : chrono::nanoseconds::min();
+  }
+  return chrono::nanoseconds(left);
+}
+
+bool refused_sign_in(ErrorKind kind) {
+  return kind == ErrorKind::Auth || kind == ErrorKind::Credential || kind == ErrorKind::Permission;
+}
+
+// Runs a store call on the blocking pool: stores may block (the Keychain).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> off_worker(const ExchangeClient& client, F fn) {
+  if (!client.runtime) co_return fn();
+  co_return co_await rt::blocking(*client.runtime, std::move(fn));
+}
+
+// The text with every secret it holds replaced: a provider may echo a token
+// back in its refusal, and log lines are never redacted later.
+std::string hidden(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Credentials::Credentials(std::string service_, std::string provider_, CredentialKind kind_, ExchangeClient client_,
+                         Tokens tokens)
+    : service(std::move(service_)),
+      provider(std::move(provider_)),
+      kind(std::move(kind_)),
+      client(std::move(client_)),
+      held_{std::move(tokens), std::nullopt} {
+  if (const auto& store = kind.store()) source_ = renewals_of(store->key());
+}
+
+Credentials::~Credentials() = default;
+
+std::shared_ptr<Credentials> Credentials::create(std::string service, std::string provider, SignIn sign_in,
+                                                 ExchangeClient client, std::shared_ptr<TokenStore> store,
+                                                 Tokens tokens) {
+  CredentialKind kind{CredentialKind::Oauth2{std::move(sign_in), std::move(store)}};
+  return std::shared_ptr<Credentials>(
+      new Credentials(std::move(service), std::move(provider), std::move(kind), std::move(client), std::move(tokens)));
+}
+
+std::shared_ptr<Credentials> Credentials::client_credentials(std::string provider, ExchangeClient client,
+                                                             http::Url token_url, std::string client_id,
+                                                             std::string client_secret) {
+  CredentialKind kind{CredentialKind::ClientCredentials{std::move(token_url), std::move(client_id),
+                                                        std::move(client_secret), ClientAuth::Body}};
+  return std::shared_ptr<Credentials>(
+      new Credentials("client_credentials", std::move(provider), std::move(kind), std::move(client), Tokens{}));
+}
+
+std::shared_ptr<Credentials> Credentials::refresh_token(std::string provider, ExchangeClient client,
+                                                        http::Url token_url, std::string client_id,
+                                                        std::optional<std::string> client_secret,
+                                                        std::string refresh_token, ClientAuth client_auth,
+                                                        TokenField token_field, std::optional<std::string> scope,
+                                                        std::shared_ptr<TokenStore> store) {
+  CredentialKind kind{CredentialKind::RefreshToken{std::move(token_url), std::move(client_id), std::move(client_secret),
+                                                   std::move(scope), client_auth, token_field, std::move(store)}};
+  return std::shared_ptr<Credentials>(new Credentials("refresh_token", std::move(provider), std::move(kind),
+                                                      std::move(client),
+                                                      Tokens{.refresh_token = std::move(refresh_token)}));
+}
+
+std::shared_ptr<Credentials> Credentials::token_login(std::string provider, ExchangeClient client, http::Url login_url,
+                                                      LoginBodyFormat body_format, Pairs body, std::string token_path,
+                                                      std::optional<std::string> refresh_token_path,
+                                                      std::optional<std::string> expires_in_path,
+                                                      std::optional<http::Url> refresh_url, Pairs refresh_body,
+                                                      std::string refresh_token, std::shared_ptr<TokenStore> store) {
+  CredentialKind kind{CredentialKind::TokenLogin{
+      std::move(login_url), body_format, std::move(body), std::move(token_path), std::move(refresh_token_path),
+      std::move(expires_in_path), std::move(refresh_url), std::move(refresh_body), std::move(store)}};
+  return std::shared_ptr<Credentials>(new Credentials("token_login", std::move(provider), std::move(kind),
+                                                      std::move(client),
+                                                      Tokens{.refresh_token = std::move(refresh_token)}));
+}
+
+std::shared_ptr<Credentials> Credentials::oidc_signin(std::string provider, ExchangeClient client,
+                                                      http::Url authorize_url, http::Url signin_url,
+                                                      http::Url token_url, std::string client_id,
+                                                      std::optional<std::string> client_secret,
+                                                      std::string redirect_uri, std::string scope, Pairs signin_form,
+                                                      ClientAuth client_auth, TokenField token_field,
+                                                      std::string refresh_token, std::shared_ptr<TokenStore> store) {
+  CredentialKind kind{CredentialKind::OidcSignin{std::move(authorize_url), std::move(signin_url), std::move(token_url),
+                                                 std::move(client_id), std::move(client_secret),
+                                                 std::move(redirect_uri), std::move(scope), std::move(signin_form),
+                                                 client_auth, token_field, std::move(store)}};
+  return std::shared_ptr<Credentials>(new Credentials("oidc_signin", std::move(provider), std::move(kind),
+                                                      std::move(client),
+                                                      Tokens{.refresh_token = std::move(refresh_token)}));
+}
+
+std::shared_ptr<Credentials> Credentials::gcp_service_account(std::string provider, ExchangeClient client,
+                                                              http::Url token_url, bigquery::ServiceAccountKey key,
+                                                              std::string scope) {
+  CredentialKind kind{CredentialKind::GcpServiceAccount{std::move(token_url), std::move(key), std::move(scope)}};
+  return std::shared_ptr<Credentials>(
+      new Credentials("gcp_service_account", std::move(provider), std::move(kind), std::move(client), Tokens{}));
+}
+
+std::shared_ptr<Credentials> Credentials::from_control_plane(std::string service, std::string provider,
+                                                             ExchangeClient client, ControlPlaneToken token) {
+  CredentialKind kind{CredentialKind::ControlPlane{std::move(token)}};
+  return std::shared_ptr<Credentials>(
+      new Credentials(std::move(service), std::move(provider), std::move(kind), std::move(client), Tokens{}));
+}
+
+Credentials::Held Credentials::held() const {
+  std::shared_lock l(mutex_);
+  return held_;
+}
+
+Tokens Credentials::tokens() const {
+  std::shared_lock l(mutex_);
+  return held_.tokens;
+}
+
+void Credentials::install(Held held) {
+  std::unique_lock l(mutex_);
+  held_ = std::move(held);
+}
+
+std::string Credentials::access_token() const {
+  std::shared_lock l(mutex_);
+  return exchanged_ ? *exchanged_ : held_.tokens.access_token;
+}
+
+std::string Credentials::held_access_token() const {
+  std::shared_lock l(mutex_);
+  return held_.tokens.access_token;
+}
+
+std::optional<std::string> Credentials::exchanged() const {
+  std::shared_lock l(mutex_);
+  return exchanged_;
+}
+
+void Credentials::set_exchanged(std::string token) {
+  std::unique_lock l(mutex_);
+  exchanged_ = std::move(token);
+}
+
+std::vector<std::string> Credentials::secret_values() const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock l(mutex_);
+    out = {held_.tokens.access_token, held_.tokens.refresh_token, exchanged_.value_or(std::string())};
+    if (held_.tokens.token_secret) out.push_back(*held_.tokens.token_secret);
+  }
+  if (const auto* cp = std::get_if<CredentialKind::ControlPlane>(&kind.value)) out.push_back(cp->token.api_secret);
+  return out;
+}
+
+std::optional<http::SigningSession> Credentials::signing() const {
+  const auto* oauth2 = std::get_if<CredentialKind::Oauth2>(&kind.value);
+  if (!oauth2) return std::nullopt;
+  Tokens t = tokens();
+  return http::SigningSession{service, oauth2->sign_in.base().text(), client.transport, std::move(t.access_token),
+                              std::move(t.token_secret)};
+}
+
+chrono::nanoseconds Credentials::margin(const Held& held) const {
+  // A token that lives shorter than twice the margin would otherwise be due
+  // from the moment it arrives, and renewed before every request.
+  if (held.lifetime && *held.lifetime / 2 < refresh_before) return *held.lifetime / 2;
+  return refresh_before;
+}
+
+boost::asio::awaitable<std::expected<Tokens, IngestError>> Credentials::renew(const Tokens& basis,
+                                                                              std::optional<std::string> rejected) {
+  const std::string& refresh = basis.refresh_token;
+  if (auto* k = std::get_if<CredentialKind::Oauth2>(&kind.value)) {
+    co_return co_await k->sign_in.token(client, service, refresh, provider);
+  }
+  if (auto* k = std::get_if<CredentialKind::ClientCredentials>(&kind.value)) {
+    co_return co_await client_token(client, k->token_url, k->client_id, k->client_secret, k->client_auth, provider);
+  }
+  if (auto* k = std::get_if<CredentialKind::RefreshToken>(&kind.value)) {
+    co_return co_await refresh_token_grant(client, k->token_url, k->client_id, k->client_secret, k->scope, refresh,
+                                           provider, k->client_auth, k->token_field);
+  }
+  if (auto* k = std::get_if<CredentialKind::TokenLogin>(&kind.value)) {
+    co_return co_await token_login_renew(*k, client, refresh, provider);
+  }
+  if (auto* k = std::get_if<CredentialKind::OidcSignin>(&kind.value)) {
+    co_return co_await oidc_signin_renew(*k, client, refresh, provider);
+  }
+  if (auto* k = std::get_if<CredentialKind::GcpServiceAccount>(&kind.value)) {
+    co_return co_await service_account_token(client, k->token_url, k->key, k->scope, provider);
+  }
+  const auto& k = std::get<CredentialKind::ControlPlane>(kind.value);
+  co_return co_await k.token.access_token(client, provider, std::move(rejected));
+}
+
+boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rejected) {
+  const Held first = held();
+  if (!rejected) {
+    const Instant now = client.now();
+    const auto left = until(first.tokens.expires_at, now);
+    if (left > margin(first)) co_return Result{};
+    // Shortly after a forgiven failure the held token serves on without asking again.
+    if (left > chrono::nanoseconds::zero() && client.now_ms() < pause_until_ms_.load()) co_return Result{};
+  }
+  if (!co_await take(refresh_)) co_return Result{};
+  Holding renewal(refresh_);
+  const Held second = held();
+  if (rejected ? second.tokens.access_token != *rejected : second.tokens != first.tokens) co_return Result{};
+
+  std::optional<Holding> source_renewal;
+  Tokens basis = second.tokens;
+  const auto& store = kind.store();
+  std::expected<Tokens, IngestError> outcome = std::unexpected(IngestError{});
+  bool renewed_here = true;
+  if (source_) {
+    if (co_await take(source_->lock)) source_renewal.emplace(source_->lock);
+  }
+  if (store) {
+    auto read = [store] { return store->load(); };
+    auto stored = co_await off_worker(client, std::move(read));
+    if (!stored) {
+      outcome = std::unexpected(std::move(stored.error()));
+      renewed_here = false;
+    } else if (*stored && **stored != second.tokens) {
+      // Another job renewed (or the source was connected again) meanwhile.
+      Held theirs{**stored, std::nullopt};
+      {
+        std::lock_guard l(source_->mutex);
+        if (source_->last == theirs.tokens) theirs.lifetime = source_->lifetime;
+      }
+      const auto left = until(theirs.tokens.expires_at, client.now());
+      bool usable = rejected ? theirs.tokens.access_token != *rejected : left > margin(theirs);
+      if (usable) {
+        install(std::move(theirs));
+        co_return Result{};
+      }
+      if (!theirs.tokens.refresh_token.empty()) basis.refresh_token = theirs.tokens.refresh_token;
+    }
+  }
+  if (renewed_here) outcome = co_await renew(basis, rejected);
+  const bool keeps_refresh = std::holds_alternative<CredentialKind::Oauth2>(kind.value) ||
+                             std::holds_alternative<CredentialKind::RefreshToken>(kind.value);
+  if (outcome && keeps_refresh && outcome->refresh_token.empty()) {
+    // A stored refresh token is never replaced by an empty one.
+    outcome->refresh_token = basis.refresh_token;
+  }
+  if (outcome && store) {
+    bool save = std::holds_alternative<CredentialKind::Oauth2>(kind.value) ||
+                std::holds_alternative<CredentialKind::RefreshToken>(kind.value) ||
+                (std::holds_alternative<CredentialKind::OidcSignin>(kind.value) && !outcome->refresh_token.empty());
+    if (save) {
+      Tokens to_save = *outcome;
+      auto write = [store, to_save] { return store->save(to_save); };
+      auto saved = co_await off_worker(client, std::move(write));
+      if (!saved) outcome = std::unexpected(std::move(saved.error()));
+    }
+  }
+  const Instant now = client.now();
+  if (outcome) {
+    Held fresh_set{std::move(*outcome), std::nullopt};
+    auto lifetime = until(fresh_set.tokens.expires_at, now);
+    fresh_set.lifetime = lifetime > chrono::nanoseconds::zero() ? lifetime : chrono::nanoseconds::zero();
+    if (source_) {
+      std::lock_guard l(source_->mutex);
+      source_->last = fresh_set.tokens;
+      source_->lifetime = fresh_set.lifetime;
+    }
+    slog::info(kTarget, "renewed an access token", {slog::disp("service", service)});
+    install(std::move(fresh_set));
+    pause_until_ms_.store(0);
+    co_return Result{};
+  }
+  IngestError& e = outcome.error();
+  if (refused_sign_in(e.kind) || rejected || second.tokens.expires_at <= now) co_return std::unexpected(std::move(e));
+  std::vector<std::string> secrets = secret_values();
+  secrets.push_back(basis.refresh_token);
+  std::visit(
+      [&](const auto& k) {
+        if constexpr (requires { k.client_secret; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(k.client_secret)>, std::string>) {
+            secrets.push_back(k.client_secret);
+          } else {
+            secrets.push_back(k.client_secret.value_or(std::string()));
+          }
+        }
+      },
+      kind.value);
+  slog::warn(kTarget, "token refresh failed; the current token is still valid",
+             {slog::disp("service", service), slog::disp("error", hidden(e.message, secrets))});
+  pause_until_ms_.store(client.now_ms() + chrono::duration_cast<chrono::milliseconds>(kRetryPause).count());
+  co_return Result{};
+}
+
+}  // namespace tarvo_ingest::oauth
