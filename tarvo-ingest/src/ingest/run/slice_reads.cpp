@@ -76,7 +76,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
     auto& [records, fault, end] = batch;
     for (auto& record : records) {
       // A stop ends the read at once; the rows still buffered are not written.
-      if (job.stopped()) co_return Step<SliceRead>(SliceRead{true, state.rows});
+      if (job.stopped()) co_return Step<SliceRead>(SliceRead{.rows = state.rows, .stopped = true});
       std::uint64_t length = record.empty() ? 0 : record.size() - 1;
       for (const auto& field : record) length += field.size();
       fetch.client.counters.bytes.fetch_add(length, std::memory_order_relaxed);
@@ -97,7 +97,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
   }
   auto wrote = co_await flush_slice(state);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return Step<SliceRead>(SliceRead{false, state.rows});
+  co_return Step<SliceRead>(SliceRead{.rows = state.rows});
 }
 
 // A window too large to read at once, read in parts that each start after
@@ -196,9 +196,7 @@ asio::awaitable<Step<bool>> read_parents(ReadState& state, const Json& context) 
 
 }  // namespace
 
-asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest::sections::SplitSpec* split,
-                                             const manifest::sections::SplitSpec* shortest, const Json& context,
-                                             Sink& sink) {
+asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& context, Sink& sink, WindowRules rules) {
   const manifest::Manifest& manifest = *fetch.job.manifest;
   const manifest::StreamSpec& spec = fetch.spec;
   if (manifest.database == manifest::Database::Csv) co_return co_await read_csv(fetch, sink);
@@ -210,7 +208,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
         .job = fetch.job, .client = fetch.client, .templates = fetch.templates, .program = fetch.program};
     auto read = co_await read_bigquery(bigquery, *spec.bigquery_query, context, sink, fetch.target);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return Step<SliceRead>(SliceRead{read->stopped, read->rows});
+    co_return Step<SliceRead>(SliceRead{.rows = read->rows, .stopped = read->stopped});
   }
   if (spec.async_job) {
     auto job_window =
@@ -220,19 +218,19 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
       JobFetch job{.job = fetch.job, .client = fetch.client, .templates = fetch.templates, .stream = fetch.stream};
       auto done = co_await run_job_stream(job, *spec.async_job, context);
       if (!done) co_return std::unexpected(std::move(done.error()));
-      if (!*done) co_return Step<SliceRead>(SliceRead{true, 0});
+      if (!*done) co_return Step<SliceRead>(SliceRead{.stopped = true});
       auto sent = co_await fetch.send_rows(std::move((*done)->spool), (*done)->fetched_at, sink);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
-      co_return Step<SliceRead>(SliceRead{sent->stopped, sent->rows});
+      co_return Step<SliceRead>(SliceRead{.rows = sent->rows, .stopped = sent->stopped});
     }
   }
   if (spec.decode == manifest::Decode::Ndjson) {
     auto download = co_await run_page_request(fetch, context);
     if (!download) co_return std::unexpected(std::move(download.error()));
-    if (!*download) co_return Step<SliceRead>(SliceRead{true, 0});
+    if (!*download) co_return Step<SliceRead>(SliceRead{.stopped = true});
     auto sent = co_await fetch.send_rows(std::move((*download)->spool), (*download)->fetched_at, sink);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return Step<SliceRead>(SliceRead{sent->stopped, sent->rows});
+    co_return Step<SliceRead>(SliceRead{.rows = sent->rows, .stopped = sent->stopped});
   }
 
   ReadState state(fetch, sink);
@@ -242,7 +240,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
   } else if (spec.each) {
     read = co_await read_each(state, context);
   } else {
-    read = co_await read_plain(state, split, shortest, context);
+    read = co_await read_plain(state, rules.split, rules.shortest, context);
   }
   if (state.not_objects) {
     note(state,
@@ -252,7 +250,22 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto wrote = co_await flush_slice(state);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return Step<SliceRead>(SliceRead{*read, state.rows, state.truncated});
+  co_return Step<SliceRead>(SliceRead{.rows = state.rows, .stopped = *read, .truncated = state.truncated});
+}
+
+WindowReads window_reads() {
+  WindowReads reads;
+  reads.read_slices = [](const Fetch& fetch, const Json& context, Sink& sink,
+                         WindowRules rules) -> asio::awaitable<Step<SliceRead>> {
+    co_return co_await read_slices(fetch, context, sink, rules);
+  };
+  reads.download = [](const Fetch& fetch, const Json& context) -> asio::awaitable<Step<Download>> {
+    auto download = co_await run_page_request(fetch, context);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    if (!*download) co_return std::unexpected(Stop::canceled());
+    co_return std::move(**download);
+  };
+  return reads;
 }
 
 }  // namespace tarvo_ingest::run

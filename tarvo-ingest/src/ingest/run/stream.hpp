@@ -70,12 +70,6 @@ struct WindowRules {
   const manifest::sections::SplitSpec* shortest = nullptr;
 };
 
-// A window's export, downloaded ahead.
-struct Download {
-  Spool spool;
-  std::chrono::system_clock::time_point fetched_at{};
-};
-
 // The ways a window is read: the slice reads, and the export download of
 // streams read from downloads. The engine gives the real ones; tests give
 // their own.
