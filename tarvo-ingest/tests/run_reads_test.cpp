@@ -546,6 +546,35 @@ TEST(RunReadsMemory, AReadNeverWaitsForThePagesItHoldsItself) {
   EXPECT_EQ(error_of(r).substr(0, 15), "The data needs ");
 }
 
+TEST(RunReadsMemory, PagesReadAheadMakeRoomForTheContextBeingWritten) {
+  // Each first page holds about 1.2 MiB of a 4 MiB budget: three read ahead
+  // leave no room for the rows of the first, so they are given back and
+  // asked for again in their turn.
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [1, 2, 3, 4]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}"),
+            4 * kMiB);
+  std::string pad(150 * 1024, 'x');
+  std::mutex m;
+  std::condition_variable cv;
+  int others = 0;
+  h.provider.script([&](const Call& c) {
+    std::string id = c.path.substr(6);
+    std::unique_lock lock(m);
+    // The first context's page comes last, once the others are held.
+    if (id == "1") cv.wait_for(lock, 10s, [&] { return others >= 3; });
+    if (id != "1" && c.query.empty()) ++others;
+    cv.notify_all();
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}","pad":"{}"}}]}})", id, pad));
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2,3,4");
+  EXPECT_GT(h.provider.call_count(), 4u) << "some first pages were asked for again";
+  EXPECT_EQ(h.job->memory->used(), 0u) << "every page and row gave its memory back";
+}
+
 TEST(RunReadsKeySlices, AWindowTooLargeIsReadAfterTheLastKey) {
   Harness h("streams:\n" + stream_yaml("s",
                                        "request: {url: /v1/s, params: {after: '{{ slice.after }}'}}, "
