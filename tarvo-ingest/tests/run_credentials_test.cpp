@@ -212,7 +212,7 @@ std::shared_ptr<run::Job> job_of(const char* auth, Json secrets) {
   job->runtime = &test_support::runtime();
   job->manifest = std::make_shared<const manifest::Manifest>(
       test_support::manifest(std::string("hosts: [auth.example.test]\nauth: ") + auth + "\n"));
-  job->secrets = std::make_shared<const Json>(std::move(secrets));
+  job->secrets = run::shared_object(std::move(secrets));
   return job;
 }
 

@@ -10,7 +10,7 @@
 
 #include "connector_fixture.hpp"
 #include "ingest/http/answer.hpp"
-#include "ingest/http/credentials.hpp"
+#include "ingest/http/url.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/run/cursor.hpp"
@@ -30,11 +30,11 @@ using error::ErrorKind;
 using error::IngestError;
 using Json = nlohmann::ordered_json;
 
-// Credentials holding the refresh token "ref-3333" and no access token yet.
+// Credentials whose held and exchanged tokens are known.
 std::shared_ptr<oauth::Credentials> held_credentials() {
-  return oauth::Credentials::refresh_token(
-      "Shop", oauth::ExchangeClient{}, *http::parse_url("https://auth.shop.test/t"), "cid", std::nullopt, "ref-3333",
-      oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+  return oauth::Credentials::client_credentials("Shop", oauth::ExchangeClient{},
+                                                *http::parse_url("https://auth.example.test/token"), "client-id",
+                                                "client-secret-5555");
 }
 
 TEST(RunStops, CanceledErrorsBecomeTheCanceledStop) {
@@ -82,9 +82,10 @@ TEST(RunRedaction, HidesEverySecretInEachForm) {
 TEST(RunRedaction, TheRedactorHidesSourceSecretsAndLiveTokens) {
   Json secrets = Json::parse(R"({"api_key": "key-9999", "pin": 123456, "none": null, "short": "abc"})");
   auto creds = held_credentials();
+  creds->set_exchanged("tok-1111");
   run::Redactor redactor(secrets, creds);
 
-  IngestError e{ErrorKind::Auth, "Shop refused key-9999 with ref-3333."};
+  IngestError e{ErrorKind::Auth, "Shop refused key-9999 with tok-1111."};
   e.status = 401;
   e.later = true;
   e.body = R"({"pin": 123456})";
@@ -97,10 +98,9 @@ TEST(RunRedaction, TheRedactorHidesSourceSecretsAndLiveTokens) {
   EXPECT_TRUE(shown.later);
   EXPECT_EQ(shown.kind, ErrorKind::Auth);
 
-  // A token the credentials get during the run is hidden in errors made
-  // afterwards.
+  // A token renewed during the run is hidden in errors made afterwards.
   creds->set_exchanged("exch-4444");
-  EXPECT_EQ(redactor.text("ref-3333 exch-4444 tok-1111"), "[redacted] [redacted] tok-1111");
+  EXPECT_EQ(redactor.text("exch-4444 tok-1111"), "[redacted] tok-1111");
 }
 
 run::StreamResult failed(std::string stream, ErrorKind kind, std::string message, bool later = false,

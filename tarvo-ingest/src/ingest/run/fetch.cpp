@@ -126,7 +126,7 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
                                                            Sink& sink) const {
   // The spool is owned here from the start: its file goes with this frame.
   Spool owned = std::move(spool);
-  SliceRows slice(job.memory);
+  SliceRows slice(job.memory, job.stop);
   int fd = ::open(owned.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) co_return std::unexpected(Stop::from(spool_read_error(errno)));
   LineReader reader(fd);

@@ -10,7 +10,7 @@
 #include "ingest/http/json_body.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/run/context.hpp"
-#include "ingest/run/reads_paths.hpp"
+#include "ingest/run/pages.hpp"
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
 
@@ -99,7 +99,7 @@ std::expected<InOrder, IngestError> in_order(const LookupIo& io, const manifest:
   InOrder out;
   Json entries = Json();
   if (auto response = context.find("response"); response != context.end()) {
-    if (auto taken = paths::take_at(*response, lookup.results)) entries = std::move(*taken);
+    if (auto taken = take_at(*response, lookup.results)) entries = std::move(*taken);
   }
   if (!entries.is_array() || entries.size() != requests.size()) {
     std::string what =
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<void, IngestError>> look_up(const LookupIo&
       results = std::move(read->answered);
     } else {
       Json& response = ctx["response"];
-      results = keyed_records(paths::take_records(response, lookup.results), lookup.key);
+      results = keyed_records(take_records(response, lookup.results), lookup.key);
     }
     std::vector<Json> continuations;
     for (auto& [id, result] : results) {

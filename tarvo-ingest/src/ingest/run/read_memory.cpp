@@ -60,6 +60,9 @@ boost::asio::awaitable<std::expected<bool, error::IngestError>> grow_within(memo
   }
   auto grown = co_await limits::cancellable(cancel, reservation.grow(more));
   if (!grown) co_return Out(std::unexpected(std::move(grown.error())));
+  // A wait given up because the job was cancelled ends as the cancel, not as
+  // the abandoned wait's own failure.
+  if (!*grown && cancel.load(std::memory_order_relaxed)) co_return Out(std::unexpected(limits::canceled()));
   if (!*grown) co_return Out(std::unexpected(std::move(grown->error())));
   if (hold) hold->track(reservation);
   co_return Out(true);

@@ -49,11 +49,6 @@ struct JobFetch {
   std::string stream;
 };
 
-struct Download {
-  Spool spool;
-  std::chrono::system_clock::time_point fetched_at;
-};
-
 // The file of the finished job; none when the run was canceled.
 boost::asio::awaitable<Step<std::optional<Download>>> run_job_stream(const JobFetch& fetch,
                                                                      const manifest::AsyncJobSpec& spec,

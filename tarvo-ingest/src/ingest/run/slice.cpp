@@ -4,14 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ingest/http/cancellable.hpp"
 #include "ingest/run/sink.hpp"
 
 namespace tarvo_ingest::run {
 
 std::uint64_t slice_budget(std::uint64_t job_limit) { return std::min(job_limit / 4, kSliceBudgetCap); }
 
-SliceRows::SliceRows(std::shared_ptr<memory::JobMemory> memory)
-    : reservation(memory), budget(memory ? slice_budget(memory->limit()) : kSliceBudgetCap), memory_(memory) {
+SliceRows::SliceRows(std::shared_ptr<memory::JobMemory> memory, std::shared_ptr<const std::atomic<bool>> stop)
+    : reservation(memory),
+      budget(memory ? slice_budget(memory->limit()) : kSliceBudgetCap),
+      memory_(memory),
+      stop_(std::move(stop)) {
   rows.reserve(64);
 }
 
@@ -28,8 +32,23 @@ void SliceRows::clear() {
 
 boost::asio::awaitable<std::expected<void, error::IngestError>> buffer_row(nlohmann::ordered_json row, SliceRows& slice,
                                                                            std::uint64_t hint) {
-  auto grown = co_await slice.reservation.grow(8 * std::max<std::uint64_t>(hint, 1));
-  if (!grown) co_return std::unexpected(std::move(grown.error()));
+  const std::uint64_t bytes = 8 * std::max<std::uint64_t>(hint, 1);
+  if (!slice.reservation.try_grow(bytes)) {
+    // The memory is held elsewhere (or the row is too big): wait, but not
+    // past a cancel of the job.
+    std::expected<void, error::IngestError> grown;
+    if (slice.stop()) {
+      auto wait = slice.reservation.grow(bytes);
+      auto waited = co_await limits::cancellable(*slice.stop(), std::move(wait));
+      grown = waited ? std::move(*waited) : std::unexpected(std::move(waited.error()));
+      // A wait cut short by the cancel ends as the cancel, whatever the
+      // abandoned wait said.
+      if (!grown && slice.stop()->load(std::memory_order_relaxed)) grown = std::unexpected(limits::canceled());
+    } else {
+      grown = co_await slice.reservation.grow(bytes);
+    }
+    if (!grown) co_return std::unexpected(std::move(grown.error()));
+  }
   slice.rows.push_back(std::move(row));
   co_return std::expected<void, error::IngestError>{};
 }

@@ -11,6 +11,7 @@
 //
 // Threads: a slice belongs to the one task that fills it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,7 +38,10 @@ std::uint64_t slice_budget(std::uint64_t job_limit);
 
 struct SliceRows {
   // An empty slice on the job's account, with the budget of its limit.
-  explicit SliceRows(std::shared_ptr<memory::JobMemory> memory);
+  // With the job's stop flag, a wait for memory ends when the job is
+  // canceled ("Canceled.").
+  explicit SliceRows(std::shared_ptr<memory::JobMemory> memory,
+                     std::shared_ptr<const std::atomic<bool>> stop = nullptr);
   SliceRows(SliceRows&&) noexcept;
   SliceRows& operator=(SliceRows&&) noexcept;
   ~SliceRows();
@@ -55,9 +59,11 @@ struct SliceRows {
   // Drops the rows still held and gives their memory back.
   void clear();
   std::shared_ptr<memory::JobMemory> memory() const { return memory_; }
+  const std::shared_ptr<const std::atomic<bool>>& stop() const { return stop_; }
 
  private:
   std::shared_ptr<memory::JobMemory> memory_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 // Reserves 8 bytes per byte of `hint` (at least 8) for the row, waiting
