@@ -22,9 +22,13 @@
 #include "ingest/run/body_read.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/credentials.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/run/fetch.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/page_read.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/redact.hpp"
+#include "ingest/run/sink.hpp"
 #include "ingest/schema/quote.hpp"
 #include "ingest/template/templates.hpp"
 #include "ingest/verify/compare.hpp"
@@ -374,9 +378,36 @@ asio::awaitable<Verification> verify_totals(const Job& job, const manifest::Veri
     }
   } else {
     const Json context = window_context(range_start, in.end);
-    auto answer = co_await fetch_json(*section.request, context);
-    if (!answer) co_return source_failed(answer.error(), redactor);
-    for (const Json& record : take_records(*answer, section.records.path)) {
+    auto pages = Pages::new_(m, *section.request, section.records, section.paginator);
+    if (!pages) co_return source_failed(pages.error(), redactor);
+    // The paged fetch reads through a stream's fetch; the check's pages
+    // reach no sink.
+    manifest::StreamSpec stream;
+    stream.display_name = m.display_name;
+    StreamTask task;
+    std::atomic<std::uint64_t> rows_read{0};
+    SinkTarget target{.job = job, .task = task, .tracker = nullptr, .counters = counters, .rows = rows_read};
+    events::CollectingEvents quiet;
+    Fetch fetch{.job = job,
+                .stream = section.name,
+                .spec = stream,
+                .settings = StreamRun{},
+                .client = client,
+                .pages = *pages,
+                .templates = templates,
+                .context = context,
+                .target = target,
+                .events = quiet,
+                .redactor = redactor};
+    std::vector<Json> records;
+    Reader reader = Reader::new_(*pages, context);
+    while (!reader.finished()) {
+      auto page = co_await read_page(fetch, reader);
+      if (!page) co_return source_failed(stopped(page.error()), redactor);
+      if (!*page) break;
+      for (Json& record : (*page)->records) records.push_back(std::move(record));
+    }
+    for (const Json& record : records) {
       std::optional<std::string> day;
       if (const Json* v = section.day ? at(record, *section.day) : nullptr) {
         if (section.day_unix_time) {
