@@ -215,8 +215,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& con
         template_::evaluate_expression(fetch.templates, spec.async_job->when, jinja::Value::from_json(context));
     if (!job_window) co_return fail(std::move(job_window.error()));
     if (*job_window) {
-      JobFetch job{.job = fetch.job, .client = fetch.client, .templates = fetch.templates, .stream = fetch.stream};
-      auto done = co_await run_job_stream(job, *spec.async_job, context);
+      auto done = co_await run_job_stream(fetch, *spec.async_job, context);
       if (!done) co_return std::unexpected(std::move(done.error()));
       if (!*done) co_return Step<SliceRead>(SliceRead{.stopped = true});
       auto sent = co_await fetch.send_rows(std::move((*done)->spool), (*done)->fetched_at, sink);
