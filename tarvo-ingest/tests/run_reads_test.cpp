@@ -109,8 +109,7 @@ struct Harness {
 
   run::Step<run::SliceRead> read(const manifest::sections::SplitSpec* split = nullptr,
                                  const manifest::sections::SplitSpec* shortest = nullptr) {
-    return test_support::run(test_support::runtime(),
-                             run::read_slices(*fetch, stream_context, sink, {.split = split, .shortest = shortest}));
+    return test_support::run(test_support::runtime(), run::read_slices(*fetch, split, shortest, stream_context, sink));
   }
 
   std::vector<Json> written(const std::string& name) const {
