@@ -249,7 +249,8 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
             failure = redactor.error(*e);
           } else {
             status = "failed";
-            failure = IngestError{ErrorKind::Internal, *stop.split_reason()};
+            // A split reason may quote the provider: it is hidden like any error.
+            failure = IngestError{ErrorKind::Internal, redactor.text(*stop.split_reason())};
           }
         }
       }
