@@ -121,7 +121,7 @@ struct Fixture {
     }
     auto written = co_await run::write_slice(sink, fetch.target, slice);
     if (!written) co_return std::unexpected(run::Stop::from(written.error()));
-    co_return run::SliceRead{.rows = *written, .stopped = s.stopped, .truncated = s.truncated};
+    co_return run::SliceRead{.stopped = s.stopped, .rows = *written, .truncated = s.truncated};
   }
 
   run::RunOutcome run() { return test_support::run(rt, run::run_connector_streams(*job, sink, state, events, hooks)); }

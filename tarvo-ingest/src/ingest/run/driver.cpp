@@ -167,6 +167,8 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
                  asio::detached);
 
   RunOutcome out;
+  // Without ways of their own, windows are read the standard ways.
+  const WindowReads reads = hooks.reads.read_slices ? hooks.reads : WindowReads::standard();
   // The streams task.
   template_::Templates templates;
   auto base = base_context(job, now, templates);
@@ -199,7 +201,7 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
                   .counters = counters,
                   .rows = rows,
                   .redactor = redactor,
-                  .reads = hooks.reads};
+                  .reads = reads};
     for (const auto& name : list) {
       const auto& spec = *find_stream(m, name);
       StreamTask task = StreamTask::of(name, spec, counters);
@@ -247,7 +249,8 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
             failure = redactor.error(*e);
           } else {
             status = "failed";
-            failure = IngestError{ErrorKind::Internal, *stop.split_reason()};
+            // A split reason may quote the provider: it is hidden like any error.
+            failure = IngestError{ErrorKind::Internal, redactor.text(*stop.split_reason())};
           }
         }
       }

@@ -52,8 +52,9 @@ struct RunOutcome {
   bool canceled = false;
 };
 
-// What the driver is given beside the job: how windows are read, and the
-// clock and machine its progress reports read (the real ones when none).
+// What the driver is given beside the job: how windows are read (the
+// standard ways when `reads` has no slice read), and the clock and machine
+// its progress reports read (the real ones when none).
 struct RunHooks {
   WindowReads reads;
   std::shared_ptr<limits::Clock> clock{};

@@ -24,6 +24,7 @@
 #include "ingest/run/cursor.hpp"
 #include "ingest/run/events.hpp"
 #include "ingest/run/fetch.hpp"
+#include "ingest/run/page_request.hpp"
 #include "ingest/run/redact.hpp"
 #include "ingest/run/sink.hpp"
 #include "ingest/run/windows.hpp"
@@ -139,7 +140,7 @@ asio::awaitable<Step<void>> run_window(StreamState& s, const RunWindow& window, 
       Download d = std::move(**download);
       auto sent = co_await s.fetch.send_rows(std::move(d.spool), d.fetched_at, shared.sink);
       if (sent) {
-        read = SliceRead{.rows = sent->rows, .stopped = sent->stopped};
+        read = SliceRead{.stopped = sent->stopped, .rows = sent->rows};
       } else {
         read = std::unexpected(std::move(sent.error()));
       }
@@ -214,6 +215,21 @@ asio::awaitable<Step<void>> run_window(StreamState& s, const RunWindow& window, 
 Step<void> failed(IngestError e) { return std::unexpected(Stop::from(std::move(e))); }
 
 }  // namespace
+
+WindowReads WindowReads::standard() {
+  WindowReads reads;
+  reads.read_slices = [](const Fetch& fetch, const Json& context, Sink& sink, WindowRules rules) {
+    return run::read_slices(fetch, rules.split, rules.shortest, context, sink);
+  };
+  reads.download = [](const Fetch& fetch, const Json& context) -> asio::awaitable<Step<Download>> {
+    auto got = co_await run_page_request(fetch, context);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    // No download: the run was canceled before or during it.
+    if (!*got) co_return std::unexpected(Stop::canceled());
+    co_return std::move(**got);
+  };
+  return reads;
+}
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 1'048'576) return fmt::format("{} KB", (bytes + 1023) / 1024);

@@ -28,6 +28,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ingest/run/job.hpp"
+#include "ingest/run/reads.hpp"
+#include "ingest/run/report_job.hpp"
 #include "ingest/run/spool.hpp"
 #include "ingest/run/stop.hpp"
 #include "ingest/template/time.hpp"
@@ -55,14 +57,6 @@ class Sink;
 class StateStore;
 class Redactor;
 
-// What one read of a window gave: rows written, whether the job was asked
-// to stop, and whether the page limit of a trial run cut it short.
-struct SliceRead {
-  std::uint64_t rows = 0;
-  bool stopped = false;
-  bool truncated = false;
-};
-
 // The split rules of a window's read: `split` for a window that may still
 // halve, `shortest` for one at its shortest length.
 struct WindowRules {
@@ -78,6 +72,9 @@ struct WindowReads {
                                                         WindowRules)>
       read_slices;
   std::function<boost::asio::awaitable<Step<Download>>(const Fetch&, const nlohmann::ordered_json& context)> download;
+
+  // The real ones: `read_slices`, and `run_page_request` for the download.
+  static WindowReads standard();
 };
 
 // What the driver lends to every stream run of one run.
