@@ -1,6 +1,6 @@
 // ingest/run/reads.hpp: reading one window of a stream into its sink.
 //
-//   auto read = co_await run::read_slices(fetch, context, sink, {.split = split, .shortest = shortest});
+//   auto read = co_await run::read_slices(fetch, split, shortest, context, sink);
 //   if (!read) …                       // a Stop: canceled, an error, or "read in smaller parts"
 //   read->stopped;                     // the job's stop flag was seen
 //   read->rows;                        // rows written by this read
@@ -38,7 +38,10 @@
 #include "ingest/run/read_memory.hpp"
 #include "ingest/run/slice.hpp"
 #include "ingest/run/stop.hpp"
-#include "ingest/run/stream.hpp"
+
+namespace tarvo_ingest::manifest::sections {
+struct SplitSpec;
+}
 
 namespace tarvo_ingest::run {
 
@@ -47,16 +50,21 @@ struct Reader;
 class Sink;
 struct SinkTarget;
 
-// `rules.split` is the window's split rule, `rules.shortest` the same rule
-// once the window cannot be split further; `context` the stream's context
-// for the window.
-boost::asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const nlohmann::ordered_json& context,
-                                                    Sink& sink, WindowRules rules);
+// What one read of a window gave: whether the job was asked to stop, the
+// rows written, and whether a trial run's page limit cut a reader short (the
+// window was not read whole).
+struct SliceRead {
+  bool stopped = false;
+  std::uint64_t rows = 0;
+  bool truncated = false;
+};
 
-// The engine's ways of reading a window, for the stream run: these slice
-// reads, and the stream's request downloaded to a spool file (a cancel
-// during the download is the canceled stop).
-WindowReads window_reads();
+// `split` is the window's split rule, `shortest` the same rule once the
+// window cannot be split further; `context` the stream's context for the
+// window.
+boost::asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest::sections::SplitSpec* split,
+                                                    const manifest::sections::SplitSpec* shortest,
+                                                    const nlohmann::ordered_json& context, Sink& sink);
 
 // What the reader-based reads of one `read_slices` call share.
 struct ReadState {

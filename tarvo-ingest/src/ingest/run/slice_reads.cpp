@@ -76,7 +76,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
     auto& [records, fault, end] = batch;
     for (auto& record : records) {
       // A stop ends the read at once; the rows still buffered are not written.
-      if (job.stopped()) co_return Step<SliceRead>(SliceRead{.rows = state.rows, .stopped = true});
+      if (job.stopped()) co_return Step<SliceRead>(SliceRead{.stopped = true, .rows = state.rows});
       std::uint64_t length = record.empty() ? 0 : record.size() - 1;
       for (const auto& field : record) length += field.size();
       fetch.client.counters.bytes.fetch_add(length, std::memory_order_relaxed);
@@ -196,7 +196,9 @@ asio::awaitable<Step<bool>> read_parents(ReadState& state, const Json& context) 
 
 }  // namespace
 
-asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& context, Sink& sink, WindowRules rules) {
+asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest::sections::SplitSpec* split,
+                                             const manifest::sections::SplitSpec* shortest, const Json& context,
+                                             Sink& sink) {
   const manifest::Manifest& manifest = *fetch.job.manifest;
   const manifest::StreamSpec& spec = fetch.spec;
   if (manifest.database == manifest::Database::Csv) co_return co_await read_csv(fetch, sink);
@@ -208,7 +210,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& con
         .job = fetch.job, .client = fetch.client, .templates = fetch.templates, .program = fetch.program};
     auto read = co_await read_bigquery(bigquery, *spec.bigquery_query, context, sink, fetch.target);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return Step<SliceRead>(SliceRead{.rows = read->rows, .stopped = read->stopped});
+    co_return Step<SliceRead>(SliceRead{.stopped = read->stopped, .rows = read->rows});
   }
   if (spec.async_job) {
     auto job_window =
@@ -220,7 +222,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& con
       if (!*done) co_return Step<SliceRead>(SliceRead{.stopped = true});
       auto sent = co_await fetch.send_rows(std::move((*done)->spool), (*done)->fetched_at, sink);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
-      co_return Step<SliceRead>(SliceRead{.rows = sent->rows, .stopped = sent->stopped});
+      co_return Step<SliceRead>(SliceRead{.stopped = sent->stopped, .rows = sent->rows});
     }
   }
   if (spec.decode == manifest::Decode::Ndjson) {
@@ -229,7 +231,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& con
     if (!*download) co_return Step<SliceRead>(SliceRead{.stopped = true});
     auto sent = co_await fetch.send_rows(std::move((*download)->spool), (*download)->fetched_at, sink);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return Step<SliceRead>(SliceRead{.rows = sent->rows, .stopped = sent->stopped});
+    co_return Step<SliceRead>(SliceRead{.stopped = sent->stopped, .rows = sent->rows});
   }
 
   ReadState state(fetch, sink);
@@ -239,7 +241,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& con
   } else if (spec.each) {
     read = co_await read_each(state, context);
   } else {
-    read = co_await read_plain(state, rules.split, rules.shortest, context);
+    read = co_await read_plain(state, split, shortest, context);
   }
   if (state.not_objects) {
     note(state,
@@ -249,22 +251,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const Json& con
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto wrote = co_await flush_slice(state);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return Step<SliceRead>(SliceRead{.rows = state.rows, .stopped = *read, .truncated = state.truncated});
-}
-
-WindowReads window_reads() {
-  WindowReads reads;
-  reads.read_slices = [](const Fetch& fetch, const Json& context, Sink& sink,
-                         WindowRules rules) -> asio::awaitable<Step<SliceRead>> {
-    co_return co_await read_slices(fetch, context, sink, rules);
-  };
-  reads.download = [](const Fetch& fetch, const Json& context) -> asio::awaitable<Step<Download>> {
-    auto download = co_await run_page_request(fetch, context);
-    if (!download) co_return std::unexpected(std::move(download.error()));
-    if (!*download) co_return std::unexpected(Stop::canceled());
-    co_return std::move(**download);
-  };
-  return reads;
+  co_return Step<SliceRead>(SliceRead{.stopped = *read, .rows = state.rows, .truncated = state.truncated});
 }
 
 }  // namespace tarvo_ingest::run
