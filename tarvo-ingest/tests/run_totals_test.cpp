@@ -253,4 +253,27 @@ TEST(TotalsCheck, OneRequestForTheRange) {
   EXPECT_EQ(s.provider.calls().size(), 1u);
 }
 
+TEST(TotalsCheck, OnlyTheLastDaysRead) {
+  Sync s;
+  std::string section = kPerDay;
+  section.replace(section.find("settling_days: 1"), 16, "settling_days: 2, last_days: 3");
+  s.manifest(section);
+  std::vector<std::string> days;
+  s.provider.script([&days](const Call& c) {
+    days.push_back(c.query);
+    return Reply::json(200, R"({"total":{"spend":1}})");
+  });
+  auto v = s.check({.start = at("2024-05-01T00:00:00Z"),
+                    .end = at("2024-05-10T00:00:00Z"),
+                    .now = std::chrono::sys_days(std::chrono::year(2024) / 5 / 10)});
+  EXPECT_EQ(v.settling_from, "2024-05-09");
+  EXPECT_EQ(v.first_day, "2024-05-06");
+  EXPECT_EQ(v.last_day, "2024-05-08");
+  EXPECT_EQ(days.size(), 3u);
+  EXPECT_EQ(v.status, VerificationStatus::Failed);
+  EXPECT_EQ(v.message,
+            "qel's totals against Shop: spend 0%. Shop counts records as they are now, so records changed "
+            "during the sync can make a day differ. Only the last 3 days read are checked.");
+}
+
 }  // namespace

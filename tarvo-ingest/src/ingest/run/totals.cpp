@@ -434,7 +434,7 @@ asio::awaitable<Verification> verify_totals(const Job& job, const manifest::Veri
 
   // 9-11. The warehouse's totals.
   auto warehouse_failed = [&](std::string why) {
-    return error_result(out, fmt::format("The warehouse's totals could not be read: {}", why));
+    return error_result(out, fmt::format("The warehouse's totals could not be read: {}", redactor.text(why)));
   };
   Json models = Json::object();
   std::set<std::string> wanted;
