@@ -4,10 +4,12 @@
 //   store->put(tokens);                  // what the record holds now
 //   store->fail_saves("The Keychain did not answer.");
 //   store->saved();                      // every set saved, in order
+//   auto other = store->view();          // another store object of the same record
 //
 // Stores made with one key stand for one source's record. Threads: every
 // member may be called from any thread.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +21,8 @@ namespace test_support {
 
 class MemoryTokenStore final : public tarvo_ingest::oauth::TokenStore {
  public:
-  explicit MemoryTokenStore(std::string key = "source-1") : key_(std::move(key)) {}
+  explicit MemoryTokenStore(std::string key = "source-1") : key_(std::move(key)), record_(std::make_shared<Record>()) {}
+  std::shared_ptr<MemoryTokenStore> view() const;
 
   std::expected<void, tarvo_ingest::error::IngestError> save(const tarvo_ingest::oauth::Tokens& tokens) override;
   std::expected<std::optional<tarvo_ingest::oauth::Tokens>, tarvo_ingest::error::IngestError> load() override;
@@ -32,12 +35,15 @@ class MemoryTokenStore final : public tarvo_ingest::oauth::TokenStore {
   std::size_t loads() const;
 
  private:
-  mutable std::mutex mutex_;
+  struct Record {
+    std::mutex mutex;
+    std::optional<tarvo_ingest::oauth::Tokens> current;
+    std::optional<std::string> failure;
+    std::vector<tarvo_ingest::oauth::Tokens> saved;
+    std::size_t loads = 0;
+  };
   std::string key_;
-  std::optional<tarvo_ingest::oauth::Tokens> current_;
-  std::optional<std::string> failure_;
-  std::vector<tarvo_ingest::oauth::Tokens> saved_;
-  std::size_t loads_ = 0;
+  std::shared_ptr<Record> record_;
 };
 
 }  // namespace test_support

@@ -94,6 +94,18 @@ boost::asio::awaitable<std::invoke_result_t<F>> off_worker(const ExchangeClient&
   co_return co_await rt::blocking(*client.runtime, std::move(fn));
 }
 
+// The text with every secret it holds replaced: a provider may echo a token
+// back in its refusal, and log lines are never redacted later.
+std::string hidden(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 Credentials::Credentials(std::string service_, std::string provider_, CredentialKind kind_, ExchangeClient client_,
@@ -349,8 +361,21 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
   }
   IngestError& e = outcome.error();
   if (refused_sign_in(e.kind) || rejected || second.tokens.expires_at <= now) co_return std::unexpected(std::move(e));
+  std::vector<std::string> secrets = secret_values();
+  secrets.push_back(basis.refresh_token);
+  std::visit(
+      [&](const auto& k) {
+        if constexpr (requires { k.client_secret; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(k.client_secret)>, std::string>) {
+            secrets.push_back(k.client_secret);
+          } else {
+            secrets.push_back(k.client_secret.value_or(std::string()));
+          }
+        }
+      },
+      kind.value);
   slog::warn(kTarget, "token refresh failed; the current token is still valid",
-             {slog::disp("service", service), slog::disp("error", e.message)});
+             {slog::disp("service", service), slog::disp("error", hidden(e.message, secrets))});
   pause_until_ms_.store(client.now_ms() + chrono::duration_cast<chrono::milliseconds>(kRetryPause).count());
   co_return Result{};
 }

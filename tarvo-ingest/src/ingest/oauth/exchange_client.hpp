@@ -1,6 +1,6 @@
 // ingest/oauth/exchange_client.hpp: the HTTP client that token exchanges go through.
 //
-//   oauth::ExchangeClient client{.runtime = &rt, .transport = http::connector_client(rt, false)};
+//   auto client = oauth::connector_exchange_client(rt, run_override_base);
 //   if (auto ok = oauth::exchange_address_ok(client, url); !ok) co_return std::unexpected(ok.error());
 //   auto answer = co_await client.transport->perform(std::move(request));
 //
@@ -41,6 +41,10 @@ struct ExchangeClient {
   Instant now() const;
   std::int64_t now_ms() const;
 };
+
+// The process-wide connector client: the override one, with plain http
+// allowed toward the override's origin, when a run has an override base.
+ExchangeClient connector_exchange_client(rt::Runtime& runtime, const std::optional<http::Url>& override_base);
 
 // Refuses an address that is not https, unless it has the origin of
 // `plain_http_origin`: "The connector tried to call {} over plain http,

@@ -43,15 +43,14 @@ void basic_auth(http::Request& r, std::string_view id, std::string_view secret) 
 
 bool ok_status(std::uint16_t s) { return s >= 200 && s <= 299; }
 
-// The first `n` characters (not bytes) of the body, invalid UTF-8 replaced.
-std::string first_characters(std::string_view body, std::size_t n) {
-  std::string s = text::utf8_lossy(body);
+// The first `n` characters (not bytes) of a valid UTF-8 text.
+std::string first_characters(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {
     auto c = static_cast<unsigned char>(s[i]);
     i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
   }
-  return s.substr(0, std::min(i, s.size()));
+  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 // The detail of a refusal: its description, else its error, else the status line.
@@ -344,7 +343,7 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
                                                       provider, http::with_causes(answer.error()))});
   }
   const std::uint16_t status = answer->status;
-  const std::string body = answer->body.text();
+  const std::string body = text::utf8_lossy(answer->body.text());
   if (!ok_status(status)) {
     ErrorKind kind = status == 400 || status == 401 || status == 403 ? ErrorKind::Auth : ErrorKind::Transient;
     co_return std::unexpected(with_status(kind,

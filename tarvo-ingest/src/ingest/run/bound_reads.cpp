@@ -1,6 +1,8 @@
 // Reading readers into the row slice: the page loop of one reader, the
 // batches held back for lookups and kept files, and lists of contexts read
 // with their first pages ahead.
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,6 +166,8 @@ struct FirstPage {
   std::unique_ptr<Reader> reader;
   std::optional<PageRead> outcome;
   bool postponed = false;
+  // Set once the read has finished with `outcome`.
+  std::atomic<bool> done{false};
 };
 
 using FirstChannel =
@@ -187,7 +191,24 @@ asio::awaitable<void> read_first(ReadState& state, std::shared_ptr<FirstPage> fi
   } catch (const std::exception& e) {
     first->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
   }
+  first->done.store(true, std::memory_order_release);
   done->try_send(boost::system::error_code{}, std::move(first));
+}
+
+// Gives back the memory of one first page read ahead: the reader starts
+// again, so the page is asked for once more in its turn.
+bool forget_page(const Fetch& fetch, FirstPage& first) {
+  if (!first.done.load(std::memory_order_acquire) || !first.outcome || !*first.outcome || !**first.outcome) {
+    return false;
+  }
+  // Records with no memory (embedded in their parent) cost nothing to keep.
+  if ((**first.outcome)->memory.permits() == 0) return false;
+  Json context = *first.reader->context;
+  auto max_pages = first.reader->max_pages;
+  *first.reader = Reader::new_(fetch.pages, std::move(context), nullptr);
+  first.reader->max_pages = max_pages;
+  first.outcome = PageRead(std::nullopt);
+  return true;
 }
 
 }  // namespace
@@ -277,23 +298,36 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   auto ex = co_await asio::this_coro::executor;
   const auto max_pages = fetch.settings.max_pages;
   std::vector<std::shared_ptr<FirstChannel>> slots(n);
+  std::vector<std::shared_ptr<FirstPage>> firsts(n);
   std::size_t started = 0;
+  std::size_t received = 0;
   auto start_next = [&] {
     if (started >= n) return;
     auto first = std::make_shared<FirstPage>();
     first->reader = std::make_unique<Reader>(Reader::new_(fetch.pages, std::move(contexts[started]), nullptr));
     first->reader->max_pages = max_pages;
+    firsts[started] = first;
     slots[started] = std::make_shared<FirstChannel>(ex, 1);
     asio::co_spawn(ex, read_first(state, std::move(first), slots[started]), asio::detached);
     ++started;
   };
+  // The context being written never waits for the pages read ahead for
+  // later ones: those are given back, the furthest first, and read again in
+  // their turn.
+  auto previous = std::move(state.own.make_room);
+  state.own.make_room = [&] {
+    for (std::size_t j = started; j-- > received + 1;) {
+      if (firsts[j] && forget_page(fetch, *firsts[j])) return true;
+    }
+    return false;
+  };
   while (started < std::min(n, kFirstPagesAhead)) start_next();
 
   std::optional<Step<bool>> result;
-  std::size_t received = 0;
   for (; received < n; ++received) {
     auto [ec, first] = co_await slots[received]->async_receive(asio::as_tuple(asio::use_awaitable));
     slots[received].reset();
+    firsts[received].reset();
     if (fetch.job.stopped()) {
       result = Step<bool>(true);
       ++received;
@@ -320,6 +354,8 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   for (std::size_t j = received; j < started; ++j) {
     if (slots[j]) (void)co_await slots[j]->async_receive(asio::as_tuple(asio::use_awaitable));
   }
+  firsts.clear();
+  state.own.make_room = std::move(previous);
   if (result) co_return std::move(*result);
   co_return Step<bool>(false);
 }

@@ -50,10 +50,12 @@ struct Reader;
 class Sink;
 struct SinkTarget;
 
+// What one read of a window gave: whether the job was asked to stop, the
+// rows written, and whether a trial run's page limit cut a reader short (the
+// window was not read whole).
 struct SliceRead {
   bool stopped = false;
   std::uint64_t rows = 0;
-  // The trial page limit cut a reader short: the window was not read whole.
   bool truncated = false;
 };
 

@@ -1,0 +1,319 @@
+#include <condition_variable>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/form.hpp"
+#include "ingest/oauth/credentials.hpp"
+#include "slog/slog.hpp"
+#include "support/exchange_fixture.hpp"
+#include "support/memory_token_store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarvo_ingest;
+using error::ErrorKind;
+using error::IngestError;
+using oauth::Credentials;
+using oauth::Tokens;
+using test_support::Call;
+using test_support::MemoryTokenStore;
+using test_support::Reply;
+using Result = std::expected<void, IngestError>;
+
+// A token endpoint that issues "at-secret-<n>" and, when rotating, a new
+// "rt-secret-<n>" each time, refusing every refresh token but the latest.
+struct Endpoint {
+  test_support::ExchangeFixture x;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool rotate = false;
+  std::string latest = "rt-secret-0";
+  int issued = 0;
+  std::int64_t lifetime = 3600;
+  std::optional<Reply> failure;
+  // Answers wait until this many callers have started, when set.
+  int hold_until_started = 0;
+  int started = 0;
+
+  Endpoint() {
+    x.provider.script([this](const Call& c) { return answer(c); });
+  }
+
+  Reply answer(const Call& c) {
+    std::unique_lock l(mutex);
+    changed.wait_for(l, 10s, [&] { return started >= hold_until_started; });
+    if (failure) return *failure;
+    std::string sent;
+    for (auto& [k, v] : http::form_pairs(c.body)) {
+      if (k == "refresh_token") sent = v;
+    }
+    if (rotate && sent != latest) return Reply::json(400, R"({"error":"invalid_grant"})");
+    ++issued;
+    nlohmann::ordered_json body = {{"access_token", "at-secret-" + std::to_string(issued)}, {"expires_in", lifetime}};
+    if (rotate) {
+      latest = "rt-secret-" + std::to_string(issued);
+      body["refresh_token"] = latest;
+    }
+    return Reply::json(200, body.dump());
+  }
+
+  void fail_with(std::optional<Reply> reply) {
+    std::lock_guard l(mutex);
+    failure = std::move(reply);
+  }
+  int count() {
+    std::lock_guard l(mutex);
+    return issued;
+  }
+
+  std::shared_ptr<Credentials> credentials(std::shared_ptr<oauth::TokenStore> store = nullptr,
+                                           std::string refresh = "rt-secret-0") {
+    return Credentials::refresh_token("Shop", x.client, x.url("/token"), "cid", std::nullopt, std::move(refresh),
+                                      oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt,
+                                      std::move(store));
+  }
+
+  Result fresh(Credentials& c, std::optional<std::string> rejected = std::nullopt) {
+    return test_support::run(x.runtime, c.fresh(std::move(rejected)));
+  }
+};
+
+// No captured line holds a token the endpoint issued or a refresh token.
+void expect_no_secrets(const slog::Capture& capture) {
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.line.find("at-secret"), std::string::npos) << r.line;
+    EXPECT_EQ(r.line.find("rt-secret"), std::string::npos) << r.line;
+  }
+}
+
+TEST(OauthFresh, RenewsWhenTheMarginIsReached) {
+  slog::Capture capture;
+  Endpoint e;
+  auto c = e.credentials();
+  EXPECT_EQ(c->access_token(), "");
+  ASSERT_TRUE(e.fresh(*c));  // the empty set expired in 1970
+  EXPECT_EQ(c->tokens().access_token, "at-secret-1");
+  EXPECT_EQ(c->tokens().refresh_token, "rt-secret-0");
+  EXPECT_EQ(capture.count("renewed an access token"), 1u);
+  EXPECT_EQ(capture.records().back().line.find("service=refresh_token") != std::string::npos, true);
+  struct Step {
+    std::chrono::milliseconds advance;
+    int issued;
+  } steps[] = {
+      {3299s, 1},  // 301 s left
+      {1s, 2},     // exactly 300 s left: renewed
+      {3300s, 3},  // 300 s left of the new set
+      {1h, 4},     // expired
+  };
+  for (const auto& s : steps) {
+    e.x.clock->advance(s.advance);
+    ASSERT_TRUE(e.fresh(*c));
+    EXPECT_EQ(e.count(), s.issued) << s.advance.count();
+  }
+  expect_no_secrets(capture);
+}
+
+TEST(OauthFresh, TheMarginIsAtMostHalfTheLifetime) {
+  Endpoint e;
+  e.lifetime = 120;  // shorter than the 300 s margin
+  auto c = e.credentials();
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(e.count(), 1);
+  e.x.clock->advance(59s);  // 61 s left
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(e.count(), 1);
+  e.x.clock->advance(1s);  // 60 s left: half the lifetime
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(e.count(), 2);
+}
+
+boost::asio::awaitable<Result> counted_fresh(Endpoint* e, Credentials* c) {
+  {
+    std::lock_guard l(e->mutex);
+    ++e->started;
+  }
+  e->changed.notify_all();
+  co_return co_await c->fresh(std::nullopt);
+}
+
+TEST(OauthFresh, TwentyCallsOnExpiredCredentialsMakeOneRequest) {
+  Endpoint e;
+  e.hold_until_started = 20;
+  auto c = e.credentials();
+  std::vector<std::future<Result>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(
+        boost::asio::co_spawn(rt::executor(e.x.runtime), counted_fresh(&e, c.get()), boost::asio::use_future));
+  }
+  for (auto& f : calls) EXPECT_TRUE(f.get());
+  EXPECT_EQ(e.x.provider.call_count(), 1u);
+  EXPECT_EQ(c->access_token(), "at-secret-1");
+}
+
+TEST(OauthFresh, ARefusedTokenIsRenewedOnce) {
+  Endpoint e;
+  auto c = e.credentials();
+  ASSERT_TRUE(e.fresh(*c));
+  // Far from its expiry, the refused token is still renewed.
+  ASSERT_TRUE(e.fresh(*c, "at-secret-1"));
+  EXPECT_EQ(e.count(), 2);
+  // A caller that used the token before that renewal finds it replaced.
+  ASSERT_TRUE(e.fresh(*c, "at-secret-1"));
+  EXPECT_EQ(e.count(), 2);
+  EXPECT_EQ(c->access_token(), "at-secret-2");
+}
+
+TEST(OauthFresh, WhichFailuresAreForgiven) {
+  struct Case {
+    Reply failure;
+    std::chrono::seconds left;  // of the held token when the renewal fails
+    bool rejected;
+    bool forgiven;
+    const char* message;
+  } cases[] = {
+      {Reply{.status = 429}, 120s, false, true, "Shop is busy. The next sync tries again."},
+      {Reply{.status = 500}, 120s, false, true, "Shop's token refresh failed (500): 500 Internal Server Error"},
+      {Reply{.status = 200, .body = "<html>"}, 120s, false, true,
+       "Shop answered the token refresh without valid JSON."},
+      {Reply{.status = 400}, 120s, false, false, "Shop refused the refresh token: 400 Bad Request"},
+      {Reply{.status = 500}, 120s, true, false, "Shop's token refresh failed (500): 500 Internal Server Error"},
+      {Reply{.status = 500}, 0s, false, false, "Shop's token refresh failed (500): 500 Internal Server Error"},
+      {Reply{.status = 429}, -5s, false, false, "Shop is busy. The next sync tries again."},
+      // A provider that echoes the token back: the log line hides it.
+      {Reply::json(503, R"({"error_description":"at-secret-1 and rt-secret-0 are fine"})"), 120s, false, true,
+       "Shop's token refresh failed (503): *** and *** are fine"},
+  };
+  for (const auto& c : cases) {
+    slog::Capture capture;
+    Endpoint e;
+    auto creds = e.credentials();
+    ASSERT_TRUE(e.fresh(*creds));
+    const Tokens held = creds->tokens();
+    e.x.clock->advance(3600s - c.left);
+    e.fail_with(c.failure);
+    auto r = e.fresh(*creds, c.rejected ? std::optional<std::string>("at-secret-1") : std::nullopt);
+    EXPECT_EQ(r.has_value(), c.forgiven) << c.message;
+    EXPECT_EQ(creds->tokens(), held) << c.message;
+    if (c.forgiven) {
+      ASSERT_EQ(capture.count("token refresh failed; the current token is still valid"), 1u) << c.message;
+      const auto warn = capture.records().back();
+      EXPECT_EQ(warn.level, slog::Level::Warn);
+      EXPECT_EQ(warn.target, "tarvo_ingest::oauth");
+      EXPECT_NE(warn.line.find(c.message), std::string::npos) << warn.line;
+    } else {
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(capture.count("token refresh failed; the current token is still valid"), 0u);
+    }
+    expect_no_secrets(capture);
+  }
+}
+
+TEST(OauthFresh, AForgivenFailureHoldsTheNextAttemptBack) {
+  Endpoint e;
+  auto c = e.credentials();
+  ASSERT_TRUE(e.fresh(*c));
+  e.x.clock->advance(3600s - 120s);
+  e.fail_with(Reply{.status = 503});
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(e.x.provider.call_count(), 2u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(e.x.provider.call_count(), 2u);
+  e.x.clock->advance(oauth::kRetryPause);
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(e.x.provider.call_count(), 3u);
+  // Once the held token has expired the pause no longer shields it.
+  e.x.clock->advance(90s);
+  auto expired = e.fresh(*c);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().status, 503);
+  EXPECT_EQ(e.x.provider.call_count(), 4u);
+  e.fail_with(std::nullopt);
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(c->access_token(), "at-secret-2");
+}
+
+TEST(OauthFresh, SavesThroughTheStoreBeforeInstalling) {
+  Endpoint e;
+  auto store = std::make_shared<MemoryTokenStore>("save-1");
+  auto c = e.credentials(store);
+  ASSERT_TRUE(e.fresh(*c));
+  ASSERT_EQ(store->saved().size(), 1u);
+  EXPECT_EQ(store->saved()[0], c->tokens());
+
+  // A failed save: the new set is dropped and the store's error decides.
+  store->fail_saves("The Keychain did not answer.");
+  e.x.clock->advance(3600s - 120s);
+  slog::Capture capture;
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(c->access_token(), "at-secret-1");
+  EXPECT_NE(capture.records().back().line.find("The Keychain did not answer."), std::string::npos);
+  e.x.clock->advance(3600s);
+  auto failed = e.fresh(*c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "The Keychain did not answer.");
+  EXPECT_EQ(c->access_token(), "at-secret-1");
+
+  // Without a store, renewed sets are installed and never saved.
+  auto unsaved = e.credentials();
+  ASSERT_TRUE(e.fresh(*unsaved));
+  EXPECT_EQ(unsaved->access_token(), "at-secret-4");
+  EXPECT_EQ(store->saved().size(), 1u);
+}
+
+TEST(OauthFresh, CredentialsOfOneSourceTakeEachOthersRenewals) {
+  slog::Capture capture;
+  Endpoint e;
+  e.rotate = true;
+  auto stored = std::make_shared<MemoryTokenStore>("rotating-1");
+  auto sync = e.credentials(stored);
+  // The connection check's own store object of the same record.
+  auto check = e.credentials(stored->view());
+  ASSERT_TRUE(e.fresh(*sync));
+  EXPECT_EQ(sync->tokens().refresh_token, "rt-secret-1");
+  // The connection check started from the old refresh token: it takes the
+  // stored set instead of sending a refresh token the provider rotated away.
+  ASSERT_TRUE(e.fresh(*check));
+  EXPECT_EQ(e.count(), 1);
+  EXPECT_EQ(check->tokens(), sync->tokens());
+
+  // Both due at once: one renewal, and both end signed in.
+  e.x.clock->advance(3600s);
+  e.hold_until_started = e.started + 2;
+  auto a = boost::asio::co_spawn(rt::executor(e.x.runtime), counted_fresh(&e, sync.get()), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(rt::executor(e.x.runtime), counted_fresh(&e, check.get()), boost::asio::use_future);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(e.count(), 2);
+  EXPECT_EQ(sync->access_token(), "at-secret-2");
+  EXPECT_EQ(check->access_token(), "at-secret-2");
+  EXPECT_EQ(stored->saved().back().refresh_token, "rt-secret-2");
+  expect_no_secrets(capture);
+}
+
+TEST(OauthFresh, ADueStoredSetIsRenewedWithItsNewerRefreshToken) {
+  Endpoint e;
+  e.rotate = true;
+  e.latest = "rt-secret-9";
+  auto store = std::make_shared<MemoryTokenStore>("due-1");
+  store->put(Tokens{"at-old", "rt-secret-9", std::nullopt, e.x.now() + 10s});
+  auto c = e.credentials(store, "rt-secret-0");
+  ASSERT_TRUE(e.fresh(*c));
+  EXPECT_EQ(c->tokens().refresh_token, "rt-secret-1");
+  EXPECT_EQ(e.count(), 1);
+}
+
+TEST(OauthFresh, AnAnswerWithoutRefreshTokenKeepsTheStoredOne) {
+  Endpoint e;  // not rotating: answers carry no refresh token
+  auto store = std::make_shared<MemoryTokenStore>("keep-1");
+  auto c = e.credentials(store, "rt-secret-0");
+  ASSERT_TRUE(e.fresh(*c));
+  ASSERT_EQ(store->saved().size(), 1u);
+  EXPECT_EQ(store->saved()[0].refresh_token, "rt-secret-0");
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/oauth/credentials.hpp"
+#include "ingest/paginate/page.hpp"
+#include "slog/slog.hpp"
+#include "support/connector_fixture.hpp"
+#include "support/fake_provider.hpp"
+#include "support/manifest_decoding.hpp"
+#include "support/memory_token_store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarvo_ingest;
+using test_support::Call;
+using test_support::ConnectorFixture;
+using test_support::FakeProvider;
+using test_support::Reply;
+using Json = nlohmann::ordered_json;
+
+oauth::ExchangeClient exchange_client(ConnectorFixture& f, const FakeProvider& provider) {
+  return {&f.runtime, http::Transport::create(f.runtime, {.public_only = false}), http::parse_url(provider.base_url()),
+          f.clock};
+}
+
+// Sends one request of the fixture's run with this context.
+struct Send {
+  ConnectorFixture& f;
+  manifest::RequestSpec spec;
+  Json context = Json::object();
+  http::Expected<http::Reply> operator()() {
+    auto build = [this]() { return f.client.build(spec, context, context, paginate::Page{}, nullptr); };
+    return test_support::run(f.runtime, f.client.send(context, build, spec.budget, false, true));
+  }
+};
+
+constexpr const char* kRefreshManifest =
+    "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+    "auth: {type: refresh_token, token_url: 'https://api.example.test/token', client_id: c, refresh_token: r}\n";
+
+struct TokenCounting {
+  std::atomic<int> issued{0};
+  std::atomic<int> api_calls{0};
+  // The API accepts only tokens issued from this number on.
+  std::atomic<int> accepted_from{2};
+  Reply answer(const Call& c) {
+    if (c.path == "/token") {
+      int n = ++issued;
+      return Reply::json(200, R"({"access_token":"at-secret-)" + std::to_string(n) + R"(","expires_in":3600})");
+    }
+    ++api_calls;
+    std::string auth = c.header("Authorization");
+    for (int n = accepted_from; n <= issued; ++n) {
+      if (auth == "Bearer at-secret-" + std::to_string(n)) return Reply::json(200, "{}");
+    }
+    return Reply{.status = 401, .body = "expired"};
+  }
+};
+
+TEST(OauthRequestPath, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain) {
+  slog::Capture capture;
+  FakeProvider provider;
+  TokenCounting counting;
+  provider.script([&](const Call& c) { return counting.answer(c); });
+  ConnectorFixture f(kRefreshManifest, provider.base_url());
+  auto creds = oauth::Credentials::refresh_token(
+      "Shop", exchange_client(f, provider), *http::parse_url(provider.base_url() + "/token"), "c", std::nullopt,
+      "rt-secret", oauth::ClientAuth::Body, oauth::TokenField::AccessToken, std::nullopt, nullptr);
+  f.client.credentials = creds;
+  Send send{f, test_support::decode_request("{url: /v1/me}")};
+  auto reply = send();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(counting.issued.load(), 2);  // the first token, then once after the 401
+  EXPECT_EQ(counting.api_calls.load(), 2);
+  ASSERT_TRUE(send());
+  EXPECT_EQ(counting.issued.load(), 2);
+
+  // Many requests refused at once with the same token: one renewal.
+  counting.accepted_from = 3;
+  std::vector<std::future<http::Expected<http::Reply>>> sends;
+  std::vector<std::unique_ptr<Send>> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(std::make_unique<Send>(Send{f, test_support::decode_request("{url: /v1/me}")}));
+    Send* s = senders.back().get();
+    auto build = [s]() { return s->f.client.build(s->spec, s->context, s->context, paginate::Page{}, nullptr); };
+    sends.push_back(boost::asio::co_spawn(rt::executor(f.runtime),
+                                          f.client.send(s->context, build, s->spec.budget, false, true),
+                                          boost::asio::use_future));
+  }
+  for (auto& s : sends) EXPECT_TRUE(s.get());
+  EXPECT_EQ(counting.issued.load(), 3);
+
+  // A token still refused after its renewal: the second answer is final.
+  counting.accepted_from = 1000;
+  auto refused = send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(counting.issued.load(), 4);
+  for (const auto& r : capture.records()) EXPECT_EQ(r.line.find("at-secret"), std::string::npos) << r.line;
+}
+
+TEST(OauthRequestPath, OnlyExchangedRequestsCarryTheExchangedToken) {
+  FakeProvider provider;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // path, Authorization
+  provider.script([&](const Call& c) {
+    {
+      std::lock_guard l(mutex);
+      seen.emplace_back(c.path, c.header("Authorization"));
+    }
+    if (c.path == "/pages/p1") return Reply::json(200, R"({"access_token":"page-secret"})");
+    return Reply::json(200, "{}");
+  });
+  ConnectorFixture f(
+      "hosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n"
+      "auth: {type: oauth2, service: shop, exchange: {when: 'config.page_id', "
+      "request: {url: '/pages/{{ config.page_id }}'}, token: access_token}}\n",
+      provider.base_url());
+  auto store = std::make_shared<test_support::MemoryTokenStore>("pages-1");
+  oauth::Tokens held{"user-secret", "rt", "ts", oauth::from_unix_ms(f.clock->now_ms()) + 1h};
+  auto creds = oauth::Credentials::create("shop", "Shop", oauth::SignIn(*http::parse_url("https://sign-in.test/")),
+                                          exchange_client(f, provider), store, held);
+  f.client.credentials = creds;
+  Send page{f, test_support::decode_request("{url: /v1/posts}"), Json::parse(R"({"config":{"page_id":"p1"}})")};
+  Send plain{f, test_support::decode_request("{url: /v1/me}"), Json::parse(R"({"config":{}})")};
+  ASSERT_TRUE(page());
+  ASSERT_TRUE(plain());
+  ASSERT_TRUE(page());
+  std::lock_guard l(mutex);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"/pages/p1", "Bearer user-secret"},  // the exchange itself, with the held token
+      {"/v1/posts", "Bearer page-secret"},
+      {"/v1/me", "Bearer user-secret"},
+      {"/v1/posts", "Bearer page-secret"},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(creds->exchanged(), "page-secret");
+  EXPECT_EQ(creds->access_token(), "page-secret");
+}
+
+}  // namespace
