@@ -450,8 +450,8 @@ TEST(RunStreamRun, ProgressIsReportedEveryTwoSeconds) {
   f.hooks.reads.read_slices = [&](const run::Fetch& fetch, const Json& ctx, run::Sink& sink,
                                   run::WindowRules rules) -> boost::asio::awaitable<run::Step<run::SliceRead>> {
     f.clock->advance(std::chrono::milliseconds(4'100));
-    for (int i = 0; i < 100'000 && f.events.of("progress").empty(); ++i) {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    for (int i = 0; i < 5'000 && f.events.of("progress").empty(); ++i) {
+      co_await rt::sleep_for(std::chrono::milliseconds(1));
     }
     co_return co_await f.read(fetch, ctx, sink, rules);
   };
