@@ -156,6 +156,20 @@ TEST(SetupOptionReads, AFailedParentIsReportedNotDropped) {
   EXPECT_EQ(logs[0]["message"].get<std::string>().find("k-9999-secret"), std::string::npos);
 }
 
+TEST(SetupOptionReads, ACancelEndsTheWholeRead) {
+  Lists l;
+  auto stop = l.job.stop;
+  l.provider.script([stop](const Call& c) {
+    if (c.path == "/accounts") return Reply::json(200, R"({"data":[{"id":"1","name":"One"},{"id":"2","name":"Two"}]})");
+    stop->store(true);
+    return Reply::json(200, R"({"data":[]})");
+  });
+  auto read = l.read("list_id");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, error::ErrorKind::Canceled);
+  EXPECT_EQ(read.error().message, "Canceled.");
+}
+
 TEST(SetupOptionReads, ListsThatDoNotExist) {
   Lists l;
   struct Case {

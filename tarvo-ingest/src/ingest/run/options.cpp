@@ -116,7 +116,12 @@ struct Pending {
 };
 
 asio::awaitable<void> run_parent(const ListRead& r, Json context, std::shared_ptr<Pending> p) {
-  p->result = co_await read_list(r, std::move(context));
+  try {
+    p->result = co_await read_list(r, std::move(context));
+  } catch (const std::exception& e) {
+    // The consumer waits for every started read, so none may end untold.
+    p->result.error = IngestError{ErrorKind::Internal, fmt::format("reading one parent's choices: {}", e.what())};
+  }
   p->done.try_send(boost::system::error_code{});
 }
 
