@@ -199,6 +199,17 @@ TEST(BigQueryJobs, InvalidJsonAndNoAnswer) {
   EXPECT_EQ(r.outcome.error().message.rfind("BigQuery query failed: ", 0), 0u) << r.outcome.error().message;
 }
 
+TEST(BigQueryJobs, APageTokenWithoutAJobEndsTheQuery) {
+  FakeBigQuery bq;
+  bq.result({.fields = int_rows_fields(), .rows = int_rows(3), .page_rows = 1, .job_reference = false});
+  auto r = run(query_to(bq.base_url()));
+  ASSERT_TRUE(r.outcome) << r.outcome.error().message;
+  EXPECT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(bq.provider().call_count(), 1u);
+  // Without a location the body names none.
+  EXPECT_FALSE(bq.queries().at(0).contains("location"));
+}
+
 TEST(BigQueryJobs, GivesUpAfterFifteenMinutes) {
   FakeBigQuery bq;
   bq.result({.fields = int_rows_fields(), .rows = int_rows(1), .polls = 1000});

@@ -3,9 +3,14 @@
 
 #include "connector_fixture.hpp"
 #include "fake_bigquery.hpp"
+#include "google_token_endpoint.hpp"
+#include "ingest/http/job_limits.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
+#include "ingest/oauth/credentials.hpp"
 #include "ingest/run/bigquery_read.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/sink.hpp"
 #include "recording_sink.hpp"
@@ -143,6 +148,45 @@ TEST(BigQueryStream, CanceledRunStops) {
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().is_canceled());
   EXPECT_TRUE(s.sink.stream("events").slices.empty());
+}
+
+// A service-account source whose every host goes to the fake: the key signs
+// an assertion, the token comes back, and the query carries it.
+TEST(BigQueryStream, AServiceAccountSourceEndToEnd) {
+  FakeBigQuery bq("proj", "ya29.token");
+  bq.result({.fields = kFields, .rows = rows_of(2)});
+  test_support::TestServiceAccount account;
+  run::Job job;
+  job.id = "job-1";
+  job.source = "s1";
+  job.runtime = &test_support::runtime();
+  job.override_origin = bq.base_url();
+  job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 64u << 20);
+  job.limiter = std::make_shared<limits::Limiter>();
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  job.secrets = std::make_shared<const Json>(Json{{"key", account.key_json()}});
+  job.manifest = std::make_shared<const manifest::Manifest>(
+      test_support::manifest("hosts: [oauth2.googleapis.com, bigquery.googleapis.com]\n"
+                             "auth: {type: gcp_service_account, key: '{{ secrets.key }}'}\n"));
+  auto creds = run::credentials(job);
+  ASSERT_TRUE(creds) << creds.error().message;
+  template_::Templates templates;
+  http::Counters counters;
+  limits::JobLimits limits(job.limiter, job.usage, job.stop, job.source);
+  http::Client client = run::client(job, templates, counters, limits, *creds);
+  run::BigQueryFetch fetch{.job = job, .client = client, .templates = templates};
+  run::StreamTask task;
+  task.stream = "events";
+  std::atomic<std::uint64_t> rows{0};
+  run::SinkTarget target{.job = job, .task = task, .tracker = nullptr, .counters = counters, .rows = rows};
+  test::RecordingSink sink;
+  manifest::BigQueryQuerySpec spec{.project = "proj", .sql = "SELECT n, at FROM t"};
+  auto read = test_support::run(test_support::runtime(), run::read_bigquery(fetch, spec, Json::object(), sink, target));
+  ASSERT_TRUE(read) << run::stopped(read.error()).message;
+  EXPECT_EQ(read->rows, 2u);
+  ASSERT_EQ(bq.grants().size(), 1u);
+  EXPECT_NE(bq.grants()[0].find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"), std::string::npos)
+      << bq.grants()[0];
 }
 
 }  // namespace

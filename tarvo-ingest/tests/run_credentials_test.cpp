@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector_fixture.hpp"
-#include "fake_bigquery.hpp"
+#include "google_token_endpoint.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
@@ -166,10 +166,10 @@ TEST(RunCredentials, WhatEachKindIsGiven) {
 
   auto gcp =
       build({"{type: gcp_service_account, key: '{{ secrets.key }}', token_url: 'https://auth.example.test/token'}",
-             {{"key", test_support::service_account_json("p1")}}});
+             {{"key", test_support::TestServiceAccount().key_json()}}});
   ASSERT_TRUE(gcp) << gcp.error().message;
   const auto& g = std::get<oauth::CredentialKind::GcpServiceAccount>((*gcp)->kind.value);
-  EXPECT_EQ(g.key.project_id(), "p1");
+  EXPECT_FALSE(g.key.client_email().empty());
   EXPECT_EQ(g.scope, "https://www.googleapis.com/auth/bigquery.readonly");
 
   // A templated host serves https token URLs only.

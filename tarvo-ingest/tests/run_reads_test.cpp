@@ -22,6 +22,7 @@
 #include "ingest/run/fetch.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/page_read.hpp"
+#include "ingest/run/page_request.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/reads.hpp"
 #include "ingest/run/redact.hpp"
@@ -363,6 +364,24 @@ TEST(RunReadsPartitions, AtMostFourContextsAreInProgress) {
   EXPECT_LE(most.load(), 4);
 }
 
+TEST(RunReadsPartitions, ATrialRunsPageLimitBoundsEveryPartition) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [a, b]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}, paginator: {type: cursor, "
+                                       "token: '{{ response.after }}', params: {after: '{{ page.token }}'}}"));
+  h.provider.script([](const Call& c) {
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}"}}],"after":"more"}})", c.path.substr(6)));
+  });
+  run::StreamRun settings;
+  settings.max_pages = 1;
+  h.stream("s", settings);
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "a,b");
+  EXPECT_EQ(h.provider.call_count(), 2u);
+  EXPECT_TRUE(r->truncated);
+}
+
 TEST(RunReadsPartitions, AFailedFirstPageIsReportedInItsTurn) {
   Harness h("streams:\n" + stream_yaml("s",
                                        "each: {values: [a, b, c]}, request: {url: '/v1/p/{{ partition }}'}, "
@@ -545,6 +564,35 @@ TEST(RunReadsMemory, AReadNeverWaitsForThePagesItHoldsItself) {
   EXPECT_EQ(error_of(r).substr(0, 15), "The data needs ");
 }
 
+TEST(RunReadsMemory, PagesReadAheadMakeRoomForTheContextBeingWritten) {
+  // Each first page holds about 1.2 MiB of a 4 MiB budget: three read ahead
+  // leave no room for the rows of the first, so they are given back and
+  // asked for again in their turn.
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [1, 2, 3, 4]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}"),
+            4 * kMiB);
+  std::string pad(150 * 1024, 'x');
+  std::mutex m;
+  std::condition_variable cv;
+  int others = 0;
+  h.provider.script([&](const Call& c) {
+    std::string id = c.path.substr(6);
+    std::unique_lock lock(m);
+    // The first context's page comes last, once the others are held.
+    if (id == "1") cv.wait_for(lock, 10s, [&] { return others >= 3; });
+    if (id != "1" && c.query.empty()) ++others;
+    cv.notify_all();
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}","pad":"{}"}}]}})", id, pad));
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2,3,4");
+  EXPECT_GT(h.provider.call_count(), 4u) << "some first pages were asked for again";
+  EXPECT_EQ(h.job->memory->used(), 0u) << "every page and row gave its memory back";
+}
+
 TEST(RunReadsKeySlices, AWindowTooLargeIsReadAfterTheLastKey) {
   Harness h("streams:\n" + stream_yaml("s",
                                        "request: {url: /v1/s, params: {after: '{{ slice.after }}'}}, "
@@ -585,6 +633,93 @@ TEST(RunReadsRecords, RecordsThatAreNotObjectsAreCountedOnTheJob) {
   auto logs = h.events.of("log");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["message"], "s: 2 records were not JSON objects and were left out.");
+}
+
+TEST(RunReadsLookups, BatchesHoldAtMostTheLookupsBatch) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "request: {url: /v1/orders}, records: {path: data}, "
+                                       "lookup: {batch: 3, id: id, request: {method: POST, url: /v1/names, "
+                                       "json: {n: '{{ lookup.inputs | length }}'}}, results: names, key: id, "
+                                       "values: v, value: t, into: names}"));
+  std::vector<std::string> sizes;
+  std::mutex m;
+  h.provider.script([&](const Call& c) {
+    if (c.path == "/v1/orders") {
+      return Reply::json(200, R"({"data":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"id":7}]})");
+    }
+    std::lock_guard lock(m);
+    auto n = Json::parse(c.body)["n"];
+    sizes.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    // Only the first batch asks for id 1.
+    if (sizes.size() > 1) return Reply::json(200, R"({"names":[]})");
+    return Reply::json(200, R"({"names":[{"id":1,"v":[{"t":"one"}]}]})");
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(fmt::format("{}", fmt::join(sizes, ",")), "3,3,1");
+  auto rows = h.written("s");
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0]["names"].dump(), R"(["one"])");
+  EXPECT_EQ(rows[6]["names"].dump(), "[]");
+}
+
+TEST(RunReadsRequests, AnAnswerIsDownloadedToASpoolFile) {
+  struct Case {
+    const char* body;
+    bool canceled_first;
+    const char* file;  // nullptr: no download
+  } cases[] = {
+      {"{\"a\":1}\n{\"a\":2}\n", false, "{\"a\":1}\n{\"a\":2}\n"},
+      {"", false, ""},
+      {"{}", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/export}, decode: ndjson"));
+    h.provider.script([&](const Call&) { return Reply{.status = 200, .body = c.body}; });
+    h.stream("s");
+    if (c.canceled_first) h.job->stop->store(true);
+    auto got = test_support::run(test_support::runtime(), run::run_page_request(*h.fetch, h.stream_context));
+    ASSERT_TRUE(got) << c.body;
+    if (!c.file) {
+      EXPECT_FALSE(*got);
+      EXPECT_EQ(h.provider.call_count(), 0u) << "nothing is sent once the run is canceled";
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    std::ifstream in((*got)->spool.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.file);
+    auto path = (*got)->spool.path();
+    got->reset();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes with its Spool";
+  }
+}
+
+boost::asio::awaitable<bool> cancel_job(const run::Fetch& fetch, const manifest::AsyncJobSpec& spec, Json context) {
+  co_await run::cancel_job_request(fetch, spec, context);
+  co_return true;
+}
+
+TEST(RunReadsRequests, AReportJobIsAskedToCancelOnce) {
+  Harness h("streams:\n" +
+            stream_yaml("s",
+                        "request: {url: /v1/s}, async_job: {when: 'true', start: {url: /v1/jobs}, "
+                        "url: x, cancel: {method: DELETE, url: '/v1/jobs/{{ job.id }}'}}") +
+            stream_yaml("t", "request: {url: /v1/t}, async_job: {when: 'true', start: {url: /v1/jobs}, url: x}"));
+  h.provider.script([](const Call&) { return Reply::json(500, "{}"); });
+  h.stream("s");
+  Json context = h.stream_context;
+  context["job"] = Json{{"id", "j/7"}};
+  test_support::run(test_support::runtime(), cancel_job(*h.fetch, *h.find("s").async_job, context));
+  auto calls = h.provider.calls();
+  ASSERT_EQ(calls.size(), 1u) << "sent once, without retries";
+  EXPECT_EQ(calls[0].method, "DELETE");
+  EXPECT_EQ(calls[0].target, "/v1/jobs/j%2F7");
+
+  h.stream("t");
+  test_support::run(test_support::runtime(), cancel_job(*h.fetch, *h.find("t").async_job, context));
+  EXPECT_EQ(h.provider.call_count(), 1u) << "a job without a cancel request sends nothing";
 }
 
 TEST(RunReadsDispatch, CsvFilesAreWrittenInSlices) {

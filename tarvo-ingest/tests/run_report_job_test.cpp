@@ -9,8 +9,12 @@
 #include "fake_provider.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/manifest/yaml_node.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/run/fetch.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/run/report_job.hpp"
+#include "ingest/run/sink.hpp"
 #include "support/temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -43,13 +47,30 @@ struct ReportRun {
   }
 
   run::Step<std::optional<run::Download>> run(const manifest::AsyncJobSpec& spec) {
-    run::JobFetch fetch{.job = job, .client = f.client, .templates = f.templates, .stream = "report"};
     Json context = Json::parse(R"({"config":{},"window":{"first":"2024-05-01"}})");
+    stream.display_name = "Report";
+    run::Fetch fetch{.job = job,
+                     .stream = "report",
+                     .spec = stream,
+                     .settings = run::StreamRun{},
+                     .client = f.client,
+                     .pages = run::Pages{},
+                     .templates = f.templates,
+                     .context = context,
+                     .target = target,
+                     .events = events,
+                     .redactor = redactor};
     return test_support::run(f.runtime, run::run_job_stream(fetch, spec, context));
   }
   test::TempDir dir;
   test_support::ConnectorFixture f;
   run::Job job;
+  manifest::StreamSpec stream;
+  run::StreamTask task;
+  std::atomic<std::uint64_t> rows{0};
+  run::SinkTarget target{.job = job, .task = task, .tracker = nullptr, .counters = f.counters, .rows = rows};
+  events::CollectingEvents events;
+  run::Redactor redactor;
 };
 
 std::string file_text(const std::filesystem::path& p) {

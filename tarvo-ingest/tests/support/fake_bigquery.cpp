@@ -1,12 +1,7 @@
 // fake_bigquery.cpp: the query routes of the BigQuery imitation.
 #include "fake_bigquery.hpp"
 
-#include <memory>
-
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 namespace test_support {
 
@@ -27,28 +22,7 @@ std::string query_param(const std::string& query, std::string_view name) {
   return {};
 }
 
-std::string fresh_pkcs8_pem() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!key || !bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return {};
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
 }  // namespace
-
-std::string service_account_json(std::string_view project, std::string_view email) {
-  static const std::string pem = fresh_pkcs8_pem();
-  Json key{{"type", "service_account"},
-           {"project_id", project},
-           {"private_key_id", "k1"},
-           {"private_key", pem},
-           {"client_email", email}};
-  return key.dump();
-}
 
 FakeBigQuery::FakeBigQuery(std::string project, std::string token)
     : project_(std::move(project)), token_(std::move(token)) {
@@ -64,6 +38,11 @@ void FakeBigQuery::result(BigQueryResult result) {
 std::vector<Json> FakeBigQuery::queries() const {
   std::lock_guard l(mutex_);
   return queries_;
+}
+
+std::vector<std::string> FakeBigQuery::grants() const {
+  std::lock_guard l(mutex_);
+  return grants_;
 }
 
 Json FakeBigQuery::page(std::size_t from) const {
@@ -90,6 +69,10 @@ Reply FakeBigQuery::answer(const Call& call) {
     Json e{{"error", Json{{"code", status}, {"message", std::move(message)}}}};
     return Reply::json(status, e.dump());
   };
+  if (call.method == "POST" && call.path == "/token") {
+    grants_.push_back(call.body);
+    return Reply::json(200, Json{{"access_token", token_}, {"expires_in", 3599}, {"token_type", "Bearer"}}.dump());
+  }
   if (call.header("Authorization") != "Bearer " + token_) return error(401, "Request had invalid credentials.");
   const std::string prefix = "/bigquery/v2/projects/" + project_ + "/queries";
   if (call.path.rfind(prefix, 0) != 0) return error(404, "Not found: Project");

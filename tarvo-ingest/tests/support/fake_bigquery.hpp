@@ -7,6 +7,8 @@
 //   bq.queries();      // the POST bodies, parsed
 //   bq.provider().calls();
 //
+// POST /token answers a token grant with the access token (the stand-in of
+// Google's token endpoint when a run's every host goes to this fake).
 // POST /bigquery/v2/projects/{project}/queries starts job "job_1" of the set
 // result; GET …/queries/{job} answers a poll (incomplete until `polls` polls
 // were made) or the page at its pageToken. Requests without
@@ -19,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,11 +41,6 @@ struct BigQueryResult {
   std::optional<std::string> error_body;
 };
 
-// A Google service-account key file's text with a fresh RSA key (made once
-// per process) for the project and e-mail given.
-std::string service_account_json(std::string_view project = "proj",
-                                 std::string_view email = "reader@proj.iam.gserviceaccount.com");
-
 class FakeBigQuery {
  public:
   explicit FakeBigQuery(std::string project = "proj", std::string token = "tok");
@@ -52,6 +48,8 @@ class FakeBigQuery {
   std::string base_url() const { return provider_.base_url(); }
   void result(BigQueryResult result);
   std::vector<nlohmann::ordered_json> queries() const;
+  // The bodies of the token grants asked for.
+  std::vector<std::string> grants() const;
   FakeProvider& provider() { return provider_; }
 
  private:
@@ -64,6 +62,7 @@ class FakeBigQuery {
   BigQueryResult result_;
   std::size_t polled_ = 0;
   std::vector<nlohmann::ordered_json> queries_;
+  std::vector<std::string> grants_;
   FakeProvider provider_;
 };
 

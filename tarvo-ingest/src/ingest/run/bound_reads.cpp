@@ -1,6 +1,8 @@
 // Reading readers into the row slice: the page loop of one reader, the
 // batches held back for lookups and kept files, and lists of contexts read
 // with their first pages ahead.
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,6 +166,8 @@ struct FirstPage {
   std::unique_ptr<Reader> reader;
   std::optional<PageRead> outcome;
   bool postponed = false;
+  // Set once the read has finished with `outcome`.
+  std::atomic<bool> done{false};
 };
 
 using FirstChannel =
@@ -187,7 +191,52 @@ asio::awaitable<void> read_first(ReadState& state, std::shared_ptr<FirstPage> fi
   } catch (const std::exception& e) {
     first->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
   }
+  first->done.store(true, std::memory_order_release);
   done->try_send(boost::system::error_code{}, std::move(first));
+}
+
+// Gives back the memory of one first page read ahead: the reader starts
+// again, so the page is asked for once more in its turn.
+bool forget_page(const Fetch& fetch, FirstPage& first) {
+  if (!first.done.load(std::memory_order_acquire) || !first.outcome || !*first.outcome || !**first.outcome) {
+    return false;
+  }
+  // Records with no memory (embedded in their parent) cost nothing to keep.
+  if ((**first.outcome)->memory.permits() == 0) return false;
+  Json context = *first.reader->context;
+  auto max_pages = first.reader->max_pages;
+  *first.reader = Reader::new_(fetch.pages, std::move(context), nullptr);
+  first.reader->max_pages = max_pages;
+  first.outcome = PageRead(std::nullopt);
+  return true;
+}
+
+// The next page of a reader, read while the records of the page before are
+// handed on.
+struct Ahead {
+  explicit Ahead(asio::any_io_executor ex) : done(std::move(ex), 1) {}
+  std::optional<PageRead> outcome;
+  bool postponed = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+// Only when memory is plentiful: the page read ahead must never be what the
+// records of this page wait for. Slice readers share a tally, whose count
+// must follow the pages in order.
+bool reads_ahead(const Fetch& fetch, const Reader& reader, const Records& page) {
+  if (reader.finished() || reader.tally) return false;
+  const memory::JobMemory& account = *fetch.job.memory;
+  return account.used() + 4 * page.memory.bytes() <= account.limit() / 2;
+}
+
+asio::awaitable<void> read_ahead(ReadState& state, Reader& reader, std::shared_ptr<Ahead> ahead) {
+  try {
+    ahead->outcome = co_await read_page(state.fetch, reader, &state.own, /*may_wait=*/false, &ahead->postponed);
+  } catch (const std::exception& e) {
+    reader.page.reset();
+    ahead->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
+  }
+  ahead->done.try_send(boost::system::error_code{});
 }
 
 }  // namespace
@@ -231,39 +280,83 @@ asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, 
   const std::size_t batching = batch_size(fetch);
   Batch batch(state);
   const std::uint64_t limit = fetch.job.memory->limit();
-  for (;;) {
-    if (fetch.job.stopped()) co_return Step<bool>(true);
+  auto ex = co_await asio::this_coro::executor;
+  // The reader's next page, asked for while this page's records are handed
+  // on; while it is out, the reader is its alone.
+  std::shared_ptr<Ahead> ahead;
+  std::optional<Step<bool>> result;
+  while (!result) {
+    if (fetch.job.stopped()) {
+      result = Step<bool>(true);
+      break;
+    }
     std::optional<Records> taken = std::move(first);
     first.reset();
+    if (!taken && ahead) {
+      (void)co_await ahead->done.async_receive(asio::as_tuple(asio::use_awaitable));
+      std::shared_ptr<Ahead> got = std::move(ahead);
+      ahead.reset();
+      // A page left for its turn (its memory was not free) is read below.
+      if (!got->postponed) {
+        if (!*got->outcome) {
+          result = Step<bool>(std::unexpected(std::move(got->outcome->error())));
+          break;
+        }
+        if (!**got->outcome) {
+          result = batching ? co_await flush_pending(state, reader, batch) : Step<bool>(false);
+          break;
+        }
+        taken = std::move(**got->outcome);
+      }
+    }
     if (!taken) {
       auto read = co_await read_page(fetch, reader, &state.own);
-      if (!read) co_return Step<bool>(std::unexpected(std::move(read.error())));
+      if (!read) {
+        result = Step<bool>(std::unexpected(std::move(read.error())));
+        break;
+      }
       if (!*read) {
-        if (batching) co_return co_await flush_pending(state, reader, batch);
-        co_return Step<bool>(false);
+        result = batching ? co_await flush_pending(state, reader, batch) : Step<bool>(false);
+        break;
       }
       taken = std::move(*read);
     }
     Records& page = *taken;
     if (page.cut) state.truncated = true;
+    if (reads_ahead(fetch, reader, page)) {
+      ahead = std::make_shared<Ahead>(ex);
+      asio::co_spawn(ex, read_ahead(state, reader, ahead), asio::detached);
+    }
     const std::uint64_t hint = page.bytes / std::max<std::size_t>(page.records.size(), 1);
     for (auto& record : page.records) {
       if (batching) {
         auto grown = co_await grow_within(batch.memory, std::max<std::uint64_t>(8 * hint, 8), limit, *fetch.job.stop,
                                           &state.own, &batch.hold);
-        if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+        if (!grown) {
+          result = Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+          break;
+        }
         batch.records.push_back(Pending{std::move(record), page.fetched_at, hint});
         if (batch.records.size() >= batching) {
           auto flushed = co_await flush_pending(state, reader, batch);
-          if (!flushed || *flushed) co_return flushed;
+          if (!flushed || *flushed) {
+            result = std::move(flushed);
+            break;
+          }
         }
       } else {
         auto wrote = co_await write_record(state, std::move(record), page.fetched_at, *reader.context, hint);
-        if (!wrote || *wrote) co_return wrote;
+        if (!wrote || *wrote) {
+          result = std::move(wrote);
+          break;
+        }
       }
     }
-    // The page's memory goes back before the next page is asked for.
+    // The page's memory goes back before the next page is handed on.
   }
+  // A page still being read holds the reader: wait for it, and drop it.
+  if (ahead) (void)co_await ahead->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*result);
 }
 
 asio::awaitable<Step<bool>> read_window(ReadState& state, Reader& reader) {
@@ -277,23 +370,36 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   auto ex = co_await asio::this_coro::executor;
   const auto max_pages = fetch.settings.max_pages;
   std::vector<std::shared_ptr<FirstChannel>> slots(n);
+  std::vector<std::shared_ptr<FirstPage>> firsts(n);
   std::size_t started = 0;
+  std::size_t received = 0;
   auto start_next = [&] {
     if (started >= n) return;
     auto first = std::make_shared<FirstPage>();
     first->reader = std::make_unique<Reader>(Reader::new_(fetch.pages, std::move(contexts[started]), nullptr));
     first->reader->max_pages = max_pages;
+    firsts[started] = first;
     slots[started] = std::make_shared<FirstChannel>(ex, 1);
     asio::co_spawn(ex, read_first(state, std::move(first), slots[started]), asio::detached);
     ++started;
   };
+  // The context being written never waits for the pages read ahead for
+  // later ones: those are given back, the furthest first, and read again in
+  // their turn.
+  auto previous = std::move(state.own.make_room);
+  state.own.make_room = [&] {
+    for (std::size_t j = started; j-- > received + 1;) {
+      if (firsts[j] && forget_page(fetch, *firsts[j])) return true;
+    }
+    return false;
+  };
   while (started < std::min(n, kFirstPagesAhead)) start_next();
 
   std::optional<Step<bool>> result;
-  std::size_t received = 0;
   for (; received < n; ++received) {
     auto [ec, first] = co_await slots[received]->async_receive(asio::as_tuple(asio::use_awaitable));
     slots[received].reset();
+    firsts[received].reset();
     if (fetch.job.stopped()) {
       result = Step<bool>(true);
       ++received;
@@ -320,6 +426,8 @@ asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> 
   for (std::size_t j = received; j < started; ++j) {
     if (slots[j]) (void)co_await slots[j]->async_receive(asio::as_tuple(asio::use_awaitable));
   }
+  firsts.clear();
+  state.own.make_room = std::move(previous);
   if (result) co_return std::move(*result);
   co_return Step<bool>(false);
 }

@@ -144,7 +144,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
         } else if constexpr (std::is_same_v<K, AuthSpec::Oauth2>) {
           const std::string not_signed_in = fmt::format("Not signed in to {}. Reconnect it.", name);
           oauth::ExchangeClient own{.runtime = &s.runtime,
-                                    .transport = s.transport,
+                                    .transport = s.transport ? s.transport : connector.transport,
                                     .plain_http_origin = s.override_origin,
                                     .clock = s.clock};
           std::shared_ptr<oauth::Credentials> made;

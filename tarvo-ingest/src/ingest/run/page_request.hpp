@@ -21,7 +21,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "ingest/run/report_job.hpp"
 #include "ingest/run/spool.hpp"
 #include "ingest/run/stop.hpp"
 

@@ -50,6 +50,12 @@ boost::asio::awaitable<std::expected<bool, error::IngestError>> grow_within(memo
     co_return Out(true);
   }
   if (!may_wait) co_return Out(false);
+  while (own && own->make_room && own->make_room()) {
+    if (reservation.try_grow(more)) {
+      if (hold) hold->track(reservation);
+      co_return Out(true);
+    }
+  }
   const std::uint64_t wanted = reservation.bytes() + more;
   // The reservation itself may already be counted as the read's own.
   const std::uint64_t mine = own ? own->held() - (hold ? hold->bytes() : 0) : 0;

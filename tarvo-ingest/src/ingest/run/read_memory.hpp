@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,11 @@ namespace tarvo_ingest::run {
 
 class OwnMemory {
  public:
+  // Gives back memory the read holds but can have again later (first pages
+  // read ahead, which are then asked for in their turn); true when it gave
+  // something back. Called only by the task that reads in order.
+  std::function<bool()> make_room;
+
   std::uint64_t held() const { return bytes_.load(std::memory_order_relaxed); }
   void add(std::uint64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
   void sub(std::uint64_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
@@ -58,9 +64,9 @@ class OwnHold {
 };
 
 // Grows `reservation` (on a job whose budget is `limit` bytes) by `more`
-// bytes: at once when the memory is free, else by waiting (cancellably) for
-// memory that others give back, unless what the read holds itself makes the
-// wait hopeless. `hold`, when given,
+// bytes: at once when the memory is free, else after the read gave back what
+// it can have again, else by waiting (cancellably) for memory that others
+// give back, unless what the read holds itself makes the wait hopeless. `hold`, when given,
 // tracks the reservation afterwards; `may_wait` false refuses to wait at
 // all (first pages read ahead give up instead): the result is then false.
 boost::asio::awaitable<std::expected<bool, error::IngestError>> grow_within(memory::Reservation& reservation,

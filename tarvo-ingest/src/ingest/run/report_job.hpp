@@ -2,8 +2,7 @@
 // provider's side (`async_job`): start it, poll it with growing waits, give
 // up after the longest wait, and download its file into a spool file.
 //
-//   run::JobFetch fetch{.job = job, .client = client, .templates = templates, .stream = "report"};
-//   auto done = co_await run::run_job_stream(fetch, *spec.async_job, context);
+//   auto done = co_await run::run_job_stream(fetch, *spec.async_job, context);   // the stream's Fetch
 //   if (!done) co_return std::unexpected(done.error());  // a Stop
 //   if (!*done) co_return stopped_read;                  // the run was canceled
 //   (*done)->spool.path();                               // newline-delimited JSON records
@@ -26,36 +25,17 @@
 #include "ingest/run/spool.hpp"
 #include "ingest/run/stop.hpp"
 
-namespace tarvo_ingest::http {
-struct Client;
-}
 namespace tarvo_ingest::manifest {
 struct AsyncJobSpec;
 struct RequestSpec;
 }  // namespace tarvo_ingest::manifest
-namespace tarvo_ingest::template_ {
-class Templates;
-}
 
 namespace tarvo_ingest::run {
 
-struct Job;
-
-// What a report job uses of the stream's fetch.
-struct JobFetch {
-  const Job& job;
-  const http::Client& client;
-  const template_::Templates& templates;
-  std::string stream;
-};
-
-struct Download {
-  Spool spool;
-  std::chrono::system_clock::time_point fetched_at;
-};
+struct Fetch;
 
 // The file of the finished job; none when the run was canceled.
-boost::asio::awaitable<Step<std::optional<Download>>> run_job_stream(const JobFetch& fetch,
+boost::asio::awaitable<Step<std::optional<Download>>> run_job_stream(const Fetch& fetch,
                                                                      const manifest::AsyncJobSpec& spec,
                                                                      const nlohmann::ordered_json& context);
 

@@ -76,7 +76,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
     auto& [records, fault, end] = batch;
     for (auto& record : records) {
       // A stop ends the read at once; the rows still buffered are not written.
-      if (job.stopped()) co_return Step<SliceRead>(SliceRead{true, state.rows});
+      if (job.stopped()) co_return Step<SliceRead>(SliceRead{.stopped = true, .rows = state.rows});
       std::uint64_t length = record.empty() ? 0 : record.size() - 1;
       for (const auto& field : record) length += field.size();
       fetch.client.counters.bytes.fetch_add(length, std::memory_order_relaxed);
@@ -97,7 +97,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
   }
   auto wrote = co_await flush_slice(state);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return Step<SliceRead>(SliceRead{false, state.rows});
+  co_return Step<SliceRead>(SliceRead{.rows = state.rows});
 }
 
 // A window too large to read at once, read in parts that each start after
@@ -210,29 +210,28 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
         .job = fetch.job, .client = fetch.client, .templates = fetch.templates, .program = fetch.program};
     auto read = co_await read_bigquery(bigquery, *spec.bigquery_query, context, sink, fetch.target);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return Step<SliceRead>(SliceRead{read->stopped, read->rows});
+    co_return Step<SliceRead>(SliceRead{.stopped = read->stopped, .rows = read->rows});
   }
   if (spec.async_job) {
     auto job_window =
         template_::evaluate_expression(fetch.templates, spec.async_job->when, jinja::Value::from_json(context));
     if (!job_window) co_return fail(std::move(job_window.error()));
     if (*job_window) {
-      JobFetch job{.job = fetch.job, .client = fetch.client, .templates = fetch.templates, .stream = fetch.stream};
-      auto done = co_await run_job_stream(job, *spec.async_job, context);
+      auto done = co_await run_job_stream(fetch, *spec.async_job, context);
       if (!done) co_return std::unexpected(std::move(done.error()));
-      if (!*done) co_return Step<SliceRead>(SliceRead{true, 0});
+      if (!*done) co_return Step<SliceRead>(SliceRead{.stopped = true});
       auto sent = co_await fetch.send_rows(std::move((*done)->spool), (*done)->fetched_at, sink);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
-      co_return Step<SliceRead>(SliceRead{sent->stopped, sent->rows});
+      co_return Step<SliceRead>(SliceRead{.stopped = sent->stopped, .rows = sent->rows});
     }
   }
   if (spec.decode == manifest::Decode::Ndjson) {
     auto download = co_await run_page_request(fetch, context);
     if (!download) co_return std::unexpected(std::move(download.error()));
-    if (!*download) co_return Step<SliceRead>(SliceRead{true, 0});
+    if (!*download) co_return Step<SliceRead>(SliceRead{.stopped = true});
     auto sent = co_await fetch.send_rows(std::move((*download)->spool), (*download)->fetched_at, sink);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return Step<SliceRead>(SliceRead{sent->stopped, sent->rows});
+    co_return Step<SliceRead>(SliceRead{.stopped = sent->stopped, .rows = sent->rows});
   }
 
   ReadState state(fetch, sink);
@@ -252,7 +251,7 @@ asio::awaitable<Step<SliceRead>> read_slices(const Fetch& fetch, const manifest:
   if (!read) co_return std::unexpected(std::move(read.error()));
   auto wrote = co_await flush_slice(state);
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return Step<SliceRead>(SliceRead{*read, state.rows, state.truncated});
+  co_return Step<SliceRead>(SliceRead{.stopped = *read, .rows = state.rows, .truncated = state.truncated});
 }
 
 }  // namespace tarvo_ingest::run

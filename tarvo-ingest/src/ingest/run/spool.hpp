@@ -17,6 +17,7 @@
 // Threads: a Spool moves between tasks and is never shared; making one may
 // happen on any thread (the name counter is atomic).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +65,13 @@ class Spool {
  private:
   explicit Spool(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+};
+
+// A downloaded answer body or provider file on disk, and when its answer
+// came: what a download hands to the reader of its lines.
+struct Download {
+  Spool spool;
+  std::chrono::system_clock::time_point fetched_at{};
 };
 
 // The folder spool files of the job go to.
