@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,7 +98,17 @@ Reply answer(const Call& c) {
 
 TEST(RunConnectorRun, ASmallManifestEndToEndIntoTheSink) {
   FakeProvider provider;
-  provider.script(answer);
+  events::CollectingEvents events;
+  provider.script([&events](const Call& c) {
+    // The report job's poll answers once the run has reported progress: its
+    // wait moved the run's clock past two seconds.
+    if (c.path == "/reports/r7") {
+      for (int i = 0; i < 5'000 && events.of("progress").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return answer(c);
+  });
   test::TempDir dir;
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>(kNowMs);
@@ -113,7 +125,6 @@ TEST(RunConnectorRun, ASmallManifestEndToEndIntoTheSink) {
   job.usage = std::make_shared<test_support::MemoryUsageStore>();
   test::RecordingSink sink;
   auto state = state::FileState::in_memory();
-  events::CollectingEvents events;
   run::RunHooks hooks{.clock = clock};
 
   auto out = test_support::run(rt, run::run_connector_streams(job, sink, state, events, hooks));

@@ -124,6 +124,19 @@ TEST(RunHandover, SpooledLinesReachTheSinkInSlices) {
   EXPECT_FALSE(std::filesystem::exists(empty.last_path));
 }
 
+TEST(RunHandover, ABigRowNeverWaitsForTheSlicesOwnMemory) {
+  Handover h;
+  h.job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 1 << 20);
+  // 160 KB and then 920 KB of reservation: together more than the job's
+  // 1 MiB, each alone less.
+  std::string text =
+      fmt::format("{{\"a\": \"{}\"}}\n{{\"b\": \"{}\"}}\n", std::string(20'000, 'x'), std::string(115'000, 'y'));
+  auto sent = h.send(text);
+  ASSERT_TRUE(sent) << run::stopped(sent.error()).message;
+  EXPECT_EQ(sent->rows, 2u);
+  EXPECT_EQ(h.sink.stream("s").slices, (std::vector<std::uint64_t>{1, 1, 0}));
+}
+
 TEST(RunHandover, WhichLinesBecomeRows) {
   Handover h;
   auto sent = h.send("{\"a\": 1}\n[1, 2]\n7\n\"x\"\n  \n{\"b\": 2}\r\nnot json\n{\"c\": 3}");

@@ -364,6 +364,24 @@ TEST(RunReadsPartitions, AtMostFourContextsAreInProgress) {
   EXPECT_LE(most.load(), 4);
 }
 
+TEST(RunReadsPartitions, ATrialRunsPageLimitBoundsEveryPartition) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [a, b]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}, paginator: {type: cursor, "
+                                       "token: '{{ response.after }}', params: {after: '{{ page.token }}'}}"));
+  h.provider.script([](const Call& c) {
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}"}}],"after":"more"}})", c.path.substr(6)));
+  });
+  run::StreamRun settings;
+  settings.max_pages = 1;
+  h.stream("s", settings);
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "a,b");
+  EXPECT_EQ(h.provider.call_count(), 2u);
+  EXPECT_TRUE(r->truncated);
+}
+
 TEST(RunReadsPartitions, AFailedFirstPageIsReportedInItsTurn) {
   Harness h("streams:\n" + stream_yaml("s",
                                        "each: {values: [a, b, c]}, request: {url: '/v1/p/{{ partition }}'}, "

@@ -355,6 +355,17 @@ TEST(RunStreamRun, AFailedCommitKeepsTheWindowsBeforeIt) {
   EXPECT_EQ(f.events.of("job.done")[0]["verdict"], "failed");
   // The abandoned window's rows left the run's count.
   EXPECT_EQ(out.rows, 1u + f.sink.stream("visits").rows.size());
+
+  // The next sync tries again from the saved cursor: the failed window is
+  // read again.
+  f.sink.fail_commit_of.reset();
+  f.calls.clear();
+  auto again = f.run();
+  ASSERT_FALSE(again.error) << again.error->message;
+  auto calls = f.calls_of("orders");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].window["start"], "2025-12-30T00:00:00+00:00");
+  EXPECT_EQ(calls[1].window["start"], "2025-12-31T00:00:00+00:00");
 }
 
 TEST(RunStreamRun, ErrorsLeaveTheRunRedacted) {
@@ -439,8 +450,8 @@ TEST(RunStreamRun, ProgressIsReportedEveryTwoSeconds) {
   f.hooks.reads.read_slices = [&](const run::Fetch& fetch, const Json& ctx, run::Sink& sink,
                                   run::WindowRules rules) -> boost::asio::awaitable<run::Step<run::SliceRead>> {
     f.clock->advance(std::chrono::milliseconds(4'100));
-    for (int i = 0; i < 100'000 && f.events.of("progress").empty(); ++i) {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    for (int i = 0; i < 5'000 && f.events.of("progress").empty(); ++i) {
+      co_await rt::sleep_for(std::chrono::milliseconds(1));
     }
     co_return co_await f.read(fetch, ctx, sink, rules);
   };

@@ -89,8 +89,10 @@ asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared, const Job*
       events->emit("progress", p);
       continue;
     }
-    // Short sleeps, so that the end of the streams ends the reporter soon.
-    co_await clock->sleep(std::chrono::milliseconds(std::min<std::int64_t>(next - now, 100)));
+    // The period is measured on the run's clock, but the reporter looks at it
+    // every 100 ms of real time: the end of the streams ends it soon, and a
+    // test clock that does not move makes it wait, not spin.
+    co_await rt::sleep_for(std::chrono::milliseconds(100));
   }
   shared->reported.try_send(boost::system::error_code{});
 }

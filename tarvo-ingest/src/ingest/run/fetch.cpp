@@ -1,5 +1,6 @@
 #include "ingest/run/fetch.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -158,6 +159,15 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
       row = this->row(std::move((*done)->first), fetched_at);
     }
     if (!row) continue;
+    // A row that cannot fit beside the rows this read holds itself would
+    // wait for (or be refused) memory only this read can give back: the
+    // slice is written first.
+    const std::uint64_t need = 8 * std::max<std::uint64_t>(hint, 1);
+    if (!slice.rows.empty() && slice.reservation.bytes() + need > job.memory->limit()) {
+      auto written = co_await write_slice(sink, target, slice);
+      if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
+      sent.rows += *written;
+    }
     if (auto ok = co_await buffer(std::move(*row), hint); !ok) co_return std::unexpected(std::move(ok.error()));
     if (slice.full()) {
       auto written = co_await write_slice(sink, target, slice);

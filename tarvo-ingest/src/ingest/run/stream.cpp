@@ -399,8 +399,15 @@ asio::awaitable<Step<void>> run_stream(const RunShared& shared, std::string_view
   if (stored) watermark = template_::parse_rfc3339(*stored);
   std::unique_ptr<files::Keeper> keeper;
   if (spec.files && job.runtime) {
-    std::filesystem::path root = job.files ? *job.files : std::filesystem::temp_directory_path() / "tarvo-files";
-    keeper = std::make_unique<files::Keeper>(*job.runtime, files::rules_of(*spec.files), root, job.source, name,
+    // Without a files folder of the job's own, kept files go to a private
+    // folder of this user, never to a shared name in the temporary folder.
+    std::optional<std::filesystem::path> root = job.files;
+    if (!root) {
+      auto temp = files::private_temp_root();
+      if (!temp) co_return failed(IngestError{ErrorKind::Internal, fmt::format("keeping files: {}", temp.error())});
+      root = *temp;
+    }
+    keeper = std::make_unique<files::Keeper>(*job.runtime, files::rules_of(*spec.files), *root, job.source, name,
                                              client.override_base);
   }
   std::unique_ptr<CursorTracker> tracker;
