@@ -37,10 +37,8 @@ check:
 	@./scripts/check-includes
 	@./scripts/check-format
 
-# A case that fails is run once more before the run fails: two body-budget
-# cases of the HTTP server have failed once each under a fully loaded machine.
 test: build check
-	@cd $(BUILD_DIR) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 serve: build
 	@$(BUILD_DIR)/bin/tarvo-engine serve

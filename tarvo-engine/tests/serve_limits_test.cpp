@@ -82,6 +82,12 @@ class RawClient {
     return a;
   }
 
+  // Whether the server sent something or closed, right now, without waiting.
+  bool answered_now() {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return !pending_.empty() || ::poll(&p, 1, 0) == 1;
+  }
+
   // The server closed the connection with nothing more sent.
   bool closed_by_peer() { return pending_.empty() && !fill() && pending_.empty() && eof_; }
 
@@ -241,10 +247,18 @@ TEST_F(ServeLimits, BodiesPastTheBudgetAreRefusedWhileStatusAnswers) {
   serve({.body_budget = 1024 * 1024});
   const std::string head =
       "PATCH /v1/settings HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: ";
-  auto holder = std::make_unique<RawClient>(socket());
-  holder->send(head + "1000000\r\n\r\n{\"timeZone\":");
+  auto hold = [&] {
+    auto holder = std::make_unique<RawClient>(socket());
+    holder->send(head + "1000000\r\n\r\n{\"timeZone\":");
+    return holder;
+  };
+  auto holder = hold();
   const std::string small_body = "{\"timeZone\":\"" + std::string(100'000, 'x') + "\"}";
+  // Wait until the held body is counted: the probe is refused. A probe
+  // counted before the holder's header has the holder refused instead; then
+  // a new holder is sent.
   ASSERT_TRUE(test::eventually([&] {
+    if (holder->answered_now()) holder = hold();
     RawClient probe(socket());
     probe.send(head + std::to_string(small_body.size()) + "\r\n\r\n" + small_body);
     auto a = probe.read_answer();

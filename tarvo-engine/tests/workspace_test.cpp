@@ -97,11 +97,16 @@ TEST(Workspace, NewFolderGetsItsFilesSchemasAndIdentity) {
     auto r = (*ws)->reader();
     ASSERT_TRUE(r) << r.error().chain();
     auto schemas = r->query(
-        "SELECT schema_name FROM information_schema.schemata WHERE schema_name IN ('raw', 'models') "
+        "SELECT schema_name FROM information_schema.schemata WHERE schema_name IN ('raw', 'models', 'archive') "
         "ORDER BY schema_name");
     ASSERT_TRUE(schemas) << schemas.error().chain();
-    ASSERT_EQ(schemas->row_count(), 2u);
-    EXPECT_EQ(*schemas->text(0, 0).value(), "models");
+    ASSERT_EQ(schemas->row_count(), 3u);
+    EXPECT_EQ(*schemas->text(0, 0).value(), "archive");
+    EXPECT_EQ(*schemas->text(1, 0).value(), "models");
+    // Every connection to the warehouse, the readers too, works in UTC.
+    auto zone = r->query("SELECT current_setting('TimeZone')");
+    ASSERT_TRUE(zone) << zone.error().chain();
+    EXPECT_EQ(*zone->text(0, 0).value(), "UTC");
     auto info = (*ws)->info();
     EXPECT_EQ(info.path, root.string());
     EXPECT_EQ(info.control_db, (root / "control.sqlite").string());

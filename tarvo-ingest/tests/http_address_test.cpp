@@ -75,6 +75,16 @@ TEST(HttpUrlReading, RefusesWhatTheHostChecksRefuse) {
       {"https://ev%25il.test/", false},          {"https://1.2.3.4.5/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(http::parse_url(c.text).has_value(), c.read) << c.text;
+  // Read again and again among more texts than the recent readings keep,
+  // each text still gets its own reading.
+  for (int round = 0; round < 3; ++round) {
+    for (int page = 0; page < 20; ++page) {
+      auto u = http::parse_url("https://api.example.test/v1?page=" + std::to_string(page));
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->query, "page=" + std::to_string(page));
+      EXPECT_FALSE(http::parse_url("https://good.test\\@evil.test/"));
+    }
+  }
   auto base = url("https://api.example.test/v1/items");
   EXPECT_EQ(http::resolve_url(base, "../v2?page=2")->text(), "https://api.example.test/v2?page=2");
   EXPECT_FALSE(http::resolve_url(base, "https://good.test\\@evil.test/next"));

@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -85,6 +86,24 @@ TEST(CsvSourceRows, TurnsRecordsIntoRowsWithTheLoadTime) {
             R"({"a":"1","b":" ","c":"3","extracted_at":"T"})");
   EXPECT_EQ(csv_source::record_to_row({"extracted_at", "x"}, {"old", "1"}, "T").dump(),
             R"({"extracted_at":"T","x":"1"})");
+  // A wide file's rows read the same: every column in its place, a column
+  // named extracted_at takes the load time where it stands, a name given
+  // twice keeps its first place and the later value.
+  std::vector<std::string> wide;
+  csv_source::Record values;
+  std::string expected = "{";
+  for (int i = 0; i < 40; ++i) {
+    wide.push_back(i == 7 ? "extracted_at" : "c" + std::to_string(i));
+    values.push_back(i == 3 ? "" : std::to_string(i));
+    expected += fmt::format("{}\"{}\":{}", i ? "," : "", wide.back(),
+                            i == 3   ? "null"
+                            : i == 7 ? "\"T\""
+                                     : "\"" + std::to_string(i) + "\"");
+  }
+  wide.push_back("c0");
+  values.push_back("again");
+  expected.replace(expected.find("\"0\""), 3, "\"again\"");
+  EXPECT_EQ(csv_source::record_to_row(wide, values, "T").dump(), expected + "}");
   using namespace std::chrono;
   auto t = sys_days{year{2026} / 1 / 2} + 3h + 4min + 5s + 500ms;
   EXPECT_EQ(csv_source::extracted_at(t), "2026-01-02T03:04:05.500000+00:00");

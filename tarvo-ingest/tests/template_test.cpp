@@ -82,6 +82,20 @@ TEST(Templates, ExpressionsUseTheLanguagesTruth) {
   EXPECT_TRUE(bad.error().message.starts_with("condition `status ==`: syntax error")) << bad.error().message;
 }
 
+// A text compiled once is rendered again with each call's own context, by the
+// environment and by its copies; a text that failed to compile fails again.
+TEST(Templates, KeptTextsRenderWithEachCallsContext) {
+  Templates env;
+  Templates copy = env;
+  for (int i = 0; i < 3; ++i) {
+    json ctx = {{"page", i}};
+    EXPECT_EQ(*render_text(env, "/v1/items?page={{ page }}", ctx), "/v1/items?page=" + std::to_string(i));
+    EXPECT_EQ(*render_text(copy, "/v1/items?page={{ page }}", ctx), "/v1/items?page=" + std::to_string(i));
+    EXPECT_EQ(*evaluate_expression(env, "page > 0", ctx), i > 0);
+    EXPECT_FALSE(render_text(env, "{{ page + }}", ctx));
+  }
+}
+
 TEST(Templates, FuelRunsOut) {
   auto r = render_text(templates(), "{% for i in range(1000) %}{% for j in range(1000) %}{% endfor %}{% endfor %}",
                        json::object());

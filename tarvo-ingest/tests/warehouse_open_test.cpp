@@ -1,11 +1,13 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
+#include "ingest/duckdb/schema_statement.hpp"
 #include "ingest/schema/quote.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,12 +83,12 @@ TEST(Limits, FollowTheMachine) {
   };
   for (auto& c : cases) {
     auto l = tid::Limits::for_machine("/tmp/w.tmp", c.memory, c.parallelism);
-    EXPECT_EQ(l.temp_dir, "/tmp/w.tmp");
+    EXPECT_EQ(l.temp_dir, std::filesystem::path("/tmp/w.tmp"));
     EXPECT_EQ(l.memory_bytes, c.memory_bytes) << c.memory.value_or(0);
     EXPECT_EQ(l.threads, c.threads) << c.parallelism.value_or(0);
   }
   auto here = tid::Limits::for_this_machine("w.tmp");
-  EXPECT_EQ(here.temp_dir, "w.tmp");
+  EXPECT_EQ(here.temp_dir, std::filesystem::path("w.tmp"));
   EXPECT_GE(here.memory_bytes, 512 * kMiB);
   EXPECT_GE(here.threads, 1u);
   EXPECT_LE(here.threads, 4u);
@@ -167,4 +169,91 @@ TEST(Open, NamesWhatFailed) {
   ASSERT_FALSE(open_fails);
   EXPECT_EQ(open_fails.error().message(), "opening " + (dir.path() / "a_folder").string());
   EXPECT_EQ(open_fails.error().causes().size(), 1u);
+}
+
+TEST(OpenInMemory, GivesPrivateSealedDatabases) {
+  auto a = tid::open_in_memory();
+  auto b = tid::open_in_memory();
+  ASSERT_TRUE(a) << a.error().chain();
+  ASSERT_TRUE(b) << b.error().chain();
+  EXPECT_EQ(setting(*a, "max_memory"), "256.0 MiB");
+  EXPECT_EQ(setting(*a, "threads"), "2");
+  EXPECT_EQ(setting(*a, "enable_external_access"), "false");
+  EXPECT_EQ(setting(*a, "autoload_known_extensions"), "false");
+  EXPECT_EQ(setting(*a, "autoinstall_known_extensions"), "false");
+  ASSERT_TRUE(a->query("CREATE TABLE only_here AS SELECT 1 AS x"));
+  auto other = b->query("SELECT * FROM only_here");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message().find("only_here"), std::string::npos) << other.error().message();
+}
+
+// Outside SQL on a warehouse connection can neither read a file nor fetch
+// an extension, on the file warehouse and the in-memory one alike, and on a
+// clone of either.
+TEST(OpenInMemory, RefusesFilesAndExtensionsOnEveryConnection) {
+  test::TempDir dir;
+  const auto records = dir.path() / "records.json";
+  std::ofstream(records) << "{\"a\": 1}\n";
+  auto file = tid::open(dir.path() / "w.duckdb", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB});
+  auto memory = tid::open_in_memory();
+  ASSERT_TRUE(file) << file.error().chain();
+  ASSERT_TRUE(memory) << memory.error().chain();
+  auto file_clone = file->clone();
+  auto memory_clone = memory->clone();
+  ASSERT_TRUE(file_clone && memory_clone);
+  for (duck::Connection* conn : {&*file, &*memory, &*file_clone, &*memory_clone}) {
+    for (const std::string& sql : {"SELECT * FROM read_json('" + records.string() + "')", std::string("INSTALL httpfs"),
+                                   std::string("LOAD httpfs")}) {
+      auto r = conn->query(sql);
+      ASSERT_FALSE(r) << sql;
+      EXPECT_EQ(r.error().message().rfind("Permission Error:", 0), 0u) << sql << ": " << r.error().message();
+    }
+  }
+}
+
+// The time-zone case runs once in the test's own zone and once more in a
+// child process under TZ=America/New_York: DuckDB reads the zone once per
+// process, so the second zone needs a process of its own.
+TEST(WarehouseTimeZone, LoadsAnOffsetTimeAsTheSameInstantInAnyZone) {
+  test::TempDir dir;
+  auto file = tid::open(dir.path() / "w.duckdb", {.temp_dir = dir.path() / "t", .memory_bytes = 512 * kMiB});
+  auto memory = tid::open_in_memory();
+  ASSERT_TRUE(file) << file.error().chain();
+  ASSERT_TRUE(memory) << memory.error().chain();
+  auto clone = file->clone();
+  ASSERT_TRUE(clone);
+  for (duck::Connection* conn : {&*file, &*memory, &*clone}) {
+    EXPECT_EQ(setting(*conn, "TimeZone"), "UTC");
+    auto r = conn->query(
+        "SELECT CAST(TRY_CAST(TRY_CAST('2023-11-14T22:13:20Z' AS TIMESTAMPTZ) AS TIMESTAMP) AS VARCHAR), "
+        "CAST(TRY_CAST(TRY_CAST('2023-11-14T22:13:20+02:00' AS TIMESTAMPTZ) AS TIMESTAMP) AS VARCHAR)");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->text(0, 0).value(), "2023-11-14 22:13:20");
+    EXPECT_EQ(r->text(0, 1).value(), "2023-11-14 20:13:20");
+  }
+  if (std::getenv("TARVO_TZ_CHILD")) return;
+  // The shell's own /proc/self/exe would be the shell: name this executable.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string run = "TZ=America/New_York TARVO_TZ_CHILD=1 '" + self.string() +
+                          "' --gtest_filter=WarehouseTimeZone.LoadsAnOffsetTimeAsTheSameInstantInAnyZone";
+  EXPECT_EQ(std::system(run.c_str()), 0) << run;
+}
+
+TEST(Place, NamesRawAndArchiveTables) {
+  using tarvo_ingest::duckdb::Place;
+  struct Case {
+    Place place;
+    const char* table;
+    const char* raw;
+    const char* archive;
+  } cases[] = {
+      {Place{}, "shopify_3f2a9c1b4d5e_orders", R"("raw"."shopify_3f2a9c1b4d5e_orders")",
+       R"("archive"."shopify_3f2a9c1b4d5e_orders")"},
+      {Place{}, R"(we"ird)", R"("raw"."we""ird")", R"("archive"."we""ird")"},
+      {Place{.named = Place::Named{"lake", "src"}}, "t", R"("lake"."src"."t")", R"("lake"."archive"."t")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.place.raw(c.table), c.raw);
+    EXPECT_EQ(c.place.archive(c.table), c.archive);
+  }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -309,4 +310,114 @@ TEST(DuckConnection, OutOfMemoryIsClassifiedFromDuckDbsErrorType) {
   auto other = conn.query("SELECT * FROM missing");
   ASSERT_FALSE(other);
   EXPECT_EQ(duck::kind(other.error()), duck::ErrorKind::Other);
+}
+
+TEST(Appender, AddsRowsOfEveryCellKindAcrossChunks) {
+  auto conn = connect(memory_db());
+  ASSERT_TRUE(conn.query("CREATE TEMP TABLE t (n BIGINT, s VARCHAR, d DOUBLE)"));
+  auto app = conn.appender("temp", "main", "t");
+  ASSERT_TRUE(app) << app.error().chain();
+  // More rows than one chunk holds, with NULLs in every column, so that a
+  // slot that held NULL must hold a value again in the next chunk.
+  constexpr int kRows = 5000;
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 3 == 0) {
+      app->null().null().null();
+    } else {
+      app->int64(i).text(i % 2 ? std::string(40, 'x') + std::to_string(i) : "short").float64(i / 2.0);
+    }
+    ASSERT_TRUE(app->end_row());
+  }
+  ASSERT_TRUE(app->flush());
+  auto r = conn.query("SELECT count(*), count(n), sum(n), count(s), count(DISTINCT s), sum(d) FROM t");
+  ASSERT_TRUE(r) << r.error().chain();
+  std::int64_t sum = 0;
+  int values = 0;
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 3) {
+      sum += i;
+      ++values;
+    }
+  }
+  EXPECT_EQ(r->int64(0, 0).value(), kRows);
+  EXPECT_EQ(r->int64(0, 1).value(), values);
+  EXPECT_EQ(r->int64(0, 2).value(), sum);
+  EXPECT_EQ(r->int64(0, 3).value(), values);
+  auto texts = conn.query("SELECT s FROM t WHERE n = 4996 OR n = 4999 ORDER BY n");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->text(0, 0).value(), "short");
+  EXPECT_EQ(texts->text(1, 0).value(), std::string(40, 'x') + "4999");
+}
+
+TEST(Appender, RefusesRowsThatDoNotFitAndKeepsTheOthers) {
+  auto conn = connect(memory_db());
+  ASSERT_TRUE(conn.query("CREATE TABLE t (n BIGINT, s VARCHAR)"));
+  auto app = conn.appender("memory", "main", "t");
+  ASSERT_TRUE(app) << app.error().chain();
+  struct Case {
+    std::function<void(duck::Appender&)> cells;
+    const char* error;  // nullptr: the row is added
+  } cases[] = {
+      {[](duck::Appender& a) { a.int64(1).text("a"); }, nullptr},
+      {[](duck::Appender& a) { a.text("1").text("a"); }, "cell 0 is a text, but the column is BIGINT"},
+      {[](duck::Appender& a) { a.int64(2); }, "the row has 1 cells, but the table has 2 columns"},
+      {[](duck::Appender& a) { a.int64(3).null().null(); }, "the row has more cells than the table's 2 columns"},
+      {[](duck::Appender& a) { a.int64(4).float64(1.5); }, "cell 1 is a number, but the column is VARCHAR"},
+      {[](duck::Appender& a) { a.null().text("b"); }, nullptr},
+  };
+  for (auto& c : cases) {
+    c.cells(*app);
+    auto r = app->end_row();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+  }
+  ASSERT_TRUE(app->flush());
+  auto rows = conn.query("SELECT coalesce(n, -1), s FROM t ORDER BY s");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->row_count(), 2u);
+  EXPECT_EQ(rows->int64(0, 0).value(), 1);
+  EXPECT_EQ(rows->int64(1, 0).value(), -1);
+
+  auto missing = conn.appender("temp", "main", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("nope"), std::string::npos) << missing.error().message();
+}
+
+TEST(Appender, TakesChunksFilledOnOtherThreadsInOrder) {
+  auto conn = connect(memory_db());
+  ASSERT_TRUE(conn.query("CREATE TEMP TABLE t (n BIGINT, s VARCHAR)"));
+  auto app = conn.appender("temp", "main", "t");
+  ASSERT_TRUE(app) << app.error().chain();
+  auto a = app->chunk();
+  auto b = app->chunk();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->capacity(), 2048u);
+  const std::string kept = "a text that lives until the append";
+  std::thread t([&] {
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(b->int64(1000 + i).kept_text(kept).end_row());
+    auto full = b->int64(0).text("x").end_row();
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(), "the chunk is full");
+  });
+  ASSERT_TRUE(app->int64(1).text("first, row by row").end_row());
+  ASSERT_TRUE(a->int64(2).null().end_row());
+  t.join();
+  ASSERT_TRUE(app->append(*a));
+  ASSERT_TRUE(app->append(*b));
+  EXPECT_EQ(b->rows(), 0u);
+  ASSERT_TRUE(app->int64(3).text("last").end_row());
+  ASSERT_TRUE(app->flush());
+  auto r = conn.query("SELECT n, s FROM t ORDER BY rowid");
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->row_count(), 2051u);
+  EXPECT_EQ(r->int64(0, 0).value(), 1);
+  EXPECT_EQ(r->int64(1, 0).value(), 2);
+  EXPECT_EQ(r->text(1, 1).value(), std::nullopt);
+  EXPECT_EQ(r->int64(2, 0).value(), 1000);
+  EXPECT_EQ(r->text(2049, 1).value(), kept);
+  EXPECT_EQ(r->int64(2050, 0).value(), 3);
 }

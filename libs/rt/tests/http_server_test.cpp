@@ -111,6 +111,12 @@ class RawConnection {
     return ::poll(&p, 1, kWaitMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
+  // Whether the server sent something or closed, right now, without waiting.
+  bool answered_now() {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return !pending_.empty() || ::poll(&p, 1, 0) == 1;
+  }
+
   // Whether the server closed the connection (end of stream with nothing
   // more sent), waiting a bounded time for it.
   bool closed_by_peer() {
@@ -581,19 +587,36 @@ TEST_F(HttpServer, AnswersConnectionsPastTheCap503AndStillServesWhatItMayServe) 
   }));
 }
 
+// A connection that holds 800 bytes of the body budget: a body declared that
+// long of which only the first bytes are sent. Made when the probe (a body
+// the budget has no room for beside it) is refused: the server counted the
+// held body. A probe counted before the holder's header has the holder
+// refused instead; then a new holder is sent.
+std::unique_ptr<RawConnection> hold_800_bytes(const std::filesystem::path& path, std::size_t probe_size) {
+  auto make = [&] {
+    auto holder = std::make_unique<RawConnection>(path);
+    holder->send("POST /held HTTP/1.1\r\nHost: engine\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a'));
+    return holder;
+  };
+  auto holder = make();
+  bool held = test_eventually([&] {
+    if (holder->answered_now()) holder = make();
+    RawConnection probe(path);
+    probe.send("POST /probe HTTP/1.1\r\nHost: engine\r\nContent-Length: " + std::to_string(probe_size) + "\r\n\r\n" +
+               std::string(probe_size, 'b'));
+    auto a = probe.read_answer();
+    return a && a->status == 503;
+  });
+  EXPECT_TRUE(held);
+  return holder;
+}
+
 TEST_F(HttpServer, BodiesBeyondTheBudgetAreRefusedWhileOthersAreServed) {
   rt::http::ServeOptions options = with_limits({.body_budget = 1000});
   start(echo(), std::move(options));
-  RawConnection holder(path);
-  holder.send("POST /held HTTP/1.1\r\nHost: engine\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a'));
-  // The held body is counted from its header on; wait until the server has
-  // it.
-  ASSERT_TRUE(test_eventually([&] {
-    RawConnection probe(path);
-    probe.send("POST /probe HTTP/1.1\r\nHost: engine\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'));
-    auto a = probe.read_answer();
-    return a && a->status == 503;
-  }));
+  auto holder_kept = hold_800_bytes(path, 300);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  RawConnection& holder = *holder_kept;
   struct Case {
     std::string request;
     int status;
@@ -626,6 +649,42 @@ TEST_F(HttpServer, BodiesBeyondTheBudgetAreRefusedWhileOthersAreServed) {
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->status, 201u);
   }
+}
+
+// A chunked body refused halfway gives back the part it took at once, while
+// its connection still drains: the request after it has the room again.
+TEST_F(HttpServer, ARefusedChunkedBodyGivesItsBytesBackAtOnce) {
+  start(echo(), with_limits({.body_budget = 1000}));
+  auto holder = hold_800_bytes(path, 300);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto begin_chunked = [&] {
+    auto chunked = std::make_unique<RawConnection>(path);
+    chunked->send("POST /x HTTP/1.1\r\nHost: engine\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
+                  std::string(150, 'c') + "\r\n");
+    return chunked;
+  };
+  auto chunked_kept = begin_chunked();
+  // The first 150 bytes are counted once a 100-byte body no longer fits (a
+  // probe counted first has the chunk refused instead: then it is sent
+  // again).
+  ASSERT_TRUE(test_eventually([&] {
+    if (chunked_kept->answered_now()) chunked_kept = begin_chunked();
+    RawConnection probe(path);
+    probe.send("POST /probe HTTP/1.1\r\nHost: engine\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'p'));
+    auto a = probe.read_answer();
+    return a && a->status == 503;
+  }));
+  RawConnection& chunked = *chunked_kept;
+  chunked.send("96\r\n" + std::string(150, 'c') + "\r\n");
+  auto refused = chunked.read_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  // The refused connection is still open; its 150 bytes are back already.
+  RawConnection next(path);
+  next.send("POST /x HTTP/1.1\r\nHost: engine\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'e'));
+  auto a = next.read_answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 201);
 }
 
 TEST(CountedBudget, GivesBackWhatAHoldTook) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -253,6 +256,24 @@ class SemaphoreTest : public ::testing::Test {
         },
         asio::detached);
   }
+  // A waiter whose wait the signal cancels.
+  void wait_for(const std::string& name, std::size_t n, asio::cancellation_signal& cancel) {
+    asio::co_spawn(
+        rt::executor(*runtime),
+        [this, name, n]() -> asio::awaitable<void> {
+          bool ok = co_await semaphore->acquire(n);
+          std::lock_guard lock(mutex);
+          (ok ? served : failed).push_back(name);
+          ended.notify_all();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  }
+  // The waiters that failed, once there are `n` of them.
+  std::vector<std::string> failed_once(std::size_t n) {
+    std::unique_lock lock(mutex);
+    ended.wait_for(lock, kWait, [&] { return failed.size() >= n; });
+    return failed;
+  }
   std::vector<std::string> served_now() {
     drain(*runtime);
     std::lock_guard lock(mutex);
@@ -262,6 +283,7 @@ class SemaphoreTest : public ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime = make_runtime({.workers = 1});
   std::unique_ptr<rt::Semaphore> semaphore;
   std::mutex mutex;
+  std::condition_variable ended;
   std::vector<std::string> served, failed;
 };
 
@@ -342,6 +364,43 @@ TEST_F(SemaphoreTest, TryAcquireTakesOnlyFreePermitsNobodyWaitsFor) {
   semaphore->release(3);
   semaphore->close();
   EXPECT_FALSE(semaphore->try_acquire(1));
+  semaphore.reset();
+}
+
+// The one worker runs the cancel and the grant in one handler, before the
+// waiter's coroutine resumes: the grant reaches a waiter already cancelled.
+TEST_F(SemaphoreTest, AWaiterCancelledAsItIsGrantedGivesItsPermitsBack) {
+  using V = std::vector<std::string>;
+  semaphore = std::make_unique<rt::Semaphore>(rt::executor(*runtime), 1);
+  ASSERT_TRUE(semaphore->try_acquire(1));
+  asio::cancellation_signal cancel;
+  wait_for("cancelled", 1, cancel);
+  EXPECT_EQ(served_now(), V{});
+  runtime->spawn([&] {
+    cancel.emit(asio::cancellation_type::all);
+    semaphore->release(1);
+  });
+  EXPECT_EQ(failed_once(1), V{"cancelled"});
+  EXPECT_EQ(semaphore->available(), 1u);
+  wait_for("next", 1);
+  EXPECT_EQ(served_now(), V{"next"});
+  semaphore.reset();
+}
+
+// A cancelled waiter at the front no longer holds back the ones behind it.
+TEST_F(SemaphoreTest, ACancelledWaiterLetsTheNextOnesBeServed) {
+  using V = std::vector<std::string>;
+  semaphore = std::make_unique<rt::Semaphore>(rt::executor(*runtime), 1);
+  asio::cancellation_signal cancel;
+  wait_for("big", 3, cancel);
+  wait_for("small", 1);
+  EXPECT_EQ(served_now(), V{});
+  runtime->spawn([&] { cancel.emit(asio::cancellation_type::all); });
+  EXPECT_EQ(failed_once(1), V{"big"});
+  EXPECT_EQ(served_now(), V{"small"});
+  EXPECT_EQ(semaphore->available(), 0u);
+  semaphore->release(1);
+  EXPECT_EQ(semaphore->available(), 1u);
   semaphore.reset();
 }
 

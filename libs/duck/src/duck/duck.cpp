@@ -1,6 +1,7 @@
 #include "duck/duck.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <duckdb.h>
@@ -46,6 +47,86 @@ struct Result::Impl {
   ~Impl() {
     for (auto& c : chunks) duckdb_destroy_data_chunk(&c);
   }
+};
+
+struct Chunk::Impl {
+  std::shared_ptr<const std::vector<duckdb_type>> types;
+  duckdb_data_chunk chunk = nullptr;
+  std::vector<duckdb_vector> vectors;  // of `chunk`, fetched again after each reset
+  std::vector<void*> data;
+  std::vector<uint64_t*> validity;  // writable masks, made on the first NULL of a chunk
+  idx_t capacity = 0;
+  idx_t rows = 0;        // complete rows
+  std::size_t cell = 0;  // the next cell of the row being written
+  std::optional<errs::Error> row_error;
+  // The bytes of the copied texts. DuckDB copies the chunk when it is
+  // appended, so the blocks are reused afterwards.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::size_t block = 0;  // the block being filled
+  std::size_t used = 0;   // bytes of it in use
+
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+
+  ~Impl() {
+    if (chunk) duckdb_destroy_data_chunk(&chunk);
+  }
+  std::size_t columns() const { return types->size(); }
+  void fetch_vectors() {
+    for (std::size_t c = 0; c < columns(); ++c) {
+      vectors[c] = duckdb_data_chunk_get_vector(chunk, c);
+      data[c] = duckdb_vector_get_data(vectors[c]);
+      validity[c] = nullptr;
+    }
+    block = 0;
+    used = 0;
+  }
+  void reset() {
+    duckdb_data_chunk_reset(chunk);
+    rows = 0;
+    cell = 0;
+    row_error.reset();
+    fetch_vectors();
+  }
+  // Room for `size` bytes that stay put until the chunk is reset.
+  char* room(std::size_t size) {
+    if (size > kBlockBytes) {
+      // A text larger than a block gets a block of its own, kept apart.
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(block), std::make_unique<char[]>(size));
+      return blocks[block++].get();
+    }
+    if (block < blocks.size() && used + size > kBlockBytes) {
+      ++block;
+      used = 0;
+    }
+    if (block == blocks.size()) blocks.push_back(std::make_unique<char[]>(kBlockBytes));
+    char* at = blocks[block].get() + used;
+    used += size;
+    return at;
+  }
+  // The slot of the next cell when the column has type `want`, else none
+  // (and the row's error is set).
+  std::optional<std::size_t> slot(duckdb_type want, std::string_view what);
+  void refuse(duckdb_type want, std::string_view what);
+  void put_text(std::string_view value, bool copy);
+  void put_null();
+  std::expected<void, errs::Error> end_row();
+};
+
+struct Appender::Impl {
+  std::shared_ptr<ConnectionState> connection;
+  duckdb_appender appender = nullptr;
+  std::shared_ptr<const std::vector<duckdb_type>> types;
+  std::vector<duckdb_logical_type> logical;
+  std::unique_ptr<Chunk::Impl> rows;  // the chunk of the row-by-row calls
+
+  ~Impl() {
+    rows.reset();
+    for (auto& l : logical) duckdb_destroy_logical_type(&l);
+    if (appender) duckdb_appender_destroy(&appender);
+  }
+  std::expected<std::unique_ptr<Chunk::Impl>, errs::Error> make_chunk() const;
+  errs::Error appender_error(std::string_view fallback) const;
+  std::expected<void, errs::Error> hand_over(Chunk::Impl& chunk);
 };
 
 namespace {
@@ -287,6 +368,31 @@ std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
   return Prepared(std::move(impl));
 }
 
+std::expected<Appender, errs::Error> Connection::appender(std::string_view catalog, std::string_view schema,
+                                                          std::string_view table) {
+  if (!state_) return std::unexpected(closed_error());
+  auto impl = std::make_unique<Appender::Impl>();
+  impl->connection = state_;
+  const std::string c(catalog), s(schema), t(table);
+  if (duckdb_appender_create_ext(state_->conn, c.c_str(), s.c_str(), t.c_str(), &impl->appender) == DuckDBError) {
+    errs::Error e = impl->appender ? impl->appender_error("DuckDB could not make an appender")
+                                   : errs::Error("DuckDB could not make an appender");
+    return std::unexpected(std::move(e));
+  }
+  const idx_t n = duckdb_appender_column_count(impl->appender);
+  std::vector<duckdb_type> types(n);
+  impl->logical.resize(n);
+  for (idx_t i = 0; i < n; ++i) {
+    impl->logical[i] = duckdb_appender_column_type(impl->appender, i);
+    types[i] = duckdb_get_type_id(impl->logical[i]);
+  }
+  impl->types = std::make_shared<const std::vector<duckdb_type>>(std::move(types));
+  auto rows = impl->make_chunk();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  impl->rows = std::move(*rows);
+  return Appender(std::move(impl));
+}
+
 void Connection::interrupt() {
   if (state_ && state_->conn) duckdb_interrupt(state_->conn);
 }
@@ -365,6 +471,225 @@ std::expected<Result, errs::Error> Prepared::execute() {
   auto impl = take_result(st, result, impl_->connection);
   if (!impl) return std::unexpected(std::move(impl.error()));
   return Result(std::move(*impl));
+}
+
+// --- Chunk, Appender --------------------------------------------------------
+
+// Kept out of line: the cells of a well-formed row never come here.
+[[gnu::noinline, gnu::cold]] void Chunk::Impl::refuse(duckdb_type, std::string_view what) {
+  if (cell >= columns()) {
+    row_error = errs::Error(fmt::format("the row has more cells than the table's {} columns", columns()));
+  } else {
+    row_error = errs::Error(fmt::format("cell {} is {}, but the column is {}", cell, what, type_name((*types)[cell])));
+  }
+}
+
+inline std::optional<std::size_t> Chunk::Impl::slot(duckdb_type want, std::string_view what) {
+  if (row_error) [[unlikely]]
+    return std::nullopt;
+  if (cell >= columns() || (want != DUCKDB_TYPE_INVALID && (*types)[cell] != want)) [[unlikely]] {
+    refuse(want, what);
+    return std::nullopt;
+  }
+  const std::size_t c = cell++;
+  // A slot that held NULL in a row given up is valid again.
+  if (want != DUCKDB_TYPE_INVALID && validity[c]) duckdb_validity_set_row_valid(validity[c], rows);
+  return c;
+}
+
+// Writes the string cell itself: a short text inside it, a longer one as
+// its length, first four bytes and a pointer, as DuckDB lays strings out.
+void Chunk::Impl::put_text(std::string_view value, bool copy) {
+  auto c = slot(DUCKDB_TYPE_VARCHAR, "a text");
+  if (!c) return;
+  if (value.size() > std::numeric_limits<uint32_t>::max()) {
+    row_error = errs::Error("a text longer than 4 GiB cannot be appended");
+    return;
+  }
+  duckdb_string_t& s = static_cast<duckdb_string_t*>(data[*c])[rows];
+  s = duckdb_string_t{};
+  s.value.inlined.length = static_cast<uint32_t>(value.size());
+  if (value.size() <= sizeof(s.value.inlined.inlined)) {
+    if (!value.empty()) std::memcpy(s.value.inlined.inlined, value.data(), value.size());
+    return;
+  }
+  std::memcpy(s.value.pointer.prefix, value.data(), sizeof(s.value.pointer.prefix));
+  if (copy) {
+    char* at = room(value.size());
+    std::memcpy(at, value.data(), value.size());
+    s.value.pointer.ptr = at;
+  } else {
+    s.value.pointer.ptr = const_cast<char*>(value.data());
+  }
+}
+
+void Chunk::Impl::put_null() {
+  if (auto c = slot(DUCKDB_TYPE_INVALID, "NULL")) {
+    uint64_t*& mask = validity[*c];
+    if (!mask) {
+      duckdb_vector_ensure_validity_writable(vectors[*c]);
+      mask = duckdb_vector_get_validity(vectors[*c]);
+    }
+    duckdb_validity_set_row_invalid(mask, rows);
+  }
+}
+
+std::expected<void, errs::Error> Chunk::Impl::end_row() {
+  if (!row_error && cell != columns()) {
+    row_error = errs::Error(fmt::format("the row has {} cells, but the table has {} columns", cell, columns()));
+  }
+  if (!row_error && rows == capacity) row_error = errs::Error("the chunk is full");
+  cell = 0;
+  if (row_error) {
+    errs::Error e = std::move(*row_error);
+    row_error.reset();
+    return std::unexpected(std::move(e));
+  }
+  ++rows;
+  return {};
+}
+
+Chunk::Chunk(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Chunk::Chunk(Chunk&&) noexcept = default;
+Chunk& Chunk::operator=(Chunk&&) noexcept = default;
+Chunk::~Chunk() = default;
+
+Chunk& Chunk::text(std::string_view value) {
+  impl_->put_text(value, true);
+  return *this;
+}
+
+Chunk& Chunk::kept_text(std::string_view value) {
+  impl_->put_text(value, false);
+  return *this;
+}
+
+Chunk& Chunk::int64(std::int64_t value) {
+  if (auto c = impl_->slot(DUCKDB_TYPE_BIGINT, "an integer")) {
+    static_cast<std::int64_t*>(impl_->data[*c])[impl_->rows] = value;
+  }
+  return *this;
+}
+
+Chunk& Chunk::float64(double value) {
+  if (auto c = impl_->slot(DUCKDB_TYPE_DOUBLE, "a number")) static_cast<double*>(impl_->data[*c])[impl_->rows] = value;
+  return *this;
+}
+
+Chunk& Chunk::null() {
+  impl_->put_null();
+  return *this;
+}
+
+std::expected<void, errs::Error> Chunk::end_row() { return impl_->end_row(); }
+std::size_t Chunk::rows() const { return impl_->rows; }
+std::size_t Chunk::capacity() const { return impl_->capacity; }
+
+errs::Error Appender::Impl::appender_error(std::string_view fallback) const {
+  duckdb_error_data data = duckdb_appender_error_data(appender);
+  const char* text = data ? duckdb_error_data_message(data) : nullptr;
+  std::string message = text && *text ? std::string(text) : std::string(fallback);
+  const duckdb_error_type type = data ? duckdb_error_data_error_type(data) : DUCKDB_ERROR_INVALID;
+  if (data) duckdb_destroy_error_data(&data);
+  if (type == DUCKDB_ERROR_OUT_OF_MEMORY)
+    return errs::Error::with(DuckFault{ErrorKind::OutOfMemory}, std::move(message));
+  return errs::Error(std::move(message));
+}
+
+std::expected<std::unique_ptr<Chunk::Impl>, errs::Error> Appender::Impl::make_chunk() const {
+  auto chunk = std::make_unique<Chunk::Impl>();
+  chunk->types = types;
+  // duckdb_create_data_chunk takes the types as a non-const array.
+  auto logical_types = logical;
+  chunk->chunk = duckdb_create_data_chunk(logical_types.data(), logical_types.size());
+  if (!chunk->chunk) return std::unexpected(errs::Error("DuckDB could not make a data chunk for the appender"));
+  chunk->vectors.resize(types->size());
+  chunk->data.resize(types->size());
+  chunk->validity.resize(types->size());
+  chunk->capacity = duckdb_vector_size();
+  chunk->fetch_vectors();
+  return chunk;
+}
+
+std::expected<void, errs::Error> Appender::Impl::hand_over(Chunk::Impl& chunk) {
+  if (chunk.rows == 0) {
+    chunk.reset();
+    return {};
+  }
+  duckdb_data_chunk_set_size(chunk.chunk, chunk.rows);
+  const bool failed = duckdb_append_data_chunk(appender, chunk.chunk) == DuckDBError;
+  chunk.reset();
+  if (failed) return std::unexpected(appender_error("DuckDB refused the appended rows"));
+  return {};
+}
+
+Appender::Appender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Appender::Appender(Appender&&) noexcept = default;
+Appender& Appender::operator=(Appender&&) noexcept = default;
+Appender::~Appender() = default;
+
+Appender& Appender::text(std::string_view value) {
+  impl_->rows->put_text(value, true);
+  return *this;
+}
+
+Appender& Appender::kept_text(std::string_view value) {
+  impl_->rows->put_text(value, false);
+  return *this;
+}
+
+Appender& Appender::int64(std::int64_t value) {
+  if (auto c = impl_->rows->slot(DUCKDB_TYPE_BIGINT, "an integer")) {
+    static_cast<std::int64_t*>(impl_->rows->data[*c])[impl_->rows->rows] = value;
+  }
+  return *this;
+}
+
+Appender& Appender::float64(double value) {
+  if (auto c = impl_->rows->slot(DUCKDB_TYPE_DOUBLE, "a number")) {
+    static_cast<double*>(impl_->rows->data[*c])[impl_->rows->rows] = value;
+  }
+  return *this;
+}
+
+Appender& Appender::null() {
+  impl_->rows->put_null();
+  return *this;
+}
+
+std::expected<void, errs::Error> Appender::end_row() {
+  if (auto r = impl_->rows->end_row(); !r) return r;
+  if (impl_->rows->rows == impl_->rows->capacity) return impl_->hand_over(*impl_->rows);
+  return {};
+}
+
+std::expected<Chunk, errs::Error> Appender::chunk() const {
+  auto made = impl_->make_chunk();
+  if (!made) return std::unexpected(std::move(made.error()));
+  return Chunk(std::move(*made));
+}
+
+std::expected<void, errs::Error> Appender::append(Chunk& chunk) {
+  // The rows given one by one so far go first, so that the order holds.
+  if (auto r = impl_->hand_over(*impl_->rows); !r) {
+    chunk.impl_->reset();
+    return r;
+  }
+  return impl_->hand_over(*chunk.impl_);
+}
+
+std::expected<void, errs::Error> Appender::flush() {
+  Chunk::Impl& rows = *impl_->rows;
+  if (rows.cell != 0 || rows.row_error) {
+    rows.cell = 0;
+    rows.row_error.reset();
+    return std::unexpected(errs::Error("a row was left without its end"));
+  }
+  if (auto r = impl_->hand_over(rows); !r) return r;
+  if (duckdb_appender_flush(impl_->appender) == DuckDBError) {
+    return std::unexpected(impl_->appender_error("DuckDB could not write the appended rows"));
+  }
+  return {};
 }
 
 // --- Result -----------------------------------------------------------------

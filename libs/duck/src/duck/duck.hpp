@@ -88,6 +88,8 @@ class Database {
 
 class Result;
 class Prepared;
+class Appender;
+class Chunk;
 struct ConnectionState;  // the C handle of one connection, defined in duck.cpp
 
 // Interrupts the statement running on a connection, from any thread. It
@@ -112,6 +114,11 @@ class Connection {
   // of the last one.
   std::expected<Result, errs::Error> query(std::string_view sql);
   std::expected<Prepared, errs::Error> prepare(std::string_view sql);
+  // An appender that adds rows to the table `catalog`.`schema`.`table`
+  // ("temp", "main" for a temporary table); the names are taken as they
+  // are, never read as SQL.
+  std::expected<Appender, errs::Error> appender(std::string_view catalog, std::string_view schema,
+                                                std::string_view table);
 
   // Stops the statement running now, if any; a statement that starts later
   // is not affected. Safe from any thread.
@@ -154,6 +161,77 @@ class Prepared {
  private:
   friend class Connection;
   explicit Prepared(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Rows for one table in DuckDB's own column layout, built apart from the
+// appender that hands them over, so that several threads can each fill a
+// chunk of their own while one thread appends. Each row gives one cell per
+// column of the table, in column order, through the cell call of the
+// column's type: `text` for VARCHAR, `int64` for BIGINT, `float64` for
+// DOUBLE, `null` for any; then `end_row`. A cell of the wrong type or count
+// is kept as the error of the next `end_row`, and the row is not added. A
+// chunk holds `capacity()` rows; `end_row` on a full chunk fails.
+class Chunk {
+ public:
+  Chunk& text(std::string_view value);
+  // The same without copying: the text must stay valid and unchanged until
+  // the chunk has been appended (or has gone).
+  Chunk& kept_text(std::string_view value);
+  Chunk& int64(std::int64_t value);
+  Chunk& float64(double value);
+  Chunk& null();
+  std::expected<void, errs::Error> end_row();
+
+  std::size_t rows() const;
+  std::size_t capacity() const;
+  bool full() const { return rows() == capacity(); }
+
+  Chunk(Chunk&&) noexcept;
+  Chunk& operator=(Chunk&&) noexcept;
+  ~Chunk();
+
+  struct Impl;
+
+ private:
+  friend class Appender;
+  explicit Chunk(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Rows added to one table without SQL. Either row by row through the cell
+// calls (as a Chunk's, full chunks going to DuckDB as they fill), or whole
+// chunks made by `chunk` and handed over by `append`. `flush` hands over the
+// rest and writes the rows into the table. An appender that goes without
+// `flush` may leave some of its rows in the table and not others. One
+// thread at a time, like its connection.
+class Appender {
+ public:
+  Appender& text(std::string_view value);
+  // The same without copying: the text must stay valid and unchanged until
+  // the next `flush` has returned (or the appender has gone).
+  Appender& kept_text(std::string_view value);
+  Appender& int64(std::int64_t value);
+  Appender& float64(double value);
+  Appender& null();
+  std::expected<void, errs::Error> end_row();
+
+  // An empty chunk of the table's columns; any thread may fill it.
+  std::expected<Chunk, errs::Error> chunk() const;
+  // Hands the chunk's rows to DuckDB (which copies them) after the rows
+  // given so far; the chunk is empty again afterwards, whatever happened.
+  std::expected<void, errs::Error> append(Chunk& chunk);
+  std::expected<void, errs::Error> flush();
+
+  Appender(Appender&&) noexcept;
+  Appender& operator=(Appender&&) noexcept;
+  ~Appender();
+
+  struct Impl;
+
+ private:
+  friend class Connection;
+  explicit Appender(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -500,7 +500,9 @@ asio::awaitable<error_code> read_message(Connection& c, beast::flat_buffer& buff
         co_return bh::error::header_limit;
       }
       buffer.consume(used);
-      if (hold && !ec) {
+      // What the parser took is buffered even when it waits for more (a
+      // chunk whose end has not come yet): it is counted now.
+      if (hold && (!ec || ec == bh::error::need_more)) {
         std::size_t size = parser.get().body().size();
         if (size > held) {
           if (!hold->grow(size - held)) co_return asio::error::no_buffer_space;
@@ -639,6 +641,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
       }
       auto bec = co_await read_message(*c, buffer, parser, true, length ? nullptr : hold.get());
       if (bec == asio::error::no_buffer_space) {
+        // The part of the body already in is dropped and its bytes go back
+        // now, not once the client has hung up: the refusal must not make
+        // the budget look fuller to the requests that come next.
+        std::string().swap(parser.get().body());
+        hold.reset();
         co_await answer(*c, too_many_bodies(), version, head_only, false);
         co_await drain_before_close(c, drop_limit(parser));
         break;

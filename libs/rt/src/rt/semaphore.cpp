@@ -2,8 +2,11 @@
 // through a channel of its own: the channel is an Asio object, so a waiter
 // suspended at shutdown is destroyed with the runtime's pending work. The
 // queue holds waiters weakly; the waiting coroutine owns its waiter, so the
-// semaphore owns no Asio object and may outlive the runtime.
+// semaphore owns no Asio object and may outlive the runtime. A waiter whose
+// coroutine is destroyed at shutdown without resuming takes nothing and
+// leaves the queue lazily.
 #include <deque>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,6 +25,9 @@ struct Waiter {
   Waiter(asio::any_io_executor ex, std::size_t n) : wake(std::move(ex), 1), wanted(n) {}
   Channel wake;
   std::size_t wanted;
+  // Set, under the semaphore's lock, when the permits were counted out to
+  // this waiter: a wait cancelled after that still holds them.
+  bool granted = false;
 };
 
 }  // namespace
@@ -41,6 +47,7 @@ struct Semaphore::State {
       }
       if (w->wanted > available) return;
       available -= w->wanted;
+      w->granted = true;
       waiters.pop_front();
       w->wake.try_send(boost::system::error_code{}, true);
     }
@@ -55,6 +62,22 @@ struct Semaphore::State {
 
 namespace {
 
+// A wait that ended without taking its permits (cancelled): permits counted
+// out to it meanwhile go back, and a waiter still queued leaves, so that
+// neither lost permits nor a departed waiter hold back the ones behind it.
+void leave(Semaphore::State& state, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(state.mutex);
+  if (waiter->granted) {
+    state.available += waiter->wanted;
+  } else {
+    std::erase_if(state.waiters, [&](const std::weak_ptr<Waiter>& w) {
+      auto held = w.lock();
+      return !held || held == waiter;
+    });
+  }
+  if (!state.closed) state.grant();
+}
+
 asio::awaitable<bool> acquire_from(std::shared_ptr<Semaphore::State> state, std::size_t n) {
   std::shared_ptr<Waiter> waiter;
   {
@@ -67,8 +90,18 @@ asio::awaitable<bool> acquire_from(std::shared_ptr<Semaphore::State> state, std:
     waiter = std::make_shared<Waiter>(state->executor, n);
     state->waiters.push_back(waiter);
   }
-  auto [ec, granted] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !ec && granted;
+  std::tuple<boost::system::error_code, bool> woken;
+  try {
+    woken = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    // Cancelled before the wait began.
+    leave(*state, waiter);
+    throw;
+  }
+  auto [ec, granted] = woken;
+  if (!ec) co_return granted;
+  leave(*state, waiter);
+  co_return false;
 }
 
 }  // namespace

@@ -120,8 +120,11 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
   auto main = tarvo_ingest::duckdb::open(ws->paths_.warehouse(), limits);
   if (!main) return std::unexpected(main.error());
   ws->main_ = std::make_unique<duck::Connection>(std::move(*main));
-  // 10. The base schemas.
-  if (auto r = ws->main_->query("CREATE SCHEMA IF NOT EXISTS raw; CREATE SCHEMA IF NOT EXISTS models;"); !r) {
+  // 10. The base schemas. The archive is made here too: two syncs that
+  // create it at once on their own connections conflict.
+  if (auto r = ws->main_->query(
+          "CREATE SCHEMA IF NOT EXISTS raw; CREATE SCHEMA IF NOT EXISTS models; CREATE SCHEMA IF NOT EXISTS archive;");
+      !r) {
     return std::unexpected(errs::Error("creating the warehouse schemas").caused_by(r.error()));
   }
   // 11. The reader template: a second connection to the same open database.

@@ -1,8 +1,13 @@
-// ingest/duckdb/schema_statement.hpp: the statement that makes sure a warehouse
-// place's schema exists before tables are created in it.
+// ingest/duckdb/schema_statement.hpp: where a load's raw and archive tables live,
+// and the statement that makes sure a place's schema exists before tables
+// are created in it.
+//
+//   Place{}.raw("shopify_3f2a9c1b4d5e_orders");      // "raw"."shopify_3f2a9c1b4d5e_orders"
+//   Place{}.archive("shopify_3f2a9c1b4d5e_orders");  // "archive"."shopify_3f2a9c1b4d5e_orders"
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo_ingest::duckdb {
 
@@ -14,6 +19,13 @@ struct Place {
     std::string schema;
   };
   std::optional<Named> named;
+
+  // The quoted name of the raw table `table`: "raw"."t" in the local
+  // warehouse, "db"."schema"."t" in a named place.
+  std::string raw(std::string_view table) const;
+  // The quoted name of the archive of raw table `table`: "archive"."t" in
+  // the local warehouse, "db"."archive"."t" in a named place.
+  std::string archive(std::string_view table) const;
 };
 
 // CREATE SCHEMA IF NOT EXISTS "raw"; for the default place, and

@@ -15,6 +15,7 @@
 
 #include "duck/duck.hpp"
 #include "ingest/schema/quote.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::duckdb {
 
@@ -69,28 +70,55 @@ Limits Limits::for_this_machine(std::filesystem::path temp_dir) {
   return for_machine(std::move(temp_dir), physical_memory(), available_parallelism());
 }
 
-std::expected<duck::Connection, errs::Error> open(const std::filesystem::path& path, const Limits& limits) {
-  std::error_code ec;
-  std::filesystem::create_directories(limits.temp_dir, ec);
-  if (ec) {
-    return std::unexpected(errs::Error(ec.message()).context(fmt::format("creating {}", limits.temp_dir.string())));
-  }
+namespace {
+
+duck::Config engine_config(const Limits& limits) {
   duck::Config config;
-  config.set("autoload_known_extensions", "false")
+  config.set("autoinstall_known_extensions", "0")
+      .set("autoload_known_extensions", "0")
       .set("autoinstall_known_extensions", "false")
       .set("allow_community_extensions", "false")
       .set("max_memory", fmt::format("{}MiB", limits.memory_bytes / kMiB))
-      .set("threads", fmt::format("{}", std::max(limits.threads, 1u)))
-      .set("temp_directory", limits.temp_dir.string())
-      // Last, so that nothing after it needs file access: the database file
-      // and the temporary folder stay usable, other files do not.
-      .set("enable_external_access", "false");
+      .set("threads", fmt::format("{}", std::max(limits.threads, 1u)));
+  if (limits.temp_dir) config.set("temp_directory", text::utf8_lossy(limits.temp_dir->string()));
+  // Last, so that nothing after it needs file access: the database file
+  // and the temporary folder stay usable, other files do not.
+  config.set("enable_external_access", "false");
+  return config;
+}
+
+// DuckDB takes the time zone only once the database is open. Set globally,
+// it holds for this connection and every later one to the same database.
+std::expected<duck::Connection, errs::Error> connect_in_utc(std::shared_ptr<duck::Database> db) {
+  auto conn = duck::Connection::connect(std::move(db));
+  if (!conn) return conn;
+  if (auto r = conn->query("SET GLOBAL TimeZone = 'UTC'"); !r) return std::unexpected(std::move(r.error()));
+  return conn;
+}
+
+}  // namespace
+
+std::expected<duck::Connection, errs::Error> open(const std::filesystem::path& path, const Limits& limits) {
+  if (limits.temp_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*limits.temp_dir, ec);
+    if (ec) {
+      return std::unexpected(errs::Error(ec.message()).context(fmt::format("creating {}", limits.temp_dir->string())));
+    }
+  }
   const auto context = [&] { return fmt::format("opening {}", path.string()); };
-  auto db = duck::Database::open(path, config);
+  auto db = duck::Database::open(path, engine_config(limits));
   if (!db) return std::unexpected(std::move(db.error()).context(context()));
-  auto conn = duck::Connection::connect(std::move(*db));
+  auto conn = connect_in_utc(std::move(*db));
   if (!conn) return std::unexpected(std::move(conn.error()).context(context()));
   return std::move(*conn);
+}
+
+std::expected<duck::Connection, errs::Error> open_in_memory() {
+  const Limits limits{.temp_dir = std::nullopt, .memory_bytes = 256 * kMiB, .threads = 2};
+  auto db = duck::Database::open(":memory:", engine_config(limits));
+  if (!db) return std::unexpected(std::move(db.error()));
+  return connect_in_utc(std::move(*db));
 }
 
 std::string qualified(std::string_view schema, std::string_view name) {

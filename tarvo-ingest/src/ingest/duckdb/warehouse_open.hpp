@@ -2,10 +2,13 @@
 //
 //   auto limits = tarvo_ingest::duckdb::Limits::for_this_machine(root / "warehouse.tmp");
 //   auto conn = tarvo_ingest::duckdb::open(root / "warehouse.duckdb", limits);
+//   auto scratch = tarvo_ingest::duckdb::open_in_memory();   // a private, empty warehouse
 //
 // The warehouse runs sealed: no extension is installed or loaded on demand
 // and SQL cannot read or write files outside the database file and its
-// temporary folder.
+// temporary folder. Every connection to it, clones included, reads and
+// writes times in UTC, so a time with an offset loads as the same instant
+// whatever the machine's zone.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -23,7 +26,7 @@ class Connection;
 namespace tarvo_ingest::duckdb {
 
 struct Limits {
-  std::filesystem::path temp_dir;  // DuckDB's spill folder
+  std::optional<std::filesystem::path> temp_dir;  // DuckDB's spill folder; none keeps DuckDB's default
   std::uint64_t memory_bytes = 0;
   unsigned threads = 1;
 
@@ -40,6 +43,11 @@ struct Limits {
 // database file, creating it when missing ("opening {}" on failure), and
 // gives its first connection.
 std::expected<duck::Connection, errs::Error> open(const std::filesystem::path& path, const Limits& limits);
+
+// A new, empty in-memory database of its own (256 MiB, 2 threads, no
+// temporary folder) that goes with its last connection; DuckDB's error
+// alone on failure.
+std::expected<duck::Connection, errs::Error> open_in_memory();
 
 // "schema"."name", each part quoted with inner double quotes doubled.
 std::string qualified(std::string_view schema, std::string_view name);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -269,15 +270,32 @@ std::string extracted_at(std::chrono::system_clock::time_point time) {
 
 nlohmann::ordered_json record_to_row(const std::vector<std::string>& columns, const Record& record,
                                      std::string_view load_time) {
-  nlohmann::ordered_json row = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i < record.size() && !record[i].empty()) {
-      row[columns[i]] = record[i];
-    } else {
-      row[columns[i]] = nullptr;
-    }
+  using Json = nlohmann::ordered_json;
+  auto value = [&](std::size_t i) { return i < record.size() && !record[i].empty() ? Json(record[i]) : Json(nullptr); };
+  Json row = Json::object();
+  // A key is found by a walk along the object, so a wide file's row would
+  // cost the square of its columns: past a few, the places are looked up in
+  // an index instead.
+  constexpr std::size_t kWalked = 32;
+  if (columns.size() <= kWalked) {
+    for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = value(i);
+    row["extracted_at"] = std::string(load_time);
+    return row;
   }
-  row["extracted_at"] = std::string(load_time);
+  auto& fields = row.get_ref<Json::object_t&>();
+  fields.reserve(columns.size() + 1);
+  std::unordered_map<std::string_view, std::size_t> place;
+  place.reserve(columns.size() + 1);
+  auto set = [&](std::string_view key, Json v) {
+    auto [it, fresh] = place.emplace(key, fields.size());
+    if (fresh) {
+      fields.Json::object_t::Container::emplace_back(std::string(key), std::move(v));
+    } else {
+      (fields.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);  // first place, later value
+    }
+  };
+  for (std::size_t i = 0; i < columns.size(); ++i) set(columns[i], value(i));
+  set("extracted_at", Json(std::string(load_time)));
   return row;
 }
 

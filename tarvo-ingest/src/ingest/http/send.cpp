@@ -264,7 +264,6 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     counters.add_provider(send_start);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     Answer& answer = *answered;
-    std::string path = url_path(answer.url);
     std::optional<std::string> retry_after;
     if (const std::string* ra = answer.header("retry-after"); ra && visible_ascii(*ra)) retry_after = *ra;
 
@@ -291,7 +290,8 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       }
     }
     body_text = lossy_text(answer.body);
-    Refusal refusal = refused(answer.status, body_text, answer_headers(answer.headers), path);
+    // Read only for a refusal: a success never needs the path parsed again.
+    Refusal refusal = refused(answer.status, body_text, answer_headers(answer.headers), url_path(answer.url));
     if (refusal.error.kind != ErrorKind::RateLimit) co_return std::unexpected(std::move(refusal.error));
     auto wait = limiter.next_throttle_wait(b.key, b.rules, limits.store, retry_after, refusal.wait);
     auto wait_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());

@@ -1,6 +1,8 @@
 #include "ingest/http/url.hpp"
 
+#include <array>
 #include <memory>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -77,9 +79,7 @@ bool agreed(std::string_view text) {
   return url::parse(text, {.encode = true, .allow_spaces = true}).has_value();
 }
 
-}  // namespace
-
-std::optional<Url> parse_url(std::string_view text) {
+std::optional<Url> read_url(std::string_view text) {
   if (!agreed(text)) return std::nullopt;
   Handle u(curl_url());
   if (!u) return std::nullopt;
@@ -87,6 +87,33 @@ std::optional<Url> parse_url(std::string_view text) {
   if (t.find('\0') != std::string::npos) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
   return checked(from_handle(u.get()));
+}
+
+// The last few readings of this thread. A request's address is read when it
+// is built, when it is sent and again by the next page's request; a reading
+// costs two parses and a dozen allocations, and the result depends on the
+// text alone.
+struct Recent {
+  static constexpr std::size_t kKept = 8;
+  std::array<std::pair<std::string, std::optional<Url>>, kKept> entries;
+  std::size_t filled = 0;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  thread_local Recent recent;
+  for (std::size_t i = 0; i < recent.filled; ++i) {
+    if (recent.entries[i].first == text) return recent.entries[i].second;
+  }
+  auto url = read_url(text);
+  auto& slot = recent.entries[recent.next];
+  slot.first.assign(text);
+  slot.second = url;
+  recent.next = (recent.next + 1) % Recent::kKept;
+  if (recent.filled < Recent::kKept) ++recent.filled;
+  return url;
 }
 
 std::optional<Url> resolve_url(const Url& base, std::string_view reference) {

@@ -17,7 +17,7 @@ std::expected<nlohmann::ordered_json, error::IngestError> evaluate_value(const T
   auto fail = [&](std::string_view why) {
     return std::unexpected(error::IngestError{error::ErrorKind::Config, fmt::format("`{}`: {}", expression, why)});
   };
-  auto e = templates.environment().compile_expression(expression);
+  auto e = templates.compiled_expression(expression);
   if (!e) return fail(e.error().text());
   auto v = e->evaluate(context);
   if (!v) return fail(v.error().text());

@@ -1,7 +1,9 @@
 #include "ingest/memory/memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -82,16 +84,22 @@ class ThisMachine final : public MachineFacts {
     return static_cast<std::uint64_t>(*kib) * kKiB;
   }
 
+  // The sending loop asks before every request; the kernel recomputes the
+  // ten-second average only every two seconds, so a reading younger than
+  // half a second is as good as a fresh one and saves a file read.
   std::optional<std::uint32_t> pressure_level() const override {
-    auto text = read_text("/proc/pressure/memory");
-    if (!text) return std::nullopt;
-    auto some = text->find("some ");
-    if (some == std::string::npos) return std::nullopt;
-    auto stall = number_after(text->substr(some), "avg10=");
-    if (!stall) return std::nullopt;
-    if (*stall < kStallWarning) return kLevelNormal;
-    if (*stall < kStallCritical) return kLevelWarning;
-    return kLevelCritical;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    const std::int64_t read_at = pressure_read_at_.load(std::memory_order_acquire);
+    if (read_at != kNever && now - read_at < kPressureKeptMs) {
+      const std::int64_t kept = pressure_kept_.load(std::memory_order_relaxed);
+      return kept < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(kept));
+    }
+    auto level = read_pressure();
+    pressure_kept_.store(level ? static_cast<std::int64_t>(*level) : -1, std::memory_order_relaxed);
+    pressure_read_at_.store(now, std::memory_order_release);
+    return level;
   }
 
   std::optional<std::uint64_t> footprint() const override {
@@ -104,6 +112,26 @@ class ThisMachine final : public MachineFacts {
     if (!(in >> size >> resident)) return std::nullopt;
     return resident * *page;
   }
+
+ private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::int64_t kPressureKeptMs = 500;
+
+  static std::optional<std::uint32_t> read_pressure() {
+    auto text = read_text("/proc/pressure/memory");
+    if (!text) return std::nullopt;
+    auto some = text->find("some ");
+    if (some == std::string::npos) return std::nullopt;
+    auto stall = number_after(text->substr(some), "avg10=");
+    if (!stall) return std::nullopt;
+    if (*stall < kStallWarning) return kLevelNormal;
+    if (*stall < kStallCritical) return kLevelWarning;
+    return kLevelCritical;
+  }
+
+  // The last reading (-1: none could be made) and when it was made.
+  mutable std::atomic<std::int64_t> pressure_kept_{-1};
+  mutable std::atomic<std::int64_t> pressure_read_at_{kNever};
 };
 
 Pressure pressure_of(std::optional<std::uint32_t> level) {

@@ -83,6 +83,17 @@ boost::asio::awaitable<bool> take(limits::Permits& permits) {
   co_return co_await permits.acquire();
 }
 
+// `at` minus `now`, held at the ends of the nanosecond range: clamped
+// instants lie further apart than it holds, and a wrapped difference would
+// make a long-expired token look fresh.
+chrono::nanoseconds until(Instant at, Instant now) {
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(at.time_since_epoch().count(), now.time_since_epoch().count(), &left)) {
+    return at > now ? chrono::nanoseconds::max() : chrono::nanoseconds::min();
+  }
+  return chrono::nanoseconds(left);
+}
+
 bool refused_sign_in(ErrorKind kind) {
   return kind == ErrorKind::Auth || kind == ErrorKind::Credential || kind == ErrorKind::Permission;
 }
@@ -286,7 +297,7 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
   const Held first = held();
   if (!rejected) {
     const Instant now = client.now();
-    const auto left = first.tokens.expires_at - now;
+    const auto left = until(first.tokens.expires_at, now);
     if (left > margin(first)) co_return Result{};
     // Shortly after a forgiven failure the held token serves on without asking again.
     if (left > chrono::nanoseconds::zero() && client.now_ms() < pause_until_ms_.load()) co_return Result{};
@@ -317,7 +328,7 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
         std::lock_guard l(source_->mutex);
         if (source_->last == theirs.tokens) theirs.lifetime = source_->lifetime;
       }
-      const auto left = theirs.tokens.expires_at - client.now();
+      const auto left = until(theirs.tokens.expires_at, client.now());
       bool usable = rejected ? theirs.tokens.access_token != *rejected : left > margin(theirs);
       if (usable) {
         install(std::move(theirs));
@@ -347,7 +358,7 @@ boost::asio::awaitable<Result> Credentials::fresh(std::optional<std::string> rej
   const Instant now = client.now();
   if (outcome) {
     Held fresh_set{std::move(*outcome), std::nullopt};
-    auto lifetime = fresh_set.tokens.expires_at - now;
+    auto lifetime = until(fresh_set.tokens.expires_at, now);
     fresh_set.lifetime = lifetime > chrono::nanoseconds::zero() ? lifetime : chrono::nanoseconds::zero();
     if (source_) {
       std::lock_guard l(source_->mutex);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <date/tz.h>
@@ -224,7 +226,17 @@ std::expected<Instant, jinja::Error> parse_time(const jinja::Value& value) {
   return std::unexpected(invalid(fmt::format("{} is not a time", value.to_string())));
 }
 
-Templates::Templates() {
+// A connector's texts are few and rendered again for every page, so
+// compiling each once saves most of a render; past the bound (texts that
+// change from call to call) they are compiled without being kept.
+struct Templates::Kept {
+  static constexpr std::size_t kMost = 1024;
+  std::mutex mutex;
+  std::unordered_map<std::string, jinja::Template> templates;
+  std::unordered_map<std::string, jinja::Expression> expressions;
+};
+
+Templates::Templates() : kept_(std::make_shared<Kept>()) {
   jinja::Limits limits = env_.limits();
   limits.fuel = 200'000;
   env_.set_limits(limits);
@@ -237,6 +249,32 @@ Templates::Templates() {
   env_.add_filter("values_of", f_values_of);
   env_.add_filter("host", f_host);
   env_.add_filter("link_next", f_link_next);
+}
+
+std::expected<jinja::Template, jinja::Error> Templates::compiled(std::string_view text) const {
+  std::string key(text);
+  {
+    std::lock_guard lock(kept_->mutex);
+    if (auto it = kept_->templates.find(key); it != kept_->templates.end()) return it->second;
+  }
+  auto t = env_.compile(text);
+  if (!t) return t;
+  std::lock_guard lock(kept_->mutex);
+  if (kept_->templates.size() < Kept::kMost) kept_->templates.emplace(std::move(key), *t);
+  return t;
+}
+
+std::expected<jinja::Expression, jinja::Error> Templates::compiled_expression(std::string_view expression) const {
+  std::string key(expression);
+  {
+    std::lock_guard lock(kept_->mutex);
+    if (auto it = kept_->expressions.find(key); it != kept_->expressions.end()) return it->second;
+  }
+  auto e = env_.compile_expression(expression);
+  if (!e) return e;
+  std::lock_guard lock(kept_->mutex);
+  if (kept_->expressions.size() < Kept::kMost) kept_->expressions.emplace(std::move(key), *e);
+  return e;
 }
 
 std::expected<std::set<std::string>, jinja::Error> Templates::names(std::string_view text) const {
@@ -260,7 +298,7 @@ std::expected<std::string, error::IngestError> render_text(const Templates& temp
     return std::unexpected(
         error::IngestError{error::ErrorKind::Config, fmt::format("template `{}`: {}", text, e.text())});
   };
-  auto t = templates.environment().compile(text);
+  auto t = templates.compiled(text);
   if (!t) return fail(t.error());
   auto out = t->render(context);
   if (!out) return fail(out.error());
@@ -278,7 +316,7 @@ std::expected<bool, error::IngestError> evaluate_expression(const Templates& tem
     return std::unexpected(
         error::IngestError{error::ErrorKind::Config, fmt::format("condition `{}`: {}", expression, e.text())});
   };
-  auto e = templates.environment().compile_expression(expression);
+  auto e = templates.compiled_expression(expression);
   if (!e) return fail(e.error());
   auto v = e->evaluate(context);
   if (!v) return fail(v.error());

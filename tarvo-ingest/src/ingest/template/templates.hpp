@@ -13,13 +13,15 @@
 // `link_next`. Time filters read an RFC 3339 date-time with an offset, or a
 // "YYYY-MM-DD" date taken as midnight UTC, and work on UTC instants.
 //
-// Threads: a Templates is built once and then only read; every call compiles
-// its text anew, so one environment may serve several threads at once.
+// Threads: a Templates is built once and then only read, so one environment
+// may serve several threads at once; the texts it compiled are kept (under
+// a lock) for their next render, and copies share them.
 //
 // (The namespace carries a trailing underscore because `template` is a C++
 // keyword.)
 #pragma once
 #include <expected>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,8 +46,15 @@ class Templates {
 
   const jinja::Environment& environment() const { return env_; }
 
+  // The text compiled, from the texts kept when it was compiled before.
+  std::expected<jinja::Template, jinja::Error> compiled(std::string_view text) const;
+  std::expected<jinja::Expression, jinja::Error> compiled_expression(std::string_view expression) const;
+
+  struct Kept;
+
  private:
   jinja::Environment env_;
+  std::shared_ptr<Kept> kept_;
 };
 
 // Renders `text` with the context. A text without "{{" and "{%" comes back

@@ -1,0 +1,65 @@
+// ingest/duckdb/duckdb_sink.hpp: the run sink that loads a connector run into a
+// warehouse: what it holds, its table schemas and its raw table names.
+//
+//   auto conn = tarvo_ingest::duckdb::open_in_memory();
+//   DuckDbSink sink(std::move(*conn), "shopify", source_id);
+//   auto schema = sink.load_schema("shopify/source/orders");   // TableSchema or IngestError
+//   sink.table("orders");                                     // shopify_3f2a9c1b4d5e_orders
+//
+// Threads: everything but the connection is fixed when the sink is made and
+// may be read from any thread. The connection is used under its lock only
+// (SharedConnection), by one blocking task at a time.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ingest/duckdb/schema_statement.hpp"
+#include "ingest/duckdb/shared_connection.hpp"
+#include "ingest/error/ingest_error.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
+
+namespace tarvo_ingest::duckdb {
+
+// A UTC moment as RFC 3339 text with six fractional digits and a Z
+// (2025-01-31T09:15:02.123456Z), the form of a sink's load time.
+std::string load_time_text(std::chrono::system_clock::time_point moment);
+
+class DuckDbSink {
+ public:
+  // Takes the connection (from `open` or `open_in_memory`) for the sink's
+  // whole life; the load time is now, the place the local warehouse.
+  DuckDbSink(duck::Connection connection, std::string connector, std::string source_id);
+
+  // The same sink with these inline schemas (schema name to JSON text) in
+  // place of its own; they shadow built-in schemas of the same name.
+  DuckDbSink with_inline_schemas(schema::SchemaTexts schemas) &&;
+
+  // The table schema of that name: an inline one when the sink has it
+  // (a text that does not read is a config error "invalid inline schema
+  // {}: {}"), else the built-in one (its lookup's failure as an internal
+  // error).
+  std::expected<schema::TableSchema, error::IngestError> load_schema(std::string_view name) const;
+  // The unquoted raw table name of a stream with this table name part.
+  std::string table(std::string_view table_part) const;
+
+  const std::string& connector() const { return connector_; }
+  const std::string& source_id() const { return source_id_; }
+  const std::string& load_time() const { return load_time_; }
+  const Place& place() const { return place_; }
+  const std::shared_ptr<SharedConnection>& connection() const { return connection_; }
+  const schema::SchemaTexts& inline_schemas() const { return inline_schemas_; }
+
+ private:
+  std::string connector_;
+  std::string source_id_;
+  std::string load_time_;
+  Place place_;
+  std::shared_ptr<SharedConnection> connection_;
+  schema::SchemaTexts inline_schemas_;
+};
+
+}  // namespace tarvo_ingest::duckdb

@@ -1,0 +1,140 @@
+#include "ingest/duckdb/load_sql.hpp"
+
+#include <fmt/format.h>
+
+#include "decode/json_writer.hpp"
+#include "ingest/schema/quote.hpp"
+
+namespace tarvo_ingest::duckdb {
+
+using schema::Column;
+using Kind = schema::ColumnType::Kind;
+
+std::string literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string stage_name(std::string_view table) { return fmt::format("_stage_{}", table); }
+
+std::string stage_ref(std::string_view table) { return "temp.main." + schema::quote(stage_name(table)); }
+
+namespace {
+
+bool holds(const schema::ColumnType& type, Kind kind) {
+  if (type.kind == kind) return true;
+  for (const auto& f : type.fields) {
+    if (holds(f.kind, kind)) return true;
+  }
+  return false;
+}
+
+// The column's from_json structure as the load reads it: TIMESTAMPTZ for a
+// TIMESTAMP, so that a time with an offset is read as its instant, and
+// DECIMAL(38, 18) for an INTEGER, so that a fraction is seen, not rounded.
+std::string read_structure(const Column& column) {
+  std::string out;
+  if (column.kind.kind == Kind::Record) {
+    out += '{';
+    for (std::size_t i = 0; i < column.kind.fields.size(); ++i) {
+      if (i) out += ", ";
+      decode::append_json_string(out, column.kind.fields[i].name);
+      out += ": ";
+      out += read_structure(column.kind.fields[i]);
+    }
+    out += '}';
+  } else if (column.kind.kind == Kind::Timestamp) {
+    decode::append_json_string(out, "TIMESTAMPTZ");
+  } else if (column.kind.kind == Kind::Integer) {
+    decode::append_json_string(out, "DECIMAL(38, 18)");
+  } else {
+    decode::append_json_string(out, column.kind.duckdb_as(false));
+  }
+  return column.repeated ? fmt::format("[{}]", out) : out;
+}
+
+std::string whole_numbers(const Column& column, const std::string& value, int depth);
+
+// The condition that every INTEGER inside `value` (of type `type`) is a
+// whole number, or empty when the type holds no INTEGER.
+std::string whole_numbers_of(const schema::ColumnType& type, const std::string& value, int depth) {
+  if (type.kind == Kind::Integer) return fmt::format("coalesce({} % 1 = 0, true)", value);
+  if (type.kind != Kind::Record) return {};
+  std::string out;
+  for (const auto& f : type.fields) {
+    const std::string part = whole_numbers(f, fmt::format("struct_extract({}, {})", value, literal(f.name)), depth);
+    if (part.empty()) continue;
+    if (!out.empty()) out += " AND ";
+    out += part;
+  }
+  return out;
+}
+
+std::string whole_numbers(const Column& column, const std::string& value, int depth) {
+  if (!column.repeated) return whole_numbers_of(column.kind, value, depth);
+  const std::string element = fmt::format("x{}", depth);
+  const std::string inner = whole_numbers_of(column.kind, element, depth + 1);
+  if (inner.empty()) return {};
+  return fmt::format("coalesce(list_bool_and(list_transform({}, {} -> {})), true)", value, element, inner);
+}
+
+}  // namespace
+
+std::string load_expression(const Column& column) {
+  const std::string q = schema::quote(column.name);
+  if (column.repeated || column.kind.kind == Kind::Record) {
+    if (!holds(column.kind, Kind::Timestamp) && !holds(column.kind, Kind::Integer)) {
+      return fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(column.json_structure()));
+    }
+    // from_json alone reads a TIMESTAMP by dropping its offset ("…+02:00")
+    // and rounds 7.5 into an INTEGER. Read as TIMESTAMPTZ and DECIMAL, a
+    // time keeps its instant and a fraction refuses the whole value.
+    const std::string read =
+        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column)));
+    const std::string typed = fmt::format("TRY(CAST({} AS {}))", read, column.duckdb_as(false));
+    const std::string whole = whole_numbers(column, read, 1);
+    if (whole.empty()) return typed;
+    return fmt::format("CASE WHEN {} THEN {} END", whole, typed);
+  }
+  switch (column.kind.kind) {
+    case Kind::Timestamp:
+      return fmt::format("TRY_CAST(TRY_CAST({} AS TIMESTAMPTZ) AS TIMESTAMP)", q);
+    case Kind::Integer:
+      // TRY_CAST to BIGINT rounds 7.5 to 8 without a word; a text with a
+      // fraction is refused instead, while 7.0 and 1e3 still are integers.
+      return fmt::format(
+          "CASE WHEN TRY_CAST({0} AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST({0} AS BIGINT) END", q);
+    default:
+      return fmt::format("TRY_CAST({} AS {})", q, column.kind.duckdb_as(false));
+  }
+}
+
+std::vector<std::string> load_expressions(std::span<const Column> columns) {
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (const auto& c : columns) out.push_back(fmt::format("{} AS {}", load_expression(c), schema::quote(c.name)));
+  return out;
+}
+
+std::string misfit_check(const Column& column) {
+  return fmt::format("CASE WHEN {} IS NOT NULL AND {} IS NULL THEN {} END", schema::quote(column.name),
+                     load_expression(column), literal(column.name));
+}
+
+std::vector<std::string> cast_expressions(std::span<const Column> columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    if (c.kind.kind == Kind::String && !c.repeated) continue;
+    out.push_back(misfit_check(c));
+  }
+  return out;
+}
+
+}  // namespace tarvo_ingest::duckdb

@@ -1,0 +1,44 @@
+// ingest/duckdb/load_sql.hpp: the SQL texts every load step shares: quoting, the
+// staging table's name, the typed value of a staged text (its load
+// expression) and the check that names a column whose text does not convert.
+//
+//   load_expression(column);   // TRY_CAST("price" AS DOUBLE)
+//   load_expressions(columns); // {"TRY_CAST(\"price\" AS DOUBLE) AS \"price\"", ...}
+//   cast_expressions(columns); // {"CASE WHEN \"price\" IS NOT NULL AND ... THEN 'price' END", ...}
+//
+// Typing happens set-wise inside DuckDB over whole staging tables; every
+// expression yields NULL, never an error, for a text that does not convert.
+// The builders are pure.
+#pragma once
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/schema/table_schema.hpp"
+
+namespace tarvo_ingest::duckdb {
+
+// 'text' with every inner single quote doubled.
+std::string literal(std::string_view text);
+
+// "_stage_" followed by the raw table's unqualified name.
+std::string stage_name(std::string_view table);
+// The staging table of raw table `table` in the connection's temporary
+// catalog: temp.main."_stage_t".
+std::string stage_ref(std::string_view table);
+
+// The typed value of the column's staged text. An integer column takes only
+// whole numbers: a fractional text is no integer, so it stays NULL rather
+// than being rounded.
+std::string load_expression(const schema::Column& column);
+// "<load expression> AS <column>" per column, in order.
+std::vector<std::string> load_expressions(std::span<const schema::Column> columns);
+// The column's name as a text when its staged text is present but does not
+// convert, else NULL.
+std::string misfit_check(const schema::Column& column);
+// The misfit checks of the columns that can fail to convert (all but plain
+// STRING columns), in order.
+std::vector<std::string> cast_expressions(std::span<const schema::Column> columns);
+
+}  // namespace tarvo_ingest::duckdb

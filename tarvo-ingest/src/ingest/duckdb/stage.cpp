@@ -1,0 +1,425 @@
+#include "ingest/duckdb/stage.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "decode/json_writer.hpp"
+#include "duck/duck.hpp"
+#include "ingest/duckdb/load_sql.hpp"
+#include "ingest/schema/quote.hpp"
+#include "ingest/template/time.hpp"
+
+namespace tarvo_ingest::duckdb {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using schema::Column;
+using schema::ColumnType;
+using Kind = ColumnType::Kind;
+
+bool holds_timestamp(const ColumnType& type) {
+  if (type.kind == Kind::Timestamp) return true;
+  if (type.kind != Kind::Record) return false;
+  for (const auto& f : type.fields) {
+    if (holds_timestamp(f.kind)) return true;
+  }
+  return false;
+}
+
+// The first "extracted_at", else the first "insert_time", that is a plain
+// TIMESTAMP column.
+std::optional<std::size_t> load_time_index(std::span<const Column> columns) {
+  for (std::string_view name : {"extracted_at", "insert_time"}) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].name != name) continue;
+      if (columns[i].kind.kind == Kind::Timestamp && !columns[i].repeated) return i;
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+void put_digits(std::string& out, std::int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (; n < width; ++n) digits[n] = '0';
+  while (n > 0) out += digits[--n];
+}
+
+// Seconds since the epoch as "%Y-%m-%d %H:%M:%S%.6f" in UTC, rounded to whole
+// microseconds (half away from zero), appended to `out`; false (and nothing
+// appended) outside the calendar's years -262143 to 262142.
+bool append_epoch_text(std::string& out, double seconds) {
+  if (!std::isfinite(seconds)) return false;
+  const double micros_f = std::round(seconds * 1e6);
+  // Far past those years anyway, and inside what 64 bits hold.
+  if (std::fabs(micros_f) > 8.3e18) return false;
+  const auto micros = static_cast<std::int64_t>(micros_f);
+  constexpr std::int64_t kDay = 86'400'000'000;
+  std::int64_t days = micros / kDay;
+  std::int64_t rest = micros % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  std::int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  civil_from_days(days, year, month, day);
+  if (year < -262143 || year > 262142) return false;
+  // Years past four digits carry their sign, as ISO 8601's expanded form does.
+  if (year < 0) {
+    out += '-';
+    put_digits(out, -year, 4);
+  } else {
+    if (year > 9999) out += '+';
+    put_digits(out, year, 4);
+  }
+  const std::int64_t secs = rest / 1'000'000;
+  out += '-';
+  put_digits(out, month, 2);
+  out += '-';
+  put_digits(out, day, 2);
+  out += ' ';
+  put_digits(out, secs / 3600, 2);
+  out += ':';
+  put_digits(out, secs / 60 % 60, 2);
+  out += ':';
+  put_digits(out, secs % 60, 2);
+  out += '.';
+  put_digits(out, rest % 1'000'000, 6);
+  return true;
+}
+
+// A JSON string trimmed of white space read as a float (decimal or exponent
+// form), else as an RFC 3339 instant in epoch milliseconds.
+std::optional<double> latest_from_text(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::string_view number = text;
+  if (number.size() > 1 && number.front() == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec == std::errc() && end == number.data() + number.size()) return value;
+  if (auto t = template_::parse_rfc3339(text)) {
+    return static_cast<double>(t->seconds * 1000 + static_cast<std::int64_t>(t->nanos / 1'000'000));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> latest_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return latest_from_text(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// Writes compact JSON into one reused buffer, so a value costs no allocation
+// once the buffer has grown; invalid UTF-8 is replaced, never thrown on.
+class Writer {
+ public:
+  Writer()
+      : serializer_(nlohmann::detail::output_adapter<char>(buffer_), ' ', nlohmann::json::error_handler_t::replace) {}
+  std::string_view dump(const Json& value) {
+    buffer_.clear();
+    serializer_.dump(value, false, false, 0);
+    return buffer_;
+  }
+  // Appends the value's JSON to `out`.
+  void append(std::string& out, const Json& value) { out += dump(value); }
+
+  // Appends the value's JSON with the times of the column normalised: an
+  // epoch number in a TIMESTAMP becomes its date-time text, inside RECORDs
+  // too; a REPEATED column's array element by element, any other value of a
+  // REPEATED column as it is.
+  void append_normalised(std::string& out, const Json& value, const Column& column) {
+    if (!column.repeated) {
+      append_type(out, value, column.kind);
+      return;
+    }
+    if (!value.is_array()) {
+      append(out, value);
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ',';
+      first = false;
+      append_type(out, element, column.kind);
+    }
+    out += ']';
+  }
+
+ private:
+  void append_type(std::string& out, const Json& value, const ColumnType& type) {
+    if (type.kind == Kind::Timestamp && value.is_number()) {
+      const std::size_t mark = out.size();
+      out += '"';
+      if (append_epoch_text(out, value.get<double>())) {
+        out += '"';
+        return;
+      }
+      out.resize(mark);
+    } else if (type.kind == Kind::Record && value.is_object() && holds_timestamp(type)) {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        decode::append_json_string(out, it.key());
+        out += ':';
+        const Column* field = nullptr;
+        for (const auto& f : type.fields) {
+          if (f.name == it.key()) {
+            field = &f;
+            break;
+          }
+        }
+        if (field && holds_timestamp(field->kind)) {
+          append_normalised(out, it.value(), *field);
+        } else {
+          append(out, it.value());
+        }
+      }
+      out += '}';
+      return;
+    }
+    append(out, value);
+  }
+
+ public:
+ private:
+  std::string buffer_;
+  nlohmann::detail::serializer<Json> serializer_;
+};
+
+// What every row of one call shares, read-only.
+struct Layout {
+  std::span<const Column> columns;
+  std::vector<bool> normalises;  // per column: a TIMESTAMP, or a RECORD holding one at any depth
+  // Keys are looked up once per field; the first column of a name wins.
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::optional<std::size_t> load_time_column;
+  std::string_view load_time;
+  std::optional<std::string_view> latest_by;
+};
+
+// Turns records into staging rows of one chunk. One per thread: its buffers
+// are reused from row to row.
+class RowWriter {
+ public:
+  explicit RowWriter(const Layout& layout) : layout_(layout), cells_(layout.columns.size()) {}
+
+  std::expected<void, errs::Error> write(std::span<const Json> records, std::int64_t first_seq, duck::Chunk& chunk) {
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      write_row(records[r], first_seq + static_cast<std::int64_t>(r), chunk);
+      if (auto e = chunk.end_row(); !e) return e;
+    }
+    return {};
+  }
+
+ private:
+  void write_row(const Json& record, std::int64_t seq, duck::Chunk& chunk) {
+    const auto columns = layout_.columns;
+    std::fill(cells_.begin(), cells_.end(), nullptr);
+    unknown_.clear();
+    const Json* latest = nullptr;
+    if (record.is_object()) {
+      std::size_t position = 0;
+      for (auto it = record.begin(); it != record.end(); ++it, ++position) {
+        const std::string& key = it.key();
+        // Rows made by a column program usually come in schema order.
+        std::optional<std::size_t> slot;
+        if (position < columns.size() && columns[position].name == key) {
+          slot = position;
+        } else if (auto found = layout_.index.find(key); found != layout_.index.end()) {
+          slot = found->second;
+        }
+        const bool is_latest = layout_.latest_by && key == *layout_.latest_by;
+        if (is_latest) latest = &it.value();
+        if (slot) {
+          if (!cells_[*slot]) cells_[*slot] = &it.value();
+          continue;
+        }
+        if (is_latest) continue;
+        unknown_ += unknown_.empty() ? '{' : ',';
+        decode::append_json_string(unknown_, key);
+        unknown_ += ':';
+        writer_.append(unknown_, it.value());
+      }
+    }
+    chunk.int64(seq);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const Json* value = cells_[c];
+      if (!value) {
+        if (layout_.load_time_column == c) {
+          chunk.kept_text(layout_.load_time);
+        } else {
+          chunk.null();
+        }
+        continue;
+      }
+      if (value->is_null()) {
+        chunk.null();
+      } else if (value->is_string()) {
+        // The slice outlives the appending, so its texts need no copy.
+        chunk.kept_text(value->get_ref<const std::string&>());
+      } else if (!layout_.normalises[c]) {
+        chunk.text(writer_.dump(*value));
+      } else {
+        cell_.clear();
+        if (!columns[c].repeated && columns[c].kind.kind == Kind::Timestamp) {
+          // A time normalised at the top is written without its quotes.
+          if (!value->is_number() || !append_epoch_text(cell_, value->get<double>())) writer_.append(cell_, *value);
+        } else {
+          writer_.append_normalised(cell_, *value, columns[c]);
+        }
+        chunk.text(cell_);
+      }
+    }
+    if (unknown_.empty()) {
+      chunk.null();
+    } else {
+      unknown_ += '}';
+      chunk.text(unknown_);
+    }
+    if (auto l = latest ? latest_of(*latest) : std::nullopt) {
+      chunk.float64(*l);
+    } else {
+      chunk.null();
+    }
+  }
+
+  const Layout& layout_;
+  Writer writer_;
+  std::string unknown_;
+  std::string cell_;
+  std::vector<const Json*> cells_;
+};
+
+// Threads that turn records into rows beside the one that appends; DuckDB's
+// own appending stays on the calling thread.
+constexpr std::size_t kWriters = 4;
+
+}  // namespace
+
+std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connection, std::string_view table,
+                                                      std::span<const Column> columns, std::span<const Json> rows,
+                                                      std::string_view load_time,
+                                                      std::optional<std::string_view> latest_by) {
+  if (rows.empty()) return 0;
+  const std::string stage = stage_ref(table);
+  std::string create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} (\"_seq\" BIGINT, ", stage);
+  for (const auto& c : columns) {
+    create += schema::quote(c.name);
+    create += " VARCHAR, ";
+  }
+  create += "\"_unknown\" VARCHAR, \"_latest\" DOUBLE);";
+  if (auto r = connection.query(create); !r) return std::unexpected(std::move(r.error()));
+  auto counted = connection.query(fmt::format("SELECT count(*) FROM {}", stage));
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  auto base = counted->int64(0, 0);
+  if (!base) return std::unexpected(std::move(base.error()));
+  const std::int64_t first_seq = base->value_or(0);
+
+  Layout layout{.columns = columns,
+                .normalises = {},
+                .index = {},
+                .load_time_column = load_time_index(columns),
+                .load_time = load_time,
+                .latest_by = latest_by};
+  layout.normalises.reserve(columns.size());
+  layout.index.reserve(columns.size() * 2);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    layout.normalises.push_back(holds_timestamp(columns[i].kind));
+    layout.index.emplace(columns[i].name, i);
+  }
+
+  auto appender = connection.appender("temp", "main", stage_name(table));
+  if (!appender) return std::unexpected(std::move(appender.error()));
+  auto first_chunk = appender->chunk();
+  if (!first_chunk) return std::unexpected(std::move(first_chunk.error()));
+  const std::size_t per_chunk = first_chunk->capacity();
+  const std::size_t blocks = (rows.size() + per_chunk - 1) / per_chunk;
+  const std::size_t writers = std::min(blocks, kWriters);
+  std::vector<duck::Chunk> chunks;
+  chunks.push_back(std::move(*first_chunk));
+  // Not movable: each writes into buffers of its own.
+  std::vector<std::unique_ptr<RowWriter>> row_writers;
+  row_writers.reserve(writers);
+  row_writers.push_back(std::make_unique<RowWriter>(layout));
+  for (std::size_t w = 1; w < writers; ++w) {
+    auto chunk = appender->chunk();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    chunks.push_back(std::move(*chunk));
+    row_writers.push_back(std::make_unique<RowWriter>(layout));
+  }
+  const auto block_rows = [&](std::size_t b) {
+    return rows.subspan(b * per_chunk, std::min(per_chunk, rows.size() - b * per_chunk));
+  };
+  const auto block_seq = [&](std::size_t b) { return first_seq + static_cast<std::int64_t>(b * per_chunk); };
+
+  // Each wave fills one chunk per writer at once, then appends them in order.
+  std::vector<std::expected<void, errs::Error>> outcomes(writers);
+  for (std::size_t wave = 0; wave < blocks; wave += writers) {
+    const std::size_t in_wave = std::min(writers, blocks - wave);
+    {
+      std::vector<std::jthread> helpers;
+      helpers.reserve(in_wave - 1);
+      for (std::size_t w = 1; w < in_wave; ++w) {
+        helpers.emplace_back([&, w] {
+          try {
+            outcomes[w] = row_writers[w]->write(block_rows(wave + w), block_seq(wave + w), chunks[w]);
+          } catch (const std::exception& e) {
+            outcomes[w] = std::unexpected(errs::Error(e.what()));
+          }
+        });
+      }
+      outcomes[0] = row_writers[0]->write(block_rows(wave), block_seq(wave), chunks[0]);
+    }
+    for (std::size_t w = 0; w < in_wave; ++w) {
+      if (!outcomes[w]) return std::unexpected(std::move(outcomes[w].error()));
+      if (auto a = appender->append(chunks[w]); !a) return std::unexpected(std::move(a.error()));
+    }
+  }
+  if (auto f = appender->flush(); !f) return std::unexpected(std::move(f.error()));
+  return rows.size();
+}
+
+std::expected<void, errs::Error> drop_stage(duck::Connection& connection, std::string_view table) {
+  auto r = connection.query(fmt::format("DROP TABLE IF EXISTS {};", stage_ref(table)));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace tarvo_ingest::duckdb

@@ -1,0 +1,166 @@
+// The load expressions and misfit checks: their texts, and what they make of
+// staged texts inside DuckDB.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "duck/duck.hpp"
+#include "ingest/duckdb/load_sql.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/schema/quote.hpp"
+#include "ingest/schema/table_schema.hpp"
+
+namespace tid = tarvo_ingest::duckdb;
+using tarvo_ingest::schema::Column;
+
+namespace {
+
+Column column_of(const std::string& field_json) {
+  auto schema = tarvo_ingest::schema::read_table_schema("[" + field_json + "]");
+  EXPECT_TRUE(schema) << schema.error().chain();
+  return schema->columns.at(0);
+}
+
+}  // namespace
+
+TEST(LoadExpressionText, QuotesNamesAndLiterals) {
+  struct Case {
+    const char* field;
+    const char* load;
+    const char* misfit;  // nullptr: no misfit check
+  } cases[] = {
+      {R"s({"name": "a\"b", "type": "FLOAT"})s", R"s(TRY_CAST("a""b" AS DOUBLE))s",
+       R"s(CASE WHEN "a""b" IS NOT NULL AND TRY_CAST("a""b" AS DOUBLE) IS NULL THEN 'a"b' END)s"},
+      {R"s({"name": "it's", "type": "DATE"})s", R"s(TRY_CAST("it's" AS DATE))s",
+       R"s(CASE WHEN "it's" IS NOT NULL AND TRY_CAST("it's" AS DATE) IS NULL THEN 'it''s' END)s"},
+      {R"s({"name": "q\"n", "type": "INTEGER"})s",
+       R"s(CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END)s",
+       R"s(CASE WHEN "q""n" IS NOT NULL AND CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END IS NULL THEN 'q"n' END)s"},
+      {R"s({"name": "at", "type": "TIMESTAMP"})s", R"s(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP))s",
+       R"s(CASE WHEN "at" IS NOT NULL AND TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP) IS NULL THEN 'at' END)s"},
+      {R"s({"name": "at", "type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP", "mode": "REPEATED"}]})s",
+       R"s(TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))))s",
+       R"s(CASE WHEN "at" IS NOT NULL AND TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))) IS NULL THEN 'at' END)s"},
+      {R"s({"name": "n", "type": "INTEGER", "mode": "REPEATED"})s",
+       R"s(CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END)s",
+       R"s(CASE WHEN "n" IS NOT NULL AND CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END IS NULL THEN 'n' END)s"},
+      {R"s({"name": "tags", "type": "STRING", "mode": "REPEATED"})s",
+       R"s(TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')))s",
+       R"s(CASE WHEN "tags" IS NOT NULL AND TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')) IS NULL THEN 'tags' END)s"},
+      {R"s({"name": "r", "type": "RECORD", "fields": [{"name": "o'k", "type": "NUMERIC"}]})s",
+       R"s(TRY(from_json(TRY_CAST("r" AS JSON), '{"o''k": "DECIMAL(38, 9)"}')))s",
+       R"s(CASE WHEN "r" IS NOT NULL AND TRY(from_json(TRY_CAST("r" AS JSON), '{"o''k": "DECIMAL(38, 9)"}')) IS NULL THEN 'r' END)s"},
+      {R"s({"name": "s", "type": "STRING"})s", R"s(TRY_CAST("s" AS VARCHAR))s", nullptr},
+      {R"s({"name": "j", "type": "JSON"})s", R"s(TRY_CAST("j" AS JSON))s",
+       R"s(CASE WHEN "j" IS NOT NULL AND TRY_CAST("j" AS JSON) IS NULL THEN 'j' END)s"},
+  };
+  for (const auto& c : cases) {
+    const Column col = column_of(c.field);
+    EXPECT_EQ(tid::load_expression(col), c.load) << c.field;
+    EXPECT_EQ(tid::load_expressions(std::span(&col, 1)).at(0),
+              std::string(c.load) + " AS " + tarvo_ingest::schema::quote(col.name));
+    const auto checks = tid::cast_expressions(std::span(&col, 1));
+    if (c.misfit) {
+      ASSERT_EQ(checks.size(), 1u) << c.field;
+      EXPECT_EQ(checks[0], c.misfit);
+    } else {
+      EXPECT_TRUE(checks.empty()) << c.field;
+    }
+  }
+  EXPECT_EQ(tid::stage_ref(R"(sh"op_orders)"), R"(temp.main."_stage_sh""op_orders")");
+  EXPECT_EQ(tid::literal("a'b''"), "'a''b'''''");
+}
+
+// What the expressions make of staged texts, as DuckDB 1.5.5 runs them.
+TEST(LoadExpressionValues, TypeTextsAndNameMisfits) {
+  struct Case {
+    const char* type;  // a field record's type part
+    std::optional<const char*> staged;
+    std::optional<const char*> loaded;  // the typed value as text
+    bool misfit;
+  } cases[] = {
+      {R"("type": "INTEGER")", "7", "7", false},
+      {R"("type": "INTEGER")", "07", "7", false},
+      {R"("type": "INTEGER")", "7.0", "7", false},
+      {R"("type": "INTEGER")", "1e3", "1000", false},
+      {R"("type": "INTEGER")", " 7 ", "7", false},
+      {R"("type": "INTEGER")", "-12", "-12", false},
+      {R"("type": "INTEGER")", "9223372036854775807", "9223372036854775807", false},
+      // A fraction is refused, not rounded (TRY_CAST alone gives 8, -1 and 0).
+      {R"("type": "INTEGER")", "7.5", std::nullopt, true},
+      {R"("type": "INTEGER")", "-0.5", std::nullopt, true},
+      {R"("type": "INTEGER")", "1e-1", std::nullopt, true},
+      {R"("type": "INTEGER")", "12345678901234567.5", std::nullopt, true},
+      {R"("type": "INTEGER")", "9223372036854775808", std::nullopt, true},
+      {R"("type": "INTEGER")", "abc", std::nullopt, true},
+      {R"("type": "INTEGER")", std::nullopt, std::nullopt, false},
+      {R"("type": "FLOAT")", "12.5", "12.5", false},
+      {R"("type": "FLOAT")", "twelve", std::nullopt, true},
+      {R"("type": "NUMERIC")", "1.1234567899", "1.123456790", false},
+      {R"("type": "BOOLEAN")", "true", "true", false},
+      {R"("type": "BOOLEAN")", "maybe", std::nullopt, true},
+      {R"("type": "TIMESTAMP")", "2023-11-14 22:13:20.500000", "2023-11-14 22:13:20.5", false},
+      {R"("type": "TIMESTAMP")", "2023-11-14T22:13:20+02:00", "2023-11-14 20:13:20", false},
+      {R"("type": "TIMESTAMP")", "yesterday", std::nullopt, true},
+      {R"("type": "TIMESTAMP")", std::nullopt, std::nullopt, false},
+      {R"("type": "DATE")", "2024-02-29", "2024-02-29", false},
+      {R"("type": "DATE")", "2023-02-29", std::nullopt, true},
+      {R"("type": "JSON")", R"({"a":1})", R"({"a":1})", false},
+      {R"("type": "JSON")", "not json", std::nullopt, true},
+      {R"("type": "STRING")", "anything", "anything", false},
+      {R"("type": "STRING", "mode": "REPEATED")", R"(["a","b"])", "[a, b]", false},
+      {R"("type": "STRING", "mode": "REPEATED")", "a", std::nullopt, true},
+      {R"("type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP"}, {"name": "n", "type": "INTEGER"}])",
+       R"({"t":"1970-01-01 00:00:00.000000","n":1})", "{'t': '1970-01-01 00:00:00', 'n': 1}", false},
+      // A time with an offset inside a record or list is the same instant
+      // as in a column of its own (from_json alone drops the offset).
+      {R"("type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP"}, {"name": "n", "type": "INTEGER"}])",
+       R"({"t":"2023-11-14T22:13:20+02:00"})", "{'t': '2023-11-14 20:13:20', 'n': NULL}", false},
+      {R"("type": "TIMESTAMP", "mode": "REPEATED")", R"(["2023-11-14T22:13:20+02:00", "2023-11-14 22:13:20", "x"])",
+       "['2023-11-14 20:13:20', '2023-11-14 22:13:20', NULL]", false},
+      {R"("type": "TIMESTAMP", "mode": "REPEATED")", "not a list", std::nullopt, true},
+      // Integers inside records and lists are whole numbers too.
+      {R"("type": "INTEGER", "mode": "REPEATED")", R"([1, "7", 2.0, null])", "[1, 7, 2, NULL]", false},
+      {R"("type": "INTEGER", "mode": "REPEATED")", "[1, 2.5]", std::nullopt, true},
+      {R"("type": "INTEGER", "mode": "REPEATED")", R"(["7.5"])", std::nullopt, true},
+      {R"("type": "INTEGER", "mode": "REPEATED")", "[9223372036854775808]", std::nullopt, true},
+      {R"("type": "INTEGER", "mode": "REPEATED")", "[]", "[]", false},
+      {R"("type": "RECORD", "mode": "REPEATED", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])",
+       R"([{"n": 1}, {"s": "x"}])", "[{'n': 1, 's': NULL}, {'n': NULL, 's': x}]", false},
+      {R"("type": "RECORD", "mode": "REPEATED", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])",
+       R"([{"n": 1}, {"n": 1.5}])", std::nullopt, true},
+      {R"("type": "RECORD", "fields": [{"name": "o", "type": "RECORD", "fields": [{"name": "l", "type": "INTEGER", "mode": "REPEATED"}]}])",
+       R"({"o": {"l": [3, 4]}})", "{'o': {'l': [3, 4]}}", false},
+      {R"("type": "RECORD", "fields": [{"name": "o", "type": "RECORD", "fields": [{"name": "l", "type": "INTEGER", "mode": "REPEATED"}]}])",
+       R"({"o": {"l": [3, 4.25]}})", std::nullopt, true},
+      {R"("type": "RECORD", "fields": [{"name": "n", "type": "INTEGER"}])", "{not json", std::nullopt, true},
+  };
+  auto conn = tid::open_in_memory();
+  ASSERT_TRUE(conn) << conn.error().chain();
+  for (const auto& c : cases) {
+    const Column col = column_of(std::string(R"({"name": "v", )") + c.type + "}");
+    const auto checks = tid::cast_expressions(std::span(&col, 1));
+    const std::string misfit = checks.empty() ? "CAST(NULL AS VARCHAR)" : checks[0];
+    auto statement = conn->prepare("SELECT CAST(" + tid::load_expression(col) + " AS VARCHAR), " + misfit +
+                                   " FROM (SELECT CAST(? AS VARCHAR) AS \"v\")");
+    ASSERT_TRUE(statement) << statement.error().chain();
+    if (c.staged) {
+      statement->bind_text(1, *c.staged);
+    } else {
+      statement->bind_null(1);
+    }
+    auto r = statement->execute();
+    ASSERT_TRUE(r) << r.error().chain();
+    const std::string label = std::string(c.type) + " / " + c.staged.value_or("NULL");
+    auto text = r->text(0, 0);
+    ASSERT_TRUE(text) << label << ": " << text.error().chain();
+    const auto loaded = *text;
+    if (c.loaded) {
+      EXPECT_EQ(loaded, std::optional<std::string>(*c.loaded)) << label;
+    } else {
+      EXPECT_EQ(loaded, std::nullopt) << label;
+    }
+    EXPECT_EQ(r->text(0, 1).value(), c.misfit ? std::optional<std::string>("v") : std::nullopt) << label;
+  }
+}
