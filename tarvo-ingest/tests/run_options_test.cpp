@@ -3,6 +3,7 @@
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
+#include "ingest/http/transport.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/events.hpp"
@@ -104,6 +105,8 @@ struct Lists {
     job.override_origin = provider.base_url();
     job.usage = std::make_shared<test_support::MemoryUsageStore>();
     job.limiter = std::make_shared<limits::Limiter>();
+    // A transport of the test's own, so its connections end with the test.
+    job.transport = http::Transport::create(test_support::runtime(), {.public_only = false});
     job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 64u << 20);
     job.secrets = run::json_object(R"({"key":"k-9999-secret"})");
     job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(
