@@ -3,6 +3,7 @@
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
+#include "ingest/http/transport.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/run/check.hpp"
 #include "ingest/run/job.hpp"
@@ -24,6 +25,8 @@ std::shared_ptr<run::Job> shop_job(const FakeProvider& provider) {
   job->override_origin = provider.base_url();
   job->usage = std::make_shared<test_support::MemoryUsageStore>();
   job->limiter = std::make_shared<limits::Limiter>();
+  // A transport of the test's own, so its connections end with the test.
+  job->transport = http::Transport::create(test_support::runtime(), {.public_only = false});
   job->manifest = std::make_shared<const manifest::Manifest>(
       test_support::manifest("hosts: [api.shop.test]\n"
                              "http: {base_url: 'https://api.shop.test'}\n"

@@ -1,8 +1,12 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
+#include "ingest/http/transport.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/events.hpp"
@@ -104,6 +108,8 @@ struct Lists {
     job.override_origin = provider.base_url();
     job.usage = std::make_shared<test_support::MemoryUsageStore>();
     job.limiter = std::make_shared<limits::Limiter>();
+    // A transport of the test's own, so its connections end with the test.
+    job.transport = http::Transport::create(test_support::runtime(), {.public_only = false});
     job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 64u << 20);
     job.secrets = run::json_object(R"({"key":"k-9999-secret"})");
     job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(
@@ -154,6 +160,36 @@ TEST(SetupOptionReads, AFailedParentIsReportedNotDropped) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["level"], "warn");
   EXPECT_EQ(logs[0]["message"].get<std::string>().find("k-9999-secret"), std::string::npos);
+}
+
+TEST(SetupOptionReads, TenParentsAtATime) {
+  Lists l;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  int seen_by_first = 0;
+  l.provider.script([&](const Call& c) {
+    if (c.path == "/accounts") {
+      Json data = Json::array();
+      for (int i = 1; i <= 25; ++i) data.push_back(Json{{"id", std::to_string(i)}, {"name", "P"}});
+      return Reply::json(200, Json{{"data", data}}.dump());
+    }
+    std::unique_lock lock(mutex);
+    ++asked;
+    changed.notify_all();
+    if (c.path == "/accounts/1/lists") {
+      // The first parent's answer waits until ten parents are asked for; an
+      // eleventh may only start once it has been taken.
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return asked >= 10; });
+      seen_by_first = asked;
+    }
+    return Reply::json(200, R"({"data":[{"id":")" + c.path.substr(10, c.path.size() - 16) + R"(","name":"L"}]})");
+  });
+  auto read = l.read("list_id");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(seen_by_first, 10);
+  EXPECT_EQ(read->choices.size(), 25u);
+  EXPECT_EQ(read->choices.front().value, "1");
 }
 
 TEST(SetupOptionReads, ACancelEndsTheWholeRead) {

@@ -467,6 +467,40 @@ TEST(RunReadsParents, OneChildReadPerParentRecordInOrder) {
   EXPECT_TRUE(t->truncated);
 }
 
+TEST(RunReadsParents, ChildrenInsideTheirParentNeedNoRequest) {
+  struct Case {
+    const char* embedded;
+    const char* rows;
+    std::size_t child_calls;
+  } cases[] = {
+      // Always the parent's own list; objects get their position.
+      {"{records: items, only: true, index: pos}", R"([{"a":1,"pos":0},{"b":2,"pos":2}])", 0},
+      // The list is complete only when the parent says so; else the child
+      // stream is asked for.
+      {"{records: items, when: 'parent.complete'}", R"([{"a":1},{"b":2}])", 0},
+      {"{records: items, when: 'not parent.complete'}", R"([{"asked":true}])", 1},
+      {"{records: missing, only: true}", "[]", 0},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" +
+              stream_yaml("s", fmt::format("parent: {{request: {{url: /v1/parents}}, records: {{path: data}}, "
+                                           "embedded: {}}}, request: {{url: '/v1/kids/{{{{ parent.id }}}}'}}, "
+                                           "records: {{path: data}}",
+                                           c.embedded)));
+    h.provider.script([](const Call& call) {
+      if (call.path == "/v1/parents") {
+        return Reply::json(200, R"({"data":[{"id":7,"complete":true,"items":[{"a":1},5,{"b":2}]}]})");
+      }
+      return Reply::json(200, R"({"data":[{"asked":true}]})");
+    });
+    h.stream("s");
+    auto r = h.read();
+    ASSERT_TRUE(r) << c.embedded << ": " << error_of(r);
+    EXPECT_EQ(Json(h.written("s")).dump(), c.rows) << c.embedded;
+    EXPECT_EQ(h.provider.call_count(), 1 + c.child_calls) << c.embedded;
+  }
+}
+
 TEST(RunReadsLookups, RecordsAreCompletedBeforeTheyBecomeRows) {
   Harness h(
       "streams:\n" +

@@ -153,6 +153,22 @@ TEST(ReportJobs, EndsOfAPolledJob) {
   }
 }
 
+TEST(ReportJobs, AnAnswerBothFailedAndDoneIsAFailure) {
+  FakeProvider provider;
+  provider.script([](const Call& c) {
+    return c.method == "POST" ? Reply::json(200, R"({"id":"a"})") : Reply::json(200, R"({"error":"x"})");
+  });
+  ReportRun r(provider);
+  auto done =
+      r.run(job_spec("{when: 'true', start: {method: POST, url: /reports}, id: '{{ response.id }}', "
+                     "poll: {url: /reports/a}, done_when: 'true', failed_when: 'true', url: /f}"));
+  ASSERT_FALSE(done);
+  ASSERT_NE(done.error().error(), nullptr);
+  EXPECT_EQ(done.error().error()->kind, error::ErrorKind::Server);
+  EXPECT_EQ(done.error().error()->message, "");
+  EXPECT_EQ(provider.call_count(), 2u);
+}
+
 TEST(ReportJobs, WithoutPollingTheFileIsAskedForUntilItIsThere) {
   FakeProvider provider;
   int asked = 0;

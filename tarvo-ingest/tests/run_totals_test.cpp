@@ -4,6 +4,7 @@
 #include "connector_fixture.hpp"
 #include "duck/duck.hpp"
 #include "fake_provider.hpp"
+#include "ingest/http/transport.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/totals.hpp"
@@ -86,6 +87,8 @@ struct Sync {
     job.override_origin = provider.base_url();
     job.usage = std::make_shared<test_support::MemoryUsageStore>();
     job.limiter = std::make_shared<limits::Limiter>();
+    // A transport of the test's own, so its connections end with the test.
+    job.transport = http::Transport::create(test_support::runtime(), {.public_only = false});
   }
   void manifest(const std::string& verification) {
     job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(

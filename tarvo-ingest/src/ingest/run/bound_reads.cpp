@@ -211,34 +211,6 @@ bool forget_page(const Fetch& fetch, FirstPage& first) {
   return true;
 }
 
-// The next page of a reader, read while the records of the page before are
-// handed on.
-struct Ahead {
-  explicit Ahead(asio::any_io_executor ex) : done(std::move(ex), 1) {}
-  std::optional<PageRead> outcome;
-  bool postponed = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
-
-// Only when memory is plentiful: the page read ahead must never be what the
-// records of this page wait for. Slice readers share a tally, whose count
-// must follow the pages in order.
-bool reads_ahead(const Fetch& fetch, const Reader& reader, const Records& page) {
-  if (reader.finished() || reader.tally) return false;
-  const memory::JobMemory& account = *fetch.job.memory;
-  return account.used() + 4 * page.memory.bytes() <= account.limit() / 2;
-}
-
-asio::awaitable<void> read_ahead(ReadState& state, Reader& reader, std::shared_ptr<Ahead> ahead) {
-  try {
-    ahead->outcome = co_await read_page(state.fetch, reader, &state.own, /*may_wait=*/false, &ahead->postponed);
-  } catch (const std::exception& e) {
-    reader.page.reset();
-    ahead->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
-  }
-  ahead->done.try_send(boost::system::error_code{});
-}
-
 }  // namespace
 
 void note(ReadState& state, std::string text) {
@@ -280,83 +252,39 @@ asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, 
   const std::size_t batching = batch_size(fetch);
   Batch batch(state);
   const std::uint64_t limit = fetch.job.memory->limit();
-  auto ex = co_await asio::this_coro::executor;
-  // The reader's next page, asked for while this page's records are handed
-  // on; while it is out, the reader is its alone.
-  std::shared_ptr<Ahead> ahead;
-  std::optional<Step<bool>> result;
-  while (!result) {
-    if (fetch.job.stopped()) {
-      result = Step<bool>(true);
-      break;
-    }
+  for (;;) {
+    if (fetch.job.stopped()) co_return Step<bool>(true);
     std::optional<Records> taken = std::move(first);
     first.reset();
-    if (!taken && ahead) {
-      (void)co_await ahead->done.async_receive(asio::as_tuple(asio::use_awaitable));
-      std::shared_ptr<Ahead> got = std::move(ahead);
-      ahead.reset();
-      // A page left for its turn (its memory was not free) is read below.
-      if (!got->postponed) {
-        if (!*got->outcome) {
-          result = Step<bool>(std::unexpected(std::move(got->outcome->error())));
-          break;
-        }
-        if (!**got->outcome) {
-          result = batching ? co_await flush_pending(state, reader, batch) : Step<bool>(false);
-          break;
-        }
-        taken = std::move(**got->outcome);
-      }
-    }
     if (!taken) {
       auto read = co_await read_page(fetch, reader, &state.own);
-      if (!read) {
-        result = Step<bool>(std::unexpected(std::move(read.error())));
-        break;
-      }
+      if (!read) co_return Step<bool>(std::unexpected(std::move(read.error())));
       if (!*read) {
-        result = batching ? co_await flush_pending(state, reader, batch) : Step<bool>(false);
-        break;
+        if (batching) co_return co_await flush_pending(state, reader, batch);
+        co_return Step<bool>(false);
       }
       taken = std::move(*read);
     }
     Records& page = *taken;
     if (page.cut) state.truncated = true;
-    if (reads_ahead(fetch, reader, page)) {
-      ahead = std::make_shared<Ahead>(ex);
-      asio::co_spawn(ex, read_ahead(state, reader, ahead), asio::detached);
-    }
     const std::uint64_t hint = page.bytes / std::max<std::size_t>(page.records.size(), 1);
     for (auto& record : page.records) {
       if (batching) {
         auto grown = co_await grow_within(batch.memory, std::max<std::uint64_t>(8 * hint, 8), limit, *fetch.job.stop,
                                           &state.own, &batch.hold);
-        if (!grown) {
-          result = Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
-          break;
-        }
+        if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
         batch.records.push_back(Pending{std::move(record), page.fetched_at, hint});
         if (batch.records.size() >= batching) {
           auto flushed = co_await flush_pending(state, reader, batch);
-          if (!flushed || *flushed) {
-            result = std::move(flushed);
-            break;
-          }
+          if (!flushed || *flushed) co_return flushed;
         }
       } else {
         auto wrote = co_await write_record(state, std::move(record), page.fetched_at, *reader.context, hint);
-        if (!wrote || *wrote) {
-          result = std::move(wrote);
-          break;
-        }
+        if (!wrote || *wrote) co_return wrote;
       }
     }
-    // The page's memory goes back before the next page is handed on.
+    // The page's memory goes back before the next page is asked for.
   }
-  // A page still being read holds the reader: wait for it, and drop it.
-  if (ahead) (void)co_await ahead->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(*result);
 }
 
 asio::awaitable<Step<bool>> read_window(ReadState& state, Reader& reader) {

@@ -129,11 +129,14 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
   const std::string& name = s.manifest.display_name;
   const Json secret_context = with_secrets(base, s.secrets);
   // Renewals of every kind but `oauth2` go through the connector's own
-  // client; a test run's local stand-in is the only plain-http origin.
-  oauth::ExchangeClient connector{.runtime = &s.runtime,
-                                  .transport = http::connector_client(s.runtime, s.override_origin.has_value()),
-                                  .plain_http_origin = s.override_origin,
-                                  .clock = s.clock};
+  // client (made only for kinds that renew); a test run's local stand-in is
+  // the only plain-http origin.
+  auto connector_exchange = [&s] {
+    return oauth::ExchangeClient{.runtime = &s.runtime,
+                                 .transport = http::connector_client(s.runtime, s.override_origin.has_value()),
+                                 .plain_http_origin = s.override_origin,
+                                 .clock = s.clock};
+  };
 
   return std::visit(
       [&](const auto& kind) -> Expected<std::shared_ptr<oauth::Credentials>> {
@@ -144,7 +147,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
         } else if constexpr (std::is_same_v<K, AuthSpec::Oauth2>) {
           const std::string not_signed_in = fmt::format("Not signed in to {}. Reconnect it.", name);
           oauth::ExchangeClient own{.runtime = &s.runtime,
-                                    .transport = s.transport ? s.transport : connector.transport,
+                                    .transport = s.transport ? s.transport : connector_exchange().transport,
                                     .plain_http_origin = s.override_origin,
                                     .clock = s.clock};
           std::shared_ptr<oauth::Credentials> made;
@@ -170,7 +173,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
             return std::unexpected(
                 auth_error(fmt::format("This {} source has no client ID and secret. Add them in Settings.", name)));
           }
-          return oauth::Credentials::client_credentials(name, std::move(connector), std::move(url), std::move(*id),
+          return oauth::Credentials::client_credentials(name, connector_exchange(), std::move(url), std::move(*id),
                                                         std::move(*secret));
         } else if constexpr (std::is_same_v<K, AuthSpec::RefreshToken>) {
           TRY(url, token_url(s, templates, base, hosts, kind.token_url));
@@ -182,7 +185,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
             return std::unexpected(auth_error(
                 fmt::format("This {} source has no client ID and refresh token. Add them in Settings.", name)));
           }
-          return oauth::Credentials::refresh_token(name, std::move(connector), std::move(url), std::move(*id),
+          return oauth::Credentials::refresh_token(name, connector_exchange(), std::move(url), std::move(*id),
                                                    std::move(secret), std::move(*refresh), kind.client_auth,
                                                    kind.token_field, std::move(scope), s.token_store);
         } else if constexpr (std::is_same_v<K, AuthSpec::GcpServiceAccount>) {
@@ -195,7 +198,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
           }
           auto key = bigquery::ServiceAccountKey::parse(*key_text);
           if (!key) return std::unexpected(std::move(key.error()));
-          return oauth::Credentials::gcp_service_account(name, std::move(connector), std::move(url), std::move(*key),
+          return oauth::Credentials::gcp_service_account(name, connector_exchange(), std::move(url), std::move(*key),
                                                          std::move(scope));
         } else if constexpr (std::is_same_v<K, AuthSpec::TokenLogin>) {
           TRY(login, auth_url(s, templates, base, hosts, "auth.login_url", kind.login_url));
@@ -206,7 +209,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
           }
           TRY(body, pairs(templates, kind.body, secret_context, false));
           TRY(refresh_body, pairs(templates, kind.refresh_body, secret_context, true));
-          return oauth::Credentials::token_login(name, std::move(connector), std::move(login), kind.body_format,
+          return oauth::Credentials::token_login(name, connector_exchange(), std::move(login), kind.body_format,
                                                  std::move(body), kind.token_path, kind.refresh_token_path,
                                                  kind.expires_in_path, std::move(refresh_url), std::move(refresh_body),
                                                  stored_refresh_token(s.secrets), s.token_store);
@@ -225,7 +228,7 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
                 auth_error(fmt::format("This {} source has no client ID. Add it in Settings.", name)));
           }
           return oauth::Credentials::oidc_signin(
-              name, std::move(connector), std::move(authorize), std::move(signin), std::move(token), std::move(*id),
+              name, connector_exchange(), std::move(authorize), std::move(signin), std::move(token), std::move(*id),
               std::move(secret), std::move(redirect), std::move(scope), std::move(form), kind.client_auth,
               kind.token_field, stored_refresh_token(s.secrets), s.token_store);
         }

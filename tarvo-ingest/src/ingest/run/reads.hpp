@@ -11,9 +11,7 @@
 // record or of key slices) and hands the rows to the sink in slices of at
 // most 10,000 rows and a quarter of the job's memory. Lists of contexts are
 // read with up to four first pages in flight, while the rows reach the sink
-// strictly context after context, in list order. While a page's records are
-// handed on, the reader's next page is already asked for when memory is
-// plentiful; pages still reach the sink in their order.
+// strictly context after context, in list order.
 //
 // Memory: every page, pending lookup batch and buffered row holds a
 // reservation on the job's account. A read never waits for memory that it
