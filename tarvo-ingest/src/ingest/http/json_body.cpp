@@ -23,6 +23,7 @@ void build(simdjson::dom::element e, Json& out) {
       out = Json::array();
       auto& arr = out.get_ref<Json::array_t&>();
       simdjson::dom::array items = e.get_array().value_unsafe();
+      arr.reserve(items.size());
       for (auto child : items) {
         arr.emplace_back();
         build(child, arr.back());
@@ -33,6 +34,8 @@ void build(simdjson::dom::element e, Json& out) {
       out = Json::object();
       auto& obj = out.get_ref<Json::object_t&>();
       simdjson::dom::object fields = e.get_object().value_unsafe();
+      // Entries have constant keys: each growth would copy those made so far.
+      obj.reserve(fields.size());
       for (auto field : fields) {
         // A repeated key keeps its first place and takes the later value,
         // as the JSON library's own reader does.

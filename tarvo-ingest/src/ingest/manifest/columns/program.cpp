@@ -979,6 +979,9 @@ struct Evaluation {
 
   Row columns_into(Row row) {
     for (std::size_t i = 0; i < slots.size(); ++i) column_at(i);
+    // The row's entries have constant keys, so each growth of the row would
+    // copy every entry made so far: room for all columns is made at once.
+    if (row.is_object()) row.get_ref<J::object_t&>().reserve(row.size() + slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) row[program.names_[i]] = std::move(*slots[i]);
     return row;
   }
