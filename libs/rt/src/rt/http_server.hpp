@@ -178,7 +178,7 @@ class Listener {
   Listener& operator=(Listener&&) noexcept;
   ~Listener();
   const std::filesystem::path& path() const;  // empty for a TCP listener
-  std::uint16_t port() const;                  // 0 for a Unix socket
+  std::uint16_t port() const;                 // 0 for a Unix socket
 
   struct Impl;
 

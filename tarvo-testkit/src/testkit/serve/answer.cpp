@@ -173,7 +173,7 @@ Answer answer(Shared& shared, const Request& request) {
       if (!ok) {
         if (!auth.refused) {
           return record_call(state, std::move(call),
-                        Answer{std::make_shared<const OJson>(OJson{{"message", "unauthorized"}}), 401, {}});
+                             Answer{std::make_shared<const OJson>(OJson{{"message", "unauthorized"}}), 401, {}});
         }
         auto [status, body] = refusal(shared, *auth.refused, {{"token", cred ? mask(*cred) : std::string()}});
         return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(body)), status, {}});
@@ -227,9 +227,9 @@ Answer answer(Shared& shared, const Request& request) {
       for (const auto& [param, wanted] : expect.params) {
         const std::string* sent = first(request.query, param, false);
         if (!sent || *sent != wanted) {
-          return violate(shared, state, std::move(call),
-                         fmt::format("hosted sends {}={} here (rules.yaml expect), got {}", param, wanted,
-                                     sent_debug(sent)));
+          return violate(
+              shared, state, std::move(call),
+              fmt::format("hosted sends {}={} here (rules.yaml expect), got {}", param, wanted, sent_debug(sent)));
         }
       }
       for (const auto& [header, tmpl] : expect.headers) {
@@ -252,7 +252,7 @@ Answer answer(Shared& shared, const Request& request) {
       const auto& reply = active.rule.respond;
       OJson body = error_body(shared, reply.vars ? *reply.vars : OJson(nullptr), {});
       return record_call(state, std::move(call),
-                    Answer{std::make_shared<const OJson>(std::move(body)), reply.status, reply.headers});
+                         Answer{std::make_shared<const OJson>(std::move(body)), reply.status, reply.headers});
     }
 
     if (ep.export_) return not_served(state, std::move(call), "exports");

@@ -52,8 +52,9 @@ Answer record_call(KitState& state, Call call, Answer answer) {
 
 Answer violate(const Shared& shared, KitState& state, Call call, std::string_view message) {
   std::uint16_t status = shared.sheet.violation_status.value_or(422);
-  OJson body = error_body(shared, OJson(nullptr),
-                          {{"type", "kit_violation"}, {"message", std::string(message)}, {"category", "KIT_VIOLATION"}});
+  OJson body =
+      error_body(shared, OJson(nullptr),
+                 {{"type", "kit_violation"}, {"message", std::string(message)}, {"category", "KIT_VIOLATION"}});
   state.violations.push_back(calls::violation_text(call, message));
   call.status = status;
   call.violation = std::string(message);

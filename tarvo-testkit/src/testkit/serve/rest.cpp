@@ -308,9 +308,9 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     const auto* bound = binding(found.bindings, ep.parent->param);
     std::string value = bound ? *bound : std::string();
     auto parents = state.records.get(ep.parent->fixture);
-    bool there = std::any_of(parents.begin(), parents.end(),
-                             [&](const OJson& r) { return r.is_object() && r.contains(ep.parent->key) &&
-                                                          member_text(r, ep.parent->key) == value; });
+    bool there = std::any_of(parents.begin(), parents.end(), [&](const OJson& r) {
+      return r.is_object() && r.contains(ep.parent->key) && member_text(r, ep.parent->key) == value;
+    });
     if (!there) {
       auto [status, body] = refusal(shared, ep.parent->missing, {{"value", value}});
       return record_call(state, std::move(call), body_answer(std::move(body), status));
@@ -412,11 +412,13 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
       }
     }
     std::uint64_t served_size = std::min(asked, p.size_max);
-    if (!p.as_asked && p.style != PagingStyle::Offset) served_size = std::min<std::uint64_t>(served_size, state.records.page_size());
+    if (!p.as_asked && p.style != PagingStyle::Offset)
+      served_size = std::min<std::uint64_t>(served_size, state.records.page_size());
     size = static_cast<std::size_t>(std::max<std::uint64_t>(served_size, 1));
 
     const std::string* cursor = first_param(request.query, p.param);
-    if (cursor && ((p.style == PagingStyle::Offset && *cursor == "0") || (p.style == PagingStyle::Page && *cursor == "1"))) {
+    if (cursor &&
+        ((p.style == PagingStyle::Offset && *cursor == "0") || (p.style == PagingStyle::Page && *cursor == "1"))) {
       cursor = nullptr;
     }
     if (cursor) call.page_in = *cursor;
@@ -431,7 +433,8 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     if (cursor) {
       switch (p.style) {
         case PagingStyle::AfterId: {
-          auto it = std::find_if(list.begin(), list.end(), [&](const OJson& r) { return member_text(r, id_member) == *cursor; });
+          auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const OJson& r) { return member_text(r, id_member) == *cursor; });
           if (it == list.end()) {
             return violate(shared, state, std::move(call),
                            fmt::format("{}={} names no record this list holds", p.param, *cursor));
@@ -441,7 +444,9 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
         }
         case PagingStyle::Offset: {
           auto n = unsigned_number(*cursor);
-          if (!n) return violate(shared, state, std::move(call), fmt::format("{}={} is not a record number", p.param, *cursor));
+          if (!n)
+            return violate(shared, state, std::move(call),
+                           fmt::format("{}={} is not a record number", p.param, *cursor));
           start = static_cast<std::size_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::size_t>::max()));
           break;
         }
@@ -456,7 +461,8 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
         }
         case PagingStyle::TimeCursor: {
           auto t = iso_seconds(*cursor);
-          if (!t) return violate(shared, state, std::move(call), fmt::format("{}={} is not an ISO time", p.param, *cursor));
+          if (!t)
+            return violate(shared, state, std::move(call), fmt::format("{}={} is not an ISO time", p.param, *cursor));
           auto it = std::find_if(list.begin(), list.end(), [&](const OJson& r) {
             auto rt = time_of(r);
             return rt && *rt >= *t;

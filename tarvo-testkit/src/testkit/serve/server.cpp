@@ -86,7 +86,8 @@ rt::http::Response route(Shared& shared, const rt::http::Request& request, std::
     auto host = request.header("host");
     bool own_host = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
     if (!own_host) return kit_error(403, "the kit's control routes answer only requests addressed to the kit itself");
-    if (!path.starts_with(control_prefix) || (path.size() > control_prefix.size() && path[control_prefix.size()] != '/')) {
+    if (!path.starts_with(control_prefix) ||
+        (path.size() > control_prefix.size() && path[control_prefix.size()] != '/')) {
       return kit_error(404, "the kit has no such control route");
     }
     return control(shared, request, path.substr(control_prefix.size()));
