@@ -1,0 +1,151 @@
+// Reading a provider request: paths bound to endpoints, the form decoding of
+// queries, the credential a request presents, body parameters, masks, and
+// the provider's error shape.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testkit/serve/answer.hpp"
+#include "testkit/serve/request.hpp"
+#include "testkit/sheet/sheet.hpp"
+
+namespace {
+
+using namespace tarvo_testkit;
+using Json = nlohmann::ordered_json;
+
+TEST(KitBind, PathTemplates) {
+  struct Case {
+    std::string tmpl, path;
+    std::optional<sheet::Bindings> want;
+  };
+  const std::vector<Case> cases{
+      {"/items/{id}", "/items/42", sheet::Bindings{{"id", "42"}}},
+      {"/items/{id}", "items/42/", sheet::Bindings{{"id", "42"}}},
+      {"/items/{id}", "//items/42", sheet::Bindings{{"id", "42"}}},
+      {"/items/{id}", "/items/42/x", std::nullopt},
+      {"/items/{id}", "/items/", std::nullopt},
+      {"/items/{id}", "/items", std::nullopt},
+      {"/files/v{version}.json", "/files/v2.json", sheet::Bindings{{"version", "2"}}},
+      {"/files/v{version}.json", "/files/v.json", std::nullopt},
+      {"/a/{x}", "/a/b%20c", sheet::Bindings{{"x", "b c"}}},
+      {"/a/{x}", "/a/b+c", sheet::Bindings{{"x", "b+c"}}},
+      {"/a/{x}", "/a/%ff", sheet::Bindings{{"x", "\xEF\xBF\xBD"}}},
+      {"/a%20b/{x}", "/a%20b/c", sheet::Bindings{{"x", "c"}}},
+      {"/{a}-{b}", "/1-{b}", sheet::Bindings{{"a", "1"}}},
+      {"/{a}/{a}", "/1/2", sheet::Bindings{{"a", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl + " " + c.path);
+    EXPECT_EQ(sheet::bind(c.tmpl, c.path), c.want);
+  }
+}
+
+TEST(KitBind, FirstEndpointInFileOrderWins) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {}, unknown_params: record}
+endpoints:
+  item: {get: "/items/{id}", docs: d, kind: object}
+  new_item: {get: /items/new, docs: d, kind: object}
+  make: {post: /items, docs: d, kind: object}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  auto found = sheet->endpoint_for("GET", "/items/new");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found->name, "item");
+  EXPECT_EQ(found->bindings, (sheet::Bindings{{"id", "new"}}));
+  EXPECT_EQ(*sheet->endpoint_for("post", "/items")->name, "make");
+  EXPECT_FALSE(sheet->endpoint_for("GET", "/items"));
+  EXPECT_FALSE(sheet->endpoint_for("HEAD", "/items/1"));
+  EXPECT_FALSE(sheet->endpoint_for("DELETE", "/items/1"));
+}
+
+TEST(KitForm, DecodesQueries) {
+  EXPECT_EQ(
+      serve::decode_form("a=1&b=x+y&a=%41%zz&&c&=v&d=%E2%82%AC&e=%ff"),
+      (serve::Pairs{
+          {"a", "1"}, {"b", "x y"}, {"a", "A%zz"}, {"c", ""}, {"", "v"}, {"d", "\u20ac"}, {"e", "\xEF\xBF\xBD"}}));
+  EXPECT_EQ(serve::encode_form({{"q", "a b&c"}, {"x", "1"}}), "q=a+b%26c&x=1");
+}
+
+TEST(KitCredential, SourcesInOrder) {
+  struct Case {
+    std::string what;
+    sheet::Auth auth;
+    serve::Pairs headers, query;
+    std::optional<std::string> want;
+  };
+  sheet::Auth plain;
+  sheet::Auth by_query;
+  by_query.query = "api_key";
+  sheet::Auth custom;
+  custom.header = "authorization";
+  custom.schemes = {"token"};
+  sheet::Auth whole;
+  whole.header = "X-Api-Key";
+  const std::vector<Case> cases{
+      {"bearer", plain, {{"authorization", "Bearer abc"}}, {}, "abc"},
+      {"the scheme word alone", plain, {{"authorization", "Bearer"}}, {}, std::nullopt},
+      {"lower-case scheme", plain, {{"authorization", "bearer abc"}}, {}, std::nullopt},
+      {"first query value", by_query, {}, {{"api_key", "k1"}, {"api_key", "k2"}}, "k1"},
+      {"custom header with schemes", custom, {{"authorization", "token xyz"}}, {}, "xyz"},
+      {"custom header ignores Bearer", custom, {{"authorization", "Bearer xyz"}}, {}, std::nullopt},
+      {"custom header whole", whole, {{"x-api-key", "k"}}, {}, "k"},
+      {"custom header missing", whole, {{"authorization", "Bearer k"}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(serve::credential_of(c.auth, c.headers, c.query), c.want);
+  }
+}
+
+TEST(KitForm, BodyParametersFlatten) {
+  serve::Pairs out{{"q", "1"}};
+  serve::body_params(Json::parse(R"({"a": {"b": 1}, "c": [true, null, "x"]})"), out);
+  EXPECT_EQ(out, (serve::Pairs{{"q", "1"}, {"a.b", "1"}, {"c", "true"}, {"c", "x"}}));
+}
+
+TEST(KitMask, KeepsAThirdAtMostTwelve) {
+  EXPECT_EQ(serve::mask("ab"), "\u2026");
+  EXPECT_EQ(serve::mask("abcdefghi"), "abc\u2026");
+  EXPECT_EQ(serve::mask(std::string(100, 'x')), std::string(12, 'x') + "\u2026");
+  EXPECT_EQ(serve::mask("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), "\u00e9\u00e9\u2026");
+}
+
+TEST(KitErrorBody, FillsTheProvidersShape) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {error: "{{ message }}", code: "{{ status }}"}, unknown_params: record}
+endpoints: {}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  serve::Shared shared(std::move(*sheet), {}, records::Records("UTC", nullptr, 2, {}));
+  sheet::Refusal r{429, std::make_shared<const Json>(Json::parse(R"({"message": "wait {{ status }}s"})"))};
+  auto [status, body] = serve::refusal(shared, r);
+  EXPECT_EQ(status, 429);
+  EXPECT_EQ(body, Json::parse(R"({"error": "wait 429s", "code": 429})"));
+  // A pair named like a refusal key is overridden by the key's evaluation.
+  auto again = serve::error_body(shared, *r.fields, {{"message", "raw"}, {"status", 1}});
+  EXPECT_EQ(again["error"], "wait 1s");
+
+  auto broken = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {error: "{{ message | nosuchfilter }}"}, unknown_params: record}
+endpoints: {}
+)");
+  ASSERT_TRUE(broken) << broken.error();
+  serve::Shared plain(std::move(*broken), {}, records::Records("UTC", nullptr, 2, {}));
+  EXPECT_EQ(serve::error_body(plain, nullptr, {{"message", "m"}}), Json::parse(R"({"message": "m"})"));
+  EXPECT_EQ(serve::error_body(plain, nullptr, {}), Json::parse(R"({"message": null})"));
+}
+
+}  // namespace
