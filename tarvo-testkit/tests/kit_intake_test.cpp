@@ -148,4 +148,34 @@ endpoints: {}
   EXPECT_EQ(serve::error_body(plain, nullptr, {}), Json::parse(R"({"message": null})"));
 }
 
+// Without the lock or a server: what `answer` makes of requests that carry
+// their parameters in a JSON body, on a sheet that records unknown ones.
+TEST(KitAnswer, BodyParametersAndRecordedUnknowns) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {message: "{{ message }}"}, unknown_params: record}
+endpoints:
+  find: {post: /find, docs: d, kind: object, fixture: things, body_params: true, required: [account], where: {id: "{account}"}}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  records::Records records("UTC", nullptr, 2, {});
+  records.insert("things", records::Fixture::list({Json{{"id", "a1"}, {"name", "one"}}}));
+  serve::Shared shared(std::move(*sheet), {}, std::move(records));
+  auto post = [&](std::string target, std::string body) {
+    return serve::answer(shared, serve::read_request(shared, "POST", target, {}, body));
+  };
+  auto found = post("/find?extra=1", R"({"account": "a1"})");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.body->dump(), R"({"id":"a1","name":"one"})");
+  auto missing = post("/find", "not json");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ((*missing.body)["message"], "find needs the parameter account");
+  auto calls = shared.with_state([](serve::KitState& s) { return s.calls; });
+  EXPECT_EQ(calls[0].params, (serve::Pairs{{"extra", "1"}, {"account", "a1"}}));
+  EXPECT_EQ(calls[0].served, std::vector<std::string>{"a1"});
+  EXPECT_EQ(calls[1].violation, "find needs the parameter account");
+}
+
 }  // namespace
