@@ -104,6 +104,41 @@ TEST(KitCredential, SourcesInOrder) {
   }
 }
 
+TEST(KitBasic, PasswordOfAnIssuedUser) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+auth: {basic: true}
+errors: {body: {}, unknown_params: record}
+endpoints: {}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  serve::Shared shared(std::move(*sheet), {}, records::Records("UTC", nullptr, 2, {}));
+  std::string key = shared.issue_key();  // "p-kit-key--0001"
+  struct Case {
+    std::string header;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"Basic cC1raXQta2V5LS0wMDAxOnB3", "pw"},                              // p-kit-key--0001:pw
+      {"Basic   cC1raXQta2V5LS0wMDAxOnB3  ", "pw"},                          // trimmed
+      {"Basic cC1raXQta2V5LS0wMDAxOnB3OmM=", "pw:c"},                        // further colons stay in the password
+      {"basic cC1raXQta2V5LS0wMDAxOnB3", std::nullopt},                      // the scheme word is case-sensitive
+      {"Basic dXNlcjpwdw==", std::nullopt},                                  // user:pw, not an issued key
+      {"Basic dXNlcjpwdw", std::nullopt},                                    // padding missing
+      {"Basic dXNlcjpwdx==", std::nullopt},                                  // not canonical
+      {"Basic cC1raXQta2V5LS0wMDAx", std::nullopt},                          // no colon
+      {"Basic cC1raXQta2V5LS0wMDAxOnAta2l0LWtleS0tMDAwMQ==", std::nullopt},  // user equals password
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(serve::basic_password(shared, {{"authorization", c.header}}), c.want);
+  }
+  auto req = serve::read_request(shared, "GET", "/x", {{"Authorization", "Basic cC1raXQta2V5LS0wMDAxOnB3"}}, "");
+  EXPECT_EQ(req.credential, "pw");
+}
+
 TEST(KitForm, BodyParametersFlatten) {
   serve::Pairs out{{"q", "1"}};
   serve::body_params(Json::parse(R"({"a": {"b": 1}, "c": [true, null, "x"]})"), out);

@@ -80,6 +80,36 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Standard base64 with the padding it must have, and no bits left over.
+std::optional<std::string> base64_canonical(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    std::uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      int v = k >= 4 - pad ? 0 : value(in[i + k]);
+      if (v < 0) return std::nullopt;
+      bits = bits << 6 | static_cast<std::uint32_t>(v);
+    }
+    if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF))) return std::nullopt;
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
 void flatten(const OJson& v, const std::string& prefix, Pairs& out) {
   if (v.is_object()) {
     for (const auto& [name, member] : v.items()) flatten(member, prefix.empty() ? name : prefix + "." + name, out);
@@ -134,7 +164,8 @@ std::string encode_form(const Pairs& pairs) {
   return out;
 }
 
-std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& headers, const Pairs& query) {
+std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& headers, const Pairs& query,
+                                         const std::optional<std::string>& basic) {
   auto header = [&](std::string_view name) -> const std::string* {
     for (const auto& [n, v] : headers) {
       if (iequals(n, name)) return &v;
@@ -152,7 +183,7 @@ std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& h
       if (name == *auth.query) return value;
     }
   }
-  // HTTP Basic credentials are read by the client-credentials support.
+  if (basic) return basic;
   if (auth.header) {
     const std::string* value = header(*auth.header);
     if (!value || !visible(*value)) return std::nullopt;
@@ -168,7 +199,36 @@ std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& h
 
 void body_params(const OJson& body, Pairs& out) { flatten(body, std::string(), out); }
 
-Request read_request(const Shared& shared, std::string_view method, std::string_view target,
+std::optional<std::pair<std::string, std::string>> basic_credentials(const Pairs& headers) {
+  auto it =
+      std::find_if(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "authorization"); });
+  if (it == headers.end()) return std::nullopt;
+  std::string_view value = it->second;
+  if (value.size() < 6 || !value.starts_with("Basic ")) return std::nullopt;
+  value.remove_prefix(6);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  auto decoded = base64_canonical(value);
+  if (!decoded || valid_utf8(*decoded) != *decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+std::optional<std::string> basic_password(Shared& shared, const Pairs& headers) {
+  if (!shared.sheet.auth.basic) return std::nullopt;
+  auto it =
+      std::find_if(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "authorization"); });
+  if (it == headers.end() || !visible(it->second) || it->second.size() <= 5) return std::nullopt;
+  auto pair = basic_credentials({*it});
+  if (!pair || pair->first == pair->second) return std::nullopt;
+  bool known = shared.with_state(
+      [&](KitState& s) { return std::find(s.keys.begin(), s.keys.end(), pair->first) != s.keys.end(); });
+  if (!known) return std::nullopt;
+  return pair->second;
+}
+
+Request read_request(Shared& shared, std::string_view method, std::string_view target,
                      const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
   Request req;
   req.method = method;
@@ -188,7 +248,7 @@ Request read_request(const Shared& shared, std::string_view method, std::string_
   for (const auto& [name, value] : headers) req.headers.emplace_back(lower(name), visible(value) ? value : "");
   auto parsed = OJson::parse(body, nullptr, false);
   if (parsed.is_discarded()) parsed = nullptr;
-  req.credential = credential_of(shared.sheet.auth, req.headers, req.query);
+  req.credential = credential_of(shared.sheet.auth, req.headers, req.query, basic_password(shared, req.headers));
   if (parsed.is_object()) {
     auto found = shared.sheet.endpoint_for(req.method, req.path);
     if (found && found->endpoint->body_params) body_params(parsed, req.query);

@@ -53,19 +53,28 @@ Pairs decode_form(std::string_view text);
 std::string encode_form(const Pairs& pairs);
 
 // The credential of a request, by the sheet's `auth`: a "Bearer " header,
-// the query parameter, then the custom header with its schemes.
-std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& headers, const Pairs& query);
+// the query parameter, the Basic password (given by the caller), then the
+// custom header with its schemes.
+std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& headers, const Pairs& query,
+                                         const std::optional<std::string>& basic = std::nullopt);
 
 // A JSON body flattened to parameters: members under dotted names, array
 // elements under their parent's name, scalars as JSON writes them, nulls left
 // out.
 void body_params(const nlohmann::ordered_json& body, Pairs& out);
 
+// HTTP Basic authorization: the first `authorization` header, "Basic " and
+// canonical standard base64 of UTF-8 "id:secret"; none when anything is off.
+std::optional<std::pair<std::string, std::string>> basic_credentials(const Pairs& headers);
+// For a sheet whose auth is basic: the password of a Basic header whose
+// user is a key the kit issued (and differs from the password).
+std::optional<std::string> basic_password(Shared& shared, const Pairs& headers);
+
 // The request as the kit reads it: method, path, decoded query, headers
 // (a value with bytes outside visible ASCII and tab is empty), the body as
 // JSON, the credential, and body parameters merged for endpoints that read
 // them.
-Request read_request(const Shared& shared, std::string_view method, std::string_view target,
+Request read_request(Shared& shared, std::string_view method, std::string_view target,
                      const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
 
 }  // namespace tarvo_testkit::serve
