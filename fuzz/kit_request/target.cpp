@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/http_server.hpp"
+#include "testkit/serve/request.hpp"
 #include "testkit/serve/server.hpp"
 
 namespace {
@@ -89,6 +90,11 @@ void fuzz::run_one(std::string_view input) {
                                                 serve::Settings{.secrets = {"s3cret"}});
   shared->issue_key();
   auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+  // The Basic decoder is read only for sheets that ask for it; try it on
+  // every input's headers as well.
+  serve::Pairs headers;
+  for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
+  if (auto basic = serve::basic_credentials(headers)) response.body += basic->first;
   volatile std::size_t size = response.body.size() + response.status;
   (void)size;
 }
