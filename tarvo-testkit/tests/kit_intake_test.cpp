@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -211,6 +212,31 @@ endpoints:
   EXPECT_EQ(calls[0].params, (serve::Pairs{{"extra", "1"}, {"account", "a1"}}));
   EXPECT_EQ(calls[0].served, std::vector<std::string>{"a1"});
   EXPECT_EQ(calls[1].violation, "find needs the parameter account");
+}
+
+// A run of 2000 calls is allowed; the next one is a violation and is not
+// counted as a repeat.
+TEST(KitAnswer, CallLimitOfARun) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {message: "{{ message }}"}, unknown_params: record}
+endpoints:
+  one: {get: /one, docs: d, kind: object}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  serve::Shared shared(std::move(*sheet), {}, records::Records("UTC", nullptr, 2, {}));
+  for (int i = 0; i < 2000; ++i) {
+    auto a = serve::answer(shared, serve::read_request(shared, "GET", fmt::format("/one?i={}", i), {}, ""));
+    ASSERT_EQ(a.status, 200) << i;
+  }
+  auto over = serve::answer(shared, serve::read_request(shared, "GET", "/one?i=0", {}, ""));
+  EXPECT_EQ(over.status, 422);
+  EXPECT_EQ((*over.body)["message"],
+            "more than 2000 calls in one sync: a request that never stops, or a start date long before the fixtures?");
+  shared.with_state([](serve::KitState& s) { s.next_run(); });
+  EXPECT_EQ(serve::answer(shared, serve::read_request(shared, "GET", "/one", {}, "")).status, 200);
 }
 
 }  // namespace

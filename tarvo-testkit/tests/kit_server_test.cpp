@@ -296,11 +296,20 @@ TEST_F(KitServerTest, ScenariosAnswerAndChangeRecords) {
   auto on = control("/scenarios/slow", "POST");
   EXPECT_EQ(on.status, 200);
   EXPECT_EQ(on.body, R"({"scenario":"slow"})");
+  // A request stopped by an earlier check does not spend the rule.
+  EXPECT_EQ(get("/v1/items?color=red").status, 422);
   auto slowed = get("/v1/items");
   EXPECT_EQ(slowed.status, 429);
   EXPECT_TRUE(slowed.has_header("Retry-After: 7"));
   EXPECT_EQ(slowed.body, R"({"error":{"message":"slow down","type":"rate"}})");
   EXPECT_EQ(get("/v1/items").status, 200);  // `times: 1` is spent
+  // A second switch appends a fresh copy of the rules.
+  ASSERT_EQ(control("/scenarios/slow", "POST").status, 200);
+  ASSERT_EQ(control("/scenarios/slow", "POST").status, 200);
+  EXPECT_EQ(shared_->with_state([](serve::KitState& s) { return s.rules.size(); }), 3u);
+  EXPECT_EQ(get("/v1/items").status, 429);
+  EXPECT_EQ(get("/v1/items").status, 429);
+  EXPECT_EQ(get("/v1/items").status, 200);
 
   EXPECT_EQ(control("/scenarios/restock", "POST").status, 200);
   EXPECT_EQ(ids(get("/v1/items?limit=5&status=any").json()["data"]),
@@ -311,7 +320,7 @@ TEST_F(KitServerTest, ScenariosAnswerAndChangeRecords) {
   auto unknown = control("/scenarios/nope", "POST");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, R"({"error":"no scenario nope in rules.yaml"})");
-  EXPECT_EQ(control("/violations").body, "[]");
+  EXPECT_EQ(control("/violations").json().size(), 1u);
 }
 
 // Only the kit's own caller may read its calls or switch its scenarios.
