@@ -267,7 +267,7 @@ TEST_F(KitServerTest, TheCallLogKeepsEveryKeyAndNoSecret) {
   start({.secrets = {"s3cret-value"}});
   EXPECT_EQ(control("/calls").body, "[]");
   get("/v1/items?limit=2&status=paid&status=open", {"X-Trace: s3cret-value"});
-  get("/v1/nothing");
+  get("/v1/nothing?echo=s3cret-value&echo=s3cret-valu");
   auto calls = control("/calls").json();
   ASSERT_EQ(calls.size(), 2u);
   const auto& c = calls[0];
@@ -287,7 +287,8 @@ TEST_F(KitServerTest, TheCallLogKeepsEveryKeyAndNoSecret) {
     if (h[0] == "x-trace") EXPECT_EQ(h[1], "\u2026");
   }
   EXPECT_EQ(control("/calls").body.find("kit-key"), std::string::npos);
-  EXPECT_EQ(control("/calls").body.find("s3cr"), std::string::npos);
+  EXPECT_EQ(control("/calls").body.find("s3cret-value"), std::string::npos);
+  EXPECT_EQ(calls[1]["params"], Json::parse(R"([["echo","…"],["echo","s3cret-valu"]])"));
   EXPECT_EQ(calls[1]["endpoint"], nullptr);
   EXPECT_EQ(calls[1]["n"], 2);
 }
