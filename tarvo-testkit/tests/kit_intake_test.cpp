@@ -10,6 +10,7 @@
 
 #include "testkit/serve/answer.hpp"
 #include "testkit/serve/request.hpp"
+#include "testkit/serve/server.hpp"
 #include "testkit/sheet/sheet.hpp"
 
 namespace {
@@ -237,6 +238,26 @@ endpoints:
             "more than 2000 calls in one sync: a request that never stops, or a start date long before the fixtures?");
   shared.with_state([](serve::KitState& s) { s.next_run(); });
   EXPECT_EQ(serve::answer(shared, serve::read_request(shared, "GET", "/one", {}, "")).status, 200);
+}
+
+// A target that is not UTF-8 is answered, its bytes written as U+FFFD in
+// the answer and the call log, rather than failing the handler.
+TEST(KitAnswer, PathsThatAreNotText) {
+  auto sheet = sheet::Sheet::read(R"(
+provider: p
+docs: d
+hosts: []
+errors: {body: {message: "{{ message }}"}, unknown_params: record}
+endpoints: {}
+)");
+  ASSERT_TRUE(sheet) << sheet.error();
+  serve::Shared shared(std::move(*sheet), {}, records::Records("UTC", nullptr, 2, {}));
+  rt::http::Request request;
+  request.method = "GET";
+  request.target = "/v1/\xff";
+  auto response = serve::route(shared, request, "/__kit/abc", 1);
+  EXPECT_EQ(response.status, 422u);
+  EXPECT_EQ(response.body, "{\"message\":\"p has no endpoint for GET /v1/\xEF\xBF\xBD\"}");
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+// A path or method may carry bytes that are not UTF-8, and the answers and
+// the call log repeat them; they are written as U+FFFD rather than failing.
 rt::http::Response json_response(unsigned status, const OJson& body) {
-  return rt::http::Response::json(status >= 100 && status <= 999 ? status : 500, body.dump());
+  return rt::http::Response::json(status >= 100 && status <= 999 ? status : 500,
+                                  body.dump(-1, ' ', false, OJson::error_handler_t::replace));
 }
 
 rt::http::Response kit_error(unsigned status, std::string message) {
