@@ -392,10 +392,10 @@ TEST(Plan, RunsTheEnabledStreamsInOrderWithTheirSettings) {
   EXPECT_EQ(p.streams, (std::vector<std::string>{"stats", "events", "full_stats"}));
   ASSERT_EQ(p.runs.size(), 3u);
   EXPECT_EQ(p.runs.count("accounts"), 0u);
-  EXPECT_EQ(p.runs.at("stats"), (StreamRun{.mode = SyncMode::Incremental, .reread_days = 3, .import_window_days = 10}));
-  EXPECT_EQ(p.runs.at("events"), (StreamRun{.mode = SyncMode::Incremental, .reread_days = 2, .reconcile_days = 7}));
+  EXPECT_EQ(p.runs.at("stats"), (StreamRun{.import_window_days = 10, .reread_days = 3, .mode = SyncMode::Incremental}));
+  EXPECT_EQ(p.runs.at("events"), (StreamRun{.reconcile_days = 7, .reread_days = 2, .mode = SyncMode::Incremental}));
   EXPECT_EQ(p.runs.at("full_stats"),
-            (StreamRun{.mode = SyncMode::FullRefresh, .reread_days = 3, .import_window_days = 30}));
+            (StreamRun{.import_window_days = 30, .reread_days = 3, .mode = SyncMode::FullRefresh}));
 }
 
 }  // namespace

@@ -156,6 +156,17 @@ TEST(SetupForms, SplitsPlainAndSecretValuesInFieldOrder) {
   EXPECT_EQ(r->second.dump(), R"({"token":"s3cret"})");
 }
 
+TEST(SetupForms, SecretFieldsAreKeptAsSecretsWhateverSensitiveSays) {
+  std::vector<Field> fields = {Field::make("key", "Key", FieldKind::Secret, "auth"),
+                               Field::make("pin", "PIN", FieldKind::Text, "auth")};
+  fields[0].sensitive = false;
+  fields[1].sensitive = true;
+  auto r = split_setup(fields, ordered_json{{"key", "k-123"}, {"pin", "9876"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->first.dump(), "{}");
+  EXPECT_EQ(r->second.dump(), R"({"key":"k-123","pin":"9876"})");
+}
+
 TEST(SetupForms, OnlyTheFirstFailingFieldIsReported) {
   std::vector<Field> fields = {Field::make("a", "First", FieldKind::Toggle, "main"),
                                Field::make("b", "Second", FieldKind::Text, "main")};

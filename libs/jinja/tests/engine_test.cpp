@@ -135,6 +135,22 @@ TEST(JinjaExtensions, CustomFiltersTestsAndGlobals) {
   for (const auto& c : cases) EXPECT_EQ(render(env, c.source), c.out) << c.source;
 }
 
+TEST(JinjaExtensions, FinalizeWritesEveryOutputValue) {
+  jinja::Environment env;
+  auto t = env.compile("a{{ x }}b{% for i in [1, 2] %}{{ i * 10 }}{% endfor %}{{ 'plain' }}");
+  ASSERT_TRUE(t);
+  std::vector<std::string> seen;
+  jinja::Finalize mark = [&seen](const Value& v) {
+    seen.push_back(v.repr());
+    return std::string("?");
+  };
+  auto out = t->render(ctx_of(R"({"x": "it's"})"), mark);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "a?b???");
+  EXPECT_EQ(seen, (std::vector<std::string>{"\"it's\"", "10", "20", "'plain'"}));
+  EXPECT_EQ(render("a{{ x }}", R"({"x": 1})"), "a1");
+}
+
 TEST(JinjaExtensions, LaterRegistrationLeavesCompiledTemplatesAlone) {
   jinja::Environment env;
   env.add_global("who", Value("first"));

@@ -111,12 +111,15 @@ std::expected<Expression, Error> Environment::compile_expression(std::string_vie
   return e;
 }
 
-std::expected<std::string, Error> Template::render(const Value& context) const {
+std::expected<std::string, Error> Template::render(const Value& context) const { return render(context, {}); }
+
+std::expected<std::string, Error> Template::render(const Value& context, const Finalize& finalize) const {
   if (!program_) return std::unexpected(Error(ErrorKind::InvalidOperation, "the template was not compiled"));
   return guarded(*program_, [&] {
     detail::State st(*program_, context);
     std::string out;
     st.out = &out;
+    st.finalize = finalize ? &finalize : nullptr;
     detail::exec(st, program_->body);
     return out;
   });

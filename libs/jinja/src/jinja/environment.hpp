@@ -78,9 +78,15 @@ struct Limits {
   std::size_t max_depth = 100;
 };
 
+// Turns the value of each `{{ … }}` into the text written in its place, as
+// Jinja's `finalize` does; a caller that must keep values apart from the
+// text (SQL bound parameters) writes a placeholder and keeps the value.
+using Finalize = std::function<std::string(const Value& value)>;
+
 class Template {
  public:
   std::expected<std::string, Error> render(const Value& context) const;
+  std::expected<std::string, Error> render(const Value& context, const Finalize& finalize) const;
   // The top-level names the template reads and does not set itself, sorted
   // (globals such as `range` are not listed).
   std::vector<std::string> undeclared_names() const;

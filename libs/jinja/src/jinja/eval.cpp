@@ -448,7 +448,9 @@ void exec_stmt(State& st, const Stmt& s) {
         return;
       case StmtKind::Output: {
         Value v = eval(st, *s.expr);
-        if (v.is_string()) {
+        if (st.finalize) {
+          st.write((*st.finalize)(v));
+        } else if (v.is_string()) {
           st.write(v.as_string());
         } else {
           std::size_t before = st.out->size();

@@ -86,6 +86,8 @@ struct State {
   };
   std::vector<Frame> frames;
   std::string* out = nullptr;
+  // Writes the values of output statements when set (Template::render).
+  const Finalize* finalize = nullptr;
   std::uint64_t fuel;
   std::size_t built = 0;
   std::size_t depth = 0;

@@ -17,7 +17,8 @@ DuckDbSink::DuckDbSink(duck::Connection connection, std::string connector, std::
     : connector_(std::move(connector)),
       source_id_(std::move(source_id)),
       load_time_(load_time_text(std::chrono::system_clock::now())),
-      connection_(std::make_shared<SharedConnection>(std::move(connection))) {}
+      connection_(std::make_shared<SharedConnection>(std::move(connection))),
+      seen_(std::make_shared<Seen>()) {}
 
 DuckDbSink DuckDbSink::with_inline_schemas(schema::SchemaTexts schemas) && {
   inline_schemas_ = std::move(schemas);

@@ -6,21 +6,37 @@
 //   auto schema = sink.load_schema("shopify/source/orders");   // TableSchema or IngestError
 //   sink.table("orders");                                     // shopify_3f2a9c1b4d5e_orders
 //
+// As the run's sink (run::Sink) it stages every slice of a window, merges
+// the window when it is committed and drops it when it is abandoned; each
+// step hands its DuckDB work to the blocking pool as one task, which holds
+// the connection's lock for its whole work and runs to its end even when the
+// step awaiting it is dropped.
+//
 // Threads: everything but the connection is fixed when the sink is made and
 // may be read from any thread. The connection is used under its lock only
 // (SharedConnection), by one blocking task at a time.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ingest/duckdb/schema_statement.hpp"
 #include "ingest/duckdb/shared_connection.hpp"
 #include "ingest/error/ingest_error.hpp"
+#include "ingest/run/sink.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/schema/table_schema.hpp"
+
+namespace rt {
+class Runtime;
+}
 
 namespace tarvo_ingest::duckdb {
 
@@ -28,7 +44,7 @@ namespace tarvo_ingest::duckdb {
 // (2025-01-31T09:15:02.123456Z), the form of a sink's load time.
 std::string load_time_text(std::chrono::system_clock::time_point moment);
 
-class DuckDbSink {
+class DuckDbSink final : public run::Sink {
  public:
   // Takes the connection (from `open` or `open_in_memory`) for the sink's
   // whole life; the load time is now, the place the local warehouse.
@@ -53,6 +69,27 @@ class DuckDbSink {
   const std::shared_ptr<SharedConnection>& connection() const { return connection_; }
   const schema::SchemaTexts& inline_schemas() const { return inline_schemas_; }
 
+  // The load steps (duckdb_sink_steps.cpp). The sink keeps no cursors:
+  // `will_move_cursor` does nothing.
+  boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(run::SinkTarget& target) override;
+  boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(run::SinkTarget& target,
+                                                                                       run::SliceRows& slice) override;
+  void will_move_cursor(run::SinkTarget& target, std::string_view cursor) override;
+  boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> commit_window(
+      run::SinkTarget& target) override;
+  boost::asio::awaitable<void> abandon_window(run::SinkTarget& target) override;
+  boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, error::IngestError>> column_values(
+      std::string_view stream, std::string_view column, std::optional<std::string_view> skip_prefix) override;
+
+  // What the steps learn of the run as it goes: each prepared stream's raw
+  // table (for `column_values`) and the runtime whose blocking pool the
+  // steps use.
+  struct Seen {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> tables;  // stream name -> raw table
+    rt::Runtime* runtime = nullptr;
+  };
+
  private:
   std::string connector_;
   std::string source_id_;
@@ -60,6 +97,7 @@ class DuckDbSink {
   Place place_;
   std::shared_ptr<SharedConnection> connection_;
   schema::SchemaTexts inline_schemas_;
+  std::shared_ptr<Seen> seen_;
 };
 
 }  // namespace tarvo_ingest::duckdb

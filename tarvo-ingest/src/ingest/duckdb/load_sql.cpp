@@ -109,8 +109,17 @@ std::string load_expression(const Column& column) {
     case Kind::Integer:
       // TRY_CAST to BIGINT rounds 7.5 to 8 without a word; a text with a
       // fraction is refused instead, while 7.0 and 1e3 still are integers.
+      // Only a text with a point or an exponent can hold a fraction, and the
+      // wide decimal cast that finds it costs about 80 times the plain one,
+      // so plain digits skip it.
       return fmt::format(
-          "CASE WHEN TRY_CAST({0} AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST({0} AS BIGINT) END", q);
+          "CASE WHEN contains({0}, '.') OR contains({0}, 'e') OR contains({0}, 'E') THEN CASE WHEN TRY_CAST({0} AS "
+          "DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST({0} AS BIGINT) END ELSE TRY_CAST({0} AS BIGINT) END",
+          q);
+    case Kind::Numeric:
+      // The same value as the wide cast alone: the narrow one (about 80 times
+      // cheaper) gives NULL only where the value needs the wide one.
+      return fmt::format("COALESCE(TRY_CAST({0} AS DECIMAL(18, 9)), TRY_CAST({0} AS DECIMAL(38, 9)))", q);
     default:
       return fmt::format("TRY_CAST({} AS {})", q, column.kind.duckdb_as(false));
   }

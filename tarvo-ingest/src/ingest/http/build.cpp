@@ -11,6 +11,7 @@
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/paginate/page.hpp"
 #include "ingest/template/templates.hpp"
+#include "ingest/template/url_path.hpp"
 #include "jinja/value.hpp"
 
 namespace tarvo_ingest::http {
@@ -110,7 +111,8 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (page.url) {
     address = *page.url;
   } else {
-    auto url = render(spec.url, ctx);
+    // Values in the path stay inside their segment.
+    auto url = template_::render_url(templates, spec.url, ctx);
     if (!url) return std::unexpected(std::move(url.error()));
     if (url->starts_with("http://") || url->starts_with("https://")) {
       address = std::move(*url);

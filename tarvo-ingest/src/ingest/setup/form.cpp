@@ -255,7 +255,9 @@ std::expected<std::pair<ordered_json, ordered_json>, IngestError> split_setup(st
       }
       stored = std::move(trimmed);
     }
-    (field.sensitive ? secret : plain)[field.key] = std::move(stored);
+    // A secret field is kept as a secret even when the manifest forgot to
+    // mark it sensitive.
+    (field.sensitive || field.kind == FieldKind::Secret ? secret : plain)[field.key] = std::move(stored);
   }
   return std::pair{std::move(plain), std::move(secret)};
 }

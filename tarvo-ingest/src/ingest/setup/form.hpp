@@ -43,6 +43,13 @@ struct Section {
   std::string description;
 };
 
+// A detail shown beside a choice: its name and its text.
+struct Detail {
+  std::string label;
+  std::string value;
+  bool operator==(const Detail&) const = default;
+};
+
 // An option read at setup time for a field whose choices come from a list.
 struct Choice {
   std::string value;
@@ -50,6 +57,8 @@ struct Choice {
   // Text keys to JSON values, kept with the source's settings when picked;
   // none for a choice without details.
   std::shared_ptr<const nlohmann::ordered_json> details;
+  // What the list shows beside the choice, in the list's order.
+  std::vector<Detail> shown{};
 };
 
 // An extra check of a text value; `message` is what the user reads.

@@ -1,0 +1,149 @@
+// Throughput of a connector stream run: fake provider pages of 1,000
+// records from a loopback provider, read page by page through the paginator,
+// each record made a row by the stream's column program and handed over in
+// row slices to a sink that discards them. Prints one line:
+//   records_per_s=N
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/http/limiter.hpp"
+#include "ingest/http/transport.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/driver.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/run/sink.hpp"
+#include "ingest/run/slice.hpp"
+#include "ingest/state/state_store.hpp"
+#include "rt/asio.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPageRecords = 1'000;
+constexpr int kPages = 300;
+
+constexpr const char* kManifest = R"(connector: shop
+version: 1
+display_name: Shop
+hosts: [api.example.test]
+http: {base_url: 'https://api.example.test'}
+setup: {sections: [], fields: []}
+streams:
+  orders:
+    display_name: Orders
+    fetch_method: cursor_rest
+    request: {url: /v1/orders, params: {limit: '1000'}}
+    records: {path: data}
+    paginator: {type: cursor, token: '{{ response.next }}', params: {after: '{{ page.token }}'}}
+    transform: {columns: {id: {from: id}, name: {from: name}, spend: {from: spend}, clicks: {from: clicks}, created: {from: meta.created}, owner: {from: meta.owner}}}
+    output: {schema: shop/orders}
+)";
+
+std::string page_body(int page) {
+  Json data = Json::array();
+  for (int i = 0; i < kPageRecords; ++i) {
+    int id = page * kPageRecords + i;
+    data.push_back({{"id", id},
+                    {"name", "order " + std::to_string(id)},
+                    {"spend", 12.5 + i},
+                    {"clicks", i * 3},
+                    {"active", i % 2 == 0},
+                    {"meta", {{"created", "2026-01-01T00:00:00Z"}, {"owner", "team-" + std::to_string(i % 7)}}}});
+  }
+  Json body = {{"data", data}};
+  // The last page names no next one.
+  if (page + 1 < kPages) body["next"] = std::to_string(page + 1);
+  return body.dump();
+}
+
+// Takes every slice and keeps nothing.
+class DiscardSink final : public run::Sink {
+ public:
+  boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(run::SinkTarget&) override {
+    co_return std::expected<void, error::IngestError>{};
+  }
+  boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(run::SinkTarget& target,
+                                                                                       run::SliceRows& slice) override {
+    std::uint64_t n = slice.rows.size();
+    slice.rows.clear();
+    slice.reservation = memory::Reservation(slice.memory());
+    target.rows.fetch_add(n, std::memory_order_relaxed);
+    staged_ += n;
+    co_return n;
+  }
+  void will_move_cursor(run::SinkTarget&, std::string_view) override {}
+  boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> commit_window(
+      run::SinkTarget& target) override {
+    target.task.rows += staged_;
+    co_return std::exchange(staged_, 0);
+  }
+  boost::asio::awaitable<void> abandon_window(run::SinkTarget&) override {
+    staged_ = 0;
+    co_return;
+  }
+  boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, error::IngestError>> column_values(
+      std::string_view, std::string_view, std::optional<std::string_view>) override {
+    co_return std::optional<std::vector<std::string>>{};
+  }
+
+ private:
+  std::uint64_t staged_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> pages;
+  for (int p = 0; p < kPages; ++p) pages.push_back(page_body(p));
+  test_support::FakeProvider provider;
+  provider.script([&pages](const test_support::Call& c) {
+    auto at = c.query.find("after=");
+    int page = at == std::string::npos ? 0 : std::atoi(c.query.c_str() + at + 6);
+    if (page < 0 || page >= kPages) return test_support::Reply{404};
+    return test_support::Reply::json(200, pages[page]);
+  });
+
+  auto& rt = test_support::runtime();
+  run::Job job;
+  job.id = "bench";
+  job.source = "src-1";
+  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kManifest));
+  job.override_origin = provider.base_url();
+  job.runtime = &rt;
+  job.memory = memory::JobMemory::create(rt::executor(rt), 512ull << 20);
+  job.transport = http::Transport::create(rt, {.public_only = false});
+  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{});
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  DiscardSink sink;
+  auto state = state::FileState::in_memory();
+  events::CollectingEvents events;
+  run::RunHooks hooks;
+
+  auto start = Clock::now();
+  auto out = test_support::run(rt, run::run_connector_streams(job, sink, state, events, hooks));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (out.error) {
+    std::fprintf(stderr, "bench_stream_run: %s\n", out.error->message.c_str());
+    return 1;
+  }
+  if (out.rows != static_cast<std::uint64_t>(kPages) * kPageRecords) {
+    std::fprintf(stderr, "bench_stream_run: %llu rows, expected %d\n", static_cast<unsigned long long>(out.rows),
+                 kPages * kPageRecords);
+    return 1;
+  }
+  std::printf("records_per_s=%.0f\n", static_cast<double>(out.rows) / seconds);
+  return 0;
+}

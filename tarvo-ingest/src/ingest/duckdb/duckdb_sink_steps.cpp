@@ -1,0 +1,222 @@
+// The warehouse sink's load steps: every step's DuckDB work is one task on the
+// blocking pool that owns what it reads, so that it can run to its end after
+// the awaiting step is gone (a cancelled run).
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "ingest/duckdb/archive.hpp"
+#include "ingest/duckdb/duckdb_sink.hpp"
+#include "ingest/duckdb/load_sql.hpp"
+#include "ingest/duckdb/merge.hpp"
+#include "ingest/duckdb/stage.hpp"
+#include "ingest/duckdb/table_growth.hpp"
+#include "ingest/duckdb/warehouse_error.hpp"
+#include "ingest/http/answer.hpp"
+#include "ingest/run/cursor.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/slice.hpp"
+#include "ingest/schema/quote.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_ingest::duckdb {
+
+namespace {
+
+using error::ErrorKind;
+using error::IngestError;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+using Fallible = std::expected<T, IngestError>;
+
+// Runs the work on the blocking pool. A failure that escaped the work, or a
+// task dropped at shutdown, becomes an internal error with its text.
+template <class T, class F>
+boost::asio::awaitable<Fallible<T>> on_pool(rt::Runtime* runtime, F work) {
+  if (!runtime) co_return std::unexpected(IngestError{.message = "the warehouse sink has no runtime to run on"});
+  std::optional<Fallible<T>> out;
+  std::string failure;
+  try {
+    out.emplace(co_await rt::blocking(*runtime, std::move(work)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the warehouse task failed";
+  }
+  if (!out) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = failure});
+  co_return std::move(*out);
+}
+
+// The number of rows staged for raw table `table` in this window; 0 when it
+// staged none.
+std::expected<std::uint64_t, errs::Error> staged_rows(duck::Connection& connection, std::string_view table) {
+  auto look = connection.prepare("SELECT count(*) FROM duckdb_tables() WHERE temporary AND table_name = ?");
+  if (!look) return std::unexpected(look.error());
+  look->bind_text(1, stage_name(table));
+  auto found = look->execute();
+  if (!found) return std::unexpected(found.error());
+  auto n = found->int64(0, 0);
+  if (!n) return std::unexpected(n.error());
+  if (n->value_or(0) == 0) return 0;
+  auto count = connection.query(fmt::format("SELECT count(*) FROM {}", stage_ref(table)));
+  if (!count) return std::unexpected(count.error());
+  auto rows = count->int64(0, 0);
+  if (!rows) return std::unexpected(rows.error());
+  return static_cast<std::uint64_t>(rows->value_or(0));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, IngestError>> DuckDbSink::prepare_table(run::SinkTarget& target) {
+  auto schema = load_schema(target.task.schema);
+  if (!schema) co_return std::unexpected(schema.error());
+  std::string raw = table(target.task.table);
+  {
+    std::lock_guard lock(seen_->mutex);
+    seen_->tables[target.task.stream] = raw;
+    seen_->runtime = target.job.runtime;
+  }
+  auto work = [connection = connection_, place = place_, raw, schema = std::move(*schema)]() -> Fallible<void> {
+    auto conn = connection->lock();
+    if (auto r = ensure_table_in(*conn, place, raw, schema); !r) return std::unexpected(warehouse_error(r.error()));
+    if (auto r = expire_archive_in(*conn, place, raw); !r) return std::unexpected(warehouse_error(r.error()));
+    if (auto r = drop_stage(*conn, raw); !r) return std::unexpected(warehouse_error(r.error()));
+    return {};
+  };
+  co_return co_await on_pool<void>(target.job.runtime, std::move(work));
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::write_slice(run::SinkTarget& target,
+                                                                                          run::SliceRows& slice) {
+  auto rows = std::make_shared<std::vector<nlohmann::ordered_json>>(std::move(slice.rows));
+  slice.rows.clear();
+  if (rows->empty()) co_return 0;
+  // Before staging: a window that fails later is abandoned, and the run does
+  // not save the cursor the tracker saw.
+  if (target.tracker) target.tracker->observe_rows(*rows);
+  const auto start = Clock::now();
+  auto schema = load_schema(target.task.schema);
+  if (!schema) co_return std::unexpected(schema.error());
+  auto work = [connection = connection_, raw = table(target.task.table), schema = std::move(*schema), rows,
+               load_time = load_time_, latest_by = target.task.latest_by]() -> Fallible<std::uint64_t> {
+    auto conn = connection->lock();
+    std::optional<std::string_view> latest;
+    if (latest_by) latest = *latest_by;
+    auto n = stage_rows_by(*conn, raw, schema.columns, *rows, load_time, latest);
+    if (!n) return std::unexpected(warehouse_error(n.error()));
+    return static_cast<std::uint64_t>(*n);
+  };
+  auto staged = co_await on_pool<std::uint64_t>(target.job.runtime, std::move(work));
+  if (!staged) co_return staged;
+  target.counters.add_write(start);
+  // The rows are in DuckDB now: their memory goes back to the job.
+  slice.reservation = memory::Reservation(slice.memory());
+  target.rows.fetch_add(*staged, std::memory_order_relaxed);
+  co_return *staged;
+}
+
+void DuckDbSink::will_move_cursor(run::SinkTarget&, std::string_view) {}
+
+boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::commit_window(run::SinkTarget& target) {
+  const auto start = Clock::now();
+  auto schema = load_schema(target.task.schema);
+  if (!schema) co_return std::unexpected(schema.error());
+  struct Committed {
+    WriteOutcome outcome;
+    std::uint64_t staged = 0;
+  };
+  const auto& task = target.task;
+  auto work = [connection = connection_, place = place_, raw = table(task.table), schema = std::move(*schema),
+               mode = task.load, keys = task.unique_keys, partition = task.partition_field,
+               keep = task.keep_when_null]() -> Fallible<Committed> {
+    auto conn = connection->lock();
+    auto staged = staged_rows(*conn, raw);
+    if (!staged) return std::unexpected(warehouse_error(staged.error()));
+    WriteRules rules{.mode = mode, .unique_keys = keys, .keep_when_null = keep};
+    if (partition) rules.partition_field = *partition;
+    auto outcome = write_stage_in(*conn, place, raw, schema, rules);
+    if (!outcome) return std::unexpected(warehouse_error(outcome.error()));
+    return Committed{std::move(*outcome), *staged};
+  };
+  auto committed = co_await on_pool<Committed>(target.job.runtime, std::move(work));
+  if (!committed) co_return std::unexpected(committed.error());
+  target.counters.add_write(start);
+  target.task.drift.add(committed->outcome.drift);
+  // The slices counted what they staged; the run counts what was written.
+  const auto written = committed->outcome.rows_written;
+  target.rows.fetch_add(written, std::memory_order_relaxed);
+  target.rows.fetch_sub(committed->staged, std::memory_order_relaxed);
+  target.task.rows += written;
+  co_return written;
+}
+
+boost::asio::awaitable<void> DuckDbSink::abandon_window(run::SinkTarget& target) {
+  auto work = [connection = connection_, raw = table(target.task.table)]() -> Fallible<void> {
+    auto conn = connection->lock();
+    // A staging table left behind is dropped by the next preparation or
+    // goes with the connection.
+    (void)drop_stage(*conn, raw);
+    return {};
+  };
+  (void)co_await on_pool<void>(target.job.runtime, std::move(work));
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, IngestError>> DuckDbSink::column_values(
+    std::string_view stream, std::string_view column, std::optional<std::string_view> skip_prefix) {
+  std::string raw;
+  rt::Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(seen_->mutex);
+    auto it = seen_->tables.find(stream);
+    raw = it != seen_->tables.end() ? it->second : table(stream);
+    runtime = seen_->runtime;
+  }
+  auto work = [connection = connection_,
+               sql = fmt::format("SELECT DISTINCT CAST({0} AS VARCHAR) AS value FROM {1} WHERE {0} IS NOT "
+                                 "NULL AND CAST({0} AS VARCHAR) <> '' AND (CAST(? AS VARCHAR) IS NULL OR "
+                                 "NOT starts_with(CAST({0} AS VARCHAR), CAST(? AS VARCHAR))) ORDER BY value",
+                                 schema::quote(column), place_.raw(raw)),
+               skip = skip_prefix ? std::optional<std::string>(*skip_prefix)
+                                  : std::nullopt]() -> Fallible<std::optional<std::vector<std::string>>> {
+    auto conn = connection->lock();
+    auto read = [&]() -> std::expected<std::vector<std::string>, errs::Error> {
+      auto query = conn->prepare(sql);
+      if (!query) return std::unexpected(query.error());
+      if (skip) {
+        query->bind_text(1, *skip).bind_text(2, *skip);
+      } else {
+        query->bind_null(1).bind_null(2);
+      }
+      auto result = query->execute();
+      if (!result) return std::unexpected(result.error());
+      std::vector<std::string> values;
+      for (std::size_t i = 0; i < result->row_count(); ++i) {
+        auto v = result->text(i, 0);
+        if (!v) return std::unexpected(v.error());
+        if (*v) values.push_back(std::move(**v));
+      }
+      return values;
+    };
+    auto values = read();
+    if (!values) {
+      // The table or the column is not there yet: nothing to give. DuckDB
+      // says "does not exist" of a table but "not found in FROM clause" of a
+      // column.
+      const auto text = values.error().chain();
+      if (text.find("does not exist") != std::string::npos ||
+          text.find("not found in FROM clause") != std::string::npos) {
+        return std::vector<std::string>{};
+      }
+      return std::unexpected(warehouse_error(values.error()));
+    }
+    return std::move(*values);
+  };
+  co_return co_await on_pool<std::optional<std::vector<std::string>>>(runtime, std::move(work));
+}
+
+}  // namespace tarvo_ingest::duckdb

@@ -1,0 +1,394 @@
+#include "ingest/duckdb/merge.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "duck/duck.hpp"
+#include "ingest/duckdb/archive.hpp"
+#include "ingest/duckdb/load_sql.hpp"
+#include "ingest/duckdb/table_growth.hpp"
+#include "ingest/schema/quote.hpp"
+
+namespace tarvo_ingest::duckdb {
+
+namespace {
+
+using manifest::Load;
+using schema::quote;
+using Kind = schema::ColumnType::Kind;
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool has(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::expected<void, errs::Error> run(duck::Connection& connection, const std::string& sql) {
+  if (auto r = connection.query(sql); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::optional<std::int64_t>, errs::Error> number(duck::Connection& connection, const std::string& sql,
+                                                               std::size_t column = 0) {
+  auto result = connection.query(sql);
+  if (!result) return std::unexpected(result.error());
+  return result->int64(0, column);
+}
+
+void quiet_rollback(duck::Connection& connection) { (void)connection.query("ROLLBACK"); }
+
+// No transaction stays open after a commit, whether or not it succeeded.
+std::expected<void, errs::Error> commit(duck::Connection& connection) {
+  auto done = connection.query("COMMIT");
+  quiet_rollback(connection);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The SQL texts of one window's write, built once from the schema and rules.
+struct Texts {
+  std::string raw;            // the qualified raw table
+  std::string stage;          // the staging table
+  std::string exprs;          // the typed values of `checked` under the columns' names
+  std::string typed;          // the typed values of the staged texts, as "_typed_{i}"
+  std::string slots;          // the "_typed_{i}" names
+  std::string misfits;        // the list of misfit column names of a row, read off the typed values
+  std::string columns;        // the column list
+  std::string typed_keys;     // the keys' load expressions, the partition of every de-duplication
+  std::string key_filter;     // "WHERE ..." or empty
+  std::string key_match;      // raw row against incoming row
+  std::string keep;           // the keep-when-null updates
+  std::string winner;         // the QUALIFY of de-duplication, over `checked`
+  std::string winner_staged;  // the same over the staging table
+  std::string key_fits;       // the conditions that every key's text converted, or empty
+};
+
+Texts texts_for(const Place& place, std::string_view table, const schema::TableSchema& schema,
+                const WriteRules& rules) {
+  Texts t;
+  t.raw = place.raw(table);
+  t.stage = stage_ref(table);
+  // Each load expression is computed once per row, into a column of
+  // `checked` that the misfit list and the written rows both read.
+  std::vector<std::string> names, typed, out, checks, slots;
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    const auto& c = schema.columns[i];
+    const auto slot = quote(fmt::format("_typed_{}", i));
+    names.push_back(quote(c.name));
+    typed.push_back(fmt::format("{} AS {}", load_expression(c), slot));
+    slots.push_back(slot);
+    out.push_back(fmt::format("{} AS {}", slot, quote(c.name)));
+    if (c.kind.kind != Kind::String || c.repeated) {
+      checks.push_back(
+          fmt::format("CASE WHEN {} IS NOT NULL AND {} IS NULL THEN {} END", quote(c.name), slot, literal(c.name)));
+    }
+  }
+  t.exprs = joined(out, ", ");
+  t.typed = joined(typed, ", ");
+  t.slots = joined(slots, ", ");
+  t.misfits =
+      checks.empty() ? "[]::VARCHAR[]" : fmt::format("list_filter([{}], x -> x IS NOT NULL)", joined(checks, ", "));
+  t.columns = joined(names, ", ");
+  std::vector<std::string> typed_keys, staged_keys, literals, match, stored, fits;
+  for (const auto& key : rules.unique_keys) {
+    const auto* column = schema.column(key);
+    const auto index = static_cast<std::size_t>(column - schema.columns.data());
+    typed_keys.push_back(quote(fmt::format("_typed_{}", index)));
+    staged_keys.push_back(load_expression(*column));
+    literals.push_back(literal(key));
+    match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM incoming.{}", t.raw, quote(key), quote(key)));
+    stored.push_back(fmt::format("stored.{} IS NOT DISTINCT FROM incoming.{}", quote(key), quote(key)));
+    if (column->kind.kind != Kind::String || column->repeated) {
+      fits.push_back(fmt::format("NOT ({} IS NOT NULL AND {} IS NULL)", quote(key), load_expression(*column)));
+    }
+  }
+  t.typed_keys = joined(typed_keys, ", ");
+  const bool keyed_mode = rules.mode == Load::Merge || rules.mode == Load::FullReplace;
+  if (keyed_mode && !rules.unique_keys.empty()) {
+    t.key_filter = fmt::format("WHERE NOT list_has_any(\"_misfit\", [{}])", joined(literals, ", "));
+  }
+  t.key_match = joined(match, " AND ");
+  const std::string stored_match = joined(stored, " AND ");
+  for (const auto& c : rules.keep_when_null) {
+    const auto q = quote(c);
+    t.keep += fmt::format(
+        "UPDATE incoming SET {0} = stored.{0} FROM {1} AS stored WHERE incoming.{0} IS NULL AND stored.{0} IS NOT NULL "
+        "AND {2};",
+        q, t.raw, stored_match);
+  }
+  t.winner =
+      fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
+                  t.typed_keys);
+  t.winner_staged =
+      fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
+                  joined(staged_keys, ", "));
+  t.key_fits = joined(fits, " AND ");
+  return t;
+}
+
+// `checked`: the staged rows (those `where` selects) with their typed values
+// and the names of their columns whose text did not convert.
+// The staged texts stay in the staging table, which the archive reads by
+// "_seq" for the few rows it keeps; `checked` holds only what the write reads.
+std::string checked_sql(const Texts& t, std::string_view where) {
+  return fmt::format(
+      "CREATE OR REPLACE TEMP TABLE checked AS SELECT \"_seq\", \"_latest\", \"_unknown\", {}, {} AS \"_misfit\" "
+      "FROM (SELECT *, {} FROM {} {});",
+      t.slots, t.misfits, t.typed, t.stage, where);
+}
+
+std::string incoming_sql(const Texts& t, std::string_view filter) {
+  return fmt::format("CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked {}", t.exprs, filter);
+}
+
+std::expected<std::string, errs::Error> mode_sql(const Texts& t, std::string_view table, const WriteRules& rules) {
+  const auto incoming = incoming_sql(t, t.key_filter);
+  switch (rules.mode) {
+    case Load::Merge:
+      if (rules.unique_keys.empty())
+        return std::unexpected(errs::Error(fmt::format("merging into {} needs unique keys", table)));
+      return fmt::format("{} {}; {} DELETE FROM {} USING incoming WHERE {};", incoming, t.winner, t.keep, t.raw,
+                         t.key_match);
+    case Load::Append:
+      return fmt::format("{};", incoming);
+    case Load::PartitionReplace: {
+      if (!rules.partition_field) {
+        return std::unexpected(errs::Error(fmt::format("replacing dates in {} needs a partition field", table)));
+      }
+      const auto f = quote(*rules.partition_field);
+      return fmt::format(
+          "{}; DELETE FROM {} WHERE CAST({} AS DATE) IN (SELECT DISTINCT CAST({} AS DATE) FROM incoming WHERE {} IS "
+          "NOT NULL);",
+          incoming, t.raw, f, f, f);
+    }
+    case Load::FullReplace:
+      if (!rules.unique_keys.empty()) return fmt::format("{} {}; DELETE FROM {};", incoming, t.winner, t.raw);
+      return fmt::format("{}; DELETE FROM {};", incoming, t.raw);
+  }
+  return std::unexpected(errs::Error("unknown load mode"));
+}
+
+std::expected<void, errs::Error> check_rules(std::string_view table, const schema::TableSchema& schema,
+                                             const WriteRules& rules) {
+  for (const auto& c : rules.keep_when_null) {
+    if (!schema.column(c))
+      return std::unexpected(errs::Error(fmt::format("kept column {} is not a column of {}", c, table)));
+  }
+  if (!rules.keep_when_null.empty() && rules.mode != Load::Merge) {
+    return std::unexpected(errs::Error(fmt::format("keeping stored values in {} is only for a merge", table)));
+  }
+  for (const auto& k : rules.unique_keys) {
+    if (!schema.column(k))
+      return std::unexpected(errs::Error(fmt::format("unique key {} is not a column of {}", k, table)));
+  }
+  return {};
+}
+
+std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connection, const Place& place,
+                                                     std::string_view table, const schema::TableSchema& schema,
+                                                     const Texts& t, const std::string& mode) {
+  if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
+    WriteOutcome outcome;
+    if (auto r = run(connection, checked_sql(t, "")); !r) {
+      return std::unexpected(r.error().context(fmt::format("checking the values for {}", table)));
+    }
+    auto drift = archive_checked(connection, schema.columns, t.stage, place, table);
+    if (!drift) return std::unexpected(drift.error());
+    outcome.drift = std::move(*drift);
+    if (auto r = run(connection,
+                     fmt::format("{} INSERT INTO {} ({}) SELECT {} FROM incoming;", mode, t.raw, t.columns, t.columns));
+        !r) {
+      return std::unexpected(r.error().context(fmt::format("writing into {}", table)));
+    }
+    auto written = number(connection, "SELECT count(*) FROM incoming");
+    if (!written) return std::unexpected(written.error());
+    outcome.rows_written = static_cast<std::uint64_t>(written->value_or(0));
+    if (auto r = run(connection, fmt::format("DROP TABLE incoming; DROP TABLE checked; DROP TABLE {};", t.stage)); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = commit(connection); !r) return std::unexpected(r.error());
+    return outcome;
+  };
+  auto outcome = work();
+  if (!outcome) quiet_rollback(connection);
+  return outcome;
+}
+
+std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connection, const Place& place,
+                                                     std::string_view table, const schema::TableSchema& schema,
+                                                     const Texts& t, const WriteRules& rules, std::size_t chunk) {
+  const bool merge = rules.mode == Load::Merge;
+  const auto checking = fmt::format("checking the values for {}", table);
+  const auto writing = fmt::format("writing into {}", table);
+  if (merge) {
+    // Rows whose key did not convert are never written, so they take no part
+    // in choosing a key's winner either (as in a small window).
+    const auto fits = t.key_fits.empty() ? std::string() : "WHERE " + t.key_fits;
+    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
+                                             t.stage, fits, t.winner_staged));
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  auto bounds = connection.query(fmt::format("SELECT min(\"_seq\"), max(\"_seq\") FROM {}", t.stage));
+  if (!bounds) return std::unexpected(bounds.error());
+  auto lo = bounds->int64(0, 0);
+  auto hi = bounds->int64(0, 1);
+  if (!lo) return std::unexpected(lo.error());
+  if (!hi) return std::unexpected(hi.error());
+  std::vector<std::string> conditions;
+  if (!t.key_filter.empty()) conditions.push_back(t.key_filter.substr(6));
+  if (merge) conditions.emplace_back("\"_seq\" IN (SELECT \"_seq\" FROM winners)");
+  const auto filter = conditions.empty() ? std::string() : "WHERE " + joined(conditions, " AND ");
+  const auto remove =
+      merge ? fmt::format("{} DELETE FROM {} USING incoming WHERE {};", t.keep, t.raw, t.key_match) : std::string();
+  if (auto r = run(connection, "CREATE OR REPLACE TEMP TABLE to_write (\"_seq\" BIGINT);"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = start_held(connection); !r) return std::unexpected(r.error());
+  if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  const auto step = static_cast<std::int64_t>(chunk);
+  auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
+    WriteOutcome outcome;
+    for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
+      if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {}", s, s + step - 1)));
+          !r) {
+        return std::unexpected(r.error().context(checking));
+      }
+      auto drift = hold_checked(connection, schema.columns, t.stage);
+      if (!drift) return std::unexpected(drift.error());
+      outcome.drift.add(*drift);
+      if (auto r =
+              run(connection,
+                  fmt::format("INSERT INTO to_write SELECT \"_seq\" FROM checked {}; DROP TABLE checked;", filter));
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    if (auto r = run(connection,
+                     "CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() OVER (ORDER BY \"_seq\") "
+                     "AS \"_n\" FROM to_write; DROP TABLE to_write;");
+        !r) {
+      return std::unexpected(r.error());
+    }
+    auto n = number(connection, "SELECT count(*) FROM numbered");
+    if (!n) return std::unexpected(n.error());
+    const std::int64_t rows = n->value_or(0);
+    if (merge) {
+      if (auto r = commit(connection); !r) return std::unexpected(r.error());
+    }
+    // The misfits are archived with the last range (in its transaction), so
+    // a merge that fails before it and is read again archives them once.
+    auto finish = [&]() -> std::expected<void, errs::Error> { return archive_held(connection, place, table); };
+    if (rows == 0) {
+      if (merge) {
+        if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+      }
+      if (auto r = finish(); !r) return std::unexpected(r.error());
+    }
+    for (std::int64_t a = 1; a <= rows; a += step) {
+      const std::int64_t b = a + step - 1;
+      if (merge) {
+        if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+      }
+      // The numbered rows are in "_seq" order, so each range is also a span of
+      // "_seq" that lets DuckDB skip the rest of the staging table.
+      auto span = connection.query(
+          fmt::format("SELECT min(\"_seq\"), max(\"_seq\") FROM numbered WHERE \"_n\" BETWEEN {} AND {}", a, b));
+      if (!span) return std::unexpected(span.error().context(writing));
+      auto first = span->int64(0, 0);
+      auto last = span->int64(0, 1);
+      if (!first) return std::unexpected(first.error());
+      if (!last) return std::unexpected(last.error());
+      const auto where = fmt::format(
+          "WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE \"_n\" BETWEEN {} "
+          "AND {})",
+          first->value_or(0), last->value_or(-1), a, b);
+      if (auto r = run(connection, fmt::format("{} CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked; {} "
+                                               "INSERT INTO {} ({}) SELECT {} FROM incoming;",
+                                               checked_sql(t, where), t.exprs, remove, t.raw, t.columns, t.columns));
+          !r) {
+        return std::unexpected(r.error().context(writing));
+      }
+      auto written = number(connection, "SELECT count(*) FROM incoming");
+      if (!written) return std::unexpected(written.error());
+      outcome.rows_written += static_cast<std::uint64_t>(written->value_or(0));
+      if (auto r = run(connection, "DROP TABLE incoming; DROP TABLE checked;"); !r) return std::unexpected(r.error());
+      if (b >= rows) {
+        if (auto r = finish(); !r) return std::unexpected(r.error());
+      }
+      if (merge) {
+        if (auto r = commit(connection); !r) return std::unexpected(r.error());
+      }
+    }
+    if (!merge || rows == 0) {
+      if (auto r = commit(connection); !r) return std::unexpected(r.error());
+    }
+    return outcome;
+  };
+  auto outcome = work();
+  if (!outcome) {
+    quiet_rollback(connection);
+    return outcome;
+  }
+  if (auto r = run(connection,
+                   fmt::format("DROP TABLE IF EXISTS winners; DROP TABLE IF EXISTS numbered; DROP TABLE {};", t.stage));
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = drop_held(connection); !r) return std::unexpected(r.error());
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<WriteOutcome, errs::Error> write_stage_chunked(duck::Connection& connection, const Place& place,
+                                                             std::string_view table, const schema::TableSchema& schema,
+                                                             const WriteRules& rules, std::size_t chunk_rows) {
+  if (auto r = check_rules(table, schema, rules); !r) return std::unexpected(r.error());
+  auto look = connection.prepare("SELECT count(*) FROM duckdb_tables() WHERE temporary AND table_name = ?");
+  if (!look) return std::unexpected(look.error());
+  look->bind_text(1, stage_name(table));
+  auto found = look->execute();
+  if (!found) return std::unexpected(found.error());
+  auto staged_tables = found->int64(0, 0);
+  if (!staged_tables) return std::unexpected(staged_tables.error());
+  if (staged_tables->value_or(0) == 0) return WriteOutcome{};
+  if (auto r = ensure_table_in(connection, place, table, schema); !r) return std::unexpected(r.error());
+  const auto t = texts_for(place, table, schema, rules);
+  auto mode = mode_sql(t, table, rules);
+  if (!mode) return std::unexpected(mode.error());
+  auto staged = number(connection, fmt::format("SELECT count(*) FROM {}", t.stage));
+  if (!staged) return std::unexpected(staged.error());
+  const bool chunked = rules.mode == Load::Merge || rules.mode == Load::Append;
+  const auto chunk = std::max<std::size_t>(chunk_rows, 1);
+  if (!chunked || static_cast<std::uint64_t>(staged->value_or(0)) <= chunk) {
+    return write_small(connection, place, table, schema, t, *mode);
+  }
+  return write_large(connection, place, table, schema, t, rules, chunk);
+}
+
+std::expected<WriteOutcome, errs::Error> write_stage_in(duck::Connection& connection, const Place& place,
+                                                        std::string_view table, const schema::TableSchema& schema,
+                                                        const WriteRules& rules) {
+  return write_stage_chunked(connection, place, table, schema, rules, kMergeChunkRows);
+}
+
+std::expected<WriteOutcome, errs::Error> write_stage_keeping(duck::Connection& connection, std::string_view table,
+                                                             const schema::TableSchema& schema,
+                                                             const WriteRules& rules) {
+  return write_stage_in(connection, Place{}, table, schema, rules);
+}
+
+}  // namespace tarvo_ingest::duckdb

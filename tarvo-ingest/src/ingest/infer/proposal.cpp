@@ -1,0 +1,258 @@
+#include "ingest/infer/proposal.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "ingest/template/time.hpp"
+
+namespace tarvo_ingest::infer {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Kind = Shape::Kind;
+
+bool is_scalar(Kind k) {
+  return k == Kind::Boolean || k == Kind::Integer || k == Kind::Float || k == Kind::Timestamp || k == Kind::String;
+}
+
+// An RFC 3339 date-time with its offset, or a date, one blank and a time
+// with optional fractional seconds and no offset.
+bool reads_as_time(const std::string& text) {
+  if (template_::parse_rfc3339(text)) return true;
+  if (text.size() < 19 || text[10] != ' ') return false;
+  std::string with_offset = text;
+  with_offset[10] = 'T';
+  with_offset += 'Z';
+  return template_::parse_rfc3339(with_offset).has_value();
+}
+
+// Values nested deeper than this are taken as JSON whatever they hold, so a
+// hostile answer cannot exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+Shape shape_at(const Json& value, int depth);
+
+void observe_into(std::vector<std::pair<std::string, Shape>>& fields, const Json& object, int depth) {
+  for (const auto& [key, value] : object.items()) {
+    Shape shape = shape_at(value, depth);
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+    if (it == fields.end()) {
+      fields.emplace_back(key, std::move(shape));
+    } else {
+      it->second = Shape::join(it->second, shape);
+    }
+  }
+}
+
+}  // namespace
+
+Shape Shape::repeated(Shape element) {
+  Shape s;
+  s.kind = Kind::Repeated;
+  s.element.push_back(std::move(element));
+  return s;
+}
+
+namespace {
+
+Shape shape_at(const Json& value, int depth) {
+  Shape s;
+  if (depth > kMaxDepth && (value.is_array() || value.is_object())) {
+    s.kind = Kind::Json;
+    return s;
+  }
+  switch (value.type()) {
+    case Json::value_t::null:
+      return s;
+    case Json::value_t::boolean:
+      s.kind = Kind::Boolean;
+      return s;
+    case Json::value_t::number_integer:
+      s.kind = Kind::Integer;
+      return s;
+    case Json::value_t::number_unsigned:
+      s.kind = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? Kind::Integer
+                   : Kind::Float;
+      return s;
+    case Json::value_t::number_float:
+      s.kind = Kind::Float;
+      return s;
+    case Json::value_t::string:
+      s.kind = reads_as_time(value.get_ref<const std::string&>()) ? Kind::Timestamp : Kind::String;
+      return s;
+    case Json::value_t::array: {
+      Shape joined;
+      for (const auto& element : value) joined = Shape::join(joined, shape_at(element, depth + 1));
+      if (joined.kind == Kind::Repeated) {
+        s.kind = Kind::Json;
+        return s;
+      }
+      return Shape::repeated(std::move(joined));
+    }
+    case Json::value_t::object:
+      s.kind = Kind::Record;
+      observe_into(s.fields, value, depth + 1);
+      return s;
+    default:
+      s.kind = Kind::Json;
+      return s;
+  }
+}
+
+}  // namespace
+
+Shape Shape::of(const Json& value) { return shape_at(value, 0); }
+
+Shape Shape::join(const Shape& a, const Shape& b) {
+  if (a.kind == Kind::Null) return b;
+  if (b.kind == Kind::Null) return a;
+  if (a == b) return a;
+  const auto pair = [&](Kind x, Kind y) { return (a.kind == x && b.kind == y) || (a.kind == y && b.kind == x); };
+  if (pair(Kind::Integer, Kind::Float)) return Shape{.kind = Kind::Float};
+  if (pair(Kind::Timestamp, Kind::String)) return Shape{.kind = Kind::String};
+  if (a.kind == Kind::Record && b.kind == Kind::Record) {
+    Shape out = a;
+    for (const auto& [name, shape] : b.fields) {
+      auto it = std::find_if(out.fields.begin(), out.fields.end(), [&](const auto& f) { return f.first == name; });
+      if (it == out.fields.end()) {
+        out.fields.emplace_back(name, shape);
+      } else {
+        it->second = join(it->second, shape);
+      }
+    }
+    return out;
+  }
+  if (a.kind == Kind::Repeated && b.kind == Kind::Repeated) {
+    Shape element = join(a.element.front(), b.element.front());
+    if (element.kind == Kind::Repeated) return Shape{.kind = Kind::Json};
+    return repeated(std::move(element));
+  }
+  if (is_scalar(a.kind) && is_scalar(b.kind)) return Shape{.kind = Kind::String};
+  return Shape{.kind = Kind::Json};
+}
+
+bool operator==(const Shape& a, const Shape& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == Kind::Repeated) return a.element == b.element;
+  if (a.kind != Kind::Record) return true;
+  if (a.fields.size() != b.fields.size()) return false;
+  for (const auto& [name, shape] : a.fields) {
+    auto it = std::find_if(b.fields.begin(), b.fields.end(), [&](const auto& f) { return f.first == name; });
+    if (it == b.fields.end() || !(it->second == shape)) return false;
+  }
+  return true;
+}
+
+std::string_view Shape::type_text() const {
+  switch (kind) {
+    case Kind::Null:
+    case Kind::String:
+      return "STRING";
+    case Kind::Boolean:
+      return "BOOLEAN";
+    case Kind::Integer:
+      return "INTEGER";
+    case Kind::Float:
+      return "FLOAT";
+    case Kind::Timestamp:
+      return "TIMESTAMP";
+    case Kind::Json:
+      return "JSON";
+    case Kind::Record:
+      return fields.empty() ? "JSON" : "RECORD";
+    case Kind::Repeated:
+      return element.front().type_text();
+  }
+  return "JSON";
+}
+
+std::string_view Shape::mode() const { return kind == Kind::Repeated ? "REPEATED" : "NULLABLE"; }
+
+Json field_object(std::string_view name, const Shape& shape) {
+  Json out = Json::object();
+  out["name"] = name;
+  out["type"] = shape.type_text();
+  out["mode"] = shape.mode();
+  const Shape& inner = shape.kind == Kind::Repeated ? shape.element.front() : shape;
+  if (inner.kind == Kind::Record && !inner.fields.empty()) {
+    Json fields = Json::array();
+    for (const auto& [child, child_shape] : inner.fields) fields.push_back(field_object(child, child_shape));
+    out["fields"] = std::move(fields);
+  }
+  return out;
+}
+
+void Proposal::observe(const Json& row) {
+  if (row.is_object()) observe_into(fields, row, 0);
+  ++rows;
+}
+
+const Shape* Proposal::field(std::string_view name) const {
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+std::pair<std::string, std::vector<AddedField>> Proposal::merge_into_existing(
+    std::optional<std::string_view> existing) const {
+  Json list = Json::array();
+  if (existing) {
+    auto parsed = Json::parse(existing->begin(), existing->end(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_array()) list = std::move(parsed);
+  }
+  std::vector<std::string> names;
+  for (const auto& element : list) {
+    if (element.is_object()) {
+      auto it = element.find("name");
+      if (it != element.end() && it->is_string()) names.push_back(it->get<std::string>());
+    }
+  }
+  const auto known = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  std::vector<AddedField> added;
+  for (const auto& [name, shape] : fields) {
+    if (known(name)) continue;
+    list.push_back(field_object(name, shape));
+    names.push_back(name);
+    added.push_back(AddedField{name, std::string(shape.type_text())});
+  }
+  if (!known("extracted_at")) {
+    Json stamp = Json::object();
+    stamp["name"] = "extracted_at";
+    stamp["type"] = "TIMESTAMP";
+    stamp["mode"] = "NULLABLE";
+    list.push_back(std::move(stamp));
+  }
+  return {list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", std::move(added)};
+}
+
+QualitySuggestion Proposal::suggest_quality(const std::vector<std::string>& keys) const {
+  QualitySuggestion out;
+  for (std::string_view name : {"updated_at", "modified_at", "last_modified_at", "created_at", "spent_date",
+                                "event_time", "timestamp", "date"}) {
+    if (field(name)) {
+      out.freshness_column = name;
+      break;
+    }
+  }
+  if (out.freshness_column.empty()) {
+    for (const auto& [name, shape] : fields) {
+      if (shape.kind == Kind::Timestamp) {
+        out.freshness_column = name;
+        break;
+      }
+    }
+  }
+  if (out.freshness_column.empty()) out.freshness_column = "extracted_at";
+  if (!keys.empty()) {
+    out.key_columns = keys;
+    out.required_columns = keys;
+  } else if (field("id")) {
+    out.key_columns = {"id"};
+  }
+  return out;
+}
+
+}  // namespace tarvo_ingest::infer

@@ -1,0 +1,363 @@
+// Reading readers into the row slice: the page loop of one reader, the
+// batches held back for lookups and kept files, and lists of contexts read
+// with their first pages ahead.
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/answer.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/file_keeper.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/run/body_read.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/run/fetch.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/lookup.hpp"
+#include "ingest/run/pages.hpp"
+#include "ingest/run/reads.hpp"
+#include "ingest/run/redact.hpp"
+#include "ingest/run/sink.hpp"
+#include "ingest/template/templates.hpp"
+#include "jinja/value.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_ingest::run {
+
+using Json = nlohmann::ordered_json;
+namespace asio = boost::asio;
+
+// First pages requested at once while a list of contexts is read.
+inline constexpr std::size_t kFirstPagesAhead = 4;
+// Records held back per batch of a stream that keeps files and has no lookup.
+inline constexpr std::size_t kFileBatch = 20;
+
+ReadState::ReadState(const Fetch& fetch_, Sink& sink_)
+    : fetch(fetch_), sink(sink_), target(fetch_.target), slice(fetch_.job.memory), slice_hold(&own) {}
+
+namespace {
+
+struct Pending {
+  Json record;
+  std::chrono::system_clock::time_point fetched_at;
+  std::uint64_t hint = 0;
+};
+
+// The records a reader holds back for a lookup or a file batch.
+struct Batch {
+  explicit Batch(ReadState& state) : memory(state.fetch.job.memory), hold(&state.own) {}
+  std::vector<Pending> records;
+  memory::Reservation memory;
+  OwnHold hold;
+};
+
+std::size_t batch_size(const Fetch& fetch) {
+  if (fetch.spec.lookup) return fetch.spec.lookup->batch;
+  if (fetch.keeper) return kFileBatch;
+  return 0;
+}
+
+bool repeatable(const manifest::RequestSpec& spec) { return spec.method == manifest::Method::Get || spec.idempotent; }
+
+// The lookup's requests go through the run's client like every other; its
+// warnings reach the job, redacted.
+LookupIo lookup_io(ReadState& state) {
+  const Fetch& fetch = state.fetch;
+  const http::Client& client = fetch.client;
+  const manifest::LookupSpec& lookup = *fetch.spec.lookup;
+  return LookupIo{
+      .display_name = client.manifest.display_name,
+      .templates = fetch.templates,
+      .send = [&state, &fetch, &client, &lookup](const Json& context, Json& body, Json& headers)
+          -> asio::awaitable<std::expected<Held, error::IngestError>> {
+        using Out = std::expected<Held, error::IngestError>;
+        const paginate::Page page{};
+        Json secret_context = with_secrets(context, fetch.job);
+        auto build = [&] { return client.build(lookup.request, context, secret_context, page, nullptr); };
+        auto reply = co_await client.send(context, build, lookup.request.budget, false, repeatable(lookup.request));
+        if (!reply) co_return Out(std::unexpected(std::move(reply.error())));
+        headers = http::answer_headers(reply->answer.headers);
+        auto read = co_await read_body(std::move(*reply), client, &state.own, OwnHold(&state.own));
+        if (!read) co_return Out(std::unexpected(std::move(read.error())));
+        body = std::move(*(*read)->value);
+        auto held = std::make_shared<Body>(std::move(**read));
+        co_return Out(Held(std::move(held)));
+      },
+      .refused =
+          [&client, &lookup](std::uint16_t status, std::string_view body, const Json& headers, const Json& context) {
+            return client.refused_answer(status, body, headers, lookup.request.budget, context);
+          },
+      .warn = [&state](std::string text) { note(state, std::move(text)); },
+  };
+}
+
+asio::awaitable<Step<bool>> flush_pending(ReadState& state, const Reader& reader, Batch& batch) {
+  if (batch.records.empty()) co_return Step<bool>(false);
+  const Fetch& fetch = state.fetch;
+  std::vector<Pending> held = std::move(batch.records);
+  batch.records.clear();
+  if (fetch.spec.lookup) {
+    std::vector<Json> records;
+    records.reserve(held.size());
+    for (auto& p : held) records.push_back(std::move(p.record));
+    auto io = lookup_io(state);
+    auto done = co_await look_up(io, records, *fetch.spec.lookup, *reader.context);
+    if (!done) co_return Step<bool>(std::unexpected(Stop::from(std::move(done.error()))));
+    for (std::size_t i = 0; i < held.size(); ++i) held[i].record = std::move(records[i]);
+  }
+  if (fetch.keeper) {
+    std::vector<Json*> records;
+    records.reserve(held.size());
+    for (auto& p : held) records.push_back(&p.record);
+    co_await fetch.keeper->keep(std::move(records));
+  }
+  batch.memory = memory::Reservation(fetch.job.memory);
+  batch.hold.track(batch.memory);
+  for (auto& p : held) {
+    auto wrote = co_await write_record(state, std::move(p.record), p.fetched_at, *reader.context, p.hint);
+    if (!wrote || *wrote) co_return wrote;
+  }
+  co_return Step<bool>(false);
+}
+
+// The child records a parent record carries itself, as a first page; none
+// when the child stream is to be read by requests.
+Step<std::optional<Records>> embedded_records(const Fetch& fetch, const Json& context) {
+  using Out = Step<std::optional<Records>>;
+  if (!fetch.spec.parent || !fetch.spec.parent->embedded) return Out(std::nullopt);
+  const manifest::EmbeddedSpec& spec = *fetch.spec.parent->embedded;
+  static const Json kNull = nullptr;
+  auto p = context.find("parent");
+  const Json& parent = p == context.end() ? kNull : *p;
+  const Json* list = http::at_path(parent, spec.records);
+  std::vector<Json> items;
+  if (list && list->is_array()) {
+    if (!spec.only) {
+      // Without a condition the list is not known to be complete.
+      if (spec.when.empty()) return Out(std::nullopt);
+      auto complete = template_::evaluate_expression(fetch.templates, spec.when, jinja::Value::from_json(context));
+      if (!complete) return Out(std::unexpected(Stop::from(std::move(complete.error()))));
+      if (!*complete) return Out(std::nullopt);
+    }
+    items.assign(list->begin(), list->end());
+  } else if (!spec.only) {
+    return Out(std::nullopt);
+  }
+  if (spec.index) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].is_object()) items[i][*spec.index] = i;
+    }
+  }
+  const std::uint64_t bytes = Json(items).dump().size();
+  return Out(Records{std::move(items), memory::Reservation(fetch.job.memory), bytes, std::chrono::system_clock::now()});
+}
+
+// One context's first page, read ahead.
+struct FirstPage {
+  std::unique_ptr<Reader> reader;
+  std::optional<PageRead> outcome;
+  bool postponed = false;
+  // Set once the read has finished with `outcome`.
+  std::atomic<bool> done{false};
+};
+
+using FirstChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<FirstPage>)>;
+
+asio::awaitable<void> read_first(ReadState& state, std::shared_ptr<FirstPage> first,
+                                 std::shared_ptr<FirstChannel> done) {
+  try {
+    Reader& reader = *first->reader;
+    // Child records that come inside their parent need no request.
+    auto embedded = embedded_records(state.fetch, *reader.context);
+    if (!embedded) {
+      reader.page.reset();
+      first->outcome = PageRead(std::unexpected(std::move(embedded.error())));
+    } else if (*embedded) {
+      reader.page.reset();
+      first->outcome = PageRead(std::move(**embedded));
+    } else {
+      first->outcome = co_await read_page(state.fetch, reader, &state.own, /*may_wait=*/false, &first->postponed);
+    }
+  } catch (const std::exception& e) {
+    first->outcome = PageRead(std::unexpected(Stop::from(error::IngestError{error::ErrorKind::Internal, e.what()})));
+  }
+  first->done.store(true, std::memory_order_release);
+  done->try_send(boost::system::error_code{}, std::move(first));
+}
+
+// Gives back the memory of one first page read ahead: the reader starts
+// again, so the page is asked for once more in its turn.
+bool forget_page(const Fetch& fetch, FirstPage& first) {
+  if (!first.done.load(std::memory_order_acquire) || !first.outcome || !*first.outcome || !**first.outcome) {
+    return false;
+  }
+  // Records with no memory (embedded in their parent) cost nothing to keep.
+  if ((**first.outcome)->memory.permits() == 0) return false;
+  Json context = *first.reader->context;
+  auto max_pages = first.reader->max_pages;
+  *first.reader = Reader::new_(fetch.pages, std::move(context), nullptr);
+  first.reader->max_pages = max_pages;
+  first.outcome = PageRead(std::nullopt);
+  return true;
+}
+
+}  // namespace
+
+void note(ReadState& state, std::string text) {
+  std::string shown = state.fetch.redactor.text(text);
+  slog::warn("tarvo_ingest::run", "a read left something out",
+             {slog::disp("stream", state.fetch.stream), slog::disp("note", shown)});
+  state.fetch.events.log("warn", shown);
+  ++state.notes;
+}
+
+asio::awaitable<Step<bool>> flush_slice(ReadState& state) {
+  auto written = co_await write_slice(state.sink, state.target, state.slice);
+  state.slice_hold.track(state.slice.reservation);
+  if (!written) co_return Step<bool>(std::unexpected(Stop::from(std::move(written.error()))));
+  state.rows += *written;
+  co_return Step<bool>(state.fetch.job.stopped());
+}
+
+asio::awaitable<Step<bool>> write_record(ReadState& state, Json record,
+                                         std::chrono::system_clock::time_point fetched_at, const Json& context,
+                                         std::uint64_t hint) {
+  const bool object = record.is_object();
+  auto row = state.fetch.row(std::move(record), fetched_at, &context);
+  if (!row) {
+    if (!object) ++state.not_objects;
+    co_return Step<bool>(false);
+  }
+  const memory::JobMemory& account = *state.fetch.job.memory;
+  auto grown = co_await grow_within(state.slice.reservation, 8 * std::max<std::uint64_t>(hint, 1), account.limit(),
+                                    *state.fetch.job.stop, &state.own, &state.slice_hold);
+  if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+  state.slice.rows.push_back(std::move(*row));
+  if (!state.slice.full()) co_return Step<bool>(false);
+  co_return co_await flush_slice(state);
+}
+
+asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, std::optional<Records> first) {
+  const Fetch& fetch = state.fetch;
+  const std::size_t batching = batch_size(fetch);
+  Batch batch(state);
+  const std::uint64_t limit = fetch.job.memory->limit();
+  for (;;) {
+    if (fetch.job.stopped()) co_return Step<bool>(true);
+    std::optional<Records> taken = std::move(first);
+    first.reset();
+    if (!taken) {
+      auto read = co_await read_page(fetch, reader, &state.own);
+      if (!read) co_return Step<bool>(std::unexpected(std::move(read.error())));
+      if (!*read) {
+        if (batching) co_return co_await flush_pending(state, reader, batch);
+        co_return Step<bool>(false);
+      }
+      taken = std::move(*read);
+    }
+    Records& page = *taken;
+    if (page.cut) state.truncated = true;
+    const std::uint64_t hint = page.bytes / std::max<std::size_t>(page.records.size(), 1);
+    for (auto& record : page.records) {
+      if (batching) {
+        auto grown = co_await grow_within(batch.memory, std::max<std::uint64_t>(8 * hint, 8), limit, *fetch.job.stop,
+                                          &state.own, &batch.hold);
+        if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+        batch.records.push_back(Pending{std::move(record), page.fetched_at, hint});
+        if (batch.records.size() >= batching) {
+          auto flushed = co_await flush_pending(state, reader, batch);
+          if (!flushed || *flushed) co_return flushed;
+        }
+      } else {
+        auto wrote = co_await write_record(state, std::move(record), page.fetched_at, *reader.context, hint);
+        if (!wrote || *wrote) co_return wrote;
+      }
+    }
+    // The page's memory goes back before the next page is asked for.
+  }
+}
+
+asio::awaitable<Step<bool>> read_window(ReadState& state, Reader& reader) {
+  co_return co_await run_stream_window(state, reader, std::nullopt);
+}
+
+asio::awaitable<Step<bool>> read_partitions(ReadState& state, std::vector<Json> contexts) {
+  const Fetch& fetch = state.fetch;
+  const std::size_t n = contexts.size();
+  if (n == 0) co_return Step<bool>(false);
+  auto ex = co_await asio::this_coro::executor;
+  const auto max_pages = fetch.settings.max_pages;
+  std::vector<std::shared_ptr<FirstChannel>> slots(n);
+  std::vector<std::shared_ptr<FirstPage>> firsts(n);
+  std::size_t started = 0;
+  std::size_t received = 0;
+  auto start_next = [&] {
+    if (started >= n) return;
+    auto first = std::make_shared<FirstPage>();
+    first->reader = std::make_unique<Reader>(Reader::new_(fetch.pages, std::move(contexts[started]), nullptr));
+    first->reader->max_pages = max_pages;
+    firsts[started] = first;
+    slots[started] = std::make_shared<FirstChannel>(ex, 1);
+    asio::co_spawn(ex, read_first(state, std::move(first), slots[started]), asio::detached);
+    ++started;
+  };
+  // The context being written never waits for the pages read ahead for
+  // later ones: those are given back, the furthest first, and read again in
+  // their turn.
+  auto previous = std::move(state.own.make_room);
+  state.own.make_room = [&] {
+    for (std::size_t j = started; j-- > received + 1;) {
+      if (firsts[j] && forget_page(fetch, *firsts[j])) return true;
+    }
+    return false;
+  };
+  while (started < std::min(n, kFirstPagesAhead)) start_next();
+
+  std::optional<Step<bool>> result;
+  for (; received < n; ++received) {
+    auto [ec, first] = co_await slots[received]->async_receive(asio::as_tuple(asio::use_awaitable));
+    slots[received].reset();
+    firsts[received].reset();
+    if (fetch.job.stopped()) {
+      result = Step<bool>(true);
+      ++received;
+      break;
+    }
+    if (!first->outcome) first->outcome = PageRead(std::nullopt);
+    if (!*first->outcome) {
+      result = Step<bool>(std::unexpected(std::move(first->outcome->error())));
+      ++received;
+      break;
+    }
+    std::optional<Records> page = std::move(**first->outcome);
+    auto read = co_await run_stream_window(state, *first->reader, std::move(page));
+    // This context is written to its end: its permit lets the next first page go.
+    start_next();
+    if (!read || *read) {
+      result = std::move(read);
+      ++received;
+      break;
+    }
+  }
+  // Reads still running hold references to this read: wait for them, and
+  // drop what they read unwritten.
+  for (std::size_t j = received; j < started; ++j) {
+    if (slots[j]) (void)co_await slots[j]->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  firsts.clear();
+  state.own.make_room = std::move(previous);
+  if (result) co_return std::move(*result);
+  co_return Step<bool>(false);
+}
+
+}  // namespace tarvo_ingest::run

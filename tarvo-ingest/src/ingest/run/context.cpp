@@ -1,0 +1,234 @@
+#include "ingest/run/context.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <jinja/value.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/answer.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/oauth/credentials.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/template/templates.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_ingest::run {
+
+std::string rfc3339(template_::Instant instant) {
+  auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(instant.seconds)));
+  std::chrono::year_month_day ymd(days);
+  std::int64_t in_day = instant.seconds - std::chrono::sys_seconds(days).time_since_epoch().count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), in_day / 3600,
+                                (in_day / 60) % 60, in_day % 60);
+  if (instant.nanos != 0) {
+    if (instant.nanos % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", instant.nanos / 1'000'000);
+    } else if (instant.nanos % 1'000 == 0) {
+      out += fmt::format(".{:06}", instant.nanos / 1'000);
+    } else {
+      out += fmt::format(".{:09}", instant.nanos);
+    }
+  }
+  return out + "+00:00";
+}
+
+std::vector<std::string> secret_fields(const manifest::Manifest& manifest) {
+  std::vector<std::string> names;
+  for (const auto& f : manifest.setup.fields) {
+    if (f.kind == setup::FieldKind::Secret || f.sensitive) names.push_back(f.key);
+  }
+  return names;
+}
+
+Json public_config(const manifest::Manifest& manifest, const Json& config) {
+  Json out = Json::object();
+  if (!config.is_object()) return out;
+  auto secret = secret_fields(manifest);
+  for (const auto& [name, value] : config.items()) {
+    if (std::find(secret.begin(), secret.end(), name) == secret.end()) out[name] = value;
+  }
+  return out;
+}
+
+Json secret_values(const manifest::Manifest& manifest, const Json& config, const Json& secrets) {
+  Json out = secrets.is_object() ? secrets : Json::object();
+  if (!config.is_object()) return out;
+  for (const auto& name : secret_fields(manifest)) {
+    auto it = config.find(name);
+    if (it != config.end() && !out.contains(name)) out[name] = *it;
+  }
+  return out;
+}
+
+std::expected<Json, error::IngestError> base_context(const manifest::Manifest& manifest, std::string_view source_id,
+                                                     const Json& config, template_::Instant now,
+                                                     const template_::Templates& templates) {
+  Json context = Json::object();
+  context["config"] = public_config(manifest, config);
+  context["source"] = Json::object({{"id", std::string(source_id)}});
+  context["now"] = rfc3339(now);
+  context["vars"] = Json::object();
+  context["cursor"] = nullptr;
+  for (const auto& [name, text] : manifest.vars) {
+    auto rendered = template_::render_text(templates, text, jinja::Value::from_json(context));
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    context["vars"][name] = std::move(*rendered);
+  }
+  return context;
+}
+
+std::expected<Json, error::IngestError> base_context(const Job& job, template_::Instant now,
+                                                     const template_::Templates& templates) {
+  return base_context(*job.manifest, job.source, *job.config, now, templates);
+}
+
+Json with_secrets(Json context, const Json& secrets) {
+  context["secrets"] = secrets.is_object() ? secrets : Json::object();
+  return context;
+}
+
+Json with_secrets(Json context, const Job& job) {
+  return with_secrets(std::move(context), secret_values(*job.manifest, *job.config, *job.secrets));
+}
+
+namespace {
+
+bool host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// The literal text after the last template part of a host entry, when it
+// names a domain of at least two labels: ".myshopify.com".
+std::optional<std::string> fixed_suffix(std::string_view entry) {
+  auto close = entry.rfind("}}");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string suffix;
+  for (char c : entry.substr(close + 2)) suffix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (!suffix.empty() && (suffix.back() == ' ' || suffix.back() == '\t')) suffix.pop_back();
+  if (suffix.size() < 4 || suffix.front() != '.' || suffix.find("{{") != std::string::npos) return std::nullopt;
+  if (!std::all_of(suffix.begin(), suffix.end(), host_char)) return std::nullopt;
+  // ".com" alone would let configuration pick any host under a public suffix.
+  auto labels = std::count(suffix.begin(), suffix.end(), '.');
+  if (labels < 2 || suffix.find("..") != std::string::npos || suffix.back() == '.') return std::nullopt;
+  return suffix;
+}
+
+}  // namespace
+
+std::vector<std::string> render_all(const std::vector<std::string>& hosts, const template_::Templates& templates,
+                                    const Json& context) {
+  std::vector<std::string> out;
+  auto value = jinja::Value::from_json(context);
+  for (const auto& entry : hosts) {
+    if (entry.find("{{") == std::string::npos) continue;
+    auto suffix = fixed_suffix(entry);
+    if (!suffix) continue;
+    auto rendered = template_::render_text(templates, entry, value);
+    if (!rendered) continue;
+    std::string host(::text::trim_unicode(*rendered));
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) continue;
+    // Exactly one label of the configuration's own before the suffix.
+    if (host.size() <= suffix->size() || !host.ends_with(*suffix)) continue;
+    std::string_view label(host.data(), host.size() - suffix->size());
+    if (label.find('.') != std::string_view::npos || label.front() == '-' || label.back() == '-') continue;
+    out.push_back(std::move(host));
+  }
+  return out;
+}
+
+http::Client client(const Job& job, const template_::Templates& templates, http::Counters& counters,
+                    limits::JobLimits& limits, std::shared_ptr<oauth::Credentials> credentials) {
+  Json config_only = Json::object({{"config", public_config(*job.manifest, *job.config)}});
+  http::Client c{.hosts = render_all(job.manifest->hosts, templates, config_only),
+                 .manifest = *job.manifest,
+                 .templates = templates,
+                 .counters = counters,
+                 .limits = limits,
+                 .runtime = *job.runtime};
+  if (job.override_origin) c.override_base = http::parse_url(*job.override_origin);
+  c.credentials = std::move(credentials);
+  c.memory = job.memory;
+  c.transport = job.transport;
+  return c;
+}
+
+namespace {
+
+std::int64_t per_ms(manifest::Per per) {
+  switch (per) {
+    case manifest::Per::Second:
+      return 1'000;
+    case manifest::Per::Minute:
+      return 60'000;
+    case manifest::Per::Hour:
+      return 3'600'000;
+    case manifest::Per::Day:
+      return 86'400'000;
+  }
+  return 1'000;
+}
+
+}  // namespace
+
+std::expected<std::vector<SourceBudget>, error::IngestError> source_budgets(const manifest::Manifest& manifest,
+                                                                            std::string_view source_id,
+                                                                            const Json& config) {
+  template_::Templates templates;
+  auto context =
+      base_context(manifest, source_id, config, template_::Instant::from(std::chrono::system_clock::now()), templates);
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto value = jinja::Value::from_json(*context);
+  std::vector<SourceBudget> out;
+  for (const auto& [name, spec] : manifest.limits.budgets) {
+    auto key = template_::render_text(templates, spec.key, value);
+    if (!key) return std::unexpected(std::move(key.error()));
+    SourceBudget b{.name = name,
+                   .label = spec.label ? *spec.label : fmt::format("{}'s {} limit", manifest.display_name, name),
+                   .key = fmt::format("{}/{}/{}", manifest.connector, name, *key),
+                   .rules = {}};
+    for (const auto& rule : spec.rules) {
+      if (const auto* rate = std::get_if<manifest::LimitRule::Rate>(&rule.rule)) {
+        b.rules.rates.push_back({rate->requests, per_ms(rate->per)});
+      } else {
+        b.rules.concurrent = std::get<manifest::LimitRule::Concurrent>(rule.rule).concurrent;
+      }
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+const Json* at(const Json& value, std::string_view path) {
+  // An empty path is one empty segment: the key "" of an object.
+  const Json* current = &value;
+  std::size_t from = 0;
+  for (;;) {
+    auto dot = path.find('.', from);
+    auto segment = path.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+    if (current->is_array()) {
+      auto index = http::index_text(segment);
+      if (!index || *index >= current->size()) return nullptr;
+      current = &(*current)[*index];
+    } else if (current->is_object()) {
+      auto it = current->find(segment);
+      if (it == current->end()) return nullptr;
+      current = &*it;
+    } else {
+      return nullptr;
+    }
+    if (dot == std::string_view::npos) return current;
+    from = dot + 1;
+  }
+}
+
+std::optional<std::string> text(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tarvo_ingest::run

@@ -1,0 +1,106 @@
+#include "ingest/run/cursor.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/answer.hpp"
+
+namespace tarvo_ingest::run {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<__int128> integer(std::string_view t) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) return std::nullopt;
+  // Accumulated towards the negative side, which holds the one value more.
+  constexpr __int128 kMin = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
+  __int128 n = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    int d = t[i] - '0';
+    if (n < (kMin + d) / 10) return std::nullopt;
+    n = n * 10 - d;
+  }
+  if (negative) return n;
+  if (n == kMin) return std::nullopt;
+  return -n;
+}
+
+std::optional<double> number(std::string_view t) {
+  // A leading plus is part of the usual syntax, which from_chars leaves out.
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+bool cursor_greater(std::string_view a, std::string_view b) {
+  if (auto x = integer(a)) {
+    if (auto y = integer(b)) return *x > *y;
+  }
+  auto x = number(a);
+  auto y = number(b);
+  if (x && y && std::isfinite(*x) && std::isfinite(*y)) return *x > *y;
+  return a.compare(b) > 0;
+}
+
+std::optional<std::string> cursor_text(const Json& row, std::span<const std::string> path) {
+  if (path.empty() || !row.is_object()) return std::nullopt;
+  auto it = row.find(path[0]);
+  if (it == row.end()) return std::nullopt;
+  const Json* value = &*it;
+  for (std::size_t k = 1; k < path.size(); ++k) {
+    if (value->is_array()) {
+      auto index = http::index_text(path[k]);
+      if (!index || *index >= value->size()) return std::nullopt;
+      value = &(*value)[*index];
+    } else if (value->is_object()) {
+      auto next = value->find(path[k]);
+      if (next == value->end()) return std::nullopt;
+      value = &*next;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (value->is_null()) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+CursorTracker::CursorTracker(std::string_view field) : field_(field) {
+  std::size_t from = 0;
+  for (;;) {
+    auto dot = field.find('.', from);
+    path_.emplace_back(field.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+}
+
+void CursorTracker::observe_rows(std::span<const Json> rows) {
+  std::optional<std::string> batch;
+  for (const auto& row : rows) {
+    auto text = cursor_text(row, path_);
+    if (!text || text->empty()) continue;
+    if (!batch || cursor_greater(*text, *batch)) batch = std::move(text);
+  }
+  if (!batch) return;
+  std::lock_guard lock(mutex_);
+  if (!greatest_ || cursor_greater(*batch, *greatest_)) greatest_ = std::move(batch);
+}
+
+std::optional<std::string> CursorTracker::take_max() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(greatest_, std::nullopt);
+}
+
+}  // namespace tarvo_ingest::run

@@ -1,0 +1,311 @@
+#include "ingest/run/driver.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/answer.hpp"
+#include "ingest/http/clock.hpp"
+#include "ingest/http/csv_source.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/manifest/sections/stream.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/oauth/credentials.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/credentials.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/run/redact.hpp"
+#include "ingest/run/run_state.hpp"
+#include "ingest/template/templates.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_ingest::run {
+
+namespace asio = boost::asio;
+using error::ErrorKind;
+using error::IngestError;
+
+namespace {
+
+const manifest::StreamSpec* find_stream(const manifest::Manifest& m, std::string_view name) {
+  for (const auto& [n, s] : m.streams) {
+    if (n == name) return &s;
+  }
+  return nullptr;
+}
+
+void raise(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
+  auto seen = peak.load(std::memory_order_relaxed);
+  while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
+}
+
+// What the streams task and the progress reporter share.
+struct Shared {
+  explicit Shared(asio::any_io_executor ex) : reported(std::move(ex), 1) {}
+  std::atomic<bool> streams_done{false};
+  std::atomic<std::uint64_t> process_peak{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> reported;
+};
+
+asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared, const Job* job, const http::Counters* counters,
+                                      const std::atomic<std::uint64_t>* rows, const limits::JobLimits* limits,
+                                      std::shared_ptr<limits::Clock> clock, const memory::MachineFacts* machine,
+                                      events::Events* events) {
+  // The first tick passes without a report: a run shorter than the period
+  // reports none.
+  std::int64_t next = clock->now_ms() + kProgressEveryMs;
+  while (!shared->streams_done.load(std::memory_order_acquire)) {
+    std::int64_t now = clock->now_ms();
+    if (now >= next) {
+      next += kProgressEveryMs * ((now - next) / kProgressEveryMs + 1);
+      Json p = Json::object();
+      p["rows"] = rows->load(std::memory_order_relaxed);
+      p["requests"] = counters->requests.load(std::memory_order_relaxed);
+      p["bytes"] = counters->bytes.load(std::memory_order_relaxed);
+      if (job->memory) {
+        auto snap = machine ? memory::Snapshot::now(*job->memory, *machine) : memory::Snapshot::now(*job->memory);
+        if (snap.process_bytes) raise(shared->process_peak, *snap.process_bytes);
+        p["memory"] = Json::parse(memory::to_json_text(snap));
+      } else {
+        p["memory"] = nullptr;
+      }
+      std::uint64_t throttles = 0;
+      for (const auto& [label, stats] : limits->stats()) throttles += stats.throttles;
+      p["throttles"] = throttles;
+      if (job->memory && job->memory->paused()) {
+        p["waiting"] = "memory";
+      } else if (auto w = limits->waiting()) {
+        p["waiting"] = w->first;
+      }
+      events->emit("progress", p);
+      continue;
+    }
+    // The period is measured on the run's clock, but the reporter looks at it
+    // every 100 ms of real time: the end of the streams ends it soon, and a
+    // test clock that does not move makes it wait, not spin.
+    co_await rt::sleep_for(std::chrono::milliseconds(100));
+  }
+  shared->reported.try_send(boost::system::error_code{});
+}
+
+Json error_json(const IngestError& e) {
+  Json j = events::ErrorInfo::from(e);
+  return j;
+}
+
+}  // namespace
+
+std::vector<std::string> run_list(const Job& job) {
+  const auto& m = *job.manifest;
+  std::vector<std::string> list;
+  if (job.streams) {
+    list = *job.streams;
+  } else {
+    for (const auto& [name, spec] : m.streams) list.push_back(name);
+  }
+  auto in_list = [&](const std::string& name) { return std::find(list.begin(), list.end(), name) != list.end(); };
+  std::vector<std::string> kept;
+  std::vector<std::string> moved;
+  for (const auto& name : list) {
+    const auto* spec = find_stream(m, name);
+    bool child = false;
+    if (spec) {
+      if (spec->parent && spec->parent->stream && *spec->parent->stream != name && in_list(*spec->parent->stream)) {
+        child = true;
+      }
+      if (spec->each && spec->each->from && spec->each->from->stream != name && in_list(spec->each->from->stream)) {
+        child = true;
+      }
+    }
+    (child ? moved : kept).push_back(name);
+  }
+  kept.insert(kept.end(), moved.begin(), moved.end());
+  return kept;
+}
+
+asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, StateStore& state, events::Events& events,
+                                                  const RunHooks& hooks) {
+  auto clock = hooks.clock ? hooks.clock : limits::system_clock();
+  const std::int64_t started_ms = clock->now_ms();
+  // The run's start time, the same for every stream.
+  const template_::Instant now =
+      template_::Instant::from(std::chrono::system_clock::time_point(std::chrono::milliseconds(started_ms)));
+  const auto& m = *job.manifest;
+
+  // Credentials, redactor, counters, limits.
+  auto credentials = run::credentials(job);
+  Redactor redactor(secret_values(m, *job.config, *job.secrets), credentials ? *credentials : nullptr);
+  http::Counters counters;
+  limits::JobLimits limits(job.limiter, job.usage, job.stop, job.source);
+  std::atomic<std::uint64_t> rows{0};
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(ex);
+  auto footprint = [&]() -> std::optional<std::uint64_t> {
+    return hooks.machine ? hooks.machine->footprint() : memory::machine().footprint();
+  };
+  if (auto f = footprint()) raise(shared->process_peak, *f);
+
+  std::vector<std::string> list = run_list(job);
+  {
+    Json started = Json::object();
+    started["job_id"] = job.id;
+    started["connector"] = m.connector;
+    started["version"] = m.version;
+    started["manifest_sha256"] = job.manifest_sha256;
+    started["streams"] = list;
+    events.emit("job.started", started);
+  }
+
+  asio::co_spawn(ex, report_progress(shared, &job, &counters, &rows, &limits, clock, hooks.machine, &events),
+                 asio::detached);
+
+  RunOutcome out;
+  // Without ways of their own, windows are read the standard ways.
+  const WindowReads reads = hooks.reads.read_slices ? hooks.reads : WindowReads::standard();
+  // The streams task.
+  template_::Templates templates;
+  auto base = base_context(job, now, templates);
+  bool early = false;
+  if (!base) {
+    out.error = redactor.error(std::move(base.error()));
+    early = true;
+  } else if (!credentials) {
+    out.error = redactor.error(credentials.error());
+    early = true;
+  } else {
+    for (const auto& name : list) {
+      if (!find_stream(m, name)) {
+        out.error = IngestError{ErrorKind::Config, fmt::format("{} is not a stream of {}.", name, m.display_name)};
+        early = true;
+        break;
+      }
+    }
+  }
+  if (!early) {
+    RunShared run{.job = job,
+                  .base_context = *base,
+                  .templates = templates,
+                  .limits = limits,
+                  .credentials = *credentials,
+                  .now = now,
+                  .sink = sink,
+                  .state = state,
+                  .events = events,
+                  .counters = counters,
+                  .rows = rows,
+                  .redactor = redactor,
+                  .reads = reads};
+    for (const auto& name : list) {
+      const auto& spec = *find_stream(m, name);
+      StreamTask task = StreamTask::of(name, spec, counters);
+      auto settings = job.run_for(name, spec);
+      if (m.database != manifest::Database::Csv && settings.mode == manifest::SyncMode::FullRefresh) {
+        task.load = (spec.sync && spec.sync->keep_unlisted) ? manifest::Load::Merge : manifest::Load::FullReplace;
+      }
+      if (m.database == manifest::Database::Csv) {
+        auto files = job.files;
+        auto source = job.source;
+        auto table = task.table;
+        auto config = job.config;
+        auto registration = [files, source, table, config] {
+          return csv_source::register_schema(files, source, table, *config);
+        };
+        std::expected<std::string, IngestError> schema = std::unexpected(IngestError{});
+        if (job.runtime) {
+          schema = co_await rt::blocking(*job.runtime, std::move(registration));
+        } else {
+          schema = registration();
+        }
+        if (schema) {
+          task.schema = *schema;
+        } else {
+          // The stream still loads into the output's schema; the user learns
+          // why its columns are not the file's.
+          events.log("warn", redactor.text(fmt::format("{}: the file's columns could not be registered: {}",
+                                                       spec.display_name, schema.error().message)));
+        }
+      }
+
+      std::optional<IngestError> failure;
+      std::string status = "completed";
+      if (out.canceled) {
+        status = "canceled";
+      } else {
+        auto done = co_await run_stream(run, name, spec, task);
+        if (!done) {
+          const Stop& stop = done.error();
+          if (stop.is_canceled()) {
+            status = "canceled";
+            out.canceled = true;
+          } else if (const auto* e = stop.error()) {
+            status = "failed";
+            failure = redactor.error(*e);
+          } else {
+            status = "failed";
+            // A split reason may quote the provider: it is hidden like any error.
+            failure = IngestError{ErrorKind::Internal, redactor.text(*stop.split_reason())};
+          }
+        }
+      }
+      auto result = StreamResult::of(task, spec.display_name, counters, failure);
+      Json d = Json::object();
+      d["stream"] = name;
+      d["status"] = status;
+      d["rows"] = result.rows;
+      d["requests"] = result.requests;
+      d["bytes"] = result.bytes;
+      if (!result.drift.values.empty() || !result.drift.fields.empty()) d["drift"] = result.drift;
+      if (result.error) d["error"] = error_json(*result.error);
+      events.emit("stream.done", d);
+      out.streams.push_back(std::move(result));
+    }
+    out.error = combined(out.streams);
+  }
+
+  // The reporter ends with the streams.
+  shared->streams_done.store(true, std::memory_order_release);
+  co_await shared->reported.async_receive(asio::as_tuple(asio::use_awaitable));
+
+  if (auto f = footprint()) raise(shared->process_peak, *f);
+  if (auto peak = shared->process_peak.load(); peak > 0) out.process_peak_bytes = peak;
+  if (job.memory) {
+    out.job_peak_bytes = job.memory->peak();
+    out.job_budget_bytes = job.memory->limit();
+  }
+  for (const auto& r : out.streams) out.rows += r.rows;
+  out.limits = limits.stats();
+  out.requests = counters.requests.load();
+  out.bytes = counters.bytes.load();
+  out.provider_ms = counters.provider_ms.load();
+  out.write_ms = counters.write_ms.load();
+
+  Json done = Json::object();
+  done["verdict"] = out.canceled ? "canceled" : (out.error ? "failed" : "completed");
+  done["rows"] = out.rows;
+  done["requests"] = out.requests;
+  done["bytes"] = out.bytes;
+  done["provider_ms"] = out.provider_ms;
+  done["write_ms"] = out.write_ms;
+  done["limits"] = limits::budget_stats_json(out.limits);
+  if (out.error) done["error"] = error_json(*out.error);
+  Json memory = Json::object();
+  memory["job_peak_bytes"] = out.job_peak_bytes;
+  memory["job_budget_bytes"] = out.job_budget_bytes;
+  if (out.process_peak_bytes) memory["process_peak_bytes"] = *out.process_peak_bytes;
+  done["memory"] = memory;
+  done["wall_ms"] = std::max<std::int64_t>(0, clock->now_ms() - started_ms);
+  events.emit("job.done", done);
+  if (out.canceled) events.log("info", "Canceled; windows already written keep their cursors.");
+  co_return out;
+}
+
+}  // namespace tarvo_ingest::run

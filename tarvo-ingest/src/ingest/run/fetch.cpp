@@ -1,0 +1,197 @@
+#include "ingest/run/fetch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "ingest/manifest/columns/program.hpp"
+#include "ingest/manifest/sections/stream.hpp"
+#include "ingest/records/grouping.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/sink.hpp"
+#include "ingest/run/slice.hpp"
+#include "ingest/run/spool.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
+
+namespace tarvo_ingest::run {
+
+namespace {
+
+constexpr std::size_t kSpoolBuffer = 1 << 20;
+
+using Clock = std::chrono::system_clock;
+
+std::chrono::sys_time<std::chrono::nanoseconds> nanos(Clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+}
+
+// Space, tab, line feed, form feed and carriage return, as a line's ends are
+// trimmed.
+std::string_view trim_line(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+error::IngestError spool_read_error(int e) {
+  return error::IngestError{
+      error::ErrorKind::Internal,
+      fmt::format("reading the spool: {}", std::error_code(e, std::generic_category()).message())};
+}
+
+// Lines of a file through one buffer, the line buffer reused.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(kSpoolBuffer) {}
+  ~LineReader() { ::close(fd_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // False at the end of the file; errors as an errno value.
+  std::expected<bool, int> next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (at_ == end_) {
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(errno);
+        }
+        if (n == 0) return !line.empty();
+        at_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buffer_.data() + at_;
+      const void* nl = std::memchr(start, '\n', end_ - at_);
+      if (nl != nullptr) {
+        std::size_t len = static_cast<const char*>(nl) - start;
+        line.append(start, len);
+        at_ += len + 1;
+        return true;
+      }
+      line.append(start, end_ - at_);
+      at_ = end_;
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+std::optional<Json> Fetch::row(Json record, Clock::time_point fetched_at, const Json* context) const {
+  if (program == nullptr) {
+    if (!record.is_object()) return std::nullopt;
+    return record;
+  }
+  columns::RowContext rc{
+      .config = job.config.get(), .source_id = job.source, .job_id = job.id, .now = nanos(fetched_at)};
+  if (context != nullptr && context->is_object()) {
+    if (auto p = context->find("parent"); p != context->end() && !p->is_null()) rc.parent = &*p;
+    if (auto p = context->find("partition"); p != context->end() && !p->is_null()) rc.partition = &*p;
+    if (auto w = context->find("window"); w != context->end() && w->is_object()) {
+      if (auto f = w->find("first"); f != w->end() && f->is_string())
+        rc.window_first = f->get_ref<const std::string&>();
+    }
+  }
+  return program->row(std::move(record), rc);
+}
+
+std::optional<Json> Fetch::line_row(std::string_view line, Clock::time_point fetched_at) const {
+  auto trimmed = trim_line(line);
+  if (trimmed.empty()) return std::nullopt;
+  if (program != nullptr) {
+    if (!::text::valid_utf8(trimmed)) return std::nullopt;
+    columns::RowContext rc{
+        .config = job.config.get(), .source_id = job.source, .job_id = job.id, .now = nanos(fetched_at)};
+    return program->row_text(trimmed, rc);
+  }
+  Json value = Json::parse(trimmed, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::time_point fetched_at,
+                                                           Sink& sink) const {
+  // The spool is owned here from the start: its file goes with this frame.
+  Spool owned = std::move(spool);
+  SliceRows slice(job.memory, job.stop);
+  int fd = ::open(owned.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) co_return std::unexpected(Stop::from(spool_read_error(errno)));
+  LineReader reader(fd);
+  std::optional<group::Assembly> assembly;
+  if (spec.async_job && spec.async_job->group) assembly.emplace(*spec.async_job->group);
+
+  Sent sent;
+  std::string line;
+  auto buffer = [&](Json row, std::uint64_t hint) -> boost::asio::awaitable<std::expected<void, Stop>> {
+    auto ok = co_await buffer_row(std::move(row), slice, hint);
+    if (!ok) co_return std::unexpected(Stop::from(std::move(ok.error())));
+    co_return std::expected<void, Stop>{};
+  };
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) co_return std::unexpected(Stop::from(spool_read_error(more.error())));
+    if (!*more) break;
+    std::optional<Json> row;
+    std::uint64_t hint = line.size();
+    if (!assembly) {
+      row = line_row(line, fetched_at);
+    } else {
+      Json value = Json::parse(trim_line(line), nullptr, false);
+      if (value.is_discarded()) continue;
+      auto done = assembly->add(std::move(value), line.size());
+      if (!done) co_return std::unexpected(Stop::from(std::move(done.error())));
+      if (!*done) continue;
+      hint = (*done)->second;
+      row = this->row(std::move((*done)->first), fetched_at);
+    }
+    if (!row) continue;
+    // A row that cannot fit beside the rows this read holds itself would
+    // wait for (or be refused) memory only this read can give back: the
+    // slice is written first.
+    const std::uint64_t need = 8 * std::max<std::uint64_t>(hint, 1);
+    if (!slice.rows.empty() && slice.reservation.bytes() + need > job.memory->limit()) {
+      auto written = co_await write_slice(sink, target, slice);
+      if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
+      sent.rows += *written;
+    }
+    if (auto ok = co_await buffer(std::move(*row), hint); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (slice.full()) {
+      auto written = co_await write_slice(sink, target, slice);
+      if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
+      sent.rows += *written;
+      if (job.stopped()) {
+        sent.stopped = true;
+        co_return sent;
+      }
+    }
+  }
+  if (assembly) {
+    if (auto last = assembly->finish()) {
+      if (auto row = this->row(std::move(last->first), fetched_at)) {
+        if (auto ok = co_await buffer(std::move(*row), last->second); !ok) {
+          co_return std::unexpected(std::move(ok.error()));
+        }
+      }
+    }
+  }
+  auto written = co_await write_slice(sink, target, slice);
+  if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
+  sent.rows += *written;
+  co_return sent;
+}
+
+}  // namespace tarvo_ingest::run

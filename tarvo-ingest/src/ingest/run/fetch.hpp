@@ -1,0 +1,105 @@
+// ingest/run/fetch.hpp: the fetch of one stream: everything the reading steps
+// of a stream run need, assembled by the stream run, and the hand-over of
+// records and downloaded lines to the sink as rows.
+//
+//   run::Fetch fetch{.job = job, .stream = "orders", .spec = spec, .settings = settings,
+//                    .client = client, .pages = *pages, .templates = templates,
+//                    .context = stream_context, .target = target, .events = events, .redactor = redactor};
+//   auto row = fetch.row(std::move(record), fetched_at, &window_context);   // through the column program
+//   auto sent = co_await fetch.send_rows(std::move(spool), fetched_at, sink); // (stopped, rows written)
+//
+// A Fetch borrows all it names from the stream run, which outlives it.
+//
+// Threads: a Fetch is read by the tasks of one stream run; what changes (the
+// tracker, the counters, the row counter) has its own synchronisation.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "ingest/run/pages.hpp"
+#include "ingest/run/stop.hpp"
+#include "ingest/run/stream_run.hpp"
+
+namespace date {
+class time_zone;
+}
+namespace tarvo_ingest::http {
+struct Client;
+}
+namespace tarvo_ingest::columns {
+class Program;
+}
+namespace tarvo_ingest::template_ {
+class Templates;
+}
+namespace tarvo_ingest::files {
+class Keeper;
+}
+namespace tarvo_ingest::events {
+class Events;
+}
+
+namespace tarvo_ingest::run {
+
+struct Job;
+struct Records;
+struct SinkTarget;
+class Sink;
+class Spool;
+class CursorTracker;
+class Redactor;
+
+using Json = nlohmann::ordered_json;
+
+struct Fetch {
+  const Job& job;
+  std::string stream;
+  const manifest::sections::StreamSpec& spec;
+  // The stream's run settings; readers apply `max_pages` themselves.
+  StreamRun settings;
+  const http::Client& client;
+  Pages pages;
+  std::optional<Pages> parent_pages{};
+  // None: the stream has no `transform`; records that are objects are rows.
+  const columns::Program* program = nullptr;
+  const template_::Templates& templates;
+  files::Keeper* keeper = nullptr;
+  CursorTracker* tracker = nullptr;
+  std::optional<std::string> start_cursor{};
+  // The stream's template context (with `cursor`).
+  const Json& context;
+  const date::time_zone* zone = nullptr;
+  // What the sink's steps reach of this stream.
+  SinkTarget& target;
+  events::Events& events;
+  // Every text that leaves the run passes it.
+  const Redactor& redactor;
+
+  // The row of one record: through the column program (with the context's
+  // parent, partition and window's first day), or the record itself when it
+  // is an object and there is no program; none otherwise.
+  std::optional<Json> row(Json record, std::chrono::system_clock::time_point fetched_at,
+                          const Json* context = nullptr) const;
+  // The row of one line of text: trimmed; through the program when valid
+  // UTF-8, else parsed as a JSON object; none for anything else.
+  std::optional<Json> line_row(std::string_view line, std::chrono::system_clock::time_point fetched_at) const;
+
+  // Reads a spool file line by line into row slices written to the sink;
+  // (stopped, rows written). The spool's file is removed whatever happens.
+  struct Sent {
+    bool stopped = false;
+    std::uint64_t rows = 0;
+  };
+  boost::asio::awaitable<Step<Sent>> send_rows(Spool spool, std::chrono::system_clock::time_point fetched_at,
+                                               Sink& sink) const;
+};
+
+}  // namespace tarvo_ingest::run

@@ -1,0 +1,209 @@
+#include "ingest/run/page_read.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/client.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/http/url.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/run/body_read.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/fetch.hpp"
+#include "ingest/run/pages.hpp"
+#include "ingest/run/redact.hpp"
+#include "ingest/template/templates.hpp"
+#include "jinja/value.hpp"
+
+namespace tarvo_ingest::run {
+
+using Json = nlohmann::ordered_json;
+using error::ErrorKind;
+using error::IngestError;
+
+namespace {
+
+bool repeatable(const manifest::RequestSpec& spec) { return spec.method == manifest::Method::Get || spec.idempotent; }
+
+std::expected<bool, IngestError> holds(const Fetch& fetch, const std::string& expression, const Json& context) {
+  return template_::evaluate_expression(fetch.templates, expression, jinja::Value::from_json(context));
+}
+
+// The paging guard: a next URL followed twice, or one that leaves the first
+// answer's path when the paginator asks to stay on it.
+std::optional<IngestError> paging_fault(const Fetch& fetch, Reader& reader) {
+  if (!reader.page || !reader.page->url) return std::nullopt;
+  const std::string& next = *reader.page->url;
+  const std::string& name = fetch.client.manifest.display_name;
+  if (!reader.seen_urls.insert(next).second) {
+    return IngestError{ErrorKind::Data, fmt::format("{} repeated the same next_url ({}) during pagination.", name,
+                                                    http::redact_url(next))};
+  }
+  const auto* n =
+      reader.pages.paginator ? std::get_if<manifest::PaginatorSpec::NextUrl>(&reader.pages.paginator->kind) : nullptr;
+  if (!n || !n->same_path || !reader.first_path) return std::nullopt;
+  auto url = http::parse_url(next);
+  if (!url) return IngestError{ErrorKind::Config, fmt::format("{} is not a URL.", http::redact_url(next))};
+  if (url->path != *reader.first_path) {
+    return IngestError{ErrorKind::Config, fmt::format("{} returned a next_url on path {}, expected {}.", name,
+                                                      url->path, *reader.first_path)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, const OwnMemory* own, bool may_wait,
+                                           bool* postponed) {
+  const http::Client& client = fetch.client;
+  // 1. The reader holds no page state while the call runs.
+  std::optional<paginate::Page> taken = std::move(reader.page);
+  reader.page.reset();
+  if (!taken) co_return PageRead(std::nullopt);
+  const paginate::Page page = std::move(*taken);
+  const manifest::RequestSpec& spec = *reader.pages.request;
+  const manifest::RecordsSpec& records_spec = *reader.pages.records;
+  const manifest::PaginatorSpec* paginator = reader.pages.paginator;
+
+  // 2. The request sees the secrets; every condition sees only the context.
+  Json context = *reader.context;
+  context["page"] = page_json(page);
+  Json secret_context = with_secrets(context, fetch.job);
+
+  // 3.–4. Send.
+  auto build = [&client, &spec, &context, &secret_context, &page, paginator]() {
+    return client.build(spec, context, secret_context, page, paginator);
+  };
+  auto reply = co_await client.send(context, build, spec.budget, false, repeatable(spec));
+  if (!reply) {
+    IngestError& e = reply.error();
+    if (page.number == 0 && reader.split && e.status &&
+        std::find(reader.split->on_status.begin(), reader.split->on_status.end(), *e.status) !=
+            reader.split->on_status.end()) {
+      co_return PageRead(std::unexpected(Stop::split(fetch.redactor.text(e.message))));
+    }
+    if (e.kind == ErrorKind::Empty) co_return PageRead(std::nullopt);
+    co_return PageRead(std::unexpected(Stop::from(std::move(e))));
+  }
+
+  // 5. The first path, the headers and the time of the answer.
+  if (!reader.first_path) {
+    if (auto u = http::parse_url(reply->answer.url)) reader.first_path = u->path;
+  }
+  Json headers = http::answer_headers(reply->answer.headers);
+  const auto fetched_at = std::chrono::system_clock::now();
+
+  // 6. The body.
+  auto body = co_await read_body(std::move(*reply), client, own, OwnHold(const_cast<OwnMemory*>(own)), may_wait);
+  if (!body) co_return PageRead(std::unexpected(Stop::from(std::move(body.error()))));
+  if (!*body) {
+    // First pages read ahead leave the page for its turn when memory is short.
+    reader.page = page;
+    if (postponed) *postponed = true;
+    co_return PageRead(std::nullopt);
+  }
+  Body& b = **body;
+
+  // 7. The caller's check of the answer.
+  if (reader.response_check) {
+    if (auto checked = reader.response_check(*b.value); !checked) {
+      co_return PageRead(std::unexpected(Stop::from(std::move(checked.error()))));
+    }
+  }
+
+  // 8.
+  context["headers"] = std::move(headers);
+  context["response"] = std::move(*b.value);
+
+  // 9. The first page may ask for smaller windows.
+  if (page.number == 0) {
+    if (reader.split && reader.split->when) {
+      auto says = holds(fetch, *reader.split->when, context);
+      if (!says) co_return PageRead(std::unexpected(Stop::from(std::move(says.error()))));
+      if (*says) {
+        co_return PageRead(std::unexpected(Stop::split(fmt::format("the first page says {}", *reader.split->when))));
+      }
+    }
+    if (reader.shortest && reader.shortest->when) {
+      auto says = holds(fetch, *reader.shortest->when, context);
+      if (!says) co_return PageRead(std::unexpected(Stop::from(std::move(says.error()))));
+      if (*says) {
+        co_return PageRead(std::unexpected(Stop::split(
+            fmt::format("the first page says {} at the shortest window: read in slices", *reader.shortest->when))));
+      }
+    }
+  }
+
+  // 10. The records.
+  std::vector<Json> records;
+  bool none = false;
+  if (records_spec.when) {
+    auto has = holds(fetch, *records_spec.when, context);
+    if (!has) co_return PageRead(std::unexpected(Stop::from(std::move(has.error()))));
+    none = !*has;
+  }
+  if (!none) {
+    records = take_records(context["response"], records_spec.path);
+    if (records_spec.field) {
+      std::vector<Json> fields;
+      fields.reserve(records.size());
+      for (auto& r : records) {
+        if (auto v = take_at(r, *records_spec.field)) fields.push_back(std::move(*v));
+      }
+      records = std::move(fields);
+    }
+    if (records_spec.nested) records = with_nested(std::move(records), *records_spec.nested);
+  }
+
+  // 11. The next page, from the count before the filter.
+  const jinja::Value jcontext = jinja::Value::from_json(context);
+  const jinja::Value* jresponse = jcontext.find("response");
+  const jinja::Value last = records.empty() ? jinja::Value() : jinja::Value::from_json(records.back());
+  auto next = page.next(paginator, *jresponse, records.size(), last, jcontext, fetch.templates);
+  if (!next) co_return PageRead(std::unexpected(Stop::from(std::move(next.error()))));
+  reader.page = std::move(*next);
+  reader.pages_read += 1;
+  bool cut = false;
+  if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {
+    reader.page.reset();
+    cut = true;
+  }
+
+  // 12. The filter.
+  if (records_spec.filter && !records.empty()) {
+    std::vector<Json> kept;
+    kept.reserve(records.size());
+    for (auto& r : records) {
+      jinja::Map m = jcontext.as_map();
+      m.set("record", jinja::Value::from_json(r));
+      auto keep =
+          template_::evaluate_expression(fetch.templates, *records_spec.filter, jinja::Value::map(std::move(m)));
+      if (!keep) {
+        reader.page.reset();
+        co_return PageRead(std::unexpected(Stop::from(std::move(keep.error()))));
+      }
+      if (*keep) kept.push_back(std::move(r));
+    }
+    records = std::move(kept);
+  }
+
+  // 13. Paging loops.
+  if (auto fault = paging_fault(fetch, reader)) {
+    reader.page.reset();
+    co_return PageRead(std::unexpected(Stop::from(std::move(*fault))));
+  }
+
+  // 14. A slice's shared count.
+  if (reader.tally) {
+    std::lock_guard lock(reader.tally->mutex);
+    reader.tally->rows += records.size();
+    if (!records.empty()) reader.tally->last = std::make_shared<Json>(records.back());
+    if (reader.row_limit && reader.tally->rows >= *reader.row_limit) reader.page.reset();
+  }
+
+  // 15.
+  co_return PageRead(Records{std::move(records), std::move(b.memory), b.bytes, fetched_at, std::move(b.hold), cut});
+}
+
+}  // namespace tarvo_ingest::run

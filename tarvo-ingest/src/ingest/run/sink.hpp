@@ -1,0 +1,88 @@
+// ingest/run/sink.hpp: where a connector run's rows go. The warehouse load,
+// the schema inference of a source being set up and the sync job's output
+// each implement it; the run code is the same for all.
+//
+// The run calls the steps of one stream in this order:
+//
+//   co_await sink.prepare_table(target);          // once, before the first window
+//   co_await sink.write_slice(target, slice);     // per slice (also empty ones)
+//   sink.will_move_cursor(target, "2024-05-02");  // when the window moves the cursor
+//   co_await sink.commit_window(target);          // rows written; or, when the window failed:
+//   co_await sink.abandon_window(target);         // never fails
+//
+// The counting contract: `write_slice` adds the rows it took to the run's
+// shared row counter (so progress moves while a window is read);
+// `commit_window` alone corrects that counter to the rows really written,
+// adds them to the task's `rows`, adds its schema drift to the task's `drift`
+// and adds the time it took to the counters' write time. The stream run
+// counts none of these again.
+//
+// Threads: the steps of one stream are called one at a time by the task that
+// runs the stream; `column_values` may be asked while another stream's
+// slices are read.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ingest/error/ingest_error.hpp"
+
+namespace tarvo_ingest::http {
+struct Counters;
+}
+
+namespace tarvo_ingest::run {
+
+struct Job;
+struct StreamTask;
+struct SliceRows;
+class CursorTracker;
+
+// What a sink reaches of the stream it writes, without knowing the readers.
+struct SinkTarget {
+  const Job& job;
+  // Name, table, schema, output settings and load mode; the commit adds to
+  // its `rows` and `drift`.
+  StreamTask& task;
+  // Present when the stream has a cursor field: every slice write shows its
+  // rows to it before loading them.
+  CursorTracker* tracker = nullptr;
+  http::Counters& counters;
+  // The run's rows so far, shared by every stream of the run.
+  std::atomic<std::uint64_t>& rows;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+
+  // Readies the stream's table before its first window; a failure ends the
+  // stream.
+  virtual boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(SinkTarget& target) = 0;
+  // Takes the slice's rows (leaving its row list empty), gives its memory
+  // reservation back and returns the number of rows taken. Also called with
+  // an empty slice.
+  virtual boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(SinkTarget& target,
+                                                                                               SliceRows& slice) = 0;
+  // The cursor the stream will have once its current window is committed.
+  virtual void will_move_cursor(SinkTarget& target, std::string_view cursor) = 0;
+  // Makes the window's rows final; returns the rows written.
+  virtual boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> commit_window(
+      SinkTarget& target) = 0;
+  // Drops what the window staged: its read failed, it split, or its commit
+  // failed.
+  virtual boost::asio::awaitable<void> abandon_window(SinkTarget& target) = 0;
+  // The distinct texts of a column of another stream's rows, for an
+  // `each.from`, without those beginning with `skip_prefix`; none when the
+  // sink has no values for the pair.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::vector<std::string>>, error::IngestError>>
+  column_values(std::string_view stream, std::string_view column, std::optional<std::string_view> skip_prefix) = 0;
+};
+
+}  // namespace tarvo_ingest::run

@@ -1,0 +1,117 @@
+#include "ingest/template/url_path.hpp"
+
+#include <jinja/value.hpp>
+
+#include "ingest/template/templates.hpp"
+
+namespace tarvo_ingest::template_ {
+
+namespace {
+
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool kept(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the end of the text rendered so far stands in the URL's path:
+// after the host of an absolute address, anywhere in a relative one past
+// its first character, and before any query or fragment.
+bool in_path(std::string_view so_far) {
+  if (so_far.empty()) return false;
+  if (so_far.find_first_of("?#") != std::string_view::npos) return false;
+  auto scheme = so_far.find("://");
+  if (scheme == std::string_view::npos) return true;
+  return so_far.find('/', scheme + 3) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = value[i];
+    if (kept(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) && hex(value[i + 2])) {
+      out += '%';
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  // A segment of dots alone (written plainly or escaped) would climb the
+  // path.
+  std::string bare;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out.compare(i, 3, "%2E") == 0 || out.compare(i, 3, "%2e") == 0) {
+      bare += '.';
+      i += 2;
+    } else {
+      bare += out[i];
+    }
+  }
+  if (bare == "." || bare == "..") {
+    out.clear();
+    for (std::size_t k = 0; k < bare.size(); ++k) out += "%2E";
+  }
+  return out;
+}
+
+std::expected<std::string, error::IngestError> render_url(const Templates& templates, std::string_view text,
+                                                          const jinja::Value& context) {
+  // Statements can move values anywhere; such a text is rendered whole.
+  if (text.find("{%") != std::string_view::npos || text.find("{{") == std::string_view::npos) {
+    return render_text(templates, text, context);
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, open - pos));
+    auto close = text.find("}}", open + 2);
+    // An expression that never closes fails with the whole text, as usual.
+    if (close == std::string_view::npos) return render_text(templates, text, context);
+    auto value = render_text(templates, text.substr(open, close + 2 - open), context);
+    if (!value) {
+      // The error names the text as written, not the piece.
+      auto whole = render_text(templates, text, context);
+      if (!whole) return whole;
+      return std::unexpected(std::move(value.error()));
+    }
+    out += in_path(out) ? path_segment(*value) : *value;
+    pos = close + 2;
+  }
+  return out;
+}
+
+}  // namespace tarvo_ingest::template_

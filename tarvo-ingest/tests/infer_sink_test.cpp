@@ -1,0 +1,173 @@
+#include "ingest/infer/infer_sink.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/sink_driver.hpp"
+
+namespace inf = tarvo_ingest::infer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The field object the proposal of these rows (each {"x": value}) gives x.
+Json field_of(const std::vector<const char*>& values) {
+  inf::Proposal p;
+  for (const char* v : values) p.observe(Json{{"x", Json::parse(v)}});
+  const auto* shape = p.field("x");
+  return shape ? inf::field_object("x", *shape) : Json();
+}
+
+}  // namespace
+
+TEST(InferShapes, WidenAsRowsArrive) {
+  struct Case {
+    std::vector<const char*> values;
+    const char* type;
+    const char* mode;
+  } cases[] = {
+      {{"null", "null"}, "STRING", "NULLABLE"},
+      {{"1", "2.5"}, "FLOAT", "NULLABLE"},
+      {{"1", "\"abc\""}, "STRING", "NULLABLE"},
+      {{"true", "1"}, "STRING", "NULLABLE"},
+      {{"null", "-5"}, "INTEGER", "NULLABLE"},
+      {{"18446744073709551615"}, "FLOAT", "NULLABLE"},
+      {{"1e3"}, "FLOAT", "NULLABLE"},
+      {{"\"2026-01-31T10:00:00Z\"", "\"2026-01-31T10:00:00+02:00\""}, "TIMESTAMP", "NULLABLE"},
+      {{"\"2026-01-31T10:00:00Z\"", "\"n/a\""}, "STRING", "NULLABLE"},
+      {{"\"2026-01-31 10:00:00.123\""}, "TIMESTAMP", "NULLABLE"},
+      {{"\"2026-01-31 10:00:00\""}, "TIMESTAMP", "NULLABLE"},
+      {{"\"2026-01-31\""}, "STRING", "NULLABLE"},
+      {{"7", "\"2026-01-31T10:00:00Z\""}, "STRING", "NULLABLE"},
+      {{"[1, 2]", "[1.5]"}, "FLOAT", "REPEATED"},
+      {{"[]", "[]"}, "STRING", "REPEATED"},
+      {{"[[1]]"}, "JSON", "NULLABLE"},
+      {{"[1, 2]", "3"}, "JSON", "NULLABLE"},
+      {{"{}", "{}"}, "JSON", "NULLABLE"},
+      {{"{\"a\": 1}", "\"text\""}, "JSON", "NULLABLE"},
+      {{"\"text\"", "{\"a\": 1}"}, "JSON", "NULLABLE"},
+  };
+  for (const auto& c : cases) {
+    Json field = field_of(c.values);
+    EXPECT_EQ(field.value("type", ""), c.type) << Json(c.values).dump();
+    EXPECT_EQ(field.value("mode", ""), c.mode) << Json(c.values).dump();
+  }
+}
+
+TEST(InferShapes, RecordsGrowTheirFieldsInFirstSeenOrder) {
+  EXPECT_EQ(field_of({R"({"a": 1})", R"({"b": "text", "a": 2.5})"}).dump(),
+            R"({"name":"x","type":"RECORD","mode":"NULLABLE","fields":[)"
+            R"({"name":"a","type":"FLOAT","mode":"NULLABLE"},{"name":"b","type":"STRING","mode":"NULLABLE"}]})");
+  EXPECT_EQ(field_of({R"([{"a": 1}])", R"([{"b": true}])"}).dump(),
+            R"({"name":"x","type":"RECORD","mode":"REPEATED","fields":[)"
+            R"({"name":"a","type":"INTEGER","mode":"NULLABLE"},{"name":"b","type":"BOOLEAN","mode":"NULLABLE"}]})");
+  // The same fields in another order are the same record.
+  EXPECT_EQ(inf::Shape::join(inf::Shape::of(Json::parse(R"({"a": 1, "b": 2})")),
+                             inf::Shape::of(Json::parse(R"({"b": 3, "a": 4})"))),
+            inf::Shape::of(Json::parse(R"({"a": 1, "b": 2})")));
+}
+
+TEST(InferProposal, MergesIntoTheExistingSchema) {
+  inf::Proposal p;
+  p.observe(Json{{"id", 1}, {"name", "a"}});
+  struct Case {
+    std::optional<std::string> existing;
+    const char* merged;
+    std::vector<inf::AddedField> added;
+  } cases[] = {
+      {std::nullopt,
+       "[\n  {\n    \"name\": \"id\",\n    \"type\": \"INTEGER\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+       "  {\n    \"name\": \"name\",\n    \"type\": \"STRING\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+       "  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\",\n    \"mode\": \"NULLABLE\"\n  }\n]\n",
+       {{"id", "INTEGER"}, {"name", "STRING"}}},
+      {R"([{"name":"id","type":"STRING"},{"name":"name","type":"STRING"},{"name":"extracted_at","type":"TIMESTAMP"}])",
+       "[\n  {\n    \"name\": \"id\",\n    \"type\": \"STRING\"\n  },\n  {\n    \"name\": \"name\",\n    \"type\": "
+       "\"STRING\"\n  },\n  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\"\n  }\n]\n",
+       {}},
+      {R"([{"name":"id","type":"STRING"}, 5] trailing)",
+       "[\n  {\n    \"name\": \"id\",\n    \"type\": \"INTEGER\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+       "  {\n    \"name\": \"name\",\n    \"type\": \"STRING\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+       "  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\",\n    \"mode\": \"NULLABLE\"\n  }\n]\n",
+       {{"id", "INTEGER"}, {"name", "STRING"}}},
+      {R"([{"name":"name","type":"INTEGER","mode":"REPEATED"}, 5])",
+       "[\n  {\n    \"name\": \"name\",\n    \"type\": \"INTEGER\",\n    \"mode\": \"REPEATED\"\n  },\n  5,\n"
+       "  {\n    \"name\": \"id\",\n    \"type\": \"INTEGER\",\n    \"mode\": \"NULLABLE\"\n  },\n"
+       "  {\n    \"name\": \"extracted_at\",\n    \"type\": \"TIMESTAMP\",\n    \"mode\": \"NULLABLE\"\n  }\n]\n",
+       {{"id", "INTEGER"}}},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> existing;
+    if (c.existing) existing = *c.existing;
+    auto [merged, added] = p.merge_into_existing(existing);
+    EXPECT_EQ(merged, c.merged) << c.existing.value_or("<none>");
+    EXPECT_EQ(added, c.added) << c.existing.value_or("<none>");
+  }
+}
+
+TEST(InferProposal, SuggestsQualityChecks) {
+  struct Case {
+    const char* row;
+    std::vector<std::string> keys;
+    inf::QualitySuggestion suggested;
+  } cases[] = {
+      {R"({"id": 1, "created_at": "x", "updated_at": "y"})", {}, {{"id"}, {}, "updated_at"}},
+      {R"({"code": 1, "ts": "2026-01-31T10:00:00Z"})", {}, {{}, {}, "ts"}},
+      {R"({"id": 1, "name": "a"})", {}, {{"id"}, {}, "extracted_at"}},
+      {R"({"id": 1, "date": "2026-01-31"})", {"account", "day"}, {{"account", "day"}, {"account", "day"}, "date"}},
+  };
+  for (const auto& c : cases) {
+    inf::Proposal p;
+    p.observe(Json::parse(c.row));
+    EXPECT_EQ(p.suggest_quality(c.keys), c.suggested) << c.row;
+  }
+}
+
+TEST(InferSinkWrites, ProposalsPerSchemaAndParentValues) {
+  inf::InferSink sink({{.stream = "accounts", .column = "id"}, {.stream = "accounts", .column = "tags"}});
+  test_support::SinkDriver driver(sink);
+  auto& accounts = driver.stream("accounts", "shop/accounts", {.cursor_field = "n"});
+  auto& empty = driver.stream("refunds", "shop/refunds");
+  ASSERT_TRUE(driver.prepare(accounts));
+  auto n = driver.write(accounts, test_support::generated(20'000, [](std::size_t i) {
+                          return Json{{"id", i % 2 ? Json(std::to_string(i)) : Json(i)}, {"n", i}};
+                        }));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 20'000u);
+  ASSERT_TRUE(driver.write(
+      accounts, {Json{{"id", nullptr}, {"tags", Json::array({"a", 1})}}, Json{{"id", ""}}, Json{{"tags", "x-1"}}}));
+  EXPECT_EQ(driver.write(empty, {}).value(), 0u);
+  EXPECT_EQ(driver.commit(accounts).value(), 0u);
+  EXPECT_EQ(driver.rows.load(), 20'003u);
+  EXPECT_EQ(driver.job.memory->used(), 0u);
+  EXPECT_EQ(driver.seen_cursor("accounts"), "19999");
+
+  auto ids = driver.column_values("accounts", "id");
+  ASSERT_TRUE(ids && *ids);
+  EXPECT_EQ((*ids)->size(), inf::kParentValues) << "the first 10,000 distinct values are kept";
+  EXPECT_EQ((*ids)->front(), "0");
+  EXPECT_EQ((*ids)->back(), "9999");
+  EXPECT_EQ(driver.column_values("accounts", "tags").value(), (std::vector<std::string>{"[\"a\",1]", "x-1"}));
+  EXPECT_EQ(driver.column_values("accounts", "tags", "x-").value(), std::vector<std::string>{"[\"a\",1]"});
+  EXPECT_EQ(driver.column_values("accounts", "name").value(), std::nullopt);
+
+  auto proposals = std::move(sink).proposals();
+  ASSERT_EQ(proposals.size(), 1u) << "a schema without rows gets no proposal";
+  const auto& p = proposals.at("shop/accounts");
+  EXPECT_EQ(p.rows, 20'003u);
+  EXPECT_EQ(inf::field_object("id", *p.field("id")).value("type", ""), "STRING");
+  EXPECT_EQ(inf::field_object("tags", *p.field("tags")).value("type", ""), "JSON");
+}
+
+// A hostile answer nesting values very deep is taken as JSON below a depth,
+// instead of exhausting the stack.
+TEST(InferShapes, DeepValuesBecomeJson) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(field_of({deep.c_str()}).value("type", ""), "JSON");
+  std::string objects;
+  for (int i = 0; i < 100; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100, '}');
+  EXPECT_EQ(field_of({objects.c_str()}).value("type", ""), "RECORD");
+}

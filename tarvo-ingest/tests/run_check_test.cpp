@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/http/transport.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/run/check.hpp"
+#include "ingest/run/job.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::FakeProvider;
+using test_support::Reply;
+
+std::shared_ptr<run::Job> shop_job(const FakeProvider& provider) {
+  auto job = std::make_shared<run::Job>();
+  job->id = "job-1";
+  job->source = "s1";
+  job->runtime = &test_support::runtime();
+  job->override_origin = provider.base_url();
+  job->usage = std::make_shared<test_support::MemoryUsageStore>();
+  job->limiter = std::make_shared<limits::Limiter>();
+  // A transport of the test's own, so its connections end with the test.
+  job->transport = http::Transport::create(test_support::runtime(), {.public_only = false});
+  job->manifest = std::make_shared<const manifest::Manifest>(
+      test_support::manifest("hosts: [api.shop.test]\n"
+                             "http: {base_url: 'https://api.shop.test'}\n"
+                             "auth: {type: api_key, in: header, name: X-Key, value: '{{ secrets.key }}'}\n"
+                             "errors: {message_path: error}\n"
+                             "check: {request: {url: '/v1/me'}}\n"));
+  job->secrets = run::json_object(R"({"key":"k-secret-1234"})");
+  return job;
+}
+
+std::expected<run::CheckAnswer, error::IngestError> check(const run::Job& job, bool read_body) {
+  return test_support::run(test_support::runtime(),
+                           run::run_connector_check(job, job.manifest->check->request, read_body));
+}
+
+TEST(ConnectorCheck, AnswersForTheCaller) {
+  FakeProvider provider;
+  auto job = shop_job(provider);
+  struct Case {
+    const char* body;
+    bool read_body;
+    const char* seen;  // the body handed back, or "" for none
+  } cases[] = {
+      {R"({"id":"me"})", true, R"({"id":"me"})"},
+      {R"({"id":"me"})", false, ""},
+      {"", true, ""},
+      {"<html>", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    provider.script([body](const Call&) { return Reply::json(200, body); });
+    auto answer = check(*job, c.read_body);
+    ASSERT_TRUE(answer) << c.body << ": " << answer.error().message;
+    EXPECT_EQ(answer->body ? answer->body->dump() : "", c.seen) << c.body;
+    EXPECT_FALSE(answer->context.contains("secrets"));
+    EXPECT_EQ(answer->context["source"]["id"], "s1");
+  }
+  auto calls = provider.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().path, "/v1/me");
+  EXPECT_EQ(calls.back().header("X-Key"), "k-secret-1234");
+}
+
+TEST(ConnectorCheck, FailuresHideSecrets) {
+  FakeProvider provider;
+  auto job = shop_job(provider);
+  provider.script([](const Call&) { return Reply::json(401, R"({"error":"key k-secret-1234 is not valid"})"); });
+  auto answer = check(*job, true);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message.find("k-secret-1234"), std::string::npos) << answer.error().message;
+  EXPECT_NE(answer.error().message.find("[redacted]"), std::string::npos) << answer.error().message;
+}
+
+}  // namespace

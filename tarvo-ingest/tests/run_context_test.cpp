@@ -1,0 +1,159 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jinja/value.hpp>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/template/templates.hpp"
+#include "ingest/template/url_path.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using Json = nlohmann::ordered_json;
+
+template_::Instant at_ms(std::int64_t seconds, std::uint32_t nanos = 0) { return {seconds, nanos}; }
+
+// 2026-12-16T21:51:15Z
+constexpr std::int64_t kNow = 1797457875;
+
+TEST(RunContext, BaseContextKeysVariablesAndNow) {
+  auto m =
+      test_support::manifest("vars: {a: '{{ config.shop }}-x', b: '{{ vars.a }}/{{ vars.c }}', n: '{{ 40 + 2 }}'}\n");
+  template_::Templates t;
+  auto c = run::base_context(m, "src-1", Json::parse(R"({"shop": "acme"})"), at_ms(kNow), t);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->dump(), R"({"config":{"shop":"acme"},"source":{"id":"src-1"},"now":"2026-12-16T21:51:15+00:00",)"
+                       R"("vars":{"a":"acme-x","b":"acme-x/","n":"42"},"cursor":null})");
+
+  struct Case {
+    template_::Instant at;
+    const char* text;
+  } nows[] = {
+      {at_ms(kNow, 123'000'000), "2026-12-16T21:51:15.123+00:00"},
+      {at_ms(kNow, 123'400'000), "2026-12-16T21:51:15.123400+00:00"},
+      {at_ms(kNow, 1), "2026-12-16T21:51:15.000000001+00:00"},
+      {at_ms(0), "1970-01-01T00:00:00+00:00"},
+  };
+  for (const auto& n : nows) EXPECT_EQ(run::rfc3339(n.at), n.text);
+
+  auto bad = test_support::manifest("vars: {a: '{{ config.shop '}\n");
+  auto failed = run::base_context(bad, "src-1", Json::object(), at_ms(kNow), t);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("template `{{ config.shop `: ")) << failed.error().message;
+}
+
+TEST(RunContext, SecretFieldsStayOutOfTheConfiguration) {
+  auto m = test_support::manifest(
+      "setup:\n"
+      "  sections: [{key: main, title: Main}]\n"
+      "  fields:\n"
+      "    - {key: shop, label: Shop, kind: text, section: main}\n"
+      "    - {key: token, label: Token, kind: secret, sensitive: false, section: main}\n"
+      "    - {key: pin, label: PIN, kind: text, sensitive: true, section: main}\n");
+  run::Job job;
+  job.manifest = std::make_shared<const manifest::Manifest>(m);
+  job.source = "src-1";
+  job.config = run::json_object(R"({"shop": "acme", "token": "tok-in-config", "pin": "9876"})");
+  job.secrets = run::json_object(R"({"api_key": "k-1"})");
+  template_::Templates t;
+  auto c = run::base_context(job, at_ms(kNow), t);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)["config"].dump(), R"({"shop":"acme"})");
+  auto s = run::with_secrets(*c, job);
+  EXPECT_EQ(s["secrets"].dump(), R"({"api_key":"k-1","token":"tok-in-config","pin":"9876"})");
+
+  // `secrets` already there keeps its place.
+  Json ctx = Json::parse(R"({"a": 1, "secrets": {}, "b": 2})");
+  EXPECT_EQ(run::with_secrets(ctx, Json::parse(R"({"x": "y"})")).dump(), R"({"a":1,"secrets":{"x":"y"},"b":2})");
+}
+
+TEST(RunContext, TemplatedHostsNeedTheirFixedSuffix) {
+  template_::Templates t;
+  std::vector<std::string> hosts{
+      "api.example.test",      "{{ config.shop }}.myshopify.com",     "{{ config.host }}",
+      "{{ config.shop }}.com", "api.{{ config.region }}.example.com", "{{ config.bad }}.myshopify.com"};
+  struct Case {
+    const char* config;
+    std::vector<std::string> rendered;
+  } cases[] = {
+      {R"({"shop": "Acme", "host": "evil.test", "region": "eu", "bad": "x"})",
+       {"acme.myshopify.com", "x.myshopify.com"}},
+      {R"({"shop": "a.evil.test#", "bad": "a/b"})", {}},
+      {R"({"shop": "evil.test/x", "bad": ""})", {}},
+      {R"({"shop": "a.b"})", {}},
+  };
+  for (const auto& c : cases) {
+    Json ctx = Json::object({{"config", Json::parse(c.config)}});
+    EXPECT_EQ(run::render_all(hosts, t, ctx), c.rendered) << c.config;
+  }
+}
+
+TEST(RunContext, SourceBudgetsInManifestOrder) {
+  auto m = test_support::manifest(
+      "connector: acme_shop\ndisplay_name: Acme Shop\n"
+      "limits:\n"
+      "  budgets:\n"
+      "    api: {key: '{{ config.account }}', rules: [{requests: 10, per: minute}, {concurrent: 2}, {concurrent: 3}]}\n"
+      "    bulk: {label: Bulk calls, key: all, rules: [{requests: 5, per: day}]}\n");
+  auto budgets = run::source_budgets(m, "src-1", Json::parse(R"({"account": "abc"})"));
+  ASSERT_TRUE(budgets) << budgets.error().message;
+  ASSERT_EQ(budgets->size(), 2u);
+  EXPECT_EQ((*budgets)[0].label, "Acme Shop's api limit");
+  EXPECT_EQ((*budgets)[0].key, "acme_shop/api/abc");
+  EXPECT_EQ((*budgets)[0].rules.rates, (std::vector<limits::Rate>{{10, 60'000}}));
+  EXPECT_EQ((*budgets)[0].rules.concurrent, 3u);
+  EXPECT_EQ((*budgets)[1].label, "Bulk calls");
+  EXPECT_EQ((*budgets)[1].rules.rates, (std::vector<limits::Rate>{{5, 86'400'000}}));
+}
+
+TEST(RunContext, ValuesAtPathsAndAsText) {
+  Json v = Json::parse(R"({"keys": ["k"], "": 7, "n": 1.5})");
+  struct Case {
+    const char* path;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"keys.0", "k"}, {"keys.+0", "k"}, {"keys.-1", std::nullopt}, {"keys.x", std::nullopt}, {"keys.1", std::nullopt},
+      {"", "7"},       {"n", "1.5"}};
+  for (const auto& c : cases) {
+    const Json* f = run::at(v, c.path);
+    EXPECT_EQ(f ? run::text(*f) : std::nullopt, c.found) << c.path;
+  }
+  EXPECT_EQ(run::at(Json(5), "a"), nullptr);
+  EXPECT_EQ(run::text(Json(true)), "true");
+  EXPECT_EQ(run::text(Json::parse(R"({"a": 1})")), R"({"a":1})");
+  EXPECT_EQ(run::text(Json(nullptr)), std::nullopt);
+}
+
+TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
+  template_::Templates t;
+  auto ctx = jinja::Value::from_json(Json::parse(
+      R"({"p": "../admin?x=1#f", "dots": "..", "enc": "a%20b", "base": "https://api.example.test/v2", "q": "a/b", "id": "act_1:2"})"));
+  struct Case {
+    const char* text;
+    const char* url;
+  } cases[] = {
+      {"/v1/accounts/{{ p }}/insights", "/v1/accounts/..%2Fadmin%3Fx=1%23f/insights"},
+      {"/v1/{{ dots }}/x", "/v1/%2E%2E/x"},
+      {"/v1/{{ enc }}", "/v1/a%20b"},
+      {"/v1/{{ id }}", "/v1/act_1:2"},
+      {"{{ base }}/items/{{ q }}", "https://api.example.test/v2/items/a%2Fb"},
+      {"/v1/items?filter={{ q }}", "/v1/items?filter=a/b"},
+      {"https://{{ id }}.example.test/x", "https://act_1:2.example.test/x"},
+      {"/plain/path", "/plain/path"},
+  };
+  for (const auto& c : cases) {
+    auto url = template_::render_url(t, c.text, ctx);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(*url, c.url) << c.text;
+  }
+  auto bad = template_::render_url(t, "/v1/{{ p", ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("template `/v1/{{ p`: ")) << bad.error().message;
+}
+
+}  // namespace

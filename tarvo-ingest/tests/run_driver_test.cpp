@@ -1,0 +1,180 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/http/limiter.hpp"
+#include "ingest/http/transport.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/driver.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/state/state_store.hpp"
+#include "recording_sink.hpp"
+#include "temp_dir.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::FakeProvider;
+using test_support::Reply;
+
+// 2026-01-01T12:00:00Z
+constexpr std::int64_t kNowMs = 1'767'268'800'000;
+
+constexpr const char* kShop = R"(connector: shop
+version: 2
+display_name: Shop
+hosts: [api.example.test]
+http: {base_url: 'https://api.example.test'}
+setup: {sections: [], fields: []}
+streams:
+  campaigns:
+    display_name: Campaigns
+    fetch_method: cursor_rest
+    parent: {stream: accounts}
+    request: {url: '/v1/accounts/{{ parent.id }}/campaigns', params: {since: '{{ window.start }}'}}
+    records: {path: data}
+    incremental: {start: '2025-12-31', cursor_field: updated, window: {step_days: 1}}
+    output: {schema: shop/campaigns}
+  accounts:
+    display_name: Accounts
+    fetch_method: cursor_rest
+    request: {url: /v1/accounts}
+    records: {path: data}
+    output: {schema: shop/accounts}
+  stats:
+    display_name: Stats
+    fetch_method: cursor_rest
+    each: {values: [us, eu]}
+    request: {url: '/v1/stats/{{ partition }}'}
+    records: {path: data}
+    output: {schema: shop/stats}
+  orders:
+    display_name: Orders
+    fetch_method: cursor_rest
+    request: {url: /v1/orders}
+    records: {path: data}
+    lookup: {batch: 2, id: owner, request: {method: POST, url: /v1/owners, json: {ids: '{{ lookup.inputs | map(attribute="id") | join(",") }}'}}, results: '', in_order: {status: code, body: body, retries: 0}, whole: true, into: owner_data}
+    output: {schema: shop/orders}
+  report:
+    display_name: Report
+    fetch_method: export_file
+    async_job: {when: 'true', start: {method: POST, url: /reports}, id: '{{ response.id }}', poll: {url: '/reports/{{ job.id }}'}, done_when: "response.status == 'done'", url: '{{ response.file }}', file: {csv: {}}}
+    output: {schema: shop/report}
+)";
+
+Reply answer(const Call& c) {
+  if (c.path == "/v1/accounts") return Reply::json(200, R"({"data":[{"id":"a1"},{"id":"a2"}]})");
+  if (c.path.starts_with("/v1/accounts/")) {
+    std::string account = c.path.substr(13, 2);
+    std::string day = c.query.find("2026-01-01") != std::string::npos ? "2026-01-01" : "2025-12-31";
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}-c","updated":"{}T0{}:00:00Z"}}]}})", account, day,
+                                        account == "a1" ? 1 : 2));
+  }
+  if (c.path.starts_with("/v1/stats/")) {
+    return Reply::json(200, fmt::format(R"({{"data":[{{"region":"{}","clicks":3}}]}})", c.path.substr(10)));
+  }
+  if (c.path == "/v1/orders") return Reply::json(200, R"({"data":[{"id":1,"owner":"a"},{"id":2,"owner":"b"}]})");
+  if (c.path == "/v1/owners") {
+    return Reply::json(200, R"([{"code":200,"body":"{\"name\":\"Ann\"}"},{"code":200,"body":"{\"name\":\"Bo\"}"}])");
+  }
+  if (c.path == "/reports" && c.method == "POST") return Reply::json(200, R"({"id":"r7"})");
+  if (c.path == "/reports/r7") {
+    return Reply::json(200, R"({"status":"done","file":"https://api.example.test/files/r7.csv"})");
+  }
+  if (c.path == "/files/r7.csv") return Reply{200, {}, "day,spend\n2026-01-01,2.5\n"};
+  return Reply{404};
+}
+
+TEST(RunConnectorRun, ASmallManifestEndToEndIntoTheSink) {
+  FakeProvider provider;
+  events::CollectingEvents events;
+  provider.script([&events](const Call& c) {
+    // The report job's poll answers once the run has reported progress: its
+    // wait moved the run's clock past two seconds.
+    if (c.path == "/reports/r7") {
+      for (int i = 0; i < 5'000 && events.of("progress").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return answer(c);
+  });
+  test::TempDir dir;
+  auto& rt = test_support::runtime();
+  auto clock = std::make_shared<test_support::TestClock>(kNowMs);
+  run::Job job;
+  job.id = "job-9";
+  job.source = "src-1";
+  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kShop));
+  job.override_origin = provider.base_url();
+  job.spool_dir = dir / "spool";
+  job.runtime = &rt;
+  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
+  job.transport = http::Transport::create(rt, {.public_only = false});
+  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  test::RecordingSink sink;
+  auto state = state::FileState::in_memory();
+  run::RunHooks hooks{.clock = clock};
+
+  auto out = test_support::run(rt, run::run_connector_streams(job, sink, state, events, hooks));
+  ASSERT_FALSE(out.error) << out.error->message;
+
+  // The parent runs before its child.
+  EXPECT_EQ(sink.prepared(), (std::vector<std::string>{"accounts", "stats", "orders", "report", "campaigns"}));
+  EXPECT_EQ(sink.stream("accounts").rows.size(), 2u);
+  auto stats = sink.stream("stats").rows;
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0]["region"], "us");
+  EXPECT_EQ(stats[1]["region"], "eu");
+  auto orders = sink.stream("orders").rows;
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[1].dump(), R"({"id":2,"owner":"b","owner_data":{"name":"Bo"}})");
+  auto report = sink.stream("report").rows;
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].dump(), R"({"day":"2026-01-01","spend":"2.5"})");
+
+  // Two daily windows of the child, one request per parent record each,
+  // and the cursor after each committed window.
+  auto campaigns = sink.stream("campaigns");
+  EXPECT_EQ(campaigns.windows, (std::vector<std::uint64_t>{2, 2}));
+  EXPECT_EQ(campaigns.rows[0]["id"], "a1-c");
+  EXPECT_EQ(campaigns.rows[1]["id"], "a2-c");
+  auto checkpoints = events.of("checkpoint");
+  ASSERT_EQ(checkpoints.size(), 2u);  // streams without `incremental` keep no cursor
+  std::vector<std::string> cursors;
+  for (const auto& c : checkpoints) {
+    if (c["stream"] == "campaigns") cursors.push_back(c["cursor"]);
+  }
+  EXPECT_EQ(cursors, (std::vector<std::string>{"2025-12-31T02:00:00Z", "2026-01-01T02:00:00Z"}));
+  EXPECT_EQ(state.cursor("campaigns").value(), "2026-01-01T02:00:00Z");
+
+  auto started = events.of("window.started");
+  std::vector<std::string> campaign_windows;
+  for (const auto& w : started) {
+    if (w["stream"] == "campaigns") campaign_windows.push_back(w["start"]);
+  }
+  EXPECT_EQ(campaign_windows, (std::vector<std::string>{"2025-12-31T00:00:00+00:00", "2026-01-01T00:00:00+00:00"}));
+
+  // The report job's polls took the clock past two seconds: progress was
+  // reported while the streams ran.
+  EXPECT_FALSE(events.of("progress").empty());
+  auto done = events.of("job.done")[0];
+  EXPECT_EQ(done["verdict"], "completed");
+  EXPECT_EQ(done["rows"], 11);
+  EXPECT_EQ(out.rows, 11u);
+  EXPECT_GT(out.requests, 10u);
+  for (const auto& d : events.of("stream.done")) EXPECT_EQ(d["status"], "completed") << d.dump();
+}
+
+}  // namespace

@@ -1,0 +1,834 @@
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/job_limits.hpp"
+#include "ingest/http/limiter.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/context.hpp"
+#include "ingest/run/events.hpp"
+#include "ingest/run/fetch.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/page_read.hpp"
+#include "ingest/run/page_request.hpp"
+#include "ingest/run/pages.hpp"
+#include "ingest/run/reads.hpp"
+#include "ingest/run/redact.hpp"
+#include "ingest/run/spool.hpp"
+#include "ingest/template/templates.hpp"
+#include "recording_sink.hpp"
+#include "temp_dir.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::FakeProvider;
+using test_support::Reply;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// One stream's read against the loopback provider, into a recording sink.
+struct Harness {
+  Harness(std::string_view yaml, std::uint64_t memory = 64 * kMiB)
+      : store(std::make_shared<test_support::MemoryUsageStore>()),
+        limiter(std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{},
+                                                  std::make_shared<test_support::TestClock>())) {
+    std::string text = "display_name: Shop\nhosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n";
+    text += yaml;
+    job = std::make_shared<run::Job>();
+    job->id = "job-1";
+    job->source = "src-1";
+    job->manifest = std::make_shared<manifest::Manifest>(test_support::manifest(text));
+    job->secrets = run::json_object(R"({"token":"sekret-token"})");
+    job->override_origin = provider.base_url();
+    job->runtime = &test_support::runtime();
+    job->memory = memory::JobMemory::create(rt::executor(test_support::runtime()), memory);
+    job->transport = http::Transport::create(test_support::runtime(), {.public_only = false});
+    limits = std::make_unique<limits::JobLimits>(limiter, store, job->stop, job->source);
+    redactor = run::Redactor(*job->secrets);
+  }
+
+  // The stream's fetch; `settings` are its run settings.
+  void stream(std::string name, std::optional<run::StreamRun> settings = std::nullopt) {
+    if (settings) job->runs[name] = *settings;
+    const auto& spec = find(name);
+    client = std::make_unique<http::Client>(run::client(*job, templates, counters, *limits, nullptr));
+    task = std::make_unique<run::StreamTask>(run::StreamTask::of(name, spec, counters));
+    target = std::make_unique<run::SinkTarget>(run::SinkTarget{*job, *task, nullptr, counters, rows});
+    stream_context = context();
+    auto pages = run::Pages::of(*job->manifest, spec);
+    EXPECT_TRUE(pages) << (pages ? "" : pages.error().message);
+    std::optional<run::Pages> parent;
+    if (spec.parent && spec.parent->request) {
+      auto p = run::Pages::new_(*job->manifest, *spec.parent->request, spec.parent->records, spec.parent->paginator);
+      EXPECT_TRUE(p);
+      parent = *p;
+    }
+    fetch = std::unique_ptr<run::Fetch>(new run::Fetch{.job = *job,
+                                                       .stream = name,
+                                                       .spec = spec,
+                                                       .settings = job->run_for(name, spec),
+                                                       .client = *client,
+                                                       .pages = *pages,
+                                                       .parent_pages = parent,
+                                                       .templates = templates,
+                                                       .context = stream_context,
+                                                       .target = *target,
+                                                       .events = events,
+                                                       .redactor = redactor});
+  }
+
+  const manifest::StreamSpec& find(const std::string& name) const {
+    for (const auto& [n, s] : job->manifest->streams) {
+      if (n == name) return s;
+    }
+    throw std::runtime_error("no stream " + name);
+  }
+
+  Json context() const {
+    auto c = run::base_context(*job, template_::Instant{1'767'268'800, 0}, templates);
+    EXPECT_TRUE(c);
+    return c ? *c : Json::object();
+  }
+
+  run::Step<run::SliceRead> read(const manifest::sections::SplitSpec* split = nullptr,
+                                 const manifest::sections::SplitSpec* shortest = nullptr) {
+    return test_support::run(test_support::runtime(), run::read_slices(*fetch, split, shortest, stream_context, sink));
+  }
+
+  std::vector<Json> written(const std::string& name) const {
+    // Rows the sink took, committed or not.
+    auto s = sink.stream(name);
+    std::vector<Json> out = s.rows;
+    out.insert(out.end(), s.pending.begin(), s.pending.end());
+    return out;
+  }
+
+  FakeProvider provider;
+  std::shared_ptr<test_support::MemoryUsageStore> store;
+  std::shared_ptr<limits::Limiter> limiter;
+  std::shared_ptr<run::Job> job;
+  template_::Templates templates;
+  http::Counters counters;
+  std::unique_ptr<limits::JobLimits> limits;
+  run::Redactor redactor;
+  events::CollectingEvents events;
+  test::RecordingSink sink;
+  std::atomic<std::uint64_t> rows{0};
+  std::unique_ptr<http::Client> client;
+  std::unique_ptr<run::StreamTask> task;
+  std::unique_ptr<run::SinkTarget> target;
+  Json stream_context;
+  std::unique_ptr<run::Fetch> fetch;
+};
+
+std::string ids(const std::vector<Json>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    if (!out.empty()) out += ",";
+    auto it = r.find("id");
+    out += it == r.end() ? "?" : (it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  return out;
+}
+
+std::string stream_yaml(std::string_view name, std::string_view rest) {
+  return fmt::format("  {}: {{display_name: {}, fetch_method: cursor_rest, output: {{schema: shop/{}}}, {}}}\n", name,
+                     name, name, rest);
+}
+
+std::string error_of(const run::Step<run::SliceRead>& r) {
+  if (r) return "ok";
+  if (r.error().is_canceled()) return "canceled";
+  if (const auto* s = r.error().split_reason()) return "split: " + *s;
+  return r.error().error()->message;
+}
+
+TEST(RunReadsPaging, EveryPaginatorKindReadsToItsEnd) {
+  struct Case {
+    const char* name;
+    const char* paginator;
+    std::function<Reply(const Call&)> answer;
+    const char* ids;
+    const char* queries;
+  } cases[] = {
+      {"next_url", "{type: next_url, from: '{{ response.next }}'}",
+       [](const Call& c) {
+         if (c.query.empty())
+           return Reply::json(200, R"({"data":[{"id":1},{"id":2}],"next":"https://api.example.test/v1/s?p=2"})");
+         return Reply::json(200, R"({"data":[{"id":3}],"next":""})");
+       },
+       "1,2,3", "|p=2"},
+      {"cursor", "{type: cursor, token: '{{ response.after }}', params: {after: '{{ page.token }}'}}",
+       [](const Call& c) {
+         if (c.query.empty()) return Reply::json(200, R"({"data":[{"id":1}],"after":"c2"})");
+         return Reply::json(200, R"({"data":[{"id":2}]})");
+       },
+       "1,2", "|after=c2"},
+      {"page", "{type: page, param: page, size_param: per, size: 2}",
+       [](const Call& c) {
+         if (c.query.find("page=1") != std::string::npos) return Reply::json(200, R"({"data":[{"id":1},{"id":2}]})");
+         return Reply::json(200, R"({"data":[{"id":3}]})");
+       },
+       "1,2,3", "page=1&per=2|page=2&per=2"},
+      {"offset", "{type: offset, param: skip, limit_param: take, limit: 2}",
+       [](const Call& c) {
+         if (c.query.find("skip=0") != std::string::npos) return Reply::json(200, R"({"data":[{"id":1},{"id":2}]})");
+         if (c.query.find("skip=2") != std::string::npos) return Reply::json(200, R"({"data":[{"id":3},{"id":4}]})");
+         return Reply::json(200, R"({"data":[]})");
+       },
+       "1,2,3,4", "skip=0&take=2|skip=2&take=2|skip=4&take=2"},
+  };
+  for (const auto& c : cases) {
+    Harness h(
+        "streams:\n" +
+        stream_yaml("s", fmt::format("request: {{url: /v1/s}}, records: {{path: data}}, paginator: {}", c.paginator)));
+    h.provider.script(c.answer);
+    h.stream("s");
+    auto r = h.read();
+    ASSERT_TRUE(r) << c.name << ": " << error_of(r);
+    EXPECT_EQ(ids(h.written("s")), c.ids) << c.name;
+    std::vector<std::string> qs;
+    for (const auto& call : h.provider.calls()) qs.push_back(call.query);
+    EXPECT_EQ(fmt::format("{}", fmt::join(qs, "|")), c.queries) << c.name;
+    EXPECT_EQ(r->rows, std::string(c.ids).size() / 2 + 1) << c.name;
+  }
+}
+
+TEST(RunReadsPaging, RecordRulesAndPageLimits) {
+  struct Case {
+    const char* rest;
+    std::optional<std::uint64_t> max_pages;
+    const char* ids;
+    std::size_t calls;
+    bool truncated;
+  } cases[] = {
+      // A filter that keeps nothing of a page does not end the paging.
+      {"records: {path: data, filter: 'record.id > 2'}", std::nullopt, "3", 2, false},
+      {"records: {path: data, when: 'response.ok'}", std::nullopt, "", 1, false},
+      {"records: {path: data, field: node}", std::nullopt, "n1,n2,n3", 2, false},
+      {"records: {path: data}", std::uint64_t{1}, "1,2", 1, true},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", fmt::format("request: {{url: /v1/s}}, {}, paginator: "
+                                                          "{{type: cursor, token: '{{{{ response.after }}}}', "
+                                                          "params: {{after: '{{{{ page.token }}}}'}}}}",
+                                                          c.rest)));
+    h.provider.script([](const Call& call) {
+      if (call.query.empty()) {
+        return Reply::json(200, R"({"data":[{"id":1,"node":{"id":"n1"}},{"id":2,"node":{"id":"n2"}}],"after":"x"})");
+      }
+      return Reply::json(200, R"({"data":[{"id":3,"node":{"id":"n3"}}]})");
+    });
+    run::StreamRun settings;
+    settings.max_pages = c.max_pages;
+    h.stream("s", settings);
+    auto r = h.read();
+    ASSERT_TRUE(r) << c.rest << ": " << error_of(r);
+    EXPECT_EQ(ids(h.written("s")), c.ids) << c.rest;
+    EXPECT_EQ(h.provider.call_count(), c.calls) << c.rest;
+    EXPECT_EQ(r->truncated, c.truncated) << c.rest;
+  }
+}
+
+TEST(RunReadsPaging, FaultsEndTheRead) {
+  struct Case {
+    const char* rest;
+    std::function<Reply(const Call&)> answer;
+    const char* error;
+  } cases[] = {
+      {"paginator: {type: next_url, from: '{{ response.next }}'}",
+       [](const Call&) {
+         return Reply::json(200, R"({"data":[{"id":1}],"next":"https://api.example.test/v1/s?again=1"})");
+       },
+       "Shop repeated the same next_url (https://api.example.test/v1/s) during pagination."},
+      {"paginator: {type: next_url, from: '{{ response.next }}', same_path: true}",
+       [](const Call&) {
+         return Reply::json(200, R"({"data":[{"id":1}],"next":"https://api.example.test/v2/other"})");
+       },
+       "Shop returned a next_url on path /v2/other, expected /v1/s."},
+      {"paginator: {type: cursor, token: '{{ response.after }}'}",
+       [](const Call&) { return Reply::json(200, "not json"); }, "Shop sent a response that is not JSON."},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" +
+              stream_yaml("s", fmt::format("request: {{url: /v1/s}}, records: {{path: data}}, {}", c.rest)));
+    h.provider.script(c.answer);
+    h.stream("s");
+    auto r = h.read();
+    EXPECT_EQ(error_of(r), c.error) << c.rest;
+    EXPECT_TRUE(h.written("s").empty()) << "rows buffered when a read fails are dropped";
+  }
+}
+
+TEST(RunReadsPaging, TheFirstPageMayAskForSmallerWindows) {
+  Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+  h.provider.script([](const Call&) { return Reply::json(413, R"({"error":"too much, token sekret-token"})"); });
+  h.stream("s");
+  manifest::sections::SplitSpec split;
+  split.on_status = {413};
+  auto r = h.read(&split);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().split_reason());
+  EXPECT_EQ(r.error().split_reason()->find("sekret-token"), std::string::npos) << *r.error().split_reason();
+
+  Harness says("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+  says.provider.script([](const Call&) { return Reply::json(200, R"({"data":[],"truncated":true})"); });
+  says.stream("s");
+  manifest::sections::SplitSpec when;
+  when.when = "response.truncated";
+  EXPECT_EQ(error_of(says.read(&when)), "split: the first page says response.truncated");
+  EXPECT_EQ(error_of(says.read(nullptr, &when)),
+            "split: the first page says response.truncated at the shortest window: read in slices");
+}
+
+TEST(RunReadsMemory, APageLargerThanTheBudgetIsRefused) {
+  Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"), 4 * kMiB);
+  std::string big = R"({"data":[{"id":1,"pad":")" + std::string(700 * 1024, 'x') + R"("}]})";
+  h.provider.script([&](const Call&) { return Reply::json(200, big); });
+  h.stream("s");
+  auto r = h.read();
+  EXPECT_EQ(error_of(r).substr(0, 15), "The data needs ");
+  EXPECT_NE(error_of(r).find("more than this job's memory budget of 4 MB."), std::string::npos);
+}
+
+// Answers the first page of partition `v` only once partition `v + 1` was
+// answered (the last one at once): first pages finish in reverse order.
+struct Reverse {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int answered_from = 5;  // the lowest value answered so far
+  int in_flight = 0;
+  int most_in_flight = 0;
+};
+
+TEST(RunReadsPartitions, RowsKeepTheListOrderWhateverOrderPagesArrive) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [1, 2, 3, 4]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}"));
+  Reverse order;
+  h.provider.script([&](const Call& c) {
+    int v = std::stoi(c.path.substr(c.path.rfind('/') + 1));
+    std::unique_lock lock(order.mutex);
+    ++order.in_flight;
+    order.most_in_flight = std::max(order.most_in_flight, order.in_flight);
+    order.cv.notify_all();
+    // All four first pages are asked for at once, then answered last first.
+    order.cv.wait_for(lock, 10s, [&] { return order.most_in_flight == 4 && order.answered_from == v + 1; });
+    order.answered_from = v;
+    --order.in_flight;
+    order.cv.notify_all();
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}a"}},{{"id":"{}b"}}]}})", v, v));
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1a,1b,2a,2b,3a,3b,4a,4b");
+  EXPECT_EQ(order.most_in_flight, 4);
+}
+
+TEST(RunReadsPartitions, AtMostFourContextsAreInProgress) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [1, 2, 3, 4, 5, 6]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}"));
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  h.provider.script([&](const Call& c) {
+    int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(20ms);
+    --in_flight;
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}"}}]}})", c.path.substr(c.path.rfind('/') + 1)));
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2,3,4,5,6");
+  EXPECT_LE(most.load(), 4);
+}
+
+TEST(RunReadsPartitions, ATrialRunsPageLimitBoundsEveryPartition) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [a, b]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}, paginator: {type: cursor, "
+                                       "token: '{{ response.after }}', params: {after: '{{ page.token }}'}}"));
+  h.provider.script([](const Call& c) {
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}"}}],"after":"more"}})", c.path.substr(6)));
+  });
+  run::StreamRun settings;
+  settings.max_pages = 1;
+  h.stream("s", settings);
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "a,b");
+  EXPECT_EQ(h.provider.call_count(), 2u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(RunReadsPartitions, AFailedFirstPageIsReportedInItsTurn) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [a, b, c]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}"));
+  h.provider.script([](const Call& c) {
+    if (c.path == "/v1/p/c") return Reply::json(200, "broken");
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}"}}]}})", c.path.substr(6)));
+  });
+  h.stream("s");
+  EXPECT_EQ(error_of(h.read()), "Shop sent a response that is not JSON.");
+  // The rows of the contexts before it were handed on first (the slice is
+  // written only at the end, so none reached the sink).
+  EXPECT_TRUE(h.written("s").empty());
+}
+
+TEST(RunReadsPartitions, ValuesInAPathStayInTheirSegment) {
+  Harness h("streams:\n" +
+            stream_yaml("s",
+                        "each: {values: ['a/b', '../x?y=1']}, request: {url: '/v1/p/{{ partition }}/items'}, "
+                        "records: {path: data}"));
+  h.provider.script([](const Call&) { return Reply::json(200, R"({"data":[]})"); });
+  h.stream("s");
+  ASSERT_TRUE(h.read());
+  // First pages are asked for together, so in any order.
+  std::set<std::string> targets;
+  for (const auto& c : h.provider.calls()) targets.insert(c.target);
+  EXPECT_EQ(targets, (std::set<std::string>{"/v1/p/a%2Fb/items", "/v1/p/..%2Fx%3Fy=1/items"}));
+}
+
+TEST(RunReadsPartitions, EachFromAsksTheSink) {
+  Harness h("streams:\n" +
+            stream_yaml("s",
+                        "each: {from: {stream: accounts, column: id}}, "
+                        "request: {url: '/v1/a/{{ partition }}'}, records: {path: data}") +
+            stream_yaml("accounts", "request: {url: /v1/accounts}"));
+  h.provider.script(
+      [](const Call& c) { return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}"}}]}})", c.path.substr(6))); });
+  h.stream("s");
+  EXPECT_EQ(error_of(h.read()), "This run can't read the accounts table, which s reads.");
+  h.sink.values[{"accounts", "id"}] = {"x", "y"};
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "x,y");
+}
+
+TEST(RunReadsParents, OneChildReadPerParentRecordInOrder) {
+  Harness h(
+      "streams:\n" +
+      stream_yaml("s",
+                  "parent: {request: {url: /v1/parents}, records: {path: data}, "
+                  "paginator: {type: cursor, token: '{{ response.after }}', params: {after: '{{ page.token }}'}}}, "
+                  "request: {url: '/v1/parents/{{ parent.id }}/kids'}, records: {path: data}"));
+  h.provider.script([](const Call& c) {
+    if (c.path == "/v1/parents" && c.query.empty())
+      return Reply::json(200, R"({"data":[{"id":"p1"},{"id":"p2"}],"after":"n"})");
+    if (c.path == "/v1/parents") return Reply::json(200, R"({"data":[{"id":"p3"}]})");
+    if (c.path == "/v1/parents/p2/kids") return Reply::json(200, R"({"data":[]})");
+    std::string p = c.path.substr(12, 2);
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}.1"}},{{"id":"{}.2"}}]}})", p, p));
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "p1.1,p1.2,p3.1,p3.2");
+
+  // A trial run's page limit bounds the parent reader too.
+  Harness trial(
+      "streams:\n" +
+      stream_yaml("s",
+                  "parent: {request: {url: /v1/parents}, records: {path: data}, "
+                  "paginator: {type: cursor, token: '{{ response.after }}', params: {after: '{{ page.token }}'}}}, "
+                  "request: {url: '/v1/parents/{{ parent.id }}/kids'}, records: {path: data}"));
+  trial.provider.script([](const Call& c) {
+    if (c.path == "/v1/parents") return Reply::json(200, R"({"data":[{"id":"p1"}],"after":"n"})");
+    return Reply::json(200, R"({"data":[{"id":"k"}],"after":"more"})");
+  });
+  run::StreamRun settings;
+  settings.max_pages = 1;
+  trial.stream("s", settings);
+  auto t = trial.read();
+  ASSERT_TRUE(t) << error_of(t);
+  EXPECT_EQ(trial.provider.call_count(), 2u);
+  EXPECT_TRUE(t->truncated);
+}
+
+TEST(RunReadsParents, ChildrenInsideTheirParentNeedNoRequest) {
+  struct Case {
+    const char* embedded;
+    const char* rows;
+    std::size_t child_calls;
+  } cases[] = {
+      // Always the parent's own list; objects get their position.
+      {"{records: items, only: true, index: pos}", R"([{"a":1,"pos":0},{"b":2,"pos":2}])", 0},
+      // The list is complete only when the parent says so; else the child
+      // stream is asked for.
+      {"{records: items, when: 'parent.complete'}", R"([{"a":1},{"b":2}])", 0},
+      {"{records: items, when: 'not parent.complete'}", R"([{"asked":true}])", 1},
+      {"{records: missing, only: true}", "[]", 0},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" +
+              stream_yaml("s", fmt::format("parent: {{request: {{url: /v1/parents}}, records: {{path: data}}, "
+                                           "embedded: {}}}, request: {{url: '/v1/kids/{{{{ parent.id }}}}'}}, "
+                                           "records: {{path: data}}",
+                                           c.embedded)));
+    h.provider.script([](const Call& call) {
+      if (call.path == "/v1/parents") {
+        return Reply::json(200, R"({"data":[{"id":7,"complete":true,"items":[{"a":1},5,{"b":2}]}]})");
+      }
+      return Reply::json(200, R"({"data":[{"asked":true}]})");
+    });
+    h.stream("s");
+    auto r = h.read();
+    ASSERT_TRUE(r) << c.embedded << ": " << error_of(r);
+    EXPECT_EQ(Json(h.written("s")).dump(), c.rows) << c.embedded;
+    EXPECT_EQ(h.provider.call_count(), 1 + c.child_calls) << c.embedded;
+  }
+}
+
+TEST(RunReadsLookups, RecordsAreCompletedBeforeTheyBecomeRows) {
+  Harness h(
+      "streams:\n" +
+      stream_yaml("s",
+                  "request: {url: /v1/orders}, records: {path: data}, "
+                  "lookup: {batch: 2, id: owner, request: {method: POST, url: /v1/owners, "
+                  "json: {ids: '{{ lookup.inputs | map(attribute=\"id\") | join(\",\") }}'}}, "
+                  "results: '', in_order: {status: code, body: body, retries: 0}, whole: true, into: owner_data}"));
+  h.provider.script([](const Call& c) {
+    if (c.path == "/v1/orders")
+      return Reply::json(200, R"({"data":[{"id":1,"owner":"a"},{"id":2,"owner":"b"},{"id":3,"owner":"a"}]})");
+    if (c.body.find("\"a,b\"") != std::string::npos) {
+      return Reply::json(200,
+                         R"([{"code":200,"body":"{\"name\":\"Ann\"}"},{"code":404,"body":"no owner sekret-token"}])");
+    }
+    return Reply::json(200, R"([{"code":200,"body":"{\"name\":\"Ann\"}"}])");
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  auto rows = h.written("s");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].dump(), R"({"id":1,"owner":"a","owner_data":{"name":"Ann"}})");
+  EXPECT_EQ(rows[1].dump(), R"({"id":2,"owner":"b"})");
+  auto logs = h.events.of("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["level"], "warn");
+  EXPECT_EQ(logs[0]["message"].get<std::string>().find("sekret-token"), std::string::npos);
+}
+
+TEST(RunReadsCancel, APageWaitEndsWhenTheJobIsCancelled) {
+  Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false;
+  bool release = false;
+  h.provider.script([&](const Call&) {
+    std::unique_lock lock(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return release; });
+    return Reply::json(200, R"({"data":[{"id":1}]})");
+  });
+  h.stream("s");
+  std::thread canceller([&] {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] { return asked; });
+    h.job->stop->store(true);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = h.read();
+  canceller.join();
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(error_of(r), "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(RunReadsCancel, AMemoryWaitEndsWhenTheJobIsCancelled) {
+  Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"), 4 * kMiB);
+  h.provider.script([](const Call&) {
+    return Reply::json(200, R"({"data":[{"id":1,"pad":")" + std::string(64 * 1024, 'x') + R"("}]})");
+  });
+  h.stream("s");
+  // Other work of the job holds nearly all of its memory.
+  memory::Reservation other(h.job->memory);
+  ASSERT_TRUE(other.try_grow(4 * kMiB - 8 * 1024));
+  std::thread canceller([&] {
+    while (h.provider.call_count() == 0) std::this_thread::yield();
+    h.job->stop->store(true);
+  });
+  auto r = h.read();
+  canceller.join();
+  EXPECT_EQ(error_of(r), "canceled");
+}
+
+TEST(RunReadsMemory, AReadNeverWaitsForThePagesItHoldsItself) {
+  // The parent page holds most of the budget; its child's page cannot fit
+  // beside it, and nothing else could ever give memory back.
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "parent: {request: {url: /v1/parents}, records: {path: data}}, "
+                                       "request: {url: '/v1/kids/{{ parent.id }}'}, records: {path: data}"),
+            4 * kMiB);
+  std::string pad(300 * 1024, 'x');
+  h.provider.script([&](const Call& c) {
+    if (c.path == "/v1/parents") return Reply::json(200, R"({"data":[{"id":"p","pad":")" + pad + R"("}]})");
+    return Reply::json(200, R"({"data":[{"id":"k","pad":")" + pad + R"("}]})");
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(r).substr(0, 15), "The data needs ");
+}
+
+TEST(RunReadsMemory, PagesReadAheadMakeRoomForTheContextBeingWritten) {
+  // Each first page holds about 1.2 MiB of a 4 MiB budget: three read ahead
+  // leave no room for the rows of the first, so they are given back and
+  // asked for again in their turn.
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "each: {values: [1, 2, 3, 4]}, request: {url: '/v1/p/{{ partition }}'}, "
+                                       "records: {path: data}"),
+            4 * kMiB);
+  std::string pad(150 * 1024, 'x');
+  std::mutex m;
+  std::condition_variable cv;
+  int others = 0;
+  h.provider.script([&](const Call& c) {
+    std::string id = c.path.substr(6);
+    std::unique_lock lock(m);
+    // The first context's page comes last, once the others are held.
+    if (id == "1") cv.wait_for(lock, 10s, [&] { return others >= 3; });
+    if (id != "1" && c.query.empty()) ++others;
+    cv.notify_all();
+    return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}","pad":"{}"}}]}})", id, pad));
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2,3,4");
+  EXPECT_GT(h.provider.call_count(), 4u) << "some first pages were asked for again";
+  EXPECT_EQ(h.job->memory->used(), 0u) << "every page and row gave its memory back";
+}
+
+TEST(RunReadsKeySlices, AWindowTooLargeIsReadAfterTheLastKey) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "request: {url: /v1/s, params: {after: '{{ slice.after }}'}}, "
+                                       "records: {path: data}"));
+  h.provider.script([](const Call& c) {
+    // The first slice starts after nothing (a null renders as None).
+    if (c.query == "after=None") return Reply::json(200, R"({"data":[{"id":1},{"id":2}]})");
+    if (c.query == "after=2") return Reply::json(200, R"({"data":[{"id":3}]})");
+    return Reply::json(200, R"({"data":[],"big":true})");
+  });
+  h.stream("s");
+  manifest::sections::SplitSpec shortest;
+  shortest.when = "response.big";
+  shortest.slices = manifest::sections::SliceSpec{"{{ record.id }}", 2};
+  // The plain read asks for slices at its first page.
+  h.provider.then(Reply::json(200, R"({"data":[],"big":true})"));
+  auto r = h.read(nullptr, &shortest);
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2,3");
+  std::vector<std::string> targets;
+  for (const auto& c : h.provider.calls()) targets.push_back(c.target);
+  EXPECT_EQ(fmt::format("{}", fmt::join(targets, " ")), "/v1/s /v1/s?after=None /v1/s?after=2");
+
+  Harness same("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+  same.provider.then(Reply::json(200, R"({"data":[],"big":true})"));
+  same.provider.script([](const Call&) { return Reply::json(200, R"({"data":[{"id":1},{"id":1}]})"); });
+  same.stream("s");
+  EXPECT_EQ(error_of(same.read(nullptr, &shortest)), "s: a slice of 2 records ended without a new key to read after");
+}
+
+TEST(RunReadsRecords, RecordsThatAreNotObjectsAreCountedOnTheJob) {
+  Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/s}, records: {path: data}"));
+  h.provider.script([](const Call&) { return Reply::json(200, R"({"data":[{"id":1},7,"x",{"id":2}]})"); });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(h.written("s")), "1,2");
+  auto logs = h.events.of("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["message"], "s: 2 records were not JSON objects and were left out.");
+}
+
+TEST(RunReadsLookups, BatchesHoldAtMostTheLookupsBatch) {
+  Harness h("streams:\n" + stream_yaml("s",
+                                       "request: {url: /v1/orders}, records: {path: data}, "
+                                       "lookup: {batch: 3, id: id, request: {method: POST, url: /v1/names, "
+                                       "json: {n: '{{ lookup.inputs | length }}'}}, results: names, key: id, "
+                                       "values: v, value: t, into: names}"));
+  std::vector<std::string> sizes;
+  std::mutex m;
+  h.provider.script([&](const Call& c) {
+    if (c.path == "/v1/orders") {
+      return Reply::json(200, R"({"data":[{"id":1},{"id":2},{"id":3},{"id":4},{"id":5},{"id":6},{"id":7}]})");
+    }
+    std::lock_guard lock(m);
+    auto n = Json::parse(c.body)["n"];
+    sizes.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    // Only the first batch asks for id 1.
+    if (sizes.size() > 1) return Reply::json(200, R"({"names":[]})");
+    return Reply::json(200, R"({"names":[{"id":1,"v":[{"t":"one"}]}]})");
+  });
+  h.stream("s");
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(fmt::format("{}", fmt::join(sizes, ",")), "3,3,1");
+  auto rows = h.written("s");
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0]["names"].dump(), R"(["one"])");
+  EXPECT_EQ(rows[6]["names"].dump(), "[]");
+}
+
+TEST(RunReadsRequests, AnAnswerIsDownloadedToASpoolFile) {
+  struct Case {
+    const char* body;
+    bool canceled_first;
+    const char* file;  // nullptr: no download
+  } cases[] = {
+      {"{\"a\":1}\n{\"a\":2}\n", false, "{\"a\":1}\n{\"a\":2}\n"},
+      {"", false, ""},
+      {"{}", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/export}, decode: ndjson"));
+    h.provider.script([&](const Call&) { return Reply{.status = 200, .body = c.body}; });
+    h.stream("s");
+    if (c.canceled_first) h.job->stop->store(true);
+    auto got = test_support::run(test_support::runtime(), run::run_page_request(*h.fetch, h.stream_context));
+    ASSERT_TRUE(got) << c.body;
+    if (!c.file) {
+      EXPECT_FALSE(*got);
+      EXPECT_EQ(h.provider.call_count(), 0u) << "nothing is sent once the run is canceled";
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    std::ifstream in((*got)->spool.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.file);
+    auto path = (*got)->spool.path();
+    got->reset();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes with its Spool";
+  }
+}
+
+boost::asio::awaitable<bool> cancel_job(const run::Fetch& fetch, const manifest::AsyncJobSpec& spec, Json context) {
+  co_await run::cancel_job_request(fetch, spec, context);
+  co_return true;
+}
+
+TEST(RunReadsRequests, AReportJobIsAskedToCancelOnce) {
+  Harness h("streams:\n" +
+            stream_yaml("s",
+                        "request: {url: /v1/s}, async_job: {when: 'true', start: {url: /v1/jobs}, "
+                        "url: x, cancel: {method: DELETE, url: '/v1/jobs/{{ job.id }}'}}") +
+            stream_yaml("t", "request: {url: /v1/t}, async_job: {when: 'true', start: {url: /v1/jobs}, url: x}"));
+  h.provider.script([](const Call&) { return Reply::json(500, "{}"); });
+  h.stream("s");
+  Json context = h.stream_context;
+  context["job"] = Json{{"id", "j/7"}};
+  test_support::run(test_support::runtime(), cancel_job(*h.fetch, *h.find("s").async_job, context));
+  auto calls = h.provider.calls();
+  ASSERT_EQ(calls.size(), 1u) << "sent once, without retries";
+  EXPECT_EQ(calls[0].method, "DELETE");
+  EXPECT_EQ(calls[0].target, "/v1/jobs/j%2F7");
+
+  h.stream("t");
+  test_support::run(test_support::runtime(), cancel_job(*h.fetch, *h.find("t").async_job, context));
+  EXPECT_EQ(h.provider.call_count(), 1u) << "a job without a cancel request sends nothing";
+}
+
+TEST(RunReadsDispatch, CsvFilesAreWrittenInSlices) {
+  struct Case {
+    std::size_t records;
+    std::vector<std::uint64_t> slices;
+  } cases[] = {
+      {0, {0}},
+      {25'000, {10'000, 10'000, 5'000}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    {
+      std::ofstream out(dir / "data.csv");
+      out << "Id,Name\n";
+      for (std::size_t i = 0; i < c.records; ++i) out << i << ",n" << i << "\n";
+    }
+    Harness h("database: csv\nstreams:\n" + stream_yaml("rows", "request: {url: /never}, each: {values: [a]}"));
+    h.job->config = std::make_shared<const Json>(Json{{"file_path", (dir / "data.csv").string()}});
+    h.stream("rows");
+    auto r = h.read();
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_FALSE(r->stopped);
+    EXPECT_EQ(r->rows, c.records);
+    EXPECT_EQ(h.sink.stream("rows").slices, c.slices) << c.records;
+    EXPECT_EQ(h.provider.call_count(), 0u) << "a CSV source looks at no request";
+    if (c.records) {
+      auto rows = h.written("rows");
+      EXPECT_EQ(rows[1]["id"], "1");
+      EXPECT_EQ(rows[1]["name"], "n1");
+      EXPECT_EQ(rows[1]["extracted_at"], rows[0]["extracted_at"]);
+    }
+  }
+}
+
+TEST(RunReadsDispatch, ACsvReadStopsWithoutItsBufferedRows) {
+  test::TempDir dir;
+  {
+    std::ofstream out(dir / "data.csv");
+    out << "id\n1\n2\n";
+  }
+  Harness h("database: csv\nstreams:\n" + stream_yaml("rows", "request: {url: /never}"));
+  h.job->config = std::make_shared<const Json>(Json{{"file_path", (dir / "data.csv").string()}});
+  h.stream("rows");
+  h.job->stop->store(true);
+  auto r = h.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->rows, 0u);
+  EXPECT_TRUE(h.sink.stream("rows").slices.empty());
+}
+
+TEST(RunReadsDispatch, EachWayOfReadingIsChosenInOrder) {
+  // A collection is refused before anything else is looked at.
+  Harness mongo("streams:\n" + stream_yaml("s",
+                                           "request: {url: /v1/s}, collection: {name: users}, "
+                                           "bigquery_query: {project: p, sql: 'SELECT 1'}"));
+  mongo.stream("s");
+  EXPECT_EQ(error_of(mongo.read()), "This engine is built without MongoDB (the mongodb feature).");
+
+  // A report job whose `when` is false gives way to the next rule: here the
+  // line-by-line download.
+  Harness lines("streams:\n" + stream_yaml("s",
+                                           "request: {url: /v1/export}, decode: ndjson, "
+                                           "async_job: {when: 'false', start: {url: /v1/jobs}, url: x}"));
+  lines.provider.script([](const Call& c) {
+    if (c.path == "/v1/export") return Reply::json(200, "{\"id\":1}\n[1]\n\n{\"id\":2}");
+    return Reply::json(500, "{}");
+  });
+  lines.stream("s");
+  auto r = lines.read();
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(ids(lines.written("s")), "1,2");
+  ASSERT_EQ(lines.provider.call_count(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(run::spool_folder(*lines.job))) << "the spool file goes with its read";
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// fake_bigquery.hpp: a loopback imitation of BigQuery's REST v2 query routes.
+//
+//   test_support::FakeBigQuery bq;                         // http://127.0.0.1:<port>
+//   bq.result({.fields = R"([{"name":"n","type":"INT64"}])", .rows = {R"({"f":[{"v":"1"}]})"},
+//              .page_rows = 1000, .polls = 2, .location = "EU"});
+//   ... run a query against bq.base_url() with the token "tok" ...
+//   bq.queries();      // the POST bodies, parsed
+//   bq.provider().calls();
+//
+// POST /token answers a token grant with the access token (the stand-in of
+// Google's token endpoint when a run's every host goes to this fake).
+// POST /bigquery/v2/projects/{project}/queries starts job "job_1" of the set
+// result; GET …/queries/{job} answers a poll (incomplete until `polls` polls
+// were made) or the page at its pageToken. Requests without
+// "Authorization: Bearer <token>" get 401, an unknown project or job 404,
+// and a result with `error_status` answers every request with that status
+// and `error_message` (or, when `error_body` is set, that body as it is).
+// Threads: as FakeProvider.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_provider.hpp"
+
+namespace test_support {
+
+struct BigQueryResult {
+  std::string fields = "[]";      // the schema's field list, as JSON text
+  std::vector<std::string> rows;  // row objects ({"f": [...]}) as JSON texts
+  std::size_t page_rows = 10000;  // rows per answer
+  std::size_t polls = 0;          // incomplete answers before the complete one
+  std::optional<std::string> location;
+  bool job_reference = true;  // false: answers name no job
+  int error_status = 0;
+  std::string error_message;
+  std::optional<std::string> error_body;
+};
+
+class FakeBigQuery {
+ public:
+  explicit FakeBigQuery(std::string project = "proj", std::string token = "tok");
+
+  std::string base_url() const { return provider_.base_url(); }
+  void result(BigQueryResult result);
+  std::vector<nlohmann::ordered_json> queries() const;
+  // The bodies of the token grants asked for.
+  std::vector<std::string> grants() const;
+  FakeProvider& provider() { return provider_; }
+
+ private:
+  Reply answer(const Call& call);
+  nlohmann::ordered_json page(std::size_t from) const;
+
+  std::string project_;
+  std::string token_;
+  mutable std::mutex mutex_;
+  BigQueryResult result_;
+  std::size_t polled_ = 0;
+  std::vector<nlohmann::ordered_json> queries_;
+  std::vector<std::string> grants_;
+  FakeProvider provider_;
+};
+
+}  // namespace test_support

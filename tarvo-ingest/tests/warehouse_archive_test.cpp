@@ -1,0 +1,100 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "ingest/duckdb/archive.hpp"
+#include "ingest/duckdb/merge.hpp"
+#include "ingest/duckdb/stage.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+
+namespace tid = tarvo_ingest::duckdb;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Archived {
+  duck::Connection conn = std::move(tid::open_in_memory().value());
+  tarvo_ingest::schema::TableSchema schema =
+      tarvo_ingest::schema::read_table_schema(R"([{"name": "id", "type": "INTEGER"}, {"name": "n", "type": "INTEGER"},
+                                                  {"name": "note", "type": "STRING"}])")
+          .value();
+
+  tarvo_ingest::events::Drift load(const std::vector<Json>& rows) {
+    auto staged = tid::stage_rows_by(conn, "t", schema.columns, rows, "2025-01-01T00:00:00.000000Z", {});
+    EXPECT_TRUE(staged) << staged.error().chain();
+    const std::vector<std::string> keys{"id"};
+    auto out =
+        tid::write_stage_keeping(conn, "t", schema, {.mode = tarvo_ingest::manifest::Load::Merge, .unique_keys = keys});
+    EXPECT_TRUE(out) << out.error().chain();
+    return out ? out->drift : tarvo_ingest::events::Drift{};
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    auto r = conn.query(sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().chain();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; r && i < r->row_count(); ++i) {
+      std::string line;
+      for (std::size_t c = 0; c < r->column_count(); ++c) line += (c ? "|" : "") + r->text(i, c).value().value_or("-");
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Archive, KeepsRecordsThatDidNotFitAsReceived) {
+  struct Case {
+    const char* name;
+    Json record;
+    const char* archived;  // misfit_columns|unknown_fields|record
+    tarvo_ingest::events::Drift drift;
+  } cases[] = {
+      {"misfit and unknown field",
+       {{"id", 1}, {"n", "abc"}, {"promo", {{"code", "X"}}}},
+       R"([n]|[promo]|{"id":"1","n":"abc","note":null,"promo":{"code":"X"}})",
+       {.values = {{"n", 1}}, .fields = {{"promo", 1}}}},
+      {"unknown fields holding null",
+       {{"id", 2}, {"gone", nullptr}, {"deep", {{"a", nullptr}}}},
+       R"([]|[gone, deep]|{"id":"2","n":null,"note":null,"gone":null,"deep":{"a":null}})",
+       {.fields = {{"deep", 1}, {"gone", 1}}}},
+      {"text with quotes",
+       {{"id", 3}, {"n", "it's \"x\""}},
+       R"([n]|[]|{"id":"3","n":"it's \"x\"","note":null})",
+       {.values = {{"n", 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archived a;
+    EXPECT_EQ(a.load({c.record}), c.drift);
+    EXPECT_EQ(a.rows("SELECT misfit_columns::VARCHAR, unknown_fields::VARCHAR, record::VARCHAR FROM archive.t"),
+              std::vector<std::string>{c.archived});
+    EXPECT_EQ(a.rows("SELECT count(*)::VARCHAR FROM archive.t WHERE archived_at <= CAST(get_current_timestamp() AS "
+                     "TIMESTAMP)"),
+              std::vector<std::string>{"1"});
+  }
+}
+
+TEST(Archive, WindowThatFitsCreatesNoArchive) {
+  Archived a;
+  EXPECT_EQ(a.load({{{"id", 1}, {"n", 2}, {"note", "x"}}}), tarvo_ingest::events::Drift{});
+  EXPECT_EQ(a.rows("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST(Archive, ExpiresRowsOlderThanNinetyDays) {
+  Archived a;
+  EXPECT_TRUE(tid::expire_archive(a.conn, "t")) << "no archive yet";
+  a.load({{{"id", 1}, {"n", "abc"}}});
+  auto r = a.conn.query(
+      "INSERT INTO archive.t SELECT CAST(get_current_timestamp() AS TIMESTAMP) - INTERVAL (d) DAY, [], [], "
+      "CAST('{\"age\":' || d || '}' AS JSON) FROM (VALUES (89), (91)) AS v(d)");
+  ASSERT_TRUE(r) << r.error().chain();
+  auto expired = tid::expire_archive(a.conn, "t");
+  ASSERT_TRUE(expired) << expired.error().chain();
+  EXPECT_EQ(a.rows("SELECT coalesce(record->>'age', 'new') FROM archive.t ORDER BY 1"),
+            (std::vector<std::string>{"89", "new"}));
+}

@@ -1,0 +1,296 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "ingest/duckdb/archive.hpp"
+#include "ingest/duckdb/load_sql.hpp"
+#include "ingest/duckdb/merge.hpp"
+#include "ingest/duckdb/stage.hpp"
+#include "ingest/duckdb/table_growth.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+
+namespace tid = tarvo_ingest::duckdb;
+using tarvo_ingest::manifest::Load;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const char* kSchema = R"([{"name": "id", "type": "INTEGER"}, {"name": "day", "type": "DATE"},
+                          {"name": "v", "type": "STRING"}, {"name": "n", "type": "INTEGER"},
+                          {"name": "email", "type": "STRING"}])";
+
+struct Warehouse {
+  duck::Connection conn = std::move(tid::open_in_memory().value());
+  tarvo_ingest::schema::TableSchema schema = tarvo_ingest::schema::read_table_schema(kSchema).value();
+
+  void stage(const std::vector<Json>& rows, std::optional<std::string_view> latest_by = {}) {
+    auto n = tid::stage_rows_by(conn, "t", schema.columns, rows, "2025-01-01T00:00:00.000000Z", latest_by);
+    ASSERT_TRUE(n) << n.error().chain();
+  }
+  void sql(const std::string& text) {
+    auto r = conn.query(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().chain();
+  }
+  // Every cell of the answer as text, the cells of a row joined by "|", NULL as "-".
+  std::vector<std::string> rows(const std::string& text) {
+    auto r = conn.query(text);
+    EXPECT_TRUE(r) << text << ": " << r.error().chain();
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (std::size_t i = 0; i < r->row_count(); ++i) {
+      std::string line;
+      for (std::size_t c = 0; c < r->column_count(); ++c) {
+        if (c > 0) line += "|";
+        line += r->text(i, c).value().value_or("-");
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string one(const std::string& text) {
+    auto r = rows(text);
+    return r.empty() ? "<none>" : r.front();
+  }
+  std::expected<tid::WriteOutcome, errs::Error> write(const tid::WriteRules& rules, std::size_t chunk = 2000) {
+    return tid::write_stage_chunked(conn, tid::Place{}, "t", schema, rules, chunk);
+  }
+};
+
+Json row(Json id, std::string v, std::string day = "2024-05-01") {
+  return Json{{"id", std::move(id)}, {"day", std::move(day)}, {"v", std::move(v)}};
+}
+
+const std::vector<std::string> kId{"id"};
+
+}  // namespace
+
+// Stored: ids 0 and 1 on 2024-05-01, id 100000 on 2024-06-01. The window: N
+// rows, ids i / 2 (each key twice but the last of an odd window), days
+// alternating 2024-05-01 and 2024-05-02, v "r{i}".
+TEST(WriteStage, FourModesOnSmallAndLargeWindows) {
+  struct Case {
+    Load mode;
+    bool keyed;
+    int rows;
+    std::uint64_t written;
+    const char* total;     // rows in the table afterwards
+    const char* first;     // v of id 0 (the later-staged twin wins a merge)
+    const char* far_away;  // v of id 100000
+  } cases[] = {
+      {Load::Merge, true, 2000, 1000, "1001", "r1", "old"},
+      {Load::Merge, true, 2001, 1001, "1002", "r1", "old"},
+      {Load::Append, false, 2000, 2000, "2003", "old|r0|r1", "old"},
+      {Load::Append, false, 2001, 2001, "2004", "old|r0|r1", "old"},
+      {Load::PartitionReplace, false, 2000, 2000, "2001", "r0|r1", "old"},
+      {Load::PartitionReplace, false, 2001, 2001, "2002", "r0|r1", "old"},
+      {Load::FullReplace, true, 2000, 1000, "1000", "r1", "<none>"},
+      {Load::FullReplace, true, 2001, 1001, "1001", "r1", "<none>"},
+      {Load::FullReplace, false, 2001, 2001, "2001", "r0|r1", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " keyed " << c.keyed << " rows " << c.rows);
+    Warehouse w;
+    ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+    w.sql(
+        "INSERT INTO raw.t (id, day, v) VALUES (0, '2024-05-01', 'old'), (1, '2024-05-01', 'old'), (100000, "
+        "'2024-06-01', 'old')");
+    std::vector<Json> window;
+    for (int i = 0; i < c.rows; ++i) {
+      window.push_back(row(i / 2, "r" + std::to_string(i), i % 2 == 0 ? "2024-05-01" : "2024-05-02"));
+    }
+    w.stage(window);
+    tid::WriteRules rules{.mode = c.mode, .partition_field = "day"};
+    if (c.keyed) rules.unique_keys = kId;
+    auto out = w.write(rules);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(out->rows_written, c.written);
+    EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM raw.t"), c.total);
+    EXPECT_EQ(w.one("SELECT string_agg(v, '|' ORDER BY v) FROM raw.t WHERE id = 0"), c.first);
+    EXPECT_EQ(w.one("SELECT v FROM raw.t WHERE id = 100000"), c.far_away);
+    EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE temporary"), "0") << "work tables remain";
+  }
+}
+
+// 7, 07 and 7.0 are one integer: a merge keeps one row for them, whichever
+// path the window takes.
+TEST(WriteStage, DeduplicatesByTypedKeys) {
+  for (std::size_t chunk : {std::size_t{2000}, std::size_t{2}}) {
+    SCOPED_TRACE(chunk);
+    Warehouse w;
+    w.stage({row("7", "a"), row("07", "b"), row("7.0", "c"), row(8, "d")});
+    auto out = w.write({.mode = Load::Merge, .unique_keys = kId}, chunk);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(out->rows_written, 2u);
+    EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id"), (std::vector<std::string>{"7|c", "8|d"}));
+  }
+}
+
+TEST(WriteStage, WinnerRules) {
+  struct Case {
+    const char* name;
+    std::vector<Json> rows;
+    const char* winner;
+  } cases[] = {
+      {"greater latest wins", {{{"id", 7}, {"v", "a"}, {"at", 20}}, {{"id", 7}, {"v", "b"}, {"at", 10}}}, "a"},
+      {"equal latest: staged last", {{{"id", 7}, {"v", "a"}, {"at", 10}}, {{"id", 7}, {"v", "b"}, {"at", 10}}}, "b"},
+      {"no latest: staged last", {{{"id", 7}, {"v", "a"}}, {{"id", 7}, {"v", "b"}}}, "b"},
+      {"a latest beats none", {{{"id", 7}, {"v", "a"}, {"at", 1}}, {{"id", 7}, {"v", "b"}}}, "a"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << c.name << " chunk " << chunk);
+      Warehouse w;
+      w.stage(c.rows, "at");
+      auto out = w.write({.mode = Load::Merge, .unique_keys = kId}, chunk);
+      ASSERT_TRUE(out) << out.error().chain();
+      EXPECT_EQ(w.rows("SELECT v FROM raw.t"), std::vector<std::string>{c.winner});
+    }
+  }
+}
+
+// A key that did not fit is never written (the archive keeps it); another
+// column that did not fit is written as NULL. Both are counted.
+TEST(WriteStage, MisfitsInKeysAndOtherColumns) {
+  for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    Warehouse w;
+    w.stage({Json{{"id", "abc"}, {"v", "a"}}, Json{{"id", 1}, {"n", "7.5"}, {"v", "b"}}, Json{{"id", 2}, {"v", "c"}}});
+    auto out = w.write({.mode = Load::Merge, .unique_keys = kId}, chunk);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(out->rows_written, 2u);
+    EXPECT_EQ(w.rows("SELECT id::VARCHAR, v, n::VARCHAR FROM raw.t ORDER BY id"),
+              (std::vector<std::string>{"1|b|-", "2|c|-"}));
+    EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"id", 1}, {"n", 1}}));
+    EXPECT_EQ(w.rows("SELECT misfit_columns::VARCHAR FROM archive.t ORDER BY 1"),
+              (std::vector<std::string>{"[id]", "[n]"}));
+  }
+}
+
+TEST(WriteStage, KeepsStoredValuesWhenNull) {
+  for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    Warehouse w;
+    ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+    w.sql("INSERT INTO raw.t (id, v, email) VALUES (1, 'old', 'a@x.io'), (2, 'old', 'b@x.io')");
+    w.stage({Json{{"id", 1}, {"v", "new"}, {"email", nullptr}}, Json{{"id", 2}, {"v", "new"}, {"email", "c@x.io"}}});
+    const std::vector<std::string> keep{"email"};
+    auto out = w.write({.mode = Load::Merge, .unique_keys = kId, .keep_when_null = keep}, chunk);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(w.rows("SELECT id::VARCHAR, v, email FROM raw.t ORDER BY id"),
+              (std::vector<std::string>{"1|new|a@x.io", "2|new|c@x.io"}));
+  }
+}
+
+TEST(WriteStage, PartitionReplaceKeepsOtherDatesAndNullDays) {
+  Warehouse w;
+  ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+  w.sql(
+      "INSERT INTO raw.t (id, day, v) VALUES (1, '2024-05-01', 'old'), (2, '2024-05-02', 'old'), (3, '2024-05-03', "
+      "'old')");
+  w.stage({row(10, "new", "2024-05-01"), row(11, "new", "2024-05-02"), Json{{"id", 12}, {"v", "none"}}});
+  auto out = w.write({.mode = Load::PartitionReplace, .partition_field = "day"});
+  ASSERT_TRUE(out) << out.error().chain();
+  EXPECT_EQ(out->rows_written, 3u);
+  EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id"),
+            (std::vector<std::string>{"3|old", "10|new", "11|new", "12|none"}));
+}
+
+TEST(WriteStage, WindowWithoutRowsChangesNothing) {
+  for (Load mode : {Load::FullReplace, Load::Merge}) {
+    Warehouse w;
+    ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+    w.sql("INSERT INTO raw.t (id, v) VALUES (1, 'old')");
+    w.stage({});
+    auto out = w.write({.mode = mode, .unique_keys = kId});
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(out->rows_written, 0u);
+    EXPECT_EQ(w.rows("SELECT v FROM raw.t"), std::vector<std::string>{"old"});
+  }
+}
+
+TEST(WriteStage, RefusesRulesThatCannotHold) {
+  const std::vector<std::string> email{"email"}, ghost{"ghost"}, none{};
+  struct Case {
+    tid::WriteRules rules;
+    const char* error;
+  } cases[] = {
+      {{.mode = Load::Merge, .unique_keys = kId, .keep_when_null = ghost}, "kept column ghost is not a column of t"},
+      {{.mode = Load::Append, .keep_when_null = email}, "keeping stored values in t is only for a merge"},
+      {{.mode = Load::Merge, .unique_keys = ghost}, "unique key ghost is not a column of t"},
+      {{.mode = Load::Merge, .unique_keys = none}, "merging into t needs unique keys"},
+      {{.mode = Load::PartitionReplace}, "replacing dates in t needs a partition field"},
+  };
+  for (const auto& c : cases) {
+    Warehouse w;
+    w.stage({row(1, "a")});
+    auto out = w.write(c.rules);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error().chain(), c.error);
+    EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM temp.main._stage_t"), "1") << "the staged rows stay";
+  }
+}
+
+// Ranges of two rows; the third range holds a row the table refuses. The
+// first two ranges stay written, the third key keeps its stored row, the
+// staging table survives, and nothing is archived until the window is
+// written whole: read again, its misfit is archived and counted once.
+TEST(WriteStage, FailureInTheMiddleOfALargeMerge) {
+  Warehouse w;
+  w.sql(
+      "CREATE SCHEMA raw; CREATE TABLE raw.t (id BIGINT, day DATE, v VARCHAR CHECK (v <> 'boom'), n BIGINT, email "
+      "VARCHAR)");
+  w.sql("INSERT INTO raw.t (id, v) VALUES (1, 'old'), (2, 'old'), (3, 'old'), (4, 'old'), (5, 'old'), (6, 'old')");
+  std::vector<Json> window{row(1, "new"), row(2, "new"), row(3, "new"), row(4, "new"), row(5, "boom"), row(6, "new")};
+  window[0]["n"] = "x";  // a misfit in the first range
+  w.stage(window);
+  auto failed = w.write({.mode = Load::Merge, .unique_keys = kId}, 2);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().chain().starts_with("writing into t: ")) << failed.error().chain();
+  EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id"),
+            (std::vector<std::string>{"1|new", "2|new", "3|new", "4|new", "5|old", "6|old"}));
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM temp.main._stage_t"), "6");
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"), "0");
+
+  // The run abandons the window and reads it again once the cause is gone.
+  ASSERT_TRUE(tid::drop_stage(w.conn, "t"));
+  w.sql("DELETE FROM raw.t WHERE id = 5");
+  window[4]["v"] = "new";
+  w.stage(window);
+  auto again = w.write({.mode = Load::Merge, .unique_keys = kId}, 2);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(again->rows_written, 6u);
+  EXPECT_EQ(again->drift.values, (std::map<std::string, std::uint64_t>{{"n", 1}}));
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM archive.t"), "1");
+  EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id"),
+            (std::vector<std::string>{"1|new", "2|new", "3|new", "4|new", "5|new", "6|new"}));
+}
+
+// A large append commits the window once: a failure writes nothing.
+TEST(WriteStage, FailedLargeAppendWritesNothing) {
+  Warehouse w;
+  w.sql(
+      "CREATE SCHEMA raw; CREATE TABLE raw.t (id BIGINT, day DATE, v VARCHAR CHECK (v <> 'boom'), n BIGINT, email "
+      "VARCHAR)");
+  w.stage({row(1, "a"), Json{{"id", 2}, {"v", "b"}, {"extra", 1}}, row(3, "c"), row(4, "boom")});
+  auto failed = w.write({.mode = Load::Append}, 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM raw.t"), "0");
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"), "0");
+}
+
+// A row whose key did not convert takes no part in choosing a key's winner:
+// it cannot push out a row with a real NULL key, in either path.
+TEST(WriteStage, KeyMisfitsDoNotWinOverNullKeys) {
+  for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    Warehouse w;
+    w.stage({Json{{"id", nullptr}, {"v", "null key"}}, Json{{"id", "abc"}, {"v", "bad key"}}});
+    auto out = w.write({.mode = Load::Merge, .unique_keys = kId}, chunk);
+    ASSERT_TRUE(out) << out.error().chain();
+    EXPECT_EQ(w.rows("SELECT coalesce(id::VARCHAR, 'NULL'), v FROM raw.t"), std::vector<std::string>{"NULL|null key"});
+    EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"id", 1}}));
+  }
+}

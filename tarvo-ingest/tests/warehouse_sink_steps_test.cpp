@@ -1,0 +1,195 @@
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "ingest/duckdb/duckdb_sink.hpp"
+#include "ingest/duckdb/merge.hpp"
+#include "support/sink_driver.hpp"
+
+using tarvo_ingest::manifest::Load;
+using test_support::Json;
+using test_support::SinkDriver;
+using test_support::warehouse_rows;
+
+namespace {
+
+const char* kOrders = R"([{"name": "id", "type": "INTEGER"}, {"name": "total", "type": "FLOAT"},
+                          {"name": "updated", "type": "STRING"}])";
+
+std::unique_ptr<tarvo_ingest::duckdb::DuckDbSink> orders_sink() {
+  return test_support::warehouse_sink({{"orders", kOrders}});
+}
+
+std::vector<std::string> temp_tables(tarvo_ingest::duckdb::DuckDbSink& sink) {
+  return warehouse_rows(sink, "SELECT table_name FROM duckdb_tables() WHERE temporary ORDER BY 1");
+}
+
+}  // namespace
+
+// The counting contract: slices count what they staged, the commit corrects
+// the run's count to what it wrote and adds it, and the drift, to the task.
+TEST(WarehouseSinkSteps, StagesSlicesAndCommitsTheWindow) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}, .cursor_field = "updated"});
+  ASSERT_TRUE(driver.prepare(orders));
+  auto first = driver.write(orders, {Json{{"id", 1}, {"total", 5}, {"updated", "b"}}, Json{{"id", 2}, {"total", "x"}}});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, 2u);
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 1}, {"total", 7}, {"updated", "c"}, {"coupon", "Z"}}}));
+  EXPECT_EQ(driver.rows.load(), 3u);
+  EXPECT_EQ(driver.job.memory->used(), 0u) << "staged rows give their memory back";
+  EXPECT_EQ(driver.seen_cursor("orders"), "c");
+  auto written = driver.commit(orders);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, 2u);
+  EXPECT_EQ(driver.rows.load(), 2u);
+  EXPECT_EQ(orders.rows, 2u);
+  EXPECT_EQ(orders.drift.values, (std::map<std::string, std::uint64_t>{{"total", 1}}));
+  EXPECT_EQ(orders.drift.fields, (std::map<std::string, std::uint64_t>{{"coupon", 1}}));
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT id::VARCHAR, total::VARCHAR FROM raw.shop_src1_orders ORDER BY id"),
+            (std::vector<std::string>{"1|7.0", "2|-"}));
+  EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{});
+}
+
+// An empty slice takes no lock: it returns while the test holds the
+// connection.
+TEST(WarehouseSinkSteps, EmptySlicesStageNothing) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}});
+  ASSERT_TRUE(driver.prepare(orders));
+  {
+    auto held = sink->connection()->lock();
+    auto n = driver.write(orders, {});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  }
+  EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{});
+  auto written = driver.commit(orders);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, 0u);
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT count(*)::VARCHAR FROM raw.shop_src1_orders"), std::vector<std::string>{"0"});
+}
+
+TEST(WarehouseSinkSteps, MovingTheCursorTouchesNothing) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}});
+  ASSERT_TRUE(driver.prepare(orders));
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 1}}}));
+  const auto before =
+      warehouse_rows(*sink, "SELECT table_name, estimated_size::VARCHAR FROM duckdb_tables() ORDER BY 1");
+  for (const char* cursor : {"", "2024-05-01", "'; DROP TABLE raw.shop_src1_orders; --"}) {
+    driver.will_move_cursor(orders, cursor);
+  }
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT table_name, estimated_size::VARCHAR FROM duckdb_tables() ORDER BY 1"),
+            before);
+}
+
+// A failed commit leaves the staging table to the abandon step, which drops
+// it; the next window starts afresh.
+TEST(WarehouseSinkSteps, FailedCommitIsAbandonedAndTheNextWindowStartsAfresh) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.load = Load::Merge});  // no keys
+  ASSERT_TRUE(driver.prepare(orders));
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 1}}, Json{{"id", 2}}}));
+  auto failed = driver.commit(orders);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "merging into shop_src1_orders needs unique keys");
+  EXPECT_EQ(failed.error().kind, tarvo_ingest::error::ErrorKind::Internal);
+  EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{"_stage_shop_src1_orders"});
+  EXPECT_EQ(driver.rows.load(), 2u) << "a failed commit corrects nothing";
+  driver.abandon(orders);
+  EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{});
+
+  orders.unique_keys = {"id"};
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 3}}}));
+  auto written = driver.commit(orders);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT id::VARCHAR FROM raw.shop_src1_orders"), std::vector<std::string>{"3"});
+}
+
+TEST(WarehouseSinkSteps, PreparingDropsAWindowLeftBehind) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}});
+  ASSERT_TRUE(driver.prepare(orders));
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 1}}}));
+  ASSERT_TRUE(driver.prepare(orders));
+  EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{});
+  auto written = driver.commit(orders);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 0u);
+}
+
+TEST(WarehouseSinkSteps, SchemaFailuresEndTheStep) {
+  struct Case {
+    const char* schema;
+    tarvo_ingest::error::ErrorKind kind;
+    const char* starts;
+  } cases[] = {
+      {"broken", tarvo_ingest::error::ErrorKind::Config, "invalid inline schema broken: reading a schema file: "},
+      {"no/such/schema", tarvo_ingest::error::ErrorKind::Internal, "no embedded schema no/such/schema"},
+  };
+  auto sink = test_support::warehouse_sink({{"broken", "[{"}});
+  SinkDriver driver(*sink);
+  for (const auto& c : cases) {
+    auto& task = driver.stream(c.schema, c.schema);
+    auto prepared = driver.prepare(task);
+    ASSERT_FALSE(prepared) << c.schema;
+    EXPECT_EQ(prepared.error().kind, c.kind);
+    EXPECT_TRUE(prepared.error().message.starts_with(c.starts)) << prepared.error().message;
+    auto wrote = driver.write(task, {Json{{"id", 1}}});
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().message, prepared.error().message);
+  }
+}
+
+TEST(WarehouseSinkSteps, ColumnValuesOfAStreamsRawTable) {
+  auto sink = test_support::warehouse_sink({{"orders", kOrders}});
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}}, "all_orders");
+  ASSERT_TRUE(driver.window(orders, {{Json{{"id", 3}, {"updated", "b"}}, Json{{"id", 1}, {"updated", "x-1"}},
+                                      Json{{"id", 2}, {"updated", ""}}, Json{{"id", 4}}}}));
+  struct Case {
+    const char* stream;
+    const char* column;
+    std::optional<std::string> skip;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"orders", "id", {}, {"1", "2", "3", "4"}},
+      {"orders", "updated", {}, {"b", "x-1"}},
+      {"orders", "updated", "x-", {"b"}},
+      {"orders", "nothing", {}, {}},
+      {"customers", "id", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto values = driver.column_values(c.stream, c.column, c.skip);
+    ASSERT_TRUE(values) << c.column << ": " << values.error().message;
+    ASSERT_TRUE(values->has_value());
+    EXPECT_EQ(**values, c.values) << c.stream << "." << c.column;
+  }
+}
+
+// One row more than a range takes the large path through the sink, its
+// winners chosen over the whole window.
+TEST(WarehouseSinkSteps, LargeWindowThroughTheSink) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}});
+  const std::size_t n = tarvo_ingest::duckdb::kMergeChunkRows + 1;
+  const std::size_t keys = n / 2 + 1;
+  auto rows = test_support::generated(n, [&](std::size_t i) { return Json{{"id", i % keys}, {"total", i}}; });
+  auto written = driver.window(orders, {std::move(rows)});
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, keys);
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT count(*)::VARCHAR, min(total)::VARCHAR FROM raw.shop_src1_orders"),
+            std::vector<std::string>{fmt::format("{}|{}.0", keys, n - keys)});
+}
