@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -761,6 +763,47 @@ TEST(ListenUnix, FailsWithTheSystemsReason) {
     EXPECT_EQ(l.error(), c.error) << c.path << ": " << l.error().message();
   }
   std::filesystem::remove(taken);
+}
+
+// A fake of an outside service listens on 127.0.0.1 only, on a port of the
+// system's choosing, and is served like the Unix socket.
+TEST(ListenLoopback, ServesOnTheLoopbackAddress) {
+  auto runtime = rt::Runtime::create({.workers = 1}).value();
+  auto listener = rt::http::listen_loopback(*runtime);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::uint16_t port = listener->port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(listener->path().empty());
+  rt::http::StopSource stop;
+  std::thread server([&, l = std::move(*listener)]() mutable {
+    auto served = rt::http::serve(
+        *runtime, std::move(l),
+        [](rt::http::Request&& req, rt::http::Reply reply) { reply(rt::http::Response::text(200, req.target)); }, {},
+        stop);
+    EXPECT_TRUE(served) << served.error().chain();
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string ask = "GET /hello?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("/hello?x=1")) << got;
+  stop.request_stop();
+  server.join();
+  // The port is taken while someone listens on it.
+  auto first = rt::http::listen_loopback(*runtime);
+  ASSERT_TRUE(first);
+  auto again = rt::http::listen_loopback(*runtime, first->port());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::address_in_use);
 }
 
 TEST(RequestUnix, ReportsWhatItCouldNotDo) {

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +40,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -111,9 +114,11 @@ bool is_http_error(const error_code& ec) {
 }  // namespace
 
 struct Listener::Impl {
-  Impl(Acceptor a, std::filesystem::path p) : acceptor(std::move(a)), path(std::move(p)) {}
+  Impl(Acceptor a, std::filesystem::path p, std::uint16_t tcp_port = 0)
+      : acceptor(std::move(a)), path(std::move(p)), port(tcp_port) {}
   Acceptor acceptor;
   std::filesystem::path path;
+  std::uint16_t port = 0;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -127,6 +132,36 @@ BodyBudget::~BodyBudget() = default;
 const std::filesystem::path& Listener::path() const {
   static const std::filesystem::path none;
   return impl_ ? impl_->path : none;
+}
+
+std::uint16_t Listener::port() const { return impl_ ? impl_->port : 0; }
+
+std::expected<Listener, std::error_code> listen_loopback(Runtime& runtime, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto failed = [fd] {
+    std::error_code ec(errno, std::system_category());
+    ::close(fd);
+    return std::unexpected(ec);
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed();
+  if (::listen(fd, SOMAXCONN) != 0) return failed();
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed();
+  // The acceptor only waits for readiness and connections are taken with
+  // accept4, so the stream-socket wrapper serves a TCP descriptor as well.
+  Acceptor acceptor(context(runtime));
+  error_code ec;
+  acceptor.assign(Protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(static_cast<std::error_code>(ec));
+  }
+  return Listener(std::make_unique<Listener::Impl>(std::move(acceptor), std::filesystem::path(), ntohs(addr.sin_port)));
 }
 
 std::expected<Listener, std::error_code> listen_unix(Runtime& runtime, const std::filesystem::path& path) {
@@ -770,6 +805,10 @@ void turn_away(int fd) {
 
 // On the server's strand.
 void start_connection(const std::shared_ptr<Server>& s, int fd) {
+  // Small answers on a TCP connection go out at once; on a Unix socket the
+  // option does not apply and the call fails harmlessly.
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   bool past_cap = false, no_room = false;
   {
     std::lock_guard lock(s->mutex);

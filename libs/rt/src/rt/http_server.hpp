@@ -1,4 +1,5 @@
-// rt/http_server.hpp: an HTTP/1.1 server on a Unix-domain stream socket.
+// rt/http_server.hpp: an HTTP/1.1 server on a Unix-domain stream socket (or,
+// for test fakes, a TCP socket on 127.0.0.1).
 //
 //   auto listener = rt::http::listen_unix(runtime, "/tmp/x.sock");
 //   rt::http::StopSource stop;            // stop.request_stop() from anywhere
@@ -33,6 +34,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -153,6 +155,11 @@ class Listener;
 // a Unix socket address fails with std::errc::filename_too_long.
 std::expected<Listener, std::error_code> listen_unix(Runtime& runtime, const std::filesystem::path& path);
 
+// Binds a listening TCP socket on 127.0.0.1 only (port 0: any free port,
+// read back with Listener::port). For fakes that stand in for outside
+// services; the engine itself serves on its Unix socket.
+std::expected<Listener, std::error_code> listen_loopback(Runtime& runtime, std::uint16_t port = 0);
+
 // Serves until `stop` is triggered, then stops accepting, closes idle
 // connections and those whose request head is not complete, lets every other
 // connection finish the request it is serving, waits for them at most the
@@ -170,13 +177,15 @@ class Listener {
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;
   ~Listener();
-  const std::filesystem::path& path() const;
+  const std::filesystem::path& path() const;  // empty for a TCP listener
+  std::uint16_t port() const;                 // 0 for a Unix socket
 
   struct Impl;
 
  private:
   explicit Listener(std::unique_ptr<Impl> impl);
   friend std::expected<Listener, std::error_code> listen_unix(Runtime&, const std::filesystem::path&);
+  friend std::expected<Listener, std::error_code> listen_loopback(Runtime&, std::uint16_t);
   friend std::expected<void, errs::Error> serve(Runtime&, Listener, Handler, ServeOptions, StopSource&);
   std::unique_ptr<Impl> impl_;
 };

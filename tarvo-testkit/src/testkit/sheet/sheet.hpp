@@ -259,6 +259,23 @@ struct Endpoint {
 // before the first "*" and ends with the text after it.
 bool pattern_matches(std::string_view pattern, std::string_view name);
 
+// The placeholders a request path bound, in segment order.
+using Bindings = Ordered<std::string>;
+
+// The bindings of a path template for a request path ("/items/{id}" and
+// "/items/42": id = 42), or none when the path does not fit. Only the bound
+// values are percent-decoded.
+std::optional<Bindings> bind(std::string_view path_template, std::string_view path);
+
+struct Sheet;
+
+// The endpoint that answers a request, by name, with its path bindings.
+struct EndpointMatch {
+  const std::string* name = nullptr;
+  const Endpoint* endpoint = nullptr;
+  Bindings bindings;
+};
+
 struct Sheet {
   std::string provider;
   std::string docs;
@@ -278,6 +295,11 @@ struct Sheet {
   // failure "{path}: {message}"), then every endpoint completed from its
   // styles and checked ("{path}:\n" and one problem a line).
   static std::expected<Sheet, errs::Error> load(const std::filesystem::path& path);
+
+  // The first endpoint in file order whose `get` (for GET) or `post` (for
+  // POST; methods compared ignoring case) binds the path; any other method
+  // finds none. The match points into the sheet.
+  std::optional<EndpointMatch> endpoint_for(std::string_view method, std::string_view path) const;
 };
 
 // Lays `style` under `target`: optional values it gives replace, lists

@@ -1,0 +1,100 @@
+// Fuzz target: a provider request as the connector test kit's server reads
+// and answers it. The input is "METHOD TARGET", header lines "name: value",
+// a blank line and the body.
+#include "fuzz/target.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rt/http_server.hpp"
+#include "testkit/serve/request.hpp"
+#include "testkit/serve/server.hpp"
+
+namespace {
+
+using namespace tarvo_testkit;
+
+constexpr std::string_view kSheet = R"(
+provider: fuzzshop
+docs: d
+hosts: [api.fuzz.test]
+auth: {query: key, refused: {status: 401, message: "bad key {{ token }}"}}
+headers:
+  X-Version: {equals: "2", refused: {status: 400, message: "version {{ value }}"}}
+errors: {body: {error: "{{ message }}"}, unknown_params: refuse}
+endpoints:
+  items:
+    get: /items
+    docs: d
+    envelope: {data: "{{ records }}", next: "{{ next }}", q: "{{ query }}"}
+    paging: {style: after_id, param: after, size_param: limit, size_default: 2, size_max: 5,
+             size_refused: {status: 400, message: "limit {{ value }}"}}
+    filters: {status: {field: status, all: any}, "tag*": {field: tag, json: v}}
+    filter: {field: updated, format: iso, ops: {since: gte, until: lt}}
+  item: {get: "/items/{id}", docs: d, kind: object, fixture: items, where: {id: "{id}"}}
+  pages: {get: /pages, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: page, param: page, size_default: 2, size_max: 2}}
+  offsets: {post: /offsets, docs: d, fixture: items, body_params: true, envelope: "{{ records }}", paging: {style: offset, param: offset, size_default: 2, size_max: 9}}
+  times: {get: /times, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: time_cursor, param: from, id: updated, size_default: 2, size_max: 2}}
+)";
+
+const sheet::Sheet& base_sheet() {
+  static const sheet::Sheet sheet = [] {
+    auto read = sheet::Sheet::read(kSheet);
+    if (!read) {
+      std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
+      std::abort();
+    }
+    return std::move(*read);
+  }();
+  return sheet;
+}
+
+}  // namespace
+
+void fuzz::run_one(std::string_view input) {
+  rt::http::Request request;
+  auto line_end = input.find('\n');
+  std::string_view first = input.substr(0, line_end);
+  input = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
+  auto space = first.find(' ');
+  request.method = std::string(first.substr(0, space));
+  request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
+  while (!input.empty()) {
+    auto end = input.find('\n');
+    std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  request.body = std::string(input);
+
+  // A fresh kit per input, so that nothing piles up across inputs.
+  records::Records records("UTC", nullptr, 2, {1767225600, 0});
+  std::vector<nlohmann::ordered_json> items;
+  for (int i = 1; i <= 5; ++i) {
+    items.push_back({{"id", "it_" + std::to_string(i)},
+                     {"status", i % 2 ? "paid" : "open"},
+                     {"tag", i % 3 ? "a" : "b"},
+                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"}});
+  }
+  records.insert("items", records::Fixture::list(std::move(items)));
+  auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records),
+                                                serve::Settings{.secrets = {"s3cret"}});
+  shared->issue_key();
+  auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+  // The Basic decoder is read only for sheets that ask for it; try it on
+  // every input's headers as well.
+  serve::Pairs headers;
+  for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
+  if (auto basic = serve::basic_credentials(headers)) response.body += basic->first;
+  volatile std::size_t size = response.body.size() + response.status;
+  (void)size;
+}

@@ -1,0 +1,53 @@
+#include "testkit/calls/call.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvo_testkit::calls {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json pairs(const Pairs& list) {
+  Json out = Json::array();
+  for (const auto& [name, value] : list) out.push_back(Json::array({name, value}));
+  return out;
+}
+
+Json bound(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json to_json(const Call& call) {
+  Json out = Json::object();
+  out["n"] = call.n;
+  out["run"] = call.run;
+  out["method"] = call.method;
+  out["path"] = call.path;
+  out["endpoint"] = optional_text(call.endpoint);
+  out["labels"] = call.labels;
+  out["params"] = pairs(call.params);
+  out["headers"] = pairs(call.headers);
+  out["status"] = call.status;
+  out["range"] = call.range ? Json::array({bound(call.range->start), bound(call.range->end)}) : Json(nullptr);
+  out["page_in"] = optional_text(call.page_in);
+  out["page_out"] = optional_text(call.page_out);
+  out["served"] = call.served;
+  out["violation"] = optional_text(call.violation);
+  return out;
+}
+
+Json to_json(const std::vector<Call>& calls) {
+  Json out = Json::array();
+  for (const auto& c : calls) out.push_back(to_json(c));
+  return out;
+}
+
+std::string violation_text(const Call& call, std::string_view message) {
+  return fmt::format("call {}: {} {}: {}", call.n, call.method, call.path, message);
+}
+
+}  // namespace tarvo_testkit::calls

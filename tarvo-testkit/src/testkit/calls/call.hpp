@@ -1,0 +1,55 @@
+// testkit/calls/call.hpp: one provider call the kit answered, as the call
+// log keeps it, and the violation text that names it.
+//
+//   Call c{.n = 3, .run = 1, .method = "GET", .path = "/orders"};
+//   log.push_back(to_json(c));                       // 14 keys, always all of them
+//   violations.push_back(violation_text(c, "…"));    // "call 3: GET /orders: …"
+//
+// The log is read by the verdicts and by the kit's control route; the JSON
+// form keeps its keys in one fixed order so that both read it alike.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvo_testkit::calls {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// An inclusive window in the unit of the endpoint's time filter; an open end
+// is none.
+struct Range {
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+struct Call {
+  std::uint64_t n = 0;
+  std::uint64_t run = 0;
+  std::string method;
+  std::string path;
+  std::optional<std::string> endpoint;
+  std::vector<std::string> labels;
+  Pairs params;   // credential values masked
+  Pairs headers;  // credential values masked
+  std::uint16_t status = 200;
+  std::optional<Range> range;
+  std::optional<std::string> page_in;
+  std::optional<std::string> page_out;
+  std::vector<std::string> served;
+  std::optional<std::string> violation;
+};
+
+nlohmann::ordered_json to_json(const Call& call);
+nlohmann::ordered_json to_json(const std::vector<Call>& calls);
+
+// "call {n}: {method} {path}: {message}".
+std::string violation_text(const Call& call, std::string_view message);
+
+}  // namespace tarvo_testkit::calls

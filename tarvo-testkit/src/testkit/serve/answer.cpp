@@ -1,0 +1,265 @@
+#include "testkit/serve/answer.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testkit/records/values.hpp"
+
+namespace tarvo_testkit::serve {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr std::uint32_t kMaxRepeats = 20;
+// What the call log shows in place of a secret: nothing of the secret itself.
+constexpr std::string_view kMasked = "\u2026";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A text in the debug form of the kit's messages: double-quoted, with
+// quotes, backslashes and control characters escaped.
+std::string debug_text(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string sent_debug(const std::string* v) { return v ? fmt::format("Some({})", debug_text(*v)) : "None"; }
+
+std::string pairs_debug(const Pairs& pairs) {
+  std::string out = "[";
+  for (const auto& [n, v] : pairs) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("({}, {})", debug_text(n), debug_text(v));
+  }
+  return out + "]";
+}
+
+const std::string* first(const Pairs& pairs, std::string_view name, bool any_case) {
+  for (const auto& [n, v] : pairs) {
+    if (any_case ? iequals(n, name) : n == name) return &v;
+  }
+  return nullptr;
+}
+
+bool applies(const rules::Match& on, const std::string& endpoint) { return !on.endpoint || *on.endpoint == endpoint; }
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// Parts of later work that plug in here answer with a sentence rather than
+// a guess, so that a test meets the gap plainly.
+Answer not_served(KitState& state, Call call, std::string_view what) {
+  OJson body{{"message", fmt::format("the kit does not serve {} yet", what)}};
+  return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(body)), 501, {}});
+}
+
+}  // namespace
+
+Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pairs, bool headers) {
+  const auto& auth = shared.sheet.auth;
+  auto secret_name = [&](std::string_view name) {
+    std::string l = lower(name);
+    return l == "authorization" || contains(shared.api_key_params, l) || contains(shared.api_key_params, name) ||
+           (auth.header && iequals(name, *auth.header)) || (auth.query && iequals(name, *auth.query));
+  };
+  // Every value the kit issued or was given as a secret is one, wherever
+  // it turns up.
+  auto secret_value = [&](std::string_view v) {
+    if (v.empty()) return false;
+    if (contains(shared.secrets, v) || contains(state.keys, v) || contains(state.handed_out, v)) return true;
+    return std::any_of(state.clients.begin(), state.clients.end(),
+                       [&](const auto& c) { return c.first == v || c.second == v; });
+  };
+  Pairs out;
+  for (const auto& [name, value] : pairs) {
+    if (headers && iequals(name, "authorization")) {
+      auto blank = value.find(' ');
+      if (blank != std::string::npos) {
+        out.emplace_back(name, fmt::format("{} {}", value.substr(0, blank), kMasked));
+        continue;
+      }
+    }
+    if (secret_name(name) || secret_value(value)) {
+      out.emplace_back(name, value.empty() ? std::string() : std::string(kMasked));
+    } else {
+      out.emplace_back(name, value);
+    }
+  }
+  return out;
+}
+
+Answer answer(Shared& shared, const Request& request) {
+  const auto& sheet = shared.sheet;
+  return shared.with_state([&](KitState& state) -> Answer {
+    auto now = shared.now();
+    if (shared.run_gap && state.last_call && now - *state.last_call >= *shared.run_gap) state.next_run();
+    state.last_call = now;
+    ++state.calls_in_run;
+
+    Call call;
+    call.n = state.calls.size() + 1;
+    call.run = state.run;
+    call.method = request.method;
+    call.path = request.path;
+    call.params = masked_params(shared, state, request.query, false);
+    call.headers = masked_params(shared, state, request.headers, true);
+
+    if (shared.max_run_calls && state.calls_in_run > *shared.max_run_calls) {
+      return violate(shared, state, std::move(call),
+                     fmt::format("more than {} calls in one sync: a request that never stops, or a start date long "
+                                 "before the fixtures?",
+                                 *shared.max_run_calls));
+    }
+    auto key = fmt::format("{} {} {} {}", request.method, request.path, pairs_debug(request.query), state.run);
+    if (++state.repeats[key] > kMaxRepeats) {
+      return violate(shared, state, std::move(call),
+                     fmt::format("the same request more than {} times: does the page token move?", kMaxRepeats));
+    }
+
+    auto found = sheet.endpoint_for(request.method, request.path);
+    if (!found) {
+      return violate(shared, state, std::move(call),
+                     fmt::format("{} has no endpoint for {} {}", sheet.provider, request.method, request.path));
+    }
+    const std::string& name = *found->name;
+    const sheet::Endpoint& ep = *found->endpoint;
+    call.endpoint = name;
+
+    const auto& auth = sheet.auth;
+    if (sheet.sign_in || auth.refused || auth.query || auth.header) {
+      const auto& cred = request.credential;
+      bool ok = cred && (contains(state.handed_out, *cred) || (!ep.handed_only && contains(state.keys, *cred)));
+      if (!ok) {
+        if (!auth.refused) {
+          return record_call(state, std::move(call),
+                             Answer{std::make_shared<const OJson>(OJson{{"message", "unauthorized"}}), 401, {}});
+        }
+        auto [status, body] = refusal(shared, *auth.refused, {{"token", cred ? mask(*cred) : std::string()}});
+        return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(body)), status, {}});
+      }
+    }
+
+    records::Scope context = state.records.scope();
+
+    for (const auto& [header, rule] : sheet.headers) {
+      const std::string* sent = first(request.headers, header, true);
+      if (!sent) continue;
+      auto expected = records::render_template(shared.templates, rule.equals, context);
+      if (*sent != expected.value_or(std::string())) {
+        auto [status, body] = refusal(shared, rule.refused, {{"value", *sent}});
+        return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(body)), status, {}});
+      }
+    }
+
+    if (sheet.errors.unknown_params == sheet::Unknown::Refuse) {
+      for (const auto& [param, value] : request.query) {
+        if (ep.takes(param) || (auth.query && param == *auth.query)) continue;
+        return violate(shared, state, std::move(call),
+                       fmt::format("{} does not take the parameter {} on {}", sheet.provider, param, name));
+      }
+    }
+
+    for (const auto& needed : ep.required) {
+      bool in_body = request.body->is_object() && request.body->contains(needed);
+      if (!first(request.query, needed, false) && !in_body) {
+        return violate(shared, state, std::move(call), fmt::format("{} needs the parameter {}", name, needed));
+      }
+    }
+
+    std::vector<std::string> expansions;
+    for (const auto& [param, value] : request.query) {
+      if (!param.starts_with("expand[")) continue;
+      if (!contains(ep.expandable, value)) {
+        return violate(shared, state, std::move(call), fmt::format("{} cannot expand {}", name, value));
+      }
+      expansions.push_back(value);
+    }
+
+    if (ep.filter) {
+      if (auto problem = time_window(*ep.filter, request.query, state.records.now(), call)) {
+        return violate(shared, state, std::move(call), *problem);
+      }
+    }
+
+    for (const auto& expect : shared.rules_file.expect) {
+      if (!applies(expect.on, name)) continue;
+      for (const auto& [param, wanted] : expect.params) {
+        const std::string* sent = first(request.query, param, false);
+        if (!sent || *sent != wanted) {
+          return violate(
+              shared, state, std::move(call),
+              fmt::format("hosted sends {}={} here (rules.yaml expect), got {}", param, wanted, sent_debug(sent)));
+        }
+      }
+      for (const auto& [header, tmpl] : expect.headers) {
+        const std::string* sent = first(request.headers, header, true);
+        auto wanted = records::render_template(shared.templates, tmpl, context).value_or(std::string());
+        if (!sent || *sent != wanted) {
+          return violate(shared, state, std::move(call),
+                         fmt::format("hosted sends the header {}: {} (rules.yaml expect), got {}", header, wanted,
+                                     sent_debug(sent)));
+        }
+      }
+    }
+
+    for (auto& active : state.rules) {
+      if (!applies(active.rule.on, name)) continue;
+      if (active.remaining) {
+        if (*active.remaining == 0) continue;
+        --*active.remaining;
+      }
+      const auto& reply = active.rule.respond;
+      OJson body = error_body(shared, reply.vars ? *reply.vars : OJson(nullptr), {});
+      return record_call(state, std::move(call),
+                         Answer{std::make_shared<const OJson>(std::move(body)), reply.status, reply.headers});
+    }
+
+    if (ep.export_) return not_served(state, std::move(call), "exports");
+    if (ep.report_job || ep.report_poll) return not_served(state, std::move(call), "report jobs");
+    if (ep.graphql) return not_served(state, std::move(call), "GraphQL endpoints");
+    return rest_answer(shared, state, request, Found{name, ep, found->bindings}, std::move(call), expansions);
+  });
+}
+
+}  // namespace tarvo_testkit::serve

@@ -1,0 +1,68 @@
+// testkit/serve/answer.hpp: how the kit answers a provider request: the
+// checks every call goes through, the provider's error shape, and the
+// violations that a connector's mistakes record.
+//
+//   Answer a = answer(shared, request);          // never fails; every problem is an answer
+//   // under the lock, for an answer kind:
+//   return violate(shared, state, std::move(call), "x=1 is not a page number");
+//
+// `answer` takes the state lock once, numbers and records the call, and
+// releases the lock before the answer is sent.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "testkit/serve/request.hpp"
+#include "testkit/serve/shared.hpp"
+
+namespace tarvo_testkit::serve {
+
+using JsonPairs = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+
+// The first third of a secret's characters (at most 12) and "…".
+std::string mask(std::string_view secret);
+
+// The sheet's error body evaluated in a context of the refusal keys (an
+// object, or null for none), then the pairs, then the keys evaluated in
+// order; a body that does not evaluate is {"message": context.message}.
+nlohmann::ordered_json error_body(const Shared& shared, const nlohmann::ordered_json& refusal_keys,
+                                  const JsonPairs& pairs);
+// A canned refusal of the sheet as (status, body); "status" joins the pairs.
+std::pair<std::uint16_t, nlohmann::ordered_json> refusal(const Shared& shared, const sheet::Refusal& refusal,
+                                                         JsonPairs pairs = {});
+
+// Records the call with the violation message, adds "call {}: {} {}: {}" to
+// the violations and answers in the provider's error shape with the sheet's
+// violation status (422 when it names none). The caller holds the lock.
+Answer violate(const Shared& shared, KitState& state, Call call, std::string_view message);
+// Records the call with the answer's status and gives the answer.
+Answer record_call(KitState& state, Call call, Answer answer);
+
+// A parameter or header as the call log keeps it: a secret value masked
+// whole, an authorization header keeping its scheme word.
+Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pairs, bool headers);
+
+Answer answer(Shared& shared, const Request& request);
+
+// The answer kinds, called under the lock with the call started.
+struct Found {
+  const std::string& name;
+  const sheet::Endpoint& endpoint;
+  const sheet::Bindings& bindings;
+};
+Answer rest_answer(const Shared& shared, KitState& state, const Request& request, const Found& found, Call call,
+                   const std::vector<std::string>& expansions);
+// The request side of a time filter: folds its parameters into the call's
+// range, or gives the violation message.
+std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pairs& query, records::Instant now,
+                                       Call& call);
+// "is before 2000", "is far in the future" (with a hint when the value reads
+// as milliseconds), or none for a plausible time.
+std::optional<std::string> time_complaint(std::int64_t seconds, records::Instant now);
+
+}  // namespace tarvo_testkit::serve

@@ -1,0 +1,532 @@
+// The REST answer kind: a filtered, ordered page of a fixture's records in
+// the sheet's envelope, or one record.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/template/time.hpp"
+#include "testkit/records/values.hpp"
+#include "testkit/serve/answer.hpp"
+
+namespace tarvo_testkit::serve {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using sheet::PagingStyle;
+using sheet::TimeFormat;
+namespace tpl = tarvo_ingest::template_;
+
+constexpr std::int64_t kYear2000 = 946684800;
+constexpr std::int64_t kFutureSlack = 34'560'000;  // 400 days
+
+std::string text_of(const OJson& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+std::string member_text(const OJson& record, std::string_view name) {
+  if (!record.is_object()) return {};
+  auto it = record.find(std::string(name));
+  return it == record.end() ? std::string() : text_of(*it);
+}
+
+// The member at a dotted path, or null when any step is missing.
+const OJson* at_path(const OJson& record, std::string_view dotted) {
+  const OJson* cur = &record;
+  for (;;) {
+    auto dot = dotted.find('.');
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(std::string(dotted.substr(0, dot)));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    if (dot == std::string_view::npos) return cur;
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::int64_t> signed_number(std::string_view s) {
+  if (s.starts_with("+")) s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<int> digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return s.empty() ? std::nullopt : std::optional(v);
+}
+
+// RFC 3339, then "%Y-%m-%dT%H:%M:%S%z", then the same without the offset
+// read as UTC; whole seconds since 1970.
+std::optional<std::int64_t> iso_seconds(std::string_view s) {
+  if (auto t = tpl::parse_rfc3339(s)) return t->seconds;
+  if (s.size() < 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  auto day = tpl::parse_calendar_date(s.substr(0, 10));
+  auto h = digits(s.substr(11, 2)), m = digits(s.substr(14, 2)), sec = digits(s.substr(17, 2));
+  if (!day || !h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+  std::int64_t t = *day * 86400 + *h * 3600 + *m * 60 + *sec;
+  std::string_view zone = s.substr(19);
+  if (zone.empty()) return t;
+  if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
+  std::string hhmm;
+  for (char c : zone.substr(1)) {
+    if (c != ':') hhmm += c;
+  }
+  auto oh = hhmm.size() == 4 ? digits(std::string_view(hhmm).substr(0, 2)) : std::nullopt;
+  auto om = hhmm.size() == 4 ? digits(std::string_view(hhmm).substr(2, 2)) : std::nullopt;
+  if (!oh || !om) return std::nullopt;
+  std::int64_t offset = *oh * 3600 + *om * 60;
+  return zone[0] == '+' ? t - offset : t + offset;
+}
+
+std::optional<std::int64_t> parse_time(TimeFormat f, std::string_view s) {
+  switch (f) {
+    case TimeFormat::Unix:
+      return signed_number(s);
+    case TimeFormat::Date:
+      return tpl::parse_calendar_date(s);
+    case TimeFormat::Iso:
+      return iso_seconds(s);
+  }
+  return std::nullopt;
+}
+
+std::string_view format_name(TimeFormat f) {
+  switch (f) {
+    case TimeFormat::Unix:
+      return "Unix seconds";
+    case TimeFormat::Date:
+      return "a day (YYYY-MM-DD)";
+    case TimeFormat::Iso:
+      return "a time (YYYY-MM-DDTHH:MM:SS)";
+  }
+  return "";
+}
+
+// The time of a record's member in the filter's unit, when it is usable.
+std::optional<std::int64_t> record_time(const sheet::TimeFilter& filter, const OJson& record) {
+  std::string pointer = "/" + filter.field;
+  std::replace(pointer.begin(), pointer.end(), '.', '/');
+  const OJson* v = nullptr;
+  try {
+    OJson::json_pointer p(pointer);
+    if (!record.contains(p)) return std::nullopt;
+    v = &record.at(p);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (filter.format == TimeFormat::Unix) {
+    if (v->is_number_unsigned()) {
+      auto u = v->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (!v->is_string()) return std::nullopt;
+  return parse_time(filter.format, v->get<std::string>());
+}
+
+std::int64_t order_key(const OJson& record, const std::string& by) {
+  if (!record.is_object()) return 0;
+  auto it = record.find(by);
+  if (it == record.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+  }
+  return it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::string rfc3339(std::int64_t seconds) {
+  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  std::int64_t rest = seconds - days * 86400;
+  // Days to a civil date (Howard Hinnant's algorithm).
+  std::int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+const std::string* binding(const sheet::Bindings& b, std::string_view name) {
+  for (const auto& [n, v] : b) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+const std::string* first_param(const Pairs& q, std::string_view name) {
+  for (const auto& [n, v] : q) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+// A `where` value: "{x}" or "x" names a path placeholder, else a query
+// parameter; neither gives the empty text.
+std::string where_value(std::string_view text, const sheet::Bindings& b, const Pairs& query) {
+  while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '{' || text.back() == '}')) text.remove_suffix(1);
+  if (auto v = binding(b, text)) return *v;
+  if (auto v = first_param(query, text)) return *v;
+  return {};
+}
+
+Answer body_answer(OJson body, std::uint16_t status = 200) {
+  return Answer{std::make_shared<const OJson>(std::move(body)), status, {}};
+}
+
+Answer object_answer(const Shared& shared, KitState& state, const Request& request, const Found& found, Call call) {
+  const auto& ep = found.endpoint;
+  std::string fixture = ep.fixture.value_or(found.name);
+  std::vector<std::pair<std::string, std::string>> conditions;
+  for (const auto& [member, text] : ep.where) {
+    conditions.emplace_back(member, where_value(text, found.bindings, request.query));
+  }
+  std::optional<OJson> record;
+  const auto& fixtures = state.records.fixtures();
+  auto it = std::find_if(fixtures.begin(), fixtures.end(), [&](const auto& f) { return f.first == fixture; });
+  if (it != fixtures.end() && !it->second.is_list()) {
+    record = it->second.value();
+  } else {
+    for (auto& r : state.records.get(fixture)) {
+      bool all = std::all_of(conditions.begin(), conditions.end(), [&](const auto& c) {
+        const OJson* v = at_path(r, c.first);
+        return (v ? text_of(*v) : std::string()) == c.second;
+      });
+      if (all) {
+        record = std::move(r);
+        break;
+      }
+    }
+  }
+  if (!record) {
+    if (conditions.empty()) return record_call(state, std::move(call), body_answer(nullptr));
+    if (ep.missing) {
+      auto [status, body] = refusal(shared, *ep.missing);
+      return record_call(state, std::move(call), body_answer(std::move(body), status));
+    }
+    return violate(shared, state, std::move(call),
+                   fmt::format("{} has no {} record for {}", shared.sheet.provider, fixture, request.path));
+  }
+  if (ep.hands_out && record->is_object()) {
+    auto h = record->find(*ep.hands_out);
+    if (h != record->end() && h->is_string()) {
+      auto value = h->get<std::string>();
+      if (std::find(state.handed_out.begin(), state.handed_out.end(), value) == state.handed_out.end()) {
+        state.handed_out.push_back(std::move(value));
+      }
+    }
+  }
+  if (record->is_object()) {
+    auto id = record->find("id");
+    if (id != record->end() && id->is_string()) call.served.push_back(id->get<std::string>());
+  }
+  return record_call(state, std::move(call), body_answer(records::served(*record)));
+}
+
+}  // namespace
+
+std::optional<std::string> time_complaint(std::int64_t seconds, records::Instant now) {
+  std::int64_t latest = now.seconds + kFutureSlack;
+  if (seconds > latest) {
+    std::int64_t ms = seconds / 1000;
+    if (ms > kYear2000 && ms < latest) return "is far in the future: milliseconds where seconds are expected?";
+    return "is far in the future";
+  }
+  if (seconds < kYear2000) return "is before 2000";
+  return std::nullopt;
+}
+
+std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pairs& query, records::Instant now,
+                                       Call& call) {
+  std::optional<std::int64_t> lower, upper;
+  for (const auto& [param, bound] : filter.ops) {
+    for (const auto& [name, value] : query) {
+      if (name != param) continue;
+      auto t = parse_time(filter.format, value);
+      if (!t) return fmt::format("{}={} is not {}", name, value, format_name(filter.format));
+      std::int64_t seconds = filter.format == TimeFormat::Date ? *t * 86400 : *t;
+      if (auto complaint = time_complaint(seconds, now)) return fmt::format("{}={} {}", name, value, *complaint);
+      auto raise = [&](std::int64_t v) { lower = lower ? std::max(*lower, v) : v; };
+      auto drop = [&](std::int64_t v) { upper = upper ? std::min(*upper, v) : v; };
+      switch (bound) {
+        case sheet::Bound::Gt:
+          raise(*t + 1);
+          break;
+        case sheet::Bound::Gte:
+          raise(*t);
+          break;
+        case sheet::Bound::Lt:
+          drop(*t - 1);
+          break;
+        case sheet::Bound::Lte:
+          drop(*t);
+          break;
+      }
+    }
+  }
+  if (lower || upper) call.range = calls::Range{lower, upper};
+  return std::nullopt;
+}
+
+Answer rest_answer(const Shared& shared, KitState& state, const Request& request, const Found& found, Call call,
+                   const std::vector<std::string>& expansions) {
+  const auto& ep = found.endpoint;
+  if (ep.kind == sheet::Kind::Object) return object_answer(shared, state, request, found, std::move(call));
+  if (ep.report || ep.series) {
+    return record_call(state, std::move(call),
+                       body_answer({{"message", "the kit does not serve reports and series yet"}}, 501));
+  }
+  if (!ep.embeds.empty() || !ep.expandable.empty() || !expansions.empty()) {
+    return record_call(
+        state, std::move(call),
+        body_answer({{"message", "the kit does not serve embedded children and expandable fields yet"}}, 501));
+  }
+
+  if (ep.parent) {
+    const auto* bound = binding(found.bindings, ep.parent->param);
+    std::string value = bound ? *bound : std::string();
+    auto parents = state.records.get(ep.parent->fixture);
+    bool there = std::any_of(parents.begin(), parents.end(), [&](const OJson& r) {
+      return r.is_object() && r.contains(ep.parent->key) && member_text(r, ep.parent->key) == value;
+    });
+    if (!there) {
+      auto [status, body] = refusal(shared, ep.parent->missing, {{"value", value}});
+      return record_call(state, std::move(call), body_answer(std::move(body), status));
+    }
+  }
+
+  auto list = state.records.get(ep.fixture.value_or(found.name));
+
+  for (const auto& [member, text] : ep.where) {
+    std::string value = where_value(text, found.bindings, request.query);
+    std::erase_if(list, [&](const OJson& r) { return member_text(r, member) != value; });
+  }
+
+  for (const auto& [pattern, f] : ep.filters) {
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : request.query) {
+      if (sheet::pattern_matches(pattern, name)) sent.push_back(value);
+    }
+    std::vector<std::string> values;
+    if (!f.json) {
+      values = sent;
+      if (values.empty()) {
+        std::erase_if(list, [&](const OJson& r) {
+          auto t = member_text(r, f.field);
+          return std::find(f.absent_omits.begin(), f.absent_omits.end(), t) != f.absent_omits.end();
+        });
+        continue;
+      }
+    } else {
+      for (const auto& s : sent) {
+        auto v = OJson::parse(s, nullptr, false);
+        if (v.is_discarded()) continue;
+        const OJson* part = &v;
+        if (!f.json->empty()) {
+          if (!v.is_object() || !v.contains(*f.json)) continue;
+          part = &v[*f.json];
+        }
+        if (part->is_array()) {
+          for (const auto& e : *part) values.push_back(text_of(e));
+        } else {
+          values.push_back(text_of(*part));
+        }
+      }
+      if (values.empty()) continue;
+    }
+    if (values.size() == 1 && f.all && values[0] == *f.all) continue;
+    std::erase_if(list, [&](const OJson& r) {
+      return std::find(values.begin(), values.end(), member_text(r, f.field)) == values.end();
+    });
+  }
+
+  if (ep.filter) {
+    std::optional<std::int64_t> lower, upper;
+    if (call.range) lower = call.range->start, upper = call.range->end;
+    if (lower || upper) {
+      std::erase_if(list, [&](const OJson& r) {
+        auto t = record_time(*ep.filter, r);
+        return !t || (lower && *t < *lower) || (upper && *t > *upper);
+      });
+    }
+  }
+
+  if (ep.order && !ep.order->by.empty() && ep.order->by != "none") {
+    const auto& by = ep.order->by;
+    bool newest = ep.order->newest_first;
+    std::stable_sort(list.begin(), list.end(), [&](const OJson& a, const OJson& b) {
+      auto ka = std::pair(order_key(a, by), member_text(a, "id"));
+      auto kb = std::pair(order_key(b, by), member_text(b, "id"));
+      return newest ? kb < ka : ka < kb;
+    });
+  }
+
+  std::size_t total = list.size(), start = 0, size = std::max<std::size_t>(total, 1);
+  bool more = false;
+  std::optional<std::string> next;
+  std::string id_member = "id";
+  std::vector<std::string> cursor_param;
+  if (ep.paging) {
+    const auto& p = *ep.paging;
+    id_member = p.id.value_or("id");
+    cursor_param.push_back(p.param);
+    std::uint64_t asked = p.size_default;
+    if (p.size_param) {
+      if (const auto* sent = first_param(request.query, *p.size_param)) {
+        auto n = unsigned_number(*sent);
+        if (!n || *n == 0 || *n > p.size_max) {
+          if (p.size_refused) {
+            auto [status, body] = refusal(shared, *p.size_refused, {{"value", *sent}, {"param", *p.size_param}});
+            auto message = fmt::format("{}={} is not a page size {} takes (1 to {})", *p.size_param, *sent,
+                                       shared.sheet.provider, p.size_max);
+            state.violations.push_back(calls::violation_text(call, message));
+            call.violation = std::move(message);
+            return record_call(state, std::move(call), body_answer(std::move(body), status));
+          }
+          if (n) asked = *n;
+        } else {
+          asked = *n;
+        }
+      }
+    }
+    std::uint64_t served_size = std::min(asked, p.size_max);
+    if (!p.as_asked && p.style != PagingStyle::Offset)
+      served_size = std::min<std::uint64_t>(served_size, state.records.page_size());
+    size = static_cast<std::size_t>(std::max<std::uint64_t>(served_size, 1));
+
+    const std::string* cursor = first_param(request.query, p.param);
+    if (cursor &&
+        ((p.style == PagingStyle::Offset && *cursor == "0") || (p.style == PagingStyle::Page && *cursor == "1"))) {
+      cursor = nullptr;
+    }
+    if (cursor) call.page_in = *cursor;
+    auto time_of = [&](const OJson& r) { return iso_seconds(member_text(r, id_member)); };
+    if (p.style == PagingStyle::TimeCursor) {
+      std::stable_sort(list.begin(), list.end(), [&](const OJson& a, const OJson& b) {
+        auto ta = time_of(a), tb = time_of(b);
+        if (!ta || !tb) return !ta && tb;
+        return *ta < *tb;
+      });
+    }
+    if (cursor) {
+      switch (p.style) {
+        case PagingStyle::AfterId: {
+          auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const OJson& r) { return member_text(r, id_member) == *cursor; });
+          if (it == list.end()) {
+            return violate(shared, state, std::move(call),
+                           fmt::format("{}={} names no record this list holds", p.param, *cursor));
+          }
+          start = static_cast<std::size_t>(it - list.begin()) + 1;
+          break;
+        }
+        case PagingStyle::Offset: {
+          auto n = unsigned_number(*cursor);
+          if (!n)
+            return violate(shared, state, std::move(call),
+                           fmt::format("{}={} is not a record number", p.param, *cursor));
+          start = static_cast<std::size_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::size_t>::max()));
+          break;
+        }
+        case PagingStyle::Page: {
+          auto n = unsigned_number(*cursor);
+          if (!n || *n == 0) {
+            return violate(shared, state, std::move(call), fmt::format("{}={} is not a page number", p.param, *cursor));
+          }
+          // A page far past the end starts past the end rather than wrapping.
+          start = (*n - 1) > total / size ? total + 1 : static_cast<std::size_t>((*n - 1) * size);
+          break;
+        }
+        case PagingStyle::TimeCursor: {
+          auto t = iso_seconds(*cursor);
+          if (!t)
+            return violate(shared, state, std::move(call), fmt::format("{}={} is not an ISO time", p.param, *cursor));
+          auto it = std::find_if(list.begin(), list.end(), [&](const OJson& r) {
+            auto rt = time_of(r);
+            return rt && *rt >= *t;
+          });
+          start = static_cast<std::size_t>(it - list.begin());
+          break;
+        }
+      }
+    }
+    more = start < total && size < total - start;
+    std::size_t begin = std::min(start, total), end = std::min(total, begin + size);
+    std::vector<OJson> page(std::make_move_iterator(list.begin() + begin), std::make_move_iterator(list.begin() + end));
+    std::vector<OJson> after(list.begin() + end, list.end());
+    switch (p.style) {
+      case PagingStyle::AfterId:
+        if (more) next = member_text(page.back(), id_member);
+        break;
+      case PagingStyle::Offset:
+        if (more) next = std::to_string(start + size);
+        break;
+      case PagingStyle::Page:
+        if (more) next = std::to_string(start / size + 2);
+        break;
+      case PagingStyle::TimeCursor:
+        if (!after.empty()) {
+          next = member_text(after.front(), id_member);
+        } else if (!page.empty()) {
+          if (auto t = time_of(page.back())) next = rfc3339(*t + 1);
+        }
+        break;
+    }
+    list = std::move(page);
+  }
+  call.page_out = next;
+
+  OJson shaped = OJson::array();
+  for (const auto& r : list) {
+    shaped.push_back(records::served(r));
+    auto id = member_text(r, id_member);
+    if (!id.empty()) call.served.push_back(std::move(id));
+  }
+
+  OJson body;
+  if (ep.envelope) {
+    Pairs query;
+    for (const auto& pair : request.query) {
+      if (std::find(cursor_param.begin(), cursor_param.end(), pair.first) == cursor_param.end()) query.push_back(pair);
+    }
+    OJson context = OJson::object();
+    context["records"] = shaped;
+    context["more"] = more;
+    context["next"] = next.value_or(std::string());
+    context["query"] = encode_form(query);
+    context["path"] = request.path;
+    context["page"] = start / size + 1;
+    context["pages"] = ep.paging ? (total + size - 1) / size : 1;
+    context["total"] = total;
+    context["days"] = nullptr;
+    auto v = records::eval(shared.templates, **ep.envelope, context);
+    body = v ? std::move(*v) : OJson(nullptr);
+  } else {
+    body = std::move(shaped);
+  }
+  return record_call(state, std::move(call), body_answer(std::move(body)));
+}
+
+}  // namespace tarvo_testkit::serve

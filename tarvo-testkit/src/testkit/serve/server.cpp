@@ -1,0 +1,158 @@
+#include "testkit/serve/server.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/random.h>
+
+#include "testkit/serve/answer.hpp"
+#include "testkit/serve/request.hpp"
+
+namespace tarvo_testkit::serve {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// A path or method may carry bytes that are not UTF-8, and the answers and
+// the call log repeat them; they are written as U+FFFD rather than failing.
+rt::http::Response json_response(unsigned status, const OJson& body) {
+  return rt::http::Response::json(status >= 100 && status <= 999 ? status : 500,
+                                  body.dump(-1, ' ', false, OJson::error_handler_t::replace));
+}
+
+rt::http::Response kit_error(unsigned status, std::string message) {
+  return json_response(status, OJson{{"error", std::move(message)}});
+}
+
+std::optional<std::string> random_part() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool visible(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool token_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (char ch : n) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+rt::http::Response control(Shared& shared, const rt::http::Request& request, std::string_view route) {
+  if (request.method == "GET" && route == "/calls") {
+    auto calls = shared.with_state([](KitState& s) { return s.calls; });
+    return json_response(200, calls::to_json(calls));
+  }
+  if (request.method == "GET" && route == "/violations") {
+    auto violations = shared.with_state([](KitState& s) { return s.violations; });
+    return json_response(200, OJson(violations));
+  }
+  constexpr std::string_view kScenarios = "/scenarios/";
+  if (request.method == "POST" && route.starts_with(kScenarios) && route.size() > kScenarios.size() &&
+      route.find('/', kScenarios.size()) == std::string_view::npos) {
+    std::string name(route.substr(kScenarios.size()));
+    if (auto on = shared.scenario(name); !on) return kit_error(404, on.error().chain());
+    return json_response(200, OJson{{"scenario", name}});
+  }
+  return kit_error(404, "the kit has no such control route");
+}
+
+}  // namespace
+
+rt::http::Response route(Shared& shared, const rt::http::Request& request, std::string_view control_prefix,
+                         std::uint16_t port) {
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.starts_with("/__kit/") || path == "/__kit") {
+    auto host = request.header("host");
+    bool own_host = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
+    if (!own_host) return kit_error(403, "the kit's control routes answer only requests addressed to the kit itself");
+    if (!path.starts_with(control_prefix) ||
+        (path.size() > control_prefix.size() && path[control_prefix.size()] != '/')) {
+      return kit_error(404, "the kit has no such control route");
+    }
+    return control(shared, request, path.substr(control_prefix.size()));
+  }
+  if (path.starts_with("/api/local/oauth/")) {
+    return kit_error(501, "the kit does not serve the OAuth sign-in yet");
+  }
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
+  Request req = read_request(shared, request.method, request.target, headers, request.body);
+  const auto& auth = shared.sheet.auth;
+  if (auth.client_credentials && req.method == "POST" && req.path == auth.client_credentials->post) {
+    return kit_error(501, "the kit does not serve client credentials yet");
+  }
+  Answer a = answer(shared, req);
+  rt::http::Response response = json_response(a.status, *a.body);
+  for (const auto& [name, value] : a.headers) {
+    if (!token_name(name) || !visible(value)) continue;
+    std::erase_if(response.headers, [&](const rt::http::Header& h) {
+      return h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+             });
+    });
+    response.headers.push_back({name, value});
+  }
+  return response;
+}
+
+KitServer::KitServer(std::shared_ptr<Shared> shared, std::uint16_t port, std::string prefix)
+    : shared_(std::move(shared)), port_(port), prefix_(std::move(prefix)) {}
+
+std::expected<std::unique_ptr<KitServer>, errs::Error> KitServer::start(rt::Runtime& runtime,
+                                                                        std::shared_ptr<Shared> shared,
+                                                                        std::optional<std::uint16_t> port) {
+  auto secret = random_part();
+  if (!secret) return std::unexpected(errs::Error("the kit could not make its control prefix: no random bytes"));
+  auto listener = rt::http::listen_loopback(runtime, port.value_or(0));
+  if (!listener) {
+    return std::unexpected(
+        errs::Error(listener.error().message()).context(fmt::format("listening on 127.0.0.1:{}", port.value_or(0))));
+  }
+  std::unique_ptr<KitServer> server(new KitServer(std::move(shared), listener->port(), "/__kit/" + *secret));
+  Shared* state = server->shared_.get();
+  std::string prefix = server->prefix_;
+  std::uint16_t bound = server->port_;
+  server->thread_ = std::thread([&runtime, l = std::move(*listener), state, prefix, bound, s = server.get()]() mutable {
+    auto handler = [state, prefix, bound](rt::http::Request&& req, rt::http::Reply reply) {
+      reply(route(*state, req, prefix, bound));
+    };
+    (void)rt::http::serve(runtime, std::move(l), std::move(handler), {}, s->stop_);
+  });
+  return server;
+}
+
+KitServer::~KitServer() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string KitServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string KitServer::control_url() const { return url() + prefix_; }
+
+}  // namespace tarvo_testkit::serve

@@ -1,0 +1,72 @@
+#include "testkit/serve/shared.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testkit/records/values.hpp"
+
+namespace tarvo_testkit::serve {
+
+void KitState::next_run() {
+  ++run;
+  calls_in_run = 0;
+  repeats.clear();
+}
+
+Shared::Shared(sheet::Sheet sheet_in, rules::RulesFile rules_in, records::Records records, Settings settings)
+    : sheet(std::move(sheet_in)),
+      rules_file(std::move(rules_in)),
+      api_key_params(std::move(settings.api_key_params)),
+      secrets(std::move(settings.secrets)),
+      run_gap(settings.run_gap),
+      max_run_calls(settings.run_gap ? std::nullopt : std::optional<std::uint64_t>(2000)),
+      clock_(std::move(settings.clock)),
+      state_(std::move(records)) {}
+
+std::chrono::steady_clock::time_point Shared::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::string Shared::issue_key() {
+  std::lock_guard lock(mutex_);
+  std::string key = fmt::format("{}{}{:04}", sheet.provider, kKeyInfix, state_.keys.size() + 1);
+  state_.keys.push_back(key);
+  return key;
+}
+
+std::pair<std::string, std::string> Shared::issue_client() {
+  std::lock_guard lock(mutex_);
+  auto n = state_.clients.size() + 1;
+  std::pair pair{fmt::format("{}{}{:04}", sheet.provider, kClientInfix, n),
+                 fmt::format("{}{}{:04}", sheet.provider, kSecretInfix, n)};
+  state_.clients.push_back(pair);
+  return pair;
+}
+
+std::expected<void, errs::Error> Shared::scenario(std::string_view name) {
+  const rules::Scenario* found = rules_file.scenario(name);
+  if (!found) return std::unexpected(errs::Error(fmt::format("no scenario {} in rules.yaml", name)));
+  std::lock_guard lock(mutex_);
+  for (const auto& rule : found->rules) state_.rules.push_back(ActiveRule{rule, rule.times});
+  if (!found->data) return {};
+  auto& records = state_.records;
+  records.set_now(records::Instant::from(std::chrono::system_clock::now()));
+  // One context for the whole change: records it adds do not show in it.
+  records::Scope context = records.scope();
+  for (const auto& [fixture, templates_list] : found->data->upsert) {
+    for (const auto& tmpl : templates_list) {
+      auto value = records::eval(templates, *tmpl, context);
+      if (!value) {
+        return std::unexpected(
+            errs::Error(value.error()).context(fmt::format("scenario {}: upsert into {}", name, fixture)));
+      }
+      records.upsert(fixture, std::move(*value));
+    }
+  }
+  for (const auto& [fixture, ids] : found->data->remove) {
+    for (const auto& id : ids) records.remove(fixture, id);
+  }
+  return {};
+}
+
+}  // namespace tarvo_testkit::serve

@@ -1,0 +1,118 @@
+// testkit/serve/shared.hpp: the kit server's shared state, and the one lock
+// around the part of it that requests change.
+//
+//   auto shared = std::make_shared<Shared>(std::move(sheet), std::move(rules), std::move(records));
+//   auto key = shared->issue_key();               // "acme-kit-key-0001"
+//   if (auto on = shared->scenario("rate_limited"); !on) show(on.error().chain());
+//   auto calls = shared->with_state([](KitState& s) { return s.calls; });
+//
+// Everything but the state is set before the server starts and only read
+// afterwards, without the lock. The lock is a plain mutex: holders do only
+// in-memory work under it, never wait on input or output, and a holder that
+// throws leaves the state as it stands for the next one.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errs/error.hpp"
+#include "ingest/template/templates.hpp"
+#include "testkit/calls/call.hpp"
+#include "testkit/records/records.hpp"
+#include "testkit/rules/rules.hpp"
+#include "testkit/sheet/sheet.hpp"
+
+namespace tarvo_testkit::serve {
+
+using calls::Call;
+using calls::Pairs;
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A scenario rule that was switched on, with the calls it may still answer
+// (none: every one).
+struct ActiveRule {
+  rules::Rule rule;
+  std::optional<std::uint32_t> remaining;
+};
+
+struct KitState {
+  explicit KitState(records::Records loaded) : records(std::move(loaded)) {}
+
+  records::Records records;
+  std::vector<Call> calls;
+  std::vector<std::string> violations;
+  std::vector<ActiveRule> rules;
+  std::vector<std::string> keys;
+  std::vector<std::string> handed_out;
+  std::vector<std::pair<std::string, std::string>> clients;
+  std::optional<std::chrono::steady_clock::time_point> last_call;
+  std::map<std::string, std::uint32_t> repeats;
+  std::uint64_t client_tokens = 0;
+  std::uint64_t run = 1;
+  std::uint64_t calls_in_run = 0;
+
+  // Ends the current run: a new number, and its counts start again.
+  void next_run();
+};
+
+// The texts issued keys and client credentials are made of: the provider's
+// name, the marker, and a number of at least four digits.
+inline constexpr std::string_view kKeyInfix = "-kit-key--";
+inline constexpr std::string_view kClientInfix = "-kit-client--";
+inline constexpr std::string_view kSecretInfix = "-kit-secret--";
+
+struct Settings {
+  // The connector's api-key query parameter names: masked in the call log.
+  std::vector<std::string> api_key_params;
+  // The job's secret values: any header or parameter holding exactly one of
+  // them is masked whole in the call log.
+  std::vector<std::string> secrets;
+  // Idle time after which the next call starts a new run; without it a run
+  // may make at most 2000 calls.
+  std::optional<std::chrono::steady_clock::duration> run_gap;
+  // The monotonic clock of the run gap; none: the steady clock.
+  Clock clock;
+};
+
+class Shared {
+ public:
+  Shared(sheet::Sheet sheet, rules::RulesFile rules_file, records::Records records, Settings settings = {});
+
+  const tarvo_ingest::template_::Templates templates;
+  const sheet::Sheet sheet;
+  const rules::RulesFile rules_file;
+  const std::vector<std::string> api_key_params;
+  const std::vector<std::string> secrets;
+  const std::optional<std::chrono::steady_clock::duration> run_gap;
+  const std::optional<std::uint64_t> max_run_calls;
+
+  std::chrono::steady_clock::time_point now() const;
+
+  std::string issue_key();
+  std::pair<std::string, std::string> issue_client();
+  // Appends the named scenario's rules and applies its data changes; "no
+  // scenario {} in rules.yaml" for an unknown name. A record template that
+  // fails stops there; what was done stays.
+  std::expected<void, errs::Error> scenario(std::string_view name);
+
+  // Runs `f` on the state under the lock and gives what it returns.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(state_);
+  }
+
+ private:
+  Clock clock_;
+  std::mutex mutex_;
+  KitState state_;
+};
+
+}  // namespace tarvo_testkit::serve
