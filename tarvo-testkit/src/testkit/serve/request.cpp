@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/serve/shared.hpp"
+#include "text/case.hpp"
+#include "text/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_testkit::serve {
 
@@ -13,65 +16,14 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Invalid sequences become U+FFFD, one for each byte that starts none.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (len == 2) ok = c >= 0xC2;
-      if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      if (len == 4) ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-std::string form_decoded(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-      out += static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2]));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return valid_utf8(out);
-}
+// Form fields are text: "+" is a space and invalid sequences become U+FFFD.
+std::string form_decoded(std::string_view v) { return text::utf8_lossy(text::percent_decode(v, text::Plus::Blank)); }
 
 bool visible(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string lower(std::string_view s) {
@@ -168,7 +120,7 @@ std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& h
                                          const std::optional<std::string>& basic) {
   auto header = [&](std::string_view name) -> const std::string* {
     for (const auto& [n, v] : headers) {
-      if (iequals(n, name)) return &v;
+      if (text::iequals(n, name)) return &v;
     }
     return nullptr;
   };
@@ -200,8 +152,8 @@ std::optional<std::string> credential_of(const sheet::Auth& auth, const Pairs& h
 void body_params(const OJson& body, Pairs& out) { flatten(body, std::string(), out); }
 
 std::optional<std::pair<std::string, std::string>> basic_credentials(const Pairs& headers) {
-  auto it =
-      std::find_if(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "authorization"); });
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [](const auto& h) { return text::iequals(h.first, "authorization"); });
   if (it == headers.end()) return std::nullopt;
   std::string_view value = it->second;
   if (value.size() < 6 || !value.starts_with("Basic ")) return std::nullopt;
@@ -209,7 +161,7 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(const Pairs
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
   auto decoded = base64_canonical(value);
-  if (!decoded || valid_utf8(*decoded) != *decoded) return std::nullopt;
+  if (!decoded || !text::valid_utf8(*decoded)) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::pair(decoded->substr(0, colon), decoded->substr(colon + 1));
@@ -217,8 +169,8 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(const Pairs
 
 std::optional<std::string> basic_password(Shared& shared, const Pairs& headers) {
   if (!shared.sheet.auth.basic) return std::nullopt;
-  auto it =
-      std::find_if(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "authorization"); });
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [](const auto& h) { return text::iequals(h.first, "authorization"); });
   if (it == headers.end() || !visible(it->second) || it->second.size() <= 5) return std::nullopt;
   auto pair = basic_credentials({*it});
   if (!pair || pair->first == pair->second) return std::nullopt;

@@ -2,6 +2,9 @@
 #include <cctype>
 
 #include "testkit/sheet/sheet.hpp"
+#include "text/case.hpp"
+#include "text/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_testkit::sheet {
 
@@ -25,59 +28,8 @@ std::vector<std::string_view> segments(std::string_view s) {
   return out;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, so that a bound value is always text.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if (len == 2) ok = c >= 0xC2;
-      if (len == 3) ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      if (len == 4) ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-std::string percent_decoded(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-      out += static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2]));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return valid_utf8(out);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+// A bound value is always text: invalid sequences become U+FFFD.
+std::string percent_decoded(std::string_view v) { return text::utf8_lossy(text::percent_decode(v)); }
 
 }  // namespace
 
@@ -111,7 +63,7 @@ std::optional<Bindings> bind(std::string_view path_template, std::string_view pa
 }
 
 std::optional<EndpointMatch> Sheet::endpoint_for(std::string_view method, std::string_view path) const {
-  bool get = iequals(method, "GET"), post = iequals(method, "POST");
+  bool get = text::iequals(method, "GET"), post = text::iequals(method, "POST");
   if (!get && !post) return std::nullopt;
   for (const auto& [name, ep] : endpoints) {
     const std::optional<std::string>& tmpl = ep.get ? ep.get : ep.post;
