@@ -60,6 +60,16 @@ std::string reason(std::string_view description, std::string_view error, std::ui
   return status_line(status);
 }
 
+// A grant answered outside 200-299: 400, 401 and 403 refuse what was sent
+// (`refused`), 429 asks to wait, anything else failed (`failed`).
+IngestError refused_grant(std::uint16_t status, std::string_view provider, std::string refused, std::string failed) {
+  if (status == 400 || status == 401 || status == 403) return with_status(ErrorKind::Auth, std::move(refused), status);
+  if (status == 429) {
+    return with_status(ErrorKind::RateLimit, fmt::format("{} is busy. The next sync tries again.", provider), status);
+  }
+  return with_status(ErrorKind::Transient, std::move(failed), status);
+}
+
 }  // namespace
 
 std::string status_line(std::uint16_t status) {
@@ -244,20 +254,10 @@ boost::asio::awaitable<Out> refresh_token_grant(const ExchangeClient& client, co
   const std::string body = answer->body.text();
   if (!ok_status(status)) {
     auto refusal = read_refusal<RefreshTokenRefusal>(body);
-    if (status == 400 || status == 401 || status == 403) {
-      co_return std::unexpected(with_status(ErrorKind::Auth,
-                                            fmt::format("{} refused the refresh token: {}", provider,
-                                                        reason(refusal.error_description, refusal.error, status)),
-                                            status));
-    }
-    if (status == 429) {
-      co_return std::unexpected(
-          with_status(ErrorKind::RateLimit, fmt::format("{} is busy. The next sync tries again.", provider), status));
-    }
-    co_return std::unexpected(with_status(ErrorKind::Transient,
-                                          fmt::format("{}'s token refresh failed ({}): {}", provider, status,
-                                                      reason(refusal.error_description, refusal.error, status)),
-                                          status));
+    const std::string why = reason(refusal.error_description, refusal.error, status);
+    co_return std::unexpected(refused_grant(status, provider,
+                                            fmt::format("{} refused the refresh token: {}", provider, why),
+                                            fmt::format("{}'s token refresh failed ({}): {}", provider, status, why)));
   }
   auto read = read_answer<RefreshTokenAnswer>(body);
   if (!read) {
@@ -301,20 +301,10 @@ boost::asio::awaitable<Out> client_token(const ExchangeClient& client, const htt
   const std::string body = answer->body.text();
   if (!ok_status(status)) {
     auto refusal = read_refusal<ClientTokenRefusal>(body);
-    if (status == 400 || status == 401 || status == 403) {
-      co_return std::unexpected(with_status(ErrorKind::Auth,
-                                            fmt::format("{} refused this app's client ID and secret: {}", provider,
-                                                        reason(refusal.error_description, refusal.error, status)),
-                                            status));
-    }
-    if (status == 429) {
-      co_return std::unexpected(
-          with_status(ErrorKind::RateLimit, fmt::format("{} is busy. The next sync tries again.", provider), status));
-    }
-    co_return std::unexpected(with_status(ErrorKind::Transient,
-                                          fmt::format("{}'s token request failed ({}): {}", provider, status,
-                                                      reason(refusal.error_description, refusal.error, status)),
-                                          status));
+    const std::string why = reason(refusal.error_description, refusal.error, status);
+    co_return std::unexpected(
+        refused_grant(status, provider, fmt::format("{} refused this app's client ID and secret: {}", provider, why),
+                      fmt::format("{}'s token request failed ({}): {}", provider, status, why)));
   }
   auto read = read_answer<ClientTokenAnswer>(body);
   if (!read) {
