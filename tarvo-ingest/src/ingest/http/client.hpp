@@ -46,6 +46,7 @@ namespace tarvo_ingest::manifest {
 struct Manifest;
 struct RequestSpec;
 struct PaginatorSpec;
+struct BudgetSpec;
 }  // namespace tarvo_ingest::manifest
 namespace tarvo_ingest::template_ {
 class Templates;
@@ -89,6 +90,12 @@ struct Budget {
   std::string label;
   limits::Rules rules;
 };
+
+// The budget named `name` of the manifest's `limits.budgets`: its key
+// rendered in `context`, its label and its rules.
+Expected<Budget> budget_of(const manifest::Manifest& manifest, const std::string& name,
+                           const manifest::BudgetSpec& spec, const template_::Templates& templates,
+                           const Json& context);
 
 // A refused answer: the error, and the wait the matching rule asked for.
 struct Refusal {

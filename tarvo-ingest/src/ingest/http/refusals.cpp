@@ -11,6 +11,7 @@
 #include "ingest/template/templates.hpp"
 #include "jinja/value.hpp"
 #include "slog/slog.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_ingest::http {
 
@@ -18,6 +19,18 @@ using error::ErrorKind;
 using error::IngestError;
 
 namespace {
+
+// Cuts to the first `n` characters (UTF-8 sequences, not bytes).
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
 
 std::int64_t per_ms(manifest::Per per) {
   switch (per) {
@@ -33,48 +46,25 @@ std::int64_t per_ms(manifest::Per per) {
   return 1'000;
 }
 
-// Cuts to the first `n` characters (UTF-8 sequences, not bytes).
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
-// Trims Unicode white space (the ASCII and the common multi-byte spaces).
-std::string_view trim_unicode(std::string_view s) {
-  auto space_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
-    if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9")) return 3;
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
-        static_cast<unsigned char>(t[2]) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  auto space_at_back = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
-    if (t.ends_with("\xE3\x80\x80") || t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9")) return 3;
-    if (t.size() >= 3 && static_cast<unsigned char>(t[t.size() - 3]) == 0xE2 &&
-        static_cast<unsigned char>(t[t.size() - 2]) == 0x80 && c <= 0x8A)
-      return 3;
-    return 0;
-  };
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
+
+Expected<Budget> budget_of(const manifest::Manifest& manifest, const std::string& name,
+                           const manifest::BudgetSpec& spec, const template_::Templates& templates,
+                           const Json& context) {
+  auto key = template_::render_text(templates, spec.key, jinja::Value::from_json(context));
+  if (!key) return std::unexpected(std::move(key.error()));
+  Budget b;
+  b.key = fmt::format("{}/{}/{}", manifest.connector, name, *key);
+  b.label = spec.label ? *spec.label : fmt::format("{}'s {} limit", manifest.display_name, name);
+  for (const auto& rule : spec.rules) {
+    if (const auto* rate = std::get_if<manifest::LimitRule::Rate>(&rule.rule)) {
+      b.rules.rates.push_back({rate->requests, per_ms(rate->per)});
+    } else {
+      b.rules.concurrent = std::get<manifest::LimitRule::Concurrent>(rule.rule).concurrent;
+    }
+  }
+  return b;
+}
 
 Expected<Budget> Client::budget(const std::optional<std::string>& name_in, const Json& context) const {
   std::optional<std::string> name = name_in ? name_in : manifest.http.budget;
@@ -88,20 +78,7 @@ Expected<Budget> Client::budget(const std::optional<std::string>& name_in, const
   if (it == manifest.limits.budgets.end()) {
     return std::unexpected(IngestError{ErrorKind::Config, fmt::format("no budget named {} in limits.budgets", *name)});
   }
-  const manifest::BudgetSpec& spec = it->second;
-  auto key = template_::render_text(templates, spec.key, jinja::Value::from_json(context));
-  if (!key) return std::unexpected(std::move(key.error()));
-  Budget b;
-  b.key = fmt::format("{}/{}/{}", manifest.connector, *name, *key);
-  b.label = spec.label ? *spec.label : fmt::format("{}'s {} limit", manifest.display_name, *name);
-  for (const auto& rule : spec.rules) {
-    if (const auto* rate = std::get_if<manifest::LimitRule::Rate>(&rule.rule)) {
-      b.rules.rates.push_back({rate->requests, per_ms(rate->per)});
-    } else {
-      b.rules.concurrent = std::get<manifest::LimitRule::Concurrent>(rule.rule).concurrent;
-    }
-  }
-  return b;
+  return budget_of(manifest, *name, it->second, templates, context);
 }
 
 Refusal Client::refused(std::uint16_t status, std::string_view body, const Json& headers,
@@ -114,7 +91,7 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
     if (const Json* at = at_path(parsed, *errors.message_path); at && at->is_string())
       provider_text = at->get<std::string>();
   }
-  std::string text = provider_text ? std::move(*provider_text) : std::string(trim_unicode(body));
+  std::string text = provider_text ? std::move(*provider_text) : std::string(text::trim_unicode(body));
   text = first_chars(text, 300);
   Json ctx = Json::object();
   ctx["status"] = status;

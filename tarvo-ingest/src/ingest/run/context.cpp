@@ -156,24 +156,6 @@ http::Client client(const Job& job, const template_::Templates& templates, http:
   return c;
 }
 
-namespace {
-
-std::int64_t per_ms(manifest::Per per) {
-  switch (per) {
-    case manifest::Per::Second:
-      return 1'000;
-    case manifest::Per::Minute:
-      return 60'000;
-    case manifest::Per::Hour:
-      return 3'600'000;
-    case manifest::Per::Day:
-      return 86'400'000;
-  }
-  return 1'000;
-}
-
-}  // namespace
-
 std::expected<std::vector<SourceBudget>, error::IngestError> source_budgets(const manifest::Manifest& manifest,
                                                                             std::string_view source_id,
                                                                             const Json& config) {
@@ -181,22 +163,14 @@ std::expected<std::vector<SourceBudget>, error::IngestError> source_budgets(cons
   auto context =
       base_context(manifest, source_id, config, template_::Instant::from(std::chrono::system_clock::now()), templates);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto value = jinja::Value::from_json(*context);
   std::vector<SourceBudget> out;
   for (const auto& [name, spec] : manifest.limits.budgets) {
-    auto key = template_::render_text(templates, spec.key, value);
-    if (!key) return std::unexpected(std::move(key.error()));
+    auto resolved = http::budget_of(manifest, name, spec, templates, *context);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
     SourceBudget b{.name = name,
-                   .label = spec.label ? *spec.label : fmt::format("{}'s {} limit", manifest.display_name, name),
-                   .key = fmt::format("{}/{}/{}", manifest.connector, name, *key),
-                   .rules = {}};
-    for (const auto& rule : spec.rules) {
-      if (const auto* rate = std::get_if<manifest::LimitRule::Rate>(&rule.rule)) {
-        b.rules.rates.push_back({rate->requests, per_ms(rate->per)});
-      } else {
-        b.rules.concurrent = std::get<manifest::LimitRule::Concurrent>(rule.rule).concurrent;
-      }
-    }
+                   .label = std::move(resolved->label),
+                   .key = std::move(resolved->key),
+                   .rules = std::move(resolved->rules)};
     out.push_back(std::move(b));
   }
   return out;
