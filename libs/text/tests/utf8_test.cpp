@@ -84,7 +84,12 @@ TEST(TextUtf8, ExcerptsCutBetweenCharacters) {
        2, "a\xF0\x9F\x98\x80\u2026"},
       {"abc", 0, "\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.most), c.out) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::excerpt(c.in, c.most), c.out) << testing::PrintToString(c.in);
+    // The first characters are the excerpt without its mark.
+    std::string_view head = c.out.ends_with("\u2026") ? c.out.substr(0, c.out.size() - 3) : c.out;
+    EXPECT_EQ(text::first_chars(c.in, c.most), head) << testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace

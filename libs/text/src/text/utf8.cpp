@@ -89,14 +89,20 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string excerpt(std::string_view s, std::size_t most) {
+std::string_view first_chars(std::string_view s, std::size_t most) {
   std::size_t characters = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (characters == most) return std::string(s.substr(0, i)) + "\u2026";
+    if (characters == most) return s.substr(0, i);
     ++characters;
   }
-  return std::string(s);
+  return s;
+}
+
+std::string excerpt(std::string_view s, std::size_t most) {
+  std::string_view head = first_chars(s, most);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + "\u2026";
 }
 
 }  // namespace text

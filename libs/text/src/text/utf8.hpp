@@ -26,6 +26,10 @@ void append_utf8(std::string& out, std::uint32_t cp);
 void append_utf8_lossy(std::string& out, std::string_view s);
 std::string utf8_lossy(std::string_view s);
 
+// The first `most` characters of `s` (all of it when it has fewer), cut
+// between characters as `excerpt` cuts.
+std::string_view first_chars(std::string_view s, std::size_t most);
+
 // `s` whole when it has at most `most` characters, else its first `most`
 // characters followed by "…". Cuts between characters (a byte that does not
 // continue a sequence starts one), so valid UTF-8 stays valid.

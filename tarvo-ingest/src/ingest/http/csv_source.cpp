@@ -13,6 +13,8 @@
 
 #include "errs/error.hpp"
 #include "ingest/schema/schema_sources.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::csv_source {
 
@@ -21,51 +23,6 @@ using error::IngestError;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    if (len == 2 && c < 0xC2) return false;
-    i += len;
-  }
-  return true;
-}
-
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Unicode white space at both ends (ASCII, NEL, NBSP and the U+2000 block).
-std::string_view trim(std::string_view s) {
-  auto front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (ascii_space(static_cast<unsigned char>(t[0]))) return 1;
-    if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
-    if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9") ||
-        t.starts_with("\xE2\x80\xAF") || t.starts_with("\xE2\x81\x9F"))
-      return 3;
-    if (t.size() >= 3 && t[0] == '\xE2' && t[1] == '\x80' && static_cast<unsigned char>(t[2]) <= 0x8A) return 3;
-    return 0;
-  };
-  auto back = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    if (ascii_space(static_cast<unsigned char>(t.back()))) return 1;
-    if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
-    if (t.ends_with("\xE3\x80\x80") || t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9") ||
-        t.ends_with("\xE2\x80\xAF") || t.ends_with("\xE2\x81\x9F"))
-      return 3;
-    if (t.size() >= 3 && t[t.size() - 3] == '\xE2' && t[t.size() - 2] == '\x80' &&
-        static_cast<unsigned char>(t.back()) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  while (std::size_t n = front(s)) s.remove_prefix(n);
-  while (std::size_t n = back(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::expected<std::vector<std::string>, IngestError> header_of(Reader& reader) {
   auto header = reader.next();
@@ -113,7 +70,8 @@ std::expected<std::optional<Record>, std::string> Reader::next() {
       }
       any = true;
       if (c == delimiter_) {
-        if (!valid_utf8(field)) return std::unexpected(fmt::format("field {} is not valid UTF-8", record.size() + 1));
+        if (!text::valid_utf8(field))
+          return std::unexpected(fmt::format("field {} is not valid UTF-8", record.size() + 1));
         record.push_back(std::move(field));
         field.clear();
         quoted = false;
@@ -127,7 +85,7 @@ std::expected<std::optional<Record>, std::string> Reader::next() {
       if (c == EOF) return std::optional<Record>{};
       continue;  // an empty line is no record
     }
-    if (!valid_utf8(field)) return std::unexpected(fmt::format("field {} is not valid UTF-8", record.size() + 1));
+    if (!text::valid_utf8(field)) return std::unexpected(fmt::format("field {} is not valid UTF-8", record.size() + 1));
     record.push_back(std::move(field));
     return std::optional<Record>(std::move(record));
   }
@@ -138,7 +96,7 @@ char delimiter(const nlohmann::ordered_json& settings) {
   auto it = settings.find("delimiter");
   if (it == settings.end() || !it->is_string()) return ',';
   const auto& raw = it->get_ref<const std::string&>();
-  std::string_view t = raw == "\t" ? std::string_view(raw) : trim(raw);
+  std::string_view t = raw == "\t" ? std::string_view(raw) : text::trim_unicode(raw);
   // A tab between blanks is still meant as the tab.
   if (t.empty() && raw.find('\t') != std::string::npos) return '\t';
   if (t == ";" || t == "|" || t == "\t") return t[0];
@@ -162,7 +120,7 @@ std::expected<fs::path, IngestError> resolve_csv_path(const std::optional<fs::pa
   if (settings.is_object()) {
     auto it = settings.find("file_path");
     if (it != settings.end() && it->is_string()) {
-      std::string_view t = trim(it->get_ref<const std::string&>());
+      std::string_view t = text::trim_unicode(it->get_ref<const std::string&>());
       if (!t.empty()) {
         fs::path p{std::string(t)};
         if (fs::is_regular_file(p, ec)) return p;
@@ -216,9 +174,9 @@ std::expected<Validated, IngestError> validate_csv_bytes(std::string_view bytes,
 }
 
 std::string sanitize_column(std::string_view header, std::size_t position) {
-  std::string_view t = trim(header);
+  std::string_view t = text::trim_unicode(header);
   while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-  t = trim(t);
+  t = text::trim_unicode(t);
   std::string name;
   for (std::size_t i = 0; i < t.size();) {
     auto c = static_cast<unsigned char>(t[i]);

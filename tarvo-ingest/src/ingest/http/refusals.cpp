@@ -12,6 +12,7 @@
 #include "jinja/value.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::http {
 
@@ -19,18 +20,6 @@ using error::ErrorKind;
 using error::IngestError;
 
 namespace {
-
-// Cuts to the first `n` characters (UTF-8 sequences, not bytes).
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
 
 std::int64_t per_ms(manifest::Per per) {
   switch (per) {
@@ -92,7 +81,7 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
       provider_text = at->get<std::string>();
   }
   std::string text = provider_text ? std::move(*provider_text) : std::string(text::trim_unicode(body));
-  text = first_chars(text, 300);
+  text = std::string(text::first_chars(text, 300));
   Json ctx = Json::object();
   ctx["status"] = status;
   ctx["error"] = text;

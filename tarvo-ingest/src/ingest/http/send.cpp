@@ -15,6 +15,7 @@
 #include "jinja/value.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::http {
 
@@ -35,26 +36,6 @@ struct Held {
     if (permits) permits->release();
   }
 };
-
-std::string lossy_text(const Body& body) {
-  std::string text = body.text();
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string url_path(const std::string& url) {
   if (auto u = parse_url(url)) return u->path;
@@ -289,7 +270,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
         co_return reply;
       }
     }
-    body_text = lossy_text(answer.body);
+    body_text = text::utf8_lossy(answer.body.text());
     // Read only for a refusal: a success never needs the path parsed again.
     Refusal refusal = refused(answer.status, body_text, answer_headers(answer.headers), url_path(answer.url));
     if (refusal.error.kind != ErrorKind::RateLimit) co_return std::unexpected(std::move(refusal.error));

@@ -43,16 +43,6 @@ void basic_auth(http::Request& r, std::string_view id, std::string_view secret) 
 
 bool ok_status(std::uint16_t s) { return s >= 200 && s <= 299; }
 
-// The first `n` characters (not bytes) of a valid UTF-8 text.
-std::string first_characters(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 // The detail of a refusal: its description, else its error, else the status line.
 std::string reason(std::string_view description, std::string_view error, std::uint16_t status) {
   if (!description.empty()) return std::string(description);
@@ -338,7 +328,7 @@ boost::asio::awaitable<Out> service_account_token(const ExchangeClient& client, 
     ErrorKind kind = status == 400 || status == 401 || status == 403 ? ErrorKind::Auth : ErrorKind::Transient;
     co_return std::unexpected(with_status(kind,
                                           fmt::format("Google refused the service account key for {} ({}): {}",
-                                                      provider, status, first_characters(body, 300)),
+                                                      provider, status, text::first_chars(body, 300)),
                                           status));
   }
   auto doc = nlohmann::json::parse(body, nullptr, false);
