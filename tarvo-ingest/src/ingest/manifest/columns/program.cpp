@@ -628,15 +628,21 @@ struct Evaluation {
   const RowContext& context;
   std::vector<std::optional<J>> slots;
   bool moving;  // whether columns may take values out of the record
+  // With a kept record: the columns that may still take their value out of
+  // it (no entry of the row shows the place they empty).
+  const std::vector<bool>* kept = nullptr;
   std::vector<bool> busy = std::vector<bool>(slots.size(), false);
 
-  J column_at(std::size_t index) {
+  // Borrowed from the slots, which never move: a column is copied only by
+  // the md5 that reads it, never to fill the row.
+  const J& column_at(std::size_t index) {
+    static const J kNull;
     // Columns hashing each other in a cycle never pass the manifest check;
     // should such a set be compiled anyway, the repeat reads as null.
-    if (busy[index]) return J();
+    if (busy[index]) return kNull;
     if (!slots[index]) {
       busy[index] = true;
-      bool take = moving && program.moves_[index];
+      bool take = moving && program.moves_[index] && (kept == nullptr || (*kept)[index]);
       slots[index] = value(program.columns_->at(index), take);
       busy[index] = false;
     }
@@ -707,7 +713,7 @@ struct Evaluation {
     std::vector<std::string> parts;
     if (c.md5_text.prefix) parts.push_back(*c.md5_text.prefix);
     for (auto index : c.md5) {
-      auto v = column_at(index);
+      const J& v = column_at(index);
       parts.push_back(v.is_null() ? std::string() : text_of(v));
     }
     if (c.md5_text.skip_empty) std::erase_if(parts, [](const std::string& p) { return p.empty(); });
@@ -977,12 +983,27 @@ struct Evaluation {
     return J(out);
   }
 
-  Row columns_into(Row row) {
+  void evaluate() {
     for (std::size_t i = 0; i < slots.size(); ++i) column_at(i);
+  }
+
+  // Puts the evaluated columns into the row: a column whose name is a key of
+  // the row replaces its value where it stands, the others are added at the
+  // end.
+  Row columns_into(Row row) {
+    auto& entries = row.get_ref<J::object_t&>();
     // The row's entries have constant keys, so each growth of the row would
     // copy every entry made so far: room for all columns is made at once.
-    if (row.is_object()) row.get_ref<J::object_t&>().reserve(row.size() + slots.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) row[program.names_[i]] = std::move(*slots[i]);
+    entries.reserve(entries.size() + slots.size());
+    // An empty row has no key to find; distinct names need no search.
+    const bool search = !entries.empty() || !program.distinct_names_;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (search) {
+        row[program.names_[i]] = std::move(*slots[i]);
+      } else {
+        entries.emplace_back(program.names_[i], std::move(*slots[i]));
+      }
+    }
     return row;
   }
 };
@@ -1142,6 +1163,23 @@ std::vector<bool> move_flags(const std::vector<CompiledColumn>& columns) {
   return flags;
 }
 
+// With the record kept, a column may still take its value out of the record
+// when it reads one top-level key that the row never shows as it was: a key
+// that a column's value replaces, or one left out of the row.
+std::vector<bool> kept_moves(const std::vector<CompiledColumn>& columns, const std::vector<std::string>& names,
+                             const std::vector<std::string>& excluded) {
+  std::vector<bool> out(columns.size(), false);
+  auto hidden = [&](const std::string& key) {
+    return std::find(names.begin(), names.end(), key) != names.end() ||
+           std::find(excluded.begin(), excluded.end(), key) != excluded.end();
+  };
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& c = columns[i];
+    out[i] = c.kind == SourceKind::One && c.path.size() == 1 && hidden(c.path.front());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Program, error::IngestError> Program::compile(const ColumnSet& set, const Render& render) {
@@ -1156,6 +1194,8 @@ std::expected<Program, error::IngestError> Program::compile(const ColumnSet& set
     program.names_.push_back(name);
   }
   program.moves_ = move_flags(*columns);
+  program.distinct_names_ = names.size() == set.size();
+  program.kept_moves_ = kept_moves(*columns, program.names_, program.excluded_);
   program.columns_ = std::move(columns);
   program.now_cache_ = std::make_shared<NowCache>();
   return program;
@@ -1168,6 +1208,7 @@ Program Program::with_fields(Program program, FieldsSpec fields) {
 
 Program Program::excluding(Program program, std::vector<std::string> names) {
   program.excluded_ = std::move(names);
+  program.kept_moves_ = kept_moves(*program.columns_, program.names_, program.excluded_);
   return program;
 }
 
@@ -1179,14 +1220,23 @@ Program Program::keeping_record(bool keep) const {
 
 Row Program::row(J record, const RowContext& context) const {
   if (fields_) apply_fields(*fields_, record);
+  const bool keep = keep_record_ && record.is_object();
+  ValueSource source(record);
+  Evaluation e{
+      *this, source, context, std::vector<std::optional<J>>(names_.size()), true, keep ? &kept_moves_ : nullptr};
+  // The columns read the record before its entries move into the row.
+  e.evaluate();
   Row start = J::object();
-  if (keep_record_ && record.is_object()) {
-    for (const auto& [key, value] : record.items()) {
-      if (std::find(excluded_.begin(), excluded_.end(), key) == excluded_.end()) start[key] = value;
+  if (keep) {
+    auto& entries = start.get_ref<J::object_t&>();
+    auto& from = record.get_ref<J::object_t&>();
+    entries.reserve(from.size() + names_.size());
+    // The record's keys are distinct already, so none is looked up.
+    for (auto& [key, value] : from) {
+      if (std::find(excluded_.begin(), excluded_.end(), key) == excluded_.end())
+        entries.emplace_back(key, std::move(value));
     }
   }
-  ValueSource source(record);
-  Evaluation e{*this, source, context, std::vector<std::optional<J>>(names_.size()), true};
   return e.columns_into(std::move(start));
 }
 
@@ -1195,6 +1245,7 @@ std::optional<Row> Program::row_text(std::string_view line, const RowContext& co
     if (auto pairs = object_pairs(line, 0)) {
       LineSource source(line, std::move(*pairs));
       Evaluation e{*this, source, context, std::vector<std::optional<J>>(names_.size()), false};
+      e.evaluate();
       return e.columns_into(J::object());
     }
   }

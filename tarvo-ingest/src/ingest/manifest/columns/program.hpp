@@ -83,6 +83,9 @@ class Program {
   std::vector<std::string> names_;
   std::shared_ptr<const std::vector<CompiledColumn>> columns_;
   std::vector<bool> moves_;
+  // Of the moves, those a kept record allows (see `kept_moves` in program.cpp).
+  std::vector<bool> kept_moves_;
+  bool distinct_names_ = true;
   std::vector<std::string> excluded_;
   std::shared_ptr<const FieldsSpec> fields_;
   std::shared_ptr<NowCache> now_cache_;
