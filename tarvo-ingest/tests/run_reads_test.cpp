@@ -45,11 +45,13 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // One stream's read against the loopback provider, into a recording sink.
 struct Harness {
-  Harness(std::string_view yaml, std::uint64_t memory = 64 * kMiB)
+  Harness(std::string_view yaml, std::uint64_t memory = 64 * kMiB, std::string_view http_extra = "")
       : store(std::make_shared<test_support::MemoryUsageStore>()),
         limiter(std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{},
                                                   std::make_shared<test_support::TestClock>())) {
-    std::string text = "display_name: Shop\nhosts: [api.example.test]\nhttp: {base_url: 'https://api.example.test'}\n";
+    std::string text =
+        fmt::format("display_name: Shop\nhosts: [api.example.test]\nhttp: {{base_url: 'https://api.example.test'{}}}\n",
+                    http_extra);
     text += yaml;
     job = std::make_shared<run::Job>();
     job->id = "job-1";
@@ -727,6 +729,49 @@ TEST(RunReadsRequests, AnAnswerIsDownloadedToASpoolFile) {
     auto path = (*got)->spool.path();
     got->reset();
     EXPECT_FALSE(std::filesystem::exists(path)) << "the file goes with its Spool";
+  }
+}
+
+TEST(RunReadsRequests, ADownloadIsBoundBySilenceNotByItsLength) {
+  // The manifest's time-out is one second: a body that keeps coming for
+  // longer is read whole, one that stops after its head fails.
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int gap_ms;
+    bool stall;
+    const char* outcome;  // the file, or the error
+  } cases[] = {
+      {"steady",
+       {"{\"a\":1}\n", "{\"a\":2}\n", "{\"a\":3}\n", "{\"a\":4}\n", "{\"a\":5}\n", "{\"a\":6}\n"},
+       300,
+       false,
+       "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n{\"a\":4}\n{\"a\":5}\n{\"a\":6}\n"},
+      {"stalled", {"{\"a\":1}\n"}, 0, true, "Shop sent no data for 1 seconds."},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s", "request: {url: /v1/export}, decode: ndjson"), 64 * kMiB,
+              ", timeout_seconds: 1");
+    h.provider.script([&](const Call&) {
+      return Reply{.status = 200, .pieces = c.pieces, .gap = std::chrono::milliseconds(c.gap_ms), .stall = c.stall};
+    });
+    h.stream("s");
+    const auto start = std::chrono::steady_clock::now();
+    auto got = test_support::run(test_support::runtime(), run::run_page_request(*h.fetch, h.stream_context));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.stall) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().error()->message;
+      ASSERT_TRUE(*got) << c.name;
+      EXPECT_GT(took, std::chrono::seconds(1)) << c.name << ": the body took longer than the request time-out";
+      std::ifstream in((*got)->spool.path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, c.outcome) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    ASSERT_NE(got.error().error(), nullptr) << c.name;
+    EXPECT_EQ(got.error().error()->message, c.outcome) << c.name;
+    EXPECT_EQ(got.error().error()->kind, error::ErrorKind::Timeout) << c.name;
   }
 }
 

@@ -268,10 +268,23 @@ void FakeProvider::serve_connection(int fd, std::uint64_t id) {
       out += n + ": " + v + "\r\n";
       if (iequal(n, "content-length")) has_length = true;
     }
-    if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    std::size_t length_sent = reply.body.size();
+    for (const auto& piece : reply.pieces) length_sent += piece.size();
+    // A stalled body declares one byte more than it ever sends.
+    if (reply.stall) ++length_sent;
+    if (!has_length) out += "Content-Length: " + std::to_string(length_sent) + "\r\n";
     out += "\r\n";
     if (call.method != "HEAD") out += reply.body;
     if (!conn.send(out)) {
+      return;
+    }
+    for (const auto& piece : reply.pieces) {
+      std::this_thread::sleep_for(reply.gap);
+      if (stopping_.load() || !conn.send(piece)) return;
+    }
+    if (reply.stall) {
+      // Silent until the client gives up and closes its end.
+      while (conn.recv(chunk, sizeof chunk) > 0) {}
       return;
     }
   }

@@ -49,6 +49,12 @@ struct Reply {
   std::string body;
   // Close the connection without answering.
   bool hang_up = false;
+  // Sent after the head, one piece at a time, `gap` apart (a slow but
+  // steady provider); with `stall`, the body then stops short of its
+  // declared length until the client lets go.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds gap{0};
+  bool stall = false;
 
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);

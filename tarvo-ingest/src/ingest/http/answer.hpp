@@ -41,7 +41,9 @@ struct Counters {
 
 // A request that failed without an answer, as the transport reports it.
 struct TransportFailure {
-  enum class Kind { Connect, Timeout, Other, Canceled } kind = Kind::Other;
+  // Idle: the answer's head came, then its body stopped for the request's
+  // idle limit.
+  enum class Kind { Connect, Timeout, Other, Canceled, Idle } kind = Kind::Other;
   std::string text;                 // the failure itself, without the request's address
   std::vector<std::string> causes;  // underlying causes, outermost first
 };

@@ -168,6 +168,11 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
     auto answer = co_await client->perform(std::move(sent));
     if (!answer) {
       if (answer.error().kind == TransportFailure::Kind::Canceled) co_return std::unexpected(limits::canceled());
+      if (answer.error().kind == TransportFailure::Kind::Idle) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.idle_timeout).count();
+        co_return std::unexpected(
+            IngestError{ErrorKind::Timeout, fmt::format("{} sent no data for {} seconds.", name, seconds)});
+      }
       if (answer.error().kind == TransportFailure::Kind::Timeout) {
         co_return std::unexpected(IngestError{ErrorKind::Timeout, fmt::format("{} did not answer in time.", name)});
       }

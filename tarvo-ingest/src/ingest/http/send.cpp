@@ -225,7 +225,10 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     if (!held) co_return std::unexpected(IngestError{ErrorKind::Internal, "the request can't be sent again"});
     Built sending = resend ? *held : std::move(*held);
     if (!resend) held.reset();
-    if (!raw) sending.request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
+    // A download is bounded by its idle limit instead: a slow but steady
+    // body may take longer than the request time-out.
+    if (!raw && !sending.request.idle_timeout)
+      sending.request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
     if (sending.request.build_error) {
       co_return std::unexpected(
           IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *sending.request.build_error)});

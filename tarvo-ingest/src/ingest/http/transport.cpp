@@ -133,6 +133,10 @@ struct Transfer {
   std::optional<std::string> resolve_error;
   bool too_large = false;
   bool done = false;
+  // When a byte of the answer last arrived (the start until one has), for
+  // the idle limit; and whether its head has come.
+  std::chrono::steady_clock::time_point last_data;
+  bool head = false;
   char error[CURL_ERROR_SIZE] = {};
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -378,6 +382,8 @@ struct Transport::Impl {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
+    t->last_data = std::chrono::steady_clock::now();
+    t->head = true;
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -408,6 +414,7 @@ struct Transport::Impl {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t len = size * n;
+    t->last_data = std::chrono::steady_clock::now();
     if (t->request.max_body && t->answer.body.size + len > *t->request.max_body) {
       t->too_large = true;
       return 0;
@@ -576,6 +583,9 @@ struct Transport::Impl {
     return std::nullopt;
   }
 
+  // Transfers the 100 ms watch reads: a cancel flag or an idle limit.
+  static bool watched(const Transfer& t) { return t.request.cancel != nullptr || t.request.idle_timeout.has_value(); }
+
   void watch_flags() {
     if (watching) return;
     watching = true;
@@ -586,21 +596,31 @@ struct Transport::Impl {
       watching = false;
       if (ec) return;
       bool flagged = false;
-      std::vector<std::shared_ptr<Transfer>> stop;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::pair<std::shared_ptr<Transfer>, TransportFailure>> stop;
       for (auto& [easy, t] : transfers) {
-        if (!t->request.cancel) continue;
+        if (!watched(*t)) continue;
         flagged = true;
-        if (t->request.cancel->load(std::memory_order_relaxed)) stop.push_back(t);
+        if (t->request.cancel && t->request.cancel->load(std::memory_order_relaxed)) {
+          stop.emplace_back(t, TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}});
+        } else if (t->request.idle_timeout && now - t->last_data >= *t->request.idle_timeout) {
+          // Before the head this is a provider that did not answer; after
+          // it, one that stopped sending.
+          stop.emplace_back(t,
+                            TransportFailure{t->head ? TransportFailure::Kind::Idle : TransportFailure::Kind::Timeout,
+                                             "no data within the idle limit",
+                                             {}});
+        }
       }
-      for (auto& t : stop) {
+      for (auto& [t, failure] : stop) {
         transfers.erase(t->easy);
         curl_multi_remove_handle(multi, t->easy);
         t->done = true;
-        hand_back(t, {}, std::unexpected(TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}}));
+        hand_back(t, {}, std::unexpected(std::move(failure)));
       }
       if (!flagged) return;
       for (auto& [easy, t] : transfers) {
-        if (t->request.cancel) {
+        if (watched(*t)) {
           watch_flags();
           break;
         }
@@ -619,10 +639,11 @@ struct Transport::Impl {
       return;
     }
     transfers[t->easy] = t;
+    t->last_data = std::chrono::steady_clock::now();
     ++driving;
     curl_multi_add_handle(multi, t->easy);
     --driving;
-    if (t->request.cancel) watch_flags();
+    if (watched(*t)) watch_flags();
     // Start the transfer now rather than on curl's first timer.
     kick = false;
     act(CURL_SOCKET_TIMEOUT, 0);

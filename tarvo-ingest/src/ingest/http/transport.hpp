@@ -49,6 +49,10 @@ struct Request {
   std::optional<std::string> body;
   // Whole-request time-out; none: only the transport's own limits.
   std::optional<std::chrono::milliseconds> timeout;
+  // A download's limit on silence: the transfer fails once nothing of the
+  // answer has arrived for this long (kind Timeout before the head, Idle
+  // after it), however long the whole body takes. Checked every 100 ms.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // An error found while the request was built (a header HTTP refuses);
   // the send step reports it instead of sending.
   std::optional<std::string> build_error;

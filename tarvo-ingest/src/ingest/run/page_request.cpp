@@ -33,6 +33,10 @@ IngestError spool_error(int err) {
 
 }  // namespace
 
+std::chrono::milliseconds download_idle_limit(const Fetch& fetch) {
+  return std::chrono::seconds(fetch.client.manifest.http.timeout_seconds);
+}
+
 boost::asio::awaitable<std::expected<bool, IngestError>> spool_body(http::Reply reply, const Spool& spool,
                                                                     const Fetch& fetch) {
   using Out = std::expected<bool, IngestError>;
@@ -80,7 +84,12 @@ boost::asio::awaitable<std::expected<std::optional<Download>, Stop>> run_page_re
   context["page"] = page_json(page);
   Json secret_context = with_secrets(context, fetch.job);
   const manifest::PaginatorSpec* paginator = fetch.pages.paginator;
-  auto build = [&] { return client.build(spec, context, secret_context, page, paginator); };
+  const auto idle = download_idle_limit(fetch);
+  auto build = [&] {
+    auto built = client.build(spec, context, secret_context, page, paginator);
+    if (built) built->request.idle_timeout = idle;
+    return built;
+  };
   auto reply = co_await client.send(context, build, spec.budget, false, repeatable(spec));
   if (!reply) co_return Out(std::unexpected(Stop::from(std::move(reply.error()))));
   const auto fetched_at = std::chrono::system_clock::now();

@@ -12,6 +12,9 @@
 //
 // Spool files are written on the blocking pool and created exclusively,
 // never through a link. A download that is canceled or fails leaves no file.
+// A download may take as long as its answer keeps coming; a provider that
+// sends nothing for the manifest's `timeout_seconds` fails it with
+// "{name} sent no data for {n} seconds.".
 // Each call runs on its caller's task.
 #pragma once
 #include <chrono>
@@ -40,6 +43,10 @@ struct Fetch;
 // run was canceled before or during the download.
 boost::asio::awaitable<std::expected<std::optional<Download>, Stop>> run_page_request(
     const Fetch& fetch, const nlohmann::ordered_json& context);
+
+// A download's idle limit: the manifest's request time-out, applied to each
+// silence of the answer instead of to the whole of it.
+std::chrono::milliseconds download_idle_limit(const Fetch& fetch);
 
 // Writes the answer's body to the spool's file. False: the run was canceled
 // (the partial file is the caller's to drop with the Spool).

@@ -140,6 +140,7 @@ asio::awaitable<Step<std::optional<Download>>> run_job_stream(const Fetch& f, co
     for (;;) {
       auto request = f.client.file_request(address);
       if (!request) co_return std::unexpected(stop_of(std::move(request.error())));
+      request->request.idle_timeout = download_idle_limit(f);
       http::Client::BuildStep build = [built = std::move(*request)]() -> http::Expected<http::Built> { return built; };
       auto sent = co_await f.client.send(context, std::move(build), std::nullopt, true, true);
       if (!sent) {
