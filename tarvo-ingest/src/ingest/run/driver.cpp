@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -50,10 +51,13 @@ void raise(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
 
 // What the streams task and the progress reporter share.
 struct Shared {
-  explicit Shared(asio::any_io_executor ex) : reported(std::move(ex), 1) {}
+  explicit Shared(asio::any_io_executor ex) : reported(ex, 1), wake(std::move(ex), 1) {}
   std::atomic<bool> streams_done{false};
   std::atomic<std::uint64_t> process_peak{0};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> reported;
+  // Wakes the reporter between its looks: the streams' end, or its own
+  // 100 ms timer. A wake more than needed only makes it look again.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
 asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared, const Job* job, const http::Counters* counters,
@@ -90,9 +94,15 @@ asio::awaitable<void> report_progress(std::shared_ptr<Shared> shared, const Job*
       continue;
     }
     // The period is measured on the run's clock, but the reporter looks at it
-    // every 100 ms of real time: the end of the streams ends it soon, and a
-    // test clock that does not move makes it wait, not spin.
-    co_await rt::sleep_for(std::chrono::milliseconds(100));
+    // every 100 ms of real time (a test clock that does not move makes it
+    // wait, not spin); the end of the streams wakes it at once, so a run
+    // does not end up to 100 ms after its streams.
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    timer.async_wait([shared](boost::system::error_code ec) {
+      if (!ec) shared->wake.try_send(boost::system::error_code{});
+    });
+    co_await shared->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
   }
   shared->reported.try_send(boost::system::error_code{});
 }
@@ -273,6 +283,7 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
 
   // The reporter ends with the streams.
   shared->streams_done.store(true, std::memory_order_release);
+  shared->wake.try_send(boost::system::error_code{});
   co_await shared->reported.async_receive(asio::as_tuple(asio::use_awaitable));
 
   if (auto f = footprint()) raise(shared->process_peak, *f);

@@ -1,6 +1,7 @@
 #include "ingest/manifest/columns/program.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -254,6 +255,31 @@ std::optional<std::uint64_t> list_index(std::string_view segment) {
   auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), n);
   if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
   return n;
+}
+
+// Frees a value that is done with, its nested values first. The JSON
+// library's own destructor moves every entry of an object or list onto a
+// stack it allocates, which costs a row a few allocations more; past a depth
+// of 64 the rest is left to it.
+void discard(J& value, int depth = 0) {
+  if (value.is_object()) {
+    auto& entries = value.get_ref<J::object_t&>();
+    if (depth < 64) {
+      for (auto& entry : entries) {
+        if (entry.second.is_structured()) discard(entry.second, depth + 1);
+      }
+    }
+    entries.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<J::array_t&>();
+    if (depth < 64) {
+      for (auto& item : items) {
+        if (item.is_structured()) discard(item, depth + 1);
+      }
+    }
+    items.clear();
+  }
+  value = nullptr;
 }
 
 // The entry of `key` in an object, the last one when a key repeats.
@@ -622,16 +648,46 @@ class LineSource final : public Source {
 
 // ---- evaluating ----
 
+// One result slot and one busy flag per column. A row of up to 24 columns
+// keeps them in the evaluation itself, so making it allocates nothing for
+// them.
+class Slots {
+ public:
+  explicit Slots(std::size_t n) : n_(n) {
+    if (n > kInline) {
+      heap_values_.resize(n);
+      heap_busy_.resize(n, false);
+    }
+  }
+  std::size_t size() const { return n_; }
+  std::optional<J>& operator[](std::size_t i) { return n_ > kInline ? heap_values_[i] : values_[i]; }
+  bool busy(std::size_t i) const { return n_ > kInline ? bool(heap_busy_[i]) : busy_[i]; }
+  void set_busy(std::size_t i, bool b) {
+    if (n_ > kInline) {
+      heap_busy_[i] = b;
+    } else {
+      busy_[i] = b;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  std::size_t n_;
+  std::array<std::optional<J>, kInline> values_{};
+  std::array<bool, kInline> busy_{};
+  std::vector<std::optional<J>> heap_values_;
+  std::vector<bool> heap_busy_;
+};
+
 struct Evaluation {
   const Program& program;
   Source& source;
   const RowContext& context;
-  std::vector<std::optional<J>> slots;
+  Slots slots;
   bool moving;  // whether columns may take values out of the record
   // With a kept record: the columns that may still take their value out of
   // it (no entry of the row shows the place they empty).
   const std::vector<bool>* kept = nullptr;
-  std::vector<bool> busy = std::vector<bool>(slots.size(), false);
 
   // Borrowed from the slots, which never move: a column is copied only by
   // the md5 that reads it, never to fill the row.
@@ -639,12 +695,12 @@ struct Evaluation {
     static const J kNull;
     // Columns hashing each other in a cycle never pass the manifest check;
     // should such a set be compiled anyway, the repeat reads as null.
-    if (busy[index]) return kNull;
+    if (slots.busy(index)) return kNull;
     if (!slots[index]) {
-      busy[index] = true;
+      slots.set_busy(index, true);
       bool take = moving && program.moves_[index] && (kept == nullptr || (*kept)[index]);
-      slots[index] = value(program.columns_->at(index), take);
-      busy[index] = false;
+      slots[index] = value((*program.columns_)[index], take);
+      slots.set_busy(index, false);
     }
     return *slots[index];
   }
@@ -1222,8 +1278,7 @@ Row Program::row(J record, const RowContext& context) const {
   if (fields_) apply_fields(*fields_, record);
   const bool keep = keep_record_ && record.is_object();
   ValueSource source(record);
-  Evaluation e{
-      *this, source, context, std::vector<std::optional<J>>(names_.size()), true, keep ? &kept_moves_ : nullptr};
+  Evaluation e{*this, source, context, Slots(names_.size()), true, keep ? &kept_moves_ : nullptr};
   // The columns read the record before its entries move into the row.
   e.evaluate();
   Row start = J::object();
@@ -1237,14 +1292,16 @@ Row Program::row(J record, const RowContext& context) const {
         entries.emplace_back(key, std::move(value));
     }
   }
-  return e.columns_into(std::move(start));
+  Row row = e.columns_into(std::move(start));
+  discard(record);
+  return row;
 }
 
 std::optional<Row> Program::row_text(std::string_view line, const RowContext& context) const {
   if (!fields_ && !keep_record_ && line.starts_with('{')) {
     if (auto pairs = object_pairs(line, 0)) {
       LineSource source(line, std::move(*pairs));
-      Evaluation e{*this, source, context, std::vector<std::optional<J>>(names_.size()), false};
+      Evaluation e{*this, source, context, Slots(names_.size()), false};
       e.evaluate();
       return e.columns_into(J::object());
     }
