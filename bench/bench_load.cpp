@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,9 +189,16 @@ int main(int argc, char** argv) {
     std::string line;
     std::vector<col::Row> slice;
     slice.reserve(kSlice);
+    // The window's slices go through one stager, as the warehouse sink's do.
+    std::optional<tid::Stager> stager;
     auto flush = [&] {
       const auto t = Clock::now();
-      auto n = tid::stage_rows_by(*conn, table, schema->columns, slice, load_time, "updated_at");
+      if (!stager) {
+        auto opened = tid::Stager::open(*conn, table, schema->columns, load_time, "updated_at");
+        if (!opened) fail(opened.error().chain());
+        stager.emplace(std::move(*opened));
+      }
+      auto n = stager->stage(slice);
       if (!n) fail(n.error().chain());
       stage_s += seconds_since(t);
       slice.clear();
@@ -202,6 +210,11 @@ int main(int argc, char** argv) {
       if (slice.size() == kSlice) flush();
     }
     if (!slice.empty()) flush();
+    if (stager) {
+      const auto t = Clock::now();
+      if (auto f = stager->flush(); !f) fail(f.error().chain());
+      stage_s += seconds_since(t);
+    }
   }
   const std::vector<std::string> keys{"id"};
   const auto merge_start = Clock::now();

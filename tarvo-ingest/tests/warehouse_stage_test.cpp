@@ -130,6 +130,36 @@ TEST(StageRows, NumbersRowsAcrossSlicesAndCreatesNothingForNone) {
   EXPECT_EQ(staged(conn, "t"), (std::vector<Cells>{{"0", "c", R"({"x":1})", N}}));
 }
 
+// A window's slices through one stager stage exactly what a call per slice
+// stages, numbering on from rows staged before it was opened.
+TEST(StageRows, AStagerStagesAWindowAsSlicesCallByCall) {
+  const auto schema = schema_of(R"([{"name": "id", "type": "STRING"}, {"name": "at", "type": "TIMESTAMP"}])");
+  std::vector<std::vector<Json>> slices{
+      {Json::parse(R"({"id": "a"})"), Json::parse(R"({"id": "b", "at": 2, "x": [1]})")},
+      {},
+      {Json::parse(R"({"x": 1, "id": "c", "at": "2024-01-01T00:00:00Z"})")},
+      {}};
+  // More than one chunk, written by several threads.
+  for (int i = 0; i < 2048 * 5 + 3; ++i) slices.back().push_back(Json{{"id", std::to_string(i)}, {"at", i}});
+  auto by_call = memory();
+  auto by_stager = memory();
+  const std::vector<Json> before{Json::parse(R"({"id": "first"})")};
+  ASSERT_TRUE(tid::stage_rows_by(by_call, "t", schema.columns, before, kLoadTime, "at"));
+  ASSERT_TRUE(tid::stage_rows_by(by_stager, "t", schema.columns, before, kLoadTime, "at"));
+  auto stager = tid::Stager::open(by_stager, "t", schema.columns, kLoadTime, "at");
+  ASSERT_TRUE(stager) << stager.error().chain();
+  for (const auto& slice : slices) {
+    ASSERT_TRUE(tid::stage_rows_by(by_call, "t", schema.columns, slice, kLoadTime, "at"));
+    auto n = stager->stage(slice);
+    ASSERT_TRUE(n) << n.error().chain();
+    EXPECT_EQ(*n, slice.size());
+  }
+  ASSERT_TRUE(stager->flush());
+  const auto want = staged(by_call, "t");
+  ASSERT_EQ(want.size(), 1 + 2 + 1 + 2048 * 5 + 3);
+  EXPECT_EQ(staged(by_stager, "t"), want);
+}
+
 TEST(StageRows, PicksTheLoadTimeColumn) {
   struct Case {
     const char* schema;

@@ -6,8 +6,9 @@
 //   auto schema = sink.load_schema("shopify/source/orders");   // TableSchema or IngestError
 //   sink.table("orders");                                     // shopify_3f2a9c1b4d5e_orders
 //
-// As the run's sink (run::Sink) it stages every slice of a window, merges
-// the window when it is committed and drops it when it is abandoned; each
+// As the run's sink (run::Sink) it stages every slice of a window (through
+// one Stager per window, so DuckDB takes the rows a row group at a time),
+// merges the window when it is committed and drops it when it is abandoned; each
 // step hands its DuckDB work to the blocking pool as one task, which holds
 // the connection's lock for its whole work and runs to its end even when the
 // step awaiting it is dropped.
@@ -29,6 +30,7 @@
 
 #include "ingest/duckdb/schema_statement.hpp"
 #include "ingest/duckdb/shared_connection.hpp"
+#include "ingest/duckdb/stage.hpp"
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/run/sink.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -88,6 +90,9 @@ class DuckDbSink final : public run::Sink {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> tables;  // stream name -> raw table
     rt::Runtime* runtime = nullptr;
+    // Raw table -> the stager of its open window. Used only by the steps'
+    // tasks, under the connection's lock (not `mutex`).
+    std::map<std::string, Stager, std::less<>> stagers;
   };
 
  private:

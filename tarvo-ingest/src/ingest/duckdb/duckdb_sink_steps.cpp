@@ -81,8 +81,10 @@ boost::asio::awaitable<std::expected<void, IngestError>> DuckDbSink::prepare_tab
     seen_->tables[target.task.stream] = raw;
     seen_->runtime = target.job.runtime;
   }
-  auto work = [connection = connection_, place = place_, raw, schema = std::move(*schema)]() -> Fallible<void> {
+  auto work = [connection = connection_, seen = seen_, place = place_, raw,
+               schema = std::move(*schema)]() -> Fallible<void> {
     auto conn = connection->lock();
+    seen->stagers.erase(raw);
     if (auto r = ensure_table_in(*conn, place, raw, schema); !r) return std::unexpected(warehouse_error(r.error()));
     if (auto r = expire_archive_in(*conn, place, raw); !r) return std::unexpected(warehouse_error(r.error()));
     if (auto r = drop_stage(*conn, raw); !r) return std::unexpected(warehouse_error(r.error()));
@@ -102,13 +104,22 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::wr
   const auto start = Clock::now();
   auto schema = load_schema(target.task.schema);
   if (!schema) co_return std::unexpected(schema.error());
-  auto work = [connection = connection_, raw = table(target.task.table), schema = std::move(*schema), rows,
-               load_time = load_time_, latest_by = target.task.latest_by]() -> Fallible<std::uint64_t> {
+  auto work = [connection = connection_, seen = seen_, raw = table(target.task.table), schema = std::move(*schema),
+               rows, load_time = load_time_, latest_by = target.task.latest_by]() -> Fallible<std::uint64_t> {
     auto conn = connection->lock();
-    std::optional<std::string_view> latest;
-    if (latest_by) latest = *latest_by;
-    auto n = stage_rows_by(*conn, raw, schema.columns, *rows, load_time, latest);
-    if (!n) return std::unexpected(warehouse_error(n.error()));
+    auto open = seen->stagers.find(raw);
+    if (open == seen->stagers.end()) {
+      std::optional<std::string_view> latest;
+      if (latest_by) latest = *latest_by;
+      auto stager = Stager::open(*conn, raw, schema.columns, load_time, latest);
+      if (!stager) return std::unexpected(warehouse_error(stager.error()));
+      open = seen->stagers.emplace(raw, std::move(*stager)).first;
+    }
+    auto n = open->second.stage(*rows);
+    if (!n) {
+      seen->stagers.erase(open);
+      return std::unexpected(warehouse_error(n.error()));
+    }
     return static_cast<std::uint64_t>(*n);
   };
   auto staged = co_await on_pool<std::uint64_t>(target.job.runtime, std::move(work));
@@ -131,10 +142,16 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::co
     std::uint64_t staged = 0;
   };
   const auto& task = target.task;
-  auto work = [connection = connection_, place = place_, raw = table(task.table), schema = std::move(*schema),
-               mode = task.load, keys = task.unique_keys, partition = task.partition_field,
+  auto work = [connection = connection_, seen = seen_, place = place_, raw = table(task.table),
+               schema = std::move(*schema), mode = task.load, keys = task.unique_keys, partition = task.partition_field,
                keep = task.keep_when_null]() -> Fallible<Committed> {
     auto conn = connection->lock();
+    // The window's last rows go into the staging table before it is read.
+    if (auto open = seen->stagers.find(raw); open != seen->stagers.end()) {
+      auto flushed = open->second.flush();
+      seen->stagers.erase(open);
+      if (!flushed) return std::unexpected(warehouse_error(flushed.error()));
+    }
     auto staged = staged_rows(*conn, raw);
     if (!staged) return std::unexpected(warehouse_error(staged.error()));
     WriteRules rules{.mode = mode, .unique_keys = keys, .keep_when_null = keep};
@@ -156,8 +173,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::co
 }
 
 boost::asio::awaitable<void> DuckDbSink::abandon_window(run::SinkTarget& target) {
-  auto work = [connection = connection_, raw = table(target.task.table)]() -> Fallible<void> {
+  auto work = [connection = connection_, seen = seen_, raw = table(target.task.table)]() -> Fallible<void> {
     auto conn = connection->lock();
+    seen->stagers.erase(raw);
     // A staging table left behind is dropped by the next preparation or
     // goes with the connection.
     (void)drop_stage(*conn, raw);

@@ -333,11 +333,27 @@ constexpr std::size_t kWriters = 4;
 
 }  // namespace
 
-std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connection, std::string_view table,
-                                                      std::span<const Column> columns, std::span<const Json> rows,
-                                                      std::string_view load_time,
-                                                      std::optional<std::string_view> latest_by) {
-  if (rows.empty()) return 0;
+struct Stager::State {
+  std::vector<Column> columns;
+  Layout layout;
+  std::string load_time;
+  std::optional<std::string> latest_by;
+  std::optional<duck::Appender> appender;
+  std::vector<duck::Chunk> chunks;
+  // Not movable: each writes into buffers of its own.
+  std::vector<std::unique_ptr<RowWriter>> row_writers;
+  std::vector<std::expected<void, errs::Error>> outcomes;
+  std::int64_t next_seq = 0;
+};
+
+Stager::Stager(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stager::Stager(Stager&&) noexcept = default;
+Stager& Stager::operator=(Stager&&) noexcept = default;
+Stager::~Stager() = default;
+
+std::expected<Stager, errs::Error> Stager::open(duck::Connection& connection, std::string_view table,
+                                                std::span<const Column> columns, std::string_view load_time,
+                                                std::optional<std::string_view> latest_by) {
   const std::string stage = stage_ref(table);
   std::string create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {} (\"_seq\" BIGINT, ", stage);
   for (const auto& c : columns) {
@@ -350,47 +366,56 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
   if (!counted) return std::unexpected(std::move(counted.error()));
   auto base = counted->int64(0, 0);
   if (!base) return std::unexpected(std::move(base.error()));
-  const std::int64_t first_seq = base->value_or(0);
 
-  Layout layout{.columns = columns,
-                .normalises = {},
-                .index = {},
-                .load_time_column = load_time_index(columns),
-                .load_time = load_time,
-                .latest_by = latest_by};
-  layout.normalises.reserve(columns.size());
-  layout.index.reserve(columns.size() * 2);
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    layout.normalises.push_back(holds_timestamp(columns[i].kind));
-    layout.index.emplace(columns[i].name, i);
+  // The layout points into the state's own copies, which never move.
+  auto state = std::make_unique<State>();
+  state->columns.assign(columns.begin(), columns.end());
+  state->load_time = std::string(load_time);
+  if (latest_by) state->latest_by = std::string(*latest_by);
+  state->next_seq = base->value_or(0);
+  const std::span<const Column> own(state->columns);
+  Layout& layout = state->layout;
+  layout.columns = own;
+  layout.load_time_column = load_time_index(own);
+  layout.load_time = state->load_time;
+  if (state->latest_by) layout.latest_by = *state->latest_by;
+  layout.normalises.reserve(own.size());
+  layout.index.reserve(own.size() * 2);
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    layout.normalises.push_back(holds_timestamp(own[i].kind));
+    layout.index.emplace(own[i].name, i);
   }
-
   auto appender = connection.appender("temp", "main", stage_name(table));
   if (!appender) return std::unexpected(std::move(appender.error()));
-  auto first_chunk = appender->chunk();
-  if (!first_chunk) return std::unexpected(std::move(first_chunk.error()));
-  const std::size_t per_chunk = first_chunk->capacity();
+  state->appender.emplace(std::move(*appender));
+  return Stager(std::move(state));
+}
+
+std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows) {
+  if (rows.empty()) return 0;
+  State& s = *state_;
+  if (s.chunks.empty()) {
+    auto first_chunk = s.appender->chunk();
+    if (!first_chunk) return std::unexpected(std::move(first_chunk.error()));
+    s.chunks.push_back(std::move(*first_chunk));
+  }
+  const std::size_t per_chunk = s.chunks.front().capacity();
   const std::size_t blocks = (rows.size() + per_chunk - 1) / per_chunk;
   const std::size_t writers = std::min(blocks, kWriters);
-  std::vector<duck::Chunk> chunks;
-  chunks.push_back(std::move(*first_chunk));
-  // Not movable: each writes into buffers of its own.
-  std::vector<std::unique_ptr<RowWriter>> row_writers;
-  row_writers.reserve(writers);
-  row_writers.push_back(std::make_unique<RowWriter>(layout));
-  for (std::size_t w = 1; w < writers; ++w) {
-    auto chunk = appender->chunk();
+  while (s.chunks.size() < writers) {
+    auto chunk = s.appender->chunk();
     if (!chunk) return std::unexpected(std::move(chunk.error()));
-    chunks.push_back(std::move(*chunk));
-    row_writers.push_back(std::make_unique<RowWriter>(layout));
+    s.chunks.push_back(std::move(*chunk));
   }
+  while (s.row_writers.size() < writers) s.row_writers.push_back(std::make_unique<RowWriter>(s.layout));
+  s.outcomes.resize(std::max(s.outcomes.size(), writers));
+  const std::int64_t first_seq = s.next_seq;
   const auto block_rows = [&](std::size_t b) {
     return rows.subspan(b * per_chunk, std::min(per_chunk, rows.size() - b * per_chunk));
   };
   const auto block_seq = [&](std::size_t b) { return first_seq + static_cast<std::int64_t>(b * per_chunk); };
 
   // Each wave fills one chunk per writer at once, then appends them in order.
-  std::vector<std::expected<void, errs::Error>> outcomes(writers);
   for (std::size_t wave = 0; wave < blocks; wave += writers) {
     const std::size_t in_wave = std::min(writers, blocks - wave);
     {
@@ -399,21 +424,39 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
       for (std::size_t w = 1; w < in_wave; ++w) {
         helpers.emplace_back([&, w] {
           try {
-            outcomes[w] = row_writers[w]->write(block_rows(wave + w), block_seq(wave + w), chunks[w]);
+            s.outcomes[w] = s.row_writers[w]->write(block_rows(wave + w), block_seq(wave + w), s.chunks[w]);
           } catch (const std::exception& e) {
-            outcomes[w] = std::unexpected(errs::Error(e.what()));
+            s.outcomes[w] = std::unexpected(errs::Error(e.what()));
           }
         });
       }
-      outcomes[0] = row_writers[0]->write(block_rows(wave), block_seq(wave), chunks[0]);
+      s.outcomes[0] = s.row_writers[0]->write(block_rows(wave), block_seq(wave), s.chunks[0]);
     }
     for (std::size_t w = 0; w < in_wave; ++w) {
-      if (!outcomes[w]) return std::unexpected(std::move(outcomes[w].error()));
-      if (auto a = appender->append(chunks[w]); !a) return std::unexpected(std::move(a.error()));
+      if (!s.outcomes[w]) return std::unexpected(std::move(s.outcomes[w].error()));
+      if (auto a = s.appender->append(s.chunks[w]); !a) return std::unexpected(std::move(a.error()));
     }
   }
-  if (auto f = appender->flush(); !f) return std::unexpected(std::move(f.error()));
+  s.next_seq += static_cast<std::int64_t>(rows.size());
   return rows.size();
+}
+
+std::expected<void, errs::Error> Stager::flush() {
+  if (auto f = state_->appender->flush(); !f) return std::unexpected(std::move(f.error()));
+  return {};
+}
+
+std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connection, std::string_view table,
+                                                      std::span<const Column> columns, std::span<const Json> rows,
+                                                      std::string_view load_time,
+                                                      std::optional<std::string_view> latest_by) {
+  if (rows.empty()) return 0;
+  auto stager = Stager::open(connection, table, columns, load_time, latest_by);
+  if (!stager) return std::unexpected(std::move(stager.error()));
+  auto n = stager->stage(rows);
+  if (!n) return n;
+  if (auto f = stager->flush(); !f) return std::unexpected(std::move(f.error()));
+  return *n;
 }
 
 std::expected<void, errs::Error> drop_stage(duck::Connection& connection, std::string_view table) {

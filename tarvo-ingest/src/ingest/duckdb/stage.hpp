@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,6 +39,44 @@ std::expected<std::size_t, errs::Error> stage_rows_by(duck::Connection& connecti
                                                       std::span<const nlohmann::ordered_json> rows,
                                                       std::string_view load_time,
                                                       std::optional<std::string_view> latest_by);
+
+// The slices of one window staged through one appender that stays open
+// between them. DuckDB copies rows that are written into a staging table
+// holding rows already once more, unless they come a row group (122,880
+// rows) at a time; the appender hands them over that way, once it holds
+// 204,800 rows and at `flush`. Numbering, texts and failures are those of
+// `stage_rows_by`; until `flush`, some rows staged may not be in the table
+// yet (and a failure to write them may be reported by a later call).
+//
+//   auto stager = Stager::open(conn, "shop_abc_orders", schema.columns, sink.load_time(), "updated_at");
+//   stager->stage(slice_rows);   // per slice, on the same connection
+//   stager->flush();             // before anything reads the staging table
+//
+// Threads: as the connection's; used under its lock.
+class Stager {
+ public:
+  // Creates the staging table when it is missing and reads where its
+  // "_seq" numbering goes on.
+  static std::expected<Stager, errs::Error> open(duck::Connection& connection, std::string_view table,
+                                                 std::span<const schema::Column> columns, std::string_view load_time,
+                                                 std::optional<std::string_view> latest_by);
+  // Appends one staging row per record, in order; the records may go once
+  // it returns.
+  std::expected<std::size_t, errs::Error> stage(std::span<const nlohmann::ordered_json> rows);
+  // Writes every row staged so far into the staging table.
+  std::expected<void, errs::Error> flush();
+
+  Stager(Stager&&) noexcept;
+  Stager& operator=(Stager&&) noexcept;
+  // Flushes what is left (DuckDB's appender does), ignoring a failure.
+  ~Stager();
+
+  struct State;
+
+ private:
+  explicit Stager(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Drops the staging table of raw table `table` when there is one.
 std::expected<void, errs::Error> drop_stage(duck::Connection& connection, std::string_view table);
