@@ -18,6 +18,7 @@
 #include <locale.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <simdjson.h>
 
 #include "ingest/manifest/columns/times.hpp"
 #include "text/utf8.hpp"
@@ -569,13 +570,70 @@ std::optional<Pairs> object_pairs(std::string_view text, int depth) {
   return pairs;
 }
 
+// Builds the value of a simdjson element as the JSON library's own reader
+// would: non-negative integers unsigned, a repeated key in its first place
+// with the later value.
+void build(simdjson::dom::element e, J& out) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      out = J::array();
+      auto& items = out.get_ref<J::array_t&>();
+      simdjson::dom::array list = e.get_array().value_unsafe();
+      items.reserve(list.size());
+      for (auto child : list) build(child, items.emplace_back());
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      out = J::object();
+      auto& entries = out.get_ref<J::object_t&>();
+      simdjson::dom::object fields = e.get_object().value_unsafe();
+      entries.reserve(fields.size());
+      for (auto field : fields) build(field.value, entries.emplace(std::string(field.key), J()).first->second);
+      break;
+    }
+    case simdjson::dom::element_type::STRING:
+      out = std::string(e.get_string().value_unsafe());
+      break;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = e.get_int64().value_unsafe();
+      out = n >= 0 ? J(std::uint64_t(n)) : J(n);
+      break;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out = e.get_uint64().value_unsafe();
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      out = e.get_double().value_unsafe();
+      break;
+    case simdjson::dom::element_type::BOOL:
+      out = e.get_bool().value_unsafe();
+      break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out = nullptr;
+      break;
+  }
+}
+
 // The whole text as one value within the nesting limit, white space only
-// around it.
+// around it. simdjson reads it several times faster than the JSON library;
+// what simdjson refuses (an integer past 64 bits) the library reads.
 std::optional<J> parse_value(std::string_view text) {
   Scanner s{text};
   if (!s.value(0)) return std::nullopt;
   s.space();
   if (s.at != text.size()) return std::nullopt;
+  thread_local simdjson::dom::parser parser;
+  // simdjson reads past the end of its input: the text goes into a padded
+  // buffer that each thread keeps.
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+    J out;
+    build(root, out);
+    return out;
+  }
   try {
     return J::parse(text);
   } catch (const std::exception&) {
