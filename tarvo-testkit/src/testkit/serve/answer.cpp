@@ -169,7 +169,8 @@ Answer answer(Shared& shared, const Request& request) {
     const auto& auth = sheet.auth;
     if (sheet.sign_in || auth.refused || auth.query || auth.header) {
       const auto& cred = request.credential;
-      bool ok = cred && (contains(state.handed_out, *cred) || (!ep.handed_only && contains(state.keys, *cred)));
+      bool ok = cred && (contains(state.handed_out, *cred) ||
+                         (!ep.handed_only && (contains(state.keys, *cred) || state.sign_in.accepts(*cred))));
       if (!ok) {
         if (!auth.refused) {
           return record_call(state, std::move(call),

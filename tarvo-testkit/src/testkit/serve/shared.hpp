@@ -28,6 +28,7 @@
 #include "testkit/records/records.hpp"
 #include "testkit/rules/rules.hpp"
 #include "testkit/sheet/sheet.hpp"
+#include "testkit/sign_in/sign_in.hpp"
 
 namespace tarvo_testkit::serve {
 
@@ -43,9 +44,11 @@ struct ActiveRule {
 };
 
 struct KitState {
-  explicit KitState(records::Records loaded) : records(std::move(loaded)) {}
+  KitState(records::Records loaded, sign_in::SignInState signing)
+      : records(std::move(loaded)), sign_in(std::move(signing)) {}
 
   records::Records records;
+  sign_in::SignInState sign_in;
   std::vector<Call> calls;
   std::vector<std::string> violations;
   std::vector<ActiveRule> rules;
@@ -67,6 +70,8 @@ struct KitState {
 inline constexpr std::string_view kKeyInfix = "-kit-key--";
 inline constexpr std::string_view kClientInfix = "-kit-client--";
 inline constexpr std::string_view kSecretInfix = "-kit-secret--";
+// The marker of access tokens from the client-credentials endpoint.
+inline constexpr std::string_view kTokenInfix = "-kit-tkn--";
 
 struct Settings {
   // The connector's api-key query parameter names: masked in the call log.
