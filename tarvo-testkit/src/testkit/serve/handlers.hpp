@@ -29,13 +29,6 @@ std::optional<rt::http::Response> bulk_file(Shared& shared, const Request& reque
 std::optional<rt::http::Response> report_file(Shared& shared, const Request& request);
 std::optional<rt::http::Response> export_file(Shared& shared, const Request& request);
 
-// An unsigned decimal with an optional leading "+", digits only, no
-// overflow.
-std::optional<std::uint64_t> plus_number(std::string_view text);
-// The file number of a request path under a download URL template: the path
-// part of the template split at its first "{n}", the path between the two
-// parts a `plus_number`.
-std::optional<std::uint64_t> download_number(std::string_view url_template, std::string_view path);
 // A download answer: its bytes with the content type, a status outside 100
 // to 999 sent as 500.
 rt::http::Response file_response(unsigned status, std::string body, std::string_view content_type);

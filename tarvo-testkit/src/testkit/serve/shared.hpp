@@ -26,6 +26,7 @@
 #include "ingest/template/templates.hpp"
 #include "testkit/calls/call.hpp"
 #include "testkit/records/records.hpp"
+#include "testkit/report_job/report_job.hpp"
 #include "testkit/rules/rules.hpp"
 #include "testkit/sheet/sheet.hpp"
 #include "testkit/sign_in/sign_in.hpp"
@@ -55,6 +56,7 @@ struct KitState {
   std::vector<std::string> keys;
   std::vector<std::string> handed_out;
   std::vector<std::pair<std::string, std::string>> clients;
+  std::vector<report_job::ReportJob> report_jobs;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
   std::uint64_t client_tokens = 0;
