@@ -25,6 +25,7 @@
 #include "errs/error.hpp"
 #include "ingest/template/templates.hpp"
 #include "testkit/calls/call.hpp"
+#include "testkit/graphql/bulk.hpp"
 #include "testkit/records/records.hpp"
 #include "testkit/report_job/report_job.hpp"
 #include "testkit/rules/rules.hpp"
@@ -56,6 +57,7 @@ struct KitState {
   std::vector<std::string> keys;
   std::vector<std::string> handed_out;
   std::vector<std::pair<std::string, std::string>> clients;
+  std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
