@@ -92,7 +92,8 @@ const kit_http::Fixtures kStats{{"stats", Json::parse(R"([
       {"campaign": "c1", "at": {"ts": 1704067300}, "n": "2.5"},
       {"campaign": "c1", "at": {"ts": 1704067400}, "n": 1},
       {"campaign": "c1", "at": {"ts": 1704067500.5}, "n": 7},
-      {"campaign": "c1", "at": {"ts": 1704153600}, "n": 100}
+      {"campaign": "c1", "at": {"ts": 1704153600}, "n": 100},
+      {"campaign": "c1", "at": {"ts": -9223372036854775808}, "n": 1000}
     ])")}};
 
 class KitReportTest : public ::testing::Test {

@@ -83,7 +83,8 @@ bool listed(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::int64_t floor_days(std::int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
+// Toward negative infinity, for every signed value.
+std::int64_t floor_days(std::int64_t seconds) { return seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0); }
 
 std::int64_t day_of(sheet::TimeFormat format, std::int64_t value) {
   return format == sheet::TimeFormat::Date ? value : floor_days(value);
