@@ -167,7 +167,11 @@ std::vector<OJson> report_rows(const sheet::ReportSpec& spec, const std::vector<
       }
       for (const auto& m : metrics) {
         auto it = computed.find(m);
-        values.push_back(OJson{{"value", it == computed.end() ? std::string("0") : text_of(*it)}});
+        // A metric that overflowed shows as the text null.
+        std::string text = it == computed.end() ? std::string("0")
+                           : it->is_string()    ? it->get<std::string>()
+                                                : it->dump();
+        values.push_back(OJson{{"value", std::move(text)}});
       }
       row["dimensionValues"] = std::move(dims);
       row["metricValues"] = std::move(values);
