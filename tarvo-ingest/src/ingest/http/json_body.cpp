@@ -97,9 +97,24 @@ Json JsonDocument::to_json() const {
 }
 
 std::optional<Json> parse_json_text(std::string_view text) {
-  auto doc = JsonDocument::parse(text);
-  if (!doc) return std::nullopt;
-  return doc->to_json();
+  // A page of the usual size is read by the thread's own parser, whose tape
+  // and padded copy are kept for the next page instead of being allocated
+  // and touched afresh; a larger body gets a document of its own.
+  constexpr std::size_t kKeptBytes = 4 << 20;
+  if (text.size() > kKeptBytes) {
+    auto doc = JsonDocument::parse(text);
+    if (!doc) return std::nullopt;
+    return doc->to_json();
+  }
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::dom::element root;
+  if (parser.parse(padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Json out;
+  build(root, out);
+  return out;
 }
 
 boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_body(http::Reply reply,

@@ -622,10 +622,17 @@ std::optional<J> parse_value(std::string_view text) {
   if (!s.value(0)) return std::nullopt;
   s.space();
   if (s.at != text.size()) return std::nullopt;
-  thread_local simdjson::dom::parser parser;
   // simdjson reads past the end of its input: the text goes into a padded
-  // buffer that each thread keeps.
-  thread_local std::string padded;
+  // buffer. Each thread keeps one buffer and parser for the usual small
+  // records; a larger text gets its own, given back once it is read.
+  constexpr std::size_t kKeptBytes = 1 << 20;
+  thread_local simdjson::dom::parser kept_parser;
+  thread_local std::string kept_padded;
+  std::optional<simdjson::dom::parser> own_parser;
+  std::string own_padded;
+  const bool small = text.size() <= kKeptBytes;
+  simdjson::dom::parser& parser = small ? kept_parser : own_parser.emplace();
+  std::string& padded = small ? kept_padded : own_padded;
   padded.assign(text);
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
   simdjson::dom::element root;
