@@ -239,9 +239,16 @@ asio::awaitable<Step<bool>> write_record(ReadState& state, Json record,
     co_return Step<bool>(false);
   }
   const memory::JobMemory& account = *state.fetch.job.memory;
-  auto grown = co_await grow_within(state.slice.reservation, 8 * std::max<std::uint64_t>(hint, 1), account.limit(),
-                                    *state.fetch.job.stop, &state.own, &state.slice_hold);
-  if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+  const std::uint64_t bytes = 8 * std::max<std::uint64_t>(hint, 1);
+  // Memory at hand is taken here, as `grow_within` would take it first:
+  // most rows then need no wait set up for them.
+  if (!state.fetch.job.stop->load(std::memory_order_relaxed) && state.slice.reservation.try_grow(bytes)) {
+    state.slice_hold.track(state.slice.reservation);
+  } else {
+    auto grown = co_await grow_within(state.slice.reservation, bytes, account.limit(), *state.fetch.job.stop,
+                                      &state.own, &state.slice_hold);
+    if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+  }
   state.slice.rows.push_back(std::move(*row));
   if (!state.slice.full()) co_return Step<bool>(false);
   co_return co_await flush_slice(state);
