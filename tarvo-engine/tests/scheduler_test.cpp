@@ -374,7 +374,9 @@ TEST(SchedulerPass, LogsReachabilityChangesAndStartedJobsOnce) {
   sch::run_pass(r.pieces(), [] { return kNow; });
   EXPECT_EQ(cap.messages(), (std::vector<std::string>{online, "scheduled syncs started"}));
   for (const auto& rec : cap.records()) {
-    if (rec.message == "scheduled syncs started") EXPECT_EQ(rec.fields.at(0).value.u, 3u);
+    if (rec.message == "scheduled syncs started") {
+      EXPECT_EQ(rec.fields.at(0).value.u, 3u);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/version/version.hpp"
@@ -344,19 +345,17 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     if (!r) return std::unexpected(r.error());
     slog::info(kTarget, "time zone setting changed", {slog::str("time_zone", zone)});
   }
-  // Only a real change of the currency is logged.
+  // Only a real change of the currency is logged; it fetches the rates at
+  // once when none were ever stored, and converts the Ads anew.
   if (currency) {
-    auto stored = read(db, "reporting_currency");
-    if (!stored) return std::unexpected(stored.error());
-    std::optional<std::string_view> before;
-    if (*stored) before = listed_currency(**stored);
-    auto r = currency->empty() ? clear(db, "reporting_currency") : write(db, "reporting_currency", *currency);
-    if (!r) return std::unexpected(r.error());
-    std::optional<std::string_view> after;
-    if (!currency->empty()) after = *currency;
-    if (before != after) {
+    std::optional<std::string> code;
+    if (!currency->empty()) code = *currency;
+    auto changed = rates::set_reporting_currency(db, code);
+    if (!changed) return std::unexpected(ApiError::internal(changed.error()));
+    if (*changed) {
       slog::info(kTarget, "reporting currency setting changed",
-                 {slog::str("reporting_currency", after ? *after : std::string_view("none"))});
+                 {slog::str("reporting_currency", code ? std::string_view(*code) : std::string_view("none"))});
+      rates::apply(rates::for_engine(state), true);
     }
   }
   // The answer is the settings as now stored.

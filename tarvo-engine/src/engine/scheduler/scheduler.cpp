@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "brain/event_bus/routing.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/network/network.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/scheduler/tick.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
-#include "brain/event_bus/routing.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
@@ -106,6 +107,10 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
     StateWorld world(*state);
     return tick(world, now);
   };
+  p.rates_due = [state](Time now) {
+    return rates::due(state->control(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  };
+  p.rates_apply = [state] { rates::apply(rates::for_engine(*state), false); };
   return p;
 }
 

@@ -76,6 +76,8 @@ struct StartOptions {
   // The Keychain under the engine's secret store; none takes the system's.
   std::shared_ptr<platform::KeychainItems> keychain;
   SyncRetry sync_retry;
+  // Where the exchange-rates file is fetched from; none: the built-in address.
+  std::optional<std::string> rates_address;
 };
 
 class EngineState {
@@ -111,6 +113,7 @@ class EngineState {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  const std::optional<std::string>& rates_address() const { return rates_address_; }
   // The account that request bodies draw from while they are read and
   // handled, as large as the engine-wide budget: what many large bodies at
   // once would hold is refused rather than taken from the system.
@@ -168,6 +171,7 @@ class EngineState {
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
+  std::optional<std::string> rates_address_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };
