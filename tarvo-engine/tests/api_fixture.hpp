@@ -73,6 +73,9 @@ struct EngineOptions {
   std::map<std::string, std::string> settings;  // stored before the engine starts
   std::optional<std::string> usage_endpoint;    // none: usage events are dropped
   std::uint64_t budget = 64 << 20;              // the engine-wide memory budget
+  // Where the exchange rates are fetched: a closed local port, so a refresh
+  // fails at once and never leaves the machine.
+  std::string rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
 };
 
 class ApiFixture : public ::testing::Test {
@@ -119,6 +122,7 @@ class ApiFixture : public ::testing::Test {
     tarvo_engine::api::StartOptions start;
     start.assertion = std::make_unique<FakeAssertion>();
     start.budget = options.budget;
+    start.rates_address = options.rates_address;
     start.keychain = std::make_shared<MemoryKeychain>();
     start.usage_endpoint = options.usage_endpoint;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
