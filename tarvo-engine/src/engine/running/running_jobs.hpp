@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/running/progress.hpp"
+#include "engine/contract/job_figures.hpp"
 #include "rt/abort.hpp"
 
 namespace tarvo_engine::power {
@@ -33,6 +33,10 @@ class Power;
 }
 
 namespace tarvo_engine::jobs {
+
+using contract::LiveProgress;
+using contract::Sample;
+using contract::StreamProgress;
 
 // How to stop one running job: its task's abort handle and, for jobs that
 // stop by themselves when asked (syncs), their cancel flag.
