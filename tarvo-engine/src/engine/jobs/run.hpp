@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,11 @@ struct SyncConnector {
   std::string display_name;
   std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest;
   std::string sha256;
+  // Table schemas the connector brings (schema name to JSON text).
+  std::unordered_map<std::string, std::string> schemas;
 };
+
+class Output;
 
 // The inputs of one sync job, moved into its task by start_sync.
 struct SyncInputs {
@@ -39,6 +44,7 @@ struct SyncInputs {
   std::string source_id;
   control::SourceRow source;
   std::shared_ptr<const SyncConnector> connector;
+  std::shared_ptr<Output> output;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::vector<std::string>> streams;
 };
@@ -59,5 +65,10 @@ std::uint64_t reservation(std::optional<std::uint64_t> last_peak, std::uint64_t 
 boost::asio::awaitable<std::optional<admission::Admitted>> admit(api::EngineState& state, const std::string& job_id,
                                                                  std::uint64_t amount,
                                                                  std::shared_ptr<std::atomic<bool>> cancel);
+
+// The wait before retry `retry` (from 1): the first delay doubled each
+// time, saturating, at most the largest delay.
+std::chrono::milliseconds retry_wait(std::uint32_t retry, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds most);
 
 }  // namespace tarvo_engine::jobs

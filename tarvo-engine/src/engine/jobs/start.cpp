@@ -1,15 +1,21 @@
 #include "engine/jobs/start.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "contracts/timestamp.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/neighbours.hpp"
 #include "engine/jobs/lines.hpp"
+#include "engine/jobs/output.hpp"
 #include "engine/jobs/run.hpp"
+#include "engine/jobs/source_rows.hpp"
 #include "engine/jobs/tasks.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/streams/streams.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "rt/asio.hpp"
 #include "rt/task.hpp"
@@ -26,6 +32,27 @@ std::optional<std::shared_ptr<const SyncConnector>> resolve_connector(api::Engin
   // Connector resolution (built-in and workspace connectors) is not part of
   // this engine yet: no source resolves.
   return std::nullopt;
+}
+
+// The source's streams, in the connector's order, with their stored state.
+std::expected<std::vector<streams::StreamSettings>, errs::Error> stream_list(
+    control::ControlDb& db, std::string_view source_id, const tarvo_ingest::manifest::Manifest& m) {
+  auto rows = stream_states(db, source_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<streams::StreamSettings> list;
+  for (const auto& [name, spec] : m.streams) {
+    const control::StreamStateRow* row = nullptr;
+    for (const auto& r : *rows) {
+      if (r.stream == name) row = &r;
+    }
+    list.push_back(streams::settings(name, spec, row));
+  }
+  return list;
+}
+
+std::string now_text() {
+  namespace ts = tarvo_contracts::timestamp;
+  return ts::format_whole_seconds(std::chrono::system_clock::now(), ts::Suffix::Z);
 }
 
 }  // namespace
@@ -65,7 +92,20 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
         fmt::format("{} reads its dataset in place. It has nothing to sync.", (*connector)->display_name)));
   }
   if (streams) {
+    auto list = stream_list(db, source_id, manifest);
+    if (!list) return std::unexpected(StartError::engine(list.error().chain()));
     if (streams->empty()) return std::unexpected(StartError::invalid("Choose a stream to sync."));
+    for (const auto& chosen : *streams) {
+      auto it = std::find_if(list->begin(), list->end(), [&](const auto& s) { return s.name == chosen; });
+      if (it == list->end()) {
+        return std::unexpected(
+            StartError::invalid(fmt::format("{} has no stream {}.", (*connector)->display_name, chosen)));
+      }
+      if (!it->enabled) {
+        return std::unexpected(
+            StartError::invalid(fmt::format("{} is off. Turn it on in Streams to sync it.", it->display_name)));
+      }
+    }
   }
 
   if (!state.running().claim(source_id)) {
@@ -75,6 +115,19 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   if (auto created = control::create_job(db, job_id, source_id, "source_sync", trigger); !created) {
     state.running().release(source_id);
     return std::unexpected(StartError::engine(created.error().chain()));
+  }
+  // The streams' run stamp is best effort: the sync starts anyway.
+  std::vector<std::string> stamped;
+  if (streams) {
+    stamped = *streams;
+  } else if (auto list = stream_list(db, source_id, manifest)) {
+    for (const auto& s : *list) {
+      if (s.enabled) stamped.push_back(s.name);
+    }
+  }
+  if (auto done = set_streams_run(db, source_id, stamped, now_text()); !done) {
+    slog::error(kTarget, "could not record the streams' run: " + done.error().chain(),
+                {slog::disp("source", source_id)});
   }
   slog::info(kTarget, "sync queued",
              {slog::disp("job", job_id), slog::disp("source", source_id), slog::disp("trigger", trigger)});
@@ -86,12 +139,14 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   inputs->source = **source;
   inputs->connector = *connector;
   inputs->streams = std::move(streams);
+  inputs->output = Output::create(state.shared_from_this(), (*connector)->id, source_id);
+  inputs->output->set_inline_schemas((*connector)->schemas);
   auto cancel_flag = inputs->cancel;
 
   auto task = rt::spawn_abortable(state.runtime(), run(inputs));
   state.running().attach(job_id, task.abort_handle(), cancel_flag);
   // Spawned after the attach, so the supervisor's detach always follows it.
-  auto stats = [] { return nlohmann::ordered_json::object(); };
+  auto stats = [output = inputs->output] { return output->stats(); };
   rt::co_spawn_detached(state.runtime(),
                         supervise(job_id, source_id, state.shared_from_this(), std::move(stats), std::move(task)));
   return job_id;
