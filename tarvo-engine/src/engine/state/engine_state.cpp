@@ -94,6 +94,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   // Without an endpoint nothing is opened and every usage event is dropped.
   state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
   state->sync_retry_ = options.sync_retry;
+  state->overrides_ = std::move(options.overrides);
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

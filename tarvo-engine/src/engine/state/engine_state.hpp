@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/admission/admission.hpp"
+#include "engine/connectors/access.hpp"
 #include "engine/control/setting_cache.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/power/power.hpp"
@@ -76,6 +77,9 @@ struct StartOptions {
   // The Keychain under the engine's secret store; none takes the system's.
   std::shared_ptr<platform::KeychainItems> keychain;
   SyncRetry sync_retry;
+  // The sign-in service's and connectors' replacement addresses; a shipped
+  // `serve` sets none.
+  connectors::EndpointOverrides overrides;
 };
 
 class EngineState {
@@ -111,6 +115,7 @@ class EngineState {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  const connectors::EndpointOverrides& overrides() const { return overrides_; }
   // The account that request bodies draw from while they are read and
   // handled, as large as the engine-wide budget: what many large bodies at
   // once would hold is refused rather than taken from the system.
@@ -168,6 +173,7 @@ class EngineState {
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
+  connectors::EndpointOverrides overrides_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };
