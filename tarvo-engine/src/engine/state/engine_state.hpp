@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/admission/admission.hpp"
+#include "engine/connectors/access.hpp"
 #include "engine/control/setting_cache.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/power/power.hpp"
@@ -80,6 +81,9 @@ struct StartOptions {
   // The Keychain under the engine's secret store; none takes the system's.
   std::shared_ptr<platform::KeychainItems> keychain;
   SyncRetry sync_retry;
+  // The sign-in service's and connectors' replacement addresses; a shipped
+  // `serve` sets none.
+  connectors::EndpointOverrides overrides;
   // The clock of sync jobs' waits (retries, the cancel watchdog) and of
   // their connector runs; none takes the system's.
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
@@ -124,6 +128,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  const connectors::EndpointOverrides& overrides() const { return overrides_; }
   const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
   const std::optional<std::string>& override_origin() const { return override_origin_; }
   // The memory identity resolution holds against the budget while it runs.
@@ -186,6 +191,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
+  connectors::EndpointOverrides overrides_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
   std::optional<std::string> override_origin_;
   std::chrono::sys_seconds started_at_{};
