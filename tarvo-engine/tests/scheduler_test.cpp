@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sch = tarvo_engine::scheduler;
-using sch::ScheduledSource;
-using sch::ScheduledStream;
+using sch::Source;
+using sch::Stream;
 using sch::Time;
 
 Time at(const char* text) { return tarvo_contracts::timestamp::parse_rfc3339(text).value().utc; }
@@ -24,7 +24,7 @@ std::string text(std::optional<Time> t) {
   return t ? tarvo_contracts::timestamp::format_whole_seconds(*t, tarvo_contracts::timestamp::Suffix::Z) : "none";
 }
 
-ScheduledSource active(std::string id, std::optional<std::int64_t> minutes = 60) {
+Source active(std::string id, std::optional<std::int64_t> minutes = 60) {
   return {.id = std::move(id),
           .connector = "shop",
           .state = "active",
@@ -50,34 +50,34 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
   fraction.created_at = "2026-12-01T08:00:00.750Z";
   struct Case {
     const char* what;
-    ScheduledSource source;
-    ScheduledStream stream;
+    Source source;
+    Stream stream;
     const char* next;
   } cases[] = {
       {"the stream's own hours win",
        active("s", 15),
-       {.stream = "a", .every_hours = 2, .last_run_at = "2026-12-02T06:00:00Z"},
+       {.name = "a", .every_hours = 2, .last_run_at = "2026-12-02T06:00:00Z"},
        "2026-12-02T08:00:00Z"},
       {"the source's minutes after the last run",
        active("s", 15),
-       {.stream = "a", .last_run_at = "2026-12-02T06:00:00Z"},
+       {.name = "a", .last_run_at = "2026-12-02T06:00:00Z"},
        "2026-12-02T06:15:00Z"},
-      {"never run: after the latest job", with_job, {.stream = "a"}, "2026-12-02T07:15:00Z"},
-      {"no job: after the creation", active("s", 15), {.stream = "a"}, "2026-12-01T08:15:00Z"},
-      {"fractions are cut when written", fraction, {.stream = "a"}, "2026-12-01T09:00:00Z"},
-      {"manual", active("s", std::nullopt), {.stream = "a"}, "none"},
-      {"disabled stream", active("s"), {.stream = "a", .enabled = false}, "none"},
-      {"paused source", paused, {.stream = "a"}, "none"},
-      {"signed out source", signed_out, {.stream = "a"}, "none"},
-      {"unreadable base time", unreadable, {.stream = "a"}, "none"},
+      {"never run: after the latest job", with_job, {.name = "a"}, "2026-12-02T07:15:00Z"},
+      {"no job: after the creation", active("s", 15), {.name = "a"}, "2026-12-01T08:15:00Z"},
+      {"fractions are cut when written", fraction, {.name = "a"}, "2026-12-01T09:00:00Z"},
+      {"manual", active("s", std::nullopt), {.name = "a"}, "none"},
+      {"disabled stream", active("s"), {.name = "a", .enabled = false}, "none"},
+      {"paused source", paused, {.name = "a"}, "none"},
+      {"signed out source", signed_out, {.name = "a"}, "none"},
+      {"unreadable base time", unreadable, {.name = "a"}, "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(sch::stream_next(c.source, c.stream)), c.next) << c.what;
   }
-  std::vector<ScheduledStream> streams = {
-      {.stream = "late", .last_run_at = "2026-12-02T08:00:00Z"},
-      {.stream = "early", .last_run_at = "2026-12-02T07:00:00Z"},
-      {.stream = "tie", .last_run_at = "2026-12-02T07:00:00Z"},
+  std::vector<Stream> streams = {
+      {.name = "late", .last_run_at = "2026-12-02T08:00:00Z"},
+      {.name = "early", .last_run_at = "2026-12-02T07:00:00Z"},
+      {.name = "tie", .last_run_at = "2026-12-02T07:00:00Z"},
   };
   EXPECT_EQ(text(sch::next_sync(active("s"), streams)), "2026-12-02T08:00:00Z");
   EXPECT_EQ(text(sch::next_sync(paused, streams)), "none");
@@ -124,8 +124,8 @@ namespace {
 class FakeWorld : public sch::TickWorld {
  public:
   struct Entry {
-    ScheduledSource source;
-    std::vector<ScheduledStream> streams;
+    Source source;
+    std::vector<Stream> streams;
     bool running = false;
     std::optional<std::string> refusal;  // what start_sync answers
     bool unreadable = false;             // its streams fail to read
@@ -146,14 +146,14 @@ class FakeWorld : public sch::TickWorld {
 
   bool holding() override { return hold; }
   std::vector<std::string> resume() override { return resumed; }
-  std::expected<std::vector<ScheduledSource>, errs::Error> sources() override {
+  std::expected<std::vector<Source>, errs::Error> sources() override {
     ++sources_read;
     if (sources_fail) return std::unexpected(errs::Error("database is locked"));
-    std::vector<ScheduledSource> out;
+    std::vector<Source> out;
     for (const auto& e : entries) out.push_back(e.source);
     return out;
   }
-  std::expected<std::vector<ScheduledStream>, errs::Error> streams(const ScheduledSource& source) override {
+  std::expected<std::vector<Stream>, errs::Error> streams(const Source& source) override {
     const auto& e = find(source.id);
     if (e.unreadable) return std::unexpected(errs::Error("unknown connector " + source.connector));
     return e.streams;
@@ -183,7 +183,7 @@ class FakeWorld : public sch::TickWorld {
 // A source whose one stream last ran `ago` before now, every hour.
 FakeWorld::Entry due_since(std::string id, std::chrono::minutes ago) {
   auto run = tarvo_contracts::timestamp::format_whole_seconds(kNow - 1h - ago, tarvo_contracts::timestamp::Suffix::Z);
-  return {.source = active(std::move(id)), .streams = {{.stream = "orders", .last_run_at = run}}};
+  return {.source = active(std::move(id)), .streams = {{.name = "orders", .last_run_at = run}}};
 }
 
 std::vector<std::string> started_ids(const FakeWorld& w) {
@@ -249,9 +249,9 @@ TEST(SchedulerTick, LeavesOutWhatMayNotStart) {
 
 TEST(SchedulerTick, StartsOnlyTheDueStreamsOfASource) {
   auto entry = due_since("s", 5min);
-  entry.streams.push_back({.stream = "refunds", .last_run_at = "2026-12-02T08:30:00Z"});  // due 09:30
-  entry.streams.push_back({.stream = "customers", .last_run_at = "2026-12-02T07:00:00Z"});
-  entry.streams.push_back({.stream = "off", .enabled = false});
+  entry.streams.push_back({.name = "refunds", .last_run_at = "2026-12-02T08:30:00Z"});  // due 09:30
+  entry.streams.push_back({.name = "customers", .last_run_at = "2026-12-02T07:00:00Z"});
+  entry.streams.push_back({.name = "off", .enabled = false});
   FakeWorld w;
   w.entries = {entry};
   sch::tick(w, kNow);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "brain/event_bus/routing.hpp"
+#include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/network/network.hpp"
 #include "engine/rates/rates.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/tick.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
@@ -46,18 +48,18 @@ class StateWorld : public TickWorld {
   explicit StateWorld(api::EngineState& state) : state_(state) {}
   bool holding() override { return state_.hold().since_at(std::chrono::system_clock::now()).has_value(); }
   std::vector<std::string> resume() override { return update::resume(state_.control(), starters(state_)); }
-  std::expected<std::vector<ScheduledSource>, errs::Error> sources() override {
-    return scheduled_sources(state_.control());
+  std::expected<std::vector<Source>, errs::Error> sources() override {
+    return control::sources::sources(state_.control());
   }
-  std::expected<std::vector<ScheduledStream>, errs::Error> streams(const ScheduledSource& source) override {
+  std::expected<std::vector<Stream>, errs::Error> streams(const Source& source) override {
     return streams_of(state_.control(), source);
   }
-  // The running-job registry arrives with the sync runs; until then the
-  // start itself refuses a source that syncs.
-  bool is_running(const std::string&) override { return false; }
+  bool is_running(const std::string& source_id) override { return state_.running().is_running(source_id); }
   std::expected<std::string, std::string> start_sync(const std::string& source_id, const std::string& trigger,
                                                      std::optional<std::vector<std::string>> streams) override {
-    return jobs::start_sync(state_, source_id, trigger, std::move(streams));
+    auto job = jobs::start_sync(state_, source_id, trigger, std::move(streams));
+    if (!job) return std::unexpected(job.error().message());
+    return std::move(*job);
   }
   std::expected<void, errs::Error> route_events(Time now) override {
     auto routed =
@@ -117,7 +119,11 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
 update::Starters starters(api::EngineState& state) {
   return {
       .sync = [&state](const std::string& source,
-                       const std::string& trigger) { return jobs::start_sync(state, source, trigger, std::nullopt); },
+                       const std::string& trigger) -> std::expected<std::string, std::string> {
+        auto started = jobs::start_sync(state, source, trigger, std::nullopt);
+        if (!started) return std::unexpected(started.error().message());
+        return *started;
+      },
       .push = [&state](const std::string& destination,
                        const std::string& trigger) { return destinations::start_push(state, destination, trigger); },
   };

@@ -62,7 +62,7 @@ std::vector<std::string> tick(TickWorld& world, Time now) {
       ++enabled;
       auto next = stream_next(source, stream);
       if (next && (!at || *next < *at)) at = next;
-      if (next && !(*next > now)) names.push_back(stream.stream);
+      if (next && !(*next > now)) names.push_back(stream.name);
     }
     Due entry{.at = at};
     if (names.size() != enabled) entry.streams = std::move(names);

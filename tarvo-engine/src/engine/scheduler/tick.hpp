@@ -29,8 +29,8 @@ class TickWorld {
   virtual bool holding() = 0;
   // Starts again the work an update stopped; the ids of what started.
   virtual std::vector<std::string> resume() = 0;
-  virtual std::expected<std::vector<ScheduledSource>, errs::Error> sources() = 0;
-  virtual std::expected<std::vector<ScheduledStream>, errs::Error> streams(const ScheduledSource& source) = 0;
+  virtual std::expected<std::vector<Source>, errs::Error> sources() = 0;
+  virtual std::expected<std::vector<Stream>, errs::Error> streams(const Source& source) = 0;
   virtual bool is_running(const std::string& source_id) = 0;
   // The new job's id, or the refusal's sentence.
   virtual std::expected<std::string, std::string> start_sync(const std::string& source_id, const std::string& trigger,
