@@ -2,14 +2,20 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "contracts/timestamp.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/control/workspace_connectors.hpp"
 #include "engine/network/network.hpp"
 #include "engine/scheduler/schedules.hpp"
 #include "engine/scheduler/tick.hpp"
+#include "ingest/catalog/connector.hpp"
 #include "slog/slog.hpp"
+#include "support/control_fixture.hpp"
 
 namespace {
 
@@ -414,4 +420,60 @@ TEST(SchedulerTimer, RunsAtOnceThenEveryPeriodWithoutCatchingUp) {
   clock = std::max(clock, timer.due());
   starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock - start).count());
   EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 105, 135, 165}));
+}
+
+namespace {
+
+class StreamsOfASource : public tarvo_engine::control::test::ControlFixture {
+ protected:
+  // A published workspace connector with two streams; the id is the test's
+  // own, as resolved connectors are cached for the process.
+  void publish(const std::string& id) {
+    auto yaml = fmt::format(
+        "connector: {0}\nversion: 1\ndisplay_name: Shop Api\nhosts: [api.example.test]\n"
+        "setup: {{sections: [{{key: main, title: Main}}], fields: [{{key: shop, label: Shop, kind: text, section: "
+        "main, required: true}}]}}\n"
+        "http: {{base_url: 'https://api.example.test'}}\ncheck: {{request: {{url: /me}}}}\nstreams:\n"
+        "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, output: "
+        "{{schema: {0}/orders, unique_keys: [id]}}}}\n"
+        "  refunds: {{display_name: Refunds, fetch_method: cursor_rest, request: {{url: /v1/refunds}}, output: "
+        "{{schema: {0}/refunds, unique_keys: [id]}}}}\n",
+        id);
+    auto schemas = nlohmann::ordered_json{{id + "/orders", R"([{"name": "id", "type": "INT64"}])"},
+                                          {id + "/refunds", R"([{"name": "id", "type": "INT64"}])"}}
+                       .dump();
+    ASSERT_TRUE(
+        tarvo_engine::control::save_workspace_connector_draft(db(), {.id = id,
+                                                                     .yaml = yaml,
+                                                                     .schemas_json = schemas,
+                                                                     .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                                     .created_by = "test"}));
+    ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db(), id));
+  }
+};
+
+}  // namespace
+
+TEST_F(StreamsOfASource, JoinsTheConnectorsStreamsWithTheirStoredState) {
+  namespace sources = tarvo_engine::control::sources;
+  publish("sched_shop");
+  ASSERT_TRUE(sources::insert_source(db(), "src1", "Shop", "sched_shop", nlohmann::ordered_json::object(), 60));
+  ASSERT_TRUE(sources::set_streams_run(db(), "src1", {"orders"}, "2026-12-02T08:00:00Z"));
+  ASSERT_TRUE(sources::set_streams_run(db(), "src1", {"refunds"}, "2026-12-02T06:30:00Z"));
+  ASSERT_TRUE(sources::set_stream_settings(db(), "src1", {.stream = "refunds", .every_hours = 2}));
+  auto source = sources::source(db(), "src1").value().value();
+  auto streams = sch::streams_of(db(), source);
+  ASSERT_TRUE(streams) << streams.error().chain();
+  ASSERT_EQ(streams->size(), 2u);
+  EXPECT_EQ(streams->at(0).name, "orders");
+  EXPECT_EQ(streams->at(0).next_sync_at, "2026-12-02T09:00:00Z");
+  EXPECT_EQ(streams->at(1).name, "refunds");
+  EXPECT_EQ(streams->at(1).next_sync_at, "2026-12-02T08:30:00Z");
+  EXPECT_EQ(sch::with_next_sync(db(), source).next_sync_at, "2026-12-02T08:30:00Z");
+
+  source.connector = "no_such_connector";
+  auto unknown = sch::streams_of(db(), source);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain(), "unknown connector no_such_connector");
+  EXPECT_EQ(sch::with_next_sync(db(), source).next_sync_at, std::nullopt);
 }
