@@ -51,7 +51,6 @@ struct Output::Slot {
   // it waits for the writer.
   std::mutex notice_mutex;
   WaitNotice notice;
-  tarvo_ingest::schema::SchemaTexts schemas;  // under `mutex`
 };
 
 struct Output::Counts {
@@ -125,11 +124,6 @@ void Output::on_warehouse_wait(WaitNotice notice) {
   slot_->notice = std::move(notice);
 }
 
-void Output::set_inline_schemas(tarvo_ingest::schema::SchemaTexts schemas) {
-  std::lock_guard lock(slot_->mutex);
-  slot_->schemas = std::move(schemas);
-}
-
 boost::asio::awaitable<std::expected<void, IngestError>> Output::connect() {
   auto sink = co_await connected();
   if (!sink) co_return std::unexpected(std::move(sink.error()));
@@ -149,10 +143,8 @@ boost::asio::awaitable<std::expected<DuckDbSink*, IngestError>> Output::connecte
     }
     auto connection = slot->connect(notice);
     if (!connection) return std::unexpected(IngestError::from(connection.error()));
-    slot->sink.emplace(DuckDbSink(std::move(*connection), connector, source_id)
-                           .with_inline_schemas(slot->schemas)
-                           .with_load_time(load_time)
-                           .on_runtime(*runtime));
+    slot->sink.emplace(
+        DuckDbSink(std::move(*connection), connector, source_id).with_load_time(load_time).on_runtime(*runtime));
     slot->ready.store(&*slot->sink, std::memory_order_release);
     return &*slot->sink;
   };

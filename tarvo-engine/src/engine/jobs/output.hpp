@@ -32,7 +32,6 @@
 
 #include "errs/error.hpp"
 #include "ingest/run/sink.hpp"
-#include "ingest/schema/schema_sources.hpp"
 
 namespace rt {
 class Runtime;
@@ -88,9 +87,6 @@ class Output final : public tarvo_ingest::run::Sink {
   nlohmann::ordered_json stats() const;
   // Whom to tell about a wait for the warehouse writer.
   void on_warehouse_wait(WaitNotice notice);
-  // Table schemas of a workspace connector (schema name to JSON text), which
-  // shadow built-in ones of the same name; set before the first step.
-  void set_inline_schemas(tarvo_ingest::schema::SchemaTexts schemas);
   // Takes the job's own connection now (waiting for the writer when another
   // job holds it), so that a sync has its warehouse before it starts.
   boost::asio::awaitable<std::expected<void, tarvo_ingest::error::IngestError>> connect();

@@ -9,15 +9,18 @@
 #include "contracts/event_envelope.hpp"
 #include "contracts/timestamp.hpp"
 #include "duck/duck.hpp"
+#include "engine/connectors/access.hpp"
 #include "engine/contract/job_figures.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/disk/disk.hpp"
+#include "engine/jobs/cursors.hpp"
 #include "engine/jobs/job_events.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
-#include "engine/jobs/source_rows.hpp"
 #include "engine/jobs/tasks.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/streams/streams.hpp"
 #include "engine/usage/events.hpp"
@@ -166,9 +169,9 @@ boost::asio::awaitable<bool> wait_unless_canceled(tarvo_ingest::limits::Clock& c
 // The stream loop: sets the connector run up and runs it, retrying a run
 // that failed with a passing provider problem.
 boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
-    SyncInputs& in, JobEvents& events, std::shared_ptr<tarvo_ingest::memory::JobMemory> memory, LoopState& loop) {
+    SyncInputs& in, JobEvents& events, std::shared_ptr<tarvo_ingest::memory::JobMemory> job_memory, LoopState& loop) {
   auto& state = *in.state;
-  const auto& manifest = *in.connector->manifest;
+  const auto& manifest = in.connector->manifest();
   const std::string job_id = in.job_id;
 
   // 1. Secrets.
@@ -183,28 +186,35 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = secrets->error().chain()});
   Json secret_values = secrets->value().is_object() ? std::move(secrets->value()) : Json::object();
   events.set_redactor(tarvo_ingest::run::Redactor(secret_values));
+  // The job's own account, moved into the job.
+  auto memory = std::move(job_memory);
 
-  // 2. and 3. Folders and the job's provider access.
+  // 2. and 3. Folders, the source's tokens and the job's provider access.
   const auto& paths = state.workspace().paths();
-  tarvo_ingest::run::Job job;
-  job.id = job_id;
-  job.source = in.source_id;
-  job.config = tarvo_ingest::run::shared_object(
-      Json::parse(in.source.config, nullptr, false).is_object() ? Json::parse(in.source.config) : Json::object());
-  job.secrets = tarvo_ingest::run::shared_object(std::move(secret_values));
-  job.override_origin = state.override_origin();
-  job.files = paths.files();
-  job.spool_dir = paths.spool();
-  job.manifest = in.connector->manifest;
-  job.manifest_sha256 = in.connector->sha256;
-  job.runtime = &state.runtime();
-  job.memory = std::move(memory);
+  Json config = in.source.config_object();
+  connectors::Access access{.spool = paths.spool(),
+                            .files = paths.files(),
+                            .source_id = in.source_id,
+                            .config = &config,
+                            .secrets = &secret_values,
+                            .runtime = &state.runtime(),
+                            .overrides = &state.overrides(),
+                            .limiter = std::make_shared<tarvo_ingest::limits::Limiter>(
+                                8, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock())};
+  if (in.connector->browser_sign_in()) {
+    auto route = sign_in::for_source(state, in.source);
+    if (!route) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = route.error().display()});
+    access.sign_in = std::move(*route);
+  }
+  auto built = access.job_of(*in.connector, job_id, std::move(memory));
+  if (!built) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = built.error().display()});
+  tarvo_ingest::run::Job& job = **built;
   job.stop = in.cancel;
-  job.limiter =
-      std::make_shared<tarvo_ingest::limits::Limiter>(32, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock());
 
   // 4. Stream states.
-  auto read_states = [&state, source = in.source_id] { return stream_states(state.control(), source); };
+  auto read_states = [&state, source = in.source_id] {
+    return control::sources::stream_states(state.control(), source);
+  };
   auto rows = co_await on_pool(state, std::move(read_states));
   if (!rows) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = rows.error()});
   if (!*rows) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = rows->error().chain()});
@@ -278,7 +288,7 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
       if (due == reconcile_due.end()) continue;
       reconcile_due.erase(due);
       auto write = [&state, source = in.source_id, stream = result.stream, job_id] {
-        if (auto done = set_reconciled(state.control(), source, stream, now_text()); !done) {
+        if (auto done = control::sources::set_reconciled(state.control(), source, stream, now_text()); !done) {
           slog::error(kTarget, "could not record the reconciliation: " + done.error().chain(),
                       {slog::disp("job", job_id)});
         }
@@ -397,7 +407,7 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   // 6. Set-up.
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), amount);
   std::map<std::string, std::string, std::less<>> names;
-  for (const auto& [name, spec] : in.connector->manifest->streams) names.emplace(name, spec.display_name);
+  for (const auto& [name, spec] : in.connector->manifest().streams) names.emplace(name, spec.display_name);
   JobEvents events(in.state, job_id, std::move(names));
   LoopState loop;
 
@@ -434,7 +444,7 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
       auto write = [&state, source = in.source_id, job_id, at = *mark] {
         std::optional<std::string_view> when;
         if (at) when = *at;
-        if (auto done = set_source_auth_failed(state.control(), source, when); !done) {
+        if (auto done = control::sources::set_source_auth_failed(state.control(), source, when); !done) {
           slog::error(kTarget, "could not record the auth state: " + done.error().chain(), {slog::disp("job", job_id)});
         }
       };
@@ -451,7 +461,7 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
     memory_figures.job_peak_bytes = memory->peak();
   }
   memory_figures.job_budget_bytes = amount;
-  contract::ConnectorFile file{.version = in.connector->manifest->version, .sha256 = in.connector->sha256};
+  contract::ConnectorFile file{.version = in.connector->version(), .sha256 = in.connector->sha256()};
   if (file.sha256 && file.sha256->empty()) file.sha256.reset();
   auto metrics = loop.totals.metrics(memory_figures, file);
   if (metrics.streams) {
@@ -482,9 +492,9 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
     }
     rows = sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
   }
-  auto ask_first = [&state, source = in.source_id, job_id] {
-    auto before = synced_before(state.control(), source, job_id);
-    return before && !*before;
+  auto ask_first = [&state, source = in.source_id] {
+    auto record = control::sources::source(state.control(), source);
+    return record && *record && !(*record)->last_synced_at;
   };
   auto first = co_await on_pool(state, std::move(ask_first));
   bool first_sync = first && *first;
@@ -554,7 +564,7 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
 
   // 22. The orchestrator event of new data.
   if ((status == "completed" || status == "warning") && rows > 0) {
-    auto publish = [&state, job_id, source = in.source_id, connector = in.connector->id, stats, rows] {
+    auto publish = [&state, job_id, source = in.source_id, connector = in.connector->id(), stats, rows] {
       auto now = std::chrono::system_clock::now();
       Json data = Json::object();
       data["source_id"] = source;
@@ -582,7 +592,7 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   {
     std::optional<std::string> kind;
     if (job_error) kind = std::string(tarvo_ingest::error::kind_text(job_error->kind));
-    auto count = [&state, job_id, source = in.source_id, connector = in.connector->id, status, kind, first_sync] {
+    auto count = [&state, job_id, source = in.source_id, connector = in.connector->id(), status, kind, first_sync] {
       std::optional<std::string_view> k;
       if (kind) k = *kind;
       usage::sync_ended(state.usage(), state.control(), job_id, source, connector, status, k, first_sync);

@@ -8,32 +8,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/admission/admission.hpp"
-#include "engine/control/neighbours.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/sources.hpp"
 
 namespace tarvo_engine::api {
 class EngineState;
 }
-namespace tarvo_ingest::manifest {
-struct Manifest;
-}
 
 namespace tarvo_engine::jobs {
-
-// The connector a source syncs with, as resolved at the start.
-struct SyncConnector {
-  std::string id;
-  std::string display_name;
-  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest;
-  std::string sha256;
-  // Table schemas the connector brings (schema name to JSON text).
-  std::unordered_map<std::string, std::string> schemas;
-};
 
 class Output;
 
@@ -42,8 +29,8 @@ struct SyncInputs {
   std::shared_ptr<api::EngineState> state;
   std::string job_id;
   std::string source_id;
-  control::SourceRow source;
-  std::shared_ptr<const SyncConnector> connector;
+  control::sources::Source source;
+  std::shared_ptr<const connectors::Connector> connector;
   std::shared_ptr<Output> output;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::vector<std::string>> streams;

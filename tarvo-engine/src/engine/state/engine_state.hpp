@@ -89,9 +89,6 @@ struct StartOptions {
   // The clock of sync jobs' waits (retries, the cancel watchdog) and of
   // their connector runs; none takes the system's.
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
-  // Tests only: the base address every sync's requests go to instead of the
-  // connector's own (a fake provider on 127.0.0.1).
-  std::optional<std::string> override_origin;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -133,7 +130,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const std::optional<std::string>& rates_address() const { return rates_address_; }
   const connectors::EndpointOverrides& overrides() const { return overrides_; }
   const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
-  const std::optional<std::string>& override_origin() const { return override_origin_; }
   // The memory identity resolution holds against the budget while it runs.
   std::uint64_t identity_memory() const;
   // The account that request bodies draw from while they are read and
@@ -197,7 +193,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::optional<std::string> rates_address_;
   connectors::EndpointOverrides overrides_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
-  std::optional<std::string> override_origin_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };
