@@ -7,6 +7,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/api/status_routes.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/usage/queue.hpp"
 #include "slog/slog.hpp"
 
@@ -200,6 +201,13 @@ TEST_F(Settings, AValidChangeIsTrimmedStoredAndSurvivesARestart) {
 
   start();
   EXPECT_EQ(ask("GET", "/v1/settings").body, expected);
+}
+
+TEST_F(Settings, TheRatesStateNamesTheLatestDateOfTheStoredRates) {
+  using std::chrono::year;
+  ASSERT_TRUE(tarvo_engine::rates::store(state_->workspace(),
+                                         {{"EUR", 0.92, year{2026} / 12 / 1}, {"EUR", 0.93, year{2026} / 12 / 2}}));
+  EXPECT_THAT(ask("GET", "/v1/settings").body, HasSubstr(R"("rates":{"through":"2026-12-02"},)"));
 }
 
 TEST_F(Settings, ClearingAndRepeatingValues) {

@@ -85,17 +85,15 @@ AgentRuns agent_runs(control::ControlDb& db) {
   return r;
 }
 
-// The exchange-rate state: the check's time and failure as recorded by the
-// refresh. The latest date of the rates is given once the warehouse holds
-// an exchange-rate table.
-std::expected<Json, ApiError> rates_state(control::ControlDb& db) {
+// The exchange-rate state: the latest date the warehouse holds rates for,
+// and the check's time and failure as recorded by the refresh.
+std::expected<Json, ApiError> rates_state(EngineState& state) {
+  auto status = rates::status(state.workspace(), state.control());
+  if (!status) return std::unexpected(ApiError::internal(status.error()));
   Json rates = Json::object();
-  auto checked = read(db, "rates_checked_at");
-  if (!checked) return std::unexpected(checked.error());
-  auto failed = read(db, "rates_failed");
-  if (!failed) return std::unexpected(failed.error());
-  if (*checked) rates["checkedAt"] = **checked;
-  if (*failed) rates["error"] = **failed;
+  if (status->latest_date) rates["through"] = *status->latest_date;
+  if (status->checked_at) rates["checkedAt"] = *status->checked_at;
+  if (status->failed) rates["error"] = *status->failed;
   return rates;
 }
 
@@ -265,7 +263,7 @@ std::expected<std::string, ApiError> settings_json(EngineState& state) {
   if (!zone) return std::unexpected(zone.error());
   auto currency = read(db, "reporting_currency");
   if (!currency) return std::unexpected(currency.error());
-  auto rates = rates_state(db);
+  auto rates = rates_state(state);
   if (!rates) return std::unexpected(rates.error());
   bool chat = chat::enabled(state);
   bool social = switched_on(db, "social_enabled");
