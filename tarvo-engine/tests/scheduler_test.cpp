@@ -289,7 +289,8 @@ TEST(SchedulerTick, AnUpdateHoldOrResumedWorkEndsThePass) {
   held.hold = true;
   EXPECT_TRUE(sch::tick(held, kNow).empty());
   EXPECT_EQ(held.sources_read, 0);
-  EXPECT_EQ(held.routed, 0);
+  EXPECT_TRUE(held.started.empty());
+  EXPECT_EQ(held.routed, 1);  // the hold pauses starts only
 
   FakeWorld resumed;
   resumed.entries = {due_since("a", 5min)};

@@ -33,10 +33,21 @@ struct Start {
   std::optional<std::vector<std::string>> streams;
 };
 
+void route(TickWorld& world, Time now) {
+  if (auto routed = world.route_events(now); !routed) {
+    slog::warn(kTarget, fmt::format("embedded tarvo-brain event routing failed: {}", routed.error().chain()));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> tick(TickWorld& world, Time now) {
-  if (world.holding()) return {};
+  // An update hold keeps new work from starting, nothing else: routing only
+  // records what pending events mean.
+  if (world.holding()) {
+    route(world, now);
+    return {};
+  }
   if (auto resumed = world.resume(); !resumed.empty()) return resumed;
 
   auto sources = world.sources();
@@ -125,9 +136,7 @@ std::vector<std::string> tick(TickWorld& world, Time now) {
                {slog::num("waiting", static_cast<std::uint64_t>(waiting))});
   }
 
-  if (auto routed = world.route_events(now); !routed) {
-    slog::warn(kTarget, fmt::format("embedded tarvo-brain event routing failed: {}", routed.error().chain()));
-  }
+  route(world, now);
   for (auto& id : world.model_tables(now)) started.push_back(std::move(id));
   return started;
 }

@@ -6,8 +6,8 @@
 // A pass finds the sources whose streams are due, lets the run-rules planner
 // decide what may run, starts at most one scheduled sync (the others wait
 // for later passes, 30 seconds apart), then routes pending orchestrator
-// events. Everything it touches goes through a TickWorld, so a pass can be
-// run against fakes. Blocking: run it on the blocking pool.
+// events. An update hold stops the starts; the events are still routed. Everything it touches goes through a TickWorld,
+// so a pass can be run against fakes. Blocking: run it on the blocking pool.
 #pragma once
 #include <expected>
 #include <optional>
