@@ -25,6 +25,7 @@
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
 #include "rt/asio.hpp"
+#include "test_clock.hpp"
 
 namespace {
 
@@ -455,6 +456,59 @@ TEST_F(JobsSync, ARestartFailsTheJobsThatWereRunning) {
     EXPECT_EQ(row.error, "The engine stopped while this job was running.") << id;
   }
   EXPECT_EQ(ended(start(source), source).status, "completed") << "the source syncs again after the restart";
+}
+
+TEST_F(JobsSync, AFailingRunIsRetriedFiveTimesWithGrowingWaits) {
+  auto clock = std::make_shared<test_support::TestClock>();
+  boot(1ull << 30, clock);
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000007");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders") {
+      ++calls;
+      return Reply::json(503, "{}");
+    }
+    return answer(c);
+  });
+  auto id = start(source, std::vector<std::string>{"orders"});
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "failed");
+  std::vector<std::string> retries;
+  for (const auto& line : lines(id)) {
+    if (line.starts_with("warn Attempt ")) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 5u) << ::testing::PrintToString(lines(id));
+  const char* waits[] = {"2 s", "4 s", "8 s", "16 s", "32 s"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(retries[i].starts_with(fmt::format("warn Attempt {0} failed: ", i + 1))) << retries[i];
+    EXPECT_TRUE(retries[i].ends_with(
+        fmt::format(". Retry {} of 5 in {} reads only Orders again, from where it stopped.", i + 1, waits[i])))
+        << retries[i];
+  }
+  EXPECT_EQ(lines(id).back(), "warn Failed: " + *row.error);
+  EXPECT_EQ(retries[0],
+            "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only Orders again, "
+            "from where it stopped.");
+  EXPECT_EQ(calls.load(), 6) << "the first attempt and five retries";
+}
+
+TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
+  boot(1ull << 30, std::make_shared<test_support::TestClock>());
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000008");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && calls++ == 0) return Reply::json(503, "{}");
+    return answer(c);
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.error, std::nullopt);
+  EXPECT_EQ(row.stats, R"({"orders":2,"refunds":1})") << "the retry read only the failed stream again";
+  EXPECT_TRUE(has_line(id,
+                       "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only "
+                       "Orders again, from where it stopped."))
+      << ::testing::PrintToString(lines(id));
 }
 
 }  // namespace
