@@ -32,7 +32,11 @@ void pass(api::EngineState& state) {
 update::Starters starters(api::EngineState& state) {
   return {
       .sync = [&state](const std::string& source,
-                       const std::string& trigger) { return jobs::start_sync(state, source, trigger, std::nullopt); },
+                       const std::string& trigger) -> std::expected<std::string, std::string> {
+        auto started = jobs::start_sync(state, source, trigger, std::nullopt);
+        if (!started) return std::unexpected(started.error().message());
+        return *started;
+      },
       .push = [&state](const std::string& destination,
                        const std::string& trigger) { return destinations::start_push(state, destination, trigger); },
   };

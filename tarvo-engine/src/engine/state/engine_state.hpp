@@ -24,6 +24,7 @@
 #include "engine/control/setting_cache.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/power/power.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/update/hold.hpp"
 
 namespace rt {
@@ -53,6 +54,9 @@ class Client;
 namespace tarvo_ingest::memory {
 class JobMemory;
 }
+namespace tarvo_ingest::limits {
+class Clock;
+}
 
 namespace tarvo_engine::api {
 
@@ -76,9 +80,15 @@ struct StartOptions {
   // The Keychain under the engine's secret store; none takes the system's.
   std::shared_ptr<platform::KeychainItems> keychain;
   SyncRetry sync_retry;
+  // The clock of sync jobs' waits (retries, the cancel watchdog) and of
+  // their connector runs; none takes the system's.
+  std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
+  // Tests only: the base address every sync's requests go to instead of the
+  // connector's own (a fake provider on 127.0.0.1).
+  std::optional<std::string> override_origin;
 };
 
-class EngineState {
+class EngineState : public std::enable_shared_from_this<EngineState> {
  public:
   // Builds the state once. It does not fail: problems are logged and the
   // engine starts anyway, except an HTTP client that cannot be built, which
@@ -95,6 +105,9 @@ class EngineState {
   update::Hold& hold() { return hold_; }
   power::Power& power() { return *power_; }
   admission::Admission& admission() { return admission_; }
+  // The running-job registry: busy sources and destinations, stoppers and
+  // live progress.
+  jobs::RunningJobs& running() { return *running_; }
   identity::Runner& identity() { return identity_; }
   const std::optional<std::string>& usage_endpoint() const { return usage_endpoint_; }
   // The usage store: the queue in usage.sqlite when there is an endpoint.
@@ -111,6 +124,10 @@ class EngineState {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
+  const std::optional<std::string>& override_origin() const { return override_origin_; }
+  // The memory identity resolution holds against the budget while it runs.
+  std::uint64_t identity_memory() const;
   // The account that request bodies draw from while they are read and
   // handled, as large as the engine-wide budget: what many large bodies at
   // once would hold is refused rather than taken from the system.
@@ -159,6 +176,7 @@ class EngineState {
   update::Hold hold_;
   std::unique_ptr<power::Power> power_;
   admission::Admission admission_;
+  std::unique_ptr<jobs::RunningJobs> running_;
   identity::Runner identity_;
   std::mutex customer_list_lock_;
   std::mutex google_ads_lock_;
@@ -168,6 +186,8 @@ class EngineState {
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
+  std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
+  std::optional<std::string> override_origin_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };
