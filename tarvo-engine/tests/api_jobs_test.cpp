@@ -10,6 +10,7 @@
 #include "api_fixture.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/running/running_jobs.hpp"
 
 namespace {
 
@@ -167,6 +168,47 @@ TEST_F(ApiJobs, TheOverviewCoversTheRangeAsked) {
     EXPECT_EQ(o["from"], c.from) << c.query;
     EXPECT_EQ(o["syncs"], c.syncs) << c.query;
   }
+}
+
+TEST_F(ApiJobs, ActiveJobsCarryTheirLiveProgress) {
+  state_->running().update_progress("j3", [](tarvo_engine::contract::LiveProgress& p) {
+    p.waiting_for = "memory";
+    p.history.push_back({.at = "2025-01-08T11:59:00Z", .rows = 1});
+  });
+  // Only queued and running jobs are looked up.
+  state_->running().update_progress("j1", [](tarvo_engine::contract::LiveProgress& p) { p.rows = 9; });
+  auto list = body(ask("GET", "/v1/jobs"));
+  ASSERT_EQ(ids(list), (std::vector<std::string>{"j3", "j2", "j1", "j4"}));
+  EXPECT_EQ(list["data"][0]["progress"]["waitingFor"], "memory");
+  EXPECT_FALSE(list["data"][0]["progress"].contains("history")) << "the list leaves the history out";
+  EXPECT_FALSE(list["data"][1].contains("progress")) << "the registry has none for j2";
+  EXPECT_FALSE(list["data"][2].contains("progress")) << "j1 is finished";
+  auto one = body(ask("GET", "/v1/jobs/j3"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : one.items()) keys.push_back(k);
+  EXPECT_EQ(keys.back(), "progress");
+  EXPECT_EQ(one["progress"]["history"].dump(),
+            R"([{"at":"2025-01-08T11:59:00Z","rows":1,"bytes":0,"memoryBytes":0,"processBytes":null}])");
+}
+
+TEST_F(ApiJobs, CancelAnswersAcceptedOrTheRefusalOfTheCancel) {
+  struct Case {
+    std::string id;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"j3", 202, R"({"jobId":"j3"})"},
+      {"j1", 409, R"({"error":"Only queued or running jobs can be canceled."})"},
+      {"nope", 404, R"({"error":"No job with this id."})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("POST", "/v1/jobs/" + c.id + "/cancel");
+    EXPECT_EQ(r.status, c.status) << c.id;
+    EXPECT_EQ(r.body, c.body) << c.id;
+  }
+  // A queued job that no task of this engine runs is closed at once.
+  EXPECT_EQ(body(ask("GET", "/v1/jobs/j3"))["status"], "canceled");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "decode/query.hpp"
 #include "engine/contract/job_figures.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/jobs/start.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/state/engine_state.hpp"
 #include "text/trim.hpp"
 
@@ -72,9 +74,11 @@ std::optional<T> read_query(Call& call) {
 
 // The running-job registry's copy of the job's live progress, when it has
 // one; only active jobs are looked up.
-std::optional<Json> live_progress(EngineState&, const control::JobRow& job, bool) {
+std::optional<Json> live_progress(EngineState& state, const control::JobRow& job, bool full) {
   if (job.status != "queued" && job.status != "running") return std::nullopt;
-  return std::nullopt;
+  auto progress = state.running().progress(job.id, full);
+  if (!progress) return std::nullopt;
+  return contract::to_json(*progress);
 }
 
 Json answer_of(EngineState& state, control::JobRow job, bool full, bool with_metrics) {
@@ -256,7 +260,17 @@ void get_job_events(Call call) {
   });
 }
 
-void cancel_job(Call call) { not_available(std::move(call)); }
+void cancel_job(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    const std::string id = c.param("id");
+    if (auto r = jobs::cancel(*c.state, id); !r) {
+      return std::unexpected(ApiError(static_cast<std::uint16_t>(r.error().status()), r.error().message()));
+    }
+    // The stop may still be under way: the runner or the watchdog writes the
+    // final status.
+    return json_answer(202, Json{{"jobId", id}}.dump());
+  });
+}
 
 void get_overview(Call call) {
   auto raw = read_query<RawOverviewQuery>(call);
