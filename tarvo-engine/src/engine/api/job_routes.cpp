@@ -221,12 +221,18 @@ Json events_json(const std::vector<control::JobEvent>& events) {
   return Json{{"data", std::move(data)}};
 }
 
+std::expected<JobsQuery, rt::http::Response> jobs_query(std::string_view query) {
+  auto raw = decode::from_query<RawJobsQuery>(query);
+  if (!raw) return std::unexpected(refuse_query(raw.error().detail()));
+  auto checked = JobsQuery::parse(*raw);
+  if (!checked) return std::unexpected(checked.error().into_response());
+  return std::move(*checked);
+}
+
 void list_jobs(Call call) {
-  auto raw = read_query<RawJobsQuery>(call);
-  if (!raw) return;
-  auto query = JobsQuery::parse(*raw);
+  auto query = jobs_query(call.query());
   if (!query) {
-    call.answer(std::unexpected(std::move(query.error())));
+    call.reply(std::move(query.error()));
     return;
   }
   blocking(std::move(call), [q = std::move(*query)](Call& c) -> Outcome {

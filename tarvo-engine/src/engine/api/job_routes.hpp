@@ -57,6 +57,11 @@ struct JobsQuery {
   static std::expected<JobsQuery, ApiError> parse(const RawJobsQuery& raw);
 };
 
+// The job list's query string decoded and checked: the query, or the
+// answer that refuses it (plain text when it does not decode, the JSON
+// error when a value is refused).
+std::expected<JobsQuery, rt::http::Response> jobs_query(std::string_view query);
+
 // The sort key of that exact name.
 std::optional<control::JobSort> parse_sort(std::string_view name);
 
