@@ -162,6 +162,13 @@ class JobsSync : public test::ApiFixture {
     options.job_clock = std::move(clock);
     options.overrides.connector_bases[kConnector] = provider_.base_url();
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+    handler_ = tarvo_engine::api::router(state_);
+  }
+
+  static std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : object.items()) out.push_back(k);
+    return out;
   }
 
   std::string add_source(const std::string& id) {
@@ -278,6 +285,22 @@ TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
   EXPECT_EQ(metrics["http"]["requests"], 2);
   EXPECT_EQ(metrics["memory"]["jobBudgetBytes"], 268'435'456);
   EXPECT_FALSE(state_->running().progress(id, true)) << "a finished job's progress is gone";
+
+  // The job routes answer the finished job with their keys in order.
+  auto answer = ask("GET", "/v1/jobs/" + id);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  auto one = Json::parse(answer.body);
+  EXPECT_EQ(keys(one),
+            (std::vector<std::string>{"id", "sourceId", "destinationId", "kind", "status", "trigger", "createdAt",
+                                      "startedAt", "finishedAt", "rowsWritten", "error", "stats", "metrics"}));
+  EXPECT_EQ(one["status"], "completed");
+  EXPECT_EQ(keys(one["metrics"]),
+            (std::vector<std::string>{"memory", "connector", "http", "timing", "streams", "limits"}));
+  EXPECT_EQ(keys(one["metrics"]["streams"]), (std::vector<std::string>{"orders", "refunds"}));
+  auto events = Json::parse(ask("GET", "/v1/jobs/" + id + "/events").body);
+  ASSERT_TRUE(events["data"].is_array()) << events.dump();
+  EXPECT_EQ(events["data"].size(), 5u);
+  EXPECT_EQ(events["data"].back()["message"], "Completed: 3 rows, 2 requests, 80 bytes downloaded");
   auto stored = control::sources::source(state_->control(), source);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->auth_failed_at, std::nullopt);
@@ -426,7 +449,9 @@ TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   auto id = start(source);
   ASSERT_TRUE(eventually([&] { return asked.load() > 0 && job(id).status == "running"; }));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(jobs::cancel(*state_, id));
+  auto canceled = ask("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(canceled.status, 202u);
+  EXPECT_EQ(canceled.body, fmt::format(R"({{"jobId":"{}"}})", id));
   // Within the watchdog's bound: the job stops by itself, or its task is
   // aborted once the grace has passed on the job's clock.
   bool stopped = eventually([&] { return !state_->running().is_running(source); }, 3s);
