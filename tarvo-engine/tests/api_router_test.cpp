@@ -44,8 +44,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings, update and usage routes are served.
-  EXPECT_EQ(counts.built, 12u);
+  // The status, connector list, settings, update, usage and job routes are
+  // served.
+  EXPECT_EQ(counts.built, 17u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
