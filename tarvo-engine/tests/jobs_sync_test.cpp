@@ -15,12 +15,17 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/workspace_connectors.hpp"
+#include "engine/jobs/output.hpp"
+#include "engine/jobs/run.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/jobs/tasks.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
@@ -324,6 +329,53 @@ TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
   auto stored = control::sources::source(state_->control(), source);
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->auth_failed_at) << "every stream failed on its sign-in: " << *row.error;
+}
+
+TEST_F(JobsSync, TheJobsErrorItsDetailAndItsLinesHideTheSourcesSecrets) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000009");
+  ASSERT_TRUE(state_->secrets()->save("source:" + source, Json{{"api_key", "sekret-abcdef"}}));
+  provider_.script([](const Call& c) {
+    if (c.path == "/v1/orders") return Reply::json(403, R"({"error":"bad key sekret-abcdef"})");
+    return Reply::json(200, R"({"data":[]})");
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "warning");
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error->find("sekret-abcdef"), std::string::npos) << *row.error;
+  EXPECT_NE(row.error->find("[redacted]"), std::string::npos) << *row.error;
+  EXPECT_EQ(row.metrics.value_or("").find("sekret-abcdef"), std::string::npos) << *row.metrics;
+  for (const auto& line : lines(id)) EXPECT_EQ(line.find("sekret-abcdef"), std::string::npos) << line;
+}
+
+TEST_F(JobsSync, ACancelBeforeTheStopperIsAttachedIsNeverLost) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000c");
+  // The job's row exists and its source is claimed, but no stopper is
+  // attached yet: the cancel closes the row itself.
+  ASSERT_TRUE(control::create_job(state_->control(), "job-early", source, "source_sync", "manual"));
+  ASSERT_TRUE(state_->running().claim(source));
+  ASSERT_TRUE(jobs::cancel(*state_, "job-early"));
+  EXPECT_EQ(job("job-early").status, "canceled");
+
+  auto inputs = std::make_shared<jobs::SyncInputs>();
+  inputs->state = state_;
+  inputs->job_id = "job-early";
+  inputs->source_id = source;
+  inputs->source = **control::sources::source(state_->control(), source);
+  inputs->connector = std::make_shared<const tarvo_engine::connectors::Connector>(
+      *tarvo_engine::connectors::Connector::resolve(state_->control(), kConnector));
+  inputs->output = jobs::Output::create(state_, kConnector, source);
+  auto task = rt::spawn_abortable(*runtime_, jobs::run(inputs));
+  state_->running().attach("job-early", task.abort_handle(), inputs->cancel);
+  auto stats = [output = inputs->output] { return output->stats(); };
+  rt::co_spawn_detached(*runtime_, jobs::supervise("job-early", source, state_, stats, std::move(task)));
+  auto row = ended("job-early", source);
+  EXPECT_EQ(row.status, "canceled") << "the runner's start changes a row only while it is active";
+  EXPECT_EQ(row.started_at, std::nullopt);
+  EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(provider_.call_count(), 0u) << "the job read nothing";
 }
 
 TEST_F(JobsSync, StartRefusalsLeaveNoJob) {
