@@ -19,6 +19,7 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/control/verifications.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "engine/jobs/output.hpp"
 #include "engine/jobs/run.hpp"
@@ -165,7 +166,7 @@ class JobsSync : public test::ApiFixture {
     options.keychain = std::make_shared<test::MemoryKeychain>();
     options.budget = budget;
     options.job_clock = std::move(clock);
-    options.overrides.connector_bases[kConnector] = provider_.base_url();
+    for (const auto& id : routed_) options.overrides.connector_bases[id] = provider_.base_url();
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }
@@ -251,6 +252,8 @@ class JobsSync : public test::ApiFixture {
   Gate gate_;
   std::atomic<int> orders_status_{200};
   std::vector<std::string> sources_;
+  // The connectors whose requests go to the fake provider.
+  std::vector<std::string> routed_{kConnector};
 };
 
 TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
@@ -586,6 +589,78 @@ TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
                        "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only "
                        "Orders again, from where it stopped."))
       << ::testing::PrintToString(lines(id));
+}
+
+TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
+  boot();
+  const std::string id = "sync_shop_checked";
+  // Three daily windows up to today, whatever the day the test runs.
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day first_day{today - std::chrono::days(3)};
+  std::string three_days_ago =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(first_day.year()), static_cast<unsigned>(first_day.month()),
+                  static_cast<unsigned>(first_day.day()));
+  std::string yaml = fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Checked Shop\nhosts: [api.example.test]\n"
+      "setup: {{sections: [], fields: []}}\nhttp: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/daily, params: {{day: '{{{{ "
+      "window.start }}}}'}}}}, records: {{path: data}}, incremental: {{cursor_field: day, start: '{1}', window: "
+      "{{step_days: 1}}}}, "
+      "output: {{schema: {0}/orders, unique_keys: [day]}}}}\n"
+      "verification: [{{name: totals, label: Totals, streams: [orders], settling_days: 1, tolerance: 0.02, "
+      "metrics: {{total: {{request: {{url: /v1/totals}}, from: total, streams: [orders]}}}}, "
+      "local: 'SELECT day, total FROM {{{{ tables.orders }}}} JOIN {{{{ window.days }}}} USING (day)'}}]\n",
+      id, three_days_ago);
+  Json schemas = Json::object();
+  schemas[id + "/orders"] = R"([{"name": "day", "type": "DATE"}, {"name": "total", "type": "INT64"}])";
+  auto& db = state_->control();
+  ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = id,
+                                                           .yaml = yaml,
+                                                           .schemas_json = schemas.dump(),
+                                                           .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                           .created_by = "test"}));
+  ASSERT_TRUE(control::publish_workspace_connector_draft(db, id));
+  routed_.push_back(id);
+  boot();
+  auto source = "a1b2c3d4-0000-4000-8000-00000000000d";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), source, "Checked", id, Json::object(), std::nullopt));
+  sources_.push_back(source);
+  std::atomic<int> days{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/daily") {
+      ++days;
+      auto at = c.query.find("day=");
+      std::string day = at == std::string::npos ? "2026-01-01" : c.query.substr(at + 4, 10);
+      return Reply::json(200, fmt::format(R"({{"data":[{{"day":"{}","total":5}}]}})", day));
+    }
+    if (c.path == "/v1/totals") return Reply::json(200, R"({"total":5})");
+    return Reply{.status = 404};
+  });
+  auto job_id = start(source);
+  auto row = ended(job_id, source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("") << days.load();
+  std::vector<std::string> reconciliations;
+  for (const auto& line : lines(job_id)) {
+    if (line.find("Reconciliation ") != std::string::npos) reconciliations.push_back(line);
+  }
+  auto day_text = [](std::chrono::sys_days d) {
+    std::chrono::year_month_day ymd{d};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+  };
+  // Today is still settling: the check ends the day before.
+  EXPECT_EQ(reconciliations,
+            std::vector<std::string>{fmt::format("info Reconciliation passed: totals match Checked Shop within 2%, {} "
+                                                 "to {}.",
+                                                 three_days_ago, day_text(today - std::chrono::days(1)))})
+      << ::testing::PrintToString(lines(job_id));
+  auto kept = control::verifications(state_->control(), source, 10);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0]["status"], "passed");
+  EXPECT_EQ((*kept)[0]["jobId"], job_id);
 }
 
 }  // namespace
