@@ -240,6 +240,24 @@ class JobsSync : public test::ApiFixture {
     return out;
   }
 
+  // The events published to the orchestrator: type, subject and key.
+  std::vector<std::string> published() {
+    auto db = sqlite::Connection::open(folder() / "brain.sqlite");
+    EXPECT_TRUE(db) << db.error().chain();
+    std::vector<std::string> out;
+    if (!db) return out;
+    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
+    EXPECT_TRUE(st) << st.error().chain();
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
+                    st->column_text(2).value_or("-"));
+    }
+    return out;
+  }
+
   static std::string table(const std::string& source, const std::string& stream) {
     std::string compact;
     for (char ch : source) {
@@ -293,6 +311,8 @@ TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
   EXPECT_EQ(metrics["http"]["requests"], 2);
   EXPECT_EQ(metrics["memory"]["jobBudgetBytes"], 268'435'456);
   EXPECT_FALSE(state_->running().progress(id, true)) << "a finished job's progress is gone";
+  EXPECT_EQ(published(),
+            std::vector<std::string>{fmt::format("dataset.published|source:{0}|source:{0}:job:{1}", source, id)});
 
   // The job routes answer the finished job with their keys in order.
   auto answer = ask("GET", "/v1/jobs/" + id);
@@ -332,6 +352,7 @@ TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
   auto stored = control::sources::source(state_->control(), source);
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->auth_failed_at) << "every stream failed on its sign-in: " << *row.error;
+  EXPECT_TRUE(published().empty()) << "a failed sync publishes no new data";
 }
 
 TEST_F(JobsSync, TheJobsErrorItsDetailAndItsLinesHideTheSourcesSecrets) {
