@@ -1,5 +1,7 @@
 #include "engine/state/engine_state.hpp"
 
+#include "ingest/http/limiter.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -97,6 +99,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
   state->sync_retry_ = options.sync_retry;
   state->overrides_ = std::move(options.overrides);
+  state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
   state->override_origin_ = std::move(options.override_origin);
   state->draft_runs_allowed_ = draft_runs_allowed;

@@ -57,6 +57,7 @@ class JobMemory;
 }
 namespace tarvo_ingest::limits {
 class Clock;
+class Limiter;
 }
 
 namespace tarvo_engine::api {
@@ -129,6 +130,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
   const connectors::EndpointOverrides& overrides() const { return overrides_; }
+  // The per-provider rate limiter every connector job of this engine shares,
+  // so one provider's budgets hold across jobs.
+  const std::shared_ptr<tarvo_ingest::limits::Limiter>& limiter() const { return limiter_; }
   const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
   const std::optional<std::string>& override_origin() const { return override_origin_; }
   // The memory identity resolution holds against the budget while it runs.
@@ -192,6 +196,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
   connectors::EndpointOverrides overrides_;
+  std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
   std::optional<std::string> override_origin_;
   std::chrono::sys_seconds started_at_{};
