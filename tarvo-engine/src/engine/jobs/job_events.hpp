@@ -42,6 +42,9 @@ class JobEvents final : public tarvo_ingest::events::Events {
 
   void emit(std::string_view kind, const nlohmann::ordered_json& fields) override;
 
+  // The source's secrets, once loaded; set before the run begins.
+  void set_redactor(tarvo_ingest::run::Redactor redactor) { redactor_ = std::move(redactor); }
+
   // Writes one line, redacted; for the runner's own lines too.
   void line(std::string_view level, std::string_view text);
 

@@ -124,6 +124,12 @@ void Output::on_warehouse_wait(WaitNotice notice) {
   slot_->notice = std::move(notice);
 }
 
+boost::asio::awaitable<std::expected<void, IngestError>> Output::connect() {
+  auto sink = co_await connected();
+  if (!sink) co_return std::unexpected(std::move(sink.error()));
+  co_return std::expected<void, IngestError>{};
+}
+
 boost::asio::awaitable<std::expected<DuckDbSink*, IngestError>> Output::connected() {
   if (auto* sink = slot_->ready.load(std::memory_order_acquire)) co_return sink;
   auto work = [slot = slot_, runtime = &runtime_, connector = connector_, source_id = source_id_,

@@ -87,6 +87,9 @@ class Output final : public tarvo_ingest::run::Sink {
   nlohmann::ordered_json stats() const;
   // Whom to tell about a wait for the warehouse writer.
   void on_warehouse_wait(WaitNotice notice);
+  // Takes the job's own connection now (waiting for the writer when another
+  // job holds it), so that a sync has its warehouse before it starts.
+  boost::asio::awaitable<std::expected<void, tarvo_ingest::error::IngestError>> connect();
 
   // The warehouse side of a sync's verification: the totals query on the
   // job's connection.

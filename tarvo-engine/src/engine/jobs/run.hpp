@@ -13,32 +13,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/admission/admission.hpp"
-#include "engine/control/neighbours.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/sources.hpp"
 
 namespace tarvo_engine::api {
 class EngineState;
 }
-namespace tarvo_ingest::manifest {
-struct Manifest;
-}
 
 namespace tarvo_engine::jobs {
 
-// The connector a source syncs with, as resolved at the start.
-struct SyncConnector {
-  std::string id;
-  std::string display_name;
-  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest;
-  std::string sha256;
-};
+class Output;
 
 // The inputs of one sync job, moved into its task by start_sync.
 struct SyncInputs {
   std::shared_ptr<api::EngineState> state;
   std::string job_id;
   std::string source_id;
-  control::SourceRow source;
-  std::shared_ptr<const SyncConnector> connector;
+  control::sources::Source source;
+  std::shared_ptr<const connectors::Connector> connector;
+  std::shared_ptr<Output> output;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::vector<std::string>> streams;
 };
@@ -59,5 +52,10 @@ std::uint64_t reservation(std::optional<std::uint64_t> last_peak, std::uint64_t 
 boost::asio::awaitable<std::optional<admission::Admitted>> admit(api::EngineState& state, const std::string& job_id,
                                                                  std::uint64_t amount,
                                                                  std::shared_ptr<std::atomic<bool>> cancel);
+
+// The wait before retry `retry` (from 1): the first delay doubled each
+// time, saturating, at most the largest delay.
+std::chrono::milliseconds retry_wait(std::uint32_t retry, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds most);
 
 }  // namespace tarvo_engine::jobs

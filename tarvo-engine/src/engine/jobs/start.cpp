@@ -1,15 +1,21 @@
 #include "engine/jobs/start.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "contracts/timestamp.hpp"
 #include "engine/control/jobs.hpp"
-#include "engine/control/neighbours.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/jobs/lines.hpp"
+#include "engine/jobs/output.hpp"
 #include "engine/jobs/run.hpp"
 #include "engine/jobs/tasks.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/streams/streams.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "rt/asio.hpp"
 #include "rt/task.hpp"
@@ -22,10 +28,25 @@ namespace {
 constexpr const char* kTarget = "tarvo_engine::jobs";
 constexpr const char* kCanceled = "Canceled by user.";
 
-std::optional<std::shared_ptr<const SyncConnector>> resolve_connector(api::EngineState&, const control::SourceRow&) {
-  // Connector resolution (built-in and workspace connectors) is not part of
-  // this engine yet: no source resolves.
-  return std::nullopt;
+// The source's streams, in the connector's order, with their stored state.
+std::expected<std::vector<streams::StreamSettings>, errs::Error> stream_list(
+    control::ControlDb& db, std::string_view source_id, const tarvo_ingest::manifest::Manifest& m) {
+  auto rows = control::sources::stream_states(db, source_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<streams::StreamSettings> list;
+  for (const auto& [name, spec] : m.streams) {
+    const control::StreamStateRow* row = nullptr;
+    for (const auto& r : *rows) {
+      if (r.stream == name) row = &r;
+    }
+    list.push_back(streams::settings(name, spec, row));
+  }
+  return list;
+}
+
+std::string now_text() {
+  namespace ts = tarvo_contracts::timestamp;
+  return ts::format_whole_seconds(std::chrono::system_clock::now(), ts::Suffix::Z);
 }
 
 }  // namespace
@@ -53,19 +74,33 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
                                                   const std::string& trigger,
                                                   std::optional<std::vector<std::string>> streams) {
   auto& db = state.control();
-  auto source = control::source(db, source_id);
+  auto source = control::sources::source(db, source_id);
   if (!source) return std::unexpected(StartError::engine(source.error().chain()));
   if (!*source) return std::unexpected(StartError::not_found("No source with this id."));
 
-  auto connector = resolve_connector(state, **source);
-  if (!connector) return std::unexpected(StartError::engine(fmt::format("unknown connector {}", (*source)->connector)));
-  const auto& manifest = *(*connector)->manifest;
-  if (manifest.in_place) {
+  auto resolved = connectors::Connector::resolve(db, (*source)->connector);
+  if (!resolved) return std::unexpected(StartError::engine(fmt::format("unknown connector {}", (*source)->connector)));
+  auto connector = std::make_shared<const connectors::Connector>(std::move(*resolved));
+  const auto& manifest = connector->manifest();
+  if (connector->reads_in_place()) {
     return std::unexpected(StartError::invalid(
-        fmt::format("{} reads its dataset in place. It has nothing to sync.", (*connector)->display_name)));
+        fmt::format("{} reads its dataset in place. It has nothing to sync.", connector->display_name())));
   }
   if (streams) {
+    auto list = stream_list(db, source_id, manifest);
+    if (!list) return std::unexpected(StartError::engine(list.error().chain()));
     if (streams->empty()) return std::unexpected(StartError::invalid("Choose a stream to sync."));
+    for (const auto& chosen : *streams) {
+      auto it = std::find_if(list->begin(), list->end(), [&](const auto& s) { return s.name == chosen; });
+      if (it == list->end()) {
+        return std::unexpected(
+            StartError::invalid(fmt::format("{} has no stream {}.", connector->display_name(), chosen)));
+      }
+      if (!it->enabled) {
+        return std::unexpected(
+            StartError::invalid(fmt::format("{} is off. Turn it on in Streams to sync it.", it->display_name)));
+      }
+    }
   }
 
   if (!state.running().claim(source_id)) {
@@ -76,6 +111,19 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
     state.running().release(source_id);
     return std::unexpected(StartError::engine(created.error().chain()));
   }
+  // The streams' run stamp is best effort: the sync starts anyway.
+  std::vector<std::string> stamped;
+  if (streams) {
+    stamped = *streams;
+  } else if (auto list = stream_list(db, source_id, manifest)) {
+    for (const auto& s : *list) {
+      if (s.enabled) stamped.push_back(s.name);
+    }
+  }
+  if (auto done = control::sources::set_streams_run(db, source_id, stamped, now_text()); !done) {
+    slog::error(kTarget, "could not record the streams' run: " + done.error().chain(),
+                {slog::disp("source", source_id)});
+  }
   slog::info(kTarget, "sync queued",
              {slog::disp("job", job_id), slog::disp("source", source_id), slog::disp("trigger", trigger)});
 
@@ -84,14 +132,15 @@ std::expected<std::string, StartError> start_sync(api::EngineState& state, const
   inputs->job_id = job_id;
   inputs->source_id = source_id;
   inputs->source = **source;
-  inputs->connector = *connector;
+  inputs->connector = connector;
   inputs->streams = std::move(streams);
+  inputs->output = Output::create(state.shared_from_this(), connector->id(), source_id);
   auto cancel_flag = inputs->cancel;
 
   auto task = rt::spawn_abortable(state.runtime(), run(inputs));
   state.running().attach(job_id, task.abort_handle(), cancel_flag);
   // Spawned after the attach, so the supervisor's detach always follows it.
-  auto stats = [] { return nlohmann::ordered_json::object(); };
+  auto stats = [output = inputs->output] { return output->stats(); };
   rt::co_spawn_detached(state.runtime(),
                         supervise(job_id, source_id, state.shared_from_this(), std::move(stats), std::move(task)));
   return job_id;

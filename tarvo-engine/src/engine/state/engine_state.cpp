@@ -101,7 +101,6 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->overrides_ = std::move(options.overrides);
   state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
-  state->override_origin_ = std::move(options.override_origin);
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

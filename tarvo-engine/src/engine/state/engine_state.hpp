@@ -88,9 +88,6 @@ struct StartOptions {
   // The clock of sync jobs' waits (retries, the cancel watchdog) and of
   // their connector runs; none takes the system's.
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
-  // Tests only: the base address every sync's requests go to instead of the
-  // connector's own (a fake provider on 127.0.0.1).
-  std::optional<std::string> override_origin;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -134,7 +131,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // so one provider's budgets hold across jobs.
   const std::shared_ptr<tarvo_ingest::limits::Limiter>& limiter() const { return limiter_; }
   const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
-  const std::optional<std::string>& override_origin() const { return override_origin_; }
   // The memory identity resolution holds against the budget while it runs.
   std::uint64_t identity_memory() const;
   // The account that request bodies draw from while they are read and
@@ -198,7 +194,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   connectors::EndpointOverrides overrides_;
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
-  std::optional<std::string> override_origin_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };
