@@ -70,10 +70,10 @@ class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
 struct EngineOptions {
   bool draft_runs = false;
   tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
-  std::map<std::string, std::string> settings;  // stored before the engine starts
-  std::optional<std::string> usage_endpoint;    // none: usage events are dropped
-  std::uint64_t budget = 64 << 20;              // the engine-wide memory budget
-  tarvo_engine::connectors::EndpointOverrides overrides;  // connectors' and the sign-in service's addresses
+  std::map<std::string, std::string> settings;                      // stored before the engine starts
+  std::optional<std::string> usage_endpoint;                        // none: usage events are dropped
+  std::uint64_t budget = 64 << 20;                                  // the engine-wide memory budget
+  tarvo_engine::connectors::EndpointOverrides overrides;            // connectors' and the sign-in service's addresses
   std::shared_ptr<tarvo_engine::platform::KeychainItems> keychain;  // none: one in memory
 };
 

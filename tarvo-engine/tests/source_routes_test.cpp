@@ -32,8 +32,8 @@ namespace sources = tarvo_engine::control::sources;
 const std::vector<rt::http::Header> kJson{{"Content-Type", "application/json"}};
 
 // A published workspace connector whose requests go to the fake provider:
-// `orders` is synced by default, `refunds` needs the "refunds" access and is
-// off by default, `events` is read in full on every sync.
+// `orders` is synced by default, `refunds` is off by default and read in full
+// on every sync.
 std::string shop_manifest(std::string_view id) {
   return fmt::format(
       "connector: {0}\nversion: 1\ndisplay_name: Shop\n"
@@ -48,9 +48,9 @@ std::string shop_manifest(std::string_view id) {
       "check: {{request: {{url: /me}}, expect: 'response.ok', message: 'Shop said {{{{ response.why }}}}.'}}\n"
       "streams:\n"
       "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, "
-      "incremental: {{cursor_field: updated_at, modes: [incremental, full_refresh]}}, "
+      "incremental: {{cursor_field: updated_at}}, sync: {{modes: [incremental, full_refresh]}}, "
       "output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
-      "  refunds: {{display_name: Refunds, default: false, requires_access: refunds, fetch_method: cursor_rest, "
+      "  refunds: {{display_name: Refunds, default: false, fetch_method: cursor_rest, "
       "request: {{url: /v1/refunds}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n",
       id);
 }
@@ -76,7 +76,6 @@ class SourceRoutes : public test::ApiFixture {
       return test_support::Reply::json(200, R"({"data": []})");
     });
     connector = fmt::format("shop_{}", counter++);
-    tarvo_engine::connectors::EndpointOverrides overrides;
     overrides.connector_bases[connector] = provider.base_url();
     keychain = std::make_shared<FailingKeychain>();
     start({.overrides = overrides, .keychain = keychain});
@@ -87,7 +86,8 @@ class SourceRoutes : public test::ApiFixture {
     auto& db = state_->control();
     Json schemas{{fmt::format("{}/orders", id), R"([{"name": "id", "type": "INT64"}])"}};
     ASSERT_TRUE(tarvo_engine::control::save_workspace_connector_draft(
-        db, {.id = id, .yaml = yaml, .schemas_json = schemas.dump(), .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
+        db,
+        {.id = id, .yaml = yaml, .schemas_json = schemas.dump(), .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
     ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, id));
   }
 
@@ -120,6 +120,7 @@ class SourceRoutes : public test::ApiFixture {
   test_support::FakeProvider provider;
   std::string connector;
   std::shared_ptr<FailingKeychain> keychain;
+  tarvo_engine::connectors::EndpointOverrides overrides;
 };
 
 TEST_F(SourceRoutes, AddingRefusesWithTheExactSentence) {
@@ -145,10 +146,9 @@ TEST_F(SourceRoutes, AddingRefusesWithTheExactSentence) {
       {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"streams", {"orders", "x"}}},
        400,
        "Shop has no stream x."},
-      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"streams", {"refunds"}}},
-       409,
-       "Refunds needs refunds. Sign in to Shop again to allow it."},
-      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "bad"}}}}, 400, "Shop said the key is wrong."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "bad"}}}},
+       400,
+       "Shop said the key is wrong."},
   };
   for (const auto& c : cases) {
     auto r = post_source(c.body);
@@ -273,10 +273,10 @@ TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(error_of(r), c.error);
   }
-  auto r = ask("PATCH", "/v1/sources/" + id,
-               Json{{"name", " Renamed "}, {"state", "paused"}, {"schedule", "manual"}, {"noDataAlertsEnabled", false}}
-                   .dump(),
-               kJson);
+  auto r = ask(
+      "PATCH", "/v1/sources/" + id,
+      Json{{"name", " Renamed "}, {"state", "paused"}, {"schedule", "manual"}, {"noDataAlertsEnabled", false}}.dump(),
+      kJson);
   ASSERT_EQ(r.status, 200u) << r.body;
   auto j = Json::parse(r.body);
   EXPECT_EQ(j["name"], "Renamed");
@@ -304,15 +304,16 @@ TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
       {{{{"stream", "orders"}, {"enabled", false}}}, 400, "At least one stream must stay on."},
       {{{{"stream", "orders"}, {"rereadDays", 91}}}, 400, "Re-read at most 90 days."},
       {{{{"stream", "orders"}, {"everyHours", 169}}}, 400, "A stream syncs at least once a week (168 hours)."},
-      {{{{"stream", "refunds"}, {"enabled", true}}}, 409, "Refunds needs refunds. Sign in to Shop again to allow it."},
+      {{{{"stream", "refunds"}, {"mode", "incremental"}}}, 400, "Refunds can't be read with incremental sync."},
   };
   for (const auto& c : cases) {
     auto r = ask("PATCH", "/v1/sources/" + id + "/streams", Json{{"streams", c.streams}}.dump(), kJson);
     EXPECT_EQ(r.status, c.status) << c.streams.dump() << r.body;
     EXPECT_EQ(error_of(r), c.error);
   }
-  auto changed = ask("PATCH", "/v1/sources/" + id + "/streams",
-                     Json{{"streams", {{{"stream", "orders"}, {"rereadDays", 90}, {"everyHours", 168}}}}}.dump(), kJson);
+  auto changed =
+      ask("PATCH", "/v1/sources/" + id + "/streams",
+          Json{{"streams", {{{"stream", "orders"}, {"rereadDays", 90}, {"everyHours", 168}}}}}.dump(), kJson);
   ASSERT_EQ(changed.status, 200u) << changed.body;
   auto orders = Json::parse(changed.body)["data"][0];
   EXPECT_EQ(orders["rereadDays"], 90);
@@ -326,9 +327,11 @@ TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
       {"orders", "2025-02-30", 400, "The date must be YYYY-MM-DD."},
       {"orders", "1 March", 400, "The date must be YYYY-MM-DD."},
       {"nope", "2025-03-01", 400, "This source has no stream nope."},
+      {"refunds", "2025-03-01", 400, "Refunds is read in full on every sync, so it has no cursor to move."},
   };
   for (const auto& c : resyncs) {
-    auto r = ask("POST", "/v1/sources/" + id + "/streams/" + c.stream + "/resync", Json{{"from", c.from}}.dump(), kJson);
+    auto r =
+        ask("POST", "/v1/sources/" + id + "/streams/" + c.stream + "/resync", Json{{"from", c.from}}.dump(), kJson);
     EXPECT_EQ(r.status, c.status) << c.from;
     EXPECT_EQ(error_of(r), c.error);
   }
@@ -386,10 +389,15 @@ TEST_F(SourceRoutes, CredentialsKeepWhatTheRequestDoesNotReplace) {
   }
   EXPECT_EQ((*secrets->load("source:" + id))["api_key"], "good") << "a failed check saves nothing";
 
+  // A fresh engine has read nothing yet, so its first read meets the refusal.
   keychain->failing = true;
+  start({.overrides = overrides, .keychain = keychain});
   auto unreadable = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "good"}})", kJson);
-  keychain->failing = false;
   EXPECT_EQ(unreadable.status, 500u) << unreadable.body;
+  EXPECT_EQ(error_of(unreadable).rfind("reading the credentials from the Keychain", 0), 0u) << unreadable.body;
+  keychain->failing = false;
+  start({.overrides = overrides, .keychain = keychain});
+  secrets = state_->secrets();
   EXPECT_EQ((*secrets->load("source:" + id))["other"], "kept") << "an unreadable store is never overwritten";
 
   auto ok = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "good"}})", kJson);
@@ -450,8 +458,10 @@ TEST_F(SourceRoutes, RemovalTakesTablesSecretsAndFilesAndHoldsTheSyncSlot) {
   auto other_prefix = tarvo_ingest::duckdb::raw_table_name(connector, other, "");
   {
     auto conn = state_->workspace().warehouse();
-    ASSERT_TRUE(conn->query(fmt::format("CREATE TABLE raw.\"{}orders\" (id INTEGER)", prefix)));
-    ASSERT_TRUE(conn->query(fmt::format("CREATE TABLE raw.\"{}orders\" (id INTEGER)", other_prefix)));
+    for (const auto& p : {prefix, other_prefix}) {
+      auto made = conn->query(fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}orders\" (id INTEGER)", p));
+      ASSERT_TRUE(made) << made.error().chain();
+    }
   }
   auto files = folder() / "files" / id;
   std::filesystem::create_directories(files / "orders");

@@ -79,15 +79,14 @@ const decode::Struct<NewSource>& decode_shape(decode::Tag<NewSource>) {
 }
 
 const decode::Struct<SourceChangeBody>& decode_shape(decode::Tag<SourceChangeBody>) {
-  static const auto shape =
-      decode::Struct<SourceChangeBody>("SourceChange", decode::Unknown::Refuse)
-          .optional("name", &SourceChangeBody::name)
-          .optional("state", &SourceChangeBody::state)
-          .custom("schedule", decode::Presence::Optional,
-                  [](decode::Context& c, const decode::Node& n, SourceChangeBody& out) {
-                    return decode::Codec<Json>::decode(c, n, out.schedule.emplace());
-                  })
-          .optional("noDataAlertsEnabled", &SourceChangeBody::no_data_alerts_enabled);
+  static const auto shape = decode::Struct<SourceChangeBody>("SourceChange", decode::Unknown::Refuse)
+                                .optional("name", &SourceChangeBody::name)
+                                .optional("state", &SourceChangeBody::state)
+                                .custom("schedule", decode::Presence::Optional,
+                                        [](decode::Context& c, const decode::Node& n, SourceChangeBody& out) {
+                                          return decode::Codec<Json>::decode(c, n, out.schedule.emplace());
+                                        })
+                                .optional("noDataAlertsEnabled", &SourceChangeBody::no_data_alerts_enabled);
   return shape;
 }
 

@@ -47,8 +47,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using control::sources::Source;
 using connectors::Connector;
+using control::sources::Source;
 
 constexpr std::string_view kTarget = "tarvo_engine::api::source_routes";
 constexpr std::string_view kNoSource = "No source with this id.";
@@ -87,7 +87,8 @@ Json streams_data(const std::vector<streams::StreamSettings>& list) {
 // Runs a coroutine body on the async runtime and answers its outcome.
 void async(Call call, std::function<boost::asio::awaitable<Outcome>(Call&)> work) {
   auto& runtime = call.state->runtime();
-  auto task = [](Call call, std::function<boost::asio::awaitable<Outcome>(Call&)> work) -> boost::asio::awaitable<void> {
+  auto task = [](Call call,
+                 std::function<boost::asio::awaitable<Outcome>(Call&)> work) -> boost::asio::awaitable<void> {
     Outcome outcome = std::unexpected(ApiError(500, "the request stopped"));
     try {
       outcome = co_await work(call);
@@ -129,8 +130,7 @@ std::optional<ApiError> missing_access(const Connector& c, const std::vector<std
   return std::nullopt;
 }
 
-connectors::Access access_for(EngineState& state, std::string_view source_id, const Json& config,
-                              const Json& secrets) {
+connectors::Access access_for(EngineState& state, std::string_view source_id, const Json& config, const Json& secrets) {
   const auto& paths = state.workspace().paths();
   return connectors::Access{.spool = paths.spool(),
                             .files = paths.files(),
@@ -155,8 +155,8 @@ std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_vie
     return std::unexpected(ApiError(
         409, "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again."));
   }
-  return std::unexpected(ApiError::internal(errs::Error("reading the credentials from the Keychain")
-                                                .caused_by(std::move(loaded.error()))));
+  return std::unexpected(ApiError::internal(
+      errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
 }
 
 std::vector<streams::StreamSettings> streams_of(const Connector& connector,
@@ -202,7 +202,8 @@ std::expected<void, errs::Error> write_whole(const fs::path& target, std::string
   static std::atomic<std::uint64_t> counter{0};
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), ec.message())));
+  if (ec)
+    return std::unexpected(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), ec.message())));
   auto temp = target;
   temp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -467,7 +468,8 @@ void create_source(Call call) {
                   chosen]() -> std::expected<void, errs::Error> {
       auto record = source_record(id);
       if (auto saved = state.secrets()->save(record, secret_values); !saved) {
-        return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+        return std::unexpected(
+            errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
       }
       auto inserted =
           control::sources::insert_source(state.control(), id, source_name, connector.id(), config, schedule);
@@ -549,8 +551,10 @@ void update_source(Call call) {
     schedule = *parsed;
   }
   bool runs = body->state || body->schedule || body->no_data_alerts_enabled;
-  control::sources::SourceChange change{
-      .name = name, .state = body->state, .schedule_minutes = schedule, .no_data_alerts_enabled = body->no_data_alerts_enabled};
+  control::sources::SourceChange change{.name = name,
+                                        .state = body->state,
+                                        .schedule_minutes = schedule,
+                                        .no_data_alerts_enabled = body->no_data_alerts_enabled};
   blocking(std::move(call), [change, runs](Call& c) -> Outcome {
     EngineState& state = *c.state;
     const auto& id = c.param("id");
@@ -558,7 +562,8 @@ void update_source(Call call) {
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
     if (runs) {
-      if (auto connector = Connector::resolve(state.control(), (*s)->connector); connector && connector->reads_in_place()) {
+      if (auto connector = Connector::resolve(state.control(), (*s)->connector);
+          connector && connector->reads_in_place()) {
         return std::unexpected(nothing_to_sync(*connector));
       }
     }
@@ -640,7 +645,8 @@ void resync_stream(Call call) {
     if (!list) return std::unexpected(ApiError::internal(list.error()));
     if (!*list) return std::unexpected(no_source());
     auto it = std::find_if((*list)->begin(), (*list)->end(), [&](const auto& s) { return s.name == stream; });
-    if (it == (*list)->end()) return std::unexpected(ApiError(400, fmt::format("This source has no stream {}.", stream)));
+    if (it == (*list)->end())
+      return std::unexpected(ApiError(400, fmt::format("This source has no stream {}.", stream)));
     if (it->mode != tarvo_ingest::manifest::SyncMode::Incremental) {
       return std::unexpected(ApiError(
           400, fmt::format("{} is read in full on every sync, so it has no cursor to move.", it->display_name)));
@@ -743,7 +749,8 @@ void replace_source_values(Call call) {
     auto resolving = [&state, cid = (*source)->connector] { return Connector::resolve(state.control(), cid); };
     auto connector = co_await step(state, std::move(resolving));
     if (!connector) {
-      co_return std::unexpected(ApiError::internal(errs::Error(fmt::format("unknown connector {}", (*source)->connector))));
+      co_return std::unexpected(
+          ApiError::internal(errs::Error(fmt::format("unknown connector {}", (*source)->connector))));
     }
     const auto& name = connector->display_name();
     if (connector->browser_sign_in()) {
@@ -790,7 +797,8 @@ void replace_source_values(Call call) {
     auto saving = [&state, id, to_save]() -> std::expected<void, errs::Error> {
       auto saved = state.secrets()->save(source_record(id), to_save);
       if (!saved) {
-        return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+        return std::unexpected(
+            errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
       }
       return {};
     };
@@ -833,7 +841,8 @@ void upload_csv(Call call) {
           ApiError(400, fmt::format("Source '{}' is a '{}' source, not csv_upload.", id, (*s)->connector)));
     }
     const std::string& bytes = c.request.body;
-    auto checked = tarvo_ingest::csv_source::validate_csv_bytes(bytes, tarvo_ingest::csv_source::delimiter((*s)->config_object()));
+    auto checked =
+        tarvo_ingest::csv_source::validate_csv_bytes(bytes, tarvo_ingest::csv_source::delimiter((*s)->config_object()));
     if (!checked) return std::unexpected(ApiError(400, checked.error().message));
     auto path = tarvo_ingest::csv_source::uploaded_path(state.workspace().paths().files(), id);
     if (auto w = write_whole(path, bytes); !w) return std::unexpected(ApiError::internal(w.error()));

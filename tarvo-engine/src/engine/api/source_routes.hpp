@@ -59,8 +59,8 @@ std::expected<std::optional<control::sources::Source>, errs::Error> load_source_
 std::expected<std::vector<control::sources::Source>, errs::Error> list_sources_with_next_sync(EngineState& state);
 // The stream records of a source in manifest order; none for no source, an
 // empty list when its connector no longer resolves.
-std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> load_streams(
-    EngineState& state, std::string_view id);
+std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> load_streams(EngineState& state,
+                                                                                             std::string_view id);
 // Whether a source was removed. The caller holds the source's sync slot.
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id);
 

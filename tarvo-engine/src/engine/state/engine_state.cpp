@@ -1,7 +1,5 @@
 #include "engine/state/engine_state.hpp"
 
-#include "ingest/http/limiter.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +17,7 @@
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/http/clock.hpp"
+#include "ingest/http/limiter.hpp"
 #include "ingest/memory/memory.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"

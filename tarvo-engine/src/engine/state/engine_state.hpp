@@ -58,7 +58,7 @@ class JobMemory;
 namespace tarvo_ingest::limits {
 class Clock;
 class Limiter;
-}
+}  // namespace tarvo_ingest::limits
 
 namespace tarvo_engine::api {
 
