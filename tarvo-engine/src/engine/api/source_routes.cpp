@@ -958,20 +958,36 @@ void source_query(Call call) {
 }
 
 void table_preview(Call call) {
-  std::int64_t limit = 100;
+  std::int64_t limit = 50;
+  for (auto part : std::views::split(call.query(), '&')) {
+    std::string_view kv(part.begin(), part.end());
+    if (!kv.starts_with("limit=")) continue;
+    auto digits = kv.substr(6);
+    std::uint64_t n = 0;
+    bool ok = !digits.empty() && digits.size() <= 10;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') ok = false;
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (!ok || n > 4294967295u) {
+      call.reply(refuse_query("limit: invalid digit found in string"));
+      return;
+    }
+    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, 500);
+  }
   blocking(std::move(call), [limit](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(no_source());
+    if (!*s) return std::unexpected(ApiError(404, "This source has no such table."));
     const auto& table = c.param("table");
     auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
-    if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, "No such table."));
+    if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, "This source has no such table."));
     auto reader = state.workspace().reader();
     if (!reader) return std::unexpected(ApiError::internal(reader.error()));
     auto preview = warehouse::preview(*reader, "raw", table, limit);
     if (!preview) return std::unexpected(ApiError::internal(preview.error()));
-    if (!*preview) return std::unexpected(ApiError(404, "No such table."));
+    if (!*preview) return std::unexpected(ApiError(404, "This source has no such table."));
     Json rows = Json::array();
     for (const auto& r : (*preview)->rows) {
       Json row = Json::array();
