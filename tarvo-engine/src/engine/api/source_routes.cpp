@@ -254,16 +254,31 @@ ApiError nothing_to_sync(const Connector& connector) {
 
 // ---- blocking bodies ----
 
-Source completed(EngineState& state, Source source) {
-  if (auto c = Connector::resolve(state.control(), source.connector)) {
-    auto rows = control::sources::stream_states(state.control(), source.id);
-    std::vector<streams::StreamSettings> list;
-    if (rows) list = streams_of(*c, *rows);
-    source.warnings = source_health::evaluate(state.control(), source, list, state.control().now());
-  } else {
-    source.warnings = source_health::evaluate(state.control(), source, {}, state.control().now());
+namespace {
+
+// Connectors resolved once per list: a list of many sources has few connectors.
+using Resolved = std::map<std::string, std::optional<Connector>, std::less<>>;
+
+Source complete_with(EngineState& state, Source source, Resolved& resolved) {
+  auto it = resolved.find(source.connector);
+  if (it == resolved.end()) {
+    it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
+  const Connector* connector = it->second ? &*it->second : nullptr;
+  std::vector<streams::StreamSettings> list;
+  // A paused or signed-out source gets no warnings, so its streams are not read.
+  if (connector && source.state == "active" && !source.auth_failed_at) {
+    if (auto rows = control::sources::stream_states(state.control(), source.id)) list = streams_of(*connector, *rows);
+  }
+  source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
   return source;
+}
+
+}  // namespace
+
+Source completed(EngineState& state, Source source) {
+  Resolved resolved;
+  return complete_with(state, std::move(source), resolved);
 }
 
 std::expected<std::optional<Source>, errs::Error> load_source_with_next_sync(EngineState& state, std::string_view id) {
@@ -276,7 +291,8 @@ std::expected<std::optional<Source>, errs::Error> load_source_with_next_sync(Eng
 std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(EngineState& state) {
   auto all = control::sources::sources(state.control());
   if (!all) return std::unexpected(std::move(all.error()));
-  for (auto& s : *all) s = completed(state, std::move(s));
+  Resolved resolved;
+  for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
   return std::move(*all);
 }
 
