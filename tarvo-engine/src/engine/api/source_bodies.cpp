@@ -163,10 +163,11 @@ std::expected<ValuesChange, rt::http::Response> read_values_change(EngineState& 
   return ValuesChange{object_of(body->values)};
 }
 
-std::expected<StreamsChange, rt::http::Response> read_streams_change(EngineState& state,
-                                                                     const rt::http::Request& request) {
-  auto body = read_body<StreamsChangeBody>(state, request);
-  if (!body) return std::unexpected(std::move(body.error()));
+namespace {
+
+// The stream changes in the form streams::apply takes, or the text that
+// refuses an unknown reconciliation.
+std::expected<StreamsChange, std::string> changes_of(StreamsChangeBody* body) {
   StreamsChange out;
   for (auto& s : body->streams) {
     streams::StreamChange change{.stream = std::move(s.stream),
@@ -178,8 +179,8 @@ std::expected<StreamsChange, rt::http::Response> read_streams_change(EngineState
     if (s.reconcile) {
       auto every = streams::parse_reconcile(s.reconcile->every);
       if (!every) {
-        return std::unexpected(refuse_json_shape(fmt::format(
-            "streams: unknown variant `{}`, expected one of `off`, `daily`, `weekly`", s.reconcile->every)));
+        return std::unexpected(
+            fmt::format("streams: unknown variant `{}`, expected one of `off`, `daily`, `weekly`", s.reconcile->every));
       }
       change.reconcile = streams::ReconcileChange{*every, s.reconcile->days};
     }
@@ -187,6 +188,44 @@ std::expected<StreamsChange, rt::http::Response> read_streams_change(EngineState
   }
   return out;
 }
+
+template <class T>
+std::expected<T, std::string> parse_text(std::string_view text) {
+  auto body = decode::from_json<T>(text);
+  if (!body) return std::unexpected(body.error().detail());
+  return std::move(*body);
+}
+
+}  // namespace
+
+std::expected<StreamsChange, rt::http::Response> read_streams_change(EngineState& state,
+                                                                     const rt::http::Request& request) {
+  auto body = read_body<StreamsChangeBody>(state, request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto changes = changes_of(&*body);
+  if (!changes) return std::unexpected(refuse_json_shape(changes.error()));
+  return std::move(*changes);
+}
+
+std::expected<NewSource, std::string> parse_new_source(std::string_view text) { return parse_text<NewSource>(text); }
+
+std::expected<SourceChangeBody, std::string> parse_source_change(std::string_view text) {
+  return parse_text<SourceChangeBody>(text);
+}
+
+std::expected<ValuesChange, std::string> parse_values_change(std::string_view text) {
+  auto body = parse_text<ValuesBody>(text);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return ValuesChange{object_of(body->values)};
+}
+
+std::expected<StreamsChange, std::string> parse_streams_change(std::string_view text) {
+  auto body = parse_text<StreamsChangeBody>(text);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return changes_of(&*body);
+}
+
+std::expected<Resync, std::string> parse_resync(std::string_view text) { return parse_text<Resync>(text); }
 
 std::expected<Resync, rt::http::Response> read_resync(EngineState& state, const rt::http::Request& request) {
   return read_body<Resync>(state, request);

@@ -67,6 +67,14 @@ std::expected<Resync, rt::http::Response> read_resync(EngineState& state, const 
 // list; otherwise a decoding failure gives the reader's text.
 std::expected<SyncRequest, std::string> read_sync_request(std::string_view body);
 
+// The same bodies read from their text alone (no content type, no memory
+// account): the error is the JSON reader's text, position included.
+std::expected<NewSource, std::string> parse_new_source(std::string_view text);
+std::expected<SourceChangeBody, std::string> parse_source_change(std::string_view text);
+std::expected<ValuesChange, std::string> parse_values_change(std::string_view text);
+std::expected<StreamsChange, std::string> parse_streams_change(std::string_view text);
+std::expected<Resync, std::string> parse_resync(std::string_view text);
+
 // A number of minutes from 15 to 10080, or none for "manual"; else the
 // sentence for the user.
 std::expected<std::optional<std::int64_t>, std::string> parse_schedule(const nlohmann::ordered_json& value);
