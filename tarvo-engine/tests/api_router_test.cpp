@@ -44,9 +44,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings, update, usage and source routes are
-  // served (the source family's data-quality lists wait for data quality).
-  EXPECT_EQ(counts.built, 30u);
+  // The status, connector list, settings, update, usage, job and source routes
+  // are served (the source family's data-quality lists wait for data quality).
+  EXPECT_EQ(counts.built, 35u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -15,15 +15,22 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/control/workspace_connectors.hpp"
+#include "engine/jobs/output.hpp"
+#include "engine/jobs/run.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/jobs/tasks.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
 #include "rt/asio.hpp"
+#include "test_clock.hpp"
 
 namespace {
 
@@ -160,6 +167,13 @@ class JobsSync : public test::ApiFixture {
     options.job_clock = std::move(clock);
     options.overrides.connector_bases[kConnector] = provider_.base_url();
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+    handler_ = tarvo_engine::api::router(state_);
+  }
+
+  static std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : object.items()) out.push_back(k);
+    return out;
   }
 
   std::string add_source(const std::string& id) {
@@ -276,9 +290,302 @@ TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
   EXPECT_EQ(metrics["http"]["requests"], 2);
   EXPECT_EQ(metrics["memory"]["jobBudgetBytes"], 268'435'456);
   EXPECT_FALSE(state_->running().progress(id, true)) << "a finished job's progress is gone";
+
+  // The job routes answer the finished job with their keys in order.
+  auto answer = ask("GET", "/v1/jobs/" + id);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  auto one = Json::parse(answer.body);
+  EXPECT_EQ(keys(one),
+            (std::vector<std::string>{"id", "sourceId", "destinationId", "kind", "status", "trigger", "createdAt",
+                                      "startedAt", "finishedAt", "rowsWritten", "error", "stats", "metrics"}));
+  EXPECT_EQ(one["status"], "completed");
+  EXPECT_EQ(keys(one["metrics"]),
+            (std::vector<std::string>{"memory", "connector", "http", "timing", "streams", "limits"}));
+  EXPECT_EQ(keys(one["metrics"]["streams"]), (std::vector<std::string>{"orders", "refunds"}));
+  auto events = Json::parse(ask("GET", "/v1/jobs/" + id + "/events").body);
+  ASSERT_TRUE(events["data"].is_array()) << events.dump();
+  EXPECT_EQ(events["data"].size(), 5u);
+  EXPECT_EQ(events["data"].back()["message"], "Completed: 3 rows, 2 requests, 80 bytes downloaded");
   auto stored = control::sources::source(state_->control(), source);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->auth_failed_at, std::nullopt);
+}
+
+TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000002");
+  orders_status_ = 403;
+  auto id = start(source, std::vector<std::string>{"orders"});
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "failed");
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error, R"(orders: Sync Shop returned 403: {"error":"no access"})");
+  EXPECT_EQ(lines(id), (std::vector<std::string>{
+                           "info Syncing Orders only.",
+                           "info Orders: full refresh, reading",
+                           R"(warn Orders failed: Sync Shop returned 403: {"error":"no access"})",
+                           R"(warn Failed: orders: Sync Shop returned 403: {"error":"no access"})",
+                       }));
+  auto stored = control::sources::source(state_->control(), source);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->auth_failed_at) << "every stream failed on its sign-in: " << *row.error;
+}
+
+TEST_F(JobsSync, TheJobsErrorItsDetailAndItsLinesHideTheSourcesSecrets) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000009");
+  ASSERT_TRUE(state_->secrets()->save("source:" + source, Json{{"api_key", "sekret-abcdef"}}));
+  provider_.script([](const Call& c) {
+    if (c.path == "/v1/orders") return Reply::json(403, R"({"error":"bad key sekret-abcdef"})");
+    return Reply::json(200, R"({"data":[]})");
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "warning");
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error->find("sekret-abcdef"), std::string::npos) << *row.error;
+  EXPECT_NE(row.error->find("[redacted]"), std::string::npos) << *row.error;
+  EXPECT_EQ(row.metrics.value_or("").find("sekret-abcdef"), std::string::npos) << *row.metrics;
+  for (const auto& line : lines(id)) EXPECT_EQ(line.find("sekret-abcdef"), std::string::npos) << line;
+}
+
+TEST_F(JobsSync, ACancelBeforeTheStopperIsAttachedIsNeverLost) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000c");
+  // The job's row exists and its source is claimed, but no stopper is
+  // attached yet: the cancel closes the row itself.
+  ASSERT_TRUE(control::create_job(state_->control(), "job-early", source, "source_sync", "manual"));
+  ASSERT_TRUE(state_->running().claim(source));
+  ASSERT_TRUE(jobs::cancel(*state_, "job-early"));
+  EXPECT_EQ(job("job-early").status, "canceled");
+
+  auto inputs = std::make_shared<jobs::SyncInputs>();
+  inputs->state = state_;
+  inputs->job_id = "job-early";
+  inputs->source_id = source;
+  inputs->source = **control::sources::source(state_->control(), source);
+  inputs->connector = std::make_shared<const tarvo_engine::connectors::Connector>(
+      *tarvo_engine::connectors::Connector::resolve(state_->control(), kConnector));
+  inputs->output = jobs::Output::create(state_, kConnector, source);
+  auto task = rt::spawn_abortable(*runtime_, jobs::run(inputs));
+  state_->running().attach("job-early", task.abort_handle(), inputs->cancel);
+  auto stats = [output = inputs->output] { return output->stats(); };
+  rt::co_spawn_detached(*runtime_, jobs::supervise("job-early", source, state_, stats, std::move(task)));
+  auto row = ended("job-early", source);
+  EXPECT_EQ(row.status, "canceled") << "the runner's start changes a row only while it is active";
+  EXPECT_EQ(row.started_at, std::nullopt);
+  EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(provider_.call_count(), 0u) << "the job read nothing";
+}
+
+TEST_F(JobsSync, StartRefusalsLeaveNoJob) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000003");
+  control::StreamStateRow off{.stream = "refunds", .enabled = false};
+  ASSERT_TRUE(control::sources::set_stream_settings(state_->control(), source, off));
+  struct Case {
+    std::vector<std::string> streams;
+    const char* message;
+  } cases[] = {
+      {{}, "Choose a stream to sync."},
+      {{"orders", "payouts"}, "Sync Shop has no stream payouts."},
+      {{"refunds"}, "Refunds is off. Turn it on in Streams to sync it."},
+  };
+  for (const auto& c : cases) {
+    auto r = jobs::start_sync(*state_, source, "manual", c.streams);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().status(), 400) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto all = control::jobs(state_->control(), std::nullopt, 10);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_FALSE(state_->running().is_running(source));
+
+  // With no list, every enabled stream syncs and is stamped with the run.
+  auto id = start(source);
+  EXPECT_EQ(ended(id, source).stats, R"({"orders":2})");
+  auto states = control::sources::stream_states(state_->control(), source);
+  ASSERT_TRUE(states);
+  for (const auto& s : *states) EXPECT_EQ(s.last_run_at.has_value(), s.stream == "orders") << s.stream;
+}
+
+TEST_F(JobsSync, ASecondStartWhileTheFirstRunsIsAConflict) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000004");
+  gate_.close();
+  auto first = start(source);
+  auto second = jobs::start_sync(*state_, source, "manual", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().status(), 409);
+  EXPECT_EQ(second.error().message(), "This source is already syncing.");
+  gate_.open();
+  EXPECT_EQ(ended(first, source).status, "completed") << "the first job is untouched";
+  EXPECT_EQ(ended(start(source), source).status, "completed") << "once it ended the source syncs again";
+}
+
+TEST_F(JobsSync, TwoSourcesSyncAtOnce) {
+  boot();
+  // Raw tables are named after the first 12 characters of the source id.
+  auto a = add_source("aaaaaaaa-0000-4000-8000-00000000000a");
+  auto b = add_source("bbbbbbbb-0000-4000-8000-00000000000b");
+  gate_.close();
+  auto first = start(a);
+  auto second = start(b);
+  ASSERT_TRUE(eventually([&] { return job(first).status == "running" && job(second).status == "running"; }));
+  gate_.open();
+  EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(ended(second, b).status, "completed");
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT count(*)::VARCHAR FROM {}", table(a, "orders"))),
+            std::vector<std::string>{"2"});
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT count(*)::VARCHAR FROM {}", table(b, "orders"))),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(JobsSync, ASecondSyncWaitsForMemoryAndStartsWhenTheFirstEnds) {
+  // A budget of 64 MiB: each sync reserves all of it.
+  boot(64ull << 20);
+  auto a = add_source("a1b2c3d4-0000-4000-8000-0000000000a1");
+  auto b = add_source("a1b2c3d4-0000-4000-8000-0000000000b1");
+  gate_.close();
+  auto first = start(a);
+  ASSERT_TRUE(eventually([&] { return job(first).status == "running"; }));
+  auto second = start(b);
+  const std::string wait =
+      "info Waiting for memory: this sync needs 67.1 MB, and other syncs hold 67.1 MB of the 67.1 MB the engine may "
+      "use.";
+  ASSERT_TRUE(eventually([&] { return has_line(second, wait); })) << ::testing::PrintToString(lines(second));
+  EXPECT_EQ(job(second).status, "queued");
+  EXPECT_EQ(state_->running().progress(second, false)->waiting_for, "memory");
+  std::this_thread::sleep_for(600ms);  // two more tries at least
+  auto all = lines(second);
+  EXPECT_EQ(std::count(all.begin(), all.end(), wait), 1) << "one waiting line however long it waits";
+  gate_.open();
+  EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(ended(second, b).status, "completed");
+  EXPECT_EQ(state_->admission().admitted(), 0u);
+}
+
+TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
+  boot(64ull << 20);
+  auto a = add_source("a1b2c3d4-0000-4000-8000-0000000000a2");
+  auto b = add_source("a1b2c3d4-0000-4000-8000-0000000000b2");
+  gate_.close();
+  auto first = start(a);
+  ASSERT_TRUE(eventually([&] { return job(first).status == "running"; }));
+  auto second = start(b);
+  ASSERT_TRUE(eventually([&] { return state_->running().progress(second, false).has_value(); }));
+  ASSERT_TRUE(jobs::cancel(*state_, second));
+  auto row = ended(second, b);
+  EXPECT_EQ(row.status, "canceled");
+  EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(row.started_at, std::nullopt);
+  EXPECT_TRUE(has_line(second, "info Canceled by user before it started."));
+  gate_.open();
+  EXPECT_EQ(ended(first, a).status, "completed");
+}
+
+TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
+  auto clock = std::make_shared<ManualClock>();
+  boot(1ull << 30, clock);
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000005");
+  // The provider asks for a minute's pause; the job's clock does not move.
+  std::atomic<int> asked{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && asked++ == 0) {
+      return Reply{
+          .status = 429, .headers = {{"Retry-After", "60"}, {"Content-Type", "application/json"}}, .body = "{}"};
+    }
+    return answer(c);
+  });
+  auto id = start(source);
+  ASSERT_TRUE(eventually([&] { return asked.load() > 0 && job(id).status == "running"; }));
+  std::this_thread::sleep_for(100ms);
+  auto canceled = ask("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(canceled.status, 202u);
+  EXPECT_EQ(canceled.body, fmt::format(R"({{"jobId":"{}"}})", id));
+  // Within the watchdog's bound: the job stops by itself, or its task is
+  // aborted once the grace has passed on the job's clock.
+  bool stopped = eventually([&] { return !state_->running().is_running(source); }, 3s);
+  if (!stopped) {
+    clock->advance(30s);
+    stopped = eventually([&] { return !state_->running().is_running(source); });
+  }
+  ASSERT_TRUE(stopped);
+  auto row = job(id);
+  EXPECT_EQ(row.status, "canceled");
+  EXPECT_EQ(row.error, "Canceled by user.");
+  auto again = jobs::cancel(*state_, id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Only queued or running jobs can be canceled.");
+}
+
+TEST_F(JobsSync, ARestartFailsTheJobsThatWereRunning) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000006");
+  ASSERT_TRUE(control::create_job(state_->control(), "left-queued", source, "source_sync", "manual"));
+  ASSERT_TRUE(control::create_job(state_->control(), "left-running", source, "source_sync", "manual"));
+  ASSERT_TRUE(control::start_job(state_->control(), "left-running"));
+  boot();
+  for (const char* id : {"left-queued", "left-running"}) {
+    auto row = job(id);
+    EXPECT_EQ(row.status, "failed") << id;
+    EXPECT_EQ(row.error, "The engine stopped while this job was running.") << id;
+  }
+  EXPECT_EQ(ended(start(source), source).status, "completed") << "the source syncs again after the restart";
+}
+
+TEST_F(JobsSync, AFailingRunIsRetriedFiveTimesWithGrowingWaits) {
+  auto clock = std::make_shared<test_support::TestClock>();
+  boot(1ull << 30, clock);
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000007");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders") {
+      ++calls;
+      return Reply::json(503, "{}");
+    }
+    return answer(c);
+  });
+  auto id = start(source, std::vector<std::string>{"orders"});
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "failed");
+  std::vector<std::string> retries;
+  for (const auto& line : lines(id)) {
+    if (line.starts_with("warn Attempt ")) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 5u) << ::testing::PrintToString(lines(id));
+  const char* waits[] = {"2 s", "4 s", "8 s", "16 s", "32 s"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(retries[i].starts_with(fmt::format("warn Attempt {0} failed: ", i + 1))) << retries[i];
+    EXPECT_TRUE(retries[i].ends_with(
+        fmt::format(". Retry {} of 5 in {} reads only Orders again, from where it stopped.", i + 1, waits[i])))
+        << retries[i];
+  }
+  EXPECT_EQ(lines(id).back(), "warn Failed: " + *row.error);
+  EXPECT_EQ(retries[0],
+            "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only Orders again, "
+            "from where it stopped.");
+  EXPECT_EQ(calls.load(), 6) << "the first attempt and five retries";
+}
+
+TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
+  boot(1ull << 30, std::make_shared<test_support::TestClock>());
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000008");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && calls++ == 0) return Reply::json(503, "{}");
+    return answer(c);
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.error, std::nullopt);
+  EXPECT_EQ(row.stats, R"({"orders":2,"refunds":1})") << "the retry read only the failed stream again";
+  EXPECT_TRUE(has_line(id,
+                       "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only "
+                       "Orders again, from where it stopped."))
+      << ::testing::PrintToString(lines(id));
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ class JobEvents final : public tarvo_ingest::events::Events {
   // The source's secrets, once loaded; set before the run begins.
   void set_redactor(tarvo_ingest::run::Redactor redactor) { redactor_ = std::move(redactor); }
 
+  // The text with the source's secret values hidden.
+  std::string redact(std::string_view text) const { return redactor_.text(text); }
+
   // Writes one line, redacted; for the runner's own lines too.
   void line(std::string_view level, std::string_view text);
 

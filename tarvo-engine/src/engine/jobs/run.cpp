@@ -423,6 +423,11 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
         std::any_of(result->streams.begin(), result->streams.end(), [](const auto& r) { return r.error.has_value(); });
     job_error = any_failed ? tarvo_ingest::run::combined(loop.results) : result->error;
   }
+  // The error is stored, logged and shown: none of it may carry a secret.
+  if (job_error) {
+    job_error->message = events.redact(job_error->message);
+    if (job_error->detail) job_error->detail = events.redact(*job_error->detail);
+  }
   bool some_ok =
       job_error && std::any_of(loop.results.begin(), loop.results.end(), [](const auto& r) { return !r.error; });
 
