@@ -22,6 +22,7 @@
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/jobs/usage_store.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
@@ -139,6 +140,7 @@ connectors::Access access_for(EngineState& state, std::string_view source_id, co
                             .secrets = &secrets,
                             .runtime = &state.runtime(),
                             .overrides = &state.overrides(),
+                            .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
                             .limiter = state.limiter()};
 }
 
@@ -186,6 +188,12 @@ bool calendar_date(std::string_view text) {
   std::chrono::year_month_day day{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
                                   std::chrono::day(static_cast<unsigned>(num(8, 2)))};
   return day.ok();
+}
+
+// Whether a CSV source's setup names a file of its own.
+bool configured_file(const Json& config) {
+  auto it = config.find("file_path");
+  return it != config.end() && it->is_string() && !text::trim_unicode(it->get_ref<const std::string&>()).empty();
 }
 
 std::string uuid() { return tarvo_contracts::ids::new_uuid(); }
@@ -469,9 +477,9 @@ void create_source(Call call) {
     std::string id = uuid();
     const Json& config = prepared->first;
     const Json& secret_values = prepared->second;
-    // A CSV source may be added before its file is uploaded: its first sync
-    // waits for the upload instead of the check refusing the source.
-    if (!connector->csv_upload()) {
+    // A CSV source may be added before its file is uploaded (a new source
+    // has none yet): only a configured file path is checked now.
+    if (!connector->csv_upload() || configured_file(config)) {
       auto access_of = access_for(state, id, config, secret_values);
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
@@ -802,8 +810,7 @@ void replace_source_values(Call call) {
     for (const auto& [k, v] : fresh.items()) merged[k] = v;
     auto prepared = connector->prepare(merged);
     if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
-    Json config = (*source)->config_object();
-    if (!connector->csv_upload()) {
+    {
       auto access_of = access_for(state, id, prepared->first, prepared->second);
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
@@ -896,7 +903,7 @@ void source_limits(Call call) {
     auto budgets = tarvo_ingest::run::source_budgets(connector->manifest(), (*s)->id, (*s)->config_object());
     if (!budgets) return std::unexpected(ApiError::internal(errs::Error(budgets.error().message)));
     auto now = std::chrono::system_clock::now();
-    std::shared_ptr<tarvo_ingest::limits::UsageStore> store = connectors::transient_usage();
+    std::shared_ptr<tarvo_ingest::limits::UsageStore> store = std::make_shared<jobs::ControlUsage>(c.state);
     for (const auto& b : *budgets) {
       auto use = state.limiter()->usage(b.key, b.rules, store);
       data.push_back(tarvo_ingest::limits::budget_usage_json(b.name, b.label, use, now));
