@@ -70,9 +70,11 @@ class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
 struct EngineOptions {
   bool draft_runs = false;
   tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
-  std::map<std::string, std::string> settings;  // stored before the engine starts
-  std::optional<std::string> usage_endpoint;    // none: usage events are dropped
-  std::uint64_t budget = 64 << 20;              // the engine-wide memory budget
+  std::map<std::string, std::string> settings;                      // stored before the engine starts
+  std::optional<std::string> usage_endpoint;                        // none: usage events are dropped
+  std::uint64_t budget = 64 << 20;                                  // the engine-wide memory budget
+  tarvo_engine::connectors::EndpointOverrides overrides;            // connectors' and the sign-in service's addresses
+  std::shared_ptr<tarvo_engine::platform::KeychainItems> keychain;  // none: one in memory
 };
 
 class ApiFixture : public ::testing::Test {
@@ -119,7 +121,8 @@ class ApiFixture : public ::testing::Test {
     tarvo_engine::api::StartOptions start;
     start.assertion = std::make_unique<FakeAssertion>();
     start.budget = options.budget;
-    start.keychain = std::make_shared<MemoryKeychain>();
+    start.keychain = options.keychain ? options.keychain : std::make_shared<MemoryKeychain>();
+    start.overrides = options.overrides;
     start.usage_endpoint = options.usage_endpoint;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
