@@ -19,6 +19,7 @@
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
 #include "engine/jobs/tasks.hpp"
+#include "engine/jobs/usage_store.hpp"
 #include "engine/jobs/verify.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
@@ -203,6 +204,8 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
                             .secrets = &secret_values,
                             .runtime = &state.runtime(),
                             .overrides = &state.overrides(),
+                            // Provider limits that span runs hold across syncs and restarts.
+                            .usage = std::make_shared<ControlUsage>(in.state),
                             .limiter = std::make_shared<tarvo_ingest::limits::Limiter>(
                                 8, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock())};
   if (in.connector->browser_sign_in()) {
