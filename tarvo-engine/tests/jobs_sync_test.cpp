@@ -434,6 +434,20 @@ TEST_F(JobsSync, StartRefusalsLeaveNoJob) {
   for (const auto& s : *states) EXPECT_EQ(s.last_run_at.has_value(), s.stream == "orders") << s.stream;
 }
 
+TEST_F(JobsSync, TheSyncRouteStartsAJobAndRefusesASecond) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000e");
+  gate_.close();
+  auto started = ask("POST", "/v1/sources/" + source + "/sync", "{}", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(started.status, 202u) << started.body;
+  std::string id = Json::parse(started.body)["jobId"];
+  auto again = ask("POST", "/v1/sources/" + source + "/sync", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"This source is already syncing."})");
+  gate_.open();
+  EXPECT_EQ(ended(id, source).status, "completed");
+}
+
 TEST_F(JobsSync, ASecondStartWhileTheFirstRunsIsAConflict) {
   boot();
   auto source = add_source("a1b2c3d4-0000-4000-8000-000000000004");
