@@ -519,8 +519,10 @@ TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
   EXPECT_EQ(row.error, "Canceled by user.");
   EXPECT_EQ(row.started_at, std::nullopt);
   EXPECT_TRUE(has_line(second, "info Canceled by user before it started."));
+  EXPECT_EQ(state_->admission().admitted(), 64ull << 20) << "only the first job holds memory";
   gate_.open();
   EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(state_->admission().admitted(), 0u);
 }
 
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
