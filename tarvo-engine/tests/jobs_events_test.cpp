@@ -106,6 +106,7 @@ TEST_F(JobEventLines, EachEventGivesItsLine) {
     ASSERT_TRUE(state_->control().with([](sqlite::Connection& db) { return db.exec("DELETE FROM job_events"); }));
     auto events = receiver();
     events.emit(c.kind, Json::parse(c.fields));
+    events.flush();
     EXPECT_EQ(lines(), c.lines) << c.kind << " " << c.fields;
   }
 }
@@ -119,6 +120,7 @@ TEST_F(JobEventLines, WaitsAndRefusalsAreAnnouncedOnce) {
   progress(R"({"rows":5,"requests":2,"bytes":9,"throttles":3})");
   progress(R"({"rows":5,"requests":2,"bytes":9,"throttles":3})");
   progress(R"({"rows":5,"requests":3,"bytes":9,"throttles":4,"waiting":"memory"})");
+  events.flush();
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "warn Waiting for api",
                          "info Continued after waiting 0 s",

@@ -253,6 +253,34 @@ TEST_F(JobsOutput, ASecondJobWaitsForTheWarehouseWriterOnceAndSaysSo) {
   EXPECT_EQ(told, (std::vector<bool>{true, false})) << "the job keeps its connection: no second wait";
 }
 
+TEST_F(JobsOutput, TwoSyncsAtOnceEachLoadOnTheirOwnConnection) {
+  auto first = Output::create(state_, "jshop", "aaaa-1");
+  auto second = Output::create(state_, "jshop", "bbbb-2");
+  auto load = [](Output& output, int rows) -> std::expected<std::uint64_t, error::IngestError> {
+    test_support::SinkDriver driver(output);
+    auto& accounts = driver.stream("accounts", "jshop/accounts", {.unique_keys = {"id"}});
+    std::vector<std::vector<Json>> slices;
+    for (int i = 0; i < rows; ++i) slices.push_back({Json{{"id", i}, {"name", "n"}}});
+    return driver.window(accounts, std::move(slices));
+  };
+  auto a = std::async(std::launch::async, [&] { return load(*first, 30); });
+  auto b = std::async(std::launch::async, [&] { return load(*second, 20); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error().message;
+  ASSERT_TRUE(rb) << rb.error().message;
+  EXPECT_EQ(*ra, 30u);
+  EXPECT_EQ(*rb, 20u);
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(rows_of(*reader,
+                    "SELECT (SELECT count(*) FROM raw.jshop_aaaa1_accounts)::VARCHAR, (SELECT count(*) FROM "
+                    "raw.jshop_bbbb2_accounts)::VARCHAR"),
+            std::vector<std::string>{"30|20"});
+  EXPECT_EQ(first->stats().dump(), R"({"accounts":30})");
+  EXPECT_EQ(second->stats().dump(), R"({"accounts":20})");
+}
+
 TEST_F(JobsOutput, DailyTotalsReadTheJobsConnectionWithAndWithoutParts) {
   Seam seam;
   auto output = Output::create(*runtime_, seam.connect(), "jshop", "src-1");

@@ -15,12 +15,18 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/control/verifications.hpp"
 #include "engine/control/workspace_connectors.hpp"
+#include "engine/jobs/output.hpp"
+#include "engine/jobs/run.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/jobs/tasks.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
@@ -160,7 +166,7 @@ class JobsSync : public test::ApiFixture {
     options.keychain = std::make_shared<test::MemoryKeychain>();
     options.budget = budget;
     options.job_clock = std::move(clock);
-    options.overrides.connector_bases[kConnector] = provider_.base_url();
+    for (const auto& id : routed_) options.overrides.connector_bases[id] = provider_.base_url();
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }
@@ -234,6 +240,24 @@ class JobsSync : public test::ApiFixture {
     return out;
   }
 
+  // The events published to the orchestrator: type, subject and key.
+  std::vector<std::string> published() {
+    auto db = sqlite::Connection::open(folder() / "brain.sqlite");
+    EXPECT_TRUE(db) << db.error().chain();
+    std::vector<std::string> out;
+    if (!db) return out;
+    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
+    EXPECT_TRUE(st) << st.error().chain();
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
+                    st->column_text(2).value_or("-"));
+    }
+    return out;
+  }
+
   static std::string table(const std::string& source, const std::string& stream) {
     std::string compact;
     for (char ch : source) {
@@ -246,6 +270,8 @@ class JobsSync : public test::ApiFixture {
   Gate gate_;
   std::atomic<int> orders_status_{200};
   std::vector<std::string> sources_;
+  // The connectors whose requests go to the fake provider.
+  std::vector<std::string> routed_{kConnector};
 };
 
 TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
@@ -285,6 +311,8 @@ TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
   EXPECT_EQ(metrics["http"]["requests"], 2);
   EXPECT_EQ(metrics["memory"]["jobBudgetBytes"], 268'435'456);
   EXPECT_FALSE(state_->running().progress(id, true)) << "a finished job's progress is gone";
+  EXPECT_EQ(published(),
+            std::vector<std::string>{fmt::format("dataset.published|source:{0}|source:{0}:job:{1}", source, id)});
 
   // The job routes answer the finished job with their keys in order.
   auto answer = ask("GET", "/v1/jobs/" + id);
@@ -324,6 +352,54 @@ TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
   auto stored = control::sources::source(state_->control(), source);
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->auth_failed_at) << "every stream failed on its sign-in: " << *row.error;
+  EXPECT_TRUE(published().empty()) << "a failed sync publishes no new data";
+}
+
+TEST_F(JobsSync, TheJobsErrorItsDetailAndItsLinesHideTheSourcesSecrets) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000009");
+  ASSERT_TRUE(state_->secrets()->save("source:" + source, Json{{"api_key", "sekret-abcdef"}}));
+  provider_.script([](const Call& c) {
+    if (c.path == "/v1/orders") return Reply::json(403, R"({"error":"bad key sekret-abcdef"})");
+    return Reply::json(200, R"({"data":[]})");
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "warning");
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error->find("sekret-abcdef"), std::string::npos) << *row.error;
+  EXPECT_NE(row.error->find("[redacted]"), std::string::npos) << *row.error;
+  EXPECT_EQ(row.metrics.value_or("").find("sekret-abcdef"), std::string::npos) << *row.metrics;
+  for (const auto& line : lines(id)) EXPECT_EQ(line.find("sekret-abcdef"), std::string::npos) << line;
+}
+
+TEST_F(JobsSync, ACancelBeforeTheStopperIsAttachedIsNeverLost) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000c");
+  // The job's row exists and its source is claimed, but no stopper is
+  // attached yet: the cancel closes the row itself.
+  ASSERT_TRUE(control::create_job(state_->control(), "job-early", source, "source_sync", "manual"));
+  ASSERT_TRUE(state_->running().claim(source));
+  ASSERT_TRUE(jobs::cancel(*state_, "job-early"));
+  EXPECT_EQ(job("job-early").status, "canceled");
+
+  auto inputs = std::make_shared<jobs::SyncInputs>();
+  inputs->state = state_;
+  inputs->job_id = "job-early";
+  inputs->source_id = source;
+  inputs->source = **control::sources::source(state_->control(), source);
+  inputs->connector = std::make_shared<const tarvo_engine::connectors::Connector>(
+      *tarvo_engine::connectors::Connector::resolve(state_->control(), kConnector));
+  inputs->output = jobs::Output::create(state_, kConnector, source);
+  auto task = rt::spawn_abortable(*runtime_, jobs::run(inputs));
+  state_->running().attach("job-early", task.abort_handle(), inputs->cancel);
+  auto stats = [output = inputs->output] { return output->stats(); };
+  rt::co_spawn_detached(*runtime_, jobs::supervise("job-early", source, state_, stats, std::move(task)));
+  auto row = ended("job-early", source);
+  EXPECT_EQ(row.status, "canceled") << "the runner's start changes a row only while it is active";
+  EXPECT_EQ(row.started_at, std::nullopt);
+  EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(provider_.call_count(), 0u) << "the job read nothing";
 }
 
 TEST_F(JobsSync, StartRefusalsLeaveNoJob) {
@@ -356,6 +432,20 @@ TEST_F(JobsSync, StartRefusalsLeaveNoJob) {
   auto states = control::sources::stream_states(state_->control(), source);
   ASSERT_TRUE(states);
   for (const auto& s : *states) EXPECT_EQ(s.last_run_at.has_value(), s.stream == "orders") << s.stream;
+}
+
+TEST_F(JobsSync, TheSyncRouteStartsAJobAndRefusesASecond) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000e");
+  gate_.close();
+  auto started = ask("POST", "/v1/sources/" + source + "/sync", "{}", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(started.status, 202u) << started.body;
+  std::string id = Json::parse(started.body)["jobId"];
+  auto again = ask("POST", "/v1/sources/" + source + "/sync", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"This source is already syncing."})");
+  gate_.open();
+  EXPECT_EQ(ended(id, source).status, "completed");
 }
 
 TEST_F(JobsSync, ASecondStartWhileTheFirstRunsIsAConflict) {
@@ -429,8 +519,10 @@ TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
   EXPECT_EQ(row.error, "Canceled by user.");
   EXPECT_EQ(row.started_at, std::nullopt);
   EXPECT_TRUE(has_line(second, "info Canceled by user before it started."));
+  EXPECT_EQ(state_->admission().admitted(), 64ull << 20) << "only the first job holds memory";
   gate_.open();
   EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(state_->admission().admitted(), 0u);
 }
 
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
@@ -534,6 +626,78 @@ TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
                        "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only "
                        "Orders again, from where it stopped."))
       << ::testing::PrintToString(lines(id));
+}
+
+TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
+  boot();
+  const std::string id = "sync_shop_checked";
+  // Three daily windows up to today, whatever the day the test runs.
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day first_day{today - std::chrono::days(3)};
+  std::string three_days_ago =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(first_day.year()), static_cast<unsigned>(first_day.month()),
+                  static_cast<unsigned>(first_day.day()));
+  std::string yaml = fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Checked Shop\nhosts: [api.example.test]\n"
+      "setup: {{sections: [], fields: []}}\nhttp: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/daily, params: {{day: '{{{{ "
+      "window.start }}}}'}}}}, records: {{path: data}}, incremental: {{cursor_field: day, start: '{1}', window: "
+      "{{step_days: 1}}}}, "
+      "output: {{schema: {0}/orders, unique_keys: [day]}}}}\n"
+      "verification: [{{name: totals, label: Totals, streams: [orders], settling_days: 1, tolerance: 0.02, "
+      "metrics: {{total: {{request: {{url: /v1/totals}}, from: total, streams: [orders]}}}}, "
+      "local: 'SELECT day, total FROM {{{{ tables.orders }}}} JOIN {{{{ window.days }}}} USING (day)'}}]\n",
+      id, three_days_ago);
+  Json schemas = Json::object();
+  schemas[id + "/orders"] = R"([{"name": "day", "type": "DATE"}, {"name": "total", "type": "INT64"}])";
+  auto& db = state_->control();
+  ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = id,
+                                                           .yaml = yaml,
+                                                           .schemas_json = schemas.dump(),
+                                                           .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                           .created_by = "test"}));
+  ASSERT_TRUE(control::publish_workspace_connector_draft(db, id));
+  routed_.push_back(id);
+  boot();
+  auto source = "a1b2c3d4-0000-4000-8000-00000000000d";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), source, "Checked", id, Json::object(), std::nullopt));
+  sources_.push_back(source);
+  std::atomic<int> days{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/daily") {
+      ++days;
+      auto at = c.query.find("day=");
+      std::string day = at == std::string::npos ? "2026-01-01" : c.query.substr(at + 4, 10);
+      return Reply::json(200, fmt::format(R"({{"data":[{{"day":"{}","total":5}}]}})", day));
+    }
+    if (c.path == "/v1/totals") return Reply::json(200, R"({"total":5})");
+    return Reply{.status = 404};
+  });
+  auto job_id = start(source);
+  auto row = ended(job_id, source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("") << days.load();
+  std::vector<std::string> reconciliations;
+  for (const auto& line : lines(job_id)) {
+    if (line.find("Reconciliation ") != std::string::npos) reconciliations.push_back(line);
+  }
+  auto day_text = [](std::chrono::sys_days d) {
+    std::chrono::year_month_day ymd{d};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+  };
+  // Today is still settling: the check ends the day before.
+  EXPECT_EQ(reconciliations,
+            std::vector<std::string>{fmt::format("info Reconciliation passed: totals match Checked Shop within 2%, {} "
+                                                 "to {}.",
+                                                 three_days_ago, day_text(today - std::chrono::days(1)))})
+      << ::testing::PrintToString(lines(job_id));
+  auto kept = control::verifications(state_->control(), source, 10);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0]["status"], "passed");
+  EXPECT_EQ((*kept)[0]["jobId"], job_id);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/run/job.hpp"
+#include "secrets_fakes.hpp"
 #include "support/control_fixture.hpp"
 #include "test_clock.hpp"
 
@@ -284,3 +285,31 @@ TEST_F(SourceHealth, NoNewDataAfterThreeDays) {
 
 }  // namespace
 }  // namespace tarvo_engine::connectors
+
+namespace tarvo_engine::secrets {
+namespace {
+
+TEST(KeychainTokens, SaveKeepsTheRecordsOtherValuesAndNeverWritesOverAnUnreadableOne) {
+  auto store = std::make_shared<test::ControlledStore>();
+  sign_in::KeychainTokens tokens(store, "source:s1");
+  EXPECT_EQ(*tokens.load(), std::nullopt) << "no record: no tokens";
+  store->put("source:s1", CredentialSet{{"api_key", "k"}, {"token_secret", "old"}});
+  tarvo_ingest::oauth::Tokens set{.access_token = "a", .refresh_token = "r"};
+  ASSERT_TRUE(tokens.save(set));
+  auto stored = *store->stored("source:s1");
+  EXPECT_EQ(stored["api_key"], "k");
+  EXPECT_EQ(stored["access_token"], "a");
+  EXPECT_FALSE(stored.contains("token_secret")) << "a set without a secret clears the old one";
+  EXPECT_EQ(*tokens.load(), set);
+
+  store->answer_status(-25293);
+  auto refused = tokens.save({.access_token = "b", .refresh_token = "r2"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, tarvo_ingest::error::ErrorKind::Credential);
+  store->answer_status(std::nullopt);
+  EXPECT_EQ((*store->stored("source:s1"))["access_token"], "a");
+  EXPECT_EQ(tokens.key(), "source:s1");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::secrets

@@ -1,6 +1,7 @@
 #include "engine/jobs/job_events.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "contracts/timestamp.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/state/engine_state.hpp"
+#include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::jobs {
@@ -99,22 +101,71 @@ std::string imported_through(const std::string& cursor) {
 
 }  // namespace
 
+// The job's lines on their way to the control database, in order. Shared
+// with the blocking-pool tasks that write them, which may outlive the
+// receiver.
+struct JobEvents::Lines {
+  std::shared_ptr<api::EngineState> state;
+  std::string job_id;
+  std::mutex mutex;
+  std::deque<std::pair<std::string, std::string>> queue;  // level, text
+  bool scheduled = false;
+  std::mutex writer;  // one writer at a time keeps the order
+
+  void drain() {
+    std::lock_guard write(writer);
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) {
+          scheduled = false;
+          return;
+        }
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      log_activity(state->control(), job_id, next.first, next.second);
+    }
+  }
+};
+
 JobEvents::JobEvents(std::shared_ptr<api::EngineState> state, std::string job_id,
                      std::map<std::string, std::string, std::less<>> display_names,
                      tarvo_ingest::run::Redactor redactor)
     : state_(std::move(state)),
       job_id_(std::move(job_id)),
+      lines_(std::make_shared<Lines>()),
       display_names_(std::move(display_names)),
-      redactor_(std::move(redactor)) {}
+      redactor_(std::move(redactor)) {
+  lines_->state = state_;
+  lines_->job_id = job_id_;
+}
 
 std::string JobEvents::display_name(std::string_view stream) const {
   auto it = display_names_.find(stream);
   return it != display_names_.end() ? it->second : std::string(stream);
 }
 
-void JobEvents::line(std::string_view level, std::string_view text) {
-  log_activity(state_->control(), job_id_, level, redactor_.text(text));
+void JobEvents::post(std::string_view level, std::string_view text) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(lines_->mutex);
+    lines_->queue.emplace_back(std::string(level), redactor_.text(text));
+    if (!lines_->scheduled) lines_->scheduled = schedule = true;
+  }
+  if (schedule) state_->runtime().spawn_blocking([lines = lines_] { lines->drain(); });
 }
+
+void JobEvents::line(std::string_view level, std::string_view text) {
+  {
+    std::lock_guard lock(lines_->mutex);
+    lines_->queue.emplace_back(std::string(level), redactor_.text(text));
+  }
+  lines_->drain();
+}
+
+void JobEvents::flush() { lines_->drain(); }
 
 void JobEvents::emit(std::string_view kind, const Json& fields) {
   auto& running = state_->running();
@@ -157,11 +208,11 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
     }
     std::string name = display_name(stream);
     if (windows == 0) {
-      line("info", fmt::format("{}: {}nothing new to read", name, prefix));
+      post("info", fmt::format("{}: {}nothing new to read", name, prefix));
     } else if (windows == 1) {
-      line("info", fmt::format("{}: {}reading", name, prefix));
+      post("info", fmt::format("{}: {}reading", name, prefix));
     } else {
-      line("info", fmt::format("{}: {}{} windows to read", name, prefix, windows));
+      post("info", fmt::format("{}: {}{} windows to read", name, prefix, windows));
     }
     return;
   }
@@ -171,7 +222,7 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
     running.update_progress(job_id_, [&](LiveProgress& p) {
       if (auto* s = entry(p, stream)) s->windows = windows;
     });
-    line("info", fmt::format("{}: window {} split in two ({}); {} windows to read", display_name(stream),
+    post("info", fmt::format("{}: window {} split in two ({}); {} windows to read", display_name(stream),
                              count_of(fields, "window"), trim_full_stops(text_of(fields, "reason")), windows));
     return;
   }
@@ -212,7 +263,7 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
     });
     if (windows >= 2) {
       std::string suffix = cursor ? ", imported through " + imported_through(*cursor) : std::string();
-      line("info", fmt::format("{}: window {} of {} written, {}{}", display_name(stream), window, windows,
+      post("info", fmt::format("{}: window {} of {} written, {}{}", display_name(stream), window, windows,
                                rows_text(count_of(fields, "rows")), suffix));
     }
     return;
@@ -224,7 +275,7 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
   if (kind == "log") {
     std::string message = text_of(fields, "message");
     slog::info(kTarget, redactor_.text(message), {slog::disp("job", job_id_)});
-    line(text_of(fields, "level") == "warn" ? "warn" : "info", message);
+    post(text_of(fields, "level") == "warn" ? "warn" : "info", message);
     return;
   }
   if (kind == "stream.done") {
@@ -246,15 +297,15 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
     if (error) {
       slog::warn(kTarget, "stream failed: " + redactor_.text(*error),
                  {slog::disp("job", job_id_), slog::disp("stream", stream)});
-      line("warn", fmt::format("{} failed: {}", name, *error));
+      post("warn", fmt::format("{} failed: {}", name, *error));
     } else if (status == "canceled") {
-      line("info", fmt::format("{}: canceled after {}", name, rows_text(rows)));
+      post("info", fmt::format("{}: canceled after {}", name, rows_text(rows)));
     } else {
-      line("info",
+      post("info",
            fmt::format("{}: done, {}, {} downloaded", name, rows_text(rows), bytes_text(count_of(fields, "bytes"))));
     }
     if (auto drift = fields.find("drift"); drift != fields.end()) {
-      if (auto text = drift_text(*drift)) line("warn", fmt::format("{}: {}", name, *text));
+      if (auto text = drift_text(*drift)) post("warn", fmt::format("{}: {}", name, *text));
     }
     return;
   }
@@ -322,7 +373,7 @@ void JobEvents::progress(const Json& fields) {
   auto since = std::chrono::steady_clock::now();
   if (current_wait_ && (!waiting || *waiting != *current_wait_)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(since - wait_began_);
-    line("info", "Continued after waiting " + wait_text(waited));
+    post("info", "Continued after waiting " + wait_text(waited));
     current_wait_.reset();
   }
   if (waiting && (!current_wait_ || *current_wait_ != *waiting)) {
@@ -332,13 +383,13 @@ void JobEvents::progress(const Json& fields) {
         suffix = until_time_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t->utc));
       }
     }
-    line("warn", fmt::format("Waiting for {}{}", *waiting, suffix));
+    post("warn", fmt::format("Waiting for {}{}", *waiting, suffix));
     current_wait_ = *waiting;
     wait_began_ = since;
   }
   if (throttles > throttles_reported_) {
     std::uint64_t d = throttles - throttles_reported_;
-    line("warn", fmt::format("The provider refused {} because of its limit; the import waits as long as it asked",
+    post("warn", fmt::format("The provider refused {} because of its limit; the import waits as long as it asked",
                              d == 1 ? std::string("a request") : fmt::format("{} requests", d)));
     throttles_reported_ = throttles;
   }

@@ -8,10 +8,13 @@
 // that cannot be stored is logged and dropped. Every line passes the
 // source's redactor before it is stored.
 //
-// Threads: emit may be called from several tasks of a run at once. Progress
-// changes take the registry's lock and release it before a line is written;
-// the wait and refusal lines are decided under the receiver's own mutex, so
-// two progress events never announce the same wait twice.
+// Threads: emit may be called from several tasks of a run at once, on the
+// async workers: its lines are queued and written in their order by the
+// blocking pool. `line` and `flush` block and are called from the blocking
+// pool; they write what is queued first. Progress changes take the
+// registry's lock and release it before a line is queued; the wait and
+// refusal lines are decided under the receiver's own mutex, so two progress
+// events never announce the same wait twice.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -45,15 +48,26 @@ class JobEvents final : public tarvo_ingest::events::Events {
   // The source's secrets, once loaded; set before the run begins.
   void set_redactor(tarvo_ingest::run::Redactor redactor) { redactor_ = std::move(redactor); }
 
-  // Writes one line, redacted; for the runner's own lines too.
+  // The text with the source's secret values hidden.
+  std::string redact(std::string_view text) const { return redactor_.text(text); }
+
+  // Writes one line, redacted, after the lines queued before it; for the
+  // runner's own lines. Blocks.
   void line(std::string_view level, std::string_view text);
+  // Writes every queued line now. Blocks.
+  void flush();
+
+  struct Lines;
 
  private:
+  // Queues one line, redacted, for the blocking pool.
+  void post(std::string_view level, std::string_view text);
   std::string display_name(std::string_view stream) const;
   void progress(const nlohmann::ordered_json& fields);
 
   std::shared_ptr<api::EngineState> state_;
   std::string job_id_;
+  std::shared_ptr<Lines> lines_;
   std::map<std::string, std::string, std::less<>> display_names_;
   tarvo_ingest::run::Redactor redactor_;
 

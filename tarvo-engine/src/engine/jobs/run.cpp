@@ -19,6 +19,8 @@
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
 #include "engine/jobs/tasks.hpp"
+#include "engine/jobs/usage_store.hpp"
+#include "engine/jobs/verify.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
@@ -140,6 +142,9 @@ namespace {
 struct LoopState {
   contract::Totals totals;
   std::vector<StreamResult> results;  // per stream, in first-seen order; a retry replaces its entry
+  // The job's provider access, for the verification; none when the loop
+  // ended during its set-up.
+  std::shared_ptr<const tarvo_ingest::run::Job> access;
 };
 
 void keep_result(LoopState& loop, const StreamResult& result) {
@@ -199,6 +204,8 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
                             .secrets = &secret_values,
                             .runtime = &state.runtime(),
                             .overrides = &state.overrides(),
+                            // Provider limits that span runs hold across syncs and restarts.
+                            .usage = std::make_shared<ControlUsage>(in.state),
                             .limiter = std::make_shared<tarvo_ingest::limits::Limiter>(
                                 8, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock())};
   if (in.connector->browser_sign_in()) {
@@ -302,7 +309,10 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     for (const auto& result : report.streams) {
       if (result.error && retryable(*result.error)) failed.push_back(result.stream);
     }
-    if (!report.error || canceled || !retryable(*report.error) || retries >= policy.retries) co_return report;
+    if (!report.error || canceled || !retryable(*report.error) || retries >= policy.retries) {
+      loop.access = *built;
+      co_return report;
+    }
 
     ++retries;
     auto wait = retry_wait(retries, policy.first_wait, policy.longest_wait);
@@ -325,7 +335,10 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
       events.line("warn", text);
     };
     co_await on_pool(state, std::move(write));
-    if (!co_await wait_unless_canceled(*state.job_clock(), wait, *in.cancel)) co_return report;
+    if (!co_await wait_unless_canceled(*state.job_clock(), wait, *in.cancel)) {
+      loop.access = *built;
+      co_return report;
+    }
   }
 }
 
@@ -422,6 +435,11 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
     bool any_failed =
         std::any_of(result->streams.begin(), result->streams.end(), [](const auto& r) { return r.error.has_value(); });
     job_error = any_failed ? tarvo_ingest::run::combined(loop.results) : result->error;
+  }
+  // The error is stored, logged and shown: none of it may carry a secret.
+  if (job_error) {
+    job_error->message = events.redact(job_error->message);
+    if (job_error->detail) job_error->detail = events.redact(*job_error->detail);
   }
   bool some_ok =
       job_error && std::any_of(loop.results.begin(), loop.results.end(), [](const auto& r) { return !r.error; });
@@ -527,6 +545,11 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   {
     auto write = [&events, level, outcome] { events.line(level, outcome); };
     co_await on_pool(state, std::move(write));
+  }
+
+  // 14. The provider's own totals against the warehouse's.
+  if ((status == "completed" || status == "warning") && loop.access) {
+    co_await verify_sync(state, in.source_id, in.connector, loop.results, loop.access, output, events);
   }
 
   // 19. Checkpoint.

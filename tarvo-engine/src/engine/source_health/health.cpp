@@ -106,9 +106,16 @@ std::string first_line(std::string_view text) {
 
 std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                     const std::vector<streams::StreamSettings>& streams, Clock::time_point now) {
+  if (source.state != "active" || source.auth_failed_at) return {};
+  auto connector = connectors::Connector::resolve(db, source.connector);
+  return evaluate(db, source, streams, now, connector ? &*connector : nullptr);
+}
+
+std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
+                                    const connectors::Connector* connector) {
   std::vector<SourceWarning> out;
   if (source.state != "active" || source.auth_failed_at) return out;
-  auto connector = connectors::Connector::resolve(db, source.connector);
   if (connector && connector->reads_in_place()) return out;
 
   std::vector<const streams::StreamSettings*> selected;

@@ -17,12 +17,21 @@
 namespace tarvo_engine::control {
 class ControlDb;
 }
+namespace tarvo_engine::connectors {
+class Connector;
+}
 
 namespace tarvo_engine::source_health {
 
 std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now);
+// The same with the source's connector already resolved (null: it does not
+// resolve), for callers that evaluate many sources of few connectors.
+std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                                      const std::vector<streams::StreamSettings>& streams,
+                                                      std::chrono::system_clock::time_point now,
+                                                      const connectors::Connector* connector);
 
 // "hourly", "every 2 hours", "daily", "every 2 days" or "every 90 minutes".
 std::string schedule_text(std::int64_t minutes);

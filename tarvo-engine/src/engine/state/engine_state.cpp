@@ -17,6 +17,7 @@
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/http/clock.hpp"
+#include "ingest/http/limiter.hpp"
 #include "ingest/memory/memory.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
@@ -98,6 +99,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->sync_retry_ = options.sync_retry;
   state->rates_address_ = options.rates_address;
   state->overrides_ = std::move(options.overrides);
+  state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.

@@ -57,7 +57,8 @@ class JobMemory;
 }
 namespace tarvo_ingest::limits {
 class Clock;
-}
+class Limiter;
+}  // namespace tarvo_ingest::limits
 
 namespace tarvo_engine::api {
 
@@ -129,6 +130,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const SyncRetry& sync_retry() const { return sync_retry_; }
   const std::optional<std::string>& rates_address() const { return rates_address_; }
   const connectors::EndpointOverrides& overrides() const { return overrides_; }
+  // The per-provider rate limiter every connector job of this engine shares,
+  // so one provider's budgets hold across jobs.
+  const std::shared_ptr<tarvo_ingest::limits::Limiter>& limiter() const { return limiter_; }
   const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
   // The memory identity resolution holds against the budget while it runs.
   std::uint64_t identity_memory() const;
@@ -192,6 +196,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   SyncRetry sync_retry_;
   std::optional<std::string> rates_address_;
   connectors::EndpointOverrides overrides_;
+  std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
