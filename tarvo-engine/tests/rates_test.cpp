@@ -280,7 +280,7 @@ class RatesRefresh : public ::testing::Test {
   control::ControlDb& db() { return workspace_->control(); }
   rates::Env env() {
     rates::Env e{.db = db(), .workspace = *workspace_, .client = client_, .address = server_.url()};
-    e.time_limit = 500ms;
+    e.time_limit = 10s;
     e.clock = [this] { return now_; };
     e.rebuild_models = [this]() -> std::expected<void, errs::Error> {
       ++rebuilds_;
@@ -437,7 +437,7 @@ TEST_F(RatesRefresh, RecordsEachFailureAndKeepsTheRatesItHas) {
       {"over 64 MiB", {.body = big}, "The exchange rates file is larger than expected"},
       {"exactly 64 MiB of blanks", {.body = exact}, "the exchange rates file has no rates"},
       {"slower than the limit",
-       {.body = gzip(kFile), .before_head = 1500ms},
+       {.body = gzip(kFile), .before_head = 3000ms},
        "The exchange rates could not be reached: "},
       {"stops mid-body", {.body = gzip(kFile), .stall_after = 10}, "The exchange rates stopped mid-download: "},
       {"a line that does not read",
@@ -448,7 +448,11 @@ TEST_F(RatesRefresh, RecordsEachFailureAndKeepsTheRatesItHas) {
     now_ += 25h;
     server_.reply(c.reply);
     slog::Capture cap;
-    rates::apply(env(), false);
+    // A short limit for the answers that never finish, a roomy one for the
+    // rest, so a busy machine cannot turn a large answer into a time-out.
+    auto e = env();
+    if (c.reply.before_head > 0ms || c.reply.stall_after) e.time_limit = 300ms;
+    rates::apply(e, false);
     auto failed = setting("rates_failed").value_or("(none)");
     if (c.failed.ends_with(": ")) {
       EXPECT_TRUE(failed.starts_with(c.failed)) << c.what << ": " << failed;
