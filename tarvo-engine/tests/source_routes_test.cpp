@@ -225,35 +225,25 @@ TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
 }
 
 TEST_F(SourceRoutes, AFailedFirstSyncStillAnswersTheStoredSource) {
-  // The first sync is refused when the new source's slot is taken; the only
-  // id that can be taken before the request is every id the test can guess,
-  // so the claim is made as soon as the row appears.
-  std::atomic<bool> stop{false};
-  std::string claimed;
-  std::thread claimer([&] {
-    while (!stop) {
-      auto all = sources::sources(state_->control());
-      if (all && !all->empty()) {
-        if (state_->running().claim(all->front().id)) claimed = all->front().id;
-        return;
-      }
+  // The connector is retired while the connection check runs, so the source
+  // is stored and then its first sync finds no connector to run.
+  provider.script([this](const test_support::Call& c) {
+    if (c.path == "/me") {
+      EXPECT_TRUE(tarvo_engine::control::retire_workspace_connector(state_->control(), connector));
+      return test_support::Reply::json(200, R"({"ok": true})");
     }
+    return test_support::Reply::json(200, R"({"data": []})");
   });
   auto r = post_source({{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}});
-  stop = true;
-  claimer.join();
+  EXPECT_EQ(r.status, 500u) << r.body;
   auto all = sources::sources(state_->control());
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 1u) << "one source, whatever the start did";
+  ASSERT_EQ(all->size(), 1u) << "the source is stored once";
   auto j = Json::parse(r.body);
-  EXPECT_EQ(j["source"]["id"], all->front().id) << r.body;
-  if (r.status != 201u) {
-    EXPECT_EQ(r.status, 409u) << r.body;
-    EXPECT_EQ(j["error"], "This source is already syncing.");
-    EXPECT_FALSE(j.contains("jobId"));
-  }
-  if (!claimed.empty()) state_->running().release(claimed);
-  settle(all->front().id);
+  ASSERT_EQ(j.size(), 2u) << r.body;
+  EXPECT_EQ(j.begin().key(), "source");
+  EXPECT_EQ(j["source"]["id"], all->front().id);
+  EXPECT_EQ(j["error"], fmt::format("The engine failed: unknown connector {}", connector));
 }
 
 TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
