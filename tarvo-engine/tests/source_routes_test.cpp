@@ -22,6 +22,7 @@
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace {
 
@@ -489,6 +490,79 @@ TEST_F(SourceRoutes, KeptFilesLimitsAndVerifications) {
   EXPECT_EQ(error_of(ask("POST", "/v1/sources/" + id + "/query", "{}", kJson)),
             "This source imports its data. Query its tables in Studio.");
   EXPECT_EQ(ask("POST", "/v1/sources/nope/query", "{}", kJson).status, 404u);
+}
+
+// Stored checks and results written as the data-quality runs leave them.
+void add_check(tarvo_engine::control::ControlDb& db, const std::string& id, const std::string& source,
+               const std::string& subject, const std::string& name, bool active, int results) {
+  auto done = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto ins = c.exec(fmt::format(
+        "INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, check_name, check_kind, "
+        "check_config, is_active, created_at, updated_at) VALUES ('{}', '{}', 'orders', '{}', '{}', 'row_count', "
+        "'{{\"min\":1,\"on_failure\":\"warn\"}}', {}, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+        id, source, subject, name, active ? 1 : 0));
+    if (!ins) return ins;
+    for (int i = 0; i < results; ++i) {
+      auto r = c.exec(fmt::format(
+          "INSERT INTO data_quality_results (check_id, status, started_at, finished_at, result, alert) VALUES "
+          "('{}', 'passed', '2026-01-01T00:00:0{}Z', '2026-01-01T00:00:0{}Z', "
+          "'{{\"expected\":1,\"actual\":{},\"message\":null,\"metadata\":{{}}}}', NULL)",
+          id, i % 10, i % 10, i));
+      if (!r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+TEST_F(SourceRoutes, DataQualityListsTheActiveChecksWithTheirNewestResults) {
+  std::string id = add();
+  std::string other = add();
+  auto& db = state_->control();
+  add_check(db, "c-b", id, "orders", "rows", true, 101);
+  add_check(db, "c-a", id, "customers", "rows", true, 1);
+  add_check(db, "c-off", id, "orders", "off", false, 1);
+  add_check(db, "c-other", other, "other_orders", "rows", true, 1);
+
+  auto list = ask("GET", "/v1/sources/" + id + "/data-quality");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto data = Json::parse(list.body)["data"];
+  ASSERT_EQ(data.size(), 2u) << "only the source's active checks, by subject then name";
+  EXPECT_EQ(data[0]["id"], "c-a");
+  EXPECT_EQ(data[1]["id"], "c-b");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : data[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "stream", "subjectId", "sourceId", "modelId", "name", "kind",
+                                            "config", "onFailure", "default", "active", "results"}));
+  EXPECT_EQ(data[1]["onFailure"], "warn");
+  EXPECT_EQ(data[1]["results"].size(), 10u);
+  EXPECT_EQ(data[1]["results"][0]["actual"], 100) << "newest first";
+  keys.clear();
+  for (auto& [k, v] : data[1]["results"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "startedAt", "finishedAt", "expected", "actual", "message",
+                                            "metadata", "jobId", "alert"}));
+
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::size_t results;
+  };
+  for (const auto& c : std::vector<Case>{{"?limit=0", 200, 1}, {"?limit=1000", 200, 100}, {"?limit=3", 200, 3}}) {
+    auto r = ask("GET", "/v1/sources/" + id + "/data-quality" + c.query);
+    ASSERT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(Json::parse(r.body)["data"][1]["results"].size(), c.results) << c.query;
+  }
+  auto bad = ask("GET", "/v1/sources/" + id + "/data-quality?limit=-1");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "Failed to deserialize query string: limit: invalid digit found in string");
+  EXPECT_EQ(ask("GET", "/v1/sources/nope/data-quality").body, R"({"error":"No source with this id."})");
+
+  auto run = ask("POST", "/v1/sources/" + id + "/data-quality/run");
+  ASSERT_EQ(run.status, 200u) << run.body;
+  auto ran = Json::parse(run.body)["data"];
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1]["results"].size(), 10u) << "a run answers ten results per check";
+  EXPECT_EQ(ask("POST", "/v1/sources/nope/data-quality/run").body, R"({"error":"No source with this id."})");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/quality.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/jobs/start.hpp"
@@ -939,6 +940,69 @@ void source_verifications(Call call) {
   });
 }
 
+namespace {
+
+// The `limit` of a query string as an unsigned 32-bit number kept between 1
+// and `largest`; `fallback` when absent, none when it is not such a number.
+std::optional<std::int64_t> query_limit(std::string_view query, std::int64_t fallback, std::int64_t largest) {
+  std::int64_t limit = fallback;
+  for (auto part : std::views::split(query, '&')) {
+    std::string_view kv(part.begin(), part.end());
+    if (!kv.starts_with("limit=")) continue;
+    auto digits = kv.substr(6);
+    std::uint64_t n = 0;
+    bool ok = !digits.empty() && digits.size() <= 10;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') ok = false;
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (!ok || n > 4294967295u) return std::nullopt;
+    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, largest);
+  }
+  return limit;
+}
+
+constexpr std::string_view kActiveSourceChecks = "integration_id = ?1 AND is_active = 1";
+
+// The source's active checks with up to `limit` results each.
+Outcome quality_answer(EngineState& state, const std::string& id, std::int64_t limit) {
+  auto checks = control::quality_checks_where(state.control(), kActiveSourceChecks, id);
+  if (!checks) return std::unexpected(ApiError::internal(checks.error()));
+  auto views = control::quality_views(state.control(), *checks, limit);
+  if (!views) return std::unexpected(ApiError::internal(views.error()));
+  Json data = Json::array();
+  for (auto& v : *views) data.push_back(std::move(v));
+  return data_response(std::move(data));
+}
+
+}  // namespace
+
+void source_data_quality(Call call) {
+  auto limit = query_limit(call.query(), 10, 100);
+  if (!limit) {
+    call.reply(refuse_query("limit: invalid digit found in string"));
+    return;
+  }
+  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
+    auto s = control::sources::source(c.state->control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    return quality_answer(*c.state, (*s)->id, limit);
+  });
+}
+
+void run_source_data_quality(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    // The engine runs no check kinds of its own yet, so a run on demand
+    // answers the stored checks as the last runs left them.
+    return quality_answer(state, (*s)->id, 10);
+  });
+}
+
 void source_tables(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     EngineState& state = *c.state;
@@ -1043,6 +1107,8 @@ std::vector<Binding> bindings() {
       {"POST", "/v1/sources/{id}/query", source_query},
       {"GET", "/v1/sources/{id}/limits", source_limits},
       {"GET", "/v1/sources/{id}/verifications", source_verifications},
+      {"GET", "/v1/sources/{id}/data-quality", source_data_quality},
+      {"POST", "/v1/sources/{id}/data-quality/run", run_source_data_quality},
       {"GET", "/v1/sources/{id}/streams", list_streams},
       {"PATCH", "/v1/sources/{id}/streams", update_streams},
       {"POST", "/v1/sources/{id}/streams/{stream}/resync", resync_stream},
