@@ -22,6 +22,7 @@
 #include "engine/control/quality.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
+#include "engine/in_place/in_place.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -32,6 +33,7 @@
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/bigquery/select_only.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
@@ -1027,20 +1029,64 @@ void source_tables(Call call) {
   });
 }
 
+namespace {
+
+// A source that reads a warehouse in place, with its secret values.
+struct InPlaceSource {
+  Source source;
+  Json secrets;
+};
+
+// The source when its connector reads in place; none for no source, an
+// unknown connector or one that imports.
+std::expected<std::optional<InPlaceSource>, ApiError> load_in_place_source(EngineState& state, std::string_view id) {
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(ApiError::internal(s.error()));
+  if (!*s) return std::optional<InPlaceSource>();
+  auto connector = Connector::resolve(state.control(), (*s)->connector);
+  if (!connector || !connector->reads_in_place()) return std::optional<InPlaceSource>();
+  auto secrets = stored_secrets(state, id);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  return std::optional<InPlaceSource>(InPlaceSource{.source = std::move(**s), .secrets = std::move(*secrets)});
+}
+
+ApiError bigquery_not_built() { return ApiError(501, "This part of the engine is not available yet."); }
+
+}  // namespace
+
 void source_datasets(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
-    auto s = control::sources::source(c.state->control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+    auto loaded = load_in_place_source(*c.state, c.param("id"));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+    // A source that names its dataset reads only that one, so BigQuery is
+    // not asked.
+    if (auto named = in_place::dataset((*loaded)->source.config_object()); !named.empty()) {
+      return data_response(Json::array({named}));
+    }
+    return std::unexpected(bigquery_not_built());
   });
 }
 
 void source_query(Call call) {
-  blocking(std::move(call), [](Call& c) -> Outcome {
-    auto s = control::sources::source(c.state->control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(no_source());
-    return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
+  auto body = read_source_query(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  blocking(std::move(call), [sql = std::move(body->sql)](Call& c) -> Outcome {
+    auto loaded = load_in_place_source(*c.state, c.param("id"));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) {
+      auto s = control::sources::source(c.state->control(), c.param("id"));
+      if (!s) return std::unexpected(ApiError::internal(s.error()));
+      if (!*s) return std::unexpected(no_source());
+      return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
+    }
+    // The text goes to BigQuery with the source's own service account, so
+    // only a single reading statement may run.
+    if (auto one = tarvo_ingest::bigquery::check_select(sql); !one) return std::unexpected(ApiError(400, one.error()));
+    return std::unexpected(bigquery_not_built());
   });
 }
 
