@@ -1,14 +1,18 @@
 // GET /v1/status and GET /v1/connectors over a fresh workspace, and the
 // start-up of the engine state they report on.
+#include <algorithm>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "api_fixture.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -180,11 +184,17 @@ TEST_F(Status, AStartUpCleanUpThatFailsIsAnErrorAndStartUpGoesOn) {
   }
 }
 
-TEST_F(Status, ConnectorListIsADataEnvelope) {
+TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   start();
   auto r = ask("GET", "/v1/connectors");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"data":[]})");
+  auto body = nlohmann::json::parse(r.body);
+  ASSERT_TRUE(body.at("data").is_array());
+  std::vector<std::string> ids, want;
+  for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
+  for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) want.emplace_back(b.name);
+  EXPECT_EQ(ids, want);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "csv_upload"), ids.end());
 }
 
 }  // namespace
