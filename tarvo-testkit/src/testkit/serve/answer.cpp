@@ -107,7 +107,9 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
   // it turns up.
   auto secret_value = [&](std::string_view v) {
     if (v.empty()) return false;
-    if (contains(shared.secrets, v) || contains(state.keys, v) || contains(state.handed_out, v)) return true;
+    if (contains(shared.secrets, v) || contains(state.job_secrets, v) || contains(state.keys, v) ||
+        contains(state.handed_out, v))
+      return true;
     return std::any_of(state.clients.begin(), state.clients.end(),
                        [&](const auto& c) { return c.first == v || c.second == v; });
   };
@@ -144,6 +146,7 @@ Answer answer(Shared& shared, const Request& request) {
     call.path = request.path;
     call.params = masked_params(shared, state, request.query, false);
     call.headers = masked_params(shared, state, request.headers, true);
+    call.labels = connector::labels(shared.requests, request.method, request.path, request.query, std::nullopt);
 
     if (shared.max_run_calls && state.calls_in_run > *shared.max_run_calls) {
       return violate(shared, state, std::move(call),
@@ -249,6 +252,7 @@ Answer answer(Shared& shared, const Request& request) {
         if (*active.remaining == 0) continue;
         --*active.remaining;
       }
+      ++active.answered;
       const auto& reply = active.rule.respond;
       OJson body = error_body(shared, reply.vars ? *reply.vars : OJson(nullptr), {});
       return record_call(state, std::move(call),
