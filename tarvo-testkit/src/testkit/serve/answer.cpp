@@ -172,7 +172,8 @@ Answer answer(Shared& shared, const Request& request) {
     const auto& auth = sheet.auth;
     if (sheet.sign_in || auth.refused || auth.query || auth.header) {
       const auto& cred = request.credential;
-      bool ok = cred && (contains(state.handed_out, *cred) || (!ep.handed_only && contains(state.keys, *cred)));
+      bool ok = cred && (contains(state.handed_out, *cred) ||
+                         (!ep.handed_only && (contains(state.keys, *cred) || state.sign_in.accepts(*cred))));
       if (!ok) {
         if (!auth.refused) {
           return record_call(state, std::move(call),
@@ -260,7 +261,14 @@ Answer answer(Shared& shared, const Request& request) {
     }
 
     if (ep.export_) return not_served(state, std::move(call), "exports");
-    if (ep.report_job || ep.report_poll) return not_served(state, std::move(call), "report jobs");
+    if (ep.report_job || ep.report_poll) {
+      auto got = ep.report_job
+                     ? report_job::submit(shared.templates, state.records, state.report_jobs, call, *ep.report_job,
+                                          *request.body)
+                     : report_job::poll(sheet, shared.templates, state.report_jobs, *ep.report_poll, *request.body);
+      if (!got) return violate(shared, state, std::move(call), got.error());
+      return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(*got)), 200, {}});
+    }
     if (ep.graphql) return not_served(state, std::move(call), "GraphQL endpoints");
     return rest_answer(shared, state, request, Found{name, ep, found->bindings}, std::move(call), expansions);
   });

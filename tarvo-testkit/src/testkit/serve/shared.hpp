@@ -27,8 +27,10 @@
 #include "testkit/calls/call.hpp"
 #include "testkit/connector/connector.hpp"
 #include "testkit/records/records.hpp"
+#include "testkit/report_job/report_job.hpp"
 #include "testkit/rules/rules.hpp"
 #include "testkit/sheet/sheet.hpp"
+#include "testkit/sign_in/sign_in.hpp"
 
 namespace tarvo_testkit::serve {
 
@@ -47,9 +49,11 @@ struct ActiveRule {
 };
 
 struct KitState {
-  explicit KitState(records::Records loaded) : records(std::move(loaded)) {}
+  KitState(records::Records loaded, sign_in::SignInState signing)
+      : records(std::move(loaded)), sign_in(std::move(signing)) {}
 
   records::Records records;
+  sign_in::SignInState sign_in;
   std::vector<Call> calls;
   std::vector<std::string> violations;
   std::vector<ActiveRule> rules;
@@ -58,6 +62,7 @@ struct KitState {
   std::vector<std::string> job_secrets;
   std::vector<std::string> handed_out;
   std::vector<std::pair<std::string, std::string>> clients;
+  std::vector<report_job::ReportJob> report_jobs;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
   std::uint64_t client_tokens = 0;
@@ -73,6 +78,8 @@ struct KitState {
 inline constexpr std::string_view kKeyInfix = "-kit-key--";
 inline constexpr std::string_view kClientInfix = "-kit-client--";
 inline constexpr std::string_view kSecretInfix = "-kit-secret--";
+// The marker of access tokens from the client-credentials endpoint.
+inline constexpr std::string_view kTokenInfix = "-kit-tkn--";
 
 struct Settings {
   // The connector's api-key query parameter names: masked in the call log.
