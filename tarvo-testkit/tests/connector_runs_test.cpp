@@ -112,3 +112,46 @@ TEST(ConnectorRuns, IncrementalSecondSyncAsksOnlyForNewerRecords) {
   }
   EXPECT_EQ(served, (std::vector<std::string>{"or_5", "or_6"}));
 }
+
+TEST(ConnectorRuns, OauthProviderRenewedThroughTheKitsTokenRoute) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenarios;
+    std::vector<long> statuses;
+    std::size_t renewals;
+  } cases[] = {
+      {"signed in", {}, {200, 200}, 0},
+      // A 401 makes the run renew its token at the kit, then ask again.
+      {"token expired", {"expired"}, {401, 200, 200}, 1},
+  };
+  for (const auto& c : cases) {
+    auto test = support::fixture_test("oauth_campaigns");
+    test.scenarios = c.scenarios;
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    expect_clean(*result);
+    EXPECT_TRUE(result->unused_rules.empty()) << c.name;
+    // The account request filled the config the check and the stream use.
+    EXPECT_EQ(labels_of(result->calls).front(), "account") << c.name;
+    EXPECT_EQ(result->runs[0].rows_by_stream, (std::map<std::string, std::uint64_t>{{"campaigns", 3}})) << c.name;
+    std::vector<long> statuses;
+    for (const auto& call : result->runs[0].calls) statuses.push_back(call.status);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    ASSERT_EQ(result->saved_tokens.size(), c.renewals) << c.name;
+    if (c.renewals > 0) EXPECT_TRUE(result->saved_tokens[0].access_token.starts_with("oa_at_")) << c.name;
+  }
+}
+
+TEST(ConnectorRuns, OauthProviderThatRefusesRenewal) {
+  auto v = support::variant("oauth_campaigns", "provider.yaml", "refresh: rotate",
+                            "refresh: refuse, refused: {error: invalid_grant, message: Token revoked}");
+  v.test.scenarios = {"expired"};
+  auto result = support::run_test(std::move(v.test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error,
+            std::optional<std::string>("campaigns: Kit Oauth no longer accepts this sign-in (Token revoked). Reconnect "
+                                       "Kit Oauth."));
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("campaigns"), 0u);
+}

@@ -26,6 +26,7 @@
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "testkit/kit/connector_test.hpp"
+#include "testkit/kit/kit.hpp"
 
 namespace support {
 
@@ -85,6 +86,29 @@ inline tarvo_testkit::ConnectorTest fixture_test(const std::string& name) {
     test.schemas[test.connector->connector + "/" + entry.path().stem().string()] = read_text(entry.path());
   }
   return test;
+}
+
+// A copy of a fixture connector's folder with one text of one file
+// replaced, for a variant of its provider; the copy goes with the value.
+struct Variant {
+  std::unique_ptr<tarvo_testkit::TempFolder> folder;
+  tarvo_testkit::ConnectorTest test;
+};
+
+inline Variant variant(const std::string& name, const std::string& file, const std::string& from,
+                       const std::string& to) {
+  auto folder = tarvo_testkit::TempFolder::make("kit-variant");
+  EXPECT_TRUE(folder);
+  std::filesystem::copy(connectors_folder() / name, (*folder)->path(), std::filesystem::copy_options::recursive);
+  auto path = (*folder)->path() / file;
+  std::string text = read_text(path);
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  std::ofstream(path, std::ios::trunc) << text;
+  Variant v{std::move(*folder), fixture_test(name)};
+  v.test.fixtures = v.folder->path();
+  return v;
 }
 
 inline rt::Runtime& runtime() {

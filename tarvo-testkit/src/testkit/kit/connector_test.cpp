@@ -165,6 +165,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
   }
 
   result.calls = kit->calls();
+  result.saved_tokens = prepared->tokens->saved();
   Leftovers left = kit->finish();
   result.violations = std::move(left.violations);
   result.unused_rules = std::move(left.unused_rules);

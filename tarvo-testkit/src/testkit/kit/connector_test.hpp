@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "errs/failure.hpp"
+#include "ingest/oauth/tokens.hpp"
 #include "testkit/calls/call.hpp"
 
 namespace rt {
@@ -85,6 +86,8 @@ struct ConnectorTestResult {
   std::vector<std::string> violations;
   std::vector<std::string> unused_rules;
   std::vector<calls::Call> calls;  // the whole test's
+  // The token sets the run saved when it renewed its sign-in.
+  std::vector<tarvo_ingest::oauth::Tokens> saved_tokens;
   // The run's events in arrival order, each {"type": kind, …fields}: an array.
   std::shared_ptr<const nlohmann::ordered_json> events;
   bool check_ok() const { return !check_error; }

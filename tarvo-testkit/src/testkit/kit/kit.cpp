@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "testkit/serve/server.hpp"
 #include "testkit/serve/shared.hpp"
 #include "testkit/sheet/sheet.hpp"
+#include "testkit/sign_in/sign_in.hpp"
 #include "testkit/verdict/verdict.hpp"
 
 namespace tarvo_testkit {
@@ -37,8 +39,6 @@ using OJson = nlohmann::ordered_json;
 constexpr std::uint64_t kJobMemoryBytes = 67'108'864;
 // A token handed in by the caller lasts as long as any test can run.
 constexpr std::int64_t kGivenTokenSeconds = 315'360'000;
-// The start of a refresh token the kit makes from an access token.
-constexpr std::string_view kRefreshPrefix = "rt_";
 
 // A usage store that remembers nothing: kit runs start with fresh limits.
 class NoUsage final : public tarvo_ingest::limits::UsageStore {
@@ -213,6 +213,31 @@ std::uint64_t Kit::next_run() {
   });
 }
 
+tarvo_ingest::oauth::Tokens Kit::issue_tokens() {
+  OJson answer = shared_->with_state([](serve::KitState& s) { return s.sign_in.issue(); });
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  // Only a whole number that fits is a lifetime; anything else is an hour.
+  std::int64_t expires_in = 3600;
+  if (auto it = answer.find("expires_in"); it != answer.end()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      expires_in = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      expires_in = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+  }
+  tarvo_ingest::oauth::Tokens tokens;
+  tokens.access_token = text("access_token").value_or("");
+  tokens.refresh_token = text("refresh_token").value_or("");
+  tokens.token_secret = text("token_secret");
+  tokens.expires_at = seconds_from_now(expires_in);
+  return tokens;
+}
+
 std::expected<void, errs::Error> Kit::scenario(std::string_view name) { return shared_->scenario(name); }
 
 std::vector<std::string> Kit::pending_violations() {
@@ -300,13 +325,13 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
     tarvo_ingest::oauth::Tokens tokens;
     if (b.token_) {
       tokens.access_token = *b.token_;
-      tokens.refresh_token = fmt::format("{}{}", kRefreshPrefix, *b.token_);
+      tokens.refresh_token = fmt::format("{}{}", sign_in::kRefreshPrefix, *b.token_);
       tokens.expires_at = seconds_from_now(kGivenTokenSeconds);
     } else if (!sheet.sign_in) {
       co_return std::unexpected(
           fmt::format("{}'s sheet has no sign_in: give the job a token with .token()", sheet.provider));
     } else {
-      co_return std::unexpected(std::string("the kit does not serve the OAuth sign-in yet"));
+      tokens = kit.issue_tokens();
     }
     secrets = tokens.to_secrets();
   } else if (const auto* cc = std::get_if<m::AuthSpec::ClientCredentials>(&connector.auth.kind)) {

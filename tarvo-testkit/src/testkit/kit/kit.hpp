@@ -186,6 +186,9 @@ class Kit {
   JobBuilder job();
   std::string issue_key();
   std::pair<std::string, std::string> issue_client();
+  // A token set as if the user had signed in through the kit (the sheet
+  // needs a sign_in block).
+  tarvo_ingest::oauth::Tokens issue_tokens();
   std::vector<calls::Call> calls();
   // Starts a new sync: its number.
   std::uint64_t next_run();
