@@ -155,3 +155,27 @@ TEST(ConnectorRuns, OauthProviderThatRefusesRenewal) {
                                        "Kit Oauth."));
   EXPECT_EQ(result->runs[0].rows_by_stream.at("campaigns"), 0u);
 }
+
+TEST(ConnectorRuns, ClientCredentialsProvider) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenarios;
+    std::vector<long> statuses;
+  } cases[] = {
+      {"issued client", {}, {200, 200}},
+      // A refused token is traded again for a new one at the token endpoint.
+      {"token expired", {"expired"}, {401, 200, 200}},
+  };
+  for (const auto& c : cases) {
+    auto test = support::fixture_test("client_contacts");
+    test.scenarios = c.scenarios;
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    expect_clean(*result);
+    EXPECT_TRUE(result->unused_rules.empty()) << c.name;
+    EXPECT_EQ(result->runs[0].rows_by_stream, (std::map<std::string, std::uint64_t>{{"contacts", 3}})) << c.name;
+    std::vector<long> statuses;
+    for (const auto& call : result->runs[0].calls) statuses.push_back(call.status);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+  }
+}
