@@ -8,6 +8,7 @@
 
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/template/templates.hpp"
+#include "testkit/graphql/graphql.hpp"
 #include "testkit/records/values.hpp"
 #include "testkit/rules/rules.hpp"
 #include "testkit/sheet/sheet.hpp"
@@ -92,6 +93,27 @@ void walk_body(const OJson& value, const std::string& prefix, ConnectorRequest& 
   }
 }
 
+// The root field of a GraphQL body's query, and "/" and the root of the
+// query its variables carry (a bulk operation's); none when it does not read.
+std::optional<std::string> graphql_label(const m::RequestSpec& spec) {
+  if (!spec.json || !spec.json->is_object()) return std::nullopt;
+  auto query = spec.json->find("query");
+  if (query == spec.json->end() || !query->is_string()) return std::nullopt;
+  auto vars = spec.json->find("variables");
+  OJson variables = vars == spec.json->end() ? OJson(nullptr) : *vars;
+  auto outer = graphql::parse(query->get_ref<const std::string&>(), variables);
+  if (!outer) return std::nullopt;
+  if (variables.is_object()) {
+    auto inner_text = variables.find("query");
+    if (inner_text != variables.end() && inner_text->is_string()) {
+      if (auto inner = graphql::parse(inner_text->get_ref<const std::string&>(), OJson(nullptr))) {
+        return fmt::format("{}/{}", outer->root, inner->root);
+      }
+    }
+  }
+  return outer->root;
+}
+
 std::optional<ConnectorRequest> build(const Context& ctx, std::string label, const m::RequestSpec& spec,
                                       const m::PaginatorSpec* paginator) {
   std::string url;
@@ -149,6 +171,7 @@ std::optional<ConnectorRequest> build(const Context& ctx, std::string label, con
         paginator->kind);
   }
   r.key_param = ctx.key_param;
+  r.graphql = graphql_label(spec);
   return r;
 }
 

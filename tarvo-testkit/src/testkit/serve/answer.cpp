@@ -131,8 +131,21 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
   return out;
 }
 
+GraphqlParse graphql_of(const OJson& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto query = body.find("query");
+  if (query == body.end() || !query->is_string()) return std::nullopt;
+  auto variables = body.find("variables");
+  return graphql::parse(query->get_ref<const std::string&>(), variables == body.end() ? OJson(nullptr) : *variables);
+}
+
 Answer answer(Shared& shared, const Request& request) {
   const auto& sheet = shared.sheet;
+  // The query is read before the lock: it is the one costly reading.
+  GraphqlParse parsed = graphql_of(*request.body);
+  std::optional<std::string> graphql_label;
+  if (parsed && *parsed) graphql_label = graphql::label(**parsed);
+  auto labels = connector::labels(shared.requests, request.method, request.path, request.query, graphql_label);
   return shared.with_state([&](KitState& state) -> Answer {
     auto now = shared.now();
     if (shared.run_gap && state.last_call && now - *state.last_call >= *shared.run_gap) state.next_run();
@@ -146,7 +159,7 @@ Answer answer(Shared& shared, const Request& request) {
     call.path = request.path;
     call.params = masked_params(shared, state, request.query, false);
     call.headers = masked_params(shared, state, request.headers, true);
-    call.labels = connector::labels(shared.requests, request.method, request.path, request.query, std::nullopt);
+    call.labels = std::move(labels);
 
     if (shared.max_run_calls && state.calls_in_run > *shared.max_run_calls) {
       return violate(shared, state, std::move(call),
@@ -269,7 +282,7 @@ Answer answer(Shared& shared, const Request& request) {
       if (!got) return violate(shared, state, std::move(call), got.error());
       return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(*got)), 200, {}});
     }
-    if (ep.graphql) return not_served(state, std::move(call), "GraphQL endpoints");
+    if (ep.graphql) return graphql_answer(shared, state, Found{name, ep, found->bindings}, std::move(call), parsed);
     return rest_answer(shared, state, request, Found{name, ep, found->bindings}, std::move(call), expansions);
   });
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "testkit/graphql/graphql.hpp"
 #include "testkit/serve/request.hpp"
 #include "testkit/serve/shared.hpp"
 
@@ -61,6 +62,17 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
 // range, or gives the violation message.
 std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pairs& query, records::Instant now,
                                        Call& call);
+// The body's GraphQL `query`: none when there is no string `query`, else
+// the operation or the parser's text.
+using GraphqlParse = std::optional<std::expected<graphql::Query, std::string>>;
+GraphqlParse graphql_of(const nlohmann::ordered_json& body);
+Answer graphql_answer(const Shared& shared, KitState& state, const Found& found, Call call, const GraphqlParse& parsed);
+// Narrows a root's records by a search text and gives the window its terms
+// describe (Unix seconds), or the refusal.
+std::expected<calls::Range, std::string> search_records(std::string_view provider, const sheet::Root& root,
+                                                        std::string_view root_name,
+                                                        std::vector<nlohmann::ordered_json>& records,
+                                                        std::string_view query, records::Instant now);
 // "is before 2000", "is far in the future" (with a hint when the value reads
 // as milliseconds), or none for a plausible time.
 std::optional<std::string> time_complaint(std::int64_t seconds, records::Instant now);

@@ -3,6 +3,7 @@
 // credential is a violation.
 #include <fmt/format.h>
 
+#include "testkit/download_path.hpp"
 #include "testkit/serve/answer.hpp"
 #include "testkit/serve/handlers.hpp"
 #include "testkit/serve/shared.hpp"
@@ -41,7 +42,33 @@ rt::http::Response download_answer(KitState& state, Call call, unsigned status, 
 
 }  // namespace
 
-std::optional<rt::http::Response> bulk_file(Shared&, const Request&) { return std::nullopt; }
+std::optional<rt::http::Response> bulk_file(Shared& shared, const Request& request) {
+  const sheet::BulkSpec* bulk = nullptr;
+  for (const auto& [name, ep] : shared.sheet.endpoints) {
+    if (ep.graphql && ep.graphql->bulk) {
+      bulk = &*ep.graphql->bulk;
+      break;
+    }
+  }
+  if (!bulk) return std::nullopt;
+  auto n = download_number(bulk->download, request.path);
+  if (!n) return std::nullopt;
+  constexpr std::string_view kJsonLines = "application/jsonl";
+  return shared.with_state([&](KitState& state) -> std::optional<rt::http::Response> {
+    if (*n == 0) return std::nullopt;
+    Call call = download_call(state, request, "bulk_file");
+    if (request.credential) {
+      return download_violation(shared, state, std::move(call), "a bulk file is downloaded without the store's token",
+                                kJsonLines);
+    }
+    if (*n > state.bulk_jobs.size() || state.bulk_jobs[*n - 1].status != "COMPLETED") {
+      return download_answer(state, std::move(call), 404, "NoSuchKey", kJsonLines);
+    }
+    const auto& job = state.bulk_jobs[*n - 1];
+    call.served = job.served;
+    return download_answer(state, std::move(call), 200, job.lines, kJsonLines);
+  });
+}
 
 std::optional<rt::http::Response> report_file(Shared& shared, const Request& request) {
   auto n = report_job::file_number(shared.sheet, request.path);

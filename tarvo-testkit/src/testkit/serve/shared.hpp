@@ -26,6 +26,7 @@
 #include "ingest/template/templates.hpp"
 #include "testkit/calls/call.hpp"
 #include "testkit/connector/connector.hpp"
+#include "testkit/graphql/bulk.hpp"
 #include "testkit/records/records.hpp"
 #include "testkit/report_job/report_job.hpp"
 #include "testkit/rules/rules.hpp"
@@ -62,6 +63,7 @@ struct KitState {
   std::vector<std::string> job_secrets;
   std::vector<std::string> handed_out;
   std::vector<std::pair<std::string, std::string>> clients;
+  std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
