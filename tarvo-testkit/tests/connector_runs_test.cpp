@@ -2,6 +2,8 @@
 // streams into a scratch warehouse, the rows per stream, and a clean call
 // log; then the refusals a provider gives and an incremental second sync.
 #include <algorithm>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,4 +180,62 @@ TEST(ConnectorRuns, ClientCredentialsProvider) {
     for (const auto& call : result->runs[0].calls) statuses.push_back(call.status);
     EXPECT_EQ(statuses, c.statuses) << c.name;
   }
+}
+
+TEST(ConnectorRuns, GraphqlProviderWithABulkOperation) {
+  auto test = support::fixture_test("graphql_bulk");
+  test.clock = std::make_shared<support::SkippingClock>();
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  expect_clean(*result);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (std::map<std::string, std::uint64_t>{{"orders", 4}}));
+  // Started once, polled until done, then the file downloaded without the token.
+  EXPECT_EQ(labels_of(result->runs[0].calls),
+            (std::vector<std::string>{"streams.orders.async_job.start", "streams.orders.async_job.poll",
+                                      "streams.orders.async_job.poll", "-"}));
+  EXPECT_EQ(result->runs[0].calls.back().endpoint, std::optional<std::string>("bulk_file"));
+}
+
+TEST(ConnectorRuns, ReportJobProviderWithItsZipFile) {
+  auto test = support::fixture_test("report_zip");
+  test.clock = std::make_shared<support::SkippingClock>();
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  expect_clean(*result);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (std::map<std::string, std::uint64_t>{{"campaign_days", 4}}));
+  std::vector<std::string> files;
+  for (const auto& call : result->runs[0].calls) {
+    if (call.endpoint == std::optional<std::string>("report_file")) files.push_back(call.path);
+  }
+  // A window without rows has no file to fetch.
+  EXPECT_EQ(files, (std::vector<std::string>{"/reports/1.zip", "/reports/2.zip"}));
+}
+
+// What CI runs: every fixture connector at once, each kit on a port of its
+// own, each clean.
+TEST(ConnectorRuns, AllFixtureConnectorsAtOnce) {
+  using Result = std::expected<ConnectorTestResult, tarvo_testkit::ConnectorTestError>;
+  const std::vector<std::pair<std::string, std::map<std::string, std::uint64_t>>> expected{
+      {"orders_bearer", {{"customers", 3}, {"orders", 5}}},
+      {"oauth_campaigns", {{"campaigns", 3}}},
+      {"client_contacts", {{"contacts", 3}}},
+      {"graphql_bulk", {{"orders", 4}}},
+      {"report_zip", {{"campaign_days", 4}}},
+  };
+  std::vector<std::future<Result>> running;
+  for (const auto& [name, rows] : expected) {
+    auto test = support::fixture_test(name);
+    test.clock = std::make_shared<support::SkippingClock>();
+    running.push_back(
+        std::async(std::launch::async, [t = std::move(test)]() mutable { return support::run_test(std::move(t)); }));
+  }
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    auto result = running[i].get();
+    ASSERT_TRUE(result) << expected[i].first << ": " << result.error().message();
+    expect_clean(*result);
+    EXPECT_EQ(result->runs[0].rows_by_stream, expected[i].second) << expected[i].first;
+    ports.insert(result->port);
+  }
+  EXPECT_EQ(ports.size(), expected.size());
 }

@@ -113,6 +113,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
   }
   std::unique_ptr<Kit> kit = std::move(started->kit);
   ConnectorTestResult result;
+  result.port = kit->port();
   result.fit_problems = std::move(started->fit_problems);
 
   JobBuilder builder = kit->job();

@@ -80,6 +80,7 @@ struct SyncReport {
 };
 
 struct ConnectorTestResult {
+  std::uint16_t port = 0;  // where the kit listened
   std::vector<std::string> fit_problems;
   std::optional<std::string> check_error;  // none: the check passed
   std::vector<SyncReport> runs;
