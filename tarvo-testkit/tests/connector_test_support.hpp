@@ -116,20 +116,24 @@ inline rt::Runtime& runtime() {
   return *rt;
 }
 
+// Runs the coroutine on the tests' runtime and waits for its result.
+template <class T>
+T wait(boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  boost::asio::co_spawn(rt::executor(runtime()), std::move(task), [&promise](std::exception_ptr e, T value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value(std::move(value));
+    }
+  });
+  return future.get();
+}
+
 inline std::expected<tarvo_testkit::ConnectorTestResult, tarvo_testkit::ConnectorTestError> run_test(
     tarvo_testkit::ConnectorTest test) {
-  using Result = std::expected<tarvo_testkit::ConnectorTestResult, tarvo_testkit::ConnectorTestError>;
-  std::promise<Result> promise;
-  auto future = promise.get_future();
-  boost::asio::co_spawn(rt::executor(runtime()), tarvo_testkit::run_connector_test(runtime(), std::move(test)),
-                        [&promise](std::exception_ptr e, Result value) {
-                          if (e) {
-                            promise.set_exception(e);
-                          } else {
-                            promise.set_value(std::move(value));
-                          }
-                        });
-  return future.get();
+  return wait(tarvo_testkit::run_connector_test(runtime(), std::move(test)));
 }
 
 }  // namespace support

@@ -104,7 +104,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
     KitBuilder builder(test.fixtures, test.connector);
     for (const auto& s : test.scenarios) builder.scenario(s);
     builder.port(test.port);
-    return std::move(builder).start(runtime);
+    return builder.start(runtime);
   };
   auto started = co_await rt::blocking(runtime, std::move(start));
   if (!started) {
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
   if (test.config) builder.config(*test.config);
   for (auto& [name, value] : test.secrets) builder.secret(name, value);
   if (test.streams) builder.streams(*test.streams);
-  auto prepared = co_await std::move(builder).prepare();
+  auto prepared = co_await builder.prepare();
   if (!prepared) {
     (void)kit->finish();
     co_return std::unexpected(fail(Kind::Prepare, fmt::format("Could not prepare test job: {}", prepared.error())));

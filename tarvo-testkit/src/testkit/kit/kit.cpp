@@ -132,7 +132,7 @@ KitBuilder& KitBuilder::on_unfinished(std::function<void(const Leftovers&)> repo
   return *this;
 }
 
-std::expected<StartedKit, errs::Error> KitBuilder::start(rt::Runtime& runtime) && {
+std::expected<StartedKit, errs::Error> KitBuilder::start(rt::Runtime& runtime) {
   auto sheet = sheet::Sheet::load(dir_ / "provider.yaml");
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   auto rules = rules::RulesFile::load(dir_ / "rules.yaml");
@@ -213,21 +213,22 @@ std::uint64_t Kit::next_run() {
   });
 }
 
-tarvo_ingest::oauth::Tokens Kit::issue_tokens() {
-  OJson answer = shared_->with_state([](serve::KitState& s) { return s.sign_in.issue(); });
+tarvo_ingest::oauth::Tokens sign_in_tokens(const OJson& answer) {
   auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!answer.is_object()) return std::nullopt;
     auto it = answer.find(key);
     if (it == answer.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
   // Only a whole number that fits is a lifetime; anything else is an hour.
   std::int64_t expires_in = 3600;
-  if (auto it = answer.find("expires_in"); it != answer.end()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
+  if (auto it = answer.is_object() ? answer.find("expires_in") : answer.end(); it != answer.end()) {
+    if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        expires_in = static_cast<std::int64_t>(it->get<std::uint64_t>());
+      }
+    } else if (it->is_number_integer()) {
       expires_in = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned() &&
-               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      expires_in = static_cast<std::int64_t>(it->get<std::uint64_t>());
     }
   }
   tarvo_ingest::oauth::Tokens tokens;
@@ -236,6 +237,10 @@ tarvo_ingest::oauth::Tokens Kit::issue_tokens() {
   tokens.token_secret = text("token_secret");
   tokens.expires_at = seconds_from_now(expires_in);
   return tokens;
+}
+
+tarvo_ingest::oauth::Tokens Kit::issue_tokens() {
+  return sign_in_tokens(shared_->with_state([](serve::KitState& s) { return s.sign_in.issue(); }));
 }
 
 std::expected<void, errs::Error> Kit::scenario(std::string_view name) { return shared_->scenario(name); }
@@ -309,7 +314,7 @@ JobBuilder& JobBuilder::token(std::string access_token) {
   return *this;
 }
 
-boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prepare() && {
+boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prepare() {
   return prepare_job(std::move(*this));
 }
 

@@ -117,9 +117,9 @@ class JobBuilder {
   JobBuilder& token(std::string access_token);
 
   // Issues the credentials the connector's auth needs, runs the oauth2
-  // account request against the kit, and gives the job. Errors are the
-  // sentence shown after "Could not prepare test job: ".
-  boost::asio::awaitable<std::expected<PreparedJob, std::string>> prepare() &&;
+  // account request against the kit, and gives the job; the builder is
+  // spent. Errors are the sentence shown after "Could not prepare test job: ".
+  boost::asio::awaitable<std::expected<PreparedJob, std::string>> prepare();
 
  private:
   friend class Kit;
@@ -140,6 +140,10 @@ class JobBuilder {
 
 struct StartedKit;
 
+// A sign-in's token answer as a token set: the texts it holds, and an expiry
+// `expires_in` seconds from now when that is a whole number, else an hour.
+tarvo_ingest::oauth::Tokens sign_in_tokens(const nlohmann::ordered_json& answer);
+
 class KitBuilder {
  public:
   KitBuilder(std::filesystem::path dir, std::shared_ptr<const tarvo_ingest::manifest::Manifest> connector);
@@ -156,9 +160,9 @@ class KitBuilder {
   // Where an unfinished kit reports what it still held; none: the log.
   KitBuilder& on_unfinished(std::function<void(const Leftovers&)> report);
 
-  // Loads the fixtures, checks the fit and starts the server. A failed
-  // start leaves nothing listening.
-  std::expected<StartedKit, errs::Error> start(rt::Runtime& runtime) &&;
+  // Loads the fixtures, checks the fit and starts the server; the builder is
+  // spent. A failed start leaves nothing listening.
+  std::expected<StartedKit, errs::Error> start(rt::Runtime& runtime);
 
  private:
   std::filesystem::path dir_;
