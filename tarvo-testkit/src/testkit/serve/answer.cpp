@@ -87,13 +87,6 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// Parts of later work that plug in here answer with a sentence rather than
-// a guess, so that a test meets the gap plainly.
-Answer not_served(KitState& state, Call call, std::string_view what) {
-  OJson body{{"message", fmt::format("the kit does not serve {} yet", what)}};
-  return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(body)), 501, {}});
-}
-
 }  // namespace
 
 Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pairs, bool headers) {
@@ -273,7 +266,10 @@ Answer answer(Shared& shared, const Request& request) {
                          Answer{std::make_shared<const OJson>(std::move(body)), reply.status, reply.headers});
     }
 
-    if (ep.export_) return not_served(state, std::move(call), "exports");
+    if (ep.export_) {
+      OJson started = export_::start(shared.templates, state.records, state.exports, call, *ep.export_);
+      return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(started)), 200, {}});
+    }
     if (ep.report_job || ep.report_poll) {
       auto got = ep.report_job
                      ? report_job::submit(shared.templates, state.records, state.report_jobs, call, *ep.report_job,

@@ -1,6 +1,8 @@
 // The downloads of generated files: bulk results, report files, exports.
 // Each is a call of its own in the log, and a download that carries any
 // credential is a violation.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "testkit/download_path.hpp"
@@ -88,6 +90,24 @@ std::optional<rt::http::Response> report_file(Shared& shared, const Request& req
   });
 }
 
-std::optional<rt::http::Response> export_file(Shared&, const Request&) { return std::nullopt; }
+std::optional<rt::http::Response> export_file(Shared& shared, const Request& request) {
+  auto n = export_::file_number(shared.sheet, request.path);
+  if (!n) return std::nullopt;
+  std::uint32_t not_ready = export_::first_export(shared.sheet)->not_ready;
+  constexpr std::string_view kGzip = "application/gzip";
+  return shared.with_state([&](KitState& state) -> std::optional<rt::http::Response> {
+    if (*n == 0) return std::nullopt;
+    Call call = download_call(state, request, "export_file");
+    if (request.credential) {
+      return download_violation(shared, state, std::move(call),
+                                "an export file is downloaded without the provider's key", kGzip);
+    }
+    if (*n > state.exports.size()) return download_answer(state, std::move(call), 404, "NoSuchKey", kGzip);
+    auto& file = state.exports[*n - 1];
+    if (file.downloads < std::numeric_limits<std::uint32_t>::max()) ++file.downloads;
+    if (file.downloads <= not_ready) return download_answer(state, std::move(call), 404, "NoSuchKey", kGzip);
+    return download_answer(state, std::move(call), 200, file.file, kGzip);
+  });
+}
 
 }  // namespace tarvo_testkit::serve

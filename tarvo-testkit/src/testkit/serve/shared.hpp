@@ -26,6 +26,7 @@
 #include "ingest/template/templates.hpp"
 #include "testkit/calls/call.hpp"
 #include "testkit/connector/connector.hpp"
+#include "testkit/export/export.hpp"
 #include "testkit/graphql/bulk.hpp"
 #include "testkit/records/records.hpp"
 #include "testkit/report_job/report_job.hpp"
@@ -65,6 +66,7 @@ struct KitState {
   std::vector<std::pair<std::string, std::string>> clients;
   std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
+  std::vector<export_::Export> exports;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
   std::uint64_t client_tokens = 0;
