@@ -84,7 +84,7 @@ void hide_tokens(Call& call, const std::vector<std::string>& secrets) {
 }  // namespace
 
 Answer record_call(KitState& state, Call call, Answer answer) {
-  hide_tokens(call, secret_values(state, {}));
+  if (call.page_in || call.page_out) hide_tokens(call, secret_values(state, {}));
   call.status = answer.status;
   state.calls.push_back(std::move(call));
   return answer;
