@@ -7,8 +7,8 @@
 #include "fuzz/target.hpp"
 
 #include <charconv>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
