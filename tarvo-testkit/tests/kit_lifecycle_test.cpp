@@ -283,3 +283,16 @@ TEST(KitJobs, TokenSetOfASignInAnswer) {
     EXPECT_NEAR(static_cast<double>(ahead), static_cast<double>(c.seconds), 5) << c.expires_in.dump();
   }
 }
+
+TEST(KitViolations, ANewSyncKeepsTheRulesCounts) {
+  auto kit = start(KitBuilder(orders_folder(), manifest(kSetup)).scenario("busy"));
+  ASSERT_TRUE(kit);
+  std::string key = kit->issue_key();
+  EXPECT_EQ(call(*kit, key, "/v1/customers?limit=5").status, 429);
+  EXPECT_EQ(kit->next_run(), 2u);
+  EXPECT_EQ(call(*kit, key, "/v1/customers?limit=5").status, 200);
+  auto calls = kit->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].run, 2u);
+  EXPECT_TRUE(kit->finish().empty());
+}
