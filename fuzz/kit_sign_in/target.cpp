@@ -67,6 +67,8 @@ void fuzz::run_one(std::string_view input) {
   auto space = first.find(' ');
   request.method = std::string(first.substr(0, space));
   request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
+  // The sign-in routes answer only requests addressed to the kit.
+  request.headers.push_back({"Host", "127.0.0.1:8080"});
   while (!input.empty()) {
     auto end = input.find('\n');
     std::string_view line = input.substr(0, end);

@@ -42,6 +42,17 @@ endpoints:
     docs: d
     fixture: stats
     report: {dimensions: dimension, allowed: [campaign, device], keys: keys, sum: [clicks]}
+  big_values:
+    get: /v1/big_values
+    docs: d
+    fixture: big
+    report: {dimensions: dimension, allowed: [campaign], metrics: metric, allowed_metrics: [clicks], value_objects: true,
+             sum: [clicks]}
+  big_rows:
+    get: /v1/big_rows
+    docs: d
+    fixture: big
+    report: {dimensions: dimension, allowed: [campaign], sum: [clicks]}
   series:
     get: /v1/series
     docs: d
@@ -82,17 +93,20 @@ endpoints:
     series: {ids: ids, max_ids: 2, key: campaign, item: "{{ nope( }}"}
 )";
 
-const kit_http::Fixtures kStats{{"stats", Json::parse(R"([
+const kit_http::Fixtures kStats{
+    {"stats", Json::parse(R"([
       {"campaign": "c1", "date": "2024-01-01", "device": "m", "clicks": 1.5, "impressions": 10, "cost": "12"},
       {"campaign": "c1", "date": "2024-01-03", "device": "d", "clicks": 1.5, "impressions": 10, "cost": 3},
       {"campaign": 5, "date": "2024-01-02", "device": "m", "clicks": 0.1, "impressions": 0, "cost": "abc"},
       {"campaign": "5", "date": "2024-01-02", "device": "m", "clicks": 0.2, "impressions": 0}
     ])")},
-                                {"hits", Json::parse(R"([
+    {"big", Json::parse(R"([{"campaign": "a", "clicks": 1e308}, {"campaign": "a", "clicks": 1e308}])")},
+    {"hits", Json::parse(R"([
       {"campaign": "c1", "at": {"ts": 1704067300}, "n": "2.5"},
       {"campaign": "c1", "at": {"ts": 1704067400}, "n": 1},
       {"campaign": "c1", "at": {"ts": 1704067500.5}, "n": 7},
-      {"campaign": "c1", "at": {"ts": 1704153600}, "n": 100}
+      {"campaign": "c1", "at": {"ts": 1704153600}, "n": 100},
+      {"campaign": "c1", "at": {"ts": -9223372036854775808}, "n": 1000}
     ])")}};
 
 class KitReportTest : public ::testing::Test {
@@ -118,6 +132,10 @@ TEST_F(KitReportTest, RowsInEachShape) {
        R"({"dimensionValues":[{"value":"20240102"}],"metricValues":[{"value":"0.30000000000000004"},{"value":"0.0"},)"
        R"({"value":"0"}]}])"},
       {"/v1/report_values", R"([{"dimensionValues":[],"metricValues":[]}])"},
+      // A sum that overflows is null, and its text "null".
+      {"/v1/big_values?dimension=campaign&metric=clicks",
+       R"([{"dimensionValues":[{"value":"a"}],"metricValues":[{"value":"null"}]}])"},
+      {"/v1/big_rows?dimension=campaign", R"([{"campaign":"a","clicks":null}])"},
       {"/v1/report_keys?dimension=campaign&dimension=device",
        R"([{"keys":["c1","m"],"clicks":1.5},{"keys":["c1","d"],"clicks":1.5},{"keys":["5","m"],)"
        R"("clicks":0.30000000000000004}])"},

@@ -154,6 +154,21 @@ TEST_F(KitSignInTest, TokenRequestsThatAreNotOnes) {
   EXPECT_EQ(other.json(), (Json{{"error", "not_found"}, {"message", "No such sign-in service."}}));
 }
 
+TEST_F(KitSignInTest, AnswersOnlyRequestsAddressedToTheKit) {
+  Kit kit(sign_in_sheet("rotate"), kMe);
+  const std::string elsewhere = "Host: sign-in.evil.test";
+  auto authorized =
+      kit.send(fmt::format("/api/local/oauth/acme/authorize?state=tl1.s&code_challenge={}", kChallenge), {elsewhere});
+  auto exchanged = kit.send("/api/local/oauth/acme/token", {elsewhere, "Content-Type: application/json"}, "POST",
+                            R"({"grant_type":"authorization_code","code":"code_1","code_verifier":"x"})");
+  for (const auto* got : {&authorized, &exchanged}) {
+    EXPECT_EQ(got->status, 403);
+    EXPECT_EQ(got->json(), (Json{{"error", "the kit's sign-in answers only requests addressed to the kit itself"}}));
+  }
+  // Nothing was issued: the first code at the kit's own address is number 1.
+  EXPECT_EQ(code_of(authorize(kit, fmt::format("state=tl1.s&code_challenge={}", kChallenge))), "code_1");
+}
+
 TEST_F(KitSignInTest, IssuedAccessTokensPassAsProviderCredentials) {
   Kit kit(sign_in_sheet("rotate"), kMe);
   Json pair = kit.shared().with_state([](auto& s) { return s.sign_in.issue(); });
@@ -163,6 +178,14 @@ TEST_F(KitSignInTest, IssuedAccessTokensPassAsProviderCredentials) {
   auto refresh_as_access = kit.send("/v1/me", {"Authorization: Bearer " + pair["refresh_token"].get<std::string>()});
   EXPECT_EQ(refresh_as_access.status, 401);
   EXPECT_EQ(refresh_as_access.json(), (Json{{"message", "unauthorized"}}));
+  // Issued tokens are masked whole wherever the call log would show them.
+  kit.send("/v1/me?t=" + pair["refresh_token"].get<std::string>(),
+           {"X-Echo: " + pair["access_token"].get<std::string>()});
+  Json last = kit.calls().back();
+  EXPECT_EQ(last["params"], Json::parse(R"([["t", "\u2026"]])"));
+  bool masked = false;
+  for (const auto& h : last["headers"]) masked = masked || (h[0] == "x-echo" && h[1] == "\u2026");
+  EXPECT_TRUE(masked) << last["headers"].dump();
 }
 
 constexpr const char* kClientSheet = R"(

@@ -101,8 +101,9 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
   auto secret_value = [&](std::string_view v) {
     if (v.empty()) return false;
     if (contains(shared.secrets, v) || contains(state.job_secrets, v) || contains(state.keys, v) ||
-        contains(state.handed_out, v))
+        contains(state.handed_out, v) || state.sign_in.issued(v)) {
       return true;
+    }
     return std::any_of(state.clients.begin(), state.clients.end(),
                        [&](const auto& c) { return c.first == v || c.second == v; });
   };

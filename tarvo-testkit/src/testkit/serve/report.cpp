@@ -83,7 +83,8 @@ bool listed(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::int64_t floor_days(std::int64_t seconds) { return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400); }
+// Toward negative infinity, for every signed value.
+std::int64_t floor_days(std::int64_t seconds) { return seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0); }
 
 std::int64_t day_of(sheet::TimeFormat format, std::int64_t value) {
   return format == sheet::TimeFormat::Date ? value : floor_days(value);
@@ -166,7 +167,11 @@ std::vector<OJson> report_rows(const sheet::ReportSpec& spec, const std::vector<
       }
       for (const auto& m : metrics) {
         auto it = computed.find(m);
-        values.push_back(OJson{{"value", it == computed.end() ? std::string("0") : text_of(*it)}});
+        // A metric that overflowed shows as the text null.
+        std::string text = it == computed.end() ? std::string("0")
+                           : it->is_string()    ? it->get<std::string>()
+                                                : it->dump();
+        values.push_back(OJson{{"value", std::move(text)}});
       }
       row["dimensionValues"] = std::move(dims);
       row["metricValues"] = std::move(values);

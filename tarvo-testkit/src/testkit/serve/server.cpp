@@ -99,11 +99,13 @@ std::optional<std::expected<std::string, rt::http::Response>> oauth_service(std:
   return service;
 }
 
-std::optional<rt::http::Response> sign_in_route(Shared& shared, const rt::http::Request& request,
-                                                std::string_view path) {
+std::optional<rt::http::Response> sign_in_route(Shared& shared, const rt::http::Request& request, std::string_view path,
+                                                bool own_host) {
+  auto refused = [] { return kit_error(403, "the kit's sign-in answers only requests addressed to the kit itself"); };
   if (request.method == "GET") {
     auto service = oauth_service(path, "/authorize");
     if (!service) return std::nullopt;
+    if (!own_host) return refused();
     if (!*service) return service->error();
     std::string_view target = request.target;
     auto q = target.find('?');
@@ -128,6 +130,7 @@ std::optional<rt::http::Response> sign_in_route(Shared& shared, const rt::http::
   if (request.method == "POST") {
     auto service = oauth_service(path, "/token");
     if (!service) return std::nullopt;
+    if (!own_host) return refused();
     if (!*service) return service->error();
     // The token step reads JSON only; a form body counts as null.
     auto body = OJson::parse(request.body, nullptr, false);
@@ -144,9 +147,9 @@ rt::http::Response route(Shared& shared, const rt::http::Request& request, std::
                          std::uint16_t port) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
+  auto host = request.header("host");
+  bool own_host = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
   if (path.starts_with("/__kit/") || path == "/__kit") {
-    auto host = request.header("host");
-    bool own_host = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
     if (!own_host) return kit_error(403, "the kit's control routes answer only requests addressed to the kit itself");
     if (!path.starts_with(control_prefix) ||
         (path.size() > control_prefix.size() && path[control_prefix.size()] != '/')) {
@@ -154,7 +157,10 @@ rt::http::Response route(Shared& shared, const rt::http::Request& request, std::
     }
     return control(shared, request, path.substr(control_prefix.size()));
   }
-  if (auto oauth = sign_in_route(shared, request, path)) return *oauth;
+  // The sign-in routes mint tokens: like the control routes they answer only
+  // requests addressed to the kit, so a page that rebinds a name to
+  // 127.0.0.1 cannot sign in.
+  if (auto oauth = sign_in_route(shared, request, path, own_host)) return *oauth;
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);

@@ -27,12 +27,18 @@ std::string string_member(const OJson& body, const char* name) {
 
 SignInState::SignInState(std::optional<sheet::SignIn> spec) : spec_(std::move(spec)) {}
 
+bool SignInState::issued(std::string_view token) const {
+  std::string t(token);
+  return access_tokens_.contains(t) || issued_refresh_.contains(t);
+}
+
 OJson SignInState::issue() {
   ++tokens_issued_;
   std::string access = fmt::format("{}{:04}", spec_ ? spec_->token_prefix : std::string(), tokens_issued_);
   std::string refresh = std::string(kRefreshPrefix) + access;
   access_tokens_.insert(access);
   refresh_tokens_.insert(refresh);
+  issued_refresh_.insert(refresh);
   return OJson{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", spec_ ? spec_->expires_in : 0}};
 }
 

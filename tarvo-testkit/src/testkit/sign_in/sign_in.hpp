@@ -51,6 +51,8 @@ class SignInState {
   Reply token(std::string_view service, const nlohmann::ordered_json& body);
 
   bool accepts(std::string_view access_token) const { return access_tokens_.contains(std::string(access_token)); }
+  // Whether the text is a token the emulation issued: the call log masks it.
+  bool issued(std::string_view token) const;
   const std::optional<sheet::SignIn>& spec() const { return spec_; }
 
  private:
@@ -59,6 +61,7 @@ class SignInState {
   std::optional<sheet::SignIn> spec_;
   std::set<std::string> access_tokens_;
   std::set<std::string> refresh_tokens_;
+  std::set<std::string> issued_refresh_;
   std::map<std::string, std::string> codes_;
   std::uint32_t codes_issued_ = 0;
   std::uint32_t tokens_issued_ = 0;
