@@ -1,0 +1,187 @@
+// The built-in connectors run end to end against kits that imitate their
+// providers' documented APIs: the check, every stream into a scratch
+// warehouse, the provider's refusals, and an incremental second sync.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_test_support.hpp"
+#include "ingest/catalog/catalog.hpp"
+
+namespace {
+
+using tarvo_testkit::ConnectorTestResult;
+using Rows = std::map<std::string, std::uint64_t>;
+
+std::filesystem::path builtin_fixtures(const std::string& name) {
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
+}
+
+// A day as "YYYY-MM-DD", so many days before today (UTC).
+std::string days_ago(int days) {
+  auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days);
+  return fmt::format("{:%F}", std::chrono::sys_days(day));
+}
+
+// The settings a user would enter for each connector's kit account. The
+// kit takes a field's default as written, so a start date is entered here.
+nlohmann::ordered_json config_of(const std::string& name) {
+  if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  return nlohmann::ordered_json::object();
+}
+
+tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
+  tarvo_testkit::ConnectorTest test;
+  test.fixtures = builtin_fixtures(name);
+  for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) {
+    if (b.name != name) continue;
+    auto m = tarvo_ingest::manifest::Manifest::parse(b.text);
+    EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().text());
+    if (m) test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>(std::move(*m));
+  }
+  EXPECT_TRUE(test.connector) << name << " is not built in";
+  if (!test.connector) test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>();
+  test.config = std::make_shared<const nlohmann::ordered_json>(config_of(name));
+  test.clock = std::make_shared<support::SkippingClock>();
+  return test;
+}
+
+void expect_clean(const std::string& name, const ConnectorTestResult& r) {
+  EXPECT_TRUE(r.fit_problems.empty()) << name << testing::PrintToString(r.fit_problems);
+  EXPECT_TRUE(r.check_ok()) << name << ": " << r.check_error.value_or("");
+  EXPECT_TRUE(r.violations.empty()) << name << testing::PrintToString(r.violations);
+  for (const auto& run : r.runs) EXPECT_TRUE(run.ok()) << name << ": " << run.error.value_or("");
+}
+
+struct Landing {
+  std::string name;
+  Rows rows;
+};
+
+const std::vector<Landing>& landings() {
+  static const std::vector<Landing> table = {
+      {"harvest",
+       {{"time_entries", 3},
+        {"projects", 2},
+        {"clients", 3},
+        {"contacts", 1},
+        {"users", 2},
+        {"tasks", 2},
+        {"expenses", 1},
+        {"expense_categories", 2},
+        {"invoices", 1},
+        {"estimates", 1}}},
+  };
+  return table;
+}
+
+// What CI runs: every built-in kit at once, each on a port of its own.
+TEST(BuiltinRuns, EveryConnectorLandsItsStreamsAtOnce) {
+  using Result = std::expected<ConnectorTestResult, tarvo_testkit::ConnectorTestError>;
+  std::vector<std::future<Result>> running;
+  for (const auto& l : landings()) {
+    running.push_back(std::async(std::launch::async,
+                                 [t = builtin_test(l.name)]() mutable { return support::run_test(std::move(t)); }));
+  }
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const auto& name = landings()[i].name;
+    auto result = running[i].get();
+    ASSERT_TRUE(result) << name << ": " << result.error().message();
+    expect_clean(name, *result);
+    EXPECT_TRUE(result->unused_rules.empty()) << name << testing::PrintToString(result->unused_rules);
+    ASSERT_EQ(result->runs.size(), 1u) << name;
+    EXPECT_EQ(result->runs[0].rows_by_stream, landings()[i].rows) << name;
+    ports.insert(result->port);
+  }
+  EXPECT_EQ(ports.size(), landings().size());
+}
+
+struct Refusal {
+  std::string name;
+  std::string scenario;
+  std::string endpoint;  // the kit endpoint the scenario answers for
+  std::vector<long> statuses;
+  // The connector's sentence for a refused credential: the check's error,
+  // and the end of the sync's; none: both succeed.
+  std::optional<std::string> sentence;
+};
+
+TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
+  const std::vector<Refusal> cases = {
+      // Retry-After is waited out on the run's clock, then the list is read.
+      {"harvest", "busy", "clients", {429, 200, 200}, std::nullopt},
+      {"harvest",
+       "revoked",
+       "clients",
+       {401},
+       "Harvest refused the access token (The access token provided is expired, revoked, malformed or invalid for "
+       "other reasons.). Create a new personal access token and reconnect Harvest."},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test(c.name);
+    test.scenarios = {c.scenario};
+    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << c.name << testing::PrintToString(result->violations);
+    EXPECT_EQ(result->check_error, c.sentence) << c.name << " " << c.scenario;
+    ASSERT_EQ(result->runs.size(), 1u);
+    std::vector<long> statuses;
+    for (const auto& call : result->runs[0].calls) {
+      if (call.endpoint == std::optional<std::string>(c.endpoint)) statuses.push_back(call.status);
+    }
+    EXPECT_EQ(statuses, c.statuses) << c.name << " " << c.scenario;
+    if (c.sentence) {
+      ASSERT_TRUE(result->runs[0].error) << c.name;
+      EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;
+    } else {
+      EXPECT_EQ(result->runs[0].error, std::nullopt) << c.name << " " << c.scenario;
+      std::chrono::milliseconds waited{0};
+      for (auto s : clock->slept()) waited += s;
+      EXPECT_GE(waited, std::chrono::seconds(15)) << c.name;
+    }
+  }
+}
+
+struct Newer {
+  std::string name;
+  std::string scenario;
+  std::string stream;
+  std::uint64_t rows_after;
+  std::vector<std::string> served_again;  // ids the second sync was given
+};
+
+TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
+  const std::vector<Newer> cases = {
+      {"harvest", "new_time", "time_entries", 4, {"1003", "1004"}},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test(c.name);
+    test.again_after = c.scenario;
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    expect_clean(c.name, *result);
+    ASSERT_EQ(result->runs.size(), 2u);
+    EXPECT_EQ(result->runs[1].rows_by_stream.at(c.stream), c.rows_after) << c.name;
+    std::vector<std::string> served;
+    for (const auto& call : result->runs[1].calls) {
+      if (call.endpoint != std::optional<std::string>(c.stream)) continue;
+      EXPECT_TRUE(call.range && call.range->start) << c.name << ": " << call.path;
+      served.insert(served.end(), call.served.begin(), call.served.end());
+    }
+    EXPECT_EQ(served, c.served_again) << c.name;
+  }
+}
+
+}  // namespace
