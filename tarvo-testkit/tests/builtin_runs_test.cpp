@@ -37,6 +37,7 @@ std::string days_ago(int days) {
 // kit takes a field's default as written, so a start date is entered here.
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
   return nlohmann::ordered_json::object();
 }
 
@@ -81,6 +82,7 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"serpapi", {{"searches", 2}}},
   };
   return table;
 }
@@ -115,18 +117,26 @@ struct Refusal {
   // The connector's sentence for a refused credential: the check's error,
   // and the end of the sync's; none: both succeed.
   std::optional<std::string> sentence;
+  int waited_seconds = 0;  // the least the run waits out on its clock
 };
 
 TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
   const std::vector<Refusal> cases = {
       // Retry-After is waited out on the run's clock, then the list is read.
-      {"harvest", "busy", "clients", {429, 200, 200}, std::nullopt},
+      {"harvest", "busy", "clients", {429, 200, 200}, std::nullopt, 15},
       {"harvest",
        "revoked",
        "clients",
        {401},
        "Harvest refused the access token (The access token provided is expired, revoked, malformed or invalid for "
        "other reasons.). Create a new personal access token and reconnect Harvest."},
+      {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      {"serpapi",
+       "revoked",
+       "search",
+       {401},
+       "SerpApi refused the API key (Invalid API key. Your API key should be here: "
+       "https://serpapi.com/manage-api-key). Copy the key from serpapi.com/manage-api-key and reconnect SerpApi."},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
@@ -149,7 +159,8 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       EXPECT_EQ(result->runs[0].error, std::nullopt) << c.name << " " << c.scenario;
       std::chrono::milliseconds waited{0};
       for (auto s : clock->slept()) waited += s;
-      EXPECT_GE(waited, std::chrono::seconds(15)) << c.name;
+      // At least the provider's Retry-After; the budget's own pacing comes on top.
+      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds)) << c.name << " " << c.scenario;
     }
   }
 }
