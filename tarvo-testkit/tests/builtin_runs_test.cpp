@@ -131,6 +131,7 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Harvest refused the access token (The access token provided is expired, revoked, malformed or invalid for "
        "other reasons.). Create a new personal access token and reconnect Harvest."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      // Each query is its own search, refused in turn.
       {"serpapi",
        "revoked",
        "search",
