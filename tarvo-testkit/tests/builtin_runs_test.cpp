@@ -135,7 +135,7 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       {"serpapi",
        "revoked",
        "search",
-       {401},
+       {401, 401},
        "SerpApi refused the API key (Invalid API key. Your API key should be here: "
        "https://serpapi.com/manage-api-key). Copy the key from serpapi.com/manage-api-key and reconnect SerpApi."},
   };
