@@ -37,6 +37,7 @@ std::string days_ago(int days) {
 // kit takes a field's default as written, so a start date is entered here.
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
   return nlohmann::ordered_json::object();
 }
@@ -82,6 +83,7 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
   };
   return table;
@@ -130,6 +132,12 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401},
        "Harvest refused the access token (The access token provided is expired, revoked, malformed or invalid for "
        "other reasons.). Create a new personal access token and reconnect Harvest."},
+      {"posthog", "busy", "persons", {429, 200, 200}, std::nullopt, 30},
+      {"posthog",
+       "revoked",
+       "persons",
+       {401},
+       "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
       // Each query is its own search, refused in turn.
       {"serpapi",
@@ -177,6 +185,11 @@ struct Newer {
 TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
   const std::vector<Newer> cases = {
       {"harvest", "new_time", "time_entries", 4, {"1003", "1004"}},
+      {"posthog",
+       "new_events",
+       "events",
+       4,
+       {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);

@@ -86,6 +86,9 @@ boost::asio::awaitable<std::optional<std::string>> connection_check(const tarvo_
   if (!check.expect) co_return std::nullopt;
   nlohmann::json context = nlohmann::json::object();
   context["response"] = nlohmann::json::parse(answer->body.value_or(OJson(nullptr)).dump());
+  // An expectation may compare the answer with the source's settings, such
+  // as the project the answer should be for.
+  if (job.config) context["config"] = nlohmann::json::parse(job.config->dump());
   tarvo_ingest::template_::Templates templates;
   auto holds = tarvo_ingest::template_::evaluate_expression(templates, *check.expect, context);
   if (!holds) co_return holds.error().message;
