@@ -38,6 +38,7 @@ std::string days_ago(int days) {
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
+  if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
   return nlohmann::ordered_json::object();
 }
@@ -85,6 +86,7 @@ const std::vector<Landing>& landings() {
         {"estimates", 1}}},
       {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
+      {"supabase", {{"table", 5}}},
   };
   return table;
 }
@@ -138,6 +140,12 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "persons",
        {401},
        "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
+      {"supabase",
+       "revoked",
+       "rows",
+       {401, 401},
+       "Supabase refused the API key (Invalid API key). Copy the service role key from Project Settings, API and "
+       "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
       // Each query is its own search, refused in turn.
       {"serpapi",
@@ -207,6 +215,24 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
     }
     EXPECT_EQ(served, c.served_again) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A table name is one path segment: a slash in it can't reach another
+// route of the Data API (such as rpc/, which runs database functions).
+TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
+  auto test = builtin_test("supabase");
+  test.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  std::vector<std::string> paths;
+  for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders", "/rest/v1/rpc%2Fwipe_everything"}));
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("table"), 3u);
 }
 
 }  // namespace
