@@ -37,6 +37,7 @@ std::string days_ago(int days) {
 // kit takes a field's default as written, so a start date is entered here.
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  if (name == "openai_ads") return {{"ad_account_id", "adacct_kit"}, {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
@@ -84,6 +85,8 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"openai_ads",
+       {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
       {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
       {"supabase", {{"table", 5}}},
@@ -134,6 +137,12 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401},
        "Harvest refused the access token (The access token provided is expired, revoked, malformed or invalid for "
        "other reasons.). Create a new personal access token and reconnect Harvest."},
+      {"openai_ads", "busy", "campaigns", {429, 200, 200}, std::nullopt, 20},
+      {"openai_ads",
+       "revoked",
+       "campaigns",
+       {401},
+       "OpenAI refused the API key (Incorrect API key provided.). Create a new key and reconnect OpenAI Ads."},
       {"posthog", "busy", "persons", {429, 200, 200}, std::nullopt, 30},
       {"posthog",
        "revoked",
@@ -193,6 +202,8 @@ struct Newer {
 TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
   const std::vector<Newer> cases = {
       {"harvest", "new_time", "time_entries", 4, {"1003", "1004"}},
+      // The last three days are read again, as their figures still settle.
+      {"openai_ads", "new_day", "ad_insights", 5, {"ins_4", "ins_9"}},
       {"posthog",
        "new_events",
        "events",
