@@ -247,3 +247,24 @@ TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CSV upload calls no provider: its file is read by the engine, every
+// row lands, and the kit sees no request at all.
+TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
+  auto test = builtin_test("csv_upload");
+  test.config = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{
+      {"table_name", "leads"}, {"file_path", (builtin_fixtures("csv_upload") / "leads.csv").string()}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  // (The kit's fit check does not know database sources yet and predicts a
+  // request for the stream, so its problems are not looked at here.)
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"records", 3}}));
+  EXPECT_TRUE(result->calls.empty());
+}
+
+}  // namespace
