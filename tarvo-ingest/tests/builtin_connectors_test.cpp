@@ -116,6 +116,20 @@ TEST(BuiltinConnectorTexts, EveryStreamSchemaResolvesToABuiltinTable) {
   }
 }
 
+TEST(BuiltinConnectorTexts, AStreamNamingAnUnknownSchemaKeyDoesNotLoad) {
+  auto shipped = catalog::builtin_connectors();
+  auto harvest = std::find_if(shipped.begin(), shipped.end(), [](const auto& b) { return b.name == "harvest"; });
+  ASSERT_NE(harvest, shipped.end());
+  std::string text(harvest->text);
+  auto at = text.find("local/harvest/tasks");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, std::string("local/harvest/tasks").size(), "local/harvest/task_list");
+  auto c = catalog::Connector::load_inferring(text, {});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("local/harvest/task_list"), std::string::npos) << c.error().text();
+  EXPECT_FALSE(schema::is_builtin_schema_key("local/harvest/task_list"));
+}
+
 TEST(BuiltinConnectorTexts, EveryShippedSchemaReads) {
   std::size_t shipped = 0;
   for (const auto& s : schema::builtin_schemas()) {
