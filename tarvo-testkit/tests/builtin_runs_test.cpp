@@ -121,10 +121,11 @@ struct Refusal {
   std::string scenario;
   std::string endpoint;  // the kit endpoint the scenario answers for
   std::vector<long> statuses;
-  // The connector's sentence for a refused credential: the check's error,
-  // and the end of the sync's; none: both succeed.
+  // The connector's sentence: the end of the sync's error, and the check's
+  // error unless only the streams are refused; none: both succeed.
   std::optional<std::string> sentence;
   int waited_seconds = 0;  // the least the run waits out on its clock
+  bool streams_only = false;
 };
 
 TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
@@ -163,6 +164,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401, 401},
        "SerpApi refused the API key (Invalid API key. Your API key should be here: "
        "https://serpapi.com/manage-api-key). Copy the key from serpapi.com/manage-api-key and reconnect SerpApi."},
+      // A plan without searches left is no rate limit: nothing is waited for.
+      {"serpapi",
+       "spent",
+       "search",
+       {429, 429},
+       "SerpApi has no searches left on this plan (Your account has run out of searches.). The next sync tries again.",
+       0,
+       true},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
@@ -171,7 +180,7 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << c.name << ": " << result.error().message();
     EXPECT_TRUE(result->violations.empty()) << c.name << testing::PrintToString(result->violations);
-    EXPECT_EQ(result->check_error, c.sentence) << c.name << " " << c.scenario;
+    EXPECT_EQ(result->check_error, c.streams_only ? std::nullopt : c.sentence) << c.name << " " << c.scenario;
     ASSERT_EQ(result->runs.size(), 1u);
     std::vector<long> statuses;
     for (const auto& call : result->runs[0].calls) {
