@@ -19,6 +19,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "ingest/http/clock.hpp"
@@ -112,6 +113,11 @@ inline Variant variant(const std::string& name, const std::string& file, const s
 }
 
 inline rt::Runtime& runtime() {
+  // libcurl sets up OpenSSL once per process, keeping state on the thread
+  // that does it; done here on the test's own thread, not on a worker that
+  // goes away before the leak check.
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)curl_ready;
   static auto rt = rt::Runtime::create({.workers = 4, .blocking_threads = 8}).value();
   return *rt;
 }

@@ -288,11 +288,12 @@ TEST(KitViolations, ANewSyncKeepsTheRulesCounts) {
   auto kit = start(KitBuilder(orders_folder(), manifest(kSetup)).scenario("busy"));
   ASSERT_TRUE(kit);
   std::string key = kit->issue_key();
-  EXPECT_EQ(call(*kit, key, "/v1/customers?limit=5").status, 429);
+  EXPECT_EQ(call(*kit, key, "/v1/customers?limit=1").status, 429);
   EXPECT_EQ(kit->next_run(), 2u);
-  EXPECT_EQ(call(*kit, key, "/v1/customers?limit=5").status, 200);
+  EXPECT_EQ(call(*kit, key, "/v1/customers?limit=1").status, 200);
   auto calls = kit->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].run, 2u);
-  EXPECT_TRUE(kit->finish().empty());
+  auto left = kit->finish();
+  EXPECT_TRUE(left.empty()) << testing::PrintToString(left.violations) << testing::PrintToString(left.unused_rules);
 }
