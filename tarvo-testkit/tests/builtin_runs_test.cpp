@@ -251,6 +251,8 @@ TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
   ASSERT_TRUE(result) << result.error().message();
   std::vector<std::string> paths;
   for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
+  // The tables are read side by side, in no fixed order.
+  std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders", "/rest/v1/rpc%2Fwipe_everything"}));
   EXPECT_EQ(result->runs[0].rows_by_stream.at("table"), 3u);
 }
