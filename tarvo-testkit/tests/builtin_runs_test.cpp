@@ -186,7 +186,12 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
     for (const auto& call : result->runs[0].calls) {
       if (call.endpoint == std::optional<std::string>(c.endpoint)) statuses.push_back(call.status);
     }
-    EXPECT_EQ(statuses, c.statuses) << c.name << " " << c.scenario;
+    // Partitions (a search per query) are asked side by side: the answers
+    // count, not their order.
+    auto expected = c.statuses;
+    std::sort(statuses.begin(), statuses.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
     if (c.sentence) {
       ASSERT_TRUE(result->runs[0].error) << c.name;
       EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;
