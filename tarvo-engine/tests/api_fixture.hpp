@@ -75,6 +75,9 @@ struct EngineOptions {
   std::uint64_t budget = 64 << 20;                                  // the engine-wide memory budget
   tarvo_engine::connectors::EndpointOverrides overrides;            // connectors' and the sign-in service's addresses
   std::shared_ptr<tarvo_engine::platform::KeychainItems> keychain;  // none: one in memory
+  // Where the exchange rates are fetched: a closed local port, so a refresh
+  // fails at once and never leaves the machine.
+  std::string rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
 };
 
 class ApiFixture : public ::testing::Test {
@@ -123,6 +126,7 @@ class ApiFixture : public ::testing::Test {
     start.budget = options.budget;
     start.keychain = options.keychain ? options.keychain : std::make_shared<MemoryKeychain>();
     start.overrides = options.overrides;
+    start.rates_address = options.rates_address;
     start.usage_endpoint = options.usage_endpoint;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
