@@ -2,7 +2,6 @@
 // and removing sources, their streams, syncs, credentials and uploads.
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,9 +20,7 @@
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
-#include "ingest/bigquery/select_only.hpp"
 #include "ingest/catalog/connector.hpp"
-#include "ingest/workspace_safety/safety.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -568,35 +565,12 @@ TEST_F(SourceRoutes, DataQualityListsTheActiveChecksWithTheirNewestResults) {
   EXPECT_EQ(ask("POST", "/v1/sources/nope/data-quality/run").body, R"({"error":"No source with this id."})");
 }
 
-// A connector that reads a BigQuery dataset where it lies.
-std::string warehouse_manifest(std::string_view id) {
-  return fmt::format(
-      "connector: {}\nversion: 1\ndisplay_name: Warehouse\nhosts: [bigquery.googleapis.com]\n"
-      "setup:\n"
-      "  sections: [{{key: main, title: Main}}]\n"
-      "  fields:\n"
-      "    - {{key: service_account_json, label: Key, kind: json, sensitive: true, section: main, required: true}}\n"
-      "    - {{key: project_id, label: Project, kind: text, section: main}}\n"
-      "    - {{key: dataset_id, label: Dataset, kind: text, section: main}}\n"
-      "in_place: bigquery\n",
-      id);
-}
-
-TEST_F(SourceRoutes, InPlaceDatasetsAndQueries) {
+// The query body is read before the source: its refusals hold for every
+// source. No connector of this tree reads in place (the built-ins have none
+// and workspace connectors may not), so the in-place road's own SQL check is
+// shown by the BigQuery select tests.
+TEST_F(SourceRoutes, QueryBodiesAndSourcesThatDoNotReadInPlace) {
   std::string imports = add();
-  std::string warehouse = connector + "_wh";
-  publish(warehouse, warehouse_manifest(warehouse));
-  {
-    auto m = tarvo_ingest::workspace_safety::validate_workspace_connector(warehouse_manifest(warehouse), {});
-    if (!m) for (auto& p : m.error()) std::cout << "PROBLEM " << p << "\n";
-  }
-  auto& db = state_->control();
-  ASSERT_TRUE(sources::insert_source(db, "named", "Named", warehouse, Json{{"project_id", "proj"}, {"dataset_id", "shop"}},
-                                     std::nullopt));
-  ASSERT_TRUE(sources::insert_source(db, "whole", "Whole", warehouse, Json{{"project_id", "proj"}}, std::nullopt));
-  ASSERT_TRUE(state_->secrets()->save("source:named", Json{{"service_account_json", "{}"}}));
-
-  EXPECT_EQ(ask("GET", "/v1/sources/named/datasets").body, R"({"data":["shop"]})") << "no BigQuery call";
   const std::string not_in_place = R"({"error":"This source does not read a warehouse in place."})";
   EXPECT_EQ(ask("GET", "/v1/sources/" + imports + "/datasets").body, not_in_place);
   EXPECT_EQ(ask("GET", "/v1/sources/nope/datasets").body, not_in_place);
@@ -607,27 +581,25 @@ TEST_F(SourceRoutes, InPlaceDatasetsAndQueries) {
     unsigned status;
     std::string answer;
   };
-  namespace bq = tarvo_ingest::bigquery;
-  auto refusal = [](std::string_view sentence) { return Json{{"error", sentence}}.dump(); };
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
   const std::vector<Case> cases = {
-      {"named", R"({"sql": "SELECT 1; DROP TABLE shop.orders"})", 400, refusal(bq::kQuerySeveral)},
-      {"named", R"({"sql": "SELECT 1 -- hidden\n; DELETE FROM shop.orders WHERE true"})", 400,
-       refusal(bq::kQuerySeveral)},
-      {"named", R"({"sql": "DELETE FROM shop.orders WHERE true"})", 400, refusal(bq::kQueryNotSelect)},
-      {"named", R"({"sql": "CREATE TABLE shop.copy AS SELECT 1"})", 400, refusal(bq::kQueryNotSelect)},
-      {"named", R"({"sql": ""})", 400, refusal(bq::kQueryEmpty)},
-      {imports, R"({"sql": "SELECT 1"})", 400, refusal("This source imports its data. Query its tables in Studio.")},
-      {"nope", R"({"sql": "SELECT 1"})", 404, refusal("No source with this id.")},
-      {"named", R"({"sql": "SELECT 1", "limit": 3})", 422, ""},
-      {"named", R"({"sql": "SELECT 1", "sql": "SELECT 2"})", 422, ""},
-      {"named", R"({"offset": 3})", 422, ""},
-      {"named", R"({"sql": "SELECT 1", "job": {"id": "j", "where": "EU"}})", 422, ""},
+      {imports, R"({"sql": "SELECT 1"})", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
+      {imports, R"({"sql": "SELECT 1", "offset": 5, "job": {"id": "j1", "location": "EU"}, "allowLarge": true})", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
+      {"nope", R"({"sql": "SELECT 1"})", 404, R"({"error":"No source with this id."})"},
+      {imports, R"({"sql": "SELECT 1", "limit": 3})", 422,
+       shape +
+           "limit: unknown field `limit`, expected one of `sql`, `offset`, `job`, `allowLarge` at line 1 column 27"},
+      {"nope", R"({"sql": "SELECT 1", "sql": "SELECT 2"})", 422, shape + "duplicate field `sql` at line 1 column 25"},
+      {imports, R"({"offset": 3})", 422, shape + "missing field `sql` at line 1 column 13"},
+      {imports, R"({"sql": "SELECT 1", "job": {"id": "j", "where": "EU"}})", 422,
+       shape + "job.where: unknown field `where`, expected `id` or `location` at line 1 column 46"},
   };
   for (const auto& c : cases) {
     auto r = ask("POST", "/v1/sources/" + c.id + "/query", c.body, kJson);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
-    std::cout << c.body << " => " << r.body << "\n";
+    EXPECT_EQ(r.body, c.answer) << c.body;
   }
 }
 

@@ -247,8 +247,7 @@ std::expected<SourceQuery, std::string> parse_source_query(std::string_view text
   return parse_text<SourceQuery>(text);
 }
 
-std::expected<SourceQuery, rt::http::Response> read_source_query(EngineState& state,
-                                                                 const rt::http::Request& request) {
+std::expected<SourceQuery, rt::http::Response> read_source_query(EngineState& state, const rt::http::Request& request) {
   return read_body<SourceQuery>(state, request);
 }
 
