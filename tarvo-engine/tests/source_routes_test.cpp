@@ -603,4 +603,35 @@ TEST_F(SourceRoutes, QueryBodiesAndSourcesThatDoNotReadInPlace) {
   }
 }
 
+// A CSV source may be added before its file exists: no connection check
+// refuses it and no sync is started that could only fail; once the file is
+// uploaded a sync loads it.
+TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
+  auto added = post_source(Json{{"connector", "csv_upload"}, {"values", {{"table_name", "leads"}}}});
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  EXPECT_FALSE(body.contains("jobId")) << added.body;
+  std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["lastJobStatus"], nullptr);
+  EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/tables").body, R"({"data":[]})");
+
+  auto uploaded =
+      ask("PUT", "/v1/sources/" + id + "/csv", "email,score\nada@shop.test,12\n", {{"Content-Type", "text/csv"}});
+  ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+  auto sync = ask("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  settle(id);
+  auto source = Json::parse(ask("GET", "/v1/sources/" + id).body);
+  EXPECT_EQ(source["lastJobStatus"], "completed") << source.dump();
+  auto tables = Json::parse(ask("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["rows"], 1);
+
+  // A source whose setup names a file of its own is checked when it is added.
+  auto named = post_source(Json{{"connector", "csv_upload"},
+                                {"values", {{"table_name", "leads"}, {"file_path", "/nonexistent/leads.csv"}}}});
+  EXPECT_EQ(named.status, 400u);
+  EXPECT_EQ(error_of(named), "CSV file not found at '/nonexistent/leads.csv'. Upload a CSV or check the file path.");
+}
+
 }  // namespace

@@ -481,8 +481,11 @@ void create_source(Call call) {
     const Json& config = prepared->first;
     const Json& secret_values = prepared->second;
     // A CSV source may be added before its file is uploaded (a new source
-    // has none yet): only a configured file path is checked now.
-    if (!connector->csv_upload() || configured_file(config)) {
+    // has none yet): only a configured file path is checked now, and a
+    // source without one gets its first sync once the user uploads the file
+    // and syncs, rather than a sync that can only fail.
+    const bool waits_for_file = connector->csv_upload() && !configured_file(config);
+    if (!waits_for_file) {
       auto access_of = access_for(state, id, config, secret_values);
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
@@ -521,7 +524,7 @@ void create_source(Call call) {
 
     std::optional<std::string> job_id;
     std::optional<jobs::StartError> start_error;
-    if (!in_place) {
+    if (!in_place && !waits_for_file) {
       auto starting = [&state, id]() { return jobs::start_sync(state, id, "manual", std::nullopt); };
       auto started = co_await step(state, std::move(starting));
       if (started) {
