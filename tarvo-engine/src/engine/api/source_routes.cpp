@@ -967,6 +967,14 @@ std::optional<std::int64_t> query_limit(std::string_view query, std::int64_t fal
   return limit;
 }
 
+// The BigQuery reads of a source read in place are not built yet.
+ApiError bigquery_not_built() { return ApiError(501, "This part of the engine is not available yet."); }
+
+bool reads_in_place(EngineState& state, const Source& source) {
+  auto connector = Connector::resolve(state.control(), source.connector);
+  return connector && connector->reads_in_place();
+}
+
 constexpr std::string_view kActiveSourceChecks = "integration_id = ?1 AND is_active = 1";
 
 // The source's active checks with up to `limit` results each.
@@ -1014,6 +1022,7 @@ void source_tables(Call call) {
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
+    if (reads_in_place(state, **s)) return std::unexpected(bigquery_not_built());
     auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
     auto reader = state.workspace().reader();
     if (!reader) return std::unexpected(ApiError::internal(reader.error()));
@@ -1052,8 +1061,6 @@ std::expected<std::optional<InPlaceSource>, ApiError> load_in_place_source(Engin
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   return std::optional<InPlaceSource>(InPlaceSource{.source = std::move(**s), .secrets = std::move(*secrets)});
 }
-
-ApiError bigquery_not_built() { return ApiError(501, "This part of the engine is not available yet."); }
 
 }  // namespace
 
@@ -1116,6 +1123,7 @@ void table_preview(Call call) {
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(ApiError(404, "This source has no such table."));
+    if (reads_in_place(state, **s)) return std::unexpected(bigquery_not_built());
     const auto& table = c.param("table");
     auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
     if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, "This source has no such table."));
