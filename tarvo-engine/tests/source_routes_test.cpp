@@ -486,6 +486,11 @@ TEST_F(SourceRoutes, KeptFilesLimitsAndVerifications) {
   ASSERT_EQ(limits["data"].size(), 1u) << "the workspace connector's default budget";
   EXPECT_EQ(limits["data"][0]["name"], "workspace_default");
   EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/verifications?limit=0").body, R"({"data":[]})");
+  for (const char* limit : {"-5", "12abc", "4294967296", ""}) {
+    auto r = ask("GET", "/v1/sources/" + id + "/verifications?limit=" + limit);
+    EXPECT_EQ(r.status, 400u) << limit;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: limit: invalid digit found in string") << limit;
+  }
   EXPECT_EQ(error_of(ask("GET", "/v1/sources/" + id + "/datasets")), "This source does not read a warehouse in place.");
   EXPECT_EQ(error_of(ask("POST", "/v1/sources/" + id + "/query", R"({"sql": "SELECT 1"})", kJson)),
             "This source imports its data. Query its tables in Studio.");

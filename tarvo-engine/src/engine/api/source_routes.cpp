@@ -918,33 +918,6 @@ void source_limits(Call call) {
   });
 }
 
-void source_verifications(Call call) {
-  std::uint32_t limit = 20;
-  for (auto part : std::views::split(call.query(), '&')) {
-    std::string_view kv(part.begin(), part.end());
-    if (kv.starts_with("limit=")) {
-      try {
-        auto n = std::stoll(std::string(kv.substr(6)));
-        limit = static_cast<std::uint32_t>(std::clamp<long long>(n, 1, 100));
-      } catch (const std::exception&) {
-        call.reply(refuse_query("limit: invalid digit found in string"));
-        return;
-      }
-    }
-  }
-  blocking(std::move(call), [limit](Call& c) -> Outcome {
-    EngineState& state = *c.state;
-    auto s = control::sources::source(state.control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(no_source());
-    auto rows = control::verifications(state.control(), c.param("id"), limit);
-    if (!rows) return std::unexpected(ApiError::internal(rows.error()));
-    Json data = Json::array();
-    for (auto& r : *rows) data.push_back(std::move(r));
-    return data_response(std::move(data));
-  });
-}
-
 namespace {
 
 // The `limit` of a query string as an unsigned 32-bit number kept between 1
@@ -989,6 +962,25 @@ Outcome quality_answer(EngineState& state, const std::string& id, std::int64_t l
 }
 
 }  // namespace
+
+void source_verifications(Call call) {
+  auto limit = query_limit(call.query(), 20, 100);
+  if (!limit) {
+    call.reply(refuse_query("limit: invalid digit found in string"));
+    return;
+  }
+  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    auto rows = control::verifications(state.control(), c.param("id"), limit);
+    if (!rows) return std::unexpected(ApiError::internal(rows.error()));
+    Json data = Json::array();
+    for (auto& r : *rows) data.push_back(std::move(r));
+    return data_response(std::move(data));
+  });
+}
 
 void source_data_quality(Call call) {
   auto limit = query_limit(call.query(), 10, 100);
@@ -1101,24 +1093,12 @@ void source_query(Call call) {
 }
 
 void table_preview(Call call) {
-  std::int64_t limit = 50;
-  for (auto part : std::views::split(call.query(), '&')) {
-    std::string_view kv(part.begin(), part.end());
-    if (!kv.starts_with("limit=")) continue;
-    auto digits = kv.substr(6);
-    std::uint64_t n = 0;
-    bool ok = !digits.empty() && digits.size() <= 10;
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') ok = false;
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (!ok || n > 4294967295u) {
-      call.reply(refuse_query("limit: invalid digit found in string"));
-      return;
-    }
-    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, 500);
+  auto limit = query_limit(call.query(), 50, 500);
+  if (!limit) {
+    call.reply(refuse_query("limit: invalid digit found in string"));
+    return;
   }
-  blocking(std::move(call), [limit](Call& c) -> Outcome {
+  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
