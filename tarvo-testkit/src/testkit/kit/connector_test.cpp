@@ -100,8 +100,12 @@ boost::asio::awaitable<std::optional<std::string>> connection_check(const tarvo_
   co_return fmt::format("{} returned an unexpected response during connection check.", connector.display_name);
 }
 
-boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> run_connector_test(rt::Runtime& runtime,
-                                                                                                  ConnectorTest test) {
+namespace {
+
+// The test itself; the kit it starts is left in `kit` for the caller to stop.
+boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> run_with_kit(rt::Runtime& runtime,
+                                                                                            ConnectorTest test,
+                                                                                            std::unique_ptr<Kit>& kit) {
   const m::Manifest& connector = *test.connector;
   auto start = [&runtime, &test] {
     KitBuilder builder(test.fixtures, test.connector);
@@ -114,7 +118,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
     co_return std::unexpected(
         fail(Kind::Start, fmt::format("Could not start test kit from fixtures: {}", started.error().chain())));
   }
-  std::unique_ptr<Kit> kit = std::move(started->kit);
+  kit = std::move(started->kit);
   ConnectorTestResult result;
   result.port = kit->port();
   result.fit_problems = std::move(started->fit_problems);
@@ -182,6 +186,20 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
     all.push_back(std::move(one));
   }
   result.events = std::make_shared<const OJson>(std::move(all));
+  co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> run_connector_test(rt::Runtime& runtime,
+                                                                                                  ConnectorTest test) {
+  std::unique_ptr<Kit> kit;
+  auto result = co_await run_with_kit(runtime, std::move(test), kit);
+  // The kit's server serves on this runtime's workers and its stop waits for
+  // them; stopped here, on a worker, several kits at once could each hold the
+  // worker their own server needs. The blocking pool stops it instead.
+  auto stop = [k = std::move(kit)]() mutable { k.reset(); };
+  co_await rt::blocking(runtime, std::move(stop));
   co_return result;
 }
 
