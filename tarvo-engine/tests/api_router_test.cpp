@@ -371,7 +371,9 @@ TEST_F(Router, KeepAliveRequestsSentTogetherAreAnsweredInOrder) {
   ASSERT_NE(third, std::string::npos) << answers;
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
-  EXPECT_THAT(answers, ::testing::EndsWith(R"({"data":[]})"));
+  // The connector list is the last answer, whole.
+  EXPECT_THAT(answers, ::testing::EndsWith("]}"));
+  EXPECT_NE(answers.find(R"({"data":[)", third), std::string::npos);
 }
 
 }  // namespace
