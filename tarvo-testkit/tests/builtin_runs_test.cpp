@@ -41,6 +41,7 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
+  if (name == "paypal") return {{"environment", "api-m.paypal.com"}, {"start_date", days_ago(60)}};
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   return nlohmann::ordered_json::object();
@@ -91,6 +92,7 @@ const std::vector<Landing>& landings() {
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
       {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
+      {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 3}, {"checkouts", 1}}},
       {"supabase", {{"table", 5}}},
   };
