@@ -131,6 +131,9 @@ struct Refusal {
   std::optional<std::string> sentence;
   int waited_seconds = 0;  // the least the run waits out on its clock
   bool streams_only = false;
+  // The connection check reads the same endpoint and meets the refusal
+  // first: the run's own calls are then not counted.
+  bool in_check = false;
 };
 
 TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
@@ -155,6 +158,22 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "persons",
        {401},
        "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
+      {"paypal", "busy", "transactions", {}, std::nullopt, 30, false, true},
+      {"paypal",
+       "revoked",
+       "transactions",
+       // Both streams are refused, each once more with a renewed token.
+       {401, 401, 401, 401},
+       "PayPal refused the app's credentials (Authentication failed due to invalid authentication credentials or a "
+       "missing Authorization header.). Check the client ID and secret and reconnect PayPal."},
+      {"shopify", "busy", "graphql", {}, std::nullopt, 2, false, true},
+      {"shopify",
+       "revoked",
+       "graphql",
+       // Every stream is refused, each once more with a renewed token.
+       {401, 401, 401, 401, 401, 401, 401, 401, 401, 401},
+       "Shopify refused the app's access ([API] Invalid API key or access token (unrecognized login or wrong "
+       "password)). Check the client ID and secret and that the app is installed, then reconnect Shopify."},
       {"supabase",
        "revoked",
        "rows",
@@ -196,7 +215,7 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
     auto expected = c.statuses;
     std::sort(statuses.begin(), statuses.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
+    if (!c.in_check) EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
     if (c.sentence) {
       ASSERT_TRUE(result->runs[0].error) << c.name;
       EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;
@@ -228,6 +247,9 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        "events",
        4,
        {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
+      // Every call asks from a start day; the call log names no ids, as
+      // PayPal keeps a transaction's id inside transaction_info.
+      {"paypal", "new_payment", "transactions", 4, {}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
