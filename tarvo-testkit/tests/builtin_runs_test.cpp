@@ -41,6 +41,7 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
+  if (name == "onesignal") return {{"app_id", "5eb5a37e-b458-11e3-ac11-000c2940e62c"}};
   if (name == "paypal") return {{"environment", "api-m.paypal.com"}, {"start_date", days_ago(60)}};
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
@@ -59,6 +60,9 @@ tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   EXPECT_TRUE(test.connector) << name << " is not built in";
   if (!test.connector) test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>();
   test.config = std::make_shared<const nlohmann::ordered_json>(config_of(name));
+  // OneSignal's key is a setup secret sent as a header, which the kit does
+  // not hand out: its sheet knows this one.
+  if (name == "onesignal") test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
   test.clock = std::make_shared<support::SkippingClock>();
   return test;
 }
@@ -88,6 +92,7 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
       {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
@@ -158,6 +163,13 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "persons",
        {401},
        "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
+      {"onesignal", "busy", "notifications", {429, 200}, std::nullopt, 5},
+      {"onesignal",
+       "revoked",
+       "players",
+       {403},
+       "OneSignal refused the REST API key (Access denied.  Please include an 'Authorization' header with a valid API "
+       "key.). Copy the app's key from Settings, Keys & IDs and reconnect OneSignal."},
       {"paypal", "busy", "transactions", {}, std::nullopt, 30, false, true},
       {"paypal",
        "revoked",
