@@ -36,6 +36,7 @@ std::string days_ago(int days) {
 // The settings a user would enter for each connector's kit account. The
 // kit takes a field's default as written, so a start date is entered here.
 nlohmann::ordered_json config_of(const std::string& name) {
+  if (name == "axon_ads") return {{"start_date", days_ago(10)}};
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
   if (name == "openai_ads") return {{"ad_account_id", "adacct_kit"}, {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
@@ -81,6 +82,7 @@ struct Landing {
 
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
+      {"axon_ads", {{"ads", 4}}},
       {"harvest",
        {{"time_entries", 3},
         {"projects", 2},
@@ -163,6 +165,12 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "persons",
        {401},
        "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
+      {"axon_ads", "busy", "report", {429, 200}, std::nullopt, 60, false, true},
+      {"axon_ads",
+       "revoked",
+       "report",
+       {401},
+       "Axon refused the report key (Invalid API key). Copy the Report Key from the Keys page and reconnect Axon Ads."},
       {"onesignal", "busy", "notifications", {429, 200}, std::nullopt, 5},
       {"onesignal",
        "revoked",
@@ -236,7 +244,10 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       std::chrono::milliseconds waited{0};
       for (auto s : clock->slept()) waited += s;
       // At least the provider's Retry-After; the budget's own pacing comes on top.
-      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds)) << c.name << " " << c.scenario;
+      // (The wait counts from the answer's arrival, a few milliseconds before
+      // the clock is read.)
+      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds) - std::chrono::milliseconds(100))
+          << c.name << " " << c.scenario;
     }
   }
 }
@@ -247,6 +258,7 @@ struct Newer {
   std::string stream;
   std::uint64_t rows_after;
   std::vector<std::string> served_again;  // ids the second sync was given
+  std::optional<std::string> endpoint;    // none: the kit endpoint of the stream's name
 };
 
 TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
@@ -259,6 +271,8 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        "events",
        4,
        {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
+      // The last three days are read again, as their figures still settle.
+      {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
       // Every call asks from a start day; the call log names no ids, as
       // PayPal keeps a transaction's id inside transaction_info.
       {"paypal", "new_payment", "transactions", 4, {}},
@@ -273,7 +287,7 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
     EXPECT_EQ(result->runs[1].rows_by_stream.at(c.stream), c.rows_after) << c.name;
     std::vector<std::string> served;
     for (const auto& call : result->runs[1].calls) {
-      if (call.endpoint != std::optional<std::string>(c.stream)) continue;
+      if (call.endpoint != std::optional<std::string>(c.endpoint.value_or(c.stream))) continue;
       EXPECT_TRUE(call.range && call.range->start) << c.name << ": " << call.path;
       served.insert(served.end(), call.served.begin(), call.served.end());
     }
