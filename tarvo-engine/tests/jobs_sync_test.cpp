@@ -504,6 +504,27 @@ TEST_F(JobsSync, ASecondSyncWaitsForMemoryAndStartsWhenTheFirstEnds) {
   EXPECT_EQ(state_->admission().admitted(), 0u);
 }
 
+TEST_F(JobsSync, ASyncWaitsForTheWarehouseWhileAnotherWriterHoldsIt) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000f");
+  const std::string queued = "info Queued: waiting for another sync or model build to finish with the warehouse.";
+  std::string id;
+  {
+    // A model build holds the workspace's warehouse writer.
+    auto writer = state_->workspace().warehouse();
+    id = start(source);
+    ASSERT_TRUE(eventually([&] { return has_line(id, queued); })) << ::testing::PrintToString(lines(id));
+    auto live = state_->running().progress(id, false);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->waiting_for, "warehouse");
+    EXPECT_EQ(job(id).status, "queued") << "the job starts once it has its own connection";
+  }
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed");
+  auto all = lines(id);
+  EXPECT_EQ(std::count(all.begin(), all.end(), queued), 1);
+}
+
 TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
   boot(64ull << 20);
   auto a = add_source("a1b2c3d4-0000-4000-8000-0000000000a2");

@@ -239,3 +239,48 @@ TEST(ConnectorRuns, AllFixtureConnectorsAtOnce) {
   }
   EXPECT_EQ(ports.size(), expected.size());
 }
+
+TEST(ConnectorRuns, TheConnectionCheck) {
+  const std::string check = "check: {request: {url: /v1/me}, expect: response.active}";
+  struct Case {
+    std::string check;
+    std::optional<std::string> error;
+    std::size_t violations;
+  } cases[] = {
+      {"", "kit_orders has no check request", 0},
+      {"check: {request: {url: /v1/me}, expect: not response.active}",
+       "Kit Orders returned an unexpected response during connection check.", 0},
+      {"check: {request: {url: /v1/me}, expect: not response.active, message: 'account {{ response.id }} is closed'}",
+       "account acct_1 is closed", 0},
+      // A check the sheet has no endpoint for is refused, and the streams still run.
+      {"check: {request: {url: /v1/whoami}}",
+       "Kit Orders returned 422: {\"error\":{\"message\":\"ordersly has no endpoint for GET /v1/whoami\"}}", 1},
+  };
+  for (const auto& c : cases) {
+    auto v = support::variant("orders_bearer", "connector.yaml", check, c.check);
+    auto result = support::run_test(std::move(v.test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->check_error, c.error) << c.check;
+    EXPECT_EQ(result->violations.size(), c.violations) << c.check << testing::PrintToString(result->violations);
+    EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 5u) << c.check;
+  }
+}
+
+TEST(ConnectorRuns, WhatStopsATest) {
+  auto no_sheet = support::variant("orders_bearer", "provider.yaml", "provider: ordersly", "provider: [");
+  auto started = support::run_test(std::move(no_sheet.test));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, tarvo_testkit::ConnectorTestErrorKind::Start);
+  EXPECT_TRUE(started.error().message().starts_with(
+      "Could not start test kit from fixtures: " + (no_sheet.folder->path() / "provider.yaml").string() + ": "))
+      << started.error().message();
+
+  auto oauth =
+      support::variant("orders_bearer", "connector.yaml", "auth: {type: bearer, token: '{{ secrets.api_token }}'}",
+                       "auth: {type: oauth2, service: ordersly}");
+  auto prepared = support::run_test(std::move(oauth.test));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind, tarvo_testkit::ConnectorTestErrorKind::Prepare);
+  EXPECT_EQ(prepared.error().message(),
+            "Could not prepare test job: ordersly's sheet has no sign_in: give the job a token with .token()");
+}

@@ -76,8 +76,7 @@ class SkippingClock final : public tarvo_ingest::limits::Clock {
   std::vector<std::chrono::milliseconds> slept_;
 };
 
-inline tarvo_testkit::ConnectorTest fixture_test(const std::string& name) {
-  auto folder = connectors_folder() / name;
+inline tarvo_testkit::ConnectorTest test_at(const std::filesystem::path& folder) {
   tarvo_testkit::ConnectorTest test;
   test.fixtures = folder;
   test.connector = manifest_of(folder);
@@ -87,6 +86,10 @@ inline tarvo_testkit::ConnectorTest fixture_test(const std::string& name) {
     test.schemas[test.connector->connector + "/" + entry.path().stem().string()] = read_text(entry.path());
   }
   return test;
+}
+
+inline tarvo_testkit::ConnectorTest fixture_test(const std::string& name) {
+  return test_at(connectors_folder() / name);
 }
 
 // A copy of a fixture connector's folder with one text of one file
@@ -107,9 +110,8 @@ inline Variant variant(const std::string& name, const std::string& file, const s
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   std::ofstream(path, std::ios::trunc) << text;
-  Variant v{std::move(*folder), fixture_test(name)};
-  v.test.fixtures = v.folder->path();
-  return v;
+  auto test = test_at((*folder)->path());
+  return Variant{std::move(*folder), std::move(test)};
 }
 
 inline rt::Runtime& runtime() {
