@@ -337,3 +337,18 @@ TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shop's own address is no host the connector names, so the engine calls
+// it not at all: the key never leaves, and the sentence says why.
+TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
+  auto result = support::run_test(builtin_test("woocommerce"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->check_error, "The connector tried to call shop.example.com, which is not in its hosts.");
+  EXPECT_TRUE(result->calls.empty());
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 0u);
+}
+
+}  // namespace
