@@ -352,3 +352,37 @@ TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mixpanel's kit imitates the annotations only: the check and that stream
+// land, and refused credentials give the connector's sentence.
+TEST(BuiltinRuns, MixpanelAnnotationsLandAndARefusalGivesItsSentence) {
+  auto config = nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "kit.sa"}, {"start_date", days_ago(7)}};
+  auto test = builtin_test("mixpanel");
+  test.config = std::make_shared<const nlohmann::ordered_json>(config);
+  test.streams = std::vector<std::string>{"annotations"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->check_ok()) << result->check_error.value_or("");
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 2}}));
+
+  auto refused = builtin_test("mixpanel");
+  refused.config = std::make_shared<const nlohmann::ordered_json>(config);
+  refused.streams = std::vector<std::string>{"annotations"};
+  refused.scenarios = {"revoked"};
+  auto r = support::run_test(std::move(refused));
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string sentence =
+      "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+      "reconnect Mixpanel.";
+  EXPECT_EQ(r->check_error, sentence);
+  ASSERT_EQ(r->runs.size(), 1u);
+  ASSERT_TRUE(r->runs[0].error);
+  EXPECT_TRUE(r->runs[0].error->ends_with(": " + sentence)) << *r->runs[0].error;
+}
+
+}  // namespace
