@@ -194,16 +194,19 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
   for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) want.emplace_back(b.name);
   EXPECT_EQ(ids, want);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "csv_upload"), ids.end());
-  // A summary's keys in their order; a date default is filled in from now.
+  // The twelve that need no hosted sign-in service, in the catalog's order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"axon_ads", "csv_upload", "harvest", "mixpanel", "onesignal", "openai_ads",
+                                           "paypal", "posthog", "serpapi", "shopify", "supabase", "woocommerce"}));
+  // Each summary's keys in their order; a date default is filled in from now.
   for (const auto& c : body["data"]) {
-    if (c["id"] != "harvest") continue;
     std::vector<std::string> keys;
     for (const auto& [k, _] : c.items()) keys.push_back(k);
-    ASSERT_GE(keys.size(), 8u);
+    ASSERT_GE(keys.size(), 8u) << c["id"];
     EXPECT_EQ(
         std::vector<std::string>(keys.begin(), keys.begin() + 8),
-        (std::vector<std::string>{"id", "name", "description", "role", "category", "sections", "fields", "streams"}));
+        (std::vector<std::string>{"id", "name", "description", "role", "category", "sections", "fields", "streams"}))
+        << c["id"];
+    if (c["id"] != "harvest") continue;
     EXPECT_EQ(c["name"], "Harvest");
     EXPECT_EQ(c["streams"].size(), 10u);
     for (const auto& f : c["fields"]) {

@@ -32,6 +32,7 @@ struct Expected {
 
 const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
+      {"axon_ads", "Axon Ads", "advertising", 2, "api_key", {"ads"}},
       {"csv_upload", "CSV Upload", "data", 1, "none", {"records"}},
       {"harvest",
        "Harvest",
@@ -40,15 +41,30 @@ const std::vector<Expected>& expected_table() {
        "bearer",
        {"time_entries", "projects", "clients", "contacts", "users", "tasks", "expenses", "expense_categories",
         "invoices", "estimates"}},
+      {"mixpanel", "Mixpanel", "analytics", 9, "basic", {"events", "users", "annotations"}},
+      {"onesignal", "OneSignal", "messaging", 1, "none", {"profiles", "notifications", "segments", "user_identities"}},
       {"openai_ads",
        "OpenAI Ads",
        "advertising",
        1,
        "bearer",
        {"ad_account", "campaigns", "ads", "ad_insights", "conversions_insights"}},
+      {"paypal", "PayPal", "payment", 1, "client_credentials", {"transactions", "transaction_items"}},
       {"posthog", "PostHog", "analytics", 1, "bearer", {"events", "persons", "groups", "session_recordings"}},
       {"serpapi", "SerpApi", "analytics", 1, "api_key", {"searches"}},
+      {"shopify",
+       "Shopify",
+       "platforms",
+       5,
+       "client_credentials",
+       {"customers", "products", "inventory_items", "orders", "checkouts"}},
       {"supabase", "Supabase", "data", 1, "bearer", {"table"}},
+      {"woocommerce",
+       "WooCommerce",
+       "platforms",
+       1,
+       "basic",
+       {"orders", "subscriptions", "customers", "products", "product_variations", "coupons"}},
   };
   return table;
 }

@@ -36,11 +36,16 @@ std::string days_ago(int days) {
 // The settings a user would enter for each connector's kit account. The
 // kit takes a field's default as written, so a start date is entered here.
 nlohmann::ordered_json config_of(const std::string& name) {
+  if (name == "axon_ads") return {{"start_date", days_ago(10)}};
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
   if (name == "openai_ads") return {{"ad_account_id", "adacct_kit"}, {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
+  if (name == "onesignal") return {{"app_id", "5eb5a37e-b458-11e3-ac11-000c2940e62c"}};
+  if (name == "paypal") return {{"environment", "api-m.paypal.com"}, {"start_date", days_ago(60)}};
+  if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
+  if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   return nlohmann::ordered_json::object();
 }
 
@@ -56,6 +61,9 @@ tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   EXPECT_TRUE(test.connector) << name << " is not built in";
   if (!test.connector) test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>();
   test.config = std::make_shared<const nlohmann::ordered_json>(config_of(name));
+  // OneSignal's key is a setup secret sent as a header, which the kit does
+  // not hand out: its sheet knows this one.
+  if (name == "onesignal") test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
   test.clock = std::make_shared<support::SkippingClock>();
   return test;
 }
@@ -74,6 +82,7 @@ struct Landing {
 
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
+      {"axon_ads", {{"ads", 4}}},
       {"harvest",
        {{"time_entries", 3},
         {"projects", 2},
@@ -85,10 +94,13 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
       {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
+      {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
+      {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 3}, {"checkouts", 1}}},
       {"supabase", {{"table", 5}}},
   };
   return table;
@@ -126,6 +138,9 @@ struct Refusal {
   std::optional<std::string> sentence;
   int waited_seconds = 0;  // the least the run waits out on its clock
   bool streams_only = false;
+  // The connection check reads the same endpoint and meets the refusal
+  // first: the run's own calls are then not counted.
+  bool in_check = false;
 };
 
 TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
@@ -150,6 +165,35 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "persons",
        {401},
        "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
+      {"axon_ads", "busy", "report", {429, 200}, std::nullopt, 60, false, true},
+      {"axon_ads",
+       "revoked",
+       "report",
+       {401},
+       "Axon refused the report key (Invalid API key). Copy the Report Key from the Keys page and reconnect Axon Ads."},
+      {"onesignal", "busy", "notifications", {429, 200}, std::nullopt, 5},
+      {"onesignal",
+       "revoked",
+       "players",
+       {403},
+       "OneSignal refused the REST API key (Access denied.  Please include an 'Authorization' header with a valid API "
+       "key.). Copy the app's key from Settings, Keys & IDs and reconnect OneSignal."},
+      {"paypal", "busy", "transactions", {}, std::nullopt, 30, false, true},
+      {"paypal",
+       "revoked",
+       "transactions",
+       // Both streams are refused, each once more with a renewed token.
+       {401, 401, 401, 401},
+       "PayPal refused the app's credentials (Authentication failed due to invalid authentication credentials or a "
+       "missing Authorization header.). Check the client ID and secret and reconnect PayPal."},
+      {"shopify", "busy", "graphql", {}, std::nullopt, 2, false, true},
+      {"shopify",
+       "revoked",
+       "graphql",
+       // Every stream is refused, each once more with a renewed token.
+       {401, 401, 401, 401, 401, 401, 401, 401, 401, 401},
+       "Shopify refused the app's access ([API] Invalid API key or access token (unrecognized login or wrong "
+       "password)). Check the client ID and secret and that the app is installed, then reconnect Shopify."},
       {"supabase",
        "revoked",
        "rows",
@@ -191,7 +235,7 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
     auto expected = c.statuses;
     std::sort(statuses.begin(), statuses.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
+    if (!c.in_check) EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
     if (c.sentence) {
       ASSERT_TRUE(result->runs[0].error) << c.name;
       EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;
@@ -200,7 +244,10 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       std::chrono::milliseconds waited{0};
       for (auto s : clock->slept()) waited += s;
       // At least the provider's Retry-After; the budget's own pacing comes on top.
-      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds)) << c.name << " " << c.scenario;
+      // (The wait counts from the answer's arrival, a few milliseconds before
+      // the clock is read.)
+      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds) - std::chrono::milliseconds(100))
+          << c.name << " " << c.scenario;
     }
   }
 }
@@ -211,6 +258,7 @@ struct Newer {
   std::string stream;
   std::uint64_t rows_after;
   std::vector<std::string> served_again;  // ids the second sync was given
+  std::optional<std::string> endpoint;    // none: the kit endpoint of the stream's name
 };
 
 TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
@@ -223,6 +271,11 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        "events",
        4,
        {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
+      // The last three days are read again, as their figures still settle.
+      {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
+      // Every call asks from a start day; the call log names no ids, as
+      // PayPal keeps a transaction's id inside transaction_info.
+      {"paypal", "new_payment", "transactions", 4, {}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
@@ -234,7 +287,7 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
     EXPECT_EQ(result->runs[1].rows_by_stream.at(c.stream), c.rows_after) << c.name;
     std::vector<std::string> served;
     for (const auto& call : result->runs[1].calls) {
-      if (call.endpoint != std::optional<std::string>(c.stream)) continue;
+      if (call.endpoint != std::optional<std::string>(c.endpoint.value_or(c.stream))) continue;
       EXPECT_TRUE(call.range && call.range->start) << c.name << ": " << call.path;
       served.insert(served.end(), call.served.begin(), call.served.end());
     }
@@ -281,6 +334,55 @@ TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
   EXPECT_EQ(result->runs[0].error, std::nullopt);
   EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"records", 3}}));
   EXPECT_TRUE(result->calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A shop's own address is no host the connector names, so the engine calls
+// it not at all: the key never leaves, and the sentence says why.
+TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
+  auto result = support::run_test(builtin_test("woocommerce"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->check_error, "The connector tried to call shop.example.com, which is not in its hosts.");
+  EXPECT_TRUE(result->calls.empty());
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Mixpanel's kit imitates the annotations only: the check and that stream
+// land, and refused credentials give the connector's sentence.
+TEST(BuiltinRuns, MixpanelAnnotationsLandAndARefusalGivesItsSentence) {
+  auto config = nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "kit.sa"}, {"start_date", days_ago(7)}};
+  auto test = builtin_test("mixpanel");
+  test.config = std::make_shared<const nlohmann::ordered_json>(config);
+  test.streams = std::vector<std::string>{"annotations"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->check_ok()) << result->check_error.value_or("");
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 2}}));
+
+  auto refused = builtin_test("mixpanel");
+  refused.config = std::make_shared<const nlohmann::ordered_json>(config);
+  refused.streams = std::vector<std::string>{"annotations"};
+  refused.scenarios = {"revoked"};
+  auto r = support::run_test(std::move(refused));
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string sentence =
+      "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+      "reconnect Mixpanel.";
+  EXPECT_EQ(r->check_error, sentence);
+  ASSERT_EQ(r->runs.size(), 1u);
+  ASSERT_TRUE(r->runs[0].error);
+  EXPECT_TRUE(r->runs[0].error->ends_with(": " + sentence)) << *r->runs[0].error;
 }
 
 }  // namespace
