@@ -175,14 +175,15 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
                                    R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
   slog::Capture cap;
   auto started = update::resume(state_->control(), scheduler::starters(*state_));
-  // Syncs and pushes cannot run in this engine yet: each start fails and says so.
-  EXPECT_TRUE(started.empty());
+  // The failed sync of the Shopify source starts again; pushes cannot run in
+  // this engine yet, so the push's start fails and says so.
+  EXPECT_EQ(started.size(), 1u);
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   auto msgs = cap.messages();
   EXPECT_EQ(
       std::count_if(msgs.begin(), msgs.end(),
                     [](const std::string& m) { return m.starts_with("could not start again after the update: "); }),
-      2);
+      1);
   // The same work is never started twice.
   EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
 }

@@ -173,8 +173,13 @@ Expected<std::shared_ptr<oauth::Credentials>> build_credentials(const Credential
             return std::unexpected(
                 auth_error(fmt::format("This {} source has no client ID and secret. Add them in Settings.", name)));
           }
-          return oauth::Credentials::client_credentials(name, connector_exchange(), std::move(url), std::move(*id),
-                                                        std::move(*secret));
+          auto made = oauth::Credentials::client_credentials(name, connector_exchange(), std::move(url), std::move(*id),
+                                                             std::move(*secret));
+          // Providers such as PayPal take the client only as Basic authentication.
+          if (auto* cc = std::get_if<oauth::CredentialKind::ClientCredentials>(&made->kind.value)) {
+            cc->client_auth = kind.client_auth;
+          }
+          return made;
         } else if constexpr (std::is_same_v<K, AuthSpec::RefreshToken>) {
           TRY(url, token_url(s, templates, base, hosts, kind.token_url));
           TRY(id, present(templates, kind.client_id, secret_context));
