@@ -163,7 +163,10 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
   // with the counters the reporter reads: the reporter is told to stop first.
   struct StopReporter {
     std::shared_ptr<Shared> shared;
-    ~StopReporter() { shared->streams_done.store(true, std::memory_order_release); }
+    ~StopReporter() {
+      shared->streams_done.store(true, std::memory_order_release);
+      shared->wake.try_send(boost::system::error_code{});
+    }
   } stop_reporter{shared};
   auto footprint = [&]() -> std::optional<std::uint64_t> {
     return hooks.machine ? hooks.machine->footprint() : memory::machine().footprint();
