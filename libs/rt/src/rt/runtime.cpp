@@ -76,6 +76,8 @@ struct Runtime::Impl {
   const unsigned lane_limit;
   mutable std::mutex lanes_mutex;
   std::vector<std::unique_ptr<LaneContext>> lanes;
+  // Read apart from the threads, which stop_lanes joins outside the lock.
+  std::vector<std::thread::id> lane_ids;
   bool lanes_closed = false;
 
   bool is_own_thread() const {
@@ -84,8 +86,8 @@ struct Runtime::Impl {
     }
     {
       std::lock_guard lock(lanes_mutex);
-      for (const auto& lane : lanes) {
-        if (lane->thread.get_id() == std::this_thread::get_id()) return true;
+      for (const auto& id : lane_ids) {
+        if (id == std::this_thread::get_id()) return true;
       }
     }
     return pool.owns_current_thread();
@@ -103,7 +105,11 @@ struct Runtime::Impl {
     if ((!least || least->held > 0) && lanes.size() < lane_limit) {
       try {
         auto lane = std::make_unique<LaneContext>();
+        // Room first: once its thread runs, keeping the lane must not throw.
+        lanes.reserve(lanes.size() + 1);
+        lane_ids.reserve(lane_ids.size() + 1);
         lane->thread = std::thread([io = &lane->io] { run_logged(*io); });
+        lane_ids.push_back(lane->thread.get_id());
         least = lanes.emplace_back(std::move(lane)).get();
       } catch (const std::exception& e) {
         // The lanes already running do.
