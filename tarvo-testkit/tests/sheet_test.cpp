@@ -186,7 +186,7 @@ expandable: [customer]
 embeds:
   lines: {fixture: lines, key: order_id, size: 0, envelope: ~}
 report: {dimensions: dims, allowed: [], ratio: {ctr: [clicks, impressions]}, mean: {cpc: clicks}}
-series: {ids: ids, max_ids: 5, key: campaign, max_days: -1, metrics: {basic: [clicks]}, item: {id: "{{ id }}"}}
+series: {ids: ids, max_ids: 5, key: campaign, max_days: -1, groups: {basic: [clicks]}, item: {id: "{{ id }}"}}
 hands_out: token
 handed_only: true
 body_params: false)"));
@@ -213,7 +213,9 @@ body_params: false)"));
   EXPECT_EQ(e.report->ratio.at(0).second, (Ratio{"clicks", "impressions"}));
   EXPECT_FALSE(e.report->metrics);
   EXPECT_EQ(e.series->max_days, -1);
-  EXPECT_FALSE(e.series->groups);
+  EXPECT_FALSE(e.series->metrics);
+  ASSERT_EQ(e.series->groups.size(), 1u);
+  EXPECT_EQ(e.series->groups[0].second, std::vector<std::string>{"clicks"});
   EXPECT_TRUE(e.handed_only);
   EXPECT_TRUE(e.takes("expand[customer]"));
   EXPECT_TRUE(e.takes("since"));
@@ -305,7 +307,7 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.report.ratio.ctr: invalid length 1, expected a list of two fields (numerator, denominator) at "
        "line 7 column 55"},
       {with_endpoint("series: {}"), "endpoints.e.series: missing field `ids` at line 7 column 13"},
-      {with_endpoint("series: {ids: i, max_ids: 1, key: k, metrics: {}}"),
+      {with_endpoint("series: {ids: i, max_ids: 1, key: k, groups: {}}"),
        "endpoints.e.series: missing field `item` at line 7 column 42"},
       {with_endpoint("series: {ids: i, max_id: 1}"),
        "endpoints.e.series.max_id: unknown field `max_id`, expected one of ids, max_ids, key, max_days, groups, "

@@ -34,8 +34,10 @@ std::expected<Attempt, IngestError> Attempt::create(std::string service) {
   if (!verifier) {
     return std::unexpected(IngestError{ErrorKind::Transient, fmt::format("PKCE RNG failed: {}", verifier.error())});
   }
-  return Attempt{
-      .service = std::move(service), .state = "tl1." + *state, .verifier = std::move(*verifier), .access = {}};
+  return Attempt{.service = std::move(service),
+                 .state = std::string(kStatePrefix) + *state,
+                 .verifier = std::move(*verifier),
+                 .access = {}};
 }
 
 Attempt Attempt::with_access(std::vector<std::string> names) && {

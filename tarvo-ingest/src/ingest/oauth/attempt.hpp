@@ -22,6 +22,10 @@
 
 namespace tarvo_ingest::oauth {
 
+// The start of every sign-in state; the connector test kit's sign-in accepts
+// only states that begin with it.
+inline constexpr std::string_view kStatePrefix = "tl1.";
+
 struct Attempt {
   std::string service;
   std::string state;     // "tl1." and 43 random characters

@@ -87,13 +87,6 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-// Parts of later work that plug in here answer with a sentence rather than
-// a guess, so that a test meets the gap plainly.
-Answer not_served(KitState& state, Call call, std::string_view what) {
-  OJson body{{"message", fmt::format("the kit does not serve {} yet", what)}};
-  return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(body)), 501, {}});
-}
-
 }  // namespace
 
 Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pairs, bool headers) {
@@ -107,7 +100,10 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
   // it turns up.
   auto secret_value = [&](std::string_view v) {
     if (v.empty()) return false;
-    if (contains(shared.secrets, v) || contains(state.keys, v) || contains(state.handed_out, v)) return true;
+    if (contains(shared.secrets, v) || contains(state.keys, v) || contains(state.handed_out, v) ||
+        state.sign_in.issued(v)) {
+      return true;
+    }
     return std::any_of(state.clients.begin(), state.clients.end(),
                        [&](const auto& c) { return c.first == v || c.second == v; });
   };
@@ -129,8 +125,18 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
   return out;
 }
 
+GraphqlParse graphql_of(const OJson& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto query = body.find("query");
+  if (query == body.end() || !query->is_string()) return std::nullopt;
+  auto variables = body.find("variables");
+  return graphql::parse(query->get_ref<const std::string&>(), variables == body.end() ? OJson(nullptr) : *variables);
+}
+
 Answer answer(Shared& shared, const Request& request) {
   const auto& sheet = shared.sheet;
+  // The query is read before the lock: it is the one costly reading.
+  GraphqlParse parsed = graphql_of(*request.body);
   return shared.with_state([&](KitState& state) -> Answer {
     auto now = shared.now();
     if (shared.run_gap && state.last_call && now - *state.last_call >= *shared.run_gap) state.next_run();
@@ -169,7 +175,8 @@ Answer answer(Shared& shared, const Request& request) {
     const auto& auth = sheet.auth;
     if (sheet.sign_in || auth.refused || auth.query || auth.header) {
       const auto& cred = request.credential;
-      bool ok = cred && (contains(state.handed_out, *cred) || (!ep.handed_only && contains(state.keys, *cred)));
+      bool ok = cred && (contains(state.handed_out, *cred) ||
+                         (!ep.handed_only && (contains(state.keys, *cred) || state.sign_in.accepts(*cred))));
       if (!ok) {
         if (!auth.refused) {
           return record_call(state, std::move(call),
@@ -255,9 +262,19 @@ Answer answer(Shared& shared, const Request& request) {
                          Answer{std::make_shared<const OJson>(std::move(body)), reply.status, reply.headers});
     }
 
-    if (ep.export_) return not_served(state, std::move(call), "exports");
-    if (ep.report_job || ep.report_poll) return not_served(state, std::move(call), "report jobs");
-    if (ep.graphql) return not_served(state, std::move(call), "GraphQL endpoints");
+    if (ep.export_) {
+      OJson started = export_::start(shared.templates, state.records, state.exports, call, *ep.export_);
+      return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(started)), 200, {}});
+    }
+    if (ep.report_job || ep.report_poll) {
+      auto got = ep.report_job
+                     ? report_job::submit(shared.templates, state.records, state.report_jobs, call, *ep.report_job,
+                                          *request.body)
+                     : report_job::poll(sheet, shared.templates, state.report_jobs, *ep.report_poll, *request.body);
+      if (!got) return violate(shared, state, std::move(call), got.error());
+      return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(*got)), 200, {}});
+    }
+    if (ep.graphql) return graphql_answer(shared, state, Found{name, ep, found->bindings}, std::move(call), parsed);
     return rest_answer(shared, state, request, Found{name, ep, found->bindings}, std::move(call), expansions);
   });
 }

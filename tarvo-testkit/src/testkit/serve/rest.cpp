@@ -247,6 +247,8 @@ Answer object_answer(const Shared& shared, KitState& state, const Request& reque
 
 }  // namespace
 
+std::optional<std::int64_t> time_value(TimeFormat format, std::string_view text) { return parse_time(format, text); }
+
 std::optional<std::string> time_complaint(std::int64_t seconds, records::Instant now) {
   std::int64_t latest = now.seconds + kFutureSlack;
   if (seconds > latest) {
@@ -294,15 +296,6 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
                    const std::vector<std::string>& expansions) {
   const auto& ep = found.endpoint;
   if (ep.kind == sheet::Kind::Object) return object_answer(shared, state, request, found, std::move(call));
-  if (ep.report || ep.series) {
-    return record_call(state, std::move(call),
-                       body_answer({{"message", "the kit does not serve reports and series yet"}}, 501));
-  }
-  if (!ep.embeds.empty() || !ep.expandable.empty() || !expansions.empty()) {
-    return record_call(
-        state, std::move(call),
-        body_answer({{"message", "the kit does not serve embedded children and expandable fields yet"}}, 501));
-  }
 
   if (ep.parent) {
     const auto* bound = binding(found.bindings, ep.parent->param);
@@ -370,6 +363,17 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
         auto t = record_time(*ep.filter, r);
         return !t || (lower && *t < *lower) || (upper && *t > *upper);
       });
+    }
+  }
+
+  std::optional<std::int64_t> days;
+  if (ep.report) {
+    if (auto problem = report_step(shared, found, request, list))
+      return violate(shared, state, std::move(call), *problem);
+  }
+  if (ep.series) {
+    if (auto problem = series_step(shared, found, request, call, list, days)) {
+      return violate(shared, state, std::move(call), *problem);
     }
   }
 
@@ -499,8 +503,8 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
   call.page_out = next;
 
   OJson shaped = OJson::array();
+  for (auto& r : shape_records(list, ep, state.records, expansions, shared.templates)) shaped.push_back(std::move(r));
   for (const auto& r : list) {
-    shaped.push_back(records::served(r));
     auto id = member_text(r, id_member);
     if (!id.empty()) call.served.push_back(std::move(id));
   }
@@ -520,7 +524,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     context["page"] = start / size + 1;
     context["pages"] = ep.paging ? (total + size - 1) / size : 1;
     context["total"] = total;
-    context["days"] = nullptr;
+    context["days"] = days ? OJson(*days) : OJson(nullptr);
     auto v = records::eval(shared.templates, **ep.envelope, context);
     body = v ? std::move(*v) : OJson(nullptr);
   } else {

@@ -8,7 +8,10 @@
 #include <sys/random.h>
 
 #include "testkit/serve/answer.hpp"
+#include "testkit/serve/handlers.hpp"
 #include "testkit/serve/request.hpp"
+#include "text/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_testkit::serve {
 
@@ -79,15 +82,74 @@ rt::http::Response control(Shared& shared, const rt::http::Request& request, std
   return kit_error(404, "the kit has no such control route");
 }
 
+// The one path segment between "/api/local/oauth/" and `tail`, decoded; a
+// segment that is not UTF-8 is the HTTP layer's refusal.
+std::optional<std::expected<std::string, rt::http::Response>> oauth_service(std::string_view path,
+                                                                            std::string_view tail) {
+  constexpr std::string_view kOauth = "/api/local/oauth/";
+  if (!path.starts_with(kOauth) || !path.ends_with(tail) || path.size() <= kOauth.size() + tail.size()) {
+    return std::nullopt;
+  }
+  std::string_view raw = path.substr(kOauth.size(), path.size() - kOauth.size() - tail.size());
+  if (raw.find('/') != std::string_view::npos) return std::nullopt;
+  std::string service = text::percent_decode(raw, text::Plus::Kept);
+  if (!text::valid_utf8(service)) {
+    return std::unexpected(kit_error(400, "the sign-in service in the path is not UTF-8 text"));
+  }
+  return service;
+}
+
+std::optional<rt::http::Response> sign_in_route(Shared& shared, const rt::http::Request& request, std::string_view path,
+                                                bool own_host) {
+  auto refused = [] { return kit_error(403, "the kit's sign-in answers only requests addressed to the kit itself"); };
+  if (request.method == "GET") {
+    auto service = oauth_service(path, "/authorize");
+    if (!service) return std::nullopt;
+    if (!own_host) return refused();
+    if (!*service) return service->error();
+    std::string_view target = request.target;
+    auto q = target.find('?');
+    Pairs query = q == std::string_view::npos ? Pairs() : decode_form(target.substr(q + 1));
+    // A name given twice counts with its last value.
+    auto last = [&](std::string_view name) -> std::optional<std::string> {
+      std::optional<std::string> v;
+      for (const auto& [n, value] : query) {
+        if (n == name) v = value;
+      }
+      return v;
+    };
+    auto state = last("state");
+    auto challenge = last("code_challenge");
+    auto to = shared.with_state([&](KitState& s) { return s.sign_in.authorize(**service, state, challenge); });
+    if (!to) return json_response(to.error().status, *to.error().body);
+    rt::http::Response r;
+    r.status = 302;
+    r.headers.push_back({"location", std::move(*to)});
+    return r;
+  }
+  if (request.method == "POST") {
+    auto service = oauth_service(path, "/token");
+    if (!service) return std::nullopt;
+    if (!own_host) return refused();
+    if (!*service) return service->error();
+    // The token step reads JSON only; a form body counts as null.
+    auto body = OJson::parse(request.body, nullptr, false);
+    if (body.is_discarded()) body = nullptr;
+    auto got = shared.with_state([&](KitState& s) { return s.sign_in.token(**service, body); });
+    return json_response(got.status, *got.body);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 rt::http::Response route(Shared& shared, const rt::http::Request& request, std::string_view control_prefix,
                          std::uint16_t port) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
+  auto host = request.header("host");
+  bool own_host = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
   if (path.starts_with("/__kit/") || path == "/__kit") {
-    auto host = request.header("host");
-    bool own_host = host && (*host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port));
     if (!own_host) return kit_error(403, "the kit's control routes answer only requests addressed to the kit itself");
     if (!path.starts_with(control_prefix) ||
         (path.size() > control_prefix.size() && path[control_prefix.size()] != '/')) {
@@ -95,17 +157,18 @@ rt::http::Response route(Shared& shared, const rt::http::Request& request, std::
     }
     return control(shared, request, path.substr(control_prefix.size()));
   }
-  if (path.starts_with("/api/local/oauth/")) {
-    return kit_error(501, "the kit does not serve the OAuth sign-in yet");
-  }
+  // The sign-in routes mint tokens: like the control routes they answer only
+  // requests addressed to the kit, so a page that rebinds a name to
+  // 127.0.0.1 cannot sign in.
+  if (auto oauth = sign_in_route(shared, request, path, own_host)) return *oauth;
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : request.headers) headers.emplace_back(h.name, h.value);
   Request req = read_request(shared, request.method, request.target, headers, request.body);
-  const auto& auth = shared.sheet.auth;
-  if (auth.client_credentials && req.method == "POST" && req.path == auth.client_credentials->post) {
-    return kit_error(501, "the kit does not serve client credentials yet");
-  }
+  if (auto r = client_token(shared, req, request.body)) return *r;
+  if (auto r = bulk_file(shared, req)) return *r;
+  if (auto r = report_file(shared, req)) return *r;
+  if (auto r = export_file(shared, req)) return *r;
   Answer a = answer(shared, req);
   rt::http::Response response = json_response(a.status, *a.body);
   for (const auto& [name, value] : a.headers) {

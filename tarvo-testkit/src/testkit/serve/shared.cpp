@@ -21,7 +21,7 @@ Shared::Shared(sheet::Sheet sheet_in, rules::RulesFile rules_in, records::Record
       run_gap(settings.run_gap),
       max_run_calls(settings.run_gap ? std::nullopt : std::optional<std::uint64_t>(2000)),
       clock_(std::move(settings.clock)),
-      state_(std::move(records)) {}
+      state_(std::move(records), sign_in::SignInState(sheet.sign_in)) {}
 
 std::chrono::steady_clock::time_point Shared::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();

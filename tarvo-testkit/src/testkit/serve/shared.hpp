@@ -25,9 +25,13 @@
 #include "errs/error.hpp"
 #include "ingest/template/templates.hpp"
 #include "testkit/calls/call.hpp"
+#include "testkit/export/export.hpp"
+#include "testkit/graphql/bulk.hpp"
 #include "testkit/records/records.hpp"
+#include "testkit/report_job/report_job.hpp"
 #include "testkit/rules/rules.hpp"
 #include "testkit/sheet/sheet.hpp"
+#include "testkit/sign_in/sign_in.hpp"
 
 namespace tarvo_testkit::serve {
 
@@ -43,15 +47,20 @@ struct ActiveRule {
 };
 
 struct KitState {
-  explicit KitState(records::Records loaded) : records(std::move(loaded)) {}
+  KitState(records::Records loaded, sign_in::SignInState signing)
+      : records(std::move(loaded)), sign_in(std::move(signing)) {}
 
   records::Records records;
+  sign_in::SignInState sign_in;
   std::vector<Call> calls;
   std::vector<std::string> violations;
   std::vector<ActiveRule> rules;
   std::vector<std::string> keys;
   std::vector<std::string> handed_out;
   std::vector<std::pair<std::string, std::string>> clients;
+  std::vector<graphql::BulkJob> bulk_jobs;
+  std::vector<report_job::ReportJob> report_jobs;
+  std::vector<export_::Export> exports;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
   std::uint64_t client_tokens = 0;
@@ -67,6 +76,8 @@ struct KitState {
 inline constexpr std::string_view kKeyInfix = "-kit-key--";
 inline constexpr std::string_view kClientInfix = "-kit-client--";
 inline constexpr std::string_view kSecretInfix = "-kit-secret--";
+// The marker of access tokens from the client-credentials endpoint.
+inline constexpr std::string_view kTokenInfix = "-kit-tkn--";
 
 struct Settings {
   // The connector's api-key query parameter names: masked in the call log.

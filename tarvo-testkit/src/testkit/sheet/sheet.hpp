@@ -212,8 +212,8 @@ struct SeriesSpec {
   std::uint64_t max_ids = 0;
   std::string key;
   std::optional<std::int64_t> max_days;
-  std::optional<std::string> groups;
-  Ordered<std::vector<std::string>> metrics;
+  Ordered<std::vector<std::string>> groups;  // metric group to its record fields
+  std::optional<std::string> metrics;        // the parameter that picks groups
   Json item;
 };
 

@@ -1,0 +1,96 @@
+// Fuzz target: the kit's sign-in routes and client-credentials endpoint as
+// its router reads them: an authorize query, a token step's JSON body and a
+// token request's form body and Basic header. The input is "METHOD TARGET",
+// header lines "name: value", a blank line and the body; a first line that
+// begins with "basic " reads the client pair from Basic authorization.
+#include "fuzz/target.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rt/http_server.hpp"
+#include "testkit/serve/server.hpp"
+
+namespace {
+
+using namespace tarvo_testkit;
+
+constexpr std::string_view kSheet = R"(
+provider: fuzzco
+docs: d
+hosts: [api.fuzz.test]
+sign_in: {service: fuzzco, token_prefix: fz_, expires_in: 60, refresh: ROTATE}
+auth:
+  refused: {status: 401, message: "bad {{ token }}"}
+  client_credentials:
+    post: /oauth/token
+    docs: d
+    expires_in: 60
+    answer: {token_type: Bearer}
+    refused: {status: 401, body: {error: invalid_client}}
+    basic: BASIC
+errors: {body: {error: "{{ message }}"}, unknown_params: refuse}
+endpoints:
+  me: {get: /me, docs: d, kind: object, fixture: me}
+)";
+
+sheet::Sheet read_sheet(bool basic, std::string_view refresh) {
+  std::string text(kSheet);
+  text.replace(text.find("BASIC"), 5, basic ? "true" : "false");
+  text.replace(text.find("ROTATE"), 6, refresh);
+  auto read = sheet::Sheet::read(text);
+  if (!read) {
+    std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
+    std::abort();
+  }
+  return std::move(*read);
+}
+
+}  // namespace
+
+void fuzz::run_one(std::string_view input) {
+  bool basic = input.starts_with("basic ");
+  if (basic) input.remove_prefix(6);
+  static const sheet::Sheet sheets[] = {read_sheet(false, "rotate"), read_sheet(true, "keep"),
+                                        read_sheet(false, "refuse")};
+  const sheet::Sheet& sheet = sheets[basic ? 1 : input.size() % 2 ? 2 : 0];
+
+  rt::http::Request request;
+  auto line_end = input.find('\n');
+  std::string_view first = input.substr(0, line_end);
+  input = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
+  auto space = first.find(' ');
+  request.method = std::string(first.substr(0, space));
+  request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
+  // The sign-in routes answer only requests addressed to the kit.
+  request.headers.push_back({"Host", "127.0.0.1:8080"});
+  while (!input.empty()) {
+    auto end = input.find('\n');
+    std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  request.body = std::string(input);
+
+  records::Records records("UTC", nullptr, 2, {1767225600, 0});
+  records.insert("me", records::Fixture::single({{"id", "u1"}}));
+  auto shared = std::make_shared<serve::Shared>(sheet, rules::RulesFile{}, std::move(records));
+  auto client = shared->issue_client();
+  shared->with_state([](serve::KitState& s) { return s.sign_in.issue(); });
+  // The same request twice: a code or refresh token the first one used up
+  // is refused the second time.
+  for (int i = 0; i < 2; ++i) {
+    auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+    volatile std::size_t size = response.body.size() + response.status + client.first.size();
+    (void)size;
+  }
+}

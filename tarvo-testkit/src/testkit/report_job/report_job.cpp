@@ -1,0 +1,132 @@
+#include "testkit/report_job/report_job.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testkit/download_path.hpp"
+#include "testkit/records/values.hpp"
+
+namespace tarvo_testkit::report_job {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// A day text compares by its first ten bytes when it is longer, unless that
+// would cut a character in two.
+std::string_view day_key(std::string_view day) {
+  if (day.size() > 10 && (static_cast<unsigned char>(day[10]) & 0xC0) != 0x80) return day.substr(0, 10);
+  return day;
+}
+
+const sheet::ReportJobSpec* first_report_job(const sheet::Sheet& sheet) {
+  for (const auto& [name, ep] : sheet.endpoints) {
+    if (ep.report_job) return &*ep.report_job;
+  }
+  return nullptr;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+OJson evaluated(const records::Templates& env, const sheet::Json& tmpl, const OJson& context) {
+  if (!tmpl) return nullptr;
+  auto v = records::eval(env, *tmpl, context);
+  return v ? std::move(*v) : OJson(nullptr);
+}
+
+}  // namespace
+
+const OJson* lookup(const OJson& body, std::string_view dotted) {
+  const OJson* cur = &body;
+  for (;;) {
+    auto dot = dotted.find('.');
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(std::string(dotted.substr(0, dot)));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    if (dot == std::string_view::npos) return cur;
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<std::string> whole_date(const OJson& body, const sheet::DateParts& parts) {
+  std::uint64_t v[3] = {};
+  const std::string* paths[3] = {&parts.year, &parts.month, &parts.day};
+  for (int i = 0; i < 3; ++i) {
+    const OJson* part = lookup(body, *paths[i]);
+    if (!part || !part->is_number_unsigned()) return std::nullopt;
+    v[i] = part->get<std::uint64_t>();
+  }
+  return fmt::format("{:04}-{:02}-{:02}", v[0], v[1], v[2]);
+}
+
+Outcome submit(const records::Templates& env, const records::Records& records, std::vector<ReportJob>& jobs,
+               calls::Call& call, const sheet::ReportJobSpec& block, const OJson& body) {
+  const OJson* kind = lookup(body, block.kind);
+  if (!kind || !kind->is_string()) return std::unexpected(fmt::format("the submit has no {}", block.kind));
+  std::string kind_text = kind->get<std::string>();
+  const std::string* fixture = nullptr;
+  for (const auto& [k, f] : block.fixtures) {
+    if (k == kind_text) {
+      fixture = &f;
+      break;
+    }
+  }
+  if (!fixture) return std::unexpected(fmt::format("{} is not a report kind the sheet knows", kind_text));
+  const OJson* column_list = lookup(body, block.columns);
+  if (!column_list || !column_list->is_array()) {
+    return std::unexpected(fmt::format("the submit has no {} list", block.columns));
+  }
+  std::vector<std::string> columns;
+  for (const auto& c : *column_list) columns.push_back(value_text(c));
+  auto start = whole_date(body, block.start);
+  if (!start) return std::unexpected("the submit has no whole start date");
+  auto end = whole_date(body, block.end);
+  if (!end) return std::unexpected("the submit has no whole end date");
+  if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
+
+  std::vector<OJson> selected;
+  call.range.reset();
+  call.served.clear();
+  for (auto& record : records.get(*fixture)) {
+    auto member = record.is_object() ? record.find(block.day) : record.end();
+    if (!record.is_object() || member == record.end()) continue;
+    std::string day = value_text(*member);
+    std::string_view key = day_key(day);
+    if (key < *start || key > *end) continue;
+    call.served.push_back(fmt::format("{}:{}:{}", kind_text, day, selected.size()));
+    selected.push_back(std::move(record));
+  }
+  ReportJob job;
+  if (!selected.empty()) job.file = report_zip(selected, kind_text, block, env, columns);
+  jobs.push_back(std::move(job));
+  std::string id = fmt::format("{}{}", kIdPrefix, jobs.size());
+  return evaluated(env, block.answer, OJson{{"id", id}});
+}
+
+Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, const std::vector<ReportJob>& jobs,
+             const sheet::ReportPoll& block, const OJson& body) {
+  const OJson* id = lookup(body, block.id);
+  if (!id || !id->is_string()) return std::unexpected(fmt::format("the poll has no {}", block.id));
+  std::string text = id->get<std::string>();
+  std::optional<std::uint64_t> n;
+  if (std::string_view(text).starts_with(kIdPrefix)) n = plus_number(std::string_view(text).substr(kIdPrefix.size()));
+  if (!n || *n == 0 || *n > jobs.size()) return std::unexpected(fmt::format("{} is no job the kit started", text));
+  OJson url = nullptr;
+  const auto* first = first_report_job(sheet);
+  if (jobs[*n - 1].file && first) url = replace_all(first->download, "{n}", std::to_string(*n));
+  return evaluated(env, block.answer, OJson{{"id", text}, {"url", url}});
+}
+
+std::optional<std::uint64_t> file_number(const sheet::Sheet& sheet, std::string_view path) {
+  const auto* first = first_report_job(sheet);
+  if (!first) return std::nullopt;
+  return download_number(first->download, path);
+}
+
+}  // namespace tarvo_testkit::report_job

@@ -1,0 +1,233 @@
+// A GraphQL provider over HTTP: connection pages with first/after and the
+// search filter, object roots, and bulk operations from start to download.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit_http.hpp"
+
+namespace {
+
+using kit_http::Json;
+using kit_http::Kit;
+
+constexpr const char* kSheet = R"(
+provider: shopq
+docs: https://shopify.dev/docs/api/admin-graphql
+hosts: [shop.test]
+auth: {header: X-Shopify-Access-Token, refused: {status: 401, message: "bad token"}}
+errors: {body: {errors: [{message: "{{ message }}"}]}, unknown_params: refuse}
+endpoints:
+  graphql:
+    post: /admin/api/graphql.json
+    docs: https://shopify.dev/docs/api/admin-graphql
+    graphql:
+      size_max: 250
+      extensions: {cost: {requestedQueryCost: 1}}
+      roots:
+        orders: {kind: connection, search: {updated_at: updated_at}, args: [sortKey]}
+        shop: {kind: object}
+        bulkOperationRunQuery: {kind: bulk_run}
+        bulkOperationCancel: {kind: bulk_cancel}
+        node: {kind: node}
+      bulk:
+        download: https://storage.shop.test/bulk/{n}.jsonl
+        running_polls: 1
+        typenames: {orders: {lineItems: LineItem}}
+)";
+
+const kit_http::Fixtures kShop{{"orders", Json::parse(R"([
+      {"id": "o1", "updated_at": "2024-01-01", "lineItems": {"edges": [{"node": {"id": "l1"}}, {"node": {"id": "l2"}}]}},
+      {"id": "o2", "updated_at": "2024-01-05T00:00:00Z", "$note": "kit only"},
+      {"id": "o3", "updated_at": "2024-02-01T01:00:00+02:00"}
+    ])")},
+                               {"shop", Json{{"name", "Shop"}}}};
+
+class KitGraphqlTest : public ::testing::Test {
+ protected:
+  kit_http::Got ask(const Json& body) const {
+    return kit_.send("/admin/api/graphql.json",
+                     {"X-Shopify-Access-Token: " + kit_.key(), "Content-Type: application/json"}, "POST", body.dump());
+  }
+  kit_http::Got ask(const char* query) const { return ask(Json{{"query", query}}); }
+  kit_http::Got ask(const std::string& query) const { return ask(query.c_str()); }
+  std::vector<std::string> node_ids(const Json& body, const std::string& root) const {
+    std::vector<std::string> out;
+    for (const auto& e : body["data"][root]["edges"]) out.push_back(e["node"]["id"]);
+    return out;
+  }
+  Json last_call() const { return kit_.calls().back(); }
+
+  Kit kit_{kSheet, kShop};
+};
+
+TEST_F(KitGraphqlTest, ConnectionPagesFollowKitCursors) {
+  // first: 5 is cut to the records' page size of 2.
+  auto page = ask(Json{{"query", "query($n: Int) { orders(first: $n, sortKey: ID) { edges { node { id } } } }"},
+                       {"variables", {{"n", 5}}}});
+  EXPECT_EQ(page.status, 200);
+  Json body = page.json();
+  EXPECT_EQ(node_ids(body, "orders"), (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(body["data"]["orders"]["pageInfo"], (Json{{"hasNextPage", true}, {"endCursor", "kit:o2"}}));
+  EXPECT_EQ(body["extensions"], (Json{{"cost", {{"requestedQueryCost", 1}}}}));
+  EXPECT_FALSE(body["data"]["orders"]["edges"][1]["node"].contains("$note"));
+  EXPECT_EQ(last_call()["page_out"], "kit:o2");
+  EXPECT_EQ(last_call()["served"], (Json{"o1", "o2"}));
+
+  body = ask("{ orders(first: 5, after: \"kit:o2\") { edges { node { id } } } }").json();
+  EXPECT_EQ(node_ids(body, "orders"), (std::vector<std::string>{"o3"}));
+  EXPECT_EQ(body["data"]["orders"]["pageInfo"], (Json{{"hasNextPage", false}, {"endCursor", "kit:o3"}}));
+  EXPECT_EQ(last_call()["page_in"], "kit:o2");
+  EXPECT_EQ(last_call()["page_out"], nullptr);
+
+  body = ask("{ shop { name } }").json();
+  EXPECT_EQ(body,
+            (Json{{"data", {{"shop", {{"name", "Shop"}}}}}, {"extensions", {{"cost", {{"requestedQueryCost", 1}}}}}}));
+  EXPECT_TRUE(kit_.violations().empty());
+}
+
+TEST_F(KitGraphqlTest, SearchNarrowsTheRecordsAndRecordsItsWindow) {
+  // 2024-02-01T01:00:00+02:00 is still January in UTC.
+  auto body = ask("{ orders(first: 5, query: \"updated_at:>=2024-01-02 AND updated_at:<2024-02-01\") { edges { node { "
+                  "id } } } }")
+                  .json();
+  EXPECT_EQ(node_ids(body, "orders"), (std::vector<std::string>{"o2", "o3"}));
+  EXPECT_EQ(last_call()["range"], (Json{1704153600, 1706745599}));
+  // A bare date is midnight: gt leaves it out.
+  body = ask("{ orders(first: 5, query: \"updated_at:>2024-01-01\") { edges { node { id } } } }").json();
+  EXPECT_EQ(node_ids(body, "orders"), (std::vector<std::string>{"o2", "o3"}));
+  EXPECT_EQ(last_call()["range"], (Json{1704067201, nullptr}));
+}
+
+TEST_F(KitGraphqlTest, RequestsTheProviderWouldRefuseAreViolations) {
+  const std::vector<std::pair<Json, std::string>> cases{
+      {Json{{"q", "{ shop }"}}, "graphql takes a JSON body with a query"},
+      {Json{{"query", "{ }"}}, "the query: the query has no root field"},
+      {Json{{"query", "{ products(first: 1) { id } }"}}, "shopq has no root field products"},
+      {Json{{"query", "{ orders(first: 1, reverse: true) { id } }"}},
+       "shopq does not take the argument reverse on orders"},
+      {Json{{"query", "{ orders { id } }"}}, "orders needs first: <n>"},
+      {Json{{"query", "{ orders(first: \"2\") { id } }"}}, "orders needs first: <n>"},
+      {Json{{"query", "{ orders(first: 0) { id } }"}}, "first: 0 is not from 1 to 250"},
+      {Json{{"query", "{ orders(first: 251) { id } }"}}, "first: 251 is not from 1 to 250"},
+      {Json{{"query", "{ orders(first: 1, after: \"kit:zz\") { id } }"}},
+       "after: kit:zz is no cursor of this connection"},
+      {Json{{"query", "{ orders(first: 1, after: \"o1\") { id } }"}}, "after: o1 is no cursor of this connection"},
+      {Json{{"query", "{ orders(first: 1, query: \"created_at:>2024-01-01\") { id } }"}},
+       "shopq can't search orders by created_at"},
+      {Json{{"query", "{ orders(first: 1, query: \"status:open\") { id } }"}}, "query: status: open is not a time"},
+      {Json{{"query", "{ orders(first: 1, query: \"updated_at:>=1999-12-31T23:59:59.25Z\") { id } }"}},
+       "updated_at: 1999-12-31 23:59:59.250 UTC is before 2000"},
+      {Json{{"query", "{ orders(first: 1, query: \"updated_at:>=2900-01-01\") { id } }"}},
+       "updated_at: 2900-01-01 00:00:00 UTC is far in the future"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto got = ask(body);
+    EXPECT_EQ(got.status, 422) << message;
+    EXPECT_EQ(got.json(), (Json{{"errors", {{{"message", message}}}}}));
+    EXPECT_EQ(last_call()["violation"], message);
+    EXPECT_EQ(last_call()["range"], nullptr) << message;
+  }
+}
+
+TEST_F(KitGraphqlTest, BulkOperationFromStartToDownload) {
+  const std::string run =
+      "mutation { bulkOperationRunQuery(query: \"{ orders(query: \\\"updated_at:>=2024-01-01\\\") "
+      "{ edges { node { id lineItems { edges { node { id } } } } } } }\") { bulkOperation { id } } }";
+  auto started = ask(run).json();
+  EXPECT_EQ(started, Json::parse(R"({"data":{"bulkOperationRunQuery":{"bulkOperation":
+      {"id":"gid://shopify/BulkOperation/1","status":"CREATED"},"userErrors":[]}}})"));
+  EXPECT_EQ(last_call()["range"], (Json{1704067200, nullptr}));
+  EXPECT_EQ(ask(run).json()["data"]["bulkOperationRunQuery"]["userErrors"][0]["message"],
+            "A bulk query operation for this app and shop is already in progress: gid://shopify/BulkOperation/1.");
+
+  const std::string poll = "{ node(id: \"gid://shopify/BulkOperation/1\") { ... on BulkOperation { status url } } }";
+  auto running = ask(poll).json()["data"]["node"];
+  EXPECT_EQ(running["status"], "RUNNING");
+  EXPECT_EQ(running["objectCount"], "0");
+  EXPECT_EQ(running["url"], nullptr);
+  EXPECT_EQ(kit_.send("/bulk/1.jsonl").status, 404);
+
+  auto done = ask(poll).json()["data"]["node"];
+  EXPECT_EQ(done, Json::parse(R"({"id":"gid://shopify/BulkOperation/1","status":"COMPLETED","errorCode":null,
+      "objectCount":"5","url":"https://storage.shop.test/bulk/1.jsonl","partialDataUrl":null})"));
+  auto file = kit_.send("/bulk/+1.jsonl");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.header("content-type"), "application/jsonl");
+  // Top-level objects first, then the children, each pointing at its parent.
+  EXPECT_EQ(file.body,
+            "{\"id\":\"o1\",\"updated_at\":\"2024-01-01\"}\n"
+            "{\"id\":\"o2\",\"updated_at\":\"2024-01-05T00:00:00Z\"}\n"
+            "{\"id\":\"o3\",\"updated_at\":\"2024-02-01T01:00:00+02:00\"}\n"
+            "{\"id\":\"l1\",\"__parentId\":\"o1\",\"__typename\":\"LineItem\"}\n"
+            "{\"id\":\"l2\",\"__parentId\":\"o1\",\"__typename\":\"LineItem\"}");
+  EXPECT_EQ(last_call()["endpoint"], "bulk_file");
+  EXPECT_EQ(last_call()["served"], (Json{"o1", "o2", "o3"}));
+  EXPECT_TRUE(kit_.violations().empty());
+
+  auto keyed = kit_.send("/bulk/1.jsonl", {"X-Shopify-Access-Token: " + kit_.key()});
+  EXPECT_EQ(keyed.status, 422);
+  EXPECT_EQ(keyed.body, "a bulk file is downloaded without the store's token");
+  EXPECT_EQ(kit_.send("/bulk/2.jsonl").body, "NoSuchKey");
+
+  // With groupObjects the children follow their parent.
+  auto grouped =
+      ask("mutation { bulkOperationRunQuery(groupObjects: true, query: \"{ orders { edges { node { id } } } }\") "
+          "{ bulkOperation { id } } }");
+  EXPECT_EQ(grouped.json()["data"]["bulkOperationRunQuery"]["bulkOperation"]["id"], "gid://shopify/BulkOperation/2");
+  auto cancelled =
+      ask("mutation { bulkOperationCancel(id: \"gid://shopify/BulkOperation/2\") { bulkOperation { id } } }");
+  EXPECT_EQ(cancelled.json()["data"]["bulkOperationCancel"]["bulkOperation"]["status"], "CANCELING");
+  auto polled = ask("{ node(id: \"gid://shopify/BulkOperation/2\") { id } }").json()["data"]["node"];
+  EXPECT_EQ(polled["status"], "CANCELED");
+  EXPECT_EQ(polled["url"], nullptr);
+  ask("mutation { bulkOperationRunQuery(groupObjects: true, query: \"{ orders { edges { node { id } } } }\") { id } }");
+  ask("{ node(id: \"gid://shopify/BulkOperation/3\") { id } }");
+  ask("{ node(id: \"gid://shopify/BulkOperation/3\") { id } }");
+  auto lines = kit_.send("/bulk/3.jsonl").body;
+  EXPECT_EQ(lines.substr(0, lines.find("o2")),
+            "{\"id\":\"o1\",\"updated_at\":\"2024-01-01\"}\n"
+            "{\"id\":\"l1\",\"__parentId\":\"o1\",\"__typename\":\"LineItem\"}\n"
+            "{\"id\":\"l2\",\"__parentId\":\"o1\",\"__typename\":\"LineItem\"}\n{\"id\":\"");
+}
+
+TEST_F(KitGraphqlTest, BulkRequestsTheProviderWouldRefuse) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"mutation { bulkOperationRunQuery { id } }", "bulkOperationRunQuery needs query"},
+      {"mutation { bulkOperationRunQuery(query: \"orders\") { id } }",
+       "the bulk query: the query has no selection set ({ \u2026 })"},
+      {"mutation { bulkOperationRunQuery(query: \"{ shop { name } }\") { id } }", "shopq can't bulk-read shop"},
+      {"mutation { bulkOperationRunQuery(query: \"{ orders(first: 10) { id } }\") { id } }",
+       "a bulk query takes no first on orders"},
+      {"mutation { bulkOperationCancel(id: \"gid://shopify/BulkOperation/1\") { id } }",
+       "bulkOperationCancel names no job"},
+      {"{ node(id: \"gid://shopify/Order/1\") { id } }", "node(id:) names no bulk job"},
+      {"{ node(id: \"gid://shopify/BulkOperation/4\") { id } }", "no bulk job 4"},
+  };
+  for (const auto& [query, message] : cases) {
+    auto got = ask(query);
+    EXPECT_EQ(got.status, 422) << message;
+    EXPECT_EQ(last_call()["violation"], message);
+  }
+}
+
+TEST(KitGraphqlSheetTest, BulkRootsNeedTheBulkBlock) {
+  Kit kit(R"(
+provider: shopq
+docs: d
+hosts: [shop.test]
+errors: {body: {message: "{{ message }}"}, unknown_params: refuse}
+endpoints:
+  graphql:
+    post: /graphql
+    docs: d
+    graphql: {size_max: 10, roots: {node: {kind: node}}}
+)");
+  auto got = kit.post_json("/graphql", {{"query", "{ node(id: \"gid://shopify/BulkOperation/1\") { id } }"}});
+  EXPECT_EQ(got.json(), (Json{{"message", "graphql has no bulk: in its sheet"}}));
+  // Without a bulk block no path is a bulk download.
+  EXPECT_EQ(kit.send("/bulk/1.jsonl").json(), (Json{{"message", "shopq has no endpoint for GET /bulk/1.jsonl"}}));
+}
+
+}  // namespace
