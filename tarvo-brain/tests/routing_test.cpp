@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "routing_fixture.hpp"
+#include "slog/slog.hpp"
 
 using brain_test::at;
 using brain_test::Event;
@@ -227,34 +228,53 @@ TEST_F(Routing, AWokenWaitMatchesNoLaterEvent) {
             (std::vector<Strings>{{"0", "2026-03-01T11:30:00+00:00"}}));
 }
 
-TEST_F(Routing, BrokenStoredDataStopsThePassAtTheSamePlace) {
+TEST_F(Routing, AnUnreadableSubscriptionIsSetAsideAndItsEventsWaitForIt) {
   struct Case {
     const char* what;
     Sub sub;
-    std::string error;
+    const char* repair;
+    std::string reason;
   } cases[] = {
       {"unknown target kind",
        {.id = "s", .target_kind = "pager"},
+       "UPDATE subscriptions SET target_kind = 'workflow'",
        "invalid enum value in column subscriptions.target_kind: pager"},
       {"invalid policy",
        {.id = "s", .policy_json = R"({"max_hops":-1})"},
+       "UPDATE subscriptions SET policy_json = '{}'",
        "json error: invalid value: integer `-1`, expected u32 at line 1 column 14"},
       {"unreadable updated_at",
        {.id = "s", .updated_at = "yesterday"},
+       "UPDATE subscriptions SET updated_at = '2026-03-01T09:00:00+00:00'",
        "invalid timestamp in column subscriptions.updated_at: yesterday"},
+      {"a column of the wrong type",
+       {.id = "s"},
+       "UPDATE subscriptions SET target_id = 'target'",
+       "sqlite error: invalid column type Blob at index: 5, name: target_id"},
   };
   for (const auto& c : cases) {
-    exec(conn(), "DELETE FROM subscriptions; DELETE FROM events_outbox;");
+    exec(conn(), "DELETE FROM subscriptions; DELETE FROM events_outbox; DELETE FROM subscription_deliveries;");
     add(c.sub);
+    if (std::string(c.what) == "a column of the wrong type") exec(conn(), "UPDATE subscriptions SET target_id = x'41'");
+    add({.id = "t", .target_kind = "webhook", .target_id = "hook"});
     publish({.id = "e1", .minute = 1});
     publish({.id = "e2", .minute = 2, .event_type = "other"});
+    slog::Capture cap;
+    std::set<std::string> set_aside;
     for (int pass = 0; pass < 2; ++pass) {
       RoutingState state;
-      auto r = route_pending_events(store(), state, at(11));
-      ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().message(), c.error) << c.what;
+      auto r = route_pending_events(conn(), state, at(11), {.set_aside = &set_aside});
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     }
-    EXPECT_EQ(pending(), (Strings{"e1", "e2"})) << c.what;
+    // Logged once; the other subscription of the event and the other event go on.
+    EXPECT_EQ(cap.messages(), Strings{"a subscription cannot be read and is set aside: " + c.reason}) << c.what;
+    EXPECT_EQ(deliveries(), Strings{"t e1 queued_webhook -"}) << c.what;
+    EXPECT_EQ(pending(), Strings{"e1"}) << c.what;
+
+    exec(conn(), c.repair);
+    auto report = route();
+    EXPECT_EQ(actions(report), Strings{"start s target e1 -"}) << c.what;
+    EXPECT_TRUE(pending().empty()) << c.what;
   }
 }
 
@@ -266,31 +286,66 @@ TEST_F(Routing, ASubscriptionDroppedByItsFilterIsNeverChecked) {
   EXPECT_EQ(report.routed, 1u);
 }
 
-TEST_F(Routing, AnUnreadablePayloadHoldsBackTheEventsAfterIt) {
+TEST_F(Routing, AnUnreadablePayloadIsSetAsideAndTheEventsAfterItGoOn) {
+  add({.id = "s1", .target_kind = "webhook"});
   exec(conn(),
        "INSERT INTO events_outbox (id, workspace_id, event_type, idempotency_key, correlation_id, "
        "payload_json, occurred_at) VALUES ('bad', 'ws', 'dataset.published', 'k', 'c', '{\"id\":', "
        "'2026-03-01T09:00:00+00:00')");
   publish({.id = "e1"});
+  slog::Capture cap;
   for (int pass = 0; pass < 2; ++pass) {
     RoutingState state;
     auto r = route_pending_events(store(), state, at(11));
-    ASSERT_FALSE(r);
-    ASSERT_NE(r.error().as<StoreError::Json>(), nullptr);
-    EXPECT_EQ(r.error().message(), "json error: EOF while parsing a value at line 1 column 6");
+    ASSERT_TRUE(r) << r.error().message();
   }
-  EXPECT_EQ(pending(), (Strings{"bad", "e1"}));
+  EXPECT_EQ(cap.messages(),
+            Strings{"a pending event cannot be read and is set aside: EOF while parsing a value at line 1 column 6"});
+  EXPECT_EQ(deliveries(), Strings{"s1 e1 queued_webhook -"});
+  EXPECT_EQ(pending(), Strings{"bad"});  // kept as stored
+  EXPECT_EQ(scalar(conn(), "SELECT payload_json FROM events_outbox WHERE id = 'bad'"), "{\"id\":");
 }
 
-TEST_F(Routing, AColumnOfTheWrongTypeIsAnSqlError) {
-  add({.id = "s1"});
-  exec(conn(), "UPDATE subscriptions SET target_id = x'41'");
-  publish({.id = "e1"});
+TEST_F(Routing, ReadsTheBacklogAPageAtATime) {
+  add({.id = "s1"});  // coalescing: one trigger a pass, the rest wait
+  add({.id = "s2", .target_kind = "webhook", .event_type = "other"});
+  for (int i = 1; i <= 5; ++i) publish({.id = fmt::format("e{}", i), .minute = i});
+  publish({.id = "o1", .minute = 6, .event_type = "other"});
+  publish({.id = "o2", .minute = 7, .event_type = "other"});
+  RoutingState state;
+  auto r = route_pending_events(conn(), state, at(11), {.page = 2});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pending_seen, 7u);
+  EXPECT_EQ(r->routed, 3u);
+  // Waiting events do not hold the pages after them back.
+  EXPECT_EQ(pending(), (Strings{"e2", "e3", "e4", "e5"}));
+  EXPECT_EQ(deliveries(), (Strings{"s1 e1 triggered -", "s2 o1 queued_webhook -", "s2 o2 queued_webhook -"}));
+}
+
+TEST_F(Routing, AFailureTakesBackEverythingItsEventWrote) {
+  add({.id = "s1", .target_kind = "webhook", .target_id = "hook"});
+  add({.id = "s2", .target_kind = "webhook", .target_id = "hook"});
+  publish({.id = "e0", .minute = 0, .event_type = "other"});
+  publish({.id = "e1", .minute = 1});
+  // The second subscription's webhook cannot be queued.
+  exec(conn(),
+       "CREATE TRIGGER only_one BEFORE INSERT ON outbox WHEN (SELECT count(*) FROM outbox) > 0 "
+       "BEGIN SELECT RAISE(ABORT, 'outbox full'); END");
   RoutingState state;
   auto r = route_pending_events(store(), state, at(11));
   ASSERT_FALSE(r);
-  ASSERT_NE(r.error().as<StoreError::Sql>(), nullptr);
-  EXPECT_EQ(r.error().message(), "sqlite error: invalid column type Blob at index: 5, name: target_id");
+  EXPECT_EQ(r.error().message(), "sqlite error: outbox full");
+  // The first subscription's delivery and webhook went with the event; the
+  // event before it stays routed.
+  EXPECT_TRUE(deliveries().empty());
+  EXPECT_EQ(scalar(conn(), "SELECT count(*) FROM outbox"), "0");
+  EXPECT_EQ(pending(), Strings{"e1"});
+  EXPECT_FALSE(conn().in_transaction());
+
+  exec(conn(), "DROP TRIGGER only_one");
+  auto report = route();
+  EXPECT_EQ(actions(report), (Strings{"webhook s1 hook e1", "webhook s2 hook e1"}));
+  EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(Routing, AFailedEffectTakesItsDeliveryRowWithIt) {

@@ -70,9 +70,14 @@ class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
 struct EngineOptions {
   bool draft_runs = false;
   tarvo_engine::power::KeepAwakeMode stored_mode = tarvo_engine::power::KeepAwakeMode::WhileRunning;
-  std::map<std::string, std::string> settings;  // stored before the engine starts
-  std::optional<std::string> usage_endpoint;    // none: usage events are dropped
-  std::uint64_t budget = 64 << 20;              // the engine-wide memory budget
+  std::map<std::string, std::string> settings;                      // stored before the engine starts
+  std::optional<std::string> usage_endpoint;                        // none: usage events are dropped
+  std::uint64_t budget = 64 << 20;                                  // the engine-wide memory budget
+  tarvo_engine::connectors::EndpointOverrides overrides;            // connectors' and the sign-in service's addresses
+  std::shared_ptr<tarvo_engine::platform::KeychainItems> keychain;  // none: one in memory
+  // Where the exchange rates are fetched: a closed local port, so a refresh
+  // fails at once and never leaves the machine.
+  std::string rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
 };
 
 class ApiFixture : public ::testing::Test {
@@ -119,7 +124,9 @@ class ApiFixture : public ::testing::Test {
     tarvo_engine::api::StartOptions start;
     start.assertion = std::make_unique<FakeAssertion>();
     start.budget = options.budget;
-    start.keychain = std::make_shared<MemoryKeychain>();
+    start.keychain = options.keychain ? options.keychain : std::make_shared<MemoryKeychain>();
+    start.overrides = options.overrides;
+    start.rates_address = options.rates_address;
     start.usage_endpoint = options.usage_endpoint;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);

@@ -44,8 +44,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings, update and usage routes are served.
-  EXPECT_EQ(counts.built, 12u);
+  // The status, connector list, settings, update, usage, job and source routes
+  // are served (the source family's data-quality lists wait for data quality).
+  EXPECT_EQ(counts.built, 35u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -157,8 +158,12 @@ TEST_F(Router, UnboundMethodsAnswer405WithAllow) {
 }
 
 TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
-  for (auto [method, target] : std::vector<std::pair<const char*, const char*>>{
-           {"GET", "/v1/sources"}, {"DELETE", "/v1/sources/s1"}, {"GET", "/v1/tasks/sidebar"}, {"POST", "/v1/query"}}) {
+  for (auto [method, target] :
+       std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
+                                                        {"POST", "/v1/custom-destinations/validate"},
+                                                        {"GET", "/v1/sources/s1/data-quality"},
+                                                        {"GET", "/v1/tasks/sidebar"},
+                                                        {"POST", "/v1/query"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");
@@ -193,7 +198,8 @@ TEST_F(Router, OverTheSocketHeadAndBodyLimits) {
   EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
   auto csv = rt::http::request_unix(served.socket(), "PUT", "/v1/sources/s1/csv", std::string(3 << 20, 'x'), json);
   ASSERT_TRUE(csv) << csv.error().chain();
-  EXPECT_EQ(csv->status, 501u);
+  EXPECT_EQ(csv->status, 404u);  // read whole under the route's own limit, then answered
+  EXPECT_EQ(csv->body, R"({"error":"Source 's1' not found."})");
 }
 
 TEST(RequestLog, ServerErrorsAndSlowAnswersOnly) {
@@ -365,7 +371,9 @@ TEST_F(Router, KeepAliveRequestsSentTogetherAreAnsweredInOrder) {
   ASSERT_NE(third, std::string::npos) << answers;
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
-  EXPECT_THAT(answers, ::testing::EndsWith(R"({"data":[]})"));
+  // The connector list is the last answer, whole.
+  EXPECT_THAT(answers, ::testing::EndsWith("]}"));
+  EXPECT_NE(answers.find(R"({"data":[)", third), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/api/status_routes.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/usage/queue.hpp"
 #include "slog/slog.hpp"
 
@@ -176,16 +177,23 @@ TEST_F(Settings, AValidChangeIsTrimmedStoredAndSurvivesARestart) {
       R"("socialEnabled":true,"adsManagerEnabled":true,"taskAgentRuns":true,"taskAgentTime":"07:30",)"
       R"("taskAgentCap":100,"chatEngine":"claude","somethingElse":[1,{"a":2}]})");
   ASSERT_EQ(r.status, 200u) << r.body;
+  // A first currency fetches the rates at once; the fixture's address is a
+  // closed port, so the attempt is recorded as failed.
+  auto checked_at = stored("rates_checked_at");
+  ASSERT_TRUE(checked_at);
+  const std::string failure = "The exchange rates could not be reached: Couldn't connect to server";
   auto expected = std::string(R"({"keepAwake":"always","timeZone":"Europe/Berlin","reportingCurrency":"EUR",)") +
-                  R"("reportingCurrencies":)" + kCodes +
-                  R"(,"rates":{},"chatEnabled":false,"socialEnabled":true,"adsManagerEnabled":true,)"
-                  R"("taskAgentRuns":true,"taskAgentTime":"07:30","taskAgentCap":100,"chatEngine":"claude"})";
+                  R"("reportingCurrencies":)" + kCodes + R"(,"rates":{"checkedAt":")" + *checked_at + R"(","error":")" +
+                  failure +
+                  R"("},"chatEnabled":false,"socialEnabled":true,)"
+                  R"("adsManagerEnabled":true,"taskAgentRuns":true,"taskAgentTime":"07:30","taskAgentCap":100,)"
+                  R"("chatEngine":"claude"})";
   EXPECT_EQ(r.body, expected);
-  EXPECT_EQ(cap.messages(),
-            (std::vector<std::string>{"agent runs settings changed", "Chat (preview) setting changed",
-                                      "Social setting changed", "Ads setting changed", "keeping the Mac awake",
-                                      "keep-awake setting changed", "time zone setting changed",
-                                      "reporting currency setting changed"}));
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"agent runs settings changed", "Chat (preview) setting changed",
+                                                      "Social setting changed", "Ads setting changed",
+                                                      "keeping the Mac awake", "keep-awake setting changed",
+                                                      "time zone setting changed", "reporting currency setting changed",
+                                                      "exchange rates: " + failure + "; qel keeps the rates it has"}));
   EXPECT_EQ(stored("time_zone"), "Europe/Berlin");
   EXPECT_EQ(stored("reporting_currency"), "EUR");
   EXPECT_EQ(stored("task_agent_cap"), "100");
@@ -193,6 +201,13 @@ TEST_F(Settings, AValidChangeIsTrimmedStoredAndSurvivesARestart) {
 
   start();
   EXPECT_EQ(ask("GET", "/v1/settings").body, expected);
+}
+
+TEST_F(Settings, TheRatesStateNamesTheLatestDateOfTheStoredRates) {
+  using std::chrono::year;
+  ASSERT_TRUE(tarvo_engine::rates::store(state_->workspace(),
+                                         {{"EUR", 0.92, year{2026} / 12 / 1}, {"EUR", 0.93, year{2026} / 12 / 2}}));
+  EXPECT_THAT(ask("GET", "/v1/settings").body, HasSubstr(R"("rates":{"through":"2026-12-02"},)"));
 }
 
 TEST_F(Settings, ClearingAndRepeatingValues) {

@@ -1,14 +1,18 @@
 // GET /v1/status and GET /v1/connectors over a fresh workspace, and the
 // start-up of the engine state they report on.
+#include <algorithm>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "api_fixture.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
+#include "ingest/catalog/catalog.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -180,11 +184,33 @@ TEST_F(Status, AStartUpCleanUpThatFailsIsAnErrorAndStartUpGoesOn) {
   }
 }
 
-TEST_F(Status, ConnectorListIsADataEnvelope) {
+TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   start();
   auto r = ask("GET", "/v1/connectors");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, R"({"data":[]})");
+  auto body = nlohmann::ordered_json::parse(r.body);
+  ASSERT_TRUE(body.at("data").is_array());
+  std::vector<std::string> ids, want;
+  for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
+  for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) want.emplace_back(b.name);
+  EXPECT_EQ(ids, want);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "csv_upload"), ids.end());
+  // A summary's keys in their order; a date default is filled in from now.
+  for (const auto& c : body["data"]) {
+    if (c["id"] != "harvest") continue;
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : c.items()) keys.push_back(k);
+    ASSERT_GE(keys.size(), 8u);
+    EXPECT_EQ(
+        std::vector<std::string>(keys.begin(), keys.begin() + 8),
+        (std::vector<std::string>{"id", "name", "description", "role", "category", "sections", "fields", "streams"}));
+    EXPECT_EQ(c["name"], "Harvest");
+    EXPECT_EQ(c["streams"].size(), 10u);
+    for (const auto& f : c["fields"]) {
+      if (f["key"] == "start_date")
+        EXPECT_THAT(f["default"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+    }
+  }
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ INSERT INTO chats (id, title, engine, status, cost_usd, created_at, updated_at, 
     ASSERT_TRUE(r) << r.error().chain();
   });
 
-  auto all = sources(d);
+  auto all = source_rows(d);
   ASSERT_TRUE(all) << all.error().chain();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, "new");

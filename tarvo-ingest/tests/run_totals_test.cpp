@@ -65,6 +65,12 @@ TEST(TotalsCheck, TheWarehouseSideReadsOnly) {
   EXPECT_EQ((*rows)[0].day, "2024-05-01");
   EXPECT_EQ((*rows)[0].part, "mobile");
   EXPECT_EQ((*rows)[1].values, std::vector<std::optional<double>>{2.0});
+  auto whole = run::warehouse_totals(
+      *conn, {.sql = "SELECT day, sum(v) AS \"spend\" FROM spend GROUP BY day", .metrics = {"spend"}, .parts = false});
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ((*whole)[0].part, std::nullopt);
+  EXPECT_EQ((*whole)[0].values, std::vector<std::optional<double>>{3.5});
 
   for (const char* sql :
        {"SELECT 1 AS day) t; DROP TABLE spend; SELECT * FROM (SELECT 1", "SELECT * FROM spend; DELETE FROM spend"}) {

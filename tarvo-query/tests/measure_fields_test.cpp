@@ -1,5 +1,7 @@
 #include "query/spec/measure_fields.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -7,6 +9,41 @@
 
 namespace tarvo_query::spec {
 namespace {
+
+TEST(MeasureFields, EventKeysMatchExactlyAsTextOrBytes) {
+  struct Case {
+    const char* key;
+    EventMeasureField field;
+  } cases[] = {{"id", EventMeasureField::Id},
+               {"eventName", EventMeasureField::EventName},
+               {"memberQualification", EventMeasureField::MemberQualification},
+               {"sourceIds", EventMeasureField::SourceIds},
+               {"overTime", EventMeasureField::OverTime},
+               {"EventName", EventMeasureField::Skipped},
+               {"event", EventMeasureField::Skipped},
+               {"note", EventMeasureField::Skipped}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(visit_measure_field(c.key), c.field) << c.key;
+    std::string_view text(c.key);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_EQ(visit_measure_field(std::span<const std::uint8_t>(bytes)), c.field) << c.key;
+  }
+}
+
+TEST(MeasureFields, PropertyReferenceKeys) {
+  struct Case {
+    const char* key;
+    NamespacedRefField field;
+  } cases[] = {{"entityId", NamespacedRefField::EntityId},         {"property", NamespacedRefField::Property},
+               {"propertyKind", NamespacedRefField::PropertyKind}, {"namespace", NamespacedRefField::Namespace},
+               {"Namespace", NamespacedRefField::Skipped},         {"prop", NamespacedRefField::Skipped}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(visit_namespaced_ref_field(c.key), c.field) << c.key;
+    std::string_view text(c.key);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_EQ(visit_namespaced_ref_field(std::span<const std::uint8_t>(bytes)), c.field) << c.key;
+  }
+}
 
 TEST(MeasureFields, MetricKeysMatchExactly) {
   struct Case {

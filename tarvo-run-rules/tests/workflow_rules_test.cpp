@@ -22,6 +22,7 @@ TEST(VersionRule, ComparesNumbersAsNumbersAndOtherTextsByBytes) {
       {"10a", "9", false},     {"", "", false},
       {"v", "1", true},        {"18446744073709551616", "9", false},  // too big for a number: bytes compare
       {"-1", "-2", false},     {"vv2", "v1", true},
+      {"1.10", "1.9", false},  {"10", "V9", true},  // dotted versions compare as text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wr::is_version_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;

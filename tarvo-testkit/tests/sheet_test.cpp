@@ -485,3 +485,32 @@ TEST_F(SheetLoad, ReportsEveryProblemOfTheCompletedEndpoints) {
 }
 
 }  // namespace
+
+TEST(SheetGlob, OneStarAtMost) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"*", "", true},         {"*", "anything", true},  {"page*", "page", true},   {"page*", "page[size]", true},
+      {"page*", "pag", false}, {"ab*ba", "aba", false},  {"ab*ba", "abba", true},   {"a*b*", "axb*", true},
+      {"a*b*", "axbx", false}, {"limit", "limit", true}, {"limit", "Limit", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+}
+
+TEST(SheetTakes, NamesAnEndpointReads) {
+  auto sheet = Sheet::read(with_endpoint(
+      "get: /x\ndocs: d\nenvelope: {}\nparams: ['filter[*]']\nwhere: {account: '{account}', shop: '{{shop}}', "
+      "owner: 'user}'}\npaging: {style: page, param: p, size_param: limit, size_default: 1, size_max: 1}"));
+  ASSERT_TRUE(sheet) << sheet.error();
+  const Endpoint& e = sheet->endpoints.front().second;
+  struct Case {
+    const char* name;
+    bool taken;
+  } cases[] = {
+      {"filter[state]", true}, {"filter", false}, {"account", true}, {"shop", true},
+      {"user", true},          {"owner", false},  {"limit", true},   {"p", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e.takes(c.name), c.taken) << c.name;
+}

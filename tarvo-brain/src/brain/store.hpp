@@ -9,6 +9,9 @@
 // connection(), including a publish and the routing pass that follows it.
 #pragma once
 #include <expected>
+#include <memory>
+#include <set>
+#include <string>
 
 #include "brain/store_error.hpp"
 #include "sqlite/sqlite.hpp"
@@ -32,10 +35,14 @@ class BrainStore {
   BrainStore& operator=(const BrainStore&) = delete;
 
   sqlite::Connection& connection() { return connection_; }
+  // The rows routing has set aside as unreadable, kept for the store's life
+  // so that each is logged once.
+  std::set<std::string>& set_aside() { return *set_aside_; }
 
  private:
   explicit BrainStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
   sqlite::Connection connection_;
+  std::unique_ptr<std::set<std::string>> set_aside_ = std::make_unique<std::set<std::string>>();
 };
 
 }  // namespace tarvo_brain::store

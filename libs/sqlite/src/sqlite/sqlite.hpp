@@ -54,6 +54,9 @@ ErrorKind kind(const errs::Error& error);
 
 class Connection;
 
+// The storage class of a column's value in the current row.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 // Column readers give nothing for NULL.
 class Statement {
@@ -85,6 +88,7 @@ class Statement {
 
   int column_count() const;
   bool column_is_null(int column) const;
+  ColumnType column_type(int column) const;
   std::optional<std::int64_t> column_int64(int column) const;
   std::optional<double> column_double(int column) const;
   std::optional<std::string> column_text(int column) const;

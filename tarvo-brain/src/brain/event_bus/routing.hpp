@@ -5,19 +5,23 @@
 //   auto report = event_bus::route_pending_events(store, state, now);
 //   // report->actions: what to start, wake or send; pending_seen / routed: counts
 //
-// One pass reads every pending event (oldest first) and, for each enabled
-// subscription of its workspace and event type, lets the run rules decide
-// once; the outcome is recorded (outcomes.hpp). An event is stamped routed
-// when no subscription had to wait; otherwise it stays pending and the next
-// pass decides only the subscriptions that have no outcome yet. The pass runs
-// without an enclosing transaction and stops at the first failure, keeping
-// what it wrote so far; a triggered delivery row and its effect are written
-// together or not at all. Callers hold the store's lock for the whole pass.
+// One pass reads the pending events (oldest first, a page at a time) and,
+// for each enabled subscription of its workspace and event type, lets the
+// run rules decide once; the outcome is recorded (outcomes.hpp). An event is
+// stamped routed when no subscription had to wait; otherwise it stays
+// pending and the next pass decides only the subscriptions that have no
+// outcome yet. Each event is handled in a transaction of its own: a failure
+// stops the pass and takes back what that event wrote, while the events
+// before it stay routed. A row that does not read (an event's payload, a
+// subscription) is set aside and logged the first time; it stays as stored,
+// an event waits for an unreadable subscription that matches it, and the
+// other events go on. Callers hold the store's lock for the whole pass.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,9 +68,19 @@ struct RouteReport {
   std::uint64_t routed = 0;           // of them, stamped routed
 };
 
+struct RoutingOptions {
+  std::size_t page = 256;  // pending events read at a time
+  // The rows set aside so far ("event:<id>", "subscription:<id>"), so each
+  // is logged once; none: a set of the pass's own. The store keeps one for
+  // its life.
+  std::set<std::string>* set_aside = nullptr;
+};
+
 std::expected<RouteReport, StoreError> route_pending_events(sqlite::Connection& connection, RoutingState& state,
-                                                            tarvo_contracts::timestamp::UtcTime now);
+                                                            tarvo_contracts::timestamp::UtcTime now,
+                                                            const RoutingOptions& options = {});
 std::expected<RouteReport, StoreError> route_pending_events(store::BrainStore& store, RoutingState& state,
-                                                            tarvo_contracts::timestamp::UtcTime now);
+                                                            tarvo_contracts::timestamp::UtcTime now,
+                                                            RoutingOptions options = {});
 
 }  // namespace tarvo_brain::event_bus

@@ -18,6 +18,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
+#include "engine/rates/rates.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/version/version.hpp"
@@ -84,17 +85,15 @@ AgentRuns agent_runs(control::ControlDb& db) {
   return r;
 }
 
-// The exchange-rate state: the check's time and failure as recorded by the
-// refresh. The latest date of the rates is given once the warehouse holds
-// an exchange-rate table.
-std::expected<Json, ApiError> rates_state(control::ControlDb& db) {
+// The exchange-rate state: the latest date the warehouse holds rates for,
+// and the check's time and failure as recorded by the refresh.
+std::expected<Json, ApiError> rates_state(EngineState& state) {
+  auto status = rates::status(state.workspace(), state.control());
+  if (!status) return std::unexpected(ApiError::internal(status.error()));
   Json rates = Json::object();
-  auto checked = read(db, "rates_checked_at");
-  if (!checked) return std::unexpected(checked.error());
-  auto failed = read(db, "rates_failed");
-  if (!failed) return std::unexpected(failed.error());
-  if (*checked) rates["checkedAt"] = **checked;
-  if (*failed) rates["error"] = **failed;
+  if (status->latest_date) rates["through"] = *status->latest_date;
+  if (status->checked_at) rates["checkedAt"] = *status->checked_at;
+  if (status->failed) rates["error"] = *status->failed;
   return rates;
 }
 
@@ -264,7 +263,7 @@ std::expected<std::string, ApiError> settings_json(EngineState& state) {
   if (!zone) return std::unexpected(zone.error());
   auto currency = read(db, "reporting_currency");
   if (!currency) return std::unexpected(currency.error());
-  auto rates = rates_state(db);
+  auto rates = rates_state(state);
   if (!rates) return std::unexpected(rates.error());
   bool chat = chat::enabled(state);
   bool social = switched_on(db, "social_enabled");
@@ -344,19 +343,17 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     if (!r) return std::unexpected(r.error());
     slog::info(kTarget, "time zone setting changed", {slog::str("time_zone", zone)});
   }
-  // Only a real change of the currency is logged.
+  // Only a real change of the currency is logged; it fetches the rates at
+  // once when none were ever stored, and converts the Ads anew.
   if (currency) {
-    auto stored = read(db, "reporting_currency");
-    if (!stored) return std::unexpected(stored.error());
-    std::optional<std::string_view> before;
-    if (*stored) before = listed_currency(**stored);
-    auto r = currency->empty() ? clear(db, "reporting_currency") : write(db, "reporting_currency", *currency);
-    if (!r) return std::unexpected(r.error());
-    std::optional<std::string_view> after;
-    if (!currency->empty()) after = *currency;
-    if (before != after) {
+    std::optional<std::string> code;
+    if (!currency->empty()) code = *currency;
+    auto changed = rates::set_reporting_currency(db, code);
+    if (!changed) return std::unexpected(ApiError::internal(changed.error()));
+    if (*changed) {
       slog::info(kTarget, "reporting currency setting changed",
-                 {slog::str("reporting_currency", after ? *after : std::string_view("none"))});
+                 {slog::str("reporting_currency", code ? std::string_view(*code) : std::string_view("none"))});
+      rates::apply(rates::for_engine(state), true);
     }
   }
   // The answer is the settings as now stored.

@@ -176,10 +176,16 @@ std::expected<void, errs::Error> create_job(ControlDb& db, std::string_view id, 
   });
 }
 
-std::expected<void, errs::Error> start_job(ControlDb& db, std::string_view id) {
+std::expected<bool, errs::Error> start_job(ControlDb& db, std::string_view id) {
   std::string now = timestamp(db.now());
-  return db.with([&](sqlite::Connection& c) {
-    return run(c, "UPDATE jobs SET status = 'running', started_at = ?2 WHERE id = ?1", {id, std::string_view(now)});
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    // A job closed in the meantime (canceled before its runner got this
+    // far) keeps its final status.
+    auto done =
+        run(c, "UPDATE jobs SET status = 'running', started_at = ?2 WHERE id = ?1 AND status IN ('queued', 'pending')",
+            {id, std::string_view(now)});
+    if (!done) return Unexpected(std::move(done.error()));
+    return c.changes() > 0;
   });
 }
 

@@ -105,8 +105,9 @@ struct JobPage {
 // A new `queued` job of a source, created now.
 std::expected<void, errs::Error> create_job(ControlDb& db, std::string_view id, std::string_view source_id,
                                             std::string_view kind, std::string_view trigger);
-// `running`, started now, whatever the current status.
-std::expected<void, errs::Error> start_job(ControlDb& db, std::string_view id);
+// `running`, started now, when the job is still `queued` or `pending`;
+// gives whether it was. A job already closed (canceled) is left as it was.
+std::expected<bool, errs::Error> start_job(ControlDb& db, std::string_view id);
 // Moves an active job to its final `status` once: finished now, `stats`
 // (a JSON object) stored as compact text, `rows_written` the sum of its
 // integer values. A job that is already final is left as it was.

@@ -100,7 +100,7 @@ std::expected<std::optional<SourceRow>, errs::Error> source(ControlDb& db, std::
   return one<SourceRow>(db, sql, id, read_source);
 }
 
-std::expected<std::vector<SourceRow>, errs::Error> sources(ControlDb& db) {
+std::expected<std::vector<SourceRow>, errs::Error> source_rows(ControlDb& db) {
   static const std::string sql = select(kSourceColumns, "FROM sources ORDER BY created_at DESC");
   return all<SourceRow>(db, sql, read_source);
 }

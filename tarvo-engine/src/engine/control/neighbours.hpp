@@ -65,7 +65,7 @@ struct ChatRow {
 
 std::expected<std::optional<SourceRow>, errs::Error> source(ControlDb& db, std::string_view id);
 // Newest created first.
-std::expected<std::vector<SourceRow>, errs::Error> sources(ControlDb& db);
+std::expected<std::vector<SourceRow>, errs::Error> source_rows(ControlDb& db);
 
 std::expected<std::optional<DestinationRow>, errs::Error> destination(ControlDb& db, std::string_view id);
 // Newest created first.

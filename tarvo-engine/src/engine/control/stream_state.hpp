@@ -1,14 +1,28 @@
-// engine/control/stream_state.hpp: one row of the control database's `stream_state`
-// table: a stream's cursor, its per-stream settings and its run times.
+// engine/control/stream_state.hpp: the control database's `stream_state` table
+// (a stream's cursor, its per-stream settings and its run times) and the two
+// reads of a source's finished sync jobs that source health uses.
+//
+//   sources::set_watermark(db, source, "orders", "2025-01-01T00:00:00+00:00");
+//   auto rows = sources::stream_states(db, source);   // by stream name
 //
 // Every setting is optional: an empty field means the user has not chosen
-// one, and the stream's manifest decides.
+// one, and the stream's manifest decides. Every write is one upsert, so a
+// stream gets its row from whichever write comes first. Each operation holds
+// the control database's lock from start to end; a write for an unknown
+// source fails with the foreign-key error.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.hpp"
 
 namespace tarvo_engine::control {
+
+class ControlDb;
 
 struct StreamStateRow {
   std::string stream{};
@@ -25,5 +39,53 @@ struct StreamStateRow {
 
   bool operator==(const StreamStateRow&) const = default;
 };
+
+namespace sources {
+
+using StreamState = StreamStateRow;
+
+// One finished sync job of a source.
+struct SourceSyncJob {
+  std::string status;
+  std::string stats = "{}";            // compact text of a JSON object; {} when none or unreadable
+  std::optional<std::string> metrics;  // compact text of the figures object; none when NULL or unreadable
+  std::optional<std::string> error;
+
+  bool operator==(const SourceSyncJob&) const = default;
+};
+
+struct NoDataSnapshot {
+  std::int64_t synced_jobs = 0;  // completed or warning syncs finished at or after the time asked
+  bool wrote_rows = false;       // one of them wrote a row
+
+  bool operator==(const NoDataSnapshot&) const = default;
+};
+
+// By stream name; one unreadable row (a number out of range, a wrong type)
+// fails the whole read.
+std::expected<std::vector<StreamState>, errs::Error> stream_states(ControlDb& db, std::string_view source_id);
+// Writes every setting of the record, a none included (a none clears the
+// stored choice); the watermark and run times stay as they are.
+std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_view source_id,
+                                                     const StreamState& state);
+std::expected<void, errs::Error> set_watermark(ControlDb& db, std::string_view source_id, std::string_view stream,
+                                               std::string_view watermark);
+// None for a stream without a row and for a NULL watermark.
+std::expected<std::optional<std::string>, errs::Error> watermark(ControlDb& db, std::string_view source_id,
+                                                                 std::string_view stream);
+std::expected<void, errs::Error> set_reconciled(ControlDb& db, std::string_view source_id, std::string_view stream,
+                                                std::string_view at);
+// Stamps each stream in order under one hold of the lock, without a
+// transaction: the first failure stops it and earlier streams keep the time.
+std::expected<void, errs::Error> set_streams_run(ControlDb& db, std::string_view source_id,
+                                                 const std::vector<std::string>& streams, std::string_view at);
+// The newest `limit` completed, warning or failed syncs of the source.
+std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(ControlDb& db,
+                                                                               std::string_view source_id,
+                                                                               std::int64_t limit);
+std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(ControlDb& db, std::string_view source_id,
+                                                                   std::string_view since);
+
+}  // namespace sources
 
 }  // namespace tarvo_engine::control

@@ -19,18 +19,37 @@ CURLcode global_init() {
   return code;
 }
 
+// What a call gathers while libcurl runs it.
+struct Exchange {
+  Response response;
+  std::optional<std::size_t> max_body;
+  SendFailure failure;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<Response*>(out)->body.append(data, size * count);
+  auto* x = static_cast<Exchange*>(out);
+  x->failure.answered = true;
+  // Refusing the bytes stops the transfer before the rest arrives.
+  if (x->max_body && x->response.body.size() + size * count > *x->max_body) {
+    x->failure.too_large = true;
+    return 0;
+  }
+  x->response.body.append(data, size * count);
   return size * count;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
-  auto* r = static_cast<Response*>(out);
+  auto* x = static_cast<Exchange*>(out);
+  auto* r = &x->response;
   std::string_view line(data, size * count);
   // A new status line starts the headers of the next answer (after a
   // redirect or a "100 Continue"): only the final answer's are kept.
   if (line.starts_with("HTTP/")) {
     r->headers.clear();
+    x->failure.answered = false;
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a head: a final answer's body, if any, comes next.
+    x->failure.answered = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     r->headers.push_back(
         {std::string(text::trim_ascii(line.substr(0, colon))), std::string(text::trim_ascii(line.substr(colon + 1)))});
@@ -77,8 +96,10 @@ std::expected<std::shared_ptr<Client>, errs::Error> Client::create(Options optio
 }
 
 std::expected<Response, errs::Error> Client::send(const Request& request) const {
+  Exchange exchange{.max_body = request.max_body};
   auto fail = [&](std::string reason) {
-    return std::unexpected(errs::Error(std::move(reason)).context(fmt::format("{} {}", request.method, request.url)));
+    return std::unexpected(errs::Error::with(exchange.failure, fmt::format("{} {}", request.method, request.url))
+                               .caused_by(errs::Error(std::move(reason))));
   };
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("curl_easy_init failed");
@@ -90,7 +111,7 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
     headers.release();
     headers.reset(grown);
   }
-  Response response;
+  Response& response = exchange.response;
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -112,14 +133,14 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   if (auto code = curl_easy_perform(c); code != CURLE_OK) return fail(curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<unsigned>(status);
-  return response;
+  return std::move(response);
 }
 
 }  // namespace tarvo_engine::http_client

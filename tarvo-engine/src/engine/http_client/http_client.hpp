@@ -43,6 +43,15 @@ struct Request {
   std::string body;
   // A limit on the whole exchange for this call, on top of the client's.
   std::optional<std::chrono::milliseconds> timeout;
+  // The most bytes of body taken; a longer answer ends the call with an
+  // error whose SendFailure says so, before the rest is read.
+  std::optional<std::size_t> max_body;
+};
+
+// The payload of every send error: how far the exchange got.
+struct SendFailure {
+  bool answered = false;   // the final answer's status line had arrived
+  bool too_large = false;  // the body went past the request's max_body
 };
 
 struct Response {
@@ -62,8 +71,8 @@ class Client {
   const Options& options() const { return options_; }
 
   // Any HTTP status is a success; a failure to connect, send or read is an
-  // error ("GET https://… " over libcurl's reason). Redirects are followed,
-  // at most ten.
+  // error ("GET https://… " over libcurl's reason, with a SendFailure).
+  // Redirects are followed, at most ten.
   std::expected<Response, errs::Error> send(const Request& request) const;
 
   struct Shared;

@@ -1,19 +1,177 @@
 #include "engine/jobs/start.hpp"
 
-#include "engine/control/neighbours.hpp"
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "contracts/ids.hpp"
+#include "contracts/timestamp.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/jobs/lines.hpp"
+#include "engine/jobs/output.hpp"
+#include "engine/jobs/run.hpp"
+#include "engine/jobs/tasks.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/streams/streams.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "rt/asio.hpp"
+#include "rt/task.hpp"
+#include "slog/slog.hpp"
 
 namespace tarvo_engine::jobs {
 
-std::expected<std::string, std::string> start_sync(api::EngineState& state, const std::string& source_id,
-                                                   const std::string& trigger,
-                                                   std::optional<std::vector<std::string>> streams) {
-  auto source = control::source(state.control(), source_id);
-  if (!source) return std::unexpected("The engine failed: " + source.error().chain());
-  if (!*source) return std::unexpected(std::string("No source with this id."));
-  // The connector runs arrive in a later version of the engine; until then a
-  // sync cannot start, and says so rather than pretending.
-  return std::unexpected(std::string("The engine failed: source syncs are not available in this engine yet"));
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::jobs";
+constexpr const char* kCanceled = "Canceled by user.";
+
+// The source's streams, in the connector's order, with their stored state.
+std::expected<std::vector<streams::StreamSettings>, errs::Error> stream_list(
+    control::ControlDb& db, std::string_view source_id, const tarvo_ingest::manifest::Manifest& m) {
+  auto rows = control::sources::stream_states(db, source_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<streams::StreamSettings> list;
+  for (const auto& [name, spec] : m.streams) {
+    const control::StreamStateRow* row = nullptr;
+    for (const auto& r : *rows) {
+      if (r.stream == name) row = &r;
+    }
+    list.push_back(streams::settings(name, spec, row));
+  }
+  return list;
+}
+
+std::string now_text() {
+  namespace ts = tarvo_contracts::timestamp;
+  return ts::format_whole_seconds(std::chrono::system_clock::now(), ts::Suffix::Z);
+}
+
+}  // namespace
+
+std::string StartError::message() const {
+  if (kind == Kind::Engine) return "The engine failed: " + text;
+  return text;
+}
+
+int StartError::status() const {
+  switch (kind) {
+    case Kind::NotFound:
+      return 404;
+    case Kind::Conflict:
+      return 409;
+    case Kind::Invalid:
+      return 400;
+    case Kind::Engine:
+      break;
+  }
+  return 500;
+}
+
+std::expected<std::string, StartError> start_sync(api::EngineState& state, const std::string& source_id,
+                                                  const std::string& trigger,
+                                                  std::optional<std::vector<std::string>> streams) {
+  auto& db = state.control();
+  auto source = control::sources::source(db, source_id);
+  if (!source) return std::unexpected(StartError::engine(source.error().chain()));
+  if (!*source) return std::unexpected(StartError::not_found("No source with this id."));
+
+  auto resolved = connectors::Connector::resolve(db, (*source)->connector);
+  if (!resolved) return std::unexpected(StartError::engine(fmt::format("unknown connector {}", (*source)->connector)));
+  auto connector = std::make_shared<const connectors::Connector>(std::move(*resolved));
+  const auto& manifest = connector->manifest();
+  if (connector->reads_in_place()) {
+    return std::unexpected(StartError::invalid(
+        fmt::format("{} reads its dataset in place. It has nothing to sync.", connector->display_name())));
+  }
+  if (streams) {
+    auto list = stream_list(db, source_id, manifest);
+    if (!list) return std::unexpected(StartError::engine(list.error().chain()));
+    if (streams->empty()) return std::unexpected(StartError::invalid("Choose a stream to sync."));
+    for (const auto& chosen : *streams) {
+      auto it = std::find_if(list->begin(), list->end(), [&](const auto& s) { return s.name == chosen; });
+      if (it == list->end()) {
+        return std::unexpected(
+            StartError::invalid(fmt::format("{} has no stream {}.", connector->display_name(), chosen)));
+      }
+      if (!it->enabled) {
+        return std::unexpected(
+            StartError::invalid(fmt::format("{} is off. Turn it on in Streams to sync it.", it->display_name)));
+      }
+    }
+  }
+
+  if (!state.running().claim(source_id)) {
+    return std::unexpected(StartError::conflict("This source is already syncing."));
+  }
+  std::string job_id = tarvo_contracts::ids::new_uuid();
+  if (auto created = control::create_job(db, job_id, source_id, "source_sync", trigger); !created) {
+    state.running().release(source_id);
+    return std::unexpected(StartError::engine(created.error().chain()));
+  }
+  // The streams' run stamp is best effort: the sync starts anyway.
+  std::vector<std::string> stamped;
+  if (streams) {
+    stamped = *streams;
+  } else if (auto list = stream_list(db, source_id, manifest)) {
+    for (const auto& s : *list) {
+      if (s.enabled) stamped.push_back(s.name);
+    }
+  }
+  if (auto done = control::sources::set_streams_run(db, source_id, stamped, now_text()); !done) {
+    slog::error(kTarget, "could not record the streams' run: " + done.error().chain(),
+                {slog::disp("source", source_id)});
+  }
+  slog::info(kTarget, "sync queued",
+             {slog::disp("job", job_id), slog::disp("source", source_id), slog::disp("trigger", trigger)});
+
+  auto inputs = std::make_shared<SyncInputs>();
+  inputs->state = state.shared_from_this();
+  inputs->job_id = job_id;
+  inputs->source_id = source_id;
+  inputs->source = **source;
+  inputs->connector = connector;
+  inputs->streams = std::move(streams);
+  inputs->output = Output::create(state.shared_from_this(), connector->id(), source_id);
+  auto cancel_flag = inputs->cancel;
+
+  auto task = rt::spawn_abortable(state.runtime(), run(inputs));
+  state.running().attach(job_id, task.abort_handle(), cancel_flag);
+  // Spawned after the attach, so the supervisor's detach always follows it.
+  auto stats = [output = inputs->output] { return output->stats(); };
+  rt::co_spawn_detached(state.runtime(),
+                        supervise(job_id, source_id, state.shared_from_this(), std::move(stats), std::move(task)));
+  return job_id;
+}
+
+std::expected<void, StartError> cancel(api::EngineState& state, const std::string& job_id) {
+  auto& db = state.control();
+  auto row = control::job(db, job_id);
+  if (!row) return std::unexpected(StartError::engine(row.error().chain()));
+  if (!*row) return std::unexpected(StartError::not_found("No job with this id."));
+  const auto& status = (*row)->status;
+  if (status != "queued" && status != "pending" && status != "running") {
+    return std::unexpected(StartError::conflict("Only queued or running jobs can be canceled."));
+  }
+  if (auto stopper = state.running().stopper(job_id)) {
+    if (stopper->cancel) {
+      // The runner sees the flag at its next step and ends the job itself;
+      // the watchdog bounds how long that may take.
+      stopper->cancel->store(true);
+      rt::co_spawn_detached(state.runtime(), cancel_watchdog(state.shared_from_this(), stopper->abort));
+    } else {
+      stopper->abort.abort();
+    }
+  } else {
+    // No task of this process runs it: nobody else will close the row.
+    if (auto done = control::finish_job(db, job_id, "canceled", nlohmann::ordered_json::object(), kCanceled); !done) {
+      return std::unexpected(StartError::engine(done.error().chain()));
+    }
+  }
+  slog::info(kTarget, "cancel requested", {slog::disp("job", job_id)});
+  return {};
 }
 
 }  // namespace tarvo_engine::jobs

@@ -1,4 +1,16 @@
-// engine/jobs/start.hpp: starting source sync jobs.
+// engine/jobs/start.hpp: starting and cancelling jobs.
+//
+//   auto id = jobs::start_sync(state, source_id, "manual", std::nullopt);   // every enabled stream
+//   if (!id) answer(id.error().status(), id.error().message());
+//   jobs::cancel(state, *id);   // asks the job to stop; its runner writes `canceled`
+//
+// A sync is a `queued` job row, the source's claim in the running-job
+// registry, and two async tasks: the runner, and its supervisor that records
+// an uncaught failure or an abort and frees the claim once the runner's task
+// is gone, so a source stays claimed exactly as long as its runner runs.
+//
+// Threads: both functions block (control database) and run on the blocking
+// pool; they spawn their tasks on the async runtime.
 #pragma once
 #include <expected>
 #include <optional>
@@ -11,10 +23,35 @@ class EngineState;
 
 namespace tarvo_engine::jobs {
 
-// Starts a sync of the source's streams (none selected: its enabled
-// streams) and gives the new job's id, or the start error's sentence.
-std::expected<std::string, std::string> start_sync(api::EngineState& state, const std::string& source_id,
-                                                   const std::string& trigger,
-                                                   std::optional<std::vector<std::string>> streams);
+// Why a start or a cancel was refused. The message is the sentence the user
+// sees; `status` is the HTTP status the engine API answers with.
+struct StartError {
+  enum class Kind { NotFound, Conflict, Invalid, Engine };
+  Kind kind;
+  std::string text;  // for Engine, the underlying error and its causes
+
+  static StartError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static StartError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
+  static StartError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
+  static StartError engine(std::string text) { return {Kind::Engine, std::move(text)}; }
+
+  // The text, or "The engine failed: {}" for Engine.
+  std::string message() const;
+  // 404, 409, 400 or 500.
+  int status() const;
+  bool operator==(const StartError&) const = default;
+};
+
+// Checks the request, claims the source, creates the job and starts it.
+// `streams` limits the sync to those streams (none: every enabled one).
+// Gives the new job's id.
+std::expected<std::string, StartError> start_sync(api::EngineState& state, const std::string& source_id,
+                                                  const std::string& trigger,
+                                                  std::optional<std::vector<std::string>> streams);
+
+// Asks a queued or running job to stop: a sync's runner ends it as
+// `canceled` by itself, or is aborted 30 seconds later; a job with no task
+// in this process is closed as `canceled` at once.
+std::expected<void, StartError> cancel(api::EngineState& state, const std::string& job_id);
 
 }  // namespace tarvo_engine::jobs

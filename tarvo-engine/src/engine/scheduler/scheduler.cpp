@@ -1,10 +1,18 @@
 #include "engine/scheduler/scheduler.hpp"
 
+#include <fmt/format.h>
+
+#include "brain/event_bus/routing.hpp"
+#include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/network/network.hpp"
+#include "engine/rates/rates.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/scheduler/tick.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -12,27 +20,110 @@
 namespace tarvo_engine::scheduler {
 
 namespace {
+
 constexpr const char* kTarget = "tarvo_engine::scheduler";
+
+Time utc_now() { return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()); }
+
+// An uncaught failure of a piece is dropped: the pass and the loop go on.
+template <typename Fn>
+auto guarded(Fn&& fn) -> std::optional<decltype(fn())> {
+  try {
+    return fn();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
-void pass(api::EngineState& state) {
-  auto now = std::chrono::system_clock::now();
-  bool online = network::online();
-  if (network::note(online, now)) {
+template <typename Fn>
+void guarded_void(Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {}
+}
+
+// The tick's view of the engine.
+class StateWorld : public TickWorld {
+ public:
+  explicit StateWorld(api::EngineState& state) : state_(state) {}
+  bool holding() override { return state_.hold().since_at(std::chrono::system_clock::now()).has_value(); }
+  std::vector<std::string> resume() override { return update::resume(state_.control(), starters(state_)); }
+  std::expected<std::vector<Source>, errs::Error> sources() override {
+    return control::sources::sources(state_.control());
+  }
+  std::expected<std::vector<Stream>, errs::Error> streams(const Source& source) override {
+    return streams_of(state_.control(), source);
+  }
+  bool is_running(const std::string& source_id) override { return state_.running().is_running(source_id); }
+  std::expected<std::string, std::string> start_sync(const std::string& source_id, const std::string& trigger,
+                                                     std::optional<std::vector<std::string>> streams) override {
+    auto job = jobs::start_sync(state_, source_id, trigger, std::move(streams));
+    if (!job) return std::unexpected(job.error().message());
+    return std::move(*job);
+  }
+  std::expected<void, errs::Error> route_events(Time now) override {
+    auto routed =
+        state_.workspace().route_brain_events(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    if (!routed) return std::unexpected(std::move(routed.error()));
+    return {};
+  }
+  std::vector<std::string> model_tables(Time) override { return {}; }
+
+ private:
+  api::EngineState& state_;
+};
+
+}  // namespace
+
+void run_pass(const Pieces& pieces, const std::function<Time()>& clock) {
+  bool online = pieces.online ? guarded(pieces.online).value_or(false) : true;
+  if (network::note(online, std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock()))) {
     if (online) {
       slog::info(kTarget, "this Mac is online again: scheduled syncs run again");
     } else {
       slog::warn(kTarget, "this Mac has no internet connection: scheduled syncs wait for it");
     }
   }
-  if (state.hold().holding()) return;
-  update::resume(state.control(), starters(state));
+  auto holding = [&] { return pieces.holding && guarded(pieces.holding).value_or(false); };
+
+  if (online && pieces.tick) {
+    auto jobs = guarded([&] { return pieces.tick(clock()); }).value_or(std::vector<std::string>{});
+    if (!jobs.empty()) {
+      slog::info(kTarget, "scheduled syncs started", {slog::num("jobs", static_cast<std::uint64_t>(jobs.size()))});
+    }
+  }
+  if (online && pieces.social && !holding()) guarded_void([&] { pieces.social(clock()); });
+  if (online && pieces.rates_due && !holding()) {
+    auto due = guarded([&] { return pieces.rates_due(clock()); });
+    if (due && *due && **due && pieces.rates_apply) guarded_void(pieces.rates_apply);
+  }
+  if (pieces.chat) guarded_void(pieces.chat);
+  if (pieces.alerts && !holding()) guarded_void([&] { pieces.alerts(clock()); });
+}
+
+Pieces pieces(std::shared_ptr<api::EngineState> state) {
+  Pieces p;
+  p.online = [] { return network::online(); };
+  p.holding = [state] { return state->hold().holding(); };
+  p.tick = [state](Time now) {
+    StateWorld world(*state);
+    return tick(world, now);
+  };
+  p.rates_due = [state](Time now) {
+    return rates::due(state->control(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  };
+  p.rates_apply = [state] { rates::apply(rates::for_engine(*state), false); };
+  return p;
 }
 
 update::Starters starters(api::EngineState& state) {
   return {
       .sync = [&state](const std::string& source,
-                       const std::string& trigger) { return jobs::start_sync(state, source, trigger, std::nullopt); },
+                       const std::string& trigger) -> std::expected<std::string, std::string> {
+        auto started = jobs::start_sync(state, source, trigger, std::nullopt);
+        if (!started) return std::unexpected(started.error().message());
+        return *started;
+      },
       .push = [&state](const std::string& destination,
                        const std::string& trigger) { return destinations::start_push(state, destination, trigger); },
   };
@@ -40,11 +131,17 @@ update::Starters starters(api::EngineState& state) {
 
 void run(std::shared_ptr<api::EngineState> state) {
   rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
+    auto parts = std::make_shared<Pieces>(pieces(s));
+    PassTimer timer(utc_now());
     for (;;) {
-      co_await rt::sleep_for(std::chrono::seconds(30));
+      auto wait = timer.due() - utc_now();
+      if (wait > std::chrono::nanoseconds::zero()) {
+        co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+      }
+      timer.started(utc_now());
       // Named first: g++ 12 destroys a capturing lambda twice when it is a
       // temporary inside a co_await expression.
-      auto work = [s] { pass(*s); };
+      auto work = [parts] { run_pass(*parts, utc_now); };
       co_await rt::blocking(s->runtime(), std::move(work));
     }
   }(state));

@@ -1,8 +1,24 @@
-// engine/scheduler/scheduler.hpp: the scheduler task.
+// engine/scheduler/scheduler.hpp: the scheduler task, the engine's clock for
+// unattended work.
+//
+//   scheduler::run(state);   // once, at start-up; it runs for the life of the process
+//
+// Every 30 seconds the task makes one pass on the blocking pool: it notes
+// whether the Mac is online, starts the scheduled sync that is due (the
+// tick), refreshes the exchange rates when due, and runs the other periodic
+// work the engine has. A pass never overlaps the next one, and a pass longer
+// than the period is followed at once by the next, never by a burst.
 #pragma once
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "engine/scheduler/schedules.hpp"
 #include "engine/update/update.hpp"
+#include "errs/error.hpp"
 
 namespace tarvo_engine::api {
 class EngineState;
@@ -10,15 +26,46 @@ class EngineState;
 
 namespace tarvo_engine::scheduler {
 
-// Starts the scheduler task on the state's runtime: it wakes every 30
-// seconds for as long as the engine runs and is cancelled when the runtime
-// shuts down.
-void run(std::shared_ptr<api::EngineState> state);
+inline constexpr std::chrono::seconds kPeriod{30};
 
-// One pass: notes whether the Mac is online, honours an update hold and
-// starts again the work stopped for an update. Blocking; runs on the
-// blocking pool.
-void pass(api::EngineState& state);
+// When passes start. The first is due at once; after a pass that started at
+// `now` the next is due one period after its own due time, or one period
+// after `now` when that due time had already gone by (a missed tick).
+class PassTimer {
+ public:
+  explicit PassTimer(Time start, std::chrono::nanoseconds period = kPeriod) : due_(start), period_(period) {}
+  Time due() const { return due_; }
+  void started(Time now) { due_ = (now > due_ ? now : due_) + period_; }
+
+ private:
+  Time due_;
+  std::chrono::nanoseconds period_;
+};
+
+// The pieces of one pass, run one after another. A piece the engine does not
+// have is left empty and skipped.
+struct Pieces {
+  std::function<bool()> online;
+  std::function<bool()> holding;  // asked again before each piece it pauses
+  std::function<std::vector<std::string>(Time)> tick;
+  std::function<void(Time)> social;
+  std::function<std::expected<bool, errs::Error>(Time)> rates_due;
+  std::function<void()> rates_apply;
+  std::function<void()> chat;
+  std::function<void(Time)> alerts;
+};
+
+// One pass (blocking). Offline, only the chat runs and the alerts run; an
+// update hold pauses the social posts, the rates and the alerts, never the
+// tick (which honours the hold itself). No failure of a piece ends the pass.
+void run_pass(const Pieces& pieces, const std::function<Time()>& clock);
+
+// The pieces of the engine's own state.
+Pieces pieces(std::shared_ptr<api::EngineState> state);
+
+// Starts the scheduler task on the state's runtime; nothing waits for it or
+// stops it but the runtime's shutdown.
+void run(std::shared_ptr<api::EngineState> state);
 
 // The engine's starts of syncs and pushes, for the work an update stopped.
 update::Starters starters(api::EngineState& state);

@@ -45,7 +45,7 @@ void move_secrets_to_vault(std::shared_ptr<SecretStore> store, control::ControlD
                            std::optional<std::string> chat_key_item) {
   std::vector<std::string> items;
   if (chat_key_item) items.push_back(std::move(*chat_key_item));
-  if (auto list = control::sources(db)) {
+  if (auto list = control::source_rows(db)) {
     for (const auto& s : *list) items.push_back("source:" + s.id);
   } else {
     slog::error(kTarget, "could not list sources to move their secrets: " + list.error().chain());

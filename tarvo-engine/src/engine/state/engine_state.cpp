@@ -16,6 +16,8 @@
 #include "engine/usage/queue.hpp"
 #include "engine/version/version.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/http/clock.hpp"
+#include "ingest/http/limiter.hpp"
 #include "ingest/memory/memory.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
@@ -85,6 +87,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->client_ = std::move(*client);
   auto assertion = options.assertion ? std::move(options.assertion) : std::make_unique<power::IoKitAssertion>();
   state->power_ = std::make_unique<power::Power>(std::move(assertion), mode);
+  state->running_ = std::make_unique<jobs::RunningJobs>(*state->power_);
   // The workspace's secrets live in one Keychain record named after it.
   const auto& id = state->workspace_->id();
   auto keychain = options.keychain ? std::move(options.keychain) : platform::system_keychain();
@@ -94,10 +97,19 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   // Without an endpoint nothing is opened and every usage event is dropped.
   state->usage_ = usage::Usage::open(std::move(options.usage_endpoint), state->workspace_->paths().usage_db());
   state->sync_retry_ = options.sync_retry;
+  state->rates_address_ = options.rates_address;
+  state->overrides_ = std::move(options.overrides);
+  state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
+  state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return state;
+}
+
+std::uint64_t EngineState::identity_memory() const {
+  // An identity run reserves a fixed share while it works.
+  return identity_.is_running() ? 536'870'912 : 0;
 }
 
 power::KeepAwakeMode EngineState::keep_awake_mode() const { return power_->mode(); }

@@ -21,9 +21,11 @@
 #include <string>
 
 #include "engine/admission/admission.hpp"
+#include "engine/connectors/access.hpp"
 #include "engine/control/setting_cache.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/power/power.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "engine/update/hold.hpp"
 
 namespace rt {
@@ -53,6 +55,10 @@ class Client;
 namespace tarvo_ingest::memory {
 class JobMemory;
 }
+namespace tarvo_ingest::limits {
+class Clock;
+class Limiter;
+}  // namespace tarvo_ingest::limits
 
 namespace tarvo_engine::api {
 
@@ -76,9 +82,17 @@ struct StartOptions {
   // The Keychain under the engine's secret store; none takes the system's.
   std::shared_ptr<platform::KeychainItems> keychain;
   SyncRetry sync_retry;
+  // Where the exchange-rates file is fetched from; none: the built-in address.
+  std::optional<std::string> rates_address;
+  // The sign-in service's and connectors' replacement addresses; a shipped
+  // `serve` sets none.
+  connectors::EndpointOverrides overrides;
+  // The clock of sync jobs' waits (retries, the cancel watchdog) and of
+  // their connector runs; none takes the system's.
+  std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
 };
 
-class EngineState {
+class EngineState : public std::enable_shared_from_this<EngineState> {
  public:
   // Builds the state once. It does not fail: problems are logged and the
   // engine starts anyway, except an HTTP client that cannot be built, which
@@ -95,6 +109,9 @@ class EngineState {
   update::Hold& hold() { return hold_; }
   power::Power& power() { return *power_; }
   admission::Admission& admission() { return admission_; }
+  // The running-job registry: busy sources and destinations, stoppers and
+  // live progress.
+  jobs::RunningJobs& running() { return *running_; }
   identity::Runner& identity() { return identity_; }
   const std::optional<std::string>& usage_endpoint() const { return usage_endpoint_; }
   // The usage store: the queue in usage.sqlite when there is an endpoint.
@@ -111,6 +128,14 @@ class EngineState {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  const std::optional<std::string>& rates_address() const { return rates_address_; }
+  const connectors::EndpointOverrides& overrides() const { return overrides_; }
+  // The per-provider rate limiter every connector job of this engine shares,
+  // so one provider's budgets hold across jobs.
+  const std::shared_ptr<tarvo_ingest::limits::Limiter>& limiter() const { return limiter_; }
+  const std::shared_ptr<tarvo_ingest::limits::Clock>& job_clock() const { return job_clock_; }
+  // The memory identity resolution holds against the budget while it runs.
+  std::uint64_t identity_memory() const;
   // The account that request bodies draw from while they are read and
   // handled, as large as the engine-wide budget: what many large bodies at
   // once would hold is refused rather than taken from the system.
@@ -159,6 +184,7 @@ class EngineState {
   update::Hold hold_;
   std::unique_ptr<power::Power> power_;
   admission::Admission admission_;
+  std::unique_ptr<jobs::RunningJobs> running_;
   identity::Runner identity_;
   std::mutex customer_list_lock_;
   std::mutex google_ads_lock_;
@@ -168,6 +194,10 @@ class EngineState {
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
+  std::optional<std::string> rates_address_;
+  connectors::EndpointOverrides overrides_;
+  std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;
+  std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };

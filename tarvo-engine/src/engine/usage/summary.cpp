@@ -47,7 +47,7 @@ std::expected<void, errs::Error> summarise(Usage& usage, control::ControlDb& db,
       counts = std::move(*c);
     }
   }
-  auto sources = control::sources(db);
+  auto sources = control::source_rows(db);
   if (!sources) return std::unexpected(std::move(sources.error()));
   auto destinations = control::destinations(db);
   if (!destinations) return std::unexpected(std::move(destinations.error()));

@@ -143,6 +143,12 @@ std::expected<duck::Connection, errs::Error> Workspace::reader() {
 
 Workspace::MainConnection Workspace::warehouse() { return MainConnection(std::unique_lock(main_mutex_), *main_); }
 
+std::optional<Workspace::MainConnection> Workspace::try_warehouse() {
+  std::unique_lock lock(main_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return MainConnection(std::move(lock), *main_);
+}
+
 WorkspaceInfo Workspace::info() const {
   return WorkspaceInfo{
       .id = id_,

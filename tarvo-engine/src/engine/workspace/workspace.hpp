@@ -103,6 +103,9 @@ class Workspace {
     duck::Connection& conn_;
   };
   MainConnection warehouse();
+  // The main connection, locked, when nobody holds it at this moment;
+  // nothing otherwise, so that a caller can say it waits before it does.
+  std::optional<MainConnection> try_warehouse();
 
   // Publishes the event into the orchestrator's outbox and routes pending
   // events at once, with a fresh routing context.

@@ -5,13 +5,23 @@
 #include <fmt/format.h>
 
 #include "ingest/catalog/builtin_names.hpp"
+#include "ingest/schema/embedded_texts.hpp"
 
 namespace tarvo_ingest::catalog {
 
 std::span<const BuiltinText> builtin_connectors() {
-  // The manifest texts of the built-in connectors are added here, in the
-  // order of kBuiltinNames, as each one is written.
-  return {};
+  // The embedded texts come sorted by folder name; the list takes the
+  // order of kBuiltinNames, and a name without a text is not shipped yet.
+  static const std::vector<BuiltinText> table = [] {
+    std::vector<BuiltinText> out;
+    auto texts = schema::embedded_connector_texts();
+    for (auto name : kBuiltinNames) {
+      auto it = std::find_if(texts.begin(), texts.end(), [&](const auto& t) { return t.name == name; });
+      if (it != texts.end()) out.push_back({name, it->text});
+    }
+    return out;
+  }();
+  return table;
 }
 
 Catalog::Catalog(std::span<const BuiltinText> builtins, SchemaSink sink)

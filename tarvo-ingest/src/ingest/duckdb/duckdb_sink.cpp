@@ -25,6 +25,17 @@ DuckDbSink DuckDbSink::with_inline_schemas(schema::SchemaTexts schemas) && {
   return std::move(*this);
 }
 
+DuckDbSink DuckDbSink::with_load_time(std::string load_time) && {
+  load_time_ = std::move(load_time);
+  return std::move(*this);
+}
+
+DuckDbSink DuckDbSink::on_runtime(rt::Runtime& runtime) && {
+  std::lock_guard lock(seen_->mutex);
+  seen_->runtime = &runtime;
+  return std::move(*this);
+}
+
 std::expected<schema::TableSchema, error::IngestError> DuckDbSink::load_schema(std::string_view name) const {
   using error::ErrorKind;
   using error::IngestError;

@@ -53,6 +53,13 @@ class DuckDbSink final : public run::Sink {
   // The same sink with these inline schemas (schema name to JSON text) in
   // place of its own; they shadow built-in schemas of the same name.
   DuckDbSink with_inline_schemas(schema::SchemaTexts schemas) &&;
+  // The same sink with this load time in place of its own, for a load that
+  // spans several sinks' connections but is one load.
+  DuckDbSink with_load_time(std::string load_time) &&;
+  // The same sink with the runtime whose blocking pool its steps use known
+  // from the start, so that `column_values` answers before any stream of
+  // this sink was prepared.
+  DuckDbSink on_runtime(rt::Runtime& runtime) &&;
 
   // The table schema of that name: an inline one when the sink has it
   // (a text that does not read is a config error "invalid inline schema

@@ -151,6 +151,12 @@ asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& sta
   std::atomic<std::uint64_t> rows{0};
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(ex);
+  // A run whose task is aborted never reaches its end, and its frame goes
+  // with the counters the reporter reads: the reporter is told to stop first.
+  struct StopReporter {
+    std::shared_ptr<Shared> shared;
+    ~StopReporter() { shared->streams_done.store(true, std::memory_order_release); }
+  } stop_reporter{shared};
   auto footprint = [&]() -> std::optional<std::uint64_t> {
     return hooks.machine ? hooks.machine->footprint() : memory::machine().footprint();
   };

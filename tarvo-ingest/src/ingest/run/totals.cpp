@@ -189,7 +189,8 @@ const date::time_zone* verified_zone(const Job& job, const manifest::Verificatio
 
 std::string totals_select(const TotalsQuery& q) {
   std::string columns = "CAST(day AS VARCHAR)";
-  columns += q.parts ? ", CAST(part AS VARCHAR)" : ", NULL";
+  // A bare NULL would come back typed INTEGER, which no text read accepts.
+  columns += q.parts ? ", CAST(part AS VARCHAR)" : ", CAST(NULL AS VARCHAR)";
   for (const auto& m : q.metrics) columns += fmt::format(", CAST({} AS DOUBLE)", schema::quote(m));
   return fmt::format("SELECT {} FROM ({}) AS totals", columns, q.sql);
 }

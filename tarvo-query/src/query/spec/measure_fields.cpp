@@ -17,6 +17,57 @@ Field find(const std::array<std::pair<std::string_view, Field>, N>& table, std::
 
 }  // namespace
 
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+}  // namespace
+
+EventMeasureField visit_measure_field(std::string_view key) {
+  using F = EventMeasureField;
+  static constexpr std::array<std::pair<std::string_view, F>, 19> kKeys{{
+      {"id", F::Id},
+      {"label", F::Label},
+      {"displayName", F::DisplayName},
+      {"color", F::Color},
+      {"format", F::Format},
+      {"entityId", F::EntityId},
+      {"semanticId", F::SemanticId},
+      {"eventName", F::EventName},
+      {"aggregation", F::Aggregation},
+      {"property", F::Property},
+      {"valueField", F::ValueField},
+      {"filters", F::Filters},
+      {"firstTimeOnly", F::FirstTimeOnly},
+      {"memberQualification", F::MemberQualification},
+      {"sourceAppType", F::SourceAppType},
+      {"sourceId", F::SourceId},
+      {"sourceIds", F::SourceIds},
+      {"attribution", F::Attribution},
+      {"overTime", F::OverTime},
+  }};
+  return find(kKeys, key);
+}
+
+EventMeasureField visit_measure_field(std::span<const std::uint8_t> key) { return visit_measure_field(as_text(key)); }
+
+NamespacedRefField visit_namespaced_ref_field(std::string_view key) {
+  using F = NamespacedRefField;
+  static constexpr std::array<std::pair<std::string_view, F>, 4> kKeys{{
+      {"entityId", F::EntityId},
+      {"property", F::Property},
+      {"propertyKind", F::PropertyKind},
+      {"namespace", F::Namespace},
+  }};
+  return find(kKeys, key);
+}
+
+NamespacedRefField visit_namespaced_ref_field(std::span<const std::uint8_t> key) {
+  return visit_namespaced_ref_field(as_text(key));
+}
+
 MetricMeasureField visit_metric_measure_field(std::string_view key) {
   using F = MetricMeasureField;
   static constexpr std::array<std::pair<std::string_view, F>, 11> kKeys{{

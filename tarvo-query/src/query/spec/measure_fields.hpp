@@ -1,6 +1,7 @@
 // query/spec/measure_fields.hpp: which field of a metric or entity measure a JSON
 // key names. Keys match exactly (case-sensitive); any other key is skipped.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -47,7 +48,45 @@ enum class EntityMeasureField {
   Skipped,  // a key the measure does not have
 };
 
+// The fields of an event measure, in field order.
+enum class EventMeasureField {
+  Id,
+  Label,
+  DisplayName,
+  Color,
+  Format,
+  EntityId,
+  SemanticId,
+  EventName,
+  Aggregation,
+  Property,
+  ValueField,
+  Filters,
+  FirstTimeOnly,
+  MemberQualification,
+  SourceAppType,
+  SourceId,
+  SourceIds,
+  Attribution,
+  OverTime,
+  Skipped,  // a key the measure does not have
+};
+
+// The fields of a property reference, in field order.
+enum class NamespacedRefField {
+  EntityId,
+  Property,
+  PropertyKind,
+  Namespace,
+  Skipped,  // a key the reference does not have
+};
+
 MetricMeasureField visit_metric_measure_field(std::string_view key);
+// A key given as text or as bytes names the same field.
+EventMeasureField visit_measure_field(std::string_view key);
+EventMeasureField visit_measure_field(std::span<const std::uint8_t> key);
+NamespacedRefField visit_namespaced_ref_field(std::string_view key);
+NamespacedRefField visit_namespaced_ref_field(std::span<const std::uint8_t> key);
 EntityMeasureField visit_entity_measure_field(std::string_view key);
 
 // The keys of one entity measure object as written (a JSON object may

@@ -100,8 +100,8 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
   // it turns up.
   auto secret_value = [&](std::string_view v) {
     if (v.empty()) return false;
-    if (contains(shared.secrets, v) || contains(state.keys, v) || contains(state.handed_out, v) ||
-        state.sign_in.issued(v)) {
+    if (contains(shared.secrets, v) || contains(state.job_secrets, v) || contains(state.keys, v) ||
+        contains(state.handed_out, v) || state.sign_in.issued(v)) {
       return true;
     }
     return std::any_of(state.clients.begin(), state.clients.end(),
@@ -137,6 +137,9 @@ Answer answer(Shared& shared, const Request& request) {
   const auto& sheet = shared.sheet;
   // The query is read before the lock: it is the one costly reading.
   GraphqlParse parsed = graphql_of(*request.body);
+  std::optional<std::string> graphql_label;
+  if (parsed && *parsed) graphql_label = graphql::label(**parsed);
+  auto labels = connector::labels(shared.requests, request.method, request.path, request.query, graphql_label);
   return shared.with_state([&](KitState& state) -> Answer {
     auto now = shared.now();
     if (shared.run_gap && state.last_call && now - *state.last_call >= *shared.run_gap) state.next_run();
@@ -150,6 +153,7 @@ Answer answer(Shared& shared, const Request& request) {
     call.path = request.path;
     call.params = masked_params(shared, state, request.query, false);
     call.headers = masked_params(shared, state, request.headers, true);
+    call.labels = std::move(labels);
 
     if (shared.max_run_calls && state.calls_in_run > *shared.max_run_calls) {
       return violate(shared, state, std::move(call),
@@ -256,6 +260,7 @@ Answer answer(Shared& shared, const Request& request) {
         if (*active.remaining == 0) continue;
         --*active.remaining;
       }
+      ++active.answered;
       const auto& reply = active.rule.respond;
       OJson body = error_body(shared, reply.vars ? *reply.vars : OJson(nullptr), {});
       return record_call(state, std::move(call),

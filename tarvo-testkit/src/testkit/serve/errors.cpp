@@ -44,7 +44,47 @@ std::pair<std::uint16_t, OJson> refusal(const Shared& shared, const sheet::Refus
   return {refusal.status, error_body(shared, refusal.fields ? *refusal.fields : OJson(nullptr), pairs)};
 }
 
+namespace {
+
+// What the call log shows in place of a secret.
+constexpr std::string_view kHidden = "\u2026";
+
+// Every value the kit issued or a job was given as a secret, longest first,
+// so that a secret inside a longer one goes whole.
+std::vector<std::string> secret_values(const KitState& state, const std::vector<std::string>& more) {
+  std::vector<std::string> out = more;
+  out.insert(out.end(), state.job_secrets.begin(), state.job_secrets.end());
+  out.insert(out.end(), state.keys.begin(), state.keys.end());
+  out.insert(out.end(), state.handed_out.begin(), state.handed_out.end());
+  for (const auto& [id, secret] : state.clients) {
+    out.push_back(id);
+    out.push_back(secret);
+  }
+  std::erase_if(out, [](const std::string& v) { return v.empty(); });
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string hidden(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size())) {
+      text.replace(at, secret.size(), kHidden);
+    }
+  }
+  return text;
+}
+
+// The page tokens a call carried may be secrets sent back as cursors; the
+// call log keeps none of them.
+void hide_tokens(Call& call, const std::vector<std::string>& secrets) {
+  if (call.page_in) call.page_in = hidden(std::move(*call.page_in), secrets);
+  if (call.page_out) call.page_out = hidden(std::move(*call.page_out), secrets);
+}
+
+}  // namespace
+
 Answer record_call(KitState& state, Call call, Answer answer) {
+  if (call.page_in || call.page_out) hide_tokens(call, secret_values(state, {}));
   call.status = answer.status;
   state.calls.push_back(std::move(call));
   return answer;
@@ -55,9 +95,15 @@ Answer violate(const Shared& shared, KitState& state, Call call, std::string_vie
   OJson body =
       error_body(shared, OJson(nullptr),
                  {{"type", "kit_violation"}, {"message", std::string(message)}, {"category", "KIT_VIOLATION"}});
-  state.violations.push_back(calls::violation_text(call, message));
+  // The answer tells the connector what it sent; the log and the findings,
+  // which others read, hide the secrets in it.
+  auto secrets = secret_values(state, shared.secrets);
+  hide_tokens(call, secrets);
+  std::string logged = hidden(std::string(message), secrets);
+  call.path = hidden(std::move(call.path), secrets);
+  state.violations.push_back(calls::violation_text(call, logged));
   call.status = status;
-  call.violation = std::string(message);
+  call.violation = std::move(logged);
   state.calls.push_back(std::move(call));
   return Answer{std::make_shared<const OJson>(std::move(body)), status, {}};
 }

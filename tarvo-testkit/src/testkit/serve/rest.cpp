@@ -320,7 +320,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
   for (const auto& [pattern, f] : ep.filters) {
     std::vector<std::string> sent;
     for (const auto& [name, value] : request.query) {
-      if (sheet::pattern_matches(pattern, name)) sent.push_back(value);
+      if (sheet::glob(pattern, name)) sent.push_back(value);
     }
     std::vector<std::string> values;
     if (!f.json) {

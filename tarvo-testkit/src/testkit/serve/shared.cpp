@@ -18,6 +18,7 @@ Shared::Shared(sheet::Sheet sheet_in, rules::RulesFile rules_in, records::Record
       rules_file(std::move(rules_in)),
       api_key_params(std::move(settings.api_key_params)),
       secrets(std::move(settings.secrets)),
+      requests(std::move(settings.requests)),
       run_gap(settings.run_gap),
       max_run_calls(settings.run_gap ? std::nullopt : std::optional<std::uint64_t>(2000)),
       clock_(std::move(settings.clock)),
@@ -47,7 +48,7 @@ std::expected<void, errs::Error> Shared::scenario(std::string_view name) {
   const rules::Scenario* found = rules_file.scenario(name);
   if (!found) return std::unexpected(errs::Error(fmt::format("no scenario {} in rules.yaml", name)));
   std::lock_guard lock(mutex_);
-  for (const auto& rule : found->rules) state_.rules.push_back(ActiveRule{rule, rule.times});
+  for (const auto& rule : found->rules) state_.rules.push_back(ActiveRule{rule, rule.times, std::string(name)});
   if (!found->data) return {};
   auto& records = state_.records;
   records.set_now(records::Instant::from(std::chrono::system_clock::now()));

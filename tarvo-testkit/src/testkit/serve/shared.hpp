@@ -25,6 +25,7 @@
 #include "errs/error.hpp"
 #include "ingest/template/templates.hpp"
 #include "testkit/calls/call.hpp"
+#include "testkit/connector/connector.hpp"
 #include "testkit/export/export.hpp"
 #include "testkit/graphql/bulk.hpp"
 #include "testkit/records/records.hpp"
@@ -44,6 +45,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 struct ActiveRule {
   rules::Rule rule;
   std::optional<std::uint32_t> remaining;
+  std::string scenario;
+  // Calls it answered, so that a rule that never met its call can be told.
+  std::uint64_t answered = 0;
 };
 
 struct KitState {
@@ -56,6 +60,8 @@ struct KitState {
   std::vector<std::string> violations;
   std::vector<ActiveRule> rules;
   std::vector<std::string> keys;
+  // Secret values a prepared job was given: masked in the call log.
+  std::vector<std::string> job_secrets;
   std::vector<std::string> handed_out;
   std::vector<std::pair<std::string, std::string>> clients;
   std::vector<graphql::BulkJob> bulk_jobs;
@@ -85,6 +91,8 @@ struct Settings {
   // The job's secret values: any header or parameter holding exactly one of
   // them is masked whole in the call log.
   std::vector<std::string> secrets;
+  // The requests the connector can make, which label each call.
+  std::vector<connector::ConnectorRequest> requests;
   // Idle time after which the next call starts a new run; without it a run
   // may make at most 2000 calls.
   std::optional<std::chrono::steady_clock::duration> run_gap;
@@ -101,6 +109,7 @@ class Shared {
   const rules::RulesFile rules_file;
   const std::vector<std::string> api_key_params;
   const std::vector<std::string> secrets;
+  const std::vector<connector::ConnectorRequest> requests;
   const std::optional<std::chrono::steady_clock::duration> run_gap;
   const std::optional<std::uint64_t> max_run_calls;
 

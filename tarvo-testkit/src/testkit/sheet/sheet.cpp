@@ -290,7 +290,7 @@ const Record<Sheet>& decode_shape(decode::Tag<Sheet>) {
   return r;
 }
 
-bool pattern_matches(std::string_view pattern, std::string_view name) {
+bool glob(std::string_view pattern, std::string_view name) {
   std::size_t star = pattern.find('*');
   if (star == std::string_view::npos) return pattern == name;
   std::string_view before = pattern.substr(0, star);
@@ -300,9 +300,9 @@ bool pattern_matches(std::string_view pattern, std::string_view name) {
 
 bool Endpoint::takes(std::string_view name) const {
   for (const auto& p : params)
-    if (pattern_matches(p, name)) return true;
+    if (glob(p, name)) return true;
   for (const auto& [p, f] : filters)
-    if (pattern_matches(p, name)) return true;
+    if (glob(p, name)) return true;
   for (const auto& r : required)
     if (r == name) return true;
   if (filter) {
@@ -312,8 +312,10 @@ bool Endpoint::takes(std::string_view name) const {
   if (paging && (paging->param == name || (paging->size_param && *paging->size_param == name))) return true;
   if (report && (report->dimensions == name || (report->metrics && *report->metrics == name))) return true;
   for (const auto& [field, value] : where) {
+    // Every brace at either end goes, so "{{account}}" and "account}" name account too.
     std::string_view v = value;
-    if (v.size() >= 2 && v.front() == '{' && v.back() == '}') v = v.substr(1, v.size() - 2);
+    while (!v.empty() && (v.front() == '{' || v.front() == '}')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '{' || v.back() == '}')) v.remove_suffix(1);
     if (v == name) return true;
   }
   return false;

@@ -257,7 +257,7 @@ struct Endpoint {
 // Whether a name pattern matches a name: without "*" only the same name;
 // with one, a name at least as long as the rest that starts with the text
 // before the first "*" and ends with the text after it.
-bool pattern_matches(std::string_view pattern, std::string_view name);
+bool glob(std::string_view pattern, std::string_view name);
 
 // The placeholders a request path bound, in segment order.
 using Bindings = Ordered<std::string>;

@@ -1,0 +1,214 @@
+// GET /v1/sources answered per second with 1,000 sources of a published
+// workspace connector, each with a finished sync job and a stream setting,
+// over the engine's socket with keep-alive clients: every answer reads every
+// source with its latest-job facts and its health warnings.
+//
+//   bench_sources                  sources=1000 clients=4 sources_rps=N p99_ms=P
+//   bench_sources --sources 200    with that many sources
+//   bench_sources --clients 1      with one client
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "engine/api/router.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/control/workspace_connectors.hpp"
+#include "engine/power/power.hpp"
+#include "engine/server/serve.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "rt/http_server.hpp"
+#include "rt/runtime.hpp"
+
+namespace {
+
+using namespace tarvo_engine;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+class NoSleep : public power::SleepAssertion {
+ public:
+  bool hold() override { return true; }
+  void release() override {}
+};
+
+// One keep-alive connection that sends GET requests and reads their answers
+// by Content-Length. Closed by its destructor.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeepAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  // The answer's status, or 0 when the connection failed.
+  unsigned get(std::string_view target) {
+    if (fd_ < 0) return 0;
+    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: engine\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+    for (;;) {
+      auto end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto head = std::string_view(buffer_).substr(0, end);
+        auto at = head.find("Content-Length: ");
+        if (at == std::string_view::npos) at = head.find("content-length: ");
+        std::size_t length = at == std::string_view::npos ? 0 : std::stoul(std::string(head.substr(at + 16)));
+        if (buffer_.size() >= end + 4 + length) {
+          unsigned status = head.size() > 12 ? std::stoul(std::string(head.substr(9, 3))) : 0;
+          buffer_.erase(0, end + 4 + length);
+          return status;
+        }
+      }
+      char chunk[16384];
+      auto n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return 0;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+constexpr const char* kConnector = "bench_shop";
+
+bool publish(control::ControlDb& db) {
+  std::string yaml = fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Bench Shop\nhosts: [api.example.test]\n"
+      "setup: {{sections: [], fields: []}}\nhttp: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\nstreams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
+      "data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n",
+      kConnector);
+  Json schemas{{fmt::format("{}/orders", kConnector), R"([{"name": "id", "type": "INT64"}])"}};
+  return control::save_workspace_connector_draft(db, {.id = kConnector,
+                                                      .yaml = yaml,
+                                                      .schemas_json = schemas.dump(),
+                                                      .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}) &&
+         control::publish_workspace_connector_draft(db, kConnector);
+}
+
+bool fill(control::ControlDb& db, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto id = fmt::format("src-{:04}", i);
+    if (!control::sources::insert_source(db, id, fmt::format("Shop {}", i), kConnector, Json{{"shop", "acme"}}, 60)) {
+      return false;
+    }
+    if (!control::sources::set_stream_settings(db, id, {.stream = "orders", .enabled = true})) return false;
+    auto job = fmt::format("job-{:04}", i);
+    if (!control::create_job(db, job, id, "source_sync", "scheduled")) return false;
+    if (!control::finish_job(db, job, "completed", Json{{"orders", 5}}, std::nullopt)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 4;
+  int count = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--clients") clients = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--sources") count = std::max(1, std::atoi(argv[i + 1]));
+  }
+  char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  int status = 0;
+  {
+    auto runtime = std::move(*rt::Runtime::create({.workers = server::api_workers()}));
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"});
+    if (!ws) {
+      std::fprintf(stderr, "bench_sources: %s\n", ws.error().chain().c_str());
+      return 1;
+    }
+    if (!publish((*ws)->control()) || !fill((*ws)->control(), count)) {
+      std::fprintf(stderr, "bench_sources: could not store the sources\n");
+      return 1;
+    }
+    api::StartOptions options;
+    options.assertion = std::make_unique<NoSleep>();
+    options.budget = 256 << 20;
+    auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
+    rt::http::ServeOptions serve_options;
+    serve_options.body_limit = api::body_limit;
+    {
+      auto listener = rt::http::listen_unix(*runtime, dir / "engine.sock");
+      if (!listener) return 1;
+      rt::http::StopSource stop;
+      std::thread server([&, l = std::move(*listener)]() mutable {
+        (void)rt::http::serve(*runtime, std::move(l), api::router(state), serve_options, stop);
+      });
+      const int per_client = std::max(10, 200 / clients);
+      std::vector<std::vector<double>> latencies(clients);
+      std::atomic<int> failures{0};
+      {
+        KeepAliveClient warm(dir / "engine.sock");
+        for (int i = 0; i < 5; ++i) {
+          if (warm.get("/v1/sources") != 200) ++failures;
+        }
+      }
+      auto t0 = Clock::now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+          KeepAliveClient client(dir / "engine.sock");
+          for (int i = 0; i < per_client; ++i) {
+            auto s = Clock::now();
+            if (client.get("/v1/sources") != 200) ++failures;
+            latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::vector<double> all;
+      for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+      std::sort(all.begin(), all.end());
+      double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+      if (failures.load() > 0) {
+        std::fprintf(stderr, "bench_sources: a request failed\n");
+        status = 1;
+      }
+      std::printf("sources=%d clients=%d sources_rps=%.1f p99_ms=%.1f\n", count, clients,
+                  static_cast<double>(clients) * per_client / seconds, p99);
+      stop.request_stop();
+      server.join();
+    }
+    state.reset();
+    runtime->shutdown();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}

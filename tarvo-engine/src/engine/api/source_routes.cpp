@@ -1,0 +1,1052 @@
+#include "engine/api/source_routes.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <ranges>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "contracts/ids.hpp"
+#include "duck/duck.hpp"
+#include "engine/api/source_bodies.hpp"
+#include "engine/connectors/access.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/control/verifications.hpp"
+#include "engine/jobs/start.hpp"
+#include "engine/jobs/usage_store.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/sign_in/tokens.hpp"
+#include "engine/source_health/health.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/warehouse/warehouse.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/http/csv_source.hpp"
+#include "ingest/http/file_keeper.hpp"
+#include "ingest/http/limiter.hpp"
+#include "ingest/limits/usage_records.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/context.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::api::source_routes {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using connectors::Connector;
+using control::sources::Source;
+
+constexpr std::string_view kTarget = "tarvo_engine::api::source_routes";
+constexpr std::string_view kNoSource = "No source with this id.";
+constexpr std::size_t kCsvLimit = 52'428'800;
+
+ApiError no_source() { return ApiError(404, std::string(kNoSource)); }
+
+ApiError from_connector(const connectors::ConnectorError& e) {
+  return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
+}
+
+ApiError from_start(const jobs::StartError& e) { return ApiError(static_cast<std::uint16_t>(e.status()), e.message()); }
+
+rt::http::Response json_value(unsigned status, const Json& value) {
+  return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+rt::http::Response data_response(Json list) {
+  Json out;
+  out["data"] = std::move(list);
+  return json_value(200, out);
+}
+
+rt::http::Response no_content() {
+  rt::http::Response r;
+  r.status = 204;
+  return r;
+}
+
+Json streams_data(const std::vector<streams::StreamSettings>& list) {
+  Json data = Json::array();
+  for (const auto& s : list) data.push_back(stream_json(s));
+  return data;
+}
+
+// Runs a coroutine body on the async runtime and answers its outcome.
+void async(Call call, std::function<boost::asio::awaitable<Outcome>(Call&)> work) {
+  auto& runtime = call.state->runtime();
+  auto task = [](Call call,
+                 std::function<boost::asio::awaitable<Outcome>(Call&)> work) -> boost::asio::awaitable<void> {
+    Outcome outcome = std::unexpected(ApiError(500, "the request stopped"));
+    try {
+      outcome = co_await work(call);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
+    }
+    call.answer(std::move(outcome));
+  };
+  rt::co_spawn_detached(runtime, task(std::move(call), std::move(work)));
+}
+
+// One blocking step awaited from a coroutine; an exception becomes the
+// internal error of its text.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> step(EngineState& state, F fn) {
+  co_return co_await rt::blocking(state.runtime(), std::move(fn));
+}
+
+std::optional<std::string> access_label(const Connector& c, std::string_view access) {
+  if (const auto* oauth = std::get_if<tarvo_ingest::manifest::AuthSpec::Oauth2>(&c.manifest().auth.kind)) {
+    for (const auto& [name, spec] : oauth->access) {
+      if (name == access) return spec.label;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first stream of `names` whose required access is not granted.
+std::optional<ApiError> missing_access(const Connector& c, const std::vector<std::string>& names,
+                                       const std::vector<std::string>& granted) {
+  for (const auto& name : names) {
+    for (const auto& s : c.streams()) {
+      if (s.name != name || !s.requires_access) continue;
+      if (std::find(granted.begin(), granted.end(), *s.requires_access) != granted.end()) continue;
+      auto label = access_label(c, *s.requires_access);
+      return ApiError::needs_access(c.display_name(), s.display_name, *s.requires_access, label ? &*label : nullptr);
+    }
+  }
+  return std::nullopt;
+}
+
+connectors::Access access_for(EngineState& state, std::string_view source_id, const Json& config, const Json& secrets) {
+  const auto& paths = state.workspace().paths();
+  return connectors::Access{.spool = paths.spool(),
+                            .files = paths.files(),
+                            .source_id = std::string(source_id),
+                            .config = &config,
+                            .secrets = &secrets,
+                            .runtime = &state.runtime(),
+                            .overrides = &state.overrides(),
+                            .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
+                            .limiter = state.limiter()};
+}
+
+std::string source_record(std::string_view id) { return sign_in::source_record(id); }
+
+// The source's secret values; an empty set when none are stored. A store
+// that cannot be read (a prompt still open, a failure) is an error, so no
+// caller ever writes a set that lost values it could not see.
+std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_view id) {
+  auto loaded = state.secrets()->load(source_record(id));
+  if (loaded) return std::move(*loaded);
+  if (secrets::is_missing(loaded.error())) return Json::object();
+  if (secrets::is_waiting(loaded.error())) {
+    return std::unexpected(ApiError(
+        409, "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again."));
+  }
+  return std::unexpected(ApiError::internal(
+      errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
+}
+
+std::vector<streams::StreamSettings> streams_of(const Connector& connector,
+                                                const std::vector<control::sources::StreamState>& rows) {
+  std::vector<streams::StreamSettings> out;
+  for (const auto& [name, spec] : connector.manifest().streams) {
+    const control::sources::StreamState* row = nullptr;
+    for (const auto& r : rows) {
+      if (r.stream == name) row = &r;
+    }
+    out.push_back(streams::settings(name, spec, row));
+  }
+  return out;
+}
+
+// Exactly YYYY-MM-DD naming a day of the calendar.
+bool calendar_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  std::chrono::year_month_day day{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
+                                  std::chrono::day(static_cast<unsigned>(num(8, 2)))};
+  return day.ok();
+}
+
+// Whether a CSV source's setup names a file of its own.
+bool configured_file(const Json& config) {
+  auto it = config.find("file_path");
+  return it != config.end() && it->is_string() && !text::trim_unicode(it->get_ref<const std::string&>()).empty();
+}
+
+std::string uuid() { return tarvo_contracts::ids::new_uuid(); }
+
+usage::ConnectorFacts facts_of(const Connector& c) {
+  return usage::ConnectorFacts{
+      .id = c.id(), .version = c.version(), .oauth2 = c.browser_sign_in(), .in_place = c.reads_in_place()};
+}
+
+// Writes the bytes beside `target` under a name no other upload uses, makes
+// them durable, then renames them over `target`, so the stored file is
+// always one whole upload.
+std::expected<void, errs::Error> write_whole(const fs::path& target, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    return std::unexpected(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), ec.message())));
+  auto temp = target;
+  temp += fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errs::Error(fmt::format("creating {}: {}", temp.string(), std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = errs::Error(fmt::format("writing {}: {}", temp.string(), std::strerror(errno)));
+      fs::remove(temp, ec);
+      return std::unexpected(std::move(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    auto e = errs::Error(fmt::format("writing {}: {}", temp.string(), std::strerror(errno)));
+    fs::remove(temp, ec);
+    return std::unexpected(std::move(e));
+  }
+  ::close(closer.fd);
+  closer.fd = -1;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return std::unexpected(errs::Error(fmt::format("replacing {}: {}", target.string(), ec.message())));
+  }
+  // The rename itself reaches the disk with its folder.
+  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+ApiError nothing_to_sync(const Connector& connector) {
+  return ApiError(400, fmt::format("{} reads its dataset in place. It has nothing to sync, schedule or pause.",
+                                   connector.display_name()));
+}
+
+// ---- blocking bodies ----
+
+namespace {
+
+// Connectors resolved once per list: a list of many sources has few connectors.
+using Resolved = std::map<std::string, std::optional<Connector>, std::less<>>;
+
+Source complete_with(EngineState& state, Source source, Resolved& resolved) {
+  auto it = resolved.find(source.connector);
+  if (it == resolved.end()) {
+    it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
+  }
+  const Connector* connector = it->second ? &*it->second : nullptr;
+  std::vector<streams::StreamSettings> list;
+  // A paused or signed-out source gets no warnings, so its streams are not read.
+  if (connector && source.state == "active" && !source.auth_failed_at) {
+    if (auto rows = control::sources::stream_states(state.control(), source.id)) list = streams_of(*connector, *rows);
+  }
+  source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
+  return source;
+}
+
+}  // namespace
+
+Source completed(EngineState& state, Source source) {
+  Resolved resolved;
+  return complete_with(state, std::move(source), resolved);
+}
+
+std::expected<std::optional<Source>, errs::Error> load_source_with_next_sync(EngineState& state, std::string_view id) {
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return std::optional<Source>();
+  return std::optional<Source>(completed(state, std::move(**s)));
+}
+
+std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(EngineState& state) {
+  auto all = control::sources::sources(state.control());
+  if (!all) return std::unexpected(std::move(all.error()));
+  Resolved resolved;
+  for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
+  return std::move(*all);
+}
+
+std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> load_streams(EngineState& state,
+                                                                                             std::string_view id) {
+  using Result = std::optional<std::vector<streams::StreamSettings>>;
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return Result();
+  auto c = Connector::resolve(state.control(), (*s)->connector);
+  if (!c) return Result(std::vector<streams::StreamSettings>{});
+  auto rows = control::sources::stream_states(state.control(), id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return Result(streams_of(*c, *rows));
+}
+
+std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
+  auto found = control::sources::source(state.control(), id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return false;
+  const Source& source = **found;
+  auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
+  {
+    auto conn = state.workspace().warehouse();
+    auto tables = warehouse::raw_tables(*conn, prefix);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    auto dropped = warehouse::drop_raw_tables(*conn, prefix);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+  }
+  if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
+  if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
+    slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
+  }
+  auto folder = state.workspace().paths().files() / std::string(id);
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
+    fs::remove_all(folder, ec);
+    if (ec) slog::warn(kTarget, "could not remove its files: " + ec.message(), {slog::str("source", id)});
+  }
+  slog::info(kTarget, "source removed", {slog::str("source", id)});
+  usage::source_removed(state.usage(), state.control(), source.connector, source.created_at);
+  return true;
+}
+
+std::expected<std::optional<KeptFile>, errs::Error> kept_file(EngineState& state, std::string_view id,
+                                                              std::string_view stream, std::string_view name) {
+  using Result = std::optional<KeptFile>;
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return Result();
+  auto c = Connector::resolve(state.control(), (*s)->connector);
+  if (!c) return Result();
+  const tarvo_ingest::manifest::FilesSpec* spec = nullptr;
+  for (const auto& [n, st] : c->manifest().streams) {
+    if (n == stream && st.files) spec = &*st.files;
+  }
+  if (!spec) return Result();
+  auto rules = tarvo_ingest::files::rules_of(*spec);
+  if (!tarvo_ingest::files::is_kept_name(name, rules)) return Result();
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return Result();
+  auto ext = name.substr(dot + 1);
+  std::optional<std::string> type;
+  for (const auto& [t, e] : spec->types) {
+    if (e == ext) {
+      type = t;
+      break;
+    }
+  }
+  if (!type) return Result();
+  auto root = state.workspace().paths().files();
+  auto path = tarvo_ingest::files::dir(root, id, stream) / std::string(name);
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Result();
+    return std::unexpected(errs::Error(fmt::format("reading a kept file's details: {}", ec.message())));
+  }
+  if (st.type() != fs::file_type::regular) return Result();
+  auto size = fs::file_size(path, ec);
+  if (ec || size > spec->max_bytes) return Result();
+  auto canon_root = fs::canonical(root, ec);
+  if (ec) return Result();
+  auto canon = fs::canonical(path, ec);
+  if (ec) return Result();
+  auto rel = canon.lexically_relative(canon_root);
+  if (rel.empty() || *rel.begin() == "..") return Result();
+  std::ifstream in(canon, std::ios::binary);
+  if (!in) return Result();
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(errs::Error("reading a kept file: the read failed"));
+  if (bytes.size() > spec->max_bytes) return Result();
+  return Result(KeptFile{*type, std::move(bytes)});
+}
+
+// ---- handlers ----
+
+void list_sources(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto all = list_sources_with_next_sync(*c.state);
+    if (!all) return std::unexpected(ApiError::internal(all.error()));
+    Json data = Json::array();
+    for (const auto& s : *all) data.push_back(s.to_json());
+    return data_response(std::move(data));
+  });
+}
+
+void get_source(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto s = load_source_with_next_sync(*c.state, c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    return json_value(200, (*s)->to_json());
+  });
+}
+
+void create_source(Call call) {
+  auto body = read_new_source(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    auto resolving = [&state, id = body.connector] { return Connector::resolve(state.control(), id); };
+    auto connector = co_await step(state, std::move(resolving));
+    if (!connector) co_return std::unexpected(ApiError(400, fmt::format("Unknown connector {}.", body.connector)));
+    const auto& name = connector->display_name();
+    if (connector->browser_sign_in() && !body.sign_in) {
+      co_return std::unexpected(ApiError(400, fmt::format("Sign in to {} first.", name)));
+    }
+    if (!connector->browser_sign_in() && body.sign_in) {
+      co_return std::unexpected(ApiError(400, fmt::format("{} doesn't sign in with a browser.", name)));
+    }
+    if (body.sign_in) {
+      // Browser sign-in attempts are kept by the sign-in routes, which this
+      // engine does not serve yet: no attempt can be finished.
+      co_return std::unexpected(ApiError(400, "This sign-in has expired. Sign in again."));
+    }
+    Json values = body.values.value_or(Json::object());
+    auto prepared = connector->prepare_chosen(values, {});
+    if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
+    bool in_place = connector->reads_in_place();
+    if (in_place && body.streams && !body.streams->empty()) co_return std::unexpected(nothing_to_sync(*connector));
+    std::optional<std::int64_t> schedule;
+    if (!in_place) {
+      schedule = 60;
+      if (body.schedule) {
+        auto parsed = parse_schedule(*body.schedule);
+        if (!parsed) co_return std::unexpected(ApiError(400, parsed.error()));
+        schedule = *parsed;
+      }
+    }
+    std::optional<std::vector<std::string>> chosen;
+    if (body.streams && !in_place) {
+      if (body.streams->empty()) co_return std::unexpected(ApiError(400, "Choose at least one stream."));
+      auto known = connector->streams();
+      for (const auto& s : *body.streams) {
+        bool found = std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.name == s; });
+        if (!found) co_return std::unexpected(ApiError(400, fmt::format("{} has no stream {}.", name, s)));
+      }
+      chosen = body.streams;
+    }
+    std::vector<std::string> access;
+    std::vector<std::string> to_check;
+    if (chosen) {
+      to_check = *chosen;
+    } else if (!in_place) {
+      for (const auto& s : connector->streams()) {
+        if (s.default_enabled) to_check.push_back(s.name);
+      }
+    }
+    if (auto refused = missing_access(*connector, to_check, access)) co_return std::unexpected(std::move(*refused));
+    std::string id = uuid();
+    const Json& config = prepared->first;
+    const Json& secret_values = prepared->second;
+    // A CSV source may be added before its file is uploaded (a new source
+    // has none yet): only a configured file path is checked now.
+    if (!connector->csv_upload() || configured_file(config)) {
+      auto access_of = access_for(state, id, config, secret_values);
+      auto checked = co_await connectors::check_connection(access_of, *connector);
+      if (!checked) co_return std::unexpected(from_connector(checked.error()));
+    }
+    std::string source_name;
+    if (body.name) source_name = std::string(text::trim_unicode(*body.name));
+    if (source_name.empty()) source_name = connector->entry()->info().default_source_name(values);
+
+    auto store = [&state, id, source_name, connector = *connector, config, secret_values, schedule, access,
+                  chosen]() -> std::expected<void, errs::Error> {
+      auto record = source_record(id);
+      if (auto saved = state.secrets()->save(record, secret_values); !saved) {
+        return std::unexpected(
+            errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+      }
+      auto inserted =
+          control::sources::insert_source(state.control(), id, source_name, connector.id(), config, schedule);
+      if (!inserted) {
+        (void)state.secrets()->remove(record);
+        return inserted;
+      }
+      if (auto a = control::sources::set_source_access(state.control(), id, access); !a) return a;
+      if (chosen) {
+        for (const auto& s : connector.streams()) {
+          bool on = std::find(chosen->begin(), chosen->end(), s.name) != chosen->end();
+          auto r = control::sources::set_stream_settings(state.control(), id, {.stream = s.name, .enabled = on});
+          if (!r) return r;
+        }
+      }
+      slog::info(kTarget, "source added", {slog::str("source", id), slog::str("connector", connector.id())});
+      usage::source_added(state.usage(), state.control(), facts_of(connector));
+      return {};
+    };
+    auto stored = co_await step(state, std::move(store));
+    if (!stored) co_return std::unexpected(ApiError::internal(stored.error()));
+
+    std::optional<std::string> job_id;
+    std::optional<jobs::StartError> start_error;
+    if (!in_place) {
+      auto starting = [&state, id]() { return jobs::start_sync(state, id, "manual", std::nullopt); };
+      auto started = co_await step(state, std::move(starting));
+      if (started) {
+        job_id = std::move(*started);
+      } else {
+        start_error = std::move(started.error());
+      }
+    }
+    auto reading = [&state, id] { return load_source_with_next_sync(state, id); };
+    auto view = co_await step(state, std::move(reading));
+    if (!view) co_return std::unexpected(ApiError::internal(view.error()));
+    if (!*view) co_return std::unexpected(ApiError::internal(errs::Error("the new source is missing")));
+    if (start_error) {
+      // The source is stored: the answer carries it beside the refusal, so
+      // the app shows it instead of adding it again.
+      Json details;
+      details["source"] = (*view)->to_json();
+      co_return std::unexpected(
+          ApiError(static_cast<std::uint16_t>(start_error->status()), start_error->message(), details));
+    }
+    Json out;
+    out["source"] = (*view)->to_json();
+    if (job_id) out["jobId"] = *job_id;
+    co_return json_value(201, out);
+  };
+  async(std::move(call), std::move(work));
+}
+
+void update_source(Call call) {
+  auto body = read_source_change(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  std::optional<std::string> name;
+  if (body->name) {
+    name = std::string(text::trim_unicode(*body->name));
+    if (name->empty()) {
+      call.answer(std::unexpected(ApiError(400, "Name cannot be empty.")));
+      return;
+    }
+  }
+  if (body->state && *body->state != "active" && *body->state != "paused") {
+    call.answer(std::unexpected(ApiError(400, "State must be active or paused.")));
+    return;
+  }
+  std::optional<std::optional<std::int64_t>> schedule;
+  if (body->schedule) {
+    auto parsed = parse_schedule(*body->schedule);
+    if (!parsed) {
+      call.answer(std::unexpected(ApiError(400, parsed.error())));
+      return;
+    }
+    schedule = *parsed;
+  }
+  bool runs = body->state || body->schedule || body->no_data_alerts_enabled;
+  control::sources::SourceChange change{.name = name,
+                                        .state = body->state,
+                                        .schedule_minutes = schedule,
+                                        .no_data_alerts_enabled = body->no_data_alerts_enabled};
+  blocking(std::move(call), [change, runs](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    const auto& id = c.param("id");
+    auto s = control::sources::source(state.control(), id);
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    if (runs) {
+      if (auto connector = Connector::resolve(state.control(), (*s)->connector);
+          connector && connector->reads_in_place()) {
+        return std::unexpected(nothing_to_sync(*connector));
+      }
+    }
+    if (auto r = control::sources::update_source(state.control(), id, change); !r) {
+      return std::unexpected(ApiError::internal(r.error()));
+    }
+    auto view = load_source_with_next_sync(state, id);
+    if (!view) return std::unexpected(ApiError::internal(view.error()));
+    if (!*view) return std::unexpected(no_source());
+    return json_value(200, (*view)->to_json());
+  });
+}
+
+void delete_source(Call call) {
+  const std::string id = call.param("id");
+  // The removal holds the source's sync slot, so no sync can start and
+  // write its tables again while they are being dropped.
+  if (!call.state->running().claim(id)) {
+    call.answer(std::unexpected(ApiError(409, "This source is syncing. Remove it when the sync ends.")));
+    return;
+  }
+  blocking(std::move(call), [id](Call& c) -> Outcome {
+    struct Release {
+      EngineState& state;
+      std::string id;
+      ~Release() { state.running().release(id); }
+    } release{*c.state, id};
+    auto removed = remove_source(*c.state, id);
+    if (!removed) return std::unexpected(ApiError::internal(removed.error()));
+    if (!*removed) return std::unexpected(no_source());
+    return no_content();
+  });
+}
+
+void sync_source(Call call) {
+  auto body = read_sync_request(call.request.body);
+  if (!body) {
+    call.answer(std::unexpected(ApiError(400, fmt::format("The body is not a sync request: {}", body.error()))));
+    return;
+  }
+  blocking(std::move(call), [streams = std::move(body->streams)](Call& c) -> Outcome {
+    auto started = jobs::start_sync(*c.state, c.param("id"), "manual", streams);
+    if (!started) return std::unexpected(from_start(started.error()));
+    Json out;
+    out["jobId"] = *started;
+    return json_value(202, out);
+  });
+}
+
+void list_streams(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto list = load_streams(*c.state, c.param("id"));
+    if (!list) return std::unexpected(ApiError::internal(list.error()));
+    if (!*list) return std::unexpected(no_source());
+    return data_response(streams_data(**list));
+  });
+}
+
+void resync_stream(Call call) {
+  auto body = read_resync(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  auto from = std::string(text::trim_unicode(body->from));
+  if (!calendar_date(from)) {
+    call.answer(std::unexpected(ApiError(400, "The date must be YYYY-MM-DD.")));
+    return;
+  }
+  if (call.state->running().is_running(call.param("id"))) {
+    call.answer(std::unexpected(ApiError(409, "This source is syncing. Re-sync when the sync ends.")));
+    return;
+  }
+  blocking(std::move(call), [from](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    const auto& id = c.param("id");
+    const auto& stream = c.param("stream");
+    auto list = load_streams(state, id);
+    if (!list) return std::unexpected(ApiError::internal(list.error()));
+    if (!*list) return std::unexpected(no_source());
+    auto it = std::find_if((*list)->begin(), (*list)->end(), [&](const auto& s) { return s.name == stream; });
+    if (it == (*list)->end())
+      return std::unexpected(ApiError(400, fmt::format("This source has no stream {}.", stream)));
+    if (it->mode != tarvo_ingest::manifest::SyncMode::Incremental) {
+      return std::unexpected(ApiError(
+          400, fmt::format("{} is read in full on every sync, so it has no cursor to move.", it->display_name)));
+    }
+    auto cursor = fmt::format("{}T00:00:00+00:00", from);
+    if (auto w = control::sources::set_watermark(state.control(), id, stream, cursor); !w) {
+      return std::unexpected(ApiError::internal(w.error()));
+    }
+    slog::info(kTarget, "stream cursor moved for a re-sync",
+               {slog::str("source", id), slog::str("stream", stream), slog::str("cursor", cursor)});
+    auto again = load_streams(state, id);
+    if (!again) return std::unexpected(ApiError::internal(again.error()));
+    return data_response(streams_data(again->value_or(std::vector<streams::StreamSettings>{})));
+  });
+}
+
+void update_streams(Call call) {
+  auto body = read_streams_change(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  blocking(std::move(call), [changes = std::move(body->streams)](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    const auto& id = c.param("id");
+    auto list = load_streams(state, id);
+    if (!list) return std::unexpected(ApiError::internal(list.error()));
+    if (!*list) return std::unexpected(no_source());
+    auto records = std::move(**list);
+    for (const auto& change : changes) {
+      auto it = std::find_if(records.begin(), records.end(), [&](const auto& s) { return s.name == change.stream; });
+      if (it == records.end()) {
+        return std::unexpected(ApiError(400, fmt::format("This source has no stream {}.", change.stream)));
+      }
+      auto next = streams::apply(*it, change);
+      if (!next) return std::unexpected(ApiError(400, next.error().message()));
+      *it = std::move(*next);
+    }
+    if (std::none_of(records.begin(), records.end(), [](const auto& s) { return s.enabled; })) {
+      return std::unexpected(ApiError(400, "At least one stream must stay on."));
+    }
+    auto s = control::sources::source(state.control(), id);
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (*s) {
+      if (auto connector = Connector::resolve(state.control(), (*s)->connector)) {
+        std::vector<std::string> switched_on;
+        for (const auto& change : changes) {
+          if (change.enabled.value_or(false)) switched_on.push_back(change.stream);
+        }
+        if (auto refused = missing_access(*connector, switched_on, (*s)->access)) return std::unexpected(*refused);
+      }
+    }
+    auto rows = control::sources::stream_states(state.control(), id);
+    if (!rows) return std::unexpected(ApiError::internal(rows.error()));
+    for (const auto& change : changes) {
+      const control::sources::StreamState* row = nullptr;
+      for (const auto& r : *rows) {
+        if (r.stream == change.stream) row = &r;
+      }
+      auto stored = streams::stored(row, change);
+      stored.stream = change.stream;
+      if (auto w = control::sources::set_stream_settings(state.control(), id, stored); !w) {
+        return std::unexpected(ApiError::internal(w.error()));
+      }
+      // A later change of the same stream builds on this one.
+      bool replaced = false;
+      for (auto& r : *rows) {
+        if (r.stream == change.stream) {
+          auto watermark = r.watermark;
+          auto reconciled = r.last_reconciled_at;
+          auto run = r.last_run_at;
+          r = stored;
+          r.watermark = watermark;
+          r.last_reconciled_at = reconciled;
+          r.last_run_at = run;
+          replaced = true;
+        }
+      }
+      if (!replaced) rows->push_back(stored);
+    }
+    auto again = load_streams(state, id);
+    if (!again) return std::unexpected(ApiError::internal(again.error()));
+    return data_response(streams_data(again->value_or(std::vector<streams::StreamSettings>{})));
+  });
+}
+
+void replace_source_values(Call call) {
+  auto body = read_values_change(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  auto work = [change = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    const std::string id = c.param("id");
+    auto loading = [&state, id] { return control::sources::source(state.control(), id); };
+    auto source = co_await step(state, std::move(loading));
+    if (!source) co_return std::unexpected(ApiError::internal(source.error()));
+    if (!*source) co_return std::unexpected(no_source());
+    auto resolving = [&state, cid = (*source)->connector] { return Connector::resolve(state.control(), cid); };
+    auto connector = co_await step(state, std::move(resolving));
+    if (!connector) {
+      co_return std::unexpected(
+          ApiError::internal(errs::Error(fmt::format("unknown connector {}", (*source)->connector))));
+    }
+    const auto& name = connector->display_name();
+    if (connector->browser_sign_in()) {
+      co_return std::unexpected(
+          ApiError(400, fmt::format("{} signs in with a browser. Reconnect it in Settings instead.", name)));
+    }
+    Json fresh = Json::object();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : change.values.items()) {
+      if (v.is_null()) continue;
+      if (v.is_string() && text::trim_unicode(v.get<std::string>()).empty()) continue;
+      fresh[k] = v;
+      keys.push_back(k);
+    }
+    if (keys.empty()) co_return std::unexpected(ApiError(400, "Enter at least one new value."));
+    auto fields = connector->fields();
+    for (const auto& k : keys) {
+      auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& field) { return field.key == k; });
+      if (f == fields.end()) co_return std::unexpected(ApiError(400, fmt::format("{} has no field {}.", name, k)));
+      if (!f->sensitive) {
+        co_return std::unexpected(
+            ApiError(400, fmt::format("{} can't change. Add a new source to use another.", f->label)));
+      }
+    }
+    if (state.running().is_running(id)) {
+      co_return std::unexpected(ApiError(409, "This source is syncing. Change its credentials when the sync ends."));
+    }
+    auto reading = [&state, id] { return stored_secrets(state, id); };
+    auto current = co_await step(state, std::move(reading));
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    Json merged = (*source)->config_object();
+    for (const auto& [k, v] : current->items()) merged[k] = v;
+    for (const auto& [k, v] : fresh.items()) merged[k] = v;
+    auto prepared = connector->prepare(merged);
+    if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
+    {
+      auto access_of = access_for(state, id, prepared->first, prepared->second);
+      auto checked = co_await connectors::check_connection(access_of, *connector);
+      if (!checked) co_return std::unexpected(from_connector(checked.error()));
+    }
+    Json to_save = *current;
+    for (const auto& [k, v] : fresh.items()) to_save[k] = v;
+    auto saving = [&state, id, to_save]() -> std::expected<void, errs::Error> {
+      auto saved = state.secrets()->save(source_record(id), to_save);
+      if (!saved) {
+        return std::unexpected(
+            errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+      }
+      return {};
+    };
+    auto saved = co_await step(state, std::move(saving));
+    if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
+    slog::info(kTarget, "source credentials replaced",
+               {slog::str("source", id), slog::str("connector", connector->id()),
+                slog::str("fields", fmt::format("{}", fmt::join(keys, ", ")))});
+    if (!connector->reads_in_place()) {
+      auto starting = [&state, id] { return jobs::start_sync(state, id, "manual", std::nullopt); };
+      auto started = co_await step(state, std::move(starting));
+      if (!started && started.error().kind != jobs::StartError::Kind::Conflict) {
+        co_return std::unexpected(from_start(started.error()));
+      }
+    }
+    auto viewing = [&state, id] { return load_source_with_next_sync(state, id); };
+    auto view = co_await step(state, std::move(viewing));
+    if (!view) co_return std::unexpected(ApiError::internal(view.error()));
+    if (!*view) co_return std::unexpected(ApiError::internal(errs::Error("the source is missing")));
+    co_return json_value(200, (*view)->to_json());
+  };
+  async(std::move(call), std::move(work));
+}
+
+void upload_csv(Call call) {
+  if (call.request.body.size() > kCsvLimit) {
+    call.answer(std::unexpected(ApiError(400, "CSV file exceeds the 50 MiB limit.")));
+    return;
+  }
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    const auto& id = c.param("id");
+    auto s = control::sources::source(state.control(), id);
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(ApiError(404, fmt::format("Source '{}' not found.", id)));
+    // What the client sent is at fault in these two refusals, so they are
+    // answered 400, not as an engine failure.
+    if ((*s)->connector != connectors::kCsvUpload) {
+      return std::unexpected(
+          ApiError(400, fmt::format("Source '{}' is a '{}' source, not csv_upload.", id, (*s)->connector)));
+    }
+    const std::string& bytes = c.request.body;
+    auto checked =
+        tarvo_ingest::csv_source::validate_csv_bytes(bytes, tarvo_ingest::csv_source::delimiter((*s)->config_object()));
+    if (!checked) return std::unexpected(ApiError(400, checked.error().message));
+    auto path = tarvo_ingest::csv_source::uploaded_path(state.workspace().paths().files(), id);
+    if (auto w = write_whole(path, bytes); !w) return std::unexpected(ApiError::internal(w.error()));
+    Json out;
+    out["bytes"] = bytes.size();
+    out["columns"] = checked->columns;
+    out["rows"] = checked->rows;
+    return json_value(200, out);
+  });
+}
+
+void source_file(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto file = kept_file(*c.state, c.param("id"), c.param("stream"), c.param("name"));
+    if (!file) return std::unexpected(ApiError::internal(file.error()));
+    if (!*file) return std::unexpected(ApiError(404, "No such file."));
+    rt::http::Response r;
+    r.status = 200;
+    r.headers.emplace_back("content-type", (*file)->content_type);
+    r.headers.emplace_back("x-content-type-options", "nosniff");
+    r.body = std::move((*file)->bytes);
+    return r;
+  });
+}
+
+void source_limits(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    Json data = Json::array();
+    auto connector = Connector::resolve(state.control(), (*s)->connector);
+    if (!connector) return data_response(std::move(data));
+    auto budgets = tarvo_ingest::run::source_budgets(connector->manifest(), (*s)->id, (*s)->config_object());
+    if (!budgets) return std::unexpected(ApiError::internal(errs::Error(budgets.error().message)));
+    auto now = std::chrono::system_clock::now();
+    std::shared_ptr<tarvo_ingest::limits::UsageStore> store = std::make_shared<jobs::ControlUsage>(c.state);
+    for (const auto& b : *budgets) {
+      auto use = state.limiter()->usage(b.key, b.rules, store);
+      data.push_back(tarvo_ingest::limits::budget_usage_json(b.name, b.label, use, now));
+    }
+    return data_response(std::move(data));
+  });
+}
+
+void source_verifications(Call call) {
+  std::uint32_t limit = 20;
+  for (auto part : std::views::split(call.query(), '&')) {
+    std::string_view kv(part.begin(), part.end());
+    if (kv.starts_with("limit=")) {
+      try {
+        auto n = std::stoll(std::string(kv.substr(6)));
+        limit = static_cast<std::uint32_t>(std::clamp<long long>(n, 1, 100));
+      } catch (const std::exception&) {
+        call.reply(refuse_query("limit: invalid digit found in string"));
+        return;
+      }
+    }
+  }
+  blocking(std::move(call), [limit](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    auto rows = control::verifications(state.control(), c.param("id"), limit);
+    if (!rows) return std::unexpected(ApiError::internal(rows.error()));
+    Json data = Json::array();
+    for (auto& r : *rows) data.push_back(std::move(r));
+    return data_response(std::move(data));
+  });
+}
+
+void source_tables(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
+    auto reader = state.workspace().reader();
+    if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+    auto tables = warehouse::raw_tables(*reader, prefix);
+    if (!tables) return std::unexpected(ApiError::internal(tables.error()));
+    Json data = Json::array();
+    for (const auto& t : *tables) {
+      Json row;
+      row["schema"] = "raw";
+      row["name"] = t.name;
+      row["stream"] = t.name.substr(prefix.size());
+      row["rows"] = t.rows;
+      data.push_back(std::move(row));
+    }
+    return data_response(std::move(data));
+  });
+}
+
+void source_datasets(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto s = control::sources::source(c.state->control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+  });
+}
+
+void source_query(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto s = control::sources::source(c.state->control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
+  });
+}
+
+void table_preview(Call call) {
+  std::int64_t limit = 50;
+  for (auto part : std::views::split(call.query(), '&')) {
+    std::string_view kv(part.begin(), part.end());
+    if (!kv.starts_with("limit=")) continue;
+    auto digits = kv.substr(6);
+    std::uint64_t n = 0;
+    bool ok = !digits.empty() && digits.size() <= 10;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') ok = false;
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (!ok || n > 4294967295u) {
+      call.reply(refuse_query("limit: invalid digit found in string"));
+      return;
+    }
+    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, 500);
+  }
+  blocking(std::move(call), [limit](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(ApiError(404, "This source has no such table."));
+    const auto& table = c.param("table");
+    auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
+    if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, "This source has no such table."));
+    auto reader = state.workspace().reader();
+    if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+    auto preview = warehouse::preview(*reader, "raw", table, limit);
+    if (!preview) return std::unexpected(ApiError::internal(preview.error()));
+    if (!*preview) return std::unexpected(ApiError(404, "This source has no such table."));
+    Json rows = Json::array();
+    for (const auto& r : (*preview)->rows) {
+      Json row = Json::array();
+      for (const auto& v : r) row.push_back(v ? Json(*v) : Json(nullptr));
+      rows.push_back(std::move(row));
+    }
+    Json out;
+    out["schema"] = (*preview)->schema;
+    out["table"] = (*preview)->table;
+    out["columns"] = (*preview)->columns;
+    out["rows"] = std::move(rows);
+    return json_value(200, out);
+  });
+}
+
+std::vector<Binding> bindings() {
+  return {
+      {"GET", "/v1/sources", list_sources},
+      {"POST", "/v1/sources", create_source},
+      {"GET", "/v1/sources/{id}", get_source},
+      {"PATCH", "/v1/sources/{id}", update_source},
+      {"DELETE", "/v1/sources/{id}", delete_source},
+      {"POST", "/v1/sources/{id}/sync", sync_source},
+      {"PATCH", "/v1/sources/{id}/values", replace_source_values},
+      {"GET", "/v1/sources/{id}/tables", source_tables},
+      {"GET", "/v1/sources/{id}/datasets", source_datasets},
+      {"GET", "/v1/sources/{id}/files/{stream}/{name}", source_file},
+      {"PUT", "/v1/sources/{id}/csv", upload_csv},
+      {"GET", "/v1/sources/{id}/tables/{table}/preview", table_preview},
+      {"POST", "/v1/sources/{id}/query", source_query},
+      {"GET", "/v1/sources/{id}/limits", source_limits},
+      {"GET", "/v1/sources/{id}/verifications", source_verifications},
+      {"GET", "/v1/sources/{id}/streams", list_streams},
+      {"PATCH", "/v1/sources/{id}/streams", update_streams},
+      {"POST", "/v1/sources/{id}/streams/{stream}/resync", resync_stream},
+  };
+}
+
+}  // namespace tarvo_engine::api::source_routes

@@ -1,0 +1,132 @@
+#include "engine/connectors/access.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/http/csv_source.hpp"
+#include "ingest/http/limiter.hpp"
+#include "ingest/http/transport.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/check.hpp"
+#include "ingest/run/credentials.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/template/templates.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_engine::connectors {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+ConnectorError not_a_url(std::string_view text) {
+  return ConnectorError{ConnectorErrorKind::Engine, fmt::format("{} is not a URL", text)};
+}
+
+class NoUsage final : public tarvo_ingest::limits::UsageStore {
+ public:
+  std::optional<Json> load(const std::string&) override { return std::nullopt; }
+  void save(const std::string&, const Json&) override {}
+};
+
+constexpr std::uint64_t kCheckMemory = 16ull << 20;
+
+}  // namespace
+
+std::expected<tarvo_ingest::http::Url, ConnectorError> EndpointOverrides::sign_in() const {
+  std::string_view text = sign_in_base ? std::string_view(*sign_in_base) : kSignInService;
+  auto url = tarvo_ingest::http::parse_url(text);
+  if (!url) return std::unexpected(not_a_url(text));
+  return *url;
+}
+
+std::shared_ptr<tarvo_ingest::limits::UsageStore> transient_usage() { return std::make_shared<NoUsage>(); }
+
+std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> Access::job_of(
+    const Connector& connector, std::string label, std::shared_ptr<tarvo_ingest::memory::JobMemory> memory) const {
+  std::optional<std::string> origin;
+  if (overrides) {
+    if (auto it = overrides->connector_bases.find(connector.id()); it != overrides->connector_bases.end()) {
+      if (!tarvo_ingest::http::parse_url(it->second)) return std::unexpected(not_a_url(it->second));
+      origin = it->second;
+    }
+  }
+  auto job = std::make_shared<tarvo_ingest::run::Job>();
+  job->id = std::move(label);
+  job->source = source_id;
+  job->config = tarvo_ingest::run::shared_object(config ? *config : Json::object());
+  job->secrets = tarvo_ingest::run::shared_object(secrets ? *secrets : Json::object());
+  job->override_origin = origin;
+  job->files = files;
+  job->spool_dir = spool;
+  if (sign_in) {
+    auto access = std::make_shared<tarvo_ingest::run::SignInAccess>();
+    if (sign_in->kind == SignInRoute::Kind::Service) {
+      access->state = tarvo_ingest::run::SignInAccess::StoredTokens{tarvo_ingest::oauth::SignIn(sign_in->base)};
+    } else {
+      access->state = tarvo_ingest::run::SignInAccess::ServiceAccess{
+          tarvo_ingest::oauth::ControlPlaneToken{.url = sign_in->base, .api_secret = sign_in->api_secret}};
+    }
+    job->sign_in = std::move(access);
+    job->token_store = sign_in->tokens;
+  }
+  job->manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(connector.entry(), &connector.manifest());
+  job->manifest_sha256 = connector.sha256();
+  job->runtime = runtime;
+  job->transport = client;
+  if (!job->transport && runtime) {
+    // Only a test's overridden base may be a local address.
+    job->transport = tarvo_ingest::http::Transport::create(*runtime, {.public_only = !origin.has_value()});
+  }
+  job->memory = std::move(memory);
+  job->usage = usage ? usage : transient_usage();
+  job->limiter = limiter ? limiter : tarvo_ingest::limits::Limiter::with_in_flight(8);
+  return job;
+}
+
+boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(const Access& access,
+                                                                             const Connector& connector) {
+  using Result = std::expected<void, ConnectorError>;
+  if (connector.reads_in_place()) {
+    co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Engine,
+                                                   "Checking a dataset read in place is not available yet."});
+  }
+  auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(*access.runtime), kCheckMemory);
+  auto built = access.job_of(connector, "check", std::move(memory));
+  if (!built) co_return Result(std::unexpect, std::move(built.error()));
+  std::shared_ptr<tarvo_ingest::run::Job> job = std::move(*built);
+  if (connector.csv_upload()) {
+    auto files = job->files;
+    auto source = job->source;
+    auto config = job->config;
+    auto work = [files, source, config] { return tarvo_ingest::csv_source::check(files, source, *config); };
+    auto checked = co_await rt::blocking(*access.runtime, std::move(work));
+    if (!checked) co_return Result(std::unexpect, ConnectorError::from(checked.error()));
+    co_return Result();
+  }
+  const auto& check = connector.manifest().check;
+  if (!check) {
+    co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Invalid,
+                                                   fmt::format("{} has no check request", connector.id())});
+  }
+  auto answer = co_await tarvo_ingest::run::run_connector_check(*job, check->request, check->expect.has_value());
+  if (!answer) co_return Result(std::unexpect, ConnectorError::from(answer.error()));
+  if (!check->expect) co_return Result();
+  nlohmann::json context = nlohmann::json::object();
+  context["response"] = answer->body ? nlohmann::json::parse(answer->body->dump()) : nlohmann::json(nullptr);
+  tarvo_ingest::template_::Templates templates;
+  auto holds = tarvo_ingest::template_::evaluate_expression(templates, *check->expect, context);
+  if (!holds) co_return Result(std::unexpect, ConnectorError::from(holds.error()));
+  if (*holds) co_return Result();
+  if (check->message) {
+    auto text = tarvo_ingest::template_::render_text(templates, *check->message, context);
+    if (!text) co_return Result(std::unexpect, ConnectorError::from(text.error()));
+    co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Invalid, std::move(*text)});
+  }
+  co_return Result(std::unexpect,
+                   ConnectorError{ConnectorErrorKind::Invalid,
+                                  fmt::format("{} returned an unexpected response during connection check.",
+                                              connector.display_name())});
+}
+
+}  // namespace tarvo_engine::connectors

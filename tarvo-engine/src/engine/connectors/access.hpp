@@ -1,0 +1,108 @@
+// engine/connectors/access.hpp: what one connector job needs from the engine
+// and the source, the job built from it, and the connection check.
+//
+//   connectors::Access access{.source_id = id, .config = config, .secrets = secrets,
+//                             .runtime = &rt, .overrides = &state.overrides()};
+//   auto job = access.job_of(connector, "check", memory);     // or a ConnectorError
+//   auto ok = co_await connectors::check_connection(access, connector);
+//
+// Endpoint overrides replace the sign-in service's address and, per
+// connector, the base address every request of that connector goes to. The
+// shipped command line has no option for them; tests hand them to the
+// engine state.
+//
+// Threads: `job_of` takes no lock and may run anywhere; each job gets its own
+// cancel flag and its own copies of the config and secret values.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/connectors/connector.hpp"
+#include "ingest/http/url.hpp"
+
+namespace rt {
+class Runtime;
+}
+namespace tarvo_ingest::http {
+class Transport;
+}
+namespace tarvo_ingest::limits {
+class Limiter;
+class UsageStore;
+}  // namespace tarvo_ingest::limits
+namespace tarvo_ingest::memory {
+class JobMemory;
+}
+namespace tarvo_ingest::oauth {
+class TokenStore;
+}
+namespace tarvo_ingest::run {
+struct Job;
+}
+
+namespace tarvo_engine::connectors {
+
+// The built-in address of the maker's hosted sign-in service.
+inline constexpr std::string_view kSignInService = "https://sign-in.tarvo.app/";
+
+struct EndpointOverrides {
+  std::optional<std::string> sign_in_base{};
+  // Connector id -> the base address its requests go to instead.
+  std::map<std::string, std::string, std::less<>> connector_bases{};
+
+  // The sign-in service's address: the override, else the built-in one;
+  // "{} is not a URL" (kind Engine) when it does not parse.
+  std::expected<tarvo_ingest::http::Url, ConnectorError> sign_in() const;
+};
+
+// How a job reaches the sign-in service (or the control plane) for the
+// source, and where renewed tokens go.
+struct SignInRoute {
+  enum class Kind { Service, ControlPlane };
+  Kind kind = Kind::Service;
+  tarvo_ingest::http::Url base{};
+  std::string api_secret{};  // ControlPlane only
+  std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens{};
+};
+
+struct Access {
+  std::optional<std::filesystem::path> spool{};
+  std::optional<std::filesystem::path> files{};
+  std::optional<SignInRoute> sign_in{};
+  std::string source_id{};
+  const nlohmann::ordered_json* config = nullptr;   // none: {}
+  const nlohmann::ordered_json* secrets = nullptr;  // none: {}
+  rt::Runtime* runtime = nullptr;
+  // The transport every request of the job goes through; none: one made
+  // for the job (public addresses only unless the connector's base is
+  // overridden).
+  std::shared_ptr<tarvo_ingest::http::Transport> client{};
+  const EndpointOverrides* overrides = nullptr;
+  std::shared_ptr<tarvo_ingest::limits::UsageStore> usage{};
+  std::shared_ptr<tarvo_ingest::limits::Limiter> limiter{};
+
+  // The connector's ingest job under `label`; fails only for an override
+  // address that does not parse ("{} is not a URL", kind Engine).
+  std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> job_of(
+      const Connector& connector, std::string label, std::shared_ptr<tarvo_ingest::memory::JobMemory> memory) const;
+};
+
+// A usage store that keeps nothing between runs, for callers without the
+// engine's store.
+std::shared_ptr<tarvo_ingest::limits::UsageStore> transient_usage();
+
+// Proves that the entered values and credentials work: the CSV source checks
+// its file, every other connector sends its manifest's check request (16 MiB
+// of memory) and judges the answer with `expect`.
+boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(const Access& access,
+                                                                             const Connector& connector);
+
+}  // namespace tarvo_engine::connectors

@@ -1,0 +1,95 @@
+// engine/connectors/connector.hpp: a source's connector resolved for running,
+// its setup preparation and the engine's connector error.
+//
+//   auto c = connectors::Connector::resolve(db, "shopify");   // none: unknown id (the reason is logged)
+//   if (!c) return refuse("Unknown connector shopify.");
+//   auto setup = c->prepare(values);                           // config and secret values, or a ConnectorError
+//
+// A built-in connector always wins over a workspace connector of the same id.
+// A published workspace connector is validated once per process and
+// version (its sha256) and kept until the process ends, so a resolved
+// connector outlives every request that holds it.
+//
+// Threads: `resolve` blocks on the control database (run it on the blocking
+// pool); a resolved Connector is immutable and shared between threads.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ingest/catalog/connector.hpp"
+#include "ingest/error/ingest_error.hpp"
+
+namespace tarvo_engine::control {
+class ControlDb;
+}
+
+namespace tarvo_engine::connectors {
+
+enum class ConnectorErrorKind {
+  Invalid,   // 400: config, validation, not_found
+  Denied,    // 422: auth, credential, permission
+  Upstream,  // 502: rate_limit, server, timeout, transient
+  Engine,    // 500: everything else, shown as "The engine failed: {}"
+};
+
+struct ConnectorError {
+  ConnectorErrorKind kind = ConnectorErrorKind::Engine;
+  std::string message;
+
+  static ConnectorError from(const tarvo_ingest::error::IngestError& error);
+  // The sentence the user sees.
+  std::string display() const;
+  // The engine API's status of the kind.
+  int status() const;
+
+  bool operator==(const ConnectorError&) const = default;
+};
+
+// Config values (first) and secret values (second).
+using PreparedSetup = tarvo_ingest::catalog::SplitSetup;
+
+class Connector {
+ public:
+  explicit Connector(std::shared_ptr<const tarvo_ingest::catalog::Connector> entry);
+
+  // The catalog's connector of that id, else the newest published workspace
+  // connector that validates; none otherwise (the reason goes to the log).
+  static std::optional<Connector> resolve(control::ControlDb& db, std::string_view id);
+  // The catalog only: built-in connectors (or a loaded drafts folder).
+  static std::optional<Connector> from_id(std::string_view id);
+
+  const std::string& id() const;
+  const std::string& display_name() const;
+  std::uint32_t version() const;
+  const std::string& sha256() const;
+  const tarvo_ingest::manifest::Manifest& manifest() const;
+  const std::shared_ptr<const tarvo_ingest::catalog::Connector>& entry() const { return entry_; }
+  std::vector<tarvo_ingest::catalog::StreamEntry> streams() const;
+  std::vector<tarvo_ingest::setup::Field> fields() const;
+
+  // Whether it reads a BigQuery dataset where it lies, keeping no rows.
+  bool reads_in_place() const;
+  // Whether its sign-in goes through the browser (the sign-in service).
+  bool browser_sign_in() const;
+  // Whether it is the uploaded-CSV-file source.
+  bool csv_upload() const;
+
+  std::expected<PreparedSetup, ConnectorError> prepare(const nlohmann::ordered_json& values) const;
+  std::expected<PreparedSetup, ConnectorError> prepare_chosen(const nlohmann::ordered_json& values,
+                                                              const tarvo_ingest::catalog::ChosenLists& chosen) const;
+
+ private:
+  std::shared_ptr<const tarvo_ingest::catalog::Connector> entry_;
+};
+
+// The connector id of the uploaded-CSV-file source.
+inline constexpr std::string_view kCsvUpload = "csv_upload";
+
+}  // namespace tarvo_engine::connectors

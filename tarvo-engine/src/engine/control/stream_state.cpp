@@ -1,0 +1,189 @@
+#include "engine/control/stream_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/list_reads.hpp"
+#include "engine/control/row_reads.hpp"
+
+namespace tarvo_engine::control::sources {
+namespace {
+
+using Unexpected = std::unexpected<errs::Error>;
+
+std::expected<StreamState, errs::Error> read_state(sqlite::Statement& st) {
+  Columns c(st);
+  StreamState s;
+  std::optional<std::int64_t> enabled;
+  c.text(0, s.stream);
+  c.optional_text(1, s.watermark);
+  c.optional_int(2, enabled);
+  c.optional_text(3, s.mode);
+  c.optional_u32(4, s.reread_days);
+  c.optional_u32(5, s.reconcile_days);
+  c.optional_text(6, s.reconcile_every);
+  c.optional_text(7, s.last_reconciled_at);
+  c.optional_u32(8, s.every_hours);
+  c.optional_text(9, s.last_run_at);
+  c.optional_u32(10, s.import_window_days);
+  if (c.failure()) return Unexpected(*c.failure());
+  if (enabled) s.enabled = *enabled != 0;
+  return s;
+}
+
+std::optional<std::int64_t> wide(const std::optional<std::uint32_t>& v) {
+  return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+std::expected<void, errs::Error> run(sqlite::Connection& c, std::string_view sql, auto&&... params) {
+  auto st = c.cached(sql);
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return b;
+  return (*st)->run();
+}
+
+// The figures column holds a JSON object or nothing usable.
+std::optional<std::string> metrics_object(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<std::vector<StreamState>, errs::Error> stream_states(ControlDb& db, std::string_view source_id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<StreamState>, errs::Error> {
+    auto st = c.cached(
+        "SELECT stream, watermark, enabled, mode, reread_days, reconcile_days, "
+        "reconcile_every, last_reconciled_at, every_hours, last_run_at, "
+        "import_window_days "
+        "FROM stream_state WHERE source_id = ?1 ORDER BY stream");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id); !b) return Unexpected(std::move(b.error()));
+    return collect_rows(**st, read_state);
+  });
+}
+
+std::expected<void, errs::Error> set_stream_settings(ControlDb& db, std::string_view source_id, const StreamState& s) {
+  std::optional<std::int64_t> enabled;
+  if (s.enabled) enabled = *s.enabled ? 1 : 0;
+  return db.with([&](sqlite::Connection& c) {
+    return run(c,
+               "INSERT INTO stream_state (source_id, stream, enabled, mode, reread_days, "
+               "reconcile_days, reconcile_every, every_hours, import_window_days, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+               "ON CONFLICT (source_id, stream) DO UPDATE SET "
+               "enabled = excluded.enabled, mode = excluded.mode, "
+               "reread_days = excluded.reread_days, reconcile_days = excluded.reconcile_days, "
+               "reconcile_every = excluded.reconcile_every, every_hours = excluded.every_hours, "
+               "import_window_days = excluded.import_window_days, "
+               "updated_at = excluded.updated_at",
+               source_id, s.stream, enabled, s.mode, wide(s.reread_days), wide(s.reconcile_days), s.reconcile_every,
+               wide(s.every_hours), wide(s.import_window_days), timestamp(db.now()));
+  });
+}
+
+std::expected<void, errs::Error> set_watermark(ControlDb& db, std::string_view source_id, std::string_view stream,
+                                               std::string_view watermark) {
+  return db.with([&](sqlite::Connection& c) {
+    return run(c,
+               "INSERT INTO stream_state (source_id, stream, watermark, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4) "
+               "ON CONFLICT (source_id, stream) "
+               "DO UPDATE SET watermark = excluded.watermark, updated_at = excluded.updated_at",
+               source_id, stream, watermark, timestamp(db.now()));
+  });
+}
+
+std::expected<std::optional<std::string>, errs::Error> watermark(ControlDb& db, std::string_view source_id,
+                                                                 std::string_view stream) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::string>, errs::Error> {
+    auto st = c.cached("SELECT watermark FROM stream_state WHERE source_id = ?1 AND stream = ?2");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id, stream); !b) return Unexpected(std::move(b.error()));
+    auto row = first_row(**st, [](sqlite::Statement& s) { return s.column_text(0); });
+    if (!row) return Unexpected(std::move(row.error()));
+    return row->value_or(std::nullopt);
+  });
+}
+
+std::expected<void, errs::Error> set_reconciled(ControlDb& db, std::string_view source_id, std::string_view stream,
+                                                std::string_view at) {
+  return db.with([&](sqlite::Connection& c) {
+    return run(c,
+               "INSERT INTO stream_state (source_id, stream, last_reconciled_at, updated_at) "
+               "VALUES (?1, ?2, ?3, ?3) "
+               "ON CONFLICT (source_id, stream) "
+               "DO UPDATE SET last_reconciled_at = excluded.last_reconciled_at, updated_at = excluded.updated_at",
+               source_id, stream, at);
+  });
+}
+
+std::expected<void, errs::Error> set_streams_run(ControlDb& db, std::string_view source_id,
+                                                 const std::vector<std::string>& streams, std::string_view at) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    for (const auto& stream : streams) {
+      auto r = run(c,
+                   "INSERT INTO stream_state (source_id, stream, last_run_at, updated_at) "
+                   "VALUES (?1, ?2, ?3, ?3) "
+                   "ON CONFLICT (source_id, stream) "
+                   "DO UPDATE SET last_run_at = excluded.last_run_at, updated_at = excluded.updated_at",
+                   source_id, stream, at);
+      if (!r) return r;
+    }
+    return {};
+  });
+}
+
+std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(ControlDb& db,
+                                                                               std::string_view source_id,
+                                                                               std::int64_t limit) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<SourceSyncJob>, errs::Error> {
+    auto st = c.cached(
+        "SELECT status, stats, metrics, error "
+        "FROM jobs "
+        "WHERE source_id = ?1 "
+        "AND kind = 'source_sync' "
+        "AND status IN ('completed', 'warning', 'failed') "
+        "ORDER BY created_at DESC, rowid DESC "
+        "LIMIT ?2");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id, limit); !b) return Unexpected(std::move(b.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) {
+      auto stats = s.column_text(1);
+      return SourceSyncJob{
+          .status = s.column_text(0).value_or(""),
+          .stats = stats ? json_object_or_empty(*stats).dump(-1, ' ', false,
+                                                             nlohmann::ordered_json::error_handler_t::replace)
+                         : std::string("{}"),
+          .metrics = metrics_object(s.column_text(2)),
+          .error = s.column_text(3),
+      };
+    });
+  });
+}
+
+std::expected<NoDataSnapshot, errs::Error> source_no_data_snapshot(ControlDb& db, std::string_view source_id,
+                                                                   std::string_view since) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<NoDataSnapshot, errs::Error> {
+    auto st = c.cached(
+        "SELECT COUNT(*), COALESCE(MAX(COALESCE(rows_written, 0)), 0) "
+        "FROM jobs "
+        "WHERE source_id = ?1 "
+        "AND kind = 'source_sync' "
+        "AND status IN ('completed', 'warning') "
+        "AND finished_at IS NOT NULL "
+        "AND finished_at >= ?2");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id, since); !b) return Unexpected(std::move(b.error()));
+    auto row = first_row(**st, [](sqlite::Statement& s) {
+      return NoDataSnapshot{.synced_jobs = s.column_int64(0).value_or(0),
+                            .wrote_rows = s.column_int64(1).value_or(0) > 0};
+    });
+    if (!row) return Unexpected(std::move(row.error()));
+    return row->value_or(NoDataSnapshot{});
+  });
+}
+
+}  // namespace tarvo_engine::control::sources

@@ -1,0 +1,632 @@
+#include "engine/jobs/run.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "brain/event_bus/routing.hpp"
+#include "contracts/event_envelope.hpp"
+#include "contracts/timestamp.hpp"
+#include "duck/duck.hpp"
+#include "engine/connectors/access.hpp"
+#include "engine/contract/job_figures.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/disk/disk.hpp"
+#include "engine/jobs/cursors.hpp"
+#include "engine/jobs/job_events.hpp"
+#include "engine/jobs/lines.hpp"
+#include "engine/jobs/output.hpp"
+#include "engine/jobs/tasks.hpp"
+#include "engine/jobs/usage_store.hpp"
+#include "engine/jobs/verify.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/sign_in/tokens.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/streams/streams.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/warehouse/warehouse.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/http/clock.hpp"
+#include "ingest/http/limiter.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/driver.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/redact.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::jobs {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::jobs";
+constexpr const char* kCanceled = "Canceled by user.";
+constexpr const char* kCanceledBeforeStart = "Canceled by user before it started.";
+
+using Json = nlohmann::ordered_json;
+using tarvo_ingest::error::ErrorKind;
+using tarvo_ingest::error::IngestError;
+using tarvo_ingest::run::RunOutcome;
+using tarvo_ingest::run::StreamResult;
+namespace ts = tarvo_contracts::timestamp;
+
+std::string now_text() { return ts::format_whole_seconds(std::chrono::system_clock::now(), ts::Suffix::Z); }
+
+bool retryable(const IngestError& e) { return tarvo_ingest::error::retryable(e.kind) && !e.later; }
+
+std::string trim_full_stops(std::string text) {
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// Runs fn on the blocking pool; a task that failed itself (it threw, or the
+// runtime dropped it) gives its text.
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_pool(api::EngineState& state, F fn) {
+  using T = std::invoke_result_t<F>;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await rt::blocking(state.runtime(), std::move(fn));
+      co_return std::expected<void, std::string>{};
+    } else {
+      co_return co_await rt::blocking(state.runtime(), std::move(fn));
+    }
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
+// Records an early ending of a job that never started.
+void finish_early(api::EngineState& state, const std::string& job_id, std::string_view status, const Json& stats,
+                  std::string_view error) {
+  if (auto done = control::finish_job(state.control(), job_id, status, stats, error); !done) {
+    slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
+  }
+}
+
+}  // namespace
+
+std::uint64_t reservation(std::optional<std::uint64_t> last_peak, std::uint64_t budget) {
+  std::uint64_t estimate = kDefaultReservation;
+  if (last_peak) {
+    // 1.5 times the peak, computed without overflowing a huge stored peak.
+    std::uint64_t p = *last_peak;
+    std::uint64_t scaled = p > (UINT64_MAX / 3) ? UINT64_MAX : (3 * p) / 2;
+    estimate = std::clamp(scaled, kLeastReservation, kMostReservation);
+  }
+  return std::min(estimate, budget);
+}
+
+boost::asio::awaitable<std::optional<admission::Admitted>> admit(api::EngineState& state, const std::string& job_id,
+                                                                 std::uint64_t amount,
+                                                                 std::shared_ptr<std::atomic<bool>> cancel) {
+  auto& gate = state.admission();
+  bool announced = false;
+  for (;;) {
+    std::optional<std::string> line;
+    auto on_miss = [&](std::uint64_t admitted) {
+      if (announced) return;
+      announced = true;
+      state.running().set_waiting(job_id, "memory");
+      line = waiting_line(amount, admitted, state.identity_memory(), gate.budget());
+    };
+    auto grant = gate.try_admit(amount, on_miss);
+    if (grant) {
+      state.running().clear_waiting(job_id, "memory");
+      co_return std::move(grant);
+    }
+    if (line) {
+      auto write = [&state, job_id, text = *line] { log_activity(state.control(), job_id, "info", text); };
+      co_await rt::blocking(state.runtime(), std::move(write));
+    }
+    if (cancel->load()) co_return std::nullopt;
+    co_await rt::sleep_for(kAdmissionRetry);
+  }
+}
+
+std::chrono::milliseconds retry_wait(std::uint32_t retry, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds most) {
+  std::uint64_t factor = retry == 0 ? 1 : (retry - 1 >= 32 ? 0xFFFF'FFFFull : (1ull << (retry - 1)));
+  auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(0, first.count()));
+  std::uint64_t wait = (base != 0 && factor > UINT64_MAX / base) ? UINT64_MAX : base * factor;
+  auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, most.count()));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wait, cap)));
+}
+
+namespace {
+
+// What the stream loop keeps of its attempts for the runner.
+struct LoopState {
+  contract::Totals totals;
+  std::vector<StreamResult> results;  // per stream, in first-seen order; a retry replaces its entry
+  // The job's provider access, for the verification; none when the loop
+  // ended during its set-up.
+  std::shared_ptr<const tarvo_ingest::run::Job> access;
+};
+
+void keep_result(LoopState& loop, const StreamResult& result) {
+  for (auto& r : loop.results) {
+    if (r.stream == result.stream) {
+      r = result;
+      return;
+    }
+  }
+  loop.results.push_back(result);
+}
+
+// Sleeps `wait` on the jobs' clock, looking at the cancel flag every 100 ms;
+// false when the flag ended the wait.
+boost::asio::awaitable<bool> wait_unless_canceled(tarvo_ingest::limits::Clock& clock, std::chrono::milliseconds wait,
+                                                  const std::atomic<bool>& cancel) {
+  constexpr std::chrono::milliseconds kLook{100};
+  std::int64_t end = clock.now_ms() + wait.count();
+  for (;;) {
+    if (cancel.load()) co_return false;
+    std::int64_t left = end - clock.now_ms();
+    if (left <= 0) co_return true;
+    co_await clock.sleep(std::min(kLook, std::chrono::milliseconds(left)));
+  }
+}
+
+// The stream loop: sets the connector run up and runs it, retrying a run
+// that failed with a passing provider problem.
+boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
+    SyncInputs& in, JobEvents& events, std::shared_ptr<tarvo_ingest::memory::JobMemory> job_memory, LoopState& loop) {
+  auto& state = *in.state;
+  const auto& manifest = in.connector->manifest();
+  const std::string job_id = in.job_id;
+
+  // 1. Secrets.
+  auto load = [&state, name = "source:" + in.source_id]() -> std::expected<Json, errs::Error> {
+    auto set = state.secrets()->load(name);
+    if (!set && secrets::is_missing(set.error())) return Json::object();
+    return set;
+  };
+  auto secrets = co_await on_pool(state, std::move(load));
+  if (!secrets) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = secrets.error()});
+  if (!*secrets)
+    co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = secrets->error().chain()});
+  Json secret_values = secrets->value().is_object() ? std::move(secrets->value()) : Json::object();
+  events.set_redactor(tarvo_ingest::run::Redactor(secret_values));
+  // The job's own account, moved into the job.
+  auto memory = std::move(job_memory);
+
+  // 2. and 3. Folders, the source's tokens and the job's provider access.
+  const auto& paths = state.workspace().paths();
+  Json config = in.source.config_object();
+  connectors::Access access{.spool = paths.spool(),
+                            .files = paths.files(),
+                            .source_id = in.source_id,
+                            .config = &config,
+                            .secrets = &secret_values,
+                            .runtime = &state.runtime(),
+                            .overrides = &state.overrides(),
+                            // Provider limits that span runs hold across syncs and restarts.
+                            .usage = std::make_shared<ControlUsage>(in.state),
+                            .limiter = std::make_shared<tarvo_ingest::limits::Limiter>(
+                                8, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock())};
+  if (in.connector->browser_sign_in()) {
+    auto route = sign_in::for_source(state, in.source);
+    if (!route) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = route.error().display()});
+    access.sign_in = std::move(*route);
+  }
+  auto built = access.job_of(*in.connector, job_id, std::move(memory));
+  if (!built) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = built.error().display()});
+  tarvo_ingest::run::Job& job = **built;
+  job.stop = in.cancel;
+
+  // 4. Stream states.
+  auto read_states = [&state, source = in.source_id] {
+    return control::sources::stream_states(state.control(), source);
+  };
+  auto rows = co_await on_pool(state, std::move(read_states));
+  if (!rows) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = rows.error()});
+  if (!*rows) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = rows->error().chain()});
+
+  // 5. Each stream's effective settings and the plan.
+  std::vector<streams::StreamSettings> records;
+  for (const auto& [name, spec] : manifest.streams) {
+    const control::StreamStateRow* row = nullptr;
+    for (const auto& r : **rows) {
+      if (r.stream == name) row = &r;
+    }
+    records.push_back(streams::settings(name, spec, row));
+  }
+  auto plan = streams::plan(records, std::chrono::system_clock::now());
+
+  // 6. The job's own choice of streams.
+  if (in.streams) {
+    std::vector<std::string> kept;
+    std::vector<std::string> shown;
+    for (const auto& name : plan.streams) {
+      if (std::find(in.streams->begin(), in.streams->end(), name) == in.streams->end()) continue;
+      kept.push_back(name);
+      for (const auto& r : records) {
+        if (r.name == name) shown.push_back(r.display_name);
+      }
+    }
+    plan.streams = std::move(kept);
+    auto write = [&events, text = fmt::format("Syncing {} only.", fmt::join(shown, ", "))] {
+      events.line("info", text);
+    };
+    co_await on_pool(state, std::move(write));
+  }
+  // 7.
+  if (plan.streams.empty()) {
+    co_return std::unexpected(IngestError{.kind = ErrorKind::Config,
+                                          .message = "Every stream of this source is off. Turn one on in Streams."});
+  }
+  // 8.
+  std::vector<std::string> reconcile_due;
+  for (const auto& name : plan.streams) {
+    if (auto it = plan.runs.find(name); it != plan.runs.end() && it->second.reconcile_days)
+      reconcile_due.push_back(name);
+  }
+  std::vector<std::string> only = std::move(plan.streams);
+  WatermarkState cursors(state.control(), in.source_id, **rows);
+  const auto& policy = state.sync_retry();
+  std::uint32_t retries = 0;
+  auto display = [&](const std::string& name) {
+    for (const auto& r : records) {
+      if (r.name == name) return r.display_name;
+    }
+    return name;
+  };
+
+  for (;;) {
+    job.streams = only;
+    job.runs.clear();
+    for (const auto& name : only) {
+      if (auto it = plan.runs.find(name); it != plan.runs.end()) job.runs.emplace(name, it->second);
+    }
+    tarvo_ingest::run::RunHooks hooks{.clock = state.job_clock()};
+    RunOutcome report = co_await tarvo_ingest::run::run_connector_streams(job, *in.output, cursors, events, hooks);
+
+    loop.totals.add(report);
+    for (const auto& result : report.streams) keep_result(loop, result);
+
+    // 4. Reconciliations that finished are recorded once per job.
+    for (const auto& result : report.streams) {
+      if (result.error) continue;
+      auto due = std::find(reconcile_due.begin(), reconcile_due.end(), result.stream);
+      if (due == reconcile_due.end()) continue;
+      reconcile_due.erase(due);
+      auto write = [&state, source = in.source_id, stream = result.stream, job_id] {
+        if (auto done = control::sources::set_reconciled(state.control(), source, stream, now_text()); !done) {
+          slog::error(kTarget, "could not record the reconciliation: " + done.error().chain(),
+                      {slog::disp("job", job_id)});
+        }
+      };
+      co_await on_pool(state, std::move(write));
+      if (auto it = plan.runs.find(result.stream); it != plan.runs.end()) it->second.reconcile_days.reset();
+    }
+
+    bool canceled = report.canceled || in.cancel->load();
+    std::vector<std::string> failed;
+    for (const auto& result : report.streams) {
+      if (result.error && retryable(*result.error)) failed.push_back(result.stream);
+    }
+    if (!report.error || canceled || !retryable(*report.error) || retries >= policy.retries) {
+      loop.access = *built;
+      co_return report;
+    }
+
+    ++retries;
+    auto wait = retry_wait(retries, policy.first_wait, policy.longest_wait);
+    const auto& error = *report.error;
+    slog::warn(kTarget,
+               fmt::format("sync failed, retrying: {}{}", error.message,
+                           error.detail ? fmt::format(" ({})", *error.detail) : std::string()),
+               {slog::disp("job", job_id), slog::num("attempt", retries), slog::disp("delay", wait_text(wait))});
+    std::string tail;
+    if (failed.empty()) {
+      tail = "; streams go on from their cursors.";
+    } else {
+      std::vector<std::string> names;
+      for (const auto& f : failed) names.push_back(display(f));
+      tail = fmt::format(" reads only {} again, from where it stopped.", fmt::join(names, ", "));
+      only = failed;
+    }
+    auto write = [&events, text = fmt::format("Attempt {0} failed: {1}. Retry {0} of {2} in {3}{4}", retries,
+                                              trim_full_stops(error.message), policy.retries, wait_text(wait), tail)] {
+      events.line("warn", text);
+    };
+    co_await on_pool(state, std::move(write));
+    if (!co_await wait_unless_canceled(*state.job_clock(), wait, *in.cancel)) {
+      loop.access = *built;
+      co_return report;
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
+  auto& in = *inputs;
+  auto& state = *in.state;
+  const std::string job_id = in.job_id;
+  auto output = in.output;
+  auto finish_before_start = [&state, job_id, output](std::string status, std::string error,
+                                                      std::optional<std::string> line) {
+    return [&state, job_id, output, status, error, line] {
+      if (line) log_activity(state.control(), job_id, "info", *line);
+      finish_early(state, job_id, status, output->stats(), error);
+    };
+  };
+
+  // 1. The reservation: a read failure falls back to the default.
+  auto read_peak = [&state, source = in.source_id] { return control::last_peak(state.control(), source); };
+  auto peak = co_await on_pool(state, std::move(read_peak));
+  std::optional<std::uint64_t> last = peak && *peak ? **peak : std::nullopt;
+  std::uint64_t amount = reservation(last, state.admission().budget());
+
+  // 2. Admission.
+  auto grant = co_await admit(state, job_id, amount, in.cancel);
+  if (!grant) {
+    co_await on_pool(state, finish_before_start("canceled", kCanceled, kCanceledBeforeStart));
+    co_return std::nullopt;
+  }
+
+  // 3. The job's own warehouse connection, waiting while another job holds
+  // the writer.
+  output->on_warehouse_wait([&state, job_id](bool waiting) {
+    if (waiting) {
+      state.running().set_waiting(job_id, "warehouse");
+      log_activity(state.control(), job_id, "info",
+                   "Queued: waiting for another sync or model build to finish with the warehouse.");
+    } else {
+      state.running().clear_waiting(job_id, "warehouse");
+    }
+  });
+  if (auto connected = co_await output->connect(); !connected) {
+    slog::error(kTarget, "could not open warehouse for sync: " + connected.error().message,
+                {slog::disp("job", job_id)});
+    co_await on_pool(state, finish_before_start("failed", connected.error().message, std::nullopt));
+    co_return std::nullopt;
+  }
+
+  // 4. A cancel that came while the job waited for the warehouse.
+  if (in.cancel->load()) {
+    co_await on_pool(state, finish_before_start("canceled", kCanceled, kCanceledBeforeStart));
+    co_return std::nullopt;
+  }
+
+  // 5. The start. A row closed in the meantime (a cancel that came before
+  // the job's stopper was attached) stays closed, and the job does nothing.
+  auto start = [&state, job_id]() -> std::expected<bool, errs::Error> {
+    auto started = control::start_job(state.control(), job_id);
+    if (started && *started) {
+      if (auto line = disk::low_space_line(state.workspace().paths().root)) {
+        slog::warn(kTarget, *line, {slog::disp("job", job_id)});
+        log_activity(state.control(), job_id, "warn", *line);
+      }
+    }
+    return started;
+  };
+  auto started = co_await on_pool(state, std::move(start));
+  if (!started || !*started) {
+    std::string why = !started ? started.error() : started->error().chain();
+    slog::error(kTarget, "could not start the job: " + why, {slog::disp("job", job_id)});
+    co_return std::nullopt;
+  }
+  if (!**started) {
+    slog::info(kTarget, "sync closed before it started", {slog::disp("job", job_id)});
+    co_return std::nullopt;
+  }
+
+  // 6. Set-up.
+  auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), amount);
+  std::map<std::string, std::string, std::less<>> names;
+  for (const auto& [name, spec] : in.connector->manifest().streams) names.emplace(name, spec.display_name);
+  JobEvents events(in.state, job_id, std::move(names));
+  LoopState loop;
+
+  // 7. The streams.
+  auto result = co_await sync_streams(in, events, memory, loop);
+
+  // 8. The job's error.
+  std::optional<IngestError> job_error;
+  if (!result) {
+    job_error = result.error();
+  } else {
+    bool any_failed =
+        std::any_of(result->streams.begin(), result->streams.end(), [](const auto& r) { return r.error.has_value(); });
+    job_error = any_failed ? tarvo_ingest::run::combined(loop.results) : result->error;
+  }
+  // The error is stored, logged and shown: none of it may carry a secret.
+  if (job_error) {
+    job_error->message = events.redact(job_error->message);
+    if (job_error->detail) job_error->detail = events.redact(*job_error->detail);
+  }
+  bool some_ok =
+      job_error && std::any_of(loop.results.begin(), loop.results.end(), [](const auto& r) { return !r.error; });
+
+  // 9. Cancellation.
+  bool flag = in.cancel->load();
+  bool canceled =
+      !result ? (result.error().kind == ErrorKind::Canceled || flag) : (result->canceled || (job_error && flag));
+
+  // 10. The source's sign-in mark.
+  if (!canceled) {
+    std::optional<std::optional<std::string>> mark;
+    if (!job_error || some_ok) {
+      mark.emplace(std::nullopt);
+    } else if (job_error->kind == ErrorKind::Auth || job_error->kind == ErrorKind::Credential ||
+               job_error->kind == ErrorKind::Permission) {
+      mark.emplace(now_text());
+    }
+    if (mark) {
+      auto write = [&state, source = in.source_id, job_id, at = *mark] {
+        std::optional<std::string_view> when;
+        if (at) when = *at;
+        if (auto done = control::sources::set_source_auth_failed(state.control(), source, when); !done) {
+          slog::error(kTarget, "could not record the auth state: " + done.error().chain(), {slog::disp("job", job_id)});
+        }
+      };
+      co_await on_pool(state, std::move(write));
+    }
+  }
+
+  // 11. Figures.
+  contract::MemoryMetrics memory_figures;
+  if (result) {
+    memory_figures.job_peak_bytes = result->job_peak_bytes;
+    memory_figures.process_peak_bytes = result->process_peak_bytes;
+  } else {
+    memory_figures.job_peak_bytes = memory->peak();
+  }
+  memory_figures.job_budget_bytes = amount;
+  contract::ConnectorFile file{.version = in.connector->version(), .sha256 = in.connector->sha256()};
+  if (file.sha256 && file.sha256->empty()) file.sha256.reset();
+  auto metrics = loop.totals.metrics(memory_figures, file);
+  if (metrics.streams) {
+    for (const auto& r : loop.results) {
+      if (!r.error) continue;
+      for (auto& [name, volume] : *metrics.streams) {
+        if (name == r.stream) volume.error = r.error->message;
+      }
+    }
+  }
+  if (job_error && job_error->detail) metrics.error_detail = job_error->detail;
+  {
+    auto write = [&state, job_id, figures = contract::to_json(metrics)] {
+      if (auto done = control::set_job_metrics(state.control(), job_id, figures); !done) {
+        slog::error(kTarget, "could not record the job metrics: " + done.error().chain(), {slog::disp("job", job_id)});
+      }
+    };
+    co_await on_pool(state, std::move(write));
+  }
+
+  // 12. Statistics and whether this is the source's first sync.
+  Json stats = output->stats();
+  std::uint64_t rows = 0;
+  {
+    std::int64_t sum = 0;
+    for (const auto& [name, value] : stats.items()) {
+      if (value.is_number_integer()) sum += value.get<std::int64_t>();
+    }
+    rows = sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
+  }
+  auto ask_first = [&state, source = in.source_id] {
+    auto record = control::sources::source(state.control(), source);
+    return record && *record && !(*record)->last_synced_at;
+  };
+  auto first = co_await on_pool(state, std::move(ask_first));
+  bool first_sync = first && *first;
+
+  // 13. Status and the outcome line.
+  std::string status = canceled ? "canceled" : (!job_error ? "completed" : (some_ok ? "warning" : "failed"));
+  auto totals = metrics.http.value_or(contract::Volume{});
+  std::string requests = thousands(totals.requests);
+  std::string downloaded = bytes_text(totals.bytes);
+  std::string level = "info";
+  std::string outcome;
+  if (status == "canceled") {
+    slog::info(kTarget, "sync canceled", {slog::disp("job", job_id), slog::num("rows", rows)});
+    outcome = fmt::format("Canceled by user: {}, {} requests, {} downloaded", rows_text(rows), requests, downloaded);
+  } else if (status == "completed") {
+    slog::info(kTarget, "sync completed",
+               {slog::disp("job", job_id), slog::num("rows", rows), slog::num("peak", memory->peak())});
+    outcome = fmt::format("Completed: {}, {} requests, {} downloaded", rows_text(rows), requests, downloaded);
+  } else if (status == "warning") {
+    level = "warn";
+    slog::warn(kTarget, "sync completed with a failed stream: " + job_error->message,
+               {slog::disp("job", job_id), slog::num("rows", rows)});
+    outcome = fmt::format("Completed with warnings: {}, {} requests, {} downloaded. Failed: {}", rows_text(rows),
+                          requests, downloaded, job_error->message);
+  } else {
+    level = "warn";
+    slog::warn(kTarget, "sync failed: " + job_error->message, {slog::disp("job", job_id), slog::num("rows", rows)});
+    outcome = "Failed: " + job_error->message;
+  }
+  {
+    auto write = [&events, level, outcome] { events.line(level, outcome); };
+    co_await on_pool(state, std::move(write));
+  }
+
+  // 14. The provider's own totals against the warehouse's.
+  if ((status == "completed" || status == "warning") && loop.access) {
+    co_await verify_sync(state, in.source_id, in.connector, loop.results, loop.access, output, events);
+  }
+
+  // 19. Checkpoint.
+  {
+    auto checkpoint = [&state] {
+      auto reader = state.workspace().reader();
+      if (!reader) {
+        slog::warn(kTarget, "warehouse checkpoint skipped: " + reader.error().chain());
+        return;
+      }
+      warehouse::checkpoint(*reader, "a sync");
+    };
+    if (auto done = co_await on_pool(state, std::move(checkpoint)); !done) {
+      slog::warn(kTarget, "warehouse checkpoint skipped: " + done.error(), {slog::disp("job", job_id)});
+    }
+  }
+
+  // 21. The result.
+  std::optional<std::string> error_text;
+  if (status == "canceled") {
+    error_text = kCanceled;
+  } else if (job_error) {
+    error_text = job_error->message;
+  }
+  {
+    auto write = [&state, job_id, status, stats, error_text] {
+      std::optional<std::string_view> error;
+      if (error_text) error = *error_text;
+      if (auto done = control::finish_job(state.control(), job_id, status, stats, error); !done) {
+        slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
+      }
+    };
+    co_await on_pool(state, std::move(write));
+  }
+
+  // 22. The orchestrator event of new data.
+  if ((status == "completed" || status == "warning") && rows > 0) {
+    auto publish = [&state, job_id, source = in.source_id, connector = in.connector->id(), stats, rows] {
+      auto now = std::chrono::system_clock::now();
+      Json data = Json::object();
+      data["source_id"] = source;
+      data["connector"] = connector;
+      data["job_id"] = job_id;
+      data["version"] = job_id;
+      data["streams"] = stats;
+      namespace event = tarvo_contracts::event;
+      auto envelope =
+          event::brain_event_envelope("dataset.published", state.workspace().id(),
+                                      event::ProducerRef{.kind = "ingest", .id = source, .run_id = job_id},
+                                      fmt::format("source:{}:job:{}", source, job_id),
+                                      std::chrono::time_point_cast<std::chrono::nanoseconds>(now), std::move(data));
+      envelope.subject = "source:" + source;
+      envelope.changes = tarvo_contracts::resource::ChangeSummary{.rows_inserted = rows};
+      if (auto done = state.workspace().publish_brain_event(envelope, now); !done) {
+        slog::warn(kTarget, "could not publish dataset.published to embedded brain: " + done.error().chain(),
+                   {slog::disp("job", job_id)});
+      }
+    };
+    co_await on_pool(state, std::move(publish));
+  }
+
+  // 23. Usage.
+  {
+    std::optional<std::string> kind;
+    if (job_error) kind = std::string(tarvo_ingest::error::kind_text(job_error->kind));
+    auto count = [&state, job_id, source = in.source_id, connector = in.connector->id(), status, kind, first_sync] {
+      std::optional<std::string_view> k;
+      if (kind) k = *kind;
+      usage::sync_ended(state.usage(), state.control(), job_id, source, connector, status, k, first_sync);
+    };
+    co_await on_pool(state, std::move(count));
+  }
+
+  // 25. The grant goes back with `grant`; the models checked after the sync
+  // (none are kept by this engine yet) go to the destination pushes.
+  if (status == "completed" || status == "warning") co_return std::vector<std::string>{};
+  co_return std::nullopt;
+}
+
+}  // namespace tarvo_engine::jobs

@@ -1,0 +1,61 @@
+// engine/jobs/run.hpp: what a sync job's runner is given, and the steps of
+// its start that tests reach on their own. Internal to the jobs folder.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/admission/admission.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/sources.hpp"
+
+namespace tarvo_engine::api {
+class EngineState;
+}
+
+namespace tarvo_engine::jobs {
+
+class Output;
+
+// The inputs of one sync job, moved into its task by start_sync.
+struct SyncInputs {
+  std::shared_ptr<api::EngineState> state;
+  std::string job_id;
+  std::string source_id;
+  control::sources::Source source;
+  std::shared_ptr<const connectors::Connector> connector;
+  std::shared_ptr<Output> output;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::vector<std::string>> streams;
+};
+
+// Memory constants of a sync's reservation.
+inline constexpr std::uint64_t kDefaultReservation = 268'435'456;  // 256 MiB, no peak known
+inline constexpr std::uint64_t kLeastReservation = 67'108'864;     // 64 MiB
+inline constexpr std::uint64_t kMostReservation = 3'221'225'472;   // 3 GiB
+inline constexpr std::chrono::milliseconds kAdmissionRetry{250};
+
+// What a sync reserves: 1.5 times the source's last peak within the floor
+// and the cap (the default without one), never more than the budget.
+std::uint64_t reservation(std::optional<std::uint64_t> last_peak, std::uint64_t budget);
+
+// Waits until the gate admits `amount` for the job, marking it waiting for
+// memory and writing the waiting line on the first miss only. Gives nothing
+// when the cancel flag is found set between tries.
+boost::asio::awaitable<std::optional<admission::Admitted>> admit(api::EngineState& state, const std::string& job_id,
+                                                                 std::uint64_t amount,
+                                                                 std::shared_ptr<std::atomic<bool>> cancel);
+
+// The wait before retry `retry` (from 1): the first delay doubled each
+// time, saturating, at most the largest delay.
+std::chrono::milliseconds retry_wait(std::uint32_t retry, std::chrono::milliseconds first,
+                                     std::chrono::milliseconds most);
+
+}  // namespace tarvo_engine::jobs

@@ -1,0 +1,54 @@
+#include "engine/jobs/tasks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/control/jobs.hpp"
+#include "engine/jobs/lines.hpp"
+#include "engine/state/engine_state.hpp"
+#include "ingest/http/clock.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::jobs {
+
+namespace {
+constexpr const char* kTarget = "tarvo_engine::jobs";
+}
+
+boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id,
+                                       std::shared_ptr<api::EngineState> state,
+                                       std::function<nlohmann::ordered_json()> stats, rt::JoinHandle<RunValue> task) {
+  auto end = co_await task.join();
+  if (end.end != rt::TaskEnd::Finished) {
+    bool crashed = end.end == rt::TaskEnd::Failed;
+    std::string status = crashed ? "failed" : "canceled";
+    std::string error = crashed ? "The engine failed: " + end.failure : "Canceled by user.";
+    std::string level = crashed ? "warn" : "info";
+    slog::info(kTarget, "sync stopped", {slog::disp("job", job_id), slog::disp("status", status)});
+    // Recorded off the async workers: the control database blocks.
+    auto record = [state, job_id, status, error, level, stats] {
+      log_activity(state->control(), job_id, level, error);
+      // The rows the job wrote before it stopped still count.
+      auto written = stats ? stats() : nlohmann::ordered_json::object();
+      if (auto done = control::finish_job(state->control(), job_id, status, written, error); !done) {
+        slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::disp("job", job_id)});
+      }
+    };
+    try {
+      co_await rt::blocking(state->runtime(), std::move(record));
+    } catch (const std::exception& e) {
+      slog::error(kTarget, std::string("could not record the job result: ") + e.what(), {slog::disp("job", job_id)});
+    }
+  }
+  state->running().detach(job_id);
+  state->running().release(source_id);
+  // Destination pushes after an import belong to the destinations, which
+  // take data from no source in this engine yet.
+}
+
+boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<api::EngineState> state, rt::AbortHandle task) {
+  co_await state->job_clock()->sleep(kCancelGrace);
+  task.abort();
+}
+
+}  // namespace tarvo_engine::jobs

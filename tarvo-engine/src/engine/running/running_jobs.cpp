@@ -1,0 +1,93 @@
+#include "engine/running/running_jobs.hpp"
+
+#include "engine/power/power.hpp"
+
+namespace tarvo_engine::jobs {
+
+bool RunningJobs::is_running(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return running_.contains(key);
+}
+
+bool RunningJobs::claim(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  bool claimed = running_.insert(key).second;
+  power_.set_running(running_.size());
+  return claimed;
+}
+
+void RunningJobs::release(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = running_.find(key); it != running_.end()) running_.erase(it);
+  power_.set_running(running_.size());
+}
+
+void RunningJobs::again(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  again_.insert(key);
+}
+
+bool RunningJobs::take_again(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = again_.find(key);
+  if (it == again_.end()) return false;
+  again_.erase(it);
+  return true;
+}
+
+void RunningJobs::attach(const std::string& job_id, rt::AbortHandle abort, std::shared_ptr<std::atomic<bool>> cancel) {
+  std::lock_guard lock(mutex_);
+  stoppers_.insert_or_assign(job_id, Stopper{std::move(abort), std::move(cancel)});
+}
+
+void RunningJobs::detach(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = stoppers_.find(job_id); it != stoppers_.end()) stoppers_.erase(it);
+  if (auto it = progress_.find(job_id); it != progress_.end()) progress_.erase(it);
+}
+
+std::optional<Stopper> RunningJobs::stopper(std::string_view job_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = stoppers_.find(job_id);
+  if (it == stoppers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<LiveProgress> RunningJobs::progress(std::string_view job_id, bool full) const {
+  std::lock_guard lock(mutex_);
+  auto it = progress_.find(job_id);
+  if (it == progress_.end()) return std::nullopt;
+  if (full) return it->second;
+  // A list of jobs needs the figures, not the samples.
+  LiveProgress copy;
+  copy.rows = it->second.rows;
+  copy.requests = it->second.requests;
+  copy.bytes = it->second.bytes;
+  copy.memory_bytes = it->second.memory_bytes;
+  copy.memory_budget_bytes = it->second.memory_budget_bytes;
+  copy.process_bytes = it->second.process_bytes;
+  copy.pressure = it->second.pressure;
+  copy.waiting_for = it->second.waiting_for;
+  copy.waiting_until = it->second.waiting_until;
+  copy.throttles = it->second.throttles;
+  copy.streams = it->second.streams;
+  return copy;
+}
+
+void RunningJobs::update_progress(const std::string& job_id, const std::function<void(LiveProgress&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(progress_[job_id]);
+}
+
+void RunningJobs::set_waiting(const std::string& job_id, std::string_view what) {
+  std::lock_guard lock(mutex_);
+  progress_[job_id].waiting_for = std::string(what);
+}
+
+void RunningJobs::clear_waiting(const std::string& job_id, std::string_view what) {
+  std::lock_guard lock(mutex_);
+  auto& p = progress_[job_id];
+  if (p.waiting_for && *p.waiting_for == what) p.waiting_for.reset();
+}
+
+}  // namespace tarvo_engine::jobs

@@ -1,0 +1,92 @@
+// engine/running/running_jobs.hpp: the in-memory registry of running jobs.
+//
+//   if (!running.claim(source_id)) return conflict;     // one sync per source
+//   running.attach(job_id, task.abort_handle(), cancel);
+//   auto stop = running.stopper(job_id);                // what cancel acts on
+//   running.detach(job_id); running.release(source_id); // by the job's watcher
+//
+// It keeps the keys of running work (source ids of syncs, destination ids of
+// pushes, in one set), the destinations that must push once more, how to
+// stop each running job and each job's live progress. The keep-awake
+// controller learns the number of running keys after every claim and
+// release. Nothing is persisted: after a restart the registry is empty.
+//
+// Threads: every operation may be called from any thread; each holds the
+// registry's one mutex for its whole body and calls out under it only to the
+// keep-awake controller (registry first, then power; never the reverse).
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/contract/job_figures.hpp"
+#include "rt/abort.hpp"
+
+namespace tarvo_engine::power {
+class Power;
+}
+
+namespace tarvo_engine::jobs {
+
+using contract::LiveProgress;
+using contract::Sample;
+using contract::StreamProgress;
+
+// How to stop one running job: its task's abort handle and, for jobs that
+// stop by themselves when asked (syncs), their cancel flag.
+struct Stopper {
+  rt::AbortHandle abort;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+class RunningJobs {
+ public:
+  // `power` outlives the registry.
+  explicit RunningJobs(power::Power& power) : power_(power) {}
+  RunningJobs(const RunningJobs&) = delete;
+  RunningJobs& operator=(const RunningJobs&) = delete;
+
+  bool is_running(std::string_view key) const;
+  // True when the key was free and is now the caller's; false when it was
+  // already claimed. Either way the keep-awake count is brought up to date.
+  bool claim(const std::string& key);
+  // Frees the key (an absent key changes nothing) and updates the count.
+  void release(std::string_view key);
+
+  // Destination pushes asked for while one ran: several asks give one more.
+  void again(const std::string& key);
+  bool take_again(std::string_view key);
+
+  // Stores the job's stopper, replacing (not stopping) an earlier one.
+  void attach(const std::string& job_id, rt::AbortHandle abort, std::shared_ptr<std::atomic<bool>> cancel);
+  // Forgets the job's stopper, without stopping anything, and its progress.
+  void detach(std::string_view job_id);
+  // A copy of the job's stopper, taken under the lock.
+  std::optional<Stopper> stopper(std::string_view job_id) const;
+
+  // A copy of the job's live progress; its history only when `full`.
+  std::optional<LiveProgress> progress(std::string_view job_id, bool full) const;
+  // Changes the job's progress under the lock, creating it empty when the
+  // job has none. `change` must not block or call back into the registry.
+  void update_progress(const std::string& job_id, const std::function<void(LiveProgress&)>& change);
+  // The job's waiting mark ("memory", "warehouse").
+  void set_waiting(const std::string& job_id, std::string_view what);
+  // Clears the mark only when it reads `what`.
+  void clear_waiting(const std::string& job_id, std::string_view what);
+
+ private:
+  power::Power& power_;
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> running_;
+  std::set<std::string, std::less<>> again_;
+  std::map<std::string, Stopper, std::less<>> stoppers_;
+  std::map<std::string, LiveProgress, std::less<>> progress_;
+};
+
+}  // namespace tarvo_engine::jobs

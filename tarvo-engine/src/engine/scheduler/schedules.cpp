@@ -1,0 +1,94 @@
+#include "engine/scheduler/schedules.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "contracts/timestamp.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/source_health/health.hpp"
+
+namespace tarvo_engine::scheduler {
+
+namespace {
+
+using Unexpected = std::unexpected<errs::Error>;
+
+std::string whole_seconds(Time t) {
+  return tarvo_contracts::timestamp::format_whole_seconds(t, tarvo_contracts::timestamp::Suffix::Z);
+}
+
+std::optional<Time> parsed(const std::string& text) {
+  auto t = tarvo_contracts::timestamp::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return t->utc;
+}
+
+}  // namespace
+
+std::optional<Time> stream_next(const Source& source, const Stream& stream) {
+  if (source.state != "active" || source.auth_failed_at || !stream.enabled) return std::nullopt;
+  std::int64_t minutes = 0;
+  if (stream.every_hours) {
+    minutes = std::int64_t{*stream.every_hours} * 60;
+  } else if (source.schedule_minutes) {
+    minutes = *source.schedule_minutes;
+  } else {
+    return std::nullopt;
+  }
+  const std::string& base = stream.last_run_at           ? *stream.last_run_at
+                            : source.last_job_created_at ? *source.last_job_created_at
+                                                         : source.created_at;
+  auto at = parsed(base);
+  if (!at) return std::nullopt;
+  return *at + std::chrono::minutes(minutes);
+}
+
+std::optional<Time> next_sync(const Source& source, const std::vector<Stream>& streams) {
+  std::optional<Time> first;
+  for (const auto& s : streams) {
+    auto at = stream_next(source, s);
+    if (at && (!first || *at < *first)) first = at;
+  }
+  return first;
+}
+
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source) {
+  auto connector = connectors::Connector::resolve(db, source.connector);
+  if (!connector) return Unexpected(errs::Error(fmt::format("unknown connector {}", source.connector)));
+  auto states = control::sources::stream_states(db, source.id);
+  if (!states) return Unexpected(std::move(states.error()));
+  std::vector<Stream> out;
+  for (const auto& [name, spec] : connector->manifest().streams) {
+    const control::StreamStateRow* row = nullptr;
+    for (const auto& s : *states) {
+      if (s.stream == name) row = &s;
+    }
+    auto stream = streams::settings(name, spec, row);
+    if (auto at = stream_next(source, stream)) stream.next_sync_at = whole_seconds(*at);
+    out.push_back(std::move(stream));
+  }
+  return out;
+}
+
+Source with_next_sync(control::ControlDb& db, Source source) {
+  auto streams = streams_of(db, source).value_or(std::vector<Stream>{});
+  auto at = next_sync(source, streams);
+  source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
+  source.warnings = source_health::evaluate(db, source, streams, std::chrono::system_clock::now());
+  return source;
+}
+
+std::expected<std::optional<std::int64_t>, std::string> parse_schedule(const nlohmann::json& value) {
+  if (value.is_number()) {
+    if (value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+      auto minutes = value.get<std::int64_t>();
+      if (minutes >= 15 && minutes <= 10080) return minutes;
+    }
+    return std::unexpected(std::string("Frequency must be between 15 minutes and 7 days."));
+  }
+  if (value.is_string() && value.get_ref<const std::string&>() == "manual") return std::nullopt;
+  return std::unexpected(std::string("Schedule must be a number of minutes or \"manual\"."));
+}
+
+}  // namespace tarvo_engine::scheduler

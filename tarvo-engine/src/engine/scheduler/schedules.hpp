@@ -1,0 +1,50 @@
+// engine/scheduler/schedules.hpp: when a source's streams are next due.
+//
+//   auto at = scheduler::stream_next(source, stream);    // nothing: not scheduled
+//   auto first = scheduler::next_sync(source, streams);  // the earliest of them
+//   auto minutes = scheduler::parse_schedule(json);      // 15..10080, or nothing for "manual"
+//
+// A stream's interval is its own every-hours setting, else the source's
+// schedule in minutes; the next time counts from the stream's last run, else
+// the source's latest job, else the source's creation. Pure functions but
+// `streams_of` and `with_next_sync`, which read the control database
+// (blocking).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/control/sources.hpp"
+#include "engine/streams/streams.hpp"
+#include "errs/error.hpp"
+
+namespace tarvo_engine::scheduler {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+using Source = control::sources::Source;
+using Stream = streams::StreamSettings;
+
+std::optional<Time> stream_next(const Source& source, const Stream& stream);
+// The earliest stream_next; the earlier stream wins a tie.
+std::optional<Time> next_sync(const Source& source, const std::vector<Stream>& streams);
+
+// The source's streams in the connector's order, joined with their stored
+// state, with their next sync times; "unknown connector {}" when the
+// connector cannot be resolved.
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source);
+
+// The source with its next sync time and its health warnings; a source whose
+// streams cannot be read gets neither a time nor stream warnings.
+Source with_next_sync(control::ControlDb& db, Source source);
+
+// Minutes from 15 to 10080, or nothing for "manual"; otherwise the sentence
+// for the user.
+std::expected<std::optional<std::int64_t>, std::string> parse_schedule(const nlohmann::json& value);
+
+}  // namespace tarvo_engine::scheduler

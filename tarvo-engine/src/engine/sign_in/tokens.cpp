@@ -1,0 +1,78 @@
+#include "engine/sign_in/tokens.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/sources.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/state/engine_state.hpp"
+
+namespace tarvo_engine::sign_in {
+namespace {
+
+using tarvo_ingest::error::ErrorKind;
+using tarvo_ingest::error::IngestError;
+using tarvo_ingest::oauth::Tokens;
+
+IngestError store_error(std::string_view what, const errs::Error& error) {
+  return IngestError{ErrorKind::Credential, fmt::format("Could not {} the sign-in tokens: {}", what, error.chain())};
+}
+
+}  // namespace
+
+KeychainTokens::KeychainTokens(std::shared_ptr<secrets::SecretStore> store, std::string key)
+    : store_(std::move(store)), key_(std::move(key)) {}
+
+std::expected<void, IngestError> KeychainTokens::save(const Tokens& tokens) {
+  auto current = store_->load(key_);
+  secrets::CredentialSet set = secrets::CredentialSet::object();
+  if (current) {
+    set = std::move(*current);
+  } else if (!secrets::is_missing(current.error())) {
+    // Writing without the stored values would drop the source's other secrets.
+    return std::unexpected(store_error("keep", current.error()));
+  }
+  const auto fresh = tokens.to_secrets();
+  for (const auto& [k, v] : fresh.items()) set[k] = v;
+  if (!tokens.token_secret) set.erase("token_secret");
+  if (auto saved = store_->save(key_, set); !saved) return std::unexpected(store_error("keep", saved.error()));
+  return {};
+}
+
+std::expected<std::optional<Tokens>, IngestError> KeychainTokens::load() {
+  auto current = store_->load(key_);
+  if (!current) {
+    if (secrets::is_missing(current.error())) return std::optional<Tokens>();
+    return std::unexpected(store_error("read", current.error()));
+  }
+  return Tokens::from_secrets(*current);
+}
+
+HeldTokens::HeldTokens(std::string key, std::optional<Tokens> tokens)
+    : key_(std::move(key)), tokens_(std::move(tokens)) {}
+
+std::expected<void, IngestError> HeldTokens::save(const Tokens& tokens) {
+  std::lock_guard lock(mutex_);
+  tokens_ = tokens;
+  return {};
+}
+
+std::expected<std::optional<Tokens>, IngestError> HeldTokens::load() { return latest(); }
+
+std::optional<Tokens> HeldTokens::latest() const {
+  std::lock_guard lock(mutex_);
+  return tokens_;
+}
+
+std::string source_record(std::string_view source_id) { return fmt::format("source:{}", source_id); }
+
+std::expected<connectors::SignInRoute, connectors::ConnectorError> for_source(api::EngineState& state,
+                                                                              const control::sources::Source& source) {
+  auto base = state.overrides().sign_in();
+  if (!base) return std::unexpected(std::move(base.error()));
+  return connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
+                                 .base = std::move(*base),
+                                 .tokens = std::make_shared<KeychainTokens>(state.secrets(), source_record(source.id))};
+}
+
+}  // namespace tarvo_engine::sign_in

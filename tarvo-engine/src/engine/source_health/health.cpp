@@ -1,0 +1,201 @@
+#include "engine/source_health/health.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/stream_state.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/oauth/tokens.hpp"
+
+namespace tarvo_engine::source_health {
+namespace {
+
+using json = nlohmann::ordered_json;
+using control::sources::SourceWarning;
+using Clock = std::chrono::system_clock;
+
+std::optional<Clock::time_point> read_time(const std::string& text) {
+  auto at = tarvo_ingest::oauth::parse_rfc3339(text);
+  if (!at) return std::nullopt;
+  return std::chrono::time_point_cast<Clock::duration>(*at);
+}
+
+// The smallest interval of the selected streams, by the rules of the source's schedule.
+std::optional<std::int64_t> interval(const control::sources::Source& source,
+                                     const std::vector<const streams::StreamSettings*>& selected) {
+  if (selected.empty()) return source.schedule_minutes;
+  std::optional<std::int64_t> best;
+  for (const auto* s : selected) {
+    std::optional<std::int64_t> m;
+    if (s->every_hours) {
+      m = std::int64_t{*s->every_hours} * 60;
+    } else {
+      m = source.schedule_minutes;
+    }
+    if (m && (!best || *m < *best)) best = m;
+  }
+  return best;
+}
+
+// The stream's entry among a job's per-stream stats or metrics, under its
+// name or else its table name.
+const json* entry_of(const json& doc, const std::string& name, const std::optional<std::string>& other) {
+  if (doc.is_object()) {
+    if (auto it = doc.find(name); it != doc.end()) return &*it;
+    if (other) {
+      if (auto it = doc.find(*other); it != doc.end()) return &*it;
+    }
+    return nullptr;
+  }
+  if (doc.is_array()) {
+    for (const auto* key : {&name, other ? &*other : nullptr}) {
+      if (!key) continue;
+      for (const auto& item : doc) {
+        if (!item.is_object()) continue;
+        for (const char* field : {"stream", "name"}) {
+          if (auto it = item.find(field); it != item.end() && it->is_string() && it->get<std::string>() == *key) {
+            return &item;
+          }
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> error_of(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find("error");
+  if (it == entry.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_object()) {
+    if (auto m = it->find("message"); m != it->end() && m->is_string()) return m->get<std::string>();
+  }
+  return it->dump();
+}
+
+}  // namespace
+
+std::string schedule_text(std::int64_t m) {
+  if (m % 1440 == 0) return m == 1440 ? "daily" : fmt::format("every {} days", m / 1440);
+  if (m % 60 == 0) return m == 60 ? "hourly" : fmt::format("every {} hours", m / 60);
+  return fmt::format("every {} minutes", m);
+}
+
+std::string first_line(std::string_view text) {
+  auto end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Counted in characters, not bytes, so a cut never splits one.
+  std::size_t chars = 0;
+  std::size_t cut = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars == 157) cut = i;
+    ++chars;
+  }
+  if (chars <= 160) return std::string(line);
+  return fmt::format("{}…", line.substr(0, cut));
+}
+
+std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now) {
+  if (source.state != "active" || source.auth_failed_at) return {};
+  auto connector = connectors::Connector::resolve(db, source.connector);
+  return evaluate(db, source, streams, now, connector ? &*connector : nullptr);
+}
+
+std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
+                                    const connectors::Connector* connector) {
+  std::vector<SourceWarning> out;
+  if (source.state != "active" || source.auth_failed_at) return out;
+  if (connector && connector->reads_in_place()) return out;
+
+  std::vector<const streams::StreamSettings*> selected;
+  for (const auto& s : streams) {
+    if (s.enabled) selected.push_back(&s);
+  }
+  auto m = interval(source, selected);
+  if (m && *m > 0 && *m < std::numeric_limits<std::int32_t>::max()) {
+    const std::string& since_text = source.last_job_created_at ? *source.last_job_created_at : source.created_at;
+    if (auto since = read_time(since_text); since && *since + std::chrono::minutes(2 * *m + 60) < now) {
+      out.push_back(SourceWarning{.kind = "syncs_overdue",
+                                  .summary = fmt::format("Syncs are overdue (scheduled {}).", schedule_text(*m)),
+                                  .last_sync_at = source.last_synced_at,
+                                  .schedule_minutes = *m});
+    }
+    bool shopify = source.connector == "shopify" || source.connector.starts_with("shopify_");
+    if (source.no_data_alerts_enabled && !shopify) {
+      auto created = read_time(source.created_at);
+      if (created && now >= *created + std::chrono::seconds(259'200)) {
+        auto since = control::timestamp(now - std::chrono::seconds(259'200));
+        auto snap = control::sources::source_no_data_snapshot(db, source.id, since);
+        if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
+          out.push_back(SourceWarning{.kind = "no_new_data",
+                                      .summary = "No new data in the last 3 days.",
+                                      .last_sync_at = source.last_synced_at});
+        }
+      }
+    }
+  }
+  if (selected.empty()) return out;
+  auto jobs = control::sources::recent_source_sync_jobs(db, source.id, 50);
+  if (!jobs) return out;
+  struct Docs {
+    json stats;
+    json metrics;
+  };
+  std::vector<Docs> docs;
+  docs.reserve(jobs->size());
+  for (const auto& j : *jobs) {
+    json metrics = j.metrics ? json::parse(*j.metrics, nullptr, false) : json();
+    json per_stream = metrics.is_object() && metrics.contains("streams") ? metrics["streams"] : json();
+    docs.push_back({json::parse(j.stats, nullptr, false), std::move(per_stream)});
+  }
+  for (const auto* s : selected) {
+    std::optional<std::string> other;
+    if (connector) {
+      for (const auto& [name, spec] : connector->manifest().streams) {
+        if (name != s->name) continue;
+        if (spec.output.table_suffix && *spec.output.table_suffix != s->name) other = *spec.output.table_suffix;
+      }
+    }
+    std::uint32_t failures = 0;
+    bool warned = false;
+    std::optional<std::string> kept;
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      const auto& job = (*jobs)[i];
+      if (const json* entry = entry_of(docs[i].stats, s->name, other)) {
+        auto error = error_of(*entry);
+        if (!error) break;
+        ++failures;
+        if (job.status == "warning") warned = true;
+        if (!kept) kept = std::move(error);
+        continue;
+      }
+      if (entry_of(docs[i].metrics, s->name, other)) break;
+      bool no_stats = !docs[i].stats.is_object() || docs[i].stats.empty();
+      if (job.status == "completed" && !job.error && no_stats) break;
+    }
+    if (failures > 4 && warned) {
+      out.push_back(SourceWarning{
+          .kind = "stream_failing",
+          .summary = fmt::format("{} has failed {} syncs in a row.", s->display_name, failures),
+          .stream = s->name,
+          .stream_display_name = s->display_name,
+          .consecutive_failures = failures,
+          .last_error = kept ? std::optional<std::string>(first_line(*kept)) : std::nullopt,
+      });
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvo_engine::source_health

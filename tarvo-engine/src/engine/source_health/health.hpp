@@ -1,0 +1,42 @@
+// engine/source_health/health.hpp: the warnings shown with a source about its
+// health: overdue syncs, syncs that bring no data, streams that keep failing.
+//
+//   source.warnings = source_health::evaluate(db, source, streams, now);
+//
+// Computed afresh on every call and never stored. It never fails: a
+// database error or an unreadable time only drops the warnings that needed
+// it. Blocks on the control database: run it on the blocking pool.
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/control/sources.hpp"
+#include "engine/streams/streams.hpp"
+
+namespace tarvo_engine::control {
+class ControlDb;
+}
+namespace tarvo_engine::connectors {
+class Connector;
+}
+
+namespace tarvo_engine::source_health {
+
+std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                                      const std::vector<streams::StreamSettings>& streams,
+                                                      std::chrono::system_clock::time_point now);
+// The same with the source's connector already resolved (null: it does not
+// resolve), for callers that evaluate many sources of few connectors.
+std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                                      const std::vector<streams::StreamSettings>& streams,
+                                                      std::chrono::system_clock::time_point now,
+                                                      const connectors::Connector* connector);
+
+// "hourly", "every 2 hours", "daily", "every 2 days" or "every 90 minutes".
+std::string schedule_text(std::int64_t minutes);
+
+// The first line of an error, cut to 157 characters and "…" past 160.
+std::string first_line(std::string_view text);
+
+}  // namespace tarvo_engine::source_health

@@ -1,0 +1,80 @@
+// The built-in CSV upload through the served engine: a source added without
+// a file, its file uploaded, then synced into the warehouse.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "rt/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class BuiltinCsvSource : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+    served = std::make_unique<test::Served>(*runtime_, dir_.path() / "engine.sock", handler_);
+  }
+  void TearDown() override {
+    served.reset();
+    ApiFixture::TearDown();
+  }
+
+  rt::http::Response call(std::string_view method, const std::string& target, std::string body = {},
+                          std::string type = "application/json") {
+    std::vector<rt::http::Header> headers;
+    if (!body.empty()) headers.push_back({"Content-Type", type});
+    auto r = rt::http::request_unix(served->socket(), method, target, std::move(body), headers);
+    EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().chain());
+    return r ? *r : rt::http::Response{.status = 0};
+  }
+
+  // Reads the source until the job has ended; gives its status.
+  std::string job_ended(const std::string& id, const std::string& job) {
+    for (int i = 0; i < 4000; ++i) {
+      auto source = Json::parse(call("GET", "/v1/sources/" + id).body);
+      if (source["lastJobId"] == job && source["lastJobStatus"] != "queued" && source["lastJobStatus"] != "running" &&
+          !state_->running().is_running(id)) {
+        return source["lastJobStatus"];
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return "still running";
+  }
+
+  std::unique_ptr<test::Served> served;
+};
+
+TEST_F(BuiltinCsvSource, AnUploadedFileSyncsIntoTheWarehouse) {
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", {{"table_name", "leads"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  std::string id = body["source"]["id"];
+  if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+
+  const std::string file =
+      "email,name,score\nada@shop.test,Ada Lane,12\n\"ben@shop.test\",\"Ortiz, Ben\",7\ncleo@shop.test,Cleo Marsh,\n";
+  auto uploaded = call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv");
+  ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+  EXPECT_EQ(Json::parse(uploaded.body),
+            (Json{{"bytes", file.size()}, {"columns", {"email", "name", "score"}}, {"rows", 3}}));
+
+  auto sync = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  EXPECT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["stream"], "records");
+  EXPECT_EQ(tables[0]["rows"], 3);
+}
+
+}  // namespace

@@ -1,0 +1,724 @@
+// Source syncs end to end on the engine's real pieces: a published workspace
+// connector run against the loopback fake provider, into the workspace's
+// warehouse, with its job row, event lines and live progress.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/control/verifications.hpp"
+#include "engine/control/workspace_connectors.hpp"
+#include "engine/jobs/output.hpp"
+#include "engine/jobs/run.hpp"
+#include "engine/jobs/start.hpp"
+#include "engine/jobs/tasks.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/http/clock.hpp"
+#include "rt/asio.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::FakeProvider;
+using test_support::Reply;
+namespace control = tarvo_engine::control;
+namespace jobs = tarvo_engine::jobs;
+
+constexpr const char* kConnector = "sync_shop";
+
+std::string manifest_text() {
+  return fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Sync Shop\n"
+      "hosts: [api.example.test]\n"
+      "setup: {{sections: [], fields: []}}\n"
+      "http: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
+      "data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
+      "  refunds: {{display_name: Refunds, fetch_method: cursor_rest, request: {{url: /v1/refunds}}, records: {{path: "
+      "data}}, output: {{schema: {0}/refunds, unique_keys: [id]}}}}\n",
+      kConnector);
+}
+
+std::string schemas_text() {
+  const char* columns = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"}])";
+  return Json{{fmt::format("{}/orders", kConnector), columns}, {fmt::format("{}/refunds", kConnector), columns}}.dump();
+}
+
+// Answers that a test can hold back until it lets them go.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits for the gate, at most 20 s so that a failing test ends.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+// A clock that moves only when the test moves it.
+class ManualClock final : public tarvo_ingest::limits::Clock {
+ public:
+  std::int64_t now_ms() const override { return now_.load(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    std::int64_t deadline = now_.load() + duration.count();
+    while (now_.load() < deadline) co_await rt::sleep_for(1ms);
+  }
+  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_{1'767'268'800'000};
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds bound = 20s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+class JobsSync : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    provider_.script([this](const Call& c) { return answer(c); });
+  }
+  void TearDown() override {
+    gate_.open();
+    // Jobs still running hold the state; they end once the provider answers.
+    if (state_) eventually([&] { return !running_any(); });
+    ApiFixture::TearDown();
+  }
+
+  bool running_any() {
+    for (const auto& id : sources_) {
+      if (state_->running().is_running(id)) return true;
+    }
+    return false;
+  }
+
+  Reply answer(const Call& c) {
+    if (c.path == "/v1/orders") {
+      gate_.pass();
+      if (orders_status_ != 200) return Reply::json(orders_status_, R"({"error":"no access"})");
+      return Reply::json(200, R"({"data":[{"id":1,"total":10},{"id":2,"total":20}]})");
+    }
+    if (c.path == "/v1/refunds") return Reply::json(200, R"({"data":[{"id":7,"total":-5}]})");
+    return Reply{.status = 404};
+  }
+
+  // Starts the engine with the connector published and its requests sent to
+  // the fake provider.
+  void boot(std::uint64_t budget = 1ull << 30, std::shared_ptr<tarvo_ingest::limits::Clock> clock = nullptr) {
+    release_state();
+    auto ws = open_workspace();
+    ASSERT_TRUE(ws) << ws.error().chain();
+    auto& db = (*ws)->control();
+    if (!control::latest_published_workspace_connector(db, kConnector).value_or(std::nullopt)) {
+      std::string yaml = manifest_text();
+      ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = kConnector,
+                                                               .yaml = yaml,
+                                                               .schemas_json = schemas_text(),
+                                                               .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                               .created_by = "test"}));
+      ASSERT_TRUE(control::publish_workspace_connector_draft(db, kConnector));
+    }
+    tarvo_engine::api::StartOptions options;
+    options.assertion = std::make_unique<test::FakeAssertion>();
+    options.keychain = std::make_shared<test::MemoryKeychain>();
+    options.budget = budget;
+    options.job_clock = std::move(clock);
+    for (const auto& id : routed_) options.overrides.connector_bases[id] = provider_.base_url();
+    state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+    handler_ = tarvo_engine::api::router(state_);
+  }
+
+  static std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : object.items()) out.push_back(k);
+    return out;
+  }
+
+  std::string add_source(const std::string& id) {
+    auto done =
+        control::sources::insert_source(state_->control(), id, "Shop " + id, kConnector, Json::object(), std::nullopt);
+    EXPECT_TRUE(done) << (done ? "" : done.error().chain());
+    sources_.push_back(id);
+    return id;
+  }
+
+  std::string start(const std::string& source, std::optional<std::vector<std::string>> streams = std::nullopt) {
+    auto id = jobs::start_sync(*state_, source, "manual", std::move(streams));
+    EXPECT_TRUE(id) << (id ? "" : id.error().message());
+    return id ? *id : std::string();
+  }
+
+  control::JobRow job(const std::string& id) {
+    auto row = control::job(state_->control(), id);
+    EXPECT_TRUE(row && *row) << id;
+    return row && *row ? **row : control::JobRow{};
+  }
+
+  // Waits until the job has a final status and its source is free.
+  control::JobRow ended(const std::string& id, const std::string& source) {
+    EXPECT_TRUE(eventually([&] {
+      auto s = job(id).status;
+      return s != "queued" && s != "pending" && s != "running" && !state_->running().is_running(source);
+    })) << job(id).status;
+    return job(id);
+  }
+
+  std::vector<std::string> lines(const std::string& id) {
+    std::vector<std::string> out;
+    auto events = control::job_events(state_->control(), id);
+    EXPECT_TRUE(events);
+    if (events) {
+      for (const auto& e : *events) out.push_back(e.level + " " + e.message);
+    }
+    return out;
+  }
+
+  bool has_line(const std::string& id, const std::string& line) {
+    auto all = lines(id);
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  std::vector<std::string> warehouse_rows(const std::string& sql) {
+    auto reader = state_->workspace().reader();
+    EXPECT_TRUE(reader) << reader.error().chain();
+    std::vector<std::string> out;
+    if (!reader) return out;
+    auto result = reader->query(sql);
+    EXPECT_TRUE(result) << result.error().chain();
+    if (!result) return out;
+    for (std::size_t r = 0; r < result->row_count(); ++r) {
+      std::string row;
+      for (std::size_t c = 0; c < result->column_count(); ++c) {
+        auto v = result->text(r, c);
+        row += (c ? "|" : "") + (v && *v ? **v : std::string("-"));
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  // The events published to the orchestrator: type, subject and key.
+  std::vector<std::string> published() {
+    auto db = sqlite::Connection::open(folder() / "brain.sqlite");
+    EXPECT_TRUE(db) << db.error().chain();
+    std::vector<std::string> out;
+    if (!db) return out;
+    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
+    EXPECT_TRUE(st) << st.error().chain();
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
+                    st->column_text(2).value_or("-"));
+    }
+    return out;
+  }
+
+  static std::string table(const std::string& source, const std::string& stream) {
+    std::string compact;
+    for (char ch : source) {
+      if (ch != '-') compact.push_back(ch);
+    }
+    return fmt::format("raw.{}_{}_{}", kConnector, compact.substr(0, 12), stream);
+  }
+
+  FakeProvider provider_;
+  Gate gate_;
+  std::atomic<int> orders_status_{200};
+  std::vector<std::string> sources_;
+  // The connectors whose requests go to the fake provider.
+  std::vector<std::string> routed_{kConnector};
+};
+
+TEST_F(JobsSync, ASyncLoadsTheWarehouseAndEndsCompleted) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000001");
+  gate_.close();
+  auto id = start(source);
+  // While the orders page is held back, the job shows its live progress.
+  ASSERT_TRUE(eventually([&] {
+    auto p = state_->running().progress(id, false);
+    return p && !p->streams.empty() && p->streams[0].status == "running";
+  }));
+  auto live = state_->running().progress(id, false);
+  EXPECT_EQ(live->streams.size(), 2u);
+  EXPECT_EQ(live->streams[0].display_name, "Orders");
+  EXPECT_EQ(job(id).status, "running");
+  gate_.open();
+
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.error, std::nullopt);
+  EXPECT_EQ(row.rows_written, 3);
+  EXPECT_EQ(row.stats, R"({"orders":2,"refunds":1})");
+  EXPECT_EQ(
+      warehouse_rows(fmt::format("SELECT id::VARCHAR, total::VARCHAR FROM {} ORDER BY id", table(source, "orders"))),
+      (std::vector<std::string>{"1|10", "2|20"}));
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT id::VARCHAR, total::VARCHAR FROM {}", table(source, "refunds"))),
+            std::vector<std::string>{"7|-5"});
+  EXPECT_EQ(lines(id), (std::vector<std::string>{
+                           "info Orders: full refresh, reading",
+                           "info Orders: done, 2 rows, 50 bytes downloaded",
+                           "info Refunds: full refresh, reading",
+                           "info Refunds: done, 1 row, 30 bytes downloaded",
+                           "info Completed: 3 rows, 2 requests, 80 bytes downloaded",
+                       }));
+  auto metrics = Json::parse(row.metrics.value_or("{}"));
+  EXPECT_EQ(metrics["http"]["requests"], 2);
+  EXPECT_EQ(metrics["memory"]["jobBudgetBytes"], 268'435'456);
+  EXPECT_FALSE(state_->running().progress(id, true)) << "a finished job's progress is gone";
+  EXPECT_EQ(published(),
+            std::vector<std::string>{fmt::format("dataset.published|source:{0}|source:{0}:job:{1}", source, id)});
+
+  // The job routes answer the finished job with their keys in order.
+  auto answer = ask("GET", "/v1/jobs/" + id);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  auto one = Json::parse(answer.body);
+  EXPECT_EQ(keys(one),
+            (std::vector<std::string>{"id", "sourceId", "destinationId", "kind", "status", "trigger", "createdAt",
+                                      "startedAt", "finishedAt", "rowsWritten", "error", "stats", "metrics"}));
+  EXPECT_EQ(one["status"], "completed");
+  EXPECT_EQ(keys(one["metrics"]),
+            (std::vector<std::string>{"memory", "connector", "http", "timing", "streams", "limits"}));
+  EXPECT_EQ(keys(one["metrics"]["streams"]), (std::vector<std::string>{"orders", "refunds"}));
+  auto events = Json::parse(ask("GET", "/v1/jobs/" + id + "/events").body);
+  ASSERT_TRUE(events["data"].is_array()) << events.dump();
+  EXPECT_EQ(events["data"].size(), 5u);
+  EXPECT_EQ(events["data"].back()["message"], "Completed: 3 rows, 2 requests, 80 bytes downloaded");
+  auto stored = control::sources::source(state_->control(), source);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->auth_failed_at, std::nullopt);
+}
+
+TEST_F(JobsSync, AProviderThatRefusesFailsTheJobWithItsSentence) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000002");
+  orders_status_ = 403;
+  auto id = start(source, std::vector<std::string>{"orders"});
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "failed");
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error, R"(orders: Sync Shop returned 403: {"error":"no access"})");
+  EXPECT_EQ(lines(id), (std::vector<std::string>{
+                           "info Syncing Orders only.",
+                           "info Orders: full refresh, reading",
+                           R"(warn Orders failed: Sync Shop returned 403: {"error":"no access"})",
+                           R"(warn Failed: orders: Sync Shop returned 403: {"error":"no access"})",
+                       }));
+  auto stored = control::sources::source(state_->control(), source);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->auth_failed_at) << "every stream failed on its sign-in: " << *row.error;
+  EXPECT_TRUE(published().empty()) << "a failed sync publishes no new data";
+}
+
+TEST_F(JobsSync, TheJobsErrorItsDetailAndItsLinesHideTheSourcesSecrets) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000009");
+  ASSERT_TRUE(state_->secrets()->save("source:" + source, Json{{"api_key", "sekret-abcdef"}}));
+  provider_.script([](const Call& c) {
+    if (c.path == "/v1/orders") return Reply::json(403, R"({"error":"bad key sekret-abcdef"})");
+    return Reply::json(200, R"({"data":[]})");
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "warning");
+  ASSERT_TRUE(row.error);
+  EXPECT_EQ(row.error->find("sekret-abcdef"), std::string::npos) << *row.error;
+  EXPECT_NE(row.error->find("[redacted]"), std::string::npos) << *row.error;
+  EXPECT_EQ(row.metrics.value_or("").find("sekret-abcdef"), std::string::npos) << *row.metrics;
+  for (const auto& line : lines(id)) EXPECT_EQ(line.find("sekret-abcdef"), std::string::npos) << line;
+}
+
+TEST_F(JobsSync, ACancelBeforeTheStopperIsAttachedIsNeverLost) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000c");
+  // The job's row exists and its source is claimed, but no stopper is
+  // attached yet: the cancel closes the row itself.
+  ASSERT_TRUE(control::create_job(state_->control(), "job-early", source, "source_sync", "manual"));
+  ASSERT_TRUE(state_->running().claim(source));
+  ASSERT_TRUE(jobs::cancel(*state_, "job-early"));
+  EXPECT_EQ(job("job-early").status, "canceled");
+
+  auto inputs = std::make_shared<jobs::SyncInputs>();
+  inputs->state = state_;
+  inputs->job_id = "job-early";
+  inputs->source_id = source;
+  inputs->source = **control::sources::source(state_->control(), source);
+  inputs->connector = std::make_shared<const tarvo_engine::connectors::Connector>(
+      *tarvo_engine::connectors::Connector::resolve(state_->control(), kConnector));
+  inputs->output = jobs::Output::create(state_, kConnector, source);
+  auto task = rt::spawn_abortable(*runtime_, jobs::run(inputs));
+  state_->running().attach("job-early", task.abort_handle(), inputs->cancel);
+  auto stats = [output = inputs->output] { return output->stats(); };
+  rt::co_spawn_detached(*runtime_, jobs::supervise("job-early", source, state_, stats, std::move(task)));
+  auto row = ended("job-early", source);
+  EXPECT_EQ(row.status, "canceled") << "the runner's start changes a row only while it is active";
+  EXPECT_EQ(row.started_at, std::nullopt);
+  EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(provider_.call_count(), 0u) << "the job read nothing";
+}
+
+TEST_F(JobsSync, StartRefusalsLeaveNoJob) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000003");
+  control::StreamStateRow off{.stream = "refunds", .enabled = false};
+  ASSERT_TRUE(control::sources::set_stream_settings(state_->control(), source, off));
+  struct Case {
+    std::vector<std::string> streams;
+    const char* message;
+  } cases[] = {
+      {{}, "Choose a stream to sync."},
+      {{"orders", "payouts"}, "Sync Shop has no stream payouts."},
+      {{"refunds"}, "Refunds is off. Turn it on in Streams to sync it."},
+  };
+  for (const auto& c : cases) {
+    auto r = jobs::start_sync(*state_, source, "manual", c.streams);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().status(), 400) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto all = control::jobs(state_->control(), std::nullopt, 10);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_FALSE(state_->running().is_running(source));
+
+  // With no list, every enabled stream syncs and is stamped with the run.
+  auto id = start(source);
+  EXPECT_EQ(ended(id, source).stats, R"({"orders":2})");
+  auto states = control::sources::stream_states(state_->control(), source);
+  ASSERT_TRUE(states);
+  for (const auto& s : *states) EXPECT_EQ(s.last_run_at.has_value(), s.stream == "orders") << s.stream;
+}
+
+TEST_F(JobsSync, TheSyncRouteStartsAJobAndRefusesASecond) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000e");
+  gate_.close();
+  auto started = ask("POST", "/v1/sources/" + source + "/sync", "{}", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(started.status, 202u) << started.body;
+  std::string id = Json::parse(started.body)["jobId"];
+  auto again = ask("POST", "/v1/sources/" + source + "/sync", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"This source is already syncing."})");
+  gate_.open();
+  EXPECT_EQ(ended(id, source).status, "completed");
+}
+
+TEST_F(JobsSync, ASecondStartWhileTheFirstRunsIsAConflict) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000004");
+  gate_.close();
+  auto first = start(source);
+  auto second = jobs::start_sync(*state_, source, "manual", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().status(), 409);
+  EXPECT_EQ(second.error().message(), "This source is already syncing.");
+  gate_.open();
+  EXPECT_EQ(ended(first, source).status, "completed") << "the first job is untouched";
+  EXPECT_EQ(ended(start(source), source).status, "completed") << "once it ended the source syncs again";
+}
+
+TEST_F(JobsSync, TwoSourcesSyncAtOnce) {
+  boot();
+  // Raw tables are named after the first 12 characters of the source id.
+  auto a = add_source("aaaaaaaa-0000-4000-8000-00000000000a");
+  auto b = add_source("bbbbbbbb-0000-4000-8000-00000000000b");
+  gate_.close();
+  auto first = start(a);
+  auto second = start(b);
+  ASSERT_TRUE(eventually([&] { return job(first).status == "running" && job(second).status == "running"; }));
+  gate_.open();
+  EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(ended(second, b).status, "completed");
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT count(*)::VARCHAR FROM {}", table(a, "orders"))),
+            std::vector<std::string>{"2"});
+  EXPECT_EQ(warehouse_rows(fmt::format("SELECT count(*)::VARCHAR FROM {}", table(b, "orders"))),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(JobsSync, ASecondSyncWaitsForMemoryAndStartsWhenTheFirstEnds) {
+  // A budget of 64 MiB: each sync reserves all of it.
+  boot(64ull << 20);
+  auto a = add_source("a1b2c3d4-0000-4000-8000-0000000000a1");
+  auto b = add_source("a1b2c3d4-0000-4000-8000-0000000000b1");
+  gate_.close();
+  auto first = start(a);
+  ASSERT_TRUE(eventually([&] { return job(first).status == "running"; }));
+  auto second = start(b);
+  const std::string wait =
+      "info Waiting for memory: this sync needs 67.1 MB, and other syncs hold 67.1 MB of the 67.1 MB the engine may "
+      "use.";
+  ASSERT_TRUE(eventually([&] { return has_line(second, wait); })) << ::testing::PrintToString(lines(second));
+  EXPECT_EQ(job(second).status, "queued");
+  EXPECT_EQ(state_->running().progress(second, false)->waiting_for, "memory");
+  std::this_thread::sleep_for(600ms);  // two more tries at least
+  auto all = lines(second);
+  EXPECT_EQ(std::count(all.begin(), all.end(), wait), 1) << "one waiting line however long it waits";
+  gate_.open();
+  EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(ended(second, b).status, "completed");
+  EXPECT_EQ(state_->admission().admitted(), 0u);
+}
+
+TEST_F(JobsSync, ASyncWaitsForTheWarehouseWhileAnotherWriterHoldsIt) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-00000000000f");
+  const std::string queued = "info Queued: waiting for another sync or model build to finish with the warehouse.";
+  std::string id;
+  {
+    // A model build holds the workspace's warehouse writer.
+    auto writer = state_->workspace().warehouse();
+    id = start(source);
+    ASSERT_TRUE(eventually([&] { return has_line(id, queued); })) << ::testing::PrintToString(lines(id));
+    auto live = state_->running().progress(id, false);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->waiting_for, "warehouse");
+    EXPECT_EQ(job(id).status, "queued") << "the job starts once it has its own connection";
+  }
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed");
+  auto all = lines(id);
+  EXPECT_EQ(std::count(all.begin(), all.end(), queued), 1);
+}
+
+TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
+  boot(64ull << 20);
+  auto a = add_source("a1b2c3d4-0000-4000-8000-0000000000a2");
+  auto b = add_source("a1b2c3d4-0000-4000-8000-0000000000b2");
+  gate_.close();
+  auto first = start(a);
+  ASSERT_TRUE(eventually([&] { return job(first).status == "running"; }));
+  auto second = start(b);
+  ASSERT_TRUE(eventually([&] { return state_->running().progress(second, false).has_value(); }));
+  ASSERT_TRUE(jobs::cancel(*state_, second));
+  auto row = ended(second, b);
+  EXPECT_EQ(row.status, "canceled");
+  EXPECT_EQ(row.error, "Canceled by user.");
+  EXPECT_EQ(row.started_at, std::nullopt);
+  EXPECT_TRUE(has_line(second, "info Canceled by user before it started."));
+  EXPECT_EQ(state_->admission().admitted(), 64ull << 20) << "only the first job holds memory";
+  gate_.open();
+  EXPECT_EQ(ended(first, a).status, "completed");
+  EXPECT_EQ(state_->admission().admitted(), 0u);
+}
+
+TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
+  auto clock = std::make_shared<ManualClock>();
+  boot(1ull << 30, clock);
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000005");
+  // The provider asks for a minute's pause; the job's clock does not move.
+  std::atomic<int> asked{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && asked++ == 0) {
+      return Reply{
+          .status = 429, .headers = {{"Retry-After", "60"}, {"Content-Type", "application/json"}}, .body = "{}"};
+    }
+    return answer(c);
+  });
+  auto id = start(source);
+  ASSERT_TRUE(eventually([&] { return asked.load() > 0 && job(id).status == "running"; }));
+  std::this_thread::sleep_for(100ms);
+  auto canceled = ask("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(canceled.status, 202u);
+  EXPECT_EQ(canceled.body, fmt::format(R"({{"jobId":"{}"}})", id));
+  // Within the watchdog's bound: the job stops by itself, or its task is
+  // aborted once the grace has passed on the job's clock.
+  bool stopped = eventually([&] { return !state_->running().is_running(source); }, 3s);
+  if (!stopped) {
+    clock->advance(30s);
+    stopped = eventually([&] { return !state_->running().is_running(source); });
+  }
+  ASSERT_TRUE(stopped);
+  auto row = job(id);
+  EXPECT_EQ(row.status, "canceled");
+  EXPECT_EQ(row.error, "Canceled by user.");
+  auto again = jobs::cancel(*state_, id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Only queued or running jobs can be canceled.");
+}
+
+TEST_F(JobsSync, ARestartFailsTheJobsThatWereRunning) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000006");
+  ASSERT_TRUE(control::create_job(state_->control(), "left-queued", source, "source_sync", "manual"));
+  ASSERT_TRUE(control::create_job(state_->control(), "left-running", source, "source_sync", "manual"));
+  ASSERT_TRUE(control::start_job(state_->control(), "left-running"));
+  boot();
+  for (const char* id : {"left-queued", "left-running"}) {
+    auto row = job(id);
+    EXPECT_EQ(row.status, "failed") << id;
+    EXPECT_EQ(row.error, "The engine stopped while this job was running.") << id;
+  }
+  EXPECT_EQ(ended(start(source), source).status, "completed") << "the source syncs again after the restart";
+}
+
+TEST_F(JobsSync, AFailingRunIsRetriedFiveTimesWithGrowingWaits) {
+  auto clock = std::make_shared<test_support::TestClock>();
+  boot(1ull << 30, clock);
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000007");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders") {
+      ++calls;
+      return Reply::json(503, "{}");
+    }
+    return answer(c);
+  });
+  auto id = start(source, std::vector<std::string>{"orders"});
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "failed");
+  std::vector<std::string> retries;
+  for (const auto& line : lines(id)) {
+    if (line.starts_with("warn Attempt ")) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 5u) << ::testing::PrintToString(lines(id));
+  const char* waits[] = {"2 s", "4 s", "8 s", "16 s", "32 s"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(retries[i].starts_with(fmt::format("warn Attempt {0} failed: ", i + 1))) << retries[i];
+    EXPECT_TRUE(retries[i].ends_with(
+        fmt::format(". Retry {} of 5 in {} reads only Orders again, from where it stopped.", i + 1, waits[i])))
+        << retries[i];
+  }
+  EXPECT_EQ(lines(id).back(), "warn Failed: " + *row.error);
+  EXPECT_EQ(retries[0],
+            "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only Orders again, "
+            "from where it stopped.");
+  EXPECT_EQ(calls.load(), 6) << "the first attempt and five retries";
+}
+
+TEST_F(JobsSync, ARetryThatSucceedsCompletesTheJob) {
+  boot(1ull << 30, std::make_shared<test_support::TestClock>());
+  auto source = add_source("a1b2c3d4-0000-4000-8000-000000000008");
+  std::atomic<int> calls{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/orders" && calls++ == 0) return Reply::json(503, "{}");
+    return answer(c);
+  });
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed");
+  EXPECT_EQ(row.error, std::nullopt);
+  EXPECT_EQ(row.stats, R"({"orders":2,"refunds":1})") << "the retry read only the failed stream again";
+  EXPECT_TRUE(has_line(id,
+                       "warn Attempt 1 failed: orders: Sync Shop returned 503: {}. Retry 1 of 5 in 2 s reads only "
+                       "Orders again, from where it stopped."))
+      << ::testing::PrintToString(lines(id));
+}
+
+TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
+  boot();
+  const std::string id = "sync_shop_checked";
+  // Three daily windows up to today, whatever the day the test runs.
+  auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day first_day{today - std::chrono::days(3)};
+  std::string three_days_ago =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(first_day.year()), static_cast<unsigned>(first_day.month()),
+                  static_cast<unsigned>(first_day.day()));
+  std::string yaml = fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Checked Shop\nhosts: [api.example.test]\n"
+      "setup: {{sections: [], fields: []}}\nhttp: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/daily, params: {{day: '{{{{ "
+      "window.start }}}}'}}}}, records: {{path: data}}, incremental: {{cursor_field: day, start: '{1}', window: "
+      "{{step_days: 1}}}}, "
+      "output: {{schema: {0}/orders, unique_keys: [day]}}}}\n"
+      "verification: [{{name: totals, label: Totals, streams: [orders], settling_days: 1, tolerance: 0.02, "
+      "metrics: {{total: {{request: {{url: /v1/totals}}, from: total, streams: [orders]}}}}, "
+      "local: 'SELECT day, total FROM {{{{ tables.orders }}}} JOIN {{{{ window.days }}}} USING (day)'}}]\n",
+      id, three_days_ago);
+  Json schemas = Json::object();
+  schemas[id + "/orders"] = R"([{"name": "day", "type": "DATE"}, {"name": "total", "type": "INT64"}])";
+  auto& db = state_->control();
+  ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = id,
+                                                           .yaml = yaml,
+                                                           .schemas_json = schemas.dump(),
+                                                           .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                           .created_by = "test"}));
+  ASSERT_TRUE(control::publish_workspace_connector_draft(db, id));
+  routed_.push_back(id);
+  boot();
+  auto source = "a1b2c3d4-0000-4000-8000-00000000000d";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), source, "Checked", id, Json::object(), std::nullopt));
+  sources_.push_back(source);
+  std::atomic<int> days{0};
+  provider_.script([&](const Call& c) {
+    if (c.path == "/v1/daily") {
+      ++days;
+      auto at = c.query.find("day=");
+      std::string day = at == std::string::npos ? "2026-01-01" : c.query.substr(at + 4, 10);
+      return Reply::json(200, fmt::format(R"({{"data":[{{"day":"{}","total":5}}]}})", day));
+    }
+    if (c.path == "/v1/totals") return Reply::json(200, R"({"total":5})");
+    return Reply{.status = 404};
+  });
+  auto job_id = start(source);
+  auto row = ended(job_id, source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("") << days.load();
+  std::vector<std::string> reconciliations;
+  for (const auto& line : lines(job_id)) {
+    if (line.find("Reconciliation ") != std::string::npos) reconciliations.push_back(line);
+  }
+  auto day_text = [](std::chrono::sys_days d) {
+    std::chrono::year_month_day ymd{d};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()));
+  };
+  // Today is still settling: the check ends the day before.
+  EXPECT_EQ(reconciliations,
+            std::vector<std::string>{fmt::format("info Reconciliation passed: totals match Checked Shop within 2%, {} "
+                                                 "to {}.",
+                                                 three_days_ago, day_text(today - std::chrono::days(1)))})
+      << ::testing::PrintToString(lines(job_id));
+  auto kept = control::verifications(state_->control(), source, 10);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0]["status"], "passed");
+  EXPECT_EQ((*kept)[0]["jobId"], job_id);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// A source's whole life through the engine's routes over the Unix socket:
+// added, synced against the loopback fake provider, read, changed, synced
+// again and removed with everything the engine kept for it.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/workspace_connectors.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "rt/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kConnector = "life_shop";
+
+std::string life_manifest() {
+  return fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Life Shop\n"
+      "hosts: [api.example.test]\n"
+      "setup:\n"
+      "  sections: [{{key: main, title: Main}}]\n"
+      "  fields: [{{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}}]\n"
+      "auth: {{type: bearer, token: '{{{{ secrets.api_key }}}}'}}\n"
+      "http: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
+      "data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
+      "  refunds: {{display_name: Refunds, fetch_method: cursor_rest, request: {{url: /v1/refunds}}, records: {{path: "
+      "data}}, output: {{schema: {0}/refunds, unique_keys: [id]}}}}\n",
+      kConnector);
+}
+
+class SourceLife : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    provider.script([](const test_support::Call& c) {
+      if (c.header("authorization") != "Bearer sk-live") return test_support::Reply::json(401, R"({"error":"key"})");
+      if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (c.path == "/v1/orders")
+        return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10},{"id":2,"total":20}]})");
+      if (c.path == "/v1/refunds") return test_support::Reply::json(200, R"({"data":[{"id":7,"total":-5}]})");
+      return test_support::Reply{.status = 404};
+    });
+    test::EngineOptions options;
+    options.overrides.connector_bases[kConnector] = provider.base_url();
+    start(options);
+    auto& db = state_->control();
+    const char* columns = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"}])";
+    Json schemas{{fmt::format("{}/orders", kConnector), columns}, {fmt::format("{}/refunds", kConnector), columns}};
+    std::string yaml = life_manifest();
+    ASSERT_TRUE(
+        tarvo_engine::control::save_workspace_connector_draft(db, {.id = kConnector,
+                                                                   .yaml = yaml,
+                                                                   .schemas_json = schemas.dump(),
+                                                                   .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
+    ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, kConnector));
+    served = std::make_unique<test::Served>(*runtime_, dir_.path() / "engine.sock", handler_);
+  }
+  void TearDown() override {
+    served.reset();
+    ApiFixture::TearDown();
+  }
+
+  rt::http::Response call(std::string_view method, const std::string& target, std::string body = {}) {
+    std::vector<rt::http::Header> headers;
+    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    auto r = rt::http::request_unix(served->socket(), method, target, std::move(body), headers);
+    EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().chain());
+    return r ? *r : rt::http::Response{.status = 0};
+  }
+
+  // Reads the source until its latest job has ended; gives that job's status.
+  std::string last_job_ended(const std::string& id, const std::string& job) {
+    for (int i = 0; i < 4000; ++i) {
+      auto source = Json::parse(call("GET", "/v1/sources/" + id).body);
+      if (source["lastJobId"] == job && source["lastJobStatus"] != "queued" && source["lastJobStatus"] != "running" &&
+          !state_->running().is_running(id)) {
+        return source["lastJobStatus"];
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return "still running";
+  }
+
+  test_support::FakeProvider provider;
+  std::unique_ptr<test::Served> served;
+};
+
+TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", kConnector}, {"name", "Shop"}, {"values", {{"api_key", "sk-live"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  std::string id = body["source"]["id"];
+  std::string first = body["jobId"];
+  EXPECT_EQ(last_job_ended(id, first), "completed");
+
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 2u) << tables.dump();
+  EXPECT_EQ(tables[0]["stream"], "orders");
+  EXPECT_EQ(tables[0]["rows"], 2);
+  std::string orders = tables[0]["name"];
+  auto preview = Json::parse(call("GET", "/v1/sources/" + id + "/tables/" + orders + "/preview?limit=1").body);
+  EXPECT_EQ(preview["table"], orders);
+  EXPECT_EQ(preview["rows"].size(), 1u);
+
+  auto changed =
+      call("PATCH", "/v1/sources/" + id + "/streams", R"({"streams": [{"stream": "refunds", "enabled": false}]})");
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["data"][1]["enabled"], false);
+
+  auto again = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  EXPECT_EQ(last_job_ended(id, Json::parse(again.body)["jobId"]), "completed");
+
+  auto files = folder() / "files" / id;
+  std::filesystem::create_directories(files);
+  std::ofstream(files / "kept.bin") << "x";
+  auto removed = call("DELETE", "/v1/sources/" + id);
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_EQ(call("GET", "/v1/sources/" + id).status, 404u);
+  EXPECT_EQ(call("GET", "/v1/sources").body, R"({"data":[]})");
+  EXPECT_FALSE(std::filesystem::exists(files));
+  auto secret = state_->secrets()->load("source:" + id);
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(tarvo_engine::secrets::is_missing(secret.error()));
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  auto left = reader->query("SELECT count(*) FROM information_schema.tables WHERE table_schema IN ('raw', 'archive')");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->int64(0, 0).value_or(std::nullopt), 0);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "support/control_fixture.hpp"
+
+namespace tarvo_engine::control::sources {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class SourceRecords : public test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    freeze_clock(test::utc(2025, 3, 1, 12));
+  }
+  Source get(const char* id) {
+    auto s = source(db(), id);
+    EXPECT_TRUE(s) << s.error().chain();
+    EXPECT_TRUE(s && s->has_value()) << id;
+    return s && *s ? **s : Source{};
+  }
+  void job(const char* id, const char* source, const char* kind, const char* status, const char* created,
+           const char* finished = nullptr, const char* error = nullptr) {
+    exec(
+        fmt::format("INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, error) VALUES "
+                    "('{}', '{}', '{}', '{}', 'manual', '{}', {}, {})",
+                    id, source, kind, status, created, finished ? fmt::format("'{}'", finished) : "NULL",
+                    error ? fmt::format("'{}'", error) : "NULL"));
+  }
+};
+
+TEST_F(SourceRecords, InsertReadsBackWithEveryFieldAndJson) {
+  ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json{{"b", 1}, {"a", "x"}}, std::nullopt));
+  Source s = get("s1");
+  EXPECT_EQ(s.state, "active");
+  EXPECT_EQ(s.config, R"({"b":1,"a":"x"})");
+  EXPECT_EQ(s.created_at, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(s.updated_at, "2025-03-01T12:00:00Z");
+  EXPECT_EQ(s.schedule_minutes, std::nullopt);  // named in the insert, so no default 60
+  EXPECT_TRUE(s.no_data_alerts_enabled);
+  EXPECT_EQ(s.serialize(),
+            R"({"id":"s1","name":"Shop","connector":"shopify","state":"active","config":{"b":1,"a":"x"},)"
+            R"("createdAt":"2025-03-01T12:00:00Z","updatedAt":"2025-03-01T12:00:00Z","lastJobId":null,)"
+            R"("lastJobStatus":null,"lastJobError":null,"lastSyncedAt":null,"scheduleMinutes":null,)"
+            R"("authFailedAt":null,"lastJobCreatedAt":null,"nextSyncAt":null,"access":[],"modelProblem":null,)"
+            R"("noDataAlertsEnabled":true})");
+  EXPECT_EQ(s.to_json().size(), 18u);
+  s.warnings.push_back({.kind = "no_new_data", .summary = "No new data in the last 3 days."});
+  auto j = s.to_json();
+  ASSERT_EQ(j.size(), 19u);
+  EXPECT_EQ(j["warnings"].dump(), R"([{"kind":"no_new_data","summary":"No new data in the last 3 days."}])");
+}
+
+TEST_F(SourceRecords, InsertRefusesDuplicatesAndIntervalsOutOfRange) {
+  ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json::object(), 60));
+  EXPECT_FALSE(insert_source(db(), "s1", "Again", "shopify", json::object(), 60));
+  for (std::int64_t minutes : {14, 10081}) {
+    EXPECT_FALSE(insert_source(db(), "s2", "Shop", "shopify", json::object(), minutes)) << minutes;
+  }
+  ASSERT_TRUE(insert_source(db(), "s3", "Shop", "shopify", json::object(), 15));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources"), 2);
+}
+
+TEST_F(SourceRecords, LatestJobFactsLeaveDraftRunsOut) {
+  ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json::object(), 60));
+  Source none = get("s1");
+  EXPECT_EQ(none.last_job_id, std::nullopt);
+  job("d1", "s1", "draft_run", "completed", "2025-03-02T00:00:00Z", "2025-03-02T00:01:00Z");
+  EXPECT_EQ(get("s1").last_job_id, std::nullopt);
+
+  job("j1", "s1", "source_sync", "completed", "2025-03-01T00:00:00Z", "2025-03-01T00:05:00Z");
+  job("j2", "s1", "source_sync", "failed", "2025-03-01T01:00:00Z", "2025-03-01T01:05:00Z", "boom");
+  job("j3", "s1", "source_sync", "queued", "2025-03-01T01:00:00Z");  // same time, inserted later
+  Source s = get("s1");
+  EXPECT_EQ(s.last_job_id, "j3");
+  EXPECT_EQ(s.last_job_status, "queued");
+  EXPECT_EQ(s.last_job_error, std::nullopt);
+  EXPECT_EQ(s.last_synced_at, "2025-03-01T00:05:00Z");
+  EXPECT_EQ(s.last_job_created_at, "2025-03-01T01:00:00Z");
+}
+
+TEST_F(SourceRecords, UnreadableStoredJsonNeverFailsARead) {
+  struct Case {
+    const char* config;
+    const char* access;
+    const char* problem;
+    const char* want_config;
+    std::vector<std::string> want_access;
+    bool want_problem;
+  } cases[] = {
+      {"[]", "[1,2]", "{\"message\":\"m\"}", "{}", {}, false},
+      {"not json", "[\"ads\",\"crm\"]", "{\"message\":\"m\",\"at\":\"t\",\"x\":1}", "{}", {"ads", "crm"}, true},
+      {"{\"a\":1}", "{}", "{\"message\":\"m\",\"at\":\"t\",\"at\":\"u\"}", "{\"a\":1}", {}, false},
+      {"{}", "nope", "{\"message\":\"m\",\"at\":\"t\"} x", "{}", {}, false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM sources");
+    exec(
+        fmt::format("INSERT INTO sources (id, name, connector, created_at, updated_at, config, access, model_problem) "
+                    "VALUES ('s', 'n', 'c', 't', 't', '{}', '{}', '{}')",
+                    c.config, c.access, c.problem));
+    Source s = get("s");
+    EXPECT_EQ(s.config, c.want_config) << c.config;
+    EXPECT_EQ(s.access, c.want_access) << c.access;
+    EXPECT_EQ(s.model_problem.has_value(), c.want_problem) << c.problem;
+  }
+}
+
+TEST_F(SourceRecords, WrongColumnTypesFailTheRead) {
+  exec(
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('b', X'6e', 'c', 't', 't');"
+      "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('ok', 'n', 'c', 't', 't')");
+  EXPECT_FALSE(sources(db()));
+  auto bad = source(db(), "b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "column 1: expected text, found a blob");
+  EXPECT_TRUE(source(db(), "ok"));
+}
+
+TEST_F(SourceRecords, UpdateChangesAllOrNothing) {
+  ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json::object(), 60));
+  advance(std::chrono::minutes(1));
+  ASSERT_TRUE(update_source(db(), "s1", {}));
+  EXPECT_EQ(get("s1").updated_at, "2025-03-01T12:01:00Z");
+
+  EXPECT_FALSE(update_source(db(), "s1", {.name = "New", .state = "stopped"}));
+  EXPECT_EQ(get("s1").name, "Shop");
+
+  ASSERT_TRUE(update_source(db(), "s1",
+                            {.name = "New",
+                             .state = "paused",
+                             .schedule_minutes = std::optional<std::int64_t>(),
+                             .no_data_alerts_enabled = false}));
+  Source s = get("s1");
+  EXPECT_EQ(s.name, "New");
+  EXPECT_EQ(s.state, "paused");
+  EXPECT_EQ(s.schedule_minutes, std::nullopt);
+  EXPECT_FALSE(s.no_data_alerts_enabled);
+}
+
+TEST_F(SourceRecords, AccessConfigAuthMarksAndDelete) {
+  ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json::object(), 60));
+  advance(std::chrono::minutes(1));
+  ASSERT_TRUE(set_source_access(db(), "s1", {"ads", "crm"}));
+  EXPECT_EQ(text("SELECT access FROM sources"), R"(["ads","crm"])");
+  ASSERT_TRUE(set_source_config(db(), "s1", json{{"k", "v"}}));
+  ASSERT_TRUE(set_source_auth_failed(db(), "s1", "2025-03-01T13:00:00Z"));
+  advance(std::chrono::minutes(1));
+  ASSERT_TRUE(set_source_auth_failed(db(), "s1", std::nullopt));
+  Source s = get("s1");
+  EXPECT_EQ(s.config, R"({"k":"v"})");
+  EXPECT_EQ(s.auth_failed_at, std::nullopt);
+  EXPECT_EQ(s.updated_at, "2025-03-01T12:01:00Z");  // auth marks leave it alone
+  ASSERT_TRUE(set_stream_settings(db(), "s1", {.stream = "orders", .enabled = true}));
+  ASSERT_TRUE(delete_source(db(), "s1"));
+  ASSERT_TRUE(delete_source(db(), "s1"));  // an unknown id is no error
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stream_state"), 0);
+}
+
+TEST_F(SourceRecords, ModelProblemKeepsItsFirstTime) {
+  ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json::object(), 60));
+  ASSERT_TRUE(set_source_model_problem(db(), "s1", "Model failed."));
+  advance(std::chrono::hours(1));
+  ASSERT_TRUE(set_source_model_problem(db(), "s1", "Model failed."));
+  EXPECT_EQ(get("s1").model_problem, (ModelProblem{"Model failed.", "2025-03-01T12:00:00Z"}));
+  ASSERT_TRUE(set_source_model_problem(db(), "s1", "Other."));
+  EXPECT_EQ(get("s1").model_problem, (ModelProblem{"Other.", "2025-03-01T13:00:00Z"}));
+  EXPECT_EQ(text("SELECT model_problem FROM sources"), R"({"message":"Other.","at":"2025-03-01T13:00:00Z"})");
+  ASSERT_TRUE(set_source_model_problem(db(), "s1", std::nullopt));
+  EXPECT_EQ(get("s1").model_problem, std::nullopt);
+}
+
+TEST_F(SourceRecords, WarningWritesOnlyPresentFields) {
+  SourceWarning w{.kind = "stream_failing",
+                  .summary = "Orders has failed 3 syncs in a row.",
+                  .stream = "orders",
+                  .stream_display_name = "Orders",
+                  .consecutive_failures = 3,
+                  .last_error = "boom",
+                  .last_sync_at = "t",
+                  .schedule_minutes = 60};
+  EXPECT_EQ(warning_json(w).dump(),
+            R"({"kind":"stream_failing","summary":"Orders has failed 3 syncs in a row.","stream":"orders",)"
+            R"("streamDisplayName":"Orders","consecutiveFailures":3,"lastError":"boom","lastSyncAt":"t",)"
+            R"("scheduleMinutes":60})");
+}
+
+class StreamStates : public test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    freeze_clock(test::utc(2025, 3, 1, 12));
+    ASSERT_TRUE(insert_source(db(), "s1", "Shop", "shopify", json::object(), 60));
+  }
+};
+
+TEST_F(StreamStates, WatermarkReadsNoneWithoutRowOrValue) {
+  auto w = watermark(db(), "s1", "orders");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, std::nullopt);
+  ASSERT_TRUE(set_stream_settings(db(), "s1", {.stream = "orders", .enabled = true}));
+  EXPECT_EQ(*watermark(db(), "s1", "orders"), std::nullopt);
+  ASSERT_TRUE(set_watermark(db(), "s1", "items", "2025-01-01"));
+  EXPECT_EQ(*watermark(db(), "s1", "items"), "2025-01-01");
+  auto rows = stream_states(db(), "s1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (StreamState{.stream = "items", .watermark = "2025-01-01"}));
+  EXPECT_FALSE(set_watermark(db(), "missing", "items", "x"));  // the foreign key
+}
+
+TEST_F(StreamStates, SettingsOverwriteEveryChoiceAndKeepProgress) {
+  ASSERT_TRUE(set_watermark(db(), "s1", "orders", "w"));
+  ASSERT_TRUE(set_reconciled(db(), "s1", "orders", "2025-02-01T00:00:00Z"));
+  ASSERT_TRUE(set_streams_run(db(), "s1", {"orders", "items"}, "2025-02-02T00:00:00Z"));
+  exec("UPDATE stream_state SET last_succeeded_at = 'x'");
+  ASSERT_TRUE(set_stream_settings(db(), "s1",
+                                  {.stream = "orders",
+                                   .mode = "incremental",
+                                   .reconcile_every = "daily",
+                                   .reread_days = 3,
+                                   .reconcile_days = 7,
+                                   .every_hours = 6,
+                                   .import_window_days = 30,
+                                   .enabled = false}));
+  ASSERT_TRUE(set_stream_settings(db(), "s1", {.stream = "orders"}));
+  auto rows = stream_states(db(), "s1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1], (StreamState{.stream = "orders",
+                                     .watermark = "w",
+                                     .last_reconciled_at = "2025-02-01T00:00:00Z",
+                                     .last_run_at = "2025-02-02T00:00:00Z"}));
+  EXPECT_EQ(text("SELECT last_succeeded_at FROM stream_state WHERE stream = 'orders'"), "x");
+}
+
+TEST_F(StreamStates, StoredNumbersAreChecked) {
+  exec("INSERT INTO stream_state (source_id, stream, updated_at, enabled) VALUES ('s1', 'a', 't', 2)");
+  auto rows = stream_states(db(), "s1");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].enabled, true);
+  exec("UPDATE stream_state SET reread_days = -1");
+  EXPECT_FALSE(stream_states(db(), "s1"));
+  exec("UPDATE stream_state SET reread_days = 4294967296");
+  EXPECT_FALSE(stream_states(db(), "s1"));
+}
+
+TEST_F(StreamStates, SyncHistoryReads) {
+  auto add = [&](const char* id, const char* kind, const char* status, const char* created, const char* finished,
+                 const char* rows, const char* stats, const char* metrics) {
+    exec(fmt::format(
+        "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written, stats, "
+        "metrics) VALUES ('{}', 's1', '{}', '{}', 'manual', '{}', {}, {}, {}, {})",
+        id, kind, status, created, finished, rows, stats, metrics));
+  };
+  add("a", "source_sync", "completed", "2025-03-01T00:00:00Z", "'2025-03-01T00:10:00Z'", "0", "'[1]'",
+      "'{\"memory\":{}}'");
+  add("b", "source_sync", "failed", "2025-03-01T01:00:00Z", "'2025-03-01T01:10:00Z'", "NULL", "NULL", "'bad'");
+  add("c", "source_sync", "canceled", "2025-03-01T02:00:00Z", "NULL", "NULL", "NULL", "NULL");
+  add("d", "draft_run", "completed", "2025-03-01T03:00:00Z", "'2025-03-01T03:10:00Z'", "5", "NULL", "NULL");
+  add("e", "source_sync", "warning", "2025-03-01T01:00:00Z", "'2025-03-01T01:20:00Z'", "NULL", "'{\"r\":1}'", "NULL");
+  auto recent = recent_source_sync_jobs(db(), "s1", 2);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0], (SourceSyncJob{.status = "warning", .stats = R"({"r":1})"}));
+  EXPECT_EQ((*recent)[1], (SourceSyncJob{.status = "failed", .stats = "{}"}));
+  auto all = recent_source_sync_jobs(db(), "s1", 50);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].stats, "{}");
+  EXPECT_EQ((*all)[2].metrics, R"({"memory":{}})");
+
+  auto snap = source_no_data_snapshot(db(), "s1", "2025-03-01T00:10:00Z");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(*snap, (NoDataSnapshot{.synced_jobs = 2, .wrote_rows = false}));
+  auto later = source_no_data_snapshot(db(), "s1", "2025-04-01T00:00:00Z");
+  EXPECT_EQ(*later, (NoDataSnapshot{}));
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control::sources

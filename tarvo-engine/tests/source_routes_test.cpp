@@ -1,0 +1,494 @@
+// The source routes over a fresh engine: adding, listing, reading, editing
+// and removing sources, their streams, syncs, credentials and uploads.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/stream_state.hpp"
+#include "engine/control/workspace_connectors.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace sources = tarvo_engine::control::sources;
+
+const std::vector<rt::http::Header> kJson{{"Content-Type", "application/json"}};
+
+// A published workspace connector whose requests go to the fake provider:
+// `orders` is synced by default, `refunds` is off by default and read in full
+// on every sync.
+std::string shop_manifest(std::string_view id) {
+  return fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Shop\n"
+      "hosts: [api.example.test]\n"
+      "setup:\n"
+      "  sections: [{{key: main, title: Main}}]\n"
+      "  fields:\n"
+      "    - {{key: shop, label: Shop name, kind: text, section: main, required: true}}\n"
+      "    - {{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}}\n"
+      "auth: {{type: bearer, token: '{{{{ secrets.api_key }}}}'}}\n"
+      "http: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}, expect: 'response.ok', message: 'Shop said {{{{ response.why }}}}.'}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, "
+      "incremental: {{cursor_field: updated_at}}, sync: {{modes: [incremental, full_refresh]}}, "
+      "output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
+      "  refunds: {{display_name: Refunds, default: false, fetch_method: cursor_rest, "
+      "request: {{url: /v1/refunds}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n",
+      id);
+}
+
+class FailingKeychain : public test::MemoryKeychain {
+ public:
+  std::expected<std::string, OsStatus> copy(std::string_view service, std::string_view account) override {
+    if (failing) return std::unexpected(-25293);  // the user refused access
+    return MemoryKeychain::copy(service, account);
+  }
+  std::atomic<bool> failing{false};
+};
+
+class SourceRoutes : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    provider.script([this](const test_support::Call& c) {
+      if (c.path == "/me") {
+        bool ok = c.header("authorization") == "Bearer good";
+        return test_support::Reply::json(200, ok ? R"({"ok": true})" : R"({"ok": false, "why": "the key is wrong"})");
+      }
+      return test_support::Reply::json(200, R"({"data": []})");
+    });
+    connector = fmt::format("shop_{}", counter++);
+    overrides.connector_bases[connector] = provider.base_url();
+    keychain = std::make_shared<FailingKeychain>();
+    start({.overrides = overrides, .keychain = keychain});
+    publish(connector, shop_manifest(connector));
+  }
+
+  void publish(const std::string& id, const std::string& yaml) {
+    auto& db = state_->control();
+    Json schemas{{fmt::format("{}/orders", id), R"([{"name": "id", "type": "INT64"}])"}};
+    ASSERT_TRUE(tarvo_engine::control::save_workspace_connector_draft(
+        db,
+        {.id = id, .yaml = yaml, .schemas_json = schemas.dump(), .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
+    ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, id));
+  }
+
+  rt::http::Response post_source(const Json& body) { return ask("POST", "/v1/sources", body.dump(), kJson); }
+
+  // A source added through the route; its first sync is left to end.
+  std::string add(Json extra = Json::object()) {
+    Json body{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    auto r = post_source(body);
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    std::string id = j["source"]["id"];
+    settle(id);
+    return id;
+  }
+
+  // Waits (bounded) until no sync of the source runs.
+  void settle(const std::string& id) {
+    for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(state_->running().is_running(id));
+  }
+
+  static std::string error_of(const rt::http::Response& r) {
+    auto j = Json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
+  }
+
+  static inline int counter = 0;
+  test_support::FakeProvider provider;
+  std::string connector;
+  std::shared_ptr<FailingKeychain> keychain;
+  tarvo_engine::connectors::EndpointOverrides overrides;
+};
+
+TEST_F(SourceRoutes, AddingRefusesWithTheExactSentence) {
+  struct Case {
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"connector", "nope"}}, 400, "Unknown connector nope."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}}}}, 400, "Key is required."},
+      {{{"connector", connector}, {"signIn", "a1"}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}},
+       400,
+       "Shop doesn't sign in with a browser."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"schedule", 14}},
+       400,
+       "Frequency must be between 15 minutes and 7 days."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"schedule", "daily"}},
+       400,
+       "Schedule must be a number of minutes or \"manual\"."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"streams", Json::array()}},
+       400,
+       "Choose at least one stream."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"streams", {"orders", "x"}}},
+       400,
+       "Shop has no stream x."},
+      {{{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "bad"}}}},
+       400,
+       "Shop said the key is wrong."},
+  };
+  for (const auto& c : cases) {
+    auto r = post_source(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.body.dump();
+  }
+  auto list = ask("GET", "/v1/sources");
+  EXPECT_EQ(list.body, R"({"data":[]})") << "no refused request stores anything";
+}
+
+TEST_F(SourceRoutes, BodiesRefuseUnknownAndRepeatedKeys) {
+  struct Case {
+    std::string method, path, body;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {"POST", "/v1/sources", R"({"values": {}})", 422, "missing field `connector` at line 1 column 14"},
+      {"POST", "/v1/sources", R"({"connector": "a", "connector": "b"})", 422, "duplicate field `connector`"},
+      {"POST", "/v1/sources", R"({"connector": "a", "colour": "b"})", 422, "unknown field `colour`"},
+      {"PATCH", "/v1/sources/x", R"({"nmae": "b"})", 422, "unknown field `nmae`"},
+      {"PATCH", "/v1/sources/x/streams", R"({"streams": [{"stream": "a", "enable": true}]})", 422,
+       "unknown field `enable`"},
+      {"PATCH", "/v1/sources/x/values", R"({"values": {"a": 1, "a": 2}})", 422, "duplicate field `a`"},
+      {"POST", "/v1/sources/x/streams/a/resync", R"({})", 422, "missing field `from`"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.method, c.path, c.body, kJson);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.path << ": " << r.body;
+  }
+}
+
+TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
+  auto r = post_source({{"connector", connector},
+                        {"name", "  My shop  "},
+                        {"values", {{"shop", "acme"}, {"api_key", "good"}}},
+                        {"schedule", "manual"},
+                        {"streams", {"orders", "orders"}}});
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto j = Json::parse(r.body);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j.begin().key(), "source");
+  EXPECT_TRUE(j["jobId"].is_string());
+  const auto& s = j["source"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "connector", "state", "config", "createdAt", "updatedAt",
+                                            "lastJobId", "lastJobStatus", "lastJobError", "lastSyncedAt",
+                                            "scheduleMinutes", "authFailedAt", "lastJobCreatedAt", "nextSyncAt",
+                                            "access", "modelProblem", "noDataAlertsEnabled"}));
+  EXPECT_EQ(s["name"], "My shop");
+  EXPECT_EQ(s["config"].dump(), R"({"shop":"acme"})") << "the key is a secret, kept apart";
+  EXPECT_TRUE(s["scheduleMinutes"].is_null());
+  std::string id = s["id"];
+  settle(id);
+  auto secret = state_->secrets()->load("source:" + id);
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret)["api_key"], "good");
+  auto rows = sources::stream_states(state_->control(), id);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u) << "each connector stream gets its choice";
+  EXPECT_EQ((*rows)[0].stream, "orders");
+  EXPECT_EQ((*rows)[0].enabled, true);
+  EXPECT_EQ((*rows)[1].enabled, false);
+
+  auto one = ask("GET", "/v1/sources/" + id);
+  ASSERT_EQ(one.status, 200u);
+  EXPECT_EQ(Json::parse(one.body)["id"], id);
+  auto list = Json::parse(ask("GET", "/v1/sources").body);
+  ASSERT_EQ(list["data"].size(), 1u);
+  auto missing = ask("GET", "/v1/sources/nope");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"No source with this id."})");
+}
+
+TEST_F(SourceRoutes, AFailedFirstSyncStillAnswersTheStoredSource) {
+  // The connector is retired while the connection check runs, so the source
+  // is stored and then its first sync finds no connector to run.
+  provider.script([this](const test_support::Call& c) {
+    if (c.path == "/me") {
+      EXPECT_TRUE(tarvo_engine::control::retire_workspace_connector(state_->control(), connector));
+      return test_support::Reply::json(200, R"({"ok": true})");
+    }
+    return test_support::Reply::json(200, R"({"data": []})");
+  });
+  auto r = post_source({{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}});
+  EXPECT_EQ(r.status, 500u) << r.body;
+  auto all = sources::sources(state_->control());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u) << "the source is stored once";
+  auto j = Json::parse(r.body);
+  ASSERT_EQ(j.size(), 2u) << r.body;
+  EXPECT_EQ(j.begin().key(), "source");
+  EXPECT_EQ(j["source"]["id"], all->front().id);
+  EXPECT_EQ(j["error"], fmt::format("The engine failed: unknown connector {}", connector));
+}
+
+TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
+  std::string id = add();
+  struct Case {
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"name", "   "}}, 400, "Name cannot be empty."},
+      {{{"state", "Paused"}}, 400, "State must be active or paused."},
+      {{{"schedule", 10081}}, 400, "Frequency must be between 15 minutes and 7 days."},
+      {{{"schedule", true}}, 400, "Schedule must be a number of minutes or \"manual\"."},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("PATCH", "/v1/sources/" + id, c.body.dump(), kJson);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  auto r = ask(
+      "PATCH", "/v1/sources/" + id,
+      Json{{"name", " Renamed "}, {"state", "paused"}, {"schedule", "manual"}, {"noDataAlertsEnabled", false}}.dump(),
+      kJson);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = Json::parse(r.body);
+  EXPECT_EQ(j["name"], "Renamed");
+  EXPECT_EQ(j["state"], "paused");
+  EXPECT_TRUE(j["scheduleMinutes"].is_null());
+  EXPECT_EQ(j["noDataAlertsEnabled"], false);
+  EXPECT_EQ(ask("PATCH", "/v1/sources/nope", "{}", kJson).status, 404u);
+}
+
+TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
+  std::string id = add();
+  auto streams = Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"];
+  ASSERT_EQ(streams.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : streams[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stream", "displayName", "enabled", "mode", "modes", "rereadDays",
+                                            "reconcile", "importWindowDays", "importWindowDefault", "importedThrough",
+                                            "lastReconciledAt", "everyHours", "lastRunAt", "nextSyncAt"}));
+  struct Case {
+    Json streams;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{{"stream", "Orders"}}}, 400, "This source has no stream Orders."},
+      {{{{"stream", "orders"}, {"enabled", false}}}, 400, "At least one stream must stay on."},
+      {{{{"stream", "orders"}, {"rereadDays", 91}}}, 400, "Re-read at most 90 days."},
+      {{{{"stream", "orders"}, {"everyHours", 169}}}, 400, "A stream syncs at least once a week (168 hours)."},
+      {{{{"stream", "refunds"}, {"mode", "incremental"}}}, 400, "Refunds can't be read with incremental sync."},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("PATCH", "/v1/sources/" + id + "/streams", Json{{"streams", c.streams}}.dump(), kJson);
+    EXPECT_EQ(r.status, c.status) << c.streams.dump() << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  auto changed =
+      ask("PATCH", "/v1/sources/" + id + "/streams",
+          Json{{"streams", {{{"stream", "orders"}, {"rereadDays", 90}, {"everyHours", 168}}}}}.dump(), kJson);
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  auto orders = Json::parse(changed.body)["data"][0];
+  EXPECT_EQ(orders["rereadDays"], 90);
+  EXPECT_EQ(orders["everyHours"], 168);
+
+  struct Resync {
+    std::string stream, from;
+    unsigned status;
+    std::string error;
+  } resyncs[] = {
+      {"orders", "2025-02-30", 400, "The date must be YYYY-MM-DD."},
+      {"orders", "1 March", 400, "The date must be YYYY-MM-DD."},
+      {"nope", "2025-03-01", 400, "This source has no stream nope."},
+      {"refunds", "2025-03-01", 400, "Refunds is read in full on every sync, so it has no cursor to move."},
+  };
+  for (const auto& c : resyncs) {
+    auto r =
+        ask("POST", "/v1/sources/" + id + "/streams/" + c.stream + "/resync", Json{{"from", c.from}}.dump(), kJson);
+    EXPECT_EQ(r.status, c.status) << c.from;
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  auto moved = ask("POST", "/v1/sources/" + id + "/streams/orders/resync", R"({"from": " 2025-03-01 "})", kJson);
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  EXPECT_EQ(Json::parse(moved.body)["data"][0]["importedThrough"], "2025-03-01T00:00:00+00:00");
+  state_->running().claim(id);
+  auto busy = ask("POST", "/v1/sources/" + id + "/streams/orders/resync", R"({"from": "2025-03-01"})", kJson);
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(error_of(busy), "This source is syncing. Re-sync when the sync ends.");
+  state_->running().release(id);
+}
+
+TEST_F(SourceRoutes, SyncRequests) {
+  std::string id = add();
+  struct Case {
+    std::string path, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"/v1/sources/nope/sync", "", 404, "No source with this id."},
+      {"/v1/sources/" + id + "/sync", "{", 400, "The body is not a sync request: "},
+      {"/v1/sources/" + id + "/sync", R"({"streams": 1})", 400, "The body is not a sync request: "},
+      {"/v1/sources/" + id + "/sync", R"({"streams": []})", 400, "Choose a stream to sync."},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    EXPECT_EQ(error_of(r).substr(0, c.error.size()), c.error) << c.body;
+  }
+  auto started = ask("POST", "/v1/sources/" + id + "/sync", R"({"streams": null, "extra": 1})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  EXPECT_TRUE(Json::parse(started.body)["jobId"].is_string());
+  settle(id);
+}
+
+TEST_F(SourceRoutes, CredentialsKeepWhatTheRequestDoesNotReplace) {
+  std::string id = add();
+  auto secrets = state_->secrets();
+  ASSERT_TRUE(secrets->save("source:" + id, Json{{"api_key", "good"}, {"other", "kept"}}));
+  struct Case {
+    Json values;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"api_key", nullptr}, {"x", "  "}}, 400, "Enter at least one new value."},
+      {{{"colour", "red"}}, 400, "Shop has no field colour."},
+      {{{"shop", "other"}}, 400, "Shop name can't change. Add a new source to use another."},
+      {{{"api_key", "bad"}}, 400, "Shop said the key is wrong."},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("PATCH", "/v1/sources/" + id + "/values", Json{{"values", c.values}}.dump(), kJson);
+    EXPECT_EQ(r.status, c.status) << c.values.dump() << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  EXPECT_EQ((*secrets->load("source:" + id))["api_key"], "good") << "a failed check saves nothing";
+
+  // A fresh engine has read nothing yet, so its first read meets the refusal.
+  keychain->failing = true;
+  start({.overrides = overrides, .keychain = keychain});
+  auto unreadable = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "good"}})", kJson);
+  EXPECT_EQ(unreadable.status, 500u) << unreadable.body;
+  EXPECT_EQ(error_of(unreadable).rfind("reading the credentials from the Keychain", 0), 0u) << unreadable.body;
+  keychain->failing = false;
+  start({.overrides = overrides, .keychain = keychain});
+  secrets = state_->secrets();
+  EXPECT_EQ((*secrets->load("source:" + id))["other"], "kept") << "an unreadable store is never overwritten";
+
+  auto ok = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "good"}})", kJson);
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  settle(id);
+  auto stored = secrets->load("source:" + id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["other"], "kept");
+  EXPECT_EQ((*stored)["api_key"], "good");
+}
+
+TEST_F(SourceRoutes, CsvUploadsWriteOneWholeFile) {
+  auto& db = state_->control();
+  ASSERT_TRUE(sources::insert_source(db, "csv1", "Sheet", "csv_upload", Json{{"delimiter", ";"}}, std::nullopt));
+  ASSERT_TRUE(sources::insert_source(db, "shop1", "Shop", connector, Json::object(), std::nullopt));
+  struct Case {
+    std::string id, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"nope", "a\n1\n", 404, "Source 'nope' not found."},
+      {"shop1", "a\n1\n", 400, fmt::format("Source 'shop1' is a '{}' source, not csv_upload.", connector)},
+      {"csv1", "", 400, "Uploaded CSV file is empty."},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("PUT", "/v1/sources/" + c.id + "/csv", c.body);
+    EXPECT_EQ(r.status, c.status) << c.id << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  std::vector<std::thread> uploads;
+  std::vector<unsigned> statuses(8);
+  for (int i = 0; i < 8; ++i) {
+    uploads.emplace_back([&, i] {
+      std::string body = "id;name\n";
+      for (int row = 0; row < 2000; ++row) body += fmt::format("{};upload{}\n", row, i);
+      statuses[i] = ask("PUT", "/v1/sources/csv1/csv", body).status;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  for (auto s : statuses) EXPECT_EQ(s, 200u);
+  auto path = folder() / "files" / "csv1" / "csv" / "data.csv";
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto first_upload = text.substr(text.find("upload"), 7);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2001) << "one whole upload";
+  EXPECT_EQ(text.find("upload", text.rfind(first_upload) + 1), std::string::npos) << "never two uploads mixed";
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file left behind";
+  auto answer = ask("PUT", "/v1/sources/csv1/csv", "a;b\n1;2\n3;4\n");
+  EXPECT_EQ(answer.body, R"({"bytes":12,"columns":["a","b"],"rows":2})");
+}
+
+TEST_F(SourceRoutes, RemovalTakesTablesSecretsAndFilesAndHoldsTheSyncSlot) {
+  std::string id = add();
+  std::string other = add();
+  auto prefix = tarvo_ingest::duckdb::raw_table_name(connector, id, "");
+  auto other_prefix = tarvo_ingest::duckdb::raw_table_name(connector, other, "");
+  {
+    auto conn = state_->workspace().warehouse();
+    for (const auto& p : {prefix, other_prefix}) {
+      auto made = conn->query(fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}orders\" (id INTEGER)", p));
+      ASSERT_TRUE(made) << made.error().chain();
+    }
+  }
+  auto files = folder() / "files" / id;
+  std::filesystem::create_directories(files / "orders");
+  std::ofstream(files / "orders" / "a.png") << "x";
+
+  state_->running().claim(id);
+  auto busy = ask("DELETE", "/v1/sources/" + id);
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(error_of(busy), "This source is syncing. Remove it when the sync ends.");
+  state_->running().release(id);
+
+  auto removed = ask("DELETE", "/v1/sources/" + id);
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  EXPECT_TRUE(removed.body.empty());
+  EXPECT_FALSE(std::filesystem::exists(files));
+  EXPECT_FALSE(state_->secrets()->load("source:" + id));
+  EXPECT_FALSE(state_->running().is_running(id)) << "the removal gives its slot back";
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  auto left = reader->query("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw'");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->row_count(), 1u) << "the other source's table stays";
+  EXPECT_EQ(ask("DELETE", "/v1/sources/" + id).status, 404u);
+}
+
+TEST_F(SourceRoutes, KeptFilesLimitsAndVerifications) {
+  std::string id = add();
+  EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/files/orders/a.png").body, R"({"error":"No such file."})");
+  EXPECT_EQ(ask("GET", "/v1/sources/nope/limits").status, 404u);
+  auto limits = Json::parse(ask("GET", "/v1/sources/" + id + "/limits").body);
+  ASSERT_EQ(limits["data"].size(), 1u) << "the workspace connector's default budget";
+  EXPECT_EQ(limits["data"][0]["name"], "workspace_default");
+  EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/verifications?limit=0").body, R"({"data":[]})");
+  EXPECT_EQ(error_of(ask("GET", "/v1/sources/" + id + "/datasets")), "This source does not read a warehouse in place.");
+  EXPECT_EQ(error_of(ask("POST", "/v1/sources/" + id + "/query", "{}", kJson)),
+            "This source imports its data. Query its tables in Studio.");
+  EXPECT_EQ(ask("POST", "/v1/sources/nope/query", "{}", kJson).status, 404u);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/connectors/access.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/workspace_connectors.hpp"
+#include "engine/sign_in/tokens.hpp"
+#include "engine/source_health/health.hpp"
+#include "fake_provider.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/run/job.hpp"
+#include "secrets_fakes.hpp"
+#include "support/control_fixture.hpp"
+#include "test_clock.hpp"
+
+namespace tarvo_engine::connectors {
+namespace {
+
+using json = nlohmann::ordered_json;
+using tarvo_ingest::error::ErrorKind;
+using tarvo_ingest::error::IngestError;
+
+// A workspace connector as a user would publish it (they must have a check
+// request); its id is unique per test so the process-wide cache never hands
+// an earlier test's version.
+std::string manifest_text(std::string_view id, std::string_view check = "check: {request: {url: /me}}\n") {
+  return fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Shop Api\n"
+      "hosts: [api.example.test]\n"
+      "setup: {{sections: [{{key: main, title: Main}}], fields: [{{key: shop, label: Shop, kind: text, section: main, "
+      "required: true}}]}}\n"
+      "http: {{base_url: 'https://api.example.test'}}\n"
+      "{1}"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, output: {{schema: "
+      "{0}/orders, table_suffix: order_rows, unique_keys: [id]}}}}\n",
+      id, check);
+}
+
+std::string schemas_of(std::string_view id) {
+  return json{{fmt::format("{}/orders", id), R"([{"name": "id", "type": "INT64"}])"}}.dump();
+}
+
+class ConnectorResolve : public control::test::ControlFixture {
+ protected:
+  void publish(std::string_view id, const std::string& yaml, const std::string& schemas) {
+    auto saved = control::save_workspace_connector_draft(db(), {.id = std::string(id),
+                                                                .yaml = yaml,
+                                                                .schemas_json = schemas,
+                                                                .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                                .created_by = "test"});
+    ASSERT_TRUE(saved);
+    auto published = control::publish_workspace_connector_draft(db(), id);
+    ASSERT_TRUE(published);
+  }
+};
+
+TEST_F(ConnectorResolve, PublishedWorkspaceConnectorResolvesOncePerVersion) {
+  const std::string id = "resolve_shop";
+  EXPECT_FALSE(Connector::resolve(db(), id));
+  auto draft = control::save_workspace_connector_draft(
+      db(), {.id = id, .yaml = manifest_text(id), .schemas_json = schemas_of(id), .sha256 = "d"});
+  ASSERT_TRUE(draft);
+  EXPECT_FALSE(Connector::resolve(db(), id)) << "a draft is never used";
+
+  publish(id, manifest_text(id, "check: {request: {url: /me}}\n"), schemas_of(id));
+  auto first = Connector::resolve(db(), id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id(), id);
+  EXPECT_EQ(first->display_name(), "Shop Api");
+  EXPECT_FALSE(first->reads_in_place());
+  EXPECT_FALSE(first->browser_sign_in());
+  auto again = Connector::resolve(db(), id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entry().get(), first->entry().get());
+  EXPECT_FALSE(Connector::from_id(id));
+}
+
+TEST_F(ConnectorResolve, BrokenPublishedVersionsResolveToNone) {
+  publish("broken_schemas", manifest_text("broken_schemas"), "{} trailing");
+  EXPECT_FALSE(Connector::resolve(db(), "broken_schemas"));
+  publish("broken_yaml", "connector: broken_yaml\n", "{}");
+  EXPECT_FALSE(Connector::resolve(db(), "broken_yaml"));
+}
+
+TEST_F(ConnectorResolve, PrepareChecksTheSetupForm) {
+  const std::string id = "prepare_shop";
+  publish(id, manifest_text(id), schemas_of(id));
+  auto c = Connector::resolve(db(), id);
+  ASSERT_TRUE(c);
+  auto missing = c->prepare(json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().status(), 400);
+  auto ok = c->prepare(json{{"shop", "acme"}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->first.dump(), R"({"shop":"acme"})");
+}
+
+TEST(ConnectorErrors, KindsFollowTheIngestCategories) {
+  struct Case {
+    ErrorKind kind;
+    int status;
+    const char* display;
+  } cases[] = {
+      {ErrorKind::Auth, 422, "m"},
+      {ErrorKind::Permission, 422, "m"},
+      {ErrorKind::Config, 400, "m"},
+      {ErrorKind::NotFound, 400, "m"},
+      {ErrorKind::Data, 500, "The engine failed: m"},
+      {ErrorKind::RateLimit, 502, "m"},
+      {ErrorKind::Transient, 502, "m"},
+      {ErrorKind::Canceled, 500, "The engine failed: m"},
+      {ErrorKind::Empty, 500, "The engine failed: m"},
+  };
+  for (const auto& c : cases) {
+    auto e = ConnectorError::from(IngestError{c.kind, "m"});
+    EXPECT_EQ(e.status(), c.status) << static_cast<int>(c.kind);
+    EXPECT_EQ(e.display(), c.display) << static_cast<int>(c.kind);
+  }
+}
+
+TEST(ConnectorErrors, OverridesThatAreNotUrls) {
+  EndpointOverrides bad{.sign_in_base = "not a url"};
+  auto s = bad.sign_in();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "The engine failed: not a url is not a URL");
+  EXPECT_TRUE(EndpointOverrides{}.sign_in());
+}
+
+class ConnectionCheck : public ConnectorResolve {
+ protected:
+  Connector publish_with(std::string_view id, std::string_view check) {
+    publish(id, manifest_text(id, check), schemas_of(id));
+    auto c = Connector::resolve(db(), id);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  std::expected<void, ConnectorError> check(const Connector& c) {
+    overrides.connector_bases[c.id()] = provider.base_url();
+    Access access{.source_id = "s1", .config = &config, .runtime = &test_support::runtime(), .overrides = &overrides};
+    return test_support::run(test_support::runtime(), check_connection(access, c));
+  }
+  test_support::FakeProvider provider;
+  EndpointOverrides overrides;
+  json config = json{{"shop", "acme"}};
+};
+
+TEST_F(ConnectionCheck, CheckRequestAndItsExpectation) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/me") return test_support::Reply::json(200, R"({"ok": false, "why": "closed"})");
+    return test_support::Reply{.status = 404};
+  });
+  struct Case {
+    const char* id;
+    const char* check;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"check_plain", "check: {request: {url: /me}}\n", std::nullopt},
+      {"check_false", "check: {request: {url: /me}, expect: 'response.ok'}\n",
+       "Shop Api returned an unexpected response during connection check."},
+      {"check_message", "check: {request: {url: /me}, expect: 'response.ok', message: 'Shop is {{ response.why }}.'}\n",
+       "Shop is closed."},
+      {"check_missing", "check: {request: {url: /gone}}\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = check(publish_with(c.id, c.check));
+    if (std::string_view(c.id) == "check_missing") {
+      ASSERT_FALSE(r) << c.id;
+      continue;
+    }
+    ASSERT_EQ(r.has_value(), !c.error) << c.id;
+    if (c.error) {
+      EXPECT_EQ(r.error().display(), *c.error) << c.id;
+    }
+  }
+}
+
+TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {
+  auto c = publish_with("job_shop", "check: {request: {url: /me}}\n");
+  Access access{.source_id = "s1", .config = &config, .runtime = &test_support::runtime(), .overrides = &overrides};
+  auto a = access.job_of(c, "one", nullptr);
+  auto b = access.job_of(c, "two", nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE((*a)->stop.get(), (*b)->stop.get());
+  EXPECT_EQ((*a)->override_origin, std::nullopt);
+  EXPECT_EQ((*a)->config->dump(), R"({"shop":"acme"})");
+  EXPECT_TRUE((*a)->runs.empty());
+  EXPECT_FALSE((*a)->sign_in);
+  overrides.connector_bases["job_shop"] = "::";
+  auto bad = access.job_of(c, "three", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "The engine failed: :: is not a URL");
+}
+
+TEST(HeldTokens, KeepTheLatestSet) {
+  sign_in::HeldTokens held("source:s1");
+  EXPECT_EQ(held.latest(), std::nullopt);
+  tarvo_ingest::oauth::Tokens t{.access_token = "a", .refresh_token = "r"};
+  ASSERT_TRUE(held.save(t));
+  EXPECT_EQ(held.latest(), t);
+  EXPECT_EQ(held.key(), "source:s1");
+}
+
+class SourceHealth : public control::test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    source.id = "s1";
+    source.connector = "unknown";
+    source.state = "active";
+    source.created_at = "2025-03-01T00:00:00Z";
+    source.schedule_minutes = 60;
+    exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES "
+        "('s1', 'n', 'unknown', '2025-03-01T00:00:00Z', 't')");
+  }
+  std::vector<control::sources::SourceWarning> at(int hh, int mm = 0, int day = 1) {
+    return source_health::evaluate(db(), source, streams, control::test::utc(2025, 3, day, hh, mm));
+  }
+  void failed_job(int n, const char* status, const std::string& error) {
+    exec(
+        fmt::format("INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, stats) VALUES "
+                    "('j{0}', 's1', 'source_sync', '{1}', 'scheduled', '2025-03-01T0{0}:00:00Z', '{2}')",
+                    n, status, json{{"orders", {{"rows", 0}, {"error", error}}}}.dump()));
+  }
+  control::sources::Source source;
+  std::vector<streams::StreamSettings> streams;
+};
+
+TEST_F(SourceHealth, ScheduleTexts) {
+  struct Case {
+    std::int64_t minutes;
+    const char* text;
+  } cases[] = {
+      {60, "hourly"}, {120, "every 2 hours"}, {1440, "daily"}, {2880, "every 2 days"}, {90, "every 90 minutes"}};
+  for (const auto& c : cases) EXPECT_EQ(source_health::schedule_text(c.minutes), c.text);
+}
+
+TEST_F(SourceHealth, OverdueIsStrictAndNeedsAnActiveSignedInSource) {
+  EXPECT_TRUE(at(2, 59).empty());
+  EXPECT_TRUE(at(3, 0).empty());
+  auto late = at(3, 1);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].summary, "Syncs are overdue (scheduled hourly).");
+  EXPECT_EQ(late[0].schedule_minutes, 60);
+  source.state = "paused";
+  EXPECT_TRUE(at(5).empty());
+  source.state = "active";
+  source.auth_failed_at = "2025-03-01T00:00:00Z";
+  EXPECT_TRUE(at(5).empty());
+}
+
+TEST_F(SourceHealth, StreamFailingNeedsFiveInARowWithAWarning) {
+  source.schedule_minutes = std::nullopt;  // no interval: only the stream rule is left
+  streams.push_back({.name = "orders", .display_name = "Orders", .enabled = true});
+  std::string long_error(200, 'x');
+  for (int n = 1; n <= 5; ++n) failed_job(n, "failed", long_error + "\nsecond line");
+  EXPECT_TRUE(at(9).empty());
+  exec("UPDATE jobs SET status = 'warning' WHERE id = 'j3'");
+  auto w = at(9);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].summary, "Orders has failed 5 syncs in a row.");
+  EXPECT_EQ(w[0].consecutive_failures, 5u);
+  EXPECT_EQ(w[0].last_error, std::string(157, 'x') + "…");
+}
+
+TEST_F(SourceHealth, NoNewDataAfterThreeDays) {
+  exec(
+      "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written) VALUES "
+      "('j1', 's1', 'source_sync', 'completed', 'scheduled', '2025-03-05T00:00:00Z', '2025-03-05T00:01:00Z', 0)");
+  source.last_job_created_at = "2025-03-05T00:00:00Z";
+  auto w = at(0, 30, 5);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].kind, "no_new_data");
+  source.connector = "shopify_plus";
+  EXPECT_TRUE(at(0, 30, 5).empty());
+}
+
+}  // namespace
+}  // namespace tarvo_engine::connectors
+
+namespace tarvo_engine::secrets {
+namespace {
+
+TEST(KeychainTokens, SaveKeepsTheRecordsOtherValuesAndNeverWritesOverAnUnreadableOne) {
+  auto store = std::make_shared<test::ControlledStore>();
+  sign_in::KeychainTokens tokens(store, "source:s1");
+  EXPECT_EQ(*tokens.load(), std::nullopt) << "no record: no tokens";
+  store->put("source:s1", CredentialSet{{"api_key", "k"}, {"token_secret", "old"}});
+  tarvo_ingest::oauth::Tokens set{.access_token = "a", .refresh_token = "r"};
+  ASSERT_TRUE(tokens.save(set));
+  auto stored = *store->stored("source:s1");
+  EXPECT_EQ(stored["api_key"], "k");
+  EXPECT_EQ(stored["access_token"], "a");
+  EXPECT_FALSE(stored.contains("token_secret")) << "a set without a secret clears the old one";
+  EXPECT_EQ(*tokens.load(), set);
+
+  store->answer_status(-25293);
+  auto refused = tokens.save({.access_token = "b", .refresh_token = "r2"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, tarvo_ingest::error::ErrorKind::Credential);
+  store->answer_status(std::nullopt);
+  EXPECT_EQ((*store->stored("source:s1"))["access_token"], "a");
+  EXPECT_EQ(tokens.key(), "source:s1");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::secrets

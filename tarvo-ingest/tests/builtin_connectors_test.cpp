@@ -1,0 +1,167 @@
+// The connectors and table schemas built into the engine: every text loads
+// through the manifest checks, follows the catalog's table and reads its
+// schemas from the built-in table.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/catalog/builtin_names.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/schema/builtin_schemas.hpp"
+#include "ingest/schema/embedded_texts.hpp"
+#include "ingest/schema/schema_sources.hpp"
+
+namespace {
+
+namespace catalog = tarvo_ingest::catalog;
+namespace schema = tarvo_ingest::schema;
+
+// What the catalog's table says of each built-in connector.
+struct Expected {
+  std::string_view name;
+  std::string_view display_name;
+  std::string_view category;
+  std::uint32_t version;
+  std::string_view auth;
+  std::vector<std::string_view> streams;
+};
+
+const std::vector<Expected>& expected_table() {
+  static const std::vector<Expected> table = {
+      {"csv_upload", "CSV Upload", "data", 1, "none", {"records"}},
+      {"harvest",
+       "Harvest",
+       "platforms",
+       1,
+       "bearer",
+       {"time_entries", "projects", "clients", "contacts", "users", "tasks", "expenses", "expense_categories",
+        "invoices", "estimates"}},
+      {"openai_ads",
+       "OpenAI Ads",
+       "advertising",
+       1,
+       "bearer",
+       {"ad_account", "campaigns", "ads", "ad_insights", "conversions_insights"}},
+      {"posthog", "PostHog", "analytics", 1, "bearer", {"events", "persons", "groups", "session_recordings"}},
+      {"serpapi", "SerpApi", "analytics", 1, "api_key", {"searches"}},
+      {"supabase", "Supabase", "data", 1, "bearer", {"table"}},
+  };
+  return table;
+}
+
+std::string stream_names(const catalog::Connector& c) {
+  std::string out;
+  for (const auto& [name, _] : c.manifest.streams) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (auto n : names) out += (out.empty() ? "" : ",") + std::string(n);
+  return out;
+}
+
+TEST(BuiltinConnectorTexts, EveryEmbeddedFolderIsABuiltinName) {
+  for (const auto& t : schema::embedded_connector_texts()) {
+    EXPECT_TRUE(catalog::is_builtin(t.name)) << "connectors/" << t.name << " is no built-in connector";
+  }
+  for (const auto& t : schema::embedded_schema_texts()) {
+    EXPECT_TRUE(schema::is_builtin_schema_key(t.name)) << "schemas/" << t.name << ".json is no built-in schema key";
+  }
+}
+
+TEST(BuiltinConnectorTexts, FollowTheTableOrder) {
+  auto shipped = catalog::builtin_connectors();
+  ASSERT_EQ(shipped.size(), schema::embedded_connector_texts().size());
+  std::size_t at = 0;
+  for (const auto& b : shipped) {
+    auto pos = std::find(catalog::kBuiltinNames.begin(), catalog::kBuiltinNames.end(), b.name);
+    ASSERT_NE(pos, catalog::kBuiltinNames.end());
+    auto index = static_cast<std::size_t>(pos - catalog::kBuiltinNames.begin());
+    EXPECT_GE(index, at) << b.name << " is out of table order";
+    at = index;
+  }
+}
+
+TEST(BuiltinConnectorTexts, EachLoadsCleanAndMatchesTheTable) {
+  for (const auto& b : catalog::builtin_connectors()) {
+    auto c = catalog::Connector::load_inferring(b.text, {});
+    ASSERT_TRUE(c) << b.name << ":\n" << c.error().text();
+    EXPECT_EQ(c->manifest.connector, b.name);
+    auto want = std::find_if(expected_table().begin(), expected_table().end(),
+                             [&](const Expected& e) { return e.name == b.name; });
+    if (want == expected_table().end()) continue;  // another set's connector, checked by its own tests
+    auto info = c->info();
+    EXPECT_EQ(info.display_name, want->display_name) << b.name;
+    EXPECT_EQ(info.category.value_or(""), want->category) << b.name;
+    EXPECT_EQ(c->manifest.version, want->version) << b.name;
+    EXPECT_EQ(c->manifest.auth.type_name(), want->auth) << b.name;
+    EXPECT_EQ(stream_names(*c), joined(want->streams)) << b.name;
+  }
+}
+
+TEST(BuiltinConnectorTexts, EveryStreamSchemaResolvesToABuiltinTable) {
+  for (const auto& b : catalog::builtin_connectors()) {
+    auto c = catalog::Connector::load_inferring(b.text, {});
+    ASSERT_TRUE(c) << b.name;
+    for (const auto& s : c->streams()) {
+      EXPECT_TRUE(schema::is_builtin_schema_key(s.schema)) << b.name << "." << s.name << " names " << s.schema;
+      auto table = schema::embedded(s.schema);
+      EXPECT_TRUE(table) << b.name << "." << s.name << ": " << (table ? "" : table.error().chain());
+    }
+  }
+}
+
+TEST(BuiltinConnectorTexts, AStreamNamingAnUnknownSchemaKeyDoesNotLoad) {
+  auto shipped = catalog::builtin_connectors();
+  auto harvest = std::find_if(shipped.begin(), shipped.end(), [](const auto& b) { return b.name == "harvest"; });
+  ASSERT_NE(harvest, shipped.end());
+  std::string text(harvest->text);
+  auto at = text.find("local/harvest/tasks");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, std::string("local/harvest/tasks").size(), "local/harvest/task_list");
+  auto c = catalog::Connector::load_inferring(text, {});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("local/harvest/task_list"), std::string::npos) << c.error().text();
+  EXPECT_FALSE(schema::is_builtin_schema_key("local/harvest/task_list"));
+}
+
+TEST(BuiltinConnectorTexts, EveryShippedSchemaReads) {
+  std::size_t shipped = 0;
+  for (const auto& s : schema::builtin_schemas()) {
+    if (s.text.empty()) continue;
+    ++shipped;
+    auto table = schema::embedded(s.key);
+    ASSERT_TRUE(table) << table.error().chain();
+    EXPECT_FALSE(table->columns.empty()) << s.key;
+  }
+  EXPECT_EQ(shipped, schema::embedded_schema_texts().size());
+}
+
+TEST(BuiltinConnectorTexts, AreKeptAsWritten) {
+  // Comments stay in the text: its digest is that of the file's bytes.
+  auto shipped = catalog::builtin_connectors();
+  auto csv = std::find_if(shipped.begin(), shipped.end(), [](const auto& b) { return b.name == "csv_upload"; });
+  ASSERT_NE(csv, shipped.end());
+  EXPECT_TRUE(csv->text.starts_with("# CSV Upload:"));
+  auto c = catalog::Connector::load_inferring(csv->text, {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->sha256, catalog::sha256_hex(csv->text));
+}
+
+TEST(BuiltinConnectorTexts, ACatalogOverThemListsEveryOne) {
+  // A catalog of its own, so that the process catalog stays unread for the
+  // drafts tests.
+  catalog::Catalog cat(catalog::builtin_connectors());
+  const auto& list = cat.bundled();
+  ASSERT_TRUE(list) << list.error().chain();
+  ASSERT_EQ(list->size(), catalog::builtin_connectors().size());
+  EXPECT_NE(cat.find("csv_upload"), nullptr);
+  EXPECT_EQ(cat.find("CSV_upload"), nullptr);
+}
+
+}  // namespace

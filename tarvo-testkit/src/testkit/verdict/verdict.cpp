@@ -1,0 +1,217 @@
+#include "testkit/verdict/verdict.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "testkit/sheet/sheet.hpp"
+
+namespace tarvo_testkit::verdict {
+
+namespace {
+
+using calls::Call;
+using Window = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+
+// A text as the group keys write it: quoted, with escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+const sheet::Endpoint* endpoint_named(const sheet::Sheet& sheet, const std::string& name) {
+  for (const auto& [n, ep] : sheet.endpoints) {
+    if (n == name) return &ep;
+  }
+  return nullptr;
+}
+
+std::string group_key(const Call& call, const sheet::Endpoint& ep) {
+  calls::Pairs kept;
+  for (const auto& pair : call.params) {
+    const auto& name = pair.first;
+    if (ep.paging && (name == ep.paging->param || (ep.paging->size_param && name == *ep.paging->size_param))) continue;
+    if (ep.filter &&
+        std::any_of(ep.filter->ops.begin(), ep.filter->ops.end(), [&](const auto& op) { return op.first == name; })) {
+      continue;
+    }
+    kept.push_back(pair);
+  }
+  std::stable_sort(kept.begin(), kept.end());
+  std::string labels = "[";
+  for (std::size_t i = 0; i < call.labels.size(); ++i) {
+    if (i > 0) labels += ", ";
+    labels += debug_quoted(call.labels[i]);
+  }
+  labels += "]";
+  std::string params = "[";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) params += ", ";
+    params += fmt::format("({}, {})", debug_quoted(kept[i].first), debug_quoted(kept[i].second));
+  }
+  params += "]";
+  return fmt::format("{} {} {} {} {}", call.run, *call.endpoint, labels, params, call.path);
+}
+
+// Whether the call asked for at most one record, so that its next token
+// need not be followed.
+bool asked_one(const Call& call, const sheet::Endpoint& ep) {
+  if (!ep.paging || !ep.paging->size_param) return false;
+  for (const auto& [name, value] : call.params) {
+    if (name != *ep.paging->size_param) continue;
+    std::string_view digits = value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    // Leading zeros aside, a value below 2 is one digit 0 or 1.
+    auto first = digits.find_first_not_of('0');
+    return first == std::string_view::npos || (first == digits.size() - 1 && digits[first] == '1');
+  }
+  return false;
+}
+
+std::string bound_text(std::int64_t v, bool days) {
+  if (!days) return std::to_string(v);
+  return date::format("%Y-%m-%d", date::sys_days(date::days(v)));
+}
+
+std::string bound_debug(const std::optional<std::int64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+void check_group(const std::string& name, const std::vector<const Call*>& group, const sheet::Endpoint& first_ep,
+                 const sheet::Sheet& sheet, std::vector<std::string>& out) {
+  // A: tokens handed out and never asked for.
+  std::map<std::string, std::deque<std::uint64_t>> open;
+  for (const Call* c : group) {
+    if (c->page_in) {
+      auto it = open.find(*c->page_in);
+      if (it != open.end() && !it->second.empty()) it->second.pop_front();
+    }
+    if (c->page_out && !asked_one(*c, *endpoint_named(sheet, *c->endpoint))) open[*c->page_out].push_back(c->n);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> left;
+  for (const auto& [token, queue] : open) {
+    for (auto n : queue) left.emplace_back(n, token);
+  }
+  std::sort(left.begin(), left.end());
+  for (const auto& [n, token] : left) {
+    out.push_back(
+        fmt::format("{}: call {} said there was more (next {}), and no later call asked for it", name, n, token));
+  }
+
+  // B: a record served again within one page chain.
+  for (const Call* start : group) {
+    if (start->page_in) continue;
+    std::set<std::string> seen;
+    const Call* page = start;
+    int follows = 0;
+    while (true) {
+      for (const auto& id : page->served) {
+        if (!seen.insert(id).second) {
+          out.push_back(
+              fmt::format("{}: the pages from call {} served {} twice: does the page token move?", name, start->n, id));
+        }
+      }
+      if (!page->page_out || follows > 998) break;
+      ++follows;
+      const Call* next = nullptr;
+      for (const Call* c : group) {
+        if (c->n > page->n && c->page_in && *c->page_in == *page->page_out) {
+          next = c;
+          break;
+        }
+      }
+      if (!next) break;
+      page = next;
+    }
+  }
+
+  // C: the windows of the series' first pages.
+  std::set<Window> windows;
+  for (const Call* c : group) {
+    if (c->range && !c->page_in) windows.emplace(c->range->start, c->range->end);
+  }
+  if (windows.size() < 2) return;
+  bool open_ended = std::any_of(windows.begin(), windows.end(), [](const Window& w) { return !w.first || !w.second; });
+  if (open_ended) {
+    std::string set = "{";
+    for (const auto& w : windows) {
+      if (set.size() > 1) set += ", ";
+      set += fmt::format("({}, {})", bound_debug(w.first), bound_debug(w.second));
+    }
+    out.push_back(fmt::format("{}: windows open at one end overlap: {}}}", name, set));
+    return;
+  }
+  bool days = first_ep.filter && first_ep.filter->format == sheet::TimeFormat::Date;
+  std::int64_t d = days ? 1 : 0;
+  for (auto it = windows.begin(), next = std::next(it); next != windows.end(); ++it, ++next) {
+    std::int64_t end = *it->second;
+    std::int64_t start = *next->first;
+    if (start > end + 1) {
+      out.push_back(fmt::format("{}: the windows leave a gap from {} to {}", name, bound_text(end, days),
+                                bound_text(start, days)));
+    } else if (start < end + d) {
+      out.push_back(
+          fmt::format("{}: the windows overlap from {} to {}", name, bound_text(start, days), bound_text(end, days)));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> invariants(const sheet::Sheet& sheet, const std::vector<Call>& calls) {
+  std::map<std::string, std::vector<const Call*>> groups;
+  for (const auto& c : calls) {
+    if (c.status >= 300 || !c.endpoint) continue;
+    const auto* ep = endpoint_named(sheet, *c.endpoint);
+    if (!ep) continue;
+    groups[group_key(c, *ep)].push_back(&c);
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, group] : groups) {
+    const Call& first = *group.front();
+    std::string name = first.labels.empty() ? *first.endpoint : first.labels.front();
+    check_group(name, group, *endpoint_named(sheet, *first.endpoint), sheet, out);
+  }
+  return out;
+}
+
+}  // namespace tarvo_testkit::verdict

@@ -1,0 +1,286 @@
+// The built-in connectors run end to end against kits that imitate their
+// providers' documented APIs: the check, every stream into a scratch
+// warehouse, the provider's refusals, and an incremental second sync.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_test_support.hpp"
+#include "ingest/catalog/catalog.hpp"
+
+namespace {
+
+using tarvo_testkit::ConnectorTestResult;
+using Rows = std::map<std::string, std::uint64_t>;
+
+std::filesystem::path builtin_fixtures(const std::string& name) {
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
+}
+
+// A day as "YYYY-MM-DD", so many days before today (UTC).
+std::string days_ago(int days) {
+  auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days);
+  return fmt::format("{:%F}", std::chrono::sys_days(day));
+}
+
+// The settings a user would enter for each connector's kit account. The
+// kit takes a field's default as written, so a start date is entered here.
+nlohmann::ordered_json config_of(const std::string& name) {
+  if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  if (name == "openai_ads") return {{"ad_account_id", "adacct_kit"}, {"start_date", days_ago(10)}};
+  if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
+  if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
+  if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
+  return nlohmann::ordered_json::object();
+}
+
+tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
+  tarvo_testkit::ConnectorTest test;
+  test.fixtures = builtin_fixtures(name);
+  for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) {
+    if (b.name != name) continue;
+    auto m = tarvo_ingest::manifest::Manifest::parse(b.text);
+    EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().text());
+    if (m) test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>(std::move(*m));
+  }
+  EXPECT_TRUE(test.connector) << name << " is not built in";
+  if (!test.connector) test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>();
+  test.config = std::make_shared<const nlohmann::ordered_json>(config_of(name));
+  test.clock = std::make_shared<support::SkippingClock>();
+  return test;
+}
+
+void expect_clean(const std::string& name, const ConnectorTestResult& r) {
+  EXPECT_TRUE(r.fit_problems.empty()) << name << testing::PrintToString(r.fit_problems);
+  EXPECT_TRUE(r.check_ok()) << name << ": " << r.check_error.value_or("");
+  EXPECT_TRUE(r.violations.empty()) << name << testing::PrintToString(r.violations);
+  for (const auto& run : r.runs) EXPECT_TRUE(run.ok()) << name << ": " << run.error.value_or("");
+}
+
+struct Landing {
+  std::string name;
+  Rows rows;
+};
+
+const std::vector<Landing>& landings() {
+  static const std::vector<Landing> table = {
+      {"harvest",
+       {{"time_entries", 3},
+        {"projects", 2},
+        {"clients", 3},
+        {"contacts", 1},
+        {"users", 2},
+        {"tasks", 2},
+        {"expenses", 1},
+        {"expense_categories", 2},
+        {"invoices", 1},
+        {"estimates", 1}}},
+      {"openai_ads",
+       {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
+      {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
+      {"serpapi", {{"searches", 2}}},
+      {"supabase", {{"table", 5}}},
+  };
+  return table;
+}
+
+// What CI runs: every built-in kit at once, each on a port of its own.
+TEST(BuiltinRuns, EveryConnectorLandsItsStreamsAtOnce) {
+  using Result = std::expected<ConnectorTestResult, tarvo_testkit::ConnectorTestError>;
+  std::vector<std::future<Result>> running;
+  for (const auto& l : landings()) {
+    running.push_back(std::async(std::launch::async,
+                                 [t = builtin_test(l.name)]() mutable { return support::run_test(std::move(t)); }));
+  }
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const auto& name = landings()[i].name;
+    auto result = running[i].get();
+    ASSERT_TRUE(result) << name << ": " << result.error().message();
+    expect_clean(name, *result);
+    EXPECT_TRUE(result->unused_rules.empty()) << name << testing::PrintToString(result->unused_rules);
+    ASSERT_EQ(result->runs.size(), 1u) << name;
+    EXPECT_EQ(result->runs[0].rows_by_stream, landings()[i].rows) << name;
+    ports.insert(result->port);
+  }
+  EXPECT_EQ(ports.size(), landings().size());
+}
+
+struct Refusal {
+  std::string name;
+  std::string scenario;
+  std::string endpoint;  // the kit endpoint the scenario answers for
+  std::vector<long> statuses;
+  // The connector's sentence: the end of the sync's error, and the check's
+  // error unless only the streams are refused; none: both succeed.
+  std::optional<std::string> sentence;
+  int waited_seconds = 0;  // the least the run waits out on its clock
+  bool streams_only = false;
+};
+
+TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
+  const std::vector<Refusal> cases = {
+      // Retry-After is waited out on the run's clock, then the list is read.
+      {"harvest", "busy", "clients", {429, 200, 200}, std::nullopt, 15},
+      {"harvest",
+       "revoked",
+       "clients",
+       {401},
+       "Harvest refused the access token (The access token provided is expired, revoked, malformed or invalid for "
+       "other reasons.). Create a new personal access token and reconnect Harvest."},
+      {"openai_ads", "busy", "campaigns", {429, 200, 200}, std::nullopt, 20},
+      {"openai_ads",
+       "revoked",
+       "campaigns",
+       {401},
+       "OpenAI refused the API key (Incorrect API key provided.). Create a new key and reconnect OpenAI Ads."},
+      {"posthog", "busy", "persons", {429, 200, 200}, std::nullopt, 30},
+      {"posthog",
+       "revoked",
+       "persons",
+       {401},
+       "PostHog refused the personal API key (Invalid personal API key.). Create a new key and reconnect PostHog."},
+      {"supabase",
+       "revoked",
+       "rows",
+       {401, 401},
+       "Supabase refused the API key (Invalid API key). Copy the service role key from Project Settings, API and "
+       "reconnect Supabase."},
+      {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      // Each query is its own search, refused in turn.
+      {"serpapi",
+       "revoked",
+       "search",
+       {401, 401},
+       "SerpApi refused the API key (Invalid API key. Your API key should be here: "
+       "https://serpapi.com/manage-api-key). Copy the key from serpapi.com/manage-api-key and reconnect SerpApi."},
+      // A plan without searches left is no rate limit: nothing is waited for.
+      {"serpapi",
+       "spent",
+       "search",
+       {429, 429},
+       "SerpApi has no searches left on this plan (Your account has run out of searches.). The next sync tries again.",
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test(c.name);
+    test.scenarios = {c.scenario};
+    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << c.name << testing::PrintToString(result->violations);
+    EXPECT_EQ(result->check_error, c.streams_only ? std::nullopt : c.sentence) << c.name << " " << c.scenario;
+    ASSERT_EQ(result->runs.size(), 1u);
+    std::vector<long> statuses;
+    for (const auto& call : result->runs[0].calls) {
+      if (call.endpoint == std::optional<std::string>(c.endpoint)) statuses.push_back(call.status);
+    }
+    // Partitions (a search per query) are asked side by side: the answers
+    // count, not their order.
+    auto expected = c.statuses;
+    std::sort(statuses.begin(), statuses.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
+    if (c.sentence) {
+      ASSERT_TRUE(result->runs[0].error) << c.name;
+      EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;
+    } else {
+      EXPECT_EQ(result->runs[0].error, std::nullopt) << c.name << " " << c.scenario;
+      std::chrono::milliseconds waited{0};
+      for (auto s : clock->slept()) waited += s;
+      // At least the provider's Retry-After; the budget's own pacing comes on top.
+      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds)) << c.name << " " << c.scenario;
+    }
+  }
+}
+
+struct Newer {
+  std::string name;
+  std::string scenario;
+  std::string stream;
+  std::uint64_t rows_after;
+  std::vector<std::string> served_again;  // ids the second sync was given
+};
+
+TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
+  const std::vector<Newer> cases = {
+      {"harvest", "new_time", "time_entries", 4, {"1003", "1004"}},
+      // The last three days are read again, as their figures still settle.
+      {"openai_ads", "new_day", "ad_insights", 5, {"ins_4", "ins_9"}},
+      {"posthog",
+       "new_events",
+       "events",
+       4,
+       {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test(c.name);
+    test.again_after = c.scenario;
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    expect_clean(c.name, *result);
+    ASSERT_EQ(result->runs.size(), 2u);
+    EXPECT_EQ(result->runs[1].rows_by_stream.at(c.stream), c.rows_after) << c.name;
+    std::vector<std::string> served;
+    for (const auto& call : result->runs[1].calls) {
+      if (call.endpoint != std::optional<std::string>(c.stream)) continue;
+      EXPECT_TRUE(call.range && call.range->start) << c.name << ": " << call.path;
+      served.insert(served.end(), call.served.begin(), call.served.end());
+    }
+    EXPECT_EQ(served, c.served_again) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A table name is one path segment: a slash in it can't reach another
+// route of the Data API (such as rpc/, which runs database functions).
+TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
+  auto test = builtin_test("supabase");
+  test.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  std::vector<std::string> paths;
+  for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
+  // The tables are read side by side, in no fixed order.
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders", "/rest/v1/rpc%2Fwipe_everything"}));
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("table"), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The CSV upload calls no provider: its file is read by the engine, every
+// row lands, and the kit sees no request at all.
+TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
+  auto test = builtin_test("csv_upload");
+  test.config = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{
+      {"table_name", "leads"}, {"file_path", (builtin_fixtures("csv_upload") / "leads.csv").string()}});
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  // (The kit's fit check does not know database sources yet and predicts a
+  // request for the stream, so its problems are not looked at here.)
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"records", 3}}));
+  EXPECT_TRUE(result->calls.empty());
+}
+
+}  // namespace

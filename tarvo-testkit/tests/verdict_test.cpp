@@ -1,0 +1,178 @@
+// The verdicts over recorded call logs: next tokens never followed (A),
+// records served twice in one page chain (B), and windows that leave gaps,
+// overlap or mix open and closed ones (C).
+#include "testkit/verdict/verdict.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testkit/sheet/sheet.hpp"
+
+namespace {
+
+using namespace tarvo_testkit;
+using calls::Call;
+using calls::Range;
+using Strings = std::vector<std::string>;
+
+sheet::Sheet provider() {
+  auto s = sheet::Sheet::read(R"(provider: acme
+docs: d
+hosts: [api.acme.test]
+errors: {body: {message: '{{ message }}'}, unknown_params: refuse}
+endpoints:
+  items:
+    get: /items
+    docs: d
+    envelope: {data: '{{ records }}'}
+    paging: {style: after_id, param: after, size_param: limit, size_default: 2, size_max: 5}
+    filter: {field: t, format: unix, ops: {since: gte, until: lte}}
+  days:
+    get: /days
+    docs: d
+    envelope: {data: '{{ records }}'}
+    filter: {field: day, format: date, ops: {from: gte, to: lte}}
+)");
+  EXPECT_TRUE(s) << (s ? "" : s.error());
+  return s ? std::move(*s) : sheet::Sheet{};
+}
+
+// A call of one page: `in` the token it asked with, `out` the one it got.
+Call page(std::uint64_t n, std::optional<std::string> in, std::optional<std::string> out, Strings served = {},
+          calls::Pairs params = {}) {
+  Call c{.n = n, .run = 1, .method = "GET", .path = "/items", .endpoint = "items", .labels = {"streams.items"}};
+  c.params = std::move(params);
+  if (in) c.params.emplace_back("after", *in);
+  c.page_in = std::move(in);
+  c.page_out = std::move(out);
+  c.served = std::move(served);
+  return c;
+}
+
+Call window(std::uint64_t n, std::string endpoint, std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
+  Call c{.n = n, .run = 1, .method = "GET", .path = "/" + endpoint, .endpoint = endpoint};
+  c.range = Range{start, end};
+  return c;
+}
+
+std::int64_t day(int y, unsigned m, unsigned d) {
+  return std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch().count();
+}
+
+}  // namespace
+
+TEST(Verdicts, NextTokensNeverFollowed) {
+  const char* unfollowed = "streams.items: call {} said there was more (next {}), and no later call asked for it";
+  auto a = [&](int n, const char* token) { return fmt::format(fmt::runtime(unfollowed), n, token); };
+  Call other_run = page(2, "T", std::nullopt);
+  other_run.run = 2;
+  Call refused = page(2, std::nullopt, "U");
+  refused.status = 429;
+  Call other_path = page(2, "T", std::nullopt);
+  other_path.path = "/items/";
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    Strings verdicts;
+  } cases[] = {
+      {"empty log", {}, {}},
+      {"followed", {page(1, std::nullopt, "T"), page(2, "T", std::nullopt)}, {}},
+      {"never asked", {page(1, std::nullopt, "T")}, {a(1, "T")}},
+      {"asked in the next run", {page(1, std::nullopt, "T"), other_run}, {a(1, "T")}},
+      {"asked on another path", {page(1, std::nullopt, "T"), other_path}, {a(1, "T")}},
+      {"a refused call is in no group", {page(1, std::nullopt, std::nullopt), refused}, {}},
+      {"asked before it was handed out", {page(1, "T", std::nullopt), page(2, std::nullopt, "T")}, {a(2, "T")}},
+      {"handed out twice, asked once",
+       {page(3, std::nullopt, "T"), page(4, "T", std::nullopt), page(5, std::nullopt, "T")},
+       {a(5, "T")}},
+      {"a size of 1 asks for one record", {page(1, std::nullopt, "T", {}, {{"limit", "1"}})}, {}},
+      {"a size of +1 too", {page(1, std::nullopt, "T", {}, {{"limit", "+1"}})}, {}},
+      {"a size of 0 too", {page(1, std::nullopt, "T", {}, {{"limit", "0"}})}, {}},
+      {"a size of 2 wants the next page", {page(1, std::nullopt, "T", {}, {{"limit", "2"}})}, {a(1, "T")}},
+      {"01x is no number", {page(1, std::nullopt, "T", {}, {{"limit", "01x"}})}, {a(1, "T")}},
+      {"-1 is no number", {page(1, std::nullopt, "T", {}, {{"limit", "-1"}})}, {a(1, "T")}},
+      {"empty is no number", {page(1, std::nullopt, "T", {}, {{"limit", ""}})}, {a(1, "T")}},
+  };
+  auto s = provider();
+  for (const auto& c : cases) EXPECT_EQ(verdict::invariants(s, c.calls), c.verdicts) << c.name;
+}
+
+TEST(Verdicts, RecordsServedTwiceInOnePageChain) {
+  auto b = [](const char* id) {
+    return fmt::format("streams.items: the pages from call 1 served {} twice: does the page token move?", id);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    Strings verdicts;
+  } cases[] = {
+      {"distinct pages", {page(1, std::nullopt, "p2", {"a", "b"}), page(2, "p2", std::nullopt, {"c"})}, {}},
+      {"each page repeats the one before",
+       {page(1, std::nullopt, "p2", {"a", "b"}), page(2, "p2", "p3", {"b", "c"}),
+        page(3, "p3", std::nullopt, {"c", "a"})},
+       {b("b"), b("c"), b("a")}},
+      {"repeated within one page", {page(1, std::nullopt, std::nullopt, {"a", "a", "a"})}, {b("a"), b("a")}},
+      // Two chains of one group are judged apart.
+      {"two chains", {page(1, std::nullopt, std::nullopt, {"a"}), page(2, std::nullopt, std::nullopt, {"a"})}, {}},
+  };
+  auto s = provider();
+  for (const auto& c : cases) EXPECT_EQ(verdict::invariants(s, c.calls), c.verdicts) << c.name;
+}
+
+TEST(Verdicts, ALongChainStopsAtAThousandPages) {
+  std::vector<Call> calls;
+  for (std::uint64_t n = 1; n <= 1002; ++n) {
+    calls.push_back(page(n, n == 1 ? std::nullopt : std::optional(fmt::format("p{}", n)), fmt::format("p{}", n + 1),
+                         {n <= 1000 ? fmt::format("r{}", n) : std::string("r1")}));
+  }
+  calls.back().page_out.reset();
+  EXPECT_EQ(verdict::invariants(provider(), calls), Strings{});
+}
+
+TEST(Verdicts, WindowsOfOneSeries) {
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    Strings verdicts;
+  } cases[] = {
+      {"one window", {window(1, "items", 100, 200)}, {}},
+      {"the same window twice", {window(1, "items", 100, 200), window(2, "items", 100, 200)}, {}},
+      {"unix: next starts where one ends", {window(1, "items", 100, 200), window(2, "items", 200, 300)}, {}},
+      {"unix: the second after", {window(1, "items", 100, 200), window(2, "items", 201, 300)}, {}},
+      {"unix: a gap",
+       {window(1, "items", 100, 200), window(2, "items", 202, 300)},
+       {"items: the windows leave a gap from 200 to 202"}},
+      {"unix: an overlap",
+       {window(2, "items", 150, 300), window(1, "items", 100, 200)},
+       {"items: the windows overlap from 150 to 200"}},
+      {"open at one end, far apart",
+       {window(1, "items", std::nullopt, 200), window(2, "items", 100, 200), window(3, "items", 900, 1000)},
+       {"items: windows open at one end overlap: {(None, Some(200)), (Some(100), Some(200)), (Some(900), "
+        "Some(1000))}"}},
+      {"date: months end to end",
+       {window(1, "days", day(2024, 1, 1), day(2024, 1, 31)), window(2, "days", day(2024, 2, 1), day(2024, 2, 29))},
+       {}},
+      {"date: a shared day",
+       {window(1, "days", day(2024, 1, 1), day(2024, 1, 31)), window(2, "days", day(2024, 1, 31), day(2024, 2, 29))},
+       {"days: the windows overlap from 2024-01-31 to 2024-01-31"}},
+      {"date: a missing day",
+       {window(1, "days", day(2024, 1, 1), day(2024, 1, 30)), window(2, "days", day(2024, 2, 1), day(2024, 2, 29))},
+       {"days: the windows leave a gap from 2024-01-30 to 2024-02-01"}},
+  };
+  auto s = provider();
+  for (const auto& c : cases) EXPECT_EQ(verdict::invariants(s, c.calls), c.verdicts) << c.name;
+}
+
+TEST(Verdicts, FollowUpPagesAndOtherGroupsAreNotWindows) {
+  // A follow-up page repeats its window; a series per label is its own group.
+  Call next = window(2, "items", 100, 250);
+  next.page_in = "T";
+  next.params = {{"after", "T"}};
+  Call other = window(3, "items", 400, 500);
+  other.labels = {"streams.other"};
+  EXPECT_EQ(verdict::invariants(provider(), {window(1, "items", 100, 200), next, other}), Strings{});
+}
