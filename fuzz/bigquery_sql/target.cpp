@@ -1,7 +1,8 @@
 // Fuzz target: a BigQuery SQL template rendered with its values bound as
 // query parameters. The input is used twice: as a value placed in every
 // position a template can put one (code, quotes, back-quotes, comments), and
-// as the template text itself.
+// as the template text itself, and as the SQL a user sends to a warehouse
+// read in place.
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ingest/bigquery/select_only.hpp"
 #include "ingest/bigquery/sql.hpp"
 #include "ingest/template/templates.hpp"
 
@@ -35,4 +37,10 @@ void fuzz::run_one(std::string_view input) {
   auto own = bigquery::bind_sql(templates, input, context);
   volatile bool ok = own.has_value();
   (void)ok;
+  // An accepted query never stays accepted with a second statement after it,
+  // unless the text leaves a quote or comment open that swallows it.
+  if (bigquery::check_select(input)) {
+    auto two = bigquery::check_select(std::string(input) + "\n;\nDROP TABLE t");
+    if (two) std::abort();
+  }
 }

@@ -1,5 +1,6 @@
 // Fuzz target: a request body of the source routes through each of their
-// readers (adding, changing, credentials, stream settings, re-sync, sync),
+// readers (adding, changing, credentials, stream settings, re-sync, sync,
+// an in-place query),
 // a schedule value taken from it, and the stored texts of a source's model
 // problem and access list; a body that reads is written back and read again.
 #include "fuzz/target.hpp"
@@ -33,6 +34,7 @@ void fuzz::run_one(std::string_view input) {
   if (auto b = api::parse_values_change(input)) seen = seen + b->values.size();
   if (auto b = api::parse_streams_change(input)) seen = seen + b->streams.size();
   if (auto b = api::parse_resync(input)) seen = seen + b->from.size();
+  if (auto b = api::parse_source_query(input)) seen = seen + b->sql.size() + (b->job ? b->job->id.size() : 0);
   if (auto b = api::read_sync_request(input)) seen = seen + (b->streams ? b->streams->size() : 0);
   if (auto p = sources::parse_model_problem(input)) seen = seen + sources::model_problem_json(*p).size();
   seen = seen + sources::parse_access(input).size();

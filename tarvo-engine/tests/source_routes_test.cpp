@@ -22,6 +22,7 @@
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "sqlite/sqlite.hpp"
 
 namespace {
 
@@ -485,10 +486,157 @@ TEST_F(SourceRoutes, KeptFilesLimitsAndVerifications) {
   ASSERT_EQ(limits["data"].size(), 1u) << "the workspace connector's default budget";
   EXPECT_EQ(limits["data"][0]["name"], "workspace_default");
   EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/verifications?limit=0").body, R"({"data":[]})");
+  for (const char* limit : {"-5", "12abc", "4294967296", ""}) {
+    auto r = ask("GET", "/v1/sources/" + id + "/verifications?limit=" + limit);
+    EXPECT_EQ(r.status, 400u) << limit;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: limit: invalid digit found in string") << limit;
+  }
   EXPECT_EQ(error_of(ask("GET", "/v1/sources/" + id + "/datasets")), "This source does not read a warehouse in place.");
-  EXPECT_EQ(error_of(ask("POST", "/v1/sources/" + id + "/query", "{}", kJson)),
+  EXPECT_EQ(error_of(ask("POST", "/v1/sources/" + id + "/query", R"({"sql": "SELECT 1"})", kJson)),
             "This source imports its data. Query its tables in Studio.");
-  EXPECT_EQ(ask("POST", "/v1/sources/nope/query", "{}", kJson).status, 404u);
+  EXPECT_EQ(ask("POST", "/v1/sources/nope/query", R"({"sql": "SELECT 1"})", kJson).status, 404u);
+}
+
+// Stored checks and results written as the data-quality runs leave them.
+void add_check(tarvo_engine::control::ControlDb& db, const std::string& id, const std::string& source,
+               const std::string& subject, const std::string& name, bool active, int results) {
+  auto done = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto ins = c.exec(fmt::format(
+        "INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, check_name, check_kind, "
+        "check_config, is_active, created_at, updated_at) VALUES ('{}', '{}', 'orders', '{}', '{}', 'row_count', "
+        "'{{\"min\":1,\"on_failure\":\"warn\"}}', {}, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+        id, source, subject, name, active ? 1 : 0));
+    if (!ins) return ins;
+    for (int i = 0; i < results; ++i) {
+      auto r = c.exec(fmt::format(
+          "INSERT INTO data_quality_results (check_id, status, started_at, finished_at, result, alert) VALUES "
+          "('{}', 'passed', '2026-01-01T00:00:0{}Z', '2026-01-01T00:00:0{}Z', "
+          "'{{\"expected\":1,\"actual\":{},\"message\":null,\"metadata\":{{}}}}', NULL)",
+          id, i % 10, i % 10, i));
+      if (!r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+TEST_F(SourceRoutes, DataQualityListsTheActiveChecksWithTheirNewestResults) {
+  std::string id = add();
+  std::string other = add();
+  auto& db = state_->control();
+  add_check(db, "c-b", id, "orders", "rows", true, 101);
+  add_check(db, "c-a", id, "customers", "rows", true, 1);
+  add_check(db, "c-off", id, "orders", "off", false, 1);
+  add_check(db, "c-other", other, "other_orders", "rows", true, 1);
+
+  auto list = ask("GET", "/v1/sources/" + id + "/data-quality");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto data = Json::parse(list.body)["data"];
+  ASSERT_EQ(data.size(), 2u) << "only the source's active checks, by subject then name";
+  EXPECT_EQ(data[0]["id"], "c-a");
+  EXPECT_EQ(data[1]["id"], "c-b");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : data[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "stream", "subjectId", "sourceId", "modelId", "name", "kind",
+                                            "config", "onFailure", "default", "active", "results"}));
+  EXPECT_EQ(data[1]["onFailure"], "warn");
+  EXPECT_EQ(data[1]["results"].size(), 10u);
+  EXPECT_EQ(data[1]["results"][0]["actual"], 100) << "newest first";
+  keys.clear();
+  for (auto& [k, v] : data[1]["results"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "startedAt", "finishedAt", "expected", "actual", "message",
+                                            "metadata", "jobId", "alert"}));
+
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::size_t results;
+  };
+  for (const auto& c : std::vector<Case>{{"?limit=0", 200, 1}, {"?limit=1000", 200, 100}, {"?limit=3", 200, 3}}) {
+    auto r = ask("GET", "/v1/sources/" + id + "/data-quality" + c.query);
+    ASSERT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(Json::parse(r.body)["data"][1]["results"].size(), c.results) << c.query;
+  }
+  auto bad = ask("GET", "/v1/sources/" + id + "/data-quality?limit=-1");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "Failed to deserialize query string: limit: invalid digit found in string");
+  EXPECT_EQ(ask("GET", "/v1/sources/nope/data-quality").body, R"({"error":"No source with this id."})");
+
+  auto run = ask("POST", "/v1/sources/" + id + "/data-quality/run");
+  ASSERT_EQ(run.status, 200u) << run.body;
+  auto ran = Json::parse(run.body)["data"];
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1]["results"].size(), 10u) << "a run answers ten results per check";
+  EXPECT_EQ(ask("POST", "/v1/sources/nope/data-quality/run").body, R"({"error":"No source with this id."})");
+}
+
+// The query body is read before the source: its refusals hold for every
+// source. No connector of this tree reads in place (the built-ins have none
+// and workspace connectors may not), so the in-place road's own SQL check is
+// shown by the BigQuery select tests.
+TEST_F(SourceRoutes, QueryBodiesAndSourcesThatDoNotReadInPlace) {
+  std::string imports = add();
+  const std::string not_in_place = R"({"error":"This source does not read a warehouse in place."})";
+  EXPECT_EQ(ask("GET", "/v1/sources/" + imports + "/datasets").body, not_in_place);
+  EXPECT_EQ(ask("GET", "/v1/sources/nope/datasets").body, not_in_place);
+
+  struct Case {
+    std::string id;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<Case> cases = {
+      {imports, R"({"sql": "SELECT 1"})", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
+      {imports, R"({"sql": "SELECT 1", "offset": 5, "job": {"id": "j1", "location": "EU"}, "allowLarge": true})", 400,
+       R"({"error":"This source imports its data. Query its tables in Studio."})"},
+      {"nope", R"({"sql": "SELECT 1"})", 404, R"({"error":"No source with this id."})"},
+      {imports, R"({"sql": "SELECT 1", "limit": 3})", 422,
+       shape +
+           "limit: unknown field `limit`, expected one of `sql`, `offset`, `job`, `allowLarge` at line 1 column 27"},
+      {"nope", R"({"sql": "SELECT 1", "sql": "SELECT 2"})", 422, shape + "duplicate field `sql` at line 1 column 25"},
+      {imports, R"({"offset": 3})", 422, shape + "missing field `sql` at line 1 column 13"},
+      {imports, R"({"sql": "SELECT 1", "job": {"id": "j", "where": "EU"}})", 422,
+       shape + "job.where: unknown field `where`, expected `id` or `location` at line 1 column 46"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("POST", "/v1/sources/" + c.id + "/query", c.body, kJson);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+}
+
+// A CSV source may be added before its file exists: no connection check
+// refuses it and no sync is started that could only fail; once the file is
+// uploaded a sync loads it.
+TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
+  auto added = post_source(Json{{"connector", "csv_upload"}, {"values", {{"table_name", "leads"}}}});
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  EXPECT_FALSE(body.contains("jobId")) << added.body;
+  std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["lastJobStatus"], nullptr);
+  EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/tables").body, R"({"data":[]})");
+
+  auto uploaded =
+      ask("PUT", "/v1/sources/" + id + "/csv", "email,score\nada@shop.test,12\n", {{"Content-Type", "text/csv"}});
+  ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+  auto sync = ask("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  settle(id);
+  auto source = Json::parse(ask("GET", "/v1/sources/" + id).body);
+  EXPECT_EQ(source["lastJobStatus"], "completed") << source.dump();
+  auto tables = Json::parse(ask("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["rows"], 1);
+
+  // A source whose setup names a file of its own is checked when it is added.
+  auto named = post_source(Json{{"connector", "csv_upload"},
+                                {"values", {{"table_name", "leads"}, {"file_path", "/nonexistent/leads.csv"}}}});
+  EXPECT_EQ(named.status, 400u);
+  EXPECT_EQ(error_of(named), "CSV file not found at '/nonexistent/leads.csv'. Upload a CSV or check the file path.");
 }
 
 }  // namespace

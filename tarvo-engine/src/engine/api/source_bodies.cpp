@@ -227,6 +227,30 @@ std::expected<StreamsChange, std::string> parse_streams_change(std::string_view 
 
 std::expected<Resync, std::string> parse_resync(std::string_view text) { return parse_text<Resync>(text); }
 
+const decode::Struct<QueryJob>& decode_shape(decode::Tag<QueryJob>) {
+  static const auto shape = decode::Struct<QueryJob>("QueryJob", decode::Unknown::Refuse)
+                                .required("id", &QueryJob::id)
+                                .optional("location", &QueryJob::location);
+  return shape;
+}
+
+const decode::Struct<SourceQuery>& decode_shape(decode::Tag<SourceQuery>) {
+  static const auto shape = decode::Struct<SourceQuery>("SourceQuery", decode::Unknown::Refuse)
+                                .required("sql", &SourceQuery::sql)
+                                .optional("offset", &SourceQuery::offset)
+                                .optional("job", &SourceQuery::job)
+                                .optional("allowLarge", &SourceQuery::allow_large);
+  return shape;
+}
+
+std::expected<SourceQuery, std::string> parse_source_query(std::string_view text) {
+  return parse_text<SourceQuery>(text);
+}
+
+std::expected<SourceQuery, rt::http::Response> read_source_query(EngineState& state, const rt::http::Request& request) {
+  return read_body<SourceQuery>(state, request);
+}
+
 std::expected<Resync, rt::http::Response> read_resync(EngineState& state, const rt::http::Request& request) {
   return read_body<Resync>(state, request);
 }

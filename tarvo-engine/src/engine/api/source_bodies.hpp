@@ -55,6 +55,19 @@ struct Resync {
   std::string from;
 };
 
+// An earlier query job to page through instead of running the query again.
+struct QueryJob {
+  std::string id;
+  std::optional<std::string> location;
+};
+
+struct SourceQuery {
+  std::string sql;
+  std::optional<std::uint64_t> offset;
+  std::optional<QueryJob> job;
+  std::optional<bool> allow_large;
+};
+
 std::expected<NewSource, rt::http::Response> read_new_source(EngineState& state, const rt::http::Request& request);
 std::expected<SourceChangeBody, rt::http::Response> read_source_change(EngineState& state,
                                                                        const rt::http::Request& request);
@@ -63,6 +76,7 @@ std::expected<ValuesChange, rt::http::Response> read_values_change(EngineState& 
 std::expected<StreamsChange, rt::http::Response> read_streams_change(EngineState& state,
                                                                      const rt::http::Request& request);
 std::expected<Resync, rt::http::Response> read_resync(EngineState& state, const rt::http::Request& request);
+std::expected<SourceQuery, rt::http::Response> read_source_query(EngineState& state, const rt::http::Request& request);
 // The sync body whatever its content type: empty or blank gives no stream
 // list; otherwise a decoding failure gives the reader's text.
 std::expected<SyncRequest, std::string> read_sync_request(std::string_view body);
@@ -74,6 +88,7 @@ std::expected<SourceChangeBody, std::string> parse_source_change(std::string_vie
 std::expected<ValuesChange, std::string> parse_values_change(std::string_view text);
 std::expected<StreamsChange, std::string> parse_streams_change(std::string_view text);
 std::expected<Resync, std::string> parse_resync(std::string_view text);
+std::expected<SourceQuery, std::string> parse_source_query(std::string_view text);
 
 // A number of minutes from 15 to 10080, or none for "manual"; else the
 // sentence for the user.

@@ -19,8 +19,10 @@
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/quality.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
+#include "engine/in_place/in_place.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -31,6 +33,7 @@
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/bigquery/select_only.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
@@ -478,8 +481,11 @@ void create_source(Call call) {
     const Json& config = prepared->first;
     const Json& secret_values = prepared->second;
     // A CSV source may be added before its file is uploaded (a new source
-    // has none yet): only a configured file path is checked now.
-    if (!connector->csv_upload() || configured_file(config)) {
+    // has none yet): only a configured file path is checked now, and a
+    // source without one gets its first sync once the user uploads the file
+    // and syncs, rather than a sync that can only fail.
+    const bool waits_for_file = connector->csv_upload() && !configured_file(config);
+    if (!waits_for_file) {
       auto access_of = access_for(state, id, config, secret_values);
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
@@ -518,7 +524,7 @@ void create_source(Call call) {
 
     std::optional<std::string> job_id;
     std::optional<jobs::StartError> start_error;
-    if (!in_place) {
+    if (!in_place && !waits_for_file) {
       auto starting = [&state, id]() { return jobs::start_sync(state, id, "manual", std::nullopt); };
       auto started = co_await step(state, std::move(starting));
       if (started) {
@@ -912,21 +918,58 @@ void source_limits(Call call) {
   });
 }
 
-void source_verifications(Call call) {
-  std::uint32_t limit = 20;
-  for (auto part : std::views::split(call.query(), '&')) {
+namespace {
+
+// The `limit` of a query string as an unsigned 32-bit number kept between 1
+// and `largest`; `fallback` when absent, none when it is not such a number.
+std::optional<std::int64_t> query_limit(std::string_view query, std::int64_t fallback, std::int64_t largest) {
+  std::int64_t limit = fallback;
+  for (auto part : std::views::split(query, '&')) {
     std::string_view kv(part.begin(), part.end());
-    if (kv.starts_with("limit=")) {
-      try {
-        auto n = std::stoll(std::string(kv.substr(6)));
-        limit = static_cast<std::uint32_t>(std::clamp<long long>(n, 1, 100));
-      } catch (const std::exception&) {
-        call.reply(refuse_query("limit: invalid digit found in string"));
-        return;
-      }
+    if (!kv.starts_with("limit=")) continue;
+    auto digits = kv.substr(6);
+    std::uint64_t n = 0;
+    bool ok = !digits.empty() && digits.size() <= 10;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') ok = false;
+      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
     }
+    if (!ok || n > 4294967295u) return std::nullopt;
+    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, largest);
   }
-  blocking(std::move(call), [limit](Call& c) -> Outcome {
+  return limit;
+}
+
+// The BigQuery reads of a source read in place are not built yet.
+ApiError bigquery_not_built() { return ApiError(501, "This part of the engine is not available yet."); }
+
+bool reads_in_place(EngineState& state, const Source& source) {
+  auto connector = Connector::resolve(state.control(), source.connector);
+  return connector && connector->reads_in_place();
+}
+
+constexpr std::string_view kActiveSourceChecks = "integration_id = ?1 AND is_active = 1";
+
+// The source's active checks with up to `limit` results each.
+Outcome quality_answer(EngineState& state, const std::string& id, std::int64_t limit) {
+  auto checks = control::quality_checks_where(state.control(), kActiveSourceChecks, id);
+  if (!checks) return std::unexpected(ApiError::internal(checks.error()));
+  auto views = control::quality_views(state.control(), *checks, limit);
+  if (!views) return std::unexpected(ApiError::internal(views.error()));
+  Json data = Json::array();
+  for (auto& v : *views) data.push_back(std::move(v));
+  return data_response(std::move(data));
+}
+
+}  // namespace
+
+void source_verifications(Call call) {
+  auto limit = query_limit(call.query(), 20, 100);
+  if (!limit) {
+    call.reply(refuse_query("limit: invalid digit found in string"));
+    return;
+  }
+  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
@@ -939,12 +982,39 @@ void source_verifications(Call call) {
   });
 }
 
+void source_data_quality(Call call) {
+  auto limit = query_limit(call.query(), 10, 100);
+  if (!limit) {
+    call.reply(refuse_query("limit: invalid digit found in string"));
+    return;
+  }
+  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
+    auto s = control::sources::source(c.state->control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    return quality_answer(*c.state, (*s)->id, limit);
+  });
+}
+
+void run_source_data_quality(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    EngineState& state = *c.state;
+    auto s = control::sources::source(state.control(), c.param("id"));
+    if (!s) return std::unexpected(ApiError::internal(s.error()));
+    if (!*s) return std::unexpected(no_source());
+    // The engine runs no check kinds of its own yet, so a run on demand
+    // answers the stored checks as the last runs left them.
+    return quality_answer(state, (*s)->id, 10);
+  });
+}
+
 void source_tables(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
+    if (reads_in_place(state, **s)) return std::unexpected(bigquery_not_built());
     auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
     auto reader = state.workspace().reader();
     if (!reader) return std::unexpected(ApiError::internal(reader.error()));
@@ -963,46 +1033,77 @@ void source_tables(Call call) {
   });
 }
 
+namespace {
+
+// A source that reads a warehouse in place, with its secret values.
+struct InPlaceSource {
+  Source source;
+  Json secrets;
+};
+
+// The source when its connector reads in place; none for no source, an
+// unknown connector or one that imports.
+std::expected<std::optional<InPlaceSource>, ApiError> load_in_place_source(EngineState& state, std::string_view id) {
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(ApiError::internal(s.error()));
+  if (!*s) return std::optional<InPlaceSource>();
+  auto connector = Connector::resolve(state.control(), (*s)->connector);
+  if (!connector || !connector->reads_in_place()) return std::optional<InPlaceSource>();
+  auto secrets = stored_secrets(state, id);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  return std::optional<InPlaceSource>(InPlaceSource{.source = std::move(**s), .secrets = std::move(*secrets)});
+}
+
+}  // namespace
+
 void source_datasets(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
-    auto s = control::sources::source(c.state->control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+    auto loaded = load_in_place_source(*c.state, c.param("id"));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+    // A source that names its dataset reads only that one, so BigQuery is
+    // not asked.
+    if (auto named = in_place::dataset((*loaded)->source.config_object()); !named.empty()) {
+      return data_response(Json::array({named}));
+    }
+    return std::unexpected(bigquery_not_built());
   });
 }
 
 void source_query(Call call) {
-  blocking(std::move(call), [](Call& c) -> Outcome {
-    auto s = control::sources::source(c.state->control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(no_source());
-    return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
+  auto body = read_source_query(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  blocking(std::move(call), [sql = std::move(body->sql)](Call& c) -> Outcome {
+    auto loaded = load_in_place_source(*c.state, c.param("id"));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) {
+      auto s = control::sources::source(c.state->control(), c.param("id"));
+      if (!s) return std::unexpected(ApiError::internal(s.error()));
+      if (!*s) return std::unexpected(no_source());
+      return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
+    }
+    // The text goes to BigQuery with the source's own service account, so
+    // only a single reading statement may run.
+    if (auto one = tarvo_ingest::bigquery::check_select(sql); !one) return std::unexpected(ApiError(400, one.error()));
+    return std::unexpected(bigquery_not_built());
   });
 }
 
 void table_preview(Call call) {
-  std::int64_t limit = 50;
-  for (auto part : std::views::split(call.query(), '&')) {
-    std::string_view kv(part.begin(), part.end());
-    if (!kv.starts_with("limit=")) continue;
-    auto digits = kv.substr(6);
-    std::uint64_t n = 0;
-    bool ok = !digits.empty() && digits.size() <= 10;
-    for (char ch : digits) {
-      if (ch < '0' || ch > '9') ok = false;
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (!ok || n > 4294967295u) {
-      call.reply(refuse_query("limit: invalid digit found in string"));
-      return;
-    }
-    limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, 500);
+  auto limit = query_limit(call.query(), 50, 500);
+  if (!limit) {
+    call.reply(refuse_query("limit: invalid digit found in string"));
+    return;
   }
-  blocking(std::move(call), [limit](Call& c) -> Outcome {
+  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(ApiError(404, "This source has no such table."));
+    if (reads_in_place(state, **s)) return std::unexpected(bigquery_not_built());
     const auto& table = c.param("table");
     auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
     if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, "This source has no such table."));
@@ -1043,6 +1144,8 @@ std::vector<Binding> bindings() {
       {"POST", "/v1/sources/{id}/query", source_query},
       {"GET", "/v1/sources/{id}/limits", source_limits},
       {"GET", "/v1/sources/{id}/verifications", source_verifications},
+      {"GET", "/v1/sources/{id}/data-quality", source_data_quality},
+      {"POST", "/v1/sources/{id}/data-quality/run", run_source_data_quality},
       {"GET", "/v1/sources/{id}/streams", list_streams},
       {"PATCH", "/v1/sources/{id}/streams", update_streams},
       {"POST", "/v1/sources/{id}/streams/{stream}/resync", resync_stream},

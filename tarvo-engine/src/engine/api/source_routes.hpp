@@ -45,6 +45,8 @@ void upload_csv(Call call);
 void source_file(Call call);
 void source_limits(Call call);
 void source_verifications(Call call);
+void source_data_quality(Call call);
+void run_source_data_quality(Call call);
 void source_tables(Call call);
 void source_datasets(Call call);
 void source_query(Call call);
