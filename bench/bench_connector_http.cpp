@@ -3,11 +3,15 @@
 // send and the JSON body read), beside plain libcurl to the same provider,
 // and the JSON body reader's parse speed. Prints one line:
 //   send_loop_rps=N raw_curl_rps=M body_mb_s=B
+// The two loops take turns in short rounds, so that both see the machine in
+// the same state: on a shared machine its load moves within seconds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,8 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRun = std::chrono::seconds(2);
+constexpr int kRounds = 10;
+constexpr auto kRound = std::chrono::milliseconds(kRun) / kRounds;
 
 std::string page_body() {
   Json items = Json::array();
@@ -71,16 +77,12 @@ boost::asio::awaitable<std::uint64_t> send_loop(test_support::ConnectorFixture& 
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-std::uint64_t raw_curl(const std::string& url, Clock::time_point until) {
-  CURL* e = curl_easy_init();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+std::uint64_t raw_curl(CURL* e, Clock::time_point until) {
   std::uint64_t n = 0;
   while (Clock::now() < until) {
     if (curl_easy_perform(e) != CURLE_OK) fail("plain libcurl request failed");
     ++n;
   }
-  curl_easy_cleanup(e);
   return n;
 }
 
@@ -101,19 +103,29 @@ int main() {
   auto spec = test_support::decode_request(
       "{url: '/v1/{{ config.account_id }}/items', params: {limit: '{{ config.page_size }}', fields: 'id,name'}}");
 
-  auto until = Clock::now() + kRun;
-  auto start = Clock::now();
-  std::uint64_t sent = test_support::run(f.runtime, send_loop(f, spec, until));
-  double send_s = std::chrono::duration<double>(Clock::now() - start).count();
+  CURL* e = curl_easy_init();
+  const std::string url = provider.base_url() + "/v1/act_42/items?limit=100&fields=id%2Cname";
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
 
-  start = Clock::now();
-  std::uint64_t raw =
-      raw_curl(provider.base_url() + "/v1/act_42/items?limit=100&fields=id%2Cname", Clock::now() + kRun);
-  double raw_s = std::chrono::duration<double>(Clock::now() - start).count();
+  // The send loop runs on a lane, as a connector run's requests do.
+  rt::Lane lane(f.runtime);
+  std::uint64_t sent = 0, raw = 0;
+  double send_s = 0, raw_s = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    auto sending = boost::asio::co_spawn(lane.executor(), send_loop(f, spec, start + kRound), boost::asio::use_future);
+    sent += sending.get();
+    send_s += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    raw += raw_curl(e, start + kRound);
+    raw_s += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  curl_easy_cleanup(e);
 
   const std::string big = big_body();
   std::uint64_t parsed_bytes = 0;
-  start = Clock::now();
+  auto start = Clock::now();
   while (Clock::now() - start < kRun) {
     auto doc = run::JsonDocument::parse(big);
     if (!doc) fail("the body reader refused its own JSON");

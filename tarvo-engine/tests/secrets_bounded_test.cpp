@@ -68,14 +68,32 @@ struct TableClock {
   }
 };
 
+// The callers' clock: a hundred times slower than real time, so that a
+// deadline of 150 ms is 15 s of real time that an answer never misses however
+// loaded the machine, until it is made late: then each look at it is an hour
+// on, and a caller gives up at its next look.
+struct CallerClock {
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> late{false};
+  std::atomic<Clock::duration> jumped{0s};
+
+  Clock::time_point now() {
+    if (late.load()) jumped.store(jumped.load() + 1h);
+    return Clock::time_point{} + (Clock::now() - start) / 100 + jumped.load();
+  }
+};
+
 class BoundedTest : public ::testing::Test {
  protected:
   static constexpr auto kTimeout = 150ms;
   std::shared_ptr<test::ControlledStore> inner = std::make_shared<test::ControlledStore>();
   std::shared_ptr<TableClock> clock = std::make_shared<TableClock>();
-  std::shared_ptr<BoundedSecrets> store =
-      std::make_shared<BoundedSecrets>(inner, kTimeout, [c = clock] { return c->now(); });
+  std::shared_ptr<CallerClock> callers = std::make_shared<CallerClock>();
+  std::shared_ptr<BoundedSecrets> store = std::make_shared<BoundedSecrets>(
+      inner, kTimeout, [c = clock] { return c->now(); }, BoundedSecrets::kLimit, [c = callers] { return c->now(); });
   void advance(Clock::duration d) { clock->offset.store(clock->offset.load() + d); }
+  // Callers from now on give up as soon as they look at their clock.
+  void late(bool yes) { callers->late.store(yes); }
   void TearDown() override {
     inner->release();
     inner->wait_finished(inner->calls());
@@ -94,14 +112,24 @@ TEST_F(BoundedTest, AnswerInTimeIsReturnedAndLeavesNothingPending) {
   EXPECT_FALSE(store->waiting("b"));
 }
 
-TEST_F(BoundedTest, BlockedCallerWaitsItsDeadlineAndLaterCallersSeeWaiting) {
-  slog::Capture cap;
+TEST_F(BoundedTest, WithoutACallerClockTheDeadlineIsRealTime) {
+  auto real = std::make_shared<BoundedSecrets>(inner, kTimeout, [c = clock] { return c->now(); });
   inner->hold();
   auto started = Clock::now();
-  auto first = store->load("a");
+  auto first = real->load("a");
   EXPECT_GE(Clock::now() - started, kTimeout);
   ASSERT_FALSE(first);
   EXPECT_TRUE(is_waiting(first.error()));
+}
+
+TEST_F(BoundedTest, BlockedCallerWaitsItsDeadlineAndLaterCallersSeeWaiting) {
+  slog::Capture cap;
+  inner->hold();
+  late(true);
+  auto first = store->load("a");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is_waiting(first.error()));
+  ASSERT_TRUE(inner->wait_calls(1));
   EXPECT_EQ(inner->calls(), 1);  // the worker is still out
   EXPECT_TRUE(store->waiting("a"));
   EXPECT_EQ(cap.count("the Keychain did not answer; macOS is probably asking for access"), 1u);
@@ -116,9 +144,10 @@ TEST_F(BoundedTest, BlockedCallerWaitsItsDeadlineAndLaterCallersSeeWaiting) {
   EXPECT_FALSE(store->waiting("b"));
 
   // Once the worker answers, the entry is gone and the next call asks afresh.
+  late(false);
   inner->release();
   ASSERT_TRUE(inner->wait_finished(1));
-  for (int i = 0; i < 200 && store->waiting("a"); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && store->waiting("a"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(store->waiting("a"));
   EXPECT_TRUE(store->save("a", CredentialSet{{"x", 1}}));
   EXPECT_EQ(inner->calls(), 2);
@@ -128,7 +157,7 @@ TEST_F(BoundedTest, LaterCallerTakesOverWhenTheEarlierAnswersMeanwhile) {
   inner->put("a", CredentialSet{{"k", 1}});
   inner->hold_next();
   auto first = std::async(std::launch::async, [&] { return store->load("a"); });
-  while (inner->calls() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inner->wait_calls(1));
   // The second caller has found the first one's entry once it has looked at
   // the table twice (its first look, then the look after a poll).
   int before = clock->read_count();
@@ -145,7 +174,9 @@ TEST_F(BoundedTest, LaterCallerTakesOverWhenTheEarlierAnswersMeanwhile) {
 TEST_F(BoundedTest, PendingItemIsAskedAgainOnTheBackOffSchedule) {
   slog::Capture cap;
   inner->hold();
+  late(true);
   ASSERT_FALSE(store->load("a"));
+  ASSERT_TRUE(inner->wait_calls(1));
   // Five deadlines after the start the item is due: a second worker starts.
   advance(5 * kTimeout - 1ms);
   EXPECT_TRUE(store->waiting("a"));
@@ -154,6 +185,7 @@ TEST_F(BoundedTest, PendingItemIsAskedAgainOnTheBackOffSchedule) {
   advance(1ms);
   EXPECT_FALSE(store->waiting("a"));
   ASSERT_FALSE(store->load("a"));
+  ASSERT_TRUE(inner->wait_calls(2));
   EXPECT_EQ(inner->calls(), 2);
   ASSERT_EQ(cap.count("the Keychain has not answered for a long time: asking again"), 1u);
   auto rec = cap.records();
@@ -199,7 +231,11 @@ TEST_F(BoundedTest, ForgetStartsANewWorkerAtOnce) {
   store->forget("nothing");
   EXPECT_EQ(cap.count("asked to ask the Keychain again now"), 0u);
   inner->hold_next();
+  late(true);
   ASSERT_FALSE(store->load("a"));
+  // The held call is the first one's, not the next worker's.
+  ASSERT_TRUE(inner->wait_calls(1));
+  late(false);
   store->forget("a");
   EXPECT_EQ(cap.count("asked to ask the Keychain again now"), 1u);
   EXPECT_FALSE(store->waiting("a"));
@@ -217,7 +253,10 @@ TEST_F(BoundedTest, AWriteAskedAgainMakesItsOwnCallWhileTheEarlierIsStuck) {
     inner->put(item, CredentialSet{{"v", "stored"}});
     // The first save stalls in the Keychain and its caller gives up.
     inner->hold_next();
+    late(true);
     ASSERT_TRUE(is_waiting(store->save(item, CredentialSet{{"v", "old"}}).error()));
+    ASSERT_TRUE(inner->wait_calls(calls + 1));
+    late(false);
     // Once it is due, the next write of the item goes to the Keychain at
     // once and answers, although the first is still out.
     advance(5 * kTimeout);
@@ -238,7 +277,10 @@ TEST_F(BoundedTest, LateSaveNeverOverwritesANewerOne) {
   slog::Capture cap;
   // The first save stalls in the Keychain and its caller gives up.
   inner->hold_next();
+  late(true);
   ASSERT_TRUE(is_waiting(store->save("a", CredentialSet{{"v", "old"}}).error()));
+  ASSERT_TRUE(inner->wait_calls(1));
+  late(false);
   // The user asks again; a newer save goes out and lands first.
   store->forget("a");
   ASSERT_TRUE(store->save("a", CredentialSet{{"v", "new"}}));
@@ -248,7 +290,9 @@ TEST_F(BoundedTest, LateSaveNeverOverwritesANewerOne) {
   EXPECT_EQ(cap.count("a Keychain write finished beside another one: writing the newest again"), 1u);
   // A save that finishes late still takes effect when nothing newer came.
   inner->hold_next();
+  late(true);
   ASSERT_FALSE(store->save("b", CredentialSet{{"v", 1}}));
+  ASSERT_TRUE(inner->wait_calls(4));
   inner->release();
   ASSERT_TRUE(inner->wait_finished(4));
   EXPECT_EQ(inner->stored("b"), (CredentialSet{{"v", 1}}));

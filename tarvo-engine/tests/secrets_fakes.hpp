@@ -95,6 +95,11 @@ class ControlledStore final : public SecretStore {
     std::lock_guard g(mutex_);
     return calls_;
   }
+  // Waits (bounded) until n calls have come into the store.
+  bool wait_calls(int n) {
+    std::unique_lock g(mutex_);
+    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return calls_ >= n; });
+  }
   // Waits (bounded) until n calls have finished.
   bool wait_finished(int n) {
     std::unique_lock g(mutex_);
@@ -118,6 +123,7 @@ class ControlledStore final : public SecretStore {
     explicit Call(ControlledStore& store) : s(store) {
       std::unique_lock g(s.mutex_);
       ++s.calls_;
+      s.cv_.notify_all();
       bool wait = s.hold_all_;
       if (s.hold_next_) {
         s.hold_next_ = false;

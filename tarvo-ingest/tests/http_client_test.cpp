@@ -488,3 +488,63 @@ TEST(HttpSendLoop, SignsEverySendAndTheMarkerNeverLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lane's requests, each noting the thread it resumed on.
+struct LaneRun {
+  std::vector<std::thread::id> threads;
+  std::vector<bool> answered;
+};
+
+boost::asio::awaitable<LaneRun> on_lane(ConnectorFixture& f, int requests) {
+  LaneRun out;
+  out.threads.push_back(std::this_thread::get_id());
+  for (int i = 0; i < requests; ++i) {
+    auto answer = co_await f.client.dispatch(built(f, "{url: /v1/x}"));
+    out.answered.push_back(answer.has_value());
+    out.threads.push_back(std::this_thread::get_id());
+  }
+  co_return out;
+}
+
+TEST(HttpLanes, ALanesRequestsStayOnItsThreadAndKeepConnectionsOfTheirOwn) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  rt::Lane lane(f.runtime);
+  LaneRun run = test_support::run_on(lane.executor(), on_lane(f, 3));
+  EXPECT_EQ(run.answered, std::vector<bool>(3, true));
+  for (auto id : run.threads) EXPECT_EQ(id, run.threads.front());
+  EXPECT_EQ(provider.connections(), 1u);
+  // The shared workers' requests have a connection pool of their own.
+  ASSERT_TRUE(dispatch(f, built(f, "{url: /v1/x}")));
+  ASSERT_TRUE(dispatch(f, built(f, "{url: /v1/x}")));
+  EXPECT_EQ(provider.connections(), 2u);
+  EXPECT_EQ(f.client.transport->connections_made(), 2u);
+  // And the lane's connection is still the one it reuses.
+  run = test_support::run_on(lane.executor(), on_lane(f, 1));
+  EXPECT_EQ(run.answered, std::vector<bool>{true});
+  EXPECT_EQ(provider.connections(), 2u);
+}
+
+TEST(HttpLanes, ACancelledJobStopsWaitingForAnAnswerOnALane) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  provider.script([released](const Call&) {
+    released.wait();
+    return Reply::json(200, "{}");
+  });
+  auto spec = test_support::decode_request("{url: /v1/slow}");
+  auto build = [&]() { return f.client.build(spec, Json::object(), header_context(), paginate::Page{}, nullptr); };
+  auto waiter = cancel_when(f, [&] { return provider.call_count() == 1; });
+  rt::Lane lane(f.runtime);
+  auto r = test_support::run_on(lane.executor(), f.client.send(Json::object(), build, spec.budget, false, true));
+  waiter.join();
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Canceled.");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "ingest/run/events.hpp"
 #include "ingest/state/state_store.hpp"
 #include "recording_sink.hpp"
+#include "rt/asio.hpp"
 #include "temp_dir.hpp"
 #include "test_clock.hpp"
 
@@ -94,6 +96,70 @@ Reply answer(const Call& c) {
   }
   if (c.path == "/files/r7.csv") return Reply{200, {}, "day,spend\n2026-01-01,2.5\n"};
   return Reply{404};
+}
+
+// A sink that notes where the run's steps run.
+class LaneSink : public test::RecordingSink {
+ public:
+  explicit LaneSink(rt::Runtime& runtime) : runtime_(runtime) {}
+  boost::asio::awaitable<std::expected<void, IngestError>> prepare_table(run::SinkTarget& target) override {
+    note(co_await boost::asio::this_coro::executor);
+    co_return co_await RecordingSink::prepare_table(target);
+  }
+  boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> write_slice(run::SinkTarget& target,
+                                                                                run::SliceRows& slice) override {
+    note(co_await boost::asio::this_coro::executor);
+    co_return co_await RecordingSink::write_slice(target, slice);
+  }
+  std::vector<bool> on_lane;
+  std::vector<std::thread::id> threads;
+
+ private:
+  void note(const boost::asio::any_io_executor& ex) {
+    on_lane.push_back(rt::Lane::is_lane(runtime_, boost::asio::query(ex, boost::asio::execution::context)));
+    threads.push_back(std::this_thread::get_id());
+  }
+  rt::Runtime& runtime_;
+};
+
+// Runs the job from the shared workers and tells whether the outcome came
+// back there.
+boost::asio::awaitable<std::pair<run::RunOutcome, bool>> run_from_shared(rt::Runtime& rt, const run::Job& job,
+                                                                         run::Sink& sink, run::StateStore& state,
+                                                                         events::Events& events,
+                                                                         const run::RunHooks& hooks) {
+  auto out = co_await run::run_connector_streams(job, sink, state, events, hooks);
+  co_return std::pair{std::move(out), rt::context(rt).get_executor().running_in_this_thread()};
+}
+
+TEST(RunConnectorRun, TheRunKeepsToOneLaneAndItsOutcomeComesBackToTheCaller) {
+  FakeProvider provider;
+  provider.script(answer);
+  auto& rt = test_support::runtime();
+  auto clock = std::make_shared<test_support::TestClock>(kNowMs);
+  run::Job job;
+  job.id = "job-10";
+  job.source = "src-1";
+  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kShop));
+  job.streams = std::vector<std::string>{"accounts", "stats"};
+  job.override_origin = provider.base_url();
+  job.runtime = &rt;
+  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
+  job.transport = http::Transport::create(rt, {.public_only = false});
+  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
+  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  LaneSink sink(rt);
+  auto state = state::FileState::in_memory();
+  events::CollectingEvents events;
+  run::RunHooks hooks{.clock = clock};
+
+  auto [out, back_on_shared] = test_support::run(rt, run_from_shared(rt, job, sink, state, events, hooks));
+  ASSERT_FALSE(out.error) << out.error->message;
+  EXPECT_EQ(sink.stream("stats").rows.size(), 2u);
+  ASSERT_GE(sink.on_lane.size(), 4u);  // two tables prepared, slices written
+  for (bool lane : sink.on_lane) EXPECT_TRUE(lane);
+  for (auto id : sink.threads) EXPECT_EQ(id, sink.threads.front());
+  EXPECT_TRUE(back_on_shared);
 }
 
 TEST(RunConnectorRun, ASmallManifestEndToEndIntoTheSink) {

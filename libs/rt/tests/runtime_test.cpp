@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -242,6 +243,98 @@ TEST(Spawn, LogsAnExceptionAndGoesOn) {
   runtime->shutdown();
   EXPECT_EQ(cap.count("an async task failed with an exception"), 1u);
   EXPECT_EQ(cap.count("blocking work failed with an exception"), 1u);
+}
+
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// The threads a task on a lane ran on, step after step.
+struct Steps {
+  std::vector<std::thread::id> resumed;
+  std::thread::id blocking;
+  bool on_shared_worker = false;
+};
+
+asio::awaitable<Steps> steps(rt::Runtime* runtime) {
+  Steps out;
+  out.resumed.push_back(std::this_thread::get_id());
+  out.on_shared_worker = rt::context(*runtime).get_executor().running_in_this_thread();
+  co_await rt::sleep_for(1ms);
+  out.resumed.push_back(std::this_thread::get_id());
+  out.blocking = co_await rt::blocking(*runtime, [] { return std::this_thread::get_id(); });
+  out.resumed.push_back(std::this_thread::get_id());
+  co_await rt::sleep_for(0ms);
+  out.resumed.push_back(std::this_thread::get_id());
+  co_return out;
+}
+
+TEST(Lanes, ATaskOnALaneResumesOnTheLanesOneThreadAfterEveryWait) {
+  auto runtime = make_runtime({.workers = 2, .blocking_threads = 1});
+  rt::Lane lane(*runtime);
+  EXPECT_TRUE(rt::Lane::is_lane(*runtime, *context_of(lane.executor())));
+  EXPECT_FALSE(rt::Lane::is_lane(*runtime, rt::context(*runtime)));
+  auto f = asio::co_spawn(lane.executor(), steps(runtime.get()), asio::use_future);
+  ASSERT_TRUE(ready(f));
+  Steps seen = f.get();
+  EXPECT_FALSE(seen.on_shared_worker);
+  ASSERT_EQ(seen.resumed.size(), 4u);
+  for (auto id : seen.resumed) EXPECT_EQ(id, seen.resumed.front());
+  EXPECT_NE(seen.blocking, seen.resumed.front());
+}
+
+TEST(Lanes, AreTakenLeastHeldFirstAndAtMostOnePerWorker) {
+  auto runtime = make_runtime({.workers = 2});
+  auto a = std::make_unique<rt::Lane>(*runtime);
+  rt::Lane b(*runtime);
+  const auto* first = context_of(a->executor());
+  const auto* second = context_of(b.executor());
+  EXPECT_NE(first, second);
+  a.reset();
+  // Both lanes run: the one nobody holds now is taken again.
+  rt::Lane c(*runtime);
+  EXPECT_EQ(context_of(c.executor()), first);
+  // Past one per worker, lanes are shared.
+  rt::Lane d(*runtime);
+  EXPECT_TRUE(context_of(d.executor()) == first || context_of(d.executor()) == second);
+  EXPECT_NE(context_of(d.executor()), &rt::context(*runtime));
+}
+
+TEST(Lanes, ShutdownDestroysTheirSuspendedTasksAndLaterLanesAreTheSharedWorkers) {
+  auto runtime = make_runtime({.workers = 1, .blocking_threads = 1});
+  std::promise<void> sleeper_gone, stepped;
+  auto sleeper_f = sleeper_gone.get_future();
+  auto stepped_f = stepped.get_future();
+  std::atomic<bool> woke{false};
+  {
+    rt::Lane lane(*runtime);
+    asio::co_spawn(lane.executor(), sleep_long(&sleeper_gone, &woke), asio::detached);
+    // Runs once the sleeper has reached its wait: a lane keeps its order.
+    asio::post(lane.executor(), [&] { stepped.set_value(); });
+    ASSERT_TRUE(ready(stepped_f));
+  }
+  runtime->shutdown();
+  EXPECT_TRUE(ready(sleeper_f));
+  EXPECT_FALSE(woke);
+  rt::Lane later(*runtime);
+  EXPECT_EQ(context_of(later.executor()), &rt::context(*runtime));
+}
+
+TEST(Lanes, ShutdownFromALanesThreadIsRefused) {
+  auto runtime = make_runtime({.workers = 1});
+  rt::Lane lane(*runtime);
+  std::promise<std::string> refused;
+  auto f = refused.get_future();
+  asio::post(lane.executor(), [&] {
+    try {
+      runtime->shutdown();
+      refused.set_value("shut down");
+    } catch (const std::logic_error& e) {
+      refused.set_value(e.what());
+    }
+  });
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), "rt::Runtime::shutdown must not run on one of the runtime's own threads");
 }
 
 class SemaphoreTest : public ::testing::Test {

@@ -46,12 +46,12 @@ class TestClock final : public tarvo_ingest::limits::Clock {
 // the first runtime that uses them).
 rt::Runtime& runtime();
 
-// Runs the coroutine on the runtime and waits for its result.
+// Runs the coroutine on `executor` (a lane's, say) and waits for its result.
 template <class T>
-T run(rt::Runtime& rt, boost::asio::awaitable<T> task) {
+T run_on(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  boost::asio::co_spawn(rt::executor(rt), std::move(task), [&promise](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(std::move(executor), std::move(task), [&promise](std::exception_ptr e, T value) {
     if (e) {
       promise.set_exception(e);
     } else {
@@ -59,6 +59,12 @@ T run(rt::Runtime& rt, boost::asio::awaitable<T> task) {
     }
   });
   return future.get();
+}
+
+// Runs the coroutine on the runtime's shared workers and waits for its result.
+template <class T>
+T run(rt::Runtime& rt, boost::asio::awaitable<T> task) {
+  return run_on(rt::executor(rt), std::move(task));
 }
 
 }  // namespace test_support

@@ -48,6 +48,42 @@ struct Cancelled : std::exception {
 boost::asio::io_context& context(Runtime& runtime);
 boost::asio::any_io_executor executor(Runtime& runtime);
 
+struct LaneContext;
+
+// A hold on one of the runtime's lanes: contexts run by one thread each, for
+// a task whose steps follow each other closely (a connector run: a request,
+// its transfer, the next request). What runs on a lane never moves to another
+// thread, so nothing wakes a second thread between those steps, as the
+// shared workers do for nearly every completion. Taking one picks the lane
+// held least, starting a new lane while fewer run than the runtime has
+// workers; the hold ends with the value, which must not outlive the runtime.
+// Blocking work still goes through blocking(), and what a lane runs must not
+// hold its thread long either.
+//
+//   rt::Lane lane(runtime);
+//   auto run = boost::asio::co_spawn(lane.executor(), work(), boost::asio::use_awaitable);
+//   co_await std::move(run);
+//
+// After shutdown (or when no lane thread can start) executor() is the
+// shared workers' one, where work is dropped like any other.
+class Lane {
+ public:
+  explicit Lane(Runtime& runtime);
+  ~Lane();
+  Lane(Lane&& other) noexcept;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+  Lane& operator=(Lane&&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  // Whether `context` is one of the runtime's lanes.
+  static bool is_lane(Runtime& runtime, const boost::asio::execution_context& context);
+
+ private:
+  Runtime* runtime_;
+  LaneContext* lane_;
+};
+
 // Waits on the runtime's timer.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 

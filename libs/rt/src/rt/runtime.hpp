@@ -6,8 +6,10 @@
 //   runtime->spawn_blocking([] { /* SQLite, files, the secret store */ });
 //   runtime->shutdown();  // the destructor does it too
 //
-// Coroutines reach the runtime through rt/asio.hpp (context, executor,
-// blocking, sleep_for, Semaphore); this header stays free of Asio.
+// Coroutines reach the runtime through rt/asio.hpp (context, executor, Lane,
+// blocking, sleep_for, Semaphore); this header stays free of Asio. Besides the
+// shared workers, the runtime starts on demand up to one lane per worker: a
+// context with one thread of its own (rt::Lane).
 //
 // Threads: spawn and spawn_blocking may be called from any thread, also after
 // shutdown (the work is then dropped without running). shutdown() and the
@@ -30,7 +32,7 @@
 namespace rt {
 
 struct Options {
-  unsigned workers = 0;           // async worker threads; 0: one per processor core
+  unsigned workers = 0;           // async worker threads (and most lanes); 0: one per processor core
   unsigned blocking_threads = 0;  // most threads of the blocking pool, started on demand; 0: 64
 };
 

@@ -140,8 +140,8 @@ bool due_again(const Pending& entry, std::chrono::steady_clock::time_point now, 
 }
 
 BoundedSecrets::BoundedSecrets(std::shared_ptr<SecretStore> inner, std::chrono::nanoseconds timeout,
-                               MonotonicClock clock, std::chrono::nanoseconds limit)
-    : shared_(std::make_shared<Shared>()), timeout_(timeout), limit_(limit) {
+                               MonotonicClock clock, std::chrono::nanoseconds limit, MonotonicClock caller_clock)
+    : shared_(std::make_shared<Shared>()), timeout_(timeout), limit_(limit), caller_clock_(std::move(caller_clock)) {
   shared_->inner = std::move(inner);
   shared_->clock = clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); });
 }
@@ -151,7 +151,8 @@ BoundedSecrets::~BoundedSecrets() = default;
 template <typename T>
 std::expected<T, errs::Error> BoundedSecrets::bounded(std::string_view name, bool writes,
                                                       std::function<std::expected<T, errs::Error>(SecretStore&)> op) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  auto caller_now = [this] { return caller_clock_ ? caller_clock_() : std::chrono::steady_clock::now(); };
+  const auto deadline = caller_now() + timeout_;
   std::uint64_t attempt = 0;
   for (;;) {
     std::unique_lock lock(shared_->mutex);
@@ -180,7 +181,7 @@ std::expected<T, errs::Error> BoundedSecrets::bounded(std::string_view name, boo
     }
     if (entry.calls == 0) return std::unexpected(keychain_waiting());
     lock.unlock();
-    if (std::chrono::steady_clock::now() < deadline) {
+    if (caller_now() < deadline) {
       std::this_thread::sleep_for(kPoll);
       continue;
     }
@@ -235,9 +236,15 @@ std::expected<T, errs::Error> BoundedSecrets::bounded(std::string_view name, boo
   }
 
   std::unique_lock wait(channel->mutex);
-  if (channel->cv.wait_until(wait, deadline, [&] { return channel->answer.has_value(); })) {
-    return std::move(*channel->answer);
+  auto answered = [&] { return channel->answer.has_value(); };
+  bool got = false;
+  if (!caller_clock_) {
+    got = channel->cv.wait_until(wait, deadline, answered);
+  } else {
+    got = answered();
+    while (!got && caller_now() < deadline) got = channel->cv.wait_for(wait, kPoll, answered);
   }
+  if (got) return std::move(*channel->answer);
   wait.unlock();
   slog::warn(kTarget, "the Keychain did not answer; macOS is probably asking for access", {slog::disp("item", name)});
   return std::unexpected(keychain_waiting());

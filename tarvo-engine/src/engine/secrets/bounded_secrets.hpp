@@ -49,10 +49,11 @@ class BoundedSecrets final : public SecretStore {
  public:
   static constexpr std::chrono::seconds kLimit{3600};
 
-  // `clock` drives the pending table (the system's monotonic clock when
-  // empty); the caller's deadline is always measured in real time.
+  // `clock` drives the pending table and `caller_clock` the callers'
+  // deadlines (each the system's monotonic clock when empty). A caller with a
+  // clock of its own looks at it every 50 ms while it waits.
   BoundedSecrets(std::shared_ptr<SecretStore> inner, std::chrono::nanoseconds timeout, MonotonicClock clock = {},
-                 std::chrono::nanoseconds limit = kLimit);
+                 std::chrono::nanoseconds limit = kLimit, MonotonicClock caller_clock = {});
   ~BoundedSecrets() override;
 
   std::expected<void, errs::Error> save(std::string_view name, const CredentialSet& set) override;
@@ -71,6 +72,7 @@ class BoundedSecrets final : public SecretStore {
   std::shared_ptr<Shared> shared_;
   std::chrono::nanoseconds timeout_;
   std::chrono::nanoseconds limit_;
+  MonotonicClock caller_clock_;
 };
 
 }  // namespace tarvo_engine::secrets

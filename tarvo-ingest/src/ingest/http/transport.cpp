@@ -1,7 +1,7 @@
 // libcurl's multi interface on Asio: curl tells us which sockets to watch
 // (socket callback) and when to wake it (timer callback); Asio waits on the
 // sockets and the timer and hands each event back to curl. Every call into
-// the multi handle runs on one strand.
+// a multi handle runs on its driver's strand.
 #include "ingest/http/transport.hpp"
 
 #include <atomic>
@@ -145,23 +145,22 @@ struct Transfer {
   }
 };
 
-struct Transport::Impl {
-  Impl(rt::Runtime& rt, TransportOptions o)
+// One curl multi handle and its connections, driven on one strand.
+struct Driver {
+  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, asio::any_io_executor ex)
       : runtime(rt),
         options(std::move(o)),
-        strand(asio::make_strand(rt::executor(rt))),
+        ca_file(std::move(ca)),
+        strand(asio::make_strand(std::move(ex))),
         timer(strand),
         watch_timer(strand) {
-    global_init();
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    std::lock_guard l(authority_mutex());
-    ca_file = authority_file();
   }
-  ~Impl() {
+  ~Driver() {
     watch_timer.cancel();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
@@ -208,7 +207,7 @@ struct Transport::Impl {
   // re-arms for the moment curl now wants, or does nothing when curl wants
   // none.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     if (timeout_ms < 0) {
       self->wake_at.reset();
       return 0;
@@ -282,7 +281,7 @@ struct Transport::Impl {
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     auto it = self->sockets.find(fd);
     if (it == self->sockets.end()) return 0;
     auto s = it->second;
@@ -335,7 +334,7 @@ struct Transport::Impl {
 
   static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(clientp);
-    Impl* self = nullptr;
+    Driver* self = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_PRIVATE, &self);
     if (purpose != CURLSOCKTYPE_IPCXN || self == nullptr) return CURL_SOCKET_BAD;
     if (self->options.public_only) {
@@ -370,7 +369,7 @@ struct Transport::Impl {
   }
 
   static int on_close(void* clientp, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(clientp);
+    auto* self = static_cast<Driver*>(clientp);
     if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
       boost::system::error_code ignored;
       it->second->stream.cancel(ignored);
@@ -534,13 +533,13 @@ struct Transport::Impl {
     if (r.timeout)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
@@ -651,6 +650,49 @@ struct Transport::Impl {
   }
 };
 
+// A driver for each context that performs: the shared workers' one, and one
+// per lane, so that a task on a lane has its transfers driven by its own
+// thread and no completion crosses to another. Each driver keeps its own
+// connections.
+struct Transport::Impl {
+  Impl(rt::Runtime& rt, TransportOptions o) : runtime(rt), options(std::move(o)) {
+    global_init();
+    {
+      std::lock_guard l(authority_mutex());
+      ca_file = authority_file();
+    }
+    shared = std::make_shared<Driver>(runtime, options, ca_file, rt::executor(runtime));
+  }
+
+  std::shared_ptr<Driver> driver_for(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (&context == &rt::context(runtime) || !rt::Lane::is_lane(runtime, context)) return shared;
+    std::lock_guard l(mutex);
+    for (const auto& [c, d] : lanes) {
+      if (c == &context) return d;
+    }
+    // A lane is an io_context, as is_lane has just told.
+    auto& io = static_cast<asio::io_context&>(context);
+    auto driver = std::make_shared<Driver>(runtime, options, ca_file, io.get_executor());
+    lanes.emplace_back(&context, driver);
+    return driver;
+  }
+
+  std::vector<std::shared_ptr<Driver>> drivers() {
+    std::lock_guard l(mutex);
+    std::vector<std::shared_ptr<Driver>> all{shared};
+    for (const auto& [c, d] : lanes) all.push_back(d);
+    return all;
+  }
+
+  rt::Runtime& runtime;
+  TransportOptions options;
+  std::string ca_file;
+  std::shared_ptr<Driver> shared;
+  std::mutex mutex;
+  std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Driver>>> lanes;
+};
+
 namespace {
 
 bool numeric_host(std::string_view host) {
@@ -664,10 +706,14 @@ bool numeric_host(std::string_view host) {
 Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // The last owner may let go while one of the transport's handlers still runs
-// on its strand: the parts go on the strand, after that handler.
+// on a driver's strand: each driver goes on its strand, after that handler.
 Transport::~Transport() {
-  auto strand = impl_->strand;
-  asio::post(strand, [impl = std::move(impl_)]() mutable { impl.reset(); });
+  auto drivers = impl_->drivers();
+  impl_.reset();
+  for (auto& d : drivers) {
+    auto strand = d->strand;
+    asio::post(strand, [d = std::move(d)]() mutable { d.reset(); });
+  }
 }
 
 std::shared_ptr<Transport> Transport::create(rt::Runtime& runtime, TransportOptions options) {
@@ -675,13 +721,18 @@ std::shared_ptr<Transport> Transport::create(rt::Runtime& runtime, TransportOpti
   return std::shared_ptr<Transport>(new Transport(std::make_shared<Impl>(runtime, std::move(options))));
 }
 
-std::uint64_t Transport::connections_made() const { return impl_->opened.load(); }
+std::uint64_t Transport::connections_made() const {
+  std::uint64_t n = 0;
+  for (const auto& d : impl_->drivers()) n += d->opened.load();
+  return n;
+}
 
 asio::awaitable<Result> Transport::perform(Request request) {
   auto self = shared_from_this();
-  Impl* impl = impl_.get();
   auto t = std::make_shared<Transfer>();
   t->home = co_await asio::this_coro::executor;
+  std::shared_ptr<Driver> driver = impl_->driver_for(t->home);
+  Driver* impl = driver.get();
   t->request = std::move(request);
   std::vector<std::string> pinned;
   if (impl->options.public_only) {

@@ -5,7 +5,9 @@
 //   auto answer = co_await client->perform({.method = "GET", .url = "https://api.example.com/v1"});
 //   if (!answer) fail(http::transport("Could not reach Example", answer.error()));
 //
-// One Transport is one connection pool. Redirects are never followed here;
+// One Transport is one connection pool for the runtime's shared workers, and
+// one more for each of its lanes (rt::Lane) that performs: a request made on
+// a lane is driven by the lane's own thread. Redirects are never followed here;
 // the send step follows them under its own rules. A public-only transport
 // resolves names on the blocking pool through PublicDnsResolver, pins the
 // checked addresses for the connection, goes through no proxy, and checks

@@ -142,8 +142,10 @@ std::vector<std::string> run_list(const Job& job) {
   return kept;
 }
 
-asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, StateStore& state, events::Events& events,
-                                                  const RunHooks& hooks) {
+namespace {
+
+asio::awaitable<RunOutcome> run_here(const Job& job, Sink& sink, StateStore& state, events::Events& events,
+                                     const RunHooks& hooks) {
   auto clock = hooks.clock ? hooks.clock : limits::system_clock();
   const std::int64_t started_ms = clock->now_ms();
   // The run's start time, the same for every stream.
@@ -326,6 +328,21 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
   events.emit("job.done", done);
   if (out.canceled) events.log("info", "Canceled; windows already written keep their cursors.");
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, StateStore& state, events::Events& events,
+                                                  const RunHooks& hooks) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!job.runtime || rt::Lane::is_lane(*job.runtime, asio::query(ex, asio::execution::context))) {
+    co_return co_await run_here(job, sink, state, events, hooks);
+  }
+  // The run keeps to one lane: each request, its transfer and the next
+  // request then follow each other on one thread, with no other woken.
+  rt::Lane lane(*job.runtime);
+  auto on_lane = asio::co_spawn(lane.executor(), run_here(job, sink, state, events, hooks), asio::use_awaitable);
+  co_return co_await std::move(on_lane);
 }
 
 }  // namespace tarvo_ingest::run

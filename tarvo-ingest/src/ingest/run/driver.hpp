@@ -11,7 +11,9 @@
 // canceled, and the windows already committed keep their cursors.
 //
 // Threads: one task runs the streams; the progress reporter runs beside it
-// on the same executor and only reads shared counters.
+// on the same executor and only reads shared counters. With the job's runtime
+// that executor is one of its lanes (rt::Lane), held for the run, and the
+// outcome comes back on the caller's executor.
 #pragma once
 #include <cstdint>
 #include <memory>
