@@ -52,4 +52,9 @@ nlohmann::ordered_json to_json(const std::vector<Call>& calls);
 // "call {n}: {method} {path}: {message}".
 std::string violation_text(const Call& call, std::string_view message);
 
+// A text in the debug form of the kit's messages and group keys:
+// double-quoted, with quotes, backslashes and control characters escaped
+// ("\n", "\0", "\u{1b}").
+std::string debug_quoted(std::string_view s);
+
 }  // namespace tarvo_testkit::calls

@@ -30,46 +30,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A text in the debug form of the kit's messages: double-quoted, with
-// quotes, backslashes and control characters escaped.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string sent_debug(const std::string* v) { return v ? fmt::format("Some({})", debug_text(*v)) : "None"; }
+std::string sent_debug(const std::string* v) { return v ? fmt::format("Some({})", calls::debug_quoted(*v)) : "None"; }
 
 std::string pairs_debug(const Pairs& pairs) {
   std::string out = "[";
   for (const auto& [n, v] : pairs) {
     if (out.size() > 1) out += ", ";
-    out += fmt::format("({}, {})", debug_text(n), debug_text(v));
+    out += fmt::format("({}, {})", calls::debug_quoted(n), calls::debug_quoted(v));
   }
   return out + "]";
 }

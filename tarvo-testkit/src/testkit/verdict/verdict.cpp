@@ -20,40 +20,7 @@ namespace {
 using calls::Call;
 using Window = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
 
-// A text as the group keys write it: quoted, with escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+using calls::debug_quoted;
 
 const sheet::Endpoint* endpoint_named(const sheet::Sheet& sheet, const std::string& name) {
   for (const auto& [n, ep] : sheet.endpoints) {
