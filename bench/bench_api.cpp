@@ -32,67 +32,15 @@
 #include "engine/workspace/workspace.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"
+#include "support/socket_client.hpp"
 
 namespace {
 
 using namespace tarvo_engine;
 using Clock = std::chrono::steady_clock;
 
-class NoSleep : public power::SleepAssertion {
- public:
-  bool hold() override { return true; }
-  void release() override {}
-};
-
-// One keep-alive connection that sends GET requests and reads their answers
-// by Content-Length. Closed by its destructor.
-class KeepAliveClient {
- public:
-  explicit KeepAliveClient(const std::filesystem::path& socket) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~KeepAliveClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KeepAliveClient(const KeepAliveClient&) = delete;
-  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
-
-  // The answer's status, or 0 when the connection failed.
-  unsigned get(std::string_view target) {
-    if (fd_ < 0) return 0;
-    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: engine\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
-    for (;;) {
-      auto end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto head = std::string_view(buffer_).substr(0, end);
-        auto at = head.find("Content-Length: ");
-        if (at == std::string_view::npos) at = head.find("content-length: ");
-        std::size_t length = at == std::string_view::npos ? 0 : std::stoul(std::string(head.substr(at + 16)));
-        if (buffer_.size() >= end + 4 + length) {
-          unsigned status = head.size() > 12 ? std::stoul(std::string(head.substr(9, 3))) : 0;
-          buffer_.erase(0, end + 4 + length);
-          return status;
-        }
-      }
-      char chunk[16384];
-      auto n = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return 0;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
+using bench_support::KeepAliveClient;
+using bench_support::NoSleep;
 
 struct Round {
   double rps = 0;
