@@ -29,10 +29,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-bool has(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 std::expected<void, errs::Error> run(duck::Connection& connection, const std::string& sql) {
   if (auto r = connection.query(sql); !r) return std::unexpected(r.error());
   return {};
@@ -233,7 +229,8 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   const auto writing = fmt::format("writing into {}", table);
   if (merge) {
     // Rows whose key did not convert are never written, so they take no part
-    // in choosing a key's winner either (as in a small window).
+    // in choosing a key's winner either (as in a small window). The winners
+    // are therefore exactly the rows a merge writes.
     const auto fits = t.key_fits.empty() ? std::string() : "WHERE " + t.key_fits;
     if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
                                              t.stage, fits, t.winner_staged));
@@ -247,38 +244,40 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto hi = bounds->int64(0, 1);
   if (!lo) return std::unexpected(lo.error());
   if (!hi) return std::unexpected(hi.error());
-  std::vector<std::string> conditions;
-  if (!t.key_filter.empty()) conditions.push_back(t.key_filter.substr(6));
-  if (merge) conditions.emplace_back("\"_seq\" IN (SELECT \"_seq\" FROM winners)");
-  const auto filter = conditions.empty() ? std::string() : "WHERE " + joined(conditions, " AND ");
   const auto remove =
       merge ? fmt::format("{} DELETE FROM {} USING incoming WHERE {};", t.keep, t.raw, t.key_match) : std::string();
-  if (auto r = run(connection, "CREATE OR REPLACE TEMP TABLE to_write (\"_seq\" BIGINT);"); !r) {
-    return std::unexpected(r.error());
-  }
   if (auto r = start_held(connection); !r) return std::unexpected(r.error());
   if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
   const auto step = static_cast<std::int64_t>(chunk);
+  // Checks the rows of `checked` and keeps those to archive until the window
+  // is written whole.
+  auto hold = [&](WriteOutcome& outcome) -> std::expected<void, errs::Error> {
+    auto drift = hold_checked(connection, schema.columns, t.stage);
+    if (!drift) return std::unexpected(drift.error());
+    outcome.drift.add(*drift);
+    return {};
+  };
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
-    for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
-      if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {}", s, s + step - 1)));
-          !r) {
-        return std::unexpected(r.error().context(checking));
-      }
-      auto drift = hold_checked(connection, schema.columns, t.stage);
-      if (!drift) return std::unexpected(drift.error());
-      outcome.drift.add(*drift);
-      if (auto r =
-              run(connection,
-                  fmt::format("INSERT INTO to_write SELECT \"_seq\" FROM checked {}; DROP TABLE checked;", filter));
-          !r) {
-        return std::unexpected(r.error());
+    // The typed values are the costliest part of a merge, so each row's are
+    // computed once: the written rows (a merge's winners, every row of an
+    // append) are checked as their range is written, and only the rows that
+    // are not written are checked here, for the archive.
+    if (merge) {
+      for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
+        if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" NOT IN "
+                                                                "(SELECT \"_seq\" FROM winners)",
+                                                                s, s + step - 1)));
+            !r) {
+          return std::unexpected(r.error().context(checking));
+        }
+        if (auto r = hold(outcome); !r) return std::unexpected(r.error());
+        if (auto r = run(connection, "DROP TABLE checked;"); !r) return std::unexpected(r.error());
       }
     }
-    if (auto r = run(connection,
-                     "CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() OVER (ORDER BY \"_seq\") "
-                     "AS \"_n\" FROM to_write; DROP TABLE to_write;");
+    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
+                                             "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
+                                             merge ? "winners" : t.stage));
         !r) {
       return std::unexpected(r.error());
     }
@@ -315,9 +314,11 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
           "WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE \"_n\" BETWEEN {} "
           "AND {})",
           first->value_or(0), last->value_or(-1), a, b);
-      if (auto r = run(connection, fmt::format("{} CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked; {} "
+      if (auto r = run(connection, checked_sql(t, where)); !r) return std::unexpected(r.error().context(writing));
+      if (auto r = hold(outcome); !r) return std::unexpected(r.error());
+      if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked; {} "
                                                "INSERT INTO {} ({}) SELECT {} FROM incoming;",
-                                               checked_sql(t, where), t.exprs, remove, t.raw, t.columns, t.columns));
+                                               t.exprs, remove, t.raw, t.columns, t.columns));
           !r) {
         return std::unexpected(r.error().context(writing));
       }

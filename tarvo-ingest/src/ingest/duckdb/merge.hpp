@@ -14,7 +14,10 @@
 // written in ranges of that many rows: a merge chooses each key's winner over
 // the whole window first and commits range by range (a failure keeps the
 // ranges committed before it, and the window's misfits are archived with the
-// last range only), an append commits the whole window once.
+// last range only), an append commits the whole window once. Each written
+// row is typed and checked once, as its range is written; only the rows that
+// are not written (a merge's losers and rows whose key did not convert) are
+// checked beforehand, for the archive.
 //
 // Runs on the blocking pool under the connection's lock; the work tables are
 // temporary tables of that connection. The staging table is consumed by a
