@@ -16,6 +16,9 @@ using tarvo_ingest::schema::Column;
 
 namespace {
 
+const char* kRecordN =
+    R"("type": "RECORD", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])";
+
 Column column_of(const std::string& field_json) {
   auto schema = tarvo_ingest::schema::read_table_schema("[" + field_json + "]");
   EXPECT_TRUE(schema) << schema.error().chain();
@@ -43,8 +46,8 @@ TEST(LoadExpressionText, QuotesNamesAndLiterals) {
        R"s(TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))))s",
        R"s(CASE WHEN "at" IS NOT NULL AND TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))) IS NULL THEN 'at' END)s"},
       {R"s({"name": "n", "type": "INTEGER", "mode": "REPEATED"})s",
-       R"s(CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END)s",
-       R"s(CASE WHEN "n" IS NOT NULL AND CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END IS NULL THEN 'n' END)s"},
+       R"s(CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')), x1 -> coalesce(regexp_full_match(x1, '-?[0-9]{1,19}'), true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')) AS BIGINT[])) ELSE CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END END)s",
+       R"s(CASE WHEN "n" IS NOT NULL AND CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')), x1 -> coalesce(regexp_full_match(x1, '-?[0-9]{1,19}'), true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')) AS BIGINT[])) ELSE CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END END IS NULL THEN 'n' END)s"},
       {R"s({"name": "tags", "type": "STRING", "mode": "REPEATED"})s",
        R"s(TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')))s",
        R"s(CASE WHEN "tags" IS NOT NULL AND TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')) IS NULL THEN 'tags' END)s"},
@@ -131,6 +134,29 @@ TEST(LoadExpressionValues, TypeTextsAndNameMisfits) {
       {R"("type": "INTEGER", "mode": "REPEATED")", R"(["7.5"])", std::nullopt, true},
       {R"("type": "INTEGER", "mode": "REPEATED")", "[9223372036854775808]", std::nullopt, true},
       {R"("type": "INTEGER", "mode": "REPEATED")", "[]", "[]", false},
+      {R"("type": "INTEGER", "mode": "REPEATED")", "[9223372036854775807, -9223372036854775808, -0]",
+       "[9223372036854775807, -9223372036854775808, 0]", false},
+      // An integer inside a record takes every form a column of its own
+      // takes, and the same limits: plain digits, exponents and texts alike.
+      {kRecordN, R"({"n": 7, "s": "web"})", "{'n': 7, 's': web}", false},
+      {kRecordN, R"({"n": 7.0})", "{'n': 7, 's': NULL}", false},
+      {kRecordN, R"({"n": 1e3})", "{'n': 1000, 's': NULL}", false},
+      {kRecordN, R"({"n": 0.5e1})", "{'n': 5, 's': NULL}", false},
+      {kRecordN, R"({"n": "7"})", "{'n': 7, 's': NULL}", false},
+      {kRecordN, R"({"n": "1e3"})", "{'n': 1000, 's': NULL}", false},
+      {kRecordN, R"({"n": true})", "{'n': 1, 's': NULL}", false},
+      {kRecordN, R"({"n": null})", "{'n': NULL, 's': NULL}", false},
+      {kRecordN, R"({"n": 9223372036854775807})", "{'n': 9223372036854775807, 's': NULL}", false},
+      {kRecordN, R"({"n": -9223372036854775808})", "{'n': -9223372036854775808, 's': NULL}", false},
+      {kRecordN, R"({"n": 7.5})", std::nullopt, true},
+      {kRecordN, R"({"n": "7.5"})", std::nullopt, true},
+      {kRecordN, R"({"n": 9223372036854775808})", std::nullopt, true},
+      {kRecordN, R"({"n": 99999999999999999999})", std::nullopt, true},
+      // Past the wide decimal's 20 digits, and in forms it does not read, a
+      // field is read as NULL rather than refusing its record.
+      {kRecordN, R"({"n": 100000000000000000000})", "{'n': NULL, 's': NULL}", false},
+      {kRecordN, R"({"n": "0x1F"})", "{'n': NULL, 's': NULL}", false},
+      {kRecordN, R"({"n": "abc"})", "{'n': NULL, 's': NULL}", false},
       {R"("type": "RECORD", "mode": "REPEATED", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])",
        R"([{"n": 1}, {"s": "x"}])", "[{'n': 1, 's': NULL}, {'n': NULL, 's': x}]", false},
       {R"("type": "RECORD", "mode": "REPEATED", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])",
