@@ -120,7 +120,17 @@ std::string load_expression(const Column& column) {
   }
   switch (column.kind.kind) {
     case Kind::Timestamp:
-      return fmt::format("TRY_CAST(TRY_CAST({} AS TIMESTAMPTZ) AS TIMESTAMP)", q);
+      // Read as TIMESTAMPTZ, a time with an offset is its instant in the
+      // connection's zone (UTC), but the calendar work behind it is the
+      // costliest cast of a load. A date and time with no offset, or with Z,
+      // is that instant as written, which the plain TIMESTAMP cast reads with
+      // the same result. TRY holds the few times at the calendar's edge that
+      // make the zone casts fail rather than give NULL.
+      return fmt::format(
+          "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[T "
+          "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?\\s*') "
+          "THEN TRY_CAST({0} AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
+          q);
     case Kind::Integer:
       // TRY_CAST to BIGINT rounds 7.5 to 8 without a word; a text with a
       // fraction is refused instead, while 7.0 and 1e3 still are integers.
