@@ -223,7 +223,8 @@ std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connectio
 
 std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connection, const Place& place,
                                                      std::string_view table, const schema::TableSchema& schema,
-                                                     const Texts& t, const WriteRules& rules, std::size_t chunk) {
+                                                     const Texts& t, const WriteRules& rules, std::size_t chunk,
+                                                     std::uint64_t staged) {
   const bool merge = rules.mode == Load::Merge;
   const auto checking = fmt::format("checking the values for {}", table);
   const auto writing = fmt::format("writing into {}", table);
@@ -259,11 +260,20 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   };
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
+    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
+                                             "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
+                                             merge ? "winners" : t.stage));
+        !r) {
+      return std::unexpected(r.error());
+    }
+    auto n = number(connection, "SELECT count(*) FROM numbered");
+    if (!n) return std::unexpected(n.error());
+    const std::int64_t rows = n->value_or(0);
     // The typed values are the costliest part of a merge, so each row's are
     // computed once: the written rows (a merge's winners, every row of an
     // append) are checked as their range is written, and only the rows that
-    // are not written are checked here, for the archive.
-    if (merge) {
+    // are not written, when there are any, are checked here for the archive.
+    if (merge && static_cast<std::uint64_t>(rows) < staged) {
       for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
         if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" NOT IN "
                                                                 "(SELECT \"_seq\" FROM winners)",
@@ -275,15 +285,6 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
         if (auto r = run(connection, "DROP TABLE checked;"); !r) return std::unexpected(r.error());
       }
     }
-    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
-                                             "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
-                                             merge ? "winners" : t.stage));
-        !r) {
-      return std::unexpected(r.error());
-    }
-    auto n = number(connection, "SELECT count(*) FROM numbered");
-    if (!n) return std::unexpected(n.error());
-    const std::int64_t rows = n->value_or(0);
     if (merge) {
       if (auto r = commit(connection); !r) return std::unexpected(r.error());
     }
@@ -377,7 +378,8 @@ std::expected<WriteOutcome, errs::Error> write_stage_chunked(duck::Connection& c
   if (!chunked || static_cast<std::uint64_t>(staged->value_or(0)) <= chunk) {
     return write_small(connection, place, table, schema, t, *mode);
   }
-  return write_large(connection, place, table, schema, t, rules, chunk);
+  return write_large(connection, place, table, schema, t, rules, chunk,
+                     static_cast<std::uint64_t>(staged->value_or(0)));
 }
 
 std::expected<WriteOutcome, errs::Error> write_stage_in(duck::Connection& connection, const Place& place,
