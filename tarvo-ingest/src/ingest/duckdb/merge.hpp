@@ -51,6 +51,8 @@ namespace tarvo_ingest::duckdb {
 // 167,000, and one statement 231,000. 250,000 keeps a million-row merge
 // committing in four steps; such ranges beside a staged window of 600,000
 // rows still fit the 256 MiB of an in-memory warehouse, which cannot spill.
+// With each written row typed once, 100,000 merged 141,000 rows/s, 250,000
+// 240,000, 500,000 232,000 and one statement 284,000 (on a busy machine).
 inline constexpr std::size_t kMergeChunkRows = 250'000;
 
 struct WriteOutcome {
