@@ -326,7 +326,10 @@ struct Recorder {
       if (tick_throws) throw std::runtime_error("tick broke");
       return jobs;
     };
-    p.social = [this](Time) { ran.push_back("social"); };
+    p.social = [this](Time) {
+      ran.push_back("social");
+      return std::pair<std::size_t, std::size_t>{};
+    };
     p.rates_due = [this](Time) -> std::expected<bool, errs::Error> {
       ran.push_back("rates_due");
       return rates_due;

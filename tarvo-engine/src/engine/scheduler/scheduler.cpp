@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include "brain/event_bus/routing.hpp"
+#include "engine/chat/chat.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/metrics/alerts.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/network/network.hpp"
 #include "engine/rates/rates.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/tick.hpp"
+#include "engine/social/publish.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -67,7 +71,10 @@ class StateWorld : public TickWorld {
     if (!routed) return std::unexpected(std::move(routed.error()));
     return {};
   }
-  std::vector<std::string> model_tables(Time) override { return {}; }
+  std::vector<std::string> model_tables(Time now) override {
+    return tarvo_engine::model_tables::tick(state_,
+                                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  }
 
  private:
   api::EngineState& state_;
@@ -92,7 +99,14 @@ void run_pass(const Pieces& pieces, const std::function<Time()>& clock) {
       slog::info(kTarget, "scheduled syncs started", {slog::num("jobs", static_cast<std::uint64_t>(jobs.size()))});
     }
   }
-  if (online && pieces.social && !holding()) guarded_void([&] { pieces.social(clock()); });
+  if (online && pieces.social && !holding()) {
+    auto posts = guarded([&] { return pieces.social(clock()); }).value_or(std::pair<std::size_t, std::size_t>{});
+    if (posts.first > 0 || posts.second > 0) {
+      slog::info(kTarget, "social posts",
+                 {slog::num("started", static_cast<std::uint64_t>(posts.first)),
+                  slog::num("waiting", static_cast<std::uint64_t>(posts.second))});
+    }
+  }
   if (online && pieces.rates_due && !holding()) {
     auto due = guarded([&] { return pieces.rates_due(clock()); });
     if (due && *due && **due && pieces.rates_apply) guarded_void(pieces.rates_apply);
@@ -113,6 +127,17 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
     return rates::due(state->control(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   };
   p.rates_apply = [state] { rates::apply(rates::for_engine(*state), false); };
+  p.social = [state](Time now) {
+    auto summary =
+        social::publish::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    return std::pair<std::size_t, std::size_t>{summary.started.size(), summary.waiting.size()};
+  };
+  p.chat = [state, chats = std::make_shared<chat::Chats>()] {
+    chats->start_due_run(*state, std::chrono::system_clock::now());
+  };
+  p.alerts = [state](Time now) {
+    metrics::alerts::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  };
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/scheduler/schedules.hpp"
@@ -48,7 +49,8 @@ struct Pieces {
   std::function<bool()> online;
   std::function<bool()> holding;  // asked again before each piece it pauses
   std::function<std::vector<std::string>(Time)> tick;
-  std::function<void(Time)> social;
+  // The sizes of the lists of posts started and held back.
+  std::function<std::pair<std::size_t, std::size_t>(Time)> social;
   std::function<std::expected<bool, errs::Error>(Time)> rates_due;
   std::function<void()> rates_apply;
   std::function<void()> chat;
