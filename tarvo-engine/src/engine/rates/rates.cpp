@@ -458,6 +458,10 @@ std::expected<void, errs::Error> refresh_currency_models(const Env& env) {
   return env.rebuild_models();
 }
 
+std::string failed_text(const errs::Error& error) {
+  return std::string(text::first_chars(error_text(error), kFailedChars));
+}
+
 errs::Error unreachable_error(const errs::Error& transport, std::string_view address) {
   return errs::Error(fmt::format("The exchange rates could not be reached: {}", without_address(transport, address)));
 }
@@ -511,8 +515,7 @@ void apply(const Env& env, bool currency_changed) {
       if (attempt) {
         recorded = control::clear_setting(env.db, "rates_failed");
       } else {
-        recorded =
-            control::set_setting(env.db, "rates_failed", text::first_chars(error_text(attempt.error()), kFailedChars));
+        recorded = control::set_setting(env.db, "rates_failed", failed_text(attempt.error()));
       }
     }
     if (!recorded) {
