@@ -17,6 +17,7 @@
 #include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/http/clock.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -26,8 +27,6 @@ namespace tarvo_engine::scheduler {
 namespace {
 
 constexpr const char* kTarget = "tarvo_engine::scheduler";
-
-Time utc_now() { return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()); }
 
 // An uncaught failure of a piece is dropped: the pass and the loop go on.
 template <typename Fn>
@@ -154,22 +153,26 @@ update::Starters starters(api::EngineState& state) {
   };
 }
 
+boost::asio::awaitable<void> loop(rt::Runtime& runtime, std::shared_ptr<const Pieces> parts,
+                                  std::shared_ptr<tarvo_ingest::limits::Clock> clock) {
+  auto now = [clock] { return Time(std::chrono::milliseconds(clock->now_ms())); };
+  PassTimer timer(now());
+  for (;;) {
+    auto wait = timer.due() - now();
+    if (wait > std::chrono::nanoseconds::zero())
+      co_await clock->sleep(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    timer.started(now());
+    // Named first: g++ 12 destroys a capturing lambda twice when it is a
+    // temporary inside a co_await expression.
+    auto work = [parts, now] { run_pass(*parts, now); };
+    co_await rt::blocking(runtime, std::move(work));
+  }
+}
+
 void run(std::shared_ptr<api::EngineState> state) {
-  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
-    auto parts = std::make_shared<Pieces>(pieces(s));
-    PassTimer timer(utc_now());
-    for (;;) {
-      auto wait = timer.due() - utc_now();
-      if (wait > std::chrono::nanoseconds::zero()) {
-        co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
-      }
-      timer.started(utc_now());
-      // Named first: g++ 12 destroys a capturing lambda twice when it is a
-      // temporary inside a co_await expression.
-      auto work = [parts] { run_pass(*parts, utc_now); };
-      co_await rt::blocking(s->runtime(), std::move(work));
-    }
-  }(state));
+  auto parts = std::make_shared<const Pieces>(pieces(state));
+  rt::co_spawn_detached(state->runtime(),
+                        loop(state->runtime(), std::move(parts), tarvo_ingest::limits::system_clock()));
 }
 
 }  // namespace tarvo_engine::scheduler
