@@ -23,6 +23,8 @@
 #include "engine/models/kept.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/quality/quality.hpp"
+#include "engine/rates/rates.hpp"
+#include "engine/scheduler/scheduler.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "slog/slog.hpp"
@@ -312,6 +314,32 @@ TEST_F(ModelUpkeep, ARemovalWhoseModelsCannotBeReadTouchesNothingElse) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->text(0, 0).value_or(std::nullopt), "1");
   EXPECT_FALSE(state_->identity().requested());
+}
+
+TEST_F(ModelUpkeep, TheNeighboursPiecesOfAPassStartNothingAndLeaveADuePostScheduled) {
+  exec(
+      "INSERT INTO social_posts (id, status, scheduled_at, created_at, updated_at) VALUES ('p1', 'scheduled', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto pieces = tarvo_engine::scheduler::pieces(state_);
+  auto now = tarvo_engine::scheduler::Time(std::chrono::seconds(1'790'000'000));
+  slog::Capture cap(slog::Level::Warn);
+  EXPECT_EQ(pieces.social(now), (std::pair<std::size_t, std::size_t>{0, 0}));
+  pieces.chat();
+  pieces.alerts(now);
+  EXPECT_TRUE(cap.messages().empty()) << ::testing::PrintToString(cap.messages());
+  auto status = state_->control().with([](sqlite::Connection& c) -> std::expected<std::string, errs::Error> {
+    auto st = c.cached("SELECT status FROM social_posts WHERE id = 'p1'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return (*st)->column_text(0).value_or("");
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "scheduled");
+  // A changed rates stamp brings the built-in models in step (there are none yet).
+  auto rates = tarvo_engine::rates::for_engine(*state_);
+  ASSERT_TRUE(rates.rebuild_models);
+  EXPECT_TRUE(rates.rebuild_models());
 }
 
 }  // namespace

@@ -396,6 +396,32 @@ TEST(SchedulerPass, LogsReachabilityChangesAndStartedJobsOnce) {
   }
 }
 
+TEST(SchedulerPass, SocialPostsAreLoggedOnlyWhenThePublisherStartedOrHeldSome) {
+  tarvo_engine::network::note(true, std::chrono::system_clock::now());
+  struct Case {
+    std::pair<std::size_t, std::size_t> posts;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {{0, 0}, {}},
+      {{2, 1}, {"social posts started=2 waiting=1"}},
+      {{0, 3}, {"social posts started=0 waiting=3"}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    auto p = r.pieces();
+    p.social = [&](Time) { return c.posts; };
+    slog::Capture cap;
+    sch::run_pass(p, [] { return kNow; });
+    std::vector<std::string> logged;
+    for (const auto& rec : cap.records()) {
+      if (rec.message != "social posts") continue;
+      logged.push_back(fmt::format("{} {}={} {}={}", rec.message, rec.fields.at(0).name, rec.fields.at(0).value.u,
+                                   rec.fields.at(1).name, rec.fields.at(1).value.u));
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
 TEST(SchedulerPass, AFailingPieceLeavesTheRestOfThePass) {
   tarvo_engine::network::note(true, std::chrono::system_clock::now());
   Recorder r;
