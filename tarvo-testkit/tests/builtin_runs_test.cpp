@@ -276,6 +276,15 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // Every call asks from a start day; the call log names no ids, as
       // PayPal keeps a transaction's id inside transaction_info.
       {"paypal", "new_payment", "transactions", 4, {}},
+      // Each connection searches from its own newest time, so it gives that
+      // record again and nothing older; the orders give the new one too.
+      {"shopify",
+       "new_order",
+       "orders",
+       4,
+       {"gid://shopify/Customer/73", "gid://shopify/Product/302", "gid://shopify/InventoryItem/403",
+        "gid://shopify/Order/1003", "gid://shopify/Order/1004", "gid://shopify/AbandonedCheckout/9001"},
+       "graphql"},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
