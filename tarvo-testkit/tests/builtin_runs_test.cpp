@@ -273,8 +273,8 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
       // The last three days are read again, as their figures still settle.
       {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
-      // The day before the cursor is read again, as PayPal lists a payment
-      // up to three hours late; the items read the same days once more.
+      // The reading starts a day before the cursor, as PayPal lists a
+      // payment up to three hours late; the items read the same days again.
       {"paypal",
        "new_payment",
        "transactions",
