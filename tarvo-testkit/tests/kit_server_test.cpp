@@ -112,9 +112,10 @@ class KitServerTest : public ::testing::Test {
   Got control(const std::string& route, const char* method = "GET") {
     return send(server_->control_url() + route, {}, method);
   }
-  std::vector<std::string> ids(const Json& rows, std::string_view member = "id") {
+  // The ids of the rows, read at a JSON pointer.
+  std::vector<std::string> ids(const Json& rows, const std::string& at = "/id") {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.value(std::string(member), ""));
+    for (const auto& r : rows) out.push_back(r.value(Json::json_pointer(at), ""));
     return out;
   }
 
@@ -155,9 +156,7 @@ TEST_F(KitServerTest, PagesInEachStyle) {
     auto got = get(c.target);
     ASSERT_EQ(got.status, 200) << got.body;
     auto body = got.json();
-    std::vector<std::string> got_ids;
-    for (const auto& row : body[c.rows_key]) got_ids.push_back(row.value(Json::json_pointer(c.id_at), ""));
-    EXPECT_EQ(got_ids, c.ids);
+    EXPECT_EQ(ids(body[c.rows_key], c.id_at), c.ids);
     auto calls = shared_->with_state([](serve::KitState& s) { return s.calls; });
     const auto& last = calls.back();
     EXPECT_EQ(last.page_out ? Json(*last.page_out) : Json(nullptr), c.page_out);
