@@ -767,6 +767,10 @@ TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
   add_model(*state_, "m_orders", "raw", orders);
   add_model(*state_, "m_top", "models", "m_orders");
   add_model(*state_, "m_off", "raw", orders, "enabled", "0");
+  // A model the connector shipped once and ships no longer, and a problem
+  // from an earlier sync.
+  add_model(*state_, "m_gone", "raw", orders, "source_id, source_model", fmt::format("'{}', 'gone'", source));
+  ASSERT_TRUE(control::sources::set_source_model_problem(state_->control(), source, "An old problem."));
   // A destination that takes the top model, whose push cannot start here.
   control_exec(*state_,
                "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('d1', 'Out', "
@@ -778,10 +782,15 @@ TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
   auto row = ended(id, source);
   ASSERT_EQ(row.status, "completed") << row.error.value_or("");
   auto all = lines(id);
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
             (std::vector<std::string>{"info Completed: 3 rows, 2 requests, 80 bytes downloaded",
-                                      "info Data quality: 2 not checked"}));
+                                      "info Data quality: 2 not checked",
+                                      "info Sync Shop no longer ships Model m_gone. It stays with this source, and you "
+                                      "can delete it in Studio."}));
+  auto stored = control::sources::source(state_->control(), source);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->model_problem, std::nullopt) << "a sync without warnings clears the problem";
   for (const char* stream : {"orders", "refunds"}) {
     auto at = control::sources::stream_succeeded_at(state_->control(), source, stream);
     ASSERT_TRUE(at);
@@ -871,6 +880,32 @@ TEST_F(JobsSync, FollowUpStepsThatFailLeaveTheSyncCompleted) {
             1u);
   // The connector ships no customer model: identity resolution is not asked for.
   EXPECT_FALSE(state_->identity().requested());
+}
+
+TEST_F(JobsSync, WhenTheQualityAndModelStepsFailTheSyncStillCompletes) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-0000000000e3");
+  control_exec(*state_,
+               "CREATE TRIGGER hold_successes BEFORE UPDATE OF last_succeeded_at ON stream_state "
+               "BEGIN SELECT RAISE(ABORT, 'the successes are held'); END; "
+               "ALTER TABLE model_inputs RENAME TO inputs_elsewhere");
+  slog::Capture cap;
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("");
+  EXPECT_EQ(lines(id).back(), "info Completed: 3 rows, 2 requests, 80 bytes downloaded") << "no quality line";
+  auto logged = [&](std::string_view start, slog::Level level) {
+    auto records = cap.records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.level == level && r.message.starts_with(start); });
+  };
+  EXPECT_EQ(logged("could not run the data-quality checks: the successes are held", slog::Level::Warn), 1);
+  EXPECT_EQ(logged("could not tell which models the sync changed: ", slog::Level::Warn), 1);
+  EXPECT_EQ(logged("could not check models after the sync: ", slog::Level::Error), 1);
+  EXPECT_EQ(logged("could not run the stored models: ", slog::Level::Warn), 1);
+  EXPECT_EQ(logged("could not keep the connector's models: ", slog::Level::Error), 0)
+      << "the connector's models do not read the inputs";
+  EXPECT_EQ(published().size(), 1u) << "the event of new data still goes out";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // readers of tables and their statuses, a source's connector models, the
 // data-quality summary, stored models and the pushes after an import; and
 // the removal's model steps through the route.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "engine/quality/quality.hpp"
 #include "engine/rates/rates.hpp"
 #include "engine/scheduler/scheduler.hpp"
+#include "engine/secrets/secret_store.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "slog/slog.hpp"
@@ -313,6 +315,32 @@ TEST_F(ModelUpkeep, ARemovalWhoseModelsCannotBeReadTouchesNothingElse) {
       table));
   ASSERT_TRUE(left);
   EXPECT_EQ(left->text(0, 0).value_or(std::nullopt), "1");
+  EXPECT_FALSE(state_->identity().requested());
+}
+
+TEST_F(ModelUpkeep, ARemovalWhoseReadersCannotBeCheckedHasDroppedTheRowButKeepsTheSecretAndFiles) {
+  add_source("s1-removed");
+  auto table = raw_table("s1-removed", "orders");
+  warehouse(fmt::format("CREATE TABLE raw.\"{}\" (id INTEGER)", table));
+  ASSERT_TRUE(state_->secrets()->save("source:s1-removed", Json{{"api_key", "k"}}));
+  auto files = folder() / "files" / "s1-removed";
+  std::filesystem::create_directories(files);
+  // The readers of the dropped tables are looked up after the row goes.
+  exec("ALTER TABLE model_inputs RENAME TO model_inputs_elsewhere");
+  auto removed = ask("DELETE", "/v1/sources/s1-removed");
+  EXPECT_EQ(removed.status, 500u) << removed.body;
+  auto source = control::sources::source(state_->control(), "s1-removed");
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(*source) << "the row went before the readers were checked";
+  auto reader = state_->workspace().reader();
+  ASSERT_TRUE(reader);
+  auto left = reader->query(fmt::format(
+      "SELECT count(*)::VARCHAR FROM information_schema.tables WHERE table_schema = 'raw' AND table_name = '{}'",
+      table));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->text(0, 0).value_or(std::nullopt), "0");
+  EXPECT_TRUE(state_->secrets()->load("source:s1-removed")) << "the secret comes after the readers";
+  EXPECT_TRUE(std::filesystem::exists(files)) << "so do the files";
   EXPECT_FALSE(state_->identity().requested());
 }
 
