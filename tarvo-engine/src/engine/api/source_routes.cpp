@@ -28,6 +28,7 @@
 #include "engine/jobs/usage_store.hpp"
 #include "engine/models/kept.hpp"
 #include "engine/models/readers.hpp"
+#include "engine/quality/quality.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
@@ -1020,8 +1021,12 @@ void run_source_data_quality(Call call) {
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
-    // The engine runs no check kinds of its own yet, so a run on demand
-    // answers the stored checks as the last runs left them.
+    // A run on demand has no job and no synced streams.
+    if (auto connector = Connector::resolve(state.control(), (*s)->connector)) {
+      if (auto ran = quality::check_source(state, *connector, (*s)->id, std::nullopt, {}); !ran) {
+        return std::unexpected(ApiError::internal(ran.error()));
+      }
+    }
     return quality_answer(state, (*s)->id, 10);
   });
 }
