@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,70 @@ TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
   EXPECT_TRUE(j["scheduleMinutes"].is_null());
   EXPECT_EQ(j["noDataAlertsEnabled"], false);
   EXPECT_EQ(ask("PATCH", "/v1/sources/nope", "{}", kJson).status, 404u);
+}
+
+// The next sync time of a source and of each stream counts from the stream's
+// last run, else the source's creation, on the control database's clock.
+TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
+  auto first =
+      post_source({{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"schedule", 15}});
+  ASSERT_EQ(first.status, 201u) << first.body;
+  EXPECT_TRUE(Json::parse(first.body)["source"]["nextSyncAt"].is_string()) << first.body;
+  settle(Json::parse(first.body)["source"]["id"]);
+
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 2};
+  auto at = std::make_shared<std::atomic<Clock::rep>>((day + 8h).time_since_epoch().count());
+  auto& db = state_->control();
+  db.set_clock([at] { return Clock::time_point(Clock::duration(at->load())); });
+  for (const char* id : {"hourly", "ran", "own", "paused", "signed_out", "all_off"}) {
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+  }
+  ASSERT_TRUE(sources::insert_source(db, "manual", "manual", connector, Json::object(), std::nullopt));
+  ASSERT_TRUE(sources::set_streams_run(db, "ran", {"orders"}, "2026-12-02T08:10:00Z"));
+  ASSERT_TRUE(sources::set_stream_settings(db, "own", {.stream = "orders", .every_hours = 2, .enabled = true}));
+  ASSERT_TRUE(sources::update_source(db, "paused", {.state = "paused"}));
+  ASSERT_TRUE(sources::set_source_auth_failed(db, "signed_out", "2026-12-02T08:00:00Z"));
+  ASSERT_TRUE(sources::set_stream_settings(db, "all_off", {.stream = "orders", .enabled = false}));
+
+  struct Case {
+    std::string id;
+    Json next;
+  } cases[] = {
+      {"hourly", "2026-12-02T09:00:00Z"},  // never synced: from its creation
+      {"ran", "2026-12-02T09:10:00Z"},     // from the stream's last run
+      {"own", "2026-12-02T10:00:00Z"},     // the stream's own interval wins
+      {"manual", nullptr},
+      {"paused", nullptr},
+      {"signed_out", nullptr},
+      {"all_off", nullptr},  // no stream is on
+  };
+  std::map<std::string, Json> listed;
+  auto list = Json::parse(ask("GET", "/v1/sources").body);
+  for (const auto& s : list["data"]) {
+    listed[s["id"].get<std::string>()] = s["nextSyncAt"];
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed[c.id], c.next) << c.id << " in the list";
+    EXPECT_EQ(Json::parse(ask("GET", "/v1/sources/" + c.id).body)["nextSyncAt"], c.next) << c.id;
+  }
+  auto own = Json::parse(ask("GET", "/v1/sources/own/streams").body)["data"];
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0]["nextSyncAt"], "2026-12-02T10:00:00Z");
+  EXPECT_EQ(own[1]["nextSyncAt"], nullptr) << "refunds is off";
+
+  auto changed = ask("PATCH", "/v1/sources/hourly", R"({"schedule": 30})", kJson);
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["nextSyncAt"], "2026-12-02T08:30:00Z");
+  EXPECT_FALSE(Json::parse(changed.body).contains("warnings"));
+
+  // Past twice the interval and an hour, the same clock makes the sync overdue.
+  at->store((day + 10h + 1min).time_since_epoch().count());
+  auto late = Json::parse(ask("GET", "/v1/sources/hourly").body);
+  EXPECT_EQ(late["nextSyncAt"], "2026-12-02T08:30:00Z");
+  EXPECT_EQ(late["warnings"].dump(),
+            R"([{"kind":"syncs_overdue","summary":"Syncs are overdue (scheduled every 30 minutes).",)"
+            R"("scheduleMinutes":30}])");
 }
 
 TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {

@@ -26,9 +26,9 @@
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/scheduler/schedules.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
-#include "engine/source_health/health.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -164,19 +164,6 @@ std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_vie
       errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
 }
 
-std::vector<streams::StreamSettings> streams_of(const Connector& connector,
-                                                const std::vector<control::sources::StreamState>& rows) {
-  std::vector<streams::StreamSettings> out;
-  for (const auto& [name, spec] : connector.manifest().streams) {
-    const control::sources::StreamState* row = nullptr;
-    for (const auto& r : rows) {
-      if (r.stream == name) row = &r;
-    }
-    out.push_back(streams::settings(name, spec, row));
-  }
-  return out;
-}
-
 // Exactly YYYY-MM-DD naming a day of the calendar.
 bool calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -275,14 +262,7 @@ Source complete_with(EngineState& state, Source source, Resolved& resolved) {
   if (it == resolved.end()) {
     it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
-  const Connector* connector = it->second ? &*it->second : nullptr;
-  std::vector<streams::StreamSettings> list;
-  // A paused or signed-out source gets no warnings, so its streams are not read.
-  if (connector && source.state == "active" && !source.auth_failed_at) {
-    if (auto rows = control::sources::stream_states(state.control(), source.id)) list = streams_of(*connector, *rows);
-  }
-  source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
-  return source;
+  return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr);
 }
 
 }  // namespace
@@ -315,9 +295,9 @@ std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> 
   if (!*s) return Result();
   auto c = Connector::resolve(state.control(), (*s)->connector);
   if (!c) return Result(std::vector<streams::StreamSettings>{});
-  auto rows = control::sources::stream_states(state.control(), id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return Result(streams_of(*c, *rows));
+  auto list = scheduler::streams_of(state.control(), **s, *c);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return Result(std::move(*list));
 }
 
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {

@@ -23,6 +23,10 @@
 #include "engine/streams/streams.hpp"
 #include "errs/error.hpp"
 
+namespace tarvo_engine::connectors {
+class Connector;
+}
+
 namespace tarvo_engine::scheduler {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -38,10 +42,17 @@ std::optional<Time> next_sync(const Source& source, const std::vector<Stream>& s
 // state, with their next sync times; "unknown connector {}" when the
 // connector cannot be resolved.
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source);
+// The same with the source's connector already resolved.
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
+                                                           const connectors::Connector& connector);
 
-// The source with its next sync time and its health warnings; a source whose
-// streams cannot be read gets neither a time nor stream warnings.
+// The source with its next sync time and its health warnings, both as of the
+// control database's clock; a source whose streams cannot be read gets
+// neither a time nor stream warnings.
 Source with_next_sync(control::ControlDb& db, Source source);
+// The same with the source's connector already resolved (null: it does not
+// resolve), for callers that complete many sources of few connectors.
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector);
 
 // Minutes from 15 to 10080, or nothing for "manual"; otherwise the sentence
 // for the user.
