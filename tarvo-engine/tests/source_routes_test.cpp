@@ -60,10 +60,11 @@ std::string shop_manifest(std::string_view id) {
 class FailingKeychain : public test::MemoryKeychain {
  public:
   std::expected<std::string, OsStatus> copy(std::string_view service, std::string_view account) override {
-    if (failing) return std::unexpected(-25293);  // the user refused access
+    if (failing) return std::unexpected(refusal.load());
     return MemoryKeychain::copy(service, account);
   }
   std::atomic<bool> failing{false};
+  std::atomic<OsStatus> refusal{-25293};  // the user refused access
 };
 
 class SourceRoutes : public test::ApiFixture {
@@ -445,12 +446,27 @@ TEST_F(SourceRoutes, CredentialsKeepWhatTheRequestDoesNotReplace) {
   }
   EXPECT_EQ((*secrets->load("source:" + id))["api_key"], "good") << "a failed check saves nothing";
 
-  // A fresh engine has read nothing yet, so its first read meets the refusal.
-  keychain->failing = true;
-  start({.overrides = overrides, .keychain = keychain});
-  auto unreadable = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "good"}})", kJson);
-  EXPECT_EQ(unreadable.status, 500u) << unreadable.body;
-  EXPECT_EQ(error_of(unreadable).rfind("reading the credentials from the Keychain", 0), 0u) << unreadable.body;
+  // A fresh engine has read nothing yet, so its first read meets the refusal:
+  // a failure, or a prompt macOS could not show yet, which the user can answer.
+  struct Unreadable {
+    tarvo_engine::platform::OsStatus refusal;
+    unsigned status;
+    std::string error;
+    bool whole;  // the sentence is the whole answer, not the start of a chain
+  } unreadable[] = {
+      {-25293, 500, "reading the credentials from the Keychain", false},
+      {tarvo_engine::platform::kSecInteractionNotAllowed, 409,
+       "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again.", true},
+  };
+  for (const auto& u : unreadable) {
+    keychain->refusal = u.refusal;
+    keychain->failing = true;
+    start({.overrides = overrides, .keychain = keychain});
+    auto r = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "new"}})", kJson);
+    EXPECT_EQ(r.status, u.status) << r.body;
+    EXPECT_EQ(u.whole ? error_of(r) : error_of(r).substr(0, u.error.size()), u.error) << r.body;
+    EXPECT_FALSE(state_->running().is_running(id)) << "no sync starts";
+  }
   keychain->failing = false;
   start({.overrides = overrides, .keychain = keychain});
   secrets = state_->secrets();
