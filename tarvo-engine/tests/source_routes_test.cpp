@@ -227,6 +227,39 @@ TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
   EXPECT_EQ(missing.body, R"({"error":"No source with this id."})");
 }
 
+// Every route of one source answers an unknown id with its own sentence: the
+// family's, or the upload's, files' and tables' own wording.
+TEST_F(SourceRoutes, AnUnknownSourceGetsEachRoutesSentence) {
+  const std::string family = R"({"error":"No source with this id."})";
+  struct Case {
+    std::string method, path, body, answer;
+  } cases[] = {
+      {"GET", "/v1/sources/nope", "", family},
+      {"PATCH", "/v1/sources/nope", R"({"name": "x"})", family},
+      {"DELETE", "/v1/sources/nope", "", family},
+      {"POST", "/v1/sources/nope/sync", "", family},
+      {"PATCH", "/v1/sources/nope/values", R"({"values": {"api_key": "x"}})", family},
+      {"GET", "/v1/sources/nope/tables", "", family},
+      {"POST", "/v1/sources/nope/query", R"({"sql": "SELECT 1"})", family},
+      {"GET", "/v1/sources/nope/limits", "", family},
+      {"GET", "/v1/sources/nope/verifications", "", family},
+      {"GET", "/v1/sources/nope/data-quality", "", family},
+      {"POST", "/v1/sources/nope/data-quality/run", "", family},
+      {"GET", "/v1/sources/nope/streams", "", family},
+      {"PATCH", "/v1/sources/nope/streams", R"({"streams": []})", family},
+      {"POST", "/v1/sources/nope/streams/orders/resync", R"({"from": "2025-03-01"})", family},
+      {"PUT", "/v1/sources/nope/csv", "a\n1\n", R"({"error":"Source 'nope' not found."})"},
+      {"GET", "/v1/sources/nope/files/orders/a.png", "", R"({"error":"No such file."})"},
+      {"GET", "/v1/sources/nope/tables/raw_x/preview", "", R"({"error":"This source has no such table."})"},
+      {"GET", "/v1/sources/nope/datasets", "", R"({"error":"This source does not read a warehouse in place."})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.method, c.path, c.body, c.body.empty() ? std::vector<rt::http::Header>{} : kJson);
+    EXPECT_EQ(r.status, 404u) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
+  }
+}
+
 TEST_F(SourceRoutes, AFailedFirstSyncStillAnswersTheStoredSource) {
   // The connector is retired while the connection check runs, so the source
   // is stored and then its first sync finds no connector to run.
