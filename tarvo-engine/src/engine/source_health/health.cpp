@@ -9,6 +9,7 @@
 
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/oauth/tokens.hpp"
@@ -80,6 +81,62 @@ std::optional<std::string> error_of(const json& entry) {
   return it->dump();
 }
 
+// Streams that failed five syncs in a row or more, one of them a warning.
+void stream_warnings(control::ControlDb& db, const control::sources::Source& source,
+                     const std::vector<const streams::StreamSettings*>& selected,
+                     const connectors::Connector* connector, std::vector<SourceWarning>& out) {
+  if (selected.empty()) return;
+  auto jobs = control::sources::recent_source_sync_jobs(db, source.id, 50);
+  if (!jobs) return;
+  struct Docs {
+    json stats;
+    json metrics;
+  };
+  std::vector<Docs> docs;
+  docs.reserve(jobs->size());
+  for (const auto& j : *jobs) {
+    json metrics = j.metrics ? json::parse(*j.metrics, nullptr, false) : json();
+    json per_stream = metrics.is_object() && metrics.contains("streams") ? metrics["streams"] : json();
+    docs.push_back({json::parse(j.stats, nullptr, false), std::move(per_stream)});
+  }
+  for (const auto* s : selected) {
+    std::optional<std::string> other;
+    if (connector) {
+      for (const auto& [name, spec] : connector->manifest().streams) {
+        if (name != s->name) continue;
+        if (spec.output.table_suffix && *spec.output.table_suffix != s->name) other = *spec.output.table_suffix;
+      }
+    }
+    std::uint32_t failures = 0;
+    bool warned = false;
+    std::optional<std::string> kept;
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      const auto& job = (*jobs)[i];
+      if (const json* entry = entry_of(docs[i].stats, s->name, other)) {
+        auto error = error_of(*entry);
+        if (!error) break;
+        ++failures;
+        if (job.status == "warning") warned = true;
+        if (!kept) kept = std::move(error);
+        continue;
+      }
+      if (entry_of(docs[i].metrics, s->name, other)) break;
+      bool no_stats = !docs[i].stats.is_object() || docs[i].stats.empty();
+      if (job.status == "completed" && !job.error && no_stats) break;
+    }
+    if (failures > 4 && warned) {
+      out.push_back(SourceWarning{
+          .kind = "stream_failing",
+          .summary = fmt::format("{} has failed {} syncs in a row.", s->display_name, failures),
+          .stream = s->name,
+          .stream_display_name = s->display_name,
+          .consecutive_failures = failures,
+          .last_error = kept ? std::optional<std::string>(first_line(*kept)) : std::nullopt,
+      });
+    }
+  }
+}
+
 }  // namespace
 
 std::string schedule_text(std::int64_t m) {
@@ -145,55 +202,24 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
       }
     }
   }
-  if (selected.empty()) return out;
-  auto jobs = control::sources::recent_source_sync_jobs(db, source.id, 50);
-  if (!jobs) return out;
-  struct Docs {
-    json stats;
-    json metrics;
-  };
-  std::vector<Docs> docs;
-  docs.reserve(jobs->size());
-  for (const auto& j : *jobs) {
-    json metrics = j.metrics ? json::parse(*j.metrics, nullptr, false) : json();
-    json per_stream = metrics.is_object() && metrics.contains("streams") ? metrics["streams"] : json();
-    docs.push_back({json::parse(j.stats, nullptr, false), std::move(per_stream)});
+  stream_warnings(db, source, selected, connector, out);
+  if (auto mappings = control::semantic_mappings_for_source(db, source.id)) {
+    for (auto& w : mapping_warnings(std::move(*mappings))) out.push_back(std::move(w));
   }
-  for (const auto* s : selected) {
-    std::optional<std::string> other;
-    if (connector) {
-      for (const auto& [name, spec] : connector->manifest().streams) {
-        if (name != s->name) continue;
-        if (spec.output.table_suffix && *spec.output.table_suffix != s->name) other = *spec.output.table_suffix;
-      }
-    }
-    std::uint32_t failures = 0;
-    bool warned = false;
-    std::optional<std::string> kept;
-    for (std::size_t i = 0; i < jobs->size(); ++i) {
-      const auto& job = (*jobs)[i];
-      if (const json* entry = entry_of(docs[i].stats, s->name, other)) {
-        auto error = error_of(*entry);
-        if (!error) break;
-        ++failures;
-        if (job.status == "warning") warned = true;
-        if (!kept) kept = std::move(error);
-        continue;
-      }
-      if (entry_of(docs[i].metrics, s->name, other)) break;
-      bool no_stats = !docs[i].stats.is_object() || docs[i].stats.empty();
-      if (job.status == "completed" && !job.error && no_stats) break;
-    }
-    if (failures > 4 && warned) {
-      out.push_back(SourceWarning{
-          .kind = "stream_failing",
-          .summary = fmt::format("{} has failed {} syncs in a row.", s->display_name, failures),
-          .stream = s->name,
-          .stream_display_name = s->display_name,
-          .consecutive_failures = failures,
-          .last_error = kept ? std::optional<std::string>(first_line(*kept)) : std::nullopt,
-      });
-    }
+  return out;
+}
+
+std::vector<SourceWarning> mapping_warnings(std::vector<control::SemanticMapping> mappings) {
+  std::vector<SourceWarning> out;
+  for (auto& m : mappings) {
+    if (!m.is_active || !m.drift_error) continue;
+    auto shown = m.name ? *m.name : fmt::format("{} ({})", m.table_name, m.data_type);
+    out.push_back(SourceWarning{.kind = "mapping_broken",
+                                .summary = fmt::format("Semantic mapping \"{}\" is broken.", shown),
+                                .stream = std::move(m.id),
+                                .stream_display_name = std::move(shown),
+                                .last_error = std::move(m.drift_error),
+                                .last_sync_at = std::move(m.drift_at)});
   }
   return out;
 }

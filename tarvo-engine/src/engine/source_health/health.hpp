@@ -1,5 +1,6 @@
 // engine/source_health/health.hpp: the warnings shown with a source about its
-// health: overdue syncs, syncs that bring no data, streams that keep failing.
+// health: overdue syncs, syncs that bring no data, streams that keep failing,
+// semantic mappings that no longer fit their tables.
 //
 //   source.warnings = source_health::evaluate(db, source, streams, now);
 //
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/streams/streams.hpp"
 
@@ -32,6 +34,10 @@ std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, co
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now,
                                                       const connectors::Connector* connector);
+
+// One "mapping_broken" warning per active mapping that records a drift, in
+// the given order.
+std::vector<control::sources::SourceWarning> mapping_warnings(std::vector<control::SemanticMapping> mappings);
 
 // "hourly", "every 2 hours", "daily", "every 2 days" or "every 90 minutes".
 std::string schedule_text(std::int64_t minutes);
