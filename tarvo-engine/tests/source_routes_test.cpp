@@ -376,6 +376,35 @@ TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
             R"("scheduleMinutes":30}])");
 }
 
+// The list reads which sources have broken mappings once; each source still
+// shows only its own.
+TEST_F(SourceRoutes, ListedAndReadSourcesShowTheirBrokenMappings) {
+  auto& db = state_->control();
+  for (const char* id : {"broken", "fine"}) {
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), std::nullopt));
+  }
+  auto done = db.with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO semantic_mappings (id, input_type, source_id, table_schema, table_name, name, data_type, "
+        "column_mapping, drift_error, created_at, updated_at) VALUES ('m1', 'source', 'broken', 'raw', 'orders', "
+        "'Orders', 'event', '{}', 'column ts is gone', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string warnings =
+      R"([{"kind":"mapping_broken","summary":"Semantic mapping \"Orders\" is broken.","stream":"m1",)"
+      R"("streamDisplayName":"Orders","lastError":"column ts is gone"}])";
+  auto list = Json::parse(ask("GET", "/v1/sources").body)["data"];
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& s : list) {
+    if (s["id"] == "broken") {
+      EXPECT_EQ(s["warnings"].dump(), warnings);
+    } else {
+      EXPECT_FALSE(s.contains("warnings")) << s.dump();
+    }
+  }
+  EXPECT_EQ(Json::parse(ask("GET", "/v1/sources/broken").body)["warnings"].dump(), warnings);
+}
+
 TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
   std::string id = add();
   auto streams = Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"];

@@ -20,6 +20,7 @@
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/quality.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/in_place/in_place.hpp"
@@ -254,15 +255,20 @@ ApiError nothing_to_sync(const Connector& connector) {
 
 namespace {
 
-// Connectors resolved once per list: a list of many sources has few connectors.
-using Resolved = std::map<std::string, std::optional<Connector>, std::less<>>;
+// What a list reads once for all its sources: their connectors (a list of
+// many sources has few connectors) and which sources have broken mappings.
+struct Resolved {
+  std::map<std::string, std::optional<Connector>, std::less<>> connectors;
+  std::optional<std::set<std::string, std::less<>>> broken;
+};
 
 Source complete_with(EngineState& state, Source source, Resolved& resolved) {
-  auto it = resolved.find(source.connector);
-  if (it == resolved.end()) {
-    it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
+  auto it = resolved.connectors.find(source.connector);
+  if (it == resolved.connectors.end()) {
+    it = resolved.connectors.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
-  return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr);
+  return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr,
+                                   resolved.broken ? &*resolved.broken : nullptr);
 }
 
 }  // namespace
@@ -283,6 +289,8 @@ std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(Engi
   auto all = control::sources::sources(state.control());
   if (!all) return std::unexpected(std::move(all.error()));
   Resolved resolved;
+  // When that read fails, each source reads its own mappings instead.
+  if (auto broken = control::sources_with_broken_mappings(state.control())) resolved.broken = std::move(*broken);
   for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
   return std::move(*all);
 }

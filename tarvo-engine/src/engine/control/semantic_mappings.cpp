@@ -68,4 +68,23 @@ std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_s
   });
 }
 
+std::expected<std::set<std::string, std::less<>>, errs::Error> sources_with_broken_mappings(ControlDb& db) {
+  using Result = std::expected<std::set<std::string, std::less<>>, errs::Error>;
+  return db.with([&](sqlite::Connection& c) -> Result {
+    auto st = c.cached(
+        "SELECT DISTINCT source_id FROM semantic_mappings WHERE input_type = 'source' AND source_id IS NOT NULL "
+        "AND is_active != 0 AND drift_error IS NOT NULL");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto ids = collect_rows(**st, [](sqlite::Statement& row) -> std::expected<std::string, errs::Error> {
+      std::string id;
+      Columns c(row);
+      c.text(0, id);
+      if (c.failure()) return std::unexpected(*c.failure());
+      return id;
+    });
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return Result(std::in_place, std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  });
+}
+
 }  // namespace tarvo_engine::control

@@ -8,7 +8,9 @@
 // empty mapping; any other column of the wrong type fails the read.
 #pragma once
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,5 +50,10 @@ struct SemanticMapping {
 // model's mapping that names the source is not among them.
 std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_source(ControlDb& db,
                                                                                       std::string_view source_id);
+
+// The ids of the sources with at least one active mapping of their own
+// tables that records a drift: one read for a list of many sources, so the
+// others need not read their mappings.
+std::expected<std::set<std::string, std::less<>>, errs::Error> sources_with_broken_mappings(ControlDb& db);
 
 }  // namespace tarvo_engine::control

@@ -82,7 +82,8 @@ Source with_next_sync(control::ControlDb& db, Source source) {
   return with_next_sync(db, std::move(source), connector ? &*connector : nullptr);
 }
 
-Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector) {
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                      const std::set<std::string, std::less<>>* broken) {
   std::vector<Stream> streams;
   // A paused or signed-out source has no next time and no warnings, so its
   // streams are not read: a long list stays quick.
@@ -91,7 +92,7 @@ Source with_next_sync(control::ControlDb& db, Source source, const connectors::C
   }
   auto at = next_sync(source, streams);
   source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
-  source.warnings = source_health::evaluate(db, source, streams, db.now(), connector);
+  source.warnings = source_health::evaluate(db, source, streams, db.now(), connector, broken);
   return source;
 }
 

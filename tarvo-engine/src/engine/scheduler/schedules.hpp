@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +53,10 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 // neither a time nor stream warnings.
 Source with_next_sync(control::ControlDb& db, Source source);
 // The same with the source's connector already resolved (null: it does not
-// resolve), for callers that complete many sources of few connectors.
-Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector);
+// resolve), for callers that complete many sources of few connectors; for
+// `broken` see source_health::evaluate.
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                      const std::set<std::string, std::less<>>* broken = nullptr);
 
 // Minutes from 15 to 10080, or nothing for "manual"; otherwise the sentence
 // for the user.

@@ -170,7 +170,8 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
 
 std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                     const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
-                                    const connectors::Connector* connector) {
+                                    const connectors::Connector* connector,
+                                    const std::set<std::string, std::less<>>* broken) {
   std::vector<SourceWarning> out;
   if (source.state != "active" || source.auth_failed_at) return out;
   if (connector && connector->reads_in_place()) return out;
@@ -203,6 +204,7 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
     }
   }
   stream_warnings(db, source, selected, connector, out);
+  if (broken && !broken->contains(source.id)) return out;
   if (auto mappings = control::semantic_mappings_for_source(db, source.id)) {
     for (auto& w : mapping_warnings(std::move(*mappings))) out.push_back(std::move(w));
   }

@@ -9,6 +9,8 @@
 // it. Blocks on the control database: run it on the blocking pool.
 #pragma once
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,14 @@ std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, co
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now);
 // The same with the source's connector already resolved (null: it does not
-// resolve), for callers that evaluate many sources of few connectors.
+// resolve), for callers that evaluate many sources of few connectors; with
+// `broken` (control::sources_with_broken_mappings, read once for them all) a
+// source that is not among them skips its mapping read.
 std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now,
-                                                      const connectors::Connector* connector);
+                                                      const connectors::Connector* connector,
+                                                      const std::set<std::string, std::less<>>* broken = nullptr);
 
 // One "mapping_broken" warning per active mapping that records a drift, in
 // the given order.
