@@ -48,8 +48,8 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
                                                            const connectors::Connector& connector);
 
-// The source with its next sync time and its health warnings, both as of the
-// control database's clock; a source whose streams cannot be read gets
+// The source with its next sync time and its health warnings (as of the
+// control database's clock); a source whose streams cannot be read gets
 // neither a time nor stream warnings.
 Source with_next_sync(control::ControlDb& db, Source source);
 // The same with the source's connector already resolved (null: it does not
