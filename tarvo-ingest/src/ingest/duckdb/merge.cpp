@@ -64,6 +64,8 @@ struct Texts {
   std::string key_filter;     // "WHERE ..." or empty
   std::string key_match;      // raw row against incoming row
   std::string keep;           // the keep-when-null updates
+  std::string checked_match;  // raw row against a row of `checked`, by its typed keys
+  std::string checked_keep;   // the keep-when-null updates of `checked`'s typed values
   std::string winner;         // the QUALIFY of de-duplication, over `checked`
   std::string winner_staged;  // the same over the staging table
   std::string key_fits;       // the conditions that every key's text converted, or empty
@@ -95,7 +97,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.misfits =
       checks.empty() ? "[]::VARCHAR[]" : fmt::format("list_filter([{}], x -> x IS NOT NULL)", joined(checks, ", "));
   t.columns = joined(names, ", ");
-  std::vector<std::string> typed_keys, staged_keys, literals, match, stored, fits;
+  std::vector<std::string> typed_keys, staged_keys, literals, match, stored, fits, checked_match, checked_stored;
   for (const auto& key : rules.unique_keys) {
     const auto* column = schema.column(key);
     const auto index = static_cast<std::size_t>(column - schema.columns.data());
@@ -104,6 +106,8 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
     literals.push_back(literal(key));
     match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM incoming.{}", t.raw, quote(key), quote(key)));
     stored.push_back(fmt::format("stored.{} IS NOT DISTINCT FROM incoming.{}", quote(key), quote(key)));
+    checked_match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM checked.{}", t.raw, quote(key), typed_keys.back()));
+    checked_stored.push_back(fmt::format("stored.{} IS NOT DISTINCT FROM checked.{}", quote(key), typed_keys.back()));
     if (column->kind.kind != Kind::String || column->repeated) {
       fits.push_back(fmt::format("NOT ({} IS NOT NULL AND {} IS NULL)", quote(key), load_expression(*column)));
     }
@@ -115,12 +119,19 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   }
   t.key_match = joined(match, " AND ");
   const std::string stored_match = joined(stored, " AND ");
+  t.checked_match = joined(checked_match, " AND ");
+  const std::string checked_stored_match = joined(checked_stored, " AND ");
   for (const auto& c : rules.keep_when_null) {
     const auto q = quote(c);
     t.keep += fmt::format(
         "UPDATE incoming SET {0} = stored.{0} FROM {1} AS stored WHERE incoming.{0} IS NULL AND stored.{0} IS NOT NULL "
         "AND {2};",
         q, t.raw, stored_match);
+    const auto slot = quote(fmt::format("_typed_{}", schema.column(c) - schema.columns.data()));
+    t.checked_keep += fmt::format(
+        "UPDATE checked SET {0} = stored.{1} FROM {2} AS stored WHERE checked.{0} IS NULL AND stored.{1} IS NOT NULL "
+        "AND {3};",
+        slot, q, t.raw, checked_stored_match);
   }
   t.winner =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
@@ -245,8 +256,11 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto hi = bounds->int64(0, 1);
   if (!lo) return std::unexpected(lo.error());
   if (!hi) return std::unexpected(hi.error());
+  // A range's rows are written straight from `checked`: its typed values
+  // are the rows to write, with no copy of them under the columns' names.
   const auto remove =
-      merge ? fmt::format("{} DELETE FROM {} USING incoming WHERE {};", t.keep, t.raw, t.key_match) : std::string();
+      merge ? fmt::format("{} DELETE FROM {} USING checked WHERE {};", t.checked_keep, t.raw, t.checked_match)
+            : std::string();
   if (auto r = start_held(connection); !r) return std::unexpected(r.error());
   if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
   const auto step = static_cast<std::int64_t>(chunk);
@@ -317,16 +331,15 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
           first->value_or(0), last->value_or(-1), a, b);
       if (auto r = run(connection, checked_sql(t, where)); !r) return std::unexpected(r.error().context(writing));
       if (auto r = hold(outcome); !r) return std::unexpected(r.error());
-      if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked; {} "
-                                               "INSERT INTO {} ({}) SELECT {} FROM incoming;",
-                                               t.exprs, remove, t.raw, t.columns, t.columns));
+      if (auto r = run(connection, fmt::format("{} INSERT INTO {} ({}) SELECT {} FROM checked;", remove, t.raw,
+                                               t.columns, t.slots));
           !r) {
         return std::unexpected(r.error().context(writing));
       }
-      auto written = number(connection, "SELECT count(*) FROM incoming");
+      auto written = number(connection, "SELECT count(*) FROM checked");
       if (!written) return std::unexpected(written.error());
       outcome.rows_written += static_cast<std::uint64_t>(written->value_or(0));
-      if (auto r = run(connection, "DROP TABLE incoming; DROP TABLE checked;"); !r) return std::unexpected(r.error());
+      if (auto r = run(connection, "DROP TABLE checked;"); !r) return std::unexpected(r.error());
       if (b >= rows) {
         if (auto r = finish(); !r) return std::unexpected(r.error());
       }
