@@ -57,6 +57,7 @@ std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> Access::j
   job->config = tarvo_ingest::run::shared_object(config ? *config : Json::object());
   job->secrets = tarvo_ingest::run::shared_object(secrets ? *secrets : Json::object());
   job->override_origin = origin;
+  job->builtin = connector.entry()->builtin;
   job->files = files;
   job->spool_dir = spool;
   if (sign_in) {

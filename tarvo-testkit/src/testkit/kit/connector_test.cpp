@@ -127,6 +127,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
   if (test.config) builder.config(*test.config);
   for (auto& [name, value] : test.secrets) builder.secret(name, value);
   if (test.streams) builder.streams(*test.streams);
+  builder.builtin(test.builtin);
   auto prepared = co_await builder.prepare();
   if (!prepared) {
     (void)kit->finish();

@@ -314,6 +314,11 @@ JobBuilder& JobBuilder::token(std::string access_token) {
   return *this;
 }
 
+JobBuilder& JobBuilder::builtin(bool shipped) {
+  builtin_ = shipped;
+  return *this;
+}
+
 boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prepare() {
   return prepare_job(std::move(*this));
 }
@@ -375,6 +380,7 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
   job->secrets = tarvo_ingest::run::shared_object(secrets);
   job->streams = b.streams_;
   job->override_origin = kit.url();
+  job->builtin = b.builtin_;
   job->spool_dir = (*spool)->path();
   job->token_store = tokens;
   if (oauth) {
