@@ -65,6 +65,8 @@ tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   // not hand out: its sheet knows this one.
   if (name == "onesignal") test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
   test.clock = std::make_shared<support::SkippingClock>();
+  // As the engine marks the texts it ships.
+  test.builtin = true;
   return test;
 }
 
@@ -102,6 +104,13 @@ const std::vector<Landing>& landings() {
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 3}, {"checkouts", 1}}},
       {"supabase", {{"table", 5}}},
+      {"woocommerce",
+       {{"orders", 3},
+        {"subscriptions", 1},
+        {"customers", 3},
+        {"products", 2},
+        {"product_variations", 2},
+        {"coupons", 1}}},
   };
   return table;
 }
@@ -201,6 +210,13 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Supabase refused the API key (Invalid API key). Copy the service role key from Project Settings, API and "
        "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      {"woocommerce", "busy", "customers", {429, 200}, std::nullopt, 10},
+      {"woocommerce",
+       "revoked",
+       "customers",
+       {401},
+       "WooCommerce refused the REST API key (Sorry, you cannot list resources.). Make a new key with Read access and "
+       "reconnect WooCommerce."},
       // Each query is its own search, refused in turn.
       {"serpapi",
        "revoked",
@@ -276,6 +292,7 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // Every call asks from a start day; the call log names no ids, as
       // PayPal keeps a transaction's id inside transaction_info.
       {"paypal", "new_payment", "transactions", 4, {}},
+      {"woocommerce", "new_order", "orders", 4, {"5004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
@@ -340,15 +357,44 @@ TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
 
 namespace {
 
-// A shop's own address is no host the connector names, so the engine calls
-// it not at all: the key never leaves, and the sentence says why.
-TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
-  auto result = support::run_test(builtin_test("woocommerce"));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->check_error, "The connector tried to call shop.example.com, which is not in its hosts.");
-  EXPECT_TRUE(result->calls.empty());
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 0u);
+// A shop's own address is called only by a manifest the engine ships, and
+// only when it is a public host: the key never goes anywhere else, and the
+// sentence says why.
+TEST(BuiltinRuns, WooCommerceCallsOnlyAPublicShopHost) {
+  struct Case {
+    const char* store_url;
+    bool builtin;
+    std::optional<std::string> check_error;  // none: the check passes
+  } cases[] = {
+      // The same text loaded as a workspace connector keeps the stricter rule.
+      {"https://shop.example.com", false, "The connector tried to call shop.example.com, which is not in its hosts."},
+      {"https://shop.example.com", true, std::nullopt},
+      {"https://192.168.1.20/shop", true, "Refused connection to private or local address 192.168.1.20."},
+      {"https://127.0.0.1", true, "Refused connection to private or local address 127.0.0.1."},
+      {"https://[::1]:8443", true, "Refused connection to private or local address [::1]."},
+      {"https://169.254.169.254", true, "Refused connection to private or local address 169.254.169.254."},
+      {"https://localhost", true, "The connector tried to call localhost, which is not a public host name."},
+      {"https://shop.internal", true, "The connector tried to call shop.internal, which is not a public host name."},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test("woocommerce");
+    test.builtin = c.builtin;
+    test.config = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json{{"store_url", c.store_url}, {"start_date", days_ago(365)}});
+    test.streams = std::vector<std::string>{"coupons"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->check_error, c.check_error) << c.store_url;
+    ASSERT_EQ(result->runs.size(), 1u);
+    if (c.check_error) {
+      EXPECT_TRUE(result->calls.empty()) << c.store_url;
+      ASSERT_TRUE(result->runs[0].error) << c.store_url;
+      EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.check_error)) << *result->runs[0].error;
+    } else {
+      EXPECT_EQ(result->runs[0].error, std::nullopt) << c.store_url;
+      EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"coupons", 1}})) << c.store_url;
+    }
+  }
 }
 
 }  // namespace
