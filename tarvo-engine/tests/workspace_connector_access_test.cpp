@@ -193,6 +193,13 @@ TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {
   EXPECT_EQ((*a)->config->dump(), R"({"shop":"acme"})");
   EXPECT_TRUE((*a)->runs.empty());
   EXPECT_FALSE((*a)->sign_in);
+  // Only a connector the engine ships may call a setup value's host.
+  EXPECT_FALSE((*a)->builtin);
+  auto shipped = Connector::from_id("woocommerce");
+  ASSERT_TRUE(shipped);
+  auto woo = access.job_of(*shipped, "four", nullptr);
+  ASSERT_TRUE(woo);
+  EXPECT_TRUE((*woo)->builtin);
   overrides.connector_bases["job_shop"] = "::";
   auto bad = access.job_of(c, "three", nullptr);
   ASSERT_FALSE(bad);
