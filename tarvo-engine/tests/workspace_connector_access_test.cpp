@@ -206,6 +206,29 @@ TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {
   EXPECT_EQ(bad.error().display(), "The engine failed: :: is not a URL");
 }
 
+// A source that lists its tables syncs one stream per table; names that are
+// no table names refuse the job with the connector's sentence.
+TEST(ConnectorJobs, ListedTablesAreTheJobsStreams) {
+  auto supabase = Connector::from_id("supabase");
+  ASSERT_TRUE(supabase);
+  json config{{"project_ref", "abcdefghijklmnop"}, {"tables", "customers, orders"}};
+  Access access{.source_id = "s1", .config = &config, .runtime = &test_support::runtime()};
+  auto job = access.job_of(*supabase, "sync", nullptr);
+  ASSERT_TRUE(job) << job.error().display();
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : (*job)->manifest->streams) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
+  EXPECT_EQ(supabase->manifest().streams.size(), 1u) << "the connector itself keeps its template stream";
+
+  config["tables"] = "orders; drop table orders";
+  auto refused = access.job_of(*supabase, "sync", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConnectorErrorKind::Invalid);
+  EXPECT_EQ(refused.error().display(),
+            "Supabase can't read a table named orders; drop table orders: a table name is letters, digits and "
+            "underscores, starting with a letter or an underscore.");
+}
+
 TEST(HeldTokens, KeepTheLatestSet) {
   sign_in::HeldTokens held("source:s1");
   EXPECT_EQ(held.latest(), std::nullopt);

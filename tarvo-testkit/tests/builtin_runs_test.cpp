@@ -103,7 +103,7 @@ const std::vector<Landing>& landings() {
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 3}, {"checkouts", 1}}},
-      {"supabase", {{"table", 5}}},
+      {"supabase", {{"customers", 2}, {"orders", 3}}},
       {"woocommerce",
        {{"orders", 3},
         {"subscriptions", 1},
@@ -316,20 +316,29 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
 
 namespace {
 
-// A table name is one path segment: a slash in it can't reach another
-// route of the Data API (such as rpc/, which runs database functions).
-TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
+// Each listed table is a stream of its own. A name that is no table name is
+// refused before any call: a slash in it could reach another route of the
+// Data API (such as rpc/, which runs database functions).
+TEST(BuiltinRuns, SupabaseReadsEachListedTableAsItsOwnStream) {
   auto test = builtin_test("supabase");
   test.config = std::make_shared<const nlohmann::ordered_json>(
-      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders"}});
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
+  expect_clean("supabase", *result);
   std::vector<std::string> paths;
   for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
-  // The tables are read side by side, in no fixed order.
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders", "/rest/v1/rpc%2Fwipe_everything"}));
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("table"), 3u);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders"}));
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"orders", 3}}));
+
+  auto refused = builtin_test("supabase");
+  refused.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+  auto r = support::run_test(std::move(refused));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Could not prepare test job: Supabase can't read a table named rpc/wipe_everything: a table name is "
+            "letters, digits and underscores, starting with a letter or an underscore.");
 }
 
 }  // namespace

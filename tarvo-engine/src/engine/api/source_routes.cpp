@@ -34,6 +34,7 @@
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/bigquery/select_only.hpp"
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
@@ -164,10 +165,17 @@ std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_vie
       errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
 }
 
-std::vector<streams::StreamSettings> streams_of(const Connector& connector,
+// The source's streams as its syncs run them: a source that lists its
+// tables has one per table (listed names that are no table names leave the
+// connector's own streams, as its sync then fails with the sentence).
+std::vector<streams::StreamSettings> streams_of(const Connector& connector, const Source& source,
                                                 const std::vector<control::sources::StreamState>& rows) {
+  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
+  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
+    manifest = std::move(*per_table);
+  }
   std::vector<streams::StreamSettings> out;
-  for (const auto& [name, spec] : connector.manifest().streams) {
+  for (const auto& [name, spec] : manifest->streams) {
     const control::sources::StreamState* row = nullptr;
     for (const auto& r : rows) {
       if (r.stream == name) row = &r;
@@ -279,7 +287,8 @@ Source complete_with(EngineState& state, Source source, Resolved& resolved) {
   std::vector<streams::StreamSettings> list;
   // A paused or signed-out source gets no warnings, so its streams are not read.
   if (connector && source.state == "active" && !source.auth_failed_at) {
-    if (auto rows = control::sources::stream_states(state.control(), source.id)) list = streams_of(*connector, *rows);
+    if (auto rows = control::sources::stream_states(state.control(), source.id))
+      list = streams_of(*connector, source, *rows);
   }
   source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
   return source;
@@ -317,7 +326,7 @@ std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> 
   if (!c) return Result(std::vector<streams::StreamSettings>{});
   auto rows = control::sources::stream_states(state.control(), id);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return Result(streams_of(*c, *rows));
+  return Result(streams_of(*c, **s, *rows));
 }
 
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
