@@ -20,21 +20,21 @@
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/quality.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/in_place/in_place.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/scheduler/schedules.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
-#include "engine/source_health/health.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/bigquery/select_only.hpp"
-#include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
@@ -165,26 +165,6 @@ std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_vie
       errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
 }
 
-// The source's streams as its syncs run them: a source that lists its
-// tables has one per table (listed names that are no table names leave the
-// connector's own streams, as its sync then fails with the sentence).
-std::vector<streams::StreamSettings> streams_of(const Connector& connector, const Source& source,
-                                                const std::vector<control::sources::StreamState>& rows) {
-  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
-  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
-    manifest = std::move(*per_table);
-  }
-  std::vector<streams::StreamSettings> out;
-  for (const auto& [name, spec] : manifest->streams) {
-    const control::sources::StreamState* row = nullptr;
-    for (const auto& r : rows) {
-      if (r.stream == name) row = &r;
-    }
-    out.push_back(streams::settings(name, spec, row));
-  }
-  return out;
-}
-
 // Exactly YYYY-MM-DD naming a day of the calendar.
 bool calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -275,23 +255,20 @@ ApiError nothing_to_sync(const Connector& connector) {
 
 namespace {
 
-// Connectors resolved once per list: a list of many sources has few connectors.
-using Resolved = std::map<std::string, std::optional<Connector>, std::less<>>;
+// What a list reads once for all its sources: their connectors (a list of
+// many sources has few connectors) and which sources have broken mappings.
+struct Resolved {
+  std::map<std::string, std::optional<Connector>, std::less<>> connectors;
+  std::optional<std::set<std::string, std::less<>>> broken;
+};
 
 Source complete_with(EngineState& state, Source source, Resolved& resolved) {
-  auto it = resolved.find(source.connector);
-  if (it == resolved.end()) {
-    it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
+  auto it = resolved.connectors.find(source.connector);
+  if (it == resolved.connectors.end()) {
+    it = resolved.connectors.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
-  const Connector* connector = it->second ? &*it->second : nullptr;
-  std::vector<streams::StreamSettings> list;
-  // A paused or signed-out source gets no warnings, so its streams are not read.
-  if (connector && source.state == "active" && !source.auth_failed_at) {
-    if (auto rows = control::sources::stream_states(state.control(), source.id))
-      list = streams_of(*connector, source, *rows);
-  }
-  source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
-  return source;
+  return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr,
+                                   resolved.broken ? &*resolved.broken : nullptr);
 }
 
 }  // namespace
@@ -312,6 +289,8 @@ std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(Engi
   auto all = control::sources::sources(state.control());
   if (!all) return std::unexpected(std::move(all.error()));
   Resolved resolved;
+  // When that read fails, each source reads its own mappings instead.
+  if (auto broken = control::sources_with_broken_mappings(state.control())) resolved.broken = std::move(*broken);
   for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
   return std::move(*all);
 }
@@ -324,9 +303,9 @@ std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> 
   if (!*s) return Result();
   auto c = Connector::resolve(state.control(), (*s)->connector);
   if (!c) return Result(std::vector<streams::StreamSettings>{});
-  auto rows = control::sources::stream_states(state.control(), id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return Result(streams_of(*c, **s, *rows));
+  auto list = scheduler::streams_of(state.control(), **s, *c);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return Result(std::move(*list));
 }
 
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
