@@ -478,3 +478,16 @@ TEST_F(StreamsOfASource, JoinsTheConnectorsStreamsWithTheirStoredState) {
   EXPECT_EQ(unknown.error().chain(), "unknown connector no_such_connector");
   EXPECT_EQ(sch::with_next_sync(db(), source).next_sync_at, std::nullopt);
 }
+
+// A source that lists its tables has a stream per table, as its syncs run them.
+TEST_F(StreamsOfASource, ListedTablesAreStreamsOfTheirOwn) {
+  namespace sources = tarvo_engine::control::sources;
+  nlohmann::ordered_json config{{"project_ref", "abcdefghijklmnop"}, {"tables", "customers, orders"}};
+  ASSERT_TRUE(sources::insert_source(db(), "src2", "Project", "supabase", config, 60));
+  auto source = sources::source(db(), "src2").value().value();
+  auto streams = sch::streams_of(db(), source);
+  ASSERT_TRUE(streams) << streams.error().chain();
+  std::vector<std::string> names;
+  for (const auto& s : *streams) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
+}
