@@ -23,9 +23,13 @@
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
+#include "engine/identity/runner.hpp"
 #include "engine/in_place/in_place.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
+#include "engine/models/kept.hpp"
+#include "engine/models/readers.hpp"
+#include "engine/quality/quality.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/schedules.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -313,15 +317,21 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return false;
   const Source& source = **found;
+  // The models go first: until the row goes the source can be removed again.
+  if (auto m = models::remove_connector_models(state, source.id); !m) return std::unexpected(std::move(m.error()));
   auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
+  std::vector<models::TableRef> dropped_tables;
   {
     auto conn = state.workspace().warehouse();
     auto tables = warehouse::raw_tables(*conn, prefix);
     if (!tables) return std::unexpected(std::move(tables.error()));
     auto dropped = warehouse::drop_raw_tables(*conn, prefix);
     if (!dropped) return std::unexpected(std::move(dropped.error()));
+    for (const auto& t : *tables) dropped_tables.push_back({"raw", t.name});
   }
   if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
+  // The models that read the dropped tables now say that they cannot.
+  if (auto r = models::revalidate_readers(state, dropped_tables); !r) return std::unexpected(std::move(r.error()));
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
     slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
   }
@@ -588,6 +598,13 @@ void update_source(Call call) {
     if (auto r = control::sources::update_source(state.control(), id, change); !r) {
       return std::unexpected(ApiError::internal(r.error()));
     }
+    // Built-in models carry the source's name; a failure leaves the rename done.
+    if (change.name) {
+      if (auto kept = models::ensure_tarvo_models_for(state, models::Scope::workspace()); !kept) {
+        slog::warn(kTarget, "could not keep qel's models after a rename: " + kept.error().chain(),
+                   {slog::str("source", id)});
+      }
+    }
     auto view = load_source_with_next_sync(state, id);
     if (!view) return std::unexpected(ApiError::internal(view.error()));
     if (!*view) return std::unexpected(no_source());
@@ -612,6 +629,8 @@ void delete_source(Call call) {
     auto removed = remove_source(*c.state, id);
     if (!removed) return std::unexpected(ApiError::internal(removed.error()));
     if (!*removed) return std::unexpected(no_source());
+    // The customers the source brought are gone: identity resolution runs again.
+    identity::request(c.state->identity());
     return no_content();
   });
 }
@@ -990,8 +1009,12 @@ void run_source_data_quality(Call call) {
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
-    // The engine runs no check kinds of its own yet, so a run on demand
-    // answers the stored checks as the last runs left them.
+    // A run on demand has no job and no synced streams.
+    if (auto connector = Connector::resolve(state.control(), (*s)->connector)) {
+      if (auto ran = quality::check_source(state, *connector, (*s)->id, std::nullopt, {}); !ran) {
+        return std::unexpected(ApiError::internal(ran.error()));
+      }
+    }
     return quality_answer(state, (*s)->id, 10);
   });
 }
