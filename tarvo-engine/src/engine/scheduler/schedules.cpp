@@ -31,6 +31,11 @@ std::optional<Time> parsed(const std::string& text) {
 
 std::optional<Time> stream_next(const Source& source, const Stream& stream) {
   if (source.state != "active" || source.auth_failed_at || !stream.enabled) return std::nullopt;
+  // A CSV source added before its file is first synced by the user once the
+  // file is uploaded, not on a schedule that would start syncs bound to fail.
+  if (!source.last_job_created_at && connectors::waits_for_upload(source.connector, source.config_object())) {
+    return std::nullopt;
+  }
   std::int64_t minutes = 0;
   if (stream.every_hours) {
     minutes = std::int64_t{*stream.every_hours} * 60;
