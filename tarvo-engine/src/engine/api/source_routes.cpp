@@ -38,10 +38,10 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/bigquery/select_only.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
-#include "ingest/http/client.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
 #include "ingest/http/limiter.hpp"
+#include "ingest/http/transport.hpp"
 #include "ingest/limits/usage_records.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
@@ -1038,8 +1038,10 @@ bigquery::Link link_for(EngineState& state, const std::string& connector) {
   std::optional<std::string> root;
   const auto& bases = state.overrides().connector_bases;
   if (auto it = bases.find(connector); it != bases.end()) root = it->second;
+  // Only a test's overridden base may be a local address.
   return bigquery::Link{.runtime = &state.runtime(),
-                        .transport = tarvo_ingest::http::connector_client(state.runtime(), root.has_value()),
+                        .transport = tarvo_ingest::http::Transport::create(
+                            state.runtime(), {.public_only = !root.has_value()}),
                         .api_root = std::move(root),
                         .clock = state.job_clock()};
 }
