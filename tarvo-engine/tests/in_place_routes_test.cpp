@@ -41,7 +41,8 @@ class Drafts : public ::testing::Environment {
   void SetUp() override {
     const char* root = std::getenv("TARVO_SOURCE_DIR");
     ASSERT_NE(root, nullptr);
-    auto loaded = tarvo_ingest::catalog::load_drafts(std::filesystem::path(root) / "tarvo-engine/tests/fixtures/in_place");
+    auto loaded =
+        tarvo_ingest::catalog::load_drafts(std::filesystem::path(root) / "tarvo-engine/tests/fixtures/in_place");
     ASSERT_TRUE(loaded) << loaded.error().chain();
     for (const auto& f : loaded->failed) ADD_FAILURE() << f.id << ": " << f.error;
     // Without the connector every case would only be skipped, and pass.
@@ -75,7 +76,8 @@ class InPlaceRoutes : public test::ApiFixture {
     std::string id = fmt::format("src{}", ++count);
     Json config{{"project_id", project}, {"client_email", account.client_email()}};
     if (!dataset.empty()) config["dataset_id"] = dataset;
-    EXPECT_TRUE(state_->secrets()->save(fmt::format("source:{}", id), Json{{"service_account_json", account.key_json()}}));
+    EXPECT_TRUE(
+        state_->secrets()->save(fmt::format("source:{}", id), Json{{"service_account_json", account.key_json()}}));
     EXPECT_TRUE(sources::insert_source(state_->control(), id, "Warehouse", kConnector, config, std::nullopt));
     return id;
   }
@@ -100,14 +102,16 @@ class InPlaceRoutes : public test::ApiFixture {
   }
 
   void shop_tables() {
-    bq.table({.dataset = "shop",
-              .id = "orders",
-              .fields = R"([{"name":"id","type":"INTEGER"},{"name":"at","type":"TIMESTAMP"},{"name":"note","type":"STRING"}])",
-              .rows = {R"({"f":[{"v":"1"},{"v":"1700000000000000"},{"v":null}]})",
-                       R"({"f":[{"v":"2"},{"v":"1700000000250000"},{"v":"gift"}]})"},
-              .num_rows = "2",
-              .num_bytes = "96",
-              .metadata = R"({"timePartitioning":{"type":"DAY","field":"at"}})"});
+    bq.table(
+        {.dataset = "shop",
+         .id = "orders",
+         .fields =
+             R"([{"name":"id","type":"INTEGER"},{"name":"at","type":"TIMESTAMP"},{"name":"note","type":"STRING"}])",
+         .rows = {R"({"f":[{"v":"1"},{"v":"1700000000000000"},{"v":null}]})",
+                  R"({"f":[{"v":"2"},{"v":"1700000000250000"},{"v":"gift"}]})"},
+         .num_rows = "2",
+         .num_bytes = "96",
+         .metadata = R"({"timePartitioning":{"type":"DAY","field":"at"}})"});
     bq.table({.dataset = "shop", .id = "orders_v", .type = "VIEW", .num_rows = "7"});
     bq.table({.dataset = "shop", .id = "daily", .type = "MATERIALIZED_VIEW", .num_rows = "3"});
   }
@@ -194,8 +198,9 @@ TEST_F(InPlaceRoutes, QueriesRunOneSelectAndAnswerItsFirstPage) {
   auto a = Json::parse(r.body);
   EXPECT_EQ(keys_of(a), (std::vector<std::string>{"columns", "rows", "totalRows", "offset", "limit", "durationMs",
                                                   "job", "bytesBilled", "bytesProcessed"}));
-  EXPECT_EQ(a["columns"].dump(),
-            R"([{"name":"n","type":"INTEGER"},{"name":"tags","type":"ARRAY<STRING>"},{"name":"at","type":"TIMESTAMP"}])");
+  EXPECT_EQ(
+      a["columns"].dump(),
+      R"([{"name":"n","type":"INTEGER"},{"name":"tags","type":"ARRAY<STRING>"},{"name":"at","type":"TIMESTAMP"}])");
   EXPECT_EQ(a["rows"].dump(), R"([["42","[\"a\",\"b\"]","1970-01-01 00:00:00 UTC"],[null,null,null]])");
   EXPECT_EQ(a["totalRows"], 2);
   EXPECT_EQ(a["offset"], 0);
@@ -250,8 +255,9 @@ TEST_F(InPlaceRoutes, TheSizeGuardHoldsQueriesOverFiftyGigabytes) {
     auto r = query(id, {{"sql", "SELECT 1"}, {"allowLarge", c.allow}});
     EXPECT_EQ(r.status, c.status) << c.bytes.dump() << " " << r.body;
     if (c.status == 409) {
-      EXPECT_EQ(r.body, R"({"code":"large_query","bytes":50000000001,)"
-                        R"("error":"This query would process 50.0 GB in BigQuery, more than 50 GB. Confirm to run it."})");
+      EXPECT_EQ(r.body,
+                R"({"code":"large_query","bytes":50000000001,)"
+                R"("error":"This query would process 50.0 GB in BigQuery, more than 50 GB. Confirm to run it."})");
       EXPECT_EQ(bq.jobs().size(), before + 1) << "only the dry run was sent";
     }
   }
@@ -314,12 +320,11 @@ TEST_F(InPlaceRoutes, TablesOfADatasetAreListedWithDetailsAndKept) {
   const auto id = add("shop");
   auto r = ask("GET", fmt::format("/v1/sources/{}/tables", id));
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"data":[)"
-            R"({"schema":"shop","name":"daily","stream":"daily","rows":3,"kind":"materialized_view"},)"
-            R"({"schema":"shop","name":"orders","stream":"orders","rows":2,"kind":"table","bytes":96,)"
-            R"("partitioning":{"by":"day","field":"at"}},)"
-            R"({"schema":"shop","name":"orders_v","stream":"orders_v","rows":null,"kind":"view"}]})");
+  EXPECT_EQ(r.body, R"({"data":[)"
+                    R"({"schema":"shop","name":"daily","stream":"daily","rows":3,"kind":"materialized_view"},)"
+                    R"({"schema":"shop","name":"orders","stream":"orders","rows":2,"kind":"table","bytes":96,)"
+                    R"("partitioning":{"by":"day","field":"at"}},)"
+                    R"({"schema":"shop","name":"orders_v","stream":"orders_v","rows":null,"kind":"view"}]})");
   auto file = tarvo_engine::in_place::TableLists::file_of(folder(), id);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".partial"));
@@ -359,10 +364,9 @@ TEST_F(InPlaceRoutes, AWholeProjectIsListedPerDatasetAndOneDatasetOnRequest) {
 TEST_F(InPlaceRoutes, AnOldKeptListIsAnsweredAndListedAgainBehindIt) {
   shop_tables();
   const auto id = add("shop");
-  tarvo_engine::in_place::KeptTables old{
-      .place = fmt::format("bigquery/proj/shop/{}", account.client_email()),
-      .tables = {{.id = "gone", .rows = 1}},
-      .listed_at = std::chrono::system_clock::now() - 61min};
+  tarvo_engine::in_place::KeptTables old{.place = fmt::format("bigquery/proj/shop/{}", account.client_email()),
+                                         .tables = {{.id = "gone", .rows = 1}},
+                                         .listed_at = std::chrono::system_clock::now() - 61min};
   state_->table_lists()->keep(folder(), id, old);
   auto r = ask("GET", fmt::format("/v1/sources/{}/tables", id));
   EXPECT_EQ(r.body, R"({"data":[{"schema":"shop","name":"gone","stream":"gone","rows":1,"kind":"table"}]})");
@@ -376,8 +380,8 @@ TEST_F(InPlaceRoutes, AnOldKeptListIsAnsweredAndListedAgainBehindIt) {
   EXPECT_NE(now.find(R"("name":"orders")"), std::string::npos) << now;
   EXPECT_EQ(now.find("gone"), std::string::npos);
   // A list of another place (another dataset or account) is not used.
-  tarvo_engine::in_place::KeptTables elsewhere{.place = "bigquery/proj/other/x", .tables = {{.id = "x"}},
-                                               .listed_at = std::chrono::system_clock::now()};
+  tarvo_engine::in_place::KeptTables elsewhere{
+      .place = "bigquery/proj/other/x", .tables = {{.id = "x"}}, .listed_at = std::chrono::system_clock::now()};
   state_->table_lists()->keep(folder(), id, elsewhere);
   EXPECT_NE(ask("GET", fmt::format("/v1/sources/{}/tables", id)).body.find("orders"), std::string::npos);
 }

@@ -68,8 +68,7 @@ TEST(InPlaceKeptTables, AFileReadsBackAsWrittenAndRefusesWhatIsNotOne) {
   auto back = in_place::read_kept(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(in_place::write_kept(*back), text);
-  auto offset = in_place::read_kept(
-      R"({"tables":[],"listedAt":"2026-03-01T10:30:00+02:00","place":"x","version":2})");
+  auto offset = in_place::read_kept(R"({"tables":[],"listedAt":"2026-03-01T10:30:00+02:00","place":"x","version":2})");
   ASSERT_TRUE(offset) << offset.error();
   EXPECT_EQ(offset->version, 2u);
   EXPECT_EQ(offset->listed_at, kept.listed_at - 250ms);
@@ -98,7 +97,8 @@ class InPlaceTableLists : public ::testing::Test {
   void TearDown() override { runtime->shutdown(); }
 
   in_place::KeptTables listed(std::string place, std::string id) {
-    return {.place = std::move(place), .tables = {{.id = std::move(id)}}, .listed_at = std::chrono::system_clock::now()};
+    return {
+        .place = std::move(place), .tables = {{.id = std::move(id)}}, .listed_at = std::chrono::system_clock::now()};
   }
 
   test::TempDir dir;
@@ -204,7 +204,8 @@ TEST(BigQueryNames, PlacesPathsAndAddressesOfTables) {
       {{{"project_id", "p"}}, Json::object(), "The engine failed: the setup has no service_account_json"},
       {Json::object(), secrets, "The engine failed: the setup has no project_id"},
       {{{"project_id", "p"}}, {{"service_account_json", "{"}}, "Invalid JSON format."},
-      {{{"project_id", "p"}}, {{"service_account_json", R"({"type":"service_account "})"}},
+      {{{"project_id", "p"}},
+       {{"service_account_json", R"({"type":"service_account "})"}},
        "JSON must have type \"service_account\"."},
       {{{"project_id", "p"}},
        {{"service_account_json", R"({"type":"service_account","project_id":"","private_key":"k","client_email":"e"})"}},
@@ -213,7 +214,9 @@ TEST(BigQueryNames, PlacesPathsAndAddressesOfTables) {
        {{"service_account_json",
          R"({"type":"service_account","project_id":"p","private_key":"-----BEGIN PRIVATE KEY-----\n!!\n","client_email":"e"})"}},
        "The private key in the service account JSON could not be read."},
-      {{{"project_id", "p"}}, {{"service_account_json", std::string(131'073, ' ')}}, "Service account JSON is too large."},
+      {{{"project_id", "p"}},
+       {{"service_account_json", std::string(131'073, ' ')}},
+       "Service account JSON is too large."},
   };
   for (const auto& r : refusals) {
     auto made = bigquery::BigQuery::reader(link, r.setup, r.secrets);

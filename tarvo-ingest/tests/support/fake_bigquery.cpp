@@ -54,7 +54,8 @@ void FakeBigQuery::dataset(std::string id) {
 
 void FakeBigQuery::table(BigQueryTable table) {
   std::lock_guard l(mutex_);
-  if (std::find(datasets_.begin(), datasets_.end(), table.dataset) == datasets_.end()) datasets_.push_back(table.dataset);
+  if (std::find(datasets_.begin(), datasets_.end(), table.dataset) == datasets_.end())
+    datasets_.push_back(table.dataset);
   tables_.push_back(std::move(table));
 }
 

@@ -1027,7 +1027,7 @@ std::expected<std::optional<InPlaceSource>, ApiError> load_in_place_source(Engin
 }
 
 boost::asio::awaitable<std::expected<std::optional<InPlaceSource>, ApiError>> in_place_source(EngineState& state,
-                                                                                             std::string id) {
+                                                                                              std::string id) {
   auto loading = [&state, id] { return load_in_place_source(state, id); };
   co_return co_await step(state, std::move(loading));
 }
@@ -1039,11 +1039,11 @@ bigquery::Link link_for(EngineState& state, const std::string& connector) {
   const auto& bases = state.overrides().connector_bases;
   if (auto it = bases.find(connector); it != bases.end()) root = it->second;
   // Only a test's overridden base may be a local address.
-  return bigquery::Link{.runtime = &state.runtime(),
-                        .transport = tarvo_ingest::http::Transport::create(
-                            state.runtime(), {.public_only = !root.has_value()}),
-                        .api_root = std::move(root),
-                        .clock = state.job_clock()};
+  return bigquery::Link{
+      .runtime = &state.runtime(),
+      .transport = tarvo_ingest::http::Transport::create(state.runtime(), {.public_only = !root.has_value()}),
+      .api_root = std::move(root),
+      .clock = state.job_clock()};
 }
 
 struct TablesQuery {
@@ -1164,7 +1164,8 @@ boost::asio::awaitable<Outcome> in_place_tables(EngineState& state, InPlaceSourc
   auto tables = co_await std::move(listing);
   if (!tables) co_return std::unexpected(from_connector(tables.error()));
   auto keeping = [lists, root, id, place, tables = std::move(*tables)]() mutable {
-    in_place::KeptTables made{.place = place, .tables = std::move(tables), .listed_at = std::chrono::system_clock::now()};
+    in_place::KeptTables made{
+        .place = place, .tables = std::move(tables), .listed_at = std::chrono::system_clock::now()};
     return lists->keep(root, id, std::move(made));
   };
   auto stored = co_await step(state, std::move(keeping));
@@ -1210,10 +1211,11 @@ boost::asio::awaitable<Outcome> in_place_preview(EngineState& state, InPlaceSour
   if (info.kind != "table" && info.kind != "snapshot" && info.kind != "clone") {
     std::string kind = info.kind;
     std::replace(kind.begin(), kind.end(), '_', ' ');
-    co_return std::unexpected(
-        ApiError(400, fmt::format("{} is a {}. It has no stored rows to show without running its query.", table, kind)));
+    co_return std::unexpected(ApiError(
+        400, fmt::format("{} is a {}. It has no stored rows to show without running its query.", table, kind)));
   }
-  auto data = co_await bq->send("GET", fmt::format("{}/data?maxResults={}&formatOptions.useInt64Timestamp=true", url, limit));
+  auto data =
+      co_await bq->send("GET", fmt::format("{}/data?maxResults={}&formatOptions.useInt64Timestamp=true", url, limit));
   if (!data) co_return std::unexpected(from_connector(data.error()));
   static const Json kNone = Json::array();
   const Json& fields = info.fields && info.fields->is_array() ? *info.fields : kNone;
@@ -1229,7 +1231,8 @@ boost::asio::awaitable<Outcome> in_place_preview(EngineState& state, InPlaceSour
       Json out = Json::array();
       for (std::size_t i = 0; i < fields.size(); ++i) {
         Json value = nullptr;
-        if (cells && i < cells->size() && (*cells)[i].is_object() && (*cells)[i].contains("v")) value = (*cells)[i]["v"];
+        if (cells && i < cells->size() && (*cells)[i].is_object() && (*cells)[i].contains("v"))
+          value = (*cells)[i]["v"];
         auto text = bigquery::cell_text(bigquery::cell_value(value, fields[i], false));
         out.push_back(text ? Json(*text) : Json(nullptr));
       }

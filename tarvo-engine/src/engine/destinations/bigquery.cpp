@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <mutex>
 
@@ -77,7 +77,8 @@ std::string cut_message(std::string text) {
 // The service-account key read with this client's sentences; the key
 // itself is loaded by the connector runs' reader.
 Expected<tarvo_ingest::bigquery::ServiceAccountKey> read_key(const std::string& text) {
-  if (text.size() > tarvo_ingest::bigquery::kMaxKeyText) return std::unexpected(invalid("Service account JSON is too large."));
+  if (text.size() > tarvo_ingest::bigquery::kMaxKeyText)
+    return std::unexpected(invalid("Service account JSON is too large."));
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(invalid("Invalid JSON format."));
   if (!doc.is_object() || !doc.contains("type") || doc["type"] != "service_account") {
@@ -198,9 +199,8 @@ struct BigQuery::State {
 
 Expected<BigQuery> BigQuery::make(const Link& link, const Json& setup, const Json& secrets, std::string_view roles) {
   if (!link.runtime || !link.transport) return std::unexpected(internal("the BigQuery client has no transport"));
-  const Json* key_text = secrets.is_object() && secrets.contains("service_account_json")
-                             ? &secrets["service_account_json"]
-                             : nullptr;
+  const Json* key_text =
+      secrets.is_object() && secrets.contains("service_account_json") ? &secrets["service_account_json"] : nullptr;
   if (!key_text || !key_text->is_string()) return std::unexpected(internal("the setup has no service_account_json"));
   auto key = read_key(key_text->get<std::string>());
   if (!key) return std::unexpected(std::move(key.error()));
@@ -302,9 +302,8 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
       if (s.token && s.token->second > now + 300s) token = s.token->first;
     }
     if (token.empty()) {
-      const auto issued = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+      const auto issued =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       auto assertion = s.key->assertion(kScope, s.token_url, issued);
       if (!assertion) co_return std::unexpected(internal("signing the token request"));
       tarvo_ingest::http::Request grant;
@@ -320,12 +319,13 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
       if (sent->status < 200 || sent->status > 299) {
         std::string reason = "no reason given";
         const char* key = answer.is_object() && answer.contains("error_description") ? "error_description" : "error";
-        if (answer.is_object() && answer.contains(key) && answer[key].is_string()) reason = answer[key].get<std::string>();
+        if (answer.is_object() && answer.contains(key) && answer[key].is_string())
+          reason = answer[key].get<std::string>();
         if (sent->status >= 400 && sent->status <= 499) {
           co_return std::unexpected(refused(fmt::format("Google refused the service account key: {}", reason)));
         }
-        co_return std::unexpected(unavailable(fmt::format("Google sign-in returned {}: {}",
-                                                          tarvo_ingest::oauth::status_line(sent->status), reason)));
+        co_return std::unexpected(unavailable(
+            fmt::format("Google sign-in returned {}: {}", tarvo_ingest::oauth::status_line(sent->status), reason)));
       }
       if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string()) {
         co_return std::unexpected(unavailable("Google returned no access token."));
@@ -402,9 +402,8 @@ asio::awaitable<Expected<std::vector<std::string>>> BigQuery::datasets() const {
 }
 
 asio::awaitable<Expected<std::vector<TableInfo>>> BigQuery::dataset_tables(std::string dataset) const {
-  const std::string first =
-      fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1000", state_->api,
-                  percent_encode(state_->project), percent_encode(dataset));
+  const std::string first = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1000", state_->api,
+                                        percent_encode(state_->project), percent_encode(dataset));
   std::vector<TableInfo> tables;
   std::string url = first;
   for (;;) {
@@ -435,7 +434,8 @@ asio::awaitable<Expected<std::vector<TableInfo>>> BigQuery::tables() const {
       [self, names](std::size_t i) -> asio::awaitable<Expected<std::vector<TableInfo>>> {
     auto listed = co_await self.dataset_tables((*names)[i]);
     // A passing failure of one dataset is tried once more at once.
-    if (!listed && listed.error().kind == ConnectorErrorKind::Upstream) listed = co_await self.dataset_tables((*names)[i]);
+    if (!listed && listed.error().kind == ConnectorErrorKind::Upstream)
+      listed = co_await self.dataset_tables((*names)[i]);
     co_return listed;
   };
   auto results = co_await bounded(*state_->link.runtime, names->size(), std::move(one));
@@ -517,9 +517,8 @@ asio::awaitable<Expected<Json>> finished(const BigQuery& bq, const Link& link, J
         slog::warn(kTarget, fmt::format("could not cancel the BigQuery job: {}", cancelled.error().display()),
                    {slog::str("job", *id)});
       }
-      co_return std::unexpected(
-          unavailable(fmt::format("BigQuery did not finish ({}) within {} minutes, so the job was canceled.", task,
-                                  limit.count() / 60)));
+      co_return std::unexpected(unavailable(fmt::format(
+          "BigQuery did not finish ({}) within {} minutes, so the job was canceled.", task, limit.count() / 60)));
     }
     co_await clock->sleep(delay);
     delay = std::min<std::chrono::milliseconds>(delay * 2, 5s);

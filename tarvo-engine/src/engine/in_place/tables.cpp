@@ -168,7 +168,8 @@ std::expected<KeptTables, std::string> read_kept(std::string_view text) {
   out.tables.reserve(file->tables.size());
   for (auto& t : file->tables) {
     TableInfo info{.id = std::move(t.id), .kind = std::move(t.kind), .rows = t.rows, .bytes = t.bytes};
-    if (t.partitioning) info.partitioning = Partitioning{std::move(t.partitioning->by), std::move(t.partitioning->field)};
+    if (t.partitioning)
+      info.partitioning = Partitioning{std::move(t.partitioning->by), std::move(t.partitioning->field)};
     out.tables.push_back(std::move(info));
   }
   return out;

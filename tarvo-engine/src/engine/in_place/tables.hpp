@@ -111,7 +111,8 @@ class TableLists {
 };
 
 // Lists a place's tables (reader, listing, order by id, details).
-using Lister = std::function<boost::asio::awaitable<std::expected<std::vector<TableInfo>, connectors::ConnectorError>>()>;
+using Lister =
+    std::function<boost::asio::awaitable<std::expected<std::vector<TableInfo>, connectors::ConnectorError>>()>;
 
 // Lists the source's place again in the background and keeps the result,
 // unless another listing of the source holds its permit; the outcome is
