@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,8 @@ TEST_F(InPlaceRoutes, DatasetsOfANamedDatasetAProjectAndTheirRefusals) {
   EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets");
   EXPECT_EQ(calls[0].query, "maxResults=1000");
   EXPECT_EQ(calls[1].query, "maxResults=1000&pageToken=p2");
+  // One token served both pages; each request made its own client.
+  EXPECT_EQ(bq.grants().size(), 2u);
 }
 
 TEST_F(InPlaceRoutes, TheTokenEndpointsRefusalIsPassedOn) {
@@ -313,6 +316,10 @@ TEST_F(InPlaceRoutes, BigQuerysOwnRefusalsArePassedOnWithTheirSentences) {
     EXPECT_EQ(r.status, c.answer) << r.body;
     EXPECT_EQ(error_of(r), c.error);
   }
+  bq.result({});
+  auto gone = query(id, {{"sql", "SELECT 1"}, {"job", {{"id", "job_9"}}}});
+  EXPECT_EQ(gone.status, 400u);
+  EXPECT_EQ(error_of(gone), "BigQuery no longer has this query's results. Run it again.");
 }
 
 TEST_F(InPlaceRoutes, TablesOfADatasetAreListedWithDetailsAndKept) {
@@ -384,6 +391,32 @@ TEST_F(InPlaceRoutes, AnOldKeptListIsAnsweredAndListedAgainBehindIt) {
       .place = "bigquery/proj/other/x", .tables = {{.id = "x"}}, .listed_at = std::chrono::system_clock::now()};
   state_->table_lists()->keep(folder(), id, elsewhere);
   EXPECT_NE(ask("GET", fmt::format("/v1/sources/{}/tables", id)).body.find("orders"), std::string::npos);
+}
+
+TEST_F(InPlaceRoutes, ARefreshThatWaitedForAnotherTakesItsList) {
+  bq.table({.dataset = "shop", .id = "t", .num_rows = "1"});
+  const auto id = add("shop");
+  // The first listing's page arrives slowly, so the second request comes
+  // while it runs.
+  bq.provider().then(test_support::Reply::json(200, R"({"access_token":"ya29.fake","expires_in":3599})"));
+  test_support::Reply slow{.status = 200, .headers = {{"Content-Type", "application/json"}}};
+  slow.pieces = {R"({"tables":[{"tableReference":)", R"({"tableId":"t"}}]})"};
+  slow.gap = 1000ms;
+  bq.provider().then(slow);
+  auto first =
+      std::async(std::launch::async, [&] { return ask("GET", fmt::format("/v1/sources/{}/tables?refresh=true", id)); });
+  auto listings = [&] {
+    std::size_t n = 0;
+    for (const auto& c : bq.provider().calls()) n += c.path.ends_with("/tables") ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 2000 && listings() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(listings(), 1u);
+  auto second = ask("GET", fmt::format("/v1/sources/{}/tables?refresh=true", id));
+  auto a = first.get();
+  EXPECT_EQ(a.body, R"({"data":[{"schema":"shop","name":"t","stream":"t","rows":1,"kind":"table"}]})");
+  EXPECT_EQ(second.body, a.body);
+  EXPECT_EQ(listings(), 1u) << "the second request listed nothing itself";
 }
 
 TEST_F(InPlaceRoutes, TableRefusalsWithTheirSentences) {
