@@ -40,6 +40,7 @@ endpoints:
   pages: {get: /pages, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: page, param: page, size_default: 2, size_max: 2}}
   offsets: {post: /offsets, docs: d, fixture: items, body_params: true, envelope: "{{ records }}", paging: {style: offset, param: offset, size_default: 2, size_max: 9}}
   times: {get: /times, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: time_cursor, param: from, id: updated, size_default: 2, size_max: 2}}
+  nested: {get: /nested, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: after_id, param: after, id: meta.key, size_default: 2, size_max: 2}}
 )";
 
 const sheet::Sheet& base_sheet() {
@@ -83,7 +84,8 @@ void fuzz::run_one(std::string_view input) {
     items.push_back({{"id", "it_" + std::to_string(i)},
                      {"status", i % 2 ? "paid" : "open"},
                      {"tag", i % 3 ? "a" : "b"},
-                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"}});
+                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"},
+                     {"meta", {{"key", "k_" + std::to_string(i)}}}});
   }
   records.insert("items", records::Fixture::list(std::move(items)));
   auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records),
