@@ -1,8 +1,9 @@
 // Fuzz target: BigQuery's answers as the in-place reads take them. The input
-// is read as one table's JSON (list page or metadata) through
-// `TableInfo::read`, as a result cell under each kind of schema field through
-// `cell_value`, and as a kept table-list file through `read_kept`; a table
-// record and a file that read are written and read back to the same.
+// is read as a listing page (datasets, tables, next page), a query results
+// page and an error answer, as one table's JSON (list page or metadata)
+// through `TableInfo::read`, as a result cell under each kind of schema field
+// through `cell_value`, and as a kept table-list file through `read_kept`; a
+// table record and a file that read are written and read back to the same.
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -20,8 +21,18 @@ using Json = nlohmann::ordered_json;
 
 void fuzz::run_one(std::string_view input) {
   volatile std::size_t seen = 0;
+  seen = seen + bigquery::error_message(input).size();
   Json doc = Json::parse(input, nullptr, false);
   if (!doc.is_discarded()) {
+    seen = seen + bigquery::dataset_ids(doc).size() + bigquery::page_tables(doc).size();
+    seen = seen + (bigquery::next_page(doc) ? 1 : 0);
+    bigquery::SourceQueryAnswer answer;
+    bigquery::read_results(doc, answer);
+    // Every row has one entry per column.
+    for (const auto& row : answer.rows) {
+      if (row.size() != answer.columns.size()) std::abort();
+    }
+    seen = seen + bigquery::query_answer_json(answer).dump(-1, ' ', false, Json::error_handler_t::replace).size();
     auto info = in_place::TableInfo::read(doc);
     const std::string kept = in_place::write_kept({.place = "p", .tables = {info}});
     auto back = in_place::read_kept(kept);

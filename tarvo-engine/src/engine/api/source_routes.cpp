@@ -1225,18 +1225,12 @@ boost::asio::awaitable<Outcome> in_place_preview(EngineState& state, InPlaceSour
                                                                                    : std::string());
   }
   Json rows = Json::array();
-  if (*data && (*data)->is_object() && (*data)->contains("rows") && (**data)["rows"].is_array()) {
-    for (const Json& row : (**data)["rows"]) {
-      const Json* cells = row.is_object() && row.contains("f") && row["f"].is_array() ? &row["f"] : nullptr;
-      Json out = Json::array();
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        Json value = nullptr;
-        if (cells && i < cells->size() && (*cells)[i].is_object() && (*cells)[i].contains("v"))
-          value = (*cells)[i]["v"];
-        auto text = bigquery::cell_text(bigquery::cell_value(value, fields[i], false));
-        out.push_back(text ? Json(*text) : Json(nullptr));
-      }
-      rows.push_back(std::move(out));
+  // Google's 404 here means no rows to show.
+  if (*data) {
+    for (const auto& r : bigquery::result_rows(fields, **data)) {
+      Json row = Json::array();
+      for (const auto& v : r) row.push_back(v ? Json(*v) : Json(nullptr));
+      rows.push_back(std::move(row));
     }
   }
   Json out;

@@ -96,10 +96,11 @@ Expected<tarvo_ingest::bigquery::ServiceAccountKey> read_key(const std::string& 
 }
 
 // Runs fn(0) … fn(count - 1) with at most kAtOnce running at once and
-// answers their results in index order.
+// answers their results in index order; a call that throws gives `failed`,
+// so the caller never waits for a worker that is gone.
 template <class R>
 asio::awaitable<std::vector<R>> bounded(rt::Runtime& runtime, std::size_t count,
-                                        std::function<asio::awaitable<R>(std::size_t)> fn) {
+                                        std::function<asio::awaitable<R>(std::size_t)> fn, R failed) {
   std::vector<R> results;
   if (count == 0) co_return results;
   struct Shared {
@@ -121,10 +122,15 @@ asio::awaitable<std::vector<R>> bounded(rt::Runtime& runtime, std::size_t count,
         if (s->next >= s->out.size()) break;
         i = s->next++;
       }
-      auto made = s->fn(i);
-      R r = co_await std::move(made);
+      std::optional<R> r;
+      try {
+        auto made = s->fn(i);
+        r.emplace(co_await std::move(made));
+      } catch (const std::exception&) {
+        r.reset();
+      }
       std::lock_guard l(s->mutex);
-      s->out[i].emplace(std::move(r));
+      if (r) s->out[i].emplace(std::move(*r));
     }
     s->done->release();
   };
@@ -132,7 +138,7 @@ asio::awaitable<std::vector<R>> bounded(rt::Runtime& runtime, std::size_t count,
   for (std::size_t w = 0; w < workers; ++w) rt::co_spawn_detached(runtime, worker(shared));
   co_await shared->done->acquire(workers);
   results.reserve(count);
-  for (auto& r : shared->out) results.push_back(std::move(*r));
+  for (auto& r : shared->out) results.push_back(r ? std::move(*r) : failed);
   co_return results;
 }
 
@@ -358,12 +364,7 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
     if (parsed.is_discarded()) parsed = nullptr;
     co_return std::optional<Json>(std::move(parsed));
   }
-  std::string message = sent->body;
-  Json parsed = Json::parse(sent->body, nullptr, false);
-  if (!parsed.is_discarded()) {
-    if (auto m = text_at(parsed, "/error/message")) message = *m;
-  }
-  message = text::utf8_lossy(cut_message(std::move(message)));
+  const std::string message = error_message(sent->body);
   switch (sent->status) {
     case 400:
     case 409:
@@ -387,14 +388,9 @@ asio::awaitable<Expected<std::vector<std::string>>> BigQuery::datasets() const {
     auto page = co_await send("GET", url);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (!*page) co_return std::unexpected(refused(fmt::format("Project \"{}\" was not found.", state_->project)));
-    const Json& answer = **page;
-    if (answer.is_object() && answer.contains("datasets") && answer["datasets"].is_array()) {
-      for (const Json& d : answer["datasets"]) {
-        if (auto id = text_at(d, "/datasetReference/datasetId")) ids.push_back(std::move(*id));
-      }
-    }
-    auto token = text_at(answer, "/nextPageToken");
-    if (!token || token->empty()) break;
+    for (auto& id : dataset_ids(**page)) ids.push_back(std::move(id));
+    auto token = next_page(**page);
+    if (!token) break;
     url = first + "&pageToken=" + percent_encode(*token);
   }
   std::sort(ids.begin(), ids.end());
@@ -413,12 +409,9 @@ asio::awaitable<Expected<std::vector<TableInfo>>> BigQuery::dataset_tables(std::
       co_return std::unexpected(
           refused(fmt::format("Dataset \"{}\" was not found in project \"{}\".", dataset, state_->project)));
     }
-    const Json& answer = **page;
-    if (answer.is_object() && answer.contains("tables") && answer["tables"].is_array()) {
-      for (const Json& t : answer["tables"]) tables.push_back(TableInfo::read(t));
-    }
-    auto token = text_at(answer, "/nextPageToken");
-    if (!token || token->empty()) break;
+    for (auto& t : page_tables(**page)) tables.push_back(std::move(t));
+    auto token = next_page(**page);
+    if (!token) break;
     url = first + "&pageToken=" + percent_encode(*token);
   }
   co_return tables;
@@ -438,7 +431,8 @@ asio::awaitable<Expected<std::vector<TableInfo>>> BigQuery::tables() const {
       listed = co_await self.dataset_tables((*names)[i]);
     co_return listed;
   };
-  auto results = co_await bounded(*state_->link.runtime, names->size(), std::move(one));
+  Expected<std::vector<TableInfo>> stopped = std::unexpected(internal("listing the dataset stopped"));
+  auto results = co_await bounded(*state_->link.runtime, names->size(), std::move(one), std::move(stopped));
   std::vector<TableInfo> out;
   std::optional<ConnectorError> last_failure;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -473,7 +467,8 @@ asio::awaitable<std::vector<TableInfo>> BigQuery::with_details(std::vector<Table
       [self, ids](std::size_t i) -> asio::awaitable<Expected<std::optional<TableInfo>>> {
     co_return co_await self.table_info((*ids)[i]);
   };
-  auto results = co_await bounded(*state_->link.runtime, ids->size(), std::move(one));
+  Expected<std::optional<TableInfo>> stopped = std::unexpected(internal("reading the metadata stopped"));
+  auto results = co_await bounded(*state_->link.runtime, ids->size(), std::move(one), std::move(stopped));
   for (std::size_t i = 0; i < tables.size(); ++i) {
     if (!results[i]) {
       slog::warn(kTarget, fmt::format("could not read the table's metadata: {}", results[i].error().display()),
@@ -578,35 +573,79 @@ asio::awaitable<std::expected<SourceQueryAnswer, QueryRefusal>> query_rows(Link 
   auto page = co_await bq.send("GET", page_url);
   if (!page) co_return fail(std::move(page.error()));
   if (!*page) co_return fail(invalid("BigQuery no longer has this query's results. Run it again."));
-  const Json& answer = **page;
-  static const Json kNone = Json::array();
-  const Json* fields = at(answer, Json::json_pointer("/schema/fields"));
-  if (!fields || !fields->is_array()) fields = &kNone;
-  for (const Json& f : *fields) {
-    Column c{.name = text_at(f, "/name").value_or(""), .type = text_at(f, "/type").value_or("STRING")};
-    if (text_at(f, "/mode") == "REPEATED") c.type = fmt::format("ARRAY<{}>", c.type);
-    out.columns.push_back(std::move(c));
-  }
-  const Json* rows = at(answer, Json::json_pointer("/rows"));
-  if (rows && rows->is_array()) {
-    for (const Json& row : *rows) {
-      const Json* cells = at(row, Json::json_pointer("/f"));
-      std::vector<std::optional<std::string>> entries;
-      for (std::size_t i = 0; i < fields->size(); ++i) {
-        Json value = nullptr;
-        if (cells && cells->is_array() && i < cells->size()) {
-          const Json& cell = (*cells)[i];
-          if (cell.is_object() && cell.contains("v")) value = cell["v"];
-        }
-        entries.push_back(cell_text(cell_value(value, (*fields)[i], false)));
-      }
-      out.rows.push_back(std::move(entries));
-    }
-  }
-  out.total_rows = count_at(answer, "/totalRows").value_or(0);
+  read_results(**page, out);
   out.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   co_return out;
+}
+
+std::vector<std::vector<std::optional<std::string>>> result_rows(const Json& fields, const Json& answer) {
+  std::vector<std::vector<std::optional<std::string>>> out;
+  const Json* rows = at(answer, Json::json_pointer("/rows"));
+  if (!rows || !rows->is_array()) return out;
+  const std::size_t width = fields.is_array() ? fields.size() : 0;
+  for (const Json& row : *rows) {
+    const Json* cells = at(row, Json::json_pointer("/f"));
+    std::vector<std::optional<std::string>> entries;
+    entries.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      Json value = nullptr;
+      if (cells && cells->is_array() && i < cells->size()) {
+        const Json& cell = (*cells)[i];
+        if (cell.is_object() && cell.contains("v")) value = cell["v"];
+      }
+      entries.push_back(cell_text(cell_value(value, fields[i], false)));
+    }
+    out.push_back(std::move(entries));
+  }
+  return out;
+}
+
+void read_results(const Json& answer, SourceQueryAnswer& into) {
+  static const Json kNone = Json::array();
+  const Json* fields = at(answer, Json::json_pointer("/schema/fields"));
+  if (!fields || !fields->is_array()) fields = &kNone;
+  into.columns.clear();
+  for (const Json& f : *fields) {
+    Column c{.name = text_at(f, "/name").value_or(""), .type = text_at(f, "/type").value_or("STRING")};
+    if (text_at(f, "/mode") == "REPEATED") c.type = fmt::format("ARRAY<{}>", c.type);
+    into.columns.push_back(std::move(c));
+  }
+  into.rows = result_rows(*fields, answer);
+  into.total_rows = count_at(answer, "/totalRows").value_or(0);
+}
+
+std::vector<std::string> dataset_ids(const Json& page) {
+  std::vector<std::string> ids;
+  const Json* list = at(page, Json::json_pointer("/datasets"));
+  if (!list || !list->is_array()) return ids;
+  for (const Json& d : *list) {
+    if (auto id = text_at(d, "/datasetReference/datasetId")) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::vector<TableInfo> page_tables(const Json& page) {
+  std::vector<TableInfo> tables;
+  const Json* list = at(page, Json::json_pointer("/tables"));
+  if (!list || !list->is_array()) return tables;
+  for (const Json& t : *list) tables.push_back(TableInfo::read(t));
+  return tables;
+}
+
+std::optional<std::string> next_page(const Json& page) {
+  auto token = text_at(page, "/nextPageToken");
+  if (!token || token->empty()) return std::nullopt;
+  return token;
+}
+
+std::string error_message(std::string_view body) {
+  std::string message(body);
+  Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_discarded()) {
+    if (auto m = text_at(parsed, "/error/message")) message = *m;
+  }
+  return text::utf8_lossy(cut_message(std::move(message)));
 }
 
 Json query_answer_json(const SourceQueryAnswer& a) {

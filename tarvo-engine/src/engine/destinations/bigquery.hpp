@@ -164,6 +164,20 @@ using QueryRefusal = std::variant<TooLarge, ConnectorError>;
 boost::asio::awaitable<std::expected<SourceQueryAnswer, QueryRefusal>> query_rows(Link link, Json setup, Json secrets,
                                                                                   QueryRequest request);
 
+// Readers of BigQuery's answers; odd or missing members read as defaults.
+// The datasets of a listing page.
+std::vector<std::string> dataset_ids(const Json& page);
+// The tables of a listing page.
+std::vector<TableInfo> page_tables(const Json& page);
+// A listing page's next page token; none when it is missing or empty.
+std::optional<std::string> next_page(const Json& page);
+// The columns, rows and total of a query results page.
+void read_results(const Json& answer, SourceQueryAnswer& into);
+// The `rows` of a results or tabledata answer, one entry per schema field.
+std::vector<std::vector<std::optional<std::string>>> result_rows(const Json& fields, const Json& answer);
+// An error answer's /error/message, else its body, at most 500 bytes.
+std::string error_message(std::string_view body);
+
 // The answer's JSON: columns, rows, totalRows, offset, limit, durationMs,
 // job, then bytesBilled and bytesProcessed when known.
 Json query_answer_json(const SourceQueryAnswer& answer);

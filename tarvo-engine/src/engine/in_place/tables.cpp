@@ -289,7 +289,11 @@ boost::asio::awaitable<void> listing_again(rt::Runtime& runtime, std::shared_ptr
     KeptTables kept{.place = place, .tables = std::move(tables), .listed_at = std::chrono::system_clock::now()};
     lists->keep(root, source_id, std::move(kept));
   };
-  co_await rt::blocking(runtime, std::move(keeping));
+  try {
+    co_await rt::blocking(runtime, std::move(keeping));
+  } catch (const rt::Cancelled&) {
+    co_return;  // the engine is stopping: the next listing keeps a list
+  }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   slog::info(kTarget, "listed the tables again",
              {slog::str("source", source_id), slog::num("tables", count), slog::num("seconds", seconds)});
