@@ -335,7 +335,8 @@ TEST_F(InPlaceRoutes, TablesOfADatasetAreListedWithDetailsAndKept) {
   auto file = tarvo_engine::in_place::TableLists::file_of(folder(), id);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".partial"));
-  // The kept list answers again without asking BigQuery; refresh lists anew.
+  // The kept list answers again without asking BigQuery; refresh lists anew;
+  // removing the source takes its kept list.
   const auto asked = api_calls().size();
   EXPECT_EQ(ask("GET", fmt::format("/v1/sources/{}/tables", id)).body, r.body);
   EXPECT_EQ(api_calls().size(), asked);
@@ -343,6 +344,8 @@ TEST_F(InPlaceRoutes, TablesOfADatasetAreListedWithDetailsAndKept) {
   EXPECT_EQ(api_calls().size(), 2 * asked);
   // A `dataset` key is ignored for a source that names its own.
   EXPECT_EQ(ask("GET", fmt::format("/v1/sources/{}/tables?dataset=other", id)).body, r.body);
+  EXPECT_EQ(ask("DELETE", fmt::format("/v1/sources/{}", id)).status, 204u);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(InPlaceRoutes, AWholeProjectIsListedPerDatasetAndOneDatasetOnRequest) {

@@ -342,6 +342,7 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
     slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
   }
+  state.table_lists()->forget(state.workspace().paths().root, std::string(id));
   auto folder = state.workspace().paths().files() / std::string(id);
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
