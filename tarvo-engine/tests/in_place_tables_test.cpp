@@ -194,6 +194,9 @@ TEST(BigQueryNames, PlacesPathsAndAddressesOfTables) {
   ASSERT_TRUE(named);
   EXPECT_EQ(named->dataset(), "shop");
   EXPECT_EQ(named->place("a.b"), (std::pair<std::string, std::string>{"shop", "a.b"}));
+  // A table named by the request cannot climb to the dataset or project.
+  EXPECT_EQ(named->table_url(".."), "http://127.0.0.1:9/bigquery/v2/projects/p/datasets/shop/tables/%2E%2E");
+  EXPECT_EQ(whole->table_url(".."), "http://127.0.0.1:9/bigquery/v2/projects/p/datasets//tables/%2E");
   EXPECT_EQ(bigquery::percent_encode("é ~-._"), "%C3%A9%20~-._");
   EXPECT_EQ(in_place::place(Json{{"project_id", "p"}, {"client_email", "e"}}), "bigquery/p//e");
   struct Refusal {

@@ -188,6 +188,18 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// One path segment. A dot segment would climb the path (the transport
+// removes such segments), so its dots are encoded too.
+std::string segment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return percent_encode(s);
+}
+
+}  // namespace
+
 struct BigQuery::State {
   Link link;
   std::string api;
@@ -257,8 +269,8 @@ std::pair<std::string, std::string> BigQuery::place(std::string_view table) cons
 
 std::string BigQuery::table_url(std::string_view table) const {
   auto [dataset, id] = place(table);
-  return fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables/{}", state_->api, percent_encode(state_->project),
-                     percent_encode(dataset), percent_encode(id));
+  return fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables/{}", state_->api, segment(state_->project),
+                     segment(dataset), segment(id));
 }
 
 Json BigQuery::query_config(std::string_view sql) const {
@@ -381,7 +393,7 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
 
 asio::awaitable<Expected<std::vector<std::string>>> BigQuery::datasets() const {
   const std::string first =
-      fmt::format("{}/bigquery/v2/projects/{}/datasets?maxResults=1000", state_->api, percent_encode(state_->project));
+      fmt::format("{}/bigquery/v2/projects/{}/datasets?maxResults=1000", state_->api, segment(state_->project));
   std::vector<std::string> ids;
   std::string url = first;
   for (;;) {
@@ -399,7 +411,7 @@ asio::awaitable<Expected<std::vector<std::string>>> BigQuery::datasets() const {
 
 asio::awaitable<Expected<std::vector<TableInfo>>> BigQuery::dataset_tables(std::string dataset) const {
   const std::string first = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1000", state_->api,
-                                        percent_encode(state_->project), percent_encode(dataset));
+                                        segment(state_->project), segment(dataset));
   std::vector<TableInfo> tables;
   std::string url = first;
   for (;;) {
@@ -505,7 +517,7 @@ asio::awaitable<Expected<Json>> finished(const BigQuery& bq, const Link& link, J
     std::string suffix;
     if (auto location = text_at(job, "/jobReference/location")) suffix = "?location=" + percent_encode(*location);
     const std::string job_url =
-        fmt::format("{}/bigquery/v2/projects/{}/jobs/{}", bq.api(), percent_encode(bq.project()), percent_encode(*id));
+        fmt::format("{}/bigquery/v2/projects/{}/jobs/{}", bq.api(), segment(bq.project()), segment(*id));
     if (clock->now_ms() - started > std::chrono::milliseconds(limit).count()) {
       auto cancelled = co_await bq.send("POST", job_url + "/cancel" + suffix);
       if (!cancelled) {
@@ -538,7 +550,7 @@ asio::awaitable<std::expected<SourceQueryAnswer, QueryRefusal>> query_rows(Link 
   if (request.job) {
     out.job = *request.job;
   } else {
-    const std::string jobs_url = fmt::format("{}/bigquery/v2/projects/{}/jobs", bq.api(), percent_encode(bq.project()));
+    const std::string jobs_url = fmt::format("{}/bigquery/v2/projects/{}/jobs", bq.api(), segment(bq.project()));
     Json dry{{"configuration", Json{{"dryRun", true}, {"query", bq.query_config(request.sql)}}}};
     auto estimated = co_await bq.send("POST", jobs_url, &dry);
     if (!estimated) co_return fail(std::move(estimated.error()));
@@ -568,7 +580,7 @@ asio::awaitable<std::expected<SourceQueryAnswer, QueryRefusal>> query_rows(Link 
   }
   std::string page_url = fmt::format(
       "{}/bigquery/v2/projects/{}/queries/{}?maxResults={}&startIndex={}&formatOptions.useInt64Timestamp=true",
-      bq.api(), percent_encode(bq.project()), percent_encode(out.job.id), kPageRows, out.offset);
+      bq.api(), segment(bq.project()), segment(out.job.id), kPageRows, out.offset);
   if (out.job.location) page_url += "&location=" + percent_encode(*out.job.location);
   auto page = co_await bq.send("GET", page_url);
   if (!page) co_return fail(std::move(page.error()));
