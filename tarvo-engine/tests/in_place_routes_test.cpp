@@ -371,6 +371,25 @@ TEST_F(InPlaceRoutes, AWholeProjectIsListedPerDatasetAndOneDatasetOnRequest) {
   EXPECT_EQ(api_calls().size(), asked);
 }
 
+TEST_F(InPlaceRoutes, AFailingDatasetOrTableIsLeftOutOrAsListed) {
+  bq.table({.dataset = "a", .id = "t1", .num_rows = "4", .metadata_status = 500});
+  bq.table({.dataset = "a", .id = "t2", .num_rows = "5"});
+  bq.table({.dataset = "b", .id = "t3"});
+  bq.fail_dataset("b", 503);
+  const auto id = add("");
+  auto r = ask("GET", fmt::format("/v1/sources/{}/tables", id));
+  EXPECT_EQ(r.body, R"({"data":[{"schema":"a","name":"a.t1","stream":"a.t1","rows":null,"kind":"table"},)"
+                    R"({"schema":"a","name":"a.t2","stream":"a.t2","rows":5,"kind":"table"}]})");
+  std::size_t b_listings = 0;
+  for (const auto& c : api_calls()) b_listings += c.path.ends_with("/datasets/b/tables") ? 1 : 0;
+  EXPECT_EQ(b_listings, 2u) << "a passing failure is tried once more";
+  // When every dataset fails, the last failure is the answer.
+  bq.fail_dataset("a", 403);
+  auto all = ask("GET", fmt::format("/v1/sources/{}/tables?refresh=true", id));
+  EXPECT_EQ(all.status, 502u) << all.body;
+  EXPECT_EQ(error_of(all), "BigQuery returned 503: Backend error.");
+}
+
 TEST_F(InPlaceRoutes, AnOldKeptListIsAnsweredAndListedAgainBehindIt) {
   shop_tables();
   const auto id = add("shop");

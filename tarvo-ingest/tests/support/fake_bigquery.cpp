@@ -74,6 +74,11 @@ void FakeBigQuery::token_reply(Reply reply) {
   token_reply_ = std::move(reply);
 }
 
+void FakeBigQuery::fail_dataset(std::string id, int status) {
+  std::lock_guard l(mutex_);
+  failing_datasets_[std::move(id)] = status;
+}
+
 std::vector<Json> FakeBigQuery::jobs() const {
   std::lock_guard l(mutex_);
   return jobs_;
@@ -147,6 +152,9 @@ Reply FakeBigQuery::catalogue(const Call& call, const std::string& rest) {
   }
   std::string after = slash == std::string::npos ? "" : tail.substr(slash);
   if (after == "/tables") {
+    if (auto f = failing_datasets_.find(dataset); f != failing_datasets_.end()) {
+      return error_reply(f->second, "Backend error.");
+    }
     auto a = list_page(in.size(), page_size_, call.query, "tables", [&](std::size_t i) {
       return Json{{"tableReference", Json{{"projectId", project_}, {"datasetId", dataset}, {"tableId", in[i]->id}}},
                   {"type", in[i]->type}};
@@ -169,6 +177,7 @@ Reply FakeBigQuery::catalogue(const Call& call, const std::string& rest) {
     if (!rows.empty()) a["rows"] = std::move(rows);
     return Reply::json(200, a.dump());
   }
+  if (t.metadata_status != 0) return error_reply(t.metadata_status, "Backend error.");
   Json m = Json::parse(t.metadata);
   m["tableReference"] = Json{{"projectId", project_}, {"datasetId", dataset}, {"tableId", t.id}};
   m["type"] = t.type;

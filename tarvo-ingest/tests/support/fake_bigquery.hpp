@@ -27,6 +27,7 @@
 // Threads: as FakeProvider.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,7 @@ struct BigQueryTable {
   std::optional<std::string> num_rows;
   std::optional<std::string> num_bytes;
   std::string metadata = "{}";  // further members of the table's metadata
+  int metadata_status = 0;      // not 0: its metadata answers this status
 };
 
 struct BigQueryDryRun {
@@ -82,6 +84,8 @@ class FakeBigQuery {
   void page_size(std::size_t n);
   void dry_run(BigQueryDryRun estimate);
   void token_reply(Reply reply);
+  // The dataset's table listings answer this status from now on.
+  void fail_dataset(std::string id, int status);
   // The bodies of POST …/jobs, parsed.
   std::vector<nlohmann::ordered_json> jobs() const;
 
@@ -103,6 +107,7 @@ class FakeBigQuery {
   std::size_t page_size_ = 1000;
   BigQueryDryRun dry_run_;
   std::optional<Reply> token_reply_;
+  std::map<std::string, int> failing_datasets_;
   std::vector<nlohmann::ordered_json> jobs_;
   FakeProvider provider_;
 };

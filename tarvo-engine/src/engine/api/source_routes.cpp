@@ -1113,7 +1113,7 @@ boost::asio::awaitable<Outcome> in_place_tables(EngineState& state, InPlaceSourc
   auto lists = state.table_lists();
   const auto root = state.workspace().paths().root;
   auto link = link_for(state, loaded.source.connector);
-  auto kept_list = [&state, lists, root, id, place]() { return lists->get(root, id, place); };
+  auto kept_list = [lists, root, id, place]() { return lists->get(root, id, place); };
 
   if (query.dataset && dataset.empty()) {
     // One dataset of a whole-project source: the kept list answers it, and a
