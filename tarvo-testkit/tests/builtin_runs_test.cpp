@@ -366,3 +366,24 @@ TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kit knows the service account it issued: the right secret under
+// another username is refused as Mixpanel refuses it.
+TEST(BuiltinRuns, MixpanelRefusesAServiceAccountItDoesNotKnow) {
+  auto test = builtin_test("mixpanel");
+  test.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "someone.else"}, {"start_date", days_ago(3)}});
+  test.streams = std::vector<std::string>{"annotations"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_EQ(result->check_error,
+            "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+            "reconnect Mixpanel.");
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 0}}));
+}
+
+}  // namespace
