@@ -44,6 +44,7 @@ endpoints:
   lines: {get: /lines, docs: d, fixture: items, lines: true, envelope: "{{ records | map(attribute='status') }}",
           filter: {field: updated, format: iso, ops: {since: gte}},
           paging: {style: page, param: page, first: 0, session: sid, size_default: 2, size_max: 2}}
+  nested: {get: /nested, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: after_id, param: after, id: meta.key, size_default: 2, size_max: 2}}
 )";
 
 const sheet::Sheet& base_sheet() {
@@ -87,7 +88,8 @@ void fuzz::run_one(std::string_view input) {
     items.push_back({{"id", "it_" + std::to_string(i)},
                      {"status", i % 2 ? "paid" : "open"},
                      {"tag", i % 3 ? "a" : "b"},
-                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"}});
+                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"},
+                     {"meta", {{"key", "k_" + std::to_string(i)}}}});
   }
   records.insert("items", records::Fixture::list(std::move(items)));
   auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records),

@@ -287,9 +287,22 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // Whole days from two before the newest event on: late events land
       // in earlier days.
       {"mixpanel", "new_events", "events", 4, {"ev_3", "ev_4", "ev_5"}, "export"},
-      // Every call asks from a start day; the call log names no ids, as
-      // PayPal keeps a transaction's id inside transaction_info.
-      {"paypal", "new_payment", "transactions", 4, {}},
+      // The reading starts a day before the cursor, as PayPal lists a
+      // payment up to three hours late; the items read the same days again.
+      {"paypal",
+       "new_payment",
+       "transactions",
+       4,
+       {"9KT00000000000003", "9KT00000000000004", "9KT00000000000003", "9KT00000000000004"}},
+      // Each connection searches from its own newest time, so it gives that
+      // record again and nothing older; the orders give the new one too.
+      {"shopify",
+       "new_order",
+       "orders",
+       4,
+       {"gid://shopify/Customer/73", "gid://shopify/Product/302", "gid://shopify/InventoryItem/403",
+        "gid://shopify/Order/1003", "gid://shopify/Order/1004", "gid://shopify/AbandonedCheckout/9001"},
+       "graphql"},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);

@@ -20,15 +20,20 @@
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/quality.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
+#include "engine/identity/runner.hpp"
 #include "engine/in_place/in_place.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
+#include "engine/models/kept.hpp"
+#include "engine/models/readers.hpp"
+#include "engine/quality/quality.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/scheduler/schedules.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
-#include "engine/source_health/health.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -164,19 +169,6 @@ std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_vie
       errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
 }
 
-std::vector<streams::StreamSettings> streams_of(const Connector& connector,
-                                                const std::vector<control::sources::StreamState>& rows) {
-  std::vector<streams::StreamSettings> out;
-  for (const auto& [name, spec] : connector.manifest().streams) {
-    const control::sources::StreamState* row = nullptr;
-    for (const auto& r : rows) {
-      if (r.stream == name) row = &r;
-    }
-    out.push_back(streams::settings(name, spec, row));
-  }
-  return out;
-}
-
 // Exactly YYYY-MM-DD naming a day of the calendar.
 bool calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -267,22 +259,20 @@ ApiError nothing_to_sync(const Connector& connector) {
 
 namespace {
 
-// Connectors resolved once per list: a list of many sources has few connectors.
-using Resolved = std::map<std::string, std::optional<Connector>, std::less<>>;
+// What a list reads once for all its sources: their connectors (a list of
+// many sources has few connectors) and which sources have broken mappings.
+struct Resolved {
+  std::map<std::string, std::optional<Connector>, std::less<>> connectors;
+  std::optional<std::set<std::string, std::less<>>> broken;
+};
 
 Source complete_with(EngineState& state, Source source, Resolved& resolved) {
-  auto it = resolved.find(source.connector);
-  if (it == resolved.end()) {
-    it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
+  auto it = resolved.connectors.find(source.connector);
+  if (it == resolved.connectors.end()) {
+    it = resolved.connectors.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
-  const Connector* connector = it->second ? &*it->second : nullptr;
-  std::vector<streams::StreamSettings> list;
-  // A paused or signed-out source gets no warnings, so its streams are not read.
-  if (connector && source.state == "active" && !source.auth_failed_at) {
-    if (auto rows = control::sources::stream_states(state.control(), source.id)) list = streams_of(*connector, *rows);
-  }
-  source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
-  return source;
+  return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr,
+                                   resolved.broken ? &*resolved.broken : nullptr);
 }
 
 }  // namespace
@@ -303,6 +293,8 @@ std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(Engi
   auto all = control::sources::sources(state.control());
   if (!all) return std::unexpected(std::move(all.error()));
   Resolved resolved;
+  // When that read fails, each source reads its own mappings instead.
+  if (auto broken = control::sources_with_broken_mappings(state.control())) resolved.broken = std::move(*broken);
   for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
   return std::move(*all);
 }
@@ -315,9 +307,9 @@ std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> 
   if (!*s) return Result();
   auto c = Connector::resolve(state.control(), (*s)->connector);
   if (!c) return Result(std::vector<streams::StreamSettings>{});
-  auto rows = control::sources::stream_states(state.control(), id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return Result(streams_of(*c, *rows));
+  auto list = scheduler::streams_of(state.control(), **s, *c);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return Result(std::move(*list));
 }
 
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
@@ -325,15 +317,21 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return false;
   const Source& source = **found;
+  // The models go first: until the row goes the source can be removed again.
+  if (auto m = models::remove_connector_models(state, source.id); !m) return std::unexpected(std::move(m.error()));
   auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
+  std::vector<models::TableRef> dropped_tables;
   {
     auto conn = state.workspace().warehouse();
     auto tables = warehouse::raw_tables(*conn, prefix);
     if (!tables) return std::unexpected(std::move(tables.error()));
     auto dropped = warehouse::drop_raw_tables(*conn, prefix);
     if (!dropped) return std::unexpected(std::move(dropped.error()));
+    for (const auto& t : *tables) dropped_tables.push_back({"raw", t.name});
   }
   if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
+  // The models that read the dropped tables now say that they cannot.
+  if (auto r = models::revalidate_readers(state, dropped_tables); !r) return std::unexpected(std::move(r.error()));
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
     slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
   }
@@ -600,6 +598,13 @@ void update_source(Call call) {
     if (auto r = control::sources::update_source(state.control(), id, change); !r) {
       return std::unexpected(ApiError::internal(r.error()));
     }
+    // Built-in models carry the source's name; a failure leaves the rename done.
+    if (change.name) {
+      if (auto kept = models::ensure_tarvo_models_for(state, models::Scope::workspace()); !kept) {
+        slog::warn(kTarget, "could not keep qel's models after a rename: " + kept.error().chain(),
+                   {slog::str("source", id)});
+      }
+    }
     auto view = load_source_with_next_sync(state, id);
     if (!view) return std::unexpected(ApiError::internal(view.error()));
     if (!*view) return std::unexpected(no_source());
@@ -624,6 +629,8 @@ void delete_source(Call call) {
     auto removed = remove_source(*c.state, id);
     if (!removed) return std::unexpected(ApiError::internal(removed.error()));
     if (!*removed) return std::unexpected(no_source());
+    // The customers the source brought are gone: identity resolution runs again.
+    identity::request(c.state->identity());
     return no_content();
   });
 }
@@ -1002,8 +1009,12 @@ void run_source_data_quality(Call call) {
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
-    // The engine runs no check kinds of its own yet, so a run on demand
-    // answers the stored checks as the last runs left them.
+    // A run on demand has no job and no synced streams.
+    if (auto connector = Connector::resolve(state.control(), (*s)->connector)) {
+      if (auto ran = quality::check_source(state, *connector, (*s)->id, std::nullopt, {}); !ran) {
+        return std::unexpected(ApiError::internal(ran.error()));
+      }
+    }
     return quality_answer(state, (*s)->id, 10);
   });
 }

@@ -5,6 +5,7 @@
 
 #include "contracts/timestamp.hpp"
 #include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/source_health/health.hpp"
 
@@ -56,10 +57,15 @@ std::optional<Time> next_sync(const Source& source, const std::vector<Stream>& s
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source) {
   auto connector = connectors::Connector::resolve(db, source.connector);
   if (!connector) return Unexpected(errs::Error(fmt::format("unknown connector {}", source.connector)));
+  return streams_of(db, source, *connector);
+}
+
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
+                                                           const connectors::Connector& connector) {
   auto states = control::sources::stream_states(db, source.id);
   if (!states) return Unexpected(std::move(states.error()));
   std::vector<Stream> out;
-  for (const auto& [name, spec] : connector->manifest().streams) {
+  for (const auto& [name, spec] : connector.manifest().streams) {
     const control::StreamStateRow* row = nullptr;
     for (const auto& s : *states) {
       if (s.stream == name) row = &s;
@@ -72,10 +78,21 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 }
 
 Source with_next_sync(control::ControlDb& db, Source source) {
-  auto streams = streams_of(db, source).value_or(std::vector<Stream>{});
+  auto connector = connectors::Connector::resolve(db, source.connector);
+  return with_next_sync(db, std::move(source), connector ? &*connector : nullptr);
+}
+
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                      const std::set<std::string, std::less<>>* broken) {
+  std::vector<Stream> streams;
+  // A paused or signed-out source has no next time and no warnings, so its
+  // streams are not read: a long list stays quick.
+  if (connector && source.state == "active" && !source.auth_failed_at) {
+    streams = streams_of(db, source, *connector).value_or(std::vector<Stream>{});
+  }
   auto at = next_sync(source, streams);
   source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
-  source.warnings = source_health::evaluate(db, source, streams, std::chrono::system_clock::now());
+  source.warnings = source_health::evaluate(db, source, streams, db.now(), connector, broken);
   return source;
 }
 

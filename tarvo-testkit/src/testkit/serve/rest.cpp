@@ -49,6 +49,13 @@ const OJson* at_path(const OJson& record, std::string_view dotted) {
   }
 }
 
+// The text of a record's id, which a provider may keep inside a nested
+// object ("transaction_info.transaction_id").
+std::string id_text(const OJson& record, std::string_view dotted) {
+  const OJson* v = at_path(record, dotted);
+  return v ? text_of(*v) : std::string();
+}
+
 std::optional<std::int64_t> signed_number(std::string_view s) {
   if (s.starts_with("+")) s.remove_prefix(1);
   std::int64_t v = 0;
@@ -446,7 +453,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
         state.sessions.push_back(session);
       }
     }
-    auto time_of = [&](const OJson& r) { return iso_seconds(member_text(r, id_member)); };
+    auto time_of = [&](const OJson& r) { return iso_seconds(id_text(r, id_member)); };
     if (p.style == PagingStyle::TimeCursor) {
       std::stable_sort(list.begin(), list.end(), [&](const OJson& a, const OJson& b) {
         auto ta = time_of(a), tb = time_of(b);
@@ -457,8 +464,8 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     if (cursor) {
       switch (p.style) {
         case PagingStyle::AfterId: {
-          auto it = std::find_if(list.begin(), list.end(),
-                                 [&](const OJson& r) { return member_text(r, id_member) == *cursor; });
+          auto it =
+              std::find_if(list.begin(), list.end(), [&](const OJson& r) { return id_text(r, id_member) == *cursor; });
           if (it == list.end()) {
             return violate(shared, state, std::move(call),
                            fmt::format("{}={} names no record this list holds", p.param, *cursor));
@@ -503,7 +510,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     std::vector<OJson> after(list.begin() + end, list.end());
     switch (p.style) {
       case PagingStyle::AfterId:
-        if (more) next = member_text(page.back(), id_member);
+        if (more) next = id_text(page.back(), id_member);
         break;
       case PagingStyle::Offset:
         if (more) next = std::to_string(start + size);
@@ -513,7 +520,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
         break;
       case PagingStyle::TimeCursor:
         if (!after.empty()) {
-          next = member_text(after.front(), id_member);
+          next = id_text(after.front(), id_member);
         } else if (!page.empty()) {
           if (auto t = time_of(page.back())) next = rfc3339(*t + 1);
         }
@@ -526,7 +533,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
   OJson shaped = OJson::array();
   for (auto& r : shape_records(list, ep, state.records, expansions, shared.templates)) shaped.push_back(std::move(r));
   for (const auto& r : list) {
-    auto id = member_text(r, id_member);
+    auto id = id_text(r, id_member);
     if (!id.empty()) call.served.push_back(std::move(id));
   }
 

@@ -118,7 +118,7 @@ struct TimeFilter {
 struct Paging {
   PagingStyle style = PagingStyle::AfterId;
   std::string param;
-  std::optional<std::string> id;  // none: the record field "id"
+  std::optional<std::string> id;  // none: the record field "id"; a dotted path reaches a nested one
   std::optional<std::string> size_param;
   std::uint64_t size_default = 0;
   std::uint64_t size_max = 0;
