@@ -761,6 +761,8 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
   EXPECT_FALSE(body.contains("jobId")) << added.body;
   std::string id = body["source"]["id"];
   EXPECT_EQ(body["source"]["lastJobStatus"], nullptr);
+  // No scheduled sync is due before the file has come and been synced.
+  EXPECT_EQ(body["source"]["nextSyncAt"], nullptr) << added.body;
   EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/tables").body, R"({"data":[]})");
 
   auto uploaded =
@@ -771,6 +773,7 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
   settle(id);
   auto source = Json::parse(ask("GET", "/v1/sources/" + id).body);
   EXPECT_EQ(source["lastJobStatus"], "completed") << source.dump();
+  EXPECT_TRUE(source["nextSyncAt"].is_string()) << source.dump();
   auto tables = Json::parse(ask("GET", "/v1/sources/" + id + "/tables").body)["data"];
   ASSERT_EQ(tables.size(), 1u) << tables.dump();
   EXPECT_EQ(tables[0]["rows"], 1);

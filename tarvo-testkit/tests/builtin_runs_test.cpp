@@ -67,6 +67,8 @@ tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   // not hand out: its sheet knows this one.
   if (name == "onesignal") test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
   test.clock = std::make_shared<support::SkippingClock>();
+  // As the engine marks the texts it ships.
+  test.builtin = true;
   return test;
 }
 
@@ -104,7 +106,14 @@ const std::vector<Landing>& landings() {
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 3}, {"checkouts", 1}}},
-      {"supabase", {{"table", 5}}},
+      {"supabase", {{"customers", 2}, {"orders", 3}}},
+      {"woocommerce",
+       {{"orders", 3},
+        {"subscriptions", 1},
+        {"customers", 3},
+        {"products", 2},
+        {"product_variations", 2},
+        {"coupons", 1}}},
   };
   return table;
 }
@@ -212,6 +221,13 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Supabase refused the API key (Invalid API key). Copy the service role key from Project Settings, API and "
        "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      {"woocommerce", "busy", "customers", {429, 200}, std::nullopt, 10},
+      {"woocommerce",
+       "revoked",
+       "customers",
+       {401},
+       "WooCommerce refused the REST API key (Sorry, you cannot list resources.). Make a new key with Read access and "
+       "reconnect WooCommerce."},
       // Each query is its own search, refused in turn.
       {"serpapi",
        "revoked",
@@ -303,6 +319,7 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        {"gid://shopify/Customer/73", "gid://shopify/Product/302", "gid://shopify/InventoryItem/403",
         "gid://shopify/Order/1003", "gid://shopify/Order/1004", "gid://shopify/AbandonedCheckout/9001"},
        "graphql"},
+      {"woocommerce", "new_order", "orders", 4, {"5004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
@@ -326,20 +343,29 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
 
 namespace {
 
-// A table name is one path segment: a slash in it can't reach another
-// route of the Data API (such as rpc/, which runs database functions).
-TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
+// Each listed table is a stream of its own. A name that is no table name is
+// refused before any call: a slash in it could reach another route of the
+// Data API (such as rpc/, which runs database functions).
+TEST(BuiltinRuns, SupabaseReadsEachListedTableAsItsOwnStream) {
   auto test = builtin_test("supabase");
   test.config = std::make_shared<const nlohmann::ordered_json>(
-      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders"}});
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
+  expect_clean("supabase", *result);
   std::vector<std::string> paths;
   for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
-  // The tables are read side by side, in no fixed order.
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders", "/rest/v1/rpc%2Fwipe_everything"}));
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("table"), 3u);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders"}));
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"orders", 3}}));
+
+  auto refused = builtin_test("supabase");
+  refused.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+  auto r = support::run_test(std::move(refused));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Could not prepare test job: Supabase can't read a table named rpc/wipe_everything: a table name is "
+            "letters, digits and underscores, starting with a letter or an underscore.");
 }
 
 }  // namespace
@@ -367,15 +393,44 @@ TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
 
 namespace {
 
-// A shop's own address is no host the connector names, so the engine calls
-// it not at all: the key never leaves, and the sentence says why.
-TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
-  auto result = support::run_test(builtin_test("woocommerce"));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->check_error, "The connector tried to call shop.example.com, which is not in its hosts.");
-  EXPECT_TRUE(result->calls.empty());
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 0u);
+// A shop's own address is called only by a manifest the engine ships, and
+// only when it is a public host: the key never goes anywhere else, and the
+// sentence says why.
+TEST(BuiltinRuns, WooCommerceCallsOnlyAPublicShopHost) {
+  struct Case {
+    const char* store_url;
+    bool builtin;
+    std::optional<std::string> check_error;  // none: the check passes
+  } cases[] = {
+      // The same text loaded as a workspace connector keeps the stricter rule.
+      {"https://shop.example.com", false, "The connector tried to call shop.example.com, which is not in its hosts."},
+      {"https://shop.example.com", true, std::nullopt},
+      {"https://192.168.1.20/shop", true, "Refused connection to private or local address 192.168.1.20."},
+      {"https://127.0.0.1", true, "Refused connection to private or local address 127.0.0.1."},
+      {"https://[::1]:8443", true, "Refused connection to private or local address [::1]."},
+      {"https://169.254.169.254", true, "Refused connection to private or local address 169.254.169.254."},
+      {"https://localhost", true, "The connector tried to call localhost, which is not a public host name."},
+      {"https://shop.internal", true, "The connector tried to call shop.internal, which is not a public host name."},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test("woocommerce");
+    test.builtin = c.builtin;
+    test.config = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json{{"store_url", c.store_url}, {"start_date", days_ago(365)}});
+    test.streams = std::vector<std::string>{"coupons"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->check_error, c.check_error) << c.store_url;
+    ASSERT_EQ(result->runs.size(), 1u);
+    if (c.check_error) {
+      EXPECT_TRUE(result->calls.empty()) << c.store_url;
+      ASSERT_TRUE(result->runs[0].error) << c.store_url;
+      EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.check_error)) << *result->runs[0].error;
+    } else {
+      EXPECT_EQ(result->runs[0].error, std::nullopt) << c.store_url;
+      EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"coupons", 1}})) << c.store_url;
+    }
+  }
 }
 
 }  // namespace

@@ -185,12 +185,6 @@ bool calendar_date(std::string_view text) {
   return day.ok();
 }
 
-// Whether a CSV source's setup names a file of its own.
-bool configured_file(const Json& config) {
-  auto it = config.find("file_path");
-  return it != config.end() && it->is_string() && !text::trim_unicode(it->get_ref<const std::string&>()).empty();
-}
-
 std::string uuid() { return tarvo_contracts::ids::new_uuid(); }
 
 usage::ConnectorFacts facts_of(const Connector& c) {
@@ -482,7 +476,7 @@ void create_source(Call call) {
     // has none yet): only a configured file path is checked now, and a
     // source without one gets its first sync once the user uploads the file
     // and syncs, rather than a sync that can only fail.
-    const bool waits_for_file = connector->csv_upload() && !configured_file(config);
+    const bool waits_for_file = connectors::waits_for_upload(connector->id(), config);
     if (!waits_for_file) {
       auto access_of = access_for(state, id, config, secret_values);
       auto checked = co_await connectors::check_connection(access_of, *connector);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/http/transport.hpp"
 #include "ingest/http/url.hpp"
@@ -314,6 +315,11 @@ JobBuilder& JobBuilder::token(std::string access_token) {
   return *this;
 }
 
+JobBuilder& JobBuilder::builtin(bool shipped) {
+  builtin_ = shipped;
+  return *this;
+}
+
 boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prepare() {
   return prepare_job(std::move(*this));
 }
@@ -383,6 +389,7 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
   job->secrets = tarvo_ingest::run::shared_object(secrets);
   job->streams = b.streams_;
   job->override_origin = kit.url();
+  job->builtin = b.builtin_;
   job->spool_dir = (*spool)->path();
   job->token_store = tokens;
   if (oauth) {
@@ -420,6 +427,10 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
   for (const auto* layer : {&account_values, &creds_config, b.config_.get()}) {
     for (const auto& [k, v] : layer->items()) set_member(config, k, v);
   }
+  // A source that lists its tables runs one stream per table, as in the engine.
+  auto manifest = tarvo_ingest::catalog::with_table_streams(job->manifest, config);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error().message));
+  job->manifest = std::move(*manifest);
   job->config = tarvo_ingest::run::shared_object(std::move(config));
 
   co_return PreparedJob{std::move(job), std::move(tokens), std::shared_ptr<TempFolder>(std::move(*spool))};
