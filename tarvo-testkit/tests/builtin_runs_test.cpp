@@ -38,6 +38,8 @@ std::string days_ago(int days) {
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "axon_ads") return {{"start_date", days_ago(10)}};
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  // The service account's username is issued by the kit, as a key is.
+  if (name == "mixpanel") return {{"project_id", "1234567"}, {"start_date", days_ago(14)}};
   if (name == "openai_ads") return {{"ad_account_id", "adacct_kit"}, {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
@@ -96,6 +98,7 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
@@ -180,6 +183,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "report",
        {401},
        "Axon refused the report key (Invalid API key). Copy the Report Key from the Keys page and reconnect Axon Ads."},
+      // Engage's first page is refused once, then both pages are read.
+      {"mixpanel", "busy", "engage", {429, 200, 200}, std::nullopt, 60},
+      {"mixpanel",
+       "revoked",
+       "engage",
+       {401},
+       "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+       "reconnect Mixpanel."},
       {"onesignal", "busy", "notifications", {429, 200}, std::nullopt, 5},
       {"onesignal",
        "revoked",
@@ -289,6 +300,9 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
       // The last three days are read again, as their figures still settle.
       {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
+      // Whole days from two before the newest event on: late events land
+      // in earlier days.
+      {"mixpanel", "new_events", "events", 4, {"ev_3", "ev_4", "ev_5"}, "export"},
       // The reading starts a day before the cursor, as PayPal lists a
       // payment up to three hours late; the items read the same days again.
       {"paypal",
@@ -423,34 +437,21 @@ TEST(BuiltinRuns, WooCommerceCallsOnlyAPublicShopHost) {
 
 namespace {
 
-// Mixpanel's kit imitates the annotations only: the check and that stream
-// land, and refused credentials give the connector's sentence.
-TEST(BuiltinRuns, MixpanelAnnotationsLandAndARefusalGivesItsSentence) {
-  auto config = nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "kit.sa"}, {"start_date", days_ago(7)}};
+// The kit knows the service account it issued: the right secret under
+// another username is refused as Mixpanel refuses it.
+TEST(BuiltinRuns, MixpanelRefusesAServiceAccountItDoesNotKnow) {
   auto test = builtin_test("mixpanel");
-  test.config = std::make_shared<const nlohmann::ordered_json>(config);
+  test.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "someone.else"}, {"start_date", days_ago(3)}});
   test.streams = std::vector<std::string>{"annotations"};
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->check_ok()) << result->check_error.value_or("");
   EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_EQ(result->check_error,
+            "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+            "reconnect Mixpanel.");
   ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 2}}));
-
-  auto refused = builtin_test("mixpanel");
-  refused.config = std::make_shared<const nlohmann::ordered_json>(config);
-  refused.streams = std::vector<std::string>{"annotations"};
-  refused.scenarios = {"revoked"};
-  auto r = support::run_test(std::move(refused));
-  ASSERT_TRUE(r) << r.error().message();
-  const std::string sentence =
-      "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
-      "reconnect Mixpanel.";
-  EXPECT_EQ(r->check_error, sentence);
-  ASSERT_EQ(r->runs.size(), 1u);
-  ASSERT_TRUE(r->runs[0].error);
-  EXPECT_TRUE(r->runs[0].error->ends_with(": " + sentence)) << *r->runs[0].error;
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 0}}));
 }
 
 }  // namespace

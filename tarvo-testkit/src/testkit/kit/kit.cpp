@@ -353,6 +353,14 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
     }
   } else {
     for (const auto& name : connector::auth_secrets(connector.auth)) set_member(secrets, name, kit.issue_key());
+    // A Basic user name that is a setup value (a service account's name) is
+    // an account the kit knows, as a client id is: it is issued like a key,
+    // so that the kit checks the user of every call and not only its password.
+    if (const auto* basic = std::get_if<m::AuthSpec::Basic>(&connector.auth.kind)) {
+      for (const auto& k : connector::keys_in(basic->username, "config.")) {
+        set_member(creds_config, k, kit.issue_key());
+      }
+    }
   }
   for (const auto& [k, v] : b.secrets_->items()) set_member(secrets, k, v);
 

@@ -120,9 +120,11 @@ class JobBuilder {
   // built-ins' rule, while every request still goes to the kit.
   JobBuilder& builtin(bool shipped = true);
 
-  // Issues the credentials the connector's auth needs, runs the oauth2
-  // account request against the kit, and gives the job; the builder is
-  // spent. Errors are the sentence shown after "Could not prepare test job: ".
+  // Issues the credentials the connector's auth needs (a key for each of its
+  // secrets, and one set in the config for a Basic user name read from it),
+  // runs the oauth2 account request against the kit, and gives the job; the
+  // builder is spent. Errors are the sentence shown after "Could not prepare
+  // test job: ".
   boost::asio::awaitable<std::expected<PreparedJob, std::string>> prepare();
 
  private:
