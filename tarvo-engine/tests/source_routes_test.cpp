@@ -786,3 +786,34 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SourceRoutes, ASourceOfListedTablesChoosesAmongItsTables) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/rest/v1/") return test_support::Reply::json(200, R"({"paths": {"/orders": {}}})");
+    return test_support::Reply::json(200, "[]");
+  });
+  overrides.connector_bases["supabase"] = provider.base_url();
+  start({.overrides = overrides, .keychain = keychain});
+  auto body = [](Json streams) {
+    return Json{{"connector", "supabase"},
+                {"values", {{"project_ref", "abcdefghijklmnop"}, {"api_key", "k"}, {"tables", "customers, orders"}}},
+                {"streams", std::move(streams)}};
+  };
+  auto refused = post_source(body({"table"}));
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(error_of(refused), "Supabase has no stream table.");
+
+  auto added = post_source(body({"orders"}));
+  ASSERT_EQ(added.status, 201u) << added.body;
+  std::string id = Json::parse(added.body)["source"]["id"];
+  settle(id);
+  auto streams = Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"];
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& s : streams) seen.emplace_back(s["stream"], s["enabled"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"customers", false}, {"orders", true}}))
+      << streams.dump();
+}
+
+}  // namespace

@@ -42,6 +42,7 @@
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/bigquery/select_only.hpp"
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
@@ -191,6 +192,20 @@ bool calendar_date(std::string_view text) {
 }
 
 std::string uuid() { return tarvo_contracts::ids::new_uuid(); }
+
+// A new source's streams with whether each is on by default: the
+// connector's own, or one per table its setup lists for a connector that
+// reads listed tables, as the source's syncs will run them.
+std::vector<std::pair<std::string, bool>> new_source_streams(const Connector& connector, const Json& config) {
+  std::vector<std::pair<std::string, bool>> out;
+  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
+  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, config)) {
+    for (const auto& [name, spec] : (*per_table)->streams) out.emplace_back(name, spec.default_enabled);
+    return out;
+  }
+  for (const auto& s : connector.streams()) out.emplace_back(s.name, s.default_enabled);
+  return out;
+}
 
 usage::ConnectorFacts facts_of(const Connector& c) {
   return usage::ConnectorFacts{
@@ -458,9 +473,9 @@ void create_source(Call call) {
     std::optional<std::vector<std::string>> chosen;
     if (body.streams && !in_place) {
       if (body.streams->empty()) co_return std::unexpected(ApiError(400, "Choose at least one stream."));
-      auto known = connector->streams();
+      auto known = new_source_streams(*connector, prepared->first);
       for (const auto& s : *body.streams) {
-        bool found = std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.name == s; });
+        bool found = std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.first == s; });
         if (!found) co_return std::unexpected(ApiError(400, fmt::format("{} has no stream {}.", name, s)));
       }
       chosen = body.streams;
@@ -470,8 +485,8 @@ void create_source(Call call) {
     if (chosen) {
       to_check = *chosen;
     } else if (!in_place) {
-      for (const auto& s : connector->streams()) {
-        if (s.default_enabled) to_check.push_back(s.name);
+      for (const auto& [stream, on] : new_source_streams(*connector, prepared->first)) {
+        if (on) to_check.push_back(stream);
       }
     }
     if (auto refused = missing_access(*connector, to_check, access)) co_return std::unexpected(std::move(*refused));
@@ -507,9 +522,9 @@ void create_source(Call call) {
       }
       if (auto a = control::sources::set_source_access(state.control(), id, access); !a) return a;
       if (chosen) {
-        for (const auto& s : connector.streams()) {
-          bool on = std::find(chosen->begin(), chosen->end(), s.name) != chosen->end();
-          auto r = control::sources::set_stream_settings(state.control(), id, {.stream = s.name, .enabled = on});
+        for (const auto& [stream, _] : new_source_streams(connector, config)) {
+          bool on = std::find(chosen->begin(), chosen->end(), stream) != chosen->end();
+          auto r = control::sources::set_stream_settings(state.control(), id, {.stream = stream, .enabled = on});
           if (!r) return r;
         }
       }
