@@ -60,6 +60,14 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
   unreadable.created_at = "yesterday";
   auto fraction = active("s");
   fraction.created_at = "2026-12-01T08:00:00.750Z";
+  auto csv_waiting = active("s");
+  csv_waiting.connector = "csv_upload";
+  csv_waiting.config = R"({"table_name":"leads"})";
+  auto csv_synced = csv_waiting;
+  csv_synced.last_job_created_at = "2026-12-02T07:00:00Z";
+  auto csv_own_file = active("s");
+  csv_own_file.connector = "csv_upload";
+  csv_own_file.config = R"({"table_name":"leads","file_path":"/data/leads.csv"})";
   struct Case {
     const char* what;
     Source source;
@@ -82,6 +90,9 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
       {"paused source", paused, {.name = "a"}, "none"},
       {"signed out source", signed_out, {.name = "a"}, "none"},
       {"unreadable base time", unreadable, {.name = "a"}, "none"},
+      {"a CSV source before its first upload and sync", csv_waiting, {.name = "row"}, "none"},
+      {"a CSV source once synced", csv_synced, {.name = "row"}, "2026-12-02T08:00:00Z"},
+      {"a CSV source naming its own file", csv_own_file, {.name = "row"}, "2026-12-01T09:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(sch::stream_next(c.source, c.stream)), c.next) << c.what;
@@ -556,4 +567,17 @@ TEST_F(StreamsOfASource, JoinsTheConnectorsStreamsWithTheirStoredState) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().chain(), "unknown connector no_such_connector");
   EXPECT_EQ(sch::with_next_sync(db(), source).next_sync_at, std::nullopt);
+}
+
+// A source that lists its tables has a stream per table, as its syncs run them.
+TEST_F(StreamsOfASource, ListedTablesAreStreamsOfTheirOwn) {
+  namespace sources = tarvo_engine::control::sources;
+  nlohmann::ordered_json config{{"project_ref", "abcdefghijklmnop"}, {"tables", "customers, orders"}};
+  ASSERT_TRUE(sources::insert_source(db(), "src2", "Project", "supabase", config, 60));
+  auto source = sources::source(db(), "src2").value().value();
+  auto streams = sch::streams_of(db(), source);
+  ASSERT_TRUE(streams) << streams.error().chain();
+  std::vector<std::string> names;
+  for (const auto& s : *streams) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
 }

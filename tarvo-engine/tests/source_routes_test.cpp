@@ -761,6 +761,8 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
   EXPECT_FALSE(body.contains("jobId")) << added.body;
   std::string id = body["source"]["id"];
   EXPECT_EQ(body["source"]["lastJobStatus"], nullptr);
+  // No scheduled sync is due before the file has come and been synced.
+  EXPECT_EQ(body["source"]["nextSyncAt"], nullptr) << added.body;
   EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/tables").body, R"({"data":[]})");
 
   auto uploaded =
@@ -771,6 +773,7 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
   settle(id);
   auto source = Json::parse(ask("GET", "/v1/sources/" + id).body);
   EXPECT_EQ(source["lastJobStatus"], "completed") << source.dump();
+  EXPECT_TRUE(source["nextSyncAt"].is_string()) << source.dump();
   auto tables = Json::parse(ask("GET", "/v1/sources/" + id + "/tables").body)["data"];
   ASSERT_EQ(tables.size(), 1u) << tables.dump();
   EXPECT_EQ(tables[0]["rows"], 1);
@@ -780,6 +783,37 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
                                 {"values", {{"table_name", "leads"}, {"file_path", "/nonexistent/leads.csv"}}}});
   EXPECT_EQ(named.status, 400u);
   EXPECT_EQ(error_of(named), "CSV file not found at '/nonexistent/leads.csv'. Upload a CSV or check the file path.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SourceRoutes, ASourceOfListedTablesChoosesAmongItsTables) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/rest/v1/") return test_support::Reply::json(200, R"({"paths": {"/orders": {}}})");
+    return test_support::Reply::json(200, "[]");
+  });
+  overrides.connector_bases["supabase"] = provider.base_url();
+  start({.overrides = overrides, .keychain = keychain});
+  auto body = [](Json streams) {
+    return Json{{"connector", "supabase"},
+                {"values", {{"project_ref", "abcdefghijklmnop"}, {"api_key", "k"}, {"tables", "customers, orders"}}},
+                {"streams", std::move(streams)}};
+  };
+  auto refused = post_source(body({"table"}));
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(error_of(refused), "Supabase has no stream table.");
+
+  auto added = post_source(body({"orders"}));
+  ASSERT_EQ(added.status, 201u) << added.body;
+  std::string id = Json::parse(added.body)["source"]["id"];
+  settle(id);
+  auto streams = Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"];
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& s : streams) seen.emplace_back(s["stream"], s["enabled"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"customers", false}, {"orders", true}}))
+      << streams.dump();
 }
 
 }  // namespace

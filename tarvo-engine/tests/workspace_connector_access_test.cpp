@@ -194,10 +194,40 @@ TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {
   EXPECT_EQ((*a)->config->dump(), R"({"shop":"acme"})");
   EXPECT_TRUE((*a)->runs.empty());
   EXPECT_FALSE((*a)->sign_in);
+  // Only a connector the engine ships may call a setup value's host.
+  EXPECT_FALSE((*a)->builtin);
+  auto shipped = Connector::from_id("woocommerce");
+  ASSERT_TRUE(shipped);
+  auto woo = access.job_of(*shipped, "four", nullptr);
+  ASSERT_TRUE(woo);
+  EXPECT_TRUE((*woo)->builtin);
   overrides.connector_bases["job_shop"] = "::";
   auto bad = access.job_of(c, "three", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "The engine failed: :: is not a URL");
+}
+
+// A source that lists its tables syncs one stream per table; names that are
+// no table names refuse the job with the connector's sentence.
+TEST(ConnectorJobs, ListedTablesAreTheJobsStreams) {
+  auto supabase = Connector::from_id("supabase");
+  ASSERT_TRUE(supabase);
+  json config{{"project_ref", "abcdefghijklmnop"}, {"tables", "customers, orders"}};
+  Access access{.source_id = "s1", .config = &config, .runtime = &test_support::runtime()};
+  auto job = access.job_of(*supabase, "sync", nullptr);
+  ASSERT_TRUE(job) << job.error().display();
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : (*job)->manifest->streams) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
+  EXPECT_EQ(supabase->manifest().streams.size(), 1u) << "the connector itself keeps its template stream";
+
+  config["tables"] = "orders; drop table orders";
+  auto refused = access.job_of(*supabase, "sync", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConnectorErrorKind::Invalid);
+  EXPECT_EQ(refused.error().display(),
+            "Supabase can't read a table named orders; drop table orders: a table name is letters, digits and "
+            "underscores, starting with a letter or an underscore.");
 }
 
 TEST(HeldTokens, KeepTheLatestSet) {

@@ -178,7 +178,6 @@ boost::asio::awaitable<bool> wait_unless_canceled(tarvo_ingest::limits::Clock& c
 boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     SyncInputs& in, JobEvents& events, std::shared_ptr<tarvo_ingest::memory::JobMemory> job_memory, LoopState& loop) {
   auto& state = *in.state;
-  const auto& manifest = in.connector->manifest();
   const std::string job_id = in.job_id;
 
   // 1. Secrets.
@@ -216,8 +215,14 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     access.sign_in = std::move(*route);
   }
   auto built = access.job_of(*in.connector, job_id, std::move(memory));
-  if (!built) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = built.error().display()});
+  if (!built) {
+    // Listed tables that are no table names are the source's settings at fault, not the engine.
+    auto kind = built.error().kind == connectors::ConnectorErrorKind::Engine ? ErrorKind::Internal : ErrorKind::Config;
+    co_return std::unexpected(IngestError{.kind = kind, .message = built.error().display()});
+  }
   tarvo_ingest::run::Job& job = **built;
+  // The job's streams: a source that lists its tables has one per table.
+  const auto& manifest = *job.manifest;
   job.stop = in.cancel;
 
   // 4. Stream states.

@@ -8,6 +8,8 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/source_health/health.hpp"
+#include "ingest/catalog/table_streams.hpp"
+#include "ingest/manifest/manifest.hpp"
 
 namespace tarvo_engine::scheduler {
 
@@ -29,6 +31,11 @@ std::optional<Time> parsed(const std::string& text) {
 
 std::optional<Time> stream_next(const Source& source, const Stream& stream) {
   if (source.state != "active" || source.auth_failed_at || !stream.enabled) return std::nullopt;
+  // A CSV source added before its file is first synced by the user once the
+  // file is uploaded, not on a schedule that would start syncs bound to fail.
+  if (!source.last_job_created_at && connectors::waits_for_upload(source.connector, source.config_object())) {
+    return std::nullopt;
+  }
   std::int64_t minutes = 0;
   if (stream.every_hours) {
     minutes = std::int64_t{*stream.every_hours} * 60;
@@ -64,8 +71,15 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
                                                            const connectors::Connector& connector) {
   auto states = control::sources::stream_states(db, source.id);
   if (!states) return Unexpected(std::move(states.error()));
+  // The streams as the source's syncs run them: a source that lists its
+  // tables has one per table (names that are no table names leave the
+  // connector's own, as its sync then fails with the sentence).
+  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
+  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
+    manifest = std::move(*per_table);
+  }
   std::vector<Stream> out;
-  for (const auto& [name, spec] : connector.manifest().streams) {
+  for (const auto& [name, spec] : manifest->streams) {
     const control::StreamStateRow* row = nullptr;
     for (const auto& s : *states) {
       if (s.stream == name) row = &s;

@@ -33,7 +33,11 @@ std::string group_key(const Call& call, const sheet::Endpoint& ep) {
   calls::Pairs kept;
   for (const auto& pair : call.params) {
     const auto& name = pair.first;
-    if (ep.paging && (name == ep.paging->param || (ep.paging->size_param && name == *ep.paging->size_param))) continue;
+    // A paging session belongs to the chain of pages, like its position.
+    if (ep.paging && (name == ep.paging->param || (ep.paging->size_param && name == *ep.paging->size_param) ||
+                      (ep.paging->session && name == *ep.paging->session))) {
+      continue;
+    }
     if (ep.filter &&
         std::any_of(ep.filter->ops.begin(), ep.filter->ops.end(), [&](const auto& op) { return op.first == name; })) {
       continue;
