@@ -264,8 +264,8 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   if (auto r = start_held(connection); !r) return std::unexpected(r.error());
   if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
   const auto step = static_cast<std::int64_t>(chunk);
-  // Checks the rows of `checked` and keeps those to archive until the window
-  // is written whole.
+  // Keeps the rows of `checked` that go to the archive until the window is
+  // written whole, and counts them.
   auto hold = [&](WriteOutcome& outcome) -> std::expected<void, errs::Error> {
     auto drift = hold_checked(connection, schema.columns, t.stage);
     if (!drift) return std::unexpected(drift.error());
