@@ -1113,16 +1113,60 @@ struct Evaluation {
   // end.
   Row columns_into(Row row) {
     auto& entries = row.get_ref<J::object_t&>();
-    // The row's entries have constant keys, so each growth of the row would
-    // copy every entry made so far: room for all columns is made at once.
-    entries.reserve(entries.size() + slots.size());
-    // An empty row has no key to find; distinct names need no search.
-    const bool search = !entries.empty() || !program.distinct_names_;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      if (search) {
-        row[program.names_[i]] = std::move(*slots[i]);
+    const std::size_t n = slots.size();
+    if (!program.distinct_names_) {
+      // A repeated name replaces what its first column added, so each column
+      // looks the row up as it stands.
+      entries.reserve(entries.size() + n);
+      for (std::size_t i = 0; i < n; ++i) row[program.names_[i]] = std::move(*slots[i]);
+      return row;
+    }
+    if (entries.empty()) {
+      entries.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) entries.emplace_back(program.names_[i], std::move(*slots[i]));
+      return row;
+    }
+    // The places are found before the row grows, so that it grows once and
+    // only by the columns it lacks: a larger block than the row needs costs
+    // the C allocator a sweep of its freed small blocks. A record usually
+    // comes in column order, so the entry after the last place is tried
+    // first; the row's keys are distinct, so the first match is the only one.
+    constexpr std::size_t kAdded = std::numeric_limits<std::size_t>::max();
+    std::array<std::size_t, 24> inline_places;
+    std::vector<std::size_t> heap_places;
+    std::size_t* places = inline_places.data();
+    if (n > inline_places.size()) {
+      heap_places.resize(n);
+      places = heap_places.data();
+    }
+    std::size_t added = 0;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = program.names_[i];
+      std::size_t at = kAdded;
+      if (next < entries.size() && (entries.begin() + next)->first == name) {
+        at = next;
       } else {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+          if ((entries.begin() + k)->first == name) {
+            at = k;
+            break;
+          }
+        }
+      }
+      if (at == kAdded) {
+        ++added;
+      } else {
+        next = at + 1;
+      }
+      places[i] = at;
+    }
+    entries.reserve(entries.size() + added);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (places[i] == kAdded) {
         entries.emplace_back(program.names_[i], std::move(*slots[i]));
+      } else {
+        (entries.begin() + places[i])->second = std::move(*slots[i]);
       }
     }
     return row;
@@ -1346,17 +1390,14 @@ Row Program::row(J record, const RowContext& context) const {
   Evaluation e{*this, source, context, Slots(names_.size()), true, keep ? &kept_moves_ : nullptr};
   // The columns read the record before its entries move into the row.
   e.evaluate();
-  Row start = J::object();
   if (keep) {
-    auto& entries = start.get_ref<J::object_t&>();
-    auto& from = record.get_ref<J::object_t&>();
-    entries.reserve(from.size() + names_.size());
-    // The record's keys are distinct already, so none is looked up.
-    for (auto& [key, value] : from) {
-      if (std::find(excluded_.begin(), excluded_.end(), key) == excluded_.end())
-        entries.emplace_back(key, std::move(value));
-    }
+    // The record becomes the row: its entries stay where they are, in the
+    // block the reading made for them.
+    Row start = std::move(record);
+    for (const auto& name : excluded_) start.erase(name);
+    return e.columns_into(std::move(start));
   }
+  Row start = J::object();
   Row row = e.columns_into(std::move(start));
   discard(record);
   return row;

@@ -5,7 +5,6 @@
 
 #include <date/date.h>
 #include <date/tz.h>
-#include <fmt/format.h>
 
 namespace tarvo_ingest::columns::times {
 
@@ -56,10 +55,32 @@ int number(std::string_view text, std::size_t from, std::size_t count) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string day_text(date::year_month_day day) {
+// Appends `value` in decimal, zero-padded to `width` digits.
+void put_digits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (; n < width; ++n) digits[n] = '0';
+  while (n > 0) out += digits[--n];
+}
+
+void append_day(std::string& out, date::year_month_day day) {
   int y = int(day.year());
-  return y >= 0 ? fmt::format("{:04}-{:02}-{:02}", y, unsigned(day.month()), unsigned(day.day()))
-                : fmt::format("-{:04}-{:02}-{:02}", -y, unsigned(day.month()), unsigned(day.day()));
+  if (y < 0) out += '-';
+  put_digits(out, std::uint64_t(y < 0 ? -y : y), 4);
+  out += '-';
+  put_digits(out, unsigned(day.month()), 2);
+  out += '-';
+  put_digits(out, unsigned(day.day()), 2);
+}
+
+std::string day_text(date::year_month_day day) {
+  std::string out;
+  append_day(out, day);
+  return out;
 }
 
 }  // namespace
@@ -136,17 +157,36 @@ std::string write(const Instant& instant, const date::time_zone* date_zone, std:
   }
   auto day_start = date::floor<date::days>(seconds);
   auto time = date::make_time(seconds - day_start);
-  auto day = day_text(date::year_month_day(day_start));
-  auto clock = fmt::format("{}T{:02}:{:02}:{:02}", day, time.hours().count(), time.minutes().count(),
-                           time.seconds().count() + (leap ? 1 : 0));
+  // Built in one text: a time is written for every row that has one.
+  std::string out;
+  out.reserve(40);
+  append_day(out, date::year_month_day(day_start));
+  out += 'T';
+  put_digits(out, std::uint64_t(time.hours().count()), 2);
+  out += ':';
+  put_digits(out, std::uint64_t(time.minutes().count()), 2);
+  out += ':';
+  put_digits(out, std::uint64_t(time.seconds().count() + (leap ? 1 : 0)), 2);
   if (format == TimeFormat::PythonIso) {
-    if (nanos <= 999) return clock + "+00:00";
-    return fmt::format("{}.{:06}+00:00", clock, nanos / 1000);
+    if (nanos > 999) {
+      out += '.';
+      put_digits(out, nanos / 1000, 6);
+    }
+    out += "+00:00";
+    return out;
   }
-  if (nanos == 0) return clock + "Z";
-  if (nanos % 1'000'000 == 0) return fmt::format("{}.{:03}Z", clock, nanos / 1'000'000);
-  if (nanos % 1000 == 0) return fmt::format("{}.{:06}Z", clock, nanos / 1000);
-  return fmt::format("{}.{:09}Z", clock, nanos);
+  if (nanos != 0) {
+    out += '.';
+    if (nanos % 1'000'000 == 0) {
+      put_digits(out, nanos / 1'000'000, 3);
+    } else if (nanos % 1000 == 0) {
+      put_digits(out, nanos / 1000, 6);
+    } else {
+      put_digits(out, nanos, 9);
+    }
+  }
+  out += 'Z';
+  return out;
 }
 
 }  // namespace tarvo_ingest::columns::times
