@@ -310,6 +310,40 @@ TEST(ColumnRows, LineThatIsNotJsonGivesNothing) {
   EXPECT_EQ(p.row_text(fmt::format(R"({{"x": 1, "y": {}}})", fine), context())->dump(), R"({"a":1})");
 }
 
+// A kept record reads the whole line: the same grammar and nesting limit as
+// the lazy reading, and numbers past 64 bits still read.
+TEST(ColumnRows, KeptRecordLineFollowsTheJsonGrammar) {
+  auto p = compile("{a: {from: x}}").keeping_record(true);
+  const std::string nest128 = std::string(128, '[') + std::string(128, ']');
+  const std::string nest129 = std::string(129, '[') + std::string(129, ']');
+  struct Case {
+    std::string line;
+    std::optional<std::string> row;
+  } cases[] = {
+      {R"({"x": 18446744073709551616})", R"({"x":1.8446744073709552e+19,"a":1.8446744073709552e+19})"},
+      {R"({"x": -7, "y": "\u00e9"})", R"({"x":-7,"y":"é","a":-7})"},
+      {nest128, R"({"a":null})"},
+      {fmt::format(R"({{"x": 1, "y": {}}})", nest128), std::nullopt},
+      {nest129, std::nullopt},
+      {R"({"x": 01})", std::nullopt},
+      {R"({"x": 1.})", std::nullopt},
+      {"{\"x\": \"a\x01\"}", std::nullopt},
+      {"{\"x\": \"\xff\"}", std::nullopt},
+      {R"({"x": tru})", std::nullopt},
+      {R"({"x": 1} 2)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto row = p.row_text(c.line, context());
+    if (!c.row) {
+      EXPECT_FALSE(row) << c.line;
+    } else {
+      ASSERT_TRUE(row) << c.line;
+      EXPECT_EQ(row->dump(), *c.row) << c.line;
+    }
+  }
+}
+
 TEST(ColumnMoves, ColumnsMoveOnlyWhatNoLaterColumnReads) {
   struct MoveCase {
     const char* columns;

@@ -618,14 +618,14 @@ void build(simdjson::dom::element e, J& out) {
 // around it. simdjson reads it several times faster than the JSON library;
 // what simdjson refuses (an integer past 64 bits) the library reads.
 std::optional<J> parse_value(std::string_view text) {
-  Scanner s{text};
-  if (!s.value(0)) return std::nullopt;
-  s.space();
-  if (s.at != text.size()) return std::nullopt;
+  // simdjson checks the grammar as strictly as the scanner does (and its
+  // nesting limit is set to the same depth), so the scanner's own pass over
+  // the text runs only for what simdjson refuses.
   // simdjson reads past the end of its input: the text goes into a padded
   // buffer. Each thread keeps one buffer and parser for the usual small
   // records; a larger text gets its own, given back once it is read.
   constexpr std::size_t kKeptBytes = 1 << 20;
+  constexpr std::size_t kFirstCapacity = 4096;
   thread_local simdjson::dom::parser kept_parser;
   thread_local std::string kept_padded;
   std::optional<simdjson::dom::parser> own_parser;
@@ -633,14 +633,22 @@ std::optional<J> parse_value(std::string_view text) {
   const bool small = text.size() <= kKeptBytes;
   simdjson::dom::parser& parser = small ? kept_parser : own_parser.emplace();
   std::string& padded = small ? kept_padded : own_padded;
-  padded.assign(text);
-  padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
-  simdjson::dom::element root;
-  if (parser.parse(padded.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
-    J out;
-    build(root, out);
-    return out;
+  bool ready = parser.max_depth() == std::size_t(kDepthLimit) ||
+               parser.allocate(std::max(text.size(), kFirstCapacity), std::size_t(kDepthLimit)) == simdjson::SUCCESS;
+  if (ready) {
+    padded.assign(text);
+    padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+    simdjson::dom::element root;
+    if (parser.parse(padded.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+      J out;
+      build(root, out);
+      return out;
+    }
   }
+  Scanner s{text};
+  if (!s.value(0)) return std::nullopt;
+  s.space();
+  if (s.at != text.size()) return std::nullopt;
   try {
     return J::parse(text);
   } catch (const std::exception&) {
