@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
 
   double stage_s = 0;
   double rows_s = 0;
+  // Freeing the rows once staged: part of the end to end time, in neither figure.
+  double free_s = 0;
   const auto start = Clock::now();
   {
     std::ifstream in(ndjson);
@@ -211,7 +213,9 @@ int main(int argc, char** argv) {
       auto n = stager->stage(slice);
       if (!n) fail(n.error().chain());
       stage_s += seconds_since(t);
-      slice.clear();
+      const auto f = Clock::now();
+      col::release_rows(slice);
+      free_s += seconds_since(f);
     };
     while (std::getline(in, line)) {
       const auto t = Clock::now();
@@ -243,9 +247,9 @@ int main(int argc, char** argv) {
   if (stored != expect) fail(fmt::format("the table holds {} rows, not {}", stored, expect));
   std::fprintf(stderr,
                "bench_load: %zu records, chunk %zu, %s rows, %llu written, %zu misfit columns; seconds: rows %.2f, "
-               "staging %.2f, merge %.2f (processor %.2f), all %.2f\n",
+               "freeing %.2f, staging %.2f, merge %.2f (processor %.2f), all %.2f\n",
                records, chunk, lazy ? "lazy" : "record-keeping", static_cast<unsigned long long>(outcome->rows_written),
-               outcome->drift.values.size(), rows_s, stage_s, merge_s, merge_cpu_s, engine_s);
+               outcome->drift.values.size(), rows_s, free_s, stage_s, merge_s, merge_cpu_s, engine_s);
   const auto n = static_cast<double>(records);
   std::printf("engine_rows_s=%.0f duckdb_read_json_rows_s=%.0f stage_rows_s=%.0f merge_rows_s=%.0f\n", n / engine_s,
               n / reference_s, n / stage_s, n / merge_s);

@@ -564,3 +564,20 @@ TEST(ColumnRows, ColumnsHashingEachOtherReadTheRepeatAsNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColumnRowsRelease, FreesRowsOfAnyDepthAndEmptiesTheList) {
+  std::string deep = std::string(100, '[') + "{\"k\": \"a long text past the short form\"}" + std::string(100, ']');
+  std::vector<col::Row> rows;
+  rows.push_back(J::parse(R"({"a": 1, "b": {"c": [1, {"d": "text of some length here"}]}, "e": []})"));
+  rows.push_back(J::parse(fmt::format(R"({{"deep": {}}})", deep)));
+  rows.push_back(J());
+  rows.push_back(J::parse("[1, 2]"));
+  col::release_rows(rows);
+  EXPECT_TRUE(rows.empty());
+  rows.push_back(J::parse(R"({"again": true})"));
+  EXPECT_EQ(rows.front().dump(), R"({"again":true})");
+}
+
+}  // namespace

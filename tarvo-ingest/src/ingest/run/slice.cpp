@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/http/cancellable.hpp"
+#include "ingest/manifest/columns/program.hpp"
 #include "ingest/run/sink.hpp"
 
 namespace tarvo_ingest::run {
@@ -26,7 +27,7 @@ SliceRows::~SliceRows() = default;
 bool SliceRows::full() const { return rows.size() >= kSliceRows || reservation.bytes() >= budget; }
 
 void SliceRows::clear() {
-  rows.clear();
+  columns::release_rows(rows);
   reservation = memory::Reservation(memory_);
 }
 

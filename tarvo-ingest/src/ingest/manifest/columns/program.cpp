@@ -291,6 +291,11 @@ const J* entry(const J& object, std::string_view key) {
 
 }  // namespace
 
+void release_rows(std::vector<Row>& rows) {
+  for (auto& row : rows) discard(row);
+  rows.clear();
+}
+
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;

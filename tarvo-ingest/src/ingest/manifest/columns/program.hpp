@@ -92,6 +92,11 @@ class Program {
   bool keep_record_ = false;
 };
 
+// Frees rows that are done with and empties the list. Cheaper than the
+// list's own clear: the JSON library's destructor first moves the entries of
+// every object and list onto a stack it allocates.
+void release_rows(std::vector<Row>& rows);
+
 // Gathers the answer lists of a record into one object under `into`; a
 // record that is not an object stays as it is.
 void apply_fields(const FieldsSpec& fields, nlohmann::ordered_json& record);
