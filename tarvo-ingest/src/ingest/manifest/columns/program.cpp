@@ -632,19 +632,30 @@ std::optional<J> parse_value(std::string_view text) {
   constexpr std::size_t kKeptBytes = 1 << 20;
   constexpr std::size_t kFirstCapacity = 4096;
   thread_local simdjson::dom::parser kept_parser;
+  thread_local simdjson::dom::document kept_document;
   thread_local std::string kept_padded;
   std::optional<simdjson::dom::parser> own_parser;
+  std::optional<simdjson::dom::document> own_document;
   std::string own_padded;
   const bool small = text.size() <= kKeptBytes;
   simdjson::dom::parser& parser = small ? kept_parser : own_parser.emplace();
+  simdjson::dom::document& document = small ? kept_document : own_document.emplace();
   std::string& padded = small ? kept_padded : own_padded;
-  bool ready = parser.max_depth() == std::size_t(kDepthLimit) ||
-               parser.allocate(std::max(text.size(), kFirstCapacity), std::size_t(kDepthLimit)) == simdjson::SUCCESS;
+  bool ready = true;
+  if (parser.max_depth() != std::size_t(kDepthLimit) || parser.capacity() < text.size() ||
+      document.capacity() < text.size()) {
+    // The kept room at least doubles: lines that each run a little longer
+    // than the last would otherwise make room anew for each, and a large
+    // block costs the C allocator a sweep of its freed small blocks.
+    const std::size_t room = small ? std::max({text.size(), 2 * document.capacity(), kFirstCapacity}) : text.size();
+    ready = parser.allocate(room, std::size_t(kDepthLimit)) == simdjson::SUCCESS &&
+            document.allocate(room) == simdjson::SUCCESS;
+  }
   if (ready) {
     padded.assign(text);
     padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
     simdjson::dom::element root;
-    if (parser.parse(padded.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+    if (parser.parse_into_document(document, padded.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
       J out;
       build(root, out);
       return out;
