@@ -33,6 +33,7 @@
 #include "ingest/duckdb/table_growth.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/columns/program.hpp"
+#include "ingest/memory/heap_policy.hpp"
 #include "ingest/schema/table_schema.hpp"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,8 @@ col::ColumnSet program_columns() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The C allocator set up as the engine's process sets it up.
+  tarvo_ingest::memory::set_heap_policy();
   std::size_t records = 1'000'000;
   std::size_t chunk = tid::kMergeChunkRows;
   bool lazy = false;
