@@ -471,7 +471,8 @@ void create_source(Call call) {
       // Fields whose options only the provider lists are read now, with the
       // sign-in's tokens, so that a picked value is checked against them.
       const Json no_values = Json::object();
-      for (const auto& field : connector->fields()) {
+      const auto fields = connector->fields();
+      for (const auto& field : fields) {
         if (!field.options_from || choices.contains(field.key)) continue;
         auto base = access_for(state, *body.sign_in, no_values, no_values);
         auto read = co_await sign_in::read_options(std::move(base), *connector, *signed_in, field.key);
@@ -482,8 +483,8 @@ void create_source(Call call) {
     Json values = body.values.value_or(Json::object());
     auto prepared = connector->prepare_chosen(values, choices);
     if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
-    Json& config = prepared->first;
-    Json& secret_values = prepared->second;
+    Json config = std::move(prepared->first);
+    Json secret_values = std::move(prepared->second);
     bool in_place = connector->reads_in_place();
     Json naming = values;
     if (in_place) {
@@ -499,7 +500,8 @@ void create_source(Call call) {
           naming[k] = v;
         }
       }
-      for (const auto& [k, v] : signed_in->tokens.to_secrets().items()) secret_values[k] = v;
+      const Json tokens = signed_in->tokens.to_secrets();
+      for (const auto& [k, v] : tokens.items()) secret_values[k] = v;
     }
     std::optional<std::int64_t> schedule;
     if (!in_place) {
@@ -553,7 +555,8 @@ void create_source(Call call) {
       if (auto renewed = held ? held->latest() : std::nullopt) {
         for (const char* key : {"access_token", "refresh_token", "token_secret", "expires_at"})
           secret_values.erase(key);
-        for (const auto& [k, v] : renewed->to_secrets().items()) secret_values[k] = v;
+        const Json tokens = renewed->to_secrets();
+        for (const auto& [k, v] : tokens.items()) secret_values[k] = v;
       }
     }
     if (body.sign_in) state.sign_ins().used(*body.sign_in);
