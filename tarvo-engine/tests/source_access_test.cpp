@@ -359,6 +359,36 @@ TEST_F(OauthSourceAdding, AnAttemptExpiresAfter900Seconds) {
   EXPECT_EQ(stored_sources(), 1u);
 }
 
+TEST_F(OauthSourceAdding, TokensRenewedDuringTheCheckAreTheOnesStored) {
+  // The sign-in service's token route on the provider's own loopback origin,
+  // the one origin a test may reach over plain http.
+  tarvo_engine::connectors::EndpointOverrides overrides;
+  overrides.connector_bases["ads_hub"] = provider.base_url();
+  overrides.sign_in_base = provider.base_url() + "/";
+  start({.overrides = overrides});
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/ads_hub/token") {
+      return test_support::Reply::json(
+          200, R"({"access_token":"at-renewed","refresh_token":"rt-renewed","expires_in":3600})");
+    }
+    return test_support::Reply::json(200, R"({"data":[]})");
+  });
+  auto expired = signed_in();
+  expired.tokens.expires_at -= std::chrono::hours(2);
+  auto r = add(record(std::move(expired), accounts()));
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto stored = state_->secrets()->load("source:" + Json::parse(r.body)["source"]["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["access_token"], "at-renewed");
+  EXPECT_EQ((*stored)["refresh_token"], "rt-renewed");
+  auto grants = calls_to("/api/local/oauth/ads_hub/token");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_NE(grants[0].body.find(kRefreshToken), std::string::npos) << grants[0].body;
+  auto checks = calls_to("/me");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].header("Authorization"), "Bearer at-renewed");
+}
+
 TEST_F(OauthSourceAdding, ChoicesNotReadYetAreReadWithTheSignIn) {
   auto other = add(record(signed_in()), {{"account_id", "43"}});
   ASSERT_EQ(other.status, 201u) << other.body;
