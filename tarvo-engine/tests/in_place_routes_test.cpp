@@ -600,4 +600,30 @@ TEST_F(InPlaceAdding, RefusalsWithTheirSentencesStoreNothing) {
   EXPECT_EQ(stored_sources(), 0u);
 }
 
+TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
+  shop_tables();
+  std::string id = add("shop");
+  test_support::TestServiceAccount other("reader@project-2.iam.gserviceaccount.com");
+  auto change = [&](const std::string& key) {
+    return ask("PATCH", fmt::format("/v1/sources/{}/values", id),
+               Json{{"values", {{"service_account_json", key}}}}.dump(), kJson);
+  };
+  auto refused = change(R"({"type":"user"})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(error_of(refused), "Service account JSON must have type \"service_account\".");
+  EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], account.key_json())
+      << "a refused key is never saved";
+
+  auto r = change(other.key_json());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto answer = Json::parse(r.body);
+  EXPECT_EQ(answer["config"]["client_email"], other.client_email()) << r.body;
+  EXPECT_TRUE(answer["lastJobId"].is_null()) << "a source read in place is never synced";
+  EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], other.key_json());
+  auto calls = api_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/datasets/shop/tables");
+  EXPECT_EQ(calls.back().query, "maxResults=1");
+}
+
 }  // namespace

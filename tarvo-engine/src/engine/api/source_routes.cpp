@@ -895,18 +895,37 @@ void replace_source_values(Call call) {
     for (const auto& [k, v] : fresh.items()) merged[k] = v;
     auto prepared = connector->prepare(merged);
     if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
+    // A setup read in place is checked again over a copy of the stored
+    // config, which may take the new key's account; the values it keeps are
+    // the ones it wrote out.
+    const Json stored_config = (*source)->config_object();
+    Json config = stored_config;
+    Json secret_values = prepared->second;
+    if (connector->reads_in_place()) {
+      if (auto ok = in_place::prepare(config, secret_values); !ok)
+        co_return std::unexpected(from_connector(ok.error()));
+      for (auto& [k, v] : fresh.items()) {
+        if (auto it = secret_values.find(k); it != secret_values.end()) v = *it;
+      }
+    }
     {
-      auto access_of = access_for(state, id, prepared->first, prepared->second);
+      auto access_of = access_for(state, id, connector->reads_in_place() ? config : prepared->first, secret_values);
+      if (connector->reads_in_place()) access_of.in_place_check = in_place_check(state, connector->id());
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
     }
     Json to_save = *current;
     for (const auto& [k, v] : fresh.items()) to_save[k] = v;
-    auto saving = [&state, id, to_save]() -> std::expected<void, errs::Error> {
+    std::optional<Json> new_config;
+    if (config != stored_config) new_config = config;
+    auto saving = [&state, id, to_save, new_config]() -> std::expected<void, errs::Error> {
       auto saved = state.secrets()->save(source_record(id), to_save);
       if (!saved) {
         return std::unexpected(
             errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+      }
+      if (new_config) {
+        if (auto set = control::sources::set_source_config(state.control(), id, *new_config); !set) return set;
       }
       return {};
     };
