@@ -151,8 +151,8 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   Built out;
   Request& r = out.request;
   r.method = std::string(manifest::method_text(spec.method));
-  r.headers.emplace_back("x-tarvo-logical-host", logical_host);
-  r.headers.emplace_back("x-tarvo-logical-scheme", logical_scheme);
+  out.logical_host = std::move(logical_host);
+  out.logical_scheme = std::move(logical_scheme);
 
   const auto* cursor = paginator ? std::get_if<manifest::PaginatorSpec::Cursor>(&paginator->kind) : nullptr;
   bool has_cursor = cursor && page.token;
@@ -348,8 +348,8 @@ Expected<Built> Client::file_request(std::string_view address) const {
   Built out;
   out.request.method = "GET";
   out.request.url = url.text();
-  out.request.headers.emplace_back("x-tarvo-logical-host", logical_host);
-  out.request.headers.emplace_back("x-tarvo-logical-scheme", logical_scheme);
+  out.logical_host = std::move(logical_host);
+  out.logical_scheme = std::move(logical_scheme);
   if (!manifest.http.gzip) out.request.headers.emplace_back("Accept-Encoding", "identity");
   return out;
 }

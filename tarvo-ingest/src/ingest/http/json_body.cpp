@@ -125,6 +125,9 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
   auto account = client.memory ? client.memory : memory::JobMemory::create(rt::executor(client.runtime), 1ull << 40);
   memory::Reservation reservation(account);
   std::string buffer;
+  // One piece (most pages) is parsed as it is, with no copy to join it.
+  const bool whole = reply.answer.body.pieces.size() == 1;
+  if (!whole) buffer.reserve(reply.answer.body.size);
   auto start = std::chrono::steady_clock::now();
   for (auto& piece : reply.answer.body.pieces) {
     if (cancel.load(std::memory_order_relaxed)) co_return Out(std::unexpected(limits::canceled()));
@@ -138,7 +141,11 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
       if (!*grown) co_return Out(std::unexpected(std::move(grown->error())));
     }
     client.counters.bytes.fetch_add(piece.size(), std::memory_order_relaxed);
-    buffer += piece;
+    if (whole) {
+      buffer = std::move(piece);
+    } else {
+      buffer += piece;
+    }
     piece.clear();
     start = std::chrono::steady_clock::now();
   }
