@@ -1,4 +1,6 @@
 // Building a connector request from its manifest entry.
+#include <array>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -73,14 +75,21 @@ void set_at(Json& root, std::string_view path, Json value) {
 
 bool names_secrets(std::string_view text) { return text.find("secrets") != std::string_view::npos; }
 
-// Every header name HTTP allows: a token.
+// Every header name HTTP allows: a token. Each header of every request is
+// checked, so the characters are looked up in a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!(std::isalnum(c) ||
-          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)) {
-      return false;
-    }
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }

@@ -42,19 +42,28 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string form_encode(std::string_view s) {
-  std::string out;
+// Appends the form encoding of `s`: every request's query goes through
+// here, so it writes in place rather than formatting each escape.
+void append_form_encoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+        c == '_' || c == '*') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += fmt::format("%{:02X}", c);
+      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escape, 3);
     }
   }
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view s) {
+  std::string out;
+  append_form_encoded(out, s);
   return out;
 }
 
@@ -82,7 +91,9 @@ std::string form_text(const std::vector<std::pair<std::string, std::string>>& pa
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_encode(k) + "=" + form_encode(v);
+    append_form_encoded(out, k);
+    out += '=';
+    append_form_encoded(out, v);
   }
   return out;
 }

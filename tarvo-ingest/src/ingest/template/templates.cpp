@@ -3,7 +3,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -231,9 +233,16 @@ std::expected<Instant, jinja::Error> parse_time(const jinja::Value& value) {
 // change from call to call) they are compiled without being kept.
 struct Templates::Kept {
   static constexpr std::size_t kMost = 1024;
+  // Looked up by the text itself, with no key string made for each render.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class T>
+  using Map = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
   std::mutex mutex;
-  std::unordered_map<std::string, jinja::Template> templates;
-  std::unordered_map<std::string, jinja::Expression> expressions;
+  Map<jinja::Template> templates;
+  Map<jinja::Expression> expressions;
 };
 
 Templates::Templates() : kept_(std::make_shared<Kept>()) {
@@ -252,28 +261,26 @@ Templates::Templates() : kept_(std::make_shared<Kept>()) {
 }
 
 std::expected<jinja::Template, jinja::Error> Templates::compiled(std::string_view text) const {
-  std::string key(text);
   {
     std::lock_guard lock(kept_->mutex);
-    if (auto it = kept_->templates.find(key); it != kept_->templates.end()) return it->second;
+    if (auto it = kept_->templates.find(text); it != kept_->templates.end()) return it->second;
   }
   auto t = env_.compile(text);
   if (!t) return t;
   std::lock_guard lock(kept_->mutex);
-  if (kept_->templates.size() < Kept::kMost) kept_->templates.emplace(std::move(key), *t);
+  if (kept_->templates.size() < Kept::kMost) kept_->templates.emplace(std::string(text), *t);
   return t;
 }
 
 std::expected<jinja::Expression, jinja::Error> Templates::compiled_expression(std::string_view expression) const {
-  std::string key(expression);
   {
     std::lock_guard lock(kept_->mutex);
-    if (auto it = kept_->expressions.find(key); it != kept_->expressions.end()) return it->second;
+    if (auto it = kept_->expressions.find(expression); it != kept_->expressions.end()) return it->second;
   }
   auto e = env_.compile_expression(expression);
   if (!e) return e;
   std::lock_guard lock(kept_->mutex);
-  if (kept_->expressions.size() < Kept::kMost) kept_->expressions.emplace(std::move(key), *e);
+  if (kept_->expressions.size() < Kept::kMost) kept_->expressions.emplace(std::string(expression), *e);
   return e;
 }
 
