@@ -3,7 +3,8 @@
 // "--- calls", then one call a line ("GET /path?query"): the manifest's
 // requests and fit problems against a fixed sheet, each call's labels, and
 // the verdicts over the calls (query parameters "after" and "next" are the
-// page tokens, "id" the served records, "from" and "to" the window).
+// page tokens, "id" the served records, "from" and "to" the window, "gql"
+// the GraphQL label).
 #include "fuzz/target.hpp"
 
 #include <charconv>
@@ -99,7 +100,10 @@ void fuzz::run_one(std::string_view input) {
     call.method = std::string(line.substr(0, blank));
     call.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) call.params = serve::decode_form(target.substr(q + 1));
-    call.labels = connector::labels(requests, call.method, call.path, call.params, std::nullopt);
+    for (const auto& [name, value] : call.params) {
+      if (name == "gql") call.graphql = value;
+    }
+    call.labels = connector::labels(requests, call.method, call.path, call.params, call.graphql);
     if (auto found = sheet.endpoint_for(call.method, call.path)) call.endpoint = *found->name;
     for (const auto& [name, value] : call.params) {
       if (name == "after") call.page_in = value;

@@ -14,6 +14,7 @@
 #include "rt/http_server.hpp"
 #include "testkit/serve/request.hpp"
 #include "testkit/serve/server.hpp"
+#include "testkit/serve/shared.hpp"
 
 namespace {
 
@@ -40,6 +41,10 @@ endpoints:
   pages: {get: /pages, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: page, param: page, size_default: 2, size_max: 2}}
   offsets: {post: /offsets, docs: d, fixture: items, body_params: true, envelope: "{{ records }}", paging: {style: offset, param: offset, size_default: 2, size_max: 9}}
   times: {get: /times, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: time_cursor, param: from, id: updated, size_default: 2, size_max: 2}}
+  lines: {get: /lines, docs: d, fixture: items, lines: true, envelope: "{{ records | map(attribute='status') }}",
+          filter: {field: updated, format: iso, ops: {since: gte}},
+          paging: {style: page, param: page, first: 0, session: sid, size_default: 2, size_max: 2}}
+  nested: {get: /nested, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: after_id, param: after, id: meta.key, size_default: 2, size_max: 2}}
 )";
 
 const sheet::Sheet& base_sheet() {
@@ -83,12 +88,16 @@ void fuzz::run_one(std::string_view input) {
     items.push_back({{"id", "it_" + std::to_string(i)},
                      {"status", i % 2 ? "paid" : "open"},
                      {"tag", i % 3 ? "a" : "b"},
-                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"}});
+                     {"updated", "2025-0" + std::to_string(i) + "-01T00:00:00Z"},
+                     {"meta", {{"key", "k_" + std::to_string(i)}}}});
   }
   records.insert("items", records::Fixture::list(std::move(items)));
   auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records),
                                                 serve::Settings{.secrets = {"s3cret"}});
   shared->issue_key();
+  // One paging session as a first page would have handed it out, so that
+  // later pages can bring back a session the kit knows.
+  shared->with_state([](serve::KitState& s) { s.sessions.push_back("fuzzshop-kit-session--0001"); });
   auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
   // The Basic decoder is read only for sheets that ask for it; try it on
   // every input's headers as well.

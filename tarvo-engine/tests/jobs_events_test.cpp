@@ -1,5 +1,7 @@
 // The sync's receiver of run events: the activity lines it writes and the
 // live progress it keeps.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,30 @@ TEST_F(JobEventLines, ProgressFollowsTheStreams) {
   EXPECT_EQ(live->streams[0].rows, 9u);
   EXPECT_EQ(live->streams[0].window_start, std::nullopt);
   EXPECT_EQ(live->streams[0].downloading_window, std::nullopt);
+}
+
+TEST_F(JobEventLines, TheHistoryKeepsASampleEveryTenSecondsAndThinsItselfAt720) {
+  auto events = receiver();
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'767'268'800));
+  events.set_clock([&] { return now; });
+  events.emit("job.started", Json::parse(R"({"streams":["orders"]})"));
+  auto progress = Json::parse(R"({"rows":1,"requests":1,"bytes":1,"throttles":0,"memory":{"job_bytes":1}})");
+  auto samples = [&] { return state_->running().progress("job-1", true)->history.size(); };
+  std::size_t most = 0;
+  for (int i = 0; i < 725; ++i) {
+    events.emit("progress", progress);
+    most = std::max(most, samples());
+    if (i == 720) EXPECT_EQ(samples(), 361u) << "the 721st sample thins the list";
+    // A second event within ten seconds takes no sample.
+    now += std::chrono::seconds(9);
+    events.emit("progress", progress);
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(samples(), 365u);
+  EXPECT_EQ(most, 720u);
+  auto history = state_->running().progress("job-1", true)->history;
+  EXPECT_EQ(history.front().at, "2026-01-01T12:00:00Z");
+  EXPECT_EQ(history[1].at, "2026-01-01T12:00:20Z") << "every second sample stays";
 }
 
 TEST(SyncRetryWaits, DoubleFromTheFirstUpToTheLargest) {

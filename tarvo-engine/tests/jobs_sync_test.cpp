@@ -17,6 +17,7 @@
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/jobs.hpp"
+#include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
@@ -27,10 +28,12 @@
 #include "engine/jobs/tasks.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
 #include "rt/asio.hpp"
+#include "slog/slog.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -719,6 +722,190 @@ TEST_F(JobsSync, AConnectorWithAVerificationChecksTheSyncAndKeepsTheOutcome) {
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0]["status"], "passed");
   EXPECT_EQ((*kept)[0]["jobId"], job_id);
+}
+
+// Runs a statement on the control database, for rows no route makes yet.
+void control_exec(tarvo_engine::api::EngineState& state, const std::string& sql) {
+  auto done = state.control().with([&](sqlite::Connection& c) { return c.exec(sql); });
+  ASSERT_TRUE(done) << done.error().chain() << "\n" << sql;
+}
+
+// A model row reading one table; `columns` and `values` add more of its
+// columns.
+void add_model(tarvo_engine::api::EngineState& state, const std::string& id, const std::string& input_schema,
+               const std::string& input_table, const std::string& columns = "", const std::string& values = "") {
+  control_exec(state, fmt::format("INSERT INTO models (id, name, slug, sql, created_at, updated_at{2}) VALUES "
+                                  "('{0}', 'Model {0}', '{0}', 'SELECT 1', '2026-01-01T00:00:00Z', "
+                                  "'2026-01-01T00:00:00Z'{3}); "
+                                  "INSERT INTO model_inputs (model_id, input_schema, input_table) VALUES "
+                                  "('{0}', '{1}', '{4}')",
+                                  id, input_schema, columns.empty() ? "" : ", " + columns,
+                                  values.empty() ? "" : ", " + values, input_table));
+}
+
+std::string model_status(tarvo_engine::api::EngineState& state, const std::string& id) {
+  auto m = control::model(state.control(), id);
+  EXPECT_TRUE(m && *m) << id;
+  if (!m || !*m) return "-";
+  return (*m)->status + ((*m)->error ? " with an error" : "");
+}
+
+TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-0000000000e1");
+  // Two active checks and one that is off; this engine runs no check kind.
+  for (auto [name, active] : {std::pair{"a", 1}, std::pair{"b", 1}, std::pair{"c", 0}}) {
+    control_exec(*state_, fmt::format("INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, "
+                                      "check_name, check_kind, check_config, is_active, created_at, updated_at) "
+                                      "VALUES ('{0}', '{1}', 'orders', 'orders', '{0}', 'not_empty', '{{}}', {2}, "
+                                      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                                      name, source, active));
+  }
+  auto orders = table(source, "orders").substr(4);
+  // A model over the orders table whose view is not there yet, one that
+  // reads it, and one that is off.
+  add_model(*state_, "m_orders", "raw", orders);
+  add_model(*state_, "m_top", "models", "m_orders");
+  add_model(*state_, "m_off", "raw", orders, "enabled", "0");
+  // A model the connector shipped once and ships no longer, and a problem
+  // from an earlier sync.
+  add_model(*state_, "m_gone", "raw", orders, "source_id, source_model", fmt::format("'{}', 'gone'", source));
+  ASSERT_TRUE(control::sources::set_source_model_problem(state_->control(), source, "An old problem."));
+  // A destination that takes the top model, whose push cannot start here.
+  control_exec(*state_,
+               "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('d1', 'Out', "
+               "'bigquery', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+               "INSERT INTO destination_inputs (destination_id, model_id) VALUES ('d1', 'm_top')");
+
+  slog::Capture cap;
+  auto id = start(source);
+  auto row = ended(id, source);
+  ASSERT_EQ(row.status, "completed") << row.error.value_or("");
+  auto all = lines(id);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{"info Completed: 3 rows, 2 requests, 80 bytes downloaded",
+                                      "info Data quality: 2 not checked",
+                                      "info Sync Shop no longer ships Model m_gone. It stays with this source, and you "
+                                      "can delete it in Studio."}));
+  auto stored = control::sources::source(state_->control(), source);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->model_problem, std::nullopt) << "a sync without warnings clears the problem";
+  for (const char* stream : {"orders", "refunds"}) {
+    auto at = control::sources::stream_succeeded_at(state_->control(), source, stream);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(at->has_value()) << stream;
+  }
+  EXPECT_EQ(model_status(*state_, "m_orders"), "invalid with an error");
+  EXPECT_EQ(model_status(*state_, "m_top"), "invalid with an error");
+  EXPECT_EQ(model_status(*state_, "m_off"), "not_validated");
+  EXPECT_EQ(cap.count("models checked after the sync"), 1u);
+  // The supervisor hands the checked models to the pushes after the import.
+  ASSERT_TRUE(eventually([&] {
+    auto records = cap.records();
+    return std::any_of(records.begin(), records.end(), [](const auto& r) {
+      return r.message.starts_with("could not start the push after the import: ");
+    });
+  }));
+
+  // With the view in place the next sync finds the models working again.
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(
+        conn->query(fmt::format("CREATE SCHEMA IF NOT EXISTS models; CREATE VIEW models.m_orders AS "
+                                "SELECT * FROM {}; CREATE VIEW models.m_top AS SELECT * FROM models.m_orders",
+                                table(source, "orders"))));
+  }
+  auto again = start(source);
+  EXPECT_EQ(ended(again, source).status, "completed");
+  EXPECT_EQ(model_status(*state_, "m_orders"), "valid");
+  EXPECT_EQ(model_status(*state_, "m_top"), "valid");
+  EXPECT_EQ(model_status(*state_, "m_off"), "not_validated");
+}
+
+TEST_F(JobsSync, FollowUpStepsThatFailLeaveTheSyncCompleted) {
+  const std::string id = "sync_shop_models";
+  std::string yaml = manifest_text();
+  auto at = yaml.find(kConnector);
+  yaml.replace(at, std::string(kConnector).size(), id);
+  for (auto p = yaml.find(std::string(kConnector) + "/"); p != std::string::npos;
+       p = yaml.find(std::string(kConnector) + "/")) {
+    yaml.replace(p, std::string(kConnector).size(), id);
+  }
+  yaml.replace(yaml.find("Sync Shop"), 9, "Model Shop");
+  // Workspace connectors ship plain models only (no role).
+  yaml += "models: [{key: buyers, name: Buyers, sql: 'SELECT * FROM tables.orders'}]\n";
+  boot();
+  Json schemas = Json::object();
+  const char* columns = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"}])";
+  schemas[id + "/orders"] = columns;
+  schemas[id + "/refunds"] = columns;
+  auto& db = state_->control();
+  ASSERT_TRUE(control::save_workspace_connector_draft(db, {.id = id,
+                                                           .yaml = yaml,
+                                                           .schemas_json = schemas.dump(),
+                                                           .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                           .created_by = "test"}));
+  auto published = control::publish_workspace_connector_draft(db, id);
+  ASSERT_TRUE(published) << published.error().error.chain();
+  routed_.push_back(id);
+  boot();
+  auto source = "a1b2c3d4-0000-4000-8000-0000000000e2";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), source, "Buyers", id, Json::object(), std::nullopt));
+  sources_.push_back(source);
+  auto orders = fmt::format("{}_a1b2c3d40000_orders", id);
+  // The source's shipped model, as a later engine would have added it, and
+  // a stored model over the orders, which this engine cannot run.
+  add_model(*state_, "m_buyers", "raw", orders, "source_id, source_model", fmt::format("'{}', 'buyers'", source));
+  add_model(*state_, "m_stored", "raw", orders);
+  control_exec(*state_,
+               "INSERT INTO model_tables (model_id, output_config, trigger, created_at, updated_at) VALUES "
+               "('m_stored', '{}', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+
+  slog::Capture cap;
+  auto job = start(source);
+  auto row = ended(job, source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("");
+  const std::string problem =
+      "Could not keep the models Model Shop ships: this engine cannot add the models a connector ships yet, so they "
+      "are not in Studio";
+  EXPECT_TRUE(has_line(job, "warn " + problem)) << ::testing::PrintToString(lines(job));
+  auto stored = control::sources::source(state_->control(), source);
+  ASSERT_TRUE(stored && *stored && (*stored)->model_problem);
+  EXPECT_EQ((*stored)->model_problem->message, problem);
+  EXPECT_EQ(cap.count("could not keep the connector's models: this engine cannot add the models a connector ships "
+                      "yet, so they are not in Studio"),
+            1u);
+  EXPECT_EQ(cap.count("could not run the stored models: stored models cannot run in this engine yet: Model m_stored"),
+            1u);
+  // The connector ships no customer model: identity resolution is not asked for.
+  EXPECT_FALSE(state_->identity().requested());
+}
+
+TEST_F(JobsSync, WhenTheQualityAndModelStepsFailTheSyncStillCompletes) {
+  boot();
+  auto source = add_source("a1b2c3d4-0000-4000-8000-0000000000e3");
+  control_exec(*state_,
+               "CREATE TRIGGER hold_successes BEFORE UPDATE OF last_succeeded_at ON stream_state "
+               "BEGIN SELECT RAISE(ABORT, 'the successes are held'); END; "
+               "ALTER TABLE model_inputs RENAME TO inputs_elsewhere");
+  slog::Capture cap;
+  auto id = start(source);
+  auto row = ended(id, source);
+  EXPECT_EQ(row.status, "completed") << row.error.value_or("");
+  EXPECT_EQ(lines(id).back(), "info Completed: 3 rows, 2 requests, 80 bytes downloaded") << "no quality line";
+  auto logged = [&](std::string_view start, slog::Level level) {
+    auto records = cap.records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.level == level && r.message.starts_with(start); });
+  };
+  EXPECT_EQ(logged("could not run the data-quality checks: the successes are held", slog::Level::Warn), 1);
+  EXPECT_EQ(logged("could not tell which models the sync changed: ", slog::Level::Warn), 1);
+  EXPECT_EQ(logged("could not check models after the sync: ", slog::Level::Error), 1);
+  EXPECT_EQ(logged("could not run the stored models: ", slog::Level::Warn), 1);
+  EXPECT_EQ(logged("could not keep the connector's models: ", slog::Level::Error), 0)
+      << "the connector's models do not read the inputs";
+  EXPECT_EQ(published().size(), 1u) << "the event of new data still goes out";
 }
 
 }  // namespace

@@ -468,6 +468,26 @@ TEST_F(RatesRefresh, RecordsEachFailureAndKeepsTheRatesItHas) {
   }
 }
 
+TEST(RatesFailedText, AFailureIsKeptToItsFirst300Characters) {
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string error;
+    std::string kept;
+  } cases[] = {
+      {"The exchange rates' server answered 503", "The exchange rates' server answered 503"},
+      {repeat("a", 300), repeat("a", 300)},
+      {repeat("a", 301), repeat("a", 300)},
+      // "é" is two bytes and one character: the cut counts characters.
+      {repeat("\u00e9", 301), repeat("\u00e9", 300)},
+      {repeat("a", 299) + "\u00e9\u00e9", repeat("a", 299) + "\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rates::failed_text(errs::Error(c.error)), c.kept) << c.error.size();
+}
+
 TEST_F(RatesRefresh, CannotReachAClosedPort) {
   set("reporting_currency", "EUR");
   auto e = env();

@@ -1,6 +1,9 @@
 #include "engine/scheduler/scheduler.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,9 @@
 #include "engine/scheduler/schedules.hpp"
 #include "engine/scheduler/tick.hpp"
 #include "ingest/catalog/connector.hpp"
+#include "ingest/http/clock.hpp"
+#include "rt/asio.hpp"
+#include "rt/runtime.hpp"
 #include "slog/slog.hpp"
 #include "support/control_fixture.hpp"
 
@@ -54,6 +60,14 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
   unreadable.created_at = "yesterday";
   auto fraction = active("s");
   fraction.created_at = "2026-12-01T08:00:00.750Z";
+  auto csv_waiting = active("s");
+  csv_waiting.connector = "csv_upload";
+  csv_waiting.config = R"({"table_name":"leads"})";
+  auto csv_synced = csv_waiting;
+  csv_synced.last_job_created_at = "2026-12-02T07:00:00Z";
+  auto csv_own_file = active("s");
+  csv_own_file.connector = "csv_upload";
+  csv_own_file.config = R"({"table_name":"leads","file_path":"/data/leads.csv"})";
   struct Case {
     const char* what;
     Source source;
@@ -76,6 +90,9 @@ TEST(StreamSchedules, NextTimeFollowsTheStreamThenTheSource) {
       {"paused source", paused, {.name = "a"}, "none"},
       {"signed out source", signed_out, {.name = "a"}, "none"},
       {"unreadable base time", unreadable, {.name = "a"}, "none"},
+      {"a CSV source before its first upload and sync", csv_waiting, {.name = "row"}, "none"},
+      {"a CSV source once synced", csv_synced, {.name = "row"}, "2026-12-02T08:00:00Z"},
+      {"a CSV source naming its own file", csv_own_file, {.name = "row"}, "2026-12-01T09:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(sch::stream_next(c.source, c.stream)), c.next) << c.what;
@@ -326,7 +343,10 @@ struct Recorder {
       if (tick_throws) throw std::runtime_error("tick broke");
       return jobs;
     };
-    p.social = [this](Time) { ran.push_back("social"); };
+    p.social = [this](Time) {
+      ran.push_back("social");
+      return std::pair<std::size_t, std::size_t>{};
+    };
     p.rates_due = [this](Time) -> std::expected<bool, errs::Error> {
       ran.push_back("rates_due");
       return rates_due;
@@ -387,6 +407,32 @@ TEST(SchedulerPass, LogsReachabilityChangesAndStartedJobsOnce) {
   }
 }
 
+TEST(SchedulerPass, SocialPostsAreLoggedOnlyWhenThePublisherStartedOrHeldSome) {
+  tarvo_engine::network::note(true, std::chrono::system_clock::now());
+  struct Case {
+    std::pair<std::size_t, std::size_t> posts;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {{0, 0}, {}},
+      {{2, 1}, {"social posts started=2 waiting=1"}},
+      {{0, 3}, {"social posts started=0 waiting=3"}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    auto p = r.pieces();
+    p.social = [&](Time) { return c.posts; };
+    slog::Capture cap;
+    sch::run_pass(p, [] { return kNow; });
+    std::vector<std::string> logged;
+    for (const auto& rec : cap.records()) {
+      if (rec.message != "social posts") continue;
+      logged.push_back(fmt::format("{} {}={} {}={}", rec.message, rec.fields.at(0).name, rec.fields.at(0).value.u,
+                                   rec.fields.at(1).name, rec.fields.at(1).value.u));
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
 TEST(SchedulerPass, AFailingPieceLeavesTheRestOfThePass) {
   tarvo_engine::network::note(true, std::chrono::system_clock::now());
   Recorder r;
@@ -420,6 +466,50 @@ TEST(SchedulerTimer, RunsAtOnceThenEveryPeriodWithoutCatchingUp) {
   }
   clock = std::max(clock, timer.due());
   starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock - start).count());
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 105, 135, 165}));
+}
+
+// A clock whose sleeps move its time forward at once (after a real
+// millisecond, so that the loop never spins without yielding).
+class JumpingClock final : public tarvo_ingest::limits::Clock {
+ public:
+  std::int64_t now_ms() const override { return now_.load(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    co_await rt::sleep_for(1ms);
+    now_ += duration.count();
+  }
+  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_{1'767'268'800'000};
+};
+
+TEST(SchedulerLoop, PassesRunAtOnceThenEveryPeriodAndALongPassIsFollowedAtOnce) {
+  tarvo_engine::network::note(true, std::chrono::system_clock::now());
+  auto runtime = rt::Runtime::create({.workers = 1, .blocking_threads = 1});
+  ASSERT_TRUE(runtime) << runtime.error().chain();
+  auto clock = std::make_shared<JumpingClock>();
+  const std::int64_t start = clock->now_ms();
+  std::mutex mutex;
+  std::condition_variable passed;
+  std::vector<std::int64_t> starts;
+  auto pieces = std::make_shared<sch::Pieces>();
+  pieces->online = [] { return true; };
+  pieces->tick = [&](Time now) {
+    std::lock_guard lock(mutex);
+    starts.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - start / 1000);
+    // The second pass takes 75 s.
+    if (starts.size() == 2) clock->advance(75s);
+    passed.notify_all();
+    return std::vector<std::string>{};
+  };
+  rt::co_spawn_detached(**runtime, sch::loop(**runtime, pieces, clock));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(passed.wait_for(lock, 20s, [&] { return starts.size() >= 5; }));
+  }
+  (*runtime)->shutdown();
+  starts.resize(5);
   EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 30, 105, 135, 165}));
 }
 
@@ -477,4 +567,17 @@ TEST_F(StreamsOfASource, JoinsTheConnectorsStreamsWithTheirStoredState) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().chain(), "unknown connector no_such_connector");
   EXPECT_EQ(sch::with_next_sync(db(), source).next_sync_at, std::nullopt);
+}
+
+// A source that lists its tables has a stream per table, as its syncs run them.
+TEST_F(StreamsOfASource, ListedTablesAreStreamsOfTheirOwn) {
+  namespace sources = tarvo_engine::control::sources;
+  nlohmann::ordered_json config{{"project_ref", "abcdefghijklmnop"}, {"tables", "customers, orders"}};
+  ASSERT_TRUE(sources::insert_source(db(), "src2", "Project", "supabase", config, 60));
+  auto source = sources::source(db(), "src2").value().value();
+  auto streams = sch::streams_of(db(), source);
+  ASSERT_TRUE(streams) << streams.error().chain();
+  std::vector<std::string> names;
+  for (const auto& s : *streams) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
 }

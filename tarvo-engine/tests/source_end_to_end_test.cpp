@@ -1,6 +1,7 @@
 // A source's whole life through the engine's routes over the Unix socket:
 // added, synced against the loopback fake provider, read, changed, synced
-// again and removed with everything the engine kept for it.
+// again and removed with everything the engine kept for it; beside it a CSV
+// source whose uploaded file is synced and removed with it.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +78,10 @@ class SourceLife : public test::ApiFixture {
     ApiFixture::TearDown();
   }
 
-  rt::http::Response call(std::string_view method, const std::string& target, std::string body = {}) {
+  rt::http::Response call(std::string_view method, const std::string& target, std::string body = {},
+                          std::string type = "application/json") {
     std::vector<rt::http::Header> headers;
-    if (!body.empty()) headers.push_back({"Content-Type", "application/json"});
+    if (!body.empty()) headers.push_back({"Content-Type", type});
     auto r = rt::http::request_unix(served->socket(), method, target, std::move(body), headers);
     EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().chain());
     return r ? *r : rt::http::Response{.status = 0};
@@ -129,17 +131,40 @@ TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
   ASSERT_EQ(again.status, 202u) << again.body;
   EXPECT_EQ(last_job_ended(id, Json::parse(again.body)["jobId"]), "completed");
 
+  // A CSV source of the built-in connector: added before its file, which
+  // is uploaded and then synced.
+  auto sheet = call("POST", "/v1/sources",
+                    Json{{"connector", "csv_upload"}, {"name", "Leads"}, {"values", {{"table_name", "leads"}}}}.dump());
+  ASSERT_EQ(sheet.status, 201u) << sheet.body;
+  EXPECT_FALSE(Json::parse(sheet.body).contains("jobId")) << "no sync before the file";
+  std::string csv = Json::parse(sheet.body)["source"]["id"];
+  const std::string file = "email,score\nada@shop.test,12\nben@shop.test,7\n";
+  auto uploaded = call("PUT", "/v1/sources/" + csv + "/csv", file, "text/csv");
+  ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+  EXPECT_EQ(uploaded.body, fmt::format(R"({{"bytes":{},"columns":["email","score"],"rows":2}})", file.size()));
+  auto loaded = call("POST", "/v1/sources/" + csv + "/sync");
+  ASSERT_EQ(loaded.status, 202u) << loaded.body;
+  EXPECT_EQ(last_job_ended(csv, Json::parse(loaded.body)["jobId"]), "completed");
+  auto leads = Json::parse(call("GET", "/v1/sources/" + csv + "/tables").body)["data"];
+  ASSERT_EQ(leads.size(), 1u) << leads.dump();
+  EXPECT_EQ(leads[0]["rows"], 2);
+
   auto files = folder() / "files" / id;
   std::filesystem::create_directories(files);
   std::ofstream(files / "kept.bin") << "x";
-  auto removed = call("DELETE", "/v1/sources/" + id);
-  EXPECT_EQ(removed.status, 204u) << removed.body;
-  EXPECT_EQ(call("GET", "/v1/sources/" + id).status, 404u);
+  auto csv_files = folder() / "files" / csv;
+  ASSERT_TRUE(std::filesystem::exists(csv_files / "csv" / "data.csv"));
+  for (const auto& gone : {id, csv}) {
+    auto removed = call("DELETE", "/v1/sources/" + gone);
+    EXPECT_EQ(removed.status, 204u) << removed.body;
+    EXPECT_EQ(call("GET", "/v1/sources/" + gone).status, 404u);
+    auto secret = state_->secrets()->load("source:" + gone);
+    ASSERT_FALSE(secret);
+    EXPECT_TRUE(tarvo_engine::secrets::is_missing(secret.error()));
+  }
   EXPECT_EQ(call("GET", "/v1/sources").body, R"({"data":[]})");
   EXPECT_FALSE(std::filesystem::exists(files));
-  auto secret = state_->secrets()->load("source:" + id);
-  ASSERT_FALSE(secret);
-  EXPECT_TRUE(tarvo_engine::secrets::is_missing(secret.error()));
+  EXPECT_FALSE(std::filesystem::exists(csv_files)) << "the uploaded file goes with its source";
   auto reader = state_->workspace().reader();
   ASSERT_TRUE(reader);
   auto left = reader->query("SELECT count(*) FROM information_schema.tables WHERE table_schema IN ('raw', 'archive')");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,10 +60,11 @@ std::string shop_manifest(std::string_view id) {
 class FailingKeychain : public test::MemoryKeychain {
  public:
   std::expected<std::string, OsStatus> copy(std::string_view service, std::string_view account) override {
-    if (failing) return std::unexpected(-25293);  // the user refused access
+    if (failing) return std::unexpected(refusal.load());
     return MemoryKeychain::copy(service, account);
   }
   std::atomic<bool> failing{false};
+  std::atomic<OsStatus> refusal{-25293};  // the user refused access
 };
 
 class SourceRoutes : public test::ApiFixture {
@@ -225,6 +227,39 @@ TEST_F(SourceRoutes, AddedSourceAnswersItsViewAndJob) {
   EXPECT_EQ(missing.body, R"({"error":"No source with this id."})");
 }
 
+// Every route of one source answers an unknown id with its own sentence: the
+// family's, or the upload's, files' and tables' own wording.
+TEST_F(SourceRoutes, AnUnknownSourceGetsEachRoutesSentence) {
+  const std::string family = R"({"error":"No source with this id."})";
+  struct Case {
+    std::string method, path, body, answer;
+  } cases[] = {
+      {"GET", "/v1/sources/nope", "", family},
+      {"PATCH", "/v1/sources/nope", R"({"name": "x"})", family},
+      {"DELETE", "/v1/sources/nope", "", family},
+      {"POST", "/v1/sources/nope/sync", "", family},
+      {"PATCH", "/v1/sources/nope/values", R"({"values": {"api_key": "x"}})", family},
+      {"GET", "/v1/sources/nope/tables", "", family},
+      {"POST", "/v1/sources/nope/query", R"({"sql": "SELECT 1"})", family},
+      {"GET", "/v1/sources/nope/limits", "", family},
+      {"GET", "/v1/sources/nope/verifications", "", family},
+      {"GET", "/v1/sources/nope/data-quality", "", family},
+      {"POST", "/v1/sources/nope/data-quality/run", "", family},
+      {"GET", "/v1/sources/nope/streams", "", family},
+      {"PATCH", "/v1/sources/nope/streams", R"({"streams": []})", family},
+      {"POST", "/v1/sources/nope/streams/orders/resync", R"({"from": "2025-03-01"})", family},
+      {"PUT", "/v1/sources/nope/csv", "a\n1\n", R"({"error":"Source 'nope' not found."})"},
+      {"GET", "/v1/sources/nope/files/orders/a.png", "", R"({"error":"No such file."})"},
+      {"GET", "/v1/sources/nope/tables/raw_x/preview", "", R"({"error":"This source has no such table."})"},
+      {"GET", "/v1/sources/nope/datasets", "", R"({"error":"This source does not read a warehouse in place."})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.method, c.path, c.body, c.body.empty() ? std::vector<rt::http::Header>{} : kJson);
+    EXPECT_EQ(r.status, 404u) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.body, c.answer) << c.method << " " << c.path;
+  }
+}
+
 TEST_F(SourceRoutes, AFailedFirstSyncStillAnswersTheStoredSource) {
   // The connector is retired while the connection check runs, so the source
   // is stored and then its first sync finds no connector to run.
@@ -275,6 +310,99 @@ TEST_F(SourceRoutes, EditingChecksThenChangesAllOrNothing) {
   EXPECT_TRUE(j["scheduleMinutes"].is_null());
   EXPECT_EQ(j["noDataAlertsEnabled"], false);
   EXPECT_EQ(ask("PATCH", "/v1/sources/nope", "{}", kJson).status, 404u);
+}
+
+// The next sync time of a source and of each stream counts from the stream's
+// last run, else the source's creation, on the control database's clock.
+TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
+  auto first =
+      post_source({{"connector", connector}, {"values", {{"shop", "acme"}, {"api_key", "good"}}}, {"schedule", 15}});
+  ASSERT_EQ(first.status, 201u) << first.body;
+  EXPECT_TRUE(Json::parse(first.body)["source"]["nextSyncAt"].is_string()) << first.body;
+  settle(Json::parse(first.body)["source"]["id"]);
+
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 2};
+  auto at = std::make_shared<std::atomic<Clock::rep>>((day + 8h).time_since_epoch().count());
+  auto& db = state_->control();
+  db.set_clock([at] { return Clock::time_point(Clock::duration(at->load())); });
+  for (const char* id : {"hourly", "ran", "own", "paused", "signed_out", "all_off"}) {
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), 60));
+  }
+  ASSERT_TRUE(sources::insert_source(db, "manual", "manual", connector, Json::object(), std::nullopt));
+  ASSERT_TRUE(sources::set_streams_run(db, "ran", {"orders"}, "2026-12-02T08:10:00Z"));
+  ASSERT_TRUE(sources::set_stream_settings(db, "own", {.stream = "orders", .every_hours = 2, .enabled = true}));
+  ASSERT_TRUE(sources::update_source(db, "paused", {.state = "paused"}));
+  ASSERT_TRUE(sources::set_source_auth_failed(db, "signed_out", "2026-12-02T08:00:00Z"));
+  ASSERT_TRUE(sources::set_stream_settings(db, "all_off", {.stream = "orders", .enabled = false}));
+
+  struct Case {
+    std::string id;
+    Json next;
+  } cases[] = {
+      {"hourly", "2026-12-02T09:00:00Z"},  // never synced: from its creation
+      {"ran", "2026-12-02T09:10:00Z"},     // from the stream's last run
+      {"own", "2026-12-02T10:00:00Z"},     // the stream's own interval wins
+      {"manual", nullptr},
+      {"paused", nullptr},
+      {"signed_out", nullptr},
+      {"all_off", nullptr},  // no stream is on
+  };
+  std::map<std::string, Json> listed;
+  auto list = Json::parse(ask("GET", "/v1/sources").body);
+  for (const auto& s : list["data"]) {
+    listed[s["id"].get<std::string>()] = s["nextSyncAt"];
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed[c.id], c.next) << c.id << " in the list";
+    EXPECT_EQ(Json::parse(ask("GET", "/v1/sources/" + c.id).body)["nextSyncAt"], c.next) << c.id;
+  }
+  auto own = Json::parse(ask("GET", "/v1/sources/own/streams").body)["data"];
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(own[0]["nextSyncAt"], "2026-12-02T10:00:00Z");
+  EXPECT_EQ(own[1]["nextSyncAt"], nullptr) << "refunds is off";
+
+  auto changed = ask("PATCH", "/v1/sources/hourly", R"({"schedule": 30})", kJson);
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["nextSyncAt"], "2026-12-02T08:30:00Z");
+  EXPECT_FALSE(Json::parse(changed.body).contains("warnings"));
+
+  // Past twice the interval and an hour, the same clock makes the sync overdue.
+  at->store((day + 10h + 1min).time_since_epoch().count());
+  auto late = Json::parse(ask("GET", "/v1/sources/hourly").body);
+  EXPECT_EQ(late["nextSyncAt"], "2026-12-02T08:30:00Z");
+  EXPECT_EQ(late["warnings"].dump(),
+            R"([{"kind":"syncs_overdue","summary":"Syncs are overdue (scheduled every 30 minutes).",)"
+            R"("scheduleMinutes":30}])");
+}
+
+// The list reads which sources have broken mappings once; each source still
+// shows only its own.
+TEST_F(SourceRoutes, ListedAndReadSourcesShowTheirBrokenMappings) {
+  auto& db = state_->control();
+  for (const char* id : {"broken", "fine"}) {
+    ASSERT_TRUE(sources::insert_source(db, id, id, connector, Json::object(), std::nullopt));
+  }
+  auto done = db.with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO semantic_mappings (id, input_type, source_id, table_schema, table_name, name, data_type, "
+        "column_mapping, drift_error, created_at, updated_at) VALUES ('m1', 'source', 'broken', 'raw', 'orders', "
+        "'Orders', 'event', '{}', 'column ts is gone', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string warnings =
+      R"([{"kind":"mapping_broken","summary":"Semantic mapping \"Orders\" is broken.","stream":"m1",)"
+      R"("streamDisplayName":"Orders","lastError":"column ts is gone"}])";
+  auto list = Json::parse(ask("GET", "/v1/sources").body)["data"];
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& s : list) {
+    if (s["id"] == "broken") {
+      EXPECT_EQ(s["warnings"].dump(), warnings);
+    } else {
+      EXPECT_FALSE(s.contains("warnings")) << s.dump();
+    }
+  }
+  EXPECT_EQ(Json::parse(ask("GET", "/v1/sources/broken").body)["warnings"].dump(), warnings);
 }
 
 TEST_F(SourceRoutes, StreamSettingsAndReSyncs) {
@@ -380,12 +508,27 @@ TEST_F(SourceRoutes, CredentialsKeepWhatTheRequestDoesNotReplace) {
   }
   EXPECT_EQ((*secrets->load("source:" + id))["api_key"], "good") << "a failed check saves nothing";
 
-  // A fresh engine has read nothing yet, so its first read meets the refusal.
-  keychain->failing = true;
-  start({.overrides = overrides, .keychain = keychain});
-  auto unreadable = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "good"}})", kJson);
-  EXPECT_EQ(unreadable.status, 500u) << unreadable.body;
-  EXPECT_EQ(error_of(unreadable).rfind("reading the credentials from the Keychain", 0), 0u) << unreadable.body;
+  // A fresh engine has read nothing yet, so its first read meets the refusal:
+  // a failure, or a prompt macOS could not show yet, which the user can answer.
+  struct Unreadable {
+    tarvo_engine::platform::OsStatus refusal;
+    unsigned status;
+    std::string error;
+    bool whole;  // the sentence is the whole answer, not the start of a chain
+  } unreadable[] = {
+      {-25293, 500, "reading the credentials from the Keychain", false},
+      {tarvo_engine::platform::kSecInteractionNotAllowed, 409,
+       "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again.", true},
+  };
+  for (const auto& u : unreadable) {
+    keychain->refusal = u.refusal;
+    keychain->failing = true;
+    start({.overrides = overrides, .keychain = keychain});
+    auto r = ask("PATCH", "/v1/sources/" + id + "/values", R"({"values": {"api_key": "new"}})", kJson);
+    EXPECT_EQ(r.status, u.status) << r.body;
+    EXPECT_EQ(u.whole ? error_of(r) : error_of(r).substr(0, u.error.size()), u.error) << r.body;
+    EXPECT_FALSE(state_->running().is_running(id)) << "no sync starts";
+  }
   keychain->failing = false;
   start({.overrides = overrides, .keychain = keychain});
   secrets = state_->secrets();
@@ -618,6 +761,8 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
   EXPECT_FALSE(body.contains("jobId")) << added.body;
   std::string id = body["source"]["id"];
   EXPECT_EQ(body["source"]["lastJobStatus"], nullptr);
+  // No scheduled sync is due before the file has come and been synced.
+  EXPECT_EQ(body["source"]["nextSyncAt"], nullptr) << added.body;
   EXPECT_EQ(ask("GET", "/v1/sources/" + id + "/tables").body, R"({"data":[]})");
 
   auto uploaded =
@@ -628,6 +773,7 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
   settle(id);
   auto source = Json::parse(ask("GET", "/v1/sources/" + id).body);
   EXPECT_EQ(source["lastJobStatus"], "completed") << source.dump();
+  EXPECT_TRUE(source["nextSyncAt"].is_string()) << source.dump();
   auto tables = Json::parse(ask("GET", "/v1/sources/" + id + "/tables").body)["data"];
   ASSERT_EQ(tables.size(), 1u) << tables.dump();
   EXPECT_EQ(tables[0]["rows"], 1);
@@ -637,6 +783,37 @@ TEST_F(SourceRoutes, ACsvSourceIsAddedBeforeItsFile) {
                                 {"values", {{"table_name", "leads"}, {"file_path", "/nonexistent/leads.csv"}}}});
   EXPECT_EQ(named.status, 400u);
   EXPECT_EQ(error_of(named), "CSV file not found at '/nonexistent/leads.csv'. Upload a CSV or check the file path.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SourceRoutes, ASourceOfListedTablesChoosesAmongItsTables) {
+  provider.script([](const test_support::Call& c) {
+    if (c.path == "/rest/v1/") return test_support::Reply::json(200, R"({"paths": {"/orders": {}}})");
+    return test_support::Reply::json(200, "[]");
+  });
+  overrides.connector_bases["supabase"] = provider.base_url();
+  start({.overrides = overrides, .keychain = keychain});
+  auto body = [](Json streams) {
+    return Json{{"connector", "supabase"},
+                {"values", {{"project_ref", "abcdefghijklmnop"}, {"api_key", "k"}, {"tables", "customers, orders"}}},
+                {"streams", std::move(streams)}};
+  };
+  auto refused = post_source(body({"table"}));
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(error_of(refused), "Supabase has no stream table.");
+
+  auto added = post_source(body({"orders"}));
+  ASSERT_EQ(added.status, 201u) << added.body;
+  std::string id = Json::parse(added.body)["source"]["id"];
+  settle(id);
+  auto streams = Json::parse(ask("GET", "/v1/sources/" + id + "/streams").body)["data"];
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& s : streams) seen.emplace_back(s["stream"], s["enabled"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"customers", false}, {"orders", true}}))
+      << streams.dump();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "engine/sign_in/tokens.hpp"
@@ -193,10 +194,40 @@ TEST_F(ConnectionCheck, JobsGetTheirOwnCancelFlagAndValues) {
   EXPECT_EQ((*a)->config->dump(), R"({"shop":"acme"})");
   EXPECT_TRUE((*a)->runs.empty());
   EXPECT_FALSE((*a)->sign_in);
+  // Only a connector the engine ships may call a setup value's host.
+  EXPECT_FALSE((*a)->builtin);
+  auto shipped = Connector::from_id("woocommerce");
+  ASSERT_TRUE(shipped);
+  auto woo = access.job_of(*shipped, "four", nullptr);
+  ASSERT_TRUE(woo);
+  EXPECT_TRUE((*woo)->builtin);
   overrides.connector_bases["job_shop"] = "::";
   auto bad = access.job_of(c, "three", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "The engine failed: :: is not a URL");
+}
+
+// A source that lists its tables syncs one stream per table; names that are
+// no table names refuse the job with the connector's sentence.
+TEST(ConnectorJobs, ListedTablesAreTheJobsStreams) {
+  auto supabase = Connector::from_id("supabase");
+  ASSERT_TRUE(supabase);
+  json config{{"project_ref", "abcdefghijklmnop"}, {"tables", "customers, orders"}};
+  Access access{.source_id = "s1", .config = &config, .runtime = &test_support::runtime()};
+  auto job = access.job_of(*supabase, "sync", nullptr);
+  ASSERT_TRUE(job) << job.error().display();
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : (*job)->manifest->streams) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
+  EXPECT_EQ(supabase->manifest().streams.size(), 1u) << "the connector itself keeps its template stream";
+
+  config["tables"] = "orders; drop table orders";
+  auto refused = access.job_of(*supabase, "sync", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConnectorErrorKind::Invalid);
+  EXPECT_EQ(refused.error().display(),
+            "Supabase can't read a table named orders; drop table orders: a table name is letters, digits and "
+            "underscores, starting with a letter or an underscore.");
 }
 
 TEST(HeldTokens, KeepTheLatestSet) {
@@ -229,6 +260,16 @@ class SourceHealth : public control::test::ControlFixture {
         fmt::format("INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, stats) VALUES "
                     "('j{0}', 's1', 'source_sync', '{1}', 'scheduled', '2025-03-01T0{0}:00:00Z', '{2}')",
                     n, status, json{{"orders", {{"rows", 0}, {"error", error}}}}.dump()));
+  }
+  // Stored the way the semantic layer keeps a mapping of one of the source's tables.
+  void add_mapping(const char* id, const char* name, bool active, const char* drift, const char* drift_at,
+                   const char* created) {
+    auto quoted = [](const char* v) { return v ? fmt::format("'{}'", v) : std::string("NULL"); };
+    exec(fmt::format(
+        "INSERT INTO semantic_mappings (id, input_type, source_id, table_schema, table_name, name, data_type, "
+        "column_mapping, is_active, drift_error, drift_at, created_at, updated_at) VALUES ('{}', 'source', 's1', "
+        "'raw', 'shop_orders', {}, 'event', '{{\"event_time\":\"ts\"}}', {}, {}, {}, '{}', '{}')",
+        id, quoted(name), active ? 1 : 0, quoted(drift), quoted(drift_at), created, created));
   }
   control::sources::Source source;
   std::vector<streams::StreamSettings> streams;
@@ -281,6 +322,65 @@ TEST_F(SourceHealth, NoNewDataAfterThreeDays) {
   EXPECT_EQ(w[0].kind, "no_new_data");
   source.connector = "shopify_plus";
   EXPECT_TRUE(at(0, 30, 5).empty());
+}
+
+TEST_F(SourceHealth, BrokenMappingsComeLastInCreationOrder) {
+  add_mapping("m2", "Orders", true, "column ts is gone", "2025-03-01T02:00:00Z", "2025-03-01T01:00:00Z");
+  add_mapping("m1", nullptr, true, "table is gone", nullptr, "2025-03-01T01:00:00Z");
+  add_mapping("m0", nullptr, true, "older", nullptr, "2025-03-01T00:30:00Z");
+  add_mapping("paused", "Paused", false, "column ts is gone", nullptr, "2025-03-01T00:00:00Z");
+  add_mapping("fits", "Fits", true, nullptr, nullptr, "2025-03-01T00:00:00Z");
+  // A model's mapping that names the source is the model's, not the source's.
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('mod1', 'M', 'm', 'SELECT 1', 't', 't')");
+  exec(
+      "INSERT INTO semantic_mappings (id, input_type, source_id, model_id, table_schema, table_name, data_type, "
+      "column_mapping, drift_error, created_at, updated_at) VALUES ('model', 'model', 's1', 'mod1', 'models', 'm', "
+      "'event', '{}', 'broken', '2025-03-01T00:00:00Z', 't')");
+
+  auto w = at(3, 1);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].kind, "syncs_overdue") << "the source's own warnings first";
+  std::vector<std::string> summaries;
+  for (std::size_t i = 1; i < w.size(); ++i) summaries.push_back(w[i].summary);
+  EXPECT_EQ(summaries, (std::vector<std::string>{"Semantic mapping \"shop_orders (event)\" is broken.",
+                                                 "Semantic mapping \"shop_orders (event)\" is broken.",
+                                                 "Semantic mapping \"Orders\" is broken."}));
+  EXPECT_EQ(w[1].stream, "m0");
+  EXPECT_EQ(w[2].stream, "m1") << "equal creation times in id order";
+  source.warnings = {w[3]};
+  EXPECT_EQ(source.to_json()["warnings"].dump(),
+            R"([{"kind":"mapping_broken","summary":"Semantic mapping \"Orders\" is broken.","stream":"m2",)"
+            R"("streamDisplayName":"Orders","lastError":"column ts is gone","lastSyncAt":"2025-03-01T02:00:00Z"}])");
+
+  source.state = "paused";
+  EXPECT_TRUE(at(3, 1).empty()) << "a paused source has no warnings at all";
+}
+
+TEST_F(SourceHealth, SourceMappingsReadTheirColumns) {
+  add_mapping("m1", "Orders", false, "gone", "2025-03-01T02:00:00Z", "2025-03-01T01:00:00Z");
+  auto read = control::semantic_mappings_for_source(db(), "s1");
+  ASSERT_TRUE(read) << read.error().chain();
+  ASSERT_EQ(read->size(), 1u);
+  const auto& m = read->front();
+  EXPECT_EQ(m.input_type, "source");
+  EXPECT_EQ(m.source_id, "s1");
+  EXPECT_EQ(m.model_id, std::nullopt);
+  EXPECT_EQ(m.table_schema, "raw");
+  EXPECT_FALSE(m.is_active);
+  EXPECT_EQ(m.column_mapping, (std::vector<std::pair<std::string, std::string>>{{"event_time", "ts"}}));
+
+  // A mapping that is not an object of texts reads as none; a blob in a text
+  // column fails the read (text affinity would turn a number into text).
+  for (const char* mapping : {"[1]", "{\"a\": 1}", "not json"}) {
+    exec(fmt::format("UPDATE semantic_mappings SET column_mapping = '{}'", mapping));
+    auto again = control::semantic_mappings_for_source(db(), "s1");
+    ASSERT_TRUE(again) << mapping;
+    EXPECT_TRUE(again->front().column_mapping.empty()) << mapping;
+  }
+  exec("UPDATE semantic_mappings SET table_name = X'07'");
+  EXPECT_FALSE(control::semantic_mappings_for_source(db(), "s1"));
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ TEST(Catalog, BuiltInsInTableOrder) {
   EXPECT_EQ(cat.find("beta")->manifest.connector, "beta");
   EXPECT_FALSE(cat.find("Beta"));
   EXPECT_FALSE(cat.find("bet"));
+  for (const auto& c : *list) EXPECT_TRUE(c->builtin) << c->manifest.connector;
 }
 
 TEST(Catalog, BrokenBuiltInFailsTheList) {
@@ -328,6 +329,10 @@ TEST(Catalog, LoadDraftsReplacesAppendsAndReports) {
   EXPECT_EQ(names(*list), (std::vector<std::string>{"alpha", "beta", "gamma", "my_source"}));
   EXPECT_EQ((*list)[1]->sha256, catalog::sha256_hex(text_of("beta") + "# the draft\n"));
   EXPECT_EQ(cat.find("my_source"), (*list)[3]);
+  // Only the shipped texts count as built in, not a draft in a built-in's place.
+  std::vector<bool> shipped;
+  for (const auto& c : *list) shipped.push_back(c->builtin);
+  EXPECT_EQ(shipped, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST(Catalog, BuiltInThatNoLongerLoadsIsLeftOut) {

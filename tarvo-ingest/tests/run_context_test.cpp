@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connector_fixture.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/paginate/page.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/template/templates.hpp"
@@ -91,6 +93,105 @@ TEST(RunContext, TemplatedHostsNeedTheirFixedSuffix) {
     Json ctx = Json::object({{"config", Json::parse(c.config)}});
     EXPECT_EQ(run::render_all(hosts, t, ctx), c.rendered) << c.config;
   }
+}
+
+// A manifest the engine ships may call the host a setup value names, but
+// only a public one; a manifest a user wrote keeps the fixed-suffix rule.
+TEST(RunContext, BuiltinManifestsCallOnlyAPublicSetupHost) {
+  template_::Templates t;
+  std::vector<std::string> hosts{"{{ config.url | host }}", "{{ config.shop }}.myshopify.com"};
+  using Refused = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* url;
+    bool builtin;
+    std::vector<std::string> rendered;
+    Refused refused;
+  } cases[] = {
+      {"https://Shop.Example.com/wp", false, {"acme.myshopify.com"}, {}},
+      {"https://Shop.Example.com/wp", true, {"shop.example.com", "acme.myshopify.com"}, {}},
+      {"shop.example.co.uk", true, {"shop.example.co.uk", "acme.myshopify.com"}, {}},
+      {"https://93.184.216.34", true, {"93.184.216.34", "acme.myshopify.com"}, {}},
+      {"https://[2606:4700::1111]", true, {"[2606:4700::1111]", "acme.myshopify.com"}, {}},
+      {"https://10.0.0.1",
+       true,
+       {"acme.myshopify.com"},
+       {{"10.0.0.1", "Refused connection to private or local address 10.0.0.1."}}},
+      {"https://127.0.0.1:8443/",
+       true,
+       {"acme.myshopify.com"},
+       {{"127.0.0.1", "Refused connection to private or local address 127.0.0.1."}}},
+      {"https://[::1]",
+       true,
+       {"acme.myshopify.com"},
+       {{"[::1]", "Refused connection to private or local address [::1]."}}},
+      {"https://[::ffff:192.168.1.1]",
+       true,
+       {"acme.myshopify.com"},
+       {{"[::ffff:192.168.1.1]", "Refused connection to private or local address [::ffff:192.168.1.1]."}}},
+      {"https://169.254.169.254/latest/meta-data",
+       true,
+       {"acme.myshopify.com"},
+       {{"169.254.169.254", "Refused connection to private or local address 169.254.169.254."}}},
+      // Every numeric spelling of an address is read as that address.
+      {"https://0x7f.1",
+       true,
+       {"acme.myshopify.com"},
+       {{"127.0.0.1", "Refused connection to private or local address 127.0.0.1."}}},
+      {"https://localhost",
+       true,
+       {"acme.myshopify.com"},
+       {{"localhost", "The connector tried to call localhost, which is not a public host name."}}},
+      {"https://metadata.google.internal",
+       true,
+       {"acme.myshopify.com"},
+       {{"metadata.google.internal",
+         "The connector tried to call metadata.google.internal, which is not a public host name."}}},
+      {"https://nas.local",
+       true,
+       {"acme.myshopify.com"},
+       {{"nas.local", "The connector tried to call nas.local, which is not a public host name."}}},
+      {"https://router",
+       true,
+       {"acme.myshopify.com"},
+       {{"router", "The connector tried to call router, which is not a public host name."}}},
+  };
+  for (const auto& c : cases) {
+    Json ctx = Json::object({{"config", {{"url", c.url}, {"shop", "acme"}}}});
+    auto r = run::render_hosts(hosts, t, ctx, c.builtin);
+    EXPECT_EQ(r.hosts, c.rendered) << c.url;
+    EXPECT_EQ(r.refused, c.refused) << c.url;
+  }
+}
+
+// A request to a refused setup host fails with its sentence, and a setup
+// host is called over https only.
+TEST(RunContext, RequestsToSetupHostsSayWhyTheyAreRefused) {
+  test_support::ConnectorFixture f("hosts: ['{{ config.url | host }}']\nhttp: {base_url: '{{ config.url }}'}\n",
+                                   std::nullopt);
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"http://shop.example.com",
+       "The connector tried to call http://shop.example.com/items over plain http, which is not allowed."},
+      {"https://10.0.0.1", "Refused connection to private or local address 10.0.0.1."},
+      {"https://localhost", "The connector tried to call localhost, which is not a public host name."},
+  };
+  for (const auto& c : cases) {
+    Json ctx = Json::object({{"config", {{"url", c.url}}}});
+    auto rendered = run::render_hosts(f.manifest.hosts, f.templates, ctx, true);
+    f.client.hosts = rendered.hosts;
+    f.client.refused_hosts = rendered.refused;
+    auto b = f.client.build(test_support::decode_request("{url: /items}"), ctx, ctx, paginate::Page{}, nullptr);
+    ASSERT_FALSE(b) << c.url;
+    EXPECT_EQ(b.error().message, c.error);
+  }
+  Json ctx = Json::object({{"config", {{"url", "https://shop.example.com"}}}});
+  f.client.hosts = run::render_hosts(f.manifest.hosts, f.templates, ctx, true).hosts;
+  f.client.refused_hosts.clear();
+  auto b = f.client.build(test_support::decode_request("{url: /items}"), ctx, ctx, paginate::Page{}, nullptr);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->request.url, "https://shop.example.com/items");
 }
 
 TEST(RunContext, SourceBudgetsInManifestOrder) {

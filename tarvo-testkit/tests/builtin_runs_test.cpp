@@ -38,6 +38,8 @@ std::string days_ago(int days) {
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "axon_ads") return {{"start_date", days_ago(10)}};
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
+  // The service account's username is issued by the kit, as a key is.
+  if (name == "mixpanel") return {{"project_id", "1234567"}, {"start_date", days_ago(14)}};
   if (name == "openai_ads") return {{"ad_account_id", "adacct_kit"}, {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
@@ -65,6 +67,8 @@ tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   // not hand out: its sheet knows this one.
   if (name == "onesignal") test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
   test.clock = std::make_shared<support::SkippingClock>();
+  // As the engine marks the texts it ships.
+  test.builtin = true;
   return test;
 }
 
@@ -94,6 +98,7 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 1},
         {"estimates", 1}}},
+      {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 2}}},
@@ -101,7 +106,14 @@ const std::vector<Landing>& landings() {
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 3}, {"checkouts", 1}}},
-      {"supabase", {{"table", 5}}},
+      {"supabase", {{"customers", 2}, {"orders", 3}}},
+      {"woocommerce",
+       {{"orders", 3},
+        {"subscriptions", 1},
+        {"customers", 3},
+        {"products", 2},
+        {"product_variations", 2},
+        {"coupons", 1}}},
   };
   return table;
 }
@@ -171,6 +183,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "report",
        {401},
        "Axon refused the report key (Invalid API key). Copy the Report Key from the Keys page and reconnect Axon Ads."},
+      // Engage's first page is refused once, then both pages are read.
+      {"mixpanel", "busy", "engage", {429, 200, 200}, std::nullopt, 60},
+      {"mixpanel",
+       "revoked",
+       "engage",
+       {401},
+       "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+       "reconnect Mixpanel."},
       {"onesignal", "busy", "notifications", {429, 200}, std::nullopt, 5},
       {"onesignal",
        "revoked",
@@ -201,6 +221,13 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Supabase refused the API key (Invalid API key). Copy the service role key from Project Settings, API and "
        "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      {"woocommerce", "busy", "customers", {429, 200}, std::nullopt, 10},
+      {"woocommerce",
+       "revoked",
+       "customers",
+       {401},
+       "WooCommerce refused the REST API key (Sorry, you cannot list resources.). Make a new key with Read access and "
+       "reconnect WooCommerce."},
       // Each query is its own search, refused in turn.
       {"serpapi",
        "revoked",
@@ -273,9 +300,26 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        {"0190c4a0-0000-7000-8000-000000000003", "0190c4a0-0000-7000-8000-000000000004"}},
       // The last three days are read again, as their figures still settle.
       {"axon_ads", "new_day", "ads", 5, {"ads_4", "ads_5"}, "report"},
-      // Every call asks from a start day; the call log names no ids, as
-      // PayPal keeps a transaction's id inside transaction_info.
-      {"paypal", "new_payment", "transactions", 4, {}},
+      // Whole days from two before the newest event on: late events land
+      // in earlier days.
+      {"mixpanel", "new_events", "events", 4, {"ev_3", "ev_4", "ev_5"}, "export"},
+      // The reading starts a day before the cursor, as PayPal lists a
+      // payment up to three hours late; the items read the same days again.
+      {"paypal",
+       "new_payment",
+       "transactions",
+       4,
+       {"9KT00000000000003", "9KT00000000000004", "9KT00000000000003", "9KT00000000000004"}},
+      // Each connection searches from its own newest time, so it gives that
+      // record again and nothing older; the orders give the new one too.
+      {"shopify",
+       "new_order",
+       "orders",
+       4,
+       {"gid://shopify/Customer/73", "gid://shopify/Product/302", "gid://shopify/InventoryItem/403",
+        "gid://shopify/Order/1003", "gid://shopify/Order/1004", "gid://shopify/AbandonedCheckout/9001"},
+       "graphql"},
+      {"woocommerce", "new_order", "orders", 4, {"5004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
@@ -299,20 +343,29 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
 
 namespace {
 
-// A table name is one path segment: a slash in it can't reach another
-// route of the Data API (such as rpc/, which runs database functions).
-TEST(BuiltinRuns, SupabaseTableNamesStayOnePathSegment) {
+// Each listed table is a stream of its own. A name that is no table name is
+// refused before any call: a slash in it could reach another route of the
+// Data API (such as rpc/, which runs database functions).
+TEST(BuiltinRuns, SupabaseReadsEachListedTableAsItsOwnStream) {
   auto test = builtin_test("supabase");
   test.config = std::make_shared<const nlohmann::ordered_json>(
-      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders"}});
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
+  expect_clean("supabase", *result);
   std::vector<std::string> paths;
   for (const auto& call : result->runs.at(0).calls) paths.push_back(call.path);
-  // The tables are read side by side, in no fixed order.
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders", "/rest/v1/rpc%2Fwipe_everything"}));
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("table"), 3u);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/rest/v1/orders"}));
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"orders", 3}}));
+
+  auto refused = builtin_test("supabase");
+  refused.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_ref", "kitproject"}, {"tables", "orders, rpc/wipe_everything"}});
+  auto r = support::run_test(std::move(refused));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Could not prepare test job: Supabase can't read a table named rpc/wipe_everything: a table name is "
+            "letters, digits and underscores, starting with a letter or an underscore.");
 }
 
 }  // namespace
@@ -340,49 +393,65 @@ TEST(BuiltinRuns, CsvUploadLoadsItsFileWithoutAnyRequest) {
 
 namespace {
 
-// A shop's own address is no host the connector names, so the engine calls
-// it not at all: the key never leaves, and the sentence says why.
-TEST(BuiltinRuns, WooCommerceCallsNoShopOutsideItsHosts) {
-  auto result = support::run_test(builtin_test("woocommerce"));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->check_error, "The connector tried to call shop.example.com, which is not in its hosts.");
-  EXPECT_TRUE(result->calls.empty());
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 0u);
+// A shop's own address is called only by a manifest the engine ships, and
+// only when it is a public host: the key never goes anywhere else, and the
+// sentence says why.
+TEST(BuiltinRuns, WooCommerceCallsOnlyAPublicShopHost) {
+  struct Case {
+    const char* store_url;
+    bool builtin;
+    std::optional<std::string> check_error;  // none: the check passes
+  } cases[] = {
+      // The same text loaded as a workspace connector keeps the stricter rule.
+      {"https://shop.example.com", false, "The connector tried to call shop.example.com, which is not in its hosts."},
+      {"https://shop.example.com", true, std::nullopt},
+      {"https://192.168.1.20/shop", true, "Refused connection to private or local address 192.168.1.20."},
+      {"https://127.0.0.1", true, "Refused connection to private or local address 127.0.0.1."},
+      {"https://[::1]:8443", true, "Refused connection to private or local address [::1]."},
+      {"https://169.254.169.254", true, "Refused connection to private or local address 169.254.169.254."},
+      {"https://localhost", true, "The connector tried to call localhost, which is not a public host name."},
+      {"https://shop.internal", true, "The connector tried to call shop.internal, which is not a public host name."},
+  };
+  for (const auto& c : cases) {
+    auto test = builtin_test("woocommerce");
+    test.builtin = c.builtin;
+    test.config = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json{{"store_url", c.store_url}, {"start_date", days_ago(365)}});
+    test.streams = std::vector<std::string>{"coupons"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->check_error, c.check_error) << c.store_url;
+    ASSERT_EQ(result->runs.size(), 1u);
+    if (c.check_error) {
+      EXPECT_TRUE(result->calls.empty()) << c.store_url;
+      ASSERT_TRUE(result->runs[0].error) << c.store_url;
+      EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.check_error)) << *result->runs[0].error;
+    } else {
+      EXPECT_EQ(result->runs[0].error, std::nullopt) << c.store_url;
+      EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"coupons", 1}})) << c.store_url;
+    }
+  }
 }
 
 }  // namespace
 
 namespace {
 
-// Mixpanel's kit imitates the annotations only: the check and that stream
-// land, and refused credentials give the connector's sentence.
-TEST(BuiltinRuns, MixpanelAnnotationsLandAndARefusalGivesItsSentence) {
-  auto config = nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "kit.sa"}, {"start_date", days_ago(7)}};
+// The kit knows the service account it issued: the right secret under
+// another username is refused as Mixpanel refuses it.
+TEST(BuiltinRuns, MixpanelRefusesAServiceAccountItDoesNotKnow) {
   auto test = builtin_test("mixpanel");
-  test.config = std::make_shared<const nlohmann::ordered_json>(config);
+  test.config = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"project_id", "1234567"}, {"username", "someone.else"}, {"start_date", days_ago(3)}});
   test.streams = std::vector<std::string>{"annotations"};
   auto result = support::run_test(std::move(test));
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->check_ok()) << result->check_error.value_or("");
   EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_EQ(result->check_error,
+            "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
+            "reconnect Mixpanel.");
   ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 2}}));
-
-  auto refused = builtin_test("mixpanel");
-  refused.config = std::make_shared<const nlohmann::ordered_json>(config);
-  refused.streams = std::vector<std::string>{"annotations"};
-  refused.scenarios = {"revoked"};
-  auto r = support::run_test(std::move(refused));
-  ASSERT_TRUE(r) << r.error().message();
-  const std::string sentence =
-      "Mixpanel refused the service account (Invalid username or password). Check its username and secret and "
-      "reconnect Mixpanel.";
-  EXPECT_EQ(r->check_error, sentence);
-  ASSERT_EQ(r->runs.size(), 1u);
-  ASSERT_TRUE(r->runs[0].error);
-  EXPECT_TRUE(r->runs[0].error->ends_with(": " + sentence)) << *r->runs[0].error;
+  EXPECT_EQ(result->runs[0].rows_by_stream, (Rows{{"annotations", 0}}));
 }
 
 }  // namespace

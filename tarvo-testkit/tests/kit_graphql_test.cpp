@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kit_http.hpp"
+#include "testkit/verdict/verdict.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ endpoints:
       extensions: {cost: {requestedQueryCost: 1}}
       roots:
         orders: {kind: connection, search: {updated_at: updated_at}, args: [sortKey]}
+        customers: {kind: connection, fixture: orders, search: {updated_at: updated_at}}
         shop: {kind: object}
         bulkOperationRunQuery: {kind: bulk_run}
         bulkOperationCancel: {kind: bulk_cancel}
@@ -98,6 +100,29 @@ TEST_F(KitGraphqlTest, SearchNarrowsTheRecordsAndRecordsItsWindow) {
   body = ask("{ orders(first: 5, query: \"updated_at:>2024-01-01\") { edges { node { id } } } }").json();
   EXPECT_EQ(node_ids(body, "orders"), (std::vector<std::string>{"o2", "o3"}));
   EXPECT_EQ(last_call()["range"], (Json{1704067201, nullptr}));
+}
+
+TEST_F(KitGraphqlTest, EachRootIsJudgedAsASeriesOfItsOwn) {
+  ask("{ orders(first: 5, query: \"updated_at:>=2024-01-02\") { edges { node { id } } } }");
+  ask("{ customers(first: 5, query: \"updated_at:>=2024-01-05\") { edges { node { id } } } }");
+  ask("mutation { bulkOperationRunQuery(query: \"{ orders(query: \\\"updated_at:>=2024-01-01\\\") { edges { node { "
+      "id } } } }\") { bulkOperation { id } } }");
+  ask("{ shop { name } }");
+  auto recorded = [this] {
+    return kit_.shared().with_state([](tarvo_testkit::serve::KitState& s) { return s.calls; });
+  };
+  auto calls = recorded();
+  std::vector<std::optional<std::string>> roots;
+  for (const auto& c : calls) roots.push_back(c.graphql);
+  EXPECT_EQ(roots,
+            (std::vector<std::optional<std::string>>{"orders", "customers", "bulkOperationRunQuery/orders", "shop"}));
+  // Three searches from three times, one of each root: no overlap.
+  EXPECT_EQ(tarvo_testkit::verdict::invariants(kit_.shared().sheet, calls), std::vector<std::string>{});
+
+  ask("{ orders(first: 5, query: \"updated_at:>=2024-01-20\") { edges { node { id } } } }");
+  EXPECT_EQ(tarvo_testkit::verdict::invariants(kit_.shared().sheet, recorded()),
+            std::vector<std::string>{"graphql orders: windows open at one end overlap: {(Some(1704153600), None), "
+                                     "(Some(1705708800), None)}"});
 }
 
 TEST_F(KitGraphqlTest, RequestsTheProviderWouldRefuseAreViolations) {

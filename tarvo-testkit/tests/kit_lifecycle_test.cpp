@@ -186,6 +186,28 @@ TEST(KitJobs, IssuedKeysAndTheCallersValues) {
   EXPECT_TRUE(kit->finish().empty());
 }
 
+// A service account's user name is a setup value: the kit issues it as a
+// key of its own, so that its Basic check sees a user it knows; a name the
+// caller enters instead is the caller's to answer for.
+TEST(KitJobs, ABasicUserNameFromTheSetupIsIssuedLikeAKey) {
+  auto connector =
+      manifest("auth: {type: basic, username: '{{ config.username }}', password: '{{ secrets.secret }}'}\n" +
+               std::string(kSetup));
+  auto kit = start(KitBuilder(orders_folder(), connector));
+  ASSERT_TRUE(kit);
+  auto job = prepare(kit->job());
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(secrets_of(*job), (Json{{"secret", "ordersly-kit-key--0001"}}));
+  EXPECT_EQ(config_of(*job), (Json{{"username", "ordersly-kit-key--0002"}}));
+
+  auto entered = kit->job();
+  entered.config(Json{{"username", "ada"}});
+  auto own = prepare(entered);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(config_of(*own), (Json{{"username", "ada"}}));
+  EXPECT_TRUE(kit->finish().empty());
+}
+
 TEST(KitJobs, ClientCredentialsGoWhereTheTemplatesRead) {
   auto kit = start(KitBuilder(orders_folder(),
                               manifest("auth: {type: client_credentials, token_url: 'https://api.orders.test/token', "

@@ -112,9 +112,10 @@ class KitServerTest : public ::testing::Test {
   Got control(const std::string& route, const char* method = "GET") {
     return send(server_->control_url() + route, {}, method);
   }
-  std::vector<std::string> ids(const Json& rows, std::string_view member = "id") {
+  // The ids of the rows, read at a JSON pointer.
+  std::vector<std::string> ids(const Json& rows, const std::string& at = "/id") {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.value(std::string(member), ""));
+    for (const auto& r : rows) out.push_back(r.value(Json::json_pointer(at), ""));
     return out;
   }
 
@@ -129,7 +130,8 @@ TEST_F(KitServerTest, PagesInEachStyle) {
     std::string target;
     std::string rows_key;
     std::vector<std::string> ids;
-    Json page_out;  // null: none
+    Json page_out;              // null: none
+    std::string id_at = "/id";  // where in a row its id is
   };
   const std::vector<Case> cases{
       // after_id, capped at the records' page size of 3; deleted records left out without a status
@@ -143,15 +145,18 @@ TEST_F(KitServerTest, PagesInEachStyle) {
       {"/v1/pages?page=2", "rows", {"it_3", "it_4"}, "3"},
       {"/v1/pages?page=3", "rows", {"it_5"}, nullptr},
       // time cursors: sorted by time; the last page hands out its last time plus a second
-      {"/v1/events", "rows", {"2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z"}, "2024-05-01T11:00:00Z"},
-      {"/v1/events?from=2024-05-01T11:00:00Z", "rows", {"2024-05-01T11:00:00Z"}, "2024-05-01T11:00:01Z"},
+      {"/v1/events", "rows", {"2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z"}, "2024-05-01T11:00:00Z", "/at"},
+      {"/v1/events?from=2024-05-01T11:00:00Z", "rows", {"2024-05-01T11:00:00Z"}, "2024-05-01T11:00:01Z", "/at"},
+      // ids kept inside a nested object
+      {"/v1/payments", "rows", {"pa_1", "pa_2"}, "pa_2", "/info/payment_id"},
+      {"/v1/payments?after=pa_2", "rows", {"pa_3"}, nullptr, "/info/payment_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto got = get(c.target);
     ASSERT_EQ(got.status, 200) << got.body;
     auto body = got.json();
-    EXPECT_EQ(ids(body[c.rows_key], c.rows_key == "rows" && c.target.starts_with("/v1/events") ? "at" : "id"), c.ids);
+    EXPECT_EQ(ids(body[c.rows_key], c.id_at), c.ids);
     auto calls = shared_->with_state([](serve::KitState& s) { return s.calls; });
     const auto& last = calls.back();
     EXPECT_EQ(last.page_out ? Json(*last.page_out) : Json(nullptr), c.page_out);

@@ -238,12 +238,34 @@ body_params: false)"));
   EXPECT_FALSE(endpoint_of(nulls).report_job);
 }
 
+// The keys of lists that are not one JSON value a page: JSON lines, pages
+// counted from another number, and paging sessions.
+TEST(SheetRead, LinesFirstPageAndSession) {
+  auto s = read_ok(
+      with_endpoint("get: /engage\ndocs: d\nenvelope: x\nlines: true\n"
+                    "paging: {style: page, param: page, first: 0, session: session_id, size_default: 2, size_max: 9}"));
+  const Endpoint& e = endpoint_of(s);
+  EXPECT_TRUE(e.lines);
+  EXPECT_EQ(e.paging->first, 0u);
+  EXPECT_EQ(e.paging->session, "session_id");
+  EXPECT_TRUE(e.takes("session_id"));
+
+  auto plain =
+      read_ok(with_endpoint("get: /x\ndocs: d\nenvelope: x\npaging: {style: page, param: p, "
+                            "size_default: 1, size_max: 1, session: ~}"));
+  EXPECT_FALSE(endpoint_of(plain).lines);
+  EXPECT_EQ(endpoint_of(plain).paging->first, 1u);
+  EXPECT_FALSE(endpoint_of(plain).paging->session);
+}
+
 TEST(SheetRead, EndpointRefusals) {
   expect_refusals({
       {with_endpoint("Get: /x"),
        "endpoints.e.Get: unknown field `Get`, expected one of get, post, style, docs, kind, fixture, params, "
        "required, filters, filter, paging, order, envelope, where, missing, parent, expandable, embeds, graphql, "
-       "report_job, report_poll, export, body_params, report, series, hands_out, handed_only at line 7 column 5"},
+       "report_job, report_poll, export, body_params, report, series, hands_out, handed_only, lines at line 7 "
+       "column 5"},
+      {with_endpoint("lines: ~"), "endpoints.e.lines: invalid type: null, expected a boolean at line 7 column 12"},
       {with_endpoint("docs: a\ndocs: b"), "duplicate mapping key: docs at line 8 column 5"},
       {with_endpoint("kind: many"),
        "endpoints.e.kind: unknown variant `many`, expected one of object, list at line 7 column 11"},
@@ -283,7 +305,11 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.paging.size_max: invalid type: floating point `2.5`, expected u64 at line 7 column 64"},
       {with_endpoint("paging: {style: page, param: p, limit: 1}"),
        "endpoints.e.paging.limit: unknown field `limit`, expected one of style, param, id, size_param, "
-       "size_default, size_max, as_asked, size_refused at line 7 column 37"},
+       "size_default, size_max, as_asked, size_refused, first, session at line 7 column 37"},
+      {with_endpoint("paging: {style: page, param: p, size_default: 1, size_max: 2, first: -1}"),
+       "endpoints.e.paging.first: invalid value: integer `-1`, expected u64 at line 7 column 74"},
+      {with_endpoint("paging: {style: page, param: p, size_default: 1, size_max: 2, session: [s]}"),
+       "endpoints.e.paging.session: invalid type: sequence, expected a string at line 7 column 76"},
       {with_endpoint("order: {newest_first: true}"), "endpoints.e.order: missing field `by` at line 7 column 13"},
       {with_endpoint("order: {by: x, direction: up}"),
        "endpoints.e.order.direction: unknown field `direction`, expected one of by, newest_first at line 7 "
@@ -462,6 +488,34 @@ TEST_F(SheetLoad, StylesLieUnderTheEndpointsOwnKeys) {
   EXPECT_EQ(s->endpoints.at(1).second.docs, "own");
 }
 
+TEST_F(SheetLoad, OnlyAListAnswersInLines) {
+  struct Case {
+    const char* endpoint;
+    const char* problem;  // none: the sheet loads
+  } cases[] = {
+      {"{get: /e, docs: d, envelope: x, lines: true}", nullptr},
+      {"{get: /e, docs: d, style: [lined], envelope: x}", nullptr},
+      {"{get: /e, docs: d, kind: object, lines: true}", "endpoints.e: only a list answers in lines"},
+      {"{post: /e, docs: d, lines: true, graphql: {roots: {a: {}}, size_max: 1}}",
+       "endpoints.e: only a list answers in lines"},
+      {"{post: /e, docs: d, envelope: x, style: [lined], export: {fixture: f, columns: [], download: x, answer: ~}}",
+       "endpoints.e: only a list answers in lines"},
+  };
+  for (const auto& c : cases) {
+    auto p = write(std::string("provider: a\ndocs: d\nhosts: []\nerrors: {body: x, unknown_params: refuse}\n"
+                               "styles: {lined: {lines: true}}\nendpoints:\n  e: ") +
+                   c.endpoint + "\n");
+    auto s = Sheet::load(p);
+    if (!c.problem) {
+      ASSERT_TRUE(s) << c.endpoint << ": " << s.error().chain();
+      EXPECT_TRUE(s->endpoints.at(0).second.lines);
+    } else {
+      ASSERT_FALSE(s) << c.endpoint;
+      EXPECT_EQ(s.error().chain(), p.string() + ":\n" + c.problem);
+    }
+  }
+}
+
 TEST_F(SheetLoad, ReportsEveryProblemOfTheCompletedEndpoints) {
   auto p = write(
       "provider: a\ndocs: d\nhosts: []\nerrors: {body: x, unknown_params: refuse}\n"
@@ -502,15 +556,16 @@ TEST(SheetGlob, OneStarAtMost) {
 TEST(SheetTakes, NamesAnEndpointReads) {
   auto sheet = Sheet::read(with_endpoint(
       "get: /x\ndocs: d\nenvelope: {}\nparams: ['filter[*]']\nwhere: {account: '{account}', shop: '{{shop}}', "
-      "owner: 'user}'}\npaging: {style: page, param: p, size_param: limit, size_default: 1, size_max: 1}"));
+      "owner: 'user}'}\npaging: {style: page, param: p, size_param: limit, size_default: 1, size_max: 1, session: "
+      "sid}"));
   ASSERT_TRUE(sheet) << sheet.error();
   const Endpoint& e = sheet->endpoints.front().second;
   struct Case {
     const char* name;
     bool taken;
   } cases[] = {
-      {"filter[state]", true}, {"filter", false}, {"account", true}, {"shop", true},
-      {"user", true},          {"owner", false},  {"limit", true},   {"p", true},
+      {"filter[state]", true}, {"filter", false}, {"account", true}, {"shop", true}, {"user", true},
+      {"owner", false},        {"limit", true},   {"p", true},       {"sid", true},
   };
   for (const auto& c : cases) EXPECT_EQ(e.takes(c.name), c.taken) << c.name;
 }

@@ -36,6 +36,14 @@ endpoints:
     docs: d
     envelope: {data: '{{ records }}'}
     filter: {field: day, format: date, ops: {from: gte, to: lte}}
+  graphql:
+    post: /graphql.json
+    docs: d
+    graphql:
+      size_max: 250
+      roots:
+        orders: {kind: connection, search: {updated_at: updated_at}}
+        customers: {kind: connection, search: {updated_at: updated_at}}
 )");
   EXPECT_TRUE(s) << (s ? "" : s.error());
   return s ? std::move(*s) : sheet::Sheet{};
@@ -56,6 +64,14 @@ Call page(std::uint64_t n, std::optional<std::string> in, std::optional<std::str
 Call window(std::uint64_t n, std::string endpoint, std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
   Call c{.n = n, .run = 1, .method = "GET", .path = "/" + endpoint, .endpoint = endpoint};
   c.range = Range{start, end};
+  return c;
+}
+
+// A GraphQL call of one root, searched from `start` (and up to `end`).
+Call query(std::uint64_t n, std::string root, std::int64_t start, std::optional<std::int64_t> end = std::nullopt) {
+  Call c{.n = n, .run = 1, .method = "POST", .path = "/graphql.json", .endpoint = "graphql"};
+  c.range = Range{start, end};
+  c.graphql = std::move(root);
   return c;
 }
 
@@ -175,4 +191,37 @@ TEST(Verdicts, FollowUpPagesAndOtherGroupsAreNotWindows) {
   Call other = window(3, "items", 400, 500);
   other.labels = {"streams.other"};
   EXPECT_EQ(verdict::invariants(provider(), {window(1, "items", 100, 200), next, other}), Strings{});
+}
+
+TEST(Verdicts, EachGraphqlRootIsASeriesOfItsOwn) {
+  Call handed = query(1, "orders", 100);
+  handed.page_out = "kit:o2";
+  Call asked_elsewhere = query(2, "customers", 100);
+  asked_elsewhere.page_in = "kit:o2";
+  Call labelled_gap = query(2, "orders", 202, 300);
+  labelled_gap.labels = {"streams.orders"};
+  Call labelled = query(1, "orders", 100, 200);
+  labelled.labels = {"streams.orders"};
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    Strings verdicts;
+  } cases[] = {
+      // Each connection of a second sync asks from its own cursor.
+      {"two roots from their own times", {query(1, "customers", 100), query(2, "orders", 900)}, {}},
+      {"one root from two times",
+       {query(1, "orders", 100), query(2, "orders", 900)},
+       {"graphql orders: windows open at one end overlap: {(Some(100), None), (Some(900), None)}"}},
+      {"a bulk query and the connection it reads",
+       {query(1, "bulkOperationRunQuery/orders", 100), query(2, "orders", 900)},
+       {}},
+      {"a labelled root keeps its label's name",
+       {labelled, labelled_gap},
+       {"streams.orders: the windows leave a gap from 200 to 202"}},
+      {"a cursor of one root followed on another",
+       {handed, asked_elsewhere},
+       {"graphql orders: call 1 said there was more (next kit:o2), and no later call asked for it"}},
+  };
+  auto s = provider();
+  for (const auto& c : cases) EXPECT_EQ(verdict::invariants(s, c.calls), c.verdicts) << c.name;
 }

@@ -8,16 +8,26 @@
 //   bq.provider().calls();
 //
 // POST /token answers a token grant with the access token (the stand-in of
-// Google's token endpoint when a run's every host goes to this fake).
+// Google's token endpoint when a run's every host goes to this fake), or the
+// reply set with `token_reply`.
 // POST /bigquery/v2/projects/{project}/queries starts job "job_1" of the set
 // result; GET …/queries/{job} answers a poll (incomplete until `polls` polls
 // were made) or the page at its pageToken. Requests without
 // "Authorization: Bearer <token>" get 401, an unknown project or job 404,
 // and a result with `error_status` answers every request with that status
 // and `error_message` (or, when `error_body` is set, that body as it is).
+//
+// The catalogue routes read the datasets and tables set with `table` (and
+// `dataset` for an empty one): GET …/datasets and …/datasets/{d}/tables list
+// them `page_size` at a time with page tokens, GET …/tables/{t} answers the
+// table's metadata (type, schema, numRows, numBytes and `metadata` members),
+// GET …/tables/{t}/data its first maxResults rows. POST …/jobs answers a dry
+// run with the `dry_run` estimate and any other job as done ("job_1"), whose
+// results GET …/queries/job_1 pages by startIndex and maxResults.
 // Threads: as FakeProvider.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +51,23 @@ struct BigQueryResult {
   std::optional<std::string> error_body;
 };
 
+struct BigQueryTable {
+  std::string dataset;
+  std::string id;
+  std::string type = "TABLE";
+  std::string fields = "[]";      // the schema's field list, as JSON text
+  std::vector<std::string> rows;  // row objects ({"f": [...]}) as JSON texts
+  std::optional<std::string> num_rows;
+  std::optional<std::string> num_bytes;
+  std::string metadata = "{}";  // further members of the table's metadata
+  int metadata_status = 0;      // not 0: its metadata answers this status
+};
+
+struct BigQueryDryRun {
+  nlohmann::ordered_json bytes = "0";  // totalBytesProcessed as written
+  std::string statement_type = "SELECT";
+};
+
 class FakeBigQuery {
  public:
   explicit FakeBigQuery(std::string project = "proj", std::string token = "tok");
@@ -52,7 +79,19 @@ class FakeBigQuery {
   std::vector<std::string> grants() const;
   FakeProvider& provider() { return provider_; }
 
+  void dataset(std::string id);
+  void table(BigQueryTable table);
+  void page_size(std::size_t n);
+  void dry_run(BigQueryDryRun estimate);
+  void token_reply(Reply reply);
+  // The dataset's table listings answer this status from now on.
+  void fail_dataset(std::string id, int status);
+  // The bodies of POST …/jobs, parsed.
+  std::vector<nlohmann::ordered_json> jobs() const;
+
  private:
+  Reply catalogue(const Call& call, const std::string& rest);
+  Reply job(const Call& call);
   Reply answer(const Call& call);
   nlohmann::ordered_json page(std::size_t from) const;
 
@@ -63,6 +102,13 @@ class FakeBigQuery {
   std::size_t polled_ = 0;
   std::vector<nlohmann::ordered_json> queries_;
   std::vector<std::string> grants_;
+  std::vector<std::string> datasets_;
+  std::vector<BigQueryTable> tables_;
+  std::size_t page_size_ = 1000;
+  BigQueryDryRun dry_run_;
+  std::optional<Reply> token_reply_;
+  std::map<std::string, int> failing_datasets_;
+  std::vector<nlohmann::ordered_json> jobs_;
   FakeProvider provider_;
 };
 

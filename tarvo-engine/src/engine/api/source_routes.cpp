@@ -14,30 +14,40 @@
 #include <unistd.h>
 
 #include "contracts/ids.hpp"
+#include "decode/query.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/quality.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
+#include "engine/destinations/bigquery.hpp"
+#include "engine/identity/runner.hpp"
 #include "engine/in_place/in_place.hpp"
+#include "engine/in_place/tables.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
+#include "engine/models/kept.hpp"
+#include "engine/models/readers.hpp"
+#include "engine/quality/quality.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/scheduler/schedules.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/tokens.hpp"
-#include "engine/source_health/health.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/bigquery/select_only.hpp"
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/file_keeper.hpp"
 #include "ingest/http/limiter.hpp"
+#include "ingest/http/transport.hpp"
 #include "ingest/limits/usage_records.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
@@ -53,6 +63,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using connectors::Connector;
 using control::sources::Source;
+namespace bigquery = destinations::bigquery;
 
 constexpr std::string_view kTarget = "tarvo_engine::api::source_routes";
 constexpr std::string_view kNoSource = "No source with this id.";
@@ -164,19 +175,6 @@ std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_vie
       errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
 }
 
-std::vector<streams::StreamSettings> streams_of(const Connector& connector,
-                                                const std::vector<control::sources::StreamState>& rows) {
-  std::vector<streams::StreamSettings> out;
-  for (const auto& [name, spec] : connector.manifest().streams) {
-    const control::sources::StreamState* row = nullptr;
-    for (const auto& r : rows) {
-      if (r.stream == name) row = &r;
-    }
-    out.push_back(streams::settings(name, spec, row));
-  }
-  return out;
-}
-
 // Exactly YYYY-MM-DD naming a day of the calendar.
 bool calendar_date(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -193,13 +191,21 @@ bool calendar_date(std::string_view text) {
   return day.ok();
 }
 
-// Whether a CSV source's setup names a file of its own.
-bool configured_file(const Json& config) {
-  auto it = config.find("file_path");
-  return it != config.end() && it->is_string() && !text::trim_unicode(it->get_ref<const std::string&>()).empty();
-}
-
 std::string uuid() { return tarvo_contracts::ids::new_uuid(); }
+
+// A new source's streams with whether each is on by default: the
+// connector's own, or one per table its setup lists for a connector that
+// reads listed tables, as the source's syncs will run them.
+std::vector<std::pair<std::string, bool>> new_source_streams(const Connector& connector, const Json& config) {
+  std::vector<std::pair<std::string, bool>> out;
+  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
+  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, config)) {
+    for (const auto& [name, spec] : (*per_table)->streams) out.emplace_back(name, spec.default_enabled);
+    return out;
+  }
+  for (const auto& s : connector.streams()) out.emplace_back(s.name, s.default_enabled);
+  return out;
+}
 
 usage::ConnectorFacts facts_of(const Connector& c) {
   return usage::ConnectorFacts{
@@ -267,22 +273,20 @@ ApiError nothing_to_sync(const Connector& connector) {
 
 namespace {
 
-// Connectors resolved once per list: a list of many sources has few connectors.
-using Resolved = std::map<std::string, std::optional<Connector>, std::less<>>;
+// What a list reads once for all its sources: their connectors (a list of
+// many sources has few connectors) and which sources have broken mappings.
+struct Resolved {
+  std::map<std::string, std::optional<Connector>, std::less<>> connectors;
+  std::optional<std::set<std::string, std::less<>>> broken;
+};
 
 Source complete_with(EngineState& state, Source source, Resolved& resolved) {
-  auto it = resolved.find(source.connector);
-  if (it == resolved.end()) {
-    it = resolved.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
+  auto it = resolved.connectors.find(source.connector);
+  if (it == resolved.connectors.end()) {
+    it = resolved.connectors.emplace(source.connector, Connector::resolve(state.control(), source.connector)).first;
   }
-  const Connector* connector = it->second ? &*it->second : nullptr;
-  std::vector<streams::StreamSettings> list;
-  // A paused or signed-out source gets no warnings, so its streams are not read.
-  if (connector && source.state == "active" && !source.auth_failed_at) {
-    if (auto rows = control::sources::stream_states(state.control(), source.id)) list = streams_of(*connector, *rows);
-  }
-  source.warnings = source_health::evaluate(state.control(), source, list, state.control().now(), connector);
-  return source;
+  return scheduler::with_next_sync(state.control(), std::move(source), it->second ? &*it->second : nullptr,
+                                   resolved.broken ? &*resolved.broken : nullptr);
 }
 
 }  // namespace
@@ -303,6 +307,8 @@ std::expected<std::vector<Source>, errs::Error> list_sources_with_next_sync(Engi
   auto all = control::sources::sources(state.control());
   if (!all) return std::unexpected(std::move(all.error()));
   Resolved resolved;
+  // When that read fails, each source reads its own mappings instead.
+  if (auto broken = control::sources_with_broken_mappings(state.control())) resolved.broken = std::move(*broken);
   for (auto& s : *all) s = complete_with(state, std::move(s), resolved);
   return std::move(*all);
 }
@@ -315,9 +321,9 @@ std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> 
   if (!*s) return Result();
   auto c = Connector::resolve(state.control(), (*s)->connector);
   if (!c) return Result(std::vector<streams::StreamSettings>{});
-  auto rows = control::sources::stream_states(state.control(), id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return Result(streams_of(*c, *rows));
+  auto list = scheduler::streams_of(state.control(), **s, *c);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return Result(std::move(*list));
 }
 
 std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_view id) {
@@ -325,18 +331,25 @@ std::expected<bool, errs::Error> remove_source(EngineState& state, std::string_v
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return false;
   const Source& source = **found;
+  // The models go first: until the row goes the source can be removed again.
+  if (auto m = models::remove_connector_models(state, source.id); !m) return std::unexpected(std::move(m.error()));
   auto prefix = tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, "");
+  std::vector<models::TableRef> dropped_tables;
   {
     auto conn = state.workspace().warehouse();
     auto tables = warehouse::raw_tables(*conn, prefix);
     if (!tables) return std::unexpected(std::move(tables.error()));
     auto dropped = warehouse::drop_raw_tables(*conn, prefix);
     if (!dropped) return std::unexpected(std::move(dropped.error()));
+    for (const auto& t : *tables) dropped_tables.push_back({"raw", t.name});
   }
   if (auto d = control::sources::delete_source(state.control(), id); !d) return std::unexpected(std::move(d.error()));
+  // The models that read the dropped tables now say that they cannot.
+  if (auto r = models::revalidate_readers(state, dropped_tables); !r) return std::unexpected(std::move(r.error()));
   if (auto r = state.secrets()->remove(source_record(id)); !r && !secrets::is_missing(r.error())) {
     slog::warn(kTarget, "could not remove the credentials: " + r.error().chain(), {slog::str("source", id)});
   }
+  state.table_lists()->forget(state.workspace().paths().root, std::string(id));
   auto folder = state.workspace().paths().files() / std::string(id);
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
@@ -460,9 +473,9 @@ void create_source(Call call) {
     std::optional<std::vector<std::string>> chosen;
     if (body.streams && !in_place) {
       if (body.streams->empty()) co_return std::unexpected(ApiError(400, "Choose at least one stream."));
-      auto known = connector->streams();
+      auto known = new_source_streams(*connector, prepared->first);
       for (const auto& s : *body.streams) {
-        bool found = std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.name == s; });
+        bool found = std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.first == s; });
         if (!found) co_return std::unexpected(ApiError(400, fmt::format("{} has no stream {}.", name, s)));
       }
       chosen = body.streams;
@@ -472,8 +485,8 @@ void create_source(Call call) {
     if (chosen) {
       to_check = *chosen;
     } else if (!in_place) {
-      for (const auto& s : connector->streams()) {
-        if (s.default_enabled) to_check.push_back(s.name);
+      for (const auto& [stream, on] : new_source_streams(*connector, prepared->first)) {
+        if (on) to_check.push_back(stream);
       }
     }
     if (auto refused = missing_access(*connector, to_check, access)) co_return std::unexpected(std::move(*refused));
@@ -484,7 +497,7 @@ void create_source(Call call) {
     // has none yet): only a configured file path is checked now, and a
     // source without one gets its first sync once the user uploads the file
     // and syncs, rather than a sync that can only fail.
-    const bool waits_for_file = connector->csv_upload() && !configured_file(config);
+    const bool waits_for_file = connectors::waits_for_upload(connector->id(), config);
     if (!waits_for_file) {
       auto access_of = access_for(state, id, config, secret_values);
       auto checked = co_await connectors::check_connection(access_of, *connector);
@@ -509,9 +522,9 @@ void create_source(Call call) {
       }
       if (auto a = control::sources::set_source_access(state.control(), id, access); !a) return a;
       if (chosen) {
-        for (const auto& s : connector.streams()) {
-          bool on = std::find(chosen->begin(), chosen->end(), s.name) != chosen->end();
-          auto r = control::sources::set_stream_settings(state.control(), id, {.stream = s.name, .enabled = on});
+        for (const auto& [stream, _] : new_source_streams(connector, config)) {
+          bool on = std::find(chosen->begin(), chosen->end(), stream) != chosen->end();
+          auto r = control::sources::set_stream_settings(state.control(), id, {.stream = stream, .enabled = on});
           if (!r) return r;
         }
       }
@@ -600,6 +613,13 @@ void update_source(Call call) {
     if (auto r = control::sources::update_source(state.control(), id, change); !r) {
       return std::unexpected(ApiError::internal(r.error()));
     }
+    // Built-in models carry the source's name; a failure leaves the rename done.
+    if (change.name) {
+      if (auto kept = models::ensure_tarvo_models_for(state, models::Scope::workspace()); !kept) {
+        slog::warn(kTarget, "could not keep qel's models after a rename: " + kept.error().chain(),
+                   {slog::str("source", id)});
+      }
+    }
     auto view = load_source_with_next_sync(state, id);
     if (!view) return std::unexpected(ApiError::internal(view.error()));
     if (!*view) return std::unexpected(no_source());
@@ -624,6 +644,8 @@ void delete_source(Call call) {
     auto removed = remove_source(*c.state, id);
     if (!removed) return std::unexpected(ApiError::internal(removed.error()));
     if (!*removed) return std::unexpected(no_source());
+    // The customers the source brought are gone: identity resolution runs again.
+    identity::request(c.state->identity());
     return no_content();
   });
 }
@@ -940,14 +962,6 @@ std::optional<std::int64_t> query_limit(std::string_view query, std::int64_t fal
   return limit;
 }
 
-// The BigQuery reads of a source read in place are not built yet.
-ApiError bigquery_not_built() { return ApiError(501, "This part of the engine is not available yet."); }
-
-bool reads_in_place(EngineState& state, const Source& source) {
-  auto connector = Connector::resolve(state.control(), source.connector);
-  return connector && connector->reads_in_place();
-}
-
 constexpr std::string_view kActiveSourceChecks = "integration_id = ?1 AND is_active = 1";
 
 // The source's active checks with up to `limit` results each.
@@ -1002,34 +1016,13 @@ void run_source_data_quality(Call call) {
     auto s = control::sources::source(state.control(), c.param("id"));
     if (!s) return std::unexpected(ApiError::internal(s.error()));
     if (!*s) return std::unexpected(no_source());
-    // The engine runs no check kinds of its own yet, so a run on demand
-    // answers the stored checks as the last runs left them.
-    return quality_answer(state, (*s)->id, 10);
-  });
-}
-
-void source_tables(Call call) {
-  blocking(std::move(call), [](Call& c) -> Outcome {
-    EngineState& state = *c.state;
-    auto s = control::sources::source(state.control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(no_source());
-    if (reads_in_place(state, **s)) return std::unexpected(bigquery_not_built());
-    auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
-    auto reader = state.workspace().reader();
-    if (!reader) return std::unexpected(ApiError::internal(reader.error()));
-    auto tables = warehouse::raw_tables(*reader, prefix);
-    if (!tables) return std::unexpected(ApiError::internal(tables.error()));
-    Json data = Json::array();
-    for (const auto& t : *tables) {
-      Json row;
-      row["schema"] = "raw";
-      row["name"] = t.name;
-      row["stream"] = t.name.substr(prefix.size());
-      row["rows"] = t.rows;
-      data.push_back(std::move(row));
+    // A run on demand has no job and no synced streams.
+    if (auto connector = Connector::resolve(state.control(), (*s)->connector)) {
+      if (auto ran = quality::check_source(state, *connector, (*s)->id, std::nullopt, {}); !ran) {
+        return std::unexpected(ApiError::internal(ran.error()));
+      }
     }
-    return data_response(std::move(data));
+    return quality_answer(state, (*s)->id, 10);
   });
 }
 
@@ -1054,19 +1047,279 @@ std::expected<std::optional<InPlaceSource>, ApiError> load_in_place_source(Engin
   return std::optional<InPlaceSource>(InPlaceSource{.source = std::move(**s), .secrets = std::move(*secrets)});
 }
 
+boost::asio::awaitable<std::expected<std::optional<InPlaceSource>, ApiError>> in_place_source(EngineState& state,
+                                                                                              std::string id) {
+  auto loading = [&state, id] { return load_in_place_source(state, id); };
+  co_return co_await step(state, std::move(loading));
+}
+
+// How BigQuery is reached for the source: Google, or the address its
+// connector's requests are sent to instead.
+bigquery::Link link_for(EngineState& state, const std::string& connector) {
+  std::optional<std::string> root;
+  const auto& bases = state.overrides().connector_bases;
+  if (auto it = bases.find(connector); it != bases.end()) root = it->second;
+  // Only a test's overridden base may be a local address.
+  return bigquery::Link{
+      .runtime = &state.runtime(),
+      .transport = tarvo_ingest::http::Transport::create(state.runtime(), {.public_only = !root.has_value()}),
+      .api_root = std::move(root),
+      .clock = state.job_clock()};
+}
+
+struct TablesQuery {
+  std::optional<bool> refresh;
+  std::optional<std::string> dataset;
+};
+
+const decode::Struct<TablesQuery>& decode_shape(decode::Tag<TablesQuery>) {
+  static const auto shape = decode::Struct<TablesQuery>("TablesQuery")
+                                .optional("refresh", &TablesQuery::refresh)
+                                .optional("dataset", &TablesQuery::dataset);
+  return shape;
+}
+
+Json source_table_json(const in_place::TableInfo& t, const std::string& dataset) {
+  Json row;
+  if (!dataset.empty()) {
+    row["schema"] = dataset;
+  } else {
+    auto dot = t.id.find('.');
+    row["schema"] = dot == std::string::npos ? std::string() : t.id.substr(0, dot);
+  }
+  row["name"] = t.id;
+  row["stream"] = t.id;
+  row["rows"] = t.rows ? Json(*t.rows) : Json(nullptr);
+  row["kind"] = t.kind;
+  if (t.bytes) row["bytes"] = *t.bytes;
+  if (t.partitioning) {
+    Json p;
+    p["by"] = t.partitioning->by;
+    if (t.partitioning->field) p["field"] = *t.partitioning->field;
+    row["partitioning"] = std::move(p);
+  }
+  return row;
+}
+
+rt::http::Response tables_answer(const std::vector<in_place::TableInfo>& tables, const std::string& dataset) {
+  Json data = Json::array();
+  for (const auto& t : tables) data.push_back(source_table_json(t, dataset));
+  return data_response(std::move(data));
+}
+
+void by_id(std::vector<in_place::TableInfo>& tables) {
+  std::stable_sort(tables.begin(), tables.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+}
+
+// The reader, its tables in id order, then their metadata.
+in_place::Lister place_lister(bigquery::Link link, Json setup, Json secrets) {
+  return [link = std::move(link), setup = std::move(setup), secrets = std::move(secrets)]()
+             -> boost::asio::awaitable<std::expected<std::vector<in_place::TableInfo>, connectors::ConnectorError>> {
+    auto bq = bigquery::BigQuery::reader(link, setup, secrets);
+    if (!bq) co_return std::unexpected(std::move(bq.error()));
+    auto tables = co_await bq->tables();
+    if (!tables) co_return std::unexpected(std::move(tables.error()));
+    by_id(*tables);
+    co_return co_await bq->with_details(std::move(*tables));
+  };
+}
+
+boost::asio::awaitable<Outcome> in_place_tables(EngineState& state, InPlaceSource loaded, TablesQuery query) {
+  const Json setup = loaded.source.config_object();
+  const std::string& id = loaded.source.id;
+  const std::string dataset = in_place::dataset(setup);
+  const std::string place = in_place::place(setup);
+  const bool refresh = query.refresh.value_or(false);
+  auto lists = state.table_lists();
+  const auto root = state.workspace().paths().root;
+  auto link = link_for(state, loaded.source.connector);
+  auto kept_list = [lists, root, id, place]() { return lists->get(root, id, place); };
+
+  if (query.dataset && dataset.empty()) {
+    // One dataset of a whole-project source: the kept list answers it, and a
+    // listing of it alone is not kept.
+    if (!refresh) {
+      auto kept = co_await step(state, kept_list);
+      if (kept) {
+        std::vector<in_place::TableInfo> some;
+        const std::string prefix = *query.dataset + ".";
+        for (const auto& t : kept->tables) {
+          if (t.id.starts_with(prefix)) some.push_back(t);
+        }
+        co_return tables_answer(some, dataset);
+      }
+    }
+    auto bq = bigquery::BigQuery::reader(link, setup, loaded.secrets);
+    if (!bq) co_return std::unexpected(from_connector(bq.error()));
+    auto listed = co_await bq->dataset_tables(*query.dataset);
+    if (!listed) co_return std::unexpected(from_connector(listed.error()));
+    for (auto& t : *listed) t.id = fmt::format("{}.{}", *query.dataset, t.id);
+    by_id(*listed);
+    auto detailed = co_await bq->with_details(std::move(*listed));
+    co_return tables_answer(detailed, dataset);
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  if (!refresh) {
+    auto kept = co_await step(state, kept_list);
+    if (kept) {
+      auto age = std::max(std::chrono::nanoseconds(0), now - kept->listed_at);
+      // An old list is answered at once; the fresh one is made behind it.
+      if (age >= lists->max_age()) {
+        in_place::list_again(state.runtime(), lists, root, id, place, place_lister(link, setup, loaded.secrets));
+      }
+      co_return tables_answer(kept->tables, dataset);
+    }
+  }
+  auto permit = lists->lock(id);
+  if (!co_await permit->acquire()) co_return std::unexpected(ApiError(503, "The engine is stopping."));
+  struct Release {
+    std::shared_ptr<rt::Semaphore> permit;
+    ~Release() { permit->release(); }
+  } release{permit};
+  auto kept = co_await step(state, kept_list);
+  // Another request may have listed the place while this one waited.
+  if (kept && (!refresh || kept->listed_at >= now)) co_return tables_answer(kept->tables, dataset);
+  auto list = place_lister(link, setup, loaded.secrets);
+  auto listing = list();
+  auto tables = co_await std::move(listing);
+  if (!tables) co_return std::unexpected(from_connector(tables.error()));
+  auto keeping = [lists, root, id, place, tables = std::move(*tables)]() mutable {
+    in_place::KeptTables made{
+        .place = place, .tables = std::move(tables), .listed_at = std::chrono::system_clock::now()};
+    return lists->keep(root, id, std::move(made));
+  };
+  auto stored = co_await step(state, std::move(keeping));
+  co_return tables_answer(stored->tables, dataset);
+}
+
+Outcome stored_tables(EngineState& state, const std::string& id) {
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(ApiError::internal(s.error()));
+  if (!*s) return std::unexpected(no_source());
+  auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+  auto tables = warehouse::raw_tables(*reader, prefix);
+  if (!tables) return std::unexpected(ApiError::internal(tables.error()));
+  Json data = Json::array();
+  for (const auto& t : *tables) {
+    Json row;
+    row["schema"] = "raw";
+    row["name"] = t.name;
+    row["stream"] = t.name.substr(prefix.size());
+    row["rows"] = t.rows;
+    data.push_back(std::move(row));
+  }
+  return data_response(std::move(data));
+}
+
+constexpr std::string_view kNoSuchTable = "This source has no such table.";
+
+boost::asio::awaitable<Outcome> in_place_preview(EngineState& state, InPlaceSource loaded, std::string table,
+                                                 std::int64_t limit) {
+  const Json setup = loaded.source.config_object();
+  auto bq = bigquery::BigQuery::create(link_for(state, loaded.source.connector), setup, loaded.secrets);
+  if (!bq) co_return std::unexpected(from_connector(bq.error()));
+  auto [dataset, table_id] = bq->place(table);
+  const std::string url = bq->table_url(table);
+  auto metadata = co_await bq->send("GET", url);
+  if (!metadata) co_return std::unexpected(from_connector(metadata.error()));
+  if (!*metadata) co_return std::unexpected(ApiError(404, std::string(kNoSuchTable)));
+  auto info = in_place::TableInfo::read(**metadata);
+  // Views and the like hold no rows of their own: showing them would run
+  // their query, which the user has not asked for.
+  if (info.kind != "table" && info.kind != "snapshot" && info.kind != "clone") {
+    std::string kind = info.kind;
+    std::replace(kind.begin(), kind.end(), '_', ' ');
+    co_return std::unexpected(ApiError(
+        400, fmt::format("{} is a {}. It has no stored rows to show without running its query.", table, kind)));
+  }
+  auto data =
+      co_await bq->send("GET", fmt::format("{}/data?maxResults={}&formatOptions.useInt64Timestamp=true", url, limit));
+  if (!data) co_return std::unexpected(from_connector(data.error()));
+  static const Json kNone = Json::array();
+  const Json& fields = info.fields && info.fields->is_array() ? *info.fields : kNone;
+  Json columns = Json::array();
+  for (const Json& f : fields) {
+    columns.push_back(f.is_object() && f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>()
+                                                                                   : std::string());
+  }
+  Json rows = Json::array();
+  // Google's 404 here means no rows to show.
+  if (*data) {
+    for (const auto& r : bigquery::result_rows(fields, **data)) {
+      Json row = Json::array();
+      for (const auto& v : r) row.push_back(v ? Json(*v) : Json(nullptr));
+      rows.push_back(std::move(row));
+    }
+  }
+  Json out;
+  out["schema"] = dataset;
+  out["table"] = table_id;
+  out["columns"] = std::move(columns);
+  out["rows"] = std::move(rows);
+  co_return json_value(200, out);
+}
+
+Outcome stored_preview(EngineState& state, const std::string& id, const std::string& table, std::int64_t limit) {
+  auto s = control::sources::source(state.control(), id);
+  if (!s) return std::unexpected(ApiError::internal(s.error()));
+  if (!*s) return std::unexpected(ApiError(404, std::string(kNoSuchTable)));
+  auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
+  if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, std::string(kNoSuchTable)));
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+  auto preview = warehouse::preview(*reader, "raw", table, limit);
+  if (!preview) return std::unexpected(ApiError::internal(preview.error()));
+  if (!*preview) return std::unexpected(ApiError(404, std::string(kNoSuchTable)));
+  Json rows = Json::array();
+  for (const auto& r : (*preview)->rows) {
+    Json row = Json::array();
+    for (const auto& v : r) row.push_back(v ? Json(*v) : Json(nullptr));
+    rows.push_back(std::move(row));
+  }
+  Json out;
+  out["schema"] = (*preview)->schema;
+  out["table"] = (*preview)->table;
+  out["columns"] = (*preview)->columns;
+  out["rows"] = std::move(rows);
+  return json_value(200, out);
+}
+
 }  // namespace
 
+void source_tables(Call call) {
+  auto query = decode::from_query<TablesQuery>(call.query());
+  if (!query) {
+    call.reply(refuse_query(query.error().detail()));
+    return;
+  }
+  async(std::move(call), [query = std::move(*query)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    auto loaded = co_await in_place_source(state, c.param("id"));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (*loaded) co_return co_await in_place_tables(state, std::move(**loaded), query);
+    auto reading = [&state, id = c.param("id")] { return stored_tables(state, id); };
+    co_return co_await step(state, std::move(reading));
+  });
+}
+
 void source_datasets(Call call) {
-  blocking(std::move(call), [](Call& c) -> Outcome {
-    auto loaded = load_in_place_source(*c.state, c.param("id"));
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+  async(std::move(call), [](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    auto loaded = co_await in_place_source(state, c.param("id"));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) co_return std::unexpected(ApiError(404, "This source does not read a warehouse in place."));
+    const Json setup = (*loaded)->source.config_object();
     // A source that names its dataset reads only that one, so BigQuery is
     // not asked.
-    if (auto named = in_place::dataset((*loaded)->source.config_object()); !named.empty()) {
-      return data_response(Json::array({named}));
-    }
-    return std::unexpected(bigquery_not_built());
+    if (auto named = in_place::dataset(setup); !named.empty()) co_return data_response(Json::array({named}));
+    auto bq = bigquery::BigQuery::create(link_for(state, (*loaded)->source.connector), setup, (*loaded)->secrets);
+    if (!bq) co_return std::unexpected(from_connector(bq.error()));
+    auto ids = co_await bq->datasets();
+    if (!ids) co_return std::unexpected(from_connector(ids.error()));
+    co_return data_response(Json(*ids));
   });
 }
 
@@ -1076,19 +1329,38 @@ void source_query(Call call) {
     call.reply(std::move(body.error()));
     return;
   }
-  blocking(std::move(call), [sql = std::move(body->sql)](Call& c) -> Outcome {
-    auto loaded = load_in_place_source(*c.state, c.param("id"));
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
+  async(std::move(call), [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    auto loaded = co_await in_place_source(state, c.param("id"));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (!*loaded) {
-      auto s = control::sources::source(c.state->control(), c.param("id"));
-      if (!s) return std::unexpected(ApiError::internal(s.error()));
-      if (!*s) return std::unexpected(no_source());
-      return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
+      auto exists = [&state, id = c.param("id")] { return control::sources::source(state.control(), id); };
+      auto s = co_await step(state, std::move(exists));
+      if (!s) co_return std::unexpected(ApiError::internal(s.error()));
+      if (!*s) co_return std::unexpected(no_source());
+      co_return std::unexpected(ApiError(400, "This source imports its data. Query its tables in Studio."));
     }
     // The text goes to BigQuery with the source's own service account, so
     // only a single reading statement may run.
-    if (auto one = tarvo_ingest::bigquery::check_select(sql); !one) return std::unexpected(ApiError(400, one.error()));
-    return std::unexpected(bigquery_not_built());
+    if (auto one = tarvo_ingest::bigquery::check_select(body.sql); !one) {
+      co_return std::unexpected(ApiError(400, one.error()));
+    }
+    bigquery::QueryRequest request{.sql = body.sql,
+                                   .offset = body.offset.value_or(0),
+                                   .job = std::nullopt,
+                                   .allow_large = body.allow_large.value_or(false)};
+    if (body.job) request.job = bigquery::QueryJob{.id = body.job->id, .location = body.job->location};
+    auto link = link_for(state, (*loaded)->source.connector);
+    auto running = bigquery::query_rows(std::move(link), (*loaded)->source.config_object(), (*loaded)->secrets,
+                                        std::move(request));
+    auto answer = co_await std::move(running);
+    if (!answer) {
+      if (const auto* large = std::get_if<bigquery::TooLarge>(&answer.error())) {
+        co_return std::unexpected(ApiError::large_query(large->bytes));
+      }
+      co_return std::unexpected(from_connector(std::get<connectors::ConnectorError>(answer.error())));
+    }
+    co_return json_value(200, bigquery::query_answer_json(*answer));
   });
 }
 
@@ -1098,32 +1370,15 @@ void table_preview(Call call) {
     call.reply(refuse_query("limit: invalid digit found in string"));
     return;
   }
-  blocking(std::move(call), [limit = *limit](Call& c) -> Outcome {
+  async(std::move(call), [limit = *limit](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
-    auto s = control::sources::source(state.control(), c.param("id"));
-    if (!s) return std::unexpected(ApiError::internal(s.error()));
-    if (!*s) return std::unexpected(ApiError(404, "This source has no such table."));
-    if (reads_in_place(state, **s)) return std::unexpected(bigquery_not_built());
-    const auto& table = c.param("table");
-    auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
-    if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, "This source has no such table."));
-    auto reader = state.workspace().reader();
-    if (!reader) return std::unexpected(ApiError::internal(reader.error()));
-    auto preview = warehouse::preview(*reader, "raw", table, limit);
-    if (!preview) return std::unexpected(ApiError::internal(preview.error()));
-    if (!*preview) return std::unexpected(ApiError(404, "This source has no such table."));
-    Json rows = Json::array();
-    for (const auto& r : (*preview)->rows) {
-      Json row = Json::array();
-      for (const auto& v : r) row.push_back(v ? Json(*v) : Json(nullptr));
-      rows.push_back(std::move(row));
-    }
-    Json out;
-    out["schema"] = (*preview)->schema;
-    out["table"] = (*preview)->table;
-    out["columns"] = (*preview)->columns;
-    out["rows"] = std::move(rows);
-    return json_value(200, out);
+    auto loaded = co_await in_place_source(state, c.param("id"));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (*loaded) co_return co_await in_place_preview(state, std::move(**loaded), c.param("table"), limit);
+    auto reading = [&state, id = c.param("id"), table = c.param("table"), limit] {
+      return stored_preview(state, id, table, limit);
+    };
+    co_return co_await step(state, std::move(reading));
   });
 }
 

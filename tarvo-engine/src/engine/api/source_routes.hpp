@@ -54,13 +54,14 @@ void table_preview(Call call);
 
 // Blocking bodies.
 
-// The source completed for an answer: its warnings from source health.
+// The source completed for an answer: its next sync time and its warnings.
 control::sources::Source completed(EngineState& state, control::sources::Source source);
 std::expected<std::optional<control::sources::Source>, errs::Error> load_source_with_next_sync(EngineState& state,
                                                                                                std::string_view id);
 std::expected<std::vector<control::sources::Source>, errs::Error> list_sources_with_next_sync(EngineState& state);
-// The stream records of a source in manifest order; none for no source, an
-// empty list when its connector no longer resolves.
+// The stream records of a source in manifest order, with their next sync
+// times; none for no source, an empty list when its connector no longer
+// resolves.
 std::expected<std::optional<std::vector<streams::StreamSettings>>, errs::Error> load_streams(EngineState& state,
                                                                                              std::string_view id);
 // Whether a source was removed. The caller holds the source's sync slot.

@@ -15,6 +15,8 @@ bool enabled(api::EngineState& state) {
   return !(value && *value && **value == "off");
 }
 
+std::vector<std::string> Chats::start_due_run(api::EngineState&, std::chrono::system_clock::time_point) { return {}; }
+
 namespace setup {
 
 namespace {

@@ -1,6 +1,8 @@
 // engine/chat/chat.hpp: what start-up needs of the chat.
 #pragma once
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace tarvo_engine::api {
 class EngineState;
@@ -11,6 +13,15 @@ namespace tarvo_engine::chat {
 // The chat is off only when the setting `chat_enabled` holds exactly "off";
 // a missing setting or a failed read counts as on.
 bool enabled(api::EngineState& state);
+
+// The engine's chats as the scheduler meets them.
+class Chats {
+ public:
+  // Starts the chat task runs that are due at the local time `now` and
+  // gives their ids. No agent runs tasks in this engine yet, so none is
+  // ever due.
+  std::vector<std::string> start_due_run(api::EngineState& state, std::chrono::system_clock::time_point now);
+};
 
 namespace setup {
 // Asks the user's login shell for its PATH on a thread of its own, so that

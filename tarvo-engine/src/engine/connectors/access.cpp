@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/http/csv_source.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/http/transport.hpp"
@@ -57,6 +58,7 @@ std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> Access::j
   job->config = tarvo_ingest::run::shared_object(config ? *config : Json::object());
   job->secrets = tarvo_ingest::run::shared_object(secrets ? *secrets : Json::object());
   job->override_origin = origin;
+  job->builtin = connector.entry()->builtin;
   job->files = files;
   job->spool_dir = spool;
   if (sign_in) {
@@ -70,7 +72,11 @@ std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> Access::j
     job->sign_in = std::move(access);
     job->token_store = sign_in->tokens;
   }
-  job->manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(connector.entry(), &connector.manifest());
+  // A source that lists its tables runs one stream per table.
+  auto manifest = tarvo_ingest::catalog::with_table_streams(
+      std::shared_ptr<const tarvo_ingest::manifest::Manifest>(connector.entry(), &connector.manifest()), *job->config);
+  if (!manifest) return std::unexpected(ConnectorError::from(manifest.error()));
+  job->manifest = std::move(*manifest);
   job->manifest_sha256 = connector.sha256();
   job->runtime = runtime;
   job->transport = client;

@@ -89,8 +89,10 @@ struct Access {
   std::shared_ptr<tarvo_ingest::limits::UsageStore> usage{};
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter{};
 
-  // The connector's ingest job under `label`; fails only for an override
-  // address that does not parse ("{} is not a URL", kind Engine).
+  // The connector's ingest job under `label`, its manifest holding a stream
+  // per table the setup lists (catalog/table_streams.hpp); fails for an
+  // override address that does not parse ("{} is not a URL", kind Engine)
+  // and for listed tables that are no table names (kind Invalid).
   std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> job_of(
       const Connector& connector, std::string label, std::shared_ptr<tarvo_ingest::memory::JobMemory> memory) const;
 };

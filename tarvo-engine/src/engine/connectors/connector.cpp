@@ -14,6 +14,7 @@
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/workspace_safety/safety.hpp"
 #include "slog/slog.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::connectors {
 namespace {
@@ -150,6 +151,12 @@ bool Connector::browser_sign_in() const {
 }
 
 bool Connector::csv_upload() const { return id() == kCsvUpload; }
+
+bool waits_for_upload(std::string_view connector_id, const nlohmann::ordered_json& config) {
+  if (connector_id != kCsvUpload) return false;
+  auto it = config.find("file_path");
+  return it == config.end() || !it->is_string() || text::trim_unicode(it->get_ref<const std::string&>()).empty();
+}
 
 std::expected<PreparedSetup, ConnectorError> Connector::prepare(const nlohmann::ordered_json& values) const {
   auto split = entry_->prepare(values);

@@ -92,4 +92,9 @@ class Connector {
 // The connector id of the uploaded-CSV-file source.
 inline constexpr std::string_view kCsvUpload = "csv_upload";
 
+// Whether a source of this connector and setup is an uploaded-CSV-file
+// source that names no file of its own: until its first upload there is
+// nothing to check or sync.
+bool waits_for_upload(std::string_view connector_id, const nlohmann::ordered_json& config);
+
 }  // namespace tarvo_engine::connectors

@@ -69,4 +69,57 @@ std::expected<std::vector<Model>, errs::Error> models(ControlDb& db) {
   return out;
 }
 
+std::expected<std::vector<Model>, errs::Error> source_models(ControlDb& db, std::string_view source_id) {
+  auto ids = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached("SELECT id FROM models WHERE source_id = ?1 ORDER BY id");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+  });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::vector<Model> out;
+  for (const auto& id : *ids) {
+    auto m = model(db, id);
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (*m) out.push_back(std::move(**m));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, errs::Error> model_readers(ControlDb& db, std::string_view schema,
+                                                                   std::string_view table) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached(
+        "SELECT DISTINCT model_id FROM model_inputs WHERE input_schema = ?1 AND input_table = ?2 ORDER BY model_id");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, schema, table); !b) return std::unexpected(std::move(b.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+  });
+}
+
+std::expected<void, errs::Error> set_model_status(ControlDb& db, std::string_view id, std::string_view status,
+                                                  std::optional<std::string_view> error, std::string_view at) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto st = c.cached("UPDATE models SET status = ?2, error = ?3, last_validated_at = ?4 WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::optional<std::string> e;
+    if (error) e = std::string(*error);
+    if (auto b = bind_all(**st, id, status, e, at); !b) return std::unexpected(std::move(b.error()));
+    auto done = (*st)->step();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
+std::expected<void, errs::Error> delete_model(ControlDb& db, std::string_view id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto st = c.cached("DELETE FROM models WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
+    auto done = (*st)->step();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+}
+
 }  // namespace tarvo_engine::control

@@ -55,4 +55,19 @@ std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::strin
 // The first failed read ends the listing with nothing returned.
 std::expected<std::vector<Model>, errs::Error> models(ControlDb& db);
 
+// The models bound to the source (those its connector brought), by id.
+std::expected<std::vector<Model>, errs::Error> source_models(ControlDb& db, std::string_view source_id);
+
+// The ids of the models that read the table directly, in id order.
+std::expected<std::vector<std::string>, errs::Error> model_readers(ControlDb& db, std::string_view schema,
+                                                                   std::string_view table);
+
+// Records a validation: the status, its error (none when valid) and when.
+std::expected<void, errs::Error> set_model_status(ControlDb& db, std::string_view id, std::string_view status,
+                                                  std::optional<std::string_view> error, std::string_view at);
+
+// Deletes the row; its inputs and the rows that cascade from a model go
+// with it. An unknown id changes nothing.
+std::expected<void, errs::Error> delete_model(ControlDb& db, std::string_view id);
+
 }  // namespace tarvo_engine::control

@@ -40,7 +40,7 @@ struct ModelProblem {
 // One finding about a source's health; the optional fields are written only
 // when present.
 struct SourceWarning {
-  std::string kind;  // "syncs_overdue", "stream_failing" or "no_new_data"
+  std::string kind;  // "syncs_overdue", "no_new_data", "stream_failing" or "mapping_broken"
   std::string summary;
   std::optional<std::string> stream{};
   std::optional<std::string> stream_display_name{};

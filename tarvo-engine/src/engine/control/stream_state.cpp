@@ -136,6 +136,34 @@ std::expected<void, errs::Error> set_streams_run(ControlDb& db, std::string_view
   });
 }
 
+std::expected<std::optional<std::string>, errs::Error> stream_succeeded_at(ControlDb& db, std::string_view source_id,
+                                                                           std::string_view stream) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::string>, errs::Error> {
+    auto st = c.cached("SELECT last_succeeded_at FROM stream_state WHERE source_id = ?1 AND stream = ?2");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id, stream); !b) return Unexpected(std::move(b.error()));
+    auto row = first_row(**st, [](sqlite::Statement& s) { return s.column_text(0); });
+    if (!row) return Unexpected(std::move(row.error()));
+    return row->value_or(std::nullopt);
+  });
+}
+
+std::expected<void, errs::Error> set_streams_succeeded(ControlDb& db, std::string_view source_id,
+                                                       const std::vector<std::string>& streams, std::string_view at) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    for (const auto& stream : streams) {
+      auto r = run(c,
+                   "INSERT INTO stream_state (source_id, stream, last_succeeded_at, updated_at) "
+                   "VALUES (?1, ?2, ?3, ?3) "
+                   "ON CONFLICT (source_id, stream) "
+                   "DO UPDATE SET last_succeeded_at = excluded.last_succeeded_at, updated_at = excluded.updated_at",
+                   source_id, stream, at);
+      if (!r) return r;
+    }
+    return {};
+  });
+}
+
 std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(ControlDb& db,
                                                                                std::string_view source_id,
                                                                                std::int64_t limit) {

@@ -79,6 +79,14 @@ std::expected<void, errs::Error> set_reconciled(ControlDb& db, std::string_view 
 // transaction: the first failure stops it and earlier streams keep the time.
 std::expected<void, errs::Error> set_streams_run(ControlDb& db, std::string_view source_id,
                                                  const std::vector<std::string>& streams, std::string_view at);
+// When the stream last synced without error, kept by the data-quality upkeep;
+// none for a stream without a row or a time.
+std::expected<std::optional<std::string>, errs::Error> stream_succeeded_at(ControlDb& db, std::string_view source_id,
+                                                                           std::string_view stream);
+// Stamps each stream's last success and updated_at with `at`, like
+// set_streams_run: in order, the first failure stops it.
+std::expected<void, errs::Error> set_streams_succeeded(ControlDb& db, std::string_view source_id,
+                                                       const std::vector<std::string>& streams, std::string_view at);
 // The newest `limit` completed, warning or failed syncs of the source.
 std::expected<std::vector<SourceSyncJob>, errs::Error> recent_source_sync_jobs(ControlDb& db,
                                                                                std::string_view source_id,

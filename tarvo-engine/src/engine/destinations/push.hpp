@@ -2,6 +2,7 @@
 #pragma once
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace tarvo_engine::api {
 class EngineState;
@@ -13,5 +14,11 @@ namespace tarvo_engine::destinations {
 // error's sentence.
 std::expected<std::string, std::string> start_push(api::EngineState& state, const std::string& destination_id,
                                                    const std::string& trigger);
+
+// After an import of the source: starts a push, with the trigger "upstream",
+// of every active destination whose inputs include the source or one of the
+// models (ids) the import changed, in destination id order. Blocking; never
+// fails toward the caller: a push that cannot start is logged.
+void push_after_import(api::EngineState& state, const std::string& source_id, const std::vector<std::string>& models);
 
 }  // namespace tarvo_engine::destinations

@@ -21,7 +21,7 @@ constexpr const char* kTarget = "tarvo_engine::jobs";
 using Json = nlohmann::ordered_json;
 namespace ts = tarvo_contracts::timestamp;
 
-std::string now_text() { return ts::format_whole_seconds(std::chrono::system_clock::now(), ts::Suffix::Z); }
+std::string now_text(std::chrono::system_clock::time_point at) { return ts::format_whole_seconds(at, ts::Suffix::Z); }
 
 std::string text_of(const Json& fields, const char* key) {
   auto it = fields.find(key);
@@ -191,7 +191,7 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
   if (kind == "stream.started") {
     std::string stream = text_of(fields, "stream");
     std::uint64_t windows = count_of(fields, "windows");
-    std::string now = now_text();
+    std::string now = now_text(clock_());
     running.update_progress(job_id_, [&](LiveProgress& p) {
       if (auto* s = entry(p, stream)) {
         s->status = "running";
@@ -253,7 +253,7 @@ void JobEvents::emit(std::string_view kind, const Json& fields) {
     std::uint64_t window = count_of(fields, "window");
     std::uint64_t windows = count_of(fields, "windows");
     auto cursor = optional_text(fields, "cursor");
-    std::string now = now_text();
+    std::string now = now_text(clock_());
     running.update_progress(job_id_, [&](LiveProgress& p) {
       if (auto* s = entry(p, stream)) {
         s->windows_done = window;
@@ -316,7 +316,7 @@ void JobEvents::progress(const Json& fields) {
   std::optional<std::string> waiting = optional_text(fields, "waiting");
   std::optional<std::string> until = waiting ? optional_text(fields, "until") : std::nullopt;
   std::uint64_t throttles = count_of(fields, "throttles");
-  std::string now = now_text();
+  std::string now = now_text(clock_());
   auto rows = count_of(fields, "rows");
   auto bytes = count_of(fields, "bytes");
   std::uint64_t memory_bytes = 0;

@@ -18,6 +18,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class JobEvents final : public tarvo_ingest::events::Events {
   // The source's secrets, once loaded; set before the run begins.
   void set_redactor(tarvo_ingest::run::Redactor redactor) { redactor_ = std::move(redactor); }
 
+  // The wall clock of the lines' and samples' times; tests set their own.
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  void set_clock(WallClock clock) { clock_ = std::move(clock); }
+
   // The text with the source's secret values hidden.
   std::string redact(std::string_view text) const { return redactor_.text(text); }
 
@@ -70,6 +75,7 @@ class JobEvents final : public tarvo_ingest::events::Events {
   std::shared_ptr<Lines> lines_;
   std::map<std::string, std::string, std::less<>> display_names_;
   tarvo_ingest::run::Redactor redactor_;
+  WallClock clock_ = [] { return std::chrono::system_clock::now(); };
 
   std::mutex mutex_;
   std::optional<std::string> current_wait_;

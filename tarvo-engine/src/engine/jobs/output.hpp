@@ -9,7 +9,9 @@
 // gives them a connection cloned from the workspace's warehouse writer on
 // first use and kept for the whole job, so that one job's long merges never
 // hold the writer, and counts what each stream wrote. Every row that the
-// sync loads carries the output's one load time.
+// sync loads carries the output's one load time. The output writes no
+// cursors: the run's state store (jobs::WatermarkState) saves each stream's
+// watermark after its window is committed, so one writer keeps that fact.
 //
 // Threads: `count`, `stats` and `on_warehouse_wait` may be called from any
 // thread at any time. The steps may be awaited from several stream tasks at

@@ -14,7 +14,9 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/disk/disk.hpp"
+#include "engine/identity/runner.hpp"
 #include "engine/jobs/cursors.hpp"
+#include "engine/jobs/follow_ups.hpp"
 #include "engine/jobs/job_events.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/jobs/output.hpp"
@@ -176,7 +178,6 @@ boost::asio::awaitable<bool> wait_unless_canceled(tarvo_ingest::limits::Clock& c
 boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     SyncInputs& in, JobEvents& events, std::shared_ptr<tarvo_ingest::memory::JobMemory> job_memory, LoopState& loop) {
   auto& state = *in.state;
-  const auto& manifest = in.connector->manifest();
   const std::string job_id = in.job_id;
 
   // 1. Secrets.
@@ -214,8 +215,14 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
     access.sign_in = std::move(*route);
   }
   auto built = access.job_of(*in.connector, job_id, std::move(memory));
-  if (!built) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = built.error().display()});
+  if (!built) {
+    // Listed tables that are no table names are the source's settings at fault, not the engine.
+    auto kind = built.error().kind == connectors::ConnectorErrorKind::Engine ? ErrorKind::Internal : ErrorKind::Config;
+    co_return std::unexpected(IngestError{.kind = kind, .message = built.error().display()});
+  }
   tarvo_ingest::run::Job& job = **built;
+  // The job's streams: a source that lists its tables has one per table.
+  const auto& manifest = *job.manifest;
   job.stop = in.cancel;
 
   // 4. Stream states.
@@ -551,6 +558,102 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
   if ((status == "completed" || status == "warning") && loop.access) {
     co_await verify_sync(state, in.source_id, in.connector, loop.results, loop.access, output, events);
   }
+  bool kept_going = status == "completed" || status == "warning";
+  std::vector<std::string> written;
+  for (const auto& [name, value] : stats.items()) written.push_back(name);
+
+  // 15. Data quality of the streams that synced without error.
+  if (kept_going) {
+    std::vector<std::string> synced;
+    for (const auto& r : loop.results) {
+      if (!r.error) synced.push_back(r.stream);
+    }
+    auto check = [&state, connector = in.connector, source = in.source_id, job_id, synced] {
+      return sync_quality(state, *connector, source, job_id, synced);
+    };
+    auto summary = co_await on_pool(state, std::move(check));
+    std::optional<std::string> why;
+    if (!summary) {
+      why = summary.error();
+    } else if (!*summary) {
+      why = summary->error().chain();
+    }
+    if (why) {
+      slog::warn(kTarget, "could not run the data-quality checks: " + *why, {slog::disp("source", in.source_id)});
+    } else {
+      const auto& counts = **summary;
+      if (auto line = counts.line()) {
+        auto write = [&events, level = counts.failed > 0 ? "warn" : "info", text = *line] { events.line(level, text); };
+        co_await on_pool(state, std::move(write));
+      }
+      for (const auto& change : counts.changed) {
+        slog::info(kTarget, "data-quality check changed",
+                   {slog::disp("source", in.source_id), slog::disp("check", change.check),
+                    slog::disp("alert", change.alert), slog::disp("message", change.message)});
+      }
+    }
+  }
+
+  // 16. The models that read what the sync wrote.
+  std::optional<WrittenReaders> changed;
+  if (kept_going) {
+    auto ask = [&state, connector = in.connector, source = in.source_id, written] {
+      return written_readers(state, *connector, source, written);
+    };
+    auto found = co_await on_pool(state, std::move(ask));
+    if (!found) {
+      slog::warn(kTarget, "could not tell which models the sync changed: " + found.error(),
+                 {slog::disp("job", job_id)});
+    } else if (!*found) {
+      slog::warn(kTarget, "could not tell which models the sync changed: " + found->error().chain(),
+                 {slog::disp("job", job_id)});
+    } else {
+      changed = std::move(**found);
+    }
+  }
+
+  // 17. The models the connector ships, and the built-in ones.
+  if (kept_going) {
+    std::optional<std::set<std::string>> ids;
+    if (changed) ids = changed->models;
+    auto keep = [&state, connector = in.connector, source = in.source_id, ids] {
+      return keep_connector_models(state, source, ids, *connector);
+    };
+    auto kept = co_await on_pool(state, std::move(keep));
+    if (!kept) {
+      slog::error(kTarget, "could not keep the connector's models: " + kept.error(), {slog::disp("job", job_id)});
+    } else {
+      std::optional<std::string> problem;
+      std::vector<std::pair<std::string, std::string>> shown;
+      if (*kept) {
+        for (auto& line : shipped_models_lines(**kept, in.connector->display_name())) shown.emplace_back("info", line);
+        for (const auto& warning : (*kept)->warnings) shown.emplace_back("warn", warning);
+        if (!(*kept)->warnings.empty()) problem = fmt::format("{}", fmt::join((*kept)->warnings, " "));
+      } else {
+        slog::error(kTarget, "could not keep the connector's models: " + kept->error(), {slog::disp("job", job_id)});
+        auto line = fmt::format("Could not keep the models {} ships: {}", in.connector->display_name(), kept->error());
+        shown.emplace_back("warn", line);
+        problem = line;
+      }
+      auto write = [&state, &events, source = in.source_id, job_id, shown, problem] {
+        for (const auto& [level, text] : shown) events.line(level, text);
+        std::optional<std::string_view> text;
+        if (problem) text = *problem;
+        if (auto done = control::sources::set_source_model_problem(state.control(), source, text); !done) {
+          slog::error(kTarget, "could not record the models' problem: " + done.error().chain(),
+                      {slog::disp("job", job_id)});
+        }
+      };
+      co_await on_pool(state, std::move(write));
+    }
+  }
+
+  // 18. Identity resolution, when a customer model may have changed.
+  if (kept_going) {
+    bool ships_users = std::any_of(in.connector->manifest().models.begin(), in.connector->manifest().models.end(),
+                                   [](const auto& m) { return m.role == tarvo_ingest::manifest::ModelRole::User; });
+    if (ships_users && (!changed || changed->user_models_changed)) identity::request(state.identity());
+  }
 
   // 19. Checkpoint.
   {
@@ -564,6 +667,27 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
     };
     if (auto done = co_await on_pool(state, std::move(checkpoint)); !done) {
       slog::warn(kTarget, "warehouse checkpoint skipped: " + done.error(), {slog::disp("job", job_id)});
+    }
+  }
+
+  // 20. The models that read the source's tables, checked again.
+  std::vector<std::string> checked_models;
+  {
+    auto check = [&state, connector = in.connector, source = in.source_id] {
+      return check_models_after_sync(state, *connector, source);
+    };
+    auto checked = co_await on_pool(state, std::move(check));
+    if (!checked) {
+      slog::error(kTarget, "could not check models after the sync: " + checked.error(), {slog::disp("job", job_id)});
+    } else if (!*checked) {
+      slog::error(kTarget, "could not check models after the sync: " + checked->error().chain(),
+                  {slog::disp("job", job_id)});
+    } else {
+      checked_models = std::move(**checked);
+      if (!checked_models.empty()) {
+        slog::info(kTarget, "models checked after the sync",
+                   {slog::disp("job", job_id), slog::num("models", static_cast<std::uint64_t>(checked_models.size()))});
+      }
     }
   }
 
@@ -623,9 +747,25 @@ boost::asio::awaitable<RunValue> run(std::shared_ptr<SyncInputs> inputs) {
     co_await on_pool(state, std::move(count));
   }
 
+  // 24. The stored models that follow the written tables.
+  if (kept_going) {
+    auto run_models = [&state, connector = in.connector, source = in.source_id, written] {
+      return run_stored_models(state, *connector, source, written);
+    };
+    auto ran = co_await on_pool(state, std::move(run_models));
+    if (!ran) {
+      slog::warn(kTarget, "could not run the stored models: " + ran.error(), {slog::disp("job", job_id)});
+    } else if (!*ran) {
+      slog::warn(kTarget, "could not run the stored models: " + ran->error().chain(), {slog::disp("job", job_id)});
+    } else if (!(*ran)->empty()) {
+      slog::info(kTarget, "stored models ran after the sync",
+                 {slog::disp("job", job_id), slog::num("models", static_cast<std::uint64_t>((*ran)->size()))});
+    }
+  }
+
   // 25. The grant goes back with `grant`; the models checked after the sync
-  // (none are kept by this engine yet) go to the destination pushes.
-  if (status == "completed" || status == "warning") co_return std::vector<std::string>{};
+  // go to the destination pushes.
+  if (kept_going) co_return checked_models;
   co_return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/jobs/output.hpp"
 #include "engine/jobs/run.hpp"
 #include "engine/jobs/tasks.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/streams/streams.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -154,6 +155,11 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
   const auto& status = (*row)->status;
   if (status != "queued" && status != "pending" && status != "running") {
     return std::unexpected(StartError::conflict("Only queued or running jobs can be canceled."));
+  }
+  // A stored-model run stops through its own runner.
+  if (status == "running" && model_tables::interrupt(job_id)) {
+    slog::info(kTarget, "cancel requested", {slog::disp("job", job_id)});
+    return {};
   }
   if (auto stopper = state.running().stopper(job_id)) {
     if (stopper->cancel) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/jobs.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/jobs/lines.hpp"
 #include "engine/state/engine_state.hpp"
 #include "ingest/http/clock.hpp"
@@ -42,8 +43,17 @@ boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id
   }
   state->running().detach(job_id);
   state->running().release(source_id);
-  // Destination pushes after an import belong to the destinations, which
-  // take data from no source in this engine yet.
+  if (end.end == rt::TaskEnd::Finished && end.value && *end.value) {
+    auto push = [state, source_id, models = **end.value] {
+      destinations::push_after_import(*state, source_id, models);
+    };
+    try {
+      co_await rt::blocking(state->runtime(), std::move(push));
+    } catch (const std::exception& e) {
+      slog::warn(kTarget, std::string("could not start the pushes after the import: ") + e.what(),
+                 {slog::disp("source", source_id)});
+    }
+  }
 }
 
 boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<api::EngineState> state, rt::AbortHandle task) {

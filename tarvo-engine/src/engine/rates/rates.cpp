@@ -14,6 +14,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/http_client/http_client.hpp"
+#include "engine/models/kept.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
@@ -219,6 +220,13 @@ Env for_engine(api::EngineState& state) {
       .workspace = state.workspace(),
       .client = state.client(),
       .address = state.rates_address().value_or(std::string(default_address())),
+      // The built-in models convert into the reporting currency and record
+      // the stamp they were built with.
+      .rebuild_models = [&state]() -> std::expected<void, errs::Error> {
+        auto built = models::ensure_tarvo_models_for(state, models::Scope::workspace());
+        if (!built) return Unexpected(std::move(built.error()));
+        return {};
+      },
   };
 }
 
@@ -450,6 +458,10 @@ std::expected<void, errs::Error> refresh_currency_models(const Env& env) {
   return env.rebuild_models();
 }
 
+std::string failed_text(const errs::Error& error) {
+  return std::string(text::first_chars(error_text(error), kFailedChars));
+}
+
 errs::Error unreachable_error(const errs::Error& transport, std::string_view address) {
   return errs::Error(fmt::format("The exchange rates could not be reached: {}", without_address(transport, address)));
 }
@@ -503,8 +515,7 @@ void apply(const Env& env, bool currency_changed) {
       if (attempt) {
         recorded = control::clear_setting(env.db, "rates_failed");
       } else {
-        recorded =
-            control::set_setting(env.db, "rates_failed", text::first_chars(error_text(attempt.error()), kFailedChars));
+        recorded = control::set_setting(env.db, "rates_failed", failed_text(attempt.error()));
       }
     }
     if (!recorded) {

@@ -129,6 +129,10 @@ std::expected<void, errs::Error> refresh_currency_models(const Env& env);
 errs::Error unreachable_error(const errs::Error& transport, std::string_view address);
 errs::Error download_error(const errs::Error& transport, std::string_view address);
 
+// What `rates_failed` keeps of a failed refresh: the error's text, cut to
+// its first 300 characters (never inside a character).
+std::string failed_text(const errs::Error& error);
+
 // Fetches the file; true when a new file was stored, false when it was
 // unchanged.
 std::expected<bool, errs::Error> download(const Env& env);

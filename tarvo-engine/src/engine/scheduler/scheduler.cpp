@@ -3,16 +3,21 @@
 #include <fmt/format.h>
 
 #include "brain/event_bus/routing.hpp"
+#include "engine/chat/chat.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
+#include "engine/metrics/alerts.hpp"
+#include "engine/model_tables/model_tables.hpp"
 #include "engine/network/network.hpp"
 #include "engine/rates/rates.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/tick.hpp"
+#include "engine/social/publish.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/update/update.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "ingest/http/clock.hpp"
 #include "rt/asio.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -22,8 +27,6 @@ namespace tarvo_engine::scheduler {
 namespace {
 
 constexpr const char* kTarget = "tarvo_engine::scheduler";
-
-Time utc_now() { return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()); }
 
 // An uncaught failure of a piece is dropped: the pass and the loop go on.
 template <typename Fn>
@@ -67,7 +70,10 @@ class StateWorld : public TickWorld {
     if (!routed) return std::unexpected(std::move(routed.error()));
     return {};
   }
-  std::vector<std::string> model_tables(Time) override { return {}; }
+  std::vector<std::string> model_tables(Time now) override {
+    return tarvo_engine::model_tables::tick(state_,
+                                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  }
 
  private:
   api::EngineState& state_;
@@ -92,7 +98,14 @@ void run_pass(const Pieces& pieces, const std::function<Time()>& clock) {
       slog::info(kTarget, "scheduled syncs started", {slog::num("jobs", static_cast<std::uint64_t>(jobs.size()))});
     }
   }
-  if (online && pieces.social && !holding()) guarded_void([&] { pieces.social(clock()); });
+  if (online && pieces.social && !holding()) {
+    auto posts = guarded([&] { return pieces.social(clock()); }).value_or(std::pair<std::size_t, std::size_t>{});
+    if (posts.first > 0 || posts.second > 0) {
+      slog::info(kTarget, "social posts",
+                 {slog::num("started", static_cast<std::uint64_t>(posts.first)),
+                  slog::num("waiting", static_cast<std::uint64_t>(posts.second))});
+    }
+  }
   if (online && pieces.rates_due && !holding()) {
     auto due = guarded([&] { return pieces.rates_due(clock()); });
     if (due && *due && **due && pieces.rates_apply) guarded_void(pieces.rates_apply);
@@ -113,6 +126,17 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
     return rates::due(state->control(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   };
   p.rates_apply = [state] { rates::apply(rates::for_engine(*state), false); };
+  p.social = [state](Time now) {
+    auto summary =
+        social::publish::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    return std::pair<std::size_t, std::size_t>{summary.started.size(), summary.waiting.size()};
+  };
+  p.chat = [state, chats = std::make_shared<chat::Chats>()] {
+    chats->start_due_run(*state, std::chrono::system_clock::now());
+  };
+  p.alerts = [state](Time now) {
+    metrics::alerts::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  };
   return p;
 }
 
@@ -129,22 +153,26 @@ update::Starters starters(api::EngineState& state) {
   };
 }
 
+boost::asio::awaitable<void> loop(rt::Runtime& runtime, std::shared_ptr<const Pieces> parts,
+                                  std::shared_ptr<tarvo_ingest::limits::Clock> clock) {
+  auto now = [clock] { return Time(std::chrono::milliseconds(clock->now_ms())); };
+  PassTimer timer(now());
+  for (;;) {
+    auto wait = timer.due() - now();
+    if (wait > std::chrono::nanoseconds::zero())
+      co_await clock->sleep(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    timer.started(now());
+    // Named first: g++ 12 destroys a capturing lambda twice when it is a
+    // temporary inside a co_await expression.
+    auto work = [parts, now] { run_pass(*parts, now); };
+    co_await rt::blocking(runtime, std::move(work));
+  }
+}
+
 void run(std::shared_ptr<api::EngineState> state) {
-  rt::co_spawn_detached(state->runtime(), [](std::shared_ptr<api::EngineState> s) -> boost::asio::awaitable<void> {
-    auto parts = std::make_shared<Pieces>(pieces(s));
-    PassTimer timer(utc_now());
-    for (;;) {
-      auto wait = timer.due() - utc_now();
-      if (wait > std::chrono::nanoseconds::zero()) {
-        co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
-      }
-      timer.started(utc_now());
-      // Named first: g++ 12 destroys a capturing lambda twice when it is a
-      // temporary inside a co_await expression.
-      auto work = [parts] { run_pass(*parts, utc_now); };
-      co_await rt::blocking(s->runtime(), std::move(work));
-    }
-  }(state));
+  auto parts = std::make_shared<const Pieces>(pieces(state));
+  rt::co_spawn_detached(state->runtime(),
+                        loop(state->runtime(), std::move(parts), tarvo_ingest::limits::system_clock()));
 }
 
 }  // namespace tarvo_engine::scheduler

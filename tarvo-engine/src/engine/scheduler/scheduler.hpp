@@ -10,16 +10,26 @@
 // than the period is followed at once by the next, never by a burst.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/scheduler/schedules.hpp"
 #include "engine/update/update.hpp"
 #include "errs/error.hpp"
 
+namespace rt {
+class Runtime;
+}
+namespace tarvo_ingest::limits {
+class Clock;
+}
 namespace tarvo_engine::api {
 class EngineState;
 }
@@ -48,7 +58,8 @@ struct Pieces {
   std::function<bool()> online;
   std::function<bool()> holding;  // asked again before each piece it pauses
   std::function<std::vector<std::string>(Time)> tick;
-  std::function<void(Time)> social;
+  // The sizes of the lists of posts started and held back.
+  std::function<std::pair<std::size_t, std::size_t>(Time)> social;
   std::function<std::expected<bool, errs::Error>(Time)> rates_due;
   std::function<void()> rates_apply;
   std::function<void()> chat;
@@ -63,8 +74,14 @@ void run_pass(const Pieces& pieces, const std::function<Time()>& clock);
 // The pieces of the engine's own state.
 Pieces pieces(std::shared_ptr<api::EngineState> state);
 
-// Starts the scheduler task on the state's runtime; nothing waits for it or
-// stops it but the runtime's shutdown.
+// The scheduler task: waits for each pass's time on `clock` and runs the
+// pass on the runtime's blocking pool, for ever. Tests give a clock whose
+// sleeps move its time at once.
+boost::asio::awaitable<void> loop(rt::Runtime& runtime, std::shared_ptr<const Pieces> pieces,
+                                  std::shared_ptr<tarvo_ingest::limits::Clock> clock);
+
+// Starts the scheduler task on the state's runtime with the system clock;
+// nothing waits for it or stops it but the runtime's shutdown.
 void run(std::shared_ptr<api::EngineState> state);
 
 // The engine's starts of syncs and pushes, for the work an update stopped.

@@ -5,8 +5,11 @@
 
 #include "contracts/timestamp.hpp"
 #include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/source_health/health.hpp"
+#include "ingest/catalog/table_streams.hpp"
+#include "ingest/manifest/manifest.hpp"
 
 namespace tarvo_engine::scheduler {
 
@@ -28,6 +31,11 @@ std::optional<Time> parsed(const std::string& text) {
 
 std::optional<Time> stream_next(const Source& source, const Stream& stream) {
   if (source.state != "active" || source.auth_failed_at || !stream.enabled) return std::nullopt;
+  // A CSV source added before its file is first synced by the user once the
+  // file is uploaded, not on a schedule that would start syncs bound to fail.
+  if (!source.last_job_created_at && connectors::waits_for_upload(source.connector, source.config_object())) {
+    return std::nullopt;
+  }
   std::int64_t minutes = 0;
   if (stream.every_hours) {
     minutes = std::int64_t{*stream.every_hours} * 60;
@@ -56,10 +64,22 @@ std::optional<Time> next_sync(const Source& source, const std::vector<Stream>& s
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source) {
   auto connector = connectors::Connector::resolve(db, source.connector);
   if (!connector) return Unexpected(errs::Error(fmt::format("unknown connector {}", source.connector)));
+  return streams_of(db, source, *connector);
+}
+
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
+                                                           const connectors::Connector& connector) {
   auto states = control::sources::stream_states(db, source.id);
   if (!states) return Unexpected(std::move(states.error()));
+  // The streams as the source's syncs run them: a source that lists its
+  // tables has one per table (names that are no table names leave the
+  // connector's own, as its sync then fails with the sentence).
+  std::shared_ptr<const tarvo_ingest::manifest::Manifest> manifest(connector.entry(), &connector.manifest());
+  if (auto per_table = tarvo_ingest::catalog::with_table_streams(manifest, source.config_object())) {
+    manifest = std::move(*per_table);
+  }
   std::vector<Stream> out;
-  for (const auto& [name, spec] : connector->manifest().streams) {
+  for (const auto& [name, spec] : manifest->streams) {
     const control::StreamStateRow* row = nullptr;
     for (const auto& s : *states) {
       if (s.stream == name) row = &s;
@@ -72,10 +92,21 @@ std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& d
 }
 
 Source with_next_sync(control::ControlDb& db, Source source) {
-  auto streams = streams_of(db, source).value_or(std::vector<Stream>{});
+  auto connector = connectors::Connector::resolve(db, source.connector);
+  return with_next_sync(db, std::move(source), connector ? &*connector : nullptr);
+}
+
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                      const std::set<std::string, std::less<>>* broken) {
+  std::vector<Stream> streams;
+  // A paused or signed-out source has no next time and no warnings, so its
+  // streams are not read: a long list stays quick.
+  if (connector && source.state == "active" && !source.auth_failed_at) {
+    streams = streams_of(db, source, *connector).value_or(std::vector<Stream>{});
+  }
   auto at = next_sync(source, streams);
   source.next_sync_at = at ? std::optional<std::string>(whole_seconds(*at)) : std::nullopt;
-  source.warnings = source_health::evaluate(db, source, streams, std::chrono::system_clock::now());
+  source.warnings = source_health::evaluate(db, source, streams, db.now(), connector, broken);
   return source;
 }
 

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,10 @@
 #include "engine/control/sources.hpp"
 #include "engine/streams/streams.hpp"
 #include "errs/error.hpp"
+
+namespace tarvo_engine::connectors {
+class Connector;
+}
 
 namespace tarvo_engine::scheduler {
 
@@ -38,10 +44,19 @@ std::optional<Time> next_sync(const Source& source, const std::vector<Stream>& s
 // state, with their next sync times; "unknown connector {}" when the
 // connector cannot be resolved.
 std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source);
+// The same with the source's connector already resolved.
+std::expected<std::vector<Stream>, errs::Error> streams_of(control::ControlDb& db, const Source& source,
+                                                           const connectors::Connector& connector);
 
-// The source with its next sync time and its health warnings; a source whose
-// streams cannot be read gets neither a time nor stream warnings.
+// The source with its next sync time and its health warnings (as of the
+// control database's clock); a source whose streams cannot be read gets
+// neither a time nor stream warnings.
 Source with_next_sync(control::ControlDb& db, Source source);
+// The same with the source's connector already resolved (null: it does not
+// resolve), for callers that complete many sources of few connectors; for
+// `broken` see source_health::evaluate.
+Source with_next_sync(control::ControlDb& db, Source source, const connectors::Connector* connector,
+                      const std::set<std::string, std::less<>>* broken = nullptr);
 
 // Minutes from 15 to 10080, or nothing for "manual"; otherwise the sentence
 // for the user.

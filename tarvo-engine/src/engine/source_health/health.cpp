@@ -9,6 +9,7 @@
 
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/stream_state.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/oauth/tokens.hpp"
@@ -80,74 +81,13 @@ std::optional<std::string> error_of(const json& entry) {
   return it->dump();
 }
 
-}  // namespace
-
-std::string schedule_text(std::int64_t m) {
-  if (m % 1440 == 0) return m == 1440 ? "daily" : fmt::format("every {} days", m / 1440);
-  if (m % 60 == 0) return m == 60 ? "hourly" : fmt::format("every {} hours", m / 60);
-  return fmt::format("every {} minutes", m);
-}
-
-std::string first_line(std::string_view text) {
-  auto end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // Counted in characters, not bytes, so a cut never splits one.
-  std::size_t chars = 0;
-  std::size_t cut = line.size();
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-    if (chars == 157) cut = i;
-    ++chars;
-  }
-  if (chars <= 160) return std::string(line);
-  return fmt::format("{}…", line.substr(0, cut));
-}
-
-std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
-                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now) {
-  if (source.state != "active" || source.auth_failed_at) return {};
-  auto connector = connectors::Connector::resolve(db, source.connector);
-  return evaluate(db, source, streams, now, connector ? &*connector : nullptr);
-}
-
-std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
-                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
-                                    const connectors::Connector* connector) {
-  std::vector<SourceWarning> out;
-  if (source.state != "active" || source.auth_failed_at) return out;
-  if (connector && connector->reads_in_place()) return out;
-
-  std::vector<const streams::StreamSettings*> selected;
-  for (const auto& s : streams) {
-    if (s.enabled) selected.push_back(&s);
-  }
-  auto m = interval(source, selected);
-  if (m && *m > 0 && *m < std::numeric_limits<std::int32_t>::max()) {
-    const std::string& since_text = source.last_job_created_at ? *source.last_job_created_at : source.created_at;
-    if (auto since = read_time(since_text); since && *since + std::chrono::minutes(2 * *m + 60) < now) {
-      out.push_back(SourceWarning{.kind = "syncs_overdue",
-                                  .summary = fmt::format("Syncs are overdue (scheduled {}).", schedule_text(*m)),
-                                  .last_sync_at = source.last_synced_at,
-                                  .schedule_minutes = *m});
-    }
-    bool shopify = source.connector == "shopify" || source.connector.starts_with("shopify_");
-    if (source.no_data_alerts_enabled && !shopify) {
-      auto created = read_time(source.created_at);
-      if (created && now >= *created + std::chrono::seconds(259'200)) {
-        auto since = control::timestamp(now - std::chrono::seconds(259'200));
-        auto snap = control::sources::source_no_data_snapshot(db, source.id, since);
-        if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
-          out.push_back(SourceWarning{.kind = "no_new_data",
-                                      .summary = "No new data in the last 3 days.",
-                                      .last_sync_at = source.last_synced_at});
-        }
-      }
-    }
-  }
-  if (selected.empty()) return out;
+// Streams that failed five syncs in a row or more, one of them a warning.
+void stream_warnings(control::ControlDb& db, const control::sources::Source& source,
+                     const std::vector<const streams::StreamSettings*>& selected,
+                     const connectors::Connector* connector, std::vector<SourceWarning>& out) {
+  if (selected.empty()) return;
   auto jobs = control::sources::recent_source_sync_jobs(db, source.id, 50);
-  if (!jobs) return out;
+  if (!jobs) return;
   struct Docs {
     json stats;
     json metrics;
@@ -194,6 +134,94 @@ std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sourc
           .last_error = kept ? std::optional<std::string>(first_line(*kept)) : std::nullopt,
       });
     }
+  }
+}
+
+}  // namespace
+
+std::string schedule_text(std::int64_t m) {
+  if (m % 1440 == 0) return m == 1440 ? "daily" : fmt::format("every {} days", m / 1440);
+  if (m % 60 == 0) return m == 60 ? "hourly" : fmt::format("every {} hours", m / 60);
+  return fmt::format("every {} minutes", m);
+}
+
+std::string first_line(std::string_view text) {
+  auto end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Counted in characters, not bytes, so a cut never splits one.
+  std::size_t chars = 0;
+  std::size_t cut = line.size();
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars == 157) cut = i;
+    ++chars;
+  }
+  if (chars <= 160) return std::string(line);
+  return fmt::format("{}…", line.substr(0, cut));
+}
+
+std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now) {
+  if (source.state != "active" || source.auth_failed_at) return {};
+  auto connector = connectors::Connector::resolve(db, source.connector);
+  return evaluate(db, source, streams, now, connector ? &*connector : nullptr);
+}
+
+std::vector<SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
+                                    const std::vector<streams::StreamSettings>& streams, Clock::time_point now,
+                                    const connectors::Connector* connector,
+                                    const std::set<std::string, std::less<>>* broken) {
+  std::vector<SourceWarning> out;
+  if (source.state != "active" || source.auth_failed_at) return out;
+  if (connector && connector->reads_in_place()) return out;
+
+  std::vector<const streams::StreamSettings*> selected;
+  for (const auto& s : streams) {
+    if (s.enabled) selected.push_back(&s);
+  }
+  auto m = interval(source, selected);
+  if (m && *m > 0 && *m < std::numeric_limits<std::int32_t>::max()) {
+    const std::string& since_text = source.last_job_created_at ? *source.last_job_created_at : source.created_at;
+    if (auto since = read_time(since_text); since && *since + std::chrono::minutes(2 * *m + 60) < now) {
+      out.push_back(SourceWarning{.kind = "syncs_overdue",
+                                  .summary = fmt::format("Syncs are overdue (scheduled {}).", schedule_text(*m)),
+                                  .last_sync_at = source.last_synced_at,
+                                  .schedule_minutes = *m});
+    }
+    bool shopify = source.connector == "shopify" || source.connector.starts_with("shopify_");
+    if (source.no_data_alerts_enabled && !shopify) {
+      auto created = read_time(source.created_at);
+      if (created && now >= *created + std::chrono::seconds(259'200)) {
+        auto since = control::timestamp(now - std::chrono::seconds(259'200));
+        auto snap = control::sources::source_no_data_snapshot(db, source.id, since);
+        if (snap && snap->synced_jobs > 0 && !snap->wrote_rows) {
+          out.push_back(SourceWarning{.kind = "no_new_data",
+                                      .summary = "No new data in the last 3 days.",
+                                      .last_sync_at = source.last_synced_at});
+        }
+      }
+    }
+  }
+  stream_warnings(db, source, selected, connector, out);
+  if (broken && !broken->contains(source.id)) return out;
+  if (auto mappings = control::semantic_mappings_for_source(db, source.id)) {
+    for (auto& w : mapping_warnings(std::move(*mappings))) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::vector<SourceWarning> mapping_warnings(std::vector<control::SemanticMapping> mappings) {
+  std::vector<SourceWarning> out;
+  for (auto& m : mappings) {
+    if (!m.is_active || !m.drift_error) continue;
+    auto shown = m.name ? *m.name : fmt::format("{} ({})", m.table_name, m.data_type);
+    out.push_back(SourceWarning{.kind = "mapping_broken",
+                                .summary = fmt::format("Semantic mapping \"{}\" is broken.", shown),
+                                .stream = std::move(m.id),
+                                .stream_display_name = std::move(shown),
+                                .last_error = std::move(m.drift_error),
+                                .last_sync_at = std::move(m.drift_at)});
   }
   return out;
 }

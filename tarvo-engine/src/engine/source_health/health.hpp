@@ -1,5 +1,6 @@
 // engine/source_health/health.hpp: the warnings shown with a source about its
-// health: overdue syncs, syncs that bring no data, streams that keep failing.
+// health: overdue syncs, syncs that bring no data, streams that keep failing,
+// semantic mappings that no longer fit their tables.
 //
 //   source.warnings = source_health::evaluate(db, source, streams, now);
 //
@@ -8,9 +9,12 @@
 // it. Blocks on the control database: run it on the blocking pool.
 #pragma once
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/streams/streams.hpp"
 
@@ -27,11 +31,18 @@ std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, co
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now);
 // The same with the source's connector already resolved (null: it does not
-// resolve), for callers that evaluate many sources of few connectors.
+// resolve), for callers that evaluate many sources of few connectors; with
+// `broken` (control::sources_with_broken_mappings, read once for them all) a
+// source that is not among them skips its mapping read.
 std::vector<control::sources::SourceWarning> evaluate(control::ControlDb& db, const control::sources::Source& source,
                                                       const std::vector<streams::StreamSettings>& streams,
                                                       std::chrono::system_clock::time_point now,
-                                                      const connectors::Connector* connector);
+                                                      const connectors::Connector* connector,
+                                                      const std::set<std::string, std::less<>>* broken = nullptr);
+
+// One "mapping_broken" warning per active mapping that records a drift, in
+// the given order.
+std::vector<control::sources::SourceWarning> mapping_warnings(std::vector<control::SemanticMapping> mappings);
 
 // "hourly", "every 2 hours", "daily", "every 2 days" or "every 90 minutes".
 std::string schedule_text(std::int64_t minutes);

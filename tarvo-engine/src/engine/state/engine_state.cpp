@@ -9,6 +9,7 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/http_client/http_client.hpp"
+#include "engine/in_place/tables.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/power/power.hpp"
 #include "engine/state/engine_secrets.hpp"
@@ -34,7 +35,8 @@ EngineState::EngineState(std::unique_ptr<workspace::Workspace> workspace, rt::Ru
       runtime_(runtime),
       admission_(budget),
       publish_gate_(std::make_unique<rt::Semaphore>(rt::executor(runtime), 1)),
-      body_memory_(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), budget)) {}
+      body_memory_(tarvo_ingest::memory::JobMemory::create(rt::executor(runtime), budget)),
+      table_lists_(std::make_shared<in_place::TableLists>(runtime)) {}
 
 EngineState::~EngineState() = default;
 

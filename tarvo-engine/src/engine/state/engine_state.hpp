@@ -52,6 +52,9 @@ class KeychainItems;
 namespace tarvo_engine::http_client {
 class Client;
 }
+namespace tarvo_engine::in_place {
+class TableLists;
+}
 namespace tarvo_ingest::memory {
 class JobMemory;
 }
@@ -140,6 +143,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // handled, as large as the engine-wide budget: what many large bodies at
   // once would hold is refused rather than taken from the system.
   const std::shared_ptr<tarvo_ingest::memory::JobMemory>& body_memory() const { return body_memory_; }
+  // The kept table lists of sources that read BigQuery in place, shared
+  // with the background re-listings that outlive a request.
+  const std::shared_ptr<in_place::TableLists>& table_lists() const { return table_lists_; }
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -190,6 +196,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::mutex google_ads_lock_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
+  std::shared_ptr<in_place::TableLists> table_lists_;
   std::optional<std::string> usage_endpoint_;
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};

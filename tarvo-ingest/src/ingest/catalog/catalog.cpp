@@ -48,6 +48,7 @@ void Catalog::build() {
         built_.store(true);
         return;
       }
+      loaded->builtin = true;
       list.push_back(std::make_shared<const Connector>(std::move(*loaded)));
     }
     list_.emplace(std::move(list));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/manifest/checks/frame.hpp"
 #include "ingest/manifest/identifiers.hpp"
 #include "ingest/template/templates.hpp"
@@ -158,7 +159,11 @@ std::expected<SplitSetup, error::IngestError> Connector::prepare_chosen(const nl
     }
   }
   auto split = setup::split_setup(form, values);
-  if (!split || chosen.empty()) return split;
+  if (!split) return split;
+  // Listed tables become streams of their own, so their names are checked
+  // when they are entered, not first at a sync.
+  if (auto tables = listed_tables(manifest, split->first); !tables) return std::unexpected(std::move(tables.error()));
+  if (chosen.empty()) return split;
   auto& config = split->first;
   for (const auto& field : form) {
     if (!field.options_from) continue;

@@ -52,6 +52,9 @@ struct Connector {
   // hexadecimal digits, so any edit to the text is seen.
   std::string sha256;
   bool draft = false;
+  // Loaded from a text the engine ships (the built-in table), not from a
+  // drafts folder or the workspace; set by the catalog only.
+  bool builtin = false;
 
   // Parses and checks the text. Streams whose schema key is in `inferred`
   // may lack a table schema; the engine always passes an empty list.

@@ -156,6 +156,7 @@ std::expected<LoadedDrafts, errs::Error> Catalog::load_drafts(const fs::path& fo
                        loaded.error().text())});
       continue;
     }
+    loaded->builtin = true;
     list.push_back(std::make_shared<const Connector>(std::move(*loaded)));
   }
   for (auto& d : drafts) {

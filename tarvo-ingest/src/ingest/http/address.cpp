@@ -73,6 +73,14 @@ bool refused_literal(std::string_view host) {
   return false;
 }
 
+bool ip_literal(std::string_view host) {
+  std::string h(unbracket(host));
+  if (auto zone = h.find('%'); zone != std::string::npos) h.resize(zone);
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, h.c_str(), &v4) == 1 || inet_pton(AF_INET6, h.c_str(), &v6) == 1;
+}
+
 std::expected<void, IngestError> check_ip_literal(const Url& url) {
   std::string h(unbracket(url.host));
   if (auto zone = h.find('%'); zone != std::string::npos) h.resize(zone);

@@ -28,6 +28,8 @@ bool refused_v4(const in_addr& a);
 bool refused_v6(const in6_addr& a);
 // The same for a numeric text ("10.0.0.1", "::1", "[::1]"); false for a name.
 bool refused_literal(std::string_view host);
+// Whether the text is a numeric address of either family, not a name.
+bool ip_literal(std::string_view host);
 
 // Refuses a URL whose host is written as a refused IP address: "Refused
 // connection to private or local address 10.0.0.1." or "… [fd00::1]." (kind

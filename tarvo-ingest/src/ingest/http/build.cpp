@@ -1,4 +1,5 @@
 // Building a connector request from its manifest entry.
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -94,6 +95,18 @@ bool header_name(std::string_view name) {
   return true;
 }
 
+// Why a request may not go to a host outside the run's hosts: the sentence
+// of a refused setup host, or that the host is unknown.
+IngestError outside_hosts(const Client& client, const Url& url, std::string_view address, std::string_view verb) {
+  for (const auto& [host, sentence] : client.refused_hosts) {
+    if (host == url.host) return IngestError{ErrorKind::Config, sentence};
+  }
+  // A rendered host is admitted over https only; say so rather than that it is unknown.
+  if (std::find(client.hosts.begin(), client.hosts.end(), url.host) != client.hosts.end()) return plain_http(address);
+  return IngestError{ErrorKind::Config,
+                     fmt::format("The connector tried to {} {}, which is not in its hosts.", verb, url.host)};
+}
+
 bool header_value(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 32 && c != '\t') || c == 127) return false;
@@ -145,10 +158,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   Url url = std::move(*parsed);
   std::string logical_host = url.host;
   std::string logical_scheme = url.scheme;
-  if (!files::may_call(url, manifest.hosts, hosts)) {
-    return std::unexpected(IngestError{
-        ErrorKind::Config, fmt::format("The connector tried to call {}, which is not in its hosts.", logical_host)});
-  }
+  if (!files::may_call(url, manifest.hosts, hosts)) return std::unexpected(outside_hosts(*this, url, address, "call"));
   if (override_base) {
     url.scheme = override_base->scheme;
     url.host = override_base->host;
@@ -342,9 +352,7 @@ Expected<Built> Client::file_request(std::string_view address) const {
   std::string logical_host = url.host;
   std::string logical_scheme = url.scheme;
   if (!files::may_call(url, manifest.hosts, hosts)) {
-    return std::unexpected(
-        IngestError{ErrorKind::Config,
-                    fmt::format("The connector tried to download from {}, which is not in its hosts.", logical_host)});
+    return std::unexpected(outside_hosts(*this, url, address, "download from"));
   }
   if (override_base) {
     url.scheme = override_base->scheme;

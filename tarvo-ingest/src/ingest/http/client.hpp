@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -113,6 +114,9 @@ std::shared_ptr<Transport> connector_client(rt::Runtime& runtime, bool override_
 
 struct Client {
   std::vector<std::string> hosts;  // exact hosts rendered from templated `hosts` entries
+  // Setup hosts a built-in manifest named that the run refuses, each with
+  // the sentence a request to it fails with.
+  std::vector<std::pair<std::string, std::string>> refused_hosts{};
   const manifest::Manifest& manifest;
   const template_::Templates& templates;
   Counters& counters;

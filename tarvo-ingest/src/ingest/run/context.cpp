@@ -6,8 +6,10 @@
 #include <jinja/value.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ingest/http/address.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
+#include "ingest/http/url.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/run/job.hpp"
@@ -114,42 +116,112 @@ std::optional<std::string> fixed_suffix(std::string_view entry) {
   return suffix;
 }
 
+// Names that never lead to a public host: special-use and private-network
+// top-level names.
+constexpr std::string_view kPrivateTops[] = {"localhost", "local",   "localdomain", "internal", "intranet",
+                                             "arpa",      "home",    "lan",         "corp",     "private",
+                                             "onion",     "invalid", "test",        "example"};
+
+bool dns_label(std::string_view label) {
+  return !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+         std::all_of(label.begin(), label.end(), [](char c) { return c != '.' && host_char(c); });
+}
+
+// A name public DNS can answer: two labels at least, and a top-level label
+// of letters (or an xn-- one), so that no spelling of a number passes as a
+// name.
+bool public_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::vector<std::string_view> labels;
+  for (std::size_t from = 0;;) {
+    auto dot = host.find('.', from);
+    labels.push_back(host.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  if (labels.size() < 2 || !std::all_of(labels.begin(), labels.end(), dns_label)) return false;
+  std::string_view top = labels.back();
+  bool letters = top.size() >= 2 && std::all_of(top.begin(), top.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (!letters && !top.starts_with("xn--")) return false;
+  return std::find(std::begin(kPrivateTops), std::end(kPrivateTops), top) == std::end(kPrivateTops);
+}
+
+// The setup host of a built-in manifest as the requests will name it, and
+// the sentence the run shows when it is no public name or public address.
+struct SetupHost {
+  std::string host;
+  std::optional<std::string> refusal;
+};
+
+SetupHost setup_host(std::string rendered) {
+  auto url = http::parse_url(fmt::format("https://{}/", rendered));
+  if (!url || url->host.empty() || !url->user.empty() || !url->password.empty() || !url->port.empty() ||
+      url->path != "/") {
+    auto refusal = fmt::format("The connector tried to call {}, which is not a host name.", rendered);
+    return {std::move(rendered), std::move(refusal)};
+  }
+  if (auto checked = http::check_ip_literal(*url); !checked) return {url->host, checked.error().message};
+  // A public address: the parser writes every numeric spelling as one.
+  if (http::ip_literal(url->host)) return {url->host, std::nullopt};
+  if (!public_name(url->host)) {
+    return {url->host, fmt::format("The connector tried to call {}, which is not a public host name.", url->host)};
+  }
+  return {url->host, std::nullopt};
+}
+
 }  // namespace
 
-std::vector<std::string> render_all(const std::vector<std::string>& hosts, const template_::Templates& templates,
-                                    const Json& context) {
-  std::vector<std::string> out;
+RenderedHosts render_hosts(const std::vector<std::string>& hosts, const template_::Templates& templates,
+                           const Json& context, bool builtin) {
+  RenderedHosts out;
   auto value = jinja::Value::from_json(context);
   for (const auto& entry : hosts) {
     if (entry.find("{{") == std::string::npos) continue;
     auto suffix = fixed_suffix(entry);
-    if (!suffix) continue;
+    if (!suffix && !builtin) continue;
     auto rendered = template_::render_text(templates, entry, value);
     if (!rendered) continue;
     std::string host(::text::trim_unicode(*rendered));
     for (char& c : host) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) continue;
+    if (host.empty()) continue;
+    if (!suffix) {
+      auto checked = setup_host(std::move(host));
+      if (checked.refusal) {
+        out.refused.emplace_back(std::move(checked.host), std::move(*checked.refusal));
+      } else {
+        out.hosts.push_back(std::move(checked.host));
+      }
+      continue;
+    }
+    if (!std::all_of(host.begin(), host.end(), host_char)) continue;
     // Exactly one label of the configuration's own before the suffix.
     if (host.size() <= suffix->size() || !host.ends_with(*suffix)) continue;
     std::string_view label(host.data(), host.size() - suffix->size());
     if (label.find('.') != std::string_view::npos || label.front() == '-' || label.back() == '-') continue;
-    out.push_back(std::move(host));
+    out.hosts.push_back(std::move(host));
   }
   return out;
+}
+
+std::vector<std::string> render_all(const std::vector<std::string>& hosts, const template_::Templates& templates,
+                                    const Json& context) {
+  return render_hosts(hosts, templates, context, false).hosts;
 }
 
 http::Client client(const Job& job, const template_::Templates& templates, http::Counters& counters,
                     limits::JobLimits& limits, std::shared_ptr<oauth::Credentials> credentials) {
   Json config_only = Json::object({{"config", public_config(*job.manifest, *job.config)}});
-  http::Client c{.hosts = render_all(job.manifest->hosts, templates, config_only),
+  auto rendered = render_hosts(job.manifest->hosts, templates, config_only, job.builtin);
+  http::Client c{.hosts = std::move(rendered.hosts),
                  .manifest = *job.manifest,
                  .templates = templates,
                  .counters = counters,
                  .limits = limits,
                  .runtime = *job.runtime};
   if (job.override_origin) c.override_base = http::parse_url(*job.override_origin);
+  c.refused_hosts = std::move(rendered.refused);
   c.credentials = std::move(credentials);
   c.memory = job.memory;
   c.transport = job.transport;

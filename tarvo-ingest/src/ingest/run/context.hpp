@@ -15,7 +15,14 @@
 // A templated host (an entry of `hosts` holding "{{") is used only when it
 // ends in a fixed suffix written in the entry itself, of at least two labels
 // (".myshopify.com"), and renders to one more label before that suffix:
-// configuration alone never chooses the host a run calls.
+// configuration alone never chooses the host a run calls. A manifest the
+// engine ships (a job marked `builtin`) may also name the host of a setup
+// value ("{{ config.store_url | host }}", a shop's own address): it is used
+// when it is a public DNS name or a public address, and refused with a
+// sentence when it is a loopback, private, link-local or metadata address or
+// a name that only a local network answers. Requests to it go over https
+// only, and the public transport still refuses a name that resolves to such
+// an address.
 //
 // Threads: everything here is a pure function of its arguments.
 #pragma once
@@ -26,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -82,9 +90,17 @@ std::expected<Json, error::IngestError> base_context(const manifest::Manifest& m
 Json with_secrets(Json context, const Json& secrets);
 Json with_secrets(Json context, const Job& job);
 
-// The templated hosts rendered for this context (see above); entries that
-// fail, or render to anything but a host ending in their fixed suffix, are
-// left out.
+// The templated hosts rendered for this context (see above), and the setup
+// hosts of a built-in manifest that are refused, each with its sentence.
+struct RenderedHosts {
+  std::vector<std::string> hosts;
+  std::vector<std::pair<std::string, std::string>> refused;
+};
+RenderedHosts render_hosts(const std::vector<std::string>& hosts, const template_::Templates& templates,
+                           const Json& context, bool builtin);
+
+// The hosts of a manifest a user wrote: entries that fail, or render to
+// anything but a host ending in their fixed suffix, are left out.
 std::vector<std::string> render_all(const std::vector<std::string>& hosts, const template_::Templates& templates,
                                     const Json& context);
 

@@ -264,7 +264,7 @@ Expected<std::shared_ptr<oauth::Credentials>> credentials(const Job& job) {
                             .runtime = *job.runtime,
                             .transport = job.transport,
                             .token_store = job.token_store};
-  auto hosts = render_all(job.manifest->hosts, templates, *base);
+  auto hosts = render_hosts(job.manifest->hosts, templates, *base, job.builtin).hosts;
   auto built = build_credentials(sources, templates, *base, hosts);
   if (!built) return built;
   // Kinds without credentials leave the slot empty, as does a failure, so a

@@ -87,6 +87,10 @@ struct Job {
   // A base address every request goes to instead of the manifest's (a local
   // test provider).
   std::optional<std::string> override_origin{};
+  // The manifest is one the engine ships, set by whoever builds the job from
+  // the catalog's built-in texts: only such a manifest may call the host a
+  // setup value names (a shop's own address), never one a user wrote.
+  bool builtin = false;
   // The source's files folder (uploads).
   std::optional<std::filesystem::path> files{};
   // The folder of the job's spool files; none: the system's temporary folder.

@@ -44,6 +44,10 @@ struct Call {
   std::optional<std::string> page_out;
   std::vector<std::string> served;
   std::optional<std::string> violation;
+  // The GraphQL label of a call that a GraphQL endpoint answered: its root
+  // field, or "bulkOperationRunQuery/orders" for a bulk query. The verdicts
+  // tell one endpoint's roots apart by it; the JSON form keeps its 14 keys.
+  std::optional<std::string> graphql;
 };
 
 nlohmann::ordered_json to_json(const Call& call);

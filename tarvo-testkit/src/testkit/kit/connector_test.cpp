@@ -127,6 +127,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
   if (test.config) builder.config(*test.config);
   for (auto& [name, value] : test.secrets) builder.secret(name, value);
   if (test.streams) builder.streams(*test.streams);
+  builder.builtin(test.builtin);
   auto prepared = co_await builder.prepare();
   if (!prepared) {
     (void)kit->finish();
@@ -152,7 +153,9 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
   auto state = tarvo_ingest::state::FileState::in_memory();
   tarvo_ingest::events::CollectingEvents events;
   tarvo_ingest::run::RunHooks hooks{.clock = test.clock};
-  auto streams = counted_streams(connector, job.streams);
+  // The job's streams: a source that lists its tables has one per table.
+  const m::Manifest& ran = *job.manifest;
+  auto streams = counted_streams(ran, job.streams);
 
   int syncs = test.again_after ? 2 : 1;
   for (int i = 0; i < syncs; ++i) {
@@ -166,7 +169,7 @@ boost::asio::awaitable<std::expected<ConnectorTestResult, ConnectorTestError>> r
     auto outcome = co_await tarvo_ingest::run::run_connector_streams(job, sink, state, events, hooks);
     SyncReport report;
     if (outcome.error) report.error = outcome.error->message;
-    auto count = [&sink, &connector, &streams] { return count_rows_by_stream(sink, connector, streams); };
+    auto count = [&sink, &ran, &streams] { return count_rows_by_stream(sink, ran, streams); };
     report.rows_by_stream = co_await rt::blocking(runtime, std::move(count));
     report.calls = calls_of_run(kit->calls(), run);
     result.runs.push_back(std::move(report));

@@ -54,6 +54,9 @@ namespace tarvo_testkit {
 struct ConnectorTest {
   std::filesystem::path fixtures;
   std::shared_ptr<const tarvo_ingest::manifest::Manifest> connector;
+  // The connector is one the engine ships, so its run may call the host a
+  // setup value names (see JobBuilder::builtin).
+  bool builtin = false;
   // The connector's table schemas by name, as JSON texts.
   std::unordered_map<std::string, std::string> schemas;
   std::vector<std::string> scenarios;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ingest/catalog/table_streams.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/http/transport.hpp"
 #include "ingest/http/url.hpp"
@@ -314,6 +315,11 @@ JobBuilder& JobBuilder::token(std::string access_token) {
   return *this;
 }
 
+JobBuilder& JobBuilder::builtin(bool shipped) {
+  builtin_ = shipped;
+  return *this;
+}
+
 boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prepare() {
   return prepare_job(std::move(*this));
 }
@@ -347,6 +353,14 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
     }
   } else {
     for (const auto& name : connector::auth_secrets(connector.auth)) set_member(secrets, name, kit.issue_key());
+    // A Basic user name that is a setup value (a service account's name) is
+    // an account the kit knows, as a client id is: it is issued like a key,
+    // so that the kit checks the user of every call and not only its password.
+    if (const auto* basic = std::get_if<m::AuthSpec::Basic>(&connector.auth.kind)) {
+      for (const auto& k : connector::keys_in(basic->username, "config.")) {
+        set_member(creds_config, k, kit.issue_key());
+      }
+    }
   }
   for (const auto& [k, v] : b.secrets_->items()) set_member(secrets, k, v);
 
@@ -375,6 +389,7 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
   job->secrets = tarvo_ingest::run::shared_object(secrets);
   job->streams = b.streams_;
   job->override_origin = kit.url();
+  job->builtin = b.builtin_;
   job->spool_dir = (*spool)->path();
   job->token_store = tokens;
   if (oauth) {
@@ -412,6 +427,10 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
   for (const auto* layer : {&account_values, &creds_config, b.config_.get()}) {
     for (const auto& [k, v] : layer->items()) set_member(config, k, v);
   }
+  // A source that lists its tables runs one stream per table, as in the engine.
+  auto manifest = tarvo_ingest::catalog::with_table_streams(job->manifest, config);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error().message));
+  job->manifest = std::move(*manifest);
   job->config = tarvo_ingest::run::shared_object(std::move(config));
 
   co_return PreparedJob{std::move(job), std::move(tokens), std::shared_ptr<TempFolder>(std::move(*spool))};

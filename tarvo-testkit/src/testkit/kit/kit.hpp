@@ -115,10 +115,16 @@ class JobBuilder {
   JobBuilder& streams(std::vector<std::string> names);
   // An access token instead of a sign-in through the kit (oauth2 only).
   JobBuilder& token(std::string access_token);
+  // Marks the job as one of a built-in manifest, as the engine does for the
+  // texts it ships: the host a setup value names is then admitted by the
+  // built-ins' rule, while every request still goes to the kit.
+  JobBuilder& builtin(bool shipped = true);
 
-  // Issues the credentials the connector's auth needs, runs the oauth2
-  // account request against the kit, and gives the job; the builder is
-  // spent. Errors are the sentence shown after "Could not prepare test job: ".
+  // Issues the credentials the connector's auth needs (a key for each of its
+  // secrets, and one set in the config for a Basic user name read from it),
+  // runs the oauth2 account request against the kit, and gives the job; the
+  // builder is spent. Errors are the sentence shown after "Could not prepare
+  // test job: ".
   boost::asio::awaitable<std::expected<PreparedJob, std::string>> prepare();
 
  private:
@@ -131,6 +137,7 @@ class JobBuilder {
   std::unique_ptr<nlohmann::ordered_json> secrets_;
   std::optional<std::vector<std::string>> streams_;
   std::optional<std::string> token_;
+  bool builtin_ = false;
 
  public:
   ~JobBuilder();

@@ -142,6 +142,7 @@ Answer answer(Shared& shared, const Request& request) {
     const std::string& name = *found->name;
     const sheet::Endpoint& ep = *found->endpoint;
     call.endpoint = name;
+    if (ep.graphql) call.graphql = graphql_label;
 
     const auto& auth = sheet.auth;
     if (sheet.sign_in || auth.refused || auth.query || auth.header) {

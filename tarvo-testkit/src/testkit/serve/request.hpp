@@ -44,6 +44,9 @@ struct Answer {
   Json body;
   std::uint16_t status = 200;
   Pairs headers;
+  // Sent as JSON lines rather than one JSON value: each element of a list
+  // body on a line of its own, any other body as one line.
+  bool lines = false;
 };
 
 // application/x-www-form-urlencoded: "+" is a space, percent escapes are

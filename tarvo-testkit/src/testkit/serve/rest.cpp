@@ -49,6 +49,13 @@ const OJson* at_path(const OJson& record, std::string_view dotted) {
   }
 }
 
+// The text of a record's id, which a provider may keep inside a nested
+// object ("transaction_info.transaction_id").
+std::string id_text(const OJson& record, std::string_view dotted) {
+  const OJson* v = at_path(record, dotted);
+  return v ? text_of(*v) : std::string();
+}
+
 std::optional<std::int64_t> signed_number(std::string_view s) {
   if (s.starts_with("+")) s.remove_prefix(1);
   std::int64_t v = 0;
@@ -392,6 +399,8 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
   std::optional<std::string> next;
   std::string id_member = "id";
   std::vector<std::string> cursor_param;
+  std::uint64_t first_page = ep.paging ? ep.paging->first : 1;
+  std::string session;
   if (ep.paging) {
     const auto& p = *ep.paging;
     id_member = p.id.value_or("id");
@@ -421,12 +430,30 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     size = static_cast<std::size_t>(std::max<std::uint64_t>(served_size, 1));
 
     const std::string* cursor = first_param(request.query, p.param);
-    if (cursor &&
-        ((p.style == PagingStyle::Offset && *cursor == "0") || (p.style == PagingStyle::Page && *cursor == "1"))) {
+    if (cursor && ((p.style == PagingStyle::Offset && *cursor == "0") ||
+                   (p.style == PagingStyle::Page && *cursor == std::to_string(p.first)))) {
       cursor = nullptr;
     }
     if (cursor) call.page_in = *cursor;
-    auto time_of = [&](const OJson& r) { return iso_seconds(member_text(r, id_member)); };
+    if (p.session) {
+      cursor_param.push_back(*p.session);
+      const std::string* sent = first_param(request.query, *p.session);
+      if (sent && !sent->empty()) {
+        if (std::find(state.sessions.begin(), state.sessions.end(), *sent) == state.sessions.end()) {
+          return violate(
+              shared, state, std::move(call),
+              fmt::format("{}={} names no paging session {} handed out", *p.session, *sent, shared.sheet.provider));
+        }
+        session = *sent;
+      } else if (cursor) {
+        return violate(shared, state, std::move(call),
+                       fmt::format("{} needs the parameter {} past its first page", found.name, *p.session));
+      } else {
+        session = fmt::format("{}{}{:04}", shared.sheet.provider, kSessionInfix, state.sessions.size() + 1);
+        state.sessions.push_back(session);
+      }
+    }
+    auto time_of = [&](const OJson& r) { return iso_seconds(id_text(r, id_member)); };
     if (p.style == PagingStyle::TimeCursor) {
       std::stable_sort(list.begin(), list.end(), [&](const OJson& a, const OJson& b) {
         auto ta = time_of(a), tb = time_of(b);
@@ -437,8 +464,8 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     if (cursor) {
       switch (p.style) {
         case PagingStyle::AfterId: {
-          auto it = std::find_if(list.begin(), list.end(),
-                                 [&](const OJson& r) { return member_text(r, id_member) == *cursor; });
+          auto it =
+              std::find_if(list.begin(), list.end(), [&](const OJson& r) { return id_text(r, id_member) == *cursor; });
           if (it == list.end()) {
             return violate(shared, state, std::move(call),
                            fmt::format("{}={} names no record this list holds", p.param, *cursor));
@@ -456,11 +483,12 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
         }
         case PagingStyle::Page: {
           auto n = unsigned_number(*cursor);
-          if (!n || *n == 0) {
+          if (!n || *n < p.first) {
             return violate(shared, state, std::move(call), fmt::format("{}={} is not a page number", p.param, *cursor));
           }
           // A page far past the end starts past the end rather than wrapping.
-          start = (*n - 1) > total / size ? total + 1 : static_cast<std::size_t>((*n - 1) * size);
+          std::uint64_t index = *n - p.first;
+          start = index > total / size ? total + 1 : static_cast<std::size_t>(index * size);
           break;
         }
         case PagingStyle::TimeCursor: {
@@ -482,17 +510,17 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     std::vector<OJson> after(list.begin() + end, list.end());
     switch (p.style) {
       case PagingStyle::AfterId:
-        if (more) next = member_text(page.back(), id_member);
+        if (more) next = id_text(page.back(), id_member);
         break;
       case PagingStyle::Offset:
         if (more) next = std::to_string(start + size);
         break;
       case PagingStyle::Page:
-        if (more) next = std::to_string(start / size + 2);
+        if (more) next = std::to_string(start / size + p.first + 1);
         break;
       case PagingStyle::TimeCursor:
         if (!after.empty()) {
-          next = member_text(after.front(), id_member);
+          next = id_text(after.front(), id_member);
         } else if (!page.empty()) {
           if (auto t = time_of(page.back())) next = rfc3339(*t + 1);
         }
@@ -505,7 +533,7 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
   OJson shaped = OJson::array();
   for (auto& r : shape_records(list, ep, state.records, expansions, shared.templates)) shaped.push_back(std::move(r));
   for (const auto& r : list) {
-    auto id = member_text(r, id_member);
+    auto id = id_text(r, id_member);
     if (!id.empty()) call.served.push_back(std::move(id));
   }
 
@@ -521,16 +549,20 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
     context["next"] = next.value_or(std::string());
     context["query"] = encode_form(query);
     context["path"] = request.path;
-    context["page"] = start / size + 1;
+    context["page"] = start / size + first_page;
     context["pages"] = ep.paging ? (total + size - 1) / size : 1;
     context["total"] = total;
     context["days"] = days ? OJson(*days) : OJson(nullptr);
+    context["size"] = size;
+    context["session"] = session;
     auto v = records::eval(shared.templates, **ep.envelope, context);
     body = v ? std::move(*v) : OJson(nullptr);
   } else {
     body = std::move(shaped);
   }
-  return record_call(state, std::move(call), body_answer(std::move(body)));
+  Answer answered = body_answer(std::move(body));
+  answered.lines = ep.lines;
+  return record_call(state, std::move(call), std::move(answered));
 }
 
 }  // namespace tarvo_testkit::serve

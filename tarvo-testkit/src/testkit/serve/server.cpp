@@ -26,6 +26,22 @@ rt::http::Response json_response(unsigned status, const OJson& body) {
                                   body.dump(-1, ' ', false, OJson::error_handler_t::replace));
 }
 
+// JSON lines, each value compact and ended by a newline; an empty list is
+// an empty body, as an export of a day without events is.
+rt::http::Response lines_response(unsigned status, const OJson& body) {
+  std::string text;
+  auto line = [&text](const OJson& v) {
+    text += v.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    text += '\n';
+  };
+  if (body.is_array()) {
+    for (const auto& v : body) line(v);
+  } else {
+    line(body);
+  }
+  return file_response(status, std::move(text), "application/x-ndjson");
+}
+
 rt::http::Response kit_error(unsigned status, std::string message) {
   return json_response(status, OJson{{"error", std::move(message)}});
 }
@@ -170,7 +186,7 @@ rt::http::Response route(Shared& shared, const rt::http::Request& request, std::
   if (auto r = report_file(shared, req)) return *r;
   if (auto r = export_file(shared, req)) return *r;
   Answer a = answer(shared, req);
-  rt::http::Response response = json_response(a.status, *a.body);
+  rt::http::Response response = a.lines ? lines_response(a.status, *a.body) : json_response(a.status, *a.body);
   for (const auto& [name, value] : a.headers) {
     if (!token_name(name) || !visible(value)) continue;
     std::erase_if(response.headers, [&](const rt::http::Header& h) {

@@ -63,6 +63,8 @@ struct KitState {
   // Secret values a prepared job was given: masked in the call log.
   std::vector<std::string> job_secrets;
   std::vector<std::string> handed_out;
+  // Paging sessions handed out by first pages, in order.
+  std::vector<std::string> sessions;
   std::vector<std::pair<std::string, std::string>> clients;
   std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
@@ -84,6 +86,8 @@ inline constexpr std::string_view kClientInfix = "-kit-client--";
 inline constexpr std::string_view kSecretInfix = "-kit-secret--";
 // The marker of access tokens from the client-credentials endpoint.
 inline constexpr std::string_view kTokenInfix = "-kit-tkn--";
+// The marker of paging sessions.
+inline constexpr std::string_view kSessionInfix = "-kit-session--";
 
 struct Settings {
   // The connector's api-key query parameter names: masked in the call log.

@@ -123,7 +123,9 @@ const Record<Paging>& decode_shape(decode::Tag<Paging>) {
                                     .required("size_default", &Paging::size_default)
                                     .required("size_max", &Paging::size_max)
                                     .defaulted("as_asked", &Paging::as_asked)
-                                    .defaulted("size_refused", &Paging::size_refused));
+                                    .defaulted("size_refused", &Paging::size_refused)
+                                    .defaulted("first", &Paging::first)
+                                    .defaulted("session", &Paging::session));
   return r;
 }
 
@@ -270,7 +272,8 @@ const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>) {
                                       .defaulted("report", &Endpoint::report)
                                       .defaulted("series", &Endpoint::series)
                                       .defaulted("hands_out", &Endpoint::hands_out)
-                                      .defaulted("handed_only", &Endpoint::handed_only));
+                                      .defaulted("handed_only", &Endpoint::handed_only)
+                                      .defaulted("lines", &Endpoint::lines));
   return r;
 }
 
@@ -309,7 +312,10 @@ bool Endpoint::takes(std::string_view name) const {
     for (const auto& [p, b] : filter->ops)
       if (p == name) return true;
   }
-  if (paging && (paging->param == name || (paging->size_param && *paging->size_param == name))) return true;
+  if (paging && (paging->param == name || (paging->size_param && *paging->size_param == name) ||
+                 (paging->session && *paging->session == name))) {
+    return true;
+  }
   if (report && (report->dimensions == name || (report->metrics && *report->metrics == name))) return true;
   for (const auto& [field, value] : where) {
     // Every brace at either end goes, so "{{account}}" and "account}" name account too.
@@ -373,6 +379,7 @@ void lay_over(Endpoint& t, const Endpoint& s) {
   replace_given(t.series, s.series);
   replace_given(t.hands_out, s.hands_out);
   t.handed_only = t.handed_only || s.handed_only;
+  t.lines = t.lines || s.lines;
 }
 
 std::expected<Sheet, std::string> Sheet::read(std::string_view text) { return read_document<Sheet>(text); }
@@ -402,6 +409,11 @@ std::expected<Sheet, errs::Error> Sheet::load(const std::filesystem::path& path)
     if (!done.docs) problems.push_back(fmt::format("endpoints.{}: name the provider's docs page (docs:)", name));
     if (done.kind.value_or(Kind::List) == Kind::List && !done.envelope && !done.graphql)
       problems.push_back(fmt::format("endpoints.{}: a list needs an envelope", name));
+    // Only a list's envelope is written as lines; the other kinds keep their
+    // own shapes, and a flag they would ignore is a mistake in the sheet.
+    if (done.lines &&
+        (done.kind == Kind::Object || done.graphql || done.export_ || done.report_job || done.report_poll))
+      problems.push_back(fmt::format("endpoints.{}: only a list answers in lines", name));
     own = std::move(done);
   }
   if (!problems.empty())

@@ -13,6 +13,15 @@
 //
 // Loading then lays each endpoint's styles under its own keys and checks the
 // completed endpoints; a sheet is either whole or not there.
+//
+// Beyond the keys every kit sheet has, three imitate providers that answer
+// in other shapes: an endpoint's `lines: true` sends a list as JSON lines
+// (one value of the evaluated envelope a line, as exports of events do), a
+// paging block's `first` numbers pages from another start than 1 (`page`
+// style), and its `session` names the parameter of a paging session that
+// the first page hands out and every later page must bring back. A list's
+// envelope sees, besides the page and its counts, `size` (the page size
+// served) and `session` (the paging session, empty without one).
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -109,12 +118,19 @@ struct TimeFilter {
 struct Paging {
   PagingStyle style = PagingStyle::AfterId;
   std::string param;
-  std::optional<std::string> id;  // none: the record field "id"
+  std::optional<std::string> id;  // none: the record field "id"; a dotted path reaches a nested one
   std::optional<std::string> size_param;
   std::uint64_t size_default = 0;
   std::uint64_t size_max = 0;
   bool as_asked = false;
   std::optional<Refusal> size_refused;
+  // The number of the first page: a `page` cursor counts from it, and so
+  // does the envelope's `page`.
+  std::uint64_t first = 1;
+  // The parameter of a paging session: a first page without one hands out
+  // a new session (the envelope's `session`), a later page needs one the
+  // kit handed out.
+  std::optional<std::string> session;
 };
 
 struct Order {
@@ -247,10 +263,14 @@ struct Endpoint {
   std::optional<SeriesSpec> series;
   std::optional<std::string> hands_out;
   bool handed_only = false;
+  // A list answered as JSON lines: each value of the evaluated envelope (the
+  // envelope itself when it is no list) on a line of its own.
+  bool lines = false;
 
   // Whether the endpoint takes the query parameter `name`: a `params`
   // pattern or a `filters` key matches it, or `required`, the time filter,
-  // the paging, the report or a `where` value names it.
+  // the paging (its position, size and session), the report or a `where`
+  // value names it.
   bool takes(std::string_view name) const;
 };
 

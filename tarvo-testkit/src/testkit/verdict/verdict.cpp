@@ -33,7 +33,11 @@ std::string group_key(const Call& call, const sheet::Endpoint& ep) {
   calls::Pairs kept;
   for (const auto& pair : call.params) {
     const auto& name = pair.first;
-    if (ep.paging && (name == ep.paging->param || (ep.paging->size_param && name == *ep.paging->size_param))) continue;
+    // A paging session belongs to the chain of pages, like its position.
+    if (ep.paging && (name == ep.paging->param || (ep.paging->size_param && name == *ep.paging->size_param) ||
+                      (ep.paging->session && name == *ep.paging->session))) {
+      continue;
+    }
     if (ep.filter &&
         std::any_of(ep.filter->ops.begin(), ep.filter->ops.end(), [&](const auto& op) { return op.first == name; })) {
       continue;
@@ -53,7 +57,18 @@ std::string group_key(const Call& call, const sheet::Endpoint& ep) {
     params += fmt::format("({}, {})", debug_quoted(kept[i].first), debug_quoted(kept[i].second));
   }
   params += "]";
-  return fmt::format("{} {} {} {} {}", call.run, *call.endpoint, labels, params, call.path);
+  std::string key = fmt::format("{} {} {} {} {}", call.run, *call.endpoint, labels, params, call.path);
+  // Every root of a GraphQL endpoint comes through one path with no query
+  // parameters: the root is what tells its request series apart.
+  if (call.graphql) key += " " + debug_quoted(*call.graphql);
+  return key;
+}
+
+// The name a group's messages begin with: its first label, else the
+// endpoint, with the GraphQL root when there is one.
+std::string group_name(const Call& call) {
+  if (!call.labels.empty()) return call.labels.front();
+  return call.graphql ? fmt::format("{} {}", *call.endpoint, *call.graphql) : *call.endpoint;
 }
 
 // Whether the call asked for at most one record, so that its next token
@@ -175,8 +190,7 @@ std::vector<std::string> invariants(const sheet::Sheet& sheet, const std::vector
   std::vector<std::string> out;
   for (const auto& [key, group] : groups) {
     const Call& first = *group.front();
-    std::string name = first.labels.empty() ? *first.endpoint : first.labels.front();
-    check_group(name, group, *endpoint_named(sheet, *first.endpoint), sheet, out);
+    check_group(group_name(first), group, *endpoint_named(sheet, *first.endpoint), sheet, out);
   }
   return out;
 }

@@ -1,0 +1,152 @@
+#include "engine/jobs/follow_ups.hpp"
+
+#include <fmt/format.h>
+
+#include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/model_tables/model_tables.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/warehouse/warehouse.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::jobs {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::jobs";
+
+std::string plural(std::size_t n) { return n == 1 ? "model" : "models"; }
+
+}  // namespace
+
+std::vector<models::TableRef> written_tables(const connectors::Connector& connector, const std::string& source_id,
+                                             const std::vector<std::string>& written_streams) {
+  std::vector<models::TableRef> out;
+  const auto& streams = connector.manifest().streams;
+  for (const auto& name : written_streams) {
+    auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == name; });
+    if (it == streams.end()) continue;
+    auto table = it->second.output.table_suffix.value_or(name);
+    out.push_back({"raw", tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, table)});
+  }
+  return out;
+}
+
+std::expected<quality::Summary, errs::Error> sync_quality(api::EngineState& state,
+                                                          const connectors::Connector& connector,
+                                                          const std::string& source_id, const std::string& job_id,
+                                                          const std::vector<std::string>& streams) {
+  return quality::check_source(state, connector, source_id, job_id, streams);
+}
+
+std::expected<WrittenReaders, errs::Error> written_readers(api::EngineState& state,
+                                                           const connectors::Connector& connector,
+                                                           const std::string& source_id,
+                                                           const std::vector<std::string>& written_streams) {
+  WrittenReaders out;
+  auto tables = written_tables(connector, source_id, written_streams);
+  if (tables.empty()) return out;
+  auto ids = models::readers_closure(state, tables);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  out.models.insert(ids->begin(), ids->end());
+  auto own = control::source_models(state.control(), source_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  for (const auto& m : *own) {
+    if (!out.models.contains(m.id) || !m.source_model) continue;
+    for (const auto& spec : connector.manifest().models) {
+      if (spec.key == *m.source_model && spec.role == tarvo_ingest::manifest::ModelRole::User) {
+        out.user_models_changed = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string first_line(const std::string& text) {
+  auto end = text.find('\n');
+  std::string line = text.substr(0, end);
+  if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
+    api::EngineState& state, const std::string& source_id, const std::optional<std::set<std::string>>& changed,
+    const connectors::Connector& connector) {
+  auto source = control::sources::source(state.control(), source_id);
+  if (!source) return std::unexpected(source.error().chain());
+  models::ConnectorModelsReport report;
+  if (*source) {
+    auto kept = models::ensure_connector_models(state, **source, connector, changed);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    report = std::move(*kept);
+  }
+  std::optional<std::vector<std::string>> changed_list;
+  if (changed) changed_list.emplace(changed->begin(), changed->end());
+  auto builtin = models::ensure_tarvo_models_for(state, models::Scope::source(source_id, std::move(changed_list)));
+  if (!builtin) {
+    slog::error(kTarget, "could not keep the workspace's models: " + builtin.error().chain(),
+                {slog::str("source", source_id)});
+  } else {
+    for (const auto& failed : builtin->failed_additions) {
+      std::string name = failed.model_id;
+      if (auto m = control::model(state.control(), failed.model_id); m && *m) name = (*m)->name;
+      report.warnings.push_back(
+          fmt::format("Could not add \u201c{}\u201d to the Events model: {} qel tries again after the next sync.", name,
+                      first_line(failed.error)));
+    }
+  }
+  // There are no computed properties in this engine yet: nothing to check.
+  return report;
+}
+
+std::expected<std::vector<std::string>, errs::Error> check_models_after_sync(api::EngineState& state,
+                                                                             const connectors::Connector& connector,
+                                                                             const std::string& source_id) {
+  auto prefix = tarvo_ingest::duckdb::raw_table_name(connector.id(), source_id, "");
+  std::vector<models::TableRef> tables;
+  {
+    auto reader = state.workspace().reader();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto raw = warehouse::raw_tables(*reader, prefix);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    for (const auto& t : *raw) tables.push_back({t.schema, t.name});
+  }
+  if (auto done = models::revalidate_readers(state, tables); !done) return std::unexpected(std::move(done.error()));
+  return models::readers_closure(state, tables);
+}
+
+std::expected<std::vector<std::string>, errs::Error> run_stored_models(
+    api::EngineState& state, const connectors::Connector& connector, const std::string& source_id,
+    const std::vector<std::string>& written_streams) {
+  return model_tables::run_downstream(state, written_tables(connector, source_id, written_streams));
+}
+
+std::vector<std::string> shipped_models_lines(const models::ConnectorModelsReport& report,
+                                              const std::string& connector_name) {
+  std::vector<std::string> out;
+  if (report.added > 0) {
+    out.push_back(
+        fmt::format("Added {} {} that {} ships, in Studio.", report.added, plural(report.added), connector_name));
+  }
+  if (!report.updated.empty()) {
+    out.push_back(fmt::format("Updated {} {} to {}'s newer SQL: {}.", report.updated.size(),
+                              plural(report.updated.size()), connector_name, fmt::join(report.updated, ", ")));
+  }
+  for (const auto& moved : report.moved) {
+    out.push_back(fmt::format(
+        "Templates are protected now: your edit moved to a new model ({}), and the template has {}'s SQL again.", moved,
+        connector_name));
+  }
+  for (const auto& name : report.no_longer_shipped) {
+    out.push_back(fmt::format("{} no longer ships {}. It stays with this source, and you can delete it in Studio.",
+                              connector_name, name));
+  }
+  return out;
+}
+
+}  // namespace tarvo_engine::jobs
