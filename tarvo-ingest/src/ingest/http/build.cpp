@@ -118,14 +118,24 @@ bool header_value(std::string_view value) {
 
 Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& context, const Json& header_context,
                               const paginate::Page& page, const manifest::PaginatorSpec* paginator) const {
-  const jinja::Value ctx = jinja::Value::from_json(context);
+  // The contexts are converted for the template engine only when a text
+  // needs it: most of a request's texts render plainly.
+  std::optional<jinja::Value> ctx_storage;
+  auto ctx = [&]() -> const jinja::Value& {
+    if (!ctx_storage) ctx_storage = jinja::Value::from_json(context);
+    return *ctx_storage;
+  };
   std::optional<jinja::Value> hctx_storage;
   auto hctx = [&]() -> const jinja::Value& {
     if (!hctx_storage) hctx_storage = jinja::Value::from_json(header_context);
     return *hctx_storage;
   };
-  auto render = [&](std::string_view text, const jinja::Value& c) {
-    return template_::render_text(templates, text, c);
+  // Headers and authentication see the secrets; nothing else does.
+  auto render = [&](std::string_view text, bool with_secrets) -> Expected<std::string> {
+    if (auto plain = template_::render_plain(templates, text, with_secrets ? header_context : context)) {
+      return std::move(*plain);
+    }
+    return template_::render_text(templates, text, with_secrets ? hctx() : ctx());
   };
 
   // 1. The address.
@@ -134,7 +144,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     address = *page.url;
   } else {
     // Values in the path stay inside their segment.
-    auto url = template_::render_url(templates, spec.url, ctx);
+    auto url = template_::render_url(templates, spec.url, context);
     if (!url) return std::unexpected(std::move(url.error()));
     if (url->starts_with("http://") || url->starts_with("https://")) {
       address = std::move(*url);
@@ -143,7 +153,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
         return std::unexpected(IngestError{
             ErrorKind::Config, fmt::format("The request {} needs http.base_url in the connector file.", *url)});
       }
-      auto base = render(*manifest.http.base_url, ctx);
+      auto base = render(*manifest.http.base_url, false);
       if (!base) return std::unexpected(std::move(base.error()));
       std::string_view b = *base, u = *url;
       while (!b.empty() && b.back() == '/') b.remove_suffix(1);
@@ -181,7 +191,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (!page.url) {
     for (const auto& [name, value] : spec.params) {
       auto add = [&](const std::string& text) -> Expected<void> {
-        auto v = render(text, ctx);
+        auto v = render(text, false);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!v->empty()) query.emplace_back(name, std::move(*v));
         return {};
@@ -198,7 +208,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     if (has_cursor) {
       for (const auto& [name, text] : cursor->params) {
         std::erase_if(query, [&](const auto& p) { return p.first == name; });
-        auto v = render(text, ctx);
+        auto v = render(text, false);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!v->empty()) query.emplace_back(name, std::move(*v));
       }
@@ -208,7 +218,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   Pairs form;
   auto add_form = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
     for (const auto& [name, text] : entries) {
-      auto v = render(text, ctx);
+      auto v = render(text, false);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!v->empty()) form.emplace_back(name, std::move(*v));
     }
@@ -222,7 +232,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (!manifest.http.gzip) r.headers.emplace_back("Accept-Encoding", "identity");
   auto add_headers = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
     for (const auto& [name, text] : entries) {
-      auto v = render(text, hctx());
+      auto v = render(text, true);
       if (!v) return std::unexpected(std::move(v.error()));
       if (v->empty()) continue;
       if (names_secrets(text)) out.secret_headers.push_back(name);
@@ -257,7 +267,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
         using K = std::decay_t<decltype(kind)>;
         using A = manifest::AuthSpec;
         if constexpr (std::is_same_v<K, A::ApiKey>) {
-          auto v = render(kind.value, hctx());
+          auto v = render(kind.value, true);
           if (!v) return std::unexpected(std::move(v.error()));
           if (kind.in == manifest::KeyLocation::Query) {
             query.emplace_back(kind.name, std::move(*v));
@@ -265,13 +275,13 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
             r.headers.emplace_back(kind.name, std::move(*v));
           }
         } else if constexpr (std::is_same_v<K, A::Bearer>) {
-          auto v = render(kind.token, hctx());
+          auto v = render(kind.token, true);
           if (!v) return std::unexpected(std::move(v.error()));
           r.headers.emplace_back("Authorization", "Bearer " + *v);
         } else if constexpr (std::is_same_v<K, A::Basic>) {
-          auto u = render(kind.username, hctx());
+          auto u = render(kind.username, true);
           if (!u) return std::unexpected(std::move(u.error()));
-          auto p = render(kind.password, hctx());
+          auto p = render(kind.password, true);
           if (!p) return std::unexpected(std::move(p.error()));
           r.headers.emplace_back("Authorization", "Basic " + base64(*u + ":" + *p));
         } else if constexpr (std::is_same_v<K, A::Oauth2>) {
@@ -309,7 +319,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     for (const auto& [path, n] : page_fields) set_at(obj, path, Json(n));
     if (has_cursor) {
       for (const auto& [path, text] : cursor->json) {
-        auto v = render(text, ctx);
+        auto v = render(text, false);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!v->empty()) set_at(obj, path, Json(std::move(*v)));
       }
@@ -317,7 +327,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     return {};
   };
   if (spec.json) {
-    auto rendered = render_request_template(*spec.json, templates, ctx);
+    auto rendered = render_request_template(*spec.json, templates, ctx());
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     body = *rendered ? std::move(**rendered) : Json(nullptr);
     if (body->is_object()) {

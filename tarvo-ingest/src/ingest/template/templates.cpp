@@ -317,6 +317,88 @@ std::expected<std::string, error::IngestError> render_text(const Templates& temp
   return render_text(templates, text, jinja::Value::from_json(context));
 }
 
+namespace {
+
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value a dotted path names in the context, when every step is a key of
+// an object; the template language reads a map's keys first too.
+const nlohmann::ordered_json* at_plain_path(std::string_view path, const nlohmann::ordered_json& context) {
+  const nlohmann::ordered_json* at = &context;
+  bool first = true;
+  while (!path.empty()) {
+    std::size_t dot = path.find('.');
+    std::string_view name = path.substr(0, dot);
+    if (name.empty() || !name_start(name.front())) return nullptr;
+    for (char c : name) {
+      if (!name_char(c)) return nullptr;
+    }
+    // Literals, not names.
+    if (first &&
+        (name == "true" || name == "false" || name == "none" || name == "True" || name == "False" || name == "None")) {
+      return nullptr;
+    }
+    first = false;
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(name);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    if (dot == std::string_view::npos) return at;
+    path.remove_prefix(dot + 1);
+    if (path.empty()) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> render_plain(const Templates& templates, std::string_view text,
+                                        const nlohmann::ordered_json& context) {
+  if (text.find("{{") == std::string_view::npos && text.find("{%") == std::string_view::npos) {
+    return std::string(text);
+  }
+  // Blocks, comments and line breaks (the engine drops a last one) are the
+  // engine's to read.
+  if (text.find("{%") != std::string_view::npos || text.find("{#") != std::string_view::npos ||
+      text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, open - pos));
+    std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inner = text.substr(open + 2, close - open - 2);
+    // Whitespace control marks are the engine's too.
+    if (!inner.empty() && (inner.front() == '-' || inner.front() == '+' || inner.back() == '-')) return std::nullopt;
+    while (!inner.empty() && blank(inner.front())) inner.remove_prefix(1);
+    while (!inner.empty() && blank(inner.back())) inner.remove_suffix(1);
+    const nlohmann::ordered_json* value = at_plain_path(inner, context);
+    if (!value) return std::nullopt;
+    if (value->is_string()) {
+      out.append(value->get_ref<const std::string&>());
+    } else if (value->is_number_integer() && !value->is_number_unsigned()) {
+      out.append(std::to_string(value->get<std::int64_t>()));
+    } else if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out.append(std::to_string(value->get<std::uint64_t>()));
+    } else {
+      return std::nullopt;
+    }
+    pos = close + 2;
+  }
+  // A text past the engine's limit gets the engine's error.
+  if (out.size() > templates.environment().limits().max_string_bytes) return std::nullopt;
+  return out;
+}
+
 std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,
                                                             const jinja::Value& context) {
   auto fail = [&](const jinja::Error& e) {
