@@ -342,9 +342,17 @@ const nlohmann::ordered_json* at_plain_path(std::string_view path, const nlohman
     }
     first = false;
     if (!at->is_object()) return nullptr;
-    auto it = at->find(name);
-    if (it == at->end()) return nullptr;
-    at = &*it;
+    // The object's own entries, in order: a keyed find would make a key
+    // string for each step.
+    const nlohmann::ordered_json* next = nullptr;
+    for (const auto& [key, value] : at->get_ref<const nlohmann::ordered_json::object_t&>()) {
+      if (key == name) {
+        next = &value;
+        break;
+      }
+    }
+    if (!next) return nullptr;
+    at = next;
     if (dot == std::string_view::npos) return at;
     path.remove_prefix(dot + 1);
     if (path.empty()) return nullptr;
@@ -386,9 +394,13 @@ std::optional<std::string> render_plain(const Templates& templates, std::string_
     if (value->is_string()) {
       out.append(value->get_ref<const std::string&>());
     } else if (value->is_number_integer() && !value->is_number_unsigned()) {
-      out.append(std::to_string(value->get<std::int64_t>()));
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, value->get<std::int64_t>()).ptr;
+      out.append(digits, end);
     } else if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out.append(std::to_string(value->get<std::uint64_t>()));
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, value->get<std::uint64_t>()).ptr;
+      out.append(digits, end);
     } else {
       return std::nullopt;
     }
