@@ -454,7 +454,6 @@ struct Driver {
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
       complete(t, code);
-      recycle(*t);
     }
   }
 
@@ -489,6 +488,9 @@ struct Driver {
       }
       return std::unexpected(std::move(f));
     }();
+    // The handle is free for the next transfer before the coroutine that
+    // may start one resumes.
+    recycle(*t);
     hand_back(t, boost::system::error_code{}, std::move(r));
   }
 
