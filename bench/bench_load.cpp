@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,15 @@ constexpr std::size_t kSlice = 10000;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor seconds of every thread of the process so far: on a busy machine
+// they change far less from run to run than the wall clock does.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
 
 const char* kSchema = R"([
   {"name": "id", "type": "INTEGER"}, {"name": "account_id", "type": "INTEGER"},
@@ -218,10 +228,12 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> keys{"id"};
   const auto merge_start = Clock::now();
+  const double merge_cpu_start = cpu_seconds();
   auto outcome = tid::write_stage_chunked(*conn, tid::Place{}, table, *schema,
                                           {.mode = tarvo_ingest::manifest::Load::Merge, .unique_keys = keys}, chunk);
   if (!outcome) fail(outcome.error().chain());
   const double merge_s = seconds_since(merge_start);
+  const double merge_cpu_s = cpu_seconds() - merge_cpu_start;
   const double engine_s = seconds_since(start);
 
   auto total = conn->query(fmt::format("SELECT count(*) FROM raw.\"{}\"", table));
@@ -231,9 +243,9 @@ int main(int argc, char** argv) {
   if (stored != expect) fail(fmt::format("the table holds {} rows, not {}", stored, expect));
   std::fprintf(stderr,
                "bench_load: %zu records, chunk %zu, %s rows, %llu written, %zu misfit columns; seconds: rows %.2f, "
-               "staging %.2f, merge %.2f, all %.2f\n",
+               "staging %.2f, merge %.2f (processor %.2f), all %.2f\n",
                records, chunk, lazy ? "lazy" : "record-keeping", static_cast<unsigned long long>(outcome->rows_written),
-               outcome->drift.values.size(), rows_s, stage_s, merge_s, engine_s);
+               outcome->drift.values.size(), rows_s, stage_s, merge_s, merge_cpu_s, engine_s);
   const auto n = static_cast<double>(records);
   std::printf("engine_rows_s=%.0f duckdb_read_json_rows_s=%.0f stage_rows_s=%.0f merge_rows_s=%.0f\n", n / engine_s,
               n / reference_s, n / stage_s, n / merge_s);

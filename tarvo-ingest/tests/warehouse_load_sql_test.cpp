@@ -16,6 +16,9 @@ using tarvo_ingest::schema::Column;
 
 namespace {
 
+const char* kRecordN =
+    R"("type": "RECORD", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])";
+
 Column column_of(const std::string& field_json) {
   auto schema = tarvo_ingest::schema::read_table_schema("[" + field_json + "]");
   EXPECT_TRUE(schema) << schema.error().chain();
@@ -37,14 +40,14 @@ TEST(LoadExpressionText, QuotesNamesAndLiterals) {
       {R"s({"name": "q\"n", "type": "INTEGER"})s",
        R"s(CASE WHEN contains("q""n", '.') OR contains("q""n", 'e') OR contains("q""n", 'E') THEN CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END ELSE TRY_CAST("q""n" AS BIGINT) END)s",
        R"s(CASE WHEN "q""n" IS NOT NULL AND CASE WHEN contains("q""n", '.') OR contains("q""n", 'e') OR contains("q""n", 'E') THEN CASE WHEN TRY_CAST("q""n" AS DECIMAL(38, 18)) % 1 <> 0 THEN NULL ELSE TRY_CAST("q""n" AS BIGINT) END ELSE TRY_CAST("q""n" AS BIGINT) END IS NULL THEN 'q"n' END)s"},
-      {R"s({"name": "at", "type": "TIMESTAMP"})s", R"s(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP))s",
-       R"s(CASE WHEN "at" IS NOT NULL AND TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP) IS NULL THEN 'at' END)s"},
+      {R"s({"name": "at", "type": "TIMESTAMP"})s",
+       R"s(CASE WHEN regexp_full_match("at", '\s*[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?Z?\s*') THEN TRY_CAST("at" AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP)) END)s",
+       R"s(CASE WHEN "at" IS NOT NULL AND CASE WHEN regexp_full_match("at", '\s*[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?Z?\s*') THEN TRY_CAST("at" AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST("at" AS TIMESTAMPTZ) AS TIMESTAMP)) END IS NULL THEN 'at' END)s"},
       {R"s({"name": "at", "type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP", "mode": "REPEATED"}]})s",
        R"s(TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))))s",
        R"s(CASE WHEN "at" IS NOT NULL AND TRY(CAST(TRY(from_json(TRY_CAST("at" AS JSON), '{"t": ["TIMESTAMPTZ"]}')) AS STRUCT("t" TIMESTAMP[]))) IS NULL THEN 'at' END)s"},
       {R"s({"name": "n", "type": "INTEGER", "mode": "REPEATED"})s",
-       R"s(CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END)s",
-       R"s(CASE WHEN "n" IS NOT NULL AND CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END IS NULL THEN 'n' END)s"},
+       R"s(CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')), x1 -> coalesce(regexp_full_match(x1, '-?[0-9]{1,19}'), true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')) AS BIGINT[])) ELSE CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END END)s", R"s(CASE WHEN "n" IS NOT NULL AND CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')), x1 -> coalesce(regexp_full_match(x1, '-?[0-9]{1,19}'), true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["JSON"]')) AS BIGINT[])) ELSE CASE WHEN coalesce(list_bool_and(list_transform(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')), x1 -> coalesce(x1 % 1 = 0, true))), true) THEN TRY(CAST(TRY(from_json(TRY_CAST("n" AS JSON), '["DECIMAL(38, 18)"]')) AS BIGINT[])) END END IS NULL THEN 'n' END)s"},
       {R"s({"name": "tags", "type": "STRING", "mode": "REPEATED"})s",
        R"s(TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')))s",
        R"s(CASE WHEN "tags" IS NOT NULL AND TRY(from_json(TRY_CAST("tags" AS JSON), '["VARCHAR"]')) IS NULL THEN 'tags' END)s"},
@@ -107,6 +110,18 @@ TEST(LoadExpressionValues, TypeTextsAndNameMisfits) {
       {R"("type": "BOOLEAN")", "maybe", std::nullopt, true},
       {R"("type": "TIMESTAMP")", "2023-11-14 22:13:20.500000", "2023-11-14 22:13:20.5", false},
       {R"("type": "TIMESTAMP")", "2023-11-14T22:13:20+02:00", "2023-11-14 20:13:20", false},
+      {R"("type": "TIMESTAMP")", "2023-11-14T22:13:20Z", "2023-11-14 22:13:20", false},
+      {R"("type": "TIMESTAMP")", " 2023-11-14 22:13", "2023-11-14 22:13:00", false},
+      {R"("type": "TIMESTAMP")", "2023-11-14T22:13:20.1234567", "2023-11-14 22:13:20.123456", false},
+      {R"("type": "TIMESTAMP")", "2023-11-14T22:13:20-0530", "2023-11-15 03:43:20", false},
+      {R"("type": "TIMESTAMP")", "2023-11-14 22:13:20 Europe/Berlin", "2023-11-14 21:13:20", false},
+      {R"("type": "TIMESTAMP")", "2023-11-14", "2023-11-14 00:00:00", false},
+      {R"("type": "TIMESTAMP")", "0001-01-01 00:00:00+01:00", "0001-12-31 (BC) 23:00:00", false},
+      {R"("type": "TIMESTAMP")", "2023-02-30 10:00:00", std::nullopt, true},
+      // Past the zone calendar's range DuckDB's casts fail even under
+      // TRY_CAST; such a time is a misfit, not a failed load.
+      {R"("type": "TIMESTAMP")", "294247-01-10 04:00:54.775806", std::nullopt, true},
+      {R"("type": "TIMESTAMP")", "294247-01-10 04:00:54.775806Z", std::nullopt, true},
       {R"("type": "TIMESTAMP")", "yesterday", std::nullopt, true},
       {R"("type": "TIMESTAMP")", std::nullopt, std::nullopt, false},
       {R"("type": "DATE")", "2024-02-29", "2024-02-29", false},
@@ -131,6 +146,29 @@ TEST(LoadExpressionValues, TypeTextsAndNameMisfits) {
       {R"("type": "INTEGER", "mode": "REPEATED")", R"(["7.5"])", std::nullopt, true},
       {R"("type": "INTEGER", "mode": "REPEATED")", "[9223372036854775808]", std::nullopt, true},
       {R"("type": "INTEGER", "mode": "REPEATED")", "[]", "[]", false},
+      {R"("type": "INTEGER", "mode": "REPEATED")", "[9223372036854775807, -9223372036854775808, -0]",
+       "[9223372036854775807, -9223372036854775808, 0]", false},
+      // An integer inside a record takes every form a column of its own
+      // takes, and the same limits: plain digits, exponents and texts alike.
+      {kRecordN, R"({"n": 7, "s": "web"})", "{'n': 7, 's': web}", false},
+      {kRecordN, R"({"n": 7.0})", "{'n': 7, 's': NULL}", false},
+      {kRecordN, R"({"n": 1e3})", "{'n': 1000, 's': NULL}", false},
+      {kRecordN, R"({"n": 0.5e1})", "{'n': 5, 's': NULL}", false},
+      {kRecordN, R"({"n": "7"})", "{'n': 7, 's': NULL}", false},
+      {kRecordN, R"({"n": "1e3"})", "{'n': 1000, 's': NULL}", false},
+      {kRecordN, R"({"n": true})", "{'n': 1, 's': NULL}", false},
+      {kRecordN, R"({"n": null})", "{'n': NULL, 's': NULL}", false},
+      {kRecordN, R"({"n": 9223372036854775807})", "{'n': 9223372036854775807, 's': NULL}", false},
+      {kRecordN, R"({"n": -9223372036854775808})", "{'n': -9223372036854775808, 's': NULL}", false},
+      {kRecordN, R"({"n": 7.5})", std::nullopt, true},
+      {kRecordN, R"({"n": "7.5"})", std::nullopt, true},
+      {kRecordN, R"({"n": 9223372036854775808})", std::nullopt, true},
+      {kRecordN, R"({"n": 99999999999999999999})", std::nullopt, true},
+      // Past the wide decimal's 20 digits, and in forms it does not read, a
+      // field is read as NULL rather than refusing its record.
+      {kRecordN, R"({"n": 100000000000000000000})", "{'n': NULL, 's': NULL}", false},
+      {kRecordN, R"({"n": "0x1F"})", "{'n': NULL, 's': NULL}", false},
+      {kRecordN, R"({"n": "abc"})", "{'n': NULL, 's': NULL}", false},
       {R"("type": "RECORD", "mode": "REPEATED", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])",
        R"([{"n": 1}, {"s": "x"}])", "[{'n': 1, 's': NULL}, {'n': NULL, 's': x}]", false},
       {R"("type": "RECORD", "mode": "REPEATED", "fields": [{"name": "n", "type": "INTEGER"}, {"name": "s", "type": "STRING"}])",

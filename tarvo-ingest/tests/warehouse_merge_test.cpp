@@ -243,27 +243,29 @@ TEST(WriteStage, FailureInTheMiddleOfALargeMerge) {
       "CREATE SCHEMA raw; CREATE TABLE raw.t (id BIGINT, day DATE, v VARCHAR CHECK (v <> 'boom'), n BIGINT, email "
       "VARCHAR)");
   w.sql("INSERT INTO raw.t (id, v) VALUES (1, 'old'), (2, 'old'), (3, 'old'), (4, 'old'), (5, 'old'), (6, 'old')");
-  std::vector<Json> window{row(1, "new"), row(2, "new"), row(3, "new"), row(4, "new"), row(5, "boom"), row(6, "new")};
-  window[0]["n"] = "x";  // a misfit in the first range
+  std::vector<Json> window{row(6, "twin"), row(1, "new"),  row(2, "new"), row(3, "new"),
+                           row(4, "new"),  row(5, "boom"), row(6, "new")};
+  window[0]["n"] = "z";  // a misfit in a row that loses to its twin
+  window[1]["n"] = "x";  // a misfit in the first range
   w.stage(window);
   auto failed = w.write({.mode = Load::Merge, .unique_keys = kId}, 2);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().chain().starts_with("writing into t: ")) << failed.error().chain();
   EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id"),
             (std::vector<std::string>{"1|new", "2|new", "3|new", "4|new", "5|old", "6|old"}));
-  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM temp.main._stage_t"), "6");
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM temp.main._stage_t"), "7");
   EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"), "0");
 
   // The run abandons the window and reads it again once the cause is gone.
   ASSERT_TRUE(tid::drop_stage(w.conn, "t"));
   w.sql("DELETE FROM raw.t WHERE id = 5");
-  window[4]["v"] = "new";
+  window[5]["v"] = "new";
   w.stage(window);
   auto again = w.write({.mode = Load::Merge, .unique_keys = kId}, 2);
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(again->rows_written, 6u);
-  EXPECT_EQ(again->drift.values, (std::map<std::string, std::uint64_t>{{"n", 1}}));
-  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM archive.t"), "1");
+  EXPECT_EQ(again->drift.values, (std::map<std::string, std::uint64_t>{{"n", 2}}));
+  EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM archive.t"), "2");
   EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id"),
             (std::vector<std::string>{"1|new", "2|new", "3|new", "4|new", "5|new", "6|new"}));
 }
@@ -292,5 +294,42 @@ TEST(WriteStage, KeyMisfitsDoNotWinOverNullKeys) {
     ASSERT_TRUE(out) << out.error().chain();
     EXPECT_EQ(w.rows("SELECT coalesce(id::VARCHAR, 'NULL'), v FROM raw.t"), std::vector<std::string>{"NULL|null key"});
     EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"id", 1}}));
+  }
+}
+
+// Every staged row that did not fit or carried an unknown field is archived
+// and counted once, whether it is written or not: a merge's losing twin and
+// its row with a key that did not convert as much as its winners, in a small
+// window and in ranges of one row.
+TEST(WriteStage, ArchivesWrittenAndUnwrittenRowsOnce) {
+  const std::vector<Json> window{
+      Json{{"id", 1}, {"v", "loser"}, {"n", "x"}},           Json{{"id", 1}, {"v", "winner"}},
+      Json{{"id", 2}, {"v", "b"}, {"n", "y"}, {"extra", 1}}, Json{{"id", "abc"}, {"v", "bad key"}},
+      Json{{"id", 3}, {"v", "c"}, {"extra", nullptr}},
+  };
+  struct Case {
+    Load mode;
+    std::uint64_t written;
+    std::vector<std::string> stored;  // id|v
+  } cases[] = {
+      {Load::Merge, 3, {"1|winner", "2|b", "3|c"}},
+      {Load::Append, 5, {"-|bad key", "1|loser", "1|winner", "2|b", "3|c"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " chunk " << chunk);
+      Warehouse w;
+      w.stage(window);
+      auto out =
+          w.write({.mode = c.mode, .unique_keys = c.mode == Load::Merge ? kId : std::vector<std::string>{}}, chunk);
+      ASSERT_TRUE(out) << out.error().chain();
+      EXPECT_EQ(out->rows_written, c.written);
+      EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id NULLS FIRST, v"), c.stored);
+      EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"id", 1}, {"n", 2}}));
+      EXPECT_EQ(out->drift.fields, (std::map<std::string, std::uint64_t>{{"extra", 2}}));
+      EXPECT_EQ(w.rows("SELECT misfit_columns::VARCHAR || unknown_fields::VARCHAR || (record->>'v') FROM archive.t "
+                       "ORDER BY 1"),
+                (std::vector<std::string>{"[][extra]c", "[id][]bad key", "[n][]loser", "[n][extra]b"}));
+    }
   }
 }

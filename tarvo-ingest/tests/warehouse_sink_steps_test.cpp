@@ -8,7 +8,9 @@
 #include "duck/duck.hpp"
 #include "ingest/duckdb/duckdb_sink.hpp"
 #include "ingest/duckdb/merge.hpp"
+#include "rt/task.hpp"
 #include "support/sink_driver.hpp"
+#include "support/test_clock.hpp"
 
 using tarvo_ingest::manifest::Load;
 using test_support::Json;
@@ -26,6 +28,18 @@ std::unique_ptr<tarvo_ingest::duckdb::DuckDbSink> orders_sink() {
 
 std::vector<std::string> temp_tables(tarvo_ingest::duckdb::DuckDbSink& sink) {
   return warehouse_rows(sink, "SELECT table_name FROM duckdb_tables() WHERE temporary ORDER BY 1");
+}
+
+using Committed = std::optional<std::expected<std::uint64_t, test_support::IngestError>>;
+
+// A run's step that commits the window and goes on: a run cancelled during
+// the commit stops at the await after it.
+boost::asio::awaitable<std::monostate> commit_and_go_on(tarvo_ingest::duckdb::DuckDbSink& sink,
+                                                        tarvo_ingest::run::SinkTarget target,
+                                                        std::shared_ptr<Committed> committed) {
+  committed->emplace(co_await sink.commit_window(target));
+  co_await rt::sleep_for(std::chrono::milliseconds(0));
+  co_return std::monostate{};
 }
 
 }  // namespace
@@ -192,4 +206,34 @@ TEST(WarehouseSinkSteps, LargeWindowThroughTheSink) {
   EXPECT_EQ(*written, keys);
   EXPECT_EQ(warehouse_rows(*sink, "SELECT count(*)::VARCHAR, min(total)::VARCHAR FROM raw.shop_src1_orders"),
             std::vector<std::string>{fmt::format("{}|{}.0", keys, n - keys)});
+}
+
+// A run cancelled while its commit waits for the connection stops, but the
+// merge it handed to the blocking pool runs to its end: the window is
+// written, the staging table consumed and the connection free again.
+TEST(WarehouseSinkSteps, CancelledRunsCommitRunsToItsEnd) {
+  auto sink = orders_sink();
+  SinkDriver driver(*sink);
+  auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}});
+  ASSERT_TRUE(driver.prepare(orders));
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 1}, {"total", 1}}, Json{{"id", 2}, {"total", 2}}}));
+  ASSERT_TRUE(driver.write(orders, {Json{{"id", 1}, {"total", 3}}}));
+  tarvo_ingest::run::SinkTarget target{
+      .job = driver.job, .task = orders, .counters = driver.counters, .rows = driver.rows};
+  auto committed = std::make_shared<Committed>();
+  std::optional held(sink->connection()->lock());
+  // The strand starts the task before it takes the abort, so the commit's
+  // work is on the pool, waiting for the connection, when the run is
+  // cancelled.
+  auto task = rt::spawn_abortable(test_support::runtime(), commit_and_go_on(*sink, target, committed));
+  task.abort_handle().abort();
+  held.reset();
+  auto end = test_support::run(test_support::runtime(), task.join());
+  EXPECT_EQ(end.end, rt::TaskEnd::Aborted) << end.failure;
+  ASSERT_TRUE(committed->has_value()) << "the commit's await ended";
+  ASSERT_TRUE(**committed) << (*committed)->error().message;
+  EXPECT_EQ(***committed, 2u);
+  EXPECT_EQ(warehouse_rows(*sink, "SELECT id::VARCHAR, total::VARCHAR FROM raw.shop_src1_orders ORDER BY id"),
+            (std::vector<std::string>{"1|3.0", "2|2.0"}));
+  EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{});
 }

@@ -38,8 +38,9 @@ bool holds(const schema::ColumnType& type, Kind kind) {
 
 // The column's from_json structure as the load reads it: TIMESTAMPTZ for a
 // TIMESTAMP, so that a time with an offset is read as its instant, and
-// DECIMAL(38, 18) for an INTEGER, so that a fraction is seen, not rounded.
-std::string read_structure(const Column& column) {
+// `integer` for an INTEGER: DECIMAL(38, 18), so that a fraction is seen, not
+// rounded, or JSON, which keeps the number as written.
+std::string read_structure(const Column& column, std::string_view integer) {
   std::string out;
   if (column.kind.kind == Kind::Record) {
     out += '{';
@@ -47,29 +48,32 @@ std::string read_structure(const Column& column) {
       if (i) out += ", ";
       decode::append_json_string(out, column.kind.fields[i].name);
       out += ": ";
-      out += read_structure(column.kind.fields[i]);
+      out += read_structure(column.kind.fields[i], integer);
     }
     out += '}';
   } else if (column.kind.kind == Kind::Timestamp) {
     decode::append_json_string(out, "TIMESTAMPTZ");
   } else if (column.kind.kind == Kind::Integer) {
-    decode::append_json_string(out, "DECIMAL(38, 18)");
+    decode::append_json_string(out, integer);
   } else {
     decode::append_json_string(out, column.kind.duckdb_as(false));
   }
   return column.repeated ? fmt::format("[{}]", out) : out;
 }
 
-std::string whole_numbers(const Column& column, const std::string& value, int depth);
+// The condition that `test` (a format text over one value) holds for every
+// INTEGER inside `value` (of the column's type) that is not NULL, or empty
+// when the type holds no INTEGER.
+std::string every_integer(const Column& column, const std::string& value, std::string_view test, int depth);
 
-// The condition that every INTEGER inside `value` (of type `type`) is a
-// whole number, or empty when the type holds no INTEGER.
-std::string whole_numbers_of(const schema::ColumnType& type, const std::string& value, int depth) {
-  if (type.kind == Kind::Integer) return fmt::format("coalesce({} % 1 = 0, true)", value);
+std::string every_integer_of(const schema::ColumnType& type, const std::string& value, std::string_view test,
+                             int depth) {
+  if (type.kind == Kind::Integer) return fmt::format("coalesce({}, true)", fmt::format(fmt::runtime(test), value));
   if (type.kind != Kind::Record) return {};
   std::string out;
   for (const auto& f : type.fields) {
-    const std::string part = whole_numbers(f, fmt::format("struct_extract({}, {})", value, literal(f.name)), depth);
+    const std::string part =
+        every_integer(f, fmt::format("struct_extract({}, {})", value, literal(f.name)), test, depth);
     if (part.empty()) continue;
     if (!out.empty()) out += " AND ";
     out += part;
@@ -77,10 +81,10 @@ std::string whole_numbers_of(const schema::ColumnType& type, const std::string& 
   return out;
 }
 
-std::string whole_numbers(const Column& column, const std::string& value, int depth) {
-  if (!column.repeated) return whole_numbers_of(column.kind, value, depth);
+std::string every_integer(const Column& column, const std::string& value, std::string_view test, int depth) {
+  if (!column.repeated) return every_integer_of(column.kind, value, test, depth);
   const std::string element = fmt::format("x{}", depth);
-  const std::string inner = whole_numbers_of(column.kind, element, depth + 1);
+  const std::string inner = every_integer_of(column.kind, element, test, depth + 1);
   if (inner.empty()) return {};
   return fmt::format("coalesce(list_bool_and(list_transform({}, {} -> {})), true)", value, element, inner);
 }
@@ -97,15 +101,36 @@ std::string load_expression(const Column& column) {
     // and rounds 7.5 into an INTEGER. Read as TIMESTAMPTZ and DECIMAL, a
     // time keeps its instant and a fraction refuses the whole value.
     const std::string read =
-        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column)));
+        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column, "DECIMAL(38, 18)")));
     const std::string typed = fmt::format("TRY(CAST({} AS {}))", read, column.duckdb_as(false));
-    const std::string whole = whole_numbers(column, read, 1);
+    const std::string whole = every_integer(column, read, "{} % 1 = 0", 1);
     if (whole.empty()) return typed;
-    return fmt::format("CASE WHEN {} THEN {} END", whole, typed);
+    const std::string checked = fmt::format("CASE WHEN {} THEN {} END", whole, typed);
+    // The wide decimals cost several times the rest of the load. Where every
+    // integer inside is written as plain digits that a BIGINT can hold (or
+    // overflows, as the wide read would), it is read as JSON and cast
+    // straight to its column's type with the same result; any other form
+    // (a fraction, an exponent, a text, 20 digits or more) takes the wide
+    // read.
+    const std::string plain =
+        fmt::format("TRY(from_json(TRY_CAST({} AS JSON), {}))", q, literal(read_structure(column, "JSON")));
+    const std::string digits = every_integer(column, plain, "regexp_full_match({}, '-?[0-9]{{1,19}}')", 1);
+    return fmt::format("CASE WHEN {} THEN TRY(CAST({} AS {})) ELSE {} END", digits, plain, column.duckdb_as(false),
+                       checked);
   }
   switch (column.kind.kind) {
     case Kind::Timestamp:
-      return fmt::format("TRY_CAST(TRY_CAST({} AS TIMESTAMPTZ) AS TIMESTAMP)", q);
+      // Read as TIMESTAMPTZ, a time with an offset is its instant in the
+      // connection's zone (UTC), but the calendar work behind it is the
+      // costliest cast of a load. A date and time with no offset, or with Z,
+      // is that instant as written, which the plain TIMESTAMP cast reads with
+      // the same result. TRY holds the few times at the calendar's edge that
+      // make the zone casts fail rather than give NULL.
+      return fmt::format(
+          "CASE WHEN regexp_full_match({0}, '\\s*[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}[T "
+          "][0-9]{{2}}:[0-9]{{2}}(:[0-9]{{2}}(\\.[0-9]+)?)?Z?\\s*') "
+          "THEN TRY_CAST({0} AS TIMESTAMP) ELSE TRY(TRY_CAST(TRY_CAST({0} AS TIMESTAMPTZ) AS TIMESTAMP)) END",
+          q);
     case Kind::Integer:
       // TRY_CAST to BIGINT rounds 7.5 to 8 without a word; a text with a
       // fraction is refused instead, while 7.0 and 1e3 still are integers.

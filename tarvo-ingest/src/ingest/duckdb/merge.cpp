@@ -29,10 +29,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-bool has(std::span<const std::string> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 std::expected<void, errs::Error> run(duck::Connection& connection, const std::string& sql) {
   if (auto r = connection.query(sql); !r) return std::unexpected(r.error());
   return {};
@@ -68,6 +64,8 @@ struct Texts {
   std::string key_filter;     // "WHERE ..." or empty
   std::string key_match;      // raw row against incoming row
   std::string keep;           // the keep-when-null updates
+  std::string checked_match;  // raw row against a row of `checked`, by its typed keys
+  std::string checked_keep;   // the keep-when-null updates of `checked`'s typed values
   std::string winner;         // the QUALIFY of de-duplication, over `checked`
   std::string winner_staged;  // the same over the staging table
   std::string key_fits;       // the conditions that every key's text converted, or empty
@@ -99,7 +97,7 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.misfits =
       checks.empty() ? "[]::VARCHAR[]" : fmt::format("list_filter([{}], x -> x IS NOT NULL)", joined(checks, ", "));
   t.columns = joined(names, ", ");
-  std::vector<std::string> typed_keys, staged_keys, literals, match, stored, fits;
+  std::vector<std::string> typed_keys, staged_keys, literals, match, stored, fits, checked_match, checked_stored;
   for (const auto& key : rules.unique_keys) {
     const auto* column = schema.column(key);
     const auto index = static_cast<std::size_t>(column - schema.columns.data());
@@ -108,6 +106,8 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
     literals.push_back(literal(key));
     match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM incoming.{}", t.raw, quote(key), quote(key)));
     stored.push_back(fmt::format("stored.{} IS NOT DISTINCT FROM incoming.{}", quote(key), quote(key)));
+    checked_match.push_back(fmt::format("{}.{} IS NOT DISTINCT FROM checked.{}", t.raw, quote(key), typed_keys.back()));
+    checked_stored.push_back(fmt::format("stored.{} IS NOT DISTINCT FROM checked.{}", quote(key), typed_keys.back()));
     if (column->kind.kind != Kind::String || column->repeated) {
       fits.push_back(fmt::format("NOT ({} IS NOT NULL AND {} IS NULL)", quote(key), load_expression(*column)));
     }
@@ -119,12 +119,19 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   }
   t.key_match = joined(match, " AND ");
   const std::string stored_match = joined(stored, " AND ");
+  t.checked_match = joined(checked_match, " AND ");
+  const std::string checked_stored_match = joined(checked_stored, " AND ");
   for (const auto& c : rules.keep_when_null) {
     const auto q = quote(c);
     t.keep += fmt::format(
         "UPDATE incoming SET {0} = stored.{0} FROM {1} AS stored WHERE incoming.{0} IS NULL AND stored.{0} IS NOT NULL "
         "AND {2};",
         q, t.raw, stored_match);
+    const auto slot = quote(fmt::format("_typed_{}", schema.column(c) - schema.columns.data()));
+    t.checked_keep += fmt::format(
+        "UPDATE checked SET {0} = stored.{1} FROM {2} AS stored WHERE checked.{0} IS NULL AND stored.{1} IS NOT NULL "
+        "AND {3};",
+        slot, q, t.raw, checked_stored_match);
   }
   t.winner =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
@@ -227,13 +234,15 @@ std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connectio
 
 std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connection, const Place& place,
                                                      std::string_view table, const schema::TableSchema& schema,
-                                                     const Texts& t, const WriteRules& rules, std::size_t chunk) {
+                                                     const Texts& t, const WriteRules& rules, std::size_t chunk,
+                                                     std::uint64_t staged) {
   const bool merge = rules.mode == Load::Merge;
   const auto checking = fmt::format("checking the values for {}", table);
   const auto writing = fmt::format("writing into {}", table);
   if (merge) {
     // Rows whose key did not convert are never written, so they take no part
-    // in choosing a key's winner either (as in a small window).
+    // in choosing a key's winner either (as in a small window). The winners
+    // are therefore exactly the rows a merge writes.
     const auto fits = t.key_fits.empty() ? std::string() : "WHERE " + t.key_fits;
     if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
                                              t.stage, fits, t.winner_staged));
@@ -247,44 +256,49 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto hi = bounds->int64(0, 1);
   if (!lo) return std::unexpected(lo.error());
   if (!hi) return std::unexpected(hi.error());
-  std::vector<std::string> conditions;
-  if (!t.key_filter.empty()) conditions.push_back(t.key_filter.substr(6));
-  if (merge) conditions.emplace_back("\"_seq\" IN (SELECT \"_seq\" FROM winners)");
-  const auto filter = conditions.empty() ? std::string() : "WHERE " + joined(conditions, " AND ");
+  // A range's rows are written straight from `checked`: its typed values
+  // are the rows to write, with no copy of them under the columns' names.
   const auto remove =
-      merge ? fmt::format("{} DELETE FROM {} USING incoming WHERE {};", t.keep, t.raw, t.key_match) : std::string();
-  if (auto r = run(connection, "CREATE OR REPLACE TEMP TABLE to_write (\"_seq\" BIGINT);"); !r) {
-    return std::unexpected(r.error());
-  }
+      merge ? fmt::format("{} DELETE FROM {} USING checked WHERE {};", t.checked_keep, t.raw, t.checked_match)
+            : std::string();
   if (auto r = start_held(connection); !r) return std::unexpected(r.error());
   if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
   const auto step = static_cast<std::int64_t>(chunk);
+  // Keeps the rows of `checked` that go to the archive until the window is
+  // written whole, and counts them.
+  auto hold = [&](WriteOutcome& outcome) -> std::expected<void, errs::Error> {
+    auto drift = hold_checked(connection, schema.columns, t.stage);
+    if (!drift) return std::unexpected(drift.error());
+    outcome.drift.add(*drift);
+    return {};
+  };
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
-    for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
-      if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {}", s, s + step - 1)));
-          !r) {
-        return std::unexpected(r.error().context(checking));
-      }
-      auto drift = hold_checked(connection, schema.columns, t.stage);
-      if (!drift) return std::unexpected(drift.error());
-      outcome.drift.add(*drift);
-      if (auto r =
-              run(connection,
-                  fmt::format("INSERT INTO to_write SELECT \"_seq\" FROM checked {}; DROP TABLE checked;", filter));
-          !r) {
-        return std::unexpected(r.error());
-      }
-    }
-    if (auto r = run(connection,
-                     "CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() OVER (ORDER BY \"_seq\") "
-                     "AS \"_n\" FROM to_write; DROP TABLE to_write;");
+    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
+                                             "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
+                                             merge ? "winners" : t.stage));
         !r) {
       return std::unexpected(r.error());
     }
     auto n = number(connection, "SELECT count(*) FROM numbered");
     if (!n) return std::unexpected(n.error());
     const std::int64_t rows = n->value_or(0);
+    // The typed values are the costliest part of a merge, so each row's are
+    // computed once: the written rows (a merge's winners, every row of an
+    // append) are checked as their range is written, and only the rows that
+    // are not written, when there are any, are checked here for the archive.
+    if (merge && static_cast<std::uint64_t>(rows) < staged) {
+      for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
+        if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" NOT IN "
+                                                                "(SELECT \"_seq\" FROM winners)",
+                                                                s, s + step - 1)));
+            !r) {
+          return std::unexpected(r.error().context(checking));
+        }
+        if (auto r = hold(outcome); !r) return std::unexpected(r.error());
+        if (auto r = run(connection, "DROP TABLE checked;"); !r) return std::unexpected(r.error());
+      }
+    }
     if (merge) {
       if (auto r = commit(connection); !r) return std::unexpected(r.error());
     }
@@ -315,16 +329,17 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
           "WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE \"_n\" BETWEEN {} "
           "AND {})",
           first->value_or(0), last->value_or(-1), a, b);
-      if (auto r = run(connection, fmt::format("{} CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked; {} "
-                                               "INSERT INTO {} ({}) SELECT {} FROM incoming;",
-                                               checked_sql(t, where), t.exprs, remove, t.raw, t.columns, t.columns));
+      if (auto r = run(connection, checked_sql(t, where)); !r) return std::unexpected(r.error().context(writing));
+      if (auto r = hold(outcome); !r) return std::unexpected(r.error());
+      if (auto r = run(connection, fmt::format("{} INSERT INTO {} ({}) SELECT {} FROM checked;", remove, t.raw,
+                                               t.columns, t.slots));
           !r) {
         return std::unexpected(r.error().context(writing));
       }
-      auto written = number(connection, "SELECT count(*) FROM incoming");
+      auto written = number(connection, "SELECT count(*) FROM checked");
       if (!written) return std::unexpected(written.error());
       outcome.rows_written += static_cast<std::uint64_t>(written->value_or(0));
-      if (auto r = run(connection, "DROP TABLE incoming; DROP TABLE checked;"); !r) return std::unexpected(r.error());
+      if (auto r = run(connection, "DROP TABLE checked;"); !r) return std::unexpected(r.error());
       if (b >= rows) {
         if (auto r = finish(); !r) return std::unexpected(r.error());
       }
@@ -376,7 +391,8 @@ std::expected<WriteOutcome, errs::Error> write_stage_chunked(duck::Connection& c
   if (!chunked || static_cast<std::uint64_t>(staged->value_or(0)) <= chunk) {
     return write_small(connection, place, table, schema, t, *mode);
   }
-  return write_large(connection, place, table, schema, t, rules, chunk);
+  return write_large(connection, place, table, schema, t, rules, chunk,
+                     static_cast<std::uint64_t>(staged->value_or(0)));
 }
 
 std::expected<WriteOutcome, errs::Error> write_stage_in(duck::Connection& connection, const Place& place,

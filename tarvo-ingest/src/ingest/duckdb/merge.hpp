@@ -14,7 +14,10 @@
 // written in ranges of that many rows: a merge chooses each key's winner over
 // the whole window first and commits range by range (a failure keeps the
 // ranges committed before it, and the window's misfits are archived with the
-// last range only), an append commits the whole window once.
+// last range only), an append commits the whole window once. Each written
+// row is typed and checked once, as its range is written; only the rows that
+// are not written (a merge's losers and rows whose key did not convert) are
+// checked beforehand, for the archive.
 //
 // Runs on the blocking pool under the connection's lock; the work tables are
 // temporary tables of that connection. The staging table is consumed by a
@@ -48,6 +51,8 @@ namespace tarvo_ingest::duckdb {
 // 167,000, and one statement 231,000. 250,000 keeps a million-row merge
 // committing in four steps; such ranges beside a staged window of 600,000
 // rows still fit the 256 MiB of an in-memory warehouse, which cannot spill.
+// With each written row typed once, 100,000 merged 141,000 rows/s, 250,000
+// 240,000, 500,000 232,000 and one statement 284,000 (on a busy machine).
 inline constexpr std::size_t kMergeChunkRows = 250'000;
 
 struct WriteOutcome {
