@@ -195,6 +195,14 @@ struct Driver {
   // Inside a socket event's handler, and inside a coroutine it resumed.
   int at_event = 0;
   int resuming = 0;
+  // Counts a scope in, and out again however it is left.
+  struct Depth {
+    explicit Depth(int& n) : n(n) { ++n; }
+    ~Depth() { --n; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    int& n;
+  };
   bool kick = false;
   std::chrono::steady_clock::time_point timer_expiry;
   // Reads the cancel flags of the running transfers every 100 ms while any
@@ -341,9 +349,8 @@ struct Driver {
     act(fd, ec ? CURL_CSELECT_ERR : flag);
     {
       // Transfers ended by this event may resume their coroutines here.
-      ++at_event;
+      Depth event{at_event};
       finish_done();
-      --at_event;
     }
     auto again = sockets.find(fd);
     if (again != sockets.end() && again->second == s && s->wanted) arm(fd, s);
@@ -505,11 +512,7 @@ struct Driver {
     t->handler.reset();
     if (lane && at_event > 0 && resuming == 0 && driving == 0 &&
         t->home == asio::any_io_executor(lane->get_executor())) {
-      ++resuming;
-      struct Done {
-        int& n;
-        ~Done() { --n; }
-      } done{resuming};
+      Depth resumed{resuming};
       std::move(h)(ec, std::move(r));
       return;
     }
