@@ -1,6 +1,8 @@
 // api_fixture.hpp: an engine state over a fresh workspace, and ways to ask
 // its router: directly through the handler, or over a real socket.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -78,6 +80,8 @@ struct EngineOptions {
   // Where the exchange rates are fetched: a closed local port, so a refresh
   // fails at once and never leaves the machine.
   std::string rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
+  // The clock browser sign-ins expire on; none: the system's.
+  std::function<std::chrono::steady_clock::time_point()> sign_in_clock;
 };
 
 class ApiFixture : public ::testing::Test {
@@ -128,6 +132,7 @@ class ApiFixture : public ::testing::Test {
     start.overrides = options.overrides;
     start.rates_address = options.rates_address;
     start.usage_endpoint = options.usage_endpoint;
+    start.sign_in_clock = options.sign_in_clock;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }

@@ -498,3 +498,132 @@ TEST_F(InPlaceRoutes, PreviewsShowStoredRowsAndRefuseViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adding a source that reads its dataset in place: the setup is checked,
+// one table of the dataset is listed, and no sync is scheduled or started.
+class InPlaceAdding : public InPlaceRoutes {
+ protected:
+  rt::http::Response add_source(Json values, Json extra = Json::object()) {
+    Json body{{"connector", kConnector}, {"values", std::move(values)}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    return ask("POST", "/v1/sources", body.dump(), kJson);
+  }
+
+  Json values(const std::string& dataset, const std::string& project = "proj") {
+    Json v{{"service_account_json", account.key_json()}, {"project_id", project}};
+    if (!dataset.empty()) v["dataset_id"] = dataset;
+    return v;
+  }
+
+  std::size_t stored_sources() {
+    auto all = sources::sources(state_->control());
+    EXPECT_TRUE(all);
+    return all ? all->size() : 0;
+  }
+};
+
+TEST_F(InPlaceAdding, ASourceOfADatasetIsCheckedByListingOneTableAndNeverSynced) {
+  shop_tables();
+  auto r = add_source(values(" shop "), {{"schedule", 30}, {"streams", Json::array()}});
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto answer = Json::parse(r.body);
+  EXPECT_EQ(keys_of(answer), std::vector<std::string>{"source"}) << "no first sync, so no jobId";
+  const auto& source = answer["source"];
+  EXPECT_EQ(source["config"],
+            (Json{{"project_id", "proj"}, {"dataset_id", "shop"}, {"client_email", account.client_email()}}));
+  EXPECT_TRUE(source["scheduleMinutes"].is_null()) << "the schedule of a source read in place is ignored";
+  EXPECT_TRUE(source["lastJobId"].is_null());
+  EXPECT_EQ(source["name"], "Warehouse");
+  auto secrets = state_->secrets()->load(fmt::format("source:{}", source["id"].get<std::string>()));
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ((*secrets)["service_account_json"], account.key_json());
+  EXPECT_EQ(r.body.find("private_key"), std::string::npos);
+  auto calls = api_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets/shop/tables");
+  EXPECT_EQ(calls[0].query, "maxResults=1");
+  // The table list and queries of the new source work at once.
+  auto tables = ask("GET", fmt::format("/v1/sources/{}/datasets", source["id"].get<std::string>()));
+  EXPECT_EQ(tables.body, R"({"data":["shop"]})");
+}
+
+TEST_F(InPlaceAdding, ASourceOfAWholeProjectListsItsDatasets) {
+  bq.dataset("shop");
+  auto r = add_source(values(""));
+  ASSERT_EQ(r.status, 201u) << r.body;
+  EXPECT_FALSE(Json::parse(r.body)["source"]["config"].contains("dataset_id"));
+  auto calls = api_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/bigquery/v2/projects/proj/datasets");
+}
+
+TEST_F(InPlaceAdding, RefusalsWithTheirSentencesStoreNothing) {
+  shop_tables();
+  auto without = [&](const char* key) {
+    auto v = values("shop");
+    v.erase(key);
+    return v;
+  };
+  auto with = [&](const char* key, Json value) {
+    auto v = values("shop");
+    v[key] = std::move(value);
+    return v;
+  };
+  struct Case {
+    Json values;
+    Json extra;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {values("shop"),
+       {{"streams", {"orders"}}},
+       400,
+       "Warehouse reads its dataset in place. It has nothing to sync, schedule or pause."},
+      {values("shop"), {{"signIn", "a1"}}, 400, "Warehouse doesn't sign in with a browser."},
+      {without("project_id"), Json::object(), 400, "Project ID is required."},
+      {with("project_id", "Proj/../x"), Json::object(), 400,
+       "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},
+      {with("dataset_id", "shop/../x"), Json::object(), 400,
+       "The dataset ID can hold only letters, digits and underscores."},
+      {with("service_account_json", "{\"type\":\"user\"}"), Json::object(), 400,
+       "Service account JSON must have type \"service_account\"."},
+      {values("gone"), Json::object(), 422, "Dataset \"gone\" was not found in project \"proj\"."},
+      {values("", "other-project"), Json::object(), 422, "Project \"other-project\" was not found."},
+  };
+  for (const auto& c : cases) {
+    auto r = add_source(c.values, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.values.dump() << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.values.dump();
+  }
+  EXPECT_EQ(stored_sources(), 0u);
+}
+
+TEST_F(InPlaceAdding, NewCredentialsAreCheckedInPlaceAndTakeTheKeysAccount) {
+  shop_tables();
+  std::string id = add("shop");
+  test_support::TestServiceAccount other("reader@project-2.iam.gserviceaccount.com");
+  auto change = [&](const std::string& key) {
+    return ask("PATCH", fmt::format("/v1/sources/{}/values", id),
+               Json{{"values", {{"service_account_json", key}}}}.dump(), kJson);
+  };
+  auto refused = change(R"({"type":"user"})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(error_of(refused), "Service account JSON must have type \"service_account\".");
+  EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], account.key_json())
+      << "a refused key is never saved";
+
+  auto r = change(other.key_json());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto answer = Json::parse(r.body);
+  EXPECT_EQ(answer["config"]["client_email"], other.client_email()) << r.body;
+  EXPECT_TRUE(answer["lastJobId"].is_null()) << "a source read in place is never synced";
+  EXPECT_EQ((*state_->secrets()->load("source:" + id))["service_account_json"], other.key_json());
+  auto calls = api_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().path, "/bigquery/v2/projects/proj/datasets/shop/tables");
+  EXPECT_EQ(calls.back().query, "maxResults=1");
+}
+
+}  // namespace

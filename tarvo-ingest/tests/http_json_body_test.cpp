@@ -83,3 +83,26 @@ TEST(HttpJsonBody, ACancelledJobStopsReadingAndGivesTheMemoryBack) {
 }
 
 }  // namespace
+
+TEST(HttpJsonDocuments, DocumentsReadOneAfterAnotherKeepTheirOwnValues) {
+  // A document freed by one body is taken again by a later one; those still
+  // held never share it.
+  std::vector<run::JsonDocument> held;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 0) held.clear();
+    auto doc = run::JsonDocument::parse(R"({"n":)" + std::to_string(i) + R"(,"s":")" + std::string(i, 'x') + R"("})");
+    ASSERT_TRUE(doc) << i;
+    held.push_back(std::move(*doc));
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      int n = i - static_cast<int>(held.size() - 1 - k);
+      EXPECT_EQ(held[k].to_json().dump(), R"({"n":)" + std::to_string(n) + R"(,"s":")" + std::string(n, 'x') + R"("})");
+    }
+  }
+  auto big = run::JsonDocument::parse("[" + std::string(200 * 1024, ' ') + "7]");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->to_json().dump(), "[7]");
+  EXPECT_FALSE(run::JsonDocument::parse("[1"));
+  auto after = run::JsonDocument::parse("[2]");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_json().dump(), "[2]");
+}

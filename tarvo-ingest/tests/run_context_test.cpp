@@ -232,8 +232,11 @@ TEST(RunContext, ValuesAtPathsAndAsText) {
 
 TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
   template_::Templates t;
-  auto ctx = jinja::Value::from_json(Json::parse(
-      R"({"p": "../admin?x=1#f", "dots": "..", "enc": "a%20b", "base": "https://api.example.test/v2", "q": "a/b", "id": "act_1:2"})"));
+  // The same from the context's JSON, with values read plainly or through
+  // the engine.
+  const auto json = Json::parse(
+      R"({"p": "../admin?x=1#f", "dots": "..", "enc": "a%20b", "base": "https://api.example.test/v2", "q": "a/b", "id": "act_1:2"})");
+  auto ctx = jinja::Value::from_json(json);
   struct Case {
     const char* text;
     const char* url;
@@ -246,15 +249,24 @@ TEST(RunUrlPaths, ValuesInThePathStayInTheirSegment) {
       {"/v1/items?filter={{ q }}", "/v1/items?filter=a/b"},
       {"https://{{ id }}.example.test/x", "https://act_1:2.example.test/x"},
       {"/plain/path", "/plain/path"},
+      {"/v1/{{ q | upper }}/{{ id }}", "/v1/A%2FB/act_1:2"},
   };
   for (const auto& c : cases) {
     auto url = template_::render_url(t, c.text, ctx);
     ASSERT_TRUE(url) << c.text;
     EXPECT_EQ(*url, c.url) << c.text;
+    auto from_json = template_::render_url(t, c.text, json);
+    ASSERT_TRUE(from_json) << c.text;
+    EXPECT_EQ(*from_json, c.url) << c.text;
   }
-  auto bad = template_::render_url(t, "/v1/{{ p", ctx);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("template `/v1/{{ p`: ")) << bad.error().message;
+  for (const char* text : {"/v1/{{ p", "/v1/{{ p | nope }}/{{ id }}"}) {
+    auto bad = template_::render_url(t, text, ctx);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(bad.error().message.starts_with(std::string("template `") + text + "`: ")) << bad.error().message;
+    auto bad_json = template_::render_url(t, text, json);
+    ASSERT_FALSE(bad_json) << text;
+    EXPECT_EQ(bad_json.error().message, bad.error().message) << text;
+  }
 }
 
 }  // namespace

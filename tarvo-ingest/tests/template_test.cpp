@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/template/templates.hpp"
+#include "jinja/value.hpp"
 
 namespace {
 
@@ -313,6 +314,55 @@ TEST(Templates, NamesAreTheTopLevelVariablesRead) {
   auto bad_expr = templates().expression_names("a ==");
   ASSERT_FALSE(bad_expr);
   EXPECT_NE(bad_expr.error().text().find("(in <expression>:1)"), std::string::npos) << bad_expr.error().text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlainTemplates, RenderAsTheEngineDoesOrLeaveTheTextToIt) {
+  const nlohmann::ordered_json ctx = nlohmann::ordered_json::parse(
+      R"({"config": {"account_id": "act_42", "size": 100, "big": 18446744073709551615, "rate": 2.5, "on": true,
+          "none": null, "list": [1], "sub": {"id": "s-1"}}, "secrets": {"token": "t0k3n"}, "true": "shadow"})");
+  struct PlainCase {
+    const char* text;
+    bool plain;  // rendered without the engine
+  } cases[] = {
+      {"/v1/items", true},
+      {"{{ config.account_id }}", true},
+      {"Bearer {{secrets.token}}", true},
+      {"/v1/{{ config.account_id }}/x/{{ config.size }}", true},
+      {"{{ config.sub.id }}-{{ config.size }}", true},
+      {"stray }} braces", true},
+      {"{{ config.rate }}", false},
+      {"{{ config.on }}", false},
+      {"{{ config.none }}", false},
+      {"{{ config.list }}", false},
+      {"{{ config.big }}", false},
+      {"{{ config.sub }}", false},
+      {"{{ config.missing }}", false},
+      {"{{ missing.x }}", false},
+      {"{{ config.account_id.x }}", false},
+      {"{{ true }}", false},
+      {"{{ config.account_id | upper }}", false},
+      {"{{ config['account_id'] }}", false},
+      {"{{- config.account_id }}", false},
+      {"{{ config.account_id -}}", false},
+      {"{% if 1 %}x{% endif %}", false},
+      {"{# note #}{{ config.size }}", false},
+      {"{{ config.size }}\n", false},
+      {"{{ config.size ", false},
+      {"{{ }}", false},
+  };
+  for (const auto& c : cases) {
+    auto plain = tarvo_ingest::template_::render_plain(templates(), c.text, ctx);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.text;
+    auto engine = render_text(templates(), c.text, jinja::Value::from_json(ctx));
+    if (plain) {
+      ASSERT_TRUE(engine) << c.text;
+      EXPECT_EQ(*plain, *engine) << c.text;
+    }
+  }
 }
 
 }  // namespace

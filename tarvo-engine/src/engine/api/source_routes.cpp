@@ -36,6 +36,8 @@
 #include "engine/running/running_jobs.hpp"
 #include "engine/scheduler/schedules.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "engine/sign_in/options.hpp"
+#include "engine/sign_in/sign_ins.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/usage/events.hpp"
@@ -73,6 +75,10 @@ ApiError no_source() { return ApiError(404, std::string(kNoSource)); }
 
 ApiError from_connector(const connectors::ConnectorError& e) {
   return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
+}
+
+ApiError from_sign_in(const sign_in::SignInError& e) {
+  return ApiError(static_cast<std::uint16_t>(e.status()), e.message());
 }
 
 ApiError from_start(const jobs::StartError& e) { return ApiError(static_cast<std::uint16_t>(e.status()), e.message()); }
@@ -157,6 +163,10 @@ connectors::Access access_for(EngineState& state, std::string_view source_id, co
                             .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
                             .limiter = state.limiter()};
 }
+
+// The check of a new setup that reads BigQuery in place (defined with the
+// in-place routes).
+connectors::InPlaceCheck in_place_check(EngineState& state, const std::string& connector);
 
 std::string source_record(std::string_view id) { return sign_in::source_record(id); }
 
@@ -451,16 +461,48 @@ void create_source(Call call) {
     if (!connector->browser_sign_in() && body.sign_in) {
       co_return std::unexpected(ApiError(400, fmt::format("{} doesn't sign in with a browser.", name)));
     }
+    std::optional<sign_in::SignedIn> signed_in;
+    sign_in::Choices choices;
     if (body.sign_in) {
-      // Browser sign-in attempts are kept by the sign-in routes, which this
-      // engine does not serve yet: no attempt can be finished.
-      co_return std::unexpected(ApiError(400, "This sign-in has expired. Sign in again."));
+      auto finished = state.sign_ins().signed_in(*body.sign_in, sign_in::SignInRole::Source, connector->id());
+      if (!finished) co_return std::unexpected(from_sign_in(finished.error()));
+      signed_in = std::move(*finished);
+      choices = state.sign_ins().choices(*body.sign_in);
+      // Fields whose options only the provider lists are read now, with the
+      // sign-in's tokens, so that a picked value is checked against them.
+      const Json no_values = Json::object();
+      const auto fields = connector->fields();
+      for (const auto& field : fields) {
+        if (!field.options_from || choices.contains(field.key)) continue;
+        auto base = access_for(state, *body.sign_in, no_values, no_values);
+        auto read = co_await sign_in::read_options(std::move(base), *connector, *signed_in, field.key);
+        if (!read) co_return std::unexpected(from_connector(read.error()));
+        choices.emplace(field.key, std::move(*read));
+      }
     }
     Json values = body.values.value_or(Json::object());
-    auto prepared = connector->prepare_chosen(values, {});
+    auto prepared = connector->prepare_chosen(values, choices);
     if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
+    Json config = std::move(prepared->first);
+    Json secret_values = std::move(prepared->second);
     bool in_place = connector->reads_in_place();
-    if (in_place && body.streams && !body.streams->empty()) co_return std::unexpected(nothing_to_sync(*connector));
+    Json naming = values;
+    if (in_place) {
+      if (body.streams && !body.streams->empty()) co_return std::unexpected(nothing_to_sync(*connector));
+      if (auto ok = in_place::prepare(config, secret_values); !ok)
+        co_return std::unexpected(from_connector(ok.error()));
+      if (auto pair = in_place::name_value(config)) naming[pair->first] = std::move(pair->second);
+    }
+    if (signed_in) {
+      if (signed_in->values && signed_in->values->is_object()) {
+        for (const auto& [k, v] : signed_in->values->items()) {
+          config[k] = v;
+          naming[k] = v;
+        }
+      }
+      const Json tokens = signed_in->tokens.to_secrets();
+      for (const auto& [k, v] : tokens.items()) secret_values[k] = v;
+    }
     std::optional<std::int64_t> schedule;
     if (!in_place) {
       schedule = 60;
@@ -473,26 +515,24 @@ void create_source(Call call) {
     std::optional<std::vector<std::string>> chosen;
     if (body.streams && !in_place) {
       if (body.streams->empty()) co_return std::unexpected(ApiError(400, "Choose at least one stream."));
-      auto known = new_source_streams(*connector, prepared->first);
+      auto known = new_source_streams(*connector, config);
       for (const auto& s : *body.streams) {
         bool found = std::any_of(known.begin(), known.end(), [&](const auto& k) { return k.first == s; });
         if (!found) co_return std::unexpected(ApiError(400, fmt::format("{} has no stream {}.", name, s)));
       }
       chosen = body.streams;
     }
-    std::vector<std::string> access;
+    std::vector<std::string> access = signed_in ? signed_in->access : std::vector<std::string>{};
     std::vector<std::string> to_check;
     if (chosen) {
       to_check = *chosen;
     } else if (!in_place) {
-      for (const auto& [stream, on] : new_source_streams(*connector, prepared->first)) {
+      for (const auto& [stream, on] : new_source_streams(*connector, config)) {
         if (on) to_check.push_back(stream);
       }
     }
     if (auto refused = missing_access(*connector, to_check, access)) co_return std::unexpected(std::move(*refused));
     std::string id = uuid();
-    const Json& config = prepared->first;
-    const Json& secret_values = prepared->second;
     // A CSV source may be added before its file is uploaded (a new source
     // has none yet): only a configured file path is checked now, and a
     // source without one gets its first sync once the user uploads the file
@@ -500,12 +540,29 @@ void create_source(Call call) {
     const bool waits_for_file = connectors::waits_for_upload(connector->id(), config);
     if (!waits_for_file) {
       auto access_of = access_for(state, id, config, secret_values);
+      std::shared_ptr<sign_in::HeldTokens> held;
+      if (signed_in) {
+        auto service = state.overrides().sign_in();
+        if (!service) co_return std::unexpected(from_connector(service.error()));
+        held = std::make_shared<sign_in::HeldTokens>(source_record(id));
+        access_of.sign_in = connectors::SignInRoute{
+            .kind = connectors::SignInRoute::Kind::Service, .base = std::move(*service), .tokens = held};
+      }
+      if (in_place) access_of.in_place_check = in_place_check(state, connector->id());
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
+      // Tokens renewed during the check are the ones that still work.
+      if (auto renewed = held ? held->latest() : std::nullopt) {
+        for (const char* key : {"access_token", "refresh_token", "token_secret", "expires_at"})
+          secret_values.erase(key);
+        const Json tokens = renewed->to_secrets();
+        for (const auto& [k, v] : tokens.items()) secret_values[k] = v;
+      }
     }
+    if (body.sign_in) state.sign_ins().used(*body.sign_in);
     std::string source_name;
     if (body.name) source_name = std::string(text::trim_unicode(*body.name));
-    if (source_name.empty()) source_name = connector->entry()->info().default_source_name(values);
+    if (source_name.empty()) source_name = connector->entry()->info().default_source_name(naming);
 
     auto store = [&state, id, source_name, connector = *connector, config, secret_values, schedule, access,
                   chosen]() -> std::expected<void, errs::Error> {
@@ -838,18 +895,37 @@ void replace_source_values(Call call) {
     for (const auto& [k, v] : fresh.items()) merged[k] = v;
     auto prepared = connector->prepare(merged);
     if (!prepared) co_return std::unexpected(from_connector(prepared.error()));
+    // A setup read in place is checked again over a copy of the stored
+    // config, which may take the new key's account; the values it keeps are
+    // the ones it wrote out.
+    const Json stored_config = (*source)->config_object();
+    Json config = stored_config;
+    Json secret_values = prepared->second;
+    if (connector->reads_in_place()) {
+      if (auto ok = in_place::prepare(config, secret_values); !ok)
+        co_return std::unexpected(from_connector(ok.error()));
+      for (auto& [k, v] : fresh.items()) {
+        if (auto it = secret_values.find(k); it != secret_values.end()) v = *it;
+      }
+    }
     {
-      auto access_of = access_for(state, id, prepared->first, prepared->second);
+      auto access_of = access_for(state, id, connector->reads_in_place() ? config : prepared->first, secret_values);
+      if (connector->reads_in_place()) access_of.in_place_check = in_place_check(state, connector->id());
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
     }
     Json to_save = *current;
     for (const auto& [k, v] : fresh.items()) to_save[k] = v;
-    auto saving = [&state, id, to_save]() -> std::expected<void, errs::Error> {
+    std::optional<Json> new_config;
+    if (config != stored_config) new_config = config;
+    auto saving = [&state, id, to_save, new_config]() -> std::expected<void, errs::Error> {
       auto saved = state.secrets()->save(source_record(id), to_save);
       if (!saved) {
         return std::unexpected(
             errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+      }
+      if (new_config) {
+        if (auto set = control::sources::set_source_config(state.control(), id, *new_config); !set) return set;
       }
       return {};
     };
@@ -1065,6 +1141,39 @@ bigquery::Link link_for(EngineState& state, const std::string& connector) {
       .transport = tarvo_ingest::http::Transport::create(state.runtime(), {.public_only = !root.has_value()}),
       .api_root = std::move(root),
       .clock = state.job_clock()};
+}
+
+// Lists one table of the setup's dataset, or the project's datasets when it
+// names none: a key, project or dataset that does not work is refused before
+// the source is stored.
+boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_in_place(bigquery::Link link, Json setup,
+                                                                                       Json secrets) {
+  using Result = std::expected<void, connectors::ConnectorError>;
+  auto bq = bigquery::BigQuery::reader(link, setup, secrets);
+  if (!bq) co_return Result(std::unexpect, std::move(bq.error()));
+  if (bq->dataset().empty()) {
+    auto listed = co_await bq->datasets();
+    if (!listed) co_return Result(std::unexpect, std::move(listed.error()));
+    co_return Result();
+  }
+  auto url = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1", bq->api(),
+                         bigquery::percent_encode(bq->project()), bigquery::percent_encode(bq->dataset()));
+  auto answer = co_await bq->send("GET", std::move(url));
+  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
+  if (!*answer) {
+    co_return Result(std::unexpect,
+                     connectors::ConnectorError{
+                         connectors::ConnectorErrorKind::Denied,
+                         fmt::format("Dataset \"{}\" was not found in project \"{}\".", bq->dataset(), bq->project())});
+  }
+  co_return Result();
+}
+
+connectors::InPlaceCheck in_place_check(EngineState& state, const std::string& connector) {
+  // Not a coroutine itself: the check owns copies of what it reads.
+  return [link = link_for(state, connector)](const Json& setup, const Json& secrets) {
+    return check_in_place(link, setup, secrets);
+  };
 }
 
 struct TablesQuery {

@@ -94,8 +94,13 @@ boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(con
                                                                              const Connector& connector) {
   using Result = std::expected<void, ConnectorError>;
   if (connector.reads_in_place()) {
-    co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Engine,
-                                                   "Checking a dataset read in place is not available yet."});
+    if (!access.in_place_check) {
+      co_return Result(std::unexpect, ConnectorError{ConnectorErrorKind::Engine,
+                                                     "Checking a dataset read in place is not available yet."});
+    }
+    const Json none = Json::object();
+    co_return co_await access.in_place_check(access.config ? *access.config : none,
+                                             access.secrets ? *access.secrets : none);
   }
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(*access.runtime), kCheckMemory);
   auto built = access.job_of(connector, "check", std::move(memory));

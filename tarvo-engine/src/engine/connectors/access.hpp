@@ -16,6 +16,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,12 @@ struct SignInRoute {
   std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens{};
 };
 
+// The check of a setup that reads BigQuery in place, over its config and
+// secret values. The BigQuery client sits above this folder, so the routes
+// that check such a setup hand it in.
+using InPlaceCheck = std::function<boost::asio::awaitable<std::expected<void, ConnectorError>>(
+    const nlohmann::ordered_json& config, const nlohmann::ordered_json& secrets)>;
+
 struct Access {
   std::optional<std::filesystem::path> spool{};
   std::optional<std::filesystem::path> files{};
@@ -88,6 +95,8 @@ struct Access {
   const EndpointOverrides* overrides = nullptr;
   std::shared_ptr<tarvo_ingest::limits::UsageStore> usage{};
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter{};
+  // None: a setup that reads in place cannot be checked here.
+  InPlaceCheck in_place_check{};
 
   // The connector's ingest job under `label`, its manifest holding a stream
   // per table the setup lists (catalog/table_streams.hpp); fails for an
@@ -101,9 +110,10 @@ struct Access {
 // engine's store.
 std::shared_ptr<tarvo_ingest::limits::UsageStore> transient_usage();
 
-// Proves that the entered values and credentials work: the CSV source checks
-// its file, every other connector sends its manifest's check request (16 MiB
-// of memory) and judges the answer with `expect`.
+// Proves that the entered values and credentials work: a setup that reads
+// BigQuery in place goes through the access's `in_place_check`, the CSV
+// source checks its file, every other connector sends its manifest's check
+// request (16 MiB of memory) and judges the answer with `expect`.
 boost::asio::awaitable<std::expected<void, ConnectorError>> check_connection(const Access& access,
                                                                              const Connector& connector);
 

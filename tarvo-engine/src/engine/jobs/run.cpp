@@ -210,7 +210,7 @@ boost::asio::awaitable<std::expected<RunOutcome, IngestError>> sync_streams(
                             .limiter = std::make_shared<tarvo_ingest::limits::Limiter>(
                                 8, tarvo_ingest::limits::Limiter::Blocking{}, state.job_clock())};
   if (in.connector->browser_sign_in()) {
-    auto route = sign_in::for_source(state, in.source);
+    auto route = sign_in::for_source(state.overrides(), state.secrets(), in.source);
     if (!route) co_return std::unexpected(IngestError{.kind = ErrorKind::Internal, .message = route.error().display()});
     access.sign_in = std::move(*route);
   }

@@ -5,7 +5,6 @@
 
 #include "engine/control/sources.hpp"
 #include "engine/secrets/secret_store.hpp"
-#include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::sign_in {
 namespace {
@@ -66,13 +65,15 @@ std::optional<Tokens> HeldTokens::latest() const {
 
 std::string source_record(std::string_view source_id) { return fmt::format("source:{}", source_id); }
 
-std::expected<connectors::SignInRoute, connectors::ConnectorError> for_source(api::EngineState& state,
-                                                                              const control::sources::Source& source) {
-  auto base = state.overrides().sign_in();
+std::expected<connectors::SignInRoute, connectors::ConnectorError> for_source(
+    const connectors::EndpointOverrides& overrides, std::shared_ptr<secrets::SecretStore> store,
+    const control::sources::Source& source) {
+  auto base = overrides.sign_in();
   if (!base) return std::unexpected(std::move(base.error()));
-  return connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
-                                 .base = std::move(*base),
-                                 .tokens = std::make_shared<KeychainTokens>(state.secrets(), source_record(source.id))};
+  return connectors::SignInRoute{
+      .kind = connectors::SignInRoute::Kind::Service,
+      .base = std::move(*base),
+      .tokens = std::make_shared<KeychainTokens>(std::move(store), source_record(source.id))};
 }
 
 }  // namespace tarvo_engine::sign_in

@@ -1,6 +1,6 @@
 // engine/sign_in/tokens.hpp: where the renewed tokens of a signed-in source go.
 //
-//   auto route = sign_in::for_source(state, source);   // the sign-in service and the source's token store
+//   auto route = sign_in::for_source(state.overrides(), state.secrets(), source);   // the service and the token store
 //   access.sign_in = *route;
 //
 // `KeychainTokens` keeps the token set inside the source's secret record
@@ -20,9 +20,6 @@
 #include "engine/connectors/access.hpp"
 #include "ingest/oauth/token_store.hpp"
 
-namespace tarvo_engine::api {
-class EngineState;
-}
 namespace tarvo_engine::secrets {
 class SecretStore;
 }
@@ -67,8 +64,10 @@ class HeldTokens final : public tarvo_ingest::oauth::TokenStore {
 std::string source_record(std::string_view source_id);
 
 // The sign-in service route of the source with its token store, or the
-// service address's ConnectorError.
-std::expected<connectors::SignInRoute, connectors::ConnectorError> for_source(api::EngineState& state,
-                                                                              const control::sources::Source& source);
+// service address's ConnectorError. It takes the engine's overrides and
+// secret store rather than the whole state, which holds the sign-ins.
+std::expected<connectors::SignInRoute, connectors::ConnectorError> for_source(
+    const connectors::EndpointOverrides& overrides, std::shared_ptr<secrets::SecretStore> store,
+    const control::sources::Source& source);
 
 }  // namespace tarvo_engine::sign_in

@@ -12,6 +12,7 @@
 #include "engine/in_place/tables.hpp"
 #include "engine/platform/keychain_items.hpp"
 #include "engine/power/power.hpp"
+#include "engine/sign_in/sign_ins.hpp"
 #include "engine/state/engine_secrets.hpp"
 #include "engine/state/start_cleanup.hpp"
 #include "engine/usage/queue.hpp"
@@ -103,6 +104,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->overrides_ = std::move(options.overrides);
   state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
+  state->sign_ins_ = std::make_unique<sign_in::SignIns>(std::move(options.sign_in_clock));
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class Client;
 namespace tarvo_engine::in_place {
 class TableLists;
 }
+namespace tarvo_engine::sign_in {
+class SignIns;
+}
 namespace tarvo_ingest::memory {
 class JobMemory;
 }
@@ -93,6 +97,9 @@ struct StartOptions {
   // The clock of sync jobs' waits (retries, the cancel watchdog) and of
   // their connector runs; none takes the system's.
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock;
+  // The monotonic clock that browser sign-ins expire on; none takes the
+  // system's.
+  std::function<std::chrono::steady_clock::time_point()> sign_in_clock;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -146,6 +153,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The kept table lists of sources that read BigQuery in place, shared
   // with the background re-listings that outlive a request.
   const std::shared_ptr<in_place::TableLists>& table_lists() const { return table_lists_; }
+  // The finished browser sign-ins that no addition has used yet.
+  sign_in::SignIns& sign_ins() { return *sign_ins_; }
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -197,6 +206,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
   std::shared_ptr<in_place::TableLists> table_lists_;
+  std::unique_ptr<sign_in::SignIns> sign_ins_;
   std::optional<std::string> usage_endpoint_;
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};

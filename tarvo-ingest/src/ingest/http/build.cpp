@@ -1,5 +1,6 @@
 // Building a connector request from its manifest entry.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,14 +76,21 @@ void set_at(Json& root, std::string_view path, Json value) {
 
 bool names_secrets(std::string_view text) { return text.find("secrets") != std::string_view::npos; }
 
-// Every header name HTTP allows: a token.
+// Every header name HTTP allows: a token. Each header of every request is
+// checked, so the characters are looked up in a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!(std::isalnum(c) ||
-          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)) {
-      return false;
-    }
+    if (!kTokenChars[c]) return false;
   }
   return true;
 }
@@ -110,14 +118,24 @@ bool header_value(std::string_view value) {
 
 Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& context, const Json& header_context,
                               const paginate::Page& page, const manifest::PaginatorSpec* paginator) const {
-  const jinja::Value ctx = jinja::Value::from_json(context);
+  // The contexts are converted for the template engine only when a text
+  // needs it: most of a request's texts render plainly.
+  std::optional<jinja::Value> ctx_storage;
+  auto ctx = [&]() -> const jinja::Value& {
+    if (!ctx_storage) ctx_storage = jinja::Value::from_json(context);
+    return *ctx_storage;
+  };
   std::optional<jinja::Value> hctx_storage;
   auto hctx = [&]() -> const jinja::Value& {
     if (!hctx_storage) hctx_storage = jinja::Value::from_json(header_context);
     return *hctx_storage;
   };
-  auto render = [&](std::string_view text, const jinja::Value& c) {
-    return template_::render_text(templates, text, c);
+  // Headers and authentication see the secrets; nothing else does.
+  auto render = [&](std::string_view text, bool with_secrets) -> Expected<std::string> {
+    if (auto plain = template_::render_plain(templates, text, with_secrets ? header_context : context)) {
+      return std::move(*plain);
+    }
+    return template_::render_text(templates, text, with_secrets ? hctx() : ctx());
   };
 
   // 1. The address.
@@ -126,7 +144,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     address = *page.url;
   } else {
     // Values in the path stay inside their segment.
-    auto url = template_::render_url(templates, spec.url, ctx);
+    auto url = template_::render_url(templates, spec.url, context);
     if (!url) return std::unexpected(std::move(url.error()));
     if (url->starts_with("http://") || url->starts_with("https://")) {
       address = std::move(*url);
@@ -135,7 +153,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
         return std::unexpected(IngestError{
             ErrorKind::Config, fmt::format("The request {} needs http.base_url in the connector file.", *url)});
       }
-      auto base = render(*manifest.http.base_url, ctx);
+      auto base = render(*manifest.http.base_url, false);
       if (!base) return std::unexpected(std::move(base.error()));
       std::string_view b = *base, u = *url;
       while (!b.empty() && b.back() == '/') b.remove_suffix(1);
@@ -162,8 +180,8 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   Built out;
   Request& r = out.request;
   r.method = std::string(manifest::method_text(spec.method));
-  r.headers.emplace_back("x-tarvo-logical-host", logical_host);
-  r.headers.emplace_back("x-tarvo-logical-scheme", logical_scheme);
+  out.logical_host = std::move(logical_host);
+  out.logical_scheme = std::move(logical_scheme);
 
   const auto* cursor = paginator ? std::get_if<manifest::PaginatorSpec::Cursor>(&paginator->kind) : nullptr;
   bool has_cursor = cursor && page.token;
@@ -173,7 +191,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (!page.url) {
     for (const auto& [name, value] : spec.params) {
       auto add = [&](const std::string& text) -> Expected<void> {
-        auto v = render(text, ctx);
+        auto v = render(text, false);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!v->empty()) query.emplace_back(name, std::move(*v));
         return {};
@@ -190,7 +208,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     if (has_cursor) {
       for (const auto& [name, text] : cursor->params) {
         std::erase_if(query, [&](const auto& p) { return p.first == name; });
-        auto v = render(text, ctx);
+        auto v = render(text, false);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!v->empty()) query.emplace_back(name, std::move(*v));
       }
@@ -200,7 +218,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   Pairs form;
   auto add_form = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
     for (const auto& [name, text] : entries) {
-      auto v = render(text, ctx);
+      auto v = render(text, false);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!v->empty()) form.emplace_back(name, std::move(*v));
     }
@@ -214,7 +232,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (!manifest.http.gzip) r.headers.emplace_back("Accept-Encoding", "identity");
   auto add_headers = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
     for (const auto& [name, text] : entries) {
-      auto v = render(text, hctx());
+      auto v = render(text, true);
       if (!v) return std::unexpected(std::move(v.error()));
       if (v->empty()) continue;
       if (names_secrets(text)) out.secret_headers.push_back(name);
@@ -249,7 +267,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
         using K = std::decay_t<decltype(kind)>;
         using A = manifest::AuthSpec;
         if constexpr (std::is_same_v<K, A::ApiKey>) {
-          auto v = render(kind.value, hctx());
+          auto v = render(kind.value, true);
           if (!v) return std::unexpected(std::move(v.error()));
           if (kind.in == manifest::KeyLocation::Query) {
             query.emplace_back(kind.name, std::move(*v));
@@ -257,13 +275,13 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
             r.headers.emplace_back(kind.name, std::move(*v));
           }
         } else if constexpr (std::is_same_v<K, A::Bearer>) {
-          auto v = render(kind.token, hctx());
+          auto v = render(kind.token, true);
           if (!v) return std::unexpected(std::move(v.error()));
           r.headers.emplace_back("Authorization", "Bearer " + *v);
         } else if constexpr (std::is_same_v<K, A::Basic>) {
-          auto u = render(kind.username, hctx());
+          auto u = render(kind.username, true);
           if (!u) return std::unexpected(std::move(u.error()));
-          auto p = render(kind.password, hctx());
+          auto p = render(kind.password, true);
           if (!p) return std::unexpected(std::move(p.error()));
           r.headers.emplace_back("Authorization", "Basic " + base64(*u + ":" + *p));
         } else if constexpr (std::is_same_v<K, A::Oauth2>) {
@@ -301,7 +319,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     for (const auto& [path, n] : page_fields) set_at(obj, path, Json(n));
     if (has_cursor) {
       for (const auto& [path, text] : cursor->json) {
-        auto v = render(text, ctx);
+        auto v = render(text, false);
         if (!v) return std::unexpected(std::move(v.error()));
         if (!v->empty()) set_at(obj, path, Json(std::move(*v)));
       }
@@ -309,7 +327,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
     return {};
   };
   if (spec.json) {
-    auto rendered = render_request_template(*spec.json, templates, ctx);
+    auto rendered = render_request_template(*spec.json, templates, ctx());
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     body = *rendered ? std::move(**rendered) : Json(nullptr);
     if (body->is_object()) {
@@ -357,8 +375,8 @@ Expected<Built> Client::file_request(std::string_view address) const {
   Built out;
   out.request.method = "GET";
   out.request.url = url.text();
-  out.request.headers.emplace_back("x-tarvo-logical-host", logical_host);
-  out.request.headers.emplace_back("x-tarvo-logical-scheme", logical_scheme);
+  out.logical_host = std::move(logical_host);
+  out.logical_scheme = std::move(logical_scheme);
   if (!manifest.http.gzip) out.request.headers.emplace_back("Accept-Encoding", "identity");
   return out;
 }

@@ -70,11 +70,15 @@ template <class T>
 using Expected = std::expected<T, error::IngestError>;
 
 // A built request: what goes out, and which of its parts came from secrets
-// (dropped, like the authentication, when a redirect leaves the host).
+// (dropped, like the authentication, when a redirect leaves the host). The
+// logical host and scheme are the manifest's own, before an override base
+// address replaced them; empty: those of the request's address.
 struct Built {
   Request request;
   std::vector<std::string> secret_headers;
   std::vector<std::string> secret_params;
+  std::string logical_host;
+  std::string logical_scheme;
 };
 
 // A provider's answer together with the request's concurrency permits, which
@@ -141,6 +145,9 @@ struct Client {
 
   // --- the send step ---
   boost::asio::awaitable<Expected<Answer>> dispatch(Built built) const;
+  // The same with the request borrowed until the answer: it is copied only
+  // when a redirect makes a next hop.
+  boost::asio::awaitable<Expected<Answer>> dispatch_borrowed(const Built& built) const;
   void strip_auth(Built& built, Url& url) const;
 
   // --- the sending loop ---

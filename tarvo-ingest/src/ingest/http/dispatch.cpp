@@ -42,19 +42,28 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string form_encode(std::string_view s) {
-  std::string out;
+// Appends the form encoding of `s`: every request's query goes through
+// here, so it writes in place rather than formatting each escape.
+void append_form_encoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+        c == '_' || c == '*') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += fmt::format("%{:02X}", c);
+      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escape, 3);
     }
   }
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view s) {
+  std::string out;
+  append_form_encoded(out, s);
   return out;
 }
 
@@ -82,7 +91,9 @@ std::string form_text(const std::vector<std::pair<std::string, std::string>>& pa
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_encode(k) + "=" + form_encode(v);
+    append_form_encoded(out, k);
+    out += '=';
+    append_form_encoded(out, v);
   }
   return out;
 }
@@ -140,18 +151,25 @@ void Client::strip_auth(Built& built, Url& url) const {
 }
 
 boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
-  Request& request = built.request;
-  if (request.build_error) {
+  co_return co_await dispatch_borrowed(built);
+}
+
+boost::asio::awaitable<Expected<Answer>> Client::dispatch_borrowed(const Built& first) const {
+  if (first.request.build_error) {
     co_return std::unexpected(
-        IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *request.build_error)});
+        IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *first.request.build_error)});
   }
-  auto current = parse_url(request.url);
-  auto logical = [](std::optional<std::string> header, const std::string& fallback) {
-    if (header && visible_ascii(*header)) return text::ascii_lower(*header);
+  // The request of the hop under way: the caller's until a redirect asks
+  // for another one, then a copy of it that the redirects change.
+  const Request* hop = &first.request;
+  std::optional<Built> redirected;
+  auto current = parse_url(hop->url);
+  auto logical = [](const std::string& given, const std::string& fallback) {
+    if (!given.empty() && visible_ascii(given)) return text::ascii_lower(given);
     return fallback;
   };
-  std::string logical_host = logical(request.take_header("x-tarvo-logical-host"), current ? current->host : "");
-  std::string logical_scheme = logical(request.take_header("x-tarvo-logical-scheme"), current ? current->scheme : "");
+  std::string logical_host = logical(first.logical_host, current ? current->host : "");
+  std::string logical_scheme = logical(first.logical_scheme, current ? current->scheme : "");
   auto client = transport ? transport : connector_client(runtime, override_base.has_value());
   const std::string& name = manifest.display_name;
   int hops = 0;
@@ -160,16 +178,15 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
       // Credentials never travel in the clear: without a local test provider
       // every hop is https.
       if (!current || current->scheme != "https") {
-        co_return std::unexpected(plain_http(request.url));
+        co_return std::unexpected(plain_http(hop->url));
       }
       if (auto ok = check_ip_literal(*current); !ok) co_return std::unexpected(std::move(ok.error()));
     }
-    Request sent = request;
-    auto answer = co_await client->perform(std::move(sent));
+    auto answer = co_await client->perform_borrowed(*hop);
     if (!answer) {
       if (answer.error().kind == TransportFailure::Kind::Canceled) co_return std::unexpected(limits::canceled());
       if (answer.error().kind == TransportFailure::Kind::Idle) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*request.idle_timeout).count();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*hop->idle_timeout).count();
         co_return std::unexpected(
             IngestError{ErrorKind::Timeout, fmt::format("{} sent no data for {} seconds.", name, seconds)});
       }
@@ -213,6 +230,9 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
     if (!override_base) {
       if (auto ok = check_ip_literal(*target); !ok) co_return std::unexpected(std::move(ok.error()));
     }
+    if (!redirected) redirected = first;
+    Built& built = *redirected;
+    Request& request = built.request;
     Url next = *target;
     if (!at_override && target_host != logical_host) strip_auth(built, next);
     std::string next_logical_host = target_host;
@@ -230,6 +250,7 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
       request.take_header("Content-Length");
     }
     request.url = next.text();
+    hop = &request;
     current = next;
     logical_host = next_logical_host;
     logical_scheme = next_logical_scheme;

@@ -2,6 +2,10 @@
 // which is several times faster than parsing with the JSON library itself.
 #include "ingest/http/json_body.hpp"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -71,20 +75,77 @@ struct JsonDocument::Impl {
   simdjson::dom::document doc;
 };
 
+namespace {
+
+// Documents of bodies already read on this thread, kept for the next ones:
+// a fresh document allocates, and first touches, a tape for every page.
+// Only a few, and only small ones: a document takes about ten bytes for each
+// byte of its text. A padded copy of a body up to 4 MiB is kept too.
+constexpr std::size_t kSpareDocuments = 4;
+constexpr std::size_t kSpareCapacity = 64 << 10;
+constexpr std::size_t kKeptPadding = 4 << 20;
+
+struct SpareDocuments {
+  std::vector<std::unique_ptr<JsonDocument::Impl>> kept;
+};
+
+// 0: not made yet on this thread, 1: in use, 2: gone with the thread (a
+// document freed while the thread ends is then simply freed).
+thread_local int spare_state = 0;
+
+SpareDocuments* spare_documents() {
+  if (spare_state == 2) return nullptr;
+  struct Holder {
+    SpareDocuments spares;
+    Holder() { spare_state = 1; }
+    ~Holder() { spare_state = 2; }
+  };
+  thread_local Holder holder;
+  return &holder.spares;
+}
+
+std::unique_ptr<JsonDocument::Impl> take_document() {
+  if (auto* spares = spare_documents(); spares && !spares->kept.empty()) {
+    auto doc = std::move(spares->kept.back());
+    spares->kept.pop_back();
+    return doc;
+  }
+  return std::make_unique<JsonDocument::Impl>();
+}
+
+void give_back(std::unique_ptr<JsonDocument::Impl> doc) {
+  if (!doc || doc->doc.capacity() > kSpareCapacity) return;
+  auto* spares = spare_documents();
+  if (spares && spares->kept.size() < kSpareDocuments) spares->kept.push_back(std::move(doc));
+}
+
+}  // namespace
+
 JsonDocument::JsonDocument() = default;
-JsonDocument::~JsonDocument() = default;
+JsonDocument::~JsonDocument() { give_back(std::move(impl_)); }
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
-JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this != &other) {
+    give_back(std::move(impl_));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
 
 std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
   thread_local simdjson::dom::parser parser;
-  JsonDocument out;
-  out.impl_ = std::make_unique<Impl>();
-  simdjson::dom::element root;
   // The parser reads ahead past the end, so the text is copied into a
-  // padded buffer first.
-  simdjson::padded_string padded(text);
-  if (parser.parse_into_document(out.impl_->doc, padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+  // padded buffer first: the thread's own, kept for the next body.
+  thread_local std::string padded;
+  JsonDocument out;
+  out.impl_ = take_document();
+  simdjson::dom::element root;
+  padded.assign(text);
+  padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  auto parsed = parser.parse_into_document(out.impl_->doc, padded.data(), text.size(), false).get(root);
+  // A body far larger than a page does not keep its buffer.
+  if (padded.capacity() > kKeptPadding) std::string().swap(padded);
+  if (parsed != simdjson::SUCCESS) return std::nullopt;
   return out;
 }
 
@@ -125,6 +186,9 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
   auto account = client.memory ? client.memory : memory::JobMemory::create(rt::executor(client.runtime), 1ull << 40);
   memory::Reservation reservation(account);
   std::string buffer;
+  // One piece (most pages) is parsed as it is, with no copy to join it.
+  const bool whole = reply.answer.body.pieces.size() == 1;
+  if (!whole) buffer.reserve(reply.answer.body.size);
   auto start = std::chrono::steady_clock::now();
   for (auto& piece : reply.answer.body.pieces) {
     if (cancel.load(std::memory_order_relaxed)) co_return Out(std::unexpected(limits::canceled()));
@@ -138,7 +202,11 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
       if (!*grown) co_return Out(std::unexpected(std::move(grown->error())));
     }
     client.counters.bytes.fetch_add(piece.size(), std::memory_order_relaxed);
-    buffer += piece;
+    if (whole) {
+      buffer = std::move(piece);
+    } else {
+      buffer += piece;
+    }
     piece.clear();
     start = std::chrono::steady_clock::now();
   }

@@ -40,7 +40,11 @@ std::int64_t per_ms(manifest::Per per) {
 Expected<Budget> budget_of(const manifest::Manifest& manifest, const std::string& name,
                            const manifest::BudgetSpec& spec, const template_::Templates& templates,
                            const Json& context) {
-  auto key = template_::render_text(templates, spec.key, jinja::Value::from_json(context));
+  // Rendered for every request: plainly when it can be, without converting
+  // the whole context.
+  auto plain = template_::render_plain(templates, spec.key, context);
+  auto key = plain ? Expected<std::string>(std::move(*plain))
+                   : template_::render_text(templates, spec.key, jinja::Value::from_json(context));
   if (!key) return std::unexpected(std::move(key.error()));
   Budget b;
   b.key = fmt::format("{}/{}/{}", manifest.connector, name, *key);

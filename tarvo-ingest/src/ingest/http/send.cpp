@@ -221,28 +221,33 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     if (waited) limits.note_wait(b.label, std::nullopt);
     limits.count(b.label, {.left = left, .waited = std::chrono::milliseconds(wait_on->now_ms() - acquire_start)});
 
-    // The request to send: a copy while it may be sent again.
+    // The request is sent as held, and kept while it may be sent again; only
+    // a signed one is a copy, since each attempt is signed afresh.
     if (!held) co_return std::unexpected(IngestError{ErrorKind::Internal, "the request can't be sent again"});
-    Built sending = resend ? *held : std::move(*held);
-    if (!resend) held.reset();
+    Request& request = held->request;
     // A download is bounded by its idle limit instead: a slow but steady
     // body may take longer than the request time-out.
-    if (!raw && !sending.request.idle_timeout)
-      sending.request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
-    if (sending.request.build_error) {
+    if (!raw && !request.idle_timeout) request.timeout = std::chrono::seconds(manifest.http.timeout_seconds);
+    if (request.build_error) {
       co_return std::unexpected(
-          IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *sending.request.build_error)});
+          IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *request.build_error)});
     }
-    if (sending.request.take_header("x-tarvo-sign")) {
-      auto signed_request = co_await sign(credentials.get(), manifest.display_name, std::move(sending.request));
+    // The transport itself watches the job's cancel flag while it sends.
+    request.cancel = &cancel;
+    std::optional<Built> signed_copy;
+    if (request.header("x-tarvo-sign")) {
+      signed_copy = resend ? *held : std::move(*held);
+      signed_copy->request.take_header("x-tarvo-sign");
+      auto signed_request = co_await sign(credentials.get(), manifest.display_name, std::move(signed_copy->request));
       if (!signed_request) co_return std::unexpected(std::move(signed_request.error()));
-      sending.request = std::move(*signed_request);
+      signed_copy->request = std::move(*signed_request);
+      signed_copy->request.cancel = &cancel;
     }
     counters.requests.fetch_add(1, std::memory_order_relaxed);
     auto send_start = std::chrono::steady_clock::now();
-    // The transport itself watches the job's cancel flag while it sends.
-    sending.request.cancel = &cancel;
-    auto answered = co_await dispatch(std::move(sending));
+    auto answered = co_await dispatch_borrowed(signed_copy ? *signed_copy : *held);
+    signed_copy.reset();
+    if (!resend) held.reset();
     if (!answered && answered.error().kind == ErrorKind::Canceled)
       co_return std::unexpected(std::move(answered.error()));
     counters.add_provider(send_start);

@@ -1,7 +1,8 @@
 // libcurl's multi interface on Asio: curl tells us which sockets to watch
 // (socket callback) and when to wake it (timer callback); Asio waits on the
 // sockets and the timer and hands each event back to curl. Every call into
-// a multi handle runs on its driver's strand.
+// a multi handle runs on its driver's strand; a lane's driver needs none, as
+// its context has one thread.
 #include "ingest/http/transport.hpp"
 
 #include <atomic>
@@ -125,7 +126,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* pinned = nullptr;
-  Request request;
+  // Borrowed from the awaiting coroutine, which keeps it until the answer.
+  const Request* request = nullptr;
   Answer answer;
   std::optional<Handler> handler;
   asio::any_io_executor home;          // the waiting coroutine's executor
@@ -145,13 +147,16 @@ struct Transfer {
   }
 };
 
-// One curl multi handle and its connections, driven on one strand.
+// One curl multi handle and its connections, driven on one strand, or on a
+// lane's own thread (`lane` is then its context).
 struct Driver {
-  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, asio::any_io_executor ex)
+  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, asio::any_io_executor ex,
+         asio::io_context* lane_context = nullptr)
       : runtime(rt),
         options(std::move(o)),
         ca_file(std::move(ca)),
-        strand(asio::make_strand(std::move(ex))),
+        lane(lane_context),
+        strand(lane ? std::move(ex) : asio::any_io_executor(asio::make_strand(std::move(ex)))),
         timer(strand),
         watch_timer(strand) {
     multi = curl_multi_init();
@@ -175,7 +180,11 @@ struct Driver {
   rt::Runtime& runtime;
   TransportOptions options;
   std::string ca_file;
-  asio::strand<asio::any_io_executor> strand;
+  asio::io_context* lane = nullptr;
+  // Where every call into the multi handle runs: a strand of the shared
+  // workers, or the lane's context itself, whose one thread already runs its
+  // handlers one at a time and saves each event a strand's hop.
+  asio::any_io_executor strand;
   asio::steady_timer timer;
   // The moment curl wants to be woken, and the moment the timer's one live
   // wait ends (when it has one).
@@ -183,6 +192,17 @@ struct Driver {
   bool timer_armed = false;
   // Depth of our calls into curl, and a "now" timeout asked during one.
   int driving = 0;
+  // Inside a socket event's handler, and inside a coroutine it resumed.
+  int at_event = 0;
+  int resuming = 0;
+  // Counts a scope in, and out again however it is left.
+  struct Depth {
+    explicit Depth(int& n) : n(n) { ++n; }
+    ~Depth() { --n; }
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    int& n;
+  };
   bool kick = false;
   std::chrono::steady_clock::time_point timer_expiry;
   // Reads the cancel flags of the running transfers every 100 ms while any
@@ -327,7 +347,11 @@ struct Driver {
       return;
     }
     act(fd, ec ? CURL_CSELECT_ERR : flag);
-    finish_done();
+    {
+      // Transfers ended by this event may resume their coroutines here.
+      Depth event{at_event};
+      finish_done();
+    }
     auto again = sockets.find(fd);
     if (again != sockets.end() && again->second == s && s->wanted) arm(fd, s);
   }
@@ -400,7 +424,7 @@ struct Driver {
     if (iequal(name, "content-length")) {
       if (auto n_ = index_text(value)) {
         t->answer.content_length = *n_;
-        if (t->request.max_body && *n_ > *t->request.max_body) {
+        if (t->request->max_body && *n_ > *t->request->max_body) {
           t->too_large = true;
           return 0;
         }
@@ -414,7 +438,7 @@ struct Driver {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t len = size * n;
     t->last_data = std::chrono::steady_clock::now();
-    if (t->request.max_body && t->answer.body.size + len > *t->request.max_body) {
+    if (t->request->max_body && t->answer.body.size + len > *t->request->max_body) {
       t->too_large = true;
       return 0;
     }
@@ -437,7 +461,6 @@ struct Driver {
       transfers.erase(it);
       curl_multi_remove_handle(multi, easy);
       complete(t, code);
-      recycle(*t);
     }
   }
 
@@ -449,7 +472,7 @@ struct Driver {
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->answer.status = static_cast<std::uint16_t>(status);
-        t->answer.url = t->request.url;
+        t->answer.url = t->request->url;
         return std::move(t->answer);
       }
       TransportFailure f;
@@ -472,14 +495,27 @@ struct Driver {
       }
       return std::unexpected(std::move(f));
     }();
+    // The handle is free for the next transfer before the coroutine that
+    // may start one resumes.
+    recycle(*t);
     hand_back(t, boost::system::error_code{}, std::move(r));
   }
 
   // Resumes the waiting coroutine on its own executor, never inside the
-  // transport's strand.
+  // transport's strand. On a lane, a socket event's handler resumes a
+  // coroutine of the lane at once: it runs on the same thread, outside every
+  // call into curl, and one trip through the context's queue (and the
+  // reactor poll that comes with it) is saved. Only one such resumption at
+  // a time, so a chain of transfers that end at once cannot deepen the stack.
   void hand_back(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, Result r) {
     auto h = std::move(*t->handler);
     t->handler.reset();
+    if (lane && at_event > 0 && resuming == 0 && driving == 0 &&
+        t->home == asio::any_io_executor(lane->get_executor())) {
+      Depth resumed{resuming};
+      std::move(h)(ec, std::move(r));
+      return;
+    }
     // A continuation of this handler: the same worker resumes the coroutine
     // once the strand is let go, with no other worker woken for it.
     asio::defer(t->home, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
@@ -521,7 +557,7 @@ struct Driver {
     }
     t.easy = e;
     if (!e) return "could not start a transfer";
-    const Request& r = t.request;
+    const Request& r = *t.request;
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -583,7 +619,7 @@ struct Driver {
   }
 
   // Transfers the 100 ms watch reads: a cancel flag or an idle limit.
-  static bool watched(const Transfer& t) { return t.request.cancel != nullptr || t.request.idle_timeout.has_value(); }
+  static bool watched(const Transfer& t) { return t.request->cancel != nullptr || t.request->idle_timeout.has_value(); }
 
   void watch_flags() {
     if (watching) return;
@@ -600,9 +636,9 @@ struct Driver {
       for (auto& [easy, t] : transfers) {
         if (!watched(*t)) continue;
         flagged = true;
-        if (t->request.cancel && t->request.cancel->load(std::memory_order_relaxed)) {
+        if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) {
           stop.emplace_back(t, TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}});
-        } else if (t->request.idle_timeout && now - t->last_data >= *t->request.idle_timeout) {
+        } else if (t->request->idle_timeout && now - t->last_data >= *t->request->idle_timeout) {
           // Before the head this is a provider that did not answer; after
           // it, one that stopped sending.
           stop.emplace_back(t,
@@ -629,7 +665,7 @@ struct Driver {
 
   void start(std::shared_ptr<Transfer> t, std::vector<std::string> pinned) {
     if (t->done) return;  // cancelled while resolving
-    if (t->request.cancel && t->request.cancel->load(std::memory_order_relaxed)) {
+    if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) {
       fail_now(t, TransportFailure{TransportFailure::Kind::Canceled, "canceled", {}});
       return;
     }
@@ -673,7 +709,7 @@ struct Transport::Impl {
     }
     // A lane is an io_context, as is_lane has just told.
     auto& io = static_cast<asio::io_context&>(context);
-    auto driver = std::make_shared<Driver>(runtime, options, ca_file, io.get_executor());
+    auto driver = std::make_shared<Driver>(runtime, options, ca_file, io.get_executor(), &io);
     lanes.emplace_back(&context, driver);
     return driver;
   }
@@ -727,16 +763,18 @@ std::uint64_t Transport::connections_made() const {
   return n;
 }
 
-asio::awaitable<Result> Transport::perform(Request request) {
+asio::awaitable<Result> Transport::perform(Request request) { co_return co_await perform_borrowed(request); }
+
+asio::awaitable<Result> Transport::perform_borrowed(const Request& request) {
   auto self = shared_from_this();
   auto t = std::make_shared<Transfer>();
   t->home = co_await asio::this_coro::executor;
   std::shared_ptr<Driver> driver = impl_->driver_for(t->home);
   Driver* impl = driver.get();
-  t->request = std::move(request);
+  t->request = &request;
   std::vector<std::string> pinned;
   if (impl->options.public_only) {
-    auto url = parse_url(t->request.url);
+    auto url = parse_url(t->request->url);
     if (url && !url->host.empty() && !numeric_host(url->host)) {
       auto resolver = impl->options.resolver;
       std::string host = url->host;
@@ -760,6 +798,13 @@ asio::awaitable<Result> Transport::perform(Request request) {
     t->handler.emplace(std::move(handler));
     if (slot.is_connected()) {
       slot.assign([impl, t](asio::cancellation_type) { asio::post(impl->strand, [impl, t] { impl->cancel(t); }); });
+    }
+    // On a lane the coroutine already runs on the driver's thread, outside
+    // every call into curl: it starts the transfer itself, without a trip
+    // through the context's queue.
+    if (impl->lane && impl->driving == 0 && impl->lane->get_executor().running_in_this_thread()) {
+      impl->start(t, std::move(pinned));
+      return;
     }
     // A continuation of the calling coroutine: the worker that runs it takes
     // the start itself next instead of waking another worker for it.

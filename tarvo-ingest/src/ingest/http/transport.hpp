@@ -25,11 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,9 +73,10 @@ struct Request {
   void set_header(std::string_view name, std::string value);
 };
 
-// The body as received, piece by piece.
+// The body as received, piece by piece. A vector, not a deque: an answer is
+// moved through several steps, and moving a deque allocates.
 struct Body {
-  std::deque<std::string> pieces;
+  std::vector<std::string> pieces;
   std::uint64_t size = 0;
   // All of it in one text.
   std::string text() const;
@@ -108,6 +109,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   ~Transport();
 
   boost::asio::awaitable<std::expected<Answer, TransportFailure>> perform(Request request);
+  // The same with the request borrowed: it must stay as it is until the
+  // answer comes back. Saves a copy for a caller that keeps the request,
+  // such as the send step, which needs it again only after a redirect.
+  boost::asio::awaitable<std::expected<Answer, TransportFailure>> perform_borrowed(const Request& request);
 
   // Requests sent through this transport, for tests of connection reuse.
   std::uint64_t connections_made() const;

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<bool, IngestError>> spool_body(http::Reply 
   using Out = std::expected<bool, IngestError>;
   const http::Client& client = fetch.client;
   const std::atomic<bool>& cancel = *client.limits.cancel;
-  auto pieces = std::make_shared<std::deque<std::string>>(std::move(reply.answer.body.pieces));
+  auto pieces = std::make_shared<decltype(reply.answer.body.pieces)>(std::move(reply.answer.body.pieces));
   auto start = std::chrono::steady_clock::now();
   // The file is written on the blocking pool, a piece at a time, and the
   // cancel flag is read before each piece.

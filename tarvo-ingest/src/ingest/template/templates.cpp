@@ -3,7 +3,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -231,9 +233,16 @@ std::expected<Instant, jinja::Error> parse_time(const jinja::Value& value) {
 // change from call to call) they are compiled without being kept.
 struct Templates::Kept {
   static constexpr std::size_t kMost = 1024;
+  // Looked up by the text itself, with no key string made for each render.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class T>
+  using Map = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
   std::mutex mutex;
-  std::unordered_map<std::string, jinja::Template> templates;
-  std::unordered_map<std::string, jinja::Expression> expressions;
+  Map<jinja::Template> templates;
+  Map<jinja::Expression> expressions;
 };
 
 Templates::Templates() : kept_(std::make_shared<Kept>()) {
@@ -252,28 +261,26 @@ Templates::Templates() : kept_(std::make_shared<Kept>()) {
 }
 
 std::expected<jinja::Template, jinja::Error> Templates::compiled(std::string_view text) const {
-  std::string key(text);
   {
     std::lock_guard lock(kept_->mutex);
-    if (auto it = kept_->templates.find(key); it != kept_->templates.end()) return it->second;
+    if (auto it = kept_->templates.find(text); it != kept_->templates.end()) return it->second;
   }
   auto t = env_.compile(text);
   if (!t) return t;
   std::lock_guard lock(kept_->mutex);
-  if (kept_->templates.size() < Kept::kMost) kept_->templates.emplace(std::move(key), *t);
+  if (kept_->templates.size() < Kept::kMost) kept_->templates.emplace(std::string(text), *t);
   return t;
 }
 
 std::expected<jinja::Expression, jinja::Error> Templates::compiled_expression(std::string_view expression) const {
-  std::string key(expression);
   {
     std::lock_guard lock(kept_->mutex);
-    if (auto it = kept_->expressions.find(key); it != kept_->expressions.end()) return it->second;
+    if (auto it = kept_->expressions.find(expression); it != kept_->expressions.end()) return it->second;
   }
   auto e = env_.compile_expression(expression);
   if (!e) return e;
   std::lock_guard lock(kept_->mutex);
-  if (kept_->expressions.size() < Kept::kMost) kept_->expressions.emplace(std::move(key), *e);
+  if (kept_->expressions.size() < Kept::kMost) kept_->expressions.emplace(std::string(expression), *e);
   return e;
 }
 
@@ -308,6 +315,100 @@ std::expected<std::string, error::IngestError> render_text(const Templates& temp
 std::expected<std::string, error::IngestError> render_text(const Templates& templates, std::string_view text,
                                                            const nlohmann::json& context) {
   return render_text(templates, text, jinja::Value::from_json(context));
+}
+
+namespace {
+
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value a dotted path names in the context, when every step is a key of
+// an object; the template language reads a map's keys first too.
+const nlohmann::ordered_json* at_plain_path(std::string_view path, const nlohmann::ordered_json& context) {
+  const nlohmann::ordered_json* at = &context;
+  bool first = true;
+  while (!path.empty()) {
+    std::size_t dot = path.find('.');
+    std::string_view name = path.substr(0, dot);
+    if (name.empty() || !name_start(name.front())) return nullptr;
+    for (char c : name) {
+      if (!name_char(c)) return nullptr;
+    }
+    // Literals, not names.
+    if (first &&
+        (name == "true" || name == "false" || name == "none" || name == "True" || name == "False" || name == "None")) {
+      return nullptr;
+    }
+    first = false;
+    if (!at->is_object()) return nullptr;
+    // The object's own entries, in order: a keyed find would make a key
+    // string for each step.
+    const nlohmann::ordered_json* next = nullptr;
+    for (const auto& [key, value] : at->get_ref<const nlohmann::ordered_json::object_t&>()) {
+      if (key == name) {
+        next = &value;
+        break;
+      }
+    }
+    if (!next) return nullptr;
+    at = next;
+    if (dot == std::string_view::npos) return at;
+    path.remove_prefix(dot + 1);
+    if (path.empty()) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> render_plain(const Templates& templates, std::string_view text,
+                                        const nlohmann::ordered_json& context) {
+  if (text.find("{{") == std::string_view::npos && text.find("{%") == std::string_view::npos) {
+    return std::string(text);
+  }
+  // Blocks, comments and line breaks (the engine drops a last one) are the
+  // engine's to read.
+  if (text.find("{%") != std::string_view::npos || text.find("{#") != std::string_view::npos ||
+      text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, open - pos));
+    std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inner = text.substr(open + 2, close - open - 2);
+    // Whitespace control marks are the engine's too.
+    if (!inner.empty() && (inner.front() == '-' || inner.front() == '+' || inner.back() == '-')) return std::nullopt;
+    while (!inner.empty() && blank(inner.front())) inner.remove_prefix(1);
+    while (!inner.empty() && blank(inner.back())) inner.remove_suffix(1);
+    const nlohmann::ordered_json* value = at_plain_path(inner, context);
+    if (!value) return std::nullopt;
+    if (value->is_string()) {
+      out.append(value->get_ref<const std::string&>());
+    } else if (value->is_number_integer() && !value->is_number_unsigned()) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, value->get<std::int64_t>()).ptr;
+      out.append(digits, end);
+    } else if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, value->get<std::uint64_t>()).ptr;
+      out.append(digits, end);
+    } else {
+      return std::nullopt;
+    }
+    pos = close + 2;
+  }
+  // A text past the engine's limit gets the engine's error.
+  if (out.size() > templates.environment().limits().max_string_bytes) return std::nullopt;
+  return out;
 }
 
 std::expected<bool, error::IngestError> evaluate_expression(const Templates& templates, std::string_view expression,

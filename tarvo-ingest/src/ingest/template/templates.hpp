@@ -22,6 +22,7 @@
 #pragma once
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ std::expected<std::string, error::IngestError> render_text(const Templates& temp
                                                            const jinja::Value& context);
 std::expected<std::string, error::IngestError> render_text(const Templates& templates, std::string_view text,
                                                            const nlohmann::json& context);
+
+// The text render_text gives, found without the template engine when the
+// text is only plain text and outputs of a name or dotted path
+// (`Bearer {{ secrets.token }}`) that the context holds as a string or an
+// integer; none when it is anything else, and the caller renders it with
+// render_text. Requests render such texts for every call, and this spares
+// converting the whole context for them.
+std::optional<std::string> render_plain(const Templates& templates, std::string_view text,
+                                        const nlohmann::ordered_json& context);
 
 // The truth of a single expression (no delimiters) by the template
 // language's rules. Failures are `config` errors reading

@@ -1,6 +1,9 @@
 #include "ingest/template/url_path.hpp"
 
+#include <optional>
+
 #include <jinja/value.hpp>
+#include <nlohmann/json.hpp>
 
 #include "ingest/template/templates.hpp"
 
@@ -83,11 +86,17 @@ std::string path_segment(std::string_view value) {
   return out;
 }
 
-std::expected<std::string, error::IngestError> render_url(const Templates& templates, std::string_view text,
-                                                          const jinja::Value& context) {
+namespace {
+
+// The URL rendered piece by piece: `piece` renders one `{{ … }}`, `whole`
+// the whole text (statements, and the error of a piece named with the text
+// as written).
+template <class Piece, class Whole>
+std::expected<std::string, error::IngestError> render_url_with(std::string_view text, const Piece& piece,
+                                                               const Whole& whole) {
   // Statements can move values anywhere; such a text is rendered whole.
   if (text.find("{%") != std::string_view::npos || text.find("{{") == std::string_view::npos) {
-    return render_text(templates, text, context);
+    return whole(text);
   }
   std::string out;
   std::size_t pos = 0;
@@ -100,18 +109,40 @@ std::expected<std::string, error::IngestError> render_url(const Templates& templ
     out.append(text.substr(pos, open - pos));
     auto close = text.find("}}", open + 2);
     // An expression that never closes fails with the whole text, as usual.
-    if (close == std::string_view::npos) return render_text(templates, text, context);
-    auto value = render_text(templates, text.substr(open, close + 2 - open), context);
+    if (close == std::string_view::npos) return whole(text);
+    auto value = piece(text.substr(open, close + 2 - open));
     if (!value) {
       // The error names the text as written, not the piece.
-      auto whole = render_text(templates, text, context);
-      if (!whole) return whole;
+      auto all = whole(text);
+      if (!all) return all;
       return std::unexpected(std::move(value.error()));
     }
     out += in_path(out) ? path_segment(*value) : *value;
     pos = close + 2;
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, error::IngestError> render_url(const Templates& templates, std::string_view text,
+                                                          const jinja::Value& context) {
+  auto render = [&](std::string_view t) { return render_text(templates, t, context); };
+  return render_url_with(text, render, render);
+}
+
+std::expected<std::string, error::IngestError> render_url(const Templates& templates, std::string_view text,
+                                                          const nlohmann::ordered_json& context) {
+  std::optional<jinja::Value> converted;
+  auto whole = [&](std::string_view t) {
+    if (!converted) converted = jinja::Value::from_json(context);
+    return render_text(templates, t, *converted);
+  };
+  auto piece = [&](std::string_view t) -> std::expected<std::string, error::IngestError> {
+    if (auto plain = render_plain(templates, t, context)) return std::move(*plain);
+    return whole(t);
+  };
+  return render_url_with(text, piece, whole);
 }
 
 }  // namespace tarvo_ingest::template_

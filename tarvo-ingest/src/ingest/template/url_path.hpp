@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ingest/error/ingest_error.hpp"
 
 namespace jinja {
@@ -34,5 +36,9 @@ std::string path_segment(std::string_view value);
 // errors as `render_text`'s.
 std::expected<std::string, error::IngestError> render_url(const Templates& templates, std::string_view text,
                                                           const jinja::Value& context);
+// The same from the context's JSON, which is converted for the template
+// engine only when a value needs more than a plain lookup.
+std::expected<std::string, error::IngestError> render_url(const Templates& templates, std::string_view text,
+                                                          const nlohmann::ordered_json& context);
 
 }  // namespace tarvo_ingest::template_

@@ -1,0 +1,37 @@
+#include "engine/sign_in/options.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/sign_in/tokens.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/options.hpp"
+#include "rt/asio.hpp"
+
+namespace tarvo_engine::sign_in {
+
+boost::asio::awaitable<std::expected<std::vector<tarvo_ingest::setup::Choice>, connectors::ConnectorError>>
+read_options(connectors::Access base, const connectors::Connector& connector, const SignedIn& signed_in,
+             std::string field) {
+  using Result = std::expected<std::vector<tarvo_ingest::setup::Choice>, connectors::ConnectorError>;
+  const nlohmann::ordered_json config = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json secrets = signed_in.tokens.to_secrets();
+  connectors::EndpointOverrides none;
+  auto service = (base.overrides ? *base.overrides : none).sign_in();
+  if (!service) co_return Result(std::unexpect, std::move(service.error()));
+  base.spool.reset();
+  base.files.reset();
+  base.config = &config;
+  base.secrets = &secrets;
+  base.sign_in = connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
+                                         .base = std::move(*service),
+                                         .tokens = std::make_shared<HeldTokens>(base.source_id)};
+  auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(*base.runtime), kOptionsMemory);
+  auto job = base.job_of(connector, "sign-in", std::move(memory));
+  if (!job) co_return Result(std::unexpect, std::move(job.error()));
+  auto read = co_await tarvo_ingest::run::read_options(**job, field);
+  if (!read) co_return Result(std::unexpect, connectors::ConnectorError::from(read.error()));
+  co_return std::move(read->choices);
+}
+
+}  // namespace tarvo_engine::sign_in

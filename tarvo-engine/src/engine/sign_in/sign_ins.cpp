@@ -1,0 +1,74 @@
+#include "engine/sign_in/sign_ins.hpp"
+
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+
+namespace tarvo_engine::sign_in {
+
+std::string_view role_text(SignInRole role) { return role == SignInRole::Source ? "source" : "destination"; }
+
+std::string SignInError::message() const {
+  switch (kind) {
+    case Kind::Unknown:
+      return "This sign-in has expired or is unknown. Sign in again.";
+    case Kind::Mismatch:
+      return fmt::format("This sign-in is for {}.", made_for);
+    case Kind::NotFinished:
+      return "This sign-in has not finished.";
+  }
+  return {};
+}
+
+int SignInError::status() const { return kind == Kind::Unknown ? 404 : 409; }
+
+SignIns::SignIns(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void SignIns::sweep() {
+  const auto now = clock_();
+  std::erase_if(pending_, [&](const auto& entry) { return now - entry.second.started >= kAttemptLife; });
+}
+
+std::string SignIns::record(SignInRole role, std::string connector, std::optional<SignedIn> finished, Choices choices) {
+  auto id = tarvo_contracts::ids::new_uuid();
+  std::lock_guard lock(mutex_);
+  sweep();
+  pending_[id] = Pending{.connector = std::move(connector),
+                         .role = role,
+                         .finished = std::move(finished),
+                         .started = clock_(),
+                         .choices = std::move(choices)};
+  return id;
+}
+
+std::expected<SignedIn, SignInError> SignIns::signed_in(std::string_view id, SignInRole role,
+                                                        std::string_view connector) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return std::unexpected(SignInError{});
+  const Pending& p = it->second;
+  if (p.connector != connector || p.role != role) {
+    return std::unexpected(SignInError{.kind = SignInError::Kind::Mismatch,
+                                       .made_for = fmt::format("a {} {}", p.connector, role_text(p.role))});
+  }
+  if (!p.finished) return std::unexpected(SignInError{.kind = SignInError::Kind::NotFinished});
+  return *p.finished;
+}
+
+Choices SignIns::choices(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  return it == pending_.end() ? Choices{} : it->second.choices;
+}
+
+void SignIns::used(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  pending_.erase(std::string(id));
+}
+
+}  // namespace tarvo_engine::sign_in

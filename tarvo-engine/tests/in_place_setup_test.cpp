@@ -1,0 +1,77 @@
+// The setup of a new source that reads BigQuery in place, checked before
+// anything is asked of Google, and the value its default name is made of.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/in_place/in_place.hpp"
+#include "google_token_endpoint.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace in_place = tarvo_engine::in_place;
+
+TEST(InPlaceSetup, PrepareChecksTheProjectTheDatasetAndTheKey) {
+  test_support::TestServiceAccount account("reader@shop-data.iam.gserviceaccount.com");
+  const Json key = account.key_json();
+  struct Case {
+    Json config;
+    Json secrets;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{"project_id", " shop-data "}, {"dataset_id", " orders_2024 "}}, {{"service_account_json", key}}, ""},
+      {{{"project_id", "example.com:shop-data"}}, {{"service_account_json", key}}, ""},
+      {{{"project_id", "shop-data"}, {"dataset_id", "  "}}, {{"service_account_json", key}}, ""},
+      {Json::object(), {{"service_account_json", key}}, "Enter the Google Cloud project ID."},
+      {{{"project_id", "   "}}, {{"service_account_json", key}}, "Enter the Google Cloud project ID."},
+      {{{"project_id", "Shop/../x"}},
+       {{"service_account_json", key}},
+       "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},
+      {{{"project_id", "shop-"}},
+       {{"service_account_json", key}},
+       "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},
+      {{{"project_id", "shop-data"}, {"dataset_id", "orders; DROP"}},
+       {{"service_account_json", key}},
+       "The dataset ID can hold only letters, digits and underscores."},
+      {{{"project_id", "shop-data"}}, Json::object(), "Enter the service account JSON key."},
+      {{{"project_id", "shop-data"}},
+       {{"service_account_json", "{not json"}},
+       "Service account JSON is not valid JSON."},
+      {{{"project_id", "shop-data"}},
+       {{"service_account_json", R"({"type":"service_account","project_id":"p"})"}},
+       "Service account JSON is missing required fields (project_id, private_key, client_email)."},
+  };
+  for (auto c : cases) {
+    auto done = in_place::prepare(c.config, c.secrets);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(done) << c.config.dump();
+      EXPECT_EQ(done.error().status(), 400) << c.config.dump();
+      EXPECT_EQ(done.error().message, c.error) << c.config.dump();
+      continue;
+    }
+    ASSERT_TRUE(done) << c.config.dump() << ": " << done.error().message;
+    EXPECT_EQ(c.config["client_email"], account.client_email()) << "the place of its table lists names the reader";
+    EXPECT_FALSE(c.config["project_id"].get<std::string>().starts_with(" "));
+    if (c.config.contains("dataset_id")) EXPECT_EQ(c.config["dataset_id"], "orders_2024");
+  }
+}
+
+TEST(InPlaceSetup, AKeyEnteredAsAnObjectIsKeptAsItsText) {
+  test_support::TestServiceAccount account;
+  Json config{{"project_id", "shop-data"}};
+  Json secrets{{"service_account_json", Json::parse(account.key_json())}};
+  ASSERT_TRUE(in_place::prepare(config, secrets));
+  ASSERT_TRUE(secrets["service_account_json"].is_string());
+  EXPECT_EQ(Json::parse(secrets["service_account_json"].get<std::string>()), Json::parse(account.key_json()));
+}
+
+TEST(InPlaceSetup, AWholeProjectIsNamedAfterTheProject) {
+  EXPECT_EQ(in_place::name_value({{"project_id", "shop-data"}}),
+            (std::pair<std::string, Json>("dataset_id", "shop-data")));
+  EXPECT_EQ(in_place::name_value({{"project_id", "shop-data"}, {"dataset_id", "orders"}}), std::nullopt);
+  EXPECT_EQ(in_place::name_value(Json::object()), std::nullopt);
+}
+
+}  // namespace

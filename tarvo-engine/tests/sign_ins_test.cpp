@@ -1,0 +1,103 @@
+// The engine's browser sign-ins between their finish and the addition that
+// uses them: what each read answers, and when an attempt is gone.
+#include "engine/sign_in/sign_ins.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo_engine::sign_in::SignedIn;
+using tarvo_engine::sign_in::SignInError;
+using tarvo_engine::sign_in::SignInRole;
+using tarvo_engine::sign_in::SignIns;
+
+struct ManualClock {
+  std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1h};
+  SignIns::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+SignedIn finished() {
+  SignedIn s;
+  s.tokens = {.access_token = "at", .refresh_token = "rt"};
+  s.values = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"account_id", "42"}});
+  s.access = {"reports"};
+  return s;
+}
+
+TEST(SignInAttempts, EachReadAnswersByTheAttemptsConnectorRoleAndState) {
+  ManualClock time;
+  SignIns sign_ins(time.clock());
+  const auto done = sign_ins.record(SignInRole::Source, "ads_hub", finished());
+  const auto open = sign_ins.record(SignInRole::Source, "ads_hub", std::nullopt);
+  const auto other = sign_ins.record(SignInRole::Destination, "ads_hub", finished());
+  struct Case {
+    std::string id;
+    SignInRole role;
+    std::string connector;
+    int status;
+    std::string error;  // empty: the finished sign-in
+  } cases[] = {
+      {done, SignInRole::Source, "ads_hub", 0, ""},
+      {"nope", SignInRole::Source, "ads_hub", 404, "This sign-in has expired or is unknown. Sign in again."},
+      {done, SignInRole::Source, "shop", 409, "This sign-in is for a ads_hub source."},
+      {other, SignInRole::Source, "ads_hub", 409, "This sign-in is for a ads_hub destination."},
+      {open, SignInRole::Source, "ads_hub", 409, "This sign-in has not finished."},
+      // Another connector is told before whether it finished.
+      {open, SignInRole::Source, "shop", 409, "This sign-in is for a ads_hub source."},
+  };
+  for (const auto& c : cases) {
+    auto got = sign_ins.signed_in(c.id, c.role, c.connector);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->tokens.access_token, "at");
+      EXPECT_EQ((*got->values)["account_id"], "42");
+      EXPECT_EQ(got->access, std::vector<std::string>{"reports"});
+      continue;
+    }
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_EQ(got.error().status(), c.status) << c.id;
+    EXPECT_EQ(got.error().message(), c.error) << c.id;
+  }
+  // The reads leave every attempt as it was.
+  EXPECT_TRUE(sign_ins.signed_in(done, SignInRole::Source, "ads_hub"));
+}
+
+TEST(SignInAttempts, ChoicesAreKeptPerAttemptAndAUsedAttemptIsGone) {
+  SignIns sign_ins;
+  tarvo_engine::sign_in::Choices choices;
+  choices["account_id"] = {{.value = "42", .label = "Main"}};
+  const auto id = sign_ins.record(SignInRole::Source, "ads_hub", finished(), choices);
+  ASSERT_EQ(sign_ins.choices(id).at("account_id").at(0).value, "42");
+  EXPECT_TRUE(sign_ins.choices("nope").empty()) << "an unknown attempt has no choices, and no error";
+  sign_ins.used(id);
+  sign_ins.used(id);  // a second time does nothing
+  EXPECT_TRUE(sign_ins.choices(id).empty());
+  auto gone = sign_ins.signed_in(id, SignInRole::Source, "ads_hub");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, SignInError::Kind::Unknown);
+}
+
+TEST(SignInAttempts, AnAttemptIsDroppedAt900Seconds) {
+  ManualClock time;
+  SignIns sign_ins(time.clock());
+  const auto id = sign_ins.record(SignInRole::Source, "ads_hub", finished());
+  time.now += 899'900ms;
+  EXPECT_TRUE(sign_ins.signed_in(id, SignInRole::Source, "ads_hub")) << "899.9 s after its start it is there";
+  time.now += 100ms;
+  auto gone = sign_ins.signed_in(id, SignInRole::Source, "ads_hub");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, SignInError::Kind::Unknown);
+  // A newer attempt outlives the older one.
+  const auto newer = sign_ins.record(SignInRole::Source, "ads_hub", finished());
+  time.now += 899s;
+  EXPECT_TRUE(sign_ins.signed_in(newer, SignInRole::Source, "ads_hub"));
+}
+
+}  // namespace
