@@ -84,16 +84,20 @@ class ModelUpkeep : public test::ApiFixture {
     return m ? *m : std::nullopt;
   }
 
-  bool view_exists(const std::string& slug) {
+  // Whether the warehouse holds a table or view of that name.
+  bool exists_in(const std::string& schema, const std::string& name) {
     auto reader = state_->workspace().reader();
     EXPECT_TRUE(reader);
+    if (!reader) return false;
     auto r = reader->query(fmt::format(
-        "SELECT count(*)::VARCHAR FROM information_schema.tables WHERE table_schema = 'models' AND table_name = '{}'",
-        slug));
+        "SELECT count(*)::VARCHAR FROM information_schema.tables WHERE table_schema = '{}' AND table_name = '{}'",
+        schema, name));
     EXPECT_TRUE(r);
+    if (!r) return false;
     auto n = r->text(0, 0);
     return n && *n && **n == "1";
   }
+  bool view_exists(const std::string& slug) { return exists_in("models", slug); }
 
   tarvo_engine::connectors::Connector csv() {
     auto c = tarvo_engine::connectors::Connector::resolve(state_->control(), "csv_upload");
@@ -308,13 +312,7 @@ TEST_F(ModelUpkeep, ARemovalWhoseModelsCannotBeReadTouchesNothingElse) {
   auto source = control::sources::source(state_->control(), "s1-removed");
   ASSERT_TRUE(source);
   EXPECT_TRUE(*source) << "the source can be removed again";
-  auto reader = state_->workspace().reader();
-  ASSERT_TRUE(reader);
-  auto left = reader->query(fmt::format(
-      "SELECT count(*)::VARCHAR FROM information_schema.tables WHERE table_schema = 'raw' AND table_name = '{}'",
-      table));
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->text(0, 0).value_or(std::nullopt), "1");
+  EXPECT_TRUE(exists_in("raw", table)) << "no table goes before the models step";
   EXPECT_FALSE(state_->identity().requested());
 }
 
@@ -332,13 +330,7 @@ TEST_F(ModelUpkeep, ARemovalWhoseReadersCannotBeCheckedHasDroppedTheRowButKeepsT
   auto source = control::sources::source(state_->control(), "s1-removed");
   ASSERT_TRUE(source);
   EXPECT_FALSE(*source) << "the row went before the readers were checked";
-  auto reader = state_->workspace().reader();
-  ASSERT_TRUE(reader);
-  auto left = reader->query(fmt::format(
-      "SELECT count(*)::VARCHAR FROM information_schema.tables WHERE table_schema = 'raw' AND table_name = '{}'",
-      table));
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->text(0, 0).value_or(std::nullopt), "0");
+  EXPECT_FALSE(exists_in("raw", table));
   EXPECT_TRUE(state_->secrets()->load("source:s1-removed")) << "the secret comes after the readers";
   EXPECT_TRUE(std::filesystem::exists(files)) << "so do the files";
   EXPECT_FALSE(state_->identity().requested());
