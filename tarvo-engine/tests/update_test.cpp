@@ -186,6 +186,9 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
       1);
   // The same work is never started twice.
   EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
+  // The restarted sync ends before the engine state does, so none of its
+  // work outlives the test.
+  EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s1"); }));
 }
 
 TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {
