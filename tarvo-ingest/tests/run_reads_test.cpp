@@ -56,6 +56,7 @@ struct Harness {
     job = std::make_shared<run::Job>();
     job->id = "job-1";
     job->source = "src-1";
+    job->spool_dir = spool.path();
     job->manifest = std::make_shared<manifest::Manifest>(test_support::manifest(text));
     job->secrets = run::json_object(R"({"token":"sekret-token"})");
     job->override_origin = provider.base_url();
@@ -123,6 +124,9 @@ struct Harness {
   }
 
   FakeProvider provider;
+  // The job's own spool folder: the system-wide one is shared with every
+  // other test process running at once.
+  test::TempDir spool;
   std::shared_ptr<test_support::MemoryUsageStore> store;
   std::shared_ptr<limits::Limiter> limiter;
   std::shared_ptr<run::Job> job;
