@@ -7,50 +7,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api_fixture.hpp"
-#include "engine/running/running_jobs.hpp"
-#include "rt/http_client.hpp"
+#include "served_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class BuiltinCsvSource : public test::ApiFixture {
+class BuiltinCsvSource : public test::ServedFixture {
  protected:
   void SetUp() override {
-    ApiFixture::SetUp();
+    ServedFixture::SetUp();
     start();
-    served = std::make_unique<test::Served>(*runtime_, dir_.path() / "engine.sock", handler_);
+    serve();
   }
-  void TearDown() override {
-    served.reset();
-    ApiFixture::TearDown();
-  }
-
-  rt::http::Response call(std::string_view method, const std::string& target, std::string body = {},
-                          std::string type = "application/json") {
-    std::vector<rt::http::Header> headers;
-    if (!body.empty()) headers.push_back({"Content-Type", type});
-    auto r = rt::http::request_unix(served->socket(), method, target, std::move(body), headers);
-    EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().chain());
-    return r ? *r : rt::http::Response{.status = 0};
-  }
-
-  // Reads the source until the job has ended; gives its status.
-  std::string job_ended(const std::string& id, const std::string& job) {
-    for (int i = 0; i < 4000; ++i) {
-      auto source = Json::parse(call("GET", "/v1/sources/" + id).body);
-      if (source["lastJobId"] == job && source["lastJobStatus"] != "queued" && source["lastJobStatus"] != "running" &&
-          !state_->running().is_running(id)) {
-        return source["lastJobStatus"];
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return "still running";
-  }
-
-  std::unique_ptr<test::Served> served;
 };
 
 TEST_F(BuiltinCsvSource, AnUploadedFileSyncsIntoTheWarehouse) {

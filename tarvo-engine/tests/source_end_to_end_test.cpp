@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api_fixture.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -20,6 +19,7 @@
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "rt/http_client.hpp"
+#include "served_fixture.hpp"
 
 namespace {
 
@@ -46,10 +46,10 @@ std::string life_manifest() {
       kConnector);
 }
 
-class SourceLife : public test::ApiFixture {
+class SourceLife : public test::ServedFixture {
  protected:
   void SetUp() override {
-    ApiFixture::SetUp();
+    ServedFixture::SetUp();
     provider.script([](const test_support::Call& c) {
       if (c.header("authorization") != "Bearer sk-live") return test_support::Reply::json(401, R"({"error":"key"})");
       if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
@@ -71,37 +71,10 @@ class SourceLife : public test::ApiFixture {
                                                                    .schemas_json = schemas.dump(),
                                                                    .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
     ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, kConnector));
-    served = std::make_unique<test::Served>(*runtime_, dir_.path() / "engine.sock", handler_);
-  }
-  void TearDown() override {
-    served.reset();
-    ApiFixture::TearDown();
-  }
-
-  rt::http::Response call(std::string_view method, const std::string& target, std::string body = {},
-                          std::string type = "application/json") {
-    std::vector<rt::http::Header> headers;
-    if (!body.empty()) headers.push_back({"Content-Type", type});
-    auto r = rt::http::request_unix(served->socket(), method, target, std::move(body), headers);
-    EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().chain());
-    return r ? *r : rt::http::Response{.status = 0};
-  }
-
-  // Reads the source until its latest job has ended; gives that job's status.
-  std::string last_job_ended(const std::string& id, const std::string& job) {
-    for (int i = 0; i < 4000; ++i) {
-      auto source = Json::parse(call("GET", "/v1/sources/" + id).body);
-      if (source["lastJobId"] == job && source["lastJobStatus"] != "queued" && source["lastJobStatus"] != "running" &&
-          !state_->running().is_running(id)) {
-        return source["lastJobStatus"];
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return "still running";
+    serve();
   }
 
   test_support::FakeProvider provider;
-  std::unique_ptr<test::Served> served;
 };
 
 TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
@@ -111,7 +84,7 @@ TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
   auto body = Json::parse(added.body);
   std::string id = body["source"]["id"];
   std::string first = body["jobId"];
-  EXPECT_EQ(last_job_ended(id, first), "completed");
+  EXPECT_EQ(job_ended(id, first), "completed");
 
   auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
   ASSERT_EQ(tables.size(), 2u) << tables.dump();
@@ -129,7 +102,7 @@ TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
 
   auto again = call("POST", "/v1/sources/" + id + "/sync");
   ASSERT_EQ(again.status, 202u) << again.body;
-  EXPECT_EQ(last_job_ended(id, Json::parse(again.body)["jobId"]), "completed");
+  EXPECT_EQ(job_ended(id, Json::parse(again.body)["jobId"]), "completed");
 
   // A CSV source of the built-in connector: added before its file, which
   // is uploaded and then synced.
@@ -144,7 +117,7 @@ TEST_F(SourceLife, AddSyncReadChangeResyncAndRemove) {
   EXPECT_EQ(uploaded.body, fmt::format(R"({{"bytes":{},"columns":["email","score"],"rows":2}})", file.size()));
   auto loaded = call("POST", "/v1/sources/" + csv + "/sync");
   ASSERT_EQ(loaded.status, 202u) << loaded.body;
-  EXPECT_EQ(last_job_ended(csv, Json::parse(loaded.body)["jobId"]), "completed");
+  EXPECT_EQ(job_ended(csv, Json::parse(loaded.body)["jobId"]), "completed");
   auto leads = Json::parse(call("GET", "/v1/sources/" + csv + "/tables").body)["data"];
   ASSERT_EQ(leads.size(), 1u) << leads.dump();
   EXPECT_EQ(leads[0]["rows"], 2);
