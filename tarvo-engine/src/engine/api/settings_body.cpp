@@ -4,6 +4,7 @@
 
 #if __has_include("decode/decoder.hpp")
 #include "decode/decoder.hpp"
+#include "engine/api/json_bodies.hpp"
 
 namespace tarvo_engine::api {
 
@@ -44,17 +45,7 @@ const decode::Struct<SettingsChange>& decode_shape(decode::Tag<SettingsChange>) 
 
 std::expected<SettingsChange, rt::http::Response> read_settings_change(EngineState& state,
                                                                        const rt::http::Request& request) {
-  if (!json_content_type(request)) return std::unexpected(refuse_content_type());
-  std::expected<SettingsChange, decode::Error> change = std::unexpected(decode::Error{});
-  auto charged =
-      with_body_memory(state, request.body.size(), [&] { change = decode::from_json<SettingsChange>(request.body); });
-  if (!charged) return std::unexpected(std::move(charged.error()));
-  if (!change) {
-    const auto& e = change.error();
-    return std::unexpected(e.category == decode::Category::Syntax ? refuse_json_syntax(e.detail())
-                                                                  : refuse_json_shape(e.detail()));
-  }
-  return std::move(*change);
+  return read_json_body<SettingsChange>(state, request);
 }
 
 }  // namespace tarvo_engine::api

@@ -4,6 +4,7 @@
 
 #include "decode/decoder.hpp"
 #include "engine/api/handler.hpp"
+#include "engine/api/json_bodies.hpp"
 #include "ingest/manifest/sections/incremental.hpp"
 
 namespace tarvo_engine::api {
@@ -33,20 +34,6 @@ struct StreamsChangeBody {
 struct ValuesBody {
   decode::OrderedMap<Json> values;
 };
-
-template <class T>
-std::expected<T, rt::http::Response> read_body(EngineState& state, const rt::http::Request& request) {
-  if (!json_content_type(request)) return std::unexpected(refuse_content_type());
-  std::expected<T, decode::Error> body = std::unexpected(decode::Error{});
-  auto charged = with_body_memory(state, request.body.size(), [&] { body = decode::from_json<T>(request.body); });
-  if (!charged) return std::unexpected(std::move(charged.error()));
-  if (!body) {
-    const auto& e = body.error();
-    return std::unexpected(e.category == decode::Category::Syntax ? refuse_json_syntax(e.detail())
-                                                                  : refuse_json_shape(e.detail()));
-  }
-  return std::move(*body);
-}
 
 Json object_of(const decode::OrderedMap<Json>& members) {
   Json out = Json::object();
@@ -148,17 +135,17 @@ const decode::Struct<Resync>& decode_shape(decode::Tag<Resync>) {
 }
 
 std::expected<NewSource, rt::http::Response> read_new_source(EngineState& state, const rt::http::Request& request) {
-  return read_body<NewSource>(state, request);
+  return read_json_body<NewSource>(state, request);
 }
 
 std::expected<SourceChangeBody, rt::http::Response> read_source_change(EngineState& state,
                                                                        const rt::http::Request& request) {
-  return read_body<SourceChangeBody>(state, request);
+  return read_json_body<SourceChangeBody>(state, request);
 }
 
 std::expected<ValuesChange, rt::http::Response> read_values_change(EngineState& state,
                                                                    const rt::http::Request& request) {
-  auto body = read_body<ValuesBody>(state, request);
+  auto body = read_json_body<ValuesBody>(state, request);
   if (!body) return std::unexpected(std::move(body.error()));
   return ValuesChange{object_of(body->values)};
 }
@@ -200,7 +187,7 @@ std::expected<T, std::string> parse_text(std::string_view text) {
 
 std::expected<StreamsChange, rt::http::Response> read_streams_change(EngineState& state,
                                                                      const rt::http::Request& request) {
-  auto body = read_body<StreamsChangeBody>(state, request);
+  auto body = read_json_body<StreamsChangeBody>(state, request);
   if (!body) return std::unexpected(std::move(body.error()));
   auto changes = changes_of(&*body);
   if (!changes) return std::unexpected(refuse_json_shape(changes.error()));
@@ -248,11 +235,11 @@ std::expected<SourceQuery, std::string> parse_source_query(std::string_view text
 }
 
 std::expected<SourceQuery, rt::http::Response> read_source_query(EngineState& state, const rt::http::Request& request) {
-  return read_body<SourceQuery>(state, request);
+  return read_json_body<SourceQuery>(state, request);
 }
 
 std::expected<Resync, rt::http::Response> read_resync(EngineState& state, const rt::http::Request& request) {
-  return read_body<Resync>(state, request);
+  return read_json_body<Resync>(state, request);
 }
 
 std::expected<SyncRequest, std::string> read_sync_request(std::string_view body) {
