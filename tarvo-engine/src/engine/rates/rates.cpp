@@ -184,18 +184,25 @@ std::string without_address(const errs::Error& transport, std::string_view addre
   return text;
 }
 
-std::expected<std::vector<std::tuple<std::string, std::string, double>>, errs::Error> stored_rows(
-    workspace::Workspace& workspace) {
-  using Rows = std::vector<std::tuple<std::string, std::string, double>>;
-  auto reader = workspace.reader();
-  if (!reader) return Unexpected(std::move(reader.error()));
-  auto exists = reader->prepare("SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?");
+// Whether the rates table stands in the warehouse `reader` reads.
+std::expected<bool, errs::Error> table_stands(auto& reader) {
+  auto exists = reader.prepare("SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?");
   if (!exists) return Unexpected(std::move(exists.error()));
   auto found = exists->bind_text(1, kSchema).bind_text(2, kTable).execute();
   if (!found) return Unexpected(std::move(found.error()));
   auto yes = found->boolean(0, 0);
   if (!yes) return Unexpected(std::move(yes.error()));
-  if (!yes->value_or(false)) return Rows{};
+  return yes->value_or(false);
+}
+
+std::expected<std::vector<std::tuple<std::string, std::string, double>>, errs::Error> stored_rows(
+    workspace::Workspace& workspace) {
+  using Rows = std::vector<std::tuple<std::string, std::string, double>>;
+  auto reader = workspace.reader();
+  if (!reader) return Unexpected(std::move(reader.error()));
+  auto yes = table_stands(*reader);
+  if (!yes) return Unexpected(std::move(yes.error()));
+  if (!*yes) return Rows{};
   auto r = reader->query(fmt::format("SELECT CAST(date AS VARCHAR), currency, usd_rate FROM {}", qualified(kTable)));
   if (!r) return Unexpected(std::move(r.error()));
   Rows rows;
@@ -377,13 +384,9 @@ std::expected<Status, errs::Error> status(workspace::Workspace& workspace, contr
   Status out;
   auto reader = workspace.reader();
   if (!reader) return Unexpected(std::move(reader.error()));
-  auto exists = reader->prepare("SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?");
-  if (!exists) return Unexpected(std::move(exists.error()));
-  auto found = exists->bind_text(1, kSchema).bind_text(2, kTable).execute();
-  if (!found) return Unexpected(std::move(found.error()));
-  auto yes = found->boolean(0, 0);
+  auto yes = table_stands(*reader);
   if (!yes) return Unexpected(std::move(yes.error()));
-  if (yes->value_or(false)) {
+  if (*yes) {
     auto latest = reader->query(fmt::format("SELECT CAST(max(date) AS VARCHAR) FROM {}", qualified(kTable)));
     if (!latest) return Unexpected(std::move(latest.error()));
     auto t = latest->text(0, 0);
