@@ -18,6 +18,7 @@
 #include "ingest/duckdb/load_sql.hpp"
 #include "ingest/schema/quote.hpp"
 #include "ingest/template/time.hpp"
+#include "text/digits.hpp"
 
 namespace tarvo_ingest::duckdb {
 
@@ -63,15 +64,9 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
+// Every field written is non-negative (a year's sign is written apart).
 void put_digits(std::string& out, std::int64_t value, int width) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (; n < width; ++n) digits[n] = '0';
-  while (n > 0) out += digits[--n];
+  text::append_digits(out, static_cast<std::uint64_t>(value), width);
 }
 
 // Seconds since the epoch as "%Y-%m-%d %H:%M:%S%.6f" in UTC, rounded to whole

@@ -6,6 +6,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "text/digits.hpp"
+
 namespace tarvo_ingest::columns::times {
 
 namespace {
@@ -55,26 +57,14 @@ int number(std::string_view text, std::size_t from, std::size_t count) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Appends `value` in decimal, zero-padded to `width` digits.
-void put_digits(std::string& out, std::uint64_t value, int width) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (; n < width; ++n) digits[n] = '0';
-  while (n > 0) out += digits[--n];
-}
-
 void append_day(std::string& out, date::year_month_day day) {
   int y = int(day.year());
   if (y < 0) out += '-';
-  put_digits(out, std::uint64_t(y < 0 ? -y : y), 4);
+  text::append_digits(out, std::uint64_t(y < 0 ? -y : y), 4);
   out += '-';
-  put_digits(out, unsigned(day.month()), 2);
+  text::append_digits(out, unsigned(day.month()), 2);
   out += '-';
-  put_digits(out, unsigned(day.day()), 2);
+  text::append_digits(out, unsigned(day.day()), 2);
 }
 
 std::string day_text(date::year_month_day day) {
@@ -162,15 +152,15 @@ std::string write(const Instant& instant, const date::time_zone* date_zone, std:
   out.reserve(40);
   append_day(out, date::year_month_day(day_start));
   out += 'T';
-  put_digits(out, std::uint64_t(time.hours().count()), 2);
+  text::append_digits(out, std::uint64_t(time.hours().count()), 2);
   out += ':';
-  put_digits(out, std::uint64_t(time.minutes().count()), 2);
+  text::append_digits(out, std::uint64_t(time.minutes().count()), 2);
   out += ':';
-  put_digits(out, std::uint64_t(time.seconds().count() + (leap ? 1 : 0)), 2);
+  text::append_digits(out, std::uint64_t(time.seconds().count() + (leap ? 1 : 0)), 2);
   if (format == TimeFormat::PythonIso) {
     if (nanos > 999) {
       out += '.';
-      put_digits(out, nanos / 1000, 6);
+      text::append_digits(out, nanos / 1000, 6);
     }
     out += "+00:00";
     return out;
@@ -178,11 +168,11 @@ std::string write(const Instant& instant, const date::time_zone* date_zone, std:
   if (nanos != 0) {
     out += '.';
     if (nanos % 1'000'000 == 0) {
-      put_digits(out, nanos / 1'000'000, 3);
+      text::append_digits(out, nanos / 1'000'000, 3);
     } else if (nanos % 1000 == 0) {
-      put_digits(out, nanos / 1000, 6);
+      text::append_digits(out, nanos / 1000, 6);
     } else {
-      put_digits(out, nanos, 9);
+      text::append_digits(out, nanos, 9);
     }
   }
   out += 'Z';
