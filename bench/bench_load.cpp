@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -34,11 +35,15 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/memory/heap_policy.hpp"
+#include "ingest/run/line_rows.hpp"
+#include "ingest/run/slice.hpp"
 #include "ingest/schema/table_schema.hpp"
+#include "rt/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace tid = tarvo_ingest::duckdb;
 namespace col = tarvo_ingest::columns;
+namespace run = tarvo_ingest::run;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -194,14 +199,22 @@ int main(int argc, char** argv) {
   col::RowContext context{.source_id = "0123456789ab", .job_id = "bench"};
   const std::string load_time = "2025-06-01T00:00:00.000000Z";
 
+  // The rows are made as the engine makes those of a downloaded file: a batch
+  // of lines at a time, on the calling thread and the runtime's blocking pool.
+  auto runtime = rt::Runtime::create({});
+  if (!runtime) fail(runtime.error().chain());
+  const run::LineRows maker{.program = &rows_program, .context = context};
+
   double stage_s = 0;
   double rows_s = 0;
   // Freeing the rows once staged: part of the end to end time, in neither figure.
   double free_s = 0;
   const auto start = Clock::now();
   {
-    std::ifstream in(ndjson);
-    std::string line;
+    int fd = ::open(ndjson.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the records");
+    run::LineReader reader(fd);
+    run::LineBatch batch;
     std::vector<col::Row> slice;
     slice.reserve(kSlice);
     // The window's slices go through one stager, as the warehouse sink's do.
@@ -220,11 +233,18 @@ int main(int argc, char** argv) {
       col::release_rows(slice);
       free_s += seconds_since(f);
     };
-    while (std::getline(in, line)) {
+    for (;;) {
+      auto read = batch.fill(reader, run::batch_bytes(run::kSliceBudgetCap));
+      if (!read) fail("cannot read the records");
+      if (*read == 0) break;
       const auto t = Clock::now();
-      if (auto row = rows_program.row_text(line, context)) slice.push_back(std::move(*row));
+      maker.make(batch, runtime->get());
       rows_s += seconds_since(t);
-      if (slice.size() == kSlice) flush();
+      for (auto& row : batch.rows) {
+        if (!row) continue;
+        slice.push_back(std::move(*row));
+        if (slice.size() == kSlice) flush();
+      }
     }
     if (!slice.empty()) flush();
     if (stager) {
