@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -33,12 +34,13 @@ std::string_view trim_line(std::string_view s) {
   return s;
 }
 
-// The parts of one batch, taken one at a time by whichever thread comes
+// Items split into parts, taken one at a time by whichever thread comes
 // first. Helpers hold it by a shared pointer: one that starts after the
-// batch is done finds no part left and touches nothing else.
+// last part was taken touches nothing else, so the work it would call may be
+// gone by then.
 struct Parts {
-  const LineRows* maker = nullptr;
-  LineBatch* batch = nullptr;
+  const std::function<void(std::size_t, std::size_t)>* work = nullptr;
+  std::size_t items = 0;
   std::size_t size = 1;
   std::size_t count = 0;
   std::atomic<std::size_t> next{0};
@@ -46,23 +48,44 @@ struct Parts {
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  void work() {
+  void take() {
     for (;;) {
       const std::size_t part = next.fetch_add(1, std::memory_order_relaxed);
       if (part >= count) return;
       try {
-        const std::size_t end = std::min(batch->count, (part + 1) * size);
-        for (std::size_t i = part * size; i < end; ++i) batch->rows[i] = maker->row(batch->lines[i]);
+        (*work)(part * size, std::min(items, (part + 1) * size));
       } catch (...) {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
       }
-      // Release: the rows of the part are seen by whoever sees it done.
+      // Release: what the part made is seen by whoever sees it done.
       done.fetch_add(1, std::memory_order_release);
       done.notify_all();
     }
   }
 };
+
+// Calls `work` over [0, items) in parts, on the calling thread and up to
+// `threads` - 1 threads of the runtime's blocking pool, and returns once
+// every part has ended; the first exception of a part is thrown then.
+void in_parts(std::size_t items, unsigned threads, rt::Runtime& runtime,
+              const std::function<void(std::size_t, std::size_t)>& work) {
+  auto parts = std::make_shared<Parts>();
+  parts->work = &work;
+  parts->items = items;
+  const std::size_t wanted = std::size_t{threads} * kPartsPerThread;
+  parts->size = std::max<std::size_t>(1, (items + wanted - 1) / wanted);
+  parts->count = (items + parts->size - 1) / parts->size;
+  // A helper the pool drops at shutdown, or starts only once every part is
+  // taken, does nothing: the parts it would have taken are done here.
+  for (unsigned t = 1; t < threads; ++t) runtime.spawn_blocking([parts] { parts->take(); });
+  parts->take();
+  for (std::size_t done = parts->done.load(std::memory_order_acquire); done < parts->count;
+       done = parts->done.load(std::memory_order_acquire)) {
+    parts->done.wait(done, std::memory_order_acquire);
+  }
+  if (parts->error) std::rethrow_exception(parts->error);
+}
 
 }  // namespace
 
@@ -140,21 +163,9 @@ void LineRows::make(LineBatch& batch, rt::Runtime* runtime) const {
     for (std::size_t i = 0; i < batch.count; ++i) batch.rows[i] = row(batch.lines[i]);
     return;
   }
-  auto parts = std::make_shared<Parts>();
-  parts->maker = this;
-  parts->batch = &batch;
-  const std::size_t wanted = threads * kPartsPerThread;
-  parts->size = (batch.count + wanted - 1) / wanted;
-  parts->count = (batch.count + parts->size - 1) / parts->size;
-  // A helper the pool drops at shutdown, or takes only after the batch is
-  // done, makes nothing: the parts it would have taken are made here.
-  for (unsigned t = 1; t < threads; ++t) runtime->spawn_blocking([parts] { parts->work(); });
-  parts->work();
-  for (std::size_t done = parts->done.load(std::memory_order_acquire); done < parts->count;
-       done = parts->done.load(std::memory_order_acquire)) {
-    parts->done.wait(done, std::memory_order_acquire);
-  }
-  if (parts->error) std::rethrow_exception(parts->error);
+  in_parts(batch.count, threads, *runtime, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) batch.rows[i] = row(batch.lines[i]);
+  });
 }
 
 boost::asio::awaitable<void> make_rows(rt::Runtime& runtime, const LineRows& maker, LineBatch& batch) {

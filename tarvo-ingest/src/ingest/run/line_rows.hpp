@@ -37,18 +37,25 @@ namespace tarvo_ingest::run {
 
 using Json = nlohmann::ordered_json;
 
-// Lines and bytes of one batch. 512 lines (about 170 KB of the load
-// benchmark's records) keep the parts of a batch a few hundred microseconds
-// long each, far above the cost of handing them to other threads, while the
-// rows not yet in a slice stay few.
-inline constexpr std::size_t kBatchLines = 512;
+// Lines and bytes of one batch. Each batch costs a hop to the blocking pool
+// and the waking of the other threads (45-60 us a hop on a loaded machine),
+// so batches are large: 1,000,000 records of the load benchmark (about 280
+// bytes each) took 1.32/1.08 s to become rows on 4 threads in batches of 512
+// lines, 0.98/1.60 s in batches of 1,024 and 1.08/1.06 s in batches of 2,048
+// (3.4 s on one thread). The rows of a batch have no memory reserved until
+// they are buffered, see `batch_bytes`.
+inline constexpr std::size_t kBatchLines = 2'048;
 inline constexpr std::size_t kBatchBytes = 1 << 20;
 // The most threads that make the rows of one batch, the calling one
-// included.
+// included. Measured as above: 6 threads made the million rows in 0.91/0.92 s
+// against 1.06/1.08 s for 4, a small gain for half as many cores again taken
+// from the warehouse's own threads.
 inline constexpr unsigned kRowThreads = 4;
 // A batch of fewer bytes is made on the calling thread alone, without a hop
-// to the blocking pool: a page of a few records costs less than the hop.
-inline constexpr std::size_t kInlineBytes = 16 * 1024;
+// to the blocking pool (a page of a few records): 64 of the benchmark's lines
+// (17 KB) took 190 us alone and 235-280 us with a hop, 128 lines (35 KB)
+// about 390 us alone and 350-365 us on 4 threads.
+inline constexpr std::size_t kInlineBytes = 32 * 1024;
 
 // The bytes of lines one batch may hold beside a slice of this budget: the
 // rows of a batch have no memory reserved until they are buffered, so they
