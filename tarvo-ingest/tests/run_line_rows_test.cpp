@@ -172,6 +172,31 @@ TEST(RunLineBatches, FillStopsAtTheLineCountOrTheBytes) {
   }
 }
 
+TEST(RunLineBatches, LongLinesLeaveNoRoomHeldPastTwoBatches) {
+  // Batch k is k short lines and one of 100 KB, so each place of the batch
+  // holds a long line once.
+  std::vector<std::string> lines;
+  for (int k = 0; k < 60; ++k) {
+    for (int i = 0; i < k; ++i) lines.emplace_back("{}");
+    lines.push_back(std::string(100'000, 'x'));
+  }
+  test::TempDir dir;
+  run::LineReader reader(file_of(dir, lines));
+  run::LineBatch batch;
+  std::size_t batches = 0;
+  std::size_t held = 0;
+  for (;;) {
+    auto read = batch.fill(reader, 100'000);
+    ASSERT_TRUE(read);
+    if (*read == 0) break;
+    ++batches;
+    held = 0;
+    for (const auto& line : batch.lines) held += line.capacity();
+    ASSERT_LE(held, 2 * run::kBatchBytes + 400'000) << "batch " << batches;
+  }
+  EXPECT_EQ(batches, 60u);
+}
+
 TEST(RunLineBatches, BatchBytesKeepUnreservedRowsWithinTheSliceBudget) {
   EXPECT_EQ(run::batch_bytes(0), 1u);
   EXPECT_EQ(run::batch_bytes(7), 1u);

@@ -21,6 +21,7 @@ namespace tarvo_ingest::run {
 namespace {
 
 constexpr std::size_t kReadBuffer = 1 << 20;
+constexpr std::size_t kKeptLineBytes = 2 * kBatchBytes;
 // Parts per thread: a thread that comes late or runs slow leaves its parts
 // to the others instead of holding the batch back.
 constexpr std::size_t kPartsPerThread = 4;
@@ -132,6 +133,14 @@ std::expected<std::size_t, int> LineBatch::fill(LineReader& reader, std::size_t 
   rows.clear();
   count = 0;
   bytes = 0;
+  // The line buffers keep their room for the next batch, up to twice a full
+  // batch in all: a long line landing in another place in each batch would
+  // otherwise leave every place holding a long line's room.
+  std::size_t kept = 0;
+  for (auto& line : lines) {
+    kept += line.capacity();
+    if (kept > kKeptLineBytes) std::string().swap(line);
+  }
   while (count < kBatchLines && (count == 0 || bytes < max_bytes)) {
     if (lines.size() == count) lines.emplace_back();
     auto more = reader.next(lines[count]);
