@@ -2,6 +2,8 @@
 // 1,000,000 rows, half of whose keys the records share: column programs,
 // staging in slices and one merge-mode window, end to end; beside it DuckDB's
 // own read_json of the same records into a fresh typed table, the reference.
+// The rows are made as the engine makes those of a downloaded file (a batch
+// of lines at a time, `run::LineRows`), under the engine's own allocator.
 //
 //   bench_load [--records N] [--chunk ROWS] [--lazy]
 //
@@ -199,8 +201,8 @@ int main(int argc, char** argv) {
   col::RowContext context{.source_id = "0123456789ab", .job_id = "bench"};
   const std::string load_time = "2025-06-01T00:00:00.000000Z";
 
-  // The rows are made as the engine makes those of a downloaded file: a batch
-  // of lines at a time, on the calling thread and the runtime's blocking pool.
+  // The calling thread makes its share of each batch, the runtime's blocking
+  // pool the rest.
   auto runtime = rt::Runtime::create({});
   if (!runtime) fail(runtime.error().chain());
   const run::LineRows maker{.program = &rows_program, .context = context};
