@@ -517,7 +517,9 @@ TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
     bool json = nlohmann::ordered_json::accept(line);
     auto row = p.row_text(line, context());
     EXPECT_EQ(row.has_value(), json) << line;
-    if (row) EXPECT_EQ(row->dump(), R"({"a":1})") << line;
+    if (row) {
+      EXPECT_EQ(row->dump(), R"({"a":1})") << line;
+    }
   }
 }
 

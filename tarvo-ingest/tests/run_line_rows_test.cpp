@@ -132,7 +132,9 @@ TEST(RunLineRows, BatchesOnSeveralThreadsGiveTheRowsOfOneThreadInLineOrder) {
     }
     EXPECT_EQ(alone, expected) << c.name;
     EXPECT_EQ(together, expected) << c.name;
-    if (c.max_bytes == run::kBatchBytes) EXPECT_GT(parallel_batches, 0u) << c.name;
+    if (c.max_bytes == run::kBatchBytes) {
+      EXPECT_GT(parallel_batches, 0u) << c.name;
+    }
   }
 }
 
