@@ -178,6 +178,69 @@ TEST(HttpSendStep, KeepsOneConnectionAcrossRequests) {
   EXPECT_EQ(provider.connections(), 1u);
 }
 
+// Transfers of one connection reuse curl's handles: whatever one request set
+// (method, body, headers, time-out) must be gone from the next one.
+TEST(HttpTransport, AReusedHandleCarriesNothingOfTheRequestBefore) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  auto& transport = *f.client.transport;
+  const std::string url = provider.base_url() + "/v1/x";
+  struct Case {
+    http::Request before;
+    std::string method_seen;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.method = "POST",
+                    .url = url,
+                    .headers = {{"X-Key", "k1"}, {"Content-Type", "text/plain"}},
+                    .body = std::string("one=1"),
+                    .timeout = std::chrono::milliseconds(5000)},
+                   "POST"});
+  cases.push_back({{.method = "PUT", .url = url, .headers = {{"X-Key", "k2"}}, .body = std::string("two")}, "PUT"});
+  cases.push_back({{.method = "DELETE", .url = url, .headers = {{"Accept-Encoding", "identity"}}}, "DELETE"});
+  cases.push_back({{.method = "HEAD", .url = url}, "HEAD"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method_seen);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(test_support::run(f.runtime, transport.perform(c.before)));
+      auto after = test_support::run(f.runtime, transport.perform({.method = "GET", .url = url}));
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->status, 200);
+    }
+    auto calls = provider.calls();
+    ASSERT_GE(calls.size(), 2u);
+    const Call& first = calls[calls.size() - 2];
+    const Call& next = calls.back();
+    EXPECT_EQ(first.method, c.method_seen);
+    EXPECT_EQ(next.method, "GET");
+    EXPECT_EQ(next.body, "");
+    EXPECT_FALSE(next.has_header("X-Key"));
+    EXPECT_FALSE(next.has_header("Content-Type"));
+    EXPECT_FALSE(next.has_header("Content-Length"));
+    EXPECT_FALSE(next.has_header("Expect"));
+    // The client's own choices are back: its agent and the encodings it reads.
+    EXPECT_EQ(next.header("User-Agent"), "TarvoLocal/0.1.0");
+    EXPECT_NE(next.header("Accept-Encoding").find("gzip"), std::string::npos);
+  }
+  // Every request above went over the one connection.
+  EXPECT_EQ(provider.connections(), 1u);
+}
+
+TEST(HttpTransport, ABodyOfDeclaredLengthArrivesAsOnePiece) {
+  FakeProvider provider;
+  Reply slow = Reply::json(200, "");
+  slow.pieces = {"[1,", "22,", "333]"};
+  slow.gap = std::chrono::milliseconds(20);
+  provider.then(slow);
+  ConnectorFixture f(kShop, provider.base_url());
+  auto answer = test_support::run(f.runtime,
+                                  f.client.transport->perform({.method = "GET", .url = provider.base_url() + "/v1/x"}));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->body.pieces.size(), 1u);
+  EXPECT_EQ(answer->body.pieces[0], "[1,22,333]");
+  EXPECT_EQ(answer->body.size, 10u);
+}
+
 struct Sender {
   ConnectorFixture& f;
   manifest::RequestSpec spec;

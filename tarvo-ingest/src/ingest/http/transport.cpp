@@ -5,6 +5,7 @@
 // its context has one thread.
 #include "ingest/http/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -114,6 +115,10 @@ std::string Body::text() const {
 using Result = std::expected<Answer, TransportFailure>;
 using Handler = asio::any_completion_handler<void(boost::system::error_code, Result)>;
 
+// The most a body's declared length reserves at once: a provider's header
+// alone never makes the engine take more.
+constexpr std::uint64_t kOnePieceBound = 256 << 10;
+
 struct Socket {
   explicit Socket(asio::any_io_executor ex, int fd) : stream(std::move(ex), fd) {}
   asio::posix::stream_descriptor stream;
@@ -169,7 +174,8 @@ struct Driver {
     watch_timer.cancel();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
-    for (CURL* e : idle) curl_easy_cleanup(e);
+    for (CURL* e : ready) curl_easy_cleanup(e);
+    for (CURL* e : used) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) {
       s->stream.release();
@@ -213,9 +219,15 @@ struct Driver {
   std::map<int, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   // Easy handles of ended transfers, kept for the next ones: setting one up
-  // from scratch costs more than resetting it.
-  std::vector<CURL*> idle;
+  // from scratch costs more than resetting it. A handle comes back `used`,
+  // still holding its last transfer's options; it is reset and given the
+  // driver's fixed options (`ready`) once the next transfer has gone out, so
+  // that the work falls while the provider answers rather than between an
+  // answer and the next request. A transfer only ever gets a reset handle.
+  std::vector<CURL*> ready;
+  std::vector<CURL*> used;
   static constexpr std::size_t kIdleKept = 64;
+  std::string line;  // the header line being handed to curl
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -442,7 +454,20 @@ struct Driver {
       t->too_large = true;
       return 0;
     }
-    t->answer.body.pieces.emplace_back(data, len);
+    auto& pieces = t->answer.body.pieces;
+    // Pieces of a body whose length was declared go into one text made to
+    // that length (up to a bound), so that the reader gets it whole.
+    if (!pieces.empty() && pieces.back().capacity() - pieces.back().size() >= len) {
+      pieces.back().append(data, len);
+    } else {
+      std::uint64_t room = len;
+      if (const auto declared = t->answer.content_length; declared && *declared > t->answer.body.size) {
+        room = std::clamp<std::uint64_t>(*declared - t->answer.body.size, len, kOnePieceBound);
+      }
+      auto& piece = pieces.emplace_back();
+      piece.reserve(room);
+      piece.append(data, len);
+    }
     t->answer.body.size += len;
     return len;
   }
@@ -525,12 +550,42 @@ struct Driver {
   // once the handle is out of the multi handle and read).
   void recycle(Transfer& t) {
     if (!t.easy) return;
-    if (idle.size() < kIdleKept) {
-      idle.push_back(t.easy);
+    if (ready.size() + used.size() < kIdleKept) {
+      used.push_back(t.easy);
     } else {
       curl_easy_cleanup(t.easy);
     }
     t.easy = nullptr;
+  }
+
+  // Resets the handles that came back and gives them the fixed options.
+  void tidy() {
+    while (!used.empty()) {
+      CURL* e = used.back();
+      used.pop_back();
+      curl_easy_reset(e);
+      fixed_options(e);
+      ready.push_back(e);
+    }
+  }
+
+  // The options every transfer of this driver has, whatever it asks.
+  void fixed_options(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
 
   void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
@@ -548,38 +603,26 @@ struct Driver {
   // Sets the easy handle up; an error text when it cannot be.
   std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
     CURL* e = nullptr;
-    if (!idle.empty()) {
-      e = idle.back();
-      idle.pop_back();
-      curl_easy_reset(e);
+    // Without a ready handle a fresh one is made rather than one that came
+    // back reset here: two handles take turns, and a transfer that follows
+    // another never waits for a reset.
+    if (!ready.empty()) {
+      e = ready.back();
+      ready.pop_back();
     } else {
       e = curl_easy_init();
+      if (e) fixed_options(e);
     }
     t.easy = e;
     if (!e) return "could not start a transfer";
     const Request& r = *t.request;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
     if (r.timeout)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
@@ -601,12 +644,20 @@ struct Driver {
     bool encoding = false;
     for (const auto& [name, value] : r.headers) {
       if (iequal(name, "accept-encoding")) encoding = true;
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      // One line buffer for every header: curl copies each line it is given.
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
       t.headers = curl_slist_append(t.headers, line.c_str());
     }
-    // No "Expect: 100-continue" round trip, and gzip decoding when the
-    // request leaves the encoding to the client.
-    t.headers = curl_slist_append(t.headers, "Expect:");
+    // No "Expect: 100-continue" round trip (curl asks for one only to send
+    // a body), and gzip decoding when the request leaves the encoding to the
+    // client.
+    if (r.body) t.headers = curl_slist_append(t.headers, "Expect:");
     if (!encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     if (!pinned.empty()) {
@@ -683,6 +734,9 @@ struct Driver {
     kick = false;
     act(CURL_SOCKET_TIMEOUT, 0);
     finish_done();
+    // The request is on its way: the handles that came back are made ready
+    // while the provider answers.
+    tidy();
   }
 };
 
