@@ -148,6 +148,9 @@ struct Client {
   // The same with the request borrowed until the answer: it is copied only
   // when a redirect makes a next hop.
   boost::asio::awaitable<Expected<Answer>> dispatch_borrowed(const Built& built) const;
+  // The hops after the redirect `redirect` answered to `first`.
+  boost::asio::awaitable<Expected<Answer>> follow_redirects(const Built& first, Answer redirect,
+                                                            std::shared_ptr<Transport> client) const;
   void strip_auth(Built& built, Url& url) const;
 
   // --- the sending loop ---

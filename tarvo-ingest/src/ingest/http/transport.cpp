@@ -820,34 +820,44 @@ std::uint64_t Transport::connections_made() const {
 asio::awaitable<Result> Transport::perform(Request request) { co_return co_await perform_borrowed(request); }
 
 asio::awaitable<Result> Transport::perform_borrowed(const Request& request) {
-  auto self = shared_from_this();
-  auto t = std::make_shared<Transfer>();
-  t->home = co_await asio::this_coro::executor;
-  std::shared_ptr<Driver> driver = impl_->driver_for(t->home);
-  Driver* impl = driver.get();
-  t->request = &request;
-  std::vector<std::string> pinned;
-  if (impl->options.public_only) {
-    auto url = parse_url(t->request->url);
-    if (url && !url->host.empty() && !numeric_host(url->host)) {
-      auto resolver = impl->options.resolver;
-      std::string host = url->host;
-      auto work = [resolver, host] { return resolver->resolve(host); };
-      auto found = co_await rt::blocking(impl->runtime, std::move(work));
-      if (!found) {
-        TransportFailure f{TransportFailure::Kind::Connect, "could not resolve the host", {found.error().text}};
-        co_return std::unexpected(std::move(f));
-      }
-      std::string port = url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port;
-      std::string list;
-      for (const auto& a : *found) {
-        if (!list.empty()) list += ",";
-        list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-      }
-      pinned.push_back(fmt::format("{}:{}:{}", host, port, list));
-    }
+  // A named host of a public transport is resolved first; every other
+  // request starts its transfer straight from the awaiting coroutine, with
+  // no frame of its own in between.
+  if (impl_->options.public_only) {
+    auto url = parse_url(request.url);
+    if (url && !url->host.empty() && !numeric_host(url->host)) return resolve_and_start(request, std::move(*url));
   }
-  auto init = [impl, t, pinned = std::move(pinned)](auto handler) mutable {
+  return start(request, {});
+}
+
+asio::awaitable<Result> Transport::resolve_and_start(const Request& request, Url url) {
+  auto self = shared_from_this();
+  auto resolver = impl_->options.resolver;
+  std::string host = url.host;
+  auto work = [resolver, host] { return resolver->resolve(host); };
+  auto found = co_await rt::blocking(impl_->runtime, std::move(work));
+  if (!found) {
+    TransportFailure f{TransportFailure::Kind::Connect, "could not resolve the host", {found.error().text}};
+    co_return std::unexpected(std::move(f));
+  }
+  std::string port = url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port;
+  std::string list;
+  for (const auto& a : *found) {
+    if (!list.empty()) list += ",";
+    list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  std::vector<std::string> pinned{fmt::format("{}:{}:{}", host, port, list)};
+  co_return co_await start(request, std::move(pinned));
+}
+
+asio::awaitable<Result> Transport::start(const Request& request, std::vector<std::string> pinned) {
+  // The transport stays while the transfer runs: the initiation, which holds
+  // it, lives until the answer.
+  auto init = [self = shared_from_this(), &request, pinned = std::move(pinned)](auto handler) mutable {
+    auto t = std::make_shared<Transfer>();
+    t->home = asio::get_associated_executor(handler);
+    t->request = &request;
+    Driver* impl = self->impl_->driver_for(t->home).get();
     auto slot = asio::get_associated_cancellation_slot(handler);
     t->handler.emplace(std::move(handler));
     if (slot.is_connected()) {
@@ -864,10 +874,8 @@ asio::awaitable<Result> Transport::perform_borrowed(const Request& request) {
     // the start itself next instead of waking another worker for it.
     asio::defer(impl->strand, [impl, t, pinned = std::move(pinned)]() mutable { impl->start(t, std::move(pinned)); });
   };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
       std::move(init), asio::use_awaitable);
-  Result r = co_await std::move(op);
-  co_return r;
 }
 
 }  // namespace tarvo_ingest::http

@@ -36,6 +36,7 @@
 
 #include "ingest/http/address.hpp"
 #include "ingest/http/answer.hpp"
+#include "ingest/http/url.hpp"
 
 namespace rt {
 class Runtime;
@@ -122,6 +123,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   explicit Transport(std::shared_ptr<Impl> impl);
+  boost::asio::awaitable<std::expected<Answer, TransportFailure>> resolve_and_start(const Request& request, Url url);
+  boost::asio::awaitable<std::expected<Answer, TransportFailure>> start(const Request& request,
+                                                                        std::vector<std::string> pinned);
   std::shared_ptr<Impl> impl_;
 };
 
