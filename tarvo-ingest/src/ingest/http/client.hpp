@@ -157,6 +157,9 @@ struct Client {
   using BuildStep = std::function<Expected<Built>()>;
   boost::asio::awaitable<Expected<Reply>> send(const Json& context, BuildStep build, std::optional<std::string> budget,
                                                bool raw, bool resend) const;
+  boost::asio::awaitable<Expected<Reply>> send_signed_in(const Json& context, BuildStep build,
+                                                         std::optional<std::string> budget, bool raw,
+                                                         bool resend) const;
   boost::asio::awaitable<Expected<void>> with_token(const Json& context, std::optional<std::string> refused) const;
   boost::asio::awaitable<Expected<Reply>> attempt(const Json& context, Built built, std::optional<std::string> budget,
                                                   bool raw, bool resend) const;

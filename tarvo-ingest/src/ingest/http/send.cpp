@@ -51,6 +51,17 @@ std::shared_ptr<limits::Clock> Client::wait_clock() const {
 
 asio::awaitable<Expected<Reply>> Client::send(const Json& context, BuildStep build,
                                               std::optional<std::string> budget_name, bool raw, bool resend) const {
+  // Without credentials a request is built and sent once: that path keeps
+  // its coroutine frame small, as it is made for every request.
+  if (credentials) co_return co_await send_signed_in(context, std::move(build), std::move(budget_name), raw, resend);
+  auto built = build();
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  co_return co_await attempt(context, std::move(*built), std::move(budget_name), raw, resend);
+}
+
+asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, BuildStep build,
+                                                        std::optional<std::string> budget_name, bool raw,
+                                                        bool resend) const {
   std::optional<std::string> used;
   bool exchanged = false;
   if (credentials) {
@@ -260,7 +271,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     if (answer.status >= 200 && answer.status <= 299) {
       slow_down(answer, b);
       if (raw || !manifest.errors.on_success) {
-        limiter.succeeded(b.key, b.rules, limits.store);
+        limiter.succeeded(b.key, state, limits.store);
         reply.answer = std::move(answer);
         co_return reply;
       }
@@ -273,7 +284,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       auto refuses =
           template_::evaluate_expression(templates, *manifest.errors.on_success, jinja::Value::from_json(ctx));
       if (!refuses || !*refuses) {
-        limiter.succeeded(b.key, b.rules, limits.store);
+        limiter.succeeded(b.key, state, limits.store);
         reply.answer = std::move(answer);
         co_return reply;
       }
