@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
@@ -12,6 +13,7 @@
 #include "ingest/paginate/page.hpp"
 #include "support/token_holder.hpp"
 #include "test_clock.hpp"
+#include "text/case.hpp"
 
 namespace {
 
@@ -224,6 +226,58 @@ TEST(HttpTransport, AReusedHandleCarriesNothingOfTheRequestBefore) {
   }
   // Every request above went over the one connection.
   EXPECT_EQ(provider.connections(), 1u);
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The client names itself and the encodings it reads once each, unless the
+// request names its own; a gzip answer arrives decoded only when the client
+// chose the encodings.
+TEST(HttpTransport, SendsItsAgentAndEncodingsOnceAndDecodesWhatItAskedFor) {
+  FakeProvider provider;
+  const std::string json = R"({"items":[1,2,3]})";
+  provider.script([&](const Call&) {
+    Reply r = Reply::json(200, gzipped(json));
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  ConnectorFixture f(kShop, provider.base_url());
+  const std::string url = provider.base_url() + "/v1/x";
+  auto count = [](const Call& c, std::string_view name) {
+    return std::count_if(c.headers.begin(), c.headers.end(),
+                         [&](const auto& h) { return text::iequals(h.first, name); });
+  };
+  auto plain = test_support::run(f.runtime, f.client.transport->perform({.method = "GET", .url = url}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body.text(), json);
+  auto own = test_support::run(
+      f.runtime,
+      f.client.transport->perform(
+          {.method = "GET", .url = url, .headers = {{"user-agent", "Mine/1"}, {"Accept-Encoding", "identity"}}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body.text(), gzipped(json));
+  auto calls = provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(count(calls[0], "User-Agent"), 1);
+  EXPECT_EQ(calls[0].header("User-Agent"), "TarvoLocal/0.1.0");
+  EXPECT_EQ(count(calls[0], "Accept-Encoding"), 1);
+  EXPECT_NE(calls[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(count(calls[1], "User-Agent"), 1);
+  EXPECT_EQ(calls[1].header("User-Agent"), "Mine/1");
+  EXPECT_EQ(count(calls[1], "Accept-Encoding"), 1);
+  EXPECT_EQ(calls[1].header("Accept-Encoding"), "identity");
 }
 
 TEST(HttpTransport, ABodyOfDeclaredLengthArrivesAsOnePiece) {

@@ -66,6 +66,28 @@ void global_init() {
   (void)done;
 }
 
+// The Accept-Encoding line curl itself sends when it is left to choose (an
+// empty CURLOPT_ACCEPT_ENCODING): every encoding this libcurl decodes, in
+// curl's order.
+const std::string& accept_encoding_line() {
+  static const std::string line = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    std::string list;
+    auto add = [&](std::string_view name) {
+      if (!list.empty()) list += ", ";
+      list += name;
+    };
+    if (v->features & CURL_VERSION_LIBZ) {
+      add("deflate");
+      add("gzip");
+    }
+    if (v->features & CURL_VERSION_BROTLI) add("br");
+    if (v->features & CURL_VERSION_ZSTD) add("zstd");
+    return "Accept-Encoding: " + (list.empty() ? std::string("identity") : list);
+  }();
+  return line;
+}
+
 }  // namespace
 
 void trust_test_authority(std::string pem_file) {
@@ -228,6 +250,7 @@ struct Driver {
   std::vector<CURL*> used;
   static constexpr std::size_t kIdleKept = 64;
   std::string line;  // the header line being handed to curl
+  std::string agent_line = "User-Agent: " + options.user_agent;
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -574,7 +597,6 @@ struct Driver {
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
@@ -641,9 +663,23 @@ struct Driver {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
+    // The user agent and the encodings curl decodes go out as lines of the
+    // request's own rather than through curl's options: curl writes the
+    // lines of those options out a byte at a time, twice, for every request.
+    // A request that names either header keeps its own.
+    bool agent = false;
     bool encoding = false;
     for (const auto& [name, value] : r.headers) {
+      if (iequal(name, "user-agent")) agent = true;
       if (iequal(name, "accept-encoding")) encoding = true;
+    }
+    if (!agent && !options.user_agent.empty()) t.headers = curl_slist_append(t.headers, agent_line.c_str());
+    if (!encoding) {
+      // Gzip decoding when the request leaves the encoding to the client.
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+      t.headers = curl_slist_append(t.headers, accept_encoding_line().c_str());
+    }
+    for (const auto& [name, value] : r.headers) {
       // One line buffer for every header: curl copies each line it is given.
       line.assign(name);
       if (value.empty()) {
@@ -655,10 +691,8 @@ struct Driver {
       t.headers = curl_slist_append(t.headers, line.c_str());
     }
     // No "Expect: 100-continue" round trip (curl asks for one only to send
-    // a body), and gzip decoding when the request leaves the encoding to the
-    // client.
+    // a body).
     if (r.body) t.headers = curl_slist_append(t.headers, "Expect:");
-    if (!encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     if (!pinned.empty()) {
       curl_slist* resolve = nullptr;
