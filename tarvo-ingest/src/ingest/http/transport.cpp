@@ -140,6 +140,7 @@ using Handler = asio::any_completion_handler<void(boost::system::error_code, Res
 // The most a body's declared length reserves at once: a provider's header
 // alone never makes the engine take more.
 constexpr std::uint64_t kOnePieceBound = 256 << 10;
+constexpr std::uint64_t kReadPadding = 64;
 
 struct Socket {
   explicit Socket(asio::any_io_executor ex, int fd) : stream(std::move(ex), fd) {}
@@ -488,7 +489,9 @@ struct Driver {
         room = std::clamp<std::uint64_t>(*declared - t->answer.body.size, len, kOnePieceBound);
       }
       auto& piece = pieces.emplace_back();
-      piece.reserve(room);
+      // Room too for the padding a JSON reader reads past the end, so that
+      // it reads the body where it is.
+      piece.reserve(room + kReadPadding);
       piece.append(data, len);
     }
     t->answer.body.size += len;
