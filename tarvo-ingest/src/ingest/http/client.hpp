@@ -155,6 +155,9 @@ struct Client {
 
   // --- the sending loop ---
   using BuildStep = std::function<Expected<Built>()>;
+  // Without credentials `build` runs as send is called; with them, once the
+  // token is fresh. Either way the request goes out when the answer is
+  // awaited.
   boost::asio::awaitable<Expected<Reply>> send(const Json& context, BuildStep build, std::optional<std::string> budget,
                                                bool raw, bool resend) const;
   boost::asio::awaitable<Expected<Reply>> send_signed_in(const Json& context, BuildStep build,

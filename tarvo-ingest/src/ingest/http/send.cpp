@@ -29,6 +29,8 @@ namespace {
 constexpr std::uint32_t kMaxResends = 20;
 constexpr std::uint32_t kCriticalPressure = 4;
 
+asio::awaitable<Expected<Reply>> failed(IngestError error) { co_return std::unexpected(std::move(error)); }
+
 // Holds a one-permit lock for the rest of a scope.
 struct Held {
   limits::Permits* permits;
@@ -51,12 +53,13 @@ std::shared_ptr<limits::Clock> Client::wait_clock() const {
 
 asio::awaitable<Expected<Reply>> Client::send(const Json& context, BuildStep build,
                                               std::optional<std::string> budget_name, bool raw, bool resend) const {
-  // Without credentials a request is built and sent once: that path keeps
-  // its coroutine frame small, as it is made for every request.
-  if (credentials) co_return co_await send_signed_in(context, std::move(build), std::move(budget_name), raw, resend);
+  if (credentials) return send_signed_in(context, std::move(build), std::move(budget_name), raw, resend);
+  // Without credentials the request is built at once (building reads only
+  // the run's fixed parts and the caller's values) and handed to the
+  // attempt: no coroutine frame of this step's own for every request.
   auto built = build();
-  if (!built) co_return std::unexpected(std::move(built.error()));
-  co_return co_await attempt(context, std::move(*built), std::move(budget_name), raw, resend);
+  if (!built) return failed(std::move(built.error()));
+  return attempt(context, std::move(*built), std::move(budget_name), raw, resend);
 }
 
 asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, BuildStep build,
