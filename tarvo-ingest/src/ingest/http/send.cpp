@@ -29,6 +29,7 @@ namespace {
 constexpr std::uint32_t kMaxResends = 20;
 constexpr std::uint32_t kCriticalPressure = 4;
 
+// A send that failed before it could be attempted, as an answer to await.
 asio::awaitable<Expected<Reply>> failed(IngestError error) { co_return std::unexpected(std::move(error)); }
 
 // Holds a one-permit lock for the rest of a scope.
