@@ -466,6 +466,8 @@ struct Driver {
         }
       }
     }
+    // Room for an answer's usual headers at once, rather than grown for each.
+    if (t->answer.headers.empty()) t->answer.headers.reserve(8);
     t->answer.headers.emplace_back(std::move(name), std::string(value));
     return size * n;
   }
