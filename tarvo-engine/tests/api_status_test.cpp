@@ -210,8 +210,9 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
     EXPECT_EQ(c["name"], "Harvest");
     EXPECT_EQ(c["streams"].size(), 10u);
     for (const auto& f : c["fields"]) {
-      if (f["key"] == "start_date")
+      if (f["key"] == "start_date") {
         EXPECT_THAT(f["default"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}"));
+      }
     }
   }
 }

@@ -54,7 +54,9 @@ TEST(InPlaceSetup, PrepareChecksTheProjectTheDatasetAndTheKey) {
     ASSERT_TRUE(done) << c.config.dump() << ": " << done.error().message;
     EXPECT_EQ(c.config["client_email"], account.client_email()) << "the place of its table lists names the reader";
     EXPECT_FALSE(c.config["project_id"].get<std::string>().starts_with(" "));
-    if (c.config.contains("dataset_id")) EXPECT_EQ(c.config["dataset_id"], "orders_2024");
+    if (c.config.contains("dataset_id")) {
+      EXPECT_EQ(c.config["dataset_id"], "orders_2024");
+    }
   }
 }
 

@@ -184,7 +184,9 @@ TEST_F(JobEventLines, TheHistoryKeepsASampleEveryTenSecondsAndThinsItselfAt720) 
   for (int i = 0; i < 725; ++i) {
     events.emit("progress", progress);
     most = std::max(most, samples());
-    if (i == 720) EXPECT_EQ(samples(), 361u) << "the 721st sample thins the list";
+    if (i == 720) {
+      EXPECT_EQ(samples(), 361u) << "the 721st sample thins the list";
+    }
     // A second event within ten seconds takes no sample.
     now += std::chrono::seconds(9);
     events.emit("progress", progress);

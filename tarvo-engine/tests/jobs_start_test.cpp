@@ -133,7 +133,9 @@ TEST(MemoryAdmission, AJobFitsOrRunsAlone) {
     auto grant = gate.try_admit(c.asks, [&](std::uint64_t admitted) { seen = admitted; });
     EXPECT_EQ(grant.has_value(), c.admitted) << c.name;
     EXPECT_EQ(seen.has_value(), !c.admitted) << c.name << ": a miss reports what it saw";
-    if (seen) EXPECT_EQ(*seen, c.held) << c.name;
+    if (seen) {
+      EXPECT_EQ(*seen, c.held) << c.name;
+    }
   }
 }
 
@@ -281,7 +283,9 @@ TEST_F(JobsStart, CancelRefusalsAndJobsWithoutATask) {
       EXPECT_EQ(r.error().status(), *c.status) << c.job;
       EXPECT_EQ(r.error().message(), c.message) << c.job;
     }
-    if (c.row_status) EXPECT_EQ(job(c.job).status, c.row_status) << c.job;
+    if (c.row_status) {
+      EXPECT_EQ(job(c.job).status, c.row_status) << c.job;
+    }
   }
   EXPECT_EQ(job("left").error, "Canceled by user.") << "no task of this process would ever close it";
 }

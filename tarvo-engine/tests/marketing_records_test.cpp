@@ -22,7 +22,9 @@ TEST(MarketingRecords, LevelsReadAndWriteTheirFourNames) {
                {"Ad", std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_level(c.text), c.level) << c.text;
-    if (c.level) EXPECT_EQ(to_json(*c.level).dump(), std::string("\"") + c.text + "\"");
+    if (c.level) {
+      EXPECT_EQ(to_json(*c.level).dump(), std::string("\"") + c.text + "\"");
+    }
   }
 }
 

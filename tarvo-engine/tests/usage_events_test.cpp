@@ -35,8 +35,12 @@ TEST_F(EventsTest, SharingFollowsTheChoiceThenTheRegion) {
   for (const auto& c : cases) {
     ASSERT_TRUE(control::clear_setting(db(), "usage_sharing"));
     ASSERT_TRUE(control::clear_setting(db(), "usage_region"));
-    if (c.choice) ASSERT_TRUE(control::set_setting(db(), "usage_sharing", *c.choice));
-    if (c.region) ASSERT_TRUE(control::set_setting(db(), "usage_region", *c.region));
+    if (c.choice) {
+      ASSERT_TRUE(control::set_setting(db(), "usage_sharing", *c.choice));
+    }
+    if (c.region) {
+      ASSERT_TRUE(control::set_setting(db(), "usage_region", *c.region));
+    }
     EXPECT_EQ(*sharing(db()), c.expected) << c.choice.value_or("-") << " " << c.region.value_or("-");
   }
 }

@@ -115,7 +115,9 @@ TEST(HttpSendStep, RefusesBadRedirects) {
     ASSERT_FALSE(answer) << c.url;
     EXPECT_EQ(answer.error().message, c.error);
     EXPECT_EQ(answer.error().kind, error::ErrorKind::Config);
-    if (std::string_view(c.url) == "/hop/1") EXPECT_EQ(provider.call_count() - before, 6u);  // five followed
+    if (std::string_view(c.url) == "/hop/1") {
+      EXPECT_EQ(provider.call_count() - before, 6u);  // five followed
+    }
   }
   auto kept = dispatch(f, built(f, "{url: /nolocation}"));
   ASSERT_TRUE(kept);

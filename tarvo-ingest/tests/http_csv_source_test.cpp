@@ -124,7 +124,9 @@ TEST(CsvSourceUpload, ValidatesBeforeAnythingIsWritten) {
       {ten, "", 10},
       {ten.substr(0, ten.size() - 1), "", 10},
       {"id\n1\n2\n\xff\n", "Invalid CSV row 4: field 1 is not valid UTF-8", 0},
-      {"i\xffd\n1\n", "Could not read CSV header: field 1 is not valid UTF-8", 0},
+      {"i\xff"
+       "d\n1\n",
+       "Could not read CSV header: field 1 is not valid UTF-8", 0},
       {"a,\"b,c\",\"say \"\"hi\"\"\"\r\n1,2,3\r\n", "", 1},
   };
   for (const auto& c : cases) {

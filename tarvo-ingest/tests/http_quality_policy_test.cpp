@@ -36,7 +36,9 @@ TEST(QualityPolicy, ReadsOnFailureAndRefusesEveryOtherValue) {
     } else {
       ASSERT_TRUE(p) << c.settings;
       EXPECT_EQ(p->has_value(), c.policy.has_value()) << c.settings;
-      if (c.policy) EXPECT_EQ((*p)->kind, *c.policy);
+      if (c.policy) {
+        EXPECT_EQ((*p)->kind, *c.policy);
+      }
     }
   }
   EXPECT_EQ(Policy{Policy::Block}.name(), "block");

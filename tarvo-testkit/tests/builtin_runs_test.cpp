@@ -262,7 +262,9 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
     auto expected = c.statuses;
     std::sort(statuses.begin(), statuses.end());
     std::sort(expected.begin(), expected.end());
-    if (!c.in_check) EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
+    if (!c.in_check) {
+      EXPECT_EQ(statuses, expected) << c.name << " " << c.scenario;
+    }
     if (c.sentence) {
       ASSERT_TRUE(result->runs[0].error) << c.name;
       EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;

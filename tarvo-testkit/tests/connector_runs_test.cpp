@@ -143,7 +143,9 @@ TEST(ConnectorRuns, OauthProviderRenewedThroughTheKitsTokenRoute) {
     for (const auto& call : result->runs[0].calls) statuses.push_back(call.status);
     EXPECT_EQ(statuses, c.statuses) << c.name;
     ASSERT_EQ(result->saved_tokens.size(), c.renewals) << c.name;
-    if (c.renewals > 0) EXPECT_TRUE(result->saved_tokens[0].access_token.starts_with("oa_at_")) << c.name;
+    if (c.renewals > 0) {
+      EXPECT_TRUE(result->saved_tokens[0].access_token.starts_with("oa_at_")) << c.name;
+    }
   }
 }
 

@@ -78,8 +78,12 @@ TEST(KitExportTest, StartThenDownloadWhenReady) {
     auto got = kit.send(a.target);
     EXPECT_EQ(got.status, a.status) << a.target;
     EXPECT_EQ(got.header("content-type"), "application/gzip") << a.target;
-    if (a.status == 404) EXPECT_EQ(got.body, "NoSuchKey");
-    if (a.status == 422) EXPECT_EQ(got.body, "an export file is downloaded without the provider's key");
+    if (a.status == 404) {
+      EXPECT_EQ(got.body, "NoSuchKey");
+    }
+    if (a.status == 422) {
+      EXPECT_EQ(got.body, "an export file is downloaded without the provider's key");
+    }
     if (a.status == 200) file = got.body;
   }
   EXPECT_EQ(gunzip(file),

@@ -288,8 +288,12 @@ TEST_F(KitServerTest, TheCallLogKeepsEveryKeyAndNoSecret) {
   EXPECT_EQ(c["range"], nullptr);
   EXPECT_EQ(c["violation"], nullptr);
   for (const auto& h : c["headers"]) {
-    if (h[0] == "authorization") EXPECT_EQ(h[1], "Bearer \u2026");
-    if (h[0] == "x-trace") EXPECT_EQ(h[1], "\u2026");
+    if (h[0] == "authorization") {
+      EXPECT_EQ(h[1], "Bearer \u2026");
+    }
+    if (h[0] == "x-trace") {
+      EXPECT_EQ(h[1], "\u2026");
+    }
   }
   EXPECT_EQ(control("/calls").body.find("kit-key"), std::string::npos);
   EXPECT_EQ(control("/calls").body.find("s3cret-value"), std::string::npos);

@@ -296,7 +296,9 @@ TEST(KitClientCredentialsTest, RefusesWhatIsNotAnIssuedPair) {
   for (const auto& c : cases) {
     auto got = c.kit->send("/oauth/token", c.headers, "POST", c.body);
     EXPECT_EQ(got.status, c.status) << c.what;
-    if (c.status != 200) EXPECT_EQ(got.json(), refused) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(got.json(), refused) << c.what;
+    }
   }
 
   // A GET, or a path with a trailing slash, is an ordinary provider call.

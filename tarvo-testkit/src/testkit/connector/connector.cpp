@@ -75,8 +75,6 @@ const m::PaginatorSpec* resolve(const Context& ctx, const std::optional<m::Pagin
   return nullptr;
 }
 
-std::string scalar_text(const OJson& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 void walk_body(const OJson& value, const std::string& prefix, ConnectorRequest& out) {
   if (value.is_object()) {
     for (const auto& [k, v] : value.items()) walk_body(v, prefix + "." + k, out);
