@@ -441,6 +441,18 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
   std::expected<void, errs::Error> outcome;
   {
     std::vector<std::jthread> helpers;
+    // Ends before the helpers are joined, however the block is left (an
+    // error, a thread that could not start): each helper still waiting for a
+    // chunk wakes and fills no other.
+    struct Release {
+      std::atomic<bool>& stop;
+      std::atomic<std::size_t>& appended;
+      ~Release() {
+        stop.store(true);
+        appended.fetch_add(1);
+        appended.notify_all();
+      }
+    } release{stop, appended};
     helpers.reserve(writers);
     for (std::size_t w = 0; w < writers; ++w) {
       helpers.emplace_back([&, w] {
@@ -461,7 +473,7 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
         }
       });
     }
-    for (std::size_t b = 0; b < blocks && outcome; ++b) {
+    for (std::size_t b = 0; b < blocks; ++b) {
       const std::size_t slot = b % ring;
       for (std::int64_t v = filled[slot].load(); v != static_cast<std::int64_t>(b); v = filled[slot].load()) {
         filled[slot].wait(v);
@@ -471,10 +483,7 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
       } else if (auto a = s.appender->append(s.chunks[slot]); !a) {
         outcome = std::unexpected(std::move(a.error()));
       }
-      if (!outcome) {
-        // Wakes every helper still waiting for a chunk; none fills another.
-        stop.store(true);
-      }
+      if (!outcome) break;
       appended.fetch_add(1);
       appended.notify_all();
     }
