@@ -168,11 +168,16 @@ struct ModeSql {
 
 std::expected<ModeSql, errs::Error> mode_sql(const Texts& t, std::string_view table, const WriteRules& rules) {
   const auto incoming = incoming_sql(t, t.key_filter);
+  // The winners are chosen over the keys and ordering columns alone, then
+  // their rows taken whole: a window over every typed column of `checked`
+  // costs about as much as typing them.
+  const auto winners =
+      incoming_sql(t, fmt::format("WHERE \"_seq\" IN (SELECT \"_seq\" FROM checked {} {})", t.key_filter, t.winner));
   switch (rules.mode) {
     case Load::Merge:
       if (rules.unique_keys.empty())
         return std::unexpected(errs::Error(fmt::format("merging into {} needs unique keys", table)));
-      return ModeSql{fmt::format("{} {};", incoming, t.winner),
+      return ModeSql{fmt::format("{};", winners),
                      fmt::format("{} DELETE FROM {} USING incoming WHERE {};", t.keep, t.raw, t.key_match)};
     case Load::Append:
       return ModeSql{fmt::format("{};", incoming), {}};
@@ -188,7 +193,7 @@ std::expected<ModeSql, errs::Error> mode_sql(const Texts& t, std::string_view ta
     }
     case Load::FullReplace:
       if (!rules.unique_keys.empty())
-        return ModeSql{fmt::format("{} {};", incoming, t.winner), fmt::format("DELETE FROM {};", t.raw)};
+        return ModeSql{fmt::format("{};", winners), fmt::format("DELETE FROM {};", t.raw)};
       return ModeSql{fmt::format("{};", incoming), fmt::format("DELETE FROM {};", t.raw)};
   }
   return std::unexpected(errs::Error("unknown load mode"));
