@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -417,5 +418,40 @@ TEST(WriteStage, FailedWritesKeepTheStageAndDropTheirWorkTables) {
     EXPECT_EQ(w.rows("SELECT table_name FROM duckdb_tables() WHERE temporary AND table_name IN ('checked', "
                      "'incoming') ORDER BY 1"),
               std::vector<std::string>{});
+  }
+}
+
+// Staged keys that are one typed key (two NULLs, 7 and 7.0, 0 and -0 in a
+// FLOAT, a text and its equal) keep one row, the one staged last, whether the
+// window is written in one statement or in ranges; keys that all differ keep
+// every row.
+TEST(WriteStage, EqualTypedKeysKeepOneRowInEveryPath) {
+  struct Case {
+    const char* type;
+    std::vector<Json> keys;
+    std::vector<std::string> stored;  // k|v
+  } cases[] = {
+      {"INTEGER", {nullptr, nullptr}, {"-|1"}},
+      {"INTEGER", {7, "7.0", 8}, {"7|1", "8|2"}},
+      {"FLOAT", {0.0, -0.0}, {"-0.0|1"}},
+      {"STRING", {"a", "a", "b"}, {"a|1", "b|2"}},
+      {"STRING", {"a", "b", nullptr}, {"-|2", "a|0", "b|1"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << c.type << " " << Json(c.keys).dump() << " chunk " << chunk);
+      Warehouse w;
+      w.schema = tarvo_ingest::schema::read_table_schema(
+                     fmt::format(R"([{{"name": "k", "type": "{}"}}, {{"name": "v", "type": "INTEGER"}}])", c.type))
+                     .value();
+      std::vector<Json> window;
+      for (std::size_t i = 0; i < c.keys.size(); ++i) window.push_back(Json{{"k", c.keys[i]}, {"v", i}});
+      w.stage(window);
+      const std::vector<std::string> key{"k"};
+      auto out = w.write({.mode = Load::Merge, .unique_keys = key}, chunk);
+      ASSERT_TRUE(out) << out.error().chain();
+      EXPECT_EQ(out->rows_written, c.stored.size());
+      EXPECT_EQ(w.rows("SELECT k::VARCHAR, v::VARCHAR FROM raw.t ORDER BY k NULLS FIRST"), c.stored);
+    }
   }
 }

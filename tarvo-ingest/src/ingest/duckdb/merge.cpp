@@ -68,6 +68,7 @@ struct Texts {
   std::string checked_keep;   // the keep-when-null updates of `checked`'s typed values
   std::string winner;         // the QUALIFY of de-duplication, over `checked`
   std::string winner_staged;  // the same over the staging table
+  std::string staged_keys;    // the keys' load expressions over the staging table
   std::string key_fits;       // the conditions that every key's text converted, or empty
 };
 
@@ -136,9 +137,10 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.winner =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
                   t.typed_keys);
+  t.staged_keys = joined(staged_keys, ", ");
   t.winner_staged =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
-                  joined(staged_keys, ", "));
+                  t.staged_keys);
   t.key_fits = joined(fits, " AND ");
   return t;
 }
@@ -274,15 +276,30 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   const bool merge = rules.mode == Load::Merge;
   const auto checking = fmt::format("checking the values for {}", table);
   const auto writing = fmt::format("writing into {}", table);
+  // A merge whose staged keys all convert and differ writes every staged
+  // row; one count over the keys finds that at half the cost of choosing
+  // the winners.
+  bool every_row_wins = !merge;
   if (merge) {
     // Rows whose key did not convert are never written, so they take no part
     // in choosing a key's winner either (as in a small window). The winners
     // are therefore exactly the rows a merge writes.
     const auto fits = t.key_fits.empty() ? std::string() : "WHERE " + t.key_fits;
-    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
-                                             t.stage, fits, t.winner_staged));
-        !r) {
-      return std::unexpected(r.error());
+    auto counts = connection.query(
+        fmt::format("SELECT count(*), count(DISTINCT row({})) FROM {} {}", t.staged_keys, t.stage, fits));
+    if (!counts) return std::unexpected(counts.error());
+    auto fitting = counts->int64(0, 0);
+    auto distinct = counts->int64(0, 1);
+    if (!fitting) return std::unexpected(fitting.error());
+    if (!distinct) return std::unexpected(distinct.error());
+    every_row_wins = static_cast<std::uint64_t>(fitting->value_or(0)) == staged &&
+                     static_cast<std::uint64_t>(distinct->value_or(0)) == staged;
+    if (!every_row_wins) {
+      if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
+                                               t.stage, fits, t.winner_staged));
+          !r) {
+        return std::unexpected(r.error());
+      }
     }
   }
   auto bounds = connection.query(fmt::format("SELECT min(\"_seq\"), max(\"_seq\") FROM {}", t.stage));
@@ -312,7 +329,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
     std::int64_t rows = static_cast<std::int64_t>(staged);
-    if (merge) {
+    if (!every_row_wins) {
       auto n = number(connection, "SELECT count(*) FROM winners");
       if (!n) return std::unexpected(n.error());
       rows = n->value_or(0);
@@ -325,7 +342,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
     if (!spans) {
       if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
                                                "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
-                                               merge ? "winners" : t.stage));
+                                               every_row_wins ? t.stage : "winners"));
           !r) {
         return std::unexpected(r.error());
       }
