@@ -316,7 +316,11 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
       merge ? fmt::format("{} DELETE FROM {} USING checked WHERE {};", t.checked_keep, t.raw, t.checked_match)
             : std::string();
   if (auto r = start_held(connection); !r) return std::unexpected(r.error());
-  if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  // A merge's first transaction holds its work tables; an append's one
+  // transaction opens with its first range.
+  if (merge) {
+    if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  }
   const auto step = static_cast<std::int64_t>(chunk);
   // Keeps the rows of `checked` that go to the archive until the window is
   // written whole, and counts them.
@@ -370,9 +374,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
     // a merge that fails before it and is read again archives them once.
     auto finish = [&]() -> std::expected<void, errs::Error> { return archive_held(connection, place, table); };
     if (rows == 0) {
-      if (merge) {
-        if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
-      }
+      if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
       if (auto r = finish(); !r) return std::unexpected(r.error());
     }
     for (std::int64_t a = 1; a <= rows; a += step) {
@@ -395,12 +397,13 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
             "AND {})",
             first->value_or(0), last->value_or(-1), a, b);
       }
-      // A merge types its range before the range's transaction: DuckDB writes
-      // from a committed table with all its threads, but from one made in the
-      // same transaction with about half of them. `checked` is the
-      // connection's own scratch, so a failure leaves nothing of it behind
-      // that the next range or merge does not replace.
-      if (merge) {
+      // A merge types its range before the range's transaction, an append its
+      // first range before the window's: DuckDB writes from a committed table
+      // with all its threads, but from one made in the same transaction with
+      // about half of them. `checked` is the connection's own scratch, so a
+      // failure leaves nothing of it behind that the next range or merge does
+      // not replace.
+      if (merge || a == 1) {
         if (auto r = run(connection, checked_sql(t, where)); !r) return std::unexpected(r.error().context(writing));
         if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
       } else if (auto r = run(connection, checked_sql(t, where)); !r) {
