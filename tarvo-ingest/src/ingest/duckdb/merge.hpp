@@ -15,8 +15,9 @@
 // the whole window first and commits range by range (a failure keeps the
 // ranges committed before it, and the window's misfits are archived with the
 // last range only), an append commits the whole window once. Each written
-// row is typed and checked once, as its range is written (before the range's
-// transaction, for a merge); only the rows that are not written (a merge's
+// row is typed and checked once, as its range is written (a merge's ranges
+// and an append's first one before their transaction, so that DuckDB writes
+// them from a committed table); only the rows that are not written (a merge's
 // losers and rows whose key did not convert) are checked beforehand, for the
 // archive.
 //
