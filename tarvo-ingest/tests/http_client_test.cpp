@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
@@ -12,6 +13,7 @@
 #include "ingest/paginate/page.hpp"
 #include "support/token_holder.hpp"
 #include "test_clock.hpp"
+#include "text/case.hpp"
 
 namespace {
 
@@ -178,6 +180,121 @@ TEST(HttpSendStep, KeepsOneConnectionAcrossRequests) {
   ConnectorFixture f(kShop, provider.base_url());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(dispatch(f, built(f, "{url: /v1/x}")));
   EXPECT_EQ(provider.connections(), 1u);
+}
+
+// Transfers of one connection reuse curl's handles: whatever one request set
+// (method, body, headers, time-out) must be gone from the next one.
+TEST(HttpTransport, AReusedHandleCarriesNothingOfTheRequestBefore) {
+  FakeProvider provider;
+  ConnectorFixture f(kShop, provider.base_url());
+  auto& transport = *f.client.transport;
+  const std::string url = provider.base_url() + "/v1/x";
+  struct Case {
+    http::Request before;
+    std::string method_seen;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.method = "POST",
+                    .url = url,
+                    .headers = {{"X-Key", "k1"}, {"Content-Type", "text/plain"}},
+                    .body = std::string("one=1"),
+                    .timeout = std::chrono::milliseconds(5000)},
+                   "POST"});
+  cases.push_back({{.method = "PUT", .url = url, .headers = {{"X-Key", "k2"}}, .body = std::string("two")}, "PUT"});
+  cases.push_back({{.method = "DELETE", .url = url, .headers = {{"Accept-Encoding", "identity"}}}, "DELETE"});
+  cases.push_back({{.method = "HEAD", .url = url}, "HEAD"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method_seen);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(test_support::run(f.runtime, transport.perform(c.before)));
+      auto after = test_support::run(f.runtime, transport.perform({.method = "GET", .url = url}));
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->status, 200);
+    }
+    auto calls = provider.calls();
+    ASSERT_GE(calls.size(), 2u);
+    const Call& first = calls[calls.size() - 2];
+    const Call& next = calls.back();
+    EXPECT_EQ(first.method, c.method_seen);
+    EXPECT_EQ(next.method, "GET");
+    EXPECT_EQ(next.body, "");
+    EXPECT_FALSE(next.has_header("X-Key"));
+    EXPECT_FALSE(next.has_header("Content-Type"));
+    EXPECT_FALSE(next.has_header("Content-Length"));
+    EXPECT_FALSE(next.has_header("Expect"));
+    // The client's own choices are back: its agent and the encodings it reads.
+    EXPECT_EQ(next.header("User-Agent"), "TarvoLocal/0.1.0");
+    EXPECT_NE(next.header("Accept-Encoding").find("gzip"), std::string::npos);
+  }
+  // Every request above went over the one connection.
+  EXPECT_EQ(provider.connections(), 1u);
+}
+
+std::string gzipped(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The client names itself and the encodings it reads once each, unless the
+// request names its own; a gzip answer arrives decoded only when the client
+// chose the encodings.
+TEST(HttpTransport, SendsItsAgentAndEncodingsOnceAndDecodesWhatItAskedFor) {
+  FakeProvider provider;
+  const std::string json = R"({"items":[1,2,3]})";
+  provider.script([&](const Call&) {
+    Reply r = Reply::json(200, gzipped(json));
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  });
+  ConnectorFixture f(kShop, provider.base_url());
+  const std::string url = provider.base_url() + "/v1/x";
+  auto count = [](const Call& c, std::string_view name) {
+    return std::count_if(c.headers.begin(), c.headers.end(),
+                         [&](const auto& h) { return text::iequals(h.first, name); });
+  };
+  auto plain = test_support::run(f.runtime, f.client.transport->perform({.method = "GET", .url = url}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body.text(), json);
+  auto own = test_support::run(
+      f.runtime,
+      f.client.transport->perform(
+          {.method = "GET", .url = url, .headers = {{"user-agent", "Mine/1"}, {"Accept-Encoding", "identity"}}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body.text(), gzipped(json));
+  auto calls = provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(count(calls[0], "User-Agent"), 1);
+  EXPECT_EQ(calls[0].header("User-Agent"), "TarvoLocal/0.1.0");
+  EXPECT_EQ(count(calls[0], "Accept-Encoding"), 1);
+  EXPECT_NE(calls[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(count(calls[1], "User-Agent"), 1);
+  EXPECT_EQ(calls[1].header("User-Agent"), "Mine/1");
+  EXPECT_EQ(count(calls[1], "Accept-Encoding"), 1);
+  EXPECT_EQ(calls[1].header("Accept-Encoding"), "identity");
+}
+
+TEST(HttpTransport, ABodyOfDeclaredLengthArrivesAsOnePiece) {
+  FakeProvider provider;
+  Reply slow = Reply::json(200, "");
+  slow.pieces = {"[1,", "22,", "333]"};
+  slow.gap = std::chrono::milliseconds(20);
+  provider.then(slow);
+  ConnectorFixture f(kShop, provider.base_url());
+  auto answer = test_support::run(f.runtime,
+                                  f.client.transport->perform({.method = "GET", .url = provider.base_url() + "/v1/x"}));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->body.pieces.size(), 1u);
+  EXPECT_EQ(answer->body.pieces[0], "[1,22,333]");
+  EXPECT_EQ(answer->body.size, 10u);
 }
 
 struct Sender {

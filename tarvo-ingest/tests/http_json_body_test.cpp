@@ -82,6 +82,25 @@ TEST(HttpJsonBody, ACancelledJobStopsReadingAndGivesTheMemoryBack) {
   EXPECT_EQ(b.f.client.memory->used(), 0u);
 }
 
+// A body read where it is reads as its copy would, whatever lies in its
+// buffer past its end, and is given back as it was.
+TEST(HttpJsonDocuments, ABodyReadInPlaceReadsAsItsCopyAndStaysAsItWas) {
+  for (std::string body : {"[1,2]", "[1", R"({"a":"b"} )", "", "{} {}"}) {
+    for (std::size_t room : {0, 200}) {
+      SCOPED_TRACE(body + " room " + std::to_string(room));
+      std::string text = body;
+      text.reserve(body.size() + room);
+      text.append(text.capacity() - text.size(), ']');
+      text.resize(body.size());
+      auto in_place = run::JsonDocument::parse_in_place(text);
+      auto copied = run::JsonDocument::parse(body);
+      EXPECT_EQ(text, body);
+      ASSERT_EQ(in_place.has_value(), copied.has_value());
+      if (copied) EXPECT_EQ(in_place->to_json().dump(), copied->to_json().dump());
+    }
+  }
+}
+
 }  // namespace
 
 TEST(HttpJsonDocuments, DocumentsReadOneAfterAnotherKeepTheirOwnValues) {

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -330,6 +331,127 @@ TEST(WriteStage, ArchivesWrittenAndUnwrittenRowsOnce) {
       EXPECT_EQ(w.rows("SELECT misfit_columns::VARCHAR || unknown_fields::VARCHAR || (record->>'v') FROM archive.t "
                        "ORDER BY 1"),
                 (std::vector<std::string>{"[][extra]c", "[id][]bad key", "[n][]loser", "[n][extra]b"}));
+    }
+  }
+}
+
+// A window whose every row is written (distinct keys that all convert, or an
+// append) gives the same table in one statement as in ranges of one and two
+// rows: a NULL key replaces the stored NULL key, a value that did not fit is
+// written as NULL and archived once, a kept column keeps its stored value.
+TEST(WriteStage, WindowsWrittenWholeInAnyRanges) {
+  const std::vector<Json> window{
+      Json{{"id", nullptr}, {"v", "null key"}},
+      Json{{"id", 1}, {"v", "b"}, {"n", "7.5"}, {"email", nullptr}},
+      Json{{"id", "2"}, {"v", "c"}, {"n", "3"}, {"extra", nullptr}},
+  };
+  const std::vector<std::string> keep{"email"}, none{};
+  struct Case {
+    const char* name;
+    Load mode;
+    bool keyed;
+    std::uint64_t written;
+    std::vector<std::string> stored;  // id|v|n|email
+  } cases[] = {
+      {"merge", Load::Merge, true, 3, {"-|null key|-|-", "1|b|-|a@x.io", "2|c|3|-"}},
+      {"append", Load::Append, false, 3, {"-|null key|-|-", "-|old|-|-", "1|b|-|-", "1|old|-|a@x.io", "2|c|3|-"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{2000}, std::size_t{2}, std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << c.name << " chunk " << chunk);
+      Warehouse w;
+      ASSERT_TRUE(tid::ensure_table(w.conn, "t", w.schema));
+      w.sql("INSERT INTO raw.t (id, v, email) VALUES (NULL, 'old', NULL), (1, 'old', 'a@x.io')");
+      w.stage(window);
+      tid::WriteRules rules{.mode = c.mode};
+      if (c.keyed) {
+        rules.unique_keys = kId;
+        rules.keep_when_null = keep;
+      }
+      auto out = w.write(rules, chunk);
+      ASSERT_TRUE(out) << out.error().chain();
+      EXPECT_EQ(out->rows_written, c.written);
+      EXPECT_EQ(w.rows("SELECT id::VARCHAR, v, n::VARCHAR, email FROM raw.t ORDER BY id NULLS FIRST, v"), c.stored);
+      EXPECT_EQ(out->drift.values, (std::map<std::string, std::uint64_t>{{"n", 1}}));
+      EXPECT_EQ(out->drift.fields, (std::map<std::string, std::uint64_t>{{"extra", 1}}));
+      EXPECT_EQ(w.rows("SELECT misfit_columns::VARCHAR || unknown_fields::VARCHAR || (record->>'v') FROM archive.t "
+                       "ORDER BY 1"),
+                (std::vector<std::string>{"[][extra]c", "[n][]b"}));
+      EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE temporary"), "0") << "work tables remain";
+    }
+  }
+}
+
+// A write that fails keeps what the mode says (a merge its committed ranges,
+// an append and a small window nothing), keeps the staged rows for the
+// retry, archives nothing, and leaves no typed rows behind in memory.
+TEST(WriteStage, FailedWritesKeepTheStageAndDropTheirWorkTables) {
+  struct Case {
+    const char* name;
+    Load mode;
+    std::size_t chunk;
+    std::vector<std::string> stored;  // id|v afterwards
+  } cases[] = {
+      {"small merge", Load::Merge, 2000, {"1|old", "2|old", "3|old", "4|old"}},
+      {"large merge", Load::Merge, 2, {"1|new", "2|new", "3|old", "4|old"}},
+      {"small append", Load::Append, 2000, {"1|old", "2|old", "3|old", "4|old"}},
+      {"large append", Load::Append, 2, {"1|old", "2|old", "3|old", "4|old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Warehouse w;
+    w.sql(
+        "CREATE SCHEMA raw; CREATE TABLE raw.t (id BIGINT, day DATE, v VARCHAR CHECK (v <> 'boom'), n BIGINT, email "
+        "VARCHAR)");
+    w.sql("INSERT INTO raw.t (id, v) VALUES (1, 'old'), (2, 'old'), (3, 'old'), (4, 'old')");
+    std::vector<Json> window{row(1, "new"), row(2, "new"), row(3, "boom"), row(4, "new")};
+    window[0]["n"] = "x";
+    w.stage(window);
+    tid::WriteRules rules{.mode = c.mode};
+    if (c.mode == Load::Merge) rules.unique_keys = kId;
+    auto failed = w.write(rules, c.chunk);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().chain().starts_with("writing into t: ")) << failed.error().chain();
+    EXPECT_EQ(w.rows("SELECT id::VARCHAR, v FROM raw.t ORDER BY id, v"), c.stored);
+    EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM temp.main._stage_t"), "4");
+    EXPECT_EQ(w.one("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = 'archive'"), "0");
+    EXPECT_EQ(w.rows("SELECT table_name FROM duckdb_tables() WHERE temporary AND table_name IN ('checked', "
+                     "'incoming') ORDER BY 1"),
+              std::vector<std::string>{});
+  }
+}
+
+// Staged keys that are one typed key (two NULLs, 7 and 7.0, 0 and -0 in a
+// FLOAT, a text and its equal) keep one row, the one staged last, whether the
+// window is written in one statement or in ranges; keys that all differ keep
+// every row.
+TEST(WriteStage, EqualTypedKeysKeepOneRowInEveryPath) {
+  struct Case {
+    const char* type;
+    std::vector<Json> keys;
+    std::vector<std::string> stored;  // k|v
+  } cases[] = {
+      {"INTEGER", {nullptr, nullptr}, {"-|1"}},
+      {"INTEGER", {7, "7.0", 8}, {"7|1", "8|2"}},
+      {"FLOAT", {0.0, -0.0}, {"-0.0|1"}},
+      {"STRING", {"a", "a", "b"}, {"a|1", "b|2"}},
+      {"STRING", {"a", "b", nullptr}, {"-|2", "a|0", "b|1"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{2000}, std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << c.type << " " << Json(c.keys).dump() << " chunk " << chunk);
+      Warehouse w;
+      w.schema = tarvo_ingest::schema::read_table_schema(
+                     fmt::format(R"([{{"name": "k", "type": "{}"}}, {{"name": "v", "type": "INTEGER"}}])", c.type))
+                     .value();
+      std::vector<Json> window;
+      for (std::size_t i = 0; i < c.keys.size(); ++i) window.push_back(Json{{"k", c.keys[i]}, {"v", i}});
+      w.stage(window);
+      const std::vector<std::string> key{"k"};
+      auto out = w.write({.mode = Load::Merge, .unique_keys = key}, chunk);
+      ASSERT_TRUE(out) << out.error().chain();
+      EXPECT_EQ(out->rows_written, c.stored.size());
+      EXPECT_EQ(w.rows("SELECT k::VARCHAR, v::VARCHAR FROM raw.t ORDER BY k NULLS FIRST"), c.stored);
     }
   }
 }

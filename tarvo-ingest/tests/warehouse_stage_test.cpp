@@ -228,3 +228,22 @@ TEST(StageRows, KeepsTheOrderOfLargeSlices) {
   EXPECT_EQ(r->int64(0, 6).value(), 19 + 1 + 3);
   EXPECT_EQ(r->int64(0, 7).value(), total);
 }
+
+// DuckDB refusing rows while later chunks of the same slice are still being
+// filled ends the call with its error; the helpers stop instead of waiting.
+TEST(StageRows, ARefusalInTheMiddleOfALargeSliceEndsTheCall) {
+  const auto schema = schema_of(R"([{"name": "id", "type": "STRING"}])");
+  auto conn = memory();
+  // The staging table as another step left it, refusing an empty id.
+  auto made = conn.query(
+      "CREATE TEMP TABLE \"_stage_t\" (\"_seq\" BIGINT, id VARCHAR CHECK (id <> ''), \"_unknown\" VARCHAR, "
+      "\"_latest\" DOUBLE)");
+  ASSERT_TRUE(made) << made.error().chain();
+  std::vector<Json> rows(300'000, Json{{"id", "x"}});
+  rows[1'000]["id"] = "";
+  auto stager = tid::Stager::open(conn, "t", schema.columns, kLoadTime, std::nullopt);
+  ASSERT_TRUE(stager) << stager.error().chain();
+  auto n = stager->stage(rows);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().message().find("CHECK constraint"), std::string::npos) << n.error().message();
+}

@@ -68,6 +68,7 @@ struct Texts {
   std::string checked_keep;   // the keep-when-null updates of `checked`'s typed values
   std::string winner;         // the QUALIFY of de-duplication, over `checked`
   std::string winner_staged;  // the same over the staging table
+  std::string staged_keys;    // the keys' load expressions over the staging table
   std::string key_fits;       // the conditions that every key's text converted, or empty
 };
 
@@ -136,9 +137,10 @@ Texts texts_for(const Place& place, std::string_view table, const schema::TableS
   t.winner =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
                   t.typed_keys);
+  t.staged_keys = joined(staged_keys, ", ");
   t.winner_staged =
       fmt::format("QUALIFY row_number() OVER (PARTITION BY {} ORDER BY \"_latest\" DESC NULLS LAST, \"_seq\" DESC) = 1",
-                  joined(staged_keys, ", "));
+                  t.staged_keys);
   t.key_fits = joined(fits, " AND ");
   return t;
 }
@@ -158,31 +160,51 @@ std::string incoming_sql(const Texts& t, std::string_view filter) {
   return fmt::format("CREATE OR REPLACE TEMP TABLE incoming AS SELECT {} FROM checked {}", t.exprs, filter);
 }
 
-std::expected<std::string, errs::Error> mode_sql(const Texts& t, std::string_view table, const WriteRules& rules) {
+// The part of a small window's write that depends on its load mode: the
+// statement that makes `incoming` and the one that clears the raw table's
+// rows the incoming ones replace.
+struct ModeSql {
+  std::string incoming;
+  std::string apply;
+};
+
+std::expected<ModeSql, errs::Error> mode_sql(const Texts& t, std::string_view table, const WriteRules& rules) {
   const auto incoming = incoming_sql(t, t.key_filter);
+  // The winners are chosen over the keys and ordering columns alone, then
+  // their rows taken whole: a window over every typed column of `checked`
+  // costs about as much as typing them.
+  const auto winners =
+      incoming_sql(t, fmt::format("WHERE \"_seq\" IN (SELECT \"_seq\" FROM checked {} {})", t.key_filter, t.winner));
   switch (rules.mode) {
     case Load::Merge:
       if (rules.unique_keys.empty())
         return std::unexpected(errs::Error(fmt::format("merging into {} needs unique keys", table)));
-      return fmt::format("{} {}; {} DELETE FROM {} USING incoming WHERE {};", incoming, t.winner, t.keep, t.raw,
-                         t.key_match);
+      return ModeSql{fmt::format("{};", winners),
+                     fmt::format("{} DELETE FROM {} USING incoming WHERE {};", t.keep, t.raw, t.key_match)};
     case Load::Append:
-      return fmt::format("{};", incoming);
+      return ModeSql{fmt::format("{};", incoming), {}};
     case Load::PartitionReplace: {
       if (!rules.partition_field) {
         return std::unexpected(errs::Error(fmt::format("replacing dates in {} needs a partition field", table)));
       }
       const auto f = quote(*rules.partition_field);
-      return fmt::format(
-          "{}; DELETE FROM {} WHERE CAST({} AS DATE) IN (SELECT DISTINCT CAST({} AS DATE) FROM incoming WHERE {} IS "
-          "NOT NULL);",
-          incoming, t.raw, f, f, f);
+      return ModeSql{fmt::format("{};", incoming),
+                     fmt::format("DELETE FROM {} WHERE CAST({} AS DATE) IN (SELECT DISTINCT CAST({} AS DATE) FROM "
+                                 "incoming WHERE {} IS NOT NULL);",
+                                 t.raw, f, f, f)};
     }
     case Load::FullReplace:
-      if (!rules.unique_keys.empty()) return fmt::format("{} {}; DELETE FROM {};", incoming, t.winner, t.raw);
-      return fmt::format("{}; DELETE FROM {};", incoming, t.raw);
+      if (!rules.unique_keys.empty())
+        return ModeSql{fmt::format("{};", winners), fmt::format("DELETE FROM {};", t.raw)};
+      return ModeSql{fmt::format("{};", incoming), fmt::format("DELETE FROM {};", t.raw)};
   }
   return std::unexpected(errs::Error("unknown load mode"));
+}
+
+// Drops the work tables a failed write may leave, so that their rows are not
+// held in memory until the next write.
+void drop_scratch(duck::Connection& connection) {
+  (void)connection.query("DROP TABLE IF EXISTS temp.main.incoming; DROP TABLE IF EXISTS temp.main.checked;");
 }
 
 std::expected<void, errs::Error> check_rules(std::string_view table, const schema::TableSchema& schema,
@@ -203,18 +225,30 @@ std::expected<void, errs::Error> check_rules(std::string_view table, const schem
 
 std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connection, const Place& place,
                                                      std::string_view table, const schema::TableSchema& schema,
-                                                     const Texts& t, const std::string& mode) {
-  if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+                                                     const Texts& t, const ModeSql& mode) {
+  // The rows are typed and chosen before the transaction: DuckDB writes from
+  // a committed table with all its threads, but from one made in the same
+  // transaction with about half of them. Nothing of the raw table is read
+  // yet, and the work tables are the connection's own.
+  if (auto r = run(connection, checked_sql(t, "")); !r) {
+    drop_scratch(connection);
+    return std::unexpected(r.error().context(fmt::format("checking the values for {}", table)));
+  }
+  if (auto r = run(connection, mode.incoming); !r) {
+    drop_scratch(connection);
+    return std::unexpected(r.error().context(fmt::format("writing into {}", table)));
+  }
+  if (auto r = run(connection, "BEGIN TRANSACTION"); !r) {
+    drop_scratch(connection);
+    return std::unexpected(r.error());
+  }
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
-    if (auto r = run(connection, checked_sql(t, "")); !r) {
-      return std::unexpected(r.error().context(fmt::format("checking the values for {}", table)));
-    }
     auto drift = archive_checked(connection, schema.columns, t.stage, place, table);
     if (!drift) return std::unexpected(drift.error());
     outcome.drift = std::move(*drift);
-    if (auto r = run(connection,
-                     fmt::format("{} INSERT INTO {} ({}) SELECT {} FROM incoming;", mode, t.raw, t.columns, t.columns));
+    if (auto r = run(connection, fmt::format("{} INSERT INTO {} ({}) SELECT {} FROM incoming;", mode.apply, t.raw,
+                                             t.columns, t.columns));
         !r) {
       return std::unexpected(r.error().context(fmt::format("writing into {}", table)));
     }
@@ -228,7 +262,10 @@ std::expected<WriteOutcome, errs::Error> write_small(duck::Connection& connectio
     return outcome;
   };
   auto outcome = work();
-  if (!outcome) quiet_rollback(connection);
+  if (!outcome) {
+    quiet_rollback(connection);
+    drop_scratch(connection);
+  }
   return outcome;
 }
 
@@ -239,15 +276,30 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   const bool merge = rules.mode == Load::Merge;
   const auto checking = fmt::format("checking the values for {}", table);
   const auto writing = fmt::format("writing into {}", table);
+  // A merge whose staged keys all convert and differ writes every staged
+  // row; one count over the keys finds that at half the cost of choosing
+  // the winners.
+  bool every_row_wins = !merge;
   if (merge) {
     // Rows whose key did not convert are never written, so they take no part
     // in choosing a key's winner either (as in a small window). The winners
     // are therefore exactly the rows a merge writes.
     const auto fits = t.key_fits.empty() ? std::string() : "WHERE " + t.key_fits;
-    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
-                                             t.stage, fits, t.winner_staged));
-        !r) {
-      return std::unexpected(r.error());
+    auto counts = connection.query(
+        fmt::format("SELECT count(*), count(DISTINCT row({})) FROM {} {}", t.staged_keys, t.stage, fits));
+    if (!counts) return std::unexpected(counts.error());
+    auto fitting = counts->int64(0, 0);
+    auto distinct = counts->int64(0, 1);
+    if (!fitting) return std::unexpected(fitting.error());
+    if (!distinct) return std::unexpected(distinct.error());
+    every_row_wins = static_cast<std::uint64_t>(fitting->value_or(0)) == staged &&
+                     static_cast<std::uint64_t>(distinct->value_or(0)) == staged;
+    if (!every_row_wins) {
+      if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE winners AS SELECT \"_seq\" FROM {} {} {};",
+                                               t.stage, fits, t.winner_staged));
+          !r) {
+        return std::unexpected(r.error());
+      }
     }
   }
   auto bounds = connection.query(fmt::format("SELECT min(\"_seq\"), max(\"_seq\") FROM {}", t.stage));
@@ -256,13 +308,19 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto hi = bounds->int64(0, 1);
   if (!lo) return std::unexpected(lo.error());
   if (!hi) return std::unexpected(hi.error());
+  const std::int64_t first_seq = lo->value_or(0);
+  const std::int64_t last_seq = hi->value_or(-1);
   // A range's rows are written straight from `checked`: its typed values
   // are the rows to write, with no copy of them under the columns' names.
   const auto remove =
       merge ? fmt::format("{} DELETE FROM {} USING checked WHERE {};", t.checked_keep, t.raw, t.checked_match)
             : std::string();
   if (auto r = start_held(connection); !r) return std::unexpected(r.error());
-  if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  // A merge's first transaction holds its work tables; an append's one
+  // transaction opens with its first range.
+  if (merge) {
+    if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+  }
   const auto step = static_cast<std::int64_t>(chunk);
   // Keeps the rows of `checked` that go to the archive until the window is
   // written whole, and counts them.
@@ -274,21 +332,31 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   };
   auto work = [&]() -> std::expected<WriteOutcome, errs::Error> {
     WriteOutcome outcome;
-    if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
-                                             "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
-                                             merge ? "winners" : t.stage));
-        !r) {
-      return std::unexpected(r.error());
+    std::int64_t rows = static_cast<std::int64_t>(staged);
+    if (!every_row_wins) {
+      auto n = number(connection, "SELECT count(*) FROM winners");
+      if (!n) return std::unexpected(n.error());
+      rows = n->value_or(0);
     }
-    auto n = number(connection, "SELECT count(*) FROM numbered");
-    if (!n) return std::unexpected(n.error());
-    const std::int64_t rows = n->value_or(0);
+    // When every staged row is written and their "_seq" run without a gap,
+    // the n-th row to write is the one of "_seq" lo + n - 1: the ranges are
+    // spans of "_seq" and need no numbering.
+    const bool spans =
+        static_cast<std::uint64_t>(rows) == staged && last_seq - first_seq + 1 == static_cast<std::int64_t>(staged);
+    if (!spans) {
+      if (auto r = run(connection, fmt::format("CREATE OR REPLACE TEMP TABLE numbered AS SELECT \"_seq\", row_number() "
+                                               "OVER (ORDER BY \"_seq\") AS \"_n\" FROM {};",
+                                               every_row_wins ? t.stage : "winners"));
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
     // The typed values are the costliest part of a merge, so each row's are
     // computed once: the written rows (a merge's winners, every row of an
     // append) are checked as their range is written, and only the rows that
     // are not written, when there are any, are checked here for the archive.
     if (merge && static_cast<std::uint64_t>(rows) < staged) {
-      for (std::int64_t s = lo->value_or(0); s <= hi->value_or(-1); s += step) {
+      for (std::int64_t s = first_seq; s <= last_seq; s += step) {
         if (auto r = run(connection, checked_sql(t, fmt::format("WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" NOT IN "
                                                                 "(SELECT \"_seq\" FROM winners)",
                                                                 s, s + step - 1)));
@@ -306,30 +374,41 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
     // a merge that fails before it and is read again archives them once.
     auto finish = [&]() -> std::expected<void, errs::Error> { return archive_held(connection, place, table); };
     if (rows == 0) {
-      if (merge) {
-        if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
-      }
+      if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
       if (auto r = finish(); !r) return std::unexpected(r.error());
     }
     for (std::int64_t a = 1; a <= rows; a += step) {
       const std::int64_t b = a + step - 1;
-      if (merge) {
-        if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+      std::string where;
+      if (spans) {
+        where = fmt::format("WHERE \"_seq\" BETWEEN {} AND {}", first_seq + a - 1, first_seq + b - 1);
+      } else {
+        // The numbered rows are in "_seq" order, so each range is also a span
+        // of "_seq" that lets DuckDB skip the rest of the staging table.
+        auto span = connection.query(
+            fmt::format("SELECT min(\"_seq\"), max(\"_seq\") FROM numbered WHERE \"_n\" BETWEEN {} AND {}", a, b));
+        if (!span) return std::unexpected(span.error().context(writing));
+        auto first = span->int64(0, 0);
+        auto last = span->int64(0, 1);
+        if (!first) return std::unexpected(first.error());
+        if (!last) return std::unexpected(last.error());
+        where = fmt::format(
+            "WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE \"_n\" BETWEEN {} "
+            "AND {})",
+            first->value_or(0), last->value_or(-1), a, b);
       }
-      // The numbered rows are in "_seq" order, so each range is also a span of
-      // "_seq" that lets DuckDB skip the rest of the staging table.
-      auto span = connection.query(
-          fmt::format("SELECT min(\"_seq\"), max(\"_seq\") FROM numbered WHERE \"_n\" BETWEEN {} AND {}", a, b));
-      if (!span) return std::unexpected(span.error().context(writing));
-      auto first = span->int64(0, 0);
-      auto last = span->int64(0, 1);
-      if (!first) return std::unexpected(first.error());
-      if (!last) return std::unexpected(last.error());
-      const auto where = fmt::format(
-          "WHERE \"_seq\" BETWEEN {} AND {} AND \"_seq\" IN (SELECT \"_seq\" FROM numbered WHERE \"_n\" BETWEEN {} "
-          "AND {})",
-          first->value_or(0), last->value_or(-1), a, b);
-      if (auto r = run(connection, checked_sql(t, where)); !r) return std::unexpected(r.error().context(writing));
+      // A merge types its range before the range's transaction, an append its
+      // first range before the window's: DuckDB writes from a committed table
+      // with all its threads, but from one made in the same transaction with
+      // about half of them. `checked` is the connection's own scratch, so a
+      // failure leaves nothing of it behind that the next range or merge does
+      // not replace.
+      if (merge || a == 1) {
+        if (auto r = run(connection, checked_sql(t, where)); !r) return std::unexpected(r.error().context(writing));
+        if (auto r = run(connection, "BEGIN TRANSACTION"); !r) return std::unexpected(r.error());
+      } else if (auto r = run(connection, checked_sql(t, where)); !r) {
+        return std::unexpected(r.error().context(writing));
+      }
       if (auto r = hold(outcome); !r) return std::unexpected(r.error());
       if (auto r = run(connection, fmt::format("{} INSERT INTO {} ({}) SELECT {} FROM checked;", remove, t.raw,
                                                t.columns, t.slots));
@@ -355,6 +434,7 @@ std::expected<WriteOutcome, errs::Error> write_large(duck::Connection& connectio
   auto outcome = work();
   if (!outcome) {
     quiet_rollback(connection);
+    drop_scratch(connection);
     return outcome;
   }
   if (auto r = run(connection,

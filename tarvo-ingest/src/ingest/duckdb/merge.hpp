@@ -15,9 +15,11 @@
 // the whole window first and commits range by range (a failure keeps the
 // ranges committed before it, and the window's misfits are archived with the
 // last range only), an append commits the whole window once. Each written
-// row is typed and checked once, as its range is written; only the rows that
-// are not written (a merge's losers and rows whose key did not convert) are
-// checked beforehand, for the archive.
+// row is typed and checked once, as its range is written (a merge's ranges
+// and an append's first one before their transaction, so that DuckDB writes
+// them from a committed table); only the rows that are not written (a merge's
+// losers and rows whose key did not convert) are checked beforehand, for the
+// archive.
 //
 // Runs on the blocking pool under the connection's lock; the work tables are
 // temporary tables of that connection. The staging table is consumed by a
@@ -48,12 +50,15 @@ namespace tarvo_ingest::duckdb {
 // group (122,880 rows) runs on one thread. On a million-row window into a
 // million-row table (bench/bench_load) ranges of 2,000 rows merged 16,000
 // rows/s, of 20,000 43,000, of 100,000 67,000, of 250,000 141,000, of 500,000
-// 167,000, and one statement 231,000. 250,000 keeps a million-row merge
-// committing in four steps; such ranges beside a staged window of 600,000
-// rows still fit the 256 MiB of an in-memory warehouse, which cannot spill.
-// With each written row typed once, 100,000 merged 141,000 rows/s, 250,000
-// 240,000, 500,000 232,000 and one statement 284,000 (on a busy machine).
-inline constexpr std::size_t kMergeChunkRows = 250'000;
+// 167,000, and one statement 231,000. With each written row typed once,
+// 100,000 merged 141,000 rows/s, 250,000 240,000, 500,000 232,000 and one
+// statement 284,000 (on a busy machine). With each range typed before its
+// transaction, 250,000 merged about 345,000 rows/s, 500,000 about 470,000
+// (2.0 to 2.2 s), 750,000 about 400,000 and one statement about 300,000:
+// ranges of four row groups keep DuckDB's four threads busy. Such ranges
+// beside a staged window of a million rows still fit the 256 MiB of an
+// in-memory warehouse, which cannot spill.
+inline constexpr std::size_t kMergeChunkRows = 500'000;
 
 struct WriteOutcome {
   events::Drift drift;

@@ -1,6 +1,7 @@
 #include "ingest/duckdb/stage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -338,6 +339,7 @@ struct Stager::State {
   // Not movable: each writes into buffers of its own.
   std::vector<std::unique_ptr<RowWriter>> row_writers;
   std::vector<std::expected<void, errs::Error>> outcomes;
+  std::vector<std::size_t> block_starts;
   std::int64_t next_seq = 0;
 };
 
@@ -395,43 +397,98 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
     s.chunks.push_back(std::move(*first_chunk));
   }
   const std::size_t per_chunk = s.chunks.front().capacity();
-  const std::size_t blocks = (rows.size() + per_chunk - 1) / per_chunk;
+  // Where each block of rows starts. Appending waits for the first block to
+  // be filled, so the first blocks are small and double up to a whole chunk.
+  std::vector<std::size_t>& starts = s.block_starts;
+  starts.clear();
+  for (std::size_t at = 0, size = std::max<std::size_t>(per_chunk / 8, 1); at < rows.size();
+       at += size, size = std::min(per_chunk, size * 2)) {
+    starts.push_back(at);
+  }
+  const std::size_t blocks = starts.size();
+  starts.push_back(rows.size());
+  const std::int64_t first_seq = s.next_seq;
+  const auto block_rows = [&](std::size_t b) { return rows.subspan(starts[b], starts[b + 1] - starts[b]); };
+  const auto block_seq = [&](std::size_t b) { return first_seq + static_cast<std::int64_t>(starts[b]); };
+  if (s.row_writers.empty()) s.row_writers.push_back(std::make_unique<RowWriter>(s.layout));
+
+  if (rows.size() <= per_chunk) {
+    if (auto w = s.row_writers[0]->write(rows, first_seq, s.chunks[0]); !w)
+      return std::unexpected(std::move(w.error()));
+    if (auto a = s.appender->append(s.chunks[0]); !a) return std::unexpected(std::move(a.error()));
+    s.next_seq += static_cast<std::int64_t>(rows.size());
+    return rows.size();
+  }
+
+  // DuckDB's appending is the slower half and stays on this thread, so it
+  // goes on while the helpers fill the next chunks: helper w fills blocks w,
+  // w + writers, ... into a ring of twice as many chunks, each block's chunk
+  // once the block that used it before has been appended.
   const std::size_t writers = std::min(blocks, kWriters);
-  while (s.chunks.size() < writers) {
+  const std::size_t ring = 2 * writers;
+  while (s.chunks.size() < ring) {
     auto chunk = s.appender->chunk();
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     s.chunks.push_back(std::move(*chunk));
   }
   while (s.row_writers.size() < writers) s.row_writers.push_back(std::make_unique<RowWriter>(s.layout));
-  s.outcomes.resize(std::max(s.outcomes.size(), writers));
-  const std::int64_t first_seq = s.next_seq;
-  const auto block_rows = [&](std::size_t b) {
-    return rows.subspan(b * per_chunk, std::min(per_chunk, rows.size() - b * per_chunk));
-  };
-  const auto block_seq = [&](std::size_t b) { return first_seq + static_cast<std::int64_t>(b * per_chunk); };
-
-  // Each wave fills one chunk per writer at once, then appends them in order.
-  for (std::size_t wave = 0; wave < blocks; wave += writers) {
-    const std::size_t in_wave = std::min(writers, blocks - wave);
-    {
-      std::vector<std::jthread> helpers;
-      helpers.reserve(in_wave - 1);
-      for (std::size_t w = 1; w < in_wave; ++w) {
-        helpers.emplace_back([&, w] {
-          try {
-            s.outcomes[w] = s.row_writers[w]->write(block_rows(wave + w), block_seq(wave + w), s.chunks[w]);
-          } catch (const std::exception& e) {
-            s.outcomes[w] = std::unexpected(errs::Error(e.what()));
-          }
-        });
+  s.outcomes.resize(std::max(s.outcomes.size(), ring));
+  // The block each chunk of the ring holds once it is filled, else -1.
+  const auto filled = std::make_unique<std::atomic<std::int64_t>[]>(ring);
+  for (std::size_t i = 0; i < ring; ++i) filled[i].store(-1);
+  std::atomic<std::size_t> appended = 0;  // blocks handed to DuckDB so far
+  std::atomic<bool> stop = false;
+  std::expected<void, errs::Error> outcome;
+  {
+    std::vector<std::jthread> helpers;
+    // Ends before the helpers are joined, however the block is left (an
+    // error, a thread that could not start): each helper still waiting for a
+    // chunk wakes and fills no other.
+    struct Release {
+      std::atomic<bool>& stop;
+      std::atomic<std::size_t>& appended;
+      ~Release() {
+        stop.store(true);
+        appended.fetch_add(1);
+        appended.notify_all();
       }
-      s.outcomes[0] = s.row_writers[0]->write(block_rows(wave), block_seq(wave), s.chunks[0]);
+    } release{stop, appended};
+    helpers.reserve(writers);
+    for (std::size_t w = 0; w < writers; ++w) {
+      helpers.emplace_back([&, w] {
+        for (std::size_t b = w; b < blocks; b += writers) {
+          for (std::size_t seen = appended.load(); seen + ring <= b; seen = appended.load()) {
+            if (stop.load()) return;
+            appended.wait(seen);
+          }
+          if (stop.load()) return;
+          const std::size_t slot = b % ring;
+          try {
+            s.outcomes[slot] = s.row_writers[w]->write(block_rows(b), block_seq(b), s.chunks[slot]);
+          } catch (const std::exception& e) {
+            s.outcomes[slot] = std::unexpected(errs::Error(e.what()));
+          }
+          filled[slot].store(static_cast<std::int64_t>(b));
+          filled[slot].notify_one();
+        }
+      });
     }
-    for (std::size_t w = 0; w < in_wave; ++w) {
-      if (!s.outcomes[w]) return std::unexpected(std::move(s.outcomes[w].error()));
-      if (auto a = s.appender->append(s.chunks[w]); !a) return std::unexpected(std::move(a.error()));
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t slot = b % ring;
+      for (std::int64_t v = filled[slot].load(); v != static_cast<std::int64_t>(b); v = filled[slot].load()) {
+        filled[slot].wait(v);
+      }
+      if (!s.outcomes[slot]) {
+        outcome = std::unexpected(std::move(s.outcomes[slot].error()));
+      } else if (auto a = s.appender->append(s.chunks[slot]); !a) {
+        outcome = std::unexpected(std::move(a.error()));
+      }
+      if (!outcome) break;
+      appended.fetch_add(1);
+      appended.notify_all();
     }
   }
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   s.next_seq += static_cast<std::int64_t>(rows.size());
   return rows.size();
 }

@@ -189,6 +189,7 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   // 8. Query.
   Pairs query;
   if (!page.url) {
+    query.reserve(spec.params.size() + 2);
     for (const auto& [name, value] : spec.params) {
       auto add = [&](const std::string& text) -> Expected<void> {
         auto v = render(text, false);
@@ -228,7 +229,9 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (has_cursor) {
     if (auto ok = add_form(cursor->form); !ok) return std::unexpected(std::move(ok.error()));
   }
-  // 10-11. Headers.
+  // 10-11. Headers, room made once for the usual few rather than grown for
+  // each.
+  r.headers.reserve(manifest.http.headers.size() + spec.headers.size() + 3);
   if (!manifest.http.gzip) r.headers.emplace_back("Accept-Encoding", "identity");
   auto add_headers = [&](const manifest::Ordered<std::string>& entries) -> Expected<void> {
     for (const auto& [name, text] : entries) {

@@ -148,12 +148,21 @@ struct Client {
   // The same with the request borrowed until the answer: it is copied only
   // when a redirect makes a next hop.
   boost::asio::awaitable<Expected<Answer>> dispatch_borrowed(const Built& built) const;
+  // The hops after the redirect `redirect` answered to `first`.
+  boost::asio::awaitable<Expected<Answer>> follow_redirects(const Built& first, Answer redirect,
+                                                            std::shared_ptr<Transport> client) const;
   void strip_auth(Built& built, Url& url) const;
 
   // --- the sending loop ---
   using BuildStep = std::function<Expected<Built>()>;
+  // Without credentials `build` runs as send is called; with them, once the
+  // token is fresh. Either way the request goes out when the answer is
+  // awaited.
   boost::asio::awaitable<Expected<Reply>> send(const Json& context, BuildStep build, std::optional<std::string> budget,
                                                bool raw, bool resend) const;
+  boost::asio::awaitable<Expected<Reply>> send_signed_in(const Json& context, BuildStep build,
+                                                         std::optional<std::string> budget, bool raw,
+                                                         bool resend) const;
   boost::asio::awaitable<Expected<void>> with_token(const Json& context, std::optional<std::string> refused) const;
   boost::asio::awaitable<Expected<Reply>> attempt(const Json& context, Built built, std::optional<std::string> budget,
                                                   bool raw, bool resend) const;

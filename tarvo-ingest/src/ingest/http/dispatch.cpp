@@ -154,11 +154,59 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch(Built built) const {
   co_return co_await dispatch_borrowed(built);
 }
 
+namespace {
+
+// The send step's words for a transfer that failed.
+IngestError failed_transfer(const std::string& name, const Request& hop, const TransportFailure& failure) {
+  if (failure.kind == TransportFailure::Kind::Canceled) return limits::canceled();
+  if (failure.kind == TransportFailure::Kind::Idle) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*hop.idle_timeout).count();
+    return IngestError{ErrorKind::Timeout, fmt::format("{} sent no data for {} seconds.", name, seconds)};
+  }
+  if (failure.kind == TransportFailure::Kind::Timeout) {
+    return IngestError{ErrorKind::Timeout, fmt::format("{} did not answer in time.", name)};
+  }
+  return http::transport(fmt::format("Could not reach {}", name), failure);
+}
+
+// Why a hop may not go out without a local test provider: credentials
+// never travel in the clear, so every hop is https, and never to an address
+// literal of a private or local network.
+std::optional<IngestError> refused_hop(const std::optional<Url>& url, const std::string& address) {
+  if (!url || url->scheme != "https") return plain_http(address);
+  if (auto ok = check_ip_literal(*url); !ok) return std::move(ok.error());
+  return std::nullopt;
+}
+
+bool redirects(const Answer& answer) {
+  if (!is_redirect(answer.status)) return false;
+  const std::string* location = answer.header("Location");
+  return location && visible_ascii(*location);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Expected<Answer>> Client::dispatch_borrowed(const Built& first) const {
   if (first.request.build_error) {
     co_return std::unexpected(
         IngestError{ErrorKind::Internal, fmt::format("building a request: {}", *first.request.build_error)});
   }
+  if (!override_base) {
+    if (auto refused = refused_hop(parse_url(first.request.url), first.request.url)) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
+  // The first hop goes out as the caller's request; only a redirect reads
+  // its address again and makes the hops after it.
+  auto client = transport ? transport : connector_client(runtime, override_base.has_value());
+  auto answer = co_await client->perform_borrowed(first.request);
+  if (!answer) co_return std::unexpected(failed_transfer(manifest.display_name, first.request, answer.error()));
+  if (!redirects(*answer)) co_return std::move(*answer);
+  co_return co_await follow_redirects(first, std::move(*answer), std::move(client));
+}
+
+boost::asio::awaitable<Expected<Answer>> Client::follow_redirects(const Built& first, Answer redirect,
+                                                                  std::shared_ptr<Transport> client) const {
   // The request of the hop under way: the caller's until a redirect asks
   // for another one, then a copy of it that the redirects change.
   const Request* hop = &first.request;
@@ -170,34 +218,11 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch_borrowed(const Built& 
   };
   std::string logical_host = logical(first.logical_host, current ? current->host : "");
   std::string logical_scheme = logical(first.logical_scheme, current ? current->scheme : "");
-  auto client = transport ? transport : connector_client(runtime, override_base.has_value());
   const std::string& name = manifest.display_name;
+  std::optional<Answer> answer(std::move(redirect));
   int hops = 0;
   for (;;) {
-    if (!override_base) {
-      // Credentials never travel in the clear: without a local test provider
-      // every hop is https.
-      if (!current || current->scheme != "https") {
-        co_return std::unexpected(plain_http(hop->url));
-      }
-      if (auto ok = check_ip_literal(*current); !ok) co_return std::unexpected(std::move(ok.error()));
-    }
-    auto answer = co_await client->perform_borrowed(*hop);
-    if (!answer) {
-      if (answer.error().kind == TransportFailure::Kind::Canceled) co_return std::unexpected(limits::canceled());
-      if (answer.error().kind == TransportFailure::Kind::Idle) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*hop->idle_timeout).count();
-        co_return std::unexpected(
-            IngestError{ErrorKind::Timeout, fmt::format("{} sent no data for {} seconds.", name, seconds)});
-      }
-      if (answer.error().kind == TransportFailure::Kind::Timeout) {
-        co_return std::unexpected(IngestError{ErrorKind::Timeout, fmt::format("{} did not answer in time.", name)});
-      }
-      co_return std::unexpected(http::transport(fmt::format("Could not reach {}", name), answer.error()));
-    }
-    if (!is_redirect(answer->status)) co_return std::move(*answer);
     const std::string* location = answer->header("Location");
-    if (!location || !visible_ascii(*location)) co_return std::move(*answer);
     if (hops >= kMaxRedirects) {
       co_return std::unexpected(IngestError{
           ErrorKind::Config, fmt::format("{} redirected too many times (more than {} hops).", name, kMaxRedirects)});
@@ -254,6 +279,13 @@ boost::asio::awaitable<Expected<Answer>> Client::dispatch_borrowed(const Built& 
     current = next;
     logical_host = next_logical_host;
     logical_scheme = next_logical_scheme;
+    if (!override_base) {
+      if (auto refused = refused_hop(current, hop->url)) co_return std::unexpected(std::move(*refused));
+    }
+    auto got = co_await client->perform_borrowed(*hop);
+    if (!got) co_return std::unexpected(failed_transfer(name, *hop, got.error()));
+    if (!redirects(*got)) co_return std::move(*got);
+    answer = std::move(*got);
   }
 }
 

@@ -8,27 +8,32 @@
 namespace tarvo_ingest::files {
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& patterns) {
-  std::string h = text::ascii_lower(host);
-  for (const auto& p : patterns) {
-    std::string pattern = text::ascii_lower(p);
+  // Compared without case in place: every request's host is checked, and
+  // lowering copies would cost more than the comparison.
+  for (const std::string& p : patterns) {
+    std::string_view pattern = p;
     if (pattern.empty()) {
-      if (h.empty()) return true;
+      if (host.empty()) return true;
       continue;
     }
     if (pattern.starts_with("*.")) {
-      std::string_view suffix = std::string_view(pattern).substr(1);  // ".domain"
-      if (h.size() > suffix.size() && h.ends_with(suffix)) return true;
+      std::string_view suffix = pattern.substr(1);  // ".domain"
+      if (host.size() > suffix.size() && text::iequals(host.substr(host.size() - suffix.size()), suffix)) return true;
       continue;
     }
-    if (h == pattern) return true;
+    if (text::iequals(host, pattern)) return true;
   }
   return false;
 }
 
 bool may_call(const http::Url& url, const std::vector<std::string>& patterns, const std::vector<std::string>& exact) {
-  std::string host = text::ascii_lower(url.host);
-  if (host_allowed(host, patterns)) return true;
-  return url.scheme == "https" && std::find(exact.begin(), exact.end(), host) != exact.end();
+  if (host_allowed(url.host, patterns)) return true;
+  if (url.scheme != "https") return false;
+  // An exact host as rendered equals the lowered host.
+  return std::any_of(exact.begin(), exact.end(), [&](const std::string& e) {
+    return e.size() == url.host.size() &&
+           std::equal(e.begin(), e.end(), url.host.begin(), [](char x, char h) { return x == text::ascii_lower(h); });
+  });
 }
 
 }  // namespace tarvo_ingest::files

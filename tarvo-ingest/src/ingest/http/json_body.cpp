@@ -132,8 +132,16 @@ JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
   return *this;
 }
 
-std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
+namespace {
+
+simdjson::dom::parser& thread_parser() {
   thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
   // The parser reads ahead past the end, so the text is copied into a
   // padded buffer first: the thread's own, kept for the next body.
   thread_local std::string padded;
@@ -142,9 +150,24 @@ std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
   simdjson::dom::element root;
   padded.assign(text);
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
-  auto parsed = parser.parse_into_document(out.impl_->doc, padded.data(), text.size(), false).get(root);
+  auto parsed = thread_parser().parse_into_document(out.impl_->doc, padded.data(), text.size(), false).get(root);
   // A body far larger than a page does not keep its buffer.
   if (padded.capacity() > kKeptPadding) std::string().swap(padded);
+  if (parsed != simdjson::SUCCESS) return std::nullopt;
+  return out;
+}
+
+std::optional<JsonDocument> JsonDocument::parse_in_place(std::string& text) {
+  // The padding the parser reads past the end goes on the text itself, when
+  // its buffer has room for it: no copy of the body.
+  const std::size_t length = text.size();
+  if (text.capacity() < length + simdjson::SIMDJSON_PADDING) return parse(text);
+  text.resize(length + simdjson::SIMDJSON_PADDING, '\0');
+  JsonDocument out;
+  out.impl_ = take_document();
+  simdjson::dom::element root;
+  auto parsed = thread_parser().parse_into_document(out.impl_->doc, text.data(), length, false).get(root);
+  text.resize(length);
   if (parsed != simdjson::SUCCESS) return std::nullopt;
   return out;
 }
@@ -188,7 +211,7 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
   std::string buffer;
   // One piece (most pages) is parsed as it is, with no copy to join it.
   const bool whole = reply.answer.body.pieces.size() == 1;
-  if (!whole) buffer.reserve(reply.answer.body.size);
+  if (!whole) buffer.reserve(reply.answer.body.size + simdjson::SIMDJSON_PADDING);
   auto start = std::chrono::steady_clock::now();
   for (auto& piece : reply.answer.body.pieces) {
     if (cancel.load(std::memory_order_relaxed)) co_return Out(std::unexpected(limits::canceled()));
@@ -211,7 +234,7 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
     start = std::chrono::steady_clock::now();
   }
   reply.answer.body.pieces.clear();
-  auto document = JsonDocument::parse(buffer);
+  auto document = JsonDocument::parse_in_place(buffer);
   if (!document) {
     co_return Out(std::unexpected(
         error::IngestError{error::ErrorKind::Data, fmt::format("{} sent a response that is not JSON.", name)}));

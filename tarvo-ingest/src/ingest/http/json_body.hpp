@@ -45,6 +45,9 @@ class JsonDocument {
 
   // One document with only white space after it; none when the text is not.
   static std::optional<JsonDocument> parse(std::string_view text);
+  // The same, reading `text` where it is when its buffer has room for the
+  // parser's padding (it is given back as it was).
+  static std::optional<JsonDocument> parse_in_place(std::string& text);
   simdjson::dom::element root() const;
   nlohmann::ordered_json to_json() const;
 

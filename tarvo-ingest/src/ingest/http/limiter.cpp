@@ -327,7 +327,11 @@ void Limiter::throttled(const std::string& key, const Rules& rules, const std::s
 }
 
 void Limiter::succeeded(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store) {
-  auto s = state(key, rules, store);
+  succeeded(key, state(key, rules, store), store);
+}
+
+void Limiter::succeeded(const std::string& key, const std::shared_ptr<SharedState>& s,
+                        const std::shared_ptr<UsageStore>& store) {
   std::unique_lock l(s->mutex);
   if (s->state.consecutive_throttles == 0) return;
   s->state.consecutive_throttles = 0;

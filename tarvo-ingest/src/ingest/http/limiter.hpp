@@ -127,6 +127,10 @@ class Limiter {
                               const std::optional<std::string>& retry_after, std::optional<Duration> named_wait);
   void throttled(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store, Duration wait);
   void succeeded(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store);
+  // The same for the state a request was counted in (from `state`), without
+  // looking it up again.
+  void succeeded(const std::string& key, const std::shared_ptr<SharedState>& state,
+                 const std::shared_ptr<UsageStore>& store);
   LimiterUsage usage(const std::string& key, const Rules& rules, const std::shared_ptr<UsageStore>& store);
 
  private:

@@ -46,9 +46,17 @@ Expected<Budget> budget_of(const manifest::Manifest& manifest, const std::string
   auto key = plain ? Expected<std::string>(std::move(*plain))
                    : template_::render_text(templates, spec.key, jinja::Value::from_json(context));
   if (!key) return std::unexpected(std::move(key.error()));
+  // Joined by hand: this runs for every request, and formatting costs more
+  // than the joins.
   Budget b;
-  b.key = fmt::format("{}/{}/{}", manifest.connector, name, *key);
-  b.label = spec.label ? *spec.label : fmt::format("{}'s {} limit", manifest.display_name, name);
+  b.key.reserve(manifest.connector.size() + name.size() + key->size() + 2);
+  b.key.append(manifest.connector).append(1, '/').append(name).append(1, '/').append(*key);
+  if (spec.label) {
+    b.label = *spec.label;
+  } else {
+    b.label.reserve(manifest.display_name.size() + name.size() + 9);
+    b.label.append(manifest.display_name).append("'s ").append(name).append(" limit");
+  }
   for (const auto& rule : spec.rules) {
     if (const auto* rate = std::get_if<manifest::LimitRule::Rate>(&rule.rule)) {
       b.rules.rates.push_back({rate->requests, per_ms(rate->per)});

@@ -29,6 +29,9 @@ namespace {
 constexpr std::uint32_t kMaxResends = 20;
 constexpr std::uint32_t kCriticalPressure = 4;
 
+// A send that failed before it could be attempted, as an answer to await.
+asio::awaitable<Expected<Reply>> failed(IngestError error) { co_return std::unexpected(std::move(error)); }
+
 // Holds a one-permit lock for the rest of a scope.
 struct Held {
   limits::Permits* permits;
@@ -51,6 +54,18 @@ std::shared_ptr<limits::Clock> Client::wait_clock() const {
 
 asio::awaitable<Expected<Reply>> Client::send(const Json& context, BuildStep build,
                                               std::optional<std::string> budget_name, bool raw, bool resend) const {
+  if (credentials) return send_signed_in(context, std::move(build), std::move(budget_name), raw, resend);
+  // Without credentials the request is built at once (building reads only
+  // the run's fixed parts and the caller's values) and handed to the
+  // attempt: no coroutine frame of this step's own for every request.
+  auto built = build();
+  if (!built) return failed(std::move(built.error()));
+  return attempt(context, std::move(*built), std::move(budget_name), raw, resend);
+}
+
+asio::awaitable<Expected<Reply>> Client::send_signed_in(const Json& context, BuildStep build,
+                                                        std::optional<std::string> budget_name, bool raw,
+                                                        bool resend) const {
   std::optional<std::string> used;
   bool exchanged = false;
   if (credentials) {
@@ -260,7 +275,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     if (answer.status >= 200 && answer.status <= 299) {
       slow_down(answer, b);
       if (raw || !manifest.errors.on_success) {
-        limiter.succeeded(b.key, b.rules, limits.store);
+        limiter.succeeded(b.key, state, limits.store);
         reply.answer = std::move(answer);
         co_return reply;
       }
@@ -273,7 +288,7 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
       auto refuses =
           template_::evaluate_expression(templates, *manifest.errors.on_success, jinja::Value::from_json(ctx));
       if (!refuses || !*refuses) {
-        limiter.succeeded(b.key, b.rules, limits.store);
+        limiter.succeeded(b.key, state, limits.store);
         reply.answer = std::move(answer);
         co_return reply;
       }

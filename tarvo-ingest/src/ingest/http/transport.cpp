@@ -5,6 +5,7 @@
 // its context has one thread.
 #include "ingest/http/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -65,6 +66,28 @@ void global_init() {
   (void)done;
 }
 
+// The Accept-Encoding line curl itself sends when it is left to choose (an
+// empty CURLOPT_ACCEPT_ENCODING): every encoding this libcurl decodes, in
+// curl's order.
+const std::string& accept_encoding_line() {
+  static const std::string line = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    std::string list;
+    auto add = [&](std::string_view name) {
+      if (!list.empty()) list += ", ";
+      list += name;
+    };
+    if (v->features & CURL_VERSION_LIBZ) {
+      add("deflate");
+      add("gzip");
+    }
+    if (v->features & CURL_VERSION_BROTLI) add("br");
+    if (v->features & CURL_VERSION_ZSTD) add("zstd");
+    return "Accept-Encoding: " + (list.empty() ? std::string("identity") : list);
+  }();
+  return line;
+}
+
 }  // namespace
 
 void trust_test_authority(std::string pem_file) {
@@ -113,6 +136,11 @@ std::string Body::text() const {
 
 using Result = std::expected<Answer, TransportFailure>;
 using Handler = asio::any_completion_handler<void(boost::system::error_code, Result)>;
+
+// The most a body's declared length reserves at once: a provider's header
+// alone never makes the engine take more.
+constexpr std::uint64_t kOnePieceBound = 256 << 10;
+constexpr std::uint64_t kReadPadding = 64;
 
 struct Socket {
   explicit Socket(asio::any_io_executor ex, int fd) : stream(std::move(ex), fd) {}
@@ -169,7 +197,8 @@ struct Driver {
     watch_timer.cancel();
     for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
     transfers.clear();
-    for (CURL* e : idle) curl_easy_cleanup(e);
+    for (CURL* e : ready) curl_easy_cleanup(e);
+    for (CURL* e : used) curl_easy_cleanup(e);
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) {
       s->stream.release();
@@ -213,9 +242,16 @@ struct Driver {
   std::map<int, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   // Easy handles of ended transfers, kept for the next ones: setting one up
-  // from scratch costs more than resetting it.
-  std::vector<CURL*> idle;
+  // from scratch costs more than resetting it. A handle comes back `used`,
+  // still holding its last transfer's options; it is reset and given the
+  // driver's fixed options (`ready`) once the next transfer has gone out, so
+  // that the work falls while the provider answers rather than between an
+  // answer and the next request. A transfer only ever gets a reset handle.
+  std::vector<CURL*> ready;
+  std::vector<CURL*> used;
   static constexpr std::size_t kIdleKept = 64;
+  std::string line;  // the header line being handed to curl
+  std::string agent_line = "User-Agent: " + options.user_agent;
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -430,6 +466,8 @@ struct Driver {
         }
       }
     }
+    // Room for an answer's usual headers at once, rather than grown for each.
+    if (t->answer.headers.empty()) t->answer.headers.reserve(8);
     t->answer.headers.emplace_back(std::move(name), std::string(value));
     return size * n;
   }
@@ -442,7 +480,22 @@ struct Driver {
       t->too_large = true;
       return 0;
     }
-    t->answer.body.pieces.emplace_back(data, len);
+    auto& pieces = t->answer.body.pieces;
+    // Pieces of a body whose length was declared go into one text made to
+    // that length (up to a bound), so that the reader gets it whole.
+    if (!pieces.empty() && pieces.back().capacity() - pieces.back().size() >= len) {
+      pieces.back().append(data, len);
+    } else {
+      std::uint64_t room = len;
+      if (const auto declared = t->answer.content_length; declared && *declared > t->answer.body.size) {
+        room = std::clamp<std::uint64_t>(*declared - t->answer.body.size, len, kOnePieceBound);
+      }
+      auto& piece = pieces.emplace_back();
+      // Room too for the padding a JSON reader reads past the end, so that
+      // it reads the body where it is.
+      piece.reserve(room + kReadPadding);
+      piece.append(data, len);
+    }
     t->answer.body.size += len;
     return len;
   }
@@ -525,12 +578,41 @@ struct Driver {
   // once the handle is out of the multi handle and read).
   void recycle(Transfer& t) {
     if (!t.easy) return;
-    if (idle.size() < kIdleKept) {
-      idle.push_back(t.easy);
+    if (ready.size() + used.size() < kIdleKept) {
+      used.push_back(t.easy);
     } else {
       curl_easy_cleanup(t.easy);
     }
     t.easy = nullptr;
+  }
+
+  // Resets the handles that came back and gives them the fixed options.
+  void tidy() {
+    while (!used.empty()) {
+      CURL* e = used.back();
+      used.pop_back();
+      curl_easy_reset(e);
+      fixed_options(e);
+      ready.push_back(e);
+    }
+  }
+
+  // The options every transfer of this driver has, whatever it asks.
+  void fixed_options(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
 
   void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
@@ -548,38 +630,26 @@ struct Driver {
   // Sets the easy handle up; an error text when it cannot be.
   std::optional<std::string> setup(Transfer& t, const std::vector<std::string>& pinned) {
     CURL* e = nullptr;
-    if (!idle.empty()) {
-      e = idle.back();
-      idle.pop_back();
-      curl_easy_reset(e);
+    // Without a ready handle a fresh one is made rather than one that came
+    // back reset here: two handles take turns, and a transfer that follows
+    // another never waits for a reset.
+    if (!ready.empty()) {
+      e = ready.back();
+      ready.pop_back();
     } else {
       e = curl_easy_init();
+      if (e) fixed_options(e);
     }
     t.easy = e;
     if (!e) return "could not start a transfer";
     const Request& r = *t.request;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
     if (r.timeout)
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(r.timeout->count(), 1)));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Driver::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Driver::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
@@ -598,16 +668,36 @@ struct Driver {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
+    // The user agent and the encodings curl decodes go out as lines of the
+    // request's own rather than through curl's options: curl writes the
+    // lines of those options out a byte at a time, twice, for every request.
+    // A request that names either header keeps its own.
+    bool agent = false;
     bool encoding = false;
     for (const auto& [name, value] : r.headers) {
+      if (iequal(name, "user-agent")) agent = true;
       if (iequal(name, "accept-encoding")) encoding = true;
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+    }
+    if (!agent && !options.user_agent.empty()) t.headers = curl_slist_append(t.headers, agent_line.c_str());
+    if (!encoding) {
+      // Gzip decoding when the request leaves the encoding to the client.
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+      t.headers = curl_slist_append(t.headers, accept_encoding_line().c_str());
+    }
+    for (const auto& [name, value] : r.headers) {
+      // One line buffer for every header: curl copies each line it is given.
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
       t.headers = curl_slist_append(t.headers, line.c_str());
     }
-    // No "Expect: 100-continue" round trip, and gzip decoding when the
-    // request leaves the encoding to the client.
-    t.headers = curl_slist_append(t.headers, "Expect:");
-    if (!encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // No "Expect: 100-continue" round trip (curl asks for one only to send
+    // a body).
+    if (r.body) t.headers = curl_slist_append(t.headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     if (!pinned.empty()) {
       curl_slist* resolve = nullptr;
@@ -683,6 +773,9 @@ struct Driver {
     kick = false;
     act(CURL_SOCKET_TIMEOUT, 0);
     finish_done();
+    // The request is on its way: the handles that came back are made ready
+    // while the provider answers.
+    tidy();
   }
 };
 
@@ -766,34 +859,44 @@ std::uint64_t Transport::connections_made() const {
 asio::awaitable<Result> Transport::perform(Request request) { co_return co_await perform_borrowed(request); }
 
 asio::awaitable<Result> Transport::perform_borrowed(const Request& request) {
-  auto self = shared_from_this();
-  auto t = std::make_shared<Transfer>();
-  t->home = co_await asio::this_coro::executor;
-  std::shared_ptr<Driver> driver = impl_->driver_for(t->home);
-  Driver* impl = driver.get();
-  t->request = &request;
-  std::vector<std::string> pinned;
-  if (impl->options.public_only) {
-    auto url = parse_url(t->request->url);
-    if (url && !url->host.empty() && !numeric_host(url->host)) {
-      auto resolver = impl->options.resolver;
-      std::string host = url->host;
-      auto work = [resolver, host] { return resolver->resolve(host); };
-      auto found = co_await rt::blocking(impl->runtime, std::move(work));
-      if (!found) {
-        TransportFailure f{TransportFailure::Kind::Connect, "could not resolve the host", {found.error().text}};
-        co_return std::unexpected(std::move(f));
-      }
-      std::string port = url->port.empty() ? (url->scheme == "https" ? "443" : "80") : url->port;
-      std::string list;
-      for (const auto& a : *found) {
-        if (!list.empty()) list += ",";
-        list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-      }
-      pinned.push_back(fmt::format("{}:{}:{}", host, port, list));
-    }
+  // A named host of a public transport is resolved first; every other
+  // request starts its transfer straight from the awaiting coroutine, with
+  // no frame of its own in between.
+  if (impl_->options.public_only) {
+    auto url = parse_url(request.url);
+    if (url && !url->host.empty() && !numeric_host(url->host)) return resolve_and_start(request, std::move(*url));
   }
-  auto init = [impl, t, pinned = std::move(pinned)](auto handler) mutable {
+  return start(request, {});
+}
+
+asio::awaitable<Result> Transport::resolve_and_start(const Request& request, Url url) {
+  auto self = shared_from_this();
+  auto resolver = impl_->options.resolver;
+  std::string host = url.host;
+  auto work = [resolver, host] { return resolver->resolve(host); };
+  auto found = co_await rt::blocking(impl_->runtime, std::move(work));
+  if (!found) {
+    TransportFailure f{TransportFailure::Kind::Connect, "could not resolve the host", {found.error().text}};
+    co_return std::unexpected(std::move(f));
+  }
+  std::string port = url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port;
+  std::string list;
+  for (const auto& a : *found) {
+    if (!list.empty()) list += ",";
+    list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  std::vector<std::string> pinned{fmt::format("{}:{}:{}", host, port, list)};
+  co_return co_await start(request, std::move(pinned));
+}
+
+asio::awaitable<Result> Transport::start(const Request& request, std::vector<std::string> pinned) {
+  // The transport stays while the transfer runs: the initiation, which holds
+  // it, lives until the answer.
+  auto init = [self = shared_from_this(), &request, pinned = std::move(pinned)](auto handler) mutable {
+    auto t = std::make_shared<Transfer>();
+    t->home = asio::get_associated_executor(handler);
+    t->request = &request;
+    Driver* impl = self->impl_->driver_for(t->home).get();
     auto slot = asio::get_associated_cancellation_slot(handler);
     t->handler.emplace(std::move(handler));
     if (slot.is_connected()) {
@@ -810,10 +913,8 @@ asio::awaitable<Result> Transport::perform_borrowed(const Request& request) {
     // the start itself next instead of waking another worker for it.
     asio::defer(impl->strand, [impl, t, pinned = std::move(pinned)]() mutable { impl->start(t, std::move(pinned)); });
   };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code, Result)>(
       std::move(init), asio::use_awaitable);
-  Result r = co_await std::move(op);
-  co_return r;
 }
 
 }  // namespace tarvo_ingest::http

@@ -14,8 +14,9 @@
 // once more the address of every socket it opens, so a name that changes its
 // answer between the check and the connection gets nowhere private.
 //
-// Bodies: the answer's body arrives as the pieces the transport received;
-// `max_body` bounds it while it arrives (the transfer is stopped past it).
+// Bodies: the answer's body arrives as the pieces the transport received
+// (a body of a declared length up to 256 KiB as one piece); `max_body`
+// bounds it while it arrives (the transfer is stopped past it).
 // Cancellation: a request's cancel flag is read every 100 ms while it runs
 // (failure kind Canceled), and cancelling the awaiting operation through
 // limits::cancellable works too; either stops the transfer.
@@ -35,6 +36,7 @@
 
 #include "ingest/http/address.hpp"
 #include "ingest/http/answer.hpp"
+#include "ingest/http/url.hpp"
 
 namespace rt {
 class Runtime;
@@ -121,6 +123,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   explicit Transport(std::shared_ptr<Impl> impl);
+  boost::asio::awaitable<std::expected<Answer, TransportFailure>> resolve_and_start(const Request& request, Url url);
+  boost::asio::awaitable<std::expected<Answer, TransportFailure>> start(const Request& request,
+                                                                        std::vector<std::string> pinned);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -46,17 +46,22 @@ constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
 }  // namespace
 
 std::string Url::text() const {
-  std::string s = scheme + "://";
+  // Sized once and appended in place: every request's address is written
+  // here.
+  std::string s;
+  s.reserve(scheme.size() + user.size() + password.size() + host.size() + port.size() + path.size() + query.size() +
+            fragment.size() + 8);
+  s.append(scheme).append("://");
   if (!user.empty()) {
     s += user;
-    if (!password.empty()) s += ":" + password;
-    s += "@";
+    if (!password.empty()) s.append(1, ':').append(password);
+    s += '@';
   }
   s += host;
-  if (!port.empty()) s += ":" + port;
+  if (!port.empty()) s.append(1, ':').append(port);
   s += path;
-  if (!query.empty()) s += "?" + query;
-  if (!fragment.empty()) s += "#" + fragment;
+  if (!query.empty()) s.append(1, '?').append(query);
+  if (!fragment.empty()) s.append(1, '#').append(fragment);
   return s;
 }
 

@@ -364,15 +364,21 @@ const nlohmann::ordered_json* at_plain_path(std::string_view path, const nlohman
 
 std::optional<std::string> render_plain(const Templates& templates, std::string_view text,
                                         const nlohmann::ordered_json& context) {
-  if (text.find("{{") == std::string_view::npos && text.find("{%") == std::string_view::npos) {
-    return std::string(text);
+  // Each "{" is found once and the mark it opens read, and each kind of
+  // line break takes one search: requests render their texts on every call,
+  // and a search per mark (or one call per character) costs far more.
+  bool output = false, block = false, comment = false;
+  for (std::size_t i = text.find('{'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('{', i + 1)) {
+    const char next = text[i + 1];
+    output = output || next == '{';
+    block = block || next == '%';
+    comment = comment || next == '#';
   }
+  const bool line_break = text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+  if (!output && !block) return std::string(text);
   // Blocks, comments and line breaks (the engine drops a last one) are the
   // engine's to read.
-  if (text.find("{%") != std::string_view::npos || text.find("{#") != std::string_view::npos ||
-      text.find_first_of("\r\n") != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (block || comment || line_break) return std::nullopt;
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
