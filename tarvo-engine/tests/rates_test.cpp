@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
@@ -20,6 +19,7 @@
 #include "engine/http_client/http_client.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
+#include "support/gzip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,20 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace rates = tarvo_engine::rates;
 namespace control = tarvo_engine::control;
-
-std::string gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string message_of(const std::expected<std::vector<rates::Rate>, errs::Error>& r) {
   return r ? "ok" : r.error().chain();
@@ -93,7 +79,7 @@ TEST(RatesFile, ReadsEveryLineOrSaysWhichOneFailed) {
   ASSERT_TRUE(plain) << plain.error().chain();
   ASSERT_EQ(plain->size(), 3u);
   EXPECT_EQ(plain->at(1), (rates::Rate{"JPY", 151.5, std::chrono::year{2026} / 12 / 1}));
-  auto packed = rates::parse(gzip(good));
+  auto packed = rates::parse(test::gzip(good));
   ASSERT_TRUE(packed) << packed.error().chain();
   EXPECT_EQ(*packed, *plain);
 
@@ -125,7 +111,7 @@ TEST(RatesFile, ReadsEveryLineOrSaysWhichOneFailed) {
       {"empty", "", "the exchange rates file has no rates"},
       {"not text", ok + "\xff\xfe", "the exchange rates file is not text: its bytes are not valid UTF-8"},
       {"damaged gzip", std::string("\x1f\x8b\x08\x00garbage", 11), "unpacking the exchange rates file: "},
-      {"cut gzip", gzip(ok).substr(0, 20), "unpacking the exchange rates file: the gzip data ends early"},
+      {"cut gzip", test::gzip(ok).substr(0, 20), "unpacking the exchange rates file: the gzip data ends early"},
   };
   for (const auto& c : cases) {
     auto got = message_of(rates::parse(c.bytes));
@@ -142,7 +128,7 @@ TEST(RatesFile, ReadsNoMoreThan64MiBUnpacked) {
   std::string big;
   while (big.size() <= rates::kMaxFile) big += row;
   big += "this line lies past the limit and is never read\n";
-  auto got = rates::parse(gzip(big));
+  auto got = rates::parse(test::gzip(big));
   // The cut falls inside a line, which then fails to read: the limit holds.
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().chain().starts_with("line ")) << got.error().chain();
@@ -300,7 +286,7 @@ class RatesRefresh : public ::testing::Test {
     return r->text(0, 0)->value_or("");
   }
   void serve_file(std::optional<std::string> stamp = kStamp) {
-    RatesServer::Reply r{.body = gzip(kFile)};
+    RatesServer::Reply r{.body = test::gzip(kFile)};
     if (stamp) r.headers.push_back({"Last-Modified", *stamp});
     server_.reply(std::move(r));
   }
@@ -437,9 +423,9 @@ TEST_F(RatesRefresh, RecordsEachFailureAndKeepsTheRatesItHas) {
       {"over 64 MiB", {.body = big}, "The exchange rates file is larger than expected"},
       {"exactly 64 MiB of blanks", {.body = exact}, "the exchange rates file has no rates"},
       {"slower than the limit",
-       {.body = gzip(kFile), .before_head = 3000ms},
+       {.body = test::gzip(kFile), .before_head = 3000ms},
        "The exchange rates could not be reached: "},
-      {"stops mid-body", {.body = gzip(kFile), .stall_after = 10}, "The exchange rates stopped mid-download: "},
+      {"stops mid-body", {.body = test::gzip(kFile), .stall_after = 10}, "The exchange rates stopped mid-download: "},
       {"a line that does not read",
        {.body = "{\"date\":\"2026-12-03\",\"currency\":\"EUR\"}\n"},
        "line 1 of the exchange rates file: missing field `usd_rate` at line 1 column 38"},

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "connector_fixture.hpp"
 #include "fake_provider.hpp"
@@ -11,6 +10,7 @@
 #include "ingest/http/credentials.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/paginate/page.hpp"
+#include "support/gzip.hpp"
 #include "support/token_holder.hpp"
 #include "test_clock.hpp"
 #include "text/case.hpp"
@@ -230,20 +230,6 @@ TEST(HttpTransport, AReusedHandleCarriesNothingOfTheRequestBefore) {
   EXPECT_EQ(provider.connections(), 1u);
 }
 
-std::string gzipped(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // The client names itself and the encodings it reads once each, unless the
 // request names its own; a gzip answer arrives decoded only when the client
 // chose the encodings.
@@ -251,7 +237,7 @@ TEST(HttpTransport, SendsItsAgentAndEncodingsOnceAndDecodesWhatItAskedFor) {
   FakeProvider provider;
   const std::string json = R"({"items":[1,2,3]})";
   provider.script([&](const Call&) {
-    Reply r = Reply::json(200, gzipped(json));
+    Reply r = Reply::json(200, test::gzip(json));
     r.headers.emplace_back("Content-Encoding", "gzip");
     return r;
   });
@@ -269,7 +255,7 @@ TEST(HttpTransport, SendsItsAgentAndEncodingsOnceAndDecodesWhatItAskedFor) {
       f.client.transport->perform(
           {.method = "GET", .url = url, .headers = {{"user-agent", "Mine/1"}, {"Accept-Encoding", "identity"}}}));
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->body.text(), gzipped(json));
+  EXPECT_EQ(own->body.text(), test::gzip(json));
   auto calls = provider.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(count(calls[0], "User-Agent"), 1);

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include "ingest/jobfiles/conversion.hpp"
+#include "support/gzip.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -43,20 +43,6 @@ class JobFiles : public ::testing::Test {
   test::TempDir folder_;
   const fs::path dir_ = folder_.path();
 };
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // An archive with the given entries, in order.
 void write_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -228,7 +214,7 @@ TEST_F(JobFiles, CsvDecidesOverJson) {
 
 TEST_F(JobFiles, GzipOnlyWhenSigned) {
   std::string ndjson = "{\"a\":1}\n{\"a\":2}\n";
-  auto p = put("r.gz", gzip(ndjson));
+  auto p = put("r.gz", test::gzip(ndjson));
   auto r = to_ndjson(p, JobFileSpec{.gzip = true}, "Acme");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 0u);
@@ -243,7 +229,7 @@ TEST_F(JobFiles, GzipOnlyWhenSigned) {
   EXPECT_EQ(read(p), "{\"a\":\"1\",\"b\":\"2\"}\n");
 
   // Concatenated members are all read.
-  p = put("r.gz", gzip("a\n1\n") + gzip("2\n"));
+  p = put("r.gz", test::gzip("a\n1\n") + test::gzip("2\n"));
   r = to_ndjson(p, spec, "Acme");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 2u);
@@ -252,7 +238,7 @@ TEST_F(JobFiles, GzipOnlyWhenSigned) {
 TEST_F(JobFiles, LargeGzipCsvStreams) {
   std::string csv = "id,name\n";
   for (int i = 0; i < 50000; ++i) csv += std::to_string(i) + ",name" + std::to_string(i) + "\n";
-  auto p = put("big.csv.gz", gzip(csv));
+  auto p = put("big.csv.gz", test::gzip(csv));
   JobFileSpec spec = csv_spec();
   spec.gzip = true;
   auto r = to_ndjson(p, spec, "Acme");
@@ -264,7 +250,7 @@ TEST_F(JobFiles, LargeGzipCsvStreams) {
 }
 
 TEST_F(JobFiles, CorruptGzipKeepsTheDownload) {
-  std::string data = gzip(std::string(20000, 'x'));
+  std::string data = test::gzip(std::string(20000, 'x'));
   data.resize(data.size() / 2);
   auto p = put("r.gz", data);
   auto r = to_ndjson(p, JobFileSpec{.gzip = true}, "Acme");
@@ -283,7 +269,7 @@ TEST_F(JobFiles, ZipReadsItsFirstEntry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Acme's file could not be read (CSV: its header says 1234 rows, and it holds 1).");
 
-  write_zip(p, {{"first.json", gzip("[{\"a\":1}]")}, {"second.json", "[]"}});
+  write_zip(p, {{"first.json", test::gzip("[{\"a\":1}]")}, {"second.json", "[]"}});
   r = to_ndjson(p, JobFileSpec{.zip = true, .gzip = true, .json = JsonFileSpec{}}, "Acme");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 1u);
