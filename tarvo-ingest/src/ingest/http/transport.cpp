@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -86,6 +87,18 @@ const std::string& accept_encoding_line() {
     return "Accept-Encoding: " + (list.empty() ? std::string("identity") : list);
   }();
   return line;
+}
+
+// Whether a variable curl reads for a proxy holds a value. When none does
+// as a transport starts, its transfers are told to use no proxy, so that
+// curl does not read the environment again for every request; when one
+// does, curl goes on reading it for each transfer as it chooses.
+bool proxy_environment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -178,11 +191,12 @@ struct Transfer {
 // One curl multi handle and its connections, driven on one strand, or on a
 // lane's own thread (`lane` is then its context).
 struct Driver {
-  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, asio::any_io_executor ex,
+  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, bool proxy_env, asio::any_io_executor ex,
          asio::io_context* lane_context = nullptr)
       : runtime(rt),
         options(std::move(o)),
         ca_file(std::move(ca)),
+        proxy_env(proxy_env),
         lane(lane_context),
         strand(lane ? std::move(ex) : asio::any_io_executor(asio::make_strand(std::move(ex)))),
         timer(strand),
@@ -209,6 +223,8 @@ struct Driver {
   rt::Runtime& runtime;
   TransportOptions options;
   std::string ca_file;
+  // Whether the proxy variables held a value when the transport started.
+  bool proxy_env = false;
   asio::io_context* lane = nullptr;
   // Where every call into the multi handle runs: a strand of the shared
   // workers, or the lane's context itself, whose one thread already runs its
@@ -612,7 +628,12 @@ struct Driver {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (options.public_only) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    } else if (!proxy_env) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
   }
 
   void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
@@ -790,7 +811,8 @@ struct Transport::Impl {
       std::lock_guard l(authority_mutex());
       ca_file = authority_file();
     }
-    shared = std::make_shared<Driver>(runtime, options, ca_file, rt::executor(runtime));
+    proxy_env = !options.public_only && proxy_environment();
+    shared = std::make_shared<Driver>(runtime, options, ca_file, proxy_env, rt::executor(runtime));
   }
 
   std::shared_ptr<Driver> driver_for(const asio::any_io_executor& ex) {
@@ -802,7 +824,7 @@ struct Transport::Impl {
     }
     // A lane is an io_context, as is_lane has just told.
     auto& io = static_cast<asio::io_context&>(context);
-    auto driver = std::make_shared<Driver>(runtime, options, ca_file, io.get_executor(), &io);
+    auto driver = std::make_shared<Driver>(runtime, options, ca_file, proxy_env, io.get_executor(), &io);
     lanes.emplace_back(&context, driver);
     return driver;
   }
@@ -817,6 +839,7 @@ struct Transport::Impl {
   rt::Runtime& runtime;
   TransportOptions options;
   std::string ca_file;
+  bool proxy_env = false;
   std::shared_ptr<Driver> shared;
   std::mutex mutex;
   std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Driver>>> lanes;
