@@ -2,6 +2,8 @@
 // 1,000,000 rows, half of whose keys the records share: column programs,
 // staging in slices and one merge-mode window, end to end; beside it DuckDB's
 // own read_json of the same records into a fresh typed table, the reference.
+// The rows are made as the engine makes those of a downloaded file (a batch
+// of lines at a time, `run::LineRows`), under the engine's own allocator.
 //
 //   bench_load [--records N] [--chunk ROWS] [--lazy]
 //
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -34,11 +37,15 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/memory/heap_policy.hpp"
+#include "ingest/run/line_rows.hpp"
+#include "ingest/run/slice.hpp"
 #include "ingest/schema/table_schema.hpp"
+#include "rt/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace tid = tarvo_ingest::duckdb;
 namespace col = tarvo_ingest::columns;
+namespace run = tarvo_ingest::run;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -194,14 +201,22 @@ int main(int argc, char** argv) {
   col::RowContext context{.source_id = "0123456789ab", .job_id = "bench"};
   const std::string load_time = "2025-06-01T00:00:00.000000Z";
 
+  // The calling thread makes its share of each batch, the runtime's blocking
+  // pool the rest.
+  auto runtime = rt::Runtime::create({});
+  if (!runtime) fail(runtime.error().chain());
+  const run::LineRows maker{.program = &rows_program, .context = context};
+
   double stage_s = 0;
   double rows_s = 0;
   // Freeing the rows once staged: part of the end to end time, in neither figure.
   double free_s = 0;
   const auto start = Clock::now();
   {
-    std::ifstream in(ndjson);
-    std::string line;
+    int fd = ::open(ndjson.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open the records");
+    run::LineReader reader(fd);
+    run::LineBatch batch;
     std::vector<col::Row> slice;
     slice.reserve(kSlice);
     // The window's slices go through one stager, as the warehouse sink's do.
@@ -220,11 +235,18 @@ int main(int argc, char** argv) {
       col::release_rows(slice);
       free_s += seconds_since(f);
     };
-    while (std::getline(in, line)) {
+    for (;;) {
+      auto read = batch.fill(reader, run::batch_bytes(run::kSliceBudgetCap));
+      if (!read) fail("cannot read the records");
+      if (*read == 0) break;
       const auto t = Clock::now();
-      if (auto row = rows_program.row_text(line, context)) slice.push_back(std::move(*row));
+      maker.make(batch, runtime->get());
       rows_s += seconds_since(t);
-      if (slice.size() == kSlice) flush();
+      for (auto& row : batch.rows) {
+        if (!row) continue;
+        slice.push_back(std::move(*row));
+        if (slice.size() == kSlice) flush();
+      }
     }
     if (!slice.empty()) flush();
     if (stager) {

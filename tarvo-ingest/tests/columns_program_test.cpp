@@ -517,7 +517,9 @@ TEST(ColumnLines, LazyReadingRefusesWhatAFullParseRefuses) {
     bool json = nlohmann::ordered_json::accept(line);
     auto row = p.row_text(line, context());
     EXPECT_EQ(row.has_value(), json) << line;
-    if (row) EXPECT_EQ(row->dump(), R"({"a":1})") << line;
+    if (row) {
+      EXPECT_EQ(row->dump(), R"({"a":1})") << line;
+    }
   }
 }
 
@@ -578,6 +580,60 @@ TEST(ColumnRowsRelease, FreesRowsOfAnyDepthAndEmptiesTheList) {
   EXPECT_TRUE(rows.empty());
   rows.push_back(J::parse(R"({"again": true})"));
   EXPECT_EQ(rows.front().dump(), R"({"again":true})");
+}
+
+}  // namespace
+
+namespace {
+
+// Rows are made on several threads at once from one program: every step
+// (hashes, lower case, time zones, nested programs, the current time's texts,
+// the per-thread parser buffers) gives each thread the rows one thread gets.
+TEST(ColumnThreads, OneProgramOnSeveralThreadsMakesOneThreadsRows) {
+  struct Made {
+    col::Program program;
+    std::string record;
+    std::string row;       // as a value
+    std::string line_row;  // as a line
+    std::string kept_row;  // as a line with the record kept
+  };
+  std::vector<Made> made;
+  auto add = [&](std::string_view yaml, std::string record) {
+    auto program = compile(yaml);
+    auto kept = program.keeping_record(true);
+    auto line = program.row_text(record, context());
+    auto kept_line = kept.row_text(record, context());
+    made.push_back({std::move(program), record, compile(yaml).row(J::parse(record), context()).dump(),
+                    line ? line->dump() : "", kept_line ? kept_line->dump() : ""});
+  };
+  for (const auto& c : kSteps) add(c.columns, c.record);
+  for (const auto& c : kTimes) {
+    add(fmt::format("{{v: {{from: t, {}}}}}", c.spec), fmt::format(R"({{"t": {}, "u": "\u00e9"}})", c.input));
+  }
+  constexpr int kThreads = 6;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto& failure = failures[std::size_t(t)];
+      // Each thread starts elsewhere in the list, so different steps run at
+      // the same moment.
+      for (std::size_t round = 0; round < 40 && failure.empty(); ++round) {
+        for (std::size_t k = 0; k < made.size(); ++k) {
+          const auto& m = made[(k + std::size_t(t) * 7) % made.size()];
+          auto row = m.program.row(J::parse(m.record), context()).dump();
+          auto line = m.program.row_text(m.record, context());
+          auto kept = m.program.keeping_record(true).row_text(m.record, context());
+          if (row != m.row || (line ? line->dump() : "") != m.line_row || (kept ? kept->dump() : "") != m.kept_row) {
+            failure = m.record + ": " + row;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -123,6 +125,37 @@ TEST(CountingAllocator, ReallocationKeepsTheContentsAndCountsTheDifference) {
     CountingAllocator::deallocate(q);
     EXPECT_EQ(counted_bytes(), before);
   }
+}
+
+// Threads count apart: blocks made on some threads and freed on others, all
+// at once, leave the count where it was, and blocks still held show in it.
+TEST(CountingAllocator, BlocksFreedOnOtherThreadsLeaveTheCountRight) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 2'000;
+  // The lists and the thread objects are made before the count is taken.
+  std::vector<std::vector<void*>> made(kThreads);
+  for (auto& blocks : made) blocks.reserve(kBlocks);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  auto run_all = [&threads](auto work) {
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  };
+  const auto before = counted_bytes();
+  run_all([&made](int t) {
+    for (int i = 0; i < kBlocks; ++i) made[std::size_t(t)].push_back(CountingAllocator::allocate(16 + i % 300, 8));
+  });
+  std::size_t made_bytes = 0;
+  for (const auto& blocks : made) {
+    for (void* p : blocks) made_bytes += malloc_usable_size(p);
+  }
+  EXPECT_EQ(counted_bytes() - before, made_bytes);
+  // Each thread frees what another made.
+  run_all([&made](int t) {
+    for (void* p : made[std::size_t((t + 1) % kThreads)]) CountingAllocator::deallocate(p);
+  });
+  EXPECT_EQ(counted_bytes(), before);
 }
 
 TEST(CountingAllocator, AFailedReallocationLeavesTheBlockValidAndCounted) {

@@ -184,6 +184,123 @@ TEST(RunHandover, AStopEndsTheReadAfterTheNextFullSlice) {
   EXPECT_FALSE(std::filesystem::exists(failing.last_path));
 }
 
+// The rows of a transformed stream, as one thread makes them line by line.
+std::vector<std::string> rows_one_by_one(const run::Fetch& fetch, const std::vector<std::string>& lines) {
+  std::vector<std::string> rows;
+  for (const auto& line : lines) {
+    if (auto row = fetch.line_row(line, std::chrono::system_clock::now())) rows.push_back(row->dump());
+  }
+  return rows;
+}
+
+// A stream whose lines go through a column program.
+struct ProgrammedHandover : Handover {
+  ProgrammedHandover()
+      : Handover(
+            "{display_name: S, fetch_method: export_file, decode: ndjson, transform: {columns: {n: {from: n, to: "
+            "integer}, t: {from: t, lower: true}}}, output: {schema: shop/s}}"),
+        program(*columns::Program::compile(job.manifest->streams[0].second.transform->columns, [](std::string_view t) {
+          return std::expected<std::string, error::IngestError>(std::string(t));
+        })) {
+    fetch->program = &program;
+  }
+  columns::Program program;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(RunHandover, BatchedLinesReachTheSinkInLineOrderAcrossSlices) {
+  // Every seventh line gives no row, so the slices' edges fall inside
+  // batches, at places that move from slice to slice.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 23'456; ++i) {
+    switch (i % 7) {
+      case 3:
+        lines.push_back(i % 2 == 0 ? "{\"n\": \"\xff\"}" : "");
+        break;
+      case 5:
+        lines.push_back(fmt::format(R"({{"n": "{}", "t": "ÉTÉ {}", "extra": [1, {{"x": null}}]}})", i, i));
+        break;
+      default:
+        lines.push_back(fmt::format(R"({{"n": {}, "t": "Row {}"}})", i, i));
+    }
+  }
+  ProgrammedHandover h;
+  const auto expected = rows_one_by_one(*h.fetch, lines);
+  ASSERT_EQ(expected.size(), 23'456u - 3'351u);
+  auto sent = h.send(joined(lines));
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->stopped);
+  EXPECT_EQ(sent->rows, expected.size());
+  EXPECT_EQ(h.sink.stream("s").slices, (std::vector<std::uint64_t>{10'000, 10'000, expected.size() - 20'000}));
+  std::vector<std::string> got;
+  for (const auto& row : h.sink.stream("s").pending) got.push_back(row.dump());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(h.job.memory->used(), 0u);
+}
+
+// A sink that cancels the job while it writes its first slice.
+class CancellingSink : public test::RecordingSink {
+ public:
+  explicit CancellingSink(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> write_slice(run::SinkTarget& target,
+                                                                                run::SliceRows& slice) override {
+    stop_->store(true);
+    co_return co_await RecordingSink::write_slice(target, slice);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+TEST(RunHandover, ACancelInTheMiddleOfABatchEndsTheReadAtThatSlice) {
+  // The first slice fills at line 10,000, inside a batch: the batch's other
+  // rows are made but never written, and the rest of the file is not read.
+  ProgrammedHandover h;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60'000; ++i) lines.push_back(fmt::format(R"({{"n": {}, "t": "x"}})", i));
+  CancellingSink sink(h.job.stop);
+  auto spool = h.spool_of(joined(lines));
+  const auto path = spool.path();
+  auto sent = test_support::run(test_support::runtime(),
+                                h.fetch->send_rows(std::move(spool), std::chrono::system_clock::now(), sink));
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->stopped);
+  EXPECT_EQ(sent->rows, 10'000u);
+  EXPECT_EQ(sink.stream("s").slices, (std::vector<std::uint64_t>{10'000}));
+  EXPECT_EQ(sink.stream("s").pending.back().dump(), R"({"n":9999,"t":"x"})");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(h.job.memory->used(), 0u);
+}
+
+TEST(RunHandover, AJobLimitBelowOneBatchStillWritesEveryRowInOrder) {
+  // The least a job gets, 1 MiB: a full batch of lines would need eight
+  // times that. A slice's budget is 256 KiB, a batch holds 32 KiB of lines,
+  // and each 20,000-byte line reserves 160,000 bytes, so every second row
+  // fills the slice.
+  ProgrammedHandover h;
+  h.job.memory = memory::JobMemory::create(rt::executor(test_support::runtime()), 1 << 20);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 9; ++i) {
+    std::string line = fmt::format(R"({{"n": {}, "t": ")", i);
+    line += std::string(20'000 - line.size() - 2, 'a') + "\"}";
+    lines.push_back(std::move(line));
+  }
+  const auto expected = rows_one_by_one(*h.fetch, lines);
+  auto sent = h.send(joined(lines));
+  ASSERT_TRUE(sent) << run::stopped(sent.error()).message;
+  EXPECT_EQ(sent->rows, 9u);
+  EXPECT_EQ(h.sink.stream("s").slices, (std::vector<std::uint64_t>{2, 2, 2, 2, 1}));
+  std::vector<std::string> got;
+  for (const auto& row : h.sink.stream("s").pending) got.push_back(row.dump());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(h.job.memory->used(), 0u);
+}
+
 TEST(RunPages, RecordsTakenOutOfAnswers) {
   struct Case {
     const char* answer;

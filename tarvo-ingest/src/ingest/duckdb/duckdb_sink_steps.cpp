@@ -17,6 +17,7 @@
 #include "ingest/duckdb/table_growth.hpp"
 #include "ingest/duckdb/warehouse_error.hpp"
 #include "ingest/http/answer.hpp"
+#include "ingest/manifest/columns/program.hpp"
 #include "ingest/run/cursor.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/slice.hpp"
@@ -116,6 +117,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::wr
       open = seen->stagers.emplace(raw, std::move(*stager)).first;
     }
     auto n = open->second.stage(*rows);
+    // Freed here, on the blocking pool rather than by the async worker that
+    // resumes, and without the JSON library's per-object stack.
+    columns::release_rows(*rows);
     if (!n) {
       seen->stagers.erase(open);
       return std::unexpected(warehouse_error(n.error()));

@@ -10,21 +10,19 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "ingest/http/client.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/stream.hpp"
 #include "ingest/records/grouping.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/line_rows.hpp"
 #include "ingest/run/sink.hpp"
 #include "ingest/run/slice.hpp"
 #include "ingest/run/spool.hpp"
-#include "text/trim.hpp"
-#include "text/utf8.hpp"
 
 namespace tarvo_ingest::run {
 
 namespace {
-
-constexpr std::size_t kSpoolBuffer = 1 << 20;
 
 using Clock = std::chrono::system_clock;
 
@@ -47,48 +45,6 @@ error::IngestError spool_read_error(int e) {
       fmt::format("reading the spool: {}", std::error_code(e, std::generic_category()).message())};
 }
 
-// Lines of a file through one buffer, the line buffer reused.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(kSpoolBuffer) {}
-  ~LineReader() { ::close(fd_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // False at the end of the file; errors as an errno value.
-  std::expected<bool, int> next(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (at_ == end_) {
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(errno);
-        }
-        if (n == 0) return !line.empty();
-        at_ = 0;
-        end_ = static_cast<std::size_t>(n);
-      }
-      const char* start = buffer_.data() + at_;
-      const void* nl = std::memchr(start, '\n', end_ - at_);
-      if (nl != nullptr) {
-        std::size_t len = static_cast<const char*>(nl) - start;
-        line.append(start, len);
-        at_ += len + 1;
-        return true;
-      }
-      line.append(start, end_ - at_);
-      at_ = end_;
-    }
-  }
-
- private:
-  int fd_;
-  std::vector<char> buffer_;
-  std::size_t at_ = 0;
-  std::size_t end_ = 0;
-};
-
 }  // namespace
 
 std::optional<Json> Fetch::row(Json record, Clock::time_point fetched_at, const Json* context) const {
@@ -110,17 +66,10 @@ std::optional<Json> Fetch::row(Json record, Clock::time_point fetched_at, const 
 }
 
 std::optional<Json> Fetch::line_row(std::string_view line, Clock::time_point fetched_at) const {
-  auto trimmed = trim_line(line);
-  if (trimmed.empty()) return std::nullopt;
-  if (program != nullptr) {
-    if (!::text::valid_utf8(trimmed)) return std::nullopt;
-    columns::RowContext rc{
-        .config = job.config.get(), .source_id = job.source, .job_id = job.id, .now = nanos(fetched_at)};
-    return program->row_text(trimmed, rc);
-  }
-  Json value = Json::parse(trimmed, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  LineRows maker{
+      .program = program,
+      .context = {.config = job.config.get(), .source_id = job.source, .job_id = job.id, .now = nanos(fetched_at)}};
+  return maker.row(line);
 }
 
 boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::time_point fetched_at,
@@ -135,30 +84,14 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
   if (spec.async_job && spec.async_job->group) assembly.emplace(*spec.async_job->group);
 
   Sent sent;
-  std::string line;
   auto buffer = [&](Json row, std::uint64_t hint) -> boost::asio::awaitable<std::expected<void, Stop>> {
     auto ok = co_await buffer_row(std::move(row), slice, hint);
     if (!ok) co_return std::unexpected(Stop::from(std::move(ok.error())));
     co_return std::expected<void, Stop>{};
   };
-  for (;;) {
-    auto more = reader.next(line);
-    if (!more) co_return std::unexpected(Stop::from(spool_read_error(more.error())));
-    if (!*more) break;
-    std::optional<Json> row;
-    std::uint64_t hint = line.size();
-    if (!assembly) {
-      row = line_row(line, fetched_at);
-    } else {
-      Json value = Json::parse(trim_line(line), nullptr, false);
-      if (value.is_discarded()) continue;
-      auto done = assembly->add(std::move(value), line.size());
-      if (!done) co_return std::unexpected(Stop::from(std::move(done.error())));
-      if (!*done) continue;
-      hint = (*done)->second;
-      row = this->row(std::move((*done)->first), fetched_at);
-    }
-    if (!row) continue;
+  // One row into the slice, in the order of the lines; true when the job
+  // was stopped and the read ends here.
+  auto hand_over = [&](Json row, std::uint64_t hint) -> boost::asio::awaitable<Step<bool>> {
     // A row that cannot fit beside the rows this read holds itself would
     // wait for (or be refused) memory only this read can give back: the
     // slice is written first.
@@ -168,18 +101,57 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
       if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
       sent.rows += *written;
     }
-    if (auto ok = co_await buffer(std::move(*row), hint); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = co_await buffer(std::move(row), hint); !ok) co_return std::unexpected(std::move(ok.error()));
     if (slice.full()) {
       auto written = co_await write_slice(sink, target, slice);
       if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
       sent.rows += *written;
-      if (job.stopped()) {
+      if (job.stopped()) co_return true;
+    }
+    co_return false;
+  };
+  if (!assembly) {
+    // Line mode: the rows of a batch of lines are made together, on several
+    // threads when the batch is large enough, and handed over in line order.
+    const LineRows maker{
+        .program = program,
+        .context = {.config = job.config.get(), .source_id = job.source, .job_id = job.id, .now = nanos(fetched_at)}};
+    LineBatch batch;
+    for (;;) {
+      auto read = batch.fill(reader, batch_bytes(slice.budget));
+      if (!read) co_return std::unexpected(Stop::from(spool_read_error(read.error())));
+      if (*read == 0) break;
+      co_await make_rows(client.runtime, maker, batch);
+      for (std::size_t i = 0; i < batch.count; ++i) {
+        if (!batch.rows[i]) continue;
+        auto stop = co_await hand_over(std::move(*batch.rows[i]), batch.lines[i].size());
+        if (!stop) co_return std::unexpected(std::move(stop.error()));
+        if (*stop) {
+          sent.stopped = true;
+          co_return sent;
+        }
+      }
+    }
+  } else {
+    std::string line;
+    for (;;) {
+      auto more = reader.next(line);
+      if (!more) co_return std::unexpected(Stop::from(spool_read_error(more.error())));
+      if (!*more) break;
+      Json value = Json::parse(trim_line(line), nullptr, false);
+      if (value.is_discarded()) continue;
+      auto done = assembly->add(std::move(value), line.size());
+      if (!done) co_return std::unexpected(Stop::from(std::move(done.error())));
+      if (!*done) continue;
+      auto row = this->row(std::move((*done)->first), fetched_at);
+      if (!row) continue;
+      auto stop = co_await hand_over(std::move(*row), (*done)->second);
+      if (!stop) co_return std::unexpected(std::move(stop.error()));
+      if (*stop) {
         sent.stopped = true;
         co_return sent;
       }
     }
-  }
-  if (assembly) {
     if (auto last = assembly->finish()) {
       if (auto row = this->row(std::move(last->first), fetched_at)) {
         if (auto ok = co_await buffer(std::move(*row), last->second); !ok) {

@@ -94,6 +94,9 @@ struct Fetch {
 
   // Reads a spool file line by line into row slices written to the sink;
   // (stopped, rows written). The spool's file is removed whatever happens.
+  // Without a group, the rows of a batch of lines are made together, large
+  // batches on threads of the blocking pool (`LineRows`), and buffered in
+  // line order.
   struct Sent {
     bool stopped = false;
     std::uint64_t rows = 0;
