@@ -263,10 +263,11 @@ struct Driver {
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   // Easy handles of ended transfers, kept for the next ones: setting one up
   // from scratch costs more than resetting it. A handle comes back `used`,
-  // still holding its last transfer's options; it leaves the multi handle, is reset and given the
-  // driver's fixed options (`ready`) once the next transfer has gone out, so
-  // that the work falls while the provider answers rather than between an
-  // answer and the next request. A transfer only ever gets a reset handle.
+  // still holding its last transfer's options; it leaves the multi handle,
+  // is reset and given the driver's fixed options (`ready`) once the next
+  // transfer has gone out, so that the work falls while the provider
+  // answers rather than between an answer and the next request. A transfer
+  // only ever gets a reset handle.
   std::vector<CURL*> ready;
   std::vector<CURL*> used;
   static constexpr std::size_t kIdleKept = 64;
@@ -597,7 +598,7 @@ struct Driver {
   }
 
   // Hands an ended transfer's easy handle back for reuse (on the strand,
-  // once the handle is out of the multi handle and read).
+  // once curl is done with it and it is read).
   void recycle(Transfer& t) {
     // The ended transfer's header list is kept for the next one; its handle
     // is not used again before it is reset.
