@@ -653,3 +653,102 @@ TEST(HttpLanes, ACancelledJobStopsWaitingForAnAnswerOnALane) {
 }
 
 }  // namespace
+
+namespace {
+
+// The variables curl reads for a proxy, cleared so that the machine's own
+// settings do not enter the cases.
+void clear_proxy_environment() {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST(HttpProxyEnvironment, IsReadAsTheTransportStarts) {
+  FakeProvider provider;
+  provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  const std::string direct = provider.base_url() + "/v1/x";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> at_start;  // set before the transport is made
+    std::vector<std::pair<const char*, std::string>> later;     // set once it is made
+    std::string target;                                         // as the provider sees it
+  };
+  const Case cases[] = {
+      {"no proxy", {}, {}, "/v1/x"},
+      {"http_proxy", {{"http_proxy", provider.base_url()}}, {}, direct},
+      {"all_proxy", {{"ALL_PROXY", provider.base_url()}}, {}, direct},
+      {"no_proxy names the host", {{"http_proxy", provider.base_url()}, {"no_proxy", "127.0.0.1"}}, {}, "/v1/x"},
+      {"empty values", {{"http_proxy", ""}, {"all_proxy", ""}}, {}, "/v1/x"},
+      {"set after the start", {}, {{"http_proxy", provider.base_url()}}, "/v1/x"},
+  };
+  auto& rt = test_support::runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_proxy_environment();
+    for (const auto& [name, value] : c.at_start) ::setenv(name, value.c_str(), 1);
+    auto transport = http::Transport::create(rt, {.public_only = false});
+    for (const auto& [name, value] : c.later) ::setenv(name, value.c_str(), 1);
+    const auto before = provider.call_count();
+    http::Request r{.method = "GET", .url = direct};
+    auto answer = test_support::run(rt, transport->perform(r));
+    ASSERT_TRUE(answer) << http::with_causes(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_EQ(provider.call_count(), before + 1);
+    EXPECT_EQ(provider.calls().back().target, c.target);
+  }
+  clear_proxy_environment();
+}
+
+}  // namespace
+
+namespace {
+
+// One transport sends requests in turn whose header lines agree with the
+// request before, in part or whole: each goes out with its own lines.
+TEST(HttpTransportHeaders, EachRequestSendsItsOwnLines) {
+  FakeProvider provider;
+  provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"first", {{"X-A", "1"}}, std::nullopt},
+      {"the same again", {{"X-A", "1"}}, std::nullopt},
+      {"another value", {{"X-A", "2"}}, std::nullopt},
+      {"a value that extends it", {{"X-A", "22"}}, std::nullopt},
+      {"one line more, empty", {{"X-A", "2"}, {"X-B", ""}}, std::nullopt},
+      {"none", {}, std::nullopt},
+      {"a name that extends it", {{"X-AB", "2"}}, std::nullopt},
+      {"with a body", {{"X-A", "1"}}, std::string("x=1")},
+      {"the same without it", {{"X-A", "1"}}, std::nullopt},
+      {"an agent of its own", {{"User-Agent", "mine"}}, std::nullopt},
+  };
+  auto& rt = test_support::runtime();
+  auto transport = http::Transport::create(rt, {.public_only = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r{.method = c.body ? "POST" : "GET", .url = provider.base_url() + "/v1/x"};
+    r.headers = c.headers;
+    r.body = c.body;
+    auto answer = test_support::run(rt, transport->perform(r));
+    ASSERT_TRUE(answer) << http::with_causes(answer.error());
+    const Call call = provider.calls().back();
+    Headers sent;
+    for (const auto& [name, value] : call.headers) {
+      if (name.starts_with("X-")) sent.emplace_back(name, value);
+    }
+    EXPECT_EQ(sent, c.headers.empty() || c.headers[0].first == "User-Agent" ? Headers{} : c.headers);
+    EXPECT_EQ(call.header("User-Agent"), c.headers.empty() || c.headers[0].first != "User-Agent"
+                                             ? std::string("TarvoLocal/0.1.0")
+                                             : c.headers[0].second);
+    EXPECT_EQ(call.has_header("Expect"), false);
+    EXPECT_EQ(call.body, c.body.value_or(""));
+  }
+}
+
+}  // namespace

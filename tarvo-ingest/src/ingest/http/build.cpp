@@ -158,7 +158,9 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
       std::string_view b = *base, u = *url;
       while (!b.empty() && b.back() == '/') b.remove_suffix(1);
       while (!u.empty() && u.front() == '/') u.remove_prefix(1);
-      address = fmt::format("{}/{}", b, u);
+      // Joined by hand: every request's address is made here.
+      address.reserve(b.size() + 1 + u.size());
+      address.append(b).append(1, '/').append(u);
     }
   }
   // 2-5. Parse, hosts, override or address checks.
@@ -306,8 +308,12 @@ Expected<Built> Client::build(const manifest::RequestSpec& spec, const Json& con
   if (!authed) return std::unexpected(std::move(authed.error()));
   // 13. The query joins what the address already has.
   if (!query.empty()) {
-    std::string q = form_text(query);
-    url.query = url.query.empty() ? q : url.query + "&" + q;
+    if (url.query.empty()) {
+      url.query = form_text(query);
+    } else {
+      url.query += '&';
+      url.query += form_text(query);
+    }
   }
   // 14. Form body.
   if (!form.empty()) {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -86,6 +89,19 @@ const std::string& accept_encoding_line() {
     return "Accept-Encoding: " + (list.empty() ? std::string("identity") : list);
   }();
   return line;
+}
+
+// Whether a variable curl reads for a proxy holds a value. When none does
+// as a transport starts, its transfers are told to use no proxy, so that
+// curl does not read the environment again for every request; when one
+// does, curl goes on reading it for each transfer as it chooses.
+bool proxy_environment() {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -178,11 +194,12 @@ struct Transfer {
 // One curl multi handle and its connections, driven on one strand, or on a
 // lane's own thread (`lane` is then its context).
 struct Driver {
-  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, asio::any_io_executor ex,
+  Driver(rt::Runtime& rt, TransportOptions o, std::string ca, bool proxy_env, asio::any_io_executor ex,
          asio::io_context* lane_context = nullptr)
       : runtime(rt),
         options(std::move(o)),
         ca_file(std::move(ca)),
+        proxy_env(proxy_env),
         lane(lane_context),
         strand(lane ? std::move(ex) : asio::any_io_executor(asio::make_strand(std::move(ex)))),
         timer(strand),
@@ -199,6 +216,7 @@ struct Driver {
     transfers.clear();
     for (CURL* e : ready) curl_easy_cleanup(e);
     for (CURL* e : used) curl_easy_cleanup(e);
+    if (spare_headers) curl_slist_free_all(spare_headers);
     curl_multi_cleanup(multi);
     for (auto& [fd, s] : sockets) {
       s->stream.release();
@@ -209,6 +227,8 @@ struct Driver {
   rt::Runtime& runtime;
   TransportOptions options;
   std::string ca_file;
+  // Whether the proxy variables held a value when the transport started.
+  bool proxy_env = false;
   asio::io_context* lane = nullptr;
   // Where every call into the multi handle runs: a strand of the shared
   // workers, or the lane's context itself, whose one thread already runs its
@@ -243,14 +263,16 @@ struct Driver {
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   // Easy handles of ended transfers, kept for the next ones: setting one up
   // from scratch costs more than resetting it. A handle comes back `used`,
-  // still holding its last transfer's options; it is reset and given the
-  // driver's fixed options (`ready`) once the next transfer has gone out, so
-  // that the work falls while the provider answers rather than between an
-  // answer and the next request. A transfer only ever gets a reset handle.
+  // still holding its last transfer's options; it leaves the multi handle,
+  // is reset and given the driver's fixed options (`ready`) once the next
+  // transfer has gone out, so that the work falls while the provider
+  // answers rather than between an answer and the next request. A transfer
+  // only ever gets a reset handle.
   std::vector<CURL*> ready;
   std::vector<CURL*> used;
   static constexpr std::size_t kIdleKept = 64;
   std::string line;  // the header line being handed to curl
+  curl_slist* spare_headers = nullptr;
   std::string agent_line = "User-Agent: " + options.user_agent;
   std::atomic<std::uint64_t> opened{0};
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -512,7 +534,8 @@ struct Driver {
       if (it == transfers.end()) continue;
       auto t = it->second;
       transfers.erase(it);
-      curl_multi_remove_handle(multi, easy);
+      // The ended handle leaves the multi handle in `tidy`, once the next
+      // request is on its way: its connection is already back in the pool.
       complete(t, code);
     }
   }
@@ -575,8 +598,14 @@ struct Driver {
   }
 
   // Hands an ended transfer's easy handle back for reuse (on the strand,
-  // once the handle is out of the multi handle and read).
+  // once curl is done with it and it is read).
   void recycle(Transfer& t) {
+    // The ended transfer's header list is kept for the next one; its handle
+    // is not used again before it is reset.
+    if (t.headers) {
+      if (spare_headers) curl_slist_free_all(spare_headers);
+      spare_headers = std::exchange(t.headers, nullptr);
+    }
     if (!t.easy) return;
     if (ready.size() + used.size() < kIdleKept) {
       used.push_back(t.easy);
@@ -591,6 +620,7 @@ struct Driver {
     while (!used.empty()) {
       CURL* e = used.back();
       used.pop_back();
+      curl_multi_remove_handle(multi, e);
       curl_easy_reset(e);
       fixed_options(e);
       ready.push_back(e);
@@ -612,7 +642,12 @@ struct Driver {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    if (options.public_only) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (options.public_only) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    } else if (!proxy_env) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    }
   }
 
   void fail_now(const std::shared_ptr<Transfer>& t, TransportFailure f) {
@@ -678,26 +713,19 @@ struct Driver {
       if (iequal(name, "user-agent")) agent = true;
       if (iequal(name, "accept-encoding")) encoding = true;
     }
-    if (!agent && !options.user_agent.empty()) t.headers = curl_slist_append(t.headers, agent_line.c_str());
-    if (!encoding) {
-      // Gzip decoding when the request leaves the encoding to the client.
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-      t.headers = curl_slist_append(t.headers, accept_encoding_line().c_str());
+    // Gzip decoding when the request leaves the encoding to the client.
+    if (!encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // The pages of a stream usually send the lines of the one before: the
+    // list of the last transfer that ended is taken again when its lines
+    // are the same, instead of curl copying each line anew.
+    SameLines same{spare_headers};
+    if (spare_headers && header_lines(r, agent, encoding, same) && same.at == nullptr) {
+      t.headers = std::exchange(spare_headers, nullptr);
+    } else {
+      NewLines made{line};
+      header_lines(r, agent, encoding, made);
+      t.headers = made.list;
     }
-    for (const auto& [name, value] : r.headers) {
-      // One line buffer for every header: curl copies each line it is given.
-      line.assign(name);
-      if (value.empty()) {
-        line += ';';
-      } else {
-        line += ": ";
-        line += value;
-      }
-      t.headers = curl_slist_append(t.headers, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip (curl asks for one only to send
-    // a body).
-    if (r.body) t.headers = curl_slist_append(t.headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     if (!pinned.empty()) {
       curl_slist* resolve = nullptr;
@@ -707,6 +735,63 @@ struct Driver {
     }
     return std::nullopt;
   }
+
+  // Walks the header lines a request sends: the fixed lines as texts, the
+  // request's own as name and value (an empty value goes as "name;"). The
+  // walk stops when `lines` refuses one.
+  template <typename Lines>
+  bool header_lines(const Request& r, bool agent, bool encoding, Lines& lines) {
+    if (!agent && !options.user_agent.empty() && !lines.fixed(agent_line.c_str())) return false;
+    if (!encoding && !lines.fixed(accept_encoding_line().c_str())) return false;
+    for (const auto& [name, value] : r.headers) {
+      if (!lines.header(name, value)) return false;
+    }
+    // No "Expect: 100-continue" round trip (curl asks for one only to send
+    // a body).
+    if (r.body && !lines.fixed("Expect:")) return false;
+    return true;
+  }
+
+  // Matches the lines against a list made before, one node each.
+  struct SameLines {
+    curl_slist* at;
+    bool fixed(const char* text) {
+      if (at == nullptr || std::strcmp(at->data, text) != 0) return false;
+      at = at->next;
+      return true;
+    }
+    bool header(std::string_view name, std::string_view value) {
+      if (at == nullptr) return false;
+      std::string_view had(at->data);
+      at = at->next;
+      if (!had.starts_with(name)) return false;
+      had.remove_prefix(name.size());
+      if (value.empty()) return had == ";";
+      return had.starts_with(": ") && had.substr(2) == value;
+    }
+  };
+
+  // Makes a list of the lines; curl copies each line it is given, so one
+  // buffer serves every header.
+  struct NewLines {
+    std::string& line;
+    curl_slist* list = nullptr;
+    bool fixed(const char* text) {
+      list = curl_slist_append(list, text);
+      return true;
+    }
+    bool header(std::string_view name, std::string_view value) {
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      list = curl_slist_append(list, line.c_str());
+      return true;
+    }
+  };
 
   // Transfers the 100 ms watch reads: a cancel flag or an idle limit.
   static bool watched(const Transfer& t) { return t.request->cancel != nullptr || t.request->idle_timeout.has_value(); }
@@ -790,7 +875,8 @@ struct Transport::Impl {
       std::lock_guard l(authority_mutex());
       ca_file = authority_file();
     }
-    shared = std::make_shared<Driver>(runtime, options, ca_file, rt::executor(runtime));
+    proxy_env = !options.public_only && proxy_environment();
+    shared = std::make_shared<Driver>(runtime, options, ca_file, proxy_env, rt::executor(runtime));
   }
 
   std::shared_ptr<Driver> driver_for(const asio::any_io_executor& ex) {
@@ -802,7 +888,7 @@ struct Transport::Impl {
     }
     // A lane is an io_context, as is_lane has just told.
     auto& io = static_cast<asio::io_context&>(context);
-    auto driver = std::make_shared<Driver>(runtime, options, ca_file, io.get_executor(), &io);
+    auto driver = std::make_shared<Driver>(runtime, options, ca_file, proxy_env, io.get_executor(), &io);
     lanes.emplace_back(&context, driver);
     return driver;
   }
@@ -817,6 +903,7 @@ struct Transport::Impl {
   rt::Runtime& runtime;
   TransportOptions options;
   std::string ca_file;
+  bool proxy_env = false;
   std::shared_ptr<Driver> shared;
   std::mutex mutex;
   std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Driver>>> lanes;
