@@ -96,7 +96,9 @@ TEST(HttpJsonDocuments, ABodyReadInPlaceReadsAsItsCopyAndStaysAsItWas) {
       auto copied = run::JsonDocument::parse(body);
       EXPECT_EQ(text, body);
       ASSERT_EQ(in_place.has_value(), copied.has_value());
-      if (copied) EXPECT_EQ(in_place->to_json().dump(), copied->to_json().dump());
+      if (copied) {
+        EXPECT_EQ(in_place->to_json().dump(), copied->to_json().dump());
+      }
     }
   }
 }
