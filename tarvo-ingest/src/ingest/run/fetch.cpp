@@ -30,15 +30,6 @@ std::chrono::sys_time<std::chrono::nanoseconds> nanos(Clock::time_point t) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
 }
 
-// Space, tab, line feed, form feed and carriage return, as a line's ends are
-// trimmed.
-std::string_view trim_line(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 error::IngestError spool_read_error(int e) {
   return error::IngestError{
       error::ErrorKind::Internal,

@@ -26,15 +26,6 @@ constexpr std::size_t kKeptLineBytes = 2 * kBatchBytes;
 // to the others instead of holding the batch back.
 constexpr std::size_t kPartsPerThread = 4;
 
-// Space, tab, line feed, form feed and carriage return, as a line's ends are
-// trimmed.
-std::string_view trim_line(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Items split into parts, taken one at a time by whichever thread comes
 // first. Helpers hold it by a shared pointer: one that starts after the
 // last part was taken touches nothing else, so the work it would call may be
@@ -89,6 +80,13 @@ void in_parts(std::size_t items, unsigned threads, rt::Runtime& runtime,
 }
 
 }  // namespace
+
+std::string_view trim_line(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::size_t batch_bytes(std::uint64_t slice_budget) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(slice_budget / 8, 1, kBatchBytes));

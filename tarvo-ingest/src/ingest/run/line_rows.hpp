@@ -62,6 +62,10 @@ inline constexpr std::size_t kInlineBytes = 32 * 1024;
 // stay within the slice budget by the same eight bytes per line byte.
 std::size_t batch_bytes(std::uint64_t slice_budget);
 
+// A spooled line without the space, tab, line feed, form feed and carriage
+// return at its ends.
+std::string_view trim_line(std::string_view s);
+
 // Lines of a file through one 1 MiB buffer.
 class LineReader {
  public:
