@@ -60,6 +60,9 @@ const std::vector<Expected>& expected_table() {
        "client_credentials",
        {"customers", "products", "inventory_items", "orders", "checkouts"}},
       {"supabase", "Supabase", "data", 1, "bearer", {"table"}},
+      // Without leads: TikTok's lead file is downloaded with the sign-in's
+      // token, and a report job's file is fetched without one.
+      {"tiktok_ads", "TikTok Ads", "advertising", 2, "oauth2", {"ads", "geo", "entities"}},
       {"woocommerce",
        "WooCommerce",
        "platforms",
