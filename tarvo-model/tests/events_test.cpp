@@ -250,6 +250,18 @@ TEST_F(KeepTest, AFailedProducerIsReportedAndTheOthersKept) {
   EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events WHERE model_id = 'model_a'"), "1");
 }
 
+TEST_F(KeepTest, ASourceWithANulByteIsRefusedBeforeAnythingChanges) {
+  run(conn_, "INSERT INTO src_a VALUES ('a1', 'order', TIMESTAMP '2025-01-05', 'u1', '{}', TIMESTAMP '2025-01-06');");
+  keep_ok({mapped("a", "src_a")});
+  auto bad = mapped("b", "src_b");
+  bad.fields.push_back({"utm_source", std::string("sr\0c", 4)});
+  auto report = keep(with_, {mapped("a", "src_a"), bad}, KeepScope::all(), services_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "The event source \"src_b\" has a field mapping that holds a NUL byte, which SQL text cannot carry.");
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "1");
+}
+
 // Months of 250,001 rows: no two fit one window.
 void fill_months(duck::Connection& conn, const char* table, int months, int per_month) {
   run(conn, fmt::format("INSERT INTO {} SELECT 'k' || m || '_' || i, 'order', "

@@ -1,11 +1,11 @@
 // Tests of kept model parts, their union and the reporting-currency conversion.
-#include "model/grouping/config.hpp"
 #include "model/kept/kept.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "model/grouping/config.hpp"
 #include "slog/slog.hpp"
 #include "support/stand_in.hpp"
 #include "support/warehouse.hpp"
@@ -43,6 +43,11 @@ TEST(PartSql, EventPartItems) {
             "       CAST('s1' AS VARCHAR) AS \"source_id\",\n"
             "       CAST('Bob''s shop' AS VARCHAR) AS \"source_name\"\n"
             "FROM raw.orders");
+  auto nul = part;
+  nul.mapping.push_back({"user_id", std::string("us\0er", 5)});
+  auto refused = part_sql(PartKind::Event, true, kEventShape, nul, services);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The part of source \"s1\" holds a NUL byte, which SQL text cannot carry.");
   // Another shape takes no value or text fields, and no source columns unless asked.
   auto other = part_sql(PartKind::Other, false, {column("value", ColumnType::Kind::Float)}, part, services);
   ASSERT_TRUE(other);

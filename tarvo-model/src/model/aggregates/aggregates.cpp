@@ -54,6 +54,10 @@ std::expected<AggregateConfig, errs::Error> config(const decode::Node& definitio
   c.dimension = std::move(*name);
   if (c.property_source != "user_profile") return refuse("Event aggregates describe people; use User properties.");
   auto& a = c.event_aggregate;
+  bool nul = sqltext::has_nul(a.event_name) || (a.property && sqltext::has_nul(*a.property));
+  if (a.source_ids)
+    for (const auto& id : *a.source_ids) nul = nul || sqltext::has_nul(id);
+  if (nul) return refuse("The Event aggregate holds a NUL byte, which SQL text cannot carry.");
   a.event_name = trimmed(a.event_name);
   if (a.event_name.empty()) return refuse("Pick an event.");
   if (a.source_ids && a.source_ids->empty()) a.source_ids.reset();

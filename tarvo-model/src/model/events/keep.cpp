@@ -403,6 +403,9 @@ std::vector<Window> month_windows(const std::vector<MonthCount>& months, std::ui
 std::expected<KeepReport, errs::Error> keep(const WithWarehouse& with_warehouse,
                                             const std::vector<EventSource>& sources, const KeepScope& scope,
                                             const Services& services) {
+  // Refused before anything is touched, so that a bad source loses nobody's rows.
+  for (const auto& s : sources)
+    if (auto refused = s.unwritable()) return std::unexpected(errs::Error(std::move(*refused)));
   std::vector<Pair> pairs;
   pairs.reserve(sources.size());
   for (const auto& s : sources) pairs.push_back({&s, s.producer(services)});

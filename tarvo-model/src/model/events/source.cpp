@@ -7,6 +7,7 @@
 
 #include "canonical/shape.hpp"
 #include "decode/json_writer.hpp"
+#include "model/grouping/config.hpp"
 #include "sqltext/quote.hpp"
 
 namespace tarvo_model::events {
@@ -36,6 +37,23 @@ const std::string* EventSource::field(std::string_view name) const {
   for (const auto& [k, v] : fields)
     if (k == name) return &v;
   return nullptr;
+}
+
+std::optional<std::string> EventSource::unwritable() const {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"source id", &source_id}, {"source name", &source_name},
+      {"model id", &model_id},   {"label", &label},
+      {"view", &view},           {"part", &part}};
+  auto refuse = [&](std::string_view what) {
+    return fmt::format("The event source {} has a {} that holds a NUL byte, which SQL text cannot carry.",
+                       grouping::quoted_name(label), what);
+  };
+  for (const auto& [what, text] : texts)
+    if (sqltext::has_nul(*text)) return refuse(what);
+  for (const auto& [k, v] : fields)
+    if (sqltext::has_nul(k) || sqltext::has_nul(v)) return refuse("field mapping");
+  if (reporting_currency && sqltext::has_nul(*reporting_currency)) return refuse("reporting currency");
+  return std::nullopt;
 }
 
 Producer EventSource::producer(const Services& services) const {

@@ -52,6 +52,10 @@ struct EventSource {
   std::expected<std::string, errs::Error> rows_sql(const Services& services, std::string_view relation,
                                                    const std::optional<std::string>& since) const;
 
+  // The sentence refusing a text of the source that holds a NUL byte, which
+  // SQL text cannot carry; nothing when every text can be written.
+  std::optional<std::string> unwritable() const;
+
   // The field's input column, if mapped.
   const std::string* field(std::string_view name) const;
 };

@@ -10,6 +10,7 @@
 #include "ingest/schema/quote.hpp"
 #include "model/grouping/config.hpp"
 #include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_model::kept {
 
@@ -37,6 +38,12 @@ const std::string* mapped(const KeptPart& part, std::string_view field) {
 std::expected<std::string, errs::Error> part_sql(PartKind kind, bool with_source_columns,
                                                  const std::vector<tarvo_ingest::schema::Column>& shape,
                                                  const KeptPart& part, const tarvo_canonical::Services& services) {
+  bool nul = sqltext::has_nul(part.source_id) || sqltext::has_nul(part.source_name);
+  for (const auto& [k, v] : part.mapping) nul = nul || sqltext::has_nul(v);
+  if (nul)
+    return std::unexpected(
+        errs::Error(fmt::format("The part of source {} holds a NUL byte, which SQL text cannot carry.",
+                                grouping::quoted_name(part.source_id))));
   std::vector<std::string> items;
   for (const auto& column : shape) {
     std::string value = "NULL";
