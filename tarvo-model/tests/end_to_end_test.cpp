@@ -22,13 +22,8 @@ namespace tarvo_model {
 namespace {
 
 TEST(EndToEnd, EventsViewGroupingAggregatesAndCustomers) {
-  auto folder = std::filesystem::path(::testing::TempDir()) / "model_end_to_end";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  auto limits = tarvo_ingest::duckdb::Limits::for_machine(folder / "tmp", 512ull << 20, 2);
-  auto opened = tarvo_ingest::duckdb::open(folder / "warehouse.duckdb", limits);
-  ASSERT_TRUE(opened) << opened.error().chain();
-  duck::Connection conn = std::move(*opened);
+  model_test::FileWarehouse file("model_end_to_end");
+  duck::Connection& conn = file.conn();
   model_test::run(
       conn,
       "CREATE TABLE shop_orders AS SELECT * FROM (VALUES "
@@ -105,7 +100,6 @@ TEST(EndToEnd, EventsViewGroupingAggregatesAndCustomers) {
   EXPECT_EQ(
       model_test::cell(conn, "SELECT string_agg(vuid || '=' || purchases, ' ' ORDER BY vuid) FROM (" + customers + ")"),
       "p1=2 p2=1 p3=0");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

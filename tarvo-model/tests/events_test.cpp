@@ -62,7 +62,7 @@ TEST(MonthWindows, CutWholeMonthsAtTheLimit) {
 
 class KeepTest : public ::testing::Test {
  protected:
-  KeepTest() : conn_(model_test::warehouse()) {
+  KeepTest() : file_(::testing::UnitTest::GetInstance()->current_test_info()->name()), conn_(file_.conn()) {
     with_ = [this](const std::function<void(duck::Connection&)>& body) {
       std::lock_guard lock(mutex_);
       ++holds_;
@@ -113,7 +113,8 @@ class KeepTest : public ::testing::Test {
     return out;
   }
 
-  duck::Connection conn_;
+  model_test::FileWarehouse file_;
+  duck::Connection& conn_;
   std::mutex mutex_;
   int holds_ = 0;
   WithWarehouse with_;
