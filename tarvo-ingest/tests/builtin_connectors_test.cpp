@@ -59,6 +59,13 @@ const std::vector<Expected>& expected_table() {
        5,
        "client_credentials",
        {"customers", "products", "inventory_items", "orders", "checkouts"}},
+      {"stripe",
+       "Stripe",
+       "payment",
+       10,
+       "oauth2",
+       {"charges", "refunds", "disputes", "payment_intents", "balance_transactions", "invoices", "invoice_line_items",
+        "invoice_payments", "customers", "subscriptions", "subscription_items", "products", "coupons", "events"}},
       {"supabase", "Supabase", "data", 1, "bearer", {"table"}},
       // Without leads: TikTok's lead file is downloaded with the sign-in's
       // token, and a report job's file is fetched without one.
