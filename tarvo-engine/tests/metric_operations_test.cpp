@@ -219,7 +219,9 @@ TEST_F(MetricOperations, InterruptedStatementsFailTheOperation) {
               "range(100000000000) t(r); DROP TABLE models.events; ALTER VIEW slow.events RENAME TO events_slow;"));
   ASSERT_TRUE(c.query("CREATE VIEW models.events AS SELECT * FROM slow.events_slow"));
   create("slow", doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"median"}])"));
-  env_.statement_limit = std::chrono::milliseconds(50);
+  // Long enough for the catalogue read on a busy machine, far too short
+  // for the median of a hundred billion rows.
+  env_.statement_limit = std::chrono::milliseconds(1000);
   auto r = evaluate_metric(env_, "slow", {.from = "2025-03-01", .to = "2025-03-31"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, MetricErrorKind::Timeout);

@@ -112,7 +112,10 @@ std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env) {
                       "SELECT table_schema || '.' || table_name, column_name FROM information_schema.columns "
                       "WHERE table_catalog = current_database() ORDER BY table_schema, table_name, ordinal_position",
                       env.statement_limit);
-  if (!cols) return Unexpected(warehouse(std::move(cols.error()).context("reading the warehouse catalogue")));
+  if (!cols) {
+    if (auto f = fatal(cols.error())) return Unexpected(std::move(*f));
+    return Unexpected(warehouse(std::move(cols.error()).context("reading the warehouse catalogue")));
+  }
   for (std::size_t i = 0; i < cols->row_count(); ++i) {
     auto t = cols->text(i, 0);
     auto c = cols->text(i, 1);
