@@ -15,14 +15,18 @@ TEST(SqlText, Identifiers) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"", false},          {"_", true},           {"_123", true},         {"utm_source2", true},
-      {"Event_Time", true}, {"2nd", false},        {"a-b", false},         {"a b", false},
-      {"a.b", false},       {"caf\xc3\xa9", false}, {"$x", false},          {std::string(5000, 'a'), true},
+      {"", false},          {"_", true},
+      {"_123", true},       {"utm_source2", true},
+      {"Event_Time", true}, {"2nd", false},
+      {"a-b", false},       {"a b", false},
+      {"a.b", false},       {"caf\xc3\xa9", false},
+      {"$x", false},        {std::string(5000, 'a'), true},
       {"a\"b", false},      {"select", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_identifier(c.text), c.valid) << c.text;
   EXPECT_EQ(*quote_ident("event_time", "time column"), "\"event_time\"");
-  EXPECT_EQ(quote_ident("event time", "time column").error().message(), "Invalid time column identifier: \"event time\"");
+  EXPECT_EQ(quote_ident("event time", "time column").error().message(),
+            "Invalid time column identifier: \"event time\"");
   EXPECT_EQ(*quote_table("gold", "events"), "\"gold\".\"events\"");
   EXPECT_EQ(quote_table("gold", "my events").error().message(), "Invalid table identifier: \"my events\"");
   EXPECT_EQ(quote_table("go-ld", "events").error().message(), "Invalid schema identifier: \"go-ld\"");

@@ -39,8 +39,9 @@ std::expected<std::string, error::QueryError> sql_string(std::string_view text) 
 }
 
 std::string safe_divide(std::string_view numerator, std::string_view denominator) {
-  return fmt::format("CASE WHEN ({1}) IS NULL OR ({1}) = 0 THEN NULL ELSE CAST(({0}) AS DOUBLE) / CAST(({1}) AS DOUBLE) END",
-                     numerator, denominator);
+  return fmt::format(
+      "CASE WHEN ({1}) IS NULL OR ({1}) = 0 THEN NULL ELSE CAST(({0}) AS DOUBLE) / CAST(({1}) AS DOUBLE) END",
+      numerator, denominator);
 }
 
 std::expected<std::string, error::QueryError> json_extract_string_sql(std::string_view expr, std::string_view key) {
