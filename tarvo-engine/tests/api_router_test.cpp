@@ -44,9 +44,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings, update, usage, job and source routes
-  // are served.
-  EXPECT_EQ(counts.built, 37u);
+  // The status, connector list, settings, update, usage, job, source and
+  // sign-in routes are served.
+  EXPECT_EQ(counts.built, 42u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -41,6 +41,7 @@ const std::vector<Expected>& expected_table() {
        "bearer",
        {"time_entries", "projects", "clients", "contacts", "users", "tasks", "expenses", "expense_categories",
         "invoices", "estimates"}},
+      {"microsoft_ads", "Microsoft Ads", "advertising", 2, "oauth2", {"keyword", "ad", "ad_group", "asset_group"}},
       {"mixpanel", "Mixpanel", "analytics", 9, "basic", {"events", "users", "annotations"}},
       {"onesignal", "OneSignal", "messaging", 1, "none", {"profiles", "notifications", "segments", "user_identities"}},
       {"openai_ads",
