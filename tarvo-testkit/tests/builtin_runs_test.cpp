@@ -50,6 +50,7 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "paypal") return {{"environment", "api-m.paypal.com"}, {"start_date", days_ago(60)}};
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
+  if (name == "stripe") return {{"start_date", days_ago(60)}};
   return nlohmann::ordered_json::object();
 }
 
@@ -112,6 +113,21 @@ const std::vector<Landing>& landings() {
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 5}, {"checkouts", 2}}},
+      {"stripe",
+       {{"charges", 3},
+        {"refunds", 2},
+        {"disputes", 1},
+        {"payment_intents", 3},
+        {"balance_transactions", 4},
+        {"invoices", 2},
+        {"invoice_line_items", 3},
+        {"invoice_payments", 2},
+        {"customers", 3},
+        {"subscriptions", 2},
+        {"subscription_items", 3},
+        {"products", 2},
+        {"coupons", 2},
+        {"events", 3}}},
       {"supabase", {{"customers", 2}, {"orders", 3}}},
       {"woocommerce",
        {{"orders", 3},
@@ -289,6 +305,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Supabase refused the API key (Invalid API key). Copy a secret key from Project Settings, API Keys and "
        "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      // Stripe sends no Retry-After: the rate-limit rule's own back-off.
+      {"stripe", "busy", "charges", {429, 200, 200, 200, 200}, std::nullopt, 1},
+      {"stripe",
+       "revoked",
+       "charges",
+       // Asked once more with a renewed token, which is refused too.
+       {401, 401},
+       "Stripe refused the access (Expired API Key provided: sk_live_********kit0). Reconnect Stripe."},
       {"woocommerce", "busy", "customers", {429, 200}, std::nullopt, 10},
       {"woocommerce",
        "revoked",
@@ -395,6 +419,10 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // From the second before the cursor, as modified_after is strict: the
       // cursor's own order comes again with the new one.
       {"woocommerce", "new_order", "orders", 4, {"5003", "5004"}},
+      // The last seven days are read again, as refunds and disputes change
+      // a charge: the refunded one comes again and stays one row (days
+      // before today first, then today's window).
+      {"stripe", "new_charge", "charges", 4, {"ch_3Kit0000000000003", "ch_3Kit0000000000002", "ch_3Kit0000000000004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);
