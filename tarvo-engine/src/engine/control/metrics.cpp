@@ -434,6 +434,47 @@ std::expected<bool, MetricStoreError> delete_metric_target(ControlDb& db, std::s
   return *r;
 }
 
+std::expected<std::vector<std::string>, MetricStoreError> alert_rules_for_metric(ControlDb& db,
+                                                                                 std::string_view metric_id) {
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached(
+        "SELECT json_object('id', id, 'metricId', metric_id, 'name', name, 'conditionKind', condition_kind, "
+        "'operator', operator, 'value', value, 'changeUnit', change_unit, 'changeBaseline', change_baseline, "
+        "'period', period, 'notifyFrequency', notify_frequency, 'notifyRecovery', json(CASE WHEN notify_recovery "
+        "THEN 'true' ELSE 'false' END), 'status', status, 'state', state, 'stateReason', state_reason, "
+        "'lastCheckedAt', last_checked_at, 'lastPeriodStart', last_period_start, 'lastValue', last_value, "
+        "'lastFiredAt', last_fired_at, 'lastNotifiedAt', last_notified_at, 'triggeredCount', triggered_count, "
+        "'createdAt', created_at, 'updatedAt', updated_at) FROM alert_rules WHERE metric_id = ?1 "
+        "ORDER BY created_at ASC, id ASC");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, metric_id); !b) return std::unexpected(std::move(b.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or("{}"); });
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<std::map<std::string, MetricAlertCounts>, MetricStoreError> alert_counts_by_metric(ControlDb& db) {
+  using Row = std::pair<std::string, MetricAlertCounts>;
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<Row>, errs::Error> {
+    auto st = c.cached(
+        "SELECT metric_id, COUNT(*), SUM(status = 'active'), SUM(status = 'active' AND state = 'firing'), "
+        "SUM(status = 'active' AND state = 'cant_check'), SUM(status = 'active' AND state = 'out_of_sync') "
+        "FROM alert_rules GROUP BY metric_id");
+    if (!st) return std::unexpected(std::move(st.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) {
+      return Row{
+          s.column_text(0).value_or(""),
+          MetricAlertCounts{s.column_int64(1).value_or(0), s.column_int64(2).value_or(0), s.column_int64(3).value_or(0),
+                            s.column_int64(4).value_or(0), s.column_int64(5).value_or(0)}};
+    });
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  std::map<std::string, MetricAlertCounts> out;
+  for (auto& [id, counts] : *r) out.emplace(std::move(id), counts);
+  return out;
+}
+
 void write_members(decode::JsonWriter& w, const SavedMetric& m) {
   w.member("id", m.id).member("name", m.name).member("displayName", m.display_name);
   w.member("description", m.description).key("tags").begin_array();
