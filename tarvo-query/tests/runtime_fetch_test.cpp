@@ -107,9 +107,9 @@ TEST_F(Fetch, EntityKeyAndBucketRefusals) {
 
 TEST_F(Fetch, CohortPeopleShareTheInternerAndKeepTheLowestBucket) {
   runtime::KeyInterner interner(budget_);
-  // u1 comes twice, its later row with the lower bucket.
+  // u1 comes twice, its later row with the higher bucket: the first cohort counts.
   auto people = stream(
-      "SELECT * FROM (VALUES ('u1', DATE '2024-03-08'), ('u2', DATE '2024-03-15'), ('u1', DATE '2024-03-01')) "
+      "SELECT * FROM (VALUES ('u1', DATE '2024-03-01'), ('u2', DATE '2024-03-15'), ('u1', DATE '2024-03-08')) "
       "t(person_key, cohort_bucket)");
   auto p = runtime::fetch_cohort_people(people, interner, budget_);
   ASSERT_TRUE(p) << p.error().display();
