@@ -44,9 +44,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings, update, usage, job, source and
-  // sign-in routes are served.
-  EXPECT_EQ(counts.built, 42u);
+  // The status, connector list, settings, update, usage, job, source,
+  // sign-in and workspace-connector routes are served (schema inference of
+  // workspace connectors is not yet).
+  EXPECT_EQ(counts.built, 54u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
