@@ -194,9 +194,10 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
   for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) want.emplace_back(b.name);
   EXPECT_EQ(ids, want);
-  // The twelve that need no hosted sign-in service, in the catalog's order.
-  EXPECT_EQ(ids, (std::vector<std::string>{"axon_ads", "csv_upload", "harvest", "mixpanel", "onesignal", "openai_ads",
-                                           "paypal", "posthog", "serpapi", "shopify", "supabase", "woocommerce"}));
+  // The built-ins shipped so far, in the catalog's order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"axon_ads", "csv_upload", "harvest", "microsoft_ads", "mixpanel",
+                                           "onesignal", "openai_ads", "paypal", "posthog", "serpapi", "shopify",
+                                           "stripe", "supabase", "woocommerce"}));
   // Each summary's keys in their order; a date default is filled in from now.
   for (const auto& c : body["data"]) {
     std::vector<std::string> keys;

@@ -100,4 +100,58 @@ TEST(SignInAttempts, AnAttemptIsDroppedAt900Seconds) {
   EXPECT_TRUE(sign_ins.signed_in(newer, SignInRole::Source, "ads_hub"));
 }
 
+TEST(SignInAttempts, AStartedAttemptIsFinishedAndKeepsChoicesAndRenewedTokens) {
+  SignIns sign_ins;
+  auto started = sign_ins.start(SignInRole::Source, "ads_hub", "hub", {"reports"});
+  ASSERT_TRUE(started);
+  const auto& attempt = started->attempt;
+  EXPECT_EQ(attempt.service, "hub");
+  EXPECT_TRUE(attempt.state.starts_with("tl1."));
+  EXPECT_EQ(attempt.verifier.size(), 43u);
+  EXPECT_EQ(attempt.access, std::vector<std::string>{"reports"});
+  auto copy = sign_ins.attempt(started->id);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->connector, "ads_hub");
+  EXPECT_EQ(copy->attempt.state, attempt.state) << "the registry holds the attempt it answered";
+
+  // Choices kept before the finish drop the tokens given with them.
+  tarvo_ingest::oauth::Tokens renewed{.access_token = "at2", .refresh_token = "rt2"};
+  ASSERT_TRUE(sign_ins.keep_choices(started->id, "account_id", {{.value = "1", .label = "One"}}, renewed));
+  ASSERT_TRUE(sign_ins.finish(started->id, finished()));
+  EXPECT_EQ(sign_ins.signed_in(started->id, SignInRole::Source, "ads_hub")->tokens.access_token, "at");
+  // After it, they replace the sign-in's; a second list of a field replaces the first.
+  ASSERT_TRUE(sign_ins.keep_choices(started->id, "account_id", {{.value = "2", .label = "Two"}}, renewed));
+  ASSERT_TRUE(sign_ins.keep_choices(started->id, "region", {}, std::nullopt));
+  auto done = sign_ins.signed_in(started->id, SignInRole::Source, "ads_hub");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->tokens.access_token, "at2");
+  EXPECT_EQ((*done->values)["account_id"], "42") << "values and access stay";
+  auto kept = sign_ins.choices(started->id);
+  ASSERT_EQ(kept.at("account_id").size(), 1u);
+  EXPECT_EQ(kept.at("account_id")[0].value, "2");
+  EXPECT_TRUE(kept.contains("region"));
+
+  sign_ins.used(started->id);
+  EXPECT_EQ(sign_ins.attempt(started->id).error().kind, SignInError::Kind::Unknown);
+  EXPECT_EQ(sign_ins.finish(started->id, finished()).error().kind, SignInError::Kind::Unknown);
+  EXPECT_EQ(sign_ins.keep_choices(started->id, "f", {}, std::nullopt).error().kind, SignInError::Kind::Unknown);
+}
+
+TEST(SignInAttempts, StartsPastTheCapAreRefusedUntilOneExpires) {
+  ManualClock time;
+  SignIns sign_ins(time.clock());
+  for (std::size_t i = 0; i < tarvo_engine::sign_in::kMaxAttempts; ++i) {
+    ASSERT_TRUE(sign_ins.start(SignInRole::Source, "ads_hub", "hub", {})) << i;
+    time.now += 1s;
+  }
+  auto over = sign_ins.start(SignInRole::Source, "ads_hub", "hub", {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().status(), 429);
+  EXPECT_EQ(over.error().message(), "Too many sign-ins are open. Finish one, or wait 15 minutes, then sign in again.");
+  // The oldest expires 900 s after its start, which frees one place.
+  time.now += 900s - std::chrono::seconds(tarvo_engine::sign_in::kMaxAttempts);
+  EXPECT_TRUE(sign_ins.start(SignInRole::Source, "ads_hub", "hub", {}));
+  EXPECT_FALSE(sign_ins.start(SignInRole::Source, "ads_hub", "hub", {}));
+}
+
 }  // namespace

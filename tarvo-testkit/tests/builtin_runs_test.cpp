@@ -40,6 +40,8 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
   // The service account's username is issued by the kit, as a key is.
   if (name == "mixpanel") return {{"project_id", "1234567"}, {"start_date", days_ago(14)}};
+  // The customer comes from the sign-in; the account is the one chosen.
+  if (name == "microsoft_ads") return {{"account_id", "150000001"}, {"start_date", days_ago(10)}};
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
@@ -48,6 +50,7 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "paypal") return {{"environment", "api-m.paypal.com"}, {"start_date", days_ago(60)}};
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
+  if (name == "stripe") return {{"start_date", days_ago(60)}};
   return nlohmann::ordered_json::object();
 }
 
@@ -66,6 +69,9 @@ tarvo_testkit::ConnectorTest builtin_test(const std::string& name) {
   // OneSignal's key is a setup secret sent as a header, which the kit does
   // not hand out: its sheet knows this one.
   if (name == "onesignal") test.secrets = {{"rest_api_key", "kit-onesignal-rest-key"}};
+  // Microsoft's developer token is entered with the setup, as it is issued
+  // to a developer rather than to the signed-in user.
+  if (name == "microsoft_ads") test.secrets = {{"developer_token", "kit-developer-token"}};
   test.clock = std::make_shared<support::SkippingClock>();
   // As the engine marks the texts it ships.
   test.builtin = true;
@@ -98,6 +104,7 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 2},
         {"estimates", 2}}},
+      {"microsoft_ads", {{"keyword", 4}, {"ad", 3}, {"ad_group", 4}, {"asset_group", 3}}},
       {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
@@ -106,6 +113,21 @@ const std::vector<Landing>& landings() {
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 5}, {"checkouts", 2}}},
+      {"stripe",
+       {{"charges", 3},
+        {"refunds", 2},
+        {"disputes", 1},
+        {"payment_intents", 3},
+        {"balance_transactions", 4},
+        {"invoices", 2},
+        {"invoice_line_items", 3},
+        {"invoice_payments", 2},
+        {"customers", 3},
+        {"subscriptions", 2},
+        {"subscription_items", 3},
+        {"products", 2},
+        {"coupons", 2},
+        {"events", 3}}},
       {"supabase", {{"customers", 2}, {"orders", 3}}},
       {"woocommerce",
        {{"orders", 3},
@@ -146,7 +168,9 @@ TEST(BuiltinRuns, EveryConnectorLandsItsStreamsAtOnce) {
 TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
   using Result = std::expected<ConnectorTestResult, tarvo_testkit::ConnectorTestError>;
   // Columns whose connectors are being mended elsewhere and that no row
-  // fills yet: a column may leave this list, none may join it.
+  // fills yet: a column may leave this list, none may join it. Beside them,
+  // the columns a stream cannot fill because its table is shared with
+  // streams of other levels.
   using Columns = std::map<std::string, std::vector<std::string>>;
   const std::map<std::string, Columns> pending = {
       {"openai_ads",
@@ -155,6 +179,17 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
         {"ads", {"ad_account_id"}},
         {"campaigns", {"ad_account_id"}},
         {"conversions_insights", {"ad_account_id", "conversions", "conversion_value", "currency"}}}},
+      // The four reports share one table; each fills the columns of its own
+      // level and leaves the others' empty.
+      {"microsoft_ads",
+       {{"keyword", {"ad_id", "ad_title", "ad_type", "final_url", "asset_group_id", "asset_group_name"}},
+        {"ad", {"keyword_id", "keyword", "bid_match_type", "asset_group_id", "asset_group_name"}},
+        {"ad_group",
+         {"ad_id", "ad_title", "ad_type", "final_url", "keyword_id", "keyword", "bid_match_type", "asset_group_id",
+          "asset_group_name"}},
+        {"asset_group",
+         {"ad_group_id", "ad_group_name", "ad_id", "ad_title", "ad_type", "final_url", "keyword_id", "keyword",
+          "bid_match_type", "device_type", "network"}}}},
   };
 
   std::vector<std::string> names;
@@ -270,6 +305,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Supabase refused the API key (Invalid API key). Copy a secret key from Project Settings, API Keys and "
        "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      // Stripe sends no Retry-After: the rate-limit rule's own back-off.
+      {"stripe", "busy", "charges", {429, 200, 200, 200, 200}, std::nullopt, 1},
+      {"stripe",
+       "revoked",
+       "charges",
+       // Asked once more with a renewed token, which is refused too.
+       {401, 401},
+       "Stripe refused the access (Expired API Key provided: sk_live_********kit0). Reconnect Stripe."},
       {"woocommerce", "busy", "customers", {429, 200}, std::nullopt, 10},
       {"woocommerce",
        "revoked",
@@ -376,6 +419,10 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // From the second before the cursor, as modified_after is strict: the
       // cursor's own order comes again with the new one.
       {"woocommerce", "new_order", "orders", 4, {"5003", "5004"}},
+      // The last seven days are read again, as refunds and disputes change
+      // a charge: the refunded one comes again and stays one row (days
+      // before today first, then today's window).
+      {"stripe", "new_charge", "charges", 4, {"ch_3Kit0000000000003", "ch_3Kit0000000000002", "ch_3Kit0000000000004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);

@@ -216,6 +216,49 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
+// A queued report: each job's first polls say it is not ready, then the
+// poll names its file as before; jobs count their polls apart.
+TEST(KitReportJobTest, FirstPollsOfEachJobAnswerNotReady) {
+  std::string sheet = kSheet;
+  const std::string done =
+      R"(report_poll: {id: reportRequestId, answer: {id: "{{ id }}", status: Success, url: "{{ url }}"}})";
+  sheet.replace(sheet.find(done), done.size(),
+                R"(report_poll: {id: reportRequestId, answer: {id: "{{ id }}", status: Success, url: "{{ url }}"},)"
+                R"( not_ready: 2, waiting: {id: "{{ id }}", status: Pending, url: ~}})");
+  Kit kit(sheet, kDays);
+  ASSERT_EQ(kit.post_json("/v1/reports", submit_body("CAMPAIGN", {2024, 1, 1}, {2024, 1, 1})).status, 200);
+  ASSERT_EQ(kit.post_json("/v1/reports", submit_body("CAMPAIGN", {2024, 1, 3}, {2024, 1, 3})).status, 200);
+  auto status = [&](const char* id) { return kit.post_json("/v1/reports/status", {{"reportRequestId", id}}).json(); };
+  EXPECT_EQ(status("kit-report-1"), (Json{{"id", "kit-report-1"}, {"status", "Pending"}, {"url", nullptr}}));
+  EXPECT_EQ(status("kit-report-1")["status"], "Pending");
+  EXPECT_EQ(status("kit-report-2")["status"], "Pending");
+  EXPECT_EQ(status("kit-report-1"),
+            (Json{{"id", "kit-report-1"}, {"status", "Success"}, {"url", "https://files.adsy.test/reports/1.zip"}}));
+  EXPECT_EQ(status("kit-report-2")["status"], "Pending");
+  EXPECT_EQ(status("kit-report-2")["status"], "Success");
+  EXPECT_TRUE(kit.violations().empty());
+}
+
+// A report scoped to accounts holds only their records; a submit without
+// the scope's list is refused.
+TEST(KitReportJobTest, AScopedReportHoldsOnlyTheNamedAccounts) {
+  std::string sheet = kSheet;
+  const std::string day = "      day: date\n";
+  sheet.replace(sheet.find(day), day.size(), day + "      scope: {ids: report.accounts, field: campaign}\n");
+  Kit kit(sheet, kDays);
+  auto body = submit_body("CAMPAIGN", {2024, 1, 1}, {2024, 1, 3});
+  body["report"]["accounts"] = Json{"c2", 7};
+  EXPECT_EQ(kit.post_json("/v1/reports", body).status, 200);
+  EXPECT_EQ(kit.calls()[0]["served"], (Json{"CAMPAIGN:2024-01-02T22:00:00-05:00:0"}));
+  EXPECT_TRUE(kit.violations().empty());
+  auto refused = kit.post_json("/v1/reports", submit_body("CAMPAIGN", {2024, 1, 1}, {2024, 1, 3}));
+  EXPECT_EQ(refused.status, 422);
+  auto violations = kit.violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].get<std::string>().find("the submit has no report.accounts list"), std::string::npos)
+      << violations.dump();
+}
+
 TEST(KitReportFileTest, LayoutAndBytesWhateverTheZone) {
   tarvo_ingest::template_::Templates env;
   const std::vector<Json> rows{{{"a", true}, {"b", Json{{"k", "v"}}}}, Json("not an object"), {{"a", nullptr}}};

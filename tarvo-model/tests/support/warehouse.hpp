@@ -1,11 +1,14 @@
-// support/warehouse.hpp: a private in-memory warehouse (UTC, sealed) and the
-// one-cell reads the model tests make of the SQL they build.
+// support/warehouse.hpp: a private in-memory warehouse (UTC, sealed), a
+// private file warehouse for the tests that spill, and the one-cell reads the
+// model tests make of the SQL they build.
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "duck/duck.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -17,6 +20,35 @@ inline duck::Connection warehouse() {
   if (!conn) ADD_FAILURE() << conn.error().chain();
   return std::move(*conn);
 }
+
+// A warehouse file with a spill folder of its own, removed with it. The
+// in-memory warehouse spills into the working folder, which test processes
+// running side by side share; tests that write hundreds of thousands of rows
+// take this one.
+class FileWarehouse {
+ public:
+  explicit FileWarehouse(std::string_view name)
+      : folder_(std::filesystem::path(::testing::TempDir()) / (std::string(name) + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    auto limits = tarvo_ingest::duckdb::Limits::for_machine(folder_ / "tmp", 512ull << 20, 2);
+    auto conn = tarvo_ingest::duckdb::open(folder_ / "warehouse.duckdb", limits);
+    if (!conn) ADD_FAILURE() << conn.error().chain();
+    conn_.emplace(std::move(*conn));
+  }
+  ~FileWarehouse() {
+    conn_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  FileWarehouse(const FileWarehouse&) = delete;
+  FileWarehouse& operator=(const FileWarehouse&) = delete;
+  duck::Connection& conn() { return *conn_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<duck::Connection> conn_;
+};
 
 inline void run(duck::Connection& conn, std::string_view sql) {
   auto r = conn.query(sql);

@@ -8,6 +8,7 @@
 #include "engine/api/quality_routes.hpp"
 #include "engine/api/read_retry.hpp"
 #include "engine/api/route_table.hpp"
+#include "engine/api/sign_in_routes.hpp"
 #include "engine/api/source_routes.hpp"
 #include "engine/api/status_routes.hpp"
 #include "engine/api/update_routes.hpp"
@@ -62,6 +63,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   std::map<std::string_view, std::vector<Binding>> by_family;
   by_family["job_routes"] = job_routes::bindings();
   by_family["quality_routes"] = quality_routes::bindings();
+  by_family["sign_in_routes"] = sign_in_routes::bindings();
   by_family["source_routes"] = source_routes::bindings();
   by_family["status_routes"] = status_routes();
   by_family["update_routes"] = update_routes();

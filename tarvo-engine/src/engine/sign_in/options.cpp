@@ -12,7 +12,7 @@ namespace tarvo_engine::sign_in {
 
 boost::asio::awaitable<std::expected<std::vector<tarvo_ingest::setup::Choice>, connectors::ConnectorError>>
 read_options(connectors::Access base, const connectors::Connector& connector, const SignedIn& signed_in,
-             std::string field) {
+             std::string field, std::shared_ptr<HeldTokens> held) {
   using Result = std::expected<std::vector<tarvo_ingest::setup::Choice>, connectors::ConnectorError>;
   const nlohmann::ordered_json config = nlohmann::ordered_json::object();
   const nlohmann::ordered_json secrets = signed_in.tokens.to_secrets();
@@ -25,11 +25,12 @@ read_options(connectors::Access base, const connectors::Connector& connector, co
   base.secrets = &secrets;
   base.sign_in = connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
                                          .base = std::move(*service),
-                                         .tokens = std::make_shared<HeldTokens>(base.source_id)};
+                                         .tokens = held ? held : std::make_shared<HeldTokens>(base.source_id)};
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(*base.runtime), kOptionsMemory);
   auto job = base.job_of(connector, "sign-in", std::move(memory));
   if (!job) co_return Result(std::unexpect, std::move(job.error()));
   auto read = co_await tarvo_ingest::run::read_options(**job, field);
+  // The read hides the job's secrets in its own errors already.
   if (!read) co_return Result(std::unexpect, connectors::ConnectorError::from(read.error()));
   co_return std::move(read->choices);
 }

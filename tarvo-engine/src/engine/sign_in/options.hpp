@@ -5,8 +5,9 @@
 //   auto choices = co_await sign_in::read_options(base, connector, signed_in, "account_id");
 //
 // The read runs a one-off job ("sign-in", 64 MiB) whose only secrets are the
-// sign-in's tokens and whose configuration is empty; tokens it renews stay
-// in the job's own HeldTokens. Nothing is stored.
+// sign-in's tokens and whose configuration is empty; tokens it renews go
+// into `held` (none: a HeldTokens of its own that nobody reads). Nothing is
+// stored.
 //
 // Threads: a coroutine of the runtime; it takes no lock.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "engine/connectors/access.hpp"
 #include "engine/sign_in/sign_ins.hpp"
+#include "engine/sign_in/tokens.hpp"
 #include "ingest/setup/form.hpp"
 
 namespace tarvo_engine::sign_in {
@@ -30,6 +32,6 @@ inline constexpr std::uint64_t kOptionsMemory = 64ull << 20;
 // choices, or the read's ConnectorError (secrets hidden).
 boost::asio::awaitable<std::expected<std::vector<tarvo_ingest::setup::Choice>, connectors::ConnectorError>>
 read_options(connectors::Access base, const connectors::Connector& connector, const SignedIn& signed_in,
-             std::string field);
+             std::string field, std::shared_ptr<HeldTokens> held = nullptr);
 
 }  // namespace tarvo_engine::sign_in

@@ -16,11 +16,26 @@ std::string SignInError::message() const {
       return fmt::format("This sign-in is for {}.", made_for);
     case Kind::NotFinished:
       return "This sign-in has not finished.";
+    case Kind::Full:
+      return "Too many sign-ins are open. Finish one, or wait 15 minutes, then sign in again.";
+    case Kind::Engine:
+      return fmt::format("The engine failed: {}", made_for);
   }
   return {};
 }
 
-int SignInError::status() const { return kind == Kind::Unknown ? 404 : 409; }
+int SignInError::status() const {
+  switch (kind) {
+    case Kind::Unknown:
+      return 404;
+    case Kind::Full:
+      return 429;
+    case Kind::Engine:
+      return 500;
+    default:
+      return 409;
+  }
+}
 
 SignIns::SignIns(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -41,6 +56,49 @@ std::string SignIns::record(SignInRole role, std::string connector, std::optiona
                          .started = clock_(),
                          .choices = std::move(choices)};
   return id;
+}
+
+std::expected<Started, SignInError> SignIns::start(SignInRole role, std::string connector, std::string service,
+                                                   std::vector<std::string> access) {
+  auto made = tarvo_ingest::oauth::Attempt::create(std::move(service));
+  if (!made) return std::unexpected(SignInError{.kind = SignInError::Kind::Engine, .made_for = made.error().message});
+  auto attempt = std::move(*made).with_access(std::move(access));
+  auto id = tarvo_contracts::ids::new_uuid();
+  std::lock_guard lock(mutex_);
+  sweep();
+  if (pending_.size() >= kMaxAttempts) return std::unexpected(SignInError{.kind = SignInError::Kind::Full});
+  pending_[id] =
+      Pending{.connector = std::move(connector), .role = role, .finished = {}, .started = clock_(), .attempt = attempt};
+  return Started{.id = std::move(id), .attempt = std::move(attempt)};
+}
+
+std::expected<AttemptCopy, SignInError> SignIns::attempt(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return std::unexpected(SignInError{});
+  return AttemptCopy{.connector = it->second.connector, .role = it->second.role, .attempt = it->second.attempt};
+}
+
+std::expected<void, SignInError> SignIns::finish(std::string_view id, SignedIn signed_in) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return std::unexpected(SignInError{});
+  it->second.finished = std::move(signed_in);
+  return {};
+}
+
+std::expected<void, SignInError> SignIns::keep_choices(std::string_view id, const std::string& field,
+                                                       std::vector<tarvo_ingest::setup::Choice> list,
+                                                       std::optional<tarvo_ingest::oauth::Tokens> tokens) {
+  std::lock_guard lock(mutex_);
+  sweep();
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end()) return std::unexpected(SignInError{});
+  if (it->second.finished && tokens) it->second.finished->tokens = std::move(*tokens);
+  it->second.choices[field] = std::move(list);
+  return {};
 }
 
 std::expected<SignedIn, SignInError> SignIns::signed_in(std::string_view id, SignInRole role,

@@ -1,18 +1,23 @@
-// engine/sign_in/sign_ins.hpp: the browser sign-ins of this engine between
-// their finish and the addition that uses them.
+// engine/sign_in/sign_ins.hpp: the browser sign-ins of this engine from their
+// start to the addition or reconnect that uses them.
 //
-//   auto id = sign_ins.record(SignInRole::Source, "google_ads", SignedIn{.tokens = t, .access = {"ads"}});
+//   auto started = sign_ins.start(SignInRole::Source, "google_ads", "google", {"ads"});   // or Full
+//   auto pending = sign_ins.attempt(started->id);                                       // its Attempt
+//   sign_ins.finish(started->id, SignedIn{.tokens = t, .access = {"ads"}});
 //   auto signed_in = sign_ins.signed_in(id, SignInRole::Source, "google_ads");   // or a SignInError
 //   auto choices = sign_ins.choices(id);                                          // by setup-field key
 //   sign_ins.used(id);                                                            // gone for good
 //
 // Attempts live in memory only: a restarted engine knows none, and one that
-// is 900 seconds old is dropped at the next call, whatever its state.
+// is 900 seconds old is dropped at the next call, whatever its state. At most
+// kMaxAttempts are held at once, so that a caller that keeps starting
+// sign-ins cannot make the registry grow without bound.
 //
 // Threads: every call takes the registry's one lock for its sweep and its
 // work only, so handlers on any thread may share it.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ingest/catalog/connector.hpp"
+#include "ingest/oauth/attempt.hpp"
 #include "ingest/oauth/tokens.hpp"
 
 namespace tarvo_engine::sign_in {
@@ -52,9 +58,12 @@ struct SignInError {
     Unknown,      // 404: never recorded, used or expired
     Mismatch,     // 409: made for another connector or role
     NotFinished,  // 409
+    Full,         // 429: kMaxAttempts are open
+    Engine,       // 500: the system's random source failed
   };
   Kind kind = Kind::Unknown;
-  // Mismatch: "a {connector} {role}" of the stored attempt.
+  // Mismatch: "a {connector} {role}" of the stored attempt; Engine: the
+  // failure's text.
   std::string made_for{};
 
   // The sentence the user sees.
@@ -65,6 +74,20 @@ struct SignInError {
 
 // Attempts older than this are dropped.
 inline constexpr std::chrono::seconds kAttemptLife{900};
+// The most attempts held at once; one user opens a few at a time.
+inline constexpr std::size_t kMaxAttempts = 64;
+
+// What the sign-in routes read back of an attempt.
+struct AttemptCopy {
+  std::string connector;
+  SignInRole role = SignInRole::Source;
+  tarvo_ingest::oauth::Attempt attempt;
+};
+
+struct Started {
+  std::string id;
+  tarvo_ingest::oauth::Attempt attempt;
+};
 
 class SignIns {
  public:
@@ -72,9 +95,26 @@ class SignIns {
   // `clock` none: the system's monotonic clock.
   explicit SignIns(Clock clock = {});
 
-  // Records an attempt of `role` for `connector`, finished when `finished`
-  // is given, and answers its new id; the sign-in routes keep theirs here.
+  // A new attempt with a fresh state and PKCE verifier, asking for
+  // `access`; Full when kMaxAttempts are held.
+  std::expected<Started, SignInError> start(SignInRole role, std::string connector, std::string service,
+                                            std::vector<std::string> access);
+  // Records an attempt of `role` for `connector` that did not go through
+  // the browser here, finished when `finished` is given, and answers its
+  // new id (tests, and callers that hold a sign-in's outcome already).
   std::string record(SignInRole role, std::string connector, std::optional<SignedIn> finished, Choices choices = {});
+
+  // The attempt's connector, role and Attempt, or Unknown.
+  std::expected<AttemptCopy, SignInError> attempt(std::string_view id);
+  // Stores the finished sign-in (a second finish replaces the first), or
+  // Unknown.
+  std::expected<void, SignInError> finish(std::string_view id, SignedIn signed_in);
+  // Keeps the choices read for `field`, replacing an earlier list; tokens
+  // renewed by the read replace those of a finished sign-in (an unfinished
+  // one drops them). Unknown for an attempt that is gone.
+  std::expected<void, SignInError> keep_choices(std::string_view id, const std::string& field,
+                                                std::vector<tarvo_ingest::setup::Choice> list,
+                                                std::optional<tarvo_ingest::oauth::Tokens> tokens);
 
   // The finished sign-in of the attempt, when it was made for this role
   // and connector (checked before whether it finished).
@@ -91,6 +131,7 @@ class SignIns {
     std::optional<SignedIn> finished;
     std::chrono::steady_clock::time_point started;
     Choices choices;
+    tarvo_ingest::oauth::Attempt attempt{};
   };
   void sweep();
 

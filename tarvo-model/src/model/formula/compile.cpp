@@ -16,6 +16,7 @@
 
 #include "model/formula/formula.hpp"
 #include "model/formula/syntax.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_model::formula {
 
@@ -90,15 +91,7 @@ using Result = std::expected<Sql, FormulaError>;
 
 FormulaError fail(std::string message, std::size_t position) { return FormulaError{std::move(message), position}; }
 
-std::string quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string quoted(std::string_view s) { return sqltext::literal(s); }
 
 constexpr std::string_view kPathPattern = "^(?:[a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]*)?([^?#]*)";
 constexpr std::string_view kHostPattern = "^[a-zA-Z][a-zA-Z0-9+.-]*://(?:[^@/?#]*@)?([^/?#:]*)";

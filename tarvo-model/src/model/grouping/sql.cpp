@@ -8,46 +8,18 @@
 
 #include "decode/json_reader.hpp"
 #include "model/grouping/property.hpp"
+#include "sqltext/quote.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_model::grouping {
 
-std::string quote_literal(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string quote_literal(std::string_view s) { return sqltext::literal(s); }
 
-std::string quote_identifier(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_identifier(std::string_view s) { return sqltext::identifier(s); }
 
-namespace {
-
-std::string path_key(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
-std::string top_path(std::string_view name) { return "$." + path_key(name); }
-std::string nested_path(std::string_view name) { return "$.properties." + path_key(name); }
+std::string top_path(std::string_view name) { return sqltext::json_member_path(name); }
+// The shared path is $."key"; the nested one puts `properties.` after its `$.`.
+std::string nested_path(std::string_view name) { return "$.properties." + sqltext::json_member_path(name).substr(2); }
 
 std::string scalar_json_sql(std::string_view value) {
   return fmt::format(

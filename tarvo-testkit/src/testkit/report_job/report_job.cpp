@@ -1,5 +1,7 @@
 #include "testkit/report_job/report_job.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -89,6 +91,14 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   auto end = whole_date(body, block.end);
   if (!end) return std::unexpected("the submit has no whole end date");
   if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
+  std::vector<std::string> accounts;
+  if (block.scope) {
+    const OJson* ids = lookup(body, block.scope->ids);
+    if (!ids || !ids->is_array() || ids->empty()) {
+      return std::unexpected(fmt::format("the submit has no {} list", block.scope->ids));
+    }
+    for (const auto& id : *ids) accounts.push_back(value_text(id));
+  }
 
   std::vector<OJson> selected;
   call.range.reset();
@@ -99,6 +109,11 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
     std::string day = value_text(*member);
     std::string_view key = day_key(day);
     if (key < *start || key > *end) continue;
+    if (block.scope) {
+      auto account = record.find(block.scope->field);
+      std::string text = account == record.end() ? std::string() : value_text(*account);
+      if (std::find(accounts.begin(), accounts.end(), text) == accounts.end()) continue;
+    }
     call.served.push_back(fmt::format("{}:{}:{}", kind_text, day, selected.size()));
     selected.push_back(std::move(record));
   }
@@ -109,7 +124,7 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   return evaluated(env, block.answer, OJson{{"id", id}});
 }
 
-Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, const std::vector<ReportJob>& jobs,
+Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, std::vector<ReportJob>& jobs,
              const sheet::ReportPoll& block, const OJson& body) {
   const OJson* id = lookup(body, block.id);
   if (!id || !id->is_string()) return std::unexpected(fmt::format("the poll has no {}", block.id));
@@ -117,6 +132,8 @@ Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, const std
   std::optional<std::uint64_t> n;
   if (std::string_view(text).starts_with(kIdPrefix)) n = plus_number(std::string_view(text).substr(kIdPrefix.size()));
   if (!n || *n == 0 || *n > jobs.size()) return std::unexpected(fmt::format("{} is no job the kit started", text));
+  auto& job = jobs[*n - 1];
+  if (block.waiting && job.polls++ < block.not_ready) return evaluated(env, *block.waiting, OJson{{"id", text}});
   OJson url = nullptr;
   const auto* first = first_report_job(sheet);
   if (jobs[*n - 1].file && first) url = replace_all(first->download, "{n}", std::to_string(*n));

@@ -7,8 +7,9 @@
 //   auto p = poll(sheet, env, jobs, *ep.report_poll, body);           // its url, or null for an empty report
 //   file_number(sheet, "/reports/1.zip");                             // 1
 //
-// A job is complete when it is submitted: its file is built at once, from
-// the records whose day falls in the range, and never changes. Jobs are only
+// A job's file is built when it is submitted, from the records whose day
+// falls in the range, and never changes; a poll block may have the first
+// polls of each job answer that it is not ready yet. Jobs are only
 // appended; a job's number is its place in the list. A refusal is a text
 // that the caller records as the call's violation.
 //
@@ -35,6 +36,7 @@ inline constexpr std::string_view kIdPrefix = "kit-report-";
 
 struct ReportJob {
   std::optional<std::string> file;  // the zip; none when no record fell in the range
+  std::uint32_t polls = 0;          // polls answered so far
 };
 
 using Outcome = std::expected<nlohmann::ordered_json, std::string>;
@@ -44,8 +46,9 @@ using Outcome = std::expected<nlohmann::ordered_json, std::string>;
 // the call's range to none and its served list to "kind:day:i" per record.
 Outcome submit(const records::Templates& env, const records::Records& records, std::vector<ReportJob>& jobs,
                calls::Call& call, const sheet::ReportJobSpec& block, const nlohmann::ordered_json& body);
-// The sheet's poll answer with `id` and `url` (null for a job without file).
-Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, const std::vector<ReportJob>& jobs,
+// The sheet's poll answer with `id` and `url` (null for a job without file);
+// the block's `waiting` answer (with `id`) for its first `not_ready` polls.
+Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, std::vector<ReportJob>& jobs,
              const sheet::ReportPoll& block, const nlohmann::ordered_json& body);
 // The job number of a report download path, by the first report endpoint's
 // `download` template.

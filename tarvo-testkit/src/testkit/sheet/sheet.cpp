@@ -200,13 +200,23 @@ const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>) {
                                            .required("answer", &ReportJobSpec::answer)
                                            .required("download", &ReportJobSpec::download)
                                            .defaulted("header", &ReportJobSpec::header)
-                                           .defaulted("footer", &ReportJobSpec::footer));
+                                           .defaulted("footer", &ReportJobSpec::footer)
+                                           .defaulted("scope", &ReportJobSpec::scope));
+  return r;
+}
+
+const Record<ReportScope>& decode_shape(decode::Tag<ReportScope>) {
+  static const Record<ReportScope> r(
+      Fields<ReportScope>("ReportScope").required("ids", &ReportScope::ids).required("field", &ReportScope::field));
   return r;
 }
 
 const Record<ReportPoll>& decode_shape(decode::Tag<ReportPoll>) {
-  static const Record<ReportPoll> r(
-      Fields<ReportPoll>("ReportPoll").required("id", &ReportPoll::id).required("answer", &ReportPoll::answer));
+  static const Record<ReportPoll> r(Fields<ReportPoll>("ReportPoll")
+                                        .required("id", &ReportPoll::id)
+                                        .required("answer", &ReportPoll::answer)
+                                        .defaulted("not_ready", &ReportPoll::not_ready)
+                                        .defaulted("waiting", &ReportPoll::waiting));
   return r;
 }
 

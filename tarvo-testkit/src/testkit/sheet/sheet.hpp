@@ -194,6 +194,13 @@ struct DateParts {
   std::string day;
 };
 
+// The accounts a report covers: the list at `ids` in the submit body, and
+// the record member that names each record's account.
+struct ReportScope {
+  std::string ids;
+  std::string field;
+};
+
 struct ReportJobSpec {
   std::string kind;
   Ordered<std::string> fixtures;
@@ -205,11 +212,17 @@ struct ReportJobSpec {
   std::string download;
   std::vector<std::string> header;
   std::optional<std::string> footer;
+  // none: every record of the kind, whatever account it belongs to
+  std::optional<ReportScope> scope;
 };
 
 struct ReportPoll {
   std::string id;
   Json answer;
+  // Polls of each job answered with `waiting` before `answer`: a provider
+  // whose report is queued for a while first says it is not ready.
+  std::uint32_t not_ready = 0;
+  std::optional<Json> waiting;
 };
 
 struct ExportSpec {
@@ -365,6 +378,7 @@ const Record<Root>& decode_shape(decode::Tag<Root>);
 const Record<BulkSpec>& decode_shape(decode::Tag<BulkSpec>);
 const Record<GraphqlSpec>& decode_shape(decode::Tag<GraphqlSpec>);
 const Record<DateParts>& decode_shape(decode::Tag<DateParts>);
+const Record<ReportScope>& decode_shape(decode::Tag<ReportScope>);
 const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>);
 const Record<ReportPoll>& decode_shape(decode::Tag<ReportPoll>);
 const Record<ExportSpec>& decode_shape(decode::Tag<ExportSpec>);

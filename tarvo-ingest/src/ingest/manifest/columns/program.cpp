@@ -576,8 +576,9 @@ std::optional<Pairs> object_pairs(std::string_view text, int depth) {
 }
 
 // Builds the value of a simdjson element as the JSON library's own reader
-// would: non-negative integers unsigned, a repeated key in its first place
-// with the later value.
+// would: non-negative integers unsigned (signed when `kSigned`, as a page's
+// answer is built), a repeated key in its first place with the later value.
+template <bool kSigned = false>
 void build(simdjson::dom::element e, J& out) {
   switch (e.type()) {
     case simdjson::dom::element_type::ARRAY: {
@@ -585,7 +586,7 @@ void build(simdjson::dom::element e, J& out) {
       auto& items = out.get_ref<J::array_t&>();
       simdjson::dom::array list = e.get_array().value_unsafe();
       items.reserve(list.size());
-      for (auto child : list) build(child, items.emplace_back());
+      for (auto child : list) build<kSigned>(child, items.emplace_back());
       break;
     }
     case simdjson::dom::element_type::OBJECT: {
@@ -593,7 +594,9 @@ void build(simdjson::dom::element e, J& out) {
       auto& entries = out.get_ref<J::object_t&>();
       simdjson::dom::object fields = e.get_object().value_unsafe();
       entries.reserve(fields.size());
-      for (auto field : fields) build(field.value, entries.emplace(std::string(field.key), J()).first->second);
+      for (auto field : fields) {
+        build<kSigned>(field.value, entries.emplace(std::string(field.key), J()).first->second);
+      }
       break;
     }
     case simdjson::dom::element_type::STRING:
@@ -601,7 +604,7 @@ void build(simdjson::dom::element e, J& out) {
       break;
     case simdjson::dom::element_type::INT64: {
       const std::int64_t n = e.get_int64().value_unsafe();
-      out = n >= 0 ? J(std::uint64_t(n)) : J(n);
+      out = n >= 0 && !kSigned ? J(std::uint64_t(n)) : J(n);
       break;
     }
     case simdjson::dom::element_type::UINT64:
@@ -671,6 +674,49 @@ std::optional<J> parse_value(std::string_view text) {
     return std::nullopt;
   }
 }
+
+// A record still in its parsed document: each read copies out only the
+// value it finds, found as `value_at_path` finds it in the built record.
+class DocumentSource final : public Source {
+ public:
+  explicit DocumentSource(simdjson::dom::element record) : record_(record) {}
+  Held read(const Path& path, bool) override {
+    simdjson::dom::element at = record_;
+    for (const auto& segment : path) {
+      if (at.type() == simdjson::dom::element_type::OBJECT) {
+        // A repeated key's last entry is the one whose value a built object keeps.
+        bool found = false;
+        simdjson::dom::object fields = at.get_object().value_unsafe();
+        for (auto field : fields) {
+          if (field.key == segment) {
+            at = field.value;
+            found = true;
+          }
+        }
+        if (!found) return std::nullopt;
+      } else if (at.type() == simdjson::dom::element_type::ARRAY) {
+        auto index = list_index(segment);
+        simdjson::dom::array items = at.get_array().value_unsafe();
+        if (!index || *index >= items.size()) return std::nullopt;
+        at = items.at(std::size_t(*index)).value_unsafe();
+      } else {
+        return std::nullopt;
+      }
+    }
+    J out;
+    build<true>(at, out);
+    return Held(std::move(out));
+  }
+
+  J whole() override {
+    J out;
+    build<true>(record_, out);
+    return out;
+  }
+
+ private:
+  simdjson::dom::element record_;
+};
 
 class LineSource final : public Source {
  public:
@@ -1425,6 +1471,19 @@ Row Program::row(J record, const RowContext& context) const {
   Row row = e.columns_into(std::move(start));
   discard(record);
   return row;
+}
+
+Row Program::row_from(simdjson::dom::element record, const RowContext& context) const {
+  if (fields_ || keep_record_) {
+    // The record itself is changed or kept: it is built whole.
+    J built;
+    build<true>(record, built);
+    return row(std::move(built), context);
+  }
+  DocumentSource source(record);
+  Evaluation e{*this, source, context, Slots(names_.size()), false};
+  e.evaluate();
+  return e.columns_into(J::object());
 }
 
 std::optional<Row> Program::row_text(std::string_view line, const RowContext& context) const {

@@ -1,0 +1,1035 @@
+#include "engine/metrics/compiler.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "engine/control/metrics.hpp"
+#include "sqltext/quote.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::metrics {
+
+const std::vector<std::string>* MetricCatalog::columns(std::string_view qualified) const {
+  auto it = tables.find(qualified);
+  return it == tables.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+using spec::MetricTimeGrain;
+using Error = MetricCompileError;
+using Unexpected = std::unexpected<MetricCompileError>;
+template <class T>
+using Result = std::expected<T, MetricCompileError>;
+
+Error failed(std::string m) { return Error{Error::Kind::Failed, std::move(m)}; }
+Error not_executable(std::string m) { return Error{Error::Kind::NotExecutable, std::move(m)}; }
+
+bool has(const std::vector<std::string>* cols, std::string_view name) {
+  return cols != nullptr && std::find(cols->begin(), cols->end(), name) != cols->end();
+}
+
+std::string table_name(std::string_view qualified) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = qualified.find('.', start);
+    if (!out.empty()) out += '.';
+    out += sqltext::identifier(qualified.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+std::string json_path_literal(std::string_view name) { return sqltext::literal(sqltext::json_member_path(name)); }
+
+// Shortest decimal that reads back to the same double, never an exponent.
+std::string decimal(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string constant_text(double v) {
+  std::string s = decimal(v);
+  if (std::floor(v) == v && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::optional<double> number_of(const decode::Node& n) {
+  switch (n.kind) {
+    case decode::Kind::Integer:
+      return n.negative ? static_cast<double>(n.signed_value()) : static_cast<double>(n.unsigned_value());
+    case decode::Kind::Float:
+      return n.number();
+    default:
+      return std::nullopt;
+  }
+}
+
+// A string that reads as a finite number once trimmed.
+std::optional<double> numeric_text(std::string_view s) {
+  s = text::trim_unicode(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string json_number_text(const decode::Node& n) { return control::metrics::compact_json(n); }
+
+std::string json_value_text(const decode::Node& n) {
+  switch (n.kind) {
+    case decode::Kind::Null:
+    case decode::Kind::Broken:
+      return "";
+    case decode::Kind::Bool:
+      return n.boolean ? "true" : "false";
+    case decode::Kind::String:
+      return std::string(n.text());
+    default:
+      return control::metrics::compact_json(n);
+  }
+}
+
+std::string_view grain_name(MetricTimeGrain g) { return spec::name_of(g); }
+
+// The state one top-level compilation shares with its nested ones: each
+// referenced metric is compiled once, whatever number of measures name it.
+struct Session {
+  std::map<std::string, Result<CompiledMetric>, std::less<>> references;
+};
+
+enum class Form { Numeric, Text };
+
+std::string wrap(Form f, const std::string& col) {
+  return f == Form::Numeric ? fmt::format("TRY_CAST({} AS DOUBLE)", col) : fmt::format("CAST({} AS VARCHAR)", col);
+}
+
+Result<std::string> column_ref(std::string_view alias, std::string_view name, const std::vector<std::string>* cols,
+                               Form f) {
+  if (has(cols, name)) return wrap(f, fmt::format("{}.{}", alias, sqltext::identifier(name)));
+  // DuckDB refuses the path of an empty member name.
+  if (name.empty()) return Unexpected(failed("A property name cannot be empty."));
+  return wrap(f, fmt::format("json_extract_string({}.\"properties\", {})", alias, json_path_literal(name)));
+}
+
+struct Tables {
+  const std::vector<std::string>* events = nullptr;
+  const std::vector<std::string>* customers = nullptr;
+  const std::vector<std::string>* ads = nullptr;
+};
+
+struct FieldExpr {
+  std::string sql;
+  bool uses_customers = false;
+};
+
+Result<FieldExpr> event_property_expr(std::string_view name, Form f, const Tables& t) {
+  for (std::string_view prefix : {"user.", "users.", "customer."}) {
+    if (name.starts_with(prefix)) {
+      auto e = column_ref("c", name.substr(prefix.size()), t.customers, f);
+      if (!e) return Unexpected(std::move(e.error()));
+      return FieldExpr{std::move(*e), true};
+    }
+  }
+  auto e = column_ref("e", name, t.events, f);
+  if (!e) return Unexpected(std::move(e.error()));
+  return FieldExpr{std::move(*e), false};
+}
+
+std::optional<std::string> ads_column(std::string_view name, const std::vector<std::string>* cols) {
+  if (cols == nullptr || cols->empty()) return std::nullopt;
+  if (has(cols, name)) return std::string(name);
+  static const std::vector<std::pair<std::vector<std::string_view>, std::vector<std::string_view>>> aliases{
+      {{"date", "v_date"}, {"v_date", "date"}},
+      {{"ad_name"}, {"v_ad_name", "ad_name"}},
+      {{"ad_group", "adset_name", "ad_group_name"}, {"v_ad_group_name", "ad_group_name"}},
+      {{"campaign_id"}, {"v_campaign_id", "campaign_id"}},
+      {{"campaign", "campaign_name"}, {"v_campaign_name", "campaign_name", "campaign"}},
+      {{"channel", "platform", "ad_platform"}, {"v_ad_platform", "ad_platform", "platform"}},
+      {{"conversions"}, {"v_conversions", "conversions"}},
+      {{"clicks"}, {"v_clicks", "clicks"}},
+      {{"impressions"}, {"v_impressions", "impressions"}},
+      {{"spend_local"}, {"v_spend_local", "v_spend"}},
+      {{"cost", "spend", "ad_spend", "v_spend_reporting"},
+       {"v_spend", "v_spend_reporting", "v_spend_local", "spend", "cost"}},
+      {{"revenue", "conversion_value", "v_conversion_value_reporting"},
+       {"v_revenue", "v_conversion_value_reporting", "v_conversion_value", "revenue"}},
+  };
+  std::string lower = text::ascii_lower(name);
+  for (const auto& [names, candidates] : aliases) {
+    if (std::find(names.begin(), names.end(), lower) == names.end()) continue;
+    for (auto c : candidates)
+      if (has(cols, c)) return std::string(c);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// How a filter's property field becomes an expression for one table.
+using Resolve = std::function<Result<FieldExpr>(const tarvo_query::spec::DefinitionPropertyRef&, Form)>;
+
+// No predicate (the filter does not apply), a predicate, or a failure.
+Result<std::optional<std::string>> metric_filter_predicate(const spec::QueryFilterV2& filter, const Resolve& resolve,
+                                                           bool& uses_customers) {
+  using tarvo_query::spec::AudienceRef;
+  using tarvo_query::spec::DefinitionPropertyRef;
+  if (std::holds_alternative<tarvo_query::spec::DefinitionTimeRef>(filter.field.ref))
+    return std::optional<std::string>();
+  if (std::holds_alternative<AudienceRef>(filter.field.ref))
+    return Unexpected(failed("Needs Audiences \u2014 audience filters are not set up in this workspace yet."));
+  const auto& field = std::get<DefinitionPropertyRef>(filter.field.ref);
+  auto x = [&]() -> Result<std::string> {
+    auto r = resolve(field, Form::Text);
+    if (!r) return Unexpected(std::move(r.error()));
+    uses_customers = uses_customers || r->uses_customers;
+    return std::move(r->sql);
+  };
+  auto n = [&]() -> Result<std::string> {
+    auto r = resolve(field, Form::Numeric);
+    if (!r) return Unexpected(std::move(r.error()));
+    uses_customers = uses_customers || r->uses_customers;
+    return std::move(r->sql);
+  };
+  using Out = Result<std::optional<std::string>>;
+  auto some = [](std::string s) { return Out(std::optional<std::string>(std::move(s))); };
+  const std::string& op = filter.op;
+  const decode::Node* v = filter.value ? &*filter.value : nullptr;
+  auto kind = v ? v->kind : decode::Kind::Null;
+  if (op == "eq" || op == "neq") {
+    bool eq = op == "eq";
+    if (v == nullptr || kind == decode::Kind::Null) {
+      auto e = x();
+      if (!e) return Unexpected(std::move(e.error()));
+      return some(fmt::format("({} {})", *e, eq ? "IS NULL" : "IS NOT NULL"));
+    }
+    if (kind == decode::Kind::Bool) {
+      auto e = x();
+      if (!e) return Unexpected(std::move(e.error()));
+      return some(fmt::format("(LOWER({}) {} {})", *e, eq ? "=" : "!=", v->boolean ? "'true'" : "'false'"));
+    }
+    if (number_of(*v)) {
+      auto e = n();
+      if (!e) return Unexpected(std::move(e.error()));
+      return some(fmt::format("({} {} {})", *e, eq ? "=" : "!=", json_number_text(*v)));
+    }
+    auto e = x();
+    if (!e) return Unexpected(std::move(e.error()));
+    return some(fmt::format("({} {} {})", *e, eq ? "=" : "!=", sqltext::literal(json_value_text(*v))));
+  }
+  if (op == "gt" || op == "gte" || op == "lt" || op == "lte") {
+    std::string_view cmp = op == "gt" ? ">" : op == "gte" ? ">=" : op == "lt" ? "<" : "<=";
+    if (v == nullptr) return std::optional<std::string>();
+    std::optional<double> num = number_of(*v);
+    if (!num && kind == decode::Kind::String) num = numeric_text(v->text());
+    if (num) {
+      auto e = n();
+      if (!e) return Unexpected(std::move(e.error()));
+      return some(fmt::format("({} {} {})", *e, cmp, decimal(*num)));
+    }
+    if (kind == decode::Kind::String) {
+      auto e = x();
+      if (!e) return Unexpected(std::move(e.error()));
+      return some(fmt::format("({} {} {})", *e, cmp, sqltext::literal(v->text())));
+    }
+    return std::optional<std::string>();
+  }
+  if (op == "in" || op == "not_in") {
+    bool in = op == "in";
+    if (v == nullptr || kind != decode::Kind::Sequence) return std::optional<std::string>();
+    if (v->items().empty()) return some(in ? "(1 = 0)" : "(1 = 1)");
+    auto e = x();
+    if (!e) return Unexpected(std::move(e.error()));
+    std::vector<std::string> literals;
+    bool null = false;
+    for (const auto& item : v->items()) {
+      if (item.is_null())
+        null = true;
+      else
+        literals.push_back(sqltext::literal(json_value_text(item)));
+    }
+    std::vector<std::string> parts;
+    if (!literals.empty())
+      parts.push_back(fmt::format("{} {} ({})", *e, in ? "IN" : "NOT IN", fmt::join(literals, ", ")));
+    if (null) parts.push_back(fmt::format("{} {}", *e, in ? "IS NULL" : "IS NOT NULL"));
+    return some(fmt::format("({})", fmt::join(parts, in ? " OR " : " AND ")));
+  }
+  if (op == "between") {
+    if (v == nullptr || kind != decode::Kind::Sequence || v->items().size() != 2) return std::optional<std::string>();
+    const auto& a = v->items()[0];
+    const auto& b = v->items()[1];
+    auto num = [](const decode::Node& item) {
+      auto d = number_of(item);
+      if (!d && item.kind == decode::Kind::String) d = numeric_text(item.text());
+      return d;
+    };
+    auto na = num(a);
+    auto nb = num(b);
+    if (na && nb) {
+      auto e = n();
+      if (!e) return Unexpected(std::move(e.error()));
+      return some(fmt::format("({} BETWEEN {} AND {})", *e, decimal(*na), decimal(*nb)));
+    }
+    auto e = x();
+    if (!e) return Unexpected(std::move(e.error()));
+    return some(fmt::format("({} BETWEEN {} AND {})", *e, sqltext::literal(json_value_text(a)),
+                            sqltext::literal(json_value_text(b))));
+  }
+  if (op == "contains" || op == "not_contains") {
+    if (v == nullptr) return std::optional<std::string>();
+    auto e = x();
+    if (!e) return Unexpected(std::move(e.error()));
+    return some(fmt::format("({}CONTAINS(LOWER(COALESCE({}, '')), {}))", op == "contains" ? "" : "NOT ", *e,
+                            sqltext::literal(text::ascii_lower(json_value_text(*v)))));
+  }
+  if (op == "regex_contains" || op == "regex_not_contains") {
+    if (v == nullptr) return std::optional<std::string>();
+    auto e = x();
+    if (!e) return Unexpected(std::move(e.error()));
+    return some(fmt::format("({}regexp_matches(COALESCE({}, ''), {}))", op == "regex_contains" ? "" : "NOT ", *e,
+                            sqltext::literal(json_value_text(*v))));
+  }
+  if (op == "is_set" || op == "is_not_set") {
+    auto e = x();
+    if (!e) return Unexpected(std::move(e.error()));
+    return some(op == "is_set" ? fmt::format("({0} IS NOT NULL AND TRIM(CAST({0} AS VARCHAR)) != '')", *e)
+                               : fmt::format("({0} IS NULL OR TRIM(CAST({0} AS VARCHAR)) = '')", *e));
+  }
+  return Unexpected(failed(fmt::format("Unsupported filter operator \"{}\".", op)));
+}
+
+// A filter's failure: "Needs " refusals become not executable.
+Error promote(Error e) {
+  if (e.kind == Error::Kind::Failed && e.message.starts_with("Needs ")) e.kind = Error::Kind::NotExecutable;
+  return e;
+}
+
+// The measure's own filters, then the definition's, as conditions.
+Result<std::vector<std::string>> filter_conditions(const std::vector<spec::QueryFilterV2>& own,
+                                                   const std::vector<spec::QueryFilterV2>& top, const Resolve& resolve,
+                                                   bool& uses_customers) {
+  std::vector<std::string> out;
+  for (const auto* list : {&own, &top}) {
+    for (const auto& f : *list) {
+      auto p = metric_filter_predicate(f, resolve, uses_customers);
+      if (!p) return Unexpected(promote(std::move(p.error())));
+      if (*p) out.push_back(std::move(**p));
+    }
+  }
+  return out;
+}
+
+std::string join_where(const std::vector<std::string>& conditions) {
+  if (conditions.empty()) return "TRUE";
+  return fmt::format("{}", fmt::join(conditions, " AND "));
+}
+
+Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::string& series_sql,
+                                    const dates::DateRange& range) {
+  std::string_view stat;
+  if (ot.statistic == "avg")
+    stat = "AVG";
+  else if (ot.statistic == "max")
+    stat = "MAX";
+  else if (ot.statistic == "min")
+    stat = "MIN";
+  else
+    return Unexpected(failed(fmt::format("Unsupported overTime statistic \"{}\".", ot.statistic)));
+  std::string_view step;
+  if (ot.period == "day")
+    step = "INTERVAL 1 DAY";
+  else if (ot.period == "week")
+    step = "INTERVAL 1 WEEK";
+  else if (ot.period == "month")
+    step = "INTERVAL 1 MONTH";
+  else
+    return Unexpected(failed(fmt::format("Unsupported overTime period \"{}\".", ot.period)));
+  return fmt::format(
+      "WITH __periods AS (\nSELECT CAST(gs.p AS DATE) AS date\nFROM generate_series(\ndate_trunc('{0}', DATE {1}),\n"
+      "date_trunc('{0}', DATE {2}),\n{3}\n) AS gs(p)\n), __raw AS (\n{4}\n), __rolled AS (\nSELECT "
+      "CAST(date_trunc('{0}', date) AS DATE) AS date, SUM(value) AS value\nFROM __raw GROUP BY 1\n)\nSELECT DATE {2} "
+      "AS date, CAST({5}(COALESCE(__rolled.value, 0.0)) AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
+      "(date)",
+      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql, stat);
+}
+
+std::optional<std::uint8_t> own_scale(const std::optional<spec::MeasureFormatSpec>& f) {
+  return f ? f->percent_scale : std::nullopt;
+}
+
+struct Compiler {
+  const spec::MetricQuerySpecV2& spec;
+  const MetricCompileContext& ctx;
+  Session& session;
+  dates::Date first;
+  dates::Date last;
+  // The over-time total reads a day series whatever the report's grain, so
+  // a period finer than the grain does not re-bucket grain points.
+  Result<std::string> over_time(const spec::OverTimeSpec& ot, const std::string& day_series) const {
+    return over_time_total(ot, day_series, ctx.range);
+  }
+
+  std::string first_literal() const { return sqltext::literal(ctx.range.from); }
+  std::string last_literal() const { return sqltext::literal(ctx.range.to); }
+
+  Result<CompiledMeasure> event(const spec::EventMeasure& m) const;
+  Result<CompiledMeasure> ads(const spec::EntityMeasure& m) const;
+  Result<CompiledMeasure> users(const spec::EntityMeasure& m) const;
+  Result<CompiledMeasure> formula(const spec::FormulaMeasure& m, std::size_t position,
+                                  const std::map<char, CompiledMeasure>& letters) const;
+  Result<CompiledMeasure> reference(const spec::MetricMeasure& m) const;
+};
+
+Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
+  const auto& catalog = *ctx.catalog;
+  std::string table_key;
+  if (catalog.columns("models.events") != nullptr)
+    table_key = "models.events";
+  else if (catalog.columns("tarvo.canonical_events") != nullptr)
+    table_key = "tarvo.canonical_events";
+  else
+    return Unexpected(not_executable("No Events table is available yet. Sync or map an Events source first."));
+  Tables t{.events = catalog.columns(table_key), .customers = catalog.columns("models.customers")};
+  const std::string table = table_name(table_key);
+  const std::string time_col = has(t.events, "event_time") ? "e.\"event_time\"" : "e.\"timestamp\"";
+  const std::string d = local_date_expr(time_col, ctx.time_zone, first, last);
+  const std::string uid = has(t.events, "vuid")
+                              ? "COALESCE(NULLIF(CAST(e.\"vuid\" AS VARCHAR), ''), CAST(e.\"user_id\" AS VARCHAR))"
+                              : "CAST(e.\"user_id\" AS VARCHAR)";
+  std::vector<std::string> conditions;
+  if (m.event_name != "*" && m.event_name != "$all")
+    conditions.push_back(fmt::format("e.\"event_name\" = {}", sqltext::literal(m.event_name)));
+  if (m.source_ids) {
+    if (!m.source_ids->empty() && has(t.events, "source_id")) {
+      std::vector<std::string> ids;
+      for (const auto& id : *m.source_ids) ids.push_back(sqltext::literal(id));
+      conditions.push_back(fmt::format("e.\"source_id\" IN ({})", fmt::join(ids, ", ")));
+    }
+  } else if (m.source_id && !text::trim_unicode(*m.source_id).empty() && has(t.events, "source_id")) {
+    conditions.push_back(fmt::format("e.\"source_id\" = {}", sqltext::literal(*m.source_id)));
+  }
+  bool uses_customers = false;
+  Resolve resolve = [&](const tarvo_query::spec::DefinitionPropertyRef& f, Form form) -> Result<FieldExpr> {
+    if (f.entity_id == "user" || f.entity_id == "users") {
+      auto e = column_ref("c", f.property, t.customers, form);
+      if (!e) return Unexpected(std::move(e.error()));
+      return FieldExpr{std::move(*e), true};
+    }
+    return event_property_expr(f.property, form, t);
+  };
+  auto filters = filter_conditions(m.filters, spec.filters, resolve, uses_customers);
+  if (!filters) return Unexpected(std::move(filters.error()));
+  for (auto& f : *filters) conditions.push_back(std::move(f));
+
+  // The value's operands, each an expression the first-event shape computes
+  // inside, where the customer join is in scope.
+  std::string agg = text::ascii_lower(m.aggregation);
+  struct Operand {
+    std::string name;
+    std::string sql;
+  };
+  std::vector<Operand> operands;
+  auto operand = [&](std::string_view name, Form form, std::string_view placeholder) -> Result<std::string> {
+    auto e = event_property_expr(name, form, t);
+    if (!e) return Unexpected(std::move(e.error()));
+    uses_customers = uses_customers || e->uses_customers;
+    operands.push_back({std::string(placeholder), e->sql});
+    return std::move(e->sql);
+  };
+  std::string value_template;  // with {p}, {t}, {w}, {uid} in place
+  const std::string prop = m.property.value_or("value");
+  if (agg == "sum" || agg == "revenue") {
+    if (auto p = operand(prop, Form::Numeric, "__p"); !p) return Unexpected(std::move(p.error()));
+    if (m.value_field) {
+      if (auto w = operand(*m.value_field, Form::Numeric, "__w"); !w) return Unexpected(std::move(w.error()));
+      value_template = "COALESCE(SUM(({p}) * ({w})), 0.0)";
+    } else {
+      value_template = "COALESCE(SUM({p}), 0.0)";
+    }
+  } else if (agg == "avg" || agg == "average" || agg == "min" || agg == "max" || agg == "median") {
+    if (auto p = operand(prop, Form::Numeric, "__p"); !p) return Unexpected(std::move(p.error()));
+    std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
+    value_template = std::string(fn) + "({p})";
+  } else if (agg == "count" || agg == "total" || agg == "totals" || agg == "events") {
+    value_template = "COUNT(*)";
+  } else if (agg == "users" || agg == "unique" || agg == "uniques" || agg == "unique_users" ||
+             agg == "distinct_users") {
+    value_template = "COUNT(DISTINCT {uid})";
+  } else if (agg == "distinct" || agg == "distinct_count" || agg == "count_distinct") {
+    if (auto x = operand(m.property.value_or("event_name"), Form::Text, "__t"); !x)
+      return Unexpected(std::move(x.error()));
+    value_template = "COUNT(DISTINCT {t})";
+  } else {
+    return Unexpected(failed(fmt::format("Unsupported event aggregation \"{}\".", agg)));
+  }
+  std::string rule;
+  if (m.member_qualification) {
+    if (const auto* r = std::get_if<spec::EventCountRule>(&m.member_qualification->rule)) {
+      rule = fmt::format("COUNT(*) >= {}", r->minimum);
+    } else if (const auto* dc = std::get_if<spec::DistinctCountRule>(&m.member_qualification->rule)) {
+      auto x = event_property_expr(m.property.value_or("event_name"), Form::Text, t);
+      if (!x) return Unexpected(std::move(x.error()));
+      uses_customers = uses_customers || x->uses_customers;
+      rule = fmt::format("COUNT(DISTINCT {}) >= {}", x->sql, dc->minimum);
+    } else {
+      const auto& rw = std::get<spec::ReturnWithinRule>(m.member_qualification->rule);
+      rule = fmt::format("COUNT(*) >= 2 AND DATEDIFF('day', MIN({0}), MAX({0})) <= {1}", d, rw.days);
+    }
+  }
+  if (uses_customers && t.customers == nullptr)
+    return Unexpected(
+        not_executable("This metric filters by Customer properties, but Customers have not been materialized yet."));
+  auto value_with = [&](bool inside) {
+    std::string v = value_template;
+    auto put = [&](std::string_view key, std::string_view with) {
+      for (auto at = v.find(key); at != std::string::npos; at = v.find(key, at + with.size()))
+        v.replace(at, key.size(), with);
+    };
+    for (const auto& o : operands) {
+      std::string key = o.name == "__p" ? "{p}" : o.name == "__w" ? "{w}" : "{t}";
+      put(key, inside ? "e." + o.name : o.sql);
+    }
+    put("{uid}", uid);
+    return v;
+  };
+  const std::string join =
+      uses_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : std::string();
+  const std::string range = fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal());
+  const std::string where = join_where(conditions);
+
+  auto shape = [&](const std::string& date_expr, std::string_view tail, std::string_view bucket_first_event) {
+    if (m.first_time_only.value_or(false)) {
+      std::string inner_values;
+      for (const auto& o : operands) inner_values += fmt::format(", {} AS {}", o.sql, o.name);
+      return fmt::format(
+          "WITH __first_events AS (\nSELECT e.*, {} AS __ev_date{},\nROW_NUMBER() OVER (PARTITION BY {} ORDER BY {} "
+          "ASC) AS __rn\nFROM {} AS e{}\nWHERE {}\n)\nSELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM "
+          "__first_events AS e\nWHERE e.__rn = 1 AND e.__ev_date BETWEEN DATE {} AND DATE {}{}",
+          d, inner_values, uid, time_col, table, join, where, bucket_first_event, value_with(true), first_literal(),
+          last_literal(), tail);
+    }
+    if (!m.member_qualification) {
+      return fmt::format("SELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM {} AS e{}\nWHERE {} AND {}{}", date_expr,
+                         value_with(false), table, join, where, range, tail);
+    }
+    return fmt::format(
+        "WITH __qualified AS (\nSELECT {} AS date, {} AS __uid\nFROM {} AS e{}\nWHERE {} AND {}\nGROUP BY 1, "
+        "2\nHAVING {}\n)\nSELECT date, CAST(COUNT(DISTINCT __uid) AS DOUBLE) AS value\nFROM __qualified\nGROUP BY "
+        "1\nORDER BY 1",
+        date_expr, uid, table, join, where, range, rule);
+  };
+  const std::string total_date = fmt::format("DATE {}", last_literal());
+  CompiledMeasure out;
+  out.series_sql =
+      shape(truncate_to_grain(d, ctx.grain), "\nGROUP BY 1\nORDER BY 1", truncate_to_grain("e.__ev_date", ctx.grain));
+  out.total_sql = shape(total_date, "", total_date);
+  out.percent_scale = own_scale(m.format);
+  if (m.over_time) {
+    std::string day_series =
+        ctx.grain == MetricTimeGrain::Day ? out.series_sql : shape(d, "\nGROUP BY 1\nORDER BY 1", "e.__ev_date");
+    auto total = over_time(*m.over_time, day_series);
+    if (!total) return Unexpected(std::move(total.error()));
+    out.total_sql = std::move(*total);
+  }
+  return out;
+}
+
+Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
+  const auto* cols = ctx.catalog->columns("models.ads");
+  if (cols == nullptr)
+    return Unexpected(not_executable("No Ads table (models.ads) is available yet. Sync or map an Ads source first."));
+  std::string date_col = ads_column(m.date_field.value_or("v_date"), cols).value_or("v_date");
+  const std::string d = fmt::format("CAST(a.{} AS DATE)", sqltext::identifier(date_col));
+  std::vector<std::string> conditions{
+      fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal())};
+  if (m.source_id && !text::trim_unicode(*m.source_id).empty() && has(cols, "v_source_id"))
+    conditions.push_back(fmt::format("a.\"v_source_id\" = {}", sqltext::literal(*m.source_id)));
+  bool unused = false;
+  Resolve resolve = [&](const tarvo_query::spec::DefinitionPropertyRef& f, Form form) -> Result<FieldExpr> {
+    auto c = ads_column(f.property, cols);
+    if (!c) return Unexpected(failed(fmt::format("Column \"{}\" was not found on models.ads.", f.property)));
+    return FieldExpr{wrap(form, "a." + sqltext::identifier(*c)), false};
+  };
+  auto filters = filter_conditions(m.filters, spec.filters, resolve, unused);
+  if (!filters) return Unexpected(std::move(filters.error()));
+  for (auto& f : *filters) conditions.push_back(std::move(f));
+
+  std::string agg = text::ascii_lower(m.aggregation);
+  std::string prop = m.property.value_or("v_spend");
+  std::string prop_lower = text::ascii_lower(prop);
+  std::string v;
+  std::optional<std::uint8_t> scale;
+  struct Ratio {
+    const char* name;
+    const char* num;
+    const char* den;
+    bool per_mille;
+  };
+  static constexpr Ratio ratios[] = {{"ctr", "v_clicks", "v_impressions", false},
+                                     {"cpc", "v_spend", "v_clicks", false},
+                                     {"cpm", "v_spend", "v_impressions", true},
+                                     {"roas", "v_revenue", "v_spend", false},
+                                     {"cpa", "v_spend", "v_conversions", false}};
+  for (const auto& r : ratios) {
+    if (agg != r.name && prop_lower != r.name) continue;
+    std::string den = sqltext::identifier(r.den);
+    std::string num = sqltext::identifier(r.num);
+    v = r.per_mille ? fmt::format(
+                          "CASE WHEN COALESCE(SUM(a.{0}), 0) = 0 THEN NULL ELSE (CAST(SUM(a.{1}) AS DOUBLE) / "
+                          "CAST(SUM(a.{0}) AS DOUBLE)) * 1000.0 END",
+                          den, num)
+                    : fmt::format(
+                          "CASE WHEN COALESCE(SUM(a.{0}), 0) = 0 THEN NULL ELSE CAST(SUM(a.{1}) AS DOUBLE) / "
+                          "CAST(SUM(a.{0}) AS DOUBLE) END",
+                          den, num);
+    if (std::string_view(r.name) == "ctr") scale = 1;
+    break;
+  }
+  if (v.empty()) {
+    if (agg == "count" || agg == "total") {
+      v = "COUNT(*)";
+    } else {
+      auto c = ads_column(prop, cols);
+      if (!c) return Unexpected(failed(fmt::format("Ad property \"{}\" was not found on models.ads.", prop)));
+      std::string n = fmt::format("TRY_CAST(a.{} AS DOUBLE)", sqltext::identifier(*c));
+      std::string x = fmt::format("CAST(a.{} AS VARCHAR)", sqltext::identifier(*c));
+      if (agg == "sum")
+        v = fmt::format("COALESCE(SUM({}), 0.0)", n);
+      else if (agg == "avg" || agg == "average")
+        v = fmt::format("AVG({})", n);
+      else if (agg == "min")
+        v = fmt::format("MIN({})", n);
+      else if (agg == "max")
+        v = fmt::format("MAX({})", n);
+      else if (agg == "median")
+        v = fmt::format("MEDIAN({})", n);
+      else if (agg == "distinct_count" || agg == "count_distinct")
+        v = fmt::format("COUNT(DISTINCT {})", x);
+      else
+        return Unexpected(failed(fmt::format("Unsupported Ads aggregation \"{}\".", agg)));
+    }
+  }
+  const std::string where = join_where(conditions);
+  auto series_at = [&](std::string_view bucket) {
+    return fmt::format(
+        "SELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"ads\" AS a\nWHERE {}\nGROUP BY 1\nORDER BY "
+        "1",
+        bucket, v, where);
+  };
+  CompiledMeasure out;
+  out.series_sql = series_at(truncate_to_grain(d, ctx.grain));
+  out.total_sql =
+      fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"ads\" AS a\nWHERE {}",
+                  last_literal(), v, where);
+  out.percent_scale = m.format && m.format->percent_scale ? m.format->percent_scale : scale;
+  if (m.over_time) {
+    auto total = over_time(*m.over_time, series_at(d));
+    if (!total) return Unexpected(std::move(total.error()));
+    out.total_sql = std::move(*total);
+  }
+  return out;
+}
+
+Result<CompiledMeasure> Compiler::users(const spec::EntityMeasure& m) const {
+  const auto* cols = ctx.catalog->columns("models.customers");
+  if (cols == nullptr)
+    return Unexpected(
+        not_executable("No Customers table (models.customers) is available yet. Enable Identity "
+                       "Resolution or map a People source first."));
+  bool unused = false;
+  Resolve resolve = [&](const tarvo_query::spec::DefinitionPropertyRef& f, Form form) -> Result<FieldExpr> {
+    auto e = column_ref("c", f.property, cols, form);
+    if (!e) return Unexpected(std::move(e.error()));
+    return FieldExpr{std::move(*e), false};
+  };
+  auto conditions = filter_conditions(m.filters, spec.filters, resolve, unused);
+  if (!conditions) return Unexpected(std::move(conditions.error()));
+
+  std::string agg = text::ascii_lower(m.aggregation);
+  std::string v;
+  auto numeric = [&](std::string_view fn) -> Result<std::string> {
+    if (!m.property)
+      return Unexpected(failed(fmt::format("Users {} requires a property.", agg == "average" ? "avg" : agg)));
+    auto p = column_ref("c", *m.property, cols, Form::Numeric);
+    if (!p) return Unexpected(std::move(p.error()));
+    return fmt::vformat(fn, fmt::make_format_args(*p));
+  };
+  Result<std::string> value = std::string();
+  if (agg == "sum")
+    value = numeric("COALESCE(SUM({}), 0.0)");
+  else if (agg == "avg" || agg == "average")
+    value = numeric("AVG({})");
+  else if (agg == "min")
+    value = numeric("MIN({})");
+  else if (agg == "max")
+    value = numeric("MAX({})");
+  else if (agg == "median")
+    value = numeric("MEDIAN({})");
+  else if (agg == "count" || agg == "total" || agg == "users" || agg == "unique" || agg == "unique_users")
+    value = std::string("COUNT(DISTINCT c.\"vuid\")");
+  else if (agg == "distinct_count" || agg == "count_distinct") {
+    auto x = column_ref("c", m.property.value_or("vuid"), cols, Form::Text);
+    if (!x) return Unexpected(std::move(x.error()));
+    value = fmt::format("COUNT(DISTINCT {})", *x);
+  } else {
+    return Unexpected(failed(fmt::format("Unsupported Users aggregation \"{}\".", agg)));
+  }
+  if (!value) return Unexpected(std::move(value.error()));
+  v = std::move(*value);
+
+  CompiledMeasure out;
+  out.percent_scale = own_scale(m.format);
+  if (!m.date_field || *m.date_field == "none") {
+    out.series_sql =
+        fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"customers\" AS c\nWHERE {}",
+                    last_literal(), v, join_where(*conditions));
+    out.total_sql = out.series_sql;
+    return out;
+  }
+  const std::string& df = *m.date_field;
+  std::string t;
+  if (has(cols, df)) {
+    t = "c." + sqltext::identifier(df);
+  } else {
+    if (df.empty()) return Unexpected(failed("A property name cannot be empty."));
+    t = fmt::format("TRY_CAST(json_extract_string(c.\"properties\", {}) AS TIMESTAMP)", json_path_literal(df));
+  }
+  const std::string d = local_date_expr(t, ctx.time_zone, first, last);
+  conditions->push_back(fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal()));
+  const std::string where = join_where(*conditions);
+  auto series_at = [&](std::string_view bucket) {
+    return fmt::format(
+        "SELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"customers\" AS c\nWHERE {}\nGROUP BY "
+        "1\nORDER BY 1",
+        bucket, v, where);
+  };
+  out.series_sql = series_at(truncate_to_grain(d, ctx.grain));
+  out.total_sql =
+      fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"customers\" AS c\nWHERE {}",
+                  last_literal(), v, where);
+  if (m.over_time) {
+    auto total = over_time(*m.over_time, series_at(d));
+    if (!total) return Unexpected(std::move(total.error()));
+    out.total_sql = std::move(*total);
+  }
+  return out;
+}
+
+void collect_letters(const spec::FormulaExpr& e, std::vector<char>& out) {
+  switch (e.kind) {
+    case spec::FormulaExpr::Kind::Constant:
+      return;
+    case spec::FormulaExpr::Kind::MeasureRef:
+      out.push_back(e.letter);
+      return;
+    case spec::FormulaExpr::Kind::Negate:
+      collect_letters(*e.left, out);
+      return;
+    case spec::FormulaExpr::Kind::Binary:
+      collect_letters(*e.left, out);
+      collect_letters(*e.right, out);
+      return;
+  }
+}
+
+std::string formula_sql(const spec::FormulaExpr& e, bool zero) {
+  switch (e.kind) {
+    case spec::FormulaExpr::Kind::Constant:
+      return constant_text(e.constant);
+    case spec::FormulaExpr::Kind::MeasureRef: {
+      std::string ref =
+          fmt::format("__m_{}.value", static_cast<char>(std::tolower(static_cast<unsigned char>(e.letter))));
+      return zero ? fmt::format("COALESCE({}, 0.0)", ref) : ref;
+    }
+    case spec::FormulaExpr::Kind::Negate:
+      return fmt::format("(-({}))", formula_sql(*e.left, zero));
+    case spec::FormulaExpr::Kind::Binary: {
+      std::string l = formula_sql(*e.left, zero);
+      std::string r = formula_sql(*e.right, zero);
+      switch (e.op) {
+        case spec::FormulaOp::Add:
+          return fmt::format("(({}) + ({}))", l, r);
+        case spec::FormulaOp::Subtract:
+          return fmt::format("(({}) - ({}))", l, r);
+        case spec::FormulaOp::Multiply:
+          return fmt::format("(({}) * ({}))", l, r);
+        case spec::FormulaOp::Divide:
+          return fmt::format(
+              "(CASE WHEN ({0}) IS NULL OR ({0}) = 0 THEN NULL ELSE CAST(({1}) AS DOUBLE) / CAST(({0}) AS DOUBLE) END)",
+              r, l);
+      }
+    }
+  }
+  return "NULL";
+}
+
+Result<CompiledMeasure> Compiler::formula(const spec::FormulaMeasure& m, std::size_t position,
+                                          const std::map<char, CompiledMeasure>& letters) const {
+  auto tree = spec::validate_metric_formula(m.expression, position);
+  if (!tree) return Unexpected(failed(std::move(tree.error())));
+  bool zero = m.missing_value_policy == "zero";
+  std::vector<char> refs;
+  collect_letters(*tree, refs);
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  for (char l : refs)
+    if (!letters.contains(l))
+      return Unexpected(failed(fmt::format("Formula references unknown preceding measure \"{}\".", l)));
+  const std::string value = formula_sql(*tree, zero);
+  CompiledMeasure out;
+  out.percent_scale = own_scale(m.format);
+  if (!out.percent_scale && spec::formula_has_ratio(*tree)) out.percent_scale = 1;
+  if (refs.empty()) {
+    out.series_sql = fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value", last_literal(), value);
+    out.total_sql = out.series_sql;
+    return out;
+  }
+  auto build = [&](bool series) {
+    std::vector<std::string> ctes;
+    std::vector<std::pair<const std::string*, char>> seen;
+    std::vector<std::string> dates_parts;
+    std::string joins;
+    for (char l : refs) {
+      const CompiledMeasure& cm = letters.at(l);
+      const std::string& sql = series ? cm.series_sql : cm.total_sql;
+      char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(l)));
+      std::string name = fmt::format("__m_{}", lower);
+      // A measure whose SQL another letter already holds reads that CTE, so
+      // a metric that names one measure twice does not double its SQL.
+      std::string body = sql;
+      for (const auto& [text, other] : seen) {
+        if (*text == sql) {
+          body =
+              fmt::format("SELECT * FROM __m_{}", static_cast<char>(std::tolower(static_cast<unsigned char>(other))));
+          break;
+        }
+      }
+      seen.emplace_back(&sql, l);
+      ctes.push_back(fmt::format("{} AS (\n{}\n)", name, body));
+      dates_parts.push_back(fmt::format("SELECT date FROM {}", name));
+      joins += series ? fmt::format("\nLEFT JOIN {0} ON __dates.date = {0}.date", name)
+                      : fmt::format("\nLEFT JOIN {} ON TRUE", name);
+    }
+    std::string dates_cte = series ? fmt::format("__dates AS (\n  {}\n)", fmt::join(dates_parts, "\n  UNION\n  "))
+                                   : fmt::format("__dates AS (\n  SELECT DATE {} AS date\n)", last_literal());
+    ctes.push_back(std::move(dates_cte));
+    return fmt::format("WITH {}\nSELECT __dates.date AS date, CAST({} AS DOUBLE) AS value\nFROM __dates{}\nORDER BY 1",
+                       fmt::join(ctes, ",\n"), value, joins);
+  };
+  out.series_sql = build(true);
+  out.total_sql = build(false);
+  return out;
+}
+
+Result<CompiledMetric> compile_in(const spec::MetricQuerySpecV2& definition, const MetricCompileContext& ctx,
+                                  Session& session);
+
+Result<CompiledMeasure> Compiler::reference(const spec::MetricMeasure& m) const {
+  if (m.calendar_average)
+    return Unexpected(not_executable(
+        "Needs Groups \u2014 calendar-average metrics depend on a Group eligibility property not set up in this "
+        "workspace yet. Definition is preserved unchanged."));
+  if (std::find(ctx.visiting.begin(), ctx.visiting.end(), m.metric_id) != ctx.visiting.end())
+    return Unexpected(failed(fmt::format("Metric contains a circular reference to \"{}\".", m.metric_id)));
+  auto compile_at = [&](MetricTimeGrain grain) -> const Result<CompiledMetric>& {
+    std::string key = fmt::format("{}\n{}", grain_name(grain), m.metric_id);
+    auto cached = session.references.find(key);
+    if (cached != session.references.end()) return cached->second;
+    Result<CompiledMetric> compiled = [&]() -> Result<CompiledMetric> {
+      if (ctx.visiting.size() >= kMaxReferenceDepth)
+        return Unexpected(failed(fmt::format("Metric references nest deeper than {} levels; \"{}\" is not compiled.",
+                                             kMaxReferenceDepth, m.metric_id)));
+      const auto* all = ctx.saved_metrics;
+      auto it = all == nullptr ? SavedMetricsById::const_iterator() : all->find(m.metric_id);
+      if (all == nullptr || it == all->end())
+        return Unexpected(
+            not_executable(fmt::format("Referenced metric \"{}\" was not found in this workspace.", m.metric_id)));
+      if (!it->second.definition)
+        return Unexpected(not_executable(fmt::format("Referenced metric \"{}\" has no definition.", it->second.name)));
+      auto parsed = spec::parse_metric_spec_text(*it->second.definition);
+      if (!parsed) return Unexpected(failed(std::move(parsed.error())));
+      MetricCompileContext nested = ctx;
+      nested.visiting.push_back(m.metric_id);
+      nested.grain = grain;
+      return compile_in(*parsed, nested, session);
+    }();
+    return session.references.emplace(std::move(key), std::move(compiled)).first->second;
+  };
+  const auto& at_grain = compile_at(ctx.grain);
+  if (!at_grain) return Unexpected(at_grain.error());
+  const CompiledMetric& ref = *at_grain;
+  CompiledMeasure out;
+  out.series_sql = ref.series_sql;
+  out.total_sql = ref.total_sql;
+  if (m.aggregation) {
+    const auto& a = *m.aggregation;
+    std::string_view fn = a == "sum"      ? "SUM"
+                          : a == "avg"    ? "AVG"
+                          : a == "min"    ? "MIN"
+                          : a == "max"    ? "MAX"
+                          : a == "median" ? "MEDIAN"
+                                          : "";
+    if (!fn.empty())
+      out.total_sql = fmt::format("SELECT DATE {} AS date, CAST({}(value) AS DOUBLE) AS value FROM ({}) AS __m",
+                                  last_literal(), fn, ref.series_sql);
+  }
+  out.percent_scale = own_scale(m.format) ? own_scale(m.format) : ref.percent_scale;
+  if (m.over_time) {
+    const std::string* day_series = &out.series_sql;
+    if (ctx.grain != MetricTimeGrain::Day) {
+      const auto& by_day = compile_at(MetricTimeGrain::Day);
+      if (!by_day) return Unexpected(by_day.error());
+      day_series = &by_day->series_sql;
+    }
+    auto total = over_time(*m.over_time, *day_series);
+    if (!total) return Unexpected(std::move(total.error()));
+    out.total_sql = std::move(*total);
+  }
+  return out;
+}
+
+Result<CompiledMetric> compile_in(const spec::MetricQuerySpecV2& definition, const MetricCompileContext& ctx,
+                                  Session& session) {
+  auto first = dates::parse_date(ctx.range.from);
+  if (!first) return Unexpected(failed(std::move(first.error())));
+  auto last = dates::parse_date(ctx.range.to);
+  if (!last) return Unexpected(failed(std::move(last.error())));
+  if (definition.report_type != "segmentation")
+    return Unexpected(not_executable(fmt::format(
+        "Report type \"{}\" metrics are preserved unchanged but not yet executable locally.", definition.report_type)));
+  const auto* output = std::get_if<spec::MeasureOutput>(&definition.metric_output.output);
+  if (output == nullptr)
+    return Unexpected(not_executable("Only measure-output saved metrics are executable locally today."));
+  const spec::SeriesKind kind = spec::classify_series_kind(definition);
+  static const MetricCatalog empty_catalog;
+  MetricCompileContext local = ctx;
+  if (local.catalog == nullptr) local.catalog = &empty_catalog;
+  // The report's own days, trimmed, are what the SQL names.
+  local.range = {dates::format_date(*first), dates::format_date(*last)};
+  Compiler c{definition, local, session, *first, *last};
+
+  std::map<std::string, CompiledMeasure, std::less<>> by_id;
+  std::map<char, CompiledMeasure> by_letter;
+  for (std::size_t i = 0; i < definition.measures.size(); ++i) {
+    const auto& measure = definition.measures[i].measure;
+    Result<CompiledMeasure> compiled = std::visit(
+        [&](const auto& m) -> Result<CompiledMeasure> {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, spec::EventMeasure>) {
+            return c.event(m);
+          } else if constexpr (std::is_same_v<M, spec::EntityMeasure>) {
+            if (m.data_type == "ads" || m.data_type == "aggregate") return c.ads(m);
+            if (m.data_type == "users") return c.users(m);
+            if (m.data_type == "groups")
+              return Unexpected(
+                  not_executable("Needs Groups \u2014 Groups are not set up in this workspace yet. Definition is "
+                                 "preserved unchanged."));
+            if (m.data_type == "search_console")
+              return Unexpected(
+                  not_executable("Needs Search Console data \u2014 not connected in this workspace yet. "
+                                 "Definition is preserved unchanged."));
+            return Unexpected(
+                not_executable(fmt::format("Entity type \"{}\" is not yet executable locally.", m.data_type)));
+          } else if constexpr (std::is_same_v<M, spec::AudienceMeasure>) {
+            return Unexpected(
+                not_executable("Needs Audiences \u2014 Audiences are not set up in this workspace yet. "
+                               "Definition is preserved unchanged."));
+          } else if constexpr (std::is_same_v<M, spec::MetricMeasure>) {
+            return c.reference(m);
+          } else {
+            return c.formula(m, i, by_letter);
+          }
+        },
+        measure);
+    if (!compiled) return Unexpected(std::move(compiled.error()));
+    if (compiled->series_sql.size() + compiled->total_sql.size() > kMaxSqlBytes)
+      return Unexpected(
+          failed(fmt::format("The SQL of measure \"{}\" exceeds {} bytes; simplify its formulas or "
+                             "references.",
+                             definition.measures[i].id(), kMaxSqlBytes)));
+    char letter = static_cast<char>('A' + std::min<std::size_t>(i, 25));
+    by_letter[letter] = *compiled;
+    by_id[definition.measures[i].id()] = std::move(*compiled);
+  }
+  auto found = by_id.find(output->measure_id);
+  if (found == by_id.end())
+    return Unexpected(failed(fmt::format("metricOutput measureId \"{}\" was not found.", output->measure_id)));
+  CompiledMetric out{found->second.series_sql, found->second.total_sql, found->second.percent_scale, kind};
+  return out;
+}
+
+}  // namespace
+
+std::string truncate_to_grain(std::string_view expr, MetricTimeGrain grain) {
+  if (grain == MetricTimeGrain::Day) return std::string(expr);
+  return fmt::format("CAST(date_trunc('{}', {}) AS DATE)", grain_name(grain), expr);
+}
+
+std::string local_date_expr(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last) {
+  const date::time_zone* zone = nullptr;
+  if (!time_zone.empty() && time_zone != "localtime") {
+    try {
+      zone = date::locate_zone(time_zone);
+    } catch (const std::exception&) {
+      zone = nullptr;
+    }
+  }
+  if (zone == nullptr) return fmt::format("CAST({} AS DATE)", expr);
+  using namespace std::chrono;
+  // The offsets in force from a day before the first day to a day after the
+  // last, so every event whose local day is in the range is shifted by the
+  // offset of its own instant.
+  sys_seconds from = sys_days(first) - days(1) + hours(12);
+  if (last < first) last = first;
+  sys_seconds until = sys_days(last) + days(2);
+  struct Segment {
+    sys_seconds begin;
+    std::int64_t minutes;
+  };
+  std::vector<Segment> segments;
+  for (sys_seconds at = from; at < until;) {
+    auto info = zone->get_info(at);
+    auto minutes = duration_cast<std::chrono::minutes>(info.offset).count();
+    if (segments.empty() || segments.back().minutes != minutes) segments.push_back({at, minutes});
+    if (info.end <= at || segments.size() > 64) break;
+    at = info.end;
+  }
+  auto shift = [](std::int64_t minutes) { return fmt::format("INTERVAL '{} minutes'", minutes); };
+  if (segments.size() == 1) {
+    // One offset for the whole range: the plain form.
+    if (segments[0].minutes == 0) return fmt::format("CAST({} AS DATE)", expr);
+    return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, shift(segments[0].minutes));
+  }
+  std::string cases = "CASE";
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    auto when = date::format("%Y-%m-%d %H:%M:%S", segments[i].begin);
+    cases +=
+        fmt::format(" WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN {}", expr, when, shift(segments[i - 1].minutes));
+  }
+  cases += fmt::format(" ELSE {} END", shift(segments.back().minutes));
+  return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, cases);
+}
+
+std::expected<CompiledMetric, MetricCompileError> compile_metric_spec(const spec::MetricQuerySpecV2& definition,
+                                                                      const MetricCompileContext& context) {
+  Session session;
+  auto out = compile_in(definition, context, session);
+  if (!out) return out;
+  // DuckDB's C API ends a statement at its first NUL byte, so a name or value
+  // holding one would run as a different statement.
+  if (sqltext::has_nul(out->series_sql) || sqltext::has_nul(out->total_sql))
+    return Unexpected(failed("The metric definition holds a NUL byte, which SQL text cannot carry."));
+  return out;
+}
+
+}  // namespace tarvo_engine::metrics

@@ -1,0 +1,92 @@
+// engine/metrics/compiler.hpp: a saved metric's definition compiled into
+// DuckDB SQL: one series query (date, value per date bucket) and one total.
+//
+//   MetricCompileContext ctx{.visiting = {metric.id}, .catalog = &catalog, .saved_metrics = &by_id,
+//                            .range = {"2025-03-01", "2025-03-31"}, .time_zone = "Europe/Paris",
+//                            .grain = spec::MetricTimeGrain::Week};
+//   auto compiled = compile_metric_spec(*definition, ctx);
+//   if (!compiled && compiled.error().kind == MetricCompileError::Kind::NotExecutable) show_reason(...);
+//
+// The compiler only builds text: it reads the catalog view and the other
+// saved metrics and runs nothing. Every name and value reaches the SQL
+// through the shared quoting of sqltext; a NUL byte, which SQL text cannot
+// carry, is refused. References to other saved metrics are compiled once per
+// compilation, at most `kMaxReferenceDepth` deep, and the SQL of one metric
+// is bounded by `kMaxSqlBytes`. A pure function, safe from several threads.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/metrics/dates.hpp"
+#include "engine/metrics/spec.hpp"
+
+namespace tarvo_engine::control::metrics {
+struct SavedMetric;
+}
+
+namespace tarvo_engine::metrics {
+
+// What the compiler and the builder read of the workspace: tables by
+// qualified name ("models.events") with their columns in order, the
+// reporting time zone and currency, and the events with their properties.
+// A table that is not listed is absent.
+struct MetricCatalog {
+  std::map<std::string, std::vector<std::string>, std::less<>> tables;
+  std::string time_zone = "UTC";
+  std::optional<std::string> currency;
+  std::map<std::string, std::vector<std::string>, std::less<>> events;
+
+  const std::vector<std::string>* columns(std::string_view qualified) const;
+};
+
+using SavedMetricsById = std::map<std::string, control::metrics::SavedMetric, std::less<>>;
+
+inline constexpr std::size_t kMaxReferenceDepth = 16;
+inline constexpr std::size_t kMaxSqlBytes = 1 << 20;
+
+struct MetricCompileContext {
+  std::vector<std::string> visiting;  // saved-metric ids being compiled, outermost first
+  const MetricCatalog* catalog = nullptr;
+  const SavedMetricsById* saved_metrics = nullptr;
+  dates::DateRange range;
+  std::string time_zone;
+  spec::MetricTimeGrain grain = spec::MetricTimeGrain::Day;
+};
+
+struct CompiledMeasure {
+  std::string series_sql;
+  std::string total_sql;
+  std::optional<std::uint8_t> percent_scale;
+};
+
+struct CompiledMetric {
+  std::string series_sql;
+  std::string total_sql;
+  std::optional<std::uint8_t> percent_scale;
+  spec::SeriesKind series_kind = spec::SeriesKind::Additive;
+};
+
+struct MetricCompileError {
+  // NotExecutable: valid, kept, but not runnable here (or the data is
+  // missing); Failed: the definition or its inputs are wrong.
+  enum class Kind : std::uint8_t { NotExecutable, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+std::expected<CompiledMetric, MetricCompileError> compile_metric_spec(const spec::MetricQuerySpecV2& definition,
+                                                                      const MetricCompileContext& context);
+
+// The local calendar date of a UTC timestamp expression in the zone, over
+// the report's days: a shift by minutes that follows the zone's changes
+// between `first` and `last` (one offset when there is none), or the plain
+// date for UTC and names that are no zone.
+std::string local_date_expr(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last);
+std::string truncate_to_grain(std::string_view expr, spec::MetricTimeGrain grain);
+
+}  // namespace tarvo_engine::metrics

@@ -1,0 +1,560 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "duck/duck.hpp"
+#include "engine/control/metrics.hpp"
+#include "engine/metrics/compiler.hpp"
+
+namespace tarvo_engine::metrics {
+namespace {
+
+using spec::MetricTimeGrain;
+
+// Seven events of 2025 at 12:00 UTC: three signups and four purchases.
+constexpr const char* kFixture = R"sql(
+CREATE SCHEMA models;
+CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
+                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
+INSERT INTO models.events VALUES
+  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
+  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
+  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
+  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
+  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
+  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
+  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
+CREATE TABLE models.customers (vuid VARCHAR, created_at TIMESTAMP, properties VARCHAR);
+INSERT INTO models.customers VALUES
+  ('u1', '2025-03-01 12:00:00', '{"plan": "pro", "ltv": 7, "joined": "2025-01-05 10:00:00"}'),
+  ('u2', '2025-03-03 12:00:00', '{"plan": "free", "ltv": 3, "joined": "2025-03-02 10:00:00"}'),
+  ('u4', '2025-01-01 12:00:00', '{"plan": "pro", "ltv": 1}');
+CREATE TABLE models.ads (v_date DATE, v_source_id VARCHAR, v_campaign_name VARCHAR, v_clicks BIGINT,
+                         v_impressions BIGINT, v_spend DOUBLE, v_revenue DOUBLE, v_conversions BIGINT);
+INSERT INTO models.ads VALUES
+  ('2025-03-01', 'g', 'Spring', 10, 1000, 50, 200, 2),
+  ('2025-03-02', 'g', 'Spring', 30, 1000, 150, 100, 3),
+  ('2025-03-03', 'm', 'Other', 5, 0, 0, 0, 0);
+)sql";
+
+struct Point {
+  std::string date;
+  std::optional<double> value;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const Point& p) {
+  return o << p.date << "=" << (p.value ? std::to_string(*p.value) : "null");
+}
+
+class MetricCompiler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = duck::Database::open(":memory:").value();
+    conn_.emplace(duck::Connection::connect(db_).value());
+    ASSERT_TRUE(conn_->query(kFixture)) << conn_->query(kFixture).error().chain();
+    describe_catalog();
+  }
+
+  // The catalog view as the workspace fills it: every table with its columns.
+  void describe_catalog() {
+    catalog_.tables.clear();
+    auto r = conn_->query(
+        "SELECT table_schema || '.' || table_name, column_name FROM information_schema.columns "
+        "ORDER BY table_schema, table_name, ordinal_position");
+    for (std::size_t i = 0; i < r->row_count(); ++i)
+      catalog_.tables[*r->text(i, 0).value()].push_back(*r->text(i, 1).value());
+  }
+
+  std::string doc(const std::string& measures, const std::string& output = "m1", const std::string& extra = "") {
+    return fmt::format(R"({{"version":2,"reportType":"segmentation","measures":{},"metricOutput":{{"kind":"measure",)"
+                       R"("measureId":"{}"}}{}}})",
+                       measures, output, extra);
+  }
+
+  std::expected<CompiledMetric, MetricCompileError> compile(const std::string& definition, const char* from,
+                                                            const char* to,
+                                                            MetricTimeGrain grain = MetricTimeGrain::Day,
+                                                            std::string zone = "UTC",
+                                                            std::vector<std::string> visiting = {}) {
+    auto parsed = spec::parse_metric_spec_text(definition);
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+    if (!parsed) return std::unexpected(MetricCompileError{MetricCompileError::Kind::Failed, parsed.error()});
+    MetricCompileContext ctx{.visiting = std::move(visiting),
+                             .catalog = &catalog_,
+                             .saved_metrics = &saved_,
+                             .range = {from, to},
+                             .time_zone = std::move(zone),
+                             .grain = grain};
+    return compile_metric_spec(*parsed, ctx);
+  }
+
+  std::vector<Point> rows(const std::string& sql) {
+    auto r = conn_->query(
+        fmt::format("SELECT CAST(date AS VARCHAR), CAST(value AS DOUBLE) FROM ({}) AS __s ORDER BY 1", sql));
+    EXPECT_TRUE(r) << (r ? "" : r.error().chain()) << "\n" << sql;
+    std::vector<Point> out;
+    if (!r) return out;
+    for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back({r->text(i, 0)->value_or(""), *r->float64(i, 1)});
+    return out;
+  }
+
+  std::optional<double> total(const CompiledMetric& c) {
+    auto r = rows(c.total_sql);
+    if (r.empty()) return std::nullopt;
+    return r.front().value;
+  }
+
+  void save(const std::string& id, const std::string& name, std::optional<std::string> definition) {
+    control::metrics::SavedMetric m;
+    m.id = id;
+    m.name = name;
+    m.definition = std::move(definition);
+    saved_[id] = std::move(m);
+  }
+
+  std::shared_ptr<duck::Database> db_;
+  std::optional<duck::Connection> conn_;
+  MetricCatalog catalog_;
+  SavedMetricsById saved_;
+};
+
+const std::string kPurchaseSum =
+    R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"})";
+const std::string kPurchaseCount =
+    R"({"kind":"event","id":"m2","entityId":"e","eventName":"purchase","aggregation":"count"})";
+
+TEST_F(MetricCompiler, EventSumsByDayWeekAndTotal) {
+  auto daily = compile(doc("[" + kPurchaseSum + "]"), "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(daily) << daily.error().message;
+  EXPECT_EQ(rows(daily->series_sql), (std::vector<Point>{{"2025-03-02", 100}, {"2025-03-05", 50}, {"2025-03-10", 30}}));
+  EXPECT_EQ(total(*daily), 180);
+  auto weekly = compile(doc("[" + kPurchaseSum + "]"), "2025-03-01", "2025-03-31", MetricTimeGrain::Week);
+  ASSERT_TRUE(weekly);
+  EXPECT_EQ(rows(weekly->series_sql),
+            (std::vector<Point>{{"2025-02-24", 100}, {"2025-03-03", 50}, {"2025-03-10", 30}}));
+  auto window = compile(doc("[" + kPurchaseSum + "]"), "2025-02-14", "2025-03-16");
+  EXPECT_EQ(total(*window), 200);
+  auto previous = compile(doc("[" + kPurchaseSum + "]"), " 2025-01-29 ", "2025-02-28");
+  EXPECT_EQ(total(*previous), 20);
+}
+
+TEST_F(MetricCompiler, AggregationsAndShapes) {
+  struct Case {
+    std::string measure;
+    std::optional<double> total;  // none: the qualified total has no row when nobody qualifies
+  } cases[] = {
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"signup","aggregation":"COUNT"})", 3},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"$all","aggregation":"count"})", 6},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"*","aggregation":"users"})", 3},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"avg"})", 60},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"max","property":"value"})",
+       100},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"distinct","property":"utm_source"})",
+       2},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","sourceId":" s2"})", 0},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","sourceId":"s2"})", 50},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","sourceIds":[],"sourceId":"s2"})",
+       180},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","sourceIds":["s1"]})",
+       130},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","valueField":"value"})",
+       100 * 100 + 50 * 50 + 30 * 30},
+      // u1's first purchase is in range, u2's too; u4's first is in February.
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","firstTimeOnly":true})",
+       150},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"event_count","minimum":2}})",
+       1},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"return_within","days":7}})",
+       std::nullopt},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count","memberQualification":{"kind":"return_within","days":8}})",
+       1},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"*","aggregation":"count","memberQualification":{"kind":"distinct_count","minimum":2}})",
+       2},
+  };
+  for (const auto& c : cases) {
+    auto r = compile(doc("[" + c.measure + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total(*r), c.total) << c.measure;
+  }
+}
+
+TEST_F(MetricCompiler, FirstEventOverACustomerPropertyIsComputedInside) {
+  auto r = compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum",)"
+                       R"("property":"user.ltv","firstTimeOnly":true}])"),
+                   "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(total(*r), 10);  // u1 (7) and u2 (3); u4's first purchase is before the range
+  EXPECT_EQ(rows(r->series_sql), (std::vector<Point>{{"2025-03-02", 7}, {"2025-03-05", 3}}));
+}
+
+TEST_F(MetricCompiler, FiltersAgainstValueShapes) {
+  struct Case {
+    std::string filter;  // over purchases in March
+    double count;
+  } cases[] = {
+      {R"({"field":{"kind":"property","property":"country"},"operator":"eq","value":"US"})", 2},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"neq","value":"US"})", 1},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"eq"})", 0},
+      {R"({"field":{"kind":"property","property":"missing"},"operator":"eq","value":null})", 3},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"eq","value":50})", 1},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"gt","value":"40"})", 2},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"gte","value":50.0})", 2},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"gt","value":"GB"})", 2},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"lt","value":true})", 3},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"lt"})", 3},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":["FR",null]})", 1},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":[]})", 0},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":[]})", 3},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"not_in","value":["FR"]})", 2},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"in","value":"FR"})", 3},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"between","value":[40,"100"]})", 2},
+      {R"({"field":{"kind":"property","property":"value"},"operator":"between","value":[1,2,3]})", 3},
+      {R"({"field":{"kind":"property","property":"utm_source"},"operator":"contains","value":"OOG"})", 2},
+      {R"({"field":{"kind":"property","property":"utm_source"},"operator":"not_contains","value":"oog"})", 1},
+      {R"({"field":{"kind":"property","property":"utm_source"},"operator":"regex_contains","value":"^G"})", 0},
+      {R"({"field":{"kind":"property","property":"utm_source"},"operator":"regex_not_contains","value":"^g"})", 1},
+      {R"({"field":{"kind":"property","property":"utm_source"},"operator":"is_set"})", 3},
+      {R"({"field":{"kind":"property","property":"country"},"operator":"is_not_set"})", 0},
+      {R"({"field":{"kind":"property","entityId":"users","property":"plan"},"operator":"eq","value":"pro"})", 2},
+      {R"({"field":{"kind":"property","property":"user.plan"},"operator":"eq","value":"free"})", 1},
+      {R"({"field":{"kind":"time","grain":"day"},"operator":"eq","value":"x"})", 3},
+  };
+  for (const auto& c : cases) {
+    std::string m = R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count",)"
+                    R"("filters":[{"id":"f",)" +
+                    c.filter.substr(1) + "]}";
+    auto r = compile(doc("[" + m + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message << " " << c.filter;
+    EXPECT_EQ(total(*r), c.count) << c.filter;
+  }
+}
+
+TEST_F(MetricCompiler, HostileNamesReadExactlyThatKey) {
+  const std::vector<std::string> keys{"it's", "say \"hi\"", "back\\slash", "trail\\", "$.x", "größe", "a.b"};
+  for (const auto& key : keys) {
+    std::string props = "{" + [&] {
+      std::string j = "\"";
+      for (char ch : key) {
+        if (ch == '"' || ch == '\\') j += '\\';
+        j += ch;
+      }
+      return j + "\": \"hit\"";
+    }() + "}";
+    ASSERT_TRUE(conn_->query("DELETE FROM models.events WHERE event_name = 'hostile'"));
+    auto ins = conn_->prepare(
+        "INSERT INTO models.events VALUES ('hostile', 'u9', 'u9', TIMESTAMPTZ '2025-03-03 12:00:00+00', 's1', NULL, "
+        "$1)");
+    ASSERT_TRUE(ins);
+    ins->bind_text(1, props);
+    ASSERT_TRUE(ins->execute());
+    // The key as a JSON string inside the definition.
+    std::string json_key;
+    for (char ch : key) {
+      if (ch == '"' || ch == '\\') json_key += '\\';
+      json_key += ch;
+    }
+    std::string m = R"({"kind":"event","id":"m1","entityId":"e","eventName":"hostile","aggregation":"count",)"
+                    R"("filters":[{"id":"f","field":{"kind":"property","property":")" +
+                    json_key + R"("},"operator":"eq","value":"hit"}]})";
+    auto r = compile(doc("[" + m + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total(*r), 1) << key;
+    // The same key as the measured property, and a value holding quotes.
+    std::string d = R"({"kind":"event","id":"m1","entityId":"e","eventName":"hostile","aggregation":"distinct",)"
+                    R"("property":")" +
+                    json_key +
+                    R"(","filters":[{"id":"f","field":{"kind":"property","property":"utm_source"},)"
+                    R"("operator":"not_contains","value":"it's \"x\" \\"}]})";
+    auto distinct = compile(doc("[" + d + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(distinct) << distinct.error().message;
+    EXPECT_EQ(total(*distinct), 1) << key;
+  }
+  // An Ads column named with quotes and a backslash is read as that column.
+  ASSERT_TRUE(conn_->query(R"(ALTER TABLE models.ads ADD COLUMN "it's ""odd"" \" VARCHAR;)"
+                           R"(UPDATE models.ads SET "it's ""odd"" \" = 'yes' WHERE v_clicks = 30)"));
+  describe_catalog();
+  auto ads = compile(doc(R"([{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum",)"
+                         R"("property":"it's \"odd\" \\","filters":[{"id":"f","field":{"kind":"property",)"
+                         R"("property":"it's \"odd\" \\"},"operator":"eq","value":"yes"}]}])"),
+                     "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(ads) << ads.error().message;
+  auto ads_rows = rows(ads->series_sql);
+  ASSERT_EQ(ads_rows.size(), 1U);
+  EXPECT_EQ(ads_rows[0].date, "2025-03-02");
+
+  std::string nul = R"({"kind":"event","id":"m1","entityId":"e","eventName":"a\u0000b","aggregation":"count"})";
+  auto refused = compile(doc("[" + nul + "]"), "2025-03-01", "2025-03-31");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, MetricCompileError::Kind::Failed);
+  EXPECT_EQ(refused.error().message, "The metric definition holds a NUL byte, which SQL text cannot carry.");
+}
+
+TEST_F(MetricCompiler, LocalDatesFollowTheZone) {
+  dates::Date jan{std::chrono::year(2025), std::chrono::month(1), std::chrono::day(1)};
+  dates::Date jan31{std::chrono::year(2025), std::chrono::month(1), std::chrono::day(31)};
+  EXPECT_EQ(local_date_expr("e.\"timestamp\"", "Asia/Kolkata", jan, jan31),
+            "CAST((CAST(e.\"timestamp\" AS TIMESTAMP) + INTERVAL '330 minutes') AS DATE)");
+  EXPECT_EQ(local_date_expr("e.\"timestamp\"", "UTC", jan, jan31), "CAST(e.\"timestamp\" AS DATE)");
+  EXPECT_EQ(local_date_expr("e.\"timestamp\"", "Mars/Olympus", jan, jan31), "CAST(e.\"timestamp\" AS DATE)");
+  EXPECT_EQ(truncate_to_grain("x", MetricTimeGrain::Month), "CAST(date_trunc('month', x) AS DATE)");
+  EXPECT_EQ(truncate_to_grain("x", MetricTimeGrain::Day), "x");
+
+  // 04:30 UTC on 1 July is 00:30 in New York (EDT), though the range starts in winter.
+  ASSERT_TRUE(
+      conn_->query("INSERT INTO models.events VALUES ('late', 'u1', 'u1', '2025-07-01 04:30:00+00', 's1', "
+                   "NULL, '{}'), ('late', 'u1', 'u1', '2025-01-15 04:30:00+00', 's1', NULL, '{}')"));
+  auto r = compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"late","aggregation":"count"}])"),
+                   "2025-01-01", "2025-07-31", MetricTimeGrain::Day, "America/New_York");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(rows(r->series_sql), (std::vector<Point>{{"2025-01-14", 1}, {"2025-07-01", 1}}));
+}
+
+TEST_F(MetricCompiler, FormulasOverLetters) {
+  auto ratio = compile(
+      doc("[" + kPurchaseSum + "," + kPurchaseCount + R"(,{"kind":"formula","id":"f","expression":"A / B"}])", "f"),
+      "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(ratio) << ratio.error().message;
+  EXPECT_EQ(total(*ratio), 60);
+  EXPECT_EQ(ratio->percent_scale, 1);
+  auto constant = compile(doc(R"([{"kind":"formula","id":"f","expression":"100"}])", "f"), "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(constant);
+  EXPECT_EQ(rows(constant->series_sql), (std::vector<Point>{{"2025-03-31", 100}}));
+  EXPECT_FALSE(constant->percent_scale);
+
+  // Signups and purchases by day: a sum is NULL where one side has no row,
+  // unless the zero rule is on.
+  const std::string signups = R"({"kind":"event","id":"s","entityId":"e","eventName":"signup","aggregation":"count"})";
+  auto plain = compile(
+      doc("[" + signups + "," + kPurchaseCount + R"(,{"kind":"formula","id":"f","expression":"B + A + B"}])", "f"),
+      "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(rows(plain->series_sql), (std::vector<Point>{{"2025-03-01", std::nullopt},
+                                                         {"2025-03-02", 3},
+                                                         {"2025-03-05", std::nullopt},
+                                                         {"2025-03-10", std::nullopt}}));
+  auto zero = compile(doc("[" + signups + "," + kPurchaseCount +
+                              R"(,{"kind":"formula","id":"f","expression":"A + B","missingValuePolicy":"zero"}])",
+                          "f"),
+                      "2025-03-01", "2025-03-31");
+  EXPECT_EQ(rows(zero->series_sql),
+            (std::vector<Point>{{"2025-03-01", 2}, {"2025-03-02", 2}, {"2025-03-05", 1}, {"2025-03-10", 1}}));
+  EXPECT_EQ(total(*zero), 6);
+  // A division by zero is NULL, not an error.
+  auto by_zero = compile(doc("[" + kPurchaseSum + R"j(,{"kind":"formula","id":"f","expression":"A / (1 - 1)"}])j", "f"),
+                         "2025-03-01", "2025-03-31");
+  EXPECT_EQ(total(*by_zero), std::nullopt);
+}
+
+TEST_F(MetricCompiler, AdsRatiosAndColumns) {
+  struct Case {
+    std::string measure;
+    std::optional<double> total;
+    std::optional<std::uint8_t> scale;
+  } cases[] = {
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"CTR","property":"nothing"})",
+       45.0 / 2000, 1},
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"roas"})",
+       300.0 / 200, std::nullopt},
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum"})", 200, std::nullopt},
+      {R"({"kind":"entity","id":"m1","dataType":"aggregate","entityId":"a","aggregation":"sum","property":"Spend"})",
+       200, std::nullopt},
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"count","property":"nope"})", 3,
+       std::nullopt},
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"clicks","sourceId":"g"})",
+       40, std::nullopt},
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"clicks","dateField":"nope",)"
+       R"("filters":[{"id":"f","field":{"kind":"property","property":"Campaign"},"operator":"eq","value":"Other"}]})",
+       5, std::nullopt},
+      {R"({"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"clicks","format":{"percentScale":100}})",
+       45, 100},
+  };
+  for (const auto& c : cases) {
+    auto r = compile(doc("[" + c.measure + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total(*r), c.total) << c.measure;
+    EXPECT_EQ(r->percent_scale, c.scale) << c.measure;
+  }
+  auto cpm = compile(doc(R"([{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"cpm"}])"),
+                     "2025-03-01", "2025-03-31");
+  EXPECT_EQ(rows(cpm->series_sql),
+            (std::vector<Point>{{"2025-03-01", 50}, {"2025-03-02", 150}, {"2025-03-03", std::nullopt}}));
+}
+
+TEST_F(MetricCompiler, UsersSnapshotAndSeries) {
+  auto snapshot = compile(doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"count",)"
+                              R"("dateField":"none","overTime":{"statistic":"nope","period":"day"}}])"),
+                          "2025-03-01", "2025-03-31", MetricTimeGrain::Week);
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->series_kind, spec::SeriesKind::Cumulative);
+  EXPECT_EQ(rows(snapshot->series_sql), (std::vector<Point>{{"2025-03-31", 3}}));
+  auto by_column = compile(doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"count",)"
+                               R"("dateField":"created_at"}])"),
+                           "2025-03-01", "2025-03-31");
+  EXPECT_EQ(rows(by_column->series_sql), (std::vector<Point>{{"2025-03-01", 1}, {"2025-03-03", 1}}));
+  auto by_property =
+      compile(doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"sum",)"
+                  R"("property":"ltv","dateField":"joined","filters":[{"id":"f","field":{"kind":"property",)"
+                  R"("property":"plan"},"operator":"eq","value":"free"}]}])"),
+              "2025-01-01", "2025-03-31");
+  EXPECT_EQ(total(*by_property), 3);
+}
+
+TEST_F(MetricCompiler, OverTimeReadsTheDaySeries) {
+  // Weekly average over three whole weeks where only one week has rows.
+  auto weeks = compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"signup","aggregation":"count",)"
+                           R"("overTime":{"statistic":"avg","period":"week"}}])"),
+                       "2025-02-24", "2025-03-16");
+  ASSERT_TRUE(weeks) << weeks.error().message;
+  EXPECT_EQ(total(*weeks), 1);
+  // A daily maximum under a monthly grain is still the busiest day.
+  auto max_day = compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"signup","aggregation":"count",)"
+                             R"("overTime":{"statistic":"max","period":"day"}}])"),
+                         "2025-03-01", "2025-03-31", MetricTimeGrain::Month);
+  ASSERT_TRUE(max_day);
+  EXPECT_EQ(total(*max_day), 2);
+}
+
+TEST_F(MetricCompiler, ReferencesCyclesAndBounds) {
+  save("Y", "Why", doc(R"([{"kind":"metric","id":"r","metricId":"X"}])", "r"));
+  save("X", "Ex", doc(R"([{"kind":"metric","id":"r","metricId":"Y"}])", "r"));
+  auto cycle = compile(*saved_.at("X").definition, "2025-03-01", "2025-03-31", MetricTimeGrain::Day, "UTC", {"X"});
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().kind, MetricCompileError::Kind::Failed);
+  EXPECT_EQ(cycle.error().message, "Metric contains a circular reference to \"X\".");
+
+  // A chain where every level names the one below twice stays linear in size.
+  save("L0", "Level 0", doc("[" + kPurchaseSum + "]"));
+  for (int i = 1; i <= 12; ++i) {
+    save(fmt::format("L{}", i), fmt::format("Level {}", i),
+         doc(fmt::format(
+                 R"([{{"kind":"metric","id":"a","metricId":"L{0}"}},{{"kind":"metric","id":"b","metricId":"L{0}"}},)"
+                 R"({{"kind":"formula","id":"f","expression":"(A + B) / 2"}}])",
+                 i - 1),
+             "f"));
+  }
+  auto deep = compile(*saved_.at("L12").definition, "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(deep) << deep.error().message;
+  EXPECT_EQ(total(*deep), 180);
+  EXPECT_LT(deep->series_sql.size(), 64U * 1024U);
+
+  save("Z0", "Z", doc(R"([{"kind":"metric","id":"r","metricId":"Z1"}])", "r"));
+  for (int i = 1; i <= 20; ++i)
+    save(fmt::format("Z{}", i), "Z",
+         doc(fmt::format(R"([{{"kind":"metric","id":"r","metricId":"Z{}"}}])", i + 1), "r"));
+  save("Z21", "Z", doc("[" + kPurchaseSum + "]"));
+  auto bound = compile(*saved_.at("Z0").definition, "2025-03-01", "2025-03-31", MetricTimeGrain::Day, "UTC", {"Z0"});
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind, MetricCompileError::Kind::Failed);
+  EXPECT_EQ(bound.error().message, "Metric references nest deeper than 16 levels; \"Z16\" is not compiled.");
+
+  save("sum", "Summed", doc("[" + kPurchaseSum + "]"));
+  auto summed = compile(doc(R"([{"kind":"metric","id":"r","metricId":"sum","aggregation":"max"}])", "r"), "2025-03-01",
+                        "2025-03-31");
+  EXPECT_EQ(total(*summed), 100);
+  auto kept = compile(doc(R"([{"kind":"metric","id":"r","metricId":"sum","aggregation":"MAX"}])", "r"), "2025-03-01",
+                      "2025-03-31");
+  EXPECT_EQ(total(*kept), 180);
+}
+
+TEST_F(MetricCompiler, RefusalsAndTheirKinds) {
+  using K = MetricCompileError::Kind;
+  save("nodef", "No Definition", std::nullopt);
+  save("funnel", "F", R"({"version":2,"reportType":"funnel","metricOutput":{"kind":"funnel","value":"x"}})");
+  const std::string event = kPurchaseSum;
+  struct Case {
+    std::string definition;
+    const char* from;
+    K kind;
+    std::string message;
+  } cases[] = {
+      {doc("[" + event + "]"), "2024-02-30", K::Failed, "Invalid calendar date \"2024-02-30\" (expected YYYY-MM-DD)."},
+      {R"({"version":2,"reportType":"funnel","metricOutput":{"kind":"measure","measureId":"x"},"measures":[{"kind":"formula","id":"x","expression":"1"}]})",
+       "2025-03-01", K::NotExecutable,
+       "Report type \"funnel\" metrics are preserved unchanged but not yet executable locally."},
+      {R"({"version":2,"reportType":"segmentation","measures":[)" + event +
+           R"(],"metricOutput":{"kind":"cohort","age":1}})",
+       "2025-03-01", K::NotExecutable, "Only measure-output saved metrics are executable locally today."},
+      {doc("[" + event + R"(,{"kind":"audience","id":"q","audienceId":"a","aggregation":"count"}])"), "2025-03-01",
+       K::NotExecutable,
+       "Needs Audiences \u2014 Audiences are not set up in this workspace yet. Definition is preserved unchanged."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"groups","entityId":"g","aggregation":"count"}])"), "2025-03-01",
+       K::NotExecutable,
+       "Needs Groups \u2014 Groups are not set up in this workspace yet. Definition is preserved unchanged."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"search_console","entityId":"g","aggregation":"count"}])"),
+       "2025-03-01", K::NotExecutable,
+       "Needs Search Console data \u2014 not connected in this workspace yet. Definition is preserved unchanged."},
+      {doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"running_total"}])"),
+       "2025-03-01", K::Failed, "Unsupported event aggregation \"running_total\"."},
+      {doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"count","filters":[{"id":"f","field":{"kind":"audience","audienceId":"a"},"operator":"eq"}]}])"),
+       "2025-03-01", K::NotExecutable, "Needs Audiences \u2014 audience filters are not set up in this workspace yet."},
+      {doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"count","filters":[{"id":"f","field":{"kind":"property","property":"a"},"operator":"starts_with"}]}])"),
+       "2025-03-01", K::Failed, "Unsupported filter operator \"starts_with\"."},
+      {doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"count","overTime":{"statistic":"median","period":"year"}}])"),
+       "2025-03-01", K::Failed, "Unsupported overTime statistic \"median\"."},
+      {doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"count","overTime":{"statistic":"avg","period":"year"}}])"),
+       "2025-03-01", K::Failed, "Unsupported overTime period \"year\"."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","property":"nope"}])"),
+       "2025-03-01", K::Failed, "Ad property \"nope\" was not found on models.ads."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"mode","property":"clicks"}])"),
+       "2025-03-01", K::Failed, "Unsupported Ads aggregation \"mode\"."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum","filters":[{"id":"f","field":{"kind":"property","property":"zz"},"operator":"eq","value":1}]}])"),
+       "2025-03-01", K::Failed, "Column \"zz\" was not found on models.ads."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"sum"}])"), "2025-03-01",
+       K::Failed, "Users sum requires a property."},
+      {doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"mode"}])"), "2025-03-01",
+       K::Failed, "Unsupported Users aggregation \"mode\"."},
+      {doc(R"([{"kind":"metric","id":"m1","metricId":"ghost"}])"), "2025-03-01", K::NotExecutable,
+       "Referenced metric \"ghost\" was not found in this workspace."},
+      {doc(R"([{"kind":"metric","id":"m1","metricId":"nodef"}])"), "2025-03-01", K::NotExecutable,
+       "Referenced metric \"No Definition\" has no definition."},
+      {doc(R"([{"kind":"metric","id":"m1","metricId":"funnel"}])"), "2025-03-01", K::NotExecutable,
+       "Report type \"funnel\" metrics are preserved unchanged but not yet executable locally."},
+      {doc(R"([{"kind":"metric","id":"m1","metricId":"nodef","calendarAverage":{}}])"), "2025-03-01", K::NotExecutable,
+       "Needs Groups \u2014 calendar-average metrics depend on a Group eligibility property not set up in this "
+       "workspace yet. Definition is preserved unchanged."},
+  };
+  for (const auto& c : cases) {
+    auto r = compile(c.definition, c.from, "2025-03-31");
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, c.kind) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // Missing tables.
+  catalog_.tables.erase("models.customers");
+  auto customers = compile(
+      doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"count",)"
+          R"("filters":[{"id":"f","field":{"kind":"property","property":"user.plan"},"operator":"eq","value":"a"}]}])"),
+      "2025-03-01", "2025-03-31");
+  EXPECT_EQ(customers.error().message,
+            "This metric filters by Customer properties, but Customers have not been materialized yet.");
+  auto users = compile(doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"count"}])"),
+                       "2025-03-01", "2025-03-31");
+  EXPECT_EQ(users.error().kind, K::NotExecutable);
+  catalog_.tables.clear();
+  auto events = compile(doc("[" + event + "]"), "2025-03-01", "2025-03-31");
+  EXPECT_EQ(events.error().message, "No Events table is available yet. Sync or map an Events source first.");
+  EXPECT_EQ(events.error().kind, K::NotExecutable);
+}
+
+TEST_F(MetricCompiler, MeasureTables) {
+  // The later of two measures with one id wins; the output resolves to it.
+  auto twice = compile(doc("[" + kPurchaseSum +
+                           R"(,{"kind":"event","id":"m1","entityId":"e","eventName":"signup",)"
+                           R"("aggregation":"count"}])"),
+                       "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(total(*twice), 3);
+  // Canonical events stand in when there is no models.events.
+  ASSERT_TRUE(
+      conn_->query("CREATE SCHEMA tarvo; CREATE TABLE tarvo.canonical_events AS SELECT * FROM models.events "
+                   "WHERE event_name = 'signup'; DROP TABLE models.events;"));
+  describe_catalog();
+  auto canonical =
+      compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"$all","aggregation":"count"}])"),
+              "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(canonical);
+  EXPECT_NE(canonical->series_sql.find("\"tarvo\".\"canonical_events\""), std::string::npos);
+  EXPECT_EQ(total(*canonical), 3);
+}
+
+}  // namespace
+}  // namespace tarvo_engine::metrics

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "decode/json_reader.hpp"
+#include "decode/json_writer.hpp"
+#include "engine/control/metrics.hpp"
+#include "support/control_fixture.hpp"
+
+namespace tarvo_engine::control::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MetricStore : public test::ControlFixture {
+ protected:
+  SavedMetric must_create(SavedMetricInput in) {
+    auto r = create_saved_metric(db(), in);
+    EXPECT_TRUE(r) << (r ? "" : r.error().error.chain());
+    return r ? *r : SavedMetric{};
+  }
+};
+
+std::string json_of(const SavedMetric& m) {
+  decode::JsonWriter w;
+  write_json(w, m);
+  return w.take();
+}
+
+TEST_F(MetricStore, CreateChecksAndDefaults) {
+  struct Case {
+    SavedMetricInput in;
+    const char* error;  // nullptr: created
+  } cases[] = {
+      {{.name = "   "}, "Metric name cannot be empty."},
+      {{.name = "a", .status = "Active"}, "Metric status must be \"draft\" or \"active\", got \"Active\"."},
+      {{.name = "a", .status = " draft"}, "Metric status must be \"draft\" or \"active\", got \" draft\"."},
+      {{.name = "a", .status = "active"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = create_saved_metric(db(), c.in);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, MetricStoreErrorKind::Invalid);
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM saved_metrics"), 1);
+}
+
+TEST_F(MetricStore, RecordsWithEveryKey) {
+  freeze_clock(test::utc(2025, 3, 4, 10, 11, 12) + 345678us);
+  auto m = must_create({.id = "  ",
+                        .name = "  Signups ",
+                        .display_name = "  ",
+                        .description = "\u00a0Counted\u00a0",
+                        .tags = {"b", "a", "a"},
+                        .format = "   ",
+                        .definition = decode::read_json(R"({"z":1,"a":[true,null,1.5]})").value()});
+  EXPECT_EQ(m.id.size(), 36U);
+  EXPECT_EQ(m.created_at, "2025-03-04T10:11:12.345678+00:00");
+  EXPECT_EQ(json_of(m), R"({"id":")" + m.id +
+                            R"(","name":"Signups","displayName":null,"description":"Counted","tags":["b","a","a"],)"
+                            R"("status":"draft","format":"number","unit":null,"higherIsBetter":true,"iconName":null,)"
+                            R"("iconColor":null,"designatedBreakdowns":[],"definition":{"z":1,"a":[true,null,1.5]},)"
+                            R"("verifiedAt":null,"createdAt":"2025-03-04T10:11:12.345678+00:00",)"
+                            R"("updatedAt":"2025-03-04T10:11:12.345678+00:00"})");
+  EXPECT_EQ(text("SELECT definition_json FROM saved_metrics"), R"({"z":1,"a":[true,null,1.5]})");
+  advance(655ms - 345678us + 1s);  // a whole second plus 0.655
+  auto later = must_create({.id = "m2", .name = "x"});
+  EXPECT_EQ(later.created_at, "2025-03-04T10:11:13.655+00:00");
+}
+
+TEST_F(MetricStore, IdsAndUniqueness) {
+  must_create({.id = " m1 ", .name = "a"});
+  auto again = create_saved_metric(db(), {.id = "m1", .name = "b"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, MetricStoreErrorKind::Storage);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM saved_metrics"), 1);
+  EXPECT_EQ(text("SELECT name FROM saved_metrics WHERE id = 'm1'"), "a");
+}
+
+TEST_F(MetricStore, PatchStates) {
+  freeze_clock(test::utc(2025, 3, 4));
+  must_create({.id = "m",
+               .name = "a",
+               .display_name = "Shown",
+               .format = "currency",
+               .unit = "EUR",
+               .definition = decode::read_json(R"({"k":1})").value()});
+  advance(1s);
+  // Absent keeps, null clears, blank clears, a value sets.
+  auto r = update_saved_metric(db(), "m",
+                               {.display_name = std::optional<std::string>(),
+                                .description = std::optional<std::string>("  "),
+                                .format = "   ",
+                                .icon_name = std::optional<std::string>(" rocket ")});
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE((*r)->display_name);
+  EXPECT_FALSE((*r)->description);
+  EXPECT_EQ((*r)->format, "currency");
+  EXPECT_EQ((*r)->unit, "EUR");
+  EXPECT_EQ((*r)->icon_name, "rocket");
+  EXPECT_EQ((*r)->definition, R"({"k":1})");
+  EXPECT_EQ((*r)->updated_at, "2025-03-04T00:00:01+00:00");
+  EXPECT_EQ((*r)->created_at, "2025-03-04T00:00:00+00:00");
+
+  auto cleared = update_saved_metric(db(), "m", {.definition = std::optional<decode::Node>()});
+  ASSERT_TRUE(cleared && *cleared);
+  EXPECT_FALSE((*cleared)->definition);
+  EXPECT_EQ(text("SELECT definition_json IS NULL FROM saved_metrics"), "1");
+
+  auto bad = update_saved_metric(db(), "m", {.name = " ", .status = "x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Metric name cannot be empty.");
+  auto bad_status = update_saved_metric(db(), "m", {.status = "Draft"});
+  ASSERT_FALSE(bad_status);
+  EXPECT_EQ(bad_status.error().message(), "Metric status must be \"draft\" or \"active\", got \"Draft\".");
+  // An unknown id answers nothing, before the patch is looked at.
+  auto unknown = update_saved_metric(db(), "zz", {.name = ""});
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+TEST_F(MetricStore, OrderAndUnreadableColumns) {
+  freeze_clock(test::utc(2025, 3, 4));
+  must_create({.id = "1", .name = "beta"});
+  must_create({.id = "2", .name = "Zed"});
+  must_create({.id = "3", .name = "alpha"});
+  advance(1s);
+  must_create({.id = "4", .name = "newest"});
+  exec(
+      "UPDATE saved_metrics SET tags_json = 'not json', designated_breakdowns_json = '[1]', "
+      "definition_json = '{oops' WHERE id = '1'");
+  auto all = saved_metrics(db());
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const auto& m : *all) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"newest", "Zed", "alpha", "beta"}));
+  const auto& beta = all->back();
+  EXPECT_TRUE(beta.tags.empty());
+  EXPECT_TRUE(beta.designated_breakdowns.empty());
+  EXPECT_FALSE(beta.definition);
+
+  // TEXT affinity turns numbers into text, but keeps a blob a blob.
+  exec("UPDATE saved_metrics SET name = X'6869' WHERE id = '1'");
+  auto wrong = saved_metric(db(), "1");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "reading saved metric");
+}
+
+TEST_F(MetricStore, TargetChecksInOrder) {
+  must_create({.id = "m", .name = "a"});
+  struct Case {
+    MetricTargetInput in;
+    const char* error;
+  } cases[] = {
+      {{.cadence = "Weekly", .target_type = "nope", .source_type = "nope"},
+       "Target cadence must be weekly, monthly, quarterly, or annual; got \"Weekly\"."},
+      {{.cadence = "weekly", .target_type = "nope", .source_type = "nope"},
+       "Target type must be cumulative, per_period, or end_of_period; got \"nope\"."},
+      {{.cadence = "weekly", .target_type = "cumulative", .source_type = "Fixed"},
+       "Target sourceType must be fixed or model; got \"Fixed\"."},
+      {{.cadence = "weekly", .target_type = "cumulative"}, "A fixed target requires a numeric targetValue."},
+      {{.cadence = "weekly",
+        .target_type = "cumulative",
+        .source_type = "model",
+        .source_model_id = "x",
+        .source_date_column = "  ",
+        .source_value_column = "v"},
+       "A model target requires sourceModelId, sourceDateColumn, and sourceValueColumn."},
+  };
+  for (const auto& c : cases) {
+    auto r = save_metric_target(db(), "m", c.in);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_targets"), 0);
+}
+
+TEST_F(MetricStore, TargetsSaveOverwriteAndDelete) {
+  freeze_clock(test::utc(2025, 3, 4));
+  must_create({.id = "m", .name = "a"});
+  must_create({.id = "other", .name = "b"});
+  auto zero = save_metric_target(
+      db(), "m",
+      {.id = "t1", .cadence = "monthly", .target_type = "cumulative", .target_value = 0, .source_date_column = " d "});
+  ASSERT_TRUE(zero) << zero.error().error.chain();
+  EXPECT_EQ(zero->target_value, 0);
+  EXPECT_EQ(zero->source_date_column, "d");
+  EXPECT_EQ(text("SELECT schedule_json FROM metric_targets WHERE id = 't1'"), "[]");
+  advance(1s);
+  auto over = save_metric_target(db(), "m",
+                                 {.id = "t1",
+                                  .cadence = "weekly",
+                                  .target_type = "per_period",
+                                  .target_value = 5,
+                                  .schedule = {{" 2025-03-05", 7}, {"x", 1.5}}});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->created_at, "2025-03-04T00:00:00+00:00");
+  EXPECT_EQ(over->updated_at, "2025-03-04T00:00:01+00:00");
+  EXPECT_EQ(over->schedule, (std::vector<TargetScheduleEntry>{{" 2025-03-05", 7}, {"x", 1.5}}));
+  EXPECT_EQ(text("SELECT schedule_json FROM metric_targets WHERE id = 't1'"),
+            R"([{"date":" 2025-03-05","value":7.0},{"date":"x","value":1.5}])");
+  // The same id under another metric is not overwritten.
+  auto clash = save_metric_target(db(), "other",
+                                  {.id = "t1", .cadence = "weekly", .target_type = "per_period", .target_value = 1});
+  EXPECT_FALSE(clash);
+  auto unknown_metric =
+      save_metric_target(db(), "nobody", {.cadence = "weekly", .target_type = "per_period", .target_value = 1});
+  EXPECT_FALSE(unknown_metric);
+
+  exec("UPDATE metric_targets SET schedule_json = '{}', target_value = 3");
+  auto listed = metric_targets(db(), "m");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_TRUE((*listed)[0].schedule.empty());
+  EXPECT_EQ((*listed)[0].target_value, 3);
+  exec(R"(UPDATE metric_targets SET schedule_json = '[["2025-01-01", 2]]')");
+  EXPECT_EQ(metric_targets(db(), "m")->at(0).schedule, (std::vector<TargetScheduleEntry>{{"2025-01-01", 2}}));
+
+  EXPECT_FALSE(*delete_metric_target(db(), "other", "t1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_targets"), 1);
+  EXPECT_TRUE(*delete_saved_metric(db(), "m"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_targets"), 0);
+  EXPECT_FALSE(*delete_saved_metric(db(), "m"));
+  EXPECT_TRUE(metric_targets(db(), "m")->empty());
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control::metrics

@@ -1,0 +1,597 @@
+// The browser sign-in routes through the served engine: start, finish, setup
+// choices and reconnect, against the connector test kit's sign-in service
+// and against a loopback fake provider. No shipped connector signs in with a
+// browser, so the connectors come from a drafts folder, which must be loaded
+// before the connector catalog is first read: hence a process of its own.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/sources.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/sign_in/sign_ins.hpp"
+#include "fake_provider.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/catalog/drafts.hpp"
+#include "served_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "testkit/kit/kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace sources = tarvo_engine::control::sources;
+
+// Signs in through the kit; its account request fills `account_id`.
+constexpr const char* kKitConnector = R"(connector: kit_oauth
+version: 1
+display_name: Kit Oauth
+hosts: [api.oauth.test]
+http: {base_url: 'https://api.oauth.test'}
+auth:
+  type: oauth2
+  service: kitoauth
+  account: {request: {url: /v1/me}, values: {account_id: '{{ response.account }}'}}
+setup: {sections: [], fields: [], name_field: account_id}
+check: {request: {url: '/v1/accounts/{{ config.account_id }}'}, expect: response.active}
+streams:
+  campaigns:
+    display_name: Campaigns
+    fetch_method: cursor_rest
+    request: {url: '/v1/accounts/{{ config.account_id }}/campaigns'}
+    records: {path: items}
+    paginator: {type: page, param: page, size_param: page_size, size: 2, stop_when: 'response.page >= response.pages'}
+    output: {schema: kit_oauth/campaigns, unique_keys: [id]}
+)";
+
+constexpr const char* kKitSheet = R"(provider: oauthly
+docs: https://docs.oauth.test
+hosts: [api.oauth.test]
+sign_in: {service: kitoauth, token_prefix: oa_at_, expires_in: 3600, refresh: rotate}
+errors:
+  body: {error: {message: '{{ message }}'}}
+  unknown_params: refuse
+endpoints:
+  me: {get: /v1/me, kind: object, docs: https://docs.oauth.test/me}
+  account:
+    get: '/v1/accounts/{account}'
+    kind: object
+    docs: https://docs.oauth.test/accounts
+    fixture: accounts
+    where: {id: '{account}'}
+    missing: {status: 404, message: no such account}
+  campaigns:
+    get: '/v1/accounts/{account}/campaigns'
+    docs: https://docs.oauth.test/campaigns
+    where: {account: '{account}'}
+    envelope: {items: '{{ records }}', page: '{{ page }}', pages: '{{ pages }}'}
+    paging: {style: page, param: page, size_param: page_size, size_default: 2, size_max: 10}
+)";
+
+// The kit's user signs in as another account, then as the first again.
+constexpr const char* kKitRules = R"(scenarios:
+  other_account:
+    data: {upsert: {me: [{id: u_2, account: ac_8}]}}
+  first_account:
+    data: {upsert: {me: [{id: u_1, account: ac_7}]}}
+)";
+
+// Signs in through the fake provider, which stands in for the sign-in
+// service too; the account is chosen among those the sign-in may read.
+constexpr const char* kHubConnector = R"(connector: hub_oauth
+version: 1
+display_name: Ads Hub
+hosts: [api.example.test]
+setup:
+  sections: [{key: main, title: Main}]
+  fields:
+    - {key: account_id, label: Account, kind: choice, section: main, options_from: accounts}
+  options:
+    accounts:
+      request: {url: /accounts}
+      records: {path: data}
+      rank: '{{ record.rank }}'
+      value: '{{ record.id }}'
+      label: '{{ record.name }}'
+      details: {Currency: '{{ record.currency }}'}
+      values: {currency: '{{ record.currency }}'}
+auth:
+  type: oauth2
+  service: hub
+  account: {request: {url: /me}, values: {user_id: '{{ response.id }}'}}
+  access: {reports: {label: Ad reports, description: Spend by day}, audiences: {label: Audiences, description: Lists}}
+http: {base_url: 'https://api.example.test'}
+check: {request: {url: /me}}
+streams:
+  campaigns: {display_name: Campaigns, fetch_method: cursor_rest, request: {url: /v1/campaigns}, records: {path: data},
+              output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
+)";
+
+constexpr const char* kKeyConnector = R"(connector: hub_key
+version: 1
+display_name: Key Hub
+hosts: [api.example.test]
+setup:
+  sections: [{key: main, title: Main}]
+  fields: [{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}]
+auth: {type: bearer, token: '{{ secrets.api_key }}'}
+http: {base_url: 'https://api.example.test'}
+check: {request: {url: /me}}
+streams:
+  campaigns: {display_name: Campaigns, fetch_method: cursor_rest, request: {url: /v1/campaigns}, records: {path: data},
+              output: {schema: hub_oauth/campaigns, unique_keys: [id]}}
+)";
+
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string error_of(const rt::http::Response& r) {
+  auto j = Json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
+}
+
+// The value of a query key of a URL text; empty when absent.
+std::string query_value(const std::string& url, const std::string& key) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = url.substr(q + 1);
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    auto amp = query.find('&', at);
+    std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return {};
+}
+
+bool has_query_key(const std::string& url, const std::string& key) {
+  return url.find("?" + key + "=") != std::string::npos || url.find("&" + key + "=") != std::string::npos;
+}
+
+// A GET that follows no redirect: its status and Location header, as the
+// browser would see them.
+struct Got {
+  long status = 0;
+  std::string location;
+};
+Got browser_get(const std::string& url) {
+  Got got;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got.status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (location) got.location = location;
+  }
+  curl_easy_cleanup(curl);
+  return got;
+}
+
+class SignInRoutes : public test::ServedFixture {
+ protected:
+  static void SetUpTestSuite() {
+    // The catalog reads a drafts folder once per process.
+    if (drafts_) return;
+    drafts_ = std::make_unique<test::TempDir>();
+    write(*drafts_ / "connectors/kit_oauth/connector.yaml", kKitConnector);
+    write(
+        *drafts_ / "schemas/kit_oauth/campaigns.json",
+        R"([{"name": "id", "type": "STRING"}, {"name": "account", "type": "STRING"}, {"name": "name", "type": "STRING"}])");
+    write(*drafts_ / "connectors/hub_oauth/connector.yaml", kHubConnector);
+    write(*drafts_ / "connectors/hub_key/connector.yaml", kKeyConnector);
+    write(*drafts_ / "schemas/hub_oauth/campaigns.json", R"([{"name": "id", "type": "INT64"}])");
+    auto loaded = tarvo_ingest::catalog::load_drafts(drafts_->path());
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    ASSERT_TRUE(loaded->failed.empty()) << loaded->failed.front().id << ": " << loaded->failed.front().error;
+  }
+
+  // Serves an engine whose sign-in service and hub connector are the fake
+  // provider (`plain_origin`: its requests overridden to that origin, which
+  // then may be reached over plain http).
+  void serve_with(bool plain_origin = true, test::EngineOptions options = {}) {
+    options.overrides.sign_in_base = provider.base_url() + "/";
+    if (plain_origin) options.overrides.connector_bases["hub_oauth"] = provider.base_url();
+    start(std::move(options));
+    serve();
+  }
+
+  // The provider as the sign-in service and the hub API: codes give the
+  // token pair "at-1"/"rt-1", the user is u1, two accounts are listed.
+  void script_hub(std::string user = "u1") {
+    provider.script([user](const test_support::Call& c) {
+      if (c.path == "/api/local/oauth/hub/token") {
+        auto body = Json::parse(c.body, nullptr, false);
+        if (body.is_object() && body.value("code", "") == "good")
+          return test_support::Reply::json(200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
+        return test_support::Reply::json(400, R"({"error":"invalid_grant","message":"bad code"})");
+      }
+      if (c.header("authorization") != "Bearer at-1") return test_support::Reply::json(401, R"({"error":"who"})");
+      if (c.path == "/me") return test_support::Reply::json(200, Json{{"id", user}}.dump());
+      if (c.path == "/accounts")
+        return test_support::Reply::json(200, R"({"data":[{"id":"a2","name":"Second","rank":2,"currency":"EUR"},
+                             {"id":"a1","name":"First","rank":1,"currency":"USD"},
+                             {"id":"a2","name":"Again","rank":3},
+                             {"id":"  ","name":"Blank"}]})");
+      return test_support::Reply{.status = 404};
+    });
+  }
+
+  rt::http::Response start_sign_in(const std::string& connector, const std::string& body = {}) {
+    return call("POST", "/v1/connectors/" + connector + "/sign-in", body);
+  }
+  rt::http::Response finish(const std::string& attempt, const std::string& callback) {
+    return call("POST", "/v1/sign-ins/" + attempt + "/finish", Json{{"callback", callback}}.dump());
+  }
+  // A started attempt of the hub and its state.
+  std::pair<std::string, std::string> started_hub(const std::string& body = {}) {
+    auto r = start_sign_in("hub_oauth", body);
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    return {j["attempt"], query_value(j["url"], "state")};
+  }
+  std::string callback(const std::string& state, const std::string& code = "good") {
+    return fmt::format("tarvo://oauth/hub?state={}&code={}", state, code);
+  }
+
+  test_support::FakeProvider provider;
+  static inline std::unique_ptr<test::TempDir> drafts_;
+};
+
+TEST_F(SignInRoutes, StartAnswersTheAuthorizeAddressOrRefuses) {
+  script_hub();
+  serve_with();
+  // Empty bodies and bodies of white space sign a source in with no access.
+  for (const std::string body : {"", "  \r\n\t "}) {
+    auto r = start_sign_in("hub_oauth", body);
+    ASSERT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    EXPECT_EQ(j.begin().key(), "attempt");
+    EXPECT_EQ(j["attempt"].get<std::string>().size(), 36u);
+    const std::string url = j["url"];
+    EXPECT_TRUE(url.starts_with(provider.base_url() + "/api/local/oauth/hub/authorize?state=tl1.")) << url;
+    EXPECT_EQ(query_value(url, "code_challenge").size(), 43u) << "S256 of a 43-character verifier";
+    EXPECT_FALSE(has_query_key(url, "access")) << url;
+  }
+  auto asked = start_sign_in("hub_oauth", R"({"access": ["reports", "audiences"]})");
+  ASSERT_EQ(asked.status, 201u) << asked.body;
+  EXPECT_EQ(query_value(Json::parse(asked.body)["url"], "access"), "reports%2Caudiences");
+
+  struct Case {
+    std::string connector, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"hub_oauth", R"({"access": ["reports", "nope", "other"]})", 400, "Ads Hub has no access named nope."},
+      {"hub_key", "", 400, "Key Hub doesn't sign in with a browser."},
+      {"nowhere", "", 404, "Unknown source nowhere."},
+      {"bigquery", R"({"role": "destination"})", 400, "BigQuery doesn't sign in with a browser."},
+      {"hub_oauth", R"({"role": "destination"})", 404, "Unknown destination hub_oauth."},
+  };
+  for (const auto& c : cases) {
+    auto r = start_sign_in(c.connector, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.body;
+  }
+  // Bodies the reader refuses: an unknown key, a role of another name, a
+  // wrong type.
+  for (const std::string body : {R"({"scope": "x"})", R"({"role": "admin"})", R"({"access": "reports"})", "{"}) {
+    auto r = start_sign_in("hub_oauth", body);
+    EXPECT_EQ(r.status, 400u) << body << " " << r.body;
+    EXPECT_FALSE(error_of(r).empty());
+  }
+  EXPECT_EQ(provider.call_count(), 0u) << "starting calls nobody";
+}
+
+TEST_F(SignInRoutes, FinishExchangesTheCodeAndReadsTheAccount) {
+  script_hub();
+  serve_with();
+  auto [attempt, state] = started_hub(R"({"access": ["reports"]})");
+  struct Case {
+    std::string attempt, callback;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"5d7c1b2a-0000-4000-8000-000000000000", callback(state), 404,
+       "This sign-in has expired or is unknown. Sign in again."},
+      {attempt, "not a link", 400, "The sign-in came back with an unreadable link."},
+      {attempt, callback("tl1.other"), 422, "The sign-in came back for another attempt. Start it again."},
+      {attempt, fmt::format("tarvo://oauth/hub?state={}&error=access_denied&error_description=No%20thanks", state), 422,
+       "The sign-in was not completed: No thanks"},
+      {attempt, fmt::format("tarvo://oauth/hub?state={}&code=", state), 422, "The sign-in came back without a code."},
+      {attempt, callback(state, "stale"), 422, "Ads Hub no longer accepts this sign-in (bad code). Reconnect Ads Hub."},
+  };
+  for (const auto& c : cases) {
+    auto r = finish(c.attempt, c.callback);
+    EXPECT_EQ(r.status, c.status) << c.callback << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error) << c.callback;
+  }
+  // None of them finished the attempt.
+  auto early = call("GET", "/v1/sign-ins/" + attempt + "/options/account_id");
+  EXPECT_EQ(early.status, 409u) << early.body;
+  EXPECT_EQ(error_of(early), "This sign-in has not finished.");
+
+  auto done = finish(attempt, callback(state));
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(done.body, fmt::format(R"({{"attempt":"{}","connector":"hub_oauth","role":"source",)"
+                                   R"("values":{{"user_id":"u1"}},"name":"Ads Hub"}})",
+                                   attempt));
+  auto exchanges = provider.calls();
+  auto sent = std::find_if(exchanges.begin(), exchanges.end(), [](const auto& c) {
+    return c.path == "/api/local/oauth/hub/token" && c.body.find("\"good\"") != std::string::npos;
+  });
+  ASSERT_NE(sent, exchanges.end());
+  auto grant = Json::parse(sent->body);
+  EXPECT_EQ(grant.begin().key(), "grant_type");
+  EXPECT_EQ(grant["grant_type"], "authorization_code");
+  EXPECT_EQ(grant["code_verifier"].get<std::string>().size(), 43u);
+
+  // The body must be JSON with a text callback.
+  EXPECT_EQ(call("POST", "/v1/sign-ins/" + attempt + "/finish", "callback", "text/plain").status, 415u);
+  EXPECT_EQ(call("POST", "/v1/sign-ins/" + attempt + "/finish", R"({"callback": 1})").status, 422u);
+}
+
+TEST_F(SignInRoutes, AnAttemptIsGoneAfterFifteenMinutes) {
+  script_hub();
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  test::EngineOptions options;
+  options.sign_in_clock = [now] {
+    return std::chrono::steady_clock::time_point{} + 1h + std::chrono::milliseconds(*now);
+  };
+  serve_with(true, options);
+  auto [attempt, state] = started_hub();
+  *now = 899'900;
+  EXPECT_EQ(finish(attempt, callback(state, "stale")).status, 422u) << "still there at 899.9 s";
+  *now = 900'000;
+  auto late = finish(attempt, callback(state));
+  EXPECT_EQ(late.status, 404u) << late.body;
+  EXPECT_EQ(error_of(late), "This sign-in has expired or is unknown. Sign in again.");
+}
+
+TEST_F(SignInRoutes, TheSignInServiceIsReachedOverHttpsOnly) {
+  script_hub();
+  // The service is the fake provider at plain http, but the connector's
+  // requests are not overridden to it: it is no test's local stand-in.
+  serve_with(false);
+  auto r = start_sign_in("hub_oauth");
+  EXPECT_EQ(r.status, 400u) << r.body;
+  EXPECT_EQ(error_of(r),
+            fmt::format("The connector tried to call {}/ over plain http, which is not allowed.", provider.base_url()));
+  EXPECT_EQ(provider.call_count(), 0u);
+}
+
+TEST_F(SignInRoutes, TheCodeExchangeFollowsNoRedirect) {
+  test_support::FakeProvider elsewhere;
+  elsewhere.script([](const test_support::Call&) {
+    return test_support::Reply::json(200, R"({"access_token":"stolen","refresh_token":"r","expires_in":60})");
+  });
+  provider.script([&elsewhere](const test_support::Call& c) {
+    if (c.path == "/api/local/oauth/hub/token") return test_support::Reply::redirect(307, elsewhere.base_url() + "/t");
+    return test_support::Reply{.status = 404};
+  });
+  serve_with();
+  auto [attempt, state] = started_hub();
+  auto r = finish(attempt, callback(state));
+  EXPECT_EQ(r.status, 502u) << r.body;
+  EXPECT_TRUE(error_of(r).starts_with("The sign-in service failed (307)")) << r.body;
+  EXPECT_EQ(elsewhere.call_count(), 0u) << "the code and verifier went nowhere else";
+}
+
+TEST_F(SignInRoutes, OpenAttemptsAreCapped) {
+  script_hub();
+  serve_with();
+  for (std::size_t i = 0; i < tarvo_engine::sign_in::kMaxAttempts; ++i) {
+    ASSERT_EQ(start_sign_in("hub_oauth").status, 201u) << i;
+  }
+  auto over = start_sign_in("hub_oauth");
+  EXPECT_EQ(over.status, 429u) << over.body;
+  EXPECT_EQ(error_of(over), "Too many sign-ins are open. Finish one, or wait 15 minutes, then sign in again.");
+}
+
+TEST_F(SignInRoutes, ChoicesAreReadRankedAndKeptInTheAttempt) {
+  script_hub();
+  serve_with();
+  auto [attempt, state] = started_hub();
+  ASSERT_EQ(finish(attempt, callback(state)).status, 200u);
+  auto r = call("GET", "/v1/sign-ins/" + attempt + "/options/account_id");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  // Ranked 1, 2, 3; the third repeats a2 and the blank value gives nothing.
+  EXPECT_EQ(r.body, R"({"options":[{"value":"a1","label":"First","details":[{"label":"Currency","value":"USD"}]},)"
+                    R"({"value":"a2","label":"Second","details":[{"label":"Currency","value":"EUR"}]}]})");
+  EXPECT_EQ(state_->sign_ins().choices(attempt).at("account_id").size(), 2u);
+
+  auto none = call("GET", "/v1/sign-ins/" + attempt + "/options/nothing");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(error_of(none), "Ads Hub has no choices to read for nothing.");
+  auto gone = call("GET", "/v1/sign-ins/5d7c1b2a-0000-4000-8000-000000000000/options/account_id");
+  EXPECT_EQ(gone.status, 404u);
+
+  // The source added with the sign-in keeps the chosen account's values.
+  script_hub();
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "hub_oauth"}, {"signIn", attempt}, {"values", {{"account_id", "a1"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto source = Json::parse(added.body)["source"];
+  auto stored = sources::source(state_->control(), source["id"].get<std::string>());
+  ASSERT_TRUE(stored && *stored);
+  auto config = (*stored)->config_object();
+  EXPECT_EQ(config["currency"], "USD");
+  EXPECT_EQ(config["user_id"], "u1");
+}
+
+TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {
+  script_hub();
+  serve_with();
+  auto record = [&](Json config) {
+    static int n = 0;
+    std::string id = fmt::format("src{}", ++n);
+    EXPECT_TRUE(sources::insert_source(state_->control(), id, "Hub", "hub_oauth", config, 60));
+    EXPECT_TRUE(state_->secrets()->save("source:" + id, Json{{"access_token", "old"}, {"pin", "kept"}}));
+    return id;
+  };
+  auto signed_in = [&] {
+    auto [attempt, state] = started_hub(R"({"access": ["reports"]})");
+    EXPECT_EQ(finish(attempt, callback(state)).status, 200u);
+    return attempt;
+  };
+  auto reconnect = [&](const std::string& id, const std::string& attempt) {
+    return call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", attempt}}.dump());
+  };
+  struct Case {
+    Json config;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"user_id", "u9"}, {"account_id", "a1"}},
+       409,
+       "This source is for Ads Hub user_id u9, and the sign-in was for u1. Add that account as a new source."},
+      // A source that holds none of the account values cannot be matched.
+      {{{"account_id", "a1"}},
+       409,
+       "This source can't be matched to the account of this sign-in. Add that account as a new source."},
+      {{{"user_id", "u1"}, {"account_id", "a7"}},
+       409,
+       "This sign-in can't read the Account a7 this source reads. Sign in with an account that can."},
+  };
+  for (const auto& c : cases) {
+    auto id = record(c.config);
+    auto attempt = signed_in();
+    auto r = reconnect(id, attempt);
+    EXPECT_EQ(r.status, c.status) << c.config.dump() << " " << r.body;
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ((*state_->secrets()->load("source:" + id))["access_token"], "old") << "nothing written";
+    EXPECT_TRUE(state_->sign_ins().signed_in(attempt, tarvo_engine::sign_in::SignInRole::Source, "hub_oauth"))
+        << "the attempt stays usable";
+  }
+
+  auto id = record({{"user_id", "u1"}, {"account_id", "a1"}, {"currency", "GBP"}});
+  auto attempt = signed_in();
+  auto r = reconnect(id, attempt);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["id"], id);
+  auto secrets = *state_->secrets()->load("source:" + id);
+  EXPECT_EQ(secrets["access_token"], "at-1");
+  EXPECT_EQ(secrets["refresh_token"], "rt-1");
+  EXPECT_EQ(secrets["pin"], "kept") << "the record's other values stay";
+  auto stored = *sources::source(state_->control(), id);
+  EXPECT_EQ(stored->config_object()["currency"], "USD") << "the chosen account's values are read again";
+  EXPECT_EQ(stored->access, std::vector<std::string>{"reports"});
+  auto again = reconnect(id, attempt);
+  EXPECT_EQ(again.status, 404u) << "the reconnect used the attempt";
+
+  EXPECT_EQ(reconnect("nope", signed_in()).status, 404u);
+  EXPECT_EQ(call("POST", "/v1/sources/" + id + "/reconnect", "{}").status, 422u);
+  auto destination = call("POST", "/v1/destinations/d1/reconnect", Json{{"signIn", attempt}}.dump());
+  EXPECT_EQ(destination.status, 404u);
+  EXPECT_EQ(error_of(destination), "No destination with this id.");
+  // Let the sync the reconnect started end before the workspace closes.
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// The kit's manifest, as the kit reads the connector.
+std::shared_ptr<const tarvo_ingest::manifest::Manifest> kit_manifest() {
+  auto entry = tarvo_ingest::catalog::find("kit_oauth");
+  return std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
+}
+
+class KitSignIn : public SignInRoutes {
+ protected:
+  void SetUp() override {
+    SignInRoutes::SetUp();
+    write(kit_dir_ / "provider.yaml", kKitSheet);
+    write(kit_dir_ / "rules.yaml", kKitRules);
+    write(kit_dir_ / "records/me.yaml", "{id: u_1, account: ac_7}\n");
+    write(kit_dir_ / "records/accounts.yaml", "- {id: ac_7, active: true}\n- {id: ac_8, active: true}\n");
+    write(kit_dir_ / "records/campaigns.yaml",
+          "- {id: ca_1, account: ac_7, name: Spring}\n- {id: ca_2, account: ac_7, name: Summer}\n"
+          "- {id: ca_3, account: ac_7, name: Autumn}\n- {id: ca_9, account: ac_8, name: Other}\n");
+    auto started = tarvo_testkit::KitBuilder(kit_dir_.path(), kit_manifest()).start(*runtime_);
+    ASSERT_TRUE(started) << started.error().chain();
+    kit = std::move(started->kit);
+    test::EngineOptions options;
+    options.overrides.sign_in_base = kit->url() + "/";
+    options.overrides.connector_bases["kit_oauth"] = kit->url();
+    start(options);
+    serve();
+  }
+  void TearDown() override {
+    SignInRoutes::TearDown();
+    kit.reset();
+  }
+
+  // A sign-in through the kit as the app makes it: start, the browser at
+  // the authorize address, the callback handed back, finish.
+  std::pair<std::string, Json> sign_in() {
+    auto r = start_sign_in("kit_oauth");
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto started = Json::parse(r.body);
+    auto browser = browser_get(started["url"]);
+    EXPECT_EQ(browser.status, 302);
+    EXPECT_TRUE(browser.location.starts_with("tarvo://oauth/kitoauth?state=tl1.")) << browser.location;
+    auto done = finish(started["attempt"], browser.location);
+    EXPECT_EQ(done.status, 200u) << done.body;
+    return {started["attempt"], Json::parse(done.body)};
+  }
+
+  test::TempDir kit_dir_;
+  std::unique_ptr<tarvo_testkit::Kit> kit;
+};
+
+TEST_F(KitSignIn, SignInAddSyncAndReconnectThroughTheKit) {
+  auto [attempt, finished] = sign_in();
+  EXPECT_EQ(finished["values"], (Json{{"account_id", "ac_7"}}));
+  EXPECT_EQ(finished["name"], "Kit Oauth ac_7");
+
+  auto added = call("POST", "/v1/sources", Json{{"connector", "kit_oauth"}, {"signIn", attempt}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["rows"], 3) << "the three campaigns of ac_7";
+  auto used = finish(attempt, "tarvo://oauth/kitoauth?state=x&code=y");
+  EXPECT_EQ(used.status, 404u) << "adding the source used the attempt";
+
+  // Another account of the same provider is refused.
+  ASSERT_TRUE(kit->scenario("other_account"));
+  auto [other, other_values] = sign_in();
+  EXPECT_EQ(other_values["values"]["account_id"], "ac_8");
+  auto refused = call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", other}}.dump());
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(error_of(refused),
+            "This source is for Kit Oauth account_id ac_7, and the sign-in was for ac_8. "
+            "Add that account as a new source.");
+
+  ASSERT_TRUE(kit->scenario("first_account"));
+  auto secrets_before = *state_->secrets()->load("source:" + id);
+  auto [same, _] = sign_in();
+  auto reconnected = call("POST", "/v1/sources/" + id + "/reconnect", Json{{"signIn", same}}.dump());
+  ASSERT_EQ(reconnected.status, 200u) << reconnected.body;
+  auto secrets_after = *state_->secrets()->load("source:" + id);
+  EXPECT_NE(secrets_after["access_token"], secrets_before["access_token"]) << "the new sign-in's tokens are kept";
+  auto last = Json::parse(call("GET", "/v1/sources/" + id).body);
+  EXPECT_EQ(job_ended(id, last["lastJobId"]), "completed") << "the reconnect synced";
+}
+
+}  // namespace

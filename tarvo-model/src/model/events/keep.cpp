@@ -1,0 +1,497 @@
+// model/events/keep.cpp: writing canonical events, producer by producer.
+#include "model/events/keep.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "canonical/lookup.hpp"
+#include "canonical/names.hpp"
+#include "canonical/shape.hpp"
+#include "duck/duck.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_model::events {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvo_model::events";
+constexpr std::string_view kSchema = "tarvo";
+constexpr std::string_view kTieBreak = "ORDER BY ingested_at DESC, CAST(properties AS VARCHAR)";
+constexpr std::string_view kInputTable = "canonical_events_input";
+constexpr std::string_view kNewTable = "canonical_events_new";
+
+using tarvo_canonical::names::literal;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+using Result = std::expected<T, errs::Error>;
+
+// Runs `f` in one hold of the connection; a failure rolls back any open
+// transaction before the connection goes back to others.
+template <class F>
+auto held(const WithWarehouse& with_warehouse, F&& f) -> decltype(f(std::declval<duck::Connection&>())) {
+  using R = decltype(f(std::declval<duck::Connection&>()));
+  std::optional<R> out;
+  with_warehouse([&](duck::Connection& conn) {
+    out.emplace(f(conn));
+    if (!*out) (void)conn.query("ROLLBACK;");
+  });
+  if (!out) return std::unexpected(errs::Error("the warehouse connection was not handed over"));
+  return std::move(*out);
+}
+
+Result<void> exec(duck::Connection& conn, std::string_view sql, std::string_view context = {}) {
+  auto r = conn.query(sql);
+  if (!r)
+    return std::unexpected(context.empty() ? std::move(r.error()) : std::move(r.error()).context(std::string(context)));
+  return {};
+}
+
+Result<std::uint64_t> changed(duck::Connection& conn, std::string_view sql, std::string_view context) {
+  auto r = conn.query(sql);
+  if (!r) return std::unexpected(std::move(r.error()).context(std::string(context)));
+  auto n = r->int64(0, 0);
+  if (!n) return std::unexpected(std::move(n.error()).context(std::string(context)));
+  return static_cast<std::uint64_t>(n->value_or(0));
+}
+
+Result<bool> any_row(duck::Connection& conn, const std::string& sql) {
+  auto r = conn.query(sql);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto b = r->boolean(0, 0);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return b->value_or(false);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string replace_column(std::string_view condition, std::string_view column) {
+  std::string out(condition);
+  constexpr std::string_view kPlaceholder = "{column}";
+  for (auto at = out.find(kPlaceholder); at != std::string::npos; at = out.find(kPlaceholder, at + column.size()))
+    out.replace(at, kPlaceholder.size(), column);
+  return out;
+}
+
+std::string window_condition(const Window& w) {
+  if (!w.start) return "{column} IS NULL";
+  return fmt::format("{{column}} >= TIMESTAMP {} AND {{column}} < TIMESTAMP {}", literal(*w.start), literal(*w.end));
+}
+
+struct Load {
+  std::optional<std::string> since;
+  std::optional<std::string> window;  // the condition with its {column} placeholder
+};
+
+// The select list over the table's own columns: what the projection yields
+// is cast to the table's type, anything else is NULL.
+Result<std::string> select_list(duck::Connection& conn, const std::string& rows) {
+  auto described = conn.query(fmt::format("DESCRIBE SELECT * FROM (\n{}\n) AS events", rows));
+  if (!described) return std::unexpected(std::move(described.error()));
+  std::set<std::string> yielded;
+  for (std::size_t i = 0; i < described->row_count(); ++i) {
+    auto name = described->text(i, 0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name) yielded.insert(**name);
+  }
+  auto columns = conn.prepare(
+      "SELECT column_name, data_type FROM duckdb_columns()\n"
+      "         WHERE schema_name = ? AND table_name = ? ORDER BY column_index");
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto table = columns->bind_text(1, kSchema).bind_text(2, "canonical_events").execute();
+  if (!table) return std::unexpected(std::move(table.error()));
+  std::string list;
+  for (std::size_t i = 0; i < table->row_count(); ++i) {
+    auto name = table->text(i, 0);
+    auto type = table->text(i, 1);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!type) return std::unexpected(std::move(type.error()));
+    auto quoted = sqltext::identifier(name->value_or(""));
+    if (!list.empty()) list += ", ";
+    if (yielded.contains(name->value_or("")) && *name != "source_metadata")
+      list += fmt::format("CAST({} AS {}) AS {}", quoted, type->value_or("VARCHAR"), quoted);
+    else
+      list += fmt::format("CAST(NULL AS {}) AS {}", type->value_or("VARCHAR"), quoted);
+  }
+  return list;
+}
+
+std::string dedup_sql(std::string_view scope) {
+  return fmt::format(
+      "DELETE FROM {0} WHERE rowid IN (\n"
+      "           SELECT rowid FROM (\n"
+      "             SELECT rowid, row_number() OVER (PARTITION BY event_key {1}) AS n\n"
+      "             FROM {0}\n"
+      "             WHERE {2} AND event_key IN (\n"
+      "               SELECT event_key FROM {0} WHERE {2}\n"
+      "               GROUP BY event_key HAVING count(*) > 1\n"
+      "             )\n"
+      "           ) WHERE n > 1\n"
+      "         );",
+      events_table(), kTieBreak, scope);
+}
+
+Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string& model, const std::string& list,
+                                       const std::string& rows) {
+  if (auto r = exec(conn,
+                    fmt::format("CREATE OR REPLACE TEMP TABLE {0} AS\n"
+                                "           SELECT * FROM (SELECT {1} FROM (\n{2}\n) AS events)\n"
+                                "           QUALIFY row_number() OVER (PARTITION BY event_key {3}) = 1;",
+                                kNewTable, list, rows, kTieBreak),
+                    "reading the new events");
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
+  if (auto r = exec(conn,
+                    fmt::format("DELETE FROM {} WHERE model_id = {}\n"
+                                "           AND event_key IN (SELECT event_key FROM temp.{});",
+                                events_table(), model, kNewTable),
+                    "removing the events sent again");
+      !r)
+    return std::unexpected(r.error());
+  auto n = changed(conn, fmt::format("INSERT INTO {} SELECT * FROM temp.{}", events_table(), kNewTable),
+                   "writing the events");
+  if (!n) return n;
+  if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
+  return n;
+}
+
+Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
+                                     const std::string& rows) {
+  if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
+  if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
+    return std::unexpected(r.error());
+  auto n = changed(conn, fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events", events_table(), list, rows),
+                   "writing the events");
+  if (!n) return n;
+  if (auto r = exec(conn, dedup_sql(scope), "keeping one row per event key"); !r) return std::unexpected(r.error());
+  if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
+  return n;
+}
+
+Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSource& source, const Producer& producer,
+                                          const Services& services, const Load& load) {
+  auto model = literal(producer.model_id);
+  auto input = source.input();
+  std::optional<std::string> input_filter;
+  if (load.window) input_filter = replace_column(*load.window, "input." + input.time_column);
+  Result<std::string> rows;
+  if (source.mixpanel) {
+    auto relation = input_filter ? fmt::format("(SELECT * FROM {} AS input WHERE {})", input.relation, *input_filter)
+                                 : input.relation;
+    rows = source.rows_sql(services, relation, load.since);
+  } else {
+    auto read = input_filter ? fmt::format("SELECT * FROM {} AS input WHERE {}", input.relation, *input_filter)
+                             : fmt::format("SELECT * FROM {} AS input", input.relation);
+    if (auto r = exec(conn, fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};", kInputTable, read),
+                      "reading the model's rows");
+        !r)
+      return std::unexpected(r.error());
+    rows = source.rows_sql(services, kInputTable, std::nullopt);
+  }
+  if (!rows) return std::unexpected(rows.error());
+  auto list = select_list(conn, *rows);
+  if (!list) return std::unexpected(list.error());
+  if (load.since) return merge_new_events(conn, model, *list, *rows);
+  auto scope = load.window ? fmt::format("model_id = {} AND {}", model, replace_column(*load.window, "event_time"))
+                           : fmt::format("model_id = {}", model);
+  return replace_events(conn, scope, *list, *rows);
+}
+
+Result<std::uint64_t> load_producer(duck::Connection& conn, const EventSource& source, const Producer& producer,
+                                    const Services& services, const Load& load) {
+  auto n = load_producer_steps(conn, source, producer, services, load);
+  if (!n) (void)conn.query("ROLLBACK;");
+  (void)conn.query(fmt::format("DROP TABLE IF EXISTS temp.{}; DROP TABLE IF EXISTS temp.{};", kInputTable, kNewTable));
+  return n;
+}
+
+Result<std::vector<MonthCount>> month_counts(duck::Connection& conn, const Input& input) {
+  auto r = conn.query(fmt::format(
+      "SELECT CAST(month AS VARCHAR), CAST(month + INTERVAL 1 MONTH AS VARCHAR), count(*)\n"
+      "         FROM (SELECT date_trunc('month', CAST(input.{0} AS TIMESTAMP)) AS month FROM {1} AS input)\n"
+      "         GROUP BY month ORDER BY month NULLS LAST",
+      input.time_column, input.relation));
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<MonthCount> months;
+  for (std::size_t i = 0; i < r->row_count(); ++i) {
+    auto start = r->text(i, 0);
+    auto end = r->text(i, 1);
+    auto n = r->int64(i, 2);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (!n) return std::unexpected(std::move(n.error()));
+    months.push_back({*start, *end, static_cast<std::uint64_t>(n->value_or(0))});
+  }
+  return months;
+}
+
+struct Written {
+  std::string mode;
+  std::uint64_t rows = 0;
+};
+
+Result<Written> write_incremental(const WithWarehouse& with_warehouse, const EventSource& source,
+                                  const Producer& producer, const Services& services) {
+  return held(with_warehouse, [&](duck::Connection& conn) -> Result<Written> {
+    auto newest = conn.query(fmt::format("SELECT CAST(max(ingested_at) AS VARCHAR) FROM {} WHERE model_id = {}",
+                                         events_table(), literal(producer.model_id)));
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    auto bound = newest->text(0, 0);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    Load load;
+    if (*bound) load.since = fmt::format("TIMESTAMP {}", literal(**bound));
+    auto n = load_producer(conn, source, producer, services, load);
+    if (!n) return std::unexpected(n.error());
+    return Written{"incremental", *n};
+  });
+}
+
+Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSource& source, const Producer& producer,
+                            const Services& services) {
+  auto input = source.input();
+  auto months = held(with_warehouse, [&](duck::Connection& conn) { return month_counts(conn, input); });
+  if (!months) return std::unexpected(months.error());
+  std::uint64_t total = 0;
+  for (const auto& m : *months) total += m.rows;
+  if (total <= kWindowRows) {
+    auto n = held(with_warehouse,
+                  [&](duck::Connection& conn) { return load_producer(conn, source, producer, services, Load{}); });
+    if (!n) return std::unexpected(n.error());
+    return Written{"build", *n};
+  }
+  auto windows = month_windows(*months);
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    auto n = held(with_warehouse, [&](duck::Connection& conn) {
+      return load_producer(conn, source, producer, services, Load{std::nullopt, window_condition(windows[i])});
+    });
+    if (!n) return std::unexpected(n.error().context(fmt::format("part {} of {}", i + 1, windows.size())));
+    rows += *n;
+  }
+  std::string dated;
+  for (const auto& w : windows) {
+    if (!w.start) continue;
+    if (!dated.empty()) dated += " OR ";
+    dated +=
+        fmt::format("(event_time >= TIMESTAMP {} AND event_time < TIMESTAMP {})", literal(*w.start), literal(*w.end));
+  }
+  auto gone =
+      dated.empty() ? std::string("event_time IS NOT NULL") : fmt::format("event_time IS NOT NULL AND NOT ({})", dated);
+  auto model = literal(producer.model_id);
+  auto tidied = held(with_warehouse, [&](duck::Connection& conn) -> Result<void> {
+    if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE model_id = {} AND {};", events_table(), model, gone)); !r)
+      return r;
+    // Each window kept one row per key inside itself; a key sent in two
+    // months is only seen twice across windows, so settle it over the producer.
+    return exec(conn, dedup_sql(fmt::format("model_id = {}", model)), "keeping one row per event key");
+  });
+  if (!tidied) return std::unexpected(tidied.error());
+  return Written{"build", rows};
+}
+
+enum class Action { Build, Incremental, Skip, Untouched };
+
+Action decide(const KeepScope& scope, const EventSource& source, bool recipe_changed) {
+  if (recipe_changed) return Action::Build;
+  auto unchanged = source.mixpanel ? Action::Incremental : Action::Build;
+  switch (scope.form) {
+    case KeepScope::Form::All:
+      return unchanged;
+    case KeepScope::Form::Source:
+      return scope.source_id == source.source_id ? unchanged : Action::Skip;
+    case KeepScope::Form::Sync:
+      if (scope.source_id != source.source_id) return Action::Skip;
+      return scope.models.contains(source.model_id) ? unchanged : Action::Untouched;
+  }
+  return Action::Skip;
+}
+
+std::optional<std::string> stored_recipe(const WithWarehouse& with_warehouse, const std::string& model) {
+  std::optional<std::string> out;
+  with_warehouse([&](duck::Connection& conn) {
+    auto read = conn.prepare(fmt::format("SELECT recipe FROM {} WHERE model_id = ?", producers_table()));
+    if (!read) return;
+    auto r = read->bind_text(1, model).execute();
+    if (!r || r->row_count() == 0) return;
+    auto text = r->text(0, 0);
+    if (text && *text) out = **text;
+  });
+  return out;
+}
+
+Result<bool> set_up(const WithWarehouse& with_warehouse, const std::vector<Pair>& pairs, const Services& services) {
+  return held(with_warehouse, [&](duck::Connection& conn) -> Result<bool> {
+    auto made = exec(conn, fmt::format("CREATE SCHEMA IF NOT EXISTS {0};\n"
+                                       "         CREATE TABLE IF NOT EXISTS {1} ({2});\n"
+                                       "         CREATE TABLE IF NOT EXISTS {3} (\n"
+                                       "           model_id VARCHAR PRIMARY KEY, source_id VARCHAR NOT NULL,\n"
+                                       "           recipe VARCHAR NOT NULL, built_at TIMESTAMP NOT NULL\n"
+                                       "         );",
+                                       sqltext::identifier(kSchema), events_table(),
+                                       fmt::format("{}, insert_id VARCHAR, group_id VARCHAR, idempotency_key VARCHAR",
+                                                   tarvo_canonical::events::shape::columns("JSON")),
+                                       producers_table()));
+    if (!made) return std::unexpected(made.error());
+    if (auto r = tarvo_canonical::lookup::ensure_lookup(conn); !r) return std::unexpected(r.error());
+    if (auto r = services.install_temp(conn); !r) return std::unexpected(r.error());
+    std::string ids;
+    for (const auto& p : pairs) {
+      if (!ids.empty()) ids += ", ";
+      ids += literal(p.producer.model_id);
+    }
+    auto gone_condition = ids.empty() ? std::string("true") : fmt::format("model_id NOT IN ({})", ids);
+    auto gone = any_row(conn, fmt::format("SELECT count(*) > 0 FROM {} WHERE {}", producers_table(), gone_condition));
+    if (!gone) return std::unexpected(gone.error());
+    if (auto r = exec(conn, fmt::format("BEGIN;\n"
+                                        "             DELETE FROM {0} WHERE {1};\n"
+                                        "             DELETE FROM {2} WHERE {1};\n"
+                                        "             COMMIT;",
+                                        events_table(), gone_condition, producers_table()));
+        !r)
+      return std::unexpected(r.error());
+    auto created = ensure_settled(conn);
+    if (!created) return std::unexpected(created.error());
+    bool forced = *gone || *created;
+    if (!*gone) {
+      auto parked = any_row(conn, fmt::format("SELECT count(*) > 0 FROM {} WHERE {}", settled_table(), gone_condition));
+      if (!parked) return std::unexpected(parked.error());
+      forced = forced || *parked;
+    }
+    // A settlement that failed last time is still owed.
+    auto owed = any_row(conn, fmt::format("SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = {} AND "
+                                          "table_name = {}",
+                                          literal(kSchema), literal("canonical_events_settlement_owed")));
+    if (!owed) return std::unexpected(owed.error());
+    return forced || *owed;
+  });
+}
+
+}  // namespace
+
+std::string events_table() { return sqltext::qualified(kSchema, "canonical_events"); }
+std::string producers_table() { return sqltext::qualified(kSchema, "canonical_event_producers"); }
+std::string settled_table() { return sqltext::qualified(kSchema, "canonical_events_settled"); }
+std::string owed_table() { return sqltext::qualified(kSchema, "canonical_events_settlement_owed"); }
+
+std::vector<Window> month_windows(const std::vector<MonthCount>& months, std::uint64_t limit) {
+  std::vector<Window> windows;
+  std::optional<Window> open;
+  for (const auto& m : months) {
+    if (!m.start) {
+      if (open) windows.push_back(*std::exchange(open, std::nullopt));
+      windows.push_back({std::nullopt, std::nullopt, m.rows});
+      continue;
+    }
+    if (!open) {
+      open = m;
+    } else if (open->rows + m.rows <= limit) {
+      open->end = m.end;
+      open->rows += m.rows;
+    } else {
+      windows.push_back(*open);
+      open = m;
+    }
+  }
+  if (open) windows.push_back(*open);
+  return windows;
+}
+
+std::expected<KeepReport, errs::Error> keep(const WithWarehouse& with_warehouse,
+                                            const std::vector<EventSource>& sources, const KeepScope& scope,
+                                            const Services& services) {
+  // Refused before anything is touched, so that a bad source loses nobody's rows.
+  for (const auto& s : sources)
+    if (auto refused = s.unwritable()) return std::unexpected(errs::Error(std::move(*refused)));
+  std::vector<Pair> pairs;
+  pairs.reserve(sources.size());
+  for (const auto& s : sources) pairs.push_back({&s, s.producer(services)});
+  auto forced = set_up(with_warehouse, pairs, services);
+  if (!forced) return std::unexpected(forced.error());
+
+  KeepReport report;
+  for (const auto& pair : pairs) {
+    const auto& source = *pair.source;
+    const auto& producer = pair.producer;
+    auto start = Clock::now();
+    auto recipe = source.recipe(services);
+    auto stored = stored_recipe(with_warehouse, producer.model_id);
+    auto action = decide(scope, source, !stored || *stored != recipe);
+    if (action == Action::Untouched) ++report.untouched;
+    if (action == Action::Skip || action == Action::Untouched) continue;
+    auto written = action == Action::Incremental ? write_incremental(with_warehouse, source, producer, services)
+                                                 : write_build(with_warehouse, source, producer, services);
+    Result<void> recorded;
+    if (written) {
+      recorded = held(with_warehouse, [&](duck::Connection& conn) -> Result<void> {
+        auto put = conn.prepare(
+            fmt::format("INSERT OR REPLACE INTO {} VALUES (?, ?, ?, current_timestamp)", producers_table()));
+        if (!put) return std::unexpected(std::move(put.error()));
+        auto r = put->bind_text(1, producer.model_id).bind_text(2, producer.source_id).bind_text(3, recipe).execute();
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+      });
+    }
+    if (!written || !recorded) {
+      auto message = (!written ? written.error() : recorded.error()).chain();
+      slog::warn(kTarget, "could not keep the canonical events of a source's model: " + message,
+                 {slog::disp("source", source.source_id), slog::disp("model", source.model_id)});
+      report.failed.push_back({source.source_id, source.model_id, message});
+      continue;
+    }
+    double seconds = seconds_since(start);
+    slog::info(kTarget, "canonical events kept in step",
+               {slog::disp("model", producer.model_id), slog::disp("mode", written->mode),
+                slog::num("rows", written->rows), slog::num("seconds", seconds)});
+    report.kept.push_back({producer.model_id, written->mode, written->rows, seconds});
+  }
+  report.settlement_failed = settle_store_orders(with_warehouse, pairs, report.kept, *forced, services);
+  if (report.untouched > 0)
+    slog::info(kTarget, "canonical events left as they were: the sync wrote nothing they read",
+               {slog::num("producers", report.untouched)});
+  return report;
+}
+
+std::expected<std::optional<std::string>, errs::Error> fingerprint(duck::Connection& conn) {
+  auto exists = conn.prepare("SELECT count(*) = 2 FROM duckdb_tables() WHERE schema_name = ? AND table_name IN (?, ?)");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  auto r = exists->bind_text(1, kSchema)
+               .bind_text(2, "canonical_events")
+               .bind_text(3, "canonical_event_producers")
+               .execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto both = r->boolean(0, 0);
+  if (!both) return std::unexpected(std::move(both.error()));
+  if (!both->value_or(false)) return std::optional<std::string>();
+  auto stamp = conn.query(fmt::format(
+      "SELECT coalesce(string_agg(model_id || '@' || CAST(built_at AS VARCHAR), ',' ORDER BY model_id), '')\n"
+      "             FROM {}",
+      producers_table()));
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  auto text = stamp->text(0, 0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(text->value_or(""));
+}
+
+std::string view_sql(const std::vector<EventSource>& sources) {
+  std::string whens;
+  for (const auto& s : sources) {
+    if (!whens.empty()) whens += ' ';
+    whens += fmt::format("WHEN {} THEN {}", literal(s.source_id), literal(s.source_name));
+  }
+  auto name = whens.empty() ? std::string("CAST(NULL AS VARCHAR)") : fmt::format("CASE e.source_id {} END", whens);
+  return fmt::format(
+      "SELECT e.event_name, e.event_time AS \"timestamp\", e.user_id, e.group_id, e.insert_id,\n"
+      "       e.idempotency_key, e.properties, e.source_id, {0} AS source_name,\n"
+      "       e.event_key, e.identifiers, e.value, e.currency, e.source_value, e.source_currency,\n"
+      "       e.marketing, e.page, e.context, e.session_id, l.vuid\n"
+      "FROM {1} AS e\n"
+      "LEFT JOIN {2}.customer_identifiers AS l\n"
+      "  ON l.id_system = e.id_system AND l.\"scope\" = e.\"scope\" AND l.identifier_value = e.identifier_value",
+      name, events_table(), sqltext::identifier("identity"));
+}
+
+}  // namespace tarvo_model::events

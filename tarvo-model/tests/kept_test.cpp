@@ -1,0 +1,138 @@
+// Tests of kept model parts, their union and the reporting-currency conversion.
+#include "model/kept/kept.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "model/grouping/config.hpp"
+#include "slog/slog.hpp"
+#include "support/stand_in.hpp"
+#include "support/warehouse.hpp"
+
+namespace tarvo_model::kept {
+namespace {
+
+using tarvo_ingest::schema::Column;
+using tarvo_ingest::schema::ColumnType;
+
+Column column(std::string name, ColumnType::Kind kind) { return Column{std::move(name), ColumnType{kind, {}}, false}; }
+
+const std::vector<Column> kEventShape = {
+    column("event_name", ColumnType::Kind::String), column("timestamp", ColumnType::Kind::Timestamp),
+    column("user_id", ColumnType::Kind::String), column("properties", ColumnType::Kind::Json)};
+
+TEST(PartSql, EventPartItems) {
+  model_test::StandIn services;
+  KeptPart part;
+  part.relation = "raw.orders";
+  part.mapping = {{"event_name", "=Order placed"}, {"timestamp", "created at"}, {"properties", "*"}, {"value", "total"},
+                  {"utm_source", "src"},           {"currency", "=ignored"}};
+  part.source_id = "s1";
+  part.source_name = "Bob's shop";
+  auto sql = part_sql(PartKind::Event, true, kEventShape, part, services);
+  ASSERT_TRUE(sql) << sql.error().chain();
+  EXPECT_EQ(*sql,
+            "SELECT CAST('Order placed' AS VARCHAR) AS \"event_name\",\n"
+            "       CAST(\"created at\" AS TIMESTAMP) AS \"timestamp\",\n"
+            "       CAST(NULL AS VARCHAR) AS \"user_id\",\n"
+            "       CAST(to_json(struct_pack(*COLUMNS(*))) AS JSON) AS \"properties\",\n"
+            "       \"total\" AS \"value\",\n"
+            "       \"=ignored\" AS \"currency\",\n"
+            "       CAST(\"src\" AS VARCHAR) AS \"utm_source\",\n"
+            "       CAST('s1' AS VARCHAR) AS \"source_id\",\n"
+            "       CAST('Bob''s shop' AS VARCHAR) AS \"source_name\"\n"
+            "FROM raw.orders");
+  auto nul = part;
+  nul.mapping.push_back({"user_id", std::string("us\0er", 5)});
+  auto refused = part_sql(PartKind::Event, true, kEventShape, nul, services);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "The part of source \"s1\" holds a NUL byte, which SQL text cannot carry.");
+  // Another shape takes no value or text fields, and no source columns unless asked.
+  auto other = part_sql(PartKind::Other, false, {column("value", ColumnType::Kind::Float)}, part, services);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "SELECT CAST(\"total\" AS DOUBLE) AS \"value\"\nFROM raw.orders");
+}
+
+TEST(PartSql, PeopleParts) {
+  model_test::StandIn services;
+  auto conn = model_test::warehouse();
+  model_test::run(conn, "CREATE TABLE people AS SELECT 'a@x.io' AS mail, 'Ann' AS name");
+  KeptPart part;
+  part.relation = "people";
+  part.mapping = {{"full_name", "name"}, {"attributes", "*"}};
+  part.source_id = "crm";
+  part.customer_mapping = tarvo_canonical::CustomerMapping{
+      {{"mail", services.email_system()}}, services.email_system(), {tarvo_canonical::Owner::Kind::Source, "crm"}};
+  std::vector<Column> shape = {column("full_name", ColumnType::Kind::String),
+                               column("attributes", ColumnType::Kind::Json)};
+  auto sql = part_sql(PartKind::User, false, shape, part, services);
+  ASSERT_TRUE(sql) << sql.error().chain();
+  EXPECT_NE(sql->find("CAST(\"mail\" AS VARCHAR) AS \"__identifier_0\""), std::string::npos) << *sql;
+  EXPECT_EQ(model_test::cell(conn, "SELECT identifiers[1] FROM (" + *sql + ")"), "email:a@x.io");
+
+  part.customer_mapping.reset();
+  slog::Capture capture(slog::Level::Warn);
+  auto none = part_sql(PartKind::User, false, shape, part, services);
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_EQ(capture.count("a user part has no customer mapping"), 1u);
+  EXPECT_EQ(model_test::cell(conn, "SELECT count(*) FROM (" + *none + ")"), "0");
+}
+
+TEST(UnionSql, JoinsInOrder) {
+  EXPECT_EQ(union_sql({}), "");
+  EXPECT_EQ(union_sql({"SELECT 1"}), "SELECT 1");
+  EXPECT_EQ(union_sql({"SELECT 1", "SELECT 2", "SELECT 3"}), "SELECT 1\nUNION ALL\nSELECT 2\nUNION ALL\nSELECT 3");
+}
+
+TEST(AdsInReportingCurrency, RefusesWhatIsNotAnIsoCode) {
+  for (std::string bad : {"eur", "EURO", "", "EU", "E\"R"}) {
+    auto sql = ads_in_reporting_currency("SELECT 1", bad, "rates");
+    ASSERT_FALSE(sql) << bad;
+    EXPECT_EQ(sql.error().message(),
+              "reporting_currency " + grouping::quoted_name(bad) + " is not a 3-letter ISO code");
+  }
+  EXPECT_EQ(ads_in_reporting_currency("SELECT 1", "eur", "r").error().message(),
+            "reporting_currency \"eur\" is not a 3-letter ISO code");
+  EXPECT_TRUE(ads_in_reporting_currency("SELECT 1", "EUR", "r"));
+}
+
+TEST(AdsInReportingCurrency, ConvertsEachRow) {
+  auto conn = model_test::warehouse();
+  model_test::run(
+      conn,
+      "CREATE TABLE rates (base_currency VARCHAR, target_currency VARCHAR, date DATE, exchange_rate DOUBLE);"
+      "INSERT INTO rates VALUES ('USD', 'EUR', DATE '2025-03-07', 0.5), ('USD', 'EUR', DATE '2025-03-06', 0.4),"
+      "('GBP', 'EUR', DATE '2025-03-02', 1.2);"
+      "CREATE TABLE ads (id VARCHAR, v_date DATE, v_spend DOUBLE, v_spend_local DOUBLE, v_revenue DOUBLE, "
+      "v_currency_source VARCHAR, v_currency_reporting VARCHAR, v_currency_rate DOUBLE);"
+      "INSERT INTO ads VALUES "
+      "('monday', DATE '2025-03-10', NULL, 10, 4, 'USD', NULL, NULL),"  // Friday's rate
+      "('stale', DATE '2025-03-10', NULL, 10, 4, 'GBP', NULL, NULL),"   // a rate 8 days old
+      "('own', DATE '2025-03-10', NULL, 7, 3, 'EUR', NULL, NULL),"      // already the currency
+      "('kept', DATE '2025-03-10', 9, 99, 5, 'USD', 'EUR', 0.09),"      // converted before
+      "('unknown', DATE '2025-03-10', 8, NULL, NULL, NULL, NULL, NULL);");
+  auto sql = ads_in_reporting_currency("SELECT * FROM ads", "EUR", "rates");
+  ASSERT_TRUE(sql);
+  struct Case {
+    const char* id;
+    const char* want;  // spend|local|revenue|reporting|source|rate
+  };
+  const Case cases[] = {
+      {"monday", "5.0|10.0|2.0|EUR|USD|0.5"}, {"stale", "-|10.0|-|-|GBP|-"}, {"own", "7.0|7.0|3.0|EUR|EUR|1.0"},
+      {"kept", "9.0|99.0|5.0|EUR|USD|0.09"},  {"unknown", "-|8.0|-|-|-|-"},
+  };
+  for (const auto& c : cases) {
+    auto row = model_test::cell(
+        conn,
+        fmt::format("SELECT concat_ws('|', coalesce(CAST(v_spend AS VARCHAR), '-'), coalesce(CAST(v_spend_local AS "
+                    "VARCHAR), '-'), coalesce(CAST(v_revenue AS VARCHAR), '-'), coalesce(v_currency_reporting, "
+                    "'-'), coalesce(v_currency_source, '-'), coalesce(CAST(v_currency_rate AS VARCHAR), '-')) "
+                    "FROM ({}) WHERE id = '{}'",
+                    *sql, c.id));
+    EXPECT_EQ(row, c.want) << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo_model::kept
