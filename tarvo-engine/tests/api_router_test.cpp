@@ -45,8 +45,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in and data-quality routes are served.
-  EXPECT_EQ(counts.built, 48u);
+  // sign-in, workspace-connector and data-quality routes are served (schema
+  // inference of workspace connectors is not yet).
+  EXPECT_EQ(counts.built, 60u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -197,7 +197,7 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   // The built-ins shipped so far, in the catalog's order.
   EXPECT_EQ(ids, (std::vector<std::string>{"axon_ads", "csv_upload", "harvest", "microsoft_ads", "mixpanel",
                                            "onesignal", "openai_ads", "paypal", "posthog", "serpapi", "shopify",
-                                           "stripe", "supabase", "woocommerce"}));
+                                           "stripe", "supabase", "tiktok_ads", "woocommerce"}));
   // Each summary's keys in their order; a date default is filled in from now.
   for (const auto& c : body["data"]) {
     std::vector<std::string> keys;

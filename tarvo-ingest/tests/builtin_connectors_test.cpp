@@ -67,6 +67,9 @@ const std::vector<Expected>& expected_table() {
        {"charges", "refunds", "disputes", "payment_intents", "balance_transactions", "invoices", "invoice_line_items",
         "invoice_payments", "customers", "subscriptions", "subscription_items", "products", "coupons", "events"}},
       {"supabase", "Supabase", "data", 1, "bearer", {"table"}},
+      // Without leads: TikTok's lead file is downloaded with the sign-in's
+      // token, and a report job's file is fetched without one.
+      {"tiktok_ads", "TikTok Ads", "advertising", 2, "oauth2", {"ads", "geo", "entities"}},
       {"woocommerce",
        "WooCommerce",
        "platforms",
