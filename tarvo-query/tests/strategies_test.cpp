@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "query/strategies/ads.hpp"
+#include "query/strategies/aggregate.hpp"
 #include "query/strategies/mod.hpp"
 
 namespace tarvo_query {
@@ -260,6 +261,150 @@ TEST(AdsMeasure, UtmBreakdownsMissingPropertiesAndComparison) {
   EXPECT_TRUE(prev->ctes[0].starts_with("measure_source_3_previous AS ("));
   EXPECT_NE(prev->ctes[0].find("DATE '2023-12-01'"), std::string::npos);
   EXPECT_TRUE(prev->ctes[1].starts_with("measure_3_previous AS ("));
+}
+
+}  // namespace
+}  // namespace tarvo_query
+
+namespace tarvo_query {
+namespace {
+
+spec::QueryMeasureV2 aggregate_measure(std::string entity, std::optional<std::string> property) {
+  spec::EntityMeasure m;
+  m.id = "m";
+  m.entity_id = std::move(entity);
+  m.data_type = spec::EntityDataType::Aggregate;
+  m.aggregation = "sum";
+  m.property = std::move(property);
+  return {m};
+}
+
+struct AggregateFixture {
+  catalog::CatalogSnapshot catalog = [] {
+    std::map<spec::TableRef, catalog::PhysicalTable> tables;
+    catalog::PhysicalTable ads{.schema = "gold",
+                               .table = "ad_data",
+                               .columns = {"v_date", "v_clicks", "v_impressions", "v_country_code", "source_id"}};
+    catalog::PhysicalTable seo{
+        .schema = "gold", .table = "seo_data", .columns = {"v_date", "v_position", "v_impressions", "v_query"}};
+    tables.emplace(ads.table_ref(), ads);
+    tables.emplace(seo.table_ref(), seo);
+    return catalog::CatalogSnapshot(std::move(tables));
+  }();
+  catalog::RegisteredReports registered;
+  std::vector<spec::QueryDimensionV2> dims;
+  std::vector<spec::QueryFilterV2> filters;
+  strategies::MeasureContext ctx() const {
+    return {.catalog = catalog,
+            .dimensions = dims,
+            .report_filters = filters,
+            .reporting_timezone = "UTC",
+            .current = kJanuary};
+  }
+};
+
+TEST(AggregateMeasure, RatioWithAGuardedDenominator) {
+  AggregateFixture f;
+  f.dims = {{.id = "c", .field = prop("aggregate:ads:ad_data", "v_country_code")}};
+  auto out =
+      strategies::compile_aggregate_measure(f.ctx(), f.registered, aggregate_measure("aggregate:ads:ad_data", "ctr"));
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->ctes.size(), 2u);
+  EXPECT_NE(out->ctes[0].find("TRY_CAST((src.\"v_clicks\") AS DOUBLE) AS __part_0,\n"
+                              "  TRY_CAST((src.\"v_impressions\") AS DOUBLE) AS __part_1,\n"
+                              "  CAST(src.\"v_date\" AS DATE) AS __entity_date"),
+            std::string::npos)
+      << out->ctes[0];
+  EXPECT_NE(out->ctes[0].find("UPPER(TRIM(CAST(src.\"v_country_code\" AS VARCHAR))) AS dimension_0"), std::string::npos)
+      << out->ctes[0];
+  EXPECT_NE(out->ctes[1].find("CASE WHEN (SUM(__part_1)) IS NULL OR (SUM(__part_1)) = 0 THEN NULL ELSE "
+                              "CAST((SUM(__part_0)) AS DOUBLE) / CAST((SUM(__part_1)) AS DOUBLE) END AS value"),
+            std::string::npos)
+      << out->ctes[1];
+  EXPECT_EQ(out->resolution.kind, "aggregate");
+  EXPECT_EQ(out->resolution.semantic_name, "Ad Data \u00b7 CTR");
+  EXPECT_EQ(out->tables, (std::vector<spec::TableRef>{{"gold", "ad_data"}}));
+}
+
+TEST(AggregateMeasure, WeightedAverageSourceLabelAndMissingColumns) {
+  AggregateFixture f;
+  f.dims = {{.id = "s", .field = prop("aggregate:seo:seo_data", "v_source")}};
+  auto out = strategies::compile_aggregate_measure(f.ctx(), f.registered,
+                                                   aggregate_measure("aggregate:seo:seo_data", "v_position"));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_NE(out->ctes[0].find("'SEO Data' AS dimension_0"), std::string::npos) << out->ctes[0];
+  EXPECT_NE(out->ctes[1].find("CAST((SUM(__part_0 * __part_1)) AS DOUBLE) / CAST((SUM(__part_1)) AS DOUBLE)"),
+            std::string::npos);
+  // A listed metric the table lacks reads NULL.
+  auto clicks = strategies::compile_aggregate_measure(f.ctx(), f.registered,
+                                                      aggregate_measure("aggregate:seo:seo_data", "v_clicks"));
+  ASSERT_TRUE(clicks) << clicks.error().display();
+  EXPECT_NE(clicks->ctes[0].find("TRY_CAST((CAST(NULL AS DOUBLE)) AS DOUBLE) AS __part_0"), std::string::npos);
+}
+
+TEST(AggregateMeasure, Refusals) {
+  AggregateFixture f;
+  const std::vector<spec::QueryDimensionV2> unknown_dim = {
+      {.id = "x", .field = prop("aggregate:seo:seo_data", "v_nope")}};
+  const std::vector<spec::QueryFilterV2> unknown_filter = {
+      {.id = "f", .field = prop("aggregate:seo:seo_data", "v_date_extra")}};
+  struct Case {
+    const char* name;
+    spec::QueryMeasureV2 measure;
+    std::span<const spec::QueryDimensionV2> dims;
+    std::span<const spec::QueryFilterV2> filters;
+    QueryError error;
+  } cases[] = {
+      {"no property",
+       aggregate_measure("aggregate:seo:seo_data", std::nullopt),
+       {},
+       {},
+       QueryError::invalid_query("Aggregate Data measure requires a metric property.")},
+      {"unknown metric",
+       aggregate_measure("aggregate:seo:seo_data", "v_query"),
+       {},
+       {},
+       QueryError::missing_field("SEO Data has no metric \"v_query\".")},
+      {"unknown report",
+       aggregate_measure("aggregate:x:y", "v"),
+       {},
+       {},
+       QueryError::unsupported("Aggregate Data report \"aggregate:x:y\" is not registered.")},
+      {"unknown dimension field",
+       aggregate_measure("aggregate:seo:seo_data", "v_position"),
+       unknown_dim,
+       {},
+       QueryError::missing_field("SEO Data has no field \"v_nope\".")},
+      {"unknown filter field",
+       aggregate_measure("aggregate:seo:seo_data", "v_position"),
+       {},
+       unknown_filter,
+       QueryError::missing_field("SEO Data has no field \"v_date_extra\".")},
+  };
+  for (const auto& c : cases) {
+    strategies::MeasureContext ctx{.catalog = f.catalog,
+                                   .dimensions = c.dims,
+                                   .report_filters = {},
+                                   .reporting_timezone = "UTC",
+                                   .current = kJanuary};
+    auto measure = c.measure;
+    std::get<spec::EntityMeasure>(measure.measure).filters.assign(c.filters.begin(), c.filters.end());
+    auto out = strategies::compile_aggregate_measure(ctx, f.registered, measure);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error(), c.error) << c.name << ": " << out.error().display();
+  }
+  auto grouped = aggregate_measure("aggregate:seo:seo_data", "v_position");
+  std::get<spec::EntityMeasure>(grouped.measure).page_group = prop("x", "y");
+  EXPECT_EQ(strategies::compile_aggregate_measure(f.ctx(), f.registered, grouped).error(),
+            QueryError::unsupported("SEO Group page matching is not yet supported in native DuckDB queries."));
+  EXPECT_EQ(strategies::compile_aggregate_measure(f.ctx(), f.registered, ads_measure("sum", "v")).error(),
+            QueryError::invalid_query("Expected an Aggregate Data measure."));
+  // An empty source id adds no predicate.
+  auto empty_source = aggregate_measure("aggregate:ads:ad_data", "ctr");
+  std::get<spec::EntityMeasure>(empty_source.measure).source_id = "";
+  auto out = strategies::compile_aggregate_measure(f.ctx(), f.registered, empty_source);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ctes[0].find("source_id\" ="), std::string::npos);
 }
 
 }  // namespace

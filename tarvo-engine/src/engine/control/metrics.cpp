@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "decode/decoder.hpp"
 #include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "engine/control/control_db.hpp"
@@ -205,6 +206,64 @@ void write_node(decode::JsonWriter& w, const decode::Node& n) {
 }
 
 }  // namespace
+
+const decode::Struct<TargetScheduleEntry>& decode_shape(decode::Tag<TargetScheduleEntry>) {
+  static const auto s = decode::Struct<TargetScheduleEntry>("TargetScheduleEntry")
+                            .required("date", &TargetScheduleEntry::date)
+                            .required("value", &TargetScheduleEntry::value);
+  return s;
+}
+
+const decode::Struct<SavedMetricInput>& decode_shape(decode::Tag<SavedMetricInput>) {
+  static const auto s = decode::Struct<SavedMetricInput>("SavedMetricInput")
+                            .optional("id", &SavedMetricInput::id)
+                            .required("name", &SavedMetricInput::name)
+                            .optional("displayName", &SavedMetricInput::display_name)
+                            .optional("description", &SavedMetricInput::description)
+                            .defaulted("tags", &SavedMetricInput::tags)
+                            .optional("status", &SavedMetricInput::status)
+                            .optional("format", &SavedMetricInput::format)
+                            .optional("unit", &SavedMetricInput::unit)
+                            .optional("higherIsBetter", &SavedMetricInput::higher_is_better)
+                            .optional("iconName", &SavedMetricInput::icon_name)
+                            .optional("iconColor", &SavedMetricInput::icon_color)
+                            .defaulted("designatedBreakdowns", &SavedMetricInput::designated_breakdowns)
+                            .optional("definition", &SavedMetricInput::definition)
+                            .optional("verifiedAt", &SavedMetricInput::verified_at);
+  return s;
+}
+
+const decode::Struct<SavedMetricPatch>& decode_shape(decode::Tag<SavedMetricPatch>) {
+  static const auto s = decode::Struct<SavedMetricPatch>("SavedMetricPatch")
+                            .optional("name", &SavedMetricPatch::name)
+                            .three_state("displayName", &SavedMetricPatch::display_name)
+                            .three_state("description", &SavedMetricPatch::description)
+                            .optional("tags", &SavedMetricPatch::tags)
+                            .optional("status", &SavedMetricPatch::status)
+                            .optional("format", &SavedMetricPatch::format)
+                            .three_state("unit", &SavedMetricPatch::unit)
+                            .optional("higherIsBetter", &SavedMetricPatch::higher_is_better)
+                            .three_state("iconName", &SavedMetricPatch::icon_name)
+                            .three_state("iconColor", &SavedMetricPatch::icon_color)
+                            .optional("designatedBreakdowns", &SavedMetricPatch::designated_breakdowns)
+                            .three_state("definition", &SavedMetricPatch::definition)
+                            .three_state("verifiedAt", &SavedMetricPatch::verified_at);
+  return s;
+}
+
+const decode::Struct<MetricTargetInput>& decode_shape(decode::Tag<MetricTargetInput>) {
+  static const auto s = decode::Struct<MetricTargetInput>("MetricTargetInput")
+                            .optional("id", &MetricTargetInput::id)
+                            .required("cadence", &MetricTargetInput::cadence)
+                            .required("targetType", &MetricTargetInput::target_type)
+                            .defaulted("sourceType", &MetricTargetInput::source_type)
+                            .optional("targetValue", &MetricTargetInput::target_value)
+                            .optional("sourceModelId", &MetricTargetInput::source_model_id)
+                            .optional("sourceDateColumn", &MetricTargetInput::source_date_column)
+                            .optional("sourceValueColumn", &MetricTargetInput::source_value_column)
+                            .defaulted("schedule", &MetricTargetInput::schedule);
+  return s;
+}
 
 std::optional<std::string> clean_optional_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

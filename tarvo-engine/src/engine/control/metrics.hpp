@@ -26,7 +26,11 @@
 
 namespace decode {
 class JsonWriter;
-}
+template <class T>
+class Struct;
+template <class T>
+struct Tag;
+}  // namespace decode
 
 namespace tarvo_engine::control {
 class ControlDb;
@@ -126,6 +130,13 @@ struct MetricTargetInput {
   std::optional<std::string> source_value_column;
   std::vector<TargetScheduleEntry> schedule;
 };
+
+// The request bodies' key tables ("struct SavedMetricInput", ...): include
+// decode/decoder.hpp and read with decode::from_json<SavedMetricInput>(body).
+const decode::Struct<TargetScheduleEntry>& decode_shape(decode::Tag<TargetScheduleEntry>);
+const decode::Struct<SavedMetricInput>& decode_shape(decode::Tag<SavedMetricInput>);
+const decode::Struct<SavedMetricPatch>& decode_shape(decode::Tag<SavedMetricPatch>);
+const decode::Struct<MetricTargetInput>& decode_shape(decode::Tag<MetricTargetInput>);
 
 // Trimmed of Unicode white space; a blank text is none.
 std::optional<std::string> clean_optional_text(const std::optional<std::string>& text);
