@@ -45,9 +45,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in, workspace-connector and data-quality routes are served (schema
-  // inference of workspace connectors is not yet).
-  EXPECT_EQ(counts.built, 60u);
+  // sign-in, workspace-connector and data-quality routes are served.
+  EXPECT_EQ(counts.built, 61u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
