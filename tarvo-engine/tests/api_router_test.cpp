@@ -45,9 +45,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in and workspace-connector routes are served (schema inference of
-  // workspace connectors is not yet).
-  EXPECT_EQ(counts.built, 54u);
+  // sign-in and workspace-connector routes are served.
+  EXPECT_EQ(counts.built, 55u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -34,6 +34,13 @@ const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
       {"axon_ads", "Axon Ads", "advertising", 2, "api_key", {"ads"}},
       {"csv_upload", "CSV Upload", "data", 1, "none", {"records"}},
+      {"google_search_console",
+       "Google Search Console",
+       "analytics",
+       3,
+       "oauth2",
+       {"sites", "sitemaps", "performance_report_date", "performance_report_page", "performance_report_query",
+        "performance_report_country", "performance_report_device", "performance_report_custom"}},
       {"harvest",
        "Harvest",
        "platforms",

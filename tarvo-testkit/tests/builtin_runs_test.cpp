@@ -52,6 +52,8 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   if (name == "stripe") return {{"start_date", days_ago(60)}};
+  if (name == "google_search_console")
+    return {{"site_url", "sc-domain:kit-shop.example"}, {"start_date", days_ago(30)}};
   return nlohmann::ordered_json::object();
 }
 
@@ -94,6 +96,15 @@ struct Landing {
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
       {"axon_ads", {{"ads", 4}}},
+      {"google_search_console",
+       {{"sites", 2},
+        {"sitemaps", 2},
+        {"performance_report_date", 3},
+        {"performance_report_page", 6},
+        {"performance_report_query", 6},
+        {"performance_report_country", 6},
+        {"performance_report_device", 6},
+        {"performance_report_custom", 7}}},
       {"harvest",
        {{"time_entries", 3},
         {"projects", 2},
@@ -194,6 +205,19 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
           "bid_match_type", "device_type", "network"}}}},
   };
 
+  // Columns that belong to the other streams of a table schema several
+  // streams share: they stay empty here by design, not for want of reading.
+  const std::map<std::string, Columns> shared_schema = {
+      {"google_search_console",
+       {{"performance_report_date", {"query", "page", "country", "device"}},
+        {"performance_report_page", {"query", "country", "device"}},
+        {"performance_report_query", {"page", "country", "device"}},
+        {"performance_report_country", {"query", "page", "device"}},
+        {"performance_report_device", {"query", "page", "country"}},
+        // Its values are in keys, in the order of the dimensions chosen.
+        {"performance_report_custom", {"query", "page", "country", "device"}}}},
+  };
+
   std::vector<std::string> names;
   for (const auto& l : landings()) names.push_back(l.name);
   names.push_back("csv_upload");
@@ -212,14 +236,17 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
     auto result = running[i].get();
     ASSERT_TRUE(result) << name << ": " << result.error().message();
     ASSERT_FALSE(result->runs.empty()) << name;
-    auto it = pending.find(name);
     const Columns none;
-    const Columns& allowed = it == pending.end() ? none : it->second;
+    auto listed = [&](const std::map<std::string, Columns>& table, const std::string& stream,
+                      const std::string& column) {
+      auto it = table.find(name);
+      const Columns& of = it == table.end() ? none : it->second;
+      auto left = of.find(stream);
+      return left != of.end() && std::find(left->second.begin(), left->second.end(), column) != left->second.end();
+    };
     for (const auto& [stream, columns] : result->runs[0].empty_columns) {
-      auto left = allowed.find(stream);
       for (const auto& column : columns) {
-        bool known =
-            left != allowed.end() && std::find(left->second.begin(), left->second.end(), column) != left->second.end();
+        bool known = listed(pending, stream, column) || listed(shared_schema, stream, column);
         EXPECT_TRUE(known) << name << ": no row fills " << stream << "." << column;
       }
     }
