@@ -6,10 +6,12 @@
 //
 //   canonical_build_s=… reference_s=… ratio=… rows=… equal=1 peak_rss_mib=…
 //
-// Goals: ratio at most 1.5; peak RSS within DuckDB's memory limit plus 256 MiB.
+// Goals: ratio at most 1.5; peak RSS within DuckDB's memory limit plus 256 MiB. The peak is
+// that of the two writes and the comparison, taken after the generator has run.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +35,20 @@ namespace events = tarvo_model::events;
   std::fprintf(stderr, "bench_canonical_events: %s\n", what.c_str());
   std::exit(1);
 }
+
+// The process's peak resident size in MiB since the last reset (VmHWM), else
+// since it started.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Starts the peak over, so that it measures the work after the generator.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -70,6 +86,7 @@ int main(int argc, char** argv) {
   auto rows = support::write_mapped_events(conn, "main.bench_events", divisor);
   if (!rows) fail(rows.error().chain());
   run(conn, "CHECKPOINT");
+  reset_peak_rss();
 
   events::EventSource source;
   source.kind = "source";
@@ -131,9 +148,7 @@ int main(int argc, char** argv) {
                       "SELECT * FROM tarvo.reference)")
                      .c_str());
   auto kept_rows = text(conn, "SELECT CAST(count(*) AS VARCHAR) FROM tarvo.canonical_events");
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  double peak_mib = peak_rss_mib();
   std::printf("canonical_build_s=%.2f reference_s=%.2f ratio=%.2f rows=%s equal=%d peak_rss_mib=%.0f\n", build_s,
               reference_s, build_s / reference_s, kept_rows.c_str(), equal ? 1 : 0, peak_mib);
   std::printf("input_rows=%llu memory_limit_mib=%llu threads=%u\n", static_cast<unsigned long long>(*rows),
