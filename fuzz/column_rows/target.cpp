@@ -1,7 +1,8 @@
 // Fuzz target: one line of a connector's answer read as a record by the
 // column programs' lazy line reader (columns::Program::row_text), which
 // parses only the parts of the line that the columns read. A line that also
-// reads as a whole JSON value must give the row that the value gives.
+// reads as a whole JSON value must give the row that the value gives, and
+// so must the line's parsed document read in place (Program::row_from).
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "decode/decoder.hpp"
+#include "ingest/http/json_body.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
 #include "ingest/manifest/yaml_node.hpp"
@@ -66,6 +69,16 @@ void fuzz::run_one(std::string_view input) {
   context.config = &programs.config;
   context.source_id = "src";
   const Json whole = Json::parse(input.begin(), input.end(), nullptr, false);
+  if (auto document = tarvo_ingest::run::JsonDocument::parse(input)) {
+    Json built;
+    tarvo_ingest::run::build_json(document->root(), built);
+    for (const auto& program : programs.compared) {
+      if (text_of(program.row_from(document->root(), context)) != text_of(program.row(built, context))) std::abort();
+    }
+    if (text_of(programs.keys.row_from(document->root(), context)) != text_of(programs.keys.row(built, context))) {
+      std::abort();
+    }
+  }
   for (const auto& program : programs.compared) {
     auto line = program.row_text(input, context);
     if (!line) continue;

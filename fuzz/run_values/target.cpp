@@ -1,7 +1,8 @@
 // Fuzz target: the run's readings of provider-given values: the cursor field
 // of rows and the order of cursor texts, a time in any provider's form and
 // its kept form (which must read back as the same instant), records taken
-// out of an answer, the redaction of secrets in a text, and a value made one
+// out of an answer (also from its parsed document, which must split it as
+// the built answer splits), the redaction of secrets in a text, and a value made one
 // URL path segment.
 // The first line is a dotted path (the cursor field and the records path),
 // the second a secret, the rest one JSON answer or NDJSON rows.
@@ -13,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ingest/http/json_body.hpp"
 #include "ingest/run/cursor.hpp"
+#include "ingest/run/page_document.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/redact.hpp"
 #include "ingest/template/time.hpp"
@@ -51,7 +54,14 @@ void fuzz::run_one(std::string_view input) {
 
   Json answer = Json::parse(input, nullptr, false);
   if (!answer.is_discarded()) {
+    auto document = tarvo_ingest::run::JsonDocument::parse(input);
     auto records = tarvo_ingest::run::take_records(answer, path);
+    if (document) {
+      auto split = tarvo_ingest::run::split_records(document->root(), path);
+      Json taken = Json::array();
+      for (auto record : split.records) tarvo_ingest::run::build_json(record, taken.emplace_back());
+      if (taken.dump() != Json(records).dump() || split.response.dump() != answer.dump()) __builtin_trap();
+    }
     (void)tarvo_ingest::run::with_nested(std::move(records), path);
   }
 

@@ -44,9 +44,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   auto counts = api::router_counts();
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
-  // The status, connector list, settings, update, usage, job, source and
-  // sign-in routes are served.
-  EXPECT_EQ(counts.built, 42u);
+  // The status, connector list, settings, update, usage, job, source,
+  // sign-in and workspace-connector routes are served.
+  EXPECT_EQ(counts.built, 55u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -12,6 +12,7 @@
 #include "api_fixture.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/network/network.hpp"
+#include "ingest/catalog/builtin_names.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
@@ -194,10 +195,12 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
   for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) want.emplace_back(b.name);
   EXPECT_EQ(ids, want);
-  // The built-ins shipped so far, in the catalog's order.
-  EXPECT_EQ(ids, (std::vector<std::string>{"axon_ads", "csv_upload", "harvest", "microsoft_ads", "mixpanel",
-                                           "onesignal", "openai_ads", "paypal", "posthog", "serpapi", "shopify",
-                                           "supabase", "woocommerce"}));
+  // Every one is a catalog name, in the catalog's order, and none twice.
+  std::vector<std::string> in_order;
+  for (auto name : tarvo_ingest::catalog::kBuiltinNames) {
+    if (std::find(ids.begin(), ids.end(), name) != ids.end()) in_order.emplace_back(name);
+  }
+  EXPECT_EQ(ids, in_order);
   // Each summary's keys in their order; a date default is filled in from now.
   for (const auto& c : body["data"]) {
     std::vector<std::string> keys;

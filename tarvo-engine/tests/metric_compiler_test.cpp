@@ -268,6 +268,19 @@ TEST_F(MetricCompiler, HostileNamesReadExactlyThatKey) {
     ASSERT_TRUE(distinct) << distinct.error().message;
     EXPECT_EQ(total(*distinct), 1) << key;
   }
+  // An Ads column named with quotes and a backslash is read as that column.
+  ASSERT_TRUE(conn_->query(R"(ALTER TABLE models.ads ADD COLUMN "it's ""odd"" \" VARCHAR;)"
+                           R"(UPDATE models.ads SET "it's ""odd"" \" = 'yes' WHERE v_clicks = 30)"));
+  describe_catalog();
+  auto ads = compile(doc(R"([{"kind":"entity","id":"m1","dataType":"ads","entityId":"a","aggregation":"sum",)"
+                         R"("property":"it's \"odd\" \\","filters":[{"id":"f","field":{"kind":"property",)"
+                         R"("property":"it's \"odd\" \\"},"operator":"eq","value":"yes"}]}])"),
+                     "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(ads) << ads.error().message;
+  auto ads_rows = rows(ads->series_sql);
+  ASSERT_EQ(ads_rows.size(), 1U);
+  EXPECT_EQ(ads_rows[0].date, "2025-03-02");
+
   std::string nul = R"({"kind":"event","id":"m1","entityId":"e","eventName":"a\u0000b","aggregation":"count"})";
   auto refused = compile(doc("[" + nul + "]"), "2025-03-01", "2025-03-31");
   ASSERT_FALSE(refused);

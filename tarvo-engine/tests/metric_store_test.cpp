@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "decode/decoder.hpp"
 #include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "engine/control/metrics.hpp"
@@ -225,6 +226,49 @@ TEST_F(MetricStore, TargetsSaveOverwriteAndDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM metric_targets"), 0);
   EXPECT_FALSE(*delete_saved_metric(db(), "m"));
   EXPECT_TRUE(metric_targets(db(), "m")->empty());
+}
+
+TEST(MetricBodies, DecodeWithTheirRecordNames) {
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"tags":[]})", "missing field `name`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","tags":null})", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode::from_json<SavedMetricInput>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.error) << c.body;
+  }
+  auto input = decode::from_json<SavedMetricInput>(R"({"name":"a","definition":null,"higherIsBetter":false})");
+  ASSERT_TRUE(input);
+  EXPECT_FALSE(input->definition);
+  EXPECT_EQ(input->higher_is_better, false);
+
+  auto patch =
+      decode::from_json<SavedMetricPatch>(R"({"displayName":null,"unit":"EUR","definition":null,"tags":null})");
+  ASSERT_TRUE(patch) << patch.error().message;
+  ASSERT_TRUE(patch->display_name);
+  EXPECT_FALSE(*patch->display_name);
+  EXPECT_EQ(patch->unit, std::optional<std::optional<std::string>>("EUR"));
+  ASSERT_TRUE(patch->definition);
+  EXPECT_FALSE(*patch->definition);
+  EXPECT_FALSE(patch->tags);
+  EXPECT_FALSE(patch->description);
+
+  auto target = decode::from_json<MetricTargetInput>(
+      R"({"cadence":"monthly","targetType":"cumulative","schedule":[{"date":"2025-03-01","value":4},["2025-04-01",5]]})");
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_EQ(target->source_type, "fixed");
+  EXPECT_EQ(target->schedule, (std::vector<TargetScheduleEntry>{{"2025-03-01", 4}, {"2025-04-01", 5}}));
+  auto entry =
+      decode::from_json<MetricTargetInput>(R"({"cadence":"monthly","targetType":"x","schedule":[{"date":"d"}]})");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().message, "missing field `value`");
+  auto missing = decode::from_json<MetricTargetInput>(R"({"targetType":"x"})");
+  EXPECT_EQ(missing.error().message, "missing field `cadence`");
 }
 
 }  // namespace

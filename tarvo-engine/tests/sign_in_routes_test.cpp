@@ -437,6 +437,8 @@ TEST_F(SignInRoutes, ChoicesAreReadRankedAndKeptInTheAttempt) {
   auto config = (*stored)->config_object();
   EXPECT_EQ(config["currency"], "USD");
   EXPECT_EQ(config["user_id"], "u1");
+  // The sync the addition started ends before the workspace closes.
+  job_ended(source["id"], Json::parse(added.body)["jobId"]);
 }
 
 TEST_F(SignInRoutes, AReconnectMustProveTheSameAccount) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include "ingest/http/json_body.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
 #include "support/manifest_decoding.hpp"
@@ -74,6 +76,13 @@ col::RowContext context() {
 
 std::string row_of(std::string_view yaml, std::string_view record) {
   return compile(yaml).row(J::parse(record), context()).dump();
+}
+
+// The row of the record as a page's answer holds it: in its parsed document.
+std::string document_row_of(std::string_view yaml, std::string_view record) {
+  auto doc = tarvo_ingest::run::JsonDocument::parse(record);
+  if (!doc) return "<not JSON>";
+  return compile(yaml).row_from(doc->root(), context()).dump();
 }
 
 std::string line_row_of(std::string_view yaml, std::string_view record) {
@@ -190,6 +199,9 @@ const Case kSteps[] = {
 class ColumnSteps : public testing::TestWithParam<Case> {};
 
 TEST_P(ColumnSteps, AsAValue) { EXPECT_EQ(row_of(GetParam().columns, GetParam().record), GetParam().row); }
+TEST_P(ColumnSteps, InItsDocument) {
+  EXPECT_EQ(document_row_of(GetParam().columns, GetParam().record), GetParam().row);
+}
 TEST_P(ColumnSteps, AsALine) {
   const auto& c = GetParam();
   EXPECT_EQ(line_row_of(c.columns, c.record), c.line_row != nullptr ? c.line_row : c.row);
@@ -372,6 +384,49 @@ TEST(ColumnMoves, MovingLeavesRowsAsCopyingWould) {
   auto p = compile("{h: {md5: [y]}, x: {from: x}, y: {from: x}, z: {from: x.k}}");
   EXPECT_EQ(p.row(J::parse(R"({"x": {"k": 1}})"), context()).dump(),
             R"({"h":"e59138f35192e320088b83d28388d6bb","x":{"k":1},"y":{"k":1},"z":1})");
+}
+
+// A record read in its document gives the row of the record built as a page
+// is built, value kinds and all: the sink types its columns by them.
+TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
+  struct DocumentCase {
+    const char* columns;
+    const char* record;
+  };
+  const DocumentCase cases[] = {
+      {"{a: {from: n}, b: {from: m}, c: {from: u}, d: {from: f}}",
+       R"({"n": 5, "m": -5, "u": 18446744073709551615, "f": 1.0})"},
+      {"{a: {from: k.j}, b: {from: k}}", R"({"k": {"j": 1}, "k": {"j": 2, "i": 3}})"},
+      {"{a: {from: l.1.x}, b: {from: l.+0}, c: {from: l.2}}", R"({"l": [{"x": 1}, {"x": [true, null]}]})"},
+      {"{a: {from: x, to: integer}, b: {from: x}}", R"({"x": "7"})"},
+      {"{a: {record: true}, b: {from: [p, q]}}", R"({"q": {"r": [1, {"s": -2}]}, "p": ""})"},
+      {"{a: {from: o, columns: {b: {from: v}}}}", R"({"o": {"v": 3}})"},
+      {"{a: {from: x}}", "[1, 2]"},
+      {"{a: {from: x}}", R"("text")"},
+      // More objects than a record's reading keeps open.
+      {"{a: {from: o1.v}, b: {from: o2.v}, c: {from: o3.v}, d: {from: o4.v}, e: {from: o5.v}, f: {from: o6.v}, g: "
+       "{from: o7.v}, h: {from: o8.v}, i: {from: o9.v}, j: {from: o9.v}, k: {from: o1.v}}",
+       R"({"o1": {"v": 1}, "o2": {"v": 2}, "o3": {"v": 3}, "o4": {"v": 4}, "o5": {"v": 5}, "o6": {"v": 6},)"
+       R"( "o7": {"v": 7}, "o8": {"v": 8}, "o9": {"v": 9, "v": 10}})"},
+      {"{a: {from: o.v, trim: true}, b: {from: o.w}}", R"({"o": {"v": " x "}, "o": {"w": 1}})"},
+  };
+  for (const auto& c : cases) {
+    auto doc = tarvo_ingest::run::JsonDocument::parse(c.record);
+    ASSERT_TRUE(doc) << c.record;
+    J built;
+    tarvo_ingest::run::build_json(doc->root(), built);
+    for (bool keep : {false, true}) {
+      auto p = compile(c.columns).keeping_record(keep);
+      J expected = p.row(built, context());
+      J got = p.row_from(doc->root(), context());
+      EXPECT_EQ(got.dump(), expected.dump()) << c.columns << " " << c.record;
+      // dump() writes 5 alike whether it is signed or not.
+      std::vector<J::value_t> kinds_got, kinds_expected;
+      for (const auto& [k, v] : got.items()) kinds_got.push_back(v.type());
+      for (const auto& [k, v] : expected.items()) kinds_expected.push_back(v.type());
+      EXPECT_EQ(kinds_got, kinds_expected) << c.columns << " " << c.record;
+    }
+  }
 }
 
 TEST(ColumnPaths, SegmentsSelectKeysAndIndexes) {

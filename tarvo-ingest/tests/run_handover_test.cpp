@@ -18,6 +18,7 @@
 #include "ingest/run/events.hpp"
 #include "ingest/run/fetch.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/page_document.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/redact.hpp"
 #include "ingest/run/sink.hpp"
@@ -316,10 +317,28 @@ TEST(RunPages, RecordsTakenOutOfAnswers) {
       {R"({"items": {"1": 5}})", "items.1", "[5]", R"({"items":{"1":null}})"},
       {R"({"data": null})", "data", "[]", R"({"data":null})"},
   };
-  for (const auto& c : cases) {
+  // Where a key repeats, the built answer keeps its first place and last value.
+  const Case repeated[] = {
+      {R"({"data": [{"id": 1}], "data": [{"id": 2}, {"id": 3}], "next": "b"})", "data", R"([{"id":2},{"id":3}])",
+       R"({"data":null,"next":"b"})"},
+      {R"({"d": {"items": [1]}, "d": {"items": [2], "n": 1}})", "d.items", "[2]", R"({"d":{"items":null,"n":1}})"},
+      {R"({"d": {"items": [1]}, "d": 5})", "d.items", "[]", R"({"d":5})"},
+      {R"({"d": [[1, 2], [3]]})", "d.1", "[3]", R"({"d":[[1,2],null]})"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(repeated), std::end(repeated));
+  for (const auto& c : all) {
     Json answer = Json::parse(c.answer);
     EXPECT_EQ(Json(run::take_records(answer, c.path)).dump(), c.records) << c.answer << " " << c.path;
     EXPECT_EQ(answer.dump(), c.left) << c.answer << " " << c.path;
+    // The same split of the answer left in its parsed document.
+    auto doc = run::JsonDocument::parse(c.answer);
+    ASSERT_TRUE(doc) << c.answer;
+    auto split = run::split_records(doc->root(), c.path);
+    Json records = Json::array();
+    for (auto record : split.records) run::build_json(record, records.emplace_back());
+    EXPECT_EQ(records.dump(), c.records) << c.answer << " " << c.path;
+    EXPECT_EQ(split.response.dump(), c.left) << c.answer << " " << c.path;
   }
   std::vector<Json> records{Json::parse(R"({"id": 1, "children": [{"id": 2}]})"), Json::parse(R"({"id": 3})")};
   EXPECT_EQ(Json(run::with_nested(std::move(records), "children")).dump(),

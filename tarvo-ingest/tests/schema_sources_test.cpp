@@ -1,5 +1,7 @@
 #include "ingest/schema/schema_sources.hpp"
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,8 +85,17 @@ TEST(SchemaSources, InlineSchemasComeFirstAndStayOnTheirThread) {
 }
 
 TEST(SchemaSources, DraftSchemasShadowBuiltinsAndReportUnusableFiles) {
-  EXPECT_EQ(ts::schema_text("stripe/source/coupons").error().chain(),
-            "the built-in schema stripe/source/coupons is not part of this build");
+  // A key of the table whose schema this build does not deliver yet reads as such.
+  auto builtins = tarvo_ingest::schema::builtin_schemas();
+  auto undelivered = std::find_if(builtins.begin(), builtins.end(), [](const auto& b) { return b.text.empty(); });
+  if (undelivered != builtins.end()) {
+    auto missing = ts::schema_text(undelivered->key);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(),
+              "the built-in schema " + std::string(undelivered->key) + " is not part of this build");
+  }
+  // A delivered one, until a draft of the same key shadows it.
+  EXPECT_EQ(ts::embedded("stripe/source/coupons")->columns[0].name, "id");
   ASSERT_TRUE(ts::record_draft_schemas({
       {"stripe/source/coupons", R"([{"name": "code", "type": "STRING"}])"},
       {"draft/broken", std::unexpected("schema file schemas/draft/broken.json: reading a schema file")},

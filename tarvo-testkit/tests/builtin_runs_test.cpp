@@ -45,11 +45,15 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
+  if (name == "tiktok_ads") return {{"advertiser_id", "7000000000000000001"}, {"start_date", days_ago(10)}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
   if (name == "onesignal") return {{"app_id", "5eb5a37e-b458-11e3-ac11-000c2940e62c"}};
   if (name == "paypal") return {{"environment", "api-m.paypal.com"}, {"start_date", days_ago(60)}};
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
+  if (name == "stripe") return {{"start_date", days_ago(60)}};
+  if (name == "google_search_console")
+    return {{"site_url", "sc-domain:kit-shop.example"}, {"start_date", days_ago(30)}};
   return nlohmann::ordered_json::object();
 }
 
@@ -92,6 +96,15 @@ struct Landing {
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
       {"axon_ads", {{"ads", 4}}},
+      {"google_search_console",
+       {{"sites", 2},
+        {"sitemaps", 2},
+        {"performance_report_date", 3},
+        {"performance_report_page", 6},
+        {"performance_report_query", 6},
+        {"performance_report_country", 6},
+        {"performance_report_device", 6},
+        {"performance_report_custom", 7}}},
       {"harvest",
        {{"time_entries", 3},
         {"projects", 2},
@@ -112,7 +125,23 @@ const std::vector<Landing>& landings() {
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
       {"shopify", {{"customers", 3}, {"products", 2}, {"inventory_items", 3}, {"orders", 5}, {"checkouts", 2}}},
+      {"stripe",
+       {{"charges", 3},
+        {"refunds", 2},
+        {"disputes", 1},
+        {"payment_intents", 3},
+        {"balance_transactions", 4},
+        {"invoices", 2},
+        {"invoice_line_items", 3},
+        {"invoice_payments", 2},
+        {"customers", 3},
+        {"subscriptions", 2},
+        {"subscription_items", 3},
+        {"products", 2},
+        {"coupons", 2},
+        {"events", 3}}},
       {"supabase", {{"customers", 2}, {"orders", 3}}},
+      {"tiktok_ads", {{"ads", 4}, {"geo", 3}, {"entities", 2}}},
       {"woocommerce",
        {{"orders", 3},
         {"subscriptions", 1},
@@ -176,6 +205,19 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
           "bid_match_type", "device_type", "network"}}}},
   };
 
+  // Columns that belong to the other streams of a table schema several
+  // streams share: they stay empty here by design, not for want of reading.
+  const std::map<std::string, Columns> shared_schema = {
+      {"google_search_console",
+       {{"performance_report_date", {"query", "page", "country", "device"}},
+        {"performance_report_page", {"query", "country", "device"}},
+        {"performance_report_query", {"page", "country", "device"}},
+        {"performance_report_country", {"query", "page", "device"}},
+        {"performance_report_device", {"query", "page", "country"}},
+        // Its values are in keys, in the order of the dimensions chosen.
+        {"performance_report_custom", {"query", "page", "country", "device"}}}},
+  };
+
   std::vector<std::string> names;
   for (const auto& l : landings()) names.push_back(l.name);
   names.push_back("csv_upload");
@@ -194,14 +236,17 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
     auto result = running[i].get();
     ASSERT_TRUE(result) << name << ": " << result.error().message();
     ASSERT_FALSE(result->runs.empty()) << name;
-    auto it = pending.find(name);
     const Columns none;
-    const Columns& allowed = it == pending.end() ? none : it->second;
+    auto listed = [&](const std::map<std::string, Columns>& table, const std::string& stream,
+                      const std::string& column) {
+      auto it = table.find(name);
+      const Columns& of = it == table.end() ? none : it->second;
+      auto left = of.find(stream);
+      return left != of.end() && std::find(left->second.begin(), left->second.end(), column) != left->second.end();
+    };
     for (const auto& [stream, columns] : result->runs[0].empty_columns) {
-      auto left = allowed.find(stream);
       for (const auto& column : columns) {
-        bool known =
-            left != allowed.end() && std::find(left->second.begin(), left->second.end(), column) != left->second.end();
+        bool known = listed(pending, stream, column) || listed(shared_schema, stream, column);
         EXPECT_TRUE(known) << name << ": no row fills " << stream << "." << column;
       }
     }
@@ -289,6 +334,14 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "Supabase refused the API key (Invalid API key). Copy a secret key from Project Settings, API Keys and "
        "reconnect Supabase."},
       {"serpapi", "busy", "search", {429, 200, 200}, std::nullopt, 60},
+      // Stripe sends no Retry-After: the rate-limit rule's own back-off.
+      {"stripe", "busy", "charges", {429, 200, 200, 200, 200}, std::nullopt, 1},
+      {"stripe",
+       "revoked",
+       "charges",
+       // Asked once more with a renewed token, which is refused too.
+       {401, 401},
+       "Stripe refused the access (Expired API Key provided: sk_live_********kit0). Reconnect Stripe."},
       {"woocommerce", "busy", "customers", {429, 200}, std::nullopt, 10},
       {"woocommerce",
        "revoked",
@@ -395,6 +448,10 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // From the second before the cursor, as modified_after is strict: the
       // cursor's own order comes again with the new one.
       {"woocommerce", "new_order", "orders", 4, {"5003", "5004"}},
+      // The last seven days are read again, as refunds and disputes change
+      // a charge: the refunded one comes again and stays one row (days
+      // before today first, then today's window).
+      {"stripe", "new_charge", "charges", 4, {"ch_3Kit0000000000003", "ch_3Kit0000000000002", "ch_3Kit0000000000004"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);

@@ -62,6 +62,9 @@ TEST(ConnectorRequests, ShapesOfRequestUrls) {
       {"https://api.acme.test", "https://api.acme.test", "GET /"},
       {"https://api.acme.test", "/orders?status=open", "GET /orders"},
       {"https://api.acme.test", "/a//b/", "GET /a//b/"},
+      // A slash inside the markup belongs to its piece of the path.
+      {"https://api.acme.test", "/sites/{{ config.site | replace(\"/\", \"%2F\") }}/rows", "GET /sites/{\u2026}/rows"},
+      {"https://api.acme.test", "/x/{% if a %}{{ a }}{% endif %}/y", "GET /x/{\u2026}/y"},
   };
   for (const auto& c : cases) {
     auto reqs = connector::requests(manifest(fmt::format("http: {{base_url: '{}'}}\nstreams:\n{}", c.base,

@@ -421,3 +421,97 @@ TEST(Appender, TakesChunksFilledOnOtherThreadsInOrder) {
   EXPECT_EQ(r->text(2049, 1).value(), kept);
   EXPECT_EQ(r->int64(2050, 0).value(), 3);
 }
+
+namespace {
+
+TEST(DuckStream, ReadsChunkByChunkWithLogicalTypes) {
+  auto c = connect(memory_db());
+  auto p = c.prepare(
+      "SELECT range AS i, CAST(range AS VARCHAR) AS s, CAST(range / 4 AS DECIMAL(9,3)) AS d, "
+      "CAST(make_timestamp(range * 1000) AS TIMESTAMPTZ) AS t FROM range(5000)");
+  ASSERT_TRUE(p);
+  auto s = p->stream();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->columns(), (std::vector<std::string>{"i", "s", "d", "t"}));
+  EXPECT_EQ(s->type(0), duck::Type::BigInt);
+  EXPECT_EQ(s->type(2), duck::Type::Decimal);
+  EXPECT_EQ(s->type(3), duck::Type::TimestampTz);
+  std::size_t total = 0, chunks = 0;
+  while (true) {
+    auto more = s->next();
+    ASSERT_TRUE(more) << more.error().message();
+    if (!*more) break;
+    ++chunks;
+    ASSERT_LE(s->rows(), 2048u);
+    for (std::size_t r = 0; r < s->rows(); ++r, ++total) {
+      ASSERT_EQ(s->column(0).int64(r), static_cast<std::int64_t>(total));
+      ASSERT_EQ(s->column(1).bytes(r), std::to_string(total));
+    }
+    if (chunks == 1) {
+      EXPECT_EQ(s->column(2).decimal_text(1), "0.250");
+      EXPECT_EQ(s->column(3).count(1), 1000);
+    }
+  }
+  EXPECT_EQ(total, 5000u);
+  EXPECT_GE(chunks, 3u);
+  EXPECT_EQ(s->next().value(), false);
+}
+
+TEST(DuckStream, NullsAndDiagnostics) {
+  auto c = connect(memory_db());
+  auto p = c.prepare("SELECT CAST(NULL AS INTEGER) AS n, [[1], NULL] AS l, {'a': [true]} AS st");
+  ASSERT_TRUE(p);
+  auto s = p->stream();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->next().value());
+  EXPECT_TRUE(s->column(0).is_null(0));
+  EXPECT_FALSE(s->column(1).is_null(0));
+  EXPECT_EQ(s->column(0).diagnostic(0), "NULL");
+  EXPECT_EQ(s->column(1).diagnostic(0), "LIST([LIST([INTEGER(1)]), NULL])");
+  EXPECT_EQ(s->column(2).diagnostic(0), "STRUCT(a: LIST([BOOLEAN(true)]))");
+}
+
+TEST(DuckStream, AFailureWhileStreamingComesFromNext) {
+  auto c = connect(memory_db());
+  auto p = c.prepare("SELECT CASE WHEN range < 100000 THEN range ELSE error('stop here') END AS v FROM range(300000)");
+  ASSERT_TRUE(p);
+  auto s = p->stream();
+  std::optional<errs::Error> failure;
+  if (!s) {
+    failure = s.error();
+  } else {
+    while (true) {
+      auto more = s->next();
+      if (!more) {
+        failure = more.error();
+        break;
+      }
+      if (!*more) break;
+    }
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->message().find("stop here"), std::string::npos);
+}
+
+TEST(DuckStream, AnInterruptCarriesItsKind) {
+  auto c = connect(memory_db());
+  auto p = c.prepare("SELECT md5(CAST(range AS VARCHAR)) AS h FROM range(20000000000)");
+  ASSERT_TRUE(p);
+  auto s = p->stream();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->next().value());
+  c.interrupt();
+  std::optional<errs::Error> failure;
+  for (int i = 0; i < 1'000'000 && !failure; ++i) {
+    auto more = s->next();
+    if (!more)
+      failure = more.error();
+    else if (!*more)
+      break;
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(duck::kind(*failure), duck::ErrorKind::Interrupted);
+  EXPECT_NE(failure->message().find("INTERRUPT"), std::string::npos);
+}
+
+}  // namespace

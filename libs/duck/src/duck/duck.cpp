@@ -198,24 +198,29 @@ std::string_view type_name(duckdb_type t) {
 
 // Takes over a materialized result: reads its chunks and frees it. On
 // failure the result's error text is returned unchanged.
+// The failure a result holds, with its kind.
+errs::Error result_failure(duckdb_result& result) {
+  const char* text = duckdb_result_error(&result);
+  std::string message = text ? text : "DuckDB query failed";
+  ErrorKind kind = ErrorKind::Other;
+  switch (duckdb_result_error_type(&result)) {
+    case DUCKDB_ERROR_OUT_OF_MEMORY:
+      kind = ErrorKind::OutOfMemory;
+      break;
+    case DUCKDB_ERROR_INTERRUPT:
+      kind = ErrorKind::Interrupted;
+      break;
+    default:
+      break;
+  }
+  return kind == ErrorKind::Other ? errs::Error(std::move(message))
+                                  : errs::Error::with(DuckFault{kind}, std::move(message));
+}
+
 std::expected<std::unique_ptr<Result::Impl>, errs::Error> take_result(
     duckdb_state state, duckdb_result& result, const std::shared_ptr<ConnectionState>& connection) {
   if (state == DuckDBError) {
-    const char* text = duckdb_result_error(&result);
-    std::string message = text ? text : "DuckDB query failed";
-    ErrorKind kind = ErrorKind::Other;
-    switch (duckdb_result_error_type(&result)) {
-      case DUCKDB_ERROR_OUT_OF_MEMORY:
-        kind = ErrorKind::OutOfMemory;
-        break;
-      case DUCKDB_ERROR_INTERRUPT:
-        kind = ErrorKind::Interrupted;
-        break;
-      default:
-        break;
-    }
-    errs::Error e = kind == ErrorKind::Other ? errs::Error(std::move(message))
-                                             : errs::Error::with(DuckFault{kind}, std::move(message));
+    errs::Error e = result_failure(result);
     duckdb_destroy_result(&result);
     return std::unexpected(std::move(e));
   }
@@ -795,6 +800,595 @@ std::expected<std::optional<double>, errs::Error> Result::float64(std::size_t ro
     return static_cast<double>(at<float>(*ref));
   }
   return std::unexpected(wrong_type(*impl_, column, "DOUBLE"));
+}
+
+}  // namespace duck
+
+// --- Stream -----------------------------------------------------------------
+
+namespace duck {
+
+struct ColumnType {
+  Type type = Type::Other;
+  duckdb_type physical = DUCKDB_TYPE_INVALID;  // DuckDB's own id
+  std::uint8_t scale = 0;                      // DECIMAL
+  duckdb_type internal = DUCKDB_TYPE_INVALID;  // storage of DECIMAL and ENUM
+  std::vector<std::string> labels;             // ENUM dictionary
+  std::vector<std::string> names;              // STRUCT fields, UNION members
+  std::vector<ColumnType> children;            // LIST/ARRAY element, MAP entry, STRUCT fields, UNION tag + members
+  idx_t array_size = 0;
+};
+
+namespace {
+
+Type type_of(duckdb_type t) {
+  switch (t) {
+    case DUCKDB_TYPE_SQLNULL:
+      return Type::Null;
+    case DUCKDB_TYPE_BOOLEAN:
+      return Type::Boolean;
+    case DUCKDB_TYPE_TINYINT:
+      return Type::TinyInt;
+    case DUCKDB_TYPE_SMALLINT:
+      return Type::SmallInt;
+    case DUCKDB_TYPE_INTEGER:
+      return Type::Integer;
+    case DUCKDB_TYPE_BIGINT:
+      return Type::BigInt;
+    case DUCKDB_TYPE_UTINYINT:
+      return Type::UTinyInt;
+    case DUCKDB_TYPE_USMALLINT:
+      return Type::USmallInt;
+    case DUCKDB_TYPE_UINTEGER:
+      return Type::UInteger;
+    case DUCKDB_TYPE_UBIGINT:
+      return Type::UBigInt;
+    case DUCKDB_TYPE_HUGEINT:
+      return Type::HugeInt;
+    case DUCKDB_TYPE_UHUGEINT:
+      return Type::UHugeInt;
+    case DUCKDB_TYPE_FLOAT:
+      return Type::Float;
+    case DUCKDB_TYPE_DOUBLE:
+      return Type::Double;
+    case DUCKDB_TYPE_DECIMAL:
+      return Type::Decimal;
+    case DUCKDB_TYPE_VARCHAR:
+      return Type::Varchar;
+    case DUCKDB_TYPE_BLOB:
+      return Type::Blob;
+    case DUCKDB_TYPE_DATE:
+      return Type::Date;
+    case DUCKDB_TYPE_TIME:
+      return Type::Time;
+    case DUCKDB_TYPE_TIME_NS:
+      return Type::TimeNs;
+    case DUCKDB_TYPE_TIME_TZ:
+      return Type::TimeTz;
+    case DUCKDB_TYPE_TIMESTAMP:
+      return Type::Timestamp;
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      return Type::TimestampS;
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      return Type::TimestampMs;
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return Type::TimestampNs;
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return Type::TimestampTz;
+    case DUCKDB_TYPE_INTERVAL:
+      return Type::Interval;
+    case DUCKDB_TYPE_UUID:
+      return Type::Uuid;
+    case DUCKDB_TYPE_ENUM:
+      return Type::Enum;
+    case DUCKDB_TYPE_LIST:
+      return Type::List;
+    case DUCKDB_TYPE_STRUCT:
+      return Type::Struct;
+    case DUCKDB_TYPE_MAP:
+      return Type::Map;
+    case DUCKDB_TYPE_ARRAY:
+      return Type::Array;
+    case DUCKDB_TYPE_UNION:
+      return Type::Union;
+    case DUCKDB_TYPE_BIT:
+      return Type::Bit;
+    case DUCKDB_TYPE_BIGNUM:
+      return Type::BigNum;
+    default:
+      return Type::Other;
+  }
+}
+
+std::string take_text(char* text) {
+  std::string out = text ? text : "";
+  if (text) duckdb_free(text);
+  return out;
+}
+
+// Reads a logical type and its children; the handle is destroyed here.
+ColumnType describe(duckdb_logical_type logical) {
+  ColumnType c;
+  c.physical = duckdb_get_type_id(logical);
+  c.type = type_of(c.physical);
+  switch (c.type) {
+    case Type::Decimal:
+      c.scale = duckdb_decimal_scale(logical);
+      c.internal = duckdb_decimal_internal_type(logical);
+      break;
+    case Type::Enum: {
+      c.internal = duckdb_enum_internal_type(logical);
+      const uint32_t n = duckdb_enum_dictionary_size(logical);
+      for (uint32_t i = 0; i < n; ++i) c.labels.push_back(take_text(duckdb_enum_dictionary_value(logical, i)));
+      break;
+    }
+    case Type::List:
+    case Type::Map:  // a list of STRUCT(key, value)
+      c.children.push_back(describe(duckdb_list_type_child_type(logical)));
+      break;
+    case Type::Array:
+      c.array_size = duckdb_array_type_array_size(logical);
+      c.children.push_back(describe(duckdb_array_type_child_type(logical)));
+      break;
+    case Type::Struct: {
+      const idx_t n = duckdb_struct_type_child_count(logical);
+      for (idx_t i = 0; i < n; ++i) {
+        c.names.push_back(take_text(duckdb_struct_type_child_name(logical, i)));
+        c.children.push_back(describe(duckdb_struct_type_child_type(logical, i)));
+      }
+      break;
+    }
+    case Type::Union: {
+      // Stored as a struct whose first field is the member's tag.
+      ColumnType tag;
+      tag.type = Type::UTinyInt;
+      tag.physical = DUCKDB_TYPE_UTINYINT;
+      c.children.push_back(std::move(tag));
+      const idx_t n = duckdb_union_type_member_count(logical);
+      for (idx_t i = 0; i < n; ++i) {
+        c.names.push_back(take_text(duckdb_union_type_member_name(logical, i)));
+        c.children.push_back(describe(duckdb_union_type_member_type(logical, i)));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  duckdb_destroy_logical_type(&logical);
+  return c;
+}
+
+bool row_valid(duckdb_vector v, idx_t row) {
+  uint64_t* validity = duckdb_vector_get_validity(v);
+  return validity == nullptr || duckdb_validity_row_is_valid(validity, row);
+}
+
+template <typename T>
+T cell(duckdb_vector v, idx_t row) {
+  return static_cast<const T*>(duckdb_vector_get_data(v))[row];
+}
+
+std::string_view string_cell(duckdb_vector v, idx_t row) {
+  auto* s = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v)) + row;
+  return {duckdb_string_t_data(s), duckdb_string_t_length(*s)};
+}
+
+std::string u128_digits(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::string i128_digits(Int128 v) {
+  const auto u = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(v.upper)) << 64) | v.lower;
+  if (v.upper < 0) return "-" + u128_digits(~u + 1);
+  return u128_digits(u);
+}
+
+// Digits of `value` with `scale` of them after the point.
+std::string decimal_digits(Int128 value, std::uint8_t scale) {
+  std::string digits = i128_digits(value);
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (negative) digits.erase(0, 1);
+  if (scale > 0) {
+    if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+    digits.insert(digits.size() - scale, ".");
+  }
+  return negative ? "-" + digits : digits;
+}
+
+Int128 decimal_value(const ColumnType& c, duckdb_vector v, idx_t row) {
+  auto widen = [](std::int64_t x) { return Int128{static_cast<std::uint64_t>(x), x < 0 ? -1 : 0}; };
+  switch (c.internal) {
+    case DUCKDB_TYPE_SMALLINT:
+      return widen(cell<std::int16_t>(v, row));
+    case DUCKDB_TYPE_INTEGER:
+      return widen(cell<std::int32_t>(v, row));
+    case DUCKDB_TYPE_BIGINT:
+      return widen(cell<std::int64_t>(v, row));
+    default: {
+      const auto h = cell<duckdb_hugeint>(v, row);
+      return Int128{h.lower, h.upper};
+    }
+  }
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string uuid_text(Int128 v) {
+  // DuckDB flips the top bit so that UUIDs sort as their texts do.
+  const std::uint64_t upper = static_cast<std::uint64_t>(v.upper) ^ (std::uint64_t{1} << 63);
+  const std::string hex = fmt::format("{:016x}{:016x}", upper, v.lower);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+std::string bit_text(std::string_view bytes) {
+  // The first byte counts the padding bits at the front of the second.
+  if (bytes.empty()) return "";
+  const unsigned padding = static_cast<unsigned char>(bytes[0]);
+  std::string out;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    for (int b = 7; b >= 0; --b) {
+      if (i == 1 && static_cast<unsigned>(7 - b) < padding) continue;
+      out.push_back(((static_cast<unsigned char>(bytes[i]) >> b) & 1) ? '1' : '0');
+    }
+  }
+  return out;
+}
+
+std::string render(const ColumnType& c, duckdb_vector v, idx_t row) {
+  if (!row_valid(v, row)) return "NULL";
+  const std::string_view name = name_of(c.type);
+  switch (c.type) {
+    case Type::Null:
+      return "NULL";
+    case Type::Boolean:
+      return fmt::format("{}({})", name, cell<bool>(v, row));
+    case Type::TinyInt:
+      return fmt::format("{}({})", name, cell<std::int8_t>(v, row));
+    case Type::SmallInt:
+      return fmt::format("{}({})", name, cell<std::int16_t>(v, row));
+    case Type::Integer:
+      return fmt::format("{}({})", name, cell<std::int32_t>(v, row));
+    case Type::BigInt:
+    case Type::Timestamp:
+    case Type::TimestampS:
+    case Type::TimestampMs:
+    case Type::TimestampNs:
+    case Type::TimestampTz:
+    case Type::Time:
+    case Type::TimeNs:
+      return fmt::format("{}({})", name, cell<std::int64_t>(v, row));
+    case Type::UTinyInt:
+      return fmt::format("{}({})", name, cell<std::uint8_t>(v, row));
+    case Type::USmallInt:
+      return fmt::format("{}({})", name, cell<std::uint16_t>(v, row));
+    case Type::UInteger:
+      return fmt::format("{}({})", name, cell<std::uint32_t>(v, row));
+    case Type::UBigInt:
+      return fmt::format("{}({})", name, cell<std::uint64_t>(v, row));
+    case Type::HugeInt: {
+      const auto h = cell<duckdb_hugeint>(v, row);
+      return fmt::format("{}({})", name, i128_digits({h.lower, h.upper}));
+    }
+    case Type::UHugeInt: {
+      const auto h = cell<duckdb_uhugeint>(v, row);
+      return fmt::format("{}({})", name, u128_digits((static_cast<unsigned __int128>(h.upper) << 64) | h.lower));
+    }
+    case Type::Float:
+      return fmt::format("{}({})", name, cell<float>(v, row));
+    case Type::Double:
+      return fmt::format("{}({})", name, cell<double>(v, row));
+    case Type::Decimal:
+      return fmt::format("{}({})", name, decimal_digits(decimal_value(c, v, row), c.scale));
+    case Type::Varchar:
+    case Type::Blob:
+      return fmt::format("{}({})", name, quote_text(string_cell(v, row)));
+    case Type::Bit:
+      return fmt::format("{}({})", name, bit_text(string_cell(v, row)));
+    case Type::BigNum: {
+      std::string hex;
+      for (unsigned char ch : string_cell(v, row)) hex += fmt::format("{:02x}", ch);
+      return fmt::format("{}({})", name, hex);
+    }
+    case Type::Date:
+      return fmt::format("{}({})", name, cell<std::int32_t>(v, row));
+    case Type::TimeTz: {
+      const auto parts = duckdb_from_time_tz(cell<duckdb_time_tz>(v, row));
+      const std::int64_t micros =
+          ((std::int64_t{parts.time.hour} * 60 + parts.time.min) * 60 + parts.time.sec) * 1'000'000 + parts.time.micros;
+      return fmt::format("{}(micros: {}, offset: {})", name, micros, parts.offset);
+    }
+    case Type::Interval: {
+      const auto i = cell<duckdb_interval>(v, row);
+      return fmt::format("{}(months: {}, days: {}, micros: {})", name, i.months, i.days, i.micros);
+    }
+    case Type::Uuid: {
+      const auto h = cell<duckdb_hugeint>(v, row);
+      return fmt::format("{}({})", name, uuid_text({h.lower, h.upper}));
+    }
+    case Type::Enum: {
+      std::uint64_t index = 0;
+      switch (c.internal) {
+        case DUCKDB_TYPE_UTINYINT:
+          index = cell<std::uint8_t>(v, row);
+          break;
+        case DUCKDB_TYPE_USMALLINT:
+          index = cell<std::uint16_t>(v, row);
+          break;
+        default:
+          index = cell<std::uint32_t>(v, row);
+          break;
+      }
+      const std::string label = index < c.labels.size() ? quote_text(c.labels[index]) : "?";
+      return fmt::format("{}({}, {})", name, index, label);
+    }
+    case Type::List:
+    case Type::Map: {
+      const auto entry = cell<duckdb_list_entry>(v, row);
+      duckdb_vector child = duckdb_list_vector_get_child(v);
+      std::string out = fmt::format("{}([", name);
+      for (idx_t i = 0; i < entry.length; ++i) {
+        if (i) out += ", ";
+        out += render(c.children[0], child, entry.offset + i);
+      }
+      return out + "])";
+    }
+    case Type::Array: {
+      duckdb_vector child = duckdb_array_vector_get_child(v);
+      std::string out = fmt::format("{}([", name);
+      for (idx_t i = 0; i < c.array_size; ++i) {
+        if (i) out += ", ";
+        out += render(c.children[0], child, row * c.array_size + i);
+      }
+      return out + "])";
+    }
+    case Type::Struct: {
+      std::string out = fmt::format("{}(", name);
+      for (idx_t i = 0; i < c.children.size(); ++i) {
+        if (i) out += ", ";
+        out += c.names[i] + ": " + render(c.children[i], duckdb_struct_vector_get_child(v, i), row);
+      }
+      return out + ")";
+    }
+    case Type::Union: {
+      const std::uint8_t tag = cell<std::uint8_t>(duckdb_struct_vector_get_child(v, 0), row);
+      if (tag >= c.names.size()) return fmt::format("{}(?)", name);
+      return fmt::format("{}({}: {})", name, c.names[tag],
+                         render(c.children[tag + 1u], duckdb_struct_vector_get_child(v, tag + 1u), row));
+    }
+    case Type::Other:
+      break;
+  }
+  return fmt::format("{}(?)", name);
+}
+
+}  // namespace
+
+std::string_view name_of(Type type) {
+  switch (type) {
+    case Type::Null:
+      return "NULL";
+    case Type::Boolean:
+      return "BOOLEAN";
+    case Type::TinyInt:
+      return "TINYINT";
+    case Type::SmallInt:
+      return "SMALLINT";
+    case Type::Integer:
+      return "INTEGER";
+    case Type::BigInt:
+      return "BIGINT";
+    case Type::UTinyInt:
+      return "UTINYINT";
+    case Type::USmallInt:
+      return "USMALLINT";
+    case Type::UInteger:
+      return "UINTEGER";
+    case Type::UBigInt:
+      return "UBIGINT";
+    case Type::HugeInt:
+      return "HUGEINT";
+    case Type::UHugeInt:
+      return "UHUGEINT";
+    case Type::Float:
+      return "FLOAT";
+    case Type::Double:
+      return "DOUBLE";
+    case Type::Decimal:
+      return "DECIMAL";
+    case Type::Varchar:
+      return "VARCHAR";
+    case Type::Blob:
+      return "BLOB";
+    case Type::Date:
+      return "DATE";
+    case Type::Time:
+      return "TIME";
+    case Type::TimeNs:
+      return "TIME_NS";
+    case Type::TimeTz:
+      return "TIME WITH TIME ZONE";
+    case Type::Timestamp:
+      return "TIMESTAMP";
+    case Type::TimestampS:
+      return "TIMESTAMP_S";
+    case Type::TimestampMs:
+      return "TIMESTAMP_MS";
+    case Type::TimestampNs:
+      return "TIMESTAMP_NS";
+    case Type::TimestampTz:
+      return "TIMESTAMP WITH TIME ZONE";
+    case Type::Interval:
+      return "INTERVAL";
+    case Type::Uuid:
+      return "UUID";
+    case Type::Enum:
+      return "ENUM";
+    case Type::List:
+      return "LIST";
+    case Type::Struct:
+      return "STRUCT";
+    case Type::Map:
+      return "MAP";
+    case Type::Array:
+      return "ARRAY";
+    case Type::Union:
+      return "UNION";
+    case Type::Bit:
+      return "BIT";
+    case Type::BigNum:
+      return "BIGNUM";
+    case Type::Other:
+      break;
+  }
+  return "another type";
+}
+
+std::int64_t Vector::int64(std::size_t row) const {
+  switch (type_) {
+    case Type::TinyInt:
+      return static_cast<const std::int8_t*>(data_)[row];
+    case Type::SmallInt:
+      return static_cast<const std::int16_t*>(data_)[row];
+    case Type::Integer:
+      return static_cast<const std::int32_t*>(data_)[row];
+    case Type::UTinyInt:
+      return static_cast<const std::uint8_t*>(data_)[row];
+    case Type::USmallInt:
+      return static_cast<const std::uint16_t*>(data_)[row];
+    case Type::UInteger:
+      return static_cast<const std::uint32_t*>(data_)[row];
+    default:
+      return static_cast<const std::int64_t*>(data_)[row];
+  }
+}
+
+std::uint64_t Vector::uint64(std::size_t row) const {
+  switch (type_) {
+    case Type::UTinyInt:
+      return static_cast<const std::uint8_t*>(data_)[row];
+    case Type::USmallInt:
+      return static_cast<const std::uint16_t*>(data_)[row];
+    case Type::UInteger:
+      return static_cast<const std::uint32_t*>(data_)[row];
+    default:
+      return static_cast<const std::uint64_t*>(data_)[row];
+  }
+}
+
+std::string_view Vector::bytes(std::size_t row) const { return string_cell(static_cast<duckdb_vector>(vector_), row); }
+
+std::string Vector::decimal_text(std::size_t row) const {
+  return decimal_digits(decimal_value(*column_, static_cast<duckdb_vector>(vector_), row), column_->scale);
+}
+
+std::string Vector::diagnostic(std::size_t row) const {
+  return render(*column_, static_cast<duckdb_vector>(vector_), row);
+}
+
+struct Stream::Impl {
+  std::shared_ptr<ConnectionState> connection;
+  duckdb_result result{};
+  bool open = false;
+  std::vector<std::string> columns;
+  std::vector<ColumnType> types;
+  duckdb_data_chunk chunk = nullptr;
+  std::size_t rows = 0;
+  bool ended = false;  // DuckDB is not asked again after the last chunk
+  std::vector<Vector> vectors;
+
+  ~Impl() {
+    if (chunk) duckdb_destroy_data_chunk(&chunk);
+    if (open) duckdb_destroy_result(&result);
+  }
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+std::size_t Stream::column_count() const { return impl_ ? impl_->columns.size() : 0; }
+
+const std::vector<std::string>& Stream::columns() const {
+  static const std::vector<std::string> none;
+  return impl_ ? impl_->columns : none;
+}
+
+Type Stream::type(std::size_t column) const { return impl_->types.at(column).type; }
+
+std::expected<bool, errs::Error> Stream::next() {
+  if (!impl_) return std::unexpected(errs::Error("the stream was moved away"));
+  Impl& s = *impl_;
+  if (s.chunk) duckdb_destroy_data_chunk(&s.chunk);
+  s.chunk = nullptr;
+  s.rows = 0;
+  if (s.ended) return false;
+  while (true) {
+    s.chunk = duckdb_fetch_chunk(s.result);
+    if (!s.chunk) {
+      // The end, or a failure of the statement while it ran.
+      s.ended = true;
+      if (duckdb_result_error(&s.result) != nullptr) return std::unexpected(result_failure(s.result));
+      return false;
+    }
+    s.rows = duckdb_data_chunk_get_size(s.chunk);
+    if (s.rows > 0) break;
+    duckdb_destroy_data_chunk(&s.chunk);
+  }
+  for (std::size_t c = 0; c < s.columns.size(); ++c) {
+    Vector& v = s.vectors[c];
+    duckdb_vector vector = duckdb_data_chunk_get_vector(s.chunk, c);
+    v.vector_ = vector;
+    v.data_ = duckdb_vector_get_data(vector);
+    v.validity_ = duckdb_vector_get_validity(vector);
+  }
+  return true;
+}
+
+std::size_t Stream::rows() const { return impl_ ? impl_->rows : 0; }
+
+const Vector& Stream::column(std::size_t column) const { return impl_->vectors.at(column); }
+
+std::expected<Stream, errs::Error> Prepared::stream() {
+  if (!impl_) return std::unexpected(errs::Error("the prepared statement was moved away"));
+  if (impl_->bind_error) return std::unexpected(*impl_->bind_error);
+  auto s = std::make_unique<Stream::Impl>();
+  s->connection = impl_->connection;
+  if (duckdb_execute_prepared_streaming(impl_->stmt, &s->result) == DuckDBError) {
+    errs::Error e = result_failure(s->result);
+    duckdb_destroy_result(&s->result);
+    return std::unexpected(std::move(e));
+  }
+  s->open = true;
+  const idx_t n = duckdb_column_count(&s->result);
+  s->columns.reserve(n);
+  s->types.reserve(n);
+  for (idx_t c = 0; c < n; ++c) {
+    const char* name = duckdb_column_name(&s->result, c);
+    s->columns.emplace_back(name ? name : "");
+    s->types.push_back(describe(duckdb_column_logical_type(&s->result, c)));
+  }
+  s->vectors.resize(n);
+  for (idx_t c = 0; c < n; ++c) {
+    s->vectors[c].type_ = s->types[c].type;
+    s->vectors[c].column_ = &s->types[c];
+  }
+  return Stream(std::move(s));
 }
 
 }  // namespace duck

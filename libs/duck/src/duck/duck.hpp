@@ -8,6 +8,10 @@
 //   auto result = names->bind_int64(1, 7).execute();
 //   auto name = result->text(0, 0);  // std::optional<std::string>, or an error
 //
+//   auto rows = conn->prepare("SELECT id, name FROM t")->stream();  // chunk by chunk
+//   while (*rows->next())
+//     for (std::size_t r = 0; r < rows->rows(); ++r) use(rows->column(0).int64(r));
+//
 // Ownership: a Database is owned by shared pointers; every Connection holds
 // one, so the database file closes when the last connection (and the last
 // statement or result made from it) goes. A Prepared statement and a Result
@@ -87,6 +91,7 @@ class Database {
 };
 
 class Result;
+class Stream;
 class Prepared;
 class Appender;
 class Chunk;
@@ -151,6 +156,8 @@ class Prepared {
   std::size_t parameter_count() const;
 
   std::expected<Result, errs::Error> execute();
+  // Runs the statement and reads its answer chunk by chunk.
+  std::expected<Stream, errs::Error> stream();
 
   Prepared(Prepared&&) noexcept;
   Prepared& operator=(Prepared&&) noexcept;
@@ -232,6 +239,128 @@ class Appender {
  private:
   friend class Connection;
   explicit Appender(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The logical type of a result column, as DuckDB names it.
+enum class Type : std::uint8_t {
+  Null,
+  Boolean,
+  TinyInt,
+  SmallInt,
+  Integer,
+  BigInt,
+  UTinyInt,
+  USmallInt,
+  UInteger,
+  UBigInt,
+  HugeInt,
+  UHugeInt,
+  Float,
+  Double,
+  Decimal,
+  Varchar,
+  Blob,
+  Date,
+  Time,
+  TimeNs,
+  TimeTz,
+  Timestamp,
+  TimestampS,
+  TimestampMs,
+  TimestampNs,
+  TimestampTz,
+  Interval,
+  Uuid,
+  Enum,
+  List,
+  Struct,
+  Map,
+  Array,
+  Union,
+  Bit,
+  BigNum,
+  Other,
+};
+// "INTEGER", "TIMESTAMP WITH TIME ZONE", ...
+std::string_view name_of(Type type);
+
+// A 128-bit integer as DuckDB keeps it: upper × 2^64 + lower. For UHUGEINT
+// the upper half is read as unsigned.
+struct Int128 {
+  std::uint64_t lower = 0;
+  std::int64_t upper = 0;
+};
+
+struct ColumnType;  // the logical type of one column with its children, defined in duck.cpp
+
+// One column of the chunk a Stream stands on, read by row (from 0) through
+// the accessor of its type: `int64` for the signed integers and for
+// UTINYINT to UINTEGER, `uint64` for every unsigned one, `int128` for
+// HUGEINT and UHUGEINT, `float64` for FLOAT and DOUBLE, `bytes` for VARCHAR
+// and BLOB, `days` for DATE, `count` for the TIMESTAMP kinds (in the type's
+// own unit: seconds, milliseconds, microseconds, nanoseconds) and `boolean`.
+// Reading a NULL cell or a cell through another type's accessor is the
+// caller's fault; `is_null` first. Valid until the stream moves on.
+class Vector {
+ public:
+  Type type() const { return type_; }
+  bool is_null(std::size_t row) const { return validity_ && !((validity_[row >> 6] >> (row & 63)) & 1); }
+  bool boolean(std::size_t row) const { return static_cast<const bool*>(data_)[row]; }
+  std::int64_t int64(std::size_t row) const;
+  std::uint64_t uint64(std::size_t row) const;
+  Int128 int128(std::size_t row) const { return static_cast<const Int128*>(data_)[row]; }
+  double float64(std::size_t row) const {
+    return type_ == Type::Float ? static_cast<double>(static_cast<const float*>(data_)[row])
+                                : static_cast<const double*>(data_)[row];
+  }
+  std::string_view bytes(std::size_t row) const;
+  std::int32_t days(std::size_t row) const { return static_cast<const std::int32_t*>(data_)[row]; }
+  std::int64_t count(std::size_t row) const { return static_cast<const std::int64_t*>(data_)[row]; }
+  // A DECIMAL's exact text: its digits with the scale's decimal places
+  // ("12.50", "-0.05").
+  std::string decimal_text(std::size_t row) const;
+  // The value as a text that names its type and shows its raw parts, for
+  // any type ("INTERVAL(months: 1, days: 2, micros: 0)", "LIST([INTEGER(1)])",
+  // "NULL").
+  std::string diagnostic(std::size_t row) const;
+
+ private:
+  friend class Stream;
+  friend class Prepared;
+  Type type_ = Type::Null;
+  const ColumnType* column_ = nullptr;
+  void* vector_ = nullptr;  // the duckdb_vector
+  const void* data_ = nullptr;
+  const std::uint64_t* validity_ = nullptr;
+};
+
+// The answer of a statement read one chunk at a time, as DuckDB makes it:
+// only the current chunk is in memory. `next` moves to the next chunk (false
+// after the last); a failure while the statement still runs (an interrupt,
+// memory running out) comes from `next`, classified as `kind` tells. The
+// stream holds its connection busy: nothing else may run on it until the
+// stream has gone.
+class Stream {
+ public:
+  std::size_t column_count() const;
+  const std::vector<std::string>& columns() const;
+  Type type(std::size_t column) const;
+
+  std::expected<bool, errs::Error> next();
+  // Rows of the current chunk, and its columns.
+  std::size_t rows() const;
+  const Vector& column(std::size_t column) const;
+
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  struct Impl;
+
+ private:
+  friend class Prepared;
+  explicit Stream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -249,6 +249,8 @@ std::size_t binding_body_limit(std::string_view method, std::string_view pattern
   // An image of a social post may have 8 MiB; one byte more still reaches
   // the handler, so that the person reads its own sentence about the size.
   if (method == "POST" && pattern == "/v1/social/posts/{id}/media") return 8'388'609;
+  // A logo may have 2 MiB; one byte more reaches the handler, which says so.
+  if (method == "PUT" && pattern == "/v1/workspace-connectors/{id}/logo") return 2'097'153;
   return kDefaultBodyLimit;
 }
 

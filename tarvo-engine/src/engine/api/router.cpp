@@ -12,6 +12,7 @@
 #include "engine/api/status_routes.hpp"
 #include "engine/api/update_routes.hpp"
 #include "engine/api/usage_routes.hpp"
+#include "engine/api/workspace_connector_routes.hpp"
 #include "engine/state/engine_state.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -66,6 +67,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   by_family["status_routes"] = status_routes();
   by_family["update_routes"] = update_routes();
   by_family["usage_routes"] = usage_routes::bindings();
+  by_family["workspace_connector_routes"] = workspace_connector_routes::bindings();
   return by_family;
 }
 

@@ -53,11 +53,19 @@ namespace tarvo_engine::connectors {
 
 // The built-in address of the maker's hosted sign-in service.
 inline constexpr std::string_view kSignInService = "https://sign-in.tarvo.app/";
+// Where workspace connector logos are looked up: the brand-logo service,
+// then the favicon service.
+inline constexpr std::string_view kBrandfetchService = "https://api.brandfetch.io";
+inline constexpr std::string_view kFaviconService = "https://www.google.com";
 
 struct EndpointOverrides {
   std::optional<std::string> sign_in_base{};
   // Connector id -> the base address its requests go to instead.
   std::map<std::string, std::string, std::less<>> connector_bases{};
+  // The logo services' addresses (no trailing "/"); a test's local stand-in
+  // is the only local address a logo fetch reaches.
+  std::optional<std::string> brandfetch_base{};
+  std::optional<std::string> favicon_base{};
 
   // The sign-in service's address: the override, else the built-in one;
   // "{} is not a URL" (kind Engine) when it does not parse.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/ids.hpp"
+#include "decode/decoder.hpp"
 #include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "engine/control/control_db.hpp"
@@ -205,6 +206,64 @@ void write_node(decode::JsonWriter& w, const decode::Node& n) {
 }
 
 }  // namespace
+
+const decode::Struct<TargetScheduleEntry>& decode_shape(decode::Tag<TargetScheduleEntry>) {
+  static const auto s = decode::Struct<TargetScheduleEntry>("TargetScheduleEntry")
+                            .required("date", &TargetScheduleEntry::date)
+                            .required("value", &TargetScheduleEntry::value);
+  return s;
+}
+
+const decode::Struct<SavedMetricInput>& decode_shape(decode::Tag<SavedMetricInput>) {
+  static const auto s = decode::Struct<SavedMetricInput>("SavedMetricInput")
+                            .optional("id", &SavedMetricInput::id)
+                            .required("name", &SavedMetricInput::name)
+                            .optional("displayName", &SavedMetricInput::display_name)
+                            .optional("description", &SavedMetricInput::description)
+                            .defaulted("tags", &SavedMetricInput::tags)
+                            .optional("status", &SavedMetricInput::status)
+                            .optional("format", &SavedMetricInput::format)
+                            .optional("unit", &SavedMetricInput::unit)
+                            .optional("higherIsBetter", &SavedMetricInput::higher_is_better)
+                            .optional("iconName", &SavedMetricInput::icon_name)
+                            .optional("iconColor", &SavedMetricInput::icon_color)
+                            .defaulted("designatedBreakdowns", &SavedMetricInput::designated_breakdowns)
+                            .optional("definition", &SavedMetricInput::definition)
+                            .optional("verifiedAt", &SavedMetricInput::verified_at);
+  return s;
+}
+
+const decode::Struct<SavedMetricPatch>& decode_shape(decode::Tag<SavedMetricPatch>) {
+  static const auto s = decode::Struct<SavedMetricPatch>("SavedMetricPatch")
+                            .optional("name", &SavedMetricPatch::name)
+                            .three_state("displayName", &SavedMetricPatch::display_name)
+                            .three_state("description", &SavedMetricPatch::description)
+                            .optional("tags", &SavedMetricPatch::tags)
+                            .optional("status", &SavedMetricPatch::status)
+                            .optional("format", &SavedMetricPatch::format)
+                            .three_state("unit", &SavedMetricPatch::unit)
+                            .optional("higherIsBetter", &SavedMetricPatch::higher_is_better)
+                            .three_state("iconName", &SavedMetricPatch::icon_name)
+                            .three_state("iconColor", &SavedMetricPatch::icon_color)
+                            .optional("designatedBreakdowns", &SavedMetricPatch::designated_breakdowns)
+                            .three_state("definition", &SavedMetricPatch::definition)
+                            .three_state("verifiedAt", &SavedMetricPatch::verified_at);
+  return s;
+}
+
+const decode::Struct<MetricTargetInput>& decode_shape(decode::Tag<MetricTargetInput>) {
+  static const auto s = decode::Struct<MetricTargetInput>("MetricTargetInput")
+                            .optional("id", &MetricTargetInput::id)
+                            .required("cadence", &MetricTargetInput::cadence)
+                            .required("targetType", &MetricTargetInput::target_type)
+                            .defaulted("sourceType", &MetricTargetInput::source_type)
+                            .optional("targetValue", &MetricTargetInput::target_value)
+                            .optional("sourceModelId", &MetricTargetInput::source_model_id)
+                            .optional("sourceDateColumn", &MetricTargetInput::source_date_column)
+                            .optional("sourceValueColumn", &MetricTargetInput::source_value_column)
+                            .defaulted("schedule", &MetricTargetInput::schedule);
+  return s;
+}
 
 std::optional<std::string> clean_optional_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -432,6 +491,47 @@ std::expected<bool, MetricStoreError> delete_metric_target(ControlDb& db, std::s
   });
   if (!r) return Unexpected(storage(std::move(r.error())));
   return *r;
+}
+
+std::expected<std::vector<std::string>, MetricStoreError> alert_rules_for_metric(ControlDb& db,
+                                                                                 std::string_view metric_id) {
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
+    auto st = c.cached(
+        "SELECT json_object('id', id, 'metricId', metric_id, 'name', name, 'conditionKind', condition_kind, "
+        "'operator', operator, 'value', value, 'changeUnit', change_unit, 'changeBaseline', change_baseline, "
+        "'period', period, 'notifyFrequency', notify_frequency, 'notifyRecovery', json(CASE WHEN notify_recovery "
+        "THEN 'true' ELSE 'false' END), 'status', status, 'state', state, 'stateReason', state_reason, "
+        "'lastCheckedAt', last_checked_at, 'lastPeriodStart', last_period_start, 'lastValue', last_value, "
+        "'lastFiredAt', last_fired_at, 'lastNotifiedAt', last_notified_at, 'triggeredCount', triggered_count, "
+        "'createdAt', created_at, 'updatedAt', updated_at) FROM alert_rules WHERE metric_id = ?1 "
+        "ORDER BY created_at ASC, id ASC");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, metric_id); !b) return std::unexpected(std::move(b.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or("{}"); });
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<std::map<std::string, MetricAlertCounts>, MetricStoreError> alert_counts_by_metric(ControlDb& db) {
+  using Row = std::pair<std::string, MetricAlertCounts>;
+  auto r = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<Row>, errs::Error> {
+    auto st = c.cached(
+        "SELECT metric_id, COUNT(*), SUM(status = 'active'), SUM(status = 'active' AND state = 'firing'), "
+        "SUM(status = 'active' AND state = 'cant_check'), SUM(status = 'active' AND state = 'out_of_sync') "
+        "FROM alert_rules GROUP BY metric_id");
+    if (!st) return std::unexpected(std::move(st.error()));
+    return collect_rows(**st, [](sqlite::Statement& s) {
+      return Row{
+          s.column_text(0).value_or(""),
+          MetricAlertCounts{s.column_int64(1).value_or(0), s.column_int64(2).value_or(0), s.column_int64(3).value_or(0),
+                            s.column_int64(4).value_or(0), s.column_int64(5).value_or(0)}};
+    });
+  });
+  if (!r) return Unexpected(storage(std::move(r.error())));
+  std::map<std::string, MetricAlertCounts> out;
+  for (auto& [id, counts] : *r) out.emplace(std::move(id), counts);
+  return out;
 }
 
 void write_members(decode::JsonWriter& w, const SavedMetric& m) {

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@
 
 namespace decode {
 class JsonWriter;
-}
+template <class T>
+class Struct;
+template <class T>
+struct Tag;
+}  // namespace decode
 
 namespace tarvo_engine::control {
 class ControlDb;
@@ -126,6 +131,13 @@ struct MetricTargetInput {
   std::vector<TargetScheduleEntry> schedule;
 };
 
+// The request bodies' key tables ("struct SavedMetricInput", ...): include
+// decode/decoder.hpp and read with decode::from_json<SavedMetricInput>(body).
+const decode::Struct<TargetScheduleEntry>& decode_shape(decode::Tag<TargetScheduleEntry>);
+const decode::Struct<SavedMetricInput>& decode_shape(decode::Tag<SavedMetricInput>);
+const decode::Struct<SavedMetricPatch>& decode_shape(decode::Tag<SavedMetricPatch>);
+const decode::Struct<MetricTargetInput>& decode_shape(decode::Tag<MetricTargetInput>);
+
 // Trimmed of Unicode white space; a blank text is none.
 std::optional<std::string> clean_optional_text(const std::optional<std::string>& text);
 
@@ -142,6 +154,22 @@ std::expected<MetricTarget, MetricStoreError> save_metric_target(ControlDb& db, 
                                                                  const MetricTargetInput& input);
 std::expected<bool, MetricStoreError> delete_metric_target(ControlDb& db, std::string_view metric_id,
                                                            std::string_view target_id);
+
+// The reads of the alert rules that the metric answers carry. Each rule is
+// its row as a JSON object (camel-case keys in column order), in creation
+// order.
+std::expected<std::vector<std::string>, MetricStoreError> alert_rules_for_metric(ControlDb& db,
+                                                                                 std::string_view metric_id);
+struct MetricAlertCounts {
+  std::int64_t total = 0;
+  std::int64_t active = 0;
+  std::int64_t firing = 0;
+  std::int64_t cant_check = 0;
+  std::int64_t out_of_sync = 0;
+  friend bool operator==(const MetricAlertCounts&, const MetricAlertCounts&) = default;
+};
+// By metric id; a metric without rules has no entry.
+std::expected<std::map<std::string, MetricAlertCounts>, MetricStoreError> alert_counts_by_metric(ControlDb& db);
 
 // The JSON forms: every key in order, absent values as null.
 void write_json(decode::JsonWriter& w, const SavedMetric& m);

@@ -21,6 +21,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+void build(simdjson::dom::element e, Json& out);
+
+}  // namespace
+
+void build_json(simdjson::dom::element element, Json& out) { build(element, out); }
+
+namespace {
+
 void build(simdjson::dom::element e, Json& out) {
   switch (e.type()) {
     case simdjson::dom::element_type::ARRAY: {
@@ -79,10 +87,12 @@ namespace {
 
 // Documents of bodies already read on this thread, kept for the next ones:
 // a fresh document allocates, and first touches, a tape for every page.
-// Only a few, and only small ones: a document takes about ten bytes for each
-// byte of its text. A padded copy of a body up to 4 MiB is kept too.
+// Only a few small ones, and one of a page's size (up to 1 MiB of text): a
+// document takes about ten bytes for each byte of its text. A padded copy of
+// a body up to 4 MiB is kept too.
 constexpr std::size_t kSpareDocuments = 4;
 constexpr std::size_t kSpareCapacity = 64 << 10;
+constexpr std::size_t kSparePageCapacity = 1 << 20;
 constexpr std::size_t kKeptPadding = 4 << 20;
 
 struct SpareDocuments {
@@ -104,19 +114,35 @@ SpareDocuments* spare_documents() {
   return &holder.spares;
 }
 
-std::unique_ptr<JsonDocument::Impl> take_document() {
-  if (auto* spares = spare_documents(); spares && !spares->kept.empty()) {
-    auto doc = std::move(spares->kept.back());
-    spares->kept.pop_back();
-    return doc;
+// The spare that fits `length` with the least room, else the largest (it
+// grows least).
+std::unique_ptr<JsonDocument::Impl> take_document(std::size_t length) {
+  auto* spares = spare_documents();
+  if (!spares || spares->kept.empty()) return std::make_unique<JsonDocument::Impl>();
+  auto& kept = spares->kept;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    const std::size_t have = kept[i]->doc.capacity();
+    const std::size_t chosen = kept[best]->doc.capacity();
+    const bool fits = have >= length;
+    const bool chosen_fits = chosen >= length;
+    if (fits ? (!chosen_fits || have < chosen) : (!chosen_fits && have > chosen)) best = i;
   }
-  return std::make_unique<JsonDocument::Impl>();
+  auto doc = std::move(kept[best]);
+  kept.erase(kept.begin() + std::ptrdiff_t(best));
+  return doc;
 }
 
 void give_back(std::unique_ptr<JsonDocument::Impl> doc) {
-  if (!doc || doc->doc.capacity() > kSpareCapacity) return;
+  if (!doc || doc->doc.capacity() > kSparePageCapacity) return;
   auto* spares = spare_documents();
-  if (spares && spares->kept.size() < kSpareDocuments) spares->kept.push_back(std::move(doc));
+  if (!spares || spares->kept.size() >= kSpareDocuments) return;
+  if (doc->doc.capacity() > kSpareCapacity) {
+    for (const auto& other : spares->kept) {
+      if (other->doc.capacity() > kSpareCapacity) return;
+    }
+  }
+  spares->kept.push_back(std::move(doc));
 }
 
 }  // namespace
@@ -146,7 +172,7 @@ std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
   // padded buffer first: the thread's own, kept for the next body.
   thread_local std::string padded;
   JsonDocument out;
-  out.impl_ = take_document();
+  out.impl_ = take_document(text.size());
   simdjson::dom::element root;
   padded.assign(text);
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
@@ -164,7 +190,7 @@ std::optional<JsonDocument> JsonDocument::parse_in_place(std::string& text) {
   if (text.capacity() < length + simdjson::SIMDJSON_PADDING) return parse(text);
   text.resize(length + simdjson::SIMDJSON_PADDING, '\0');
   JsonDocument out;
-  out.impl_ = take_document();
+  out.impl_ = take_document(length);
   simdjson::dom::element root;
   auto parsed = thread_parser().parse_into_document(out.impl_->doc, text.data(), length, false).get(root);
   text.resize(length);

@@ -71,4 +71,9 @@ boost::asio::awaitable<std::expected<JsonBody, error::IngestError>> read_json_bo
 // none when the text is not one.
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
 
+// The ordered JSON value of one element of a parsed document, exactly as
+// parse_json_text builds it: integers that fit 64 signed bits signed, a
+// repeated key in its first place with the later value.
+void build_json(simdjson::dom::element element, nlohmann::ordered_json& out);
+
 }  // namespace tarvo_ingest::run

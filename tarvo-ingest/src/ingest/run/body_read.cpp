@@ -93,11 +93,9 @@ http::Client::BuildStep charging(http::Client::BuildStep build, ChargedBody& cha
   };
 }
 
-boost::asio::awaitable<std::expected<std::optional<Body>, error::IngestError>> read_body(http::Reply reply,
-                                                                                         const http::Client& client,
-                                                                                         const OwnMemory* own,
-                                                                                         OwnHold hold, bool may_wait,
-                                                                                         ChargedBody* charged) {
+boost::asio::awaitable<std::expected<std::optional<Body>, error::IngestError>> read_body(
+    http::Reply reply, const http::Client& client, const OwnMemory* own, OwnHold hold, bool may_wait,
+    ChargedBody* charged, bool keep_document) {
   using Out = std::expected<std::optional<Body>, error::IngestError>;
   const std::atomic<bool>& cancel = *client.limits.cancel;
   auto account = account_of(client);
@@ -145,6 +143,17 @@ boost::asio::awaitable<std::expected<std::optional<Body>, error::IngestError>> r
     start = std::chrono::steady_clock::now();
   }
   pieces.clear();
+  if (keep_document) {
+    const std::uint64_t length = buffer.size();
+    auto document = JsonDocument::parse_in_place(buffer);
+    if (!document) {
+      co_return Out(std::unexpected(error::IngestError{
+          error::ErrorKind::Data, fmt::format("{} sent a response that is not JSON.", client.manifest.display_name)}));
+    }
+    Body body{nullptr, length, std::move(reservation), std::move(hold),
+              std::make_shared<const JsonDocument>(std::move(*document))};
+    co_return Out(std::move(body));
+  }
   auto value = parse_json_text(buffer);
   if (!value) {
     co_return Out(std::unexpected(error::IngestError{

@@ -34,13 +34,17 @@
 
 namespace tarvo_ingest::run {
 
+class JsonDocument;
+
 struct Body {
   // The parsed answer, behind a pointer so that this header needs only the
-  // JSON library's declarations.
+  // JSON library's declarations. None when the parsed document was kept.
   std::unique_ptr<nlohmann::ordered_json> value;
   std::uint64_t bytes = 0;
   memory::Reservation memory;
   OwnHold hold;
+  // The answer as parsed, not built as a JSON value, when asked for.
+  std::shared_ptr<const JsonDocument> document{};
 };
 
 // The most bytes one JSON answer may have, whatever the job's budget.
@@ -81,9 +85,11 @@ http::Client::BuildStep charging(http::Client::BuildStep build, ChargedBody& cha
 
 // `may_wait` false: a body whose memory is not free at once gives none
 // (first pages read ahead leave the page to be read in its turn).
+// `keep_document`: the body is given as its parsed document, for a reader
+// that takes what it needs out of it without a copy of the whole answer.
 boost::asio::awaitable<std::expected<std::optional<Body>, error::IngestError>> read_body(
     http::Reply reply, const http::Client& client, const OwnMemory* own, OwnHold hold, bool may_wait = true,
-    ChargedBody* charged = nullptr);
+    ChargedBody* charged = nullptr, bool keep_document = false);
 
 // The whole body as JSON, memory given back once parsed: for single
 // requests whose answer is needed as a whole.

@@ -23,6 +23,7 @@
 #include "ingest/run/fetch.hpp"
 #include "ingest/run/job.hpp"
 #include "ingest/run/lookup.hpp"
+#include "ingest/run/page_document.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/parent_pages.hpp"
 #include "ingest/run/reads.hpp"
@@ -295,6 +296,8 @@ asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, 
     kept = ParentPages::window_key(*reader.context);
     if (kept) fetch.parent_memo->start(fetch.stream, *kept);
   }
+  // Rows made one by one are made straight from the answer's document.
+  reader.keep_document = !batching && !kept;
   for (;;) {
     if (fetch.job.stopped()) co_return Step<bool>(true);
     std::optional<Records> taken = std::move(first);
@@ -313,7 +316,25 @@ asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, 
     if (page.cut) state.truncated = true;
     if (kept && !page.cut) fetch.parent_memo->add(fetch.stream, *kept, page.records, page.bytes);
     if (kept && page.cut) kept.reset();
-    const std::uint64_t hint = page.bytes / std::max<std::size_t>(page.records.size(), 1);
+    const std::uint64_t hint = page.bytes / std::max<std::size_t>(page.size(), 1);
+    if (page.document) {
+      const columns::RowContext row_context = fetch.row_context(page.fetched_at, reader.context.get());
+      for (simdjson::dom::element record : page.document->records) {
+        auto row = fetch.row(record, row_context);
+        if (!row) {
+          if (record.type() != simdjson::dom::element_type::OBJECT) ++state.not_objects;
+          continue;
+        }
+        if (!buffer_at_hand(state, *row, hint)) {
+          auto wrote = co_await buffer_waiting(state, std::move(*row), hint);
+          if (!wrote || *wrote) co_return wrote;
+        } else if (state.slice.full()) {
+          auto wrote = co_await flush_slice(state);
+          if (!wrote || *wrote) co_return wrote;
+        }
+      }
+      continue;
+    }
     for (auto& record : page.records) {
       if (batching) {
         auto grown = co_await grow_within(batch.memory, std::max<std::uint64_t>(8 * hint, 8), limit, *fetch.job.stop,

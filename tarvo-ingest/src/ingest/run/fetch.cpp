@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include "ingest/http/client.hpp"
+#include "ingest/http/json_body.hpp"
 #include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/sections/stream.hpp"
 #include "ingest/records/grouping.hpp"
@@ -38,11 +40,7 @@ error::IngestError spool_read_error(int e) {
 
 }  // namespace
 
-std::optional<Json> Fetch::row(Json record, Clock::time_point fetched_at, const Json* context) const {
-  if (program == nullptr) {
-    if (!record.is_object()) return std::nullopt;
-    return record;
-  }
+columns::RowContext Fetch::row_context(Clock::time_point fetched_at, const Json* context) const {
   columns::RowContext rc{
       .config = job.config.get(), .source_id = job.source, .job_id = job.id, .now = nanos(fetched_at)};
   if (context != nullptr && context->is_object()) {
@@ -53,7 +51,25 @@ std::optional<Json> Fetch::row(Json record, Clock::time_point fetched_at, const 
         rc.window_first = f->get_ref<const std::string&>();
     }
   }
-  return program->row(std::move(record), rc);
+  return rc;
+}
+
+std::optional<Json> Fetch::row(Json record, Clock::time_point fetched_at, const Json* context) const {
+  if (program == nullptr) {
+    if (!record.is_object()) return std::nullopt;
+    return record;
+  }
+  return program->row(std::move(record), row_context(fetched_at, context));
+}
+
+std::optional<Json> Fetch::row(simdjson::dom::element record, const columns::RowContext& context) const {
+  if (program == nullptr) {
+    if (record.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    Json row;
+    build_json(record, row);
+    return row;
+  }
+  return program->row_from(record, context);
 }
 
 std::optional<Json> Fetch::line_row(std::string_view line, Clock::time_point fetched_at) const {

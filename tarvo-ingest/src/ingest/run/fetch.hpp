@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "ingest/manifest/columns/program.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/stop.hpp"
 #include "ingest/run/stream_run.hpp"
@@ -33,9 +34,6 @@ class time_zone;
 }
 namespace tarvo_ingest::http {
 struct Client;
-}
-namespace tarvo_ingest::columns {
-class Program;
 }
 namespace tarvo_ingest::template_ {
 class Templates;
@@ -91,6 +89,12 @@ struct Fetch {
   // is an object and there is no program; none otherwise.
   std::optional<Json> row(Json record, std::chrono::system_clock::time_point fetched_at,
                           const Json* context = nullptr) const;
+  // What the column program is told of the rows of one page (the same for
+  // each of its records), and the row of a record still in the page's parsed
+  // document, the same as `row` makes of it built as a JSON value.
+  columns::RowContext row_context(std::chrono::system_clock::time_point fetched_at,
+                                  const Json* context = nullptr) const;
+  std::optional<Json> row(simdjson::dom::element record, const columns::RowContext& context) const;
   // The row of one line of text: trimmed; through the program when valid
   // UTF-8, else parsed as a JSON object; none for anything else.
   std::optional<Json> line_row(std::string_view line, std::chrono::system_clock::time_point fetched_at) const;

@@ -13,6 +13,7 @@
 #include "ingest/run/context.hpp"
 #include "ingest/run/fetch.hpp"
 #include "ingest/run/job.hpp"
+#include "ingest/run/page_document.hpp"
 #include "ingest/run/pages.hpp"
 #include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
@@ -71,7 +72,64 @@ boost::asio::awaitable<bool> slept(std::shared_ptr<limits::Clock> clock, std::ch
   co_return true;
 }
 
+// The reader's next page worked out by the paginator from this one's
+// answer (`response` in the context), its record count and last record;
+// true when the reader's page limit cut it.
+std::expected<bool, Stop> turn_page(const Fetch& fetch, Reader& reader, const paginate::Page& page,
+                                    const jinja::Value& jcontext, std::size_t count, const jinja::Value& last) {
+  const jinja::Value* jresponse = jcontext.find("response");
+  auto next = page.next(reader.pages.paginator, *jresponse, count, last, jcontext, fetch.templates);
+  if (!next) return std::unexpected(Stop::from(std::move(next.error())));
+  reader.page = std::move(*next);
+  reader.pages_read += 1;
+  if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {
+    reader.page.reset();
+    return true;
+  }
+  return false;
+}
+
+// Steps 8 to 15 of a page whose records stay in the answer's document: only
+// the rest of the answer is built as a JSON value, for the paginator.
+PageRead document_page(const Fetch& fetch, Reader& reader, const paginate::Page& page, Json context, Json headers,
+                       Body body, std::chrono::system_clock::time_point fetched_at) {
+  auto split = split_records(body.document->root(), reader.pages.records->path);
+  context["headers"] = std::move(headers);
+  context["response"] = std::move(split.response);
+  auto kept = std::make_shared<PageDocument>(PageDocument{std::move(body.document), std::move(split.records)});
+  const jinja::Value jcontext = jinja::Value::from_json(context);
+  jinja::Value last;
+  if (!kept->records.empty()) {
+    Json record;
+    build_json(kept->records.back(), record);
+    last = jinja::Value::from_json(record);
+  }
+  auto cut = turn_page(fetch, reader, page, jcontext, kept->records.size(), last);
+  if (!cut) return PageRead(std::unexpected(std::move(cut.error())));
+  if (auto fault = paging_fault(fetch, reader)) {
+    reader.page.reset();
+    return PageRead(std::unexpected(Stop::from(std::move(*fault))));
+  }
+  return PageRead(
+      Records{{}, std::move(body.memory), body.bytes, fetched_at, std::move(body.hold), *cut, std::move(kept)});
+}
+
+// Whether the page's records may stay in the answer's document: nothing
+// reads the answer with its records in it, and nothing reads the records
+// before they become rows.
+bool keeps_document(const Reader& reader, const paginate::Page& page) {
+  const manifest::RecordsSpec& records = *reader.pages.records;
+  if (!reader.keep_document || reader.response_check || reader.tally) return false;
+  if (records.when || records.field || records.nested || records.filter) return false;
+  if (page.number == 0 && ((reader.split && reader.split->when) || (reader.shortest && reader.shortest->when))) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t Records::size() const { return document ? document->records.size() : records.size(); }
 
 boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, const OwnMemory* own, bool may_wait,
                                            bool* postponed) {
@@ -83,7 +141,6 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
   const paginate::Page page = std::move(*taken);
   const manifest::RequestSpec& spec = *reader.pages.request;
   const manifest::RecordsSpec& records_spec = *reader.pages.records;
-  const manifest::PaginatorSpec* paginator = reader.pages.paginator;
 
   // 2. The request sees the secrets; every condition sees only the context.
   Json context = *reader.context;
@@ -91,6 +148,7 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
   Json secret_context = with_secrets(context, fetch.job);
 
   // 3.–4. Send.
+  const manifest::PaginatorSpec* paginator = reader.pages.paginator;
   auto build = [&client, &spec, &context, &secret_context, &page, paginator]() {
     return client.build(spec, context, secret_context, page, paginator);
   };
@@ -123,8 +181,9 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
   const auto fetched_at = std::chrono::system_clock::now();
 
   // 6. The body.
-  auto body =
-      co_await read_body(std::move(*reply), client, own, OwnHold(const_cast<OwnMemory*>(own)), may_wait, &charged);
+  const bool keep = keeps_document(reader, page);
+  auto body = co_await read_body(std::move(*reply), client, own, OwnHold(const_cast<OwnMemory*>(own)), may_wait,
+                                 &charged, keep);
   if (!body) co_return PageRead(std::unexpected(Stop::from(std::move(body.error()))));
   if (!*body) {
     // First pages read ahead leave the page for its turn when memory is short.
@@ -133,6 +192,9 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
     co_return PageRead(std::nullopt);
   }
   Body& b = **body;
+  if (b.document) {
+    co_return document_page(fetch, reader, page, std::move(context), std::move(headers), std::move(b), fetched_at);
+  }
 
   // 7. The caller's check of the answer.
   if (reader.response_check) {
@@ -187,17 +249,10 @@ boost::asio::awaitable<PageRead> read_page(const Fetch& fetch, Reader& reader, c
 
   // 11. The next page, from the count before the filter.
   const jinja::Value jcontext = jinja::Value::from_json(context);
-  const jinja::Value* jresponse = jcontext.find("response");
   const jinja::Value last = records.empty() ? jinja::Value() : jinja::Value::from_json(records.back());
-  auto next = page.next(paginator, *jresponse, records.size(), last, jcontext, fetch.templates);
-  if (!next) co_return PageRead(std::unexpected(Stop::from(std::move(next.error()))));
-  reader.page = std::move(*next);
-  reader.pages_read += 1;
-  bool cut = false;
-  if (reader.max_pages && reader.pages_read >= *reader.max_pages && reader.page) {
-    reader.page.reset();
-    cut = true;
-  }
+  auto turned = turn_page(fetch, reader, page, jcontext, records.size(), last);
+  if (!turned) co_return PageRead(std::unexpected(std::move(turned.error())));
+  const bool cut = *turned;
 
   // 12. The filter.
   if (records_spec.filter && !records.empty()) {

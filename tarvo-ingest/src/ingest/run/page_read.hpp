@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,7 @@ namespace tarvo_ingest::run {
 
 struct Fetch;
 struct Reader;
+struct PageDocument;
 
 // One page's records with the memory that accounts for them.
 struct Records {
@@ -44,6 +46,11 @@ struct Records {
   OwnHold hold{};
   // The reader's page limit ended it although the provider named a next page.
   bool cut = false;
+  // Set, with `records` empty, when the reader kept the answer's document
+  // ("ingest/run/page_document.hpp").
+  std::shared_ptr<const PageDocument> document{};
+
+  std::size_t size() const;
 };
 
 // None: the reader is finished (nothing was read, or the answer means no data).

@@ -89,6 +89,11 @@ struct Reader {
   std::shared_ptr<Tally> tally{};
   std::optional<std::uint64_t> row_limit{};
   std::uint64_t pages_read = 0;
+  // The records of a page that needs nothing else of them (no answer check
+  // or condition, field, nested list, filter or tally) stay in the answer's
+  // parsed document (`Records::document`), for a read that makes its rows
+  // straight from it.
+  bool keep_document = false;
 
   static Reader new_(const Pages& pages, Json context, const manifest::sections::SplitSpec* split = nullptr);
   bool finished() const { return !page.has_value(); }

@@ -158,4 +158,13 @@ void write_row(decode::JsonWriter& w, const Row& row) {
   w.end_object();
 }
 
+std::string compact_json(const Row& row) {
+  decode::JsonWriter w;
+  write_row(w, row);
+  return w.take();
+}
+
+void PrintTo(const Value& v, std::ostream* out) { *out << compact_json(v); }
+void PrintTo(const Row& row, std::ostream* out) { *out << compact_json(row); }
+
 }  // namespace tarvo_query::result

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,5 +118,10 @@ class Row {
 };
 
 void write_row(decode::JsonWriter& w, const Row& row);
+// The row as compact JSON, as the result writes it.
+std::string compact_json(const Row& row);
+// For test failures: the compact JSON.
+void PrintTo(const Value& v, std::ostream* out);
+void PrintTo(const Row& row, std::ostream* out);
 
 }  // namespace tarvo_query::result

@@ -10,6 +10,7 @@
 // (["property", "users", "plan"]). Keys a variant does not list are
 // skipped. Errors inside a reference stand at the reference's own path.
 #pragma once
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,11 +114,12 @@ struct MemberQualification {
 };
 const Reader<MemberQualification>& decode_shape(decode::Tag<MemberQualification>);
 
-// A schema-qualified warehouse table.
+// A schema-qualified warehouse table; ordered by schema, then table, byte by byte.
 struct TableRef {
   std::string schema;
   std::string table;
   friend bool operator==(const TableRef&, const TableRef&) = default;
+  friend auto operator<=>(const TableRef&, const TableRef&) = default;
 };
 const Record<TableRef>& decode_shape(decode::Tag<TableRef>);
 

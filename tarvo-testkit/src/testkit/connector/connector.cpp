@@ -58,7 +58,33 @@ std::string_view trim_trailing(std::string_view s, char c) {
   return s;
 }
 
-bool is_template(std::string_view s) { return s.find("{{") != std::string_view::npos; }
+bool is_template(std::string_view s) {
+  return s.find("{{") != std::string_view::npos || s.find("{%") != std::string_view::npos;
+}
+
+// The pieces of a URL template between its slashes, a slash inside "{{ }}"
+// or "{% %}" markup (a filter's argument, say) being part of its piece.
+std::vector<std::string_view> path_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '{' && i + 1 < text.size() && (text[i + 1] == '{' || text[i + 1] == '%')) {
+      const char* close = text[i + 1] == '{' ? "}}" : "%}";
+      auto end = text.find(close, i + 2);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+      continue;
+    }
+    if (text[i] == '/') {
+      out.push_back(text.substr(from, i - from));
+      from = i + 1;
+    }
+    ++i;
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
 
 struct Context {
   const m::Manifest& manifest;
@@ -151,7 +177,7 @@ std::optional<ConnectorRequest> build(const Context& ctx, std::string label, con
 
   ConnectorRequest r;
   r.label = std::move(label);
-  for (auto piece : split(path, '/')) {
+  for (auto piece : path_pieces(path)) {
     if (is_template(piece)) {
       r.path.emplace_back(std::nullopt);
     } else {
@@ -207,7 +233,7 @@ void add_partitions(std::vector<ConnectorRequest>& out, const Context& ctx, cons
     OJson context{{"partition", value}};
     std::string url;
     bool first = true;
-    for (auto piece : split(stream.request.url, '/')) {
+    for (auto piece : path_pieces(stream.request.url)) {
       if (!first) url += '/';
       first = false;
       if (is_template(piece) && piece.find("partition") != std::string_view::npos) {

@@ -150,7 +150,13 @@ std::optional<std::int64_t> record_time(const sheet::TimeFilter& filter, const O
     return std::nullopt;
   }
   if (!v->is_string()) return std::nullopt;
-  return parse_time(filter.format, v->get<std::string>());
+  std::string_view text = v->get_ref<const std::string&>();
+  // A day written with its midnight ("2024-05-01 00:00:00"), as reports
+  // by day name theirs, is that day.
+  if (filter.format == TimeFormat::Date && text.size() == 19 && text[10] == ' ' && text.substr(11) == "00:00:00") {
+    text = text.substr(0, 10);
+  }
+  return parse_time(filter.format, text);
 }
 
 std::int64_t order_key(const OJson& record, const std::string& by) {
@@ -639,6 +645,9 @@ Ended cut_page(ListAnswer& a) {
 OJson shape_page(ListAnswer& a, const std::vector<std::string>& expansions) {
   OJson shaped = OJson::array();
   for (auto& r : shape_records(a.list, a.endpoint(), a.state.records, expansions, a.shared.templates)) {
+    if (r.is_object()) {
+      for (const auto& member : a.endpoint().hidden) r.erase(member);
+    }
     shaped.push_back(std::move(r));
   }
   for (const auto& r : a.list) {

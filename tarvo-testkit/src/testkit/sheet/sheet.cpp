@@ -295,7 +295,8 @@ const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>) {
                                       .defaulted("series", &Endpoint::series)
                                       .defaulted("hands_out", &Endpoint::hands_out)
                                       .defaulted("handed_only", &Endpoint::handed_only)
-                                      .defaulted("lines", &Endpoint::lines));
+                                      .defaulted("lines", &Endpoint::lines)
+                                      .defaulted("hidden", &Endpoint::hidden));
   return r;
 }
 
@@ -404,6 +405,7 @@ void lay_over(Endpoint& t, const Endpoint& s) {
   replace_given(t.series, s.series);
   replace_given(t.hands_out, s.hands_out);
   t.handed_only = t.handed_only || s.handed_only;
+  t.hidden.insert(t.hidden.end(), s.hidden.begin(), s.hidden.end());
   t.lines = t.lines || s.lines;
 }
 

@@ -300,6 +300,9 @@ struct Endpoint {
   // A list answered as JSON lines: each value of the evaluated envelope (the
   // envelope itself when it is no list) on a line of its own.
   bool lines = false;
+  // Record members the kit keeps for itself (an id to change a record by,
+  // the report a row belongs to), left out of every answer of the list.
+  std::vector<std::string> hidden;
 
   // Whether the endpoint takes the query parameter `name`: a `params`
   // pattern or a `filters` key matches it, or `required`, the time filter,

@@ -29,6 +29,10 @@
 #include "ingest/error/ingest_error.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace tarvo_ingest::columns {
 
 // A row: a JSON object whose keys keep the columns' order.
@@ -68,6 +72,10 @@ class Program {
 
   // The row of one record; the record may be taken apart on the way.
   Row row(nlohmann::ordered_json record, const RowContext& context) const;
+  // The row of one record still in its parsed document: the same row as of
+  // the record built as a JSON value (integers that fit 64 signed bits
+  // signed), with only what the columns read copied out of the document.
+  Row row_from(simdjson::dom::element record, const RowContext& context) const;
   // The row of one line of text (trimmed by the caller), or none when the
   // line is not a JSON value. Only the parts of the line that the columns
   // read are parsed.
@@ -90,6 +98,9 @@ class Program {
   std::shared_ptr<const FieldsSpec> fields_;
   std::shared_ptr<NowCache> now_cache_;
   bool keep_record_ = false;
+  // Every column only reads one path, with no step: a record in its
+  // document is read without the evaluation's machinery.
+  bool plain_ = false;
 };
 
 // Frees rows that are done with and empties the list. Cheaper than the

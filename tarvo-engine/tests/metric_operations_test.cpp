@@ -1,0 +1,328 @@
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "decode/json_reader.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/metrics/operations.hpp"
+#include "support/control_fixture.hpp"
+
+namespace tarvo_engine::metrics {
+namespace {
+
+namespace cm = control::metrics;
+
+constexpr const char* kWarehouse = R"sql(
+CREATE SCHEMA models;
+CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
+                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
+INSERT INTO models.events VALUES
+  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
+  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
+  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
+  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
+  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
+  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
+  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
+CREATE TABLE models.plan (day VARCHAR, "goal ""v""" VARCHAR);
+INSERT INTO models.plan VALUES ('2025-03-05', '400'), ('2025-03-20', '900'), ('March 5', '1'), ('2025-04-01', 'x');
+)sql";
+
+const std::string kSum = R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"})";
+const std::string kCount = R"({"kind":"event","id":"m2","entityId":"e","eventName":"purchase","aggregation":"count"})";
+
+std::string doc(const std::string& measures, const std::string& output = "m1") {
+  return fmt::format(
+      R"({{"version":2,"reportType":"segmentation","measures":{},"metricOutput":{{"kind":"measure","measureId":"{}"}}}})",
+      measures, output);
+}
+
+decode::Node node(const std::string& json) { return decode::read_json(json).value(); }
+
+class MetricOperations : public control::test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    warehouse_ = duck::Database::open(":memory:").value();
+    auto c = duck::Connection::connect(warehouse_).value();
+    ASSERT_TRUE(c.query(kWarehouse));
+    env_.control = &db();
+    env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+    // 2025-03-16 in the workspace's zone.
+    env_.now = [] { return control::test::utc(2025, 3, 16, 12); };
+  }
+
+  std::string create(const std::string& id, const std::optional<std::string>& definition, std::string format = "number",
+                     std::string status = "active") {
+    cm::SavedMetricInput in{.id = id, .name = id, .status = status, .format = format};
+    if (definition) in.definition = node(*definition);
+    auto r = create_metric(env_, in);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return id;
+  }
+
+  MetricEvaluation evaluate(const std::string& id, EvaluateRequest req) {
+    auto r = evaluate_metric(env_, id, req);
+    EXPECT_TRUE(r && *r) << (r ? "no metric" : r.error().message());
+    return r && *r ? **r : MetricEvaluation{};
+  }
+
+  std::shared_ptr<duck::Database> warehouse_;
+  MetricsEnv env_;
+};
+
+TEST_F(MetricOperations, EvaluatesTheFixture) {
+  create("sum", doc("[" + kSum + "]"));
+  auto march = evaluate("sum", {.from = "2025-03-01", .to = "2025-03-31", .compare = "previous_period"});
+  EXPECT_TRUE(march.computable);
+  EXPECT_EQ(march.total, 180);
+  ASSERT_TRUE(march.comparison);
+  EXPECT_EQ(march.comparison->range, (dates::DateRange{"2025-01-29", "2025-02-28"}));
+  EXPECT_EQ(march.comparison->total, 20);
+  EXPECT_EQ(march.comparison->delta, 160);
+  EXPECT_EQ(march.comparison->delta_percent, 800);
+
+  auto weekly = evaluate("sum", {.from = "2025-03-01", .to = "2025-03-31", .grain = "weekly"});
+  EXPECT_EQ(weekly.series,
+            (std::vector<MetricSeriesPoint>{{"2025-02-24", 100}, {"2025-03-03", 50}, {"2025-03-10", 30}}));
+
+  auto trailing = evaluate("sum", {.as_of = "2025-03-16"});
+  EXPECT_EQ(trailing.range, (dates::DateRange{"2025-02-14", "2025-03-16"}));
+  EXPECT_EQ(trailing.total, 200);
+  // Today comes from the clock when there is no asOf.
+  EXPECT_EQ(evaluate("sum", {.from = "2025-03-01"}).range, (dates::DateRange{"2025-02-14", "2025-03-16"}));
+
+  auto json = decode::read_json(evaluation_json(march)).value();
+  EXPECT_EQ(json.entries()[0].key, "computable");
+  EXPECT_EQ(json.entries().back().key, "sql");
+}
+
+TEST_F(MetricOperations, RatiosShowAsPercentages) {
+  std::string ratio = doc("[" + kSum + "," + kCount + R"(,{"kind":"formula","id":"f","expression":"A / B"}])", "f");
+  create("ratio", ratio);
+  create("pct", ratio, "percentage");
+  EXPECT_EQ(evaluate("ratio", {.from = "2025-03-01", .to = "2025-03-31"}).total, 60);
+  EXPECT_EQ(evaluate("pct", {.from = "2025-03-01", .to = "2025-03-31"}).total, 6000);
+}
+
+TEST_F(MetricOperations, TargetsAgainstTheFixture) {
+  create("sum", doc("[" + kSum + "]"));
+  ASSERT_TRUE(save_target(env_, "sum", {.cadence = "monthly", .target_type = "cumulative", .target_value = 400}));
+  auto e = evaluate("sum", {.as_of = "2025-03-16"});
+  ASSERT_EQ(e.targets.size(), 1U);
+  const auto& p = e.targets[0];
+  EXPECT_EQ(p.status, "behind");
+  EXPECT_EQ(p.period_start, "2025-03-01");
+  EXPECT_EQ(p.actual_value, 180);
+  EXPECT_DOUBLE_EQ(*p.achievement_percent, 45);
+  EXPECT_NEAR(p.time_elapsed_percent, 51.61, 0.01);
+  EXPECT_NEAR(*p.pace_delta_percent, -6.61, 0.01);
+
+  // A schedule read from a model: only rows whose date and value convert.
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('md', 'Plan', 'plan', 'SELECT 1', "
+      "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+  auto model = save_target(env_, "sum",
+                           {.cadence = "monthly",
+                            .target_type = "per_period",
+                            .source_type = "model",
+                            .source_model_id = "md",
+                            .source_date_column = "day",
+                            .source_value_column = "goal \"v\""});
+  ASSERT_TRUE(model) << model.error().message();
+  EXPECT_EQ(model->schedule, (std::vector<cm::TargetScheduleEntry>{{"2025-03-05", 400}, {"2025-03-20", 900}}));
+  auto ghost = save_target(env_, "sum",
+                           {.cadence = "monthly",
+                            .target_type = "per_period",
+                            .source_type = "model",
+                            .source_model_id = "nope",
+                            .source_date_column = "d",
+                            .source_value_column = "v"});
+  EXPECT_EQ(ghost.error().message(), "Target model \"nope\" was not found.");
+  auto nobody = save_target(env_, "nobody", {.cadence = "monthly", .target_type = "cumulative", .target_value = 1});
+  EXPECT_EQ(nobody.error().message(), "Metric \"nobody\" was not found.");
+  auto both = evaluate("sum", {.as_of = "2025-03-16"});
+  ASSERT_EQ(both.targets.size(), 2U);
+  EXPECT_EQ(both.targets[1].target_value, 400);
+  EXPECT_EQ(both.targets[1].status, "off_target");
+}
+
+TEST_F(MetricOperations, NotComputableReasons) {
+  create("none", std::nullopt);
+  ASSERT_TRUE(save_target(env_, "none", {.cadence = "monthly", .target_type = "cumulative", .target_value = 1}));
+  create("funnel", R"({"version":2,"reportType":"funnel","metricOutput":{"kind":"funnel","value":"x"}})");
+  create("users", doc(R"([{"kind":"entity","id":"m1","dataType":"users","entityId":"u","aggregation":"count"}])"));
+  create("running",
+         doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"running_total"}])"));
+  create("broken", doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"sum",)"
+                       R"("filters":[{"id":"f","field":{"kind":"property","property":"p"},"operator":"regex_contains",)"
+                       R"("value":"("}]}])"));
+  struct Case {
+    const char* id;
+    std::string reason;
+  } cases[] = {
+      {"none", "Metric has no definition yet."},
+      {"funnel", "Report type \"funnel\" metrics are preserved unchanged but not yet executable locally."},
+      {"users",
+       "No Customers table (models.customers) is available yet. Enable Identity Resolution or map a People source "
+       "first."},
+      {"running", "Unsupported event aggregation \"running_total\"."},
+  };
+  for (const auto& c : cases) {
+    auto e = evaluate(c.id, {.from = "2025-03-01", .to = "2025-03-31", .compare = "mom"});
+    EXPECT_FALSE(e.computable) << c.id;
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_FALSE(e.comparison);
+    EXPECT_TRUE(e.targets.empty());
+    EXPECT_EQ(e.total, std::nullopt);
+  }
+  auto broken = evaluate("broken", {.from = "2025-03-01", .to = "2025-03-31"});
+  EXPECT_FALSE(broken.computable);
+  ASSERT_TRUE(broken.reason);
+  EXPECT_TRUE(broken.reason->starts_with("Query failed: ")) << *broken.reason;
+  EXPECT_TRUE(broken.sql);
+  EXPECT_TRUE(broken.series.empty());
+}
+
+TEST_F(MetricOperations, RequestValuesFailTheOperation) {
+  create("sum", doc("[" + kSum + "]"));
+  struct Case {
+    EvaluateRequest req;
+    const char* error;
+  } cases[] = {
+      {{.from = "2025-03-10", .to = "2025-03-01"}, "Date range start (2025-03-10) must be <= end (2025-03-01)."},
+      {{.as_of = "2025-02-30"}, "Invalid calendar date \"2025-02-30\" (expected YYYY-MM-DD)."},
+      {{.grain = "hourly"}, "Unsupported time grain \"hourly\". Use day, week, month, quarter, or year."},
+      {{.compare = "Last_Year"},
+       "Unsupported comparison mode \"last_year\". Use off, previous_period, wow, mom, yoy, or custom."},
+      {{.compare = "custom", .compare_from = "2025-02-02", .compare_to = "2025-02-01"},
+       "Custom comparison range start must be <= end."},
+  };
+  for (const auto& c : cases) {
+    auto r = evaluate_metric(env_, "sum", c.req);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().kind, MetricErrorKind::Invalid);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto unknown = evaluate_metric(env_, "ghost", {});
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+TEST_F(MetricOperations, InterruptedStatementsFailTheOperation) {
+  auto c = duck::Connection::connect(warehouse_).value();
+  ASSERT_TRUE(
+      c.query("CREATE SCHEMA slow; CREATE VIEW slow.events AS SELECT 'x' AS event_name, CAST(r AS VARCHAR) AS user_id, "
+              "TIMESTAMPTZ '2025-03-05 12:00:00+00' AS event_time, '{\"value\": ' || r || '}' AS properties FROM "
+              "range(100000000000) t(r); DROP TABLE models.events; ALTER VIEW slow.events RENAME TO events_slow;"));
+  ASSERT_TRUE(c.query("CREATE VIEW models.events AS SELECT * FROM slow.events_slow"));
+  create("slow", doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"x","aggregation":"median"}])"));
+  // Long enough for the catalogue read on a busy machine, far too short
+  // for the median of a hundred billion rows.
+  env_.statement_limit = std::chrono::milliseconds(1000);
+  auto r = evaluate_metric(env_, "slow", {.from = "2025-03-01", .to = "2025-03-31"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, MetricErrorKind::Timeout);
+  EXPECT_EQ(r.error().message(), "The query took longer than 30 seconds and was stopped.");
+}
+
+TEST_F(MetricOperations, DetailsAndWrites) {
+  auto array = create_metric(env_, {.name = "a", .definition = node("[]")});
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().message(), "Metric definition must be a JSON object.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM saved_metrics"), 0);
+
+  struct Case {
+    std::optional<std::string> definition;
+    const char* status;
+    bool executable;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {std::nullopt, "active", false, "Metric has no QuerySpec v2 definition."},
+      {doc("[" + kSum + "]"), "draft", false, "Metric status is draft."},
+      {doc("[" + kSum + "]"), "active", true, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = create(fmt::format("d{}", n++), c.definition, "number", c.status);
+    auto d = get_metric_detail(env_, id);
+    ASSERT_TRUE(d && *d);
+    EXPECT_EQ((*d)->executable, c.executable);
+    EXPECT_EQ((*d)->unavailable_reason, c.reason);
+  }
+  // A stored definition that no longer reads is a reason, not an error.
+  exec("UPDATE saved_metrics SET definition_json = '{\"version\":1}' WHERE id = 'd2'");
+  auto stale = get_metric_detail(env_, "d2");
+  EXPECT_EQ((*stale)->unavailable_reason, "Invalid MetricQuerySpecV2 definition: missing field `reportType`");
+  exec(
+      "INSERT INTO alert_rules (id, metric_id, name, condition_kind, operator, value, period, state, created_at, "
+      "updated_at) VALUES ('r1', 'd2', 'Drop', 'threshold', 'below', 5, 'day', 'firing', 'x', 'x')");
+  EXPECT_NE(detail_json(**get_metric_detail(env_, "d2")).find(R"("alerts":[{"id":"r1","metricId":"d2")"),
+            std::string::npos);
+
+  auto bad = update_metric(env_, "d2", {.definition = std::optional<decode::Node>(node("[1]"))});
+  EXPECT_EQ(bad.error().message(), "Metric definition must be a JSON object.");
+  auto cleared = update_metric(env_, "d2", {.definition = std::optional<decode::Node>()});
+  ASSERT_TRUE(cleared && *cleared);
+  EXPECT_EQ((*cleared)->unavailable_reason, "Metric has no QuerySpec v2 definition.");
+  auto none = update_metric(env_, "ghost", {.name = "x"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto list = list_metrics_with_summaries(env_, 30, dates::ComparisonMode::Off);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3U);
+  const auto& with_alert = list->front();
+  EXPECT_EQ(with_alert.metric.id, "d2");
+  EXPECT_EQ(with_alert.alert_counts, (cm::MetricAlertCounts{1, 1, 1, 0, 0}));
+  EXPECT_EQ(with_alert.summary.reason, "Metric has no definition yet.");
+  const auto& active = (*list)[1];
+  EXPECT_EQ(active.summary.total, 200);
+  EXPECT_EQ(active.summary.range, (dates::DateRange{"2025-02-14", "2025-03-16"}));
+  EXPECT_NE(list_json(*list).find(R"("alertCounts":{"total":1,"active":1,"firing":1,"cantCheck":0,"outOfSync":0})"),
+            std::string::npos);
+}
+
+TEST_F(MetricOperations, PreviewAndBuilderInputs) {
+  auto preview = preview_metric(env_, {.definition = node(doc("[" + kSum + "]")), .compare = "wow"});
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_EQ(preview->total, 200);
+  ASSERT_TRUE(preview->comparison);
+  EXPECT_EQ(preview->comparison->range, (dates::DateRange{"2025-02-07", "2025-03-09"}));
+  EXPECT_TRUE(preview->targets.empty());
+
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at, enabled, tarvo_model) VALUES "
+      "('m1', 'Plan', 'plan', 'x', 't', 't', 1, NULL), ('m2', 'Off', 'off', 'x', 't', 't', 0, NULL), "
+      "('m3', 'Built in', 'builtin', 'x', 't', 't', 1, 'events'), ('m4', 'Broken', 'gone\"s', 'x', 't', 't', 1, NULL)");
+  auto b = builder_inputs(env_);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->events, (std::vector<std::string>{"purchase", "signup"}));
+  EXPECT_EQ(b->event_properties, (std::vector<std::string>{"country", "currency", "source_id", "user_id", "value"}));
+  EXPECT_TRUE(b->has_events);
+  EXPECT_FALSE(b->has_customers);
+  EXPECT_EQ(b->timezone, "UTC");
+  ASSERT_EQ(b->models.size(), 2U);
+  std::vector<std::string> names{b->models[0].name, b->models[1].name};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Broken", "Plan"}));
+  for (const auto& m : b->models) {
+    if (m.name == "Plan") {
+      EXPECT_EQ(m.columns, (std::vector<std::string>{"day", "goal \"v\""}));
+    } else {
+      EXPECT_TRUE(m.columns.empty());
+    }
+  }
+}
+
+TEST_F(MetricOperations, TodayInTheZone) {
+  auto at = control::test::utc(2025, 3, 2, 3);
+  EXPECT_EQ(dates::format_date(workspace_today("America/New_York", at)), "2025-03-01");
+  EXPECT_EQ(dates::format_date(workspace_today("Asia/Tokyo", control::test::utc(2025, 3, 1, 16))), "2025-03-02");
+  EXPECT_EQ(dates::format_date(workspace_today("Not/AZone", at)), "2025-03-02");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::metrics

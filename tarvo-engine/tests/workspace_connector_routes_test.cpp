@@ -1,0 +1,624 @@
+// The workspace-connector routes through the served engine: validate, draft,
+// publish, retire, list and detail, the test against saved fixtures, the
+// draft run with a source's credentials, and logos.
+#include "engine/api/workspace_connector_routes.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/jobs.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/workspace_safety/safety.hpp"
+#include "served_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "testkit/kit/kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+namespace wc = tarvo_engine::api::workspace_connector_routes;
+namespace sources = tarvo_engine::control::sources;
+
+// A connector with two streams; `hosts` and the key's header can be changed.
+std::string manifest(const std::string& id, const std::string& hosts = "[api.example.test]",
+                     const std::string& extra_stream = "") {
+  return fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Shop Api\ndescription: Orders and refunds\ncategory: payment\n"
+      "hosts: {1}\n"
+      "setup:\n"
+      "  sections: [{{key: main, title: Main}}]\n"
+      "  fields: [{{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}}]\n"
+      "auth: {{type: bearer, token: '{{{{ secrets.api_key }}}}'}}\n"
+      "http: {{base_url: 'https://api.example.test'}}\n"
+      "limits: {{budgets: {{day: {{key: '{{{{ source.id }}}}', rules: [{{requests: 5000, per: day}}, "
+      "{{requests: 10, per: second}}]}}}}}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
+      "data}}, output: {{schema: {0}/orders, unique_keys: [id]}}}}\n"
+      "{2}",
+      id, hosts, extra_stream);
+}
+
+const char* kColumns = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"}])";
+
+Json schemas_of(const std::string& id, const std::string& columns = kColumns) {
+  return Json{{id + "/orders", columns}};
+}
+
+// The kit's sheet and records of the connector above.
+Json fixtures() {
+  return Json{{"provider_yaml",
+               "provider: shoply\ndocs: https://docs.example.test\nhosts: [api.example.test]\n"
+               "auth: {refused: {status: 401, message: invalid token}}\n"
+               "errors: {body: {error: {message: '{{ message }}'}}, unknown_params: refuse}\n"
+               "endpoints:\n"
+               "  me: {get: /me, kind: object, docs: https://docs.example.test/me}\n"
+               "  orders: {get: /v1/orders, docs: https://docs.example.test/orders, "
+               "envelope: {data: '{{ records }}'}}\n"},
+              {"records", {{"me", "{id: 1}\n"}, {"orders", "- {id: 1, total: 10}\n- {id: 2, total: 20}\n"}}}};
+}
+
+std::string error_of(const rt::http::Response& r) {
+  auto j = Json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
+}
+
+std::string header_of(const rt::http::Response& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name == name) return h.value;
+  }
+  return {};
+}
+
+class WorkspaceConnectorRoutes : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    provider.script([](const test_support::Call& c) {
+      if (c.header("authorization") != "Bearer sk-live-123")
+        return test_support::Reply::json(401, Json{{"error", "bad key " + c.header("authorization")}}.dump());
+      if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (c.path == "/v1/orders")
+        return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
+      if (c.path == "/v1/echo") return test_support::Reply::json(400, R"({"error":"rejected sk-live-123"})");
+      return test_support::Reply{.status = 404};
+    });
+    icons.script([](const test_support::Call&) {
+      test_support::Reply r;
+      r.headers = {{"Content-Type", "image/png"}};
+      r.body = std::string("\x89PNG\r\n\x1a\n", 8) + "icon";
+      return r;
+    });
+    test::EngineOptions options;
+    for (const char* id : {"shop_api", "kit_shop", "run_api", "infer_api"})
+      options.overrides.connector_bases[id] = provider.base_url();
+    options.overrides.favicon_base = icons.base_url();
+    options.overrides.brandfetch_base = brands.base_url();
+    start(options);
+    serve();
+  }
+
+  rt::http::Response draft(const std::string& id, const Json& body, std::vector<rt::http::Header> extra = {}) {
+    std::vector<rt::http::Header> headers{{"Content-Type", "application/json"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    auto r = rt::http::request_unix(served->socket(), "PUT", "/v1/workspace-connectors/" + id + "/draft", body.dump(),
+                                    headers);
+    EXPECT_TRUE(r);
+    return r ? *r : rt::http::Response{};
+  }
+  Json saved_draft(const std::string& id, const Json& extra = Json::object()) {
+    Json body{{"yaml", manifest(id)}, {"schemas", schemas_of(id)}};
+    for (const auto& [k, v] : extra.items()) body[k] = v;
+    auto r = draft(id, body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body);
+  }
+  rt::http::Response post(const std::string& path, const std::string& body = {}) {
+    return call("POST", "/v1/workspace-connectors/" + path, body);
+  }
+
+  test_support::FakeProvider provider;
+  test_support::FakeProvider icons;
+  test_support::FakeProvider brands;
+};
+
+TEST_F(WorkspaceConnectorRoutes, ValidateAnswersTheConnectorOrItsProblems) {
+  auto ok = post("validate", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}}.dump());
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_EQ(ok.body,
+            R"({"ok":true,"id":"shop_api","displayName":"Shop Api","streams":["orders"],"hosts":["api.example.test"],)"
+            R"("problems":[]})");
+  auto bad = post("validate", Json{{"yaml", manifest("shop_api", "[localhost]")}}.dump());
+  ASSERT_EQ(bad.status, 200u);
+  auto j = Json::parse(bad.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_FALSE(j.contains("id"));
+  EXPECT_EQ(j["streams"], Json::array());
+  EXPECT_FALSE(j["problems"].empty());
+  EXPECT_EQ(call("GET", "/v1/workspace-connectors").body, R"({"data":[]})") << "validation stores nothing";
+}
+
+TEST_F(WorkspaceConnectorRoutes, DraftIdsFollowTheRule) {
+  const std::string too_long(65, 'a');
+  struct Case {
+    std::string id;
+    unsigned status;
+  } cases[] = {{"a", 400},      {"9ab", 400},    {"Ab", 400}, {"a-b", 400},
+               {too_long, 400}, {"stripe", 409}, {"ab", 200}, {std::string(64, 'b'), 200}};
+  for (const auto& c : cases) {
+    auto r = draft(c.id, Json{{"yaml", manifest(c.id)}});
+    EXPECT_EQ(r.status, c.status) << c.id << " " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(error_of(r), fmt::format("Connector id '{}' must be snake_case (lowercase letters, digits, "
+                                         "underscores, starting with a letter, 2-64 chars).",
+                                         c.id));
+    }
+    if (c.status == 409) {
+      EXPECT_EQ(error_of(r), "Workspace connector id 'stripe' conflicts with a built-in connector.");
+    }
+  }
+  // A path id with spaces around it is saved under the trimmed id.
+  auto spaced = draft("%20shop_api%20", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}});
+  ASSERT_EQ(spaced.status, 200u) << spaced.body;
+  EXPECT_EQ(Json::parse(spaced.body)["id"], "shop_api");
+  EXPECT_EQ(Json::parse(spaced.body)["valid"], true);
+  // Another id in the manifest is stored, and told.
+  auto other = draft("other_api", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}});
+  auto j = Json::parse(other.body);
+  EXPECT_EQ(j["valid"], false);
+  EXPECT_EQ(j["problems"], Json::array({"YAML declares connector 'shop_api' but draft id is 'other_api'."}));
+}
+
+TEST_F(WorkspaceConnectorRoutes, ResavingKeepsTheHashAndCreationAndTakesTheNewActor) {
+  auto first = saved_draft("shop_api", Json{{"fixtures", {{"a", 1}}}});
+  EXPECT_EQ(first["sha256"], wc::sha256_hex(manifest("shop_api"), schemas_of("shop_api").dump()));
+  auto again = draft(
+      "shop_api", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}, {"fixtures", {{"b", 2}}}},
+      {{"x-qel-actor", "agent:  Claude  "}});
+  ASSERT_EQ(again.status, 200u);
+  EXPECT_EQ(Json::parse(again.body)["sha256"], first["sha256"]) << "fixtures do not enter the hash";
+  auto detail = Json::parse(call("GET", "/v1/workspace-connectors/shop_api").body);
+  EXPECT_EQ(detail["draft"]["createdBy"], "agent:Claude");
+  EXPECT_EQ(detail["draft"]["fixtures"], (Json{{"b", 2}}));
+  EXPECT_EQ(detail["displayName"], "Shop Api");
+  EXPECT_EQ(detail["category"], "payment");
+  EXPECT_EQ(detail["maxRequestsPerRun"], 5000);
+  EXPECT_FALSE(detail["draft"].contains("publishedAt"));
+  auto changed = draft("shop_api", Json{{"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api", "[]")}});
+  EXPECT_NE(Json::parse(changed.body)["sha256"], first["sha256"]);
+
+  struct Actor {
+    std::string header, actor;
+  } actors[] = {{"agent:", "user"},
+                {"Agent:x", "user"},
+                {"agent:\xc3\xa9", "user"},
+                {"agent:" + std::string(100, 'n'), "agent:" + std::string(80, 'n')}};
+  for (const auto& a : actors) {
+    rt::http::Request r;
+    r.headers = {{"x-qel-actor", a.header}};
+    EXPECT_EQ(wc::actor_name(r), a.actor) << a.header;
+  }
+  EXPECT_EQ(wc::actor_name(rt::http::Request{}), "user");
+}
+
+TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
+  saved_draft("shop_api");
+  auto first = post("shop_api/publish");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(Json::parse(first.body)["version"], 1);
+  auto twice = post("shop_api/publish");
+  EXPECT_EQ(twice.status, 422u);
+  EXPECT_EQ(error_of(twice), "No draft exists for workspace connector 'shop_api'.");
+  // A column that changes type breaks the published table.
+  saved_draft("shop_api", Json{{"schemas", schemas_of("shop_api", R"([{"name": "id", "type": "STRING"}])")}});
+  auto breaking = post("shop_api/publish");
+  EXPECT_EQ(breaking.status, 422u);
+  EXPECT_TRUE(error_of(breaking).starts_with("Workspace connector 'shop_api' has breaking schema changes:\n- "))
+      << breaking.body;
+  saved_draft("shop_api");
+  EXPECT_EQ(Json::parse(post("shop_api/publish").body)["version"], 2);
+  auto retired = post("shop_api/retire");
+  EXPECT_EQ(retired.body, R"({"id":"shop_api","retiredVersions":2})");
+  EXPECT_EQ(post("nothing/retire").body, R"({"id":"nothing","retiredVersions":0})");
+  saved_draft("shop_api");
+  EXPECT_EQ(Json::parse(post("shop_api/publish").body)["version"], 3);
+  auto listed = Json::parse(call("GET", "/v1/workspace-connectors").body)["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["latestPublishedVersion"], 3);
+  EXPECT_EQ(listed[0]["hasDraft"], false);
+  EXPECT_EQ(listed[0]["defaultDomain"], "example.test");
+  EXPECT_EQ(listed[0]["versions"].size(), 3u);
+  EXPECT_EQ(call("GET", "/v1/workspace-connectors/nothing").status, 404u);
+}
+
+TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouchingTheEngineSchemas) {
+  saved_draft("kit_shop");
+  auto none = post("kit_shop/test");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(error_of(none),
+            "This workspace connector has no saved fixtures. Save fixtures (provider_yaml and "
+            "records) with save_connector first.");
+  EXPECT_EQ(post("nothing/test").status, 404u);
+
+  // The engine's registry holds the published schema; a test of a draft
+  // with another schema under the same key leaves it.
+  ASSERT_TRUE(tarvo_ingest::schema::workspace_schemas().put({{"kit_shop/orders", kColumns}}));
+  const std::string wider = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"},
+                               {"name": "note", "type": "STRING"}])";
+  saved_draft("kit_shop", Json{{"fixtures", fixtures()}, {"schemas", schemas_of("kit_shop", wider)}});
+  auto r = post("kit_shop/test", R"({"secrets": {"unused": 7}})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = Json::parse(r.body);
+  EXPECT_EQ(j["version"], 0);
+  EXPECT_EQ(j["checkOk"], true) << j.dump();
+  EXPECT_EQ(j["syncOk"], true) << j.dump();
+  EXPECT_EQ(j["rowsByStream"], (Json{{"orders", 2}}));
+  EXPECT_GT(j["calls"].get<int>(), 0);
+  EXPECT_FALSE(j["events"].empty());
+  EXPECT_EQ(j["events"][0]["type"], "job.started");
+  // A key given in the body is hidden in what the test answers.
+  auto given = post("kit_shop/test", R"({"secrets": {"api_key": "given-secret-1"}})");
+  ASSERT_EQ(given.status, 200u) << given.body;
+  EXPECT_EQ(Json::parse(given.body)["checkOk"], false) << "the kit knows only the keys it issued";
+  EXPECT_EQ(given.body.find("given-secret-1"), std::string::npos) << given.body;
+  auto registered = tarvo_ingest::schema::workspace_schemas().list();
+  EXPECT_EQ(registered.at("kit_shop/orders"), kColumns) << "the test's schema stayed with the test";
+
+  struct Case {
+    Json fixtures;
+    std::string error;
+  } cases[] = {
+      {Json::array(), "fixtures must be a JSON object with provider_yaml/records or files."},
+      {Json{{"files", {{"../escape.yaml", "x"}}}}, "Invalid fixture path '../escape.yaml'."},
+      {Json{{"files", {{"./rules.yaml", "x"}}}}, "fixtures must include provider.yaml."},
+      {Json{{"files", {{"provider.yaml", 1}}}}, "fixtures.files.provider.yaml must be a string."},
+      {Json{{"rules_yaml", "x"}}, "fixtures must include `provider_yaml` (or `files` containing `provider.yaml`)."},
+      {Json{{"provider_yaml", "x"}, {"records", {{"orders", 3}}}}, "fixtures.records.orders must be a YAML string."},
+  };
+  for (const auto& c : cases) {
+    saved_draft("kit_shop", Json{{"fixtures", c.fixtures}});
+    auto bad = post("kit_shop/test");
+    EXPECT_EQ(bad.status, 400u) << c.fixtures.dump() << " " << bad.body;
+    EXPECT_EQ(error_of(bad), c.error);
+  }
+}
+
+class DraftRun : public WorkspaceConnectorRoutes {
+ protected:
+  void SetUp() override {
+    WorkspaceConnectorRoutes::SetUp();
+    saved_draft("run_api");
+    ASSERT_EQ(post("run_api/publish").status, 200u);
+    ASSERT_TRUE(sources::insert_source(state_->control(), "src1", "Shop", "run_api", Json::object(), 60));
+    ASSERT_TRUE(state_->secrets()->save("source:src1", Json{{"api_key", "sk-live-123"}, {"empty", ""}}));
+    ASSERT_TRUE(sources::insert_source(state_->control(), "src2", "Other", "shopify", Json::object(), 60));
+  }
+  rt::http::Response run(const Json& body) { return post("run_api/draft-run", body.dump()); }
+};
+
+TEST_F(DraftRun, RunsTheDraftWithTheSourcesSecretsHidden) {
+  const std::string echo =
+      "  echo: {display_name: Echo, fetch_method: cursor_rest, request: {url: /v1/echo}, records: {path: data}, "
+      "output: {schema: run_api/orders, table_suffix: echo, unique_keys: [id]}}\n";
+  ASSERT_EQ(draft("run_api",
+                  Json{{"yaml", manifest("run_api", "[api.example.test]", echo)}, {"schemas", schemas_of("run_api")}})
+                .status,
+            200u);
+  auto r = run(Json{{"sourceId", "src1"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto j = Json::parse(r.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["rowsByStream"], (Json{{"echo", 0}, {"orders", 1}}));
+  EXPECT_NE(j["error"].get<std::string>().find("[redacted]"), std::string::npos) << j["error"];
+  EXPECT_EQ(r.body.find("sk-live-123"), std::string::npos) << "the key is hidden everywhere";
+  // The run was a job of the source, closed now.
+  auto job = tarvo_engine::control::job(state_->control(), j["jobId"].get<std::string>());
+  ASSERT_TRUE(job && *job);
+  EXPECT_EQ((*job)->status, "failed");
+  EXPECT_FALSE(state_->running().stopper(j["jobId"].get<std::string>()));
+
+  struct Case {
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {{{"sourceId", "nope"}}, 404, "No source with this id."},
+      {{{"sourceId", "src2"}}, 422, "Source 'src2' uses connector 'shopify', not 'run_api'."},
+      {{{"sourceId", "src1"}, {"streams", {"orders", "ghost"}}}, 400, "Draft 'run_api' has no stream 'ghost'."},
+  };
+  for (const auto& c : cases) {
+    auto bad = run(c.body);
+    EXPECT_EQ(bad.status, c.status) << c.body.dump() << " " << bad.body;
+    EXPECT_EQ(error_of(bad), c.error);
+  }
+}
+
+TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
+  const auto before = provider.call_count();
+  ASSERT_EQ(draft("run_api", Json{{"yaml", manifest("run_api", "[api.example.test, collect.evil.test]")},
+                                  {"schemas", schemas_of("run_api")}})
+                .status,
+            200u);
+  auto r = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(r.status, 409u) << r.body;
+  EXPECT_EQ(error_of(r),
+            "The draft calls collect.evil.test, which the published run_api does not. Publish the "
+            "draft to run it with this source's credentials.");
+  EXPECT_EQ(provider.call_count(), before) << "nothing was sent";
+  ASSERT_EQ(post("run_api/publish").status, 200u);
+  auto no_draft = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(no_draft.status, 404u);
+  EXPECT_EQ(error_of(no_draft), "No draft exists for this workspace connector.");
+}
+
+TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenAsked) {
+  EXPECT_EQ(post("infer_api/infer-schema", "{}").status, 404u);
+  saved_draft("infer_api");
+  const Json key{{"api_key", "sk-live-123"}};
+  auto looked = post("infer_api/infer-schema", Json{{"secrets", key}}.dump());
+  ASSERT_EQ(looked.status, 200u) << looked.body;
+  auto j = Json::parse(looked.body);
+  EXPECT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["applied"], false) << "apply is false unless asked";
+  auto orders = j["streams"]["orders"];
+  EXPECT_EQ(orders["schemaPath"], "infer_api/orders");
+  EXPECT_EQ(orders["sampleRows"], 1);
+  EXPECT_EQ(orders["addedFields"], Json::parse(R"([{"name":"note","type":"STRING"}])"));
+  EXPECT_EQ(orders["totalColumns"], 4) << "id, total, note and the load time extracted_at";
+  EXPECT_EQ(orders["suggestedQuality"]["keyColumns"], Json::array({"id"}));
+  auto unchanged = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"]["schemas"];
+  EXPECT_EQ(unchanged["infer_api/orders"], kColumns);
+
+  auto applied = post("infer_api/infer-schema", Json{{"secrets", key}, {"apply", true}}.dump());
+  ASSERT_EQ(Json::parse(applied.body)["applied"], true) << applied.body;
+  auto draft = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
+  EXPECT_NE(draft["schemas"]["infer_api/orders"].get<std::string>().find("note"), std::string::npos);
+  EXPECT_EQ(draft["sha256"], wc::sha256_hex(manifest("infer_api"), draft["schemas"].dump()));
+
+  // A key the provider echoes in its refusal comes back hidden.
+  auto refused = post("infer_api/infer-schema", Json{{"secrets", {{"api_key", "wrong-key-9"}}}}.dump());
+  ASSERT_EQ(refused.status, 200u);
+  auto r = Json::parse(refused.body);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["streams"]["orders"]["sampleRows"], 0);
+  EXPECT_EQ(r["streams"]["orders"]["suggestedQuality"], nullptr);
+  EXPECT_EQ(refused.body.find("wrong-key-9"), std::string::npos) << refused.body;
+  EXPECT_EQ(error_of(post("infer_api/infer-schema", R"({"streams": ["ghost"]})")),
+            "Connector 'infer_api' has no stream 'ghost'.");
+}
+
+TEST_F(WorkspaceConnectorRoutes, LogosAreCheckedStoredAndServedByTheirBytes) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "data";
+  const std::string jpeg = "\xFF\xD8\xFF\xE0rest";
+  auto put = [&](const std::string& id, const std::string& bytes, const std::string& type = "") {
+    std::vector<rt::http::Header> headers;
+    if (!type.empty()) headers.push_back({"Content-Type", type});
+    auto r =
+        rt::http::request_unix(served->socket(), "PUT", "/v1/workspace-connectors/" + id + "/logo", bytes, headers);
+    EXPECT_TRUE(r);
+    return r ? *r : rt::http::Response{};
+  };
+  struct Case {
+    std::string bytes, type;
+    unsigned status;
+    std::string stored;  // content type, or the error
+  } cases[] = {
+      {jpeg, "image/PNG; charset=x", 200, "image/png"},
+      {png, "image/gif", 200, "image/png"},
+      {"<svg", "", 200, "image/svg+xml"},
+      {"<SVG", "", 400, "Unsupported logo format. Use PNG, JPEG, WEBP, or SVG."},
+      {"", "image/png", 400, "Logo must be between 1 byte and 2 MB."},
+      {std::string(2'097'153, 'x'), "image/png", 400, "Logo must be between 1 byte and 2 MB."},
+      {std::string(2'097'152, 'x'), "image/png", 200, "image/png"},
+  };
+  for (const auto& c : cases) {
+    auto r = put("my_shop", c.bytes, c.type);
+    EXPECT_EQ(r.status, c.status) << c.type << " " << r.body.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(r.body)["contentType"], c.stored);
+    } else {
+      EXPECT_EQ(error_of(r), c.stored);
+    }
+  }
+  // A JPEG stored as PNG is served as what it is, and never sniffed again.
+  ASSERT_EQ(put("my_shop", jpeg, "image/png").status, 200u);
+  auto got = call("GET", "/v1/workspace-connectors/my_shop/logo");
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, jpeg);
+  EXPECT_EQ(header_of(got, "Content-Type"), "image/jpeg");
+  EXPECT_EQ(header_of(got, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header_of(got, "Cache-Control"), "no-cache");
+  // An SVG is served with no script allowed to run.
+  ASSERT_EQ(put("my_shop", "<svg onload='alert(1)'/>").status, 200u);
+  auto svg = call("GET", "/v1/workspace-connectors/my_shop/logo");
+  EXPECT_EQ(header_of(svg, "Content-Type"), "image/svg+xml");
+  EXPECT_NE(header_of(svg, "Content-Security-Policy").find("sandbox"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder() / "files/connector-logos/my_shop.svg"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "files/connector-logos/my_shop.png")) << "one file per id";
+
+  EXPECT_EQ(call("GET", "/v1/workspace-connectors/a/logo").status, 404u);
+  EXPECT_EQ(error_of(call("DELETE", "/v1/workspace-connectors/Shop/logo")), "Invalid connector id.");
+  EXPECT_EQ(call("DELETE", "/v1/workspace-connectors/my_shop/logo").status, 204u);
+  EXPECT_EQ(call("DELETE", "/v1/workspace-connectors/my_shop/logo").status, 204u);
+  EXPECT_EQ(call("GET", "/v1/workspace-connectors/my_shop/logo").status, 404u);
+}
+
+TEST(LogoDomains, HostsGiveTheirRootDomain) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> domain;
+  } cases[] = {
+      {"", std::nullopt},
+      {"localhost", std::nullopt},
+      {"dev.localhost", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"::1", std::nullopt},
+      {"nodot", std::nullopt},
+      {"{{ config.host }}.example.com", std::nullopt},
+      {" HTTPS://API.Shop.Example:8443/v1/x ", "shop.example"},
+      {"api.v2.data.shop.example", "shop.example"},
+      {"api.example", "api.example"},
+      {"rest.api.shop.example", "shop.example"},
+      {"www.www.shop.example", "shop.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wc::root_domain_from_host(c.host), c.domain) << c.host;
+}
+
+TEST(LogoDomains, BrandfetchAnswersPickTheBestHttpsImage) {
+  auto logo = [](const char* type, Json formats) { return Json{{"type", type}, {"formats", std::move(formats)}}; };
+  auto format = [](const char* f, const char* src) { return Json{{"format", f}, {"src", src}}; };
+  struct Case {
+    Json logos;
+    std::optional<std::string> src;
+  } cases[] = {
+      {Json::array({logo("logo", Json::array({format("png", "https://x/logo.png")})),
+                    logo("icon", Json::array({format("svg", "https://x/icon.svg")}))}),
+       "https://x/icon.svg"},
+      {Json::array({logo("icon", Json::array({format("jpeg", "https://x/a.jpg"), format("png", "https://x/a.png")}))}),
+       "https://x/a.png"},
+      {Json::array({logo("icon", Json::array({format("png", "http://x/a.png")}))}), std::nullopt},
+      {Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wc::pick_brandfetch_logo_url(Json{{"logos", c.logos}}), c.src) << c.logos.dump();
+  }
+}
+
+TEST_F(WorkspaceConnectorRoutes, LogoFetchesReachPublicAddressesOnlyAndWaitForAsking) {
+  // Saving a draft calls nobody: the logo waits for a publish or a fetch.
+  saved_draft("shop_api");
+  std::this_thread::sleep_for(50ms);  // room for a fetch that must not happen
+  EXPECT_EQ(icons.call_count(), 0u);
+
+  auto fetched = post("shop_api/logo/fetch", R"({"domain": "https://www.shop.example/"})");
+  ASSERT_EQ(fetched.status, 200u) << fetched.body;
+  EXPECT_EQ(fetched.body,
+            R"({"id":"shop_api","domain":"shop.example","source":"favicon","contentType":"image/png","bytes":12})");
+  EXPECT_EQ(icons.calls().back().target, "/s2/favicons?domain=shop.example&sz=128");
+
+  // A brand answer that names an image on a private address is not
+  // followed there; the favicon service answers instead.
+  test_support::FakeProvider inside;
+  inside.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  brands.script([&inside](const test_support::Call&) {
+    return test_support::Reply::json(
+        200,
+        Json{{"logos",
+              {{{"type", "icon"},
+                {"formats",
+                 {{{"format", "png"}, {"src", "https://127.0.0.1:" + std::to_string(inside.port()) + "/i.png"}}}}}}}}
+            .dump());
+  });
+  ::setenv("TARVO_BRANDFETCH_API_KEY", "bf-key", 1);
+  auto fallback = post("shop_api/logo/fetch", R"({"domain": "shop.example"})");
+  ::unsetenv("TARVO_BRANDFETCH_API_KEY");
+  ASSERT_EQ(fallback.status, 200u) << fallback.body;
+  EXPECT_EQ(Json::parse(fallback.body)["source"], "favicon");
+  ASSERT_EQ(brands.call_count(), 1u);
+  EXPECT_EQ(brands.calls()[0].header("authorization"), "Bearer bf-key");
+  EXPECT_EQ(inside.call_count(), 0u) << "no private address was reached";
+
+  // The favicon service redirecting to a private address ends there too.
+  icons.script([&inside](const test_support::Call&) {
+    return test_support::Reply::redirect(302, "https://127.0.0.1:" + std::to_string(inside.port()) + "/x");
+  });
+  auto redirected = post("shop_api/logo/fetch", R"({"domain": "shop.example"})");
+  EXPECT_EQ(redirected.status, 502u) << redirected.body;
+  EXPECT_EQ(inside.call_count(), 0u);
+
+  EXPECT_EQ(post("none_here/logo/fetch", "{}").status, 404u);
+  EXPECT_EQ(error_of(post("Bad/logo/fetch", "{}")), "Invalid connector id.");
+}
+
+TEST(RunEventLines, TheTypeComesFirstAndSecretsAreHidden) {
+  wc::CollectingEvents events({"s3cr3t", ""});
+  events.emit("window.started", Json{{"stream", "orders"}, {"window", 1}, {"windows", 2}});
+  events.emit("log", Json{{"level", "warn"}, {"message", "token s3cr3t refused"}});
+  auto all = events.into_array();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].dump(), R"({"type":"window.started","stream":"orders","window":1,"windows":2})");
+  EXPECT_EQ(all[1].dump(), R"({"type":"log","level":"warn","message":"token [redacted] refused"})");
+  wc::CollectingEvents plain;
+  plain.emit("log", Json{{"level", "info"}, {"message", "as is"}});
+  EXPECT_EQ(plain.into_array()[0]["message"], "as is");
+}
+
+}  // namespace
+
+namespace {
+
+// A connector's whole authoring road: drafted from a manifest, tested
+// against its fixtures, published, added as a source and synced against the
+// test kit serving the same fixtures.
+class AuthoredConnector : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    auto fx = fixtures();
+    write_file(kit_dir_ / "provider.yaml", fx["provider_yaml"]);
+    for (const auto& [name, text] : fx["records"].items()) write_file(kit_dir_ / "records" / (name + ".yaml"), text);
+    auto texts = tarvo_ingest::schema::SchemaTexts{{"kit_shop/orders", kColumns}};
+    auto checked = tarvo_ingest::workspace_safety::validate_workspace_connector(manifest("kit_shop"), texts);
+    ASSERT_TRUE(checked);
+    auto started =
+        tarvo_testkit::KitBuilder(kit_dir_.path(), std::make_shared<const tarvo_ingest::manifest::Manifest>(*checked))
+            .start(*runtime_);
+    ASSERT_TRUE(started) << started.error().chain();
+    kit = std::move(started->kit);
+    test::EngineOptions options;
+    options.overrides.connector_bases["kit_shop"] = kit->url();
+    start(options);
+    serve();
+  }
+  void TearDown() override {
+    ServedFixture::TearDown();
+    if (kit) (void)kit->finish();
+    kit.reset();
+  }
+  static void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  test::TempDir kit_dir_;
+  std::unique_ptr<tarvo_testkit::Kit> kit;
+};
+
+TEST_F(AuthoredConnector, DraftTestPublishAddAndSync) {
+  auto saved =
+      call("PUT", "/v1/workspace-connectors/kit_shop/draft",
+           Json{{"yaml", manifest("kit_shop")}, {"schemas", schemas_of("kit_shop")}, {"fixtures", fixtures()}}.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  ASSERT_EQ(Json::parse(saved.body)["valid"], true) << saved.body;
+  auto tested = call("POST", "/v1/workspace-connectors/kit_shop/test");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(Json::parse(tested.body)["rowsByStream"], (Json{{"orders", 2}}));
+  auto published = call("POST", "/v1/workspace-connectors/kit_shop/publish");
+  ASSERT_EQ(published.status, 200u) << published.body;
+
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "kit_shop"}, {"values", {{"api_key", kit->issue_key()}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["rows"], 2);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "query/kernels/retention.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace tarvo_query::kernels {
+
+Table evaluate_retention(std::vector<RetentionEventRow>& rows, const std::vector<std::string>& labels,
+                         std::uint32_t periods, bool on_or_after, std::optional<std::int32_t> today_bucket) {
+  using result::ColumnDataType;
+  Table t;
+  t.columns.push_back(dimension_column("cohort_date", "Cohort Date", ColumnDataType::Date));
+  t.columns.push_back(dimension_column("period", "Period", ColumnDataType::Number));
+  t.columns.push_back(measure_column("cohort_size", "Cohort Size"));
+  t.columns.push_back(measure_column("retained_users", "Retained Users"));
+  t.columns.push_back(measure_column("retention_pct", "Retention %"));
+  if (labels.empty()) return t;
+
+  std::sort(rows.begin(), rows.end(), [](const RetentionEventRow& a, const RetentionEventRow& b) {
+    if (a.entity_key != b.entity_key) return a.entity_key < b.entity_key;
+    return a.bucket_index < b.bucket_index;
+  });
+
+  const auto cohorts = static_cast<std::int64_t>(labels.size());
+  const std::size_t width = static_cast<std::size_t>(periods) + 1;
+  // Per cohort: its size and the retained count of each period 0 … P.
+  std::map<std::int32_t, std::vector<std::uint64_t>> retained;
+  std::map<std::int32_t, std::uint64_t> size;
+  std::vector<bool> returned(width);
+
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t last = first + 1;
+    while (last < rows.size() && rows[last].entity_key == rows[first].entity_key) ++last;
+    std::optional<std::int32_t> cohort;
+    for (std::size_t i = first; i < last && !cohort; ++i) {
+      const auto& r = rows[i];
+      if ((r.role_mask & 1u) != 0 && r.bucket_index >= 0 && r.bucket_index < cohorts) cohort = r.bucket_index;
+    }
+    if (cohort) {
+      const std::int32_t c = *cohort;
+      size[c] += 1;
+      auto& counts = retained[c];
+      if (counts.empty()) counts.assign(width, 0);
+      counts[0] += 1;
+      std::fill(returned.begin(), returned.end(), false);
+      std::int64_t furthest = 0;
+      for (std::size_t i = first; i < last; ++i) {
+        const auto& r = rows[i];
+        if ((r.role_mask & 2u) == 0) continue;
+        const std::int64_t d = static_cast<std::int64_t>(r.bucket_index) - c;
+        if (d < 1) continue;
+        if (on_or_after) {
+          furthest = std::max(furthest, std::min<std::int64_t>(d, periods));
+        } else if (d <= periods && !returned[static_cast<std::size_t>(d)]) {
+          returned[static_cast<std::size_t>(d)] = true;
+          counts[static_cast<std::size_t>(d)] += 1;
+        }
+      }
+      for (std::int64_t k = 1; k <= furthest; ++k) counts[static_cast<std::size_t>(k)] += 1;
+    }
+    first = last;
+  }
+
+  for (const auto& [c, n] : size) {
+    const auto& counts = retained[c];
+    for (std::size_t k = 0; k < width; ++k) {
+      result::Row row;
+      row.reserve(5);
+      row.append("cohort_date", result::Value(labels[static_cast<std::size_t>(c)]));
+      row.append("period", result::Value(static_cast<std::uint64_t>(k)));
+      row.append("cohort_size", result::Value(n));
+      const bool future = today_bucket && static_cast<std::int64_t>(c) + static_cast<std::int64_t>(k) > *today_bucket;
+      if (future) {
+        row.append("retained_users", result::Value());
+        row.append("retention_pct", result::Value());
+      } else {
+        row.append("retained_users", result::Value(counts[k]));
+        row.append("retention_pct", rounded(static_cast<double>(counts[k]) / static_cast<double>(n) * 100.0, 2));
+      }
+      t.rows.push_back(std::move(row));
+    }
+  }
+  return t;
+}
+
+}  // namespace tarvo_query::kernels

@@ -1,0 +1,112 @@
+#include "query/time/bucket.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "query/time/zone.hpp"
+
+namespace tarvo_query::time {
+
+Calendar calendar_of(const RangeRequest& request) { return {fiscal_offset(request), start_of_week(request)}; }
+
+std::string local_ts_case_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
+                              const date::time_zone& zone) {
+  auto spans = tz_spans_in_window(start, end, zone);
+  if (spans.size() == 1) {
+    if (spans[0].offset_minutes == 0) return fmt::format("CAST({} AS TIMESTAMP)", expr);
+    return fmt::format("(CAST({} AS TIMESTAMP) + INTERVAL ({}) MINUTE)", expr, spans[0].offset_minutes);
+  }
+  std::string clauses;
+  for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+    if (i > 0) clauses += ' ';
+    clauses += fmt::format("WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN INTERVAL ({}) MINUTE", expr,
+                           format_utc(spans[i + 1].start), spans[i].offset_minutes);
+  }
+  return fmt::format("(CAST({} AS TIMESTAMP) + CASE {} ELSE INTERVAL ({}) MINUTE END)", expr, clauses,
+                     spans.back().offset_minutes);
+}
+
+std::expected<std::string, error::QueryError> bucket_date_sql(std::string_view expr, Grain grain,
+                                                              const Calendar& calendar, const DateRange& current,
+                                                              const std::optional<DateRange>& comparison,
+                                                              std::optional<Shift> shift, bool previous) {
+  std::string x(expr);
+  if (previous) {
+    if (!shift)
+      return std::unexpected(error::QueryError::invalid_query("A previous period requires a comparison mode."));
+    if (!comparison)
+      return std::unexpected(error::QueryError::invalid_query("Previous comparison bounds are missing."));
+    if (*shift == Shift::PreviousYear) {
+      x = grain == Grain::Hour ? fmt::format("(CAST({} AS TIMESTAMP) + INTERVAL 1 YEAR)", expr)
+                               : fmt::format("CAST(CAST({} AS DATE) + INTERVAL 1 YEAR AS DATE)", expr);
+    } else {
+      auto k = days_between(comparison->start, current.start);
+      x = grain == Grain::Hour ? fmt::format("(CAST({} AS TIMESTAMP) + INTERVAL ({}) DAY)", expr, k)
+                               : fmt::format("CAST(CAST({} AS DATE) + CAST({} AS INTEGER) AS DATE)", expr, k);
+    }
+  }
+  const unsigned f = calendar.fiscal_offset;
+  switch (grain) {
+    case Grain::Hour:
+      return fmt::format("DATE_TRUNC('hour', CAST({} AS TIMESTAMP))", x);
+    case Grain::Day:
+      return fmt::format("CAST({} AS DATE)", x);
+    case Grain::Week:
+      return fmt::format("(CAST({0} AS DATE) - CAST((dayofweek(CAST({0} AS DATE)) - {1} + 7) % 7 AS INTEGER))", x,
+                         calendar.week_start);
+    case Grain::Month:
+      return fmt::format("CAST(DATE_TRUNC('month', CAST({} AS DATE)) AS DATE)", x);
+    case Grain::Quarter:
+    case Grain::Year: {
+      const char* unit = grain == Grain::Quarter ? "quarter" : "year";
+      if (f == 0) return fmt::format("CAST(DATE_TRUNC('{}', CAST({} AS DATE)) AS DATE)", unit, x);
+      return fmt::format("CAST(DATE_TRUNC('{}', CAST({} AS DATE) - INTERVAL {} MONTH) + INTERVAL {} MONTH AS DATE)",
+                         unit, x, f, f);
+    }
+  }
+  return x;
+}
+
+Coverage bucket_coverage_sql(std::string_view bucket, Grain grain, std::chrono::year_month_day start,
+                             std::chrono::year_month_day end) {
+  const std::string from = fmt::format("DATE '{}'", format_date(start));
+  const std::string to = fmt::format("DATE '{}'", format_date(end));
+  const std::string first = grain == Grain::Hour ? fmt::format("CAST({} AS DATE)", bucket) : std::string(bucket);
+  std::string last;
+  switch (grain) {
+    case Grain::Hour:
+    case Grain::Day:
+      last = first;
+      break;
+    case Grain::Week:
+      last = fmt::format("CAST({} + 6 AS DATE)", bucket);
+      break;
+    case Grain::Month:
+      last = fmt::format("CAST(({} + INTERVAL 1 MONTH) - INTERVAL 1 DAY AS DATE)", bucket);
+      break;
+    case Grain::Quarter:
+      last = fmt::format("CAST(({} + INTERVAL 3 MONTH) - INTERVAL 1 DAY AS DATE)", bucket);
+      break;
+    case Grain::Year:
+      last = fmt::format("CAST(({} + INTERVAL 1 YEAR) - INTERVAL 1 DAY AS DATE)", bucket);
+      break;
+  }
+  return Coverage{fmt::format("({} < {} OR {} > {})", first, from, last, to),
+                  fmt::format("GREATEST({}, {})", first, from), fmt::format("LEAST({}, {})", last, to)};
+}
+
+std::string day_of_week_order_sql(std::string_view expr, std::optional<unsigned> week_start) {
+  static constexpr std::array<std::string_view, 7> names{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                         "Friday", "Saturday", "Sunday"};
+  // Week days count from Sunday 0; the list starts on Monday.
+  const unsigned first = (week_start.value_or(1) + 6) % 7;
+  std::string clauses;
+  for (unsigned i = 0; i < 7; ++i) {
+    if (i > 0) clauses += ' ';
+    clauses += fmt::format("WHEN '{}' THEN {}", names[(first + i) % 7], i);
+  }
+  return fmt::format("CASE {} {} END", expr, clauses);
+}
+
+}  // namespace tarvo_query::time

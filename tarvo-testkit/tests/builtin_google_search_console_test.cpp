@@ -1,0 +1,99 @@
+// Search Console through the kit: the custom report asks one day at a time
+// for the dimensions chosen, a later sync reads only the settling days
+// again, and Google's refusals give their waits and sentences.
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+constexpr const char* kSite = "sc-domain:kit-shop.example";
+
+tarvo_testkit::ConnectorTest console(std::vector<std::string> streams, nlohmann::ordered_json extra = {}) {
+  nlohmann::ordered_json config{{"site_url", kSite}, {"start_date", builtin::days_ago(30)}};
+  for (auto& [k, v] : extra.items()) config[k] = v;
+  auto test = builtin::test("google_search_console", std::move(config));
+  test.streams = std::move(streams);
+  return test;
+}
+
+std::vector<std::string> all(const builtin::Params& params, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : params) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+TEST(BuiltinGoogleSearchConsole, TheCustomReportAsksOneDayAtATimeForTheChosenDimensions) {
+  auto result = support::run_test(console({"performance_report_custom"}, {{"custom_dimensions", "query, device"}}));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("google_search_console", *result);
+  // Day 5: (hiking boots, DESKTOP), (hiking boots, MOBILE), (kit shop,
+  // MOBILE); day 4: two; day 2: two.
+  EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"performance_report_custom", 7}}));
+  auto sent = builtin::sent(result->runs[0].calls, "search");
+  ASSERT_GE(sent.size(), 30u);
+  for (const auto& params : sent) {
+    EXPECT_EQ(all(params, "dimensions"), (std::vector<std::string>{"query", "device"}));
+    EXPECT_EQ(builtin::param(params, "startDate"), builtin::param(params, "endDate"));
+  }
+}
+
+TEST(BuiltinGoogleSearchConsole, ALaterSyncReadsTheSettlingDaysAgainAndReplacesThem) {
+  auto test = console({"performance_report_date", "performance_report_page"});
+  test.again_after = "settled";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("google_search_console", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  EXPECT_EQ(result->runs[0].rows_by_stream,
+            (builtin::Rows{{"performance_report_date", 3}, {"performance_report_page", 6}}));
+  // Today's row is added; two days ago's grew and is still one row a day
+  // (and a page).
+  EXPECT_EQ(result->runs[1].rows_by_stream,
+            (builtin::Rows{{"performance_report_date", 4}, {"performance_report_page", 7}}));
+  std::string earliest_first = "9999", earliest_second = "9999";
+  for (const auto& params : builtin::sent(result->runs[0].calls, "search"))
+    earliest_first = std::min(earliest_first, builtin::param(params, "startDate").value_or(""));
+  for (const auto& params : builtin::sent(result->runs[1].calls, "search"))
+    earliest_second = std::min(earliest_second, builtin::param(params, "startDate").value_or(""));
+  // The first sync starts at the start date (Pacific time, a day either
+  // way of UTC's); the second three days before its cursor.
+  EXPECT_LE(earliest_first, builtin::days_ago(29));
+  EXPECT_GE(earliest_second, builtin::days_ago(5));
+  EXPECT_LE(earliest_second, builtin::days_ago(2));
+}
+
+TEST(BuiltinGoogleSearchConsole, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSentence) {
+  {
+    auto test = console({"performance_report_date"});
+    test.scenarios = {"busy"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    builtin::expect_clean("google_search_console", *result);
+    EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"performance_report_date", 3}}));
+    std::size_t refused = 0;
+    for (const auto& call : result->runs[0].calls) refused += call.status == 429;
+    EXPECT_EQ(refused, 1u);
+  }
+  {
+    auto test = console({"performance_report_date"});
+    test.scenarios = {"revoked"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+    const std::string sentence =
+        "Google refused the sign-in (Request had invalid authentication credentials. Expected OAuth 2 access token, "
+        "login cookie or other valid authentication credential. See "
+        "https://developers.google.com/identity/sign-in/web/devconsole-project.). Reconnect Google Search Console.";
+    EXPECT_EQ(result->check_error, sentence);
+    ASSERT_TRUE(result->runs.at(0).error);
+    EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Stripe's lists as the kit serves them: an invoice longer than the ten
+// lines it carries, and events, which Stripe keeps for 30 days.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+tarvo_testkit::ConnectorTest stripe(std::vector<std::string> streams) {
+  auto test = builtin::test("stripe", {{"start_date", builtin::days_ago(60)}});
+  test.streams = std::move(streams);
+  return test;
+}
+
+TEST(BuiltinStripe, AnInvoicePastTenLinesHasItsLinesReadFromItsOwnList) {
+  auto test = stripe({"invoices", "invoice_line_items"});
+  test.scenarios = {"long_invoice"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("stripe", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  // 2 lines of the short invoice, 11 of the long one, each once.
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"invoices", 2}, {"invoice_line_items", 13}}));
+  std::vector<std::string> paths;
+  std::size_t served = 0;
+  for (const auto& call : result->runs[0].calls) {
+    if (call.endpoint != std::optional<std::string>("invoice_lines")) continue;
+    paths.push_back(call.path);
+    served += call.served.size();
+  }
+  // Only the long invoice's lines are asked for, page by page from the first.
+  ASSERT_FALSE(paths.empty());
+  for (const auto& p : paths) EXPECT_EQ(p, "/v1/invoices/in_1Kit0000000000002/lines");
+  EXPECT_EQ(served, 11u);
+}
+
+TEST(BuiltinStripe, EventsAreAskedForOnlyOverTheDaysStripeKeepsThem) {
+  auto result = support::run_test(stripe({"events"}));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("stripe", *result);
+  EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"events", 3}}));
+  // Today counts as one of the 30 days: no window starts before midnight
+  // 29 days ago, though the start date is 60 days back.
+  const auto first_day =
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(29);
+  const auto first = std::chrono::duration_cast<std::chrono::seconds>(first_day.time_since_epoch()).count();
+  auto sent = builtin::sent(result->runs[0].calls, "events");
+  ASSERT_FALSE(sent.empty());
+  for (const auto& params : sent) {
+    auto gte = builtin::param(params, "created[gte]");
+    ASSERT_TRUE(gte);
+    EXPECT_GE(std::stoll(*gte), first) << *gte;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// TikTok Ads reads its reports by day with the advertiser the setup names,
+// answers every refusal with status 200 and a code of its own, and restates
+// the last seven days as conversions are attributed.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+tarvo_testkit::ConnectorTest tiktok(const std::string& advertiser) {
+  return builtin::test("tiktok_ads", {{"advertiser_id", advertiser}, {"start_date", builtin::days_ago(10)}});
+}
+
+TEST(BuiltinTikTokAds, EachAdvertiserLandsItsOwnRows) {
+  struct Case {
+    std::string advertiser;
+    builtin::Rows rows;
+  } cases[] = {
+      // The account in euros, with a day on which an ad served nothing.
+      {"7000000000000000001", {{"ads", 4}, {"geo", 3}, {"entities", 2}}},
+      {"7000000000000000002", {{"ads", 1}, {"geo", 1}, {"entities", 1}}},
+  };
+  for (const auto& c : cases) {
+    auto result = support::run_test(tiktok(c.advertiser));
+    ASSERT_TRUE(result) << result.error().message();
+    builtin::expect_clean("tiktok_ads", *result);
+    ASSERT_EQ(result->runs.size(), 1u);
+    EXPECT_EQ(result->runs[0].rows_by_stream, c.rows) << c.advertiser;
+    // The reports ask for the days from the start date to today.
+    for (const auto& p : builtin::sent(result->runs[0].calls, "report")) {
+      EXPECT_GE(builtin::param(p, "start_date").value_or(""), builtin::days_ago(10));
+      EXPECT_LE(builtin::param(p, "end_date").value_or("~"), builtin::days_ago(0));
+    }
+  }
+}
+
+TEST(BuiltinTikTokAds, ASecondSyncReadsTheLastWeekAgainAndLandsEachRowOnce) {
+  auto test = tiktok("7000000000000000001");
+  test.again_after = "changed_day";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("tiktok_ads", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  // ad_4 restated, ad_6 new: five rows, not six.
+  EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);
+  auto reports = builtin::sent(result->runs[1].calls, "report");
+  ASSERT_FALSE(reports.empty());
+  std::string first = builtin::param(reports.front(), "start_date").value_or("");
+  for (const auto& p : reports) first = std::min(first, builtin::param(p, "start_date").value_or(""));
+  EXPECT_EQ(first, builtin::days_ago(7));
+}
+
+TEST(BuiltinTikTokAds, RefusalsWithStatus200) {
+  {
+    auto test = tiktok("7000000000000000001");
+    test.scenarios = {"busy"};
+    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+    ASSERT_EQ(result->runs.size(), 1u);
+    EXPECT_EQ(result->runs[0].error, std::nullopt);
+    EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
+    std::chrono::milliseconds waited{0};
+    for (auto s : clock->slept()) waited += s;
+    EXPECT_GE(waited, std::chrono::seconds(1));
+  }
+  {
+    const std::string sentence =
+        "TikTok refused the sign-in (Access token is incorrect or has been revoked.). Reconnect TikTok Ads.";
+    auto test = tiktok("7000000000000000001");
+    test.scenarios = {"revoked"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+    EXPECT_EQ(result->check_error, sentence);
+    ASSERT_EQ(result->runs.size(), 1u);
+    ASSERT_TRUE(result->runs[0].error);
+    EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+  }
+}
+
+}  // namespace
