@@ -45,8 +45,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in and workspace-connector routes are served.
-  EXPECT_EQ(counts.built, 55u);
+  // sign-in, workspace-connector and data-quality routes are served.
+  EXPECT_EQ(counts.built, 61u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -161,7 +161,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"GET", "/v1/models/m1/data-quality"},
+                                                        {"GET", "/v1/models/m1/lineage"},
                                                         {"GET", "/v1/tasks/sidebar"},
                                                         {"POST", "/v1/query"}}) {
     auto r = ask(method, target);
