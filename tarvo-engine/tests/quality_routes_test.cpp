@@ -113,6 +113,22 @@ TEST_F(QualityRoutes, ASyncRunsTheDefaultChecksAndListsThem) {
   auto ran = call("POST", "/v1/sources/" + source + "/data-quality/run");
   ASSERT_EQ(ran.status, 200u) << ran.body;
   EXPECT_EQ(Json::parse(ran.body)["data"][0]["results"].size(), 2u);
+
+  // With its raw table gone the source wants no default checks: they are
+  // switched off, not deleted.
+  {
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query(fmt::format("DROP TABLE raw.\"{}\"", table)));
+  }
+  auto emptied = call("POST", "/v1/sources/" + source + "/data-quality/run");
+  ASSERT_EQ(emptied.status, 200u) << emptied.body;
+  EXPECT_TRUE(Json::parse(emptied.body)["data"].empty()) << emptied.body;
+  auto kept = state_->control().with([&](sqlite::Connection& c) -> std::int64_t {
+    auto st = c.prepare("SELECT count(*) FROM data_quality_checks WHERE integration_id = ?1 AND is_active = 0");
+    if (!st || !st->bind(1, source)) return -1;
+    return st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
+  });
+  EXPECT_EQ(kept, 3);
 }
 
 TEST_F(QualityRoutes, ABlockingCheckGuardsReadsUntilItPasses) {
@@ -189,6 +205,7 @@ TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
       {with({{"name", "orders_not_empty"}}), 409,
        fmt::format("raw.{} already has a check called orders_not_empty.", table)},
       {with({{"table", "other_table"}}), 400, "other_table is not a table of Shop."},
+      {with({{"table", table + "_later"}}), 400, table + "_later is not a table of Shop."},
       {with({{"sourceId", "nope"}}), 404, "No source with this id."},
   };
   for (const auto& c : cases) {
