@@ -90,9 +90,10 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
     ServedFixture::SetUp();
     provider.script([](const test_support::Call& c) {
       if (c.header("authorization") != "Bearer sk-live-123")
-        return test_support::Reply::json(401, R"({"error":"bad key sk-live-123"})");
+        return test_support::Reply::json(401, Json{{"error", "bad key " + c.header("authorization")}}.dump());
       if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
-      if (c.path == "/v1/orders") return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10}]})");
+      if (c.path == "/v1/orders")
+        return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10,"note":"first"}]})");
       if (c.path == "/v1/echo") return test_support::Reply::json(400, R"({"error":"rejected sk-live-123"})");
       return test_support::Reply{.status = 404};
     });
@@ -103,7 +104,7 @@ class WorkspaceConnectorRoutes : public test::ServedFixture {
       return r;
     });
     test::EngineOptions options;
-    for (const char* id : {"shop_api", "kit_shop", "run_api"})
+    for (const char* id : {"shop_api", "kit_shop", "run_api", "infer_api"})
       options.overrides.connector_bases[id] = provider.base_url();
     options.overrides.favicon_base = icons.base_url();
     options.overrides.brandfetch_base = brands.base_url();
@@ -362,6 +363,42 @@ TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
   auto no_draft = run(Json{{"sourceId", "src1"}});
   EXPECT_EQ(no_draft.status, 404u);
   EXPECT_EQ(error_of(no_draft), "No draft exists for this workspace connector.");
+}
+
+TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenAsked) {
+  EXPECT_EQ(post("infer_api/infer-schema", "{}").status, 404u);
+  saved_draft("infer_api");
+  const Json key{{"api_key", "sk-live-123"}};
+  auto looked = post("infer_api/infer-schema", Json{{"secrets", key}}.dump());
+  ASSERT_EQ(looked.status, 200u) << looked.body;
+  auto j = Json::parse(looked.body);
+  EXPECT_EQ(j["ok"], true) << j.dump();
+  EXPECT_EQ(j["applied"], false) << "apply is false unless asked";
+  auto orders = j["streams"]["orders"];
+  EXPECT_EQ(orders["schemaPath"], "infer_api/orders");
+  EXPECT_EQ(orders["sampleRows"], 1);
+  EXPECT_EQ(orders["addedFields"], Json::parse(R"([{"name":"note","type":"STRING"}])"));
+  EXPECT_EQ(orders["totalColumns"], 4) << "id, total, note and the load time extracted_at";
+  EXPECT_EQ(orders["suggestedQuality"]["keyColumns"], Json::array({"id"}));
+  auto unchanged = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"]["schemas"];
+  EXPECT_EQ(unchanged["infer_api/orders"], kColumns);
+
+  auto applied = post("infer_api/infer-schema", Json{{"secrets", key}, {"apply", true}}.dump());
+  ASSERT_EQ(Json::parse(applied.body)["applied"], true) << applied.body;
+  auto draft = Json::parse(call("GET", "/v1/workspace-connectors/infer_api").body)["draft"];
+  EXPECT_NE(draft["schemas"]["infer_api/orders"].get<std::string>().find("note"), std::string::npos);
+  EXPECT_EQ(draft["sha256"], wc::sha256_hex(manifest("infer_api"), draft["schemas"].dump()));
+
+  // A key the provider echoes in its refusal comes back hidden.
+  auto refused = post("infer_api/infer-schema", Json{{"secrets", {{"api_key", "wrong-key-9"}}}}.dump());
+  ASSERT_EQ(refused.status, 200u);
+  auto r = Json::parse(refused.body);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["streams"]["orders"]["sampleRows"], 0);
+  EXPECT_EQ(r["streams"]["orders"]["suggestedQuality"], nullptr);
+  EXPECT_EQ(refused.body.find("wrong-key-9"), std::string::npos) << refused.body;
+  EXPECT_EQ(error_of(post("infer_api/infer-schema", R"({"streams": ["ghost"]})")),
+            "Connector 'infer_api' has no stream 'ghost'.");
 }
 
 TEST_F(WorkspaceConnectorRoutes, LogosAreCheckedStoredAndServedByTheirBytes) {

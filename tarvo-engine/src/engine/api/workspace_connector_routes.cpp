@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -34,6 +35,7 @@
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/http/transport.hpp"
 #include "ingest/http/url.hpp"
+#include "ingest/infer/infer_sink.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/driver.hpp"
@@ -74,6 +76,14 @@ struct TestConnectorRequest {
   std::optional<Json> secrets;
   std::optional<std::vector<std::string>> scenarios;
   std::optional<std::vector<std::string>> streams;
+};
+
+struct InferSchemaRequest {
+  std::optional<std::string> source_id;
+  std::optional<Json> config;
+  std::optional<Json> secrets;
+  std::optional<std::vector<std::string>> streams;
+  bool apply = false;
 };
 
 struct DraftRunRequest {
@@ -122,6 +132,24 @@ const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnect
                                 .custom("secrets", decode::Presence::Optional, object(&TestConnectorRequest::secrets))
                                 .optional("scenarios", &TestConnectorRequest::scenarios)
                                 .optional("streams", &TestConnectorRequest::streams);
+  return shape;
+}
+
+const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRequest>) {
+  auto object = [](std::optional<Json> InferSchemaRequest::*member) {
+    return [member](decode::Context& c, const decode::Node& n, InferSchemaRequest& out) {
+      Json value;
+      if (!decode::Codec<Json>::decode(c, n, value)) return false;
+      if (!value.is_null()) out.*member = std::move(value);
+      return true;
+    };
+  };
+  static const auto shape = decode::Struct<InferSchemaRequest>("InferSchemaRequest")
+                                .optional("sourceId", &InferSchemaRequest::source_id)
+                                .custom("config", decode::Presence::Optional, object(&InferSchemaRequest::config))
+                                .custom("secrets", decode::Presence::Optional, object(&InferSchemaRequest::secrets))
+                                .optional("streams", &InferSchemaRequest::streams)
+                                .defaulted("apply", &InferSchemaRequest::apply);
   return shape;
 }
 
@@ -995,6 +1023,28 @@ std::string host_of(std::string_view host) {
   return h;
 }
 
+// The source's secrets go only where its published connector already sends
+// them: a draft that names another host could carry them off.
+boost::asio::awaitable<std::optional<ApiError>> hosts_refusal(EngineState& state, const std::string& id,
+                                                              const tarvo_ingest::manifest::Manifest& manifest) {
+  auto resolving = [&state, id] { return connectors::Connector::resolve(state.control(), id); };
+  auto published = co_await step(state, std::move(resolving));
+  if (!published) {
+    co_return ApiError(409, fmt::format("Publish {} once before running its draft with a source's credentials.", id));
+  }
+  const auto& allowed = published->manifest().hosts;
+  for (const auto& host : manifest.hosts) {
+    bool listed =
+        std::any_of(allowed.begin(), allowed.end(), [&](const auto& h) { return host_of(h) == host_of(host); });
+    if (!listed) {
+      co_return ApiError(409, fmt::format("The draft calls {}, which the published {} does not. Publish the draft to "
+                                          "run it with this source's credentials.",
+                                          host, id));
+    }
+  }
+  co_return std::nullopt;
+}
+
 void draft_run(Call call) {
   auto body = read_json_body<DraftRunRequest>(*call.state, call.request);
   if (!body) {
@@ -1037,25 +1087,8 @@ void draft_run(Call call) {
                                [&](const auto& s) { return s.first == name; });
       if (!known) co_return std::unexpected(ApiError(400, fmt::format("Draft '{}' has no stream '{}'.", id, name)));
     }
-    // The source's secrets go only where its published connector already
-    // sends them: a draft that names another host could carry them off.
-    auto resolving = [&state, id] { return connectors::Connector::resolve(state.control(), id); };
-    auto published = co_await step(state, std::move(resolving));
-    if (!published) {
-      co_return std::unexpected(
-          ApiError(409, fmt::format("Publish {} once before running its draft with a source's credentials.", id)));
-    }
-    for (const auto& host : manifest->hosts) {
-      const auto& allowed = published->manifest().hosts;
-      bool listed =
-          std::any_of(allowed.begin(), allowed.end(), [&](const auto& h) { return host_of(h) == host_of(host); });
-      if (!listed) {
-        co_return std::unexpected(ApiError(
-            409, fmt::format("The draft calls {}, which the published {} does not. Publish the draft to run it with "
-                             "this source's credentials.",
-                             host, id)));
-      }
-    }
+    if (auto refused = co_await hosts_refusal(state, id, *manifest); refused)
+      co_return std::unexpected(std::move(*refused));
     auto loading = [&state, source_id = body.source_id]() -> std::expected<Json, ApiError> {
       auto loaded = state.secrets()->load(sign_in::source_record(source_id));
       if (loaded) return std::move(*loaded);
@@ -1143,6 +1176,208 @@ void draft_run(Call call) {
     for (const auto& [stream, n] : rows) by_stream[stream] = n;
     out["rowsByStream"] = std::move(by_stream);
     out["events"] = events.into_array();
+    co_return json_value(200, out);
+  };
+  async(std::move(call), std::move(work));
+}
+
+// ---- schema inference ----
+
+std::size_t list_length(std::optional<std::string_view> text) {
+  if (!text) return 0;
+  auto j = Json::parse(*text, nullptr, false);
+  return j.is_array() ? j.size() : 0;
+}
+
+void infer_schema(Call call) {
+  auto body = read_json_body<InferSchemaRequest>(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return;
+  }
+  auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    const std::string id = c.param("id");
+    struct Read {
+      std::optional<WorkspaceConnectorRow> row;
+      std::optional<control::sources::Source> source;
+    };
+    auto reading = [&state, id, source_id = body.source_id]() -> std::expected<Read, ApiError> {
+      Read out;
+      auto draft = control::get_workspace_connector(state.control(), id, 0);
+      if (!draft) return std::unexpected(storage(draft.error()));
+      out.row = std::move(*draft);
+      if (!out.row) {
+        auto published = control::latest_published_workspace_connector(state.control(), id);
+        if (!published) return std::unexpected(storage(published.error()));
+        out.row = std::move(*published);
+      }
+      if (source_id) {
+        auto source = control::sources::source(state.control(), *source_id);
+        if (!source) return std::unexpected(ApiError::internal(source.error()));
+        out.source = std::move(*source);
+      }
+      return out;
+    };
+    auto read = co_await step(state, std::move(reading));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read->row) {
+      co_return std::unexpected(ApiError(404, "No draft or published version exists for this workspace connector."));
+    }
+    const WorkspaceConnectorRow& row = *read->row;
+    std::string run_source = fmt::format("infer-{}", id);
+    Json config = body.config && body.config->is_object() ? *body.config : Json::object();
+    Json secrets = body.secrets && body.secrets->is_object() ? *body.secrets : Json::object();
+    if (body.source_id) {
+      if (!read->source) co_return std::unexpected(ApiError(404, "No source with this id."));
+      if (read->source->connector != id) {
+        co_return std::unexpected(ApiError(422, fmt::format("Source '{}' uses connector '{}', not '{}'.",
+                                                            *body.source_id, read->source->connector, id)));
+      }
+      run_source = read->source->id;
+      config = read->source->config_object();
+    }
+    auto schemas = control::parse_schema_set(row.schemas_json);
+    if (!schemas) {
+      co_return std::unexpected(ApiError(422, fmt::format("Invalid schemas_json: {}", schemas.error().message())));
+    }
+    auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(row.yaml, schema_texts(*schemas));
+    if (!manifest) {
+      co_return std::unexpected(
+          ApiError(422, fmt::format("Connector failed validation:\n- {}", joined(manifest.error()))));
+    }
+    for (const auto& name : body.streams.value_or(std::vector<std::string>{})) {
+      bool known = std::any_of(manifest->streams.begin(), manifest->streams.end(),
+                               [&](const auto& s) { return s.first == name; });
+      if (!known) co_return std::unexpected(ApiError(400, fmt::format("Connector '{}' has no stream '{}'.", id, name)));
+    }
+    if (body.source_id) {
+      // A source's stored secrets follow the same rule as in a draft run.
+      if (row.version == 0) {
+        if (auto refused = co_await hosts_refusal(state, id, *manifest); refused) {
+          co_return std::unexpected(std::move(*refused));
+        }
+      }
+      auto loading = [&state, source_id = *body.source_id]() -> std::expected<Json, ApiError> {
+        auto loaded = state.secrets()->load(sign_in::source_record(source_id));
+        if (loaded) return std::move(*loaded);
+        if (secrets::is_missing(loaded.error())) return Json::object();
+        return std::unexpected(ApiError::internal(loaded.error()));
+      };
+      auto stored = co_await step(state, std::move(loading));
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      secrets = std::move(*stored);
+    }
+    const std::vector<std::string> hidden = secret_values(secrets);
+    auto entry = std::make_shared<tarvo_ingest::catalog::Connector>();
+    entry->manifest = std::move(*manifest);
+    entry->sha256 = row.sha256;
+    connectors::Connector connector(entry);
+    const auto& paths = state.workspace().paths();
+    connectors::Access access{.spool = paths.spool(),
+                              .files = paths.files(),
+                              .source_id = run_source,
+                              .config = &config,
+                              .secrets = &secrets,
+                              .runtime = &state.runtime(),
+                              .overrides = &state.overrides(),
+                              .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
+                              .limiter = state.limiter()};
+    auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
+    auto built =
+        access.job_of(connector, fmt::format("infer-schema-{}", tarvo_contracts::ids::new_uuid()), std::move(memory));
+    if (!built) co_return std::unexpected(from_connector(built.error()));
+    std::shared_ptr<tarvo_ingest::run::Job> job = std::move(*built);
+    if (body.streams) job->streams = body.streams;
+    std::vector<std::string> sampled = body.streams.value_or(std::vector<std::string>{});
+    if (!body.streams) {
+      for (const auto& [name, _] : connector.manifest().streams) sampled.push_back(name);
+    }
+    // A windowed stream reads its newest window only: a sample, not its
+    // whole history.
+    for (const auto& [name, spec] : connector.manifest().streams) {
+      auto run = tarvo_ingest::run::StreamRun::defaults(spec);
+      run.max_pages = std::numeric_limits<std::uint64_t>::max();
+      job->runs[name] = run;
+    }
+    tarvo_ingest::infer::InferSink sink;
+    auto cursors = tarvo_ingest::state::FileState::in_memory();
+    CollectingEvents events(hidden);
+    auto outcome = co_await tarvo_ingest::run::run_connector_streams(*job, sink, cursors, events, {});
+    auto proposals = std::move(sink).proposals();
+    std::map<std::string, std::string> stream_errors;
+    for (const auto& r : outcome.streams) {
+      if (r.error) stream_errors[r.stream] = tarvo_ingest::run::redact(r.error->message, hidden);
+    }
+    control::SchemaSet merged = *schemas;
+    bool changed = false;
+    std::map<std::string, Json> results;
+    for (const auto& name : sampled) {
+      const tarvo_ingest::manifest::StreamSpec* spec = nullptr;
+      for (const auto& [n, st] : connector.manifest().streams) {
+        if (n == name) spec = &st;
+      }
+      if (!spec) continue;
+      const std::string path = spec->output.schema;
+      std::optional<std::string> existing;
+      if (auto it = merged.find(path); it != merged.end()) existing = it->second;
+      Json result = Json::object();
+      result["schemaPath"] = path;
+      auto proposal = proposals.find(path);
+      if (proposal != proposals.end() && proposal->second.rows > 0) {
+        auto [text, added] =
+            proposal->second.merge_into_existing(existing ? std::optional<std::string_view>(*existing) : std::nullopt);
+        result["sampleRows"] = proposal->second.rows;
+        Json fields = Json::array();
+        for (const auto& a : added) fields.push_back(Json{{"name", a.name}, {"type", a.type}});
+        result["addedFields"] = std::move(fields);
+        result["totalColumns"] = list_length(text);
+        auto quality = proposal->second.suggest_quality(spec->output.unique_keys);
+        Json suggested = Json::object();
+        suggested["freshnessColumn"] =
+            quality.freshness_column.empty() ? Json(nullptr) : Json(quality.freshness_column);
+        suggested["requiredColumns"] = quality.required_columns;
+        suggested["keyColumns"] = quality.key_columns;
+        result["suggestedQuality"] = std::move(suggested);
+        if (!existing || *existing != text) {
+          merged[path] = text;
+          changed = true;
+        }
+      } else {
+        result["sampleRows"] = 0;
+        result["addedFields"] = Json::array();
+        result["totalColumns"] = list_length(existing ? std::optional<std::string_view>(*existing) : std::nullopt);
+        result["suggestedQuality"] = nullptr;
+      }
+      if (auto e = stream_errors.find(name); e != stream_errors.end()) result["error"] = e->second;
+      results[name] = std::move(result);
+    }
+    bool applied = false;
+    if (body.apply && changed) {
+      Json object = Json::object();
+      for (const auto& [k, v] : merged) object[k] = v;
+      control::WorkspaceConnectorDraft draft{.id = id,
+                                             .yaml = row.yaml,
+                                             .schemas_json = object.dump(),
+                                             .fixtures_json = row.fixtures_json,
+                                             .sha256 = {},
+                                             .created_by = row.created_by};
+      draft.sha256 = sha256_hex(draft.yaml, draft.schemas_json);
+      auto saving = [&state, draft] { return control::save_workspace_connector_draft(state.control(), draft); };
+      auto saved = co_await step(state, std::move(saving));
+      if (!saved) co_return std::unexpected(storage(saved.error()));
+      applied = true;
+    }
+    std::optional<std::string> error;
+    if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
+    Json out = Json::object();
+    out["id"] = id;
+    out["ok"] = !error && stream_errors.empty();
+    out["applied"] = applied;
+    if (error) out["error"] = *error;
+    Json streams = Json::object();
+    for (auto& [name, r] : results) streams[name] = std::move(r);
+    out["streams"] = std::move(streams);
     co_return json_value(200, out);
   };
   async(std::move(call), std::move(work));
@@ -1368,6 +1603,7 @@ std::vector<Binding> bindings() {
       {"PUT", "/v1/workspace-connectors/{id}/draft", save_draft},
       {"POST", "/v1/workspace-connectors/{id}/test", test_connector},
       {"POST", "/v1/workspace-connectors/{id}/draft-run", draft_run},
+      {"POST", "/v1/workspace-connectors/{id}/infer-schema", infer_schema},
       {"POST", "/v1/workspace-connectors/{id}/publish", publish},
       {"POST", "/v1/workspace-connectors/{id}/retire", retire},
       {"GET", "/v1/workspace-connectors/{id}/logo", get_logo},
