@@ -280,13 +280,13 @@ TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
       "returningEvent": "purchase", "granularity": "day", "periods": 1, "retentionType": "on"})"),
                            w.context());
   ASSERT_TRUE(retention);
-  auto run = execute(*retention, w.conn, std::nullopt, {});
+  auto run = execute(*retention, w.conn, std::nullopt);
   ASSERT_TRUE(run) << run.error().message();
   const auto& success = std::get<result::QueryRunSuccess>(*run);
   EXPECT_EQ(success.columns.size(), 5u);
   EXPECT_EQ(success.sql, retention->compiled().sql);
   EXPECT_EQ(success.job_stats.row_count, success.rows.size());
-  auto again = execute(*retention, w.conn, std::nullopt, {});
+  auto again = execute(*retention, w.conn, std::nullopt);
   EXPECT_NE(std::get<result::QueryRunSuccess>(*again).receipt.id, success.receipt.id);
   EXPECT_EQ(std::get<result::QueryRunSuccess>(*again).rows, success.rows);
 
@@ -297,7 +297,7 @@ TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
       "groupBy": "utm_source", "lookbackDays": 1, "models": ["last_touch"], "modelVersionIds": ["v9"]})"),
                              w.context());
   ASSERT_TRUE(attribution);
-  auto credited = execute(*attribution, w.conn, std::nullopt, {});
+  auto credited = execute(*attribution, w.conn, std::nullopt);
   ASSERT_TRUE(credited) << credited.error().message();
   std::vector<std::string> channels;
   for (const auto& row : std::get<result::QueryRunSuccess>(*credited).rows)
@@ -325,7 +325,7 @@ TEST(RunPrepared, AnInterruptedRawRowStatementIsTimeout) {
       std::this_thread::yield();
     }
   });
-  auto run = execute(slow, conn, std::nullopt, {});
+  auto run = execute(slow, conn, std::nullopt);
   done = true;
   stopper.join();
   ASSERT_FALSE(run);
@@ -336,7 +336,11 @@ TEST(RunPrepared, PlansGoToTheExecutionRoadAndAreCapped) {
   Warehouse w;
   auto cohort = prepare(document(R"("reportType": "cohort", "config": {})"), w.context());
   ASSERT_TRUE(cohort);
-  EXPECT_EQ(execute(*cohort, w.conn, std::nullopt, {}).error().kind(), QueryError::Kind::Unsupported);
+  EXPECT_EQ(execute(*cohort, w.conn, std::nullopt, PlanRunner{}).error().kind(), QueryError::Kind::Unsupported);
+  // Execution's own road plans the kept query again and counts the cohort.
+  auto counted = execute(*cohort, w.conn, std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_FALSE(std::get<result::QueryRunSuccess>(*counted).rows.empty());
   int calls = 0;
   PlanRunner stand_in = [&](duck::Connection&, const registry::SemanticRegistry& registry, const ir::LogicalQuery& q) {
     ++calls;
