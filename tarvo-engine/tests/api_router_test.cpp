@@ -45,8 +45,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in and workspace-connector routes are served.
-  EXPECT_EQ(counts.built, 55u);
+  // sign-in, workspace-connector, data-quality and saved-metric routes are
+  // served.
+  EXPECT_EQ(counts.built, 80u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -161,7 +162,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"GET", "/v1/models/m1/data-quality"},
+                                                        {"GET", "/v1/models/m1/lineage"},
                                                         {"GET", "/v1/tasks/sidebar"},
                                                         {"POST", "/v1/query"}}) {
     auto r = ask(method, target);
@@ -191,7 +192,7 @@ TEST_F(Router, OverTheSocketHeadAndBodyLimits) {
   std::vector<rt::http::Header> json = {{"Content-Type", "application/json"}};
   auto at_limit = rt::http::request_unix(served.socket(), "POST", "/v1/metrics", std::string(2'097'152, ' '), json);
   ASSERT_TRUE(at_limit) << at_limit.error().chain();
-  EXPECT_EQ(at_limit->status, 501u);  // read, and answered by its family
+  EXPECT_EQ(at_limit->status, 400u);  // read, and refused by its family as no JSON
   auto over = rt::http::request_unix(served.socket(), "POST", "/v1/metrics", std::string(2'097'153, ' '), json);
   ASSERT_TRUE(over) << over.error().chain();
   EXPECT_EQ(over->status, 413u);
