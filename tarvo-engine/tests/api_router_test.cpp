@@ -45,8 +45,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in and workspace-connector routes are served.
-  EXPECT_EQ(counts.built, 55u);
+  // sign-in, workspace-connector and data catalog routes are served.
+  EXPECT_EQ(counts.built, 57u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
