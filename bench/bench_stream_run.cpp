@@ -20,7 +20,9 @@
 #include "fake_provider.hpp"
 #include "ingest/http/limiter.hpp"
 #include "ingest/http/transport.hpp"
+#include "ingest/manifest/columns/program.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/memory/heap_policy.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/driver.hpp"
 #include "ingest/run/events.hpp"
@@ -73,7 +75,8 @@ std::string page_body(int page) {
   return body.dump();
 }
 
-// Takes every slice and keeps nothing.
+// Takes every slice and keeps nothing; its rows are freed as the warehouse
+// sink frees the rows it staged.
 class DiscardSink final : public run::Sink {
  public:
   boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(run::SinkTarget&) override {
@@ -82,7 +85,7 @@ class DiscardSink final : public run::Sink {
   boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(run::SinkTarget& target,
                                                                                        run::SliceRows& slice) override {
     std::uint64_t n = slice.rows.size();
-    slice.rows.clear();
+    columns::release_rows(slice.rows);
     slice.reservation = memory::Reservation(slice.memory());
     target.rows.fetch_add(n, std::memory_order_relaxed);
     staged_ += n;
@@ -143,6 +146,8 @@ double raw_records_per_s(const std::string& base) {
 }  // namespace
 
 int main() {
+  // The C allocator set up as the engine's process sets it up.
+  tarvo_ingest::memory::set_heap_policy();
   std::vector<std::string> pages;
   for (int p = 0; p < kPages; ++p) pages.push_back(page_body(p));
   test_support::FakeProvider provider;

@@ -82,6 +82,8 @@ struct EngineOptions {
   std::string rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
   // The clock browser sign-ins expire on; none: the system's.
   std::function<std::chrono::steady_clock::time_point()> sign_in_clock;
+  // The time limit of each data-quality check.
+  std::chrono::milliseconds check_time_limit{30'000};
 };
 
 class ApiFixture : public ::testing::Test {
@@ -133,6 +135,7 @@ class ApiFixture : public ::testing::Test {
     start.rates_address = options.rates_address;
     start.usage_endpoint = options.usage_endpoint;
     start.sign_in_clock = options.sign_in_clock;
+    start.check_time_limit = options.check_time_limit;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }

@@ -45,8 +45,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in, workspace-connector and data catalog routes are served.
-  EXPECT_EQ(counts.built, 57u);
+  // sign-in, workspace-connector, data-quality and data catalog routes are
+  // served.
+  EXPECT_EQ(counts.built, 63u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -161,7 +162,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"GET", "/v1/models/m1/data-quality"},
+                                                        {"GET", "/v1/models/m1/lineage"},
                                                         {"GET", "/v1/tasks/sidebar"},
                                                         {"POST", "/v1/query"}}) {
     auto r = ask(method, target);

@@ -810,13 +810,14 @@ std::string model_status(tarvo_engine::api::EngineState& state, const std::strin
 TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
   boot();
   auto source = add_source("a1b2c3d4-0000-4000-8000-0000000000e1");
-  // Two active checks and one that is off; this engine runs no check kind.
+  // Two active checks and one that is off, whose subject names no table.
   for (auto [name, active] : {std::pair{"a", 1}, std::pair{"b", 1}, std::pair{"c", 0}}) {
-    control_exec(*state_, fmt::format("INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, "
-                                      "check_name, check_kind, check_config, is_active, created_at, updated_at) "
-                                      "VALUES ('{0}', '{1}', 'orders', 'orders', '{0}', 'not_empty', '{{}}', {2}, "
-                                      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-                                      name, source, active));
+    control_exec(*state_,
+                 fmt::format("INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, "
+                             "check_name, check_kind, check_config, is_active, created_at, updated_at) "
+                             "VALUES ('{0}', '{1}', 'orders', 'orders', '{0}', 'row_count', '{{\"min\": 1}}', {2}, "
+                             "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                             name, source, active));
   }
   auto orders = table(source, "orders").substr(4);
   // A model over the orders table whose view is not there yet, one that
@@ -842,7 +843,7 @@ TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
             (std::vector<std::string>{"info Completed: 3 rows, 2 requests, 80 bytes downloaded",
-                                      "info Data quality: 2 not checked",
+                                      "info Data quality: 0 passed, 2 not checked",
                                       "info Sync Shop no longer ships Model m_gone. It stays with this source, and you "
                                       "can delete it in Studio."}));
   auto stored = control::sources::source(state_->control(), source);

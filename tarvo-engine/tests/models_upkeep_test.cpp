@@ -205,7 +205,7 @@ TEST(QualitySummary, TheLineNamesTheCountsThatAreNotZero) {
       {{.passed = 3}, "Data quality: 3 passed"},
       {{.passed = 3, .failed = 1, .warned = 2, .not_checked = 4},
        "Data quality: 3 passed, 1 failed, 2 warned, 4 not checked"},
-      {{.failed = 1, .not_checked = 1}, "Data quality: 1 failed, 1 not checked"},
+      {{.failed = 1, .not_checked = 1}, "Data quality: 0 passed, 1 failed, 1 not checked"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.summary.line(), c.line);
 }
@@ -216,13 +216,15 @@ TEST_F(ModelUpkeep, AQualityRunKeepsTheStreamsLastSuccessAndCountsTheActiveCheck
     exec(
         fmt::format("INSERT INTO data_quality_checks (id, integration_id, stream, subject_id, check_name, "
                     "check_kind, check_config, is_active, created_at, updated_at) VALUES ('{0}', 's1', 'orders', "
-                    "'orders', '{0}', 'not_empty', '{{}}', {1}, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                    "'orders', '{0}', 'row_count', '{{\"min\": 1}}', {1}, '2026-01-01T00:00:00Z', "
+                    "'2026-01-01T00:00:00Z')",
                     name, active));
   }
   auto summary = tarvo_engine::quality::check_source(*state_, csv(), "s1", std::string("job-1"), {"orders"});
   ASSERT_TRUE(summary) << summary.error().chain();
-  EXPECT_EQ(summary->line(), "Data quality: 1 not checked");
-  EXPECT_TRUE(summary->changed.empty());
+  // The subject names no table, so the one active check is not checked.
+  EXPECT_EQ(summary->line(), "Data quality: 0 passed, 1 not checked");
+  EXPECT_TRUE(summary->alerts.empty());
   auto at = control::sources::stream_succeeded_at(state_->control(), "s1", "orders");
   ASSERT_TRUE(at);
   EXPECT_TRUE(at->has_value());

@@ -863,7 +863,10 @@ TEST_F(SourceRoutes, DataQualityListsTheActiveChecksWithTheirNewestResults) {
   ASSERT_EQ(run.status, 200u) << run.body;
   auto ran = Json::parse(run.body)["data"];
   ASSERT_EQ(ran.size(), 2u);
-  EXPECT_EQ(ran[1]["results"].size(), 10u) << "a run answers ten results per check";
+  // The run recorded a result for each check, and recording keeps only the
+  // results of the last 14 days: the stored ones are from January.
+  ASSERT_EQ(ran[1]["results"].size(), 1u) << "the new result only";
+  EXPECT_EQ(ran[1]["results"][0]["message"], "the table or model this check reads is gone");
   EXPECT_EQ(ask("POST", "/v1/sources/nope/data-quality/run").body, R"({"error":"No source with this id."})");
 }
 

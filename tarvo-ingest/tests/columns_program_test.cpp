@@ -403,6 +403,12 @@ TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
       {"{a: {from: o, columns: {b: {from: v}}}}", R"({"o": {"v": 3}})"},
       {"{a: {from: x}}", "[1, 2]"},
       {"{a: {from: x}}", R"("text")"},
+      // More objects than a record's reading keeps open.
+      {"{a: {from: o1.v}, b: {from: o2.v}, c: {from: o3.v}, d: {from: o4.v}, e: {from: o5.v}, f: {from: o6.v}, g: "
+       "{from: o7.v}, h: {from: o8.v}, i: {from: o9.v}, j: {from: o9.v}, k: {from: o1.v}}",
+       R"({"o1": {"v": 1}, "o2": {"v": 2}, "o3": {"v": 3}, "o4": {"v": 4}, "o5": {"v": 5}, "o6": {"v": 6},)"
+       R"( "o7": {"v": 7}, "o8": {"v": 8}, "o9": {"v": 9, "v": 10}})"},
+      {"{a: {from: o.v, trim: true}, b: {from: o.w}}", R"({"o": {"v": " x "}, "o": {"w": 1}})"},
   };
   for (const auto& c : cases) {
     auto doc = tarvo_ingest::run::JsonDocument::parse(c.record);

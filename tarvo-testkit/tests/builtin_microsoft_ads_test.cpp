@@ -105,4 +105,19 @@ TEST(BuiltinMicrosoftAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect)
   }
 }
 
+// An expired access token is renewed through the sign-in service once, and
+// the refused call is made again with the new one.
+TEST(BuiltinMicrosoftAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
+  auto test = microsoft("150000001");
+  test.scenarios = {"expired"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream.at("keyword"), 4u);
+  EXPECT_EQ(result->saved_tokens.size(), 1u);
+}
+
 }  // namespace

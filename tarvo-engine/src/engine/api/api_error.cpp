@@ -112,6 +112,12 @@ ApiError ApiError::from_studio(studio::StudioError error) {
   switch (error) {
     case studio::StudioError::Interrupted:
       return {408, std::string(studio::message(error))};
+    case studio::StudioError::NotSelect:
+    case studio::StudioError::SeveralStatements:
+    case studio::StudioError::NoStatement:
+    case studio::StudioError::Unreadable:
+    case studio::StudioError::ReadsOutside:
+      return {400, std::string(studio::message(error))};
   }
   auto text = std::string(studio::message(error));
   slog::error(kTarget, fmt::format("studio request failed: {}", text));

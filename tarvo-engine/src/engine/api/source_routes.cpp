@@ -1430,6 +1430,10 @@ Outcome stored_preview(EngineState& state, const std::string& id, const std::str
   if (!*s) return std::unexpected(ApiError(404, std::string(kNoSuchTable)));
   auto prefix = tarvo_ingest::duckdb::raw_table_name((*s)->connector, (*s)->id, "");
   if (!table.starts_with(prefix)) return std::unexpected(ApiError(404, std::string(kNoSuchTable)));
+  // Data behind a failing blocking check stays unread until a check passes.
+  auto block = quality::read_block(state, {{"raw", table}});
+  if (!block) return std::unexpected(ApiError::internal(block.error()));
+  if (*block) return std::unexpected(ApiError(403, (*block)->message()));
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(ApiError::internal(reader.error()));
   auto preview = warehouse::preview(*reader, "raw", table, limit);

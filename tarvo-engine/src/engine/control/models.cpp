@@ -52,6 +52,17 @@ std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::strin
   });
 }
 
+std::expected<std::optional<std::string>, errs::Error> model_id_by_slug(ControlDb& db, std::string_view slug) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::string>, errs::Error> {
+    auto st = c.cached("SELECT id FROM models WHERE slug = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, slug); !b) return std::unexpected(std::move(b.error()));
+    auto row = first_row(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row;
+  });
+}
+
 std::expected<std::vector<Model>, errs::Error> models(ControlDb& db) {
   auto ids = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
     auto st = c.cached("SELECT id FROM models ORDER BY updated_at DESC, name");

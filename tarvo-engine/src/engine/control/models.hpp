@@ -50,6 +50,9 @@ struct Model {
 // The model and its inputs, read under one hold of the lock.
 std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::string_view id);
 
+// The id of the model with the slug, or nothing.
+std::expected<std::optional<std::string>, errs::Error> model_id_by_slug(ControlDb& db, std::string_view slug);
+
 // Reads the ids under one hold, then each model under its own: a model
 // deleted in between is left out, one added in between does not appear.
 // The first failed read ends the listing with nothing returned.

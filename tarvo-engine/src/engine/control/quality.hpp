@@ -36,9 +36,72 @@ struct StoredCheck {
   bool active = true;
 };
 
+// A connector default check a source should have.
+struct DesiredCheck {
+  std::string stream;
+  std::string subject_id;
+  std::string name;
+  nlohmann::ordered_json config;
+  std::string kind;
+};
+
+// A user check to add.
+struct NewCheck {
+  std::optional<std::string> source_id;
+  std::optional<std::string> model_id;
+  std::string stream;
+  std::string subject_id;
+  std::string name;
+  std::string kind;
+  nlohmann::ordered_json config;
+};
+
+// A change of a user check; an absent member leaves the stored value.
+struct CheckChange {
+  std::optional<std::string> name;
+  std::optional<nlohmann::ordered_json> config;
+  std::optional<bool> active;
+};
+
+// One run's result as it is recorded: its status name and the stored
+// object {"expected", "actual", "message", "metadata"}.
+struct ResultRecord {
+  std::string status;
+  nlohmann::ordered_json result;
+};
+
 // The checks matching the condition, ordered by subject and check name.
+// Rows whose kind is no known kind are left out.
 std::expected<std::vector<StoredCheck>, errs::Error> quality_checks_where(ControlDb& db, std::string_view condition,
                                                                           std::string_view param);
+
+std::expected<std::optional<StoredCheck>, errs::Error> quality_check(ControlDb& db, std::string_view id);
+
+// The new check's id, or none when a uniqueness rule refused the row.
+std::expected<std::optional<std::string>, errs::Error> add_check(ControlDb& db, const NewCheck& check);
+// Whether a row changed; default checks are never changed or deleted.
+std::expected<bool, errs::Error> update_check(ControlDb& db, std::string_view id, const CheckChange& change);
+std::expected<bool, errs::Error> delete_check(ControlDb& db, std::string_view id);
+// Whether another check (default checks included) of the subject has the
+// name; `except_id` is left out (empty for a new check).
+std::expected<bool, errs::Error> check_name_taken(ControlDb& db, std::string_view subject_id, std::string_view name,
+                                                  std::string_view except_id);
+// Brings the source's connector default checks in step with `desired` in one
+// transaction: wanted ones are added or reactivated, the others deactivated
+// (never deleted, so their results stay).
+std::expected<void, errs::Error> sync_default_checks(ControlDb& db, std::string_view source_id,
+                                                     const std::vector<DesiredCheck>& desired);
+// Records one result in one transaction: the alert it raises ("failed",
+// "recovered" or none), the check's latest_ columns, and the retention of
+// the check's results older than 14 days (never the new one).
+std::expected<std::optional<std::string>, errs::Error> add_quality_result(ControlDb& db, std::string_view check_id,
+                                                                          const std::optional<std::string>& job_id,
+                                                                          const ResultRecord& record,
+                                                                          std::string_view started_at);
+// Active "block" checks whose newest result recorded under "block" failed,
+// with that result's message, by check id.
+std::expected<std::vector<std::pair<StoredCheck, std::optional<std::string>>>, errs::Error> failing_blocks(
+    ControlDb& db);
 
 // Each check's view (id, stream, subjectId, sourceId, modelId, name, kind,
 // config, onFailure, default, active, results) with at most `limit` of its

@@ -626,10 +626,10 @@ boost::asio::awaitable<void> check_quality(SyncRun& r) {
     };
     co_await on_pool(r.state, std::move(write));
   }
-  for (const auto& change : counts.changed) {
+  for (const auto& alert : counts.alerts) {
     slog::info(kTarget, "data-quality check changed",
-               {slog::disp("source", r.in.source_id), slog::disp("check", change.check),
-                slog::disp("alert", change.alert), slog::disp("message", change.message)});
+               {slog::disp("source", r.in.source_id), slog::disp("check", alert.check),
+                slog::disp("alert", alert.alert), slog::disp("message", alert.message.value_or(""))});
   }
 }
 

@@ -14,7 +14,10 @@ boost::asio::awaitable<std::expected<std::vector<tarvo_ingest::setup::Choice>, c
 read_options(connectors::Access base, const connectors::Connector& connector, const SignedIn& signed_in,
              std::string field, std::shared_ptr<HeldTokens> held) {
   using Result = std::expected<std::vector<tarvo_ingest::setup::Choice>, connectors::ConnectorError>;
-  const nlohmann::ordered_json config = nlohmann::ordered_json::object();
+  // The values the sign-in read for the account (a customer or portal id)
+  // are what a listing of that account's choices is asked with.
+  const nlohmann::ordered_json config =
+      signed_in.values && signed_in.values->is_object() ? *signed_in.values : nlohmann::ordered_json::object();
   const nlohmann::ordered_json secrets = signed_in.tokens.to_secrets();
   connectors::EndpointOverrides none;
   auto service = (base.overrides ? *base.overrides : none).sign_in();

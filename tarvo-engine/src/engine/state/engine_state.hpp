@@ -92,6 +92,9 @@ struct StartOptions {
   // The Keychain under the engine's secret store; none takes the system's.
   std::shared_ptr<platform::KeychainItems> keychain;
   SyncRetry sync_retry;
+  // The time limit of each data-quality check's statements; Studio's limit
+  // unless a test sets a shorter one.
+  std::chrono::milliseconds check_time_limit{30'000};
   // Where the exchange-rates file is fetched from; none: the built-in address.
   std::optional<std::string> rates_address;
   // The sign-in service's and connectors' replacement addresses; a shipped
@@ -141,6 +144,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // are allowed.
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
+  std::chrono::milliseconds check_time_limit() const { return check_time_limit_; }
   const std::optional<std::string>& rates_address() const { return rates_address_; }
   const connectors::EndpointOverrides& overrides() const { return overrides_; }
   // The per-provider rate limiter every connector job of this engine shares,
@@ -217,6 +221,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
+  std::chrono::milliseconds check_time_limit_{30'000};
   std::optional<std::string> rates_address_;
   connectors::EndpointOverrides overrides_;
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;

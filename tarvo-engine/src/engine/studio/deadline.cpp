@@ -21,6 +21,17 @@ std::string_view message(StudioError error) {
   switch (error) {
     case StudioError::Interrupted:
       return "The query took longer than 30 seconds and was stopped.";
+    case StudioError::NotSelect:
+      return "Only SELECT statements are allowed.";
+    case StudioError::SeveralStatements:
+      return "Run one SELECT statement at a time.";
+    case StudioError::NoStatement:
+      return "Write a SELECT statement first.";
+    case StudioError::Unreadable:
+      return "The SQL could not be read.";
+    case StudioError::ReadsOutside:
+      return "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are "
+             "not allowed.";
   }
   return "The query took longer than 30 seconds and was stopped.";
 }
@@ -30,11 +41,13 @@ struct Deadline::State {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  bool expired = false;
   std::thread watchdog;
 
   void run(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     if (wake.wait_for(lock, limit, [&] { return stop; })) return;
+    expired = true;
     do {
       interrupter.interrupt();
     } while (!wake.wait_for(lock, kRepeat, [&] { return stop; }));
@@ -59,6 +72,12 @@ Deadline::~Deadline() {
   }
   state_->wake.notify_all();
   if (state_->watchdog.joinable()) state_->watchdog.join();
+}
+
+bool Deadline::expired() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->expired;
 }
 
 Deadline Deadline::start(duck::Connection& connection, std::chrono::milliseconds limit) {

@@ -19,9 +19,18 @@ namespace tarvo_engine::studio {
 
 enum class StudioError {
   Interrupted,  // a query ran past its time limit and was stopped
+  NotSelect,    // the statement is not a SELECT
+  SeveralStatements,
+  NoStatement,
+  Unreadable,    // DuckDB's parser could not read the text
+  ReadsOutside,  // a table function that reads SQL text, tables named in text, or files
 };
-// "The query took longer than 30 seconds and was stopped."
+// "The query took longer than 30 seconds and was stopped.", "Only SELECT
+// statements are allowed.", ...
 std::string_view message(StudioError error);
+
+// The time limit of Studio's statements.
+inline constexpr std::chrono::milliseconds kTimeLimit{30'000};
 
 class Deadline {
  public:
@@ -34,6 +43,9 @@ class Deadline {
   Deadline& operator=(Deadline&&) noexcept;
   // Stops the watchdog at once and waits for its thread.
   ~Deadline();
+
+  // Whether the limit has passed, so that what ran was interrupted.
+  bool expired() const;
 
   struct State;
 

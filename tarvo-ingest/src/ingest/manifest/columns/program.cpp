@@ -677,34 +677,32 @@ std::optional<J> parse_value(std::string_view text) {
 
 // A record still in its parsed document: each read copies out only the
 // value it finds, found as `value_at_path` finds it in the built record.
+// Each object that paths go into by key is walked once per record: its
+// entries are kept in the thread's scratch list while the record is read.
 class DocumentSource final : public Source {
  public:
-  explicit DocumentSource(simdjson::dom::element record) : record_(record) {}
-  Held read(const Path& path, bool) override {
-    simdjson::dom::element at = record_;
-    for (const auto& segment : path) {
-      if (at.type() == simdjson::dom::element_type::OBJECT) {
-        // A repeated key's last entry is the one whose value a built object keeps.
-        bool found = false;
-        simdjson::dom::object fields = at.get_object().value_unsafe();
-        for (auto field : fields) {
-          if (field.key == segment) {
-            at = field.value;
-            found = true;
-          }
-        }
-        if (!found) return std::nullopt;
-      } else if (at.type() == simdjson::dom::element_type::ARRAY) {
-        auto index = list_index(segment);
-        simdjson::dom::array items = at.get_array().value_unsafe();
-        if (!index || *index >= items.size()) return std::nullopt;
-        at = items.at(std::size_t(*index)).value_unsafe();
-      } else {
-        return std::nullopt;
-      }
+  using Entry = std::pair<std::string_view, simdjson::dom::element>;
+
+  explicit DocumentSource(simdjson::dom::element record) : record_(record) {
+    if (scratch_busy_) {
+      entries_ = &own_;
+    } else {
+      scratch_busy_ = true;
+      entries_ = &scratch_;
+      entries_->clear();
     }
+  }
+  ~DocumentSource() override {
+    if (entries_ == &scratch_) scratch_busy_ = false;
+  }
+  DocumentSource(const DocumentSource&) = delete;
+  DocumentSource& operator=(const DocumentSource&) = delete;
+
+  Held read(const Path& path, bool) override {
+    auto at = find(path);
+    if (!at) return std::nullopt;
     J out;
-    build<true>(at, out);
+    build<true>(*at, out);
     return Held(std::move(out));
   }
 
@@ -714,9 +712,88 @@ class DocumentSource final : public Source {
     return out;
   }
 
+  // The element at a path, or none.
+  std::optional<simdjson::dom::element> find(const Path& path) {
+    simdjson::dom::element at = record_;
+    // Where the current object was found: the record itself, the key it
+    // stands under (keys are unique places of the document), or a list's
+    // element (not kept).
+    const char* place = nullptr;
+    bool kept = true;
+    for (const auto& segment : path) {
+      if (at.type() == simdjson::dom::element_type::OBJECT) {
+        const Entry* hit = nullptr;
+        const Opened* o = kept ? open(at, place) : nullptr;
+        if (o != nullptr) {
+          // A repeated key's last entry is the one whose value a built object keeps.
+          for (std::size_t k = o->first + o->count; k-- > o->first;) {
+            if ((*entries_)[k].first == segment) {
+              hit = &(*entries_)[k];
+              break;
+            }
+          }
+          if (hit == nullptr) return std::nullopt;
+          at = hit->second;
+          place = hit->first.data();
+        } else {
+          simdjson::dom::object fields = at.get_object().value_unsafe();
+          bool found = false;
+          for (auto field : fields) {
+            if (field.key == segment) {
+              at = field.value;
+              found = true;
+            }
+          }
+          if (!found) return std::nullopt;
+        }
+      } else if (at.type() == simdjson::dom::element_type::ARRAY) {
+        auto index = list_index(segment);
+        simdjson::dom::array items = at.get_array().value_unsafe();
+        if (!index || *index >= items.size()) return std::nullopt;
+        at = items.at(std::size_t(*index)).value_unsafe();
+        kept = false;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return at;
+  }
+
  private:
+  struct Opened {
+    const char* place;
+    std::size_t first;
+    std::size_t count;
+  };
+
+  // The object's entries, walked on its first read; none when more objects
+  // than are kept were opened (the caller walks it itself).
+  const Opened* open(simdjson::dom::element object, const char* place) {
+    for (std::size_t i = 0; i < n_opened_; ++i) {
+      if (opened_[i].place == place) return &opened_[i];
+    }
+    if (n_opened_ == opened_.size()) return nullptr;
+    Opened& o = opened_[n_opened_++];
+    o = Opened{place, entries_->size(), 0};
+    simdjson::dom::object fields = object.get_object().value_unsafe();
+    for (auto field : fields) entries_->emplace_back(field.key, field.value);
+    o.count = entries_->size() - o.first;
+    return &o;
+  }
+
   simdjson::dom::element record_;
+  std::vector<Entry>* entries_ = nullptr;
+  std::vector<Entry> own_;
+  // Few objects per record: most rows read the record and one or two
+  // objects inside it.
+  std::array<Opened, 8> opened_{};
+  std::size_t n_opened_ = 0;
+  static thread_local std::vector<Entry> scratch_;
+  static thread_local bool scratch_busy_;
 };
+
+thread_local std::vector<DocumentSource::Entry> DocumentSource::scratch_;
+thread_local bool DocumentSource::scratch_busy_ = false;
 
 class LineSource final : public Source {
  public:
@@ -1357,6 +1434,13 @@ std::expected<CompiledColumn, error::IngestError> compile_spec(const ColumnSpec&
   return c;
 }
 
+// A column that reads one path and has no step: its value is what it reads.
+bool plain(const CompiledColumn& c) {
+  return c.kind == SourceKind::One && !c.null_unless && !c.as && !c.keys && !c.trim && !c.falsy_as_null && !c.nested &&
+         !c.empty_as_null && !c.after_last && !c.map && !c.divide && !c.multiply && !c.to && !c.lower &&
+         c.pluck.empty() && !c.join && !c.otherwise;
+}
+
 bool reads_record(const CompiledColumn& c) {
   for (const auto* at = &c; at != nullptr; at = at->otherwise.get()) {
     if (at->kind == SourceKind::Record) return true;
@@ -1430,6 +1514,7 @@ std::expected<Program, error::IngestError> Program::compile(const ColumnSet& set
   }
   program.moves_ = move_flags(*columns);
   program.distinct_names_ = names.size() == set.size();
+  program.plain_ = program.distinct_names_ && std::all_of(columns->begin(), columns->end(), plain);
   program.kept_moves_ = kept_moves(*columns, program.names_, program.excluded_);
   program.columns_ = std::move(columns);
   program.now_cache_ = std::make_shared<NowCache>();
@@ -1481,6 +1566,16 @@ Row Program::row_from(simdjson::dom::element record, const RowContext& context) 
     return row(std::move(built), context);
   }
   DocumentSource source(record);
+  if (plain_) {
+    Row out = J::object();
+    auto& entries = out.get_ref<J::object_t&>();
+    entries.reserve(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      J& value = entries.emplace_back(names_[i], J()).second;
+      if (auto at = source.find((*columns_)[i].path)) build<true>(*at, value);
+    }
+    return out;
+  }
   Evaluation e{*this, source, context, Slots(names_.size()), false};
   e.evaluate();
   return e.columns_into(J::object());

@@ -98,6 +98,9 @@ class Program {
   std::shared_ptr<const FieldsSpec> fields_;
   std::shared_ptr<NowCache> now_cache_;
   bool keep_record_ = false;
+  // Every column only reads one path, with no step: a record in its
+  // document is read without the evaluation's machinery.
+  bool plain_ = false;
 };
 
 // Frees rows that are done with and empties the list. Cheaper than the

@@ -1,0 +1,160 @@
+// A built-in advertising connector added through the served engine: the
+// browser sign-in against the connector test kit's sign-in service, then
+// POST /v1/sources with the finished sign-in, its first sync against the kit
+// playing the provider (the test-only origin override), and its tables and
+// their preview. The built-in catalog is read as shipped, without drafts.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/running/running_jobs.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "served_fixture.hpp"
+#include "testkit/kit/kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+std::filesystem::path kit_folder(const std::string& name) {
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
+}
+
+// The redirect a browser is sent on from the authorize address.
+std::string browser_redirect(const std::string& url) {
+  std::string location;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    char* at = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &at);
+    if (at) location = at;
+  }
+  curl_easy_cleanup(curl);
+  return location;
+}
+
+std::string days_ago(int days) {
+  return fmt::format("{:%F}",
+                     std::chrono::sys_days(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
+                                           std::chrono::days(days)));
+}
+
+class BuiltinAdsSource : public test::ServedFixture {
+ protected:
+  void start_with_kit(const std::string& connector) {
+    auto entry = tarvo_ingest::catalog::find(connector);
+    ASSERT_TRUE(entry) << connector << " is not built in";
+    auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
+    auto started = tarvo_testkit::KitBuilder(kit_folder(connector), manifest).start(*runtime_);
+    ASSERT_TRUE(started) << started.error().chain();
+    kit = std::move(started->kit);
+    test::EngineOptions options;
+    options.overrides.sign_in_base = kit->url() + "/";
+    options.overrides.connector_bases[connector] = kit->url();
+    start(options);
+    serve();
+  }
+  void TearDown() override {
+    ServedFixture::TearDown();
+    kit.reset();
+  }
+
+  // Start, the browser at the authorize address, the callback, finish.
+  std::string sign_in(const std::string& connector) {
+    auto r = call("POST", "/v1/connectors/" + connector + "/sign-in");
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto started = Json::parse(r.body);
+    std::string callback = browser_redirect(started["url"]);
+    EXPECT_TRUE(callback.starts_with("tarvo://oauth/" + connector + "?state=")) << callback;
+    auto done = call("POST", "/v1/sign-ins/" + std::string(started["attempt"]) + "/finish",
+                     Json{{"callback", callback}}.dump());
+    EXPECT_EQ(done.status, 200u) << done.body;
+    return started["attempt"];
+  }
+
+  std::unique_ptr<tarvo_testkit::Kit> kit;
+};
+
+TEST_F(BuiltinAdsSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
+  start_with_kit("tiktok_ads");
+  auto attempt = sign_in("tiktok_ads");
+  auto start_date = days_ago(10);
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "tiktok_ads"},
+                         {"signIn", attempt},
+                         {"values", {{"advertiser_id", "7000000000000000001"}, {"start_date", start_date}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& t : tables) rows[t["name"]] = t["rows"];
+  EXPECT_EQ(rows.size(), 3u) << tables.dump();
+  std::string ads_table;
+  for (const auto& t : tables) {
+    if (std::string(t["name"]).ends_with("ads")) ads_table = t["name"];
+  }
+  ASSERT_FALSE(ads_table.empty()) << tables.dump();
+  EXPECT_EQ(rows[ads_table], 4) << tables.dump();
+
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + ads_table + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  auto shown = Json::parse(preview.body);
+  EXPECT_NE(shown.dump().find("Spring video A"), std::string::npos) << shown.dump();
+  EXPECT_NE(shown.dump().find("EUR"), std::string::npos) << shown.dump();
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// Microsoft's sign-in reads the user's customer, which the source keeps and
+// the listing of its ad accounts is asked with; the developer token is a
+// setup secret; each report is a job the engine polls on its real clock.
+TEST_F(BuiltinAdsSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
+  start_with_kit("microsoft_ads");
+  auto attempt = sign_in("microsoft_ads");
+  auto added = call(
+      "POST", "/v1/sources",
+      Json{{"connector", "microsoft_ads"},
+           {"signIn", attempt},
+           {"values",
+            {{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}, {"start_date", days_ago(10)}}}}
+          .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["customer_id"], "251000001") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  ASSERT_EQ(tables.size(), 4u) << tables.dump();
+  for (const auto& t : tables) EXPECT_EQ(t["rows"], 1) << "one day of each report of the account in euros";
+  std::string keyword_table;
+  for (const auto& t : tables) {
+    if (t["stream"] == "keyword") keyword_table = t["name"];
+  }
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + keyword_table + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("kit outdoor schuhe"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// Data quality through the served engine: a synced source's default checks
+// run and are listed with their results, a blocking check guards its table's
+// reads until it passes again, defaults stay as the connector declares them,
+// and the create route refuses what it cannot store.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/workspace_connectors.hpp"
+#include "fake_provider.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "served_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kConnector = "dq_shop";
+
+std::string manifest() {
+  return fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: DQ Shop\n"
+      "hosts: [api.example.test]\n"
+      "setup:\n"
+      "  sections: [{{key: main, title: Main}}]\n"
+      "  fields: [{{key: api_key, label: Key, kind: secret, sensitive: true, section: main, required: true}}]\n"
+      "auth: {{type: bearer, token: '{{{{ secrets.api_key }}}}'}}\n"
+      "http: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "streams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, records: {{path: "
+      "data}}, output: {{schema: {0}/orders, unique_keys: [id], quality: {{freshness: none, required_columns: [id, "
+      "total], key_columns: [id]}}}}}}\n",
+      kConnector);
+}
+
+class QualityRoutes : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    provider.script([](const test_support::Call& c) {
+      if (c.path == "/me") return test_support::Reply::json(200, R"({"ok":true})");
+      if (c.path == "/v1/orders")
+        return test_support::Reply::json(200, R"({"data":[{"id":1,"total":10},{"id":2,"total":20}]})");
+      return test_support::Reply{.status = 404};
+    });
+    test::EngineOptions options;
+    options.overrides.connector_bases[kConnector] = provider.base_url();
+    start(options);
+    const char* columns = R"([{"name": "id", "type": "INT64"}, {"name": "total", "type": "INT64"}])";
+    Json schemas{{fmt::format("{}/orders", kConnector), columns}};
+    std::string yaml = manifest();
+    auto& db = state_->control();
+    ASSERT_TRUE(
+        tarvo_engine::control::save_workspace_connector_draft(db, {.id = kConnector,
+                                                                   .yaml = yaml,
+                                                                   .schemas_json = schemas.dump(),
+                                                                   .sha256 = tarvo_ingest::catalog::sha256_hex(yaml)}));
+    ASSERT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, kConnector));
+    serve();
+    auto added = call("POST", "/v1/sources",
+                      Json{{"connector", kConnector}, {"name", "Shop"}, {"values", {{"api_key", "sk"}}}}.dump());
+    ASSERT_EQ(added.status, 201u) << added.body;
+    auto body = Json::parse(added.body);
+    source = body["source"]["id"];
+    job = body["jobId"];
+    ASSERT_EQ(job_ended(source, job), "completed");
+    auto tables = Json::parse(call("GET", "/v1/sources/" + source + "/tables").body)["data"];
+    ASSERT_EQ(tables.size(), 1u) << tables.dump();
+    table = tables[0]["name"];
+  }
+  Json checks() { return Json::parse(call("GET", "/v1/sources/" + source + "/data-quality").body)["data"]; }
+  rt::http::Response create(Json body, std::vector<rt::http::Header> headers = {}) {
+    headers.push_back({"Content-Type", "application/json"});
+    return ask("POST", "/v1/data-quality/checks", body.dump(), headers);
+  }
+
+  test_support::FakeProvider provider;
+  std::string source, job, table;
+};
+
+TEST_F(QualityRoutes, ASyncRunsTheDefaultChecksAndListsThem) {
+  auto list = checks();
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  std::vector<std::string> names;
+  for (const auto& c : list) {
+    names.push_back(c["name"]);
+    EXPECT_EQ(c["default"], true);
+    EXPECT_EQ(c["stream"], "orders");
+    EXPECT_EQ(c["subjectId"], "raw." + table);
+    ASSERT_EQ(c["results"].size(), 1u) << c.dump();
+    EXPECT_EQ(c["results"][0]["status"], "passed") << c.dump();
+    EXPECT_EQ(c["results"][0]["jobId"], job);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"orders_id_present", "orders_not_empty", "orders_required_columns"}));
+  auto events = call("GET", "/v1/jobs/" + job + "/events");
+  EXPECT_NE(events.body.find("Data quality: 3 passed"), std::string::npos) << events.body;
+
+  // A default check stays as the connector declares it.
+  const std::string id = list[0]["id"];
+  auto changed = call("PATCH", "/v1/data-quality/checks/" + id, R"({"name": "mine"})");
+  EXPECT_EQ(changed.status, 409u);
+  EXPECT_EQ(Json::parse(changed.body)["error"], "A connector's default check cannot be changed.");
+  auto deleted = call("DELETE", "/v1/data-quality/checks/" + id);
+  EXPECT_EQ(deleted.status, 409u);
+  EXPECT_EQ(Json::parse(deleted.body)["error"], "A connector's default check cannot be deleted.");
+  EXPECT_EQ(checks().size(), 3u);
+
+  auto ran = call("POST", "/v1/sources/" + source + "/data-quality/run");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(Json::parse(ran.body)["data"][0]["results"].size(), 2u);
+}
+
+TEST_F(QualityRoutes, ABlockingCheckGuardsReadsUntilItPasses) {
+  auto made = create(Json{{"sourceId", source},
+                          {"table", table},
+                          {"name", " orders total "},
+                          {"kind", "row_count"},
+                          {"config", {{"threshold", "= 2"}, {"on_failure", "block"}}}});
+  ASSERT_EQ(made.status, 201u) << made.body;
+  auto view = Json::parse(made.body);
+  EXPECT_EQ(view["name"], "orders total");
+  EXPECT_EQ(view["onFailure"], "block");
+  const std::string id = view["id"];
+  const std::string preview = "/v1/sources/" + source + "/tables/" + table + "/preview";
+  EXPECT_EQ(call("GET", preview).status, 200u);
+
+  auto failing =
+      call("PATCH", "/v1/data-quality/checks/" + id, R"({"config": {"threshold": "= 3", "on_failure": "block"}})");
+  ASSERT_EQ(failing.status, 200u) << failing.body;
+  auto again = call("POST", "/v1/data-quality/checks/" + id + "/run");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  auto refused = call("GET", preview);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(Json::parse(refused.body)["error"],
+            "This data is blocked by check \"orders total\". A passing check restores access.");
+
+  auto passing =
+      call("PATCH", "/v1/data-quality/checks/" + id, R"({"config": {"threshold": "= 2", "on_failure": "block"}})");
+  ASSERT_EQ(passing.status, 200u) << passing.body;
+  auto results = Json::parse(passing.body)["results"];
+  ASSERT_EQ(results.size(), 4u) << results.dump();
+  std::vector<Json> alerts;
+  for (auto it = results.rbegin(); it != results.rend(); ++it) alerts.push_back((*it)["alert"]);
+  EXPECT_EQ(alerts, (std::vector<Json>{nullptr, "failed", nullptr, "recovered"}));
+  EXPECT_EQ(call("GET", preview).status, 200u);
+}
+
+TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
+  const Json base{
+      {"sourceId", source}, {"table", table}, {"name", "n"}, {"kind", "row_count"}, {"config", {{"min", 1}}}};
+  auto with = [&](std::initializer_list<std::pair<const char*, Json>> changes) {
+    Json body = base;
+    for (const auto& [k, v] : changes) {
+      if (v.is_null()) {
+        body.erase(k);
+      } else {
+        body[k] = v;
+      }
+    }
+    return body;
+  };
+  ASSERT_EQ(create(with({})).status, 201u);
+  struct Case {
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {with({{"kind", "Freshness"}}), 400,
+       "Unknown check kind Freshness; use freshness, row_count, empty_string, schema, null_rate, null_keyword, "
+       "custom_sql or delta_row_count."},
+      {with({{"name", "   "}}), 400, "Name the check."},
+      {with({{"modelId", "m1"}}), 400, "Give a modelId, or a sourceId and its table."},
+      {with({{"sourceId", nullptr}, {"table", nullptr}}), 400, "Give a modelId, or a sourceId and its table."},
+      {with({{"table", nullptr}}), 400, "Choose the source's table."},
+      {with({{"name", "w"}, {"config", {{"min", 1}, {"where", "id = 1; DROP TABLE x"}}}}), 400,
+       "row_count `where` must not contain semicolons"},
+      {with({{"name", "w"}, {"config", {{"min", 1}, {"where", "id IN (SELECT id FROM raw.other)"}}}}), 400,
+       fmt::format("row_count `where` must be one condition on the rows of raw.{}, without subqueries", table)},
+      {with({{"name", "t"}, {"config", {{"threshold", "> 1 & > 2"}}}}), 400,
+       "invalid threshold: duplicate \">\" bound in threshold: \"> 1 & > 2\""},
+      {with({{"name", "s"}, {"kind", "custom_sql"}, {"config", {{"sql", "SELECT 1; SELECT 2"}}}}), 400,
+       "Run one SELECT statement at a time."},
+      {with({{"name", " n "}}), 409, fmt::format("raw.{} already has a check called n.", table)},
+      {with({{"name", "orders_not_empty"}}), 409,
+       fmt::format("raw.{} already has a check called orders_not_empty.", table)},
+      {with({{"table", "other_table"}}), 400, "other_table is not a table of Shop."},
+      {with({{"sourceId", "nope"}}), 404, "No source with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = create(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.body.dump();
+  }
+  // An AI tool may not make or set a blocking check; the app may.
+  const Json block = with({{"name", "b"}, {"config", {{"min", 1}, {"on_failure", "block"}}}});
+  auto agent = create(block, {{"x-qel-actor", "agent:claude"}});
+  EXPECT_EQ(agent.status, 403u) << agent.body;
+  EXPECT_EQ(Json::parse(agent.body)["error"],
+            "An AI tool cannot make a check that blocks data, since it stops models, pushes and reads until it "
+            "passes; ask the person at the app to choose \"block\" there.");
+  auto warn = create(with({{"name", "b"}, {"config", {{"min", 1}, {"on_failure", "warn"}}}}),
+                     {{"x-qel-actor", "agent:claude"}});
+  ASSERT_EQ(warn.status, 201u) << warn.body;
+  const std::string id = Json::parse(warn.body)["id"];
+  auto to_block = ask("PATCH", "/v1/data-quality/checks/" + id, R"({"config": {"min": 1, "on_failure": "block"}})",
+                      {{"Content-Type", "application/json"}, {"x-qel-actor", "agent:claude"}});
+  EXPECT_EQ(to_block.status, 403u) << to_block.body;
+  Json from_app = block;
+  from_app["name"] = "b from the app";
+  EXPECT_EQ(create(from_app, {{"x-qel-actor", "user"}}).status, 201u);
+}
+
+}  // namespace

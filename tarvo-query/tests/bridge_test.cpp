@@ -1,0 +1,268 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "query/bridge/blocks.hpp"
+#include "query/bridge/prepare.hpp"
+#include "query/planner/planner.hpp"
+#include "query/render/aggregate.hpp"
+#include "support/run_sql.hpp"
+#include "support/warehouse.hpp"
+
+namespace tarvo_query::bridge {
+namespace {
+
+using error::QueryError;
+using namespace std::chrono;
+
+// Eight New York events around the clock change of 2024-03-10 (u3's signup
+// deleted, u2's signup with a NULL flag, amounts as JSON text) and three people.
+struct Warehouse {
+  duck::Connection conn = test::warehouse();
+  Warehouse() {
+    const char* setup[] = {
+        "CREATE SCHEMA gold",
+        "CREATE TABLE gold.events(vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP, "
+        "properties VARCHAR, is_deleted BOOLEAN, utm_source VARCHAR)",
+        "INSERT INTO gold.events VALUES "
+        "('u1', 1, 'signup', '2024-03-09 14:00:00', '{\"amount\": \"10\", \"plan\": \"pro\"}', false, 'ads'), "
+        "('u1', 1, 'checkout', '2024-03-10 06:00:00', '{}', false, 'ads'), "
+        "('u1', 1, 'purchase', '2024-03-10 06:30:00', '{\"amount\": \"5\"}', false, 'mail'), "
+        "('u2', 2, 'signup', '2024-03-10 07:30:00', '{\"amount\": \"7\"}', NULL, 'mail'), "
+        "('u2', 2, 'purchase', '2024-03-10 12:00:00', '{\"amount\": \"20\", \"plan\": \"free\"}', false, NULL), "
+        "('u3', 3, 'signup', '2024-03-11 03:30:00', '{\"amount\": \"1\"}', true, 'ads'), "
+        "('u3', 3, 'purchase', '2024-03-11 04:30:00', '{\"amount\": \"2\"}', false, 'ads'), "
+        "('u4', NULL, 'signup', '2024-03-12 15:00:00', '{\"amount\": \"x\"}', false, 'ads')",
+        "CREATE TABLE gold.people(person_key BIGINT, plan VARCHAR, first_seen_at TIMESTAMP)",
+        "INSERT INTO gold.people VALUES (1, 'pro', '2024-03-09 14:00:00'), (2, 'free', '2024-03-10 07:30:00'), "
+        "(3, 'pro', '2024-03-11 03:30:00')",
+    };
+    for (const char* sql : setup) {
+      auto done = conn.query(sql);
+      EXPECT_TRUE(done) << done.error().message();
+    }
+  }
+  QueryContext context(std::string zone = "America/New_York") {
+    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+    EXPECT_TRUE(catalog);
+    return QueryContext{1000, std::move(zone), std::move(*catalog), {}, {}, sys_days(2024y / 3 / 20) + 15h, false};
+  }
+};
+
+constexpr const char* kRange = R"("timeRange": {"start": "2024-03-09", "end": "2024-03-12"})";
+
+spec::QuerySpecV2 document(std::string body) {
+  auto spec = spec::read_query_spec(fmt::format(R"({{"version": 2, "id": "q", {}, {}}})", kRange, body));
+  EXPECT_TRUE(spec) << body;
+  return std::move(*spec);
+}
+
+// The rows of a plan form, planned and rendered again as execution does.
+std::vector<std::string> plan_rows(Warehouse& w, const PreparedQuery& prepared) {
+  const auto& plan_form = std::get<PreparedQuery::Plan>(prepared.form);
+  auto plan = planner::plan_query(*plan_form.query, plan_form.registry);
+  EXPECT_TRUE(plan);
+  auto rendered = render::render_plan(*plan);
+  EXPECT_TRUE(rendered);
+  EXPECT_EQ(rendered->sql, plan_form.compiled.sql);
+  return test::rows_of(w.conn, *rendered);
+}
+
+std::vector<std::string> raw_rows(Warehouse& w, const CompiledQuery& compiled,
+                                  const std::vector<ir::SqlParam>& params) {
+  render::RenderedSql sql{compiled.sql, params, {}, {}};
+  auto rows = test::rows_of(w.conn, sql);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(Prepare, HierarchyRollsUpAndKeepsNullDeletionFlags) {
+  Warehouse w;
+  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "src", "field": {"kind": "property", "entityId": "e", "property": "utm_source"}},
+                     {"id": "time", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "total"},
+                   {"kind": "entity", "id": "people", "dataType": "users", "entityId": "e", "aggregation": "unique"}],
+      "filters": [{"id": "f", "field": {"kind": "property", "entityId": "e", "property": "event_name"},
+                   "operator": "eq", "value": "signup"}])");
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const auto& compiled = prepared->compiled();
+  EXPECT_NE(compiled.sql.find("(\"t0\".\"is_deleted\" IS NULL OR \"t0\".\"is_deleted\" = ?)"), std::string::npos)
+      << compiled.sql;
+  ASSERT_EQ(compiled.columns.size(), 3u);
+  EXPECT_EQ(compiled.columns[0].key, "src");
+  EXPECT_EQ(compiled.tables, (std::vector<catalog::TableRef>{{"gold", "events"}}));
+  // u3's deleted signup is out, u2's with a NULL flag in; the roll-up row has its GROUPING() bit.
+  // u4 has no person key, so counts as a row but not as a person.
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"ads|2|1|0", "mail|1|1|0", "NULL|3|2|1"}));
+  // The same document prepares to the same bytes.
+  EXPECT_EQ(prepare(spec, w.context())->compiled(), compiled);
+}
+
+TEST(Prepare, Refusals) {
+  Warehouse w;
+  const char* count = R"({"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "Count"})";
+  const char* prop = R"({"id": "src", "field": {"kind": "property", "entityId": "e", "property": "utm_source"}})";
+  struct Case {
+    std::string body;
+    std::string zone;
+    QueryError error;
+  } cases[] = {
+      {fmt::format(R"("reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
+           "dimensions": [{{"id": "t", "field": {{"kind": "time", "grain": "day"}}}}], "measures": [{}])",
+                   count),
+       "UTC", QueryError::invalid_query("Breakdown hierarchy requires at least one property dimension.")},
+      {fmt::format(R"("reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
+           "dimensions": [{}], "measures": [{}])",
+                   prop, count),
+       "UTC", QueryError::unsupported("Unsupported hierarchy aggregation \"Count\".")},
+      {fmt::format(R"("reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
+           "dimensions": [{}, {}])",
+                   prop, prop),
+       "UTC", QueryError::invalid_query("The id \"src\" names more than one dimension or measure.")},
+      {fmt::format(R"("reportType": "segmentation", "config": {{"breakdownHierarchy": true}}, "dimensions": [{}])",
+                   prop),
+       "Mars/Base", QueryError::invalid_query("Unknown reporting timezone \"Mars/Base\".")},
+      {R"("reportType": "cohort", "config": {"granularity": "month"})", "UTC",
+       QueryError::invalid_query("Cohort granularity \"month\" is not supported; use \"day\" or \"week\".")},
+      {R"("reportType": "funnel", "config": {"steps": [{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "purchase"}],
+           "conversionWindow": {"value": 1, "unit": "day"}, "counting": "unique_users",
+           "disqualifyingEvents": [{"id": "d", "eventName": "refund"}]})",
+       "UTC", QueryError::unsupported("Funnels with disqualifying events are not supported yet.")},
+      {R"("reportType": "funnel", "config": {"steps": [{"id": "a", "eventName": "signup"}, {"id": "b", "eventName": "purchase"}],
+           "conversionWindow": {"value": 4294967295, "unit": "day"}, "counting": "unique_users"})",
+       "UTC",
+       QueryError::invalid_query(
+           "The conversion window reaches past the last date the warehouse can hold; choose a shorter window.")},
+  };
+  for (auto& c : cases) {
+    auto spec = spec::read_query_spec(fmt::format(R"({{"version": 2, "id": "q", {}, {}}})", kRange, c.body));
+    ASSERT_TRUE(spec) << c.body << "\n" << spec.error().detail();
+    auto prepared = prepare(*spec, w.context(c.zone));
+    ASSERT_FALSE(prepared) << c.body;
+    EXPECT_EQ(prepared.error(), c.error);
+  }
+}
+
+TEST(Prepare, FunnelKeepsTwoToThirtyTwoStepsAndEntersInsideTheRange) {
+  Warehouse w;
+  auto spec = document(R"("reportType": "funnel", "config": {"steps": [{"id": "a", "eventName": "signup"},
+      {"id": "b", "eventName": "purchase", "filters": [{"id": "f", "field": {"kind": "property", "entityId": "e",
+       "property": "amount"}, "operator": "gte", "value": 5}]}],
+      "conversionWindow": {"value": 2, "unit": "day"}, "counting": "unique_users"})");
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const auto& plan = std::get<PreparedQuery::Plan>(prepared->form);
+  const auto& q = std::get<ir::FunnelQuery>(plan.query->query);
+  EXPECT_EQ(q.window_ms, 2u * 86400000u);
+  EXPECT_EQ(q.entity_key, "person_key");
+  EXPECT_EQ(q.mode, 2);
+  // Steps: signup (bit 1) and purchase with an amount of at least 5 (bit 2, read as a number).
+  EXPECT_EQ(plan_rows(w, *prepared),
+            (std::vector<std::string>{"1|1709992800000000|1", "1|1710052200000000|2", "2|1710055800000000|1",
+                                      "2|1710072000000000|2", "3|1710131400000000|0"}));
+}
+
+TEST(Prepare, CohortBucketsFollowEachDaysOffset) {
+  Warehouse w;
+  auto spec = document(R"("reportType": "cohort", "config": {"granularity": "day"})");
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  // u3's purchase at 04:30 UTC on March 11 is 00:30 on March 11 in New York (summer time),
+  // not 23:30 on March 10 as the window's first offset would have it.
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"2024-03-09|2024-03-09|1", "2024-03-10|2024-03-09|1",
+                                                               "2024-03-10|2024-03-10|1", "2024-03-11|2024-03-10|1"}));
+  EXPECT_EQ(prepared->compiled().tables, (std::vector<catalog::TableRef>{{"gold", "events"}, {"gold", "people"}}));
+}
+
+TEST(Prepare, RetentionRawRows) {
+  Warehouse w;
+  auto spec = document(R"("reportType": "retention", "config": {"cohortEvent": "signup", "returningEvent": "purchase",
+      "granularity": "day", "periods": 2, "retentionType": "on"})");
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const auto& r = std::get<PreparedQuery::Retention>(prepared->form);
+  EXPECT_EQ(r.cohort_labels, (std::vector<std::string>{"2024-03-09", "2024-03-10", "2024-03-11", "2024-03-12"}));
+  EXPECT_EQ(r.today_bucket_index, 11);  // 2024-03-20
+  EXPECT_EQ(r.params[2], ir::SqlParam{"2024-03-09 05:00:00"});
+  EXPECT_EQ(r.params[3], ir::SqlParam{"2024-03-15 04:00:00"});
+  EXPECT_EQ(raw_rows(w, r.compiled, r.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|2|2"}));
+}
+
+TEST(Prepare, AttributionRawRows) {
+  Warehouse w;
+  auto spec =
+      document(R"("reportType": "attribution", "config": {"conversionEvent": "purchase", "groupBy": "utm_source",
+      "lookbackDays": 1, "models": ["last_touch"], "modelVersionIds": ["m1"], "valueProperty": "amount"})");
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const auto& a = std::get<PreparedQuery::Attribution>(prepared->form);
+  EXPECT_EQ(a.models, (std::vector<std::string>{"last_touch"}));
+  EXPECT_EQ(a.lookback_us, 86400000000);
+  EXPECT_EQ(a.window_start_us, std::int64_t{1709960400} * 1000000);
+  EXPECT_EQ(raw_rows(w, a.compiled, a.params),
+            (std::vector<std::string>{"1|1709992800000000|false|0.0|ads", "1|1710050400000000|false|0.0|ads",
+                                      "1|1710052200000000|true|5.0|mail", "2|1710055800000000|false|0.0|mail",
+                                      "2|1710072000000000|true|20.0|NULL", "3|1710131400000000|true|2.0|ads"}));
+}
+
+TEST(Prepare, SegmentationWithoutHierarchyIsNotPreparedHere) {
+  Warehouse w;
+  auto spec = document(R"("reportType": "segmentation", "config": {},
+      "entities": [{"id": "e", "kind": "events", "label": "Events"}])");
+  auto prepared = prepare(spec, w.context());
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind(), QueryError::Kind::Unsupported);
+}
+
+TEST(Blocks, LoweringAndCalendars) {
+  registry::SemanticRegistry registry;
+  registry.datasets.emplace("events", registry::DatasetDef{"events", {"gold", "events"}, {}, {}, {}, {}});
+  Columns columns{"utm_source", "properties"};
+  ensure_field(registry, "events", columns, "plan");
+  ensure_field(registry, "events", columns, "utm_source");
+  EXPECT_TRUE(std::holds_alternative<registry::FieldBinding::Json>(
+      registry.datasets.at("events").fields.at("plan").binding.binding));
+  EXPECT_TRUE(std::holds_alternative<registry::FieldBinding::Column>(
+      registry.datasets.at("events").fields.at("utm_source").binding.binding));
+  auto filter = [](spec::FilterOperator op, spec::FilterValue value) {
+    return spec::QueryFilterV2{"f", {spec::PropertyRef{"e", "plan"}}, op, std::move(value)};
+  };
+  using Op = spec::FilterOperator;
+  using L = std::vector<spec::FilterScalar>;
+  EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::Between, {L{{10.0}, {20.0}, {30.0}}})).error(),
+            QueryError::invalid_query("Between filter requires exactly 2 values."));
+  EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::NotContains, {std::string("a")})).error(),
+            QueryError::unsupported("Filter operator NotContains is not yet supported in IR bridge."));
+  EXPECT_EQ(**lower_filter(registry, "events", columns, filter(Op::Eq, {3.0})),
+            predicate(ir::FieldRef::local("plan"), ir::FilterOp::Eq, {ir::SqlParam{std::int64_t{3}}}));
+  EXPECT_EQ(**lower_filter(registry, "events", columns, filter(Op::Eq, {3.5})),
+            predicate(ir::FieldRef::local("plan"), ir::FilterOp::Eq, {ir::SqlParam{3.5}}));
+  EXPECT_EQ(scalar_param(std::nullopt).error(), QueryError::invalid_query("Filter requires a scalar value."));
+  EXPECT_EQ(person_key_column({"vuid", "person_key"}), "person_key");
+  EXPECT_EQ(person_key_column({"email"}), "user_id");
+  EXPECT_EQ(bucket_start(2026y / 3 / 8, 1), 2026y / 3 / 2);
+  EXPECT_EQ(bucket_start(2026y / 3 / 8, 3), 2026y / 1 / 1);
+  EXPECT_EQ(add_grains(2026y / 1 / 31, 2, 1), 2026y / 2 / 28);
+  auto buckets = cohort_buckets(2026y / 1 / 15, 2026y / 3 / 2, 2, 3);
+  EXPECT_EQ(buckets.labels, (std::vector<std::string>{"2026-01-01", "2026-02-01", "2026-03-01"}));
+  EXPECT_EQ(buckets.observation_end, 2026y / 6 / 30);
+}
+
+TEST(Blocks, BindParametersCounts) {
+  auto conn = test::warehouse();
+  auto statement = conn.prepare("SELECT ?::VARCHAR, ?::BIGINT");
+  ASSERT_TRUE(statement);
+  EXPECT_EQ(bind_parameters(*statement, {ir::SqlParam{"a"}}).error().message(),
+            "Invalid parameter count: 1 values for 2 parameters.");
+  EXPECT_EQ(
+      bind_parameters(*statement, {ir::SqlParam{"a"}, ir::SqlParam{std::int64_t{1}}, ir::SqlParam{}}).error().message(),
+      "Invalid parameter count: 3 values for 2 parameters.");
+  ASSERT_TRUE(bind_parameters(*statement, {ir::SqlParam{"a"}, ir::SqlParam{std::int64_t{7}}}));
+  auto rows = statement->execute();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows->int64(0, 1), 7);
+}
+
+}  // namespace
+}  // namespace tarvo_query::bridge

@@ -1,0 +1,159 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "query/runtime/fetch.hpp"
+
+namespace tarvo_query {
+namespace {
+
+using error::QueryError;
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = duck::Database::open(":memory:");
+    ASSERT_TRUE(db);
+    auto c = duck::Connection::connect(*db);
+    ASSERT_TRUE(c);
+    conn_.emplace(std::move(*c));
+  }
+  duck::Stream stream(std::string_view sql) {
+    auto p = conn_->prepare(sql);
+    if (!p) ADD_FAILURE() << sql << ": " << p.error().message();
+    auto s = p.value().stream();  // a failure throws, and the test reports it
+    if (!s) ADD_FAILURE() << sql << ": " << s.error().message();
+    return std::move(s.value());
+  }
+  std::optional<duck::Connection> conn_;
+  execute::MemoryBudget budget_{execute::kDefaultMemoryBudgetBytes};
+};
+
+TEST_F(Fetch, RowMapsTypeTheirColumnsFromTheData) {
+  auto s = stream(
+      "SELECT * FROM (VALUES (DATE '2024-01-01', 'web', 1.5, NULL::INTEGER, TIMESTAMP '2024-01-01 00:00:00'), "
+      "(DATE '2024-01-02', NULL, 2, NULL, NULL)) t(date, channel, revenue, nothing, seen_at)");
+  auto t = runtime::fetch_row_maps(s);
+  ASSERT_TRUE(t) << t.error().display();
+  std::vector<result::ColumnDataType> types;
+  for (const auto& c : t->columns) types.push_back(c.data_type);
+  using result::ColumnDataType;
+  EXPECT_EQ(types, (std::vector<ColumnDataType>{ColumnDataType::Date, ColumnDataType::String, ColumnDataType::Number,
+                                                ColumnDataType::Number, ColumnDataType::Number}));
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(result::compact_json(t->rows[0]),
+            R"({"date":"2024-01-01","channel":"web","revenue":1.5,"nothing":null,"seen_at":"2024-01-01T00:00:00Z"})");
+  auto mixed = stream("SELECT * FROM (VALUES (NULL), ('x')) t(v)");
+  auto m = runtime::fetch_row_maps(mixed);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->columns[0].data_type, ColumnDataType::String);
+}
+
+TEST_F(Fetch, FunnelEventsInternKeysAndLabels) {
+  auto s = stream(
+      "SELECT * FROM (VALUES ('u1', 10, 1, 'web'), ('u2', 20, 2, NULL), ('u1', 30, 3, 'app'), ('u3', 40, 1, 'web')) "
+      "t(entity_key, time_ms, step_mask, breakdown_val)");
+  auto f = runtime::fetch_funnel_events(s, false, true, budget_);
+  ASSERT_TRUE(f) << f.error().display();
+  EXPECT_EQ(f->labels, (std::vector<std::string>{"web", "(none)", "app"}));
+  std::vector<std::int64_t> keys;
+  std::vector<std::int32_t> indexes;
+  for (const auto& e : f->events) keys.push_back(e.entity_key), indexes.push_back(e.breakdown_index);
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{0, 1, 0, 2}));
+  EXPECT_EQ(indexes, (std::vector<std::int32_t>{1, 2, 3, 1}));
+  EXPECT_EQ(f->events[2].time_ms, 30);
+  EXPECT_EQ(f->events[2].step_mask, 3u);
+
+  auto numbers = stream("SELECT 7::BIGINT, 1::BIGINT, 1::UINTEGER, 'k', 5::INTEGER");
+  auto n = runtime::fetch_funnel_events(numbers, true, true, budget_);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(n->events[0].entity_key, 7);
+  EXPECT_EQ(n->events[0].constant_key, 0);  // its own interner
+  EXPECT_EQ(n->labels, (std::vector<std::string>{"5"}));
+}
+
+TEST_F(Fetch, EntityKeyAndBucketRefusals) {
+  struct Case {
+    const char* sql;
+    const char* display;
+  } cases[] = {
+      {"SELECT 1.5::DOUBLE, 1, 1", "Query execution failed: Unsupported entity key type: DOUBLE(1.5)"},
+      {"SELECT NULL::BIGINT, 1, 1", "Query execution failed: Unsupported entity key type: NULL"},
+      {"SELECT 9223372036854775808::UBIGINT, 1, 1",
+       "Query execution failed: Entity key 9223372036854775808 overflows i64"},
+      {"SELECT 1, NULL::BIGINT, 1",
+       "Query execution failed: Column 1 holds NULL, which does not read as a 64-bit integer"},
+      {"SELECT 1, 1", "Query execution failed: The statement returns 2 columns where 3 are read"},
+  };
+  for (const auto& c : cases) {
+    auto s = stream(c.sql);
+    auto f = runtime::fetch_funnel_events(s, false, false, budget_);
+    ASSERT_FALSE(f) << c.sql;
+    EXPECT_EQ(f.error().kind(), QueryError::Kind::Execution);
+    EXPECT_EQ(f.error().display(), c.display);
+  }
+  auto max = stream("SELECT 9223372036854775807::UBIGINT, 1, 1");
+  EXPECT_TRUE(runtime::fetch_funnel_events(max, false, false, budget_));
+  runtime::KeyInterner interner(budget_);
+  auto ts = stream("SELECT 'u1', TIMESTAMP '2024-03-01 00:00:00'");
+  auto bad = runtime::fetch_cohort_people(ts, interner, budget_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(),
+            "Query execution failed: Unsupported cohort bucket type: TIMESTAMP(1709251200000000)");
+  auto big = stream("SELECT 1::UBIGINT, 'u1'");
+  EXPECT_FALSE(runtime::fetch_cohort_activity(big, interner, budget_));
+}
+
+TEST_F(Fetch, CohortPeopleShareTheInternerAndKeepTheLowestBucket) {
+  runtime::KeyInterner interner(budget_);
+  // u1 comes twice, its later row with the higher bucket: the first cohort counts.
+  auto people = stream(
+      "SELECT * FROM (VALUES ('u1', DATE '2024-03-01'), ('u2', DATE '2024-03-15'), ('u1', DATE '2024-03-08')) "
+      "t(person_key, cohort_bucket)");
+  auto p = runtime::fetch_cohort_people(people, interner, budget_);
+  ASSERT_TRUE(p) << p.error().display();
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_EQ(p->at(0), kernels::CohortBucket(std::string("2024-03-01")));
+  EXPECT_EQ(p->at(1), kernels::CohortBucket(std::string("2024-03-15")));
+  auto activity = stream("SELECT * FROM (VALUES (3, 'u2'), (1, 'u3')) t(activity_bucket, person_key)");
+  auto a = runtime::fetch_cohort_activity(activity, interner, budget_);
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ(a->at(0).second, 1);  // the id the people lookup gave u2
+  EXPECT_EQ(a->at(1).second, 2);
+  EXPECT_EQ(a->at(0).first, kernels::CohortBucket(std::int64_t{3}));
+}
+
+TEST_F(Fetch, TheBudgetStopsReadingAsUnsupported) {
+  execute::MemoryBudget small(std::uint64_t{1} << 20);
+  auto s = stream("SELECT CAST(range AS VARCHAR), range, 1 FROM range(200000)");
+  auto f = runtime::fetch_funnel_events(s, false, false, small);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), QueryError::Kind::Unsupported);
+  EXPECT_EQ(f.error().display(),
+            "This report needs more than 1 MiB to count its events; shorten the date range or add filters.");
+  EXPECT_LE(small.peak(), small.limit());
+}
+
+TEST_F(Fetch, AnInterruptedPlanStatementIsTimeout) {
+  auto s = stream("SELECT range, range, 1 FROM range(20000000000) WHERE md5(CAST(range AS VARCHAR)) <> ''");
+  auto interrupter = conn_->interrupter();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load()) {
+      interrupter.interrupt();
+      std::this_thread::yield();
+    }
+  });
+  execute::MemoryBudget budget(std::uint64_t{8} << 30);
+  auto f = runtime::fetch_funnel_events(s, false, false, budget);
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), QueryError::Kind::Timeout);
+  EXPECT_EQ(f.error().display(), "The query took longer than 30 seconds and was stopped.");
+}
+
+}  // namespace
+}  // namespace tarvo_query
