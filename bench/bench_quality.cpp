@@ -4,9 +4,10 @@
 // checks (NULL and null-like shares, filtered row counts, column rules and a
 // custom statement). Beside it, in the same run, DuckDB runs the same
 // aggregates as one hand-written statement; the checks aim at no more than
-// 1.5 times its time, since most of them share one scan of the table.
+// 1.5 times its time, since most of them share one scan of the table. The
+// line ends with the time of the same checks evaluated one by one.
 //
-//   bench_quality                  rows=10000000 checks=20 checks_ms=C statement_ms=S ratio=R
+//   bench_quality                  rows=10000000 checks=20 checks_ms=C statement_ms=S ratio=R each_alone_ms=A
 //   bench_quality --rows 1000000   with that many rows
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/quality/quality.hpp"
 #include "rt/runtime.hpp"
 #include "support/socket_client.hpp"
 
@@ -173,6 +175,17 @@ int main(int argc, char** argv) {
     // The same figures as one statement a person would write.
     auto reader = state->workspace().reader();
     if (!reader) return 1;
+    // And each check evaluated on its own, as if no two shared a scan.
+    auto stored = control::quality_checks_where(state->control(), "integration_id = ?1 AND is_active = 1", kSource);
+    if (!stored) return 1;
+    const double alone_ms = best_ms(1, [&] {
+      for (const auto& c : *stored) {
+        (void)tarvo_ingest::quality::evaluate(*reader, {"raw", table}, std::nullopt,
+                                              *tarvo_ingest::quality::parse_kind(c.kind), c.config, {},
+                                              std::chrono::system_clock::now());
+      }
+      return true;
+    });
     const std::string statement = fmt::format(
         "SELECT count(*), CAST(max(updated_at) AS VARCHAR), count(*) FILTER (WHERE status = 'paid'), "
         "count(*) FILTER (WHERE country = 'DE' AND amount > 10), count_if(id IS NULL OR trim(CAST(id AS VARCHAR)) = "
@@ -195,8 +208,8 @@ int main(int argc, char** argv) {
     if (checks_ms < 0 || statement_ms < 0) {
       status = 1;
     } else {
-      std::printf("rows=%ld checks=%llu checks_ms=%.1f statement_ms=%.1f ratio=%.2f\n", rows,
-                  static_cast<unsigned long long>(ran), checks_ms, statement_ms, checks_ms / statement_ms);
+      std::printf("rows=%ld checks=%llu checks_ms=%.1f statement_ms=%.1f ratio=%.2f each_alone_ms=%.1f\n", rows,
+                  static_cast<unsigned long long>(ran), checks_ms, statement_ms, checks_ms / statement_ms, alone_ms);
     }
   }
   std::filesystem::remove_all(dir);

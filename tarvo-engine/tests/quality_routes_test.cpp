@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/control/workspace_connectors.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "served_fixture.hpp"
@@ -109,6 +113,22 @@ TEST_F(QualityRoutes, ASyncRunsTheDefaultChecksAndListsThem) {
   auto ran = call("POST", "/v1/sources/" + source + "/data-quality/run");
   ASSERT_EQ(ran.status, 200u) << ran.body;
   EXPECT_EQ(Json::parse(ran.body)["data"][0]["results"].size(), 2u);
+
+  // With its raw table gone the source wants no default checks: they are
+  // switched off, not deleted.
+  {
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query(fmt::format("DROP TABLE raw.\"{}\"", table)));
+  }
+  auto emptied = call("POST", "/v1/sources/" + source + "/data-quality/run");
+  ASSERT_EQ(emptied.status, 200u) << emptied.body;
+  EXPECT_TRUE(Json::parse(emptied.body)["data"].empty()) << emptied.body;
+  auto kept = state_->control().with([&](sqlite::Connection& c) -> std::int64_t {
+    auto st = c.prepare("SELECT count(*) FROM data_quality_checks WHERE integration_id = ?1 AND is_active = 0");
+    if (!st || !st->bind(1, source)) return -1;
+    return st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
+  });
+  EXPECT_EQ(kept, 3);
 }
 
 TEST_F(QualityRoutes, ABlockingCheckGuardsReadsUntilItPasses) {
@@ -185,6 +205,7 @@ TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
       {with({{"name", "orders_not_empty"}}), 409,
        fmt::format("raw.{} already has a check called orders_not_empty.", table)},
       {with({{"table", "other_table"}}), 400, "other_table is not a table of Shop."},
+      {with({{"table", table + "_later"}}), 400, table + "_later is not a table of Shop."},
       {with({{"sourceId", "nope"}}), 404, "No source with this id."},
   };
   for (const auto& c : cases) {
@@ -209,6 +230,67 @@ TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
   Json from_app = block;
   from_app["name"] = "b from the app";
   EXPECT_EQ(create(from_app, {{"x-qel-actor", "user"}}).status, 201u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QualityRoutes, AModelsChecksAreMadeListedRunAndRemoved) {
+  {
+    auto done = state_->control().with([&](sqlite::Connection& c) {
+      return c.exec(fmt::format(
+          "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('m1', 'Paid orders', "
+          "'paid_orders', 'SELECT 1', 't', 't'); INSERT INTO model_inputs (model_id, input_schema, input_table) "
+          "VALUES ('m1', 'raw', '{}')",
+          table));
+    });
+    ASSERT_TRUE(done) << done.error().chain();
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query(fmt::format("CREATE VIEW models.paid_orders AS SELECT * FROM raw.\"{}\"", table)));
+  }
+  auto made = create(Json{{"modelId", "m1"}, {"name", "has rows"}, {"kind", "row_count"}, {"config", {{"min", 1}}}});
+  ASSERT_EQ(made.status, 201u) << made.body;
+  auto view = Json::parse(made.body);
+  EXPECT_EQ(view["subjectId"], "models.paid_orders");
+  EXPECT_EQ(view["modelId"], "m1");
+  EXPECT_EQ(view["sourceId"], nullptr);
+  ASSERT_EQ(view["results"].size(), 1u);
+  EXPECT_EQ(view["results"][0]["status"], "passed");
+  EXPECT_EQ(view["results"][0]["actual"], 2);
+  const std::string id = view["id"];
+
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(call("POST", "/v1/data-quality/checks/" + id + "/run").status, 200u);
+  auto ran = call("POST", "/v1/models/m1/data-quality/run");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(Json::parse(ran.body)["data"][0]["results"].size(), 10u);
+  for (auto [query, results] :
+       {std::pair{"", 10u}, std::pair{"?limit=0", 1u}, std::pair{"?limit=3", 3u}, std::pair{"?limit=500", 13u}}) {
+    auto listed = call("GET", std::string("/v1/models/m1/data-quality") + query);
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(Json::parse(listed.body)["data"][0]["results"].size(), results) << query;
+  }
+  EXPECT_EQ(call("GET", "/v1/models/nope/data-quality").body, R"({"error":"No model with this id."})");
+
+  // Switched off, a check runs only when asked by name; a null config
+  // changes nothing.
+  auto off = call("PATCH", "/v1/data-quality/checks/" + id, R"({"active": false, "config": null})");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  EXPECT_EQ(Json::parse(off.body)["config"], (Json{{"min", 1}}));
+  EXPECT_EQ(Json::parse(off.body)["results"][0]["id"], Json::parse(ran.body)["data"][0]["results"][0]["id"])
+      << "the change ran nothing";
+  EXPECT_TRUE(Json::parse(call("GET", "/v1/models/m1/data-quality").body)["data"].empty());
+  auto asked = call("POST", "/v1/data-quality/checks/" + id + "/run");
+  EXPECT_NE(Json::parse(asked.body)["results"][0]["id"], Json::parse(off.body)["results"][0]["id"]);
+
+  EXPECT_EQ(call("DELETE", "/v1/data-quality/checks/" + id).status, 204u);
+  EXPECT_EQ(call("POST", "/v1/data-quality/checks/" + id + "/run").body, R"({"error":"No check with this id."})");
+  auto gone = state_->control().with([&](sqlite::Connection& c) -> std::int64_t {
+    auto st = c.prepare("SELECT count(*) FROM data_quality_results WHERE check_id = ?1");
+    if (!st || !st->bind(1, id)) return -1;
+    return st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
+  });
+  EXPECT_EQ(gone, 0);
 }
 
 }  // namespace

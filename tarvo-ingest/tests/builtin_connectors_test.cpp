@@ -34,6 +34,12 @@ const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
       {"axon_ads", "Axon Ads", "advertising", 2, "api_key", {"ads"}},
       {"csv_upload", "CSV Upload", "data", 1, "none", {"records"}},
+      {"google_analytics_4",
+       "Google Analytics 4",
+       "analytics",
+       1,
+       "oauth2",
+       {"traffic_acquisition", "pages", "events", "ecommerce", "demographics"}},
       {"google_search_console",
        "Google Search Console",
        "analytics",

@@ -1,7 +1,11 @@
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/bridge/blocks.hpp"
+#include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
@@ -262,6 +266,97 @@ TEST(Blocks, BindParametersCounts) {
   auto rows = statement->execute();
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows->int64(0, 1), 7);
+}
+
+}  // namespace
+}  // namespace tarvo_query::bridge
+
+namespace tarvo_query::bridge {
+namespace {
+
+TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
+  Warehouse w;
+  auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",
+      "returningEvent": "purchase", "granularity": "day", "periods": 1, "retentionType": "on"})"),
+                           w.context());
+  ASSERT_TRUE(retention);
+  auto run = execute(*retention, w.conn, std::nullopt, {});
+  ASSERT_TRUE(run) << run.error().message();
+  const auto& success = std::get<result::QueryRunSuccess>(*run);
+  EXPECT_EQ(success.columns.size(), 5u);
+  EXPECT_EQ(success.sql, retention->compiled().sql);
+  EXPECT_EQ(success.job_stats.row_count, success.rows.size());
+  auto again = execute(*retention, w.conn, std::nullopt, {});
+  EXPECT_NE(std::get<result::QueryRunSuccess>(*again).receipt.id, success.receipt.id);
+  EXPECT_EQ(std::get<result::QueryRunSuccess>(*again).rows, success.rows);
+
+  // A blank channel counts as none: u2's purchase has none at all.
+  auto blanked = w.conn.query("UPDATE gold.events SET utm_source = '  ' WHERE vuid = 'u2'");
+  ASSERT_TRUE(blanked) << blanked.error().message();
+  auto attribution = prepare(document(R"("reportType": "attribution", "config": {"conversionEvent": "purchase",
+      "groupBy": "utm_source", "lookbackDays": 1, "models": ["last_touch"], "modelVersionIds": ["v9"]})"),
+                             w.context());
+  ASSERT_TRUE(attribution);
+  auto credited = execute(*attribution, w.conn, std::nullopt, {});
+  ASSERT_TRUE(credited) << credited.error().message();
+  std::vector<std::string> channels;
+  for (const auto& row : std::get<result::QueryRunSuccess>(*credited).rows)
+    channels.push_back(row.find("channel") && row.find("channel")->string() ? *row.find("channel")->string() : "-");
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), "  "), 0);
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), "(direct)"), 1) << channels.size();
+}
+
+// The watchdog's interrupt of a raw-row statement is the time-out, not a failed statement.
+TEST(RunPrepared, AnInterruptedRawRowStatementIsTimeout) {
+  auto conn = test::warehouse();
+  PreparedQuery slow{PreparedQuery::Retention{
+      CompiledQuery{{}, {}, "SELECT count(md5(CAST(range AS VARCHAR))) AS n FROM range(20000000000)", {}, {}, {}},
+      {},
+      {"2024-03-09"},
+      1,
+      0,
+      0}};
+  auto interrupter = conn.interrupter();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Interrupt until the statement has ended: the first call may come before it starts.
+    while (!done.load()) {
+      interrupter.interrupt();
+      std::this_thread::yield();
+    }
+  });
+  auto run = execute(slow, conn, std::nullopt, {});
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), QueryError::Kind::Timeout);
+}
+
+TEST(RunPrepared, PlansGoToTheExecutionRoadAndAreCapped) {
+  Warehouse w;
+  auto cohort = prepare(document(R"("reportType": "cohort", "config": {})"), w.context());
+  ASSERT_TRUE(cohort);
+  EXPECT_EQ(execute(*cohort, w.conn, std::nullopt, {}).error().kind(), QueryError::Kind::Unsupported);
+  int calls = 0;
+  PlanRunner stand_in = [&](duck::Connection&, const registry::SemanticRegistry& registry, const ir::LogicalQuery& q) {
+    ++calls;
+    EXPECT_TRUE(registry.datasets.contains("people"));
+    EXPECT_TRUE(std::holds_alternative<ir::CohortQuery>(q.query));
+    result::QueryRunSuccess out;
+    out.rows.resize(10);
+    out.job_stats = result::finished_job_stats(0, 10);
+    return std::expected<result::QueryRunResult, QueryError>(std::move(out));
+  };
+  auto capped = execute(*cohort, w.conn, 3, stand_in);
+  ASSERT_TRUE(capped);
+  const auto& success = std::get<result::QueryRunSuccess>(*capped);
+  EXPECT_EQ(success.rows.size(), 3u);
+  EXPECT_EQ(success.job_stats.result_capped, true);
+  EXPECT_EQ(calls, 1);
+  auto sql = cohort->compiled().sql;
+  auto compiled = into_compiled(std::move(*cohort));
+  EXPECT_EQ(compiled.sql, sql);
+  EXPECT_TRUE(compiled.resolution.empty());
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   if (name == "stripe") return {{"start_date", days_ago(60)}};
+  if (name == "google_analytics_4")
+    return {{"property_id", "412345678"},
+            {"currency", "EUR"},
+            {"time_zone", "Europe/Berlin"},
+            {"start_date", days_ago(30)}};
   if (name == "google_search_console")
     return {{"site_url", "sc-domain:kit-shop.example"}, {"start_date", days_ago(30)}};
   return nlohmann::ordered_json::object();
@@ -96,6 +101,8 @@ struct Landing {
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
       {"axon_ads", {{"ads", 4}}},
+      {"google_analytics_4",
+       {{"traffic_acquisition", 5}, {"pages", 5}, {"events", 5}, {"ecommerce", 5}, {"demographics", 5}}},
       {"google_search_console",
        {{"sites", 2},
         {"sitemaps", 2},

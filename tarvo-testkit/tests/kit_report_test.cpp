@@ -37,6 +37,13 @@ endpoints:
     fixture: stats
     report: {dimensions: dimension, allowed: [campaign, date], metrics: metric, allowed_metrics: [clicks, ctr, views],
              value_objects: true, sum: [clicks, impressions], ratio: {ctr: [clicks, impressions]}}
+  report_headers:
+    get: /v1/report_headers
+    docs: d
+    fixture: stats
+    report: {dimensions: dimension, allowed: [campaign, device], metrics: metric, allowed_metrics: [clicks], value_objects: true,
+             sum: [clicks]}
+    envelope: {dimensions: "{{ param_lists.dimension | default([]) }}", metricHeaders: "{{ param_named.metric }}", first: "{{ params.dimension }}", rowCount: "{{ total }}"}
   report_keys:
     get: /v1/report_keys
     docs: d
@@ -141,6 +148,17 @@ TEST_F(KitReportTest, RowsInEachShape) {
        R"("clicks":0.30000000000000004}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(body(c.target), c.body) << c.target;
+}
+
+// An answer that echoes the parameters sees each one's first value and all
+// its values in the order asked.
+TEST_F(KitReportTest, EnvelopesEchoEveryValueOfAParameter) {
+  auto echoed = Json::parse(body("/v1/report_headers?dimension=device&metric=clicks&dimension=campaign"));
+  EXPECT_EQ(echoed["dimensions"], Json::parse(R"(["device", "campaign"])"));
+  EXPECT_EQ(echoed["metricHeaders"], Json::parse(R"([{"name": "clicks"}])"));
+  EXPECT_EQ(echoed["first"], "device");
+  EXPECT_EQ(echoed["rowCount"], 3);
+  EXPECT_EQ(Json::parse(body("/v1/report_headers"))["dimensions"], Json::array());
 }
 
 // Objects that an envelope template gives list their members in their own

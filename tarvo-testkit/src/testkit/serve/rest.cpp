@@ -706,6 +706,21 @@ OJson list_context(const ListAnswer& a, OJson shaped) {
     if (!params.contains(name)) params[name] = value;
   }
   context["params"] = std::move(params);
+  // Every value of each parameter, in the order asked, for answers that
+  // echo a list (a report's dimension and metric headers, say).
+  // The same values as objects {"name": value}, as answers echo the names
+  // they were asked for in headers.
+  OJson lists = OJson::object(), named = OJson::object();
+  for (const auto& [name, value] : a.request.query) {
+    if (!lists.contains(name)) {
+      lists[name] = OJson::array();
+      named[name] = OJson::array();
+    }
+    lists[name].push_back(value);
+    named[name].push_back(OJson{{"name", value}});
+  }
+  context["param_lists"] = std::move(lists);
+  context["param_named"] = std::move(named);
   if (auto at = refreshed_at(a)) context["refreshed"] = records::time(*at, nullptr);
   return context;
 }

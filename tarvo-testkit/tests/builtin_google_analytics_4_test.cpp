@@ -1,0 +1,74 @@
+// Google Analytics 4 through the kit: a later sync reads the settling days
+// again and replaces them, and Google's refusals give their waits and
+// sentences.
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+tarvo_testkit::ConnectorTest analytics(std::vector<std::string> streams) {
+  auto test = builtin::test("google_analytics_4", {{"property_id", "412345678"},
+                                                   {"currency", "EUR"},
+                                                   {"time_zone", "Europe/Berlin"},
+                                                   {"start_date", builtin::days_ago(30)}});
+  test.streams = std::move(streams);
+  return test;
+}
+
+TEST(BuiltinGoogleAnalytics4, ALaterSyncReadsTheSettlingDaysAgainAndReplacesThem) {
+  auto test = analytics({"events", "traffic_acquisition"});
+  test.again_after = "settled";
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("google_analytics_4", *result);
+  ASSERT_EQ(result->runs.size(), 2u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"events", 5}, {"traffic_acquisition", 5}}));
+  // Today's begin_checkout is new; yesterday's grown view_item and today's
+  // direct visit are one row each, the visit joining yesterday's source.
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"events", 6}, {"traffic_acquisition", 6}}));
+  std::string earliest = "9999";
+  std::size_t asked = 0;
+  for (const auto& call : result->runs[1].calls) {
+    if (call.endpoint != std::optional<std::string>("run_report")) continue;
+    ++asked;
+    earliest = std::min(earliest, builtin::param(call.params, "dateRanges.startDate").value_or(""));
+  }
+  // From two days before the cursor (Berlin's day, a day either way of UTC's).
+  EXPECT_GE(asked, 1u);
+  EXPECT_GE(earliest, builtin::days_ago(4));
+  EXPECT_LE(earliest, builtin::days_ago(1));
+}
+
+TEST(BuiltinGoogleAnalytics4, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSentence) {
+  {
+    auto test = analytics({"events"});
+    test.scenarios = {"busy"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    builtin::expect_clean("google_analytics_4", *result);
+    EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"events", 5}}));
+    std::size_t refused = 0;
+    for (const auto& call : result->runs[0].calls) refused += call.status == 429;
+    EXPECT_EQ(refused, 1u);
+  }
+  {
+    auto test = analytics({"events"});
+    test.scenarios = {"revoked"};
+    auto result = support::run_test(std::move(test));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+    const std::string sentence =
+        "Google refused the sign-in (Request had invalid authentication credentials. Expected OAuth 2 access token, "
+        "login cookie or other valid authentication credential. See "
+        "https://developers.google.com/identity/sign-in/web/devconsole-project.). Reconnect Google Analytics.";
+    EXPECT_EQ(result->check_error, sentence);
+    ASSERT_TRUE(result->runs.at(0).error);
+    EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+  }
+}
+
+}  // namespace
