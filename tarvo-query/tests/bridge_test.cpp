@@ -193,6 +193,24 @@ TEST(Prepare, RetentionRawRows) {
   EXPECT_EQ(raw_rows(w, r.compiled, r.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|2|2"}));
 }
 
+TEST(Prepare, WeeklyRetentionFollowsTheStartOfWeek) {
+  Warehouse w;
+  const char* body = R"({{"version": 2, "id": "q", "timeRange": {{"start": "2024-03-09", "end": "2024-03-12"{}}},
+      "reportType": "retention", "config": {{"cohortEvent": "signup", "returningEvent": "purchase",
+      "granularity": "week", "periods": 1, "retentionType": "on"}}}})";
+  auto monday = prepare(*spec::read_query_spec(fmt::format(fmt::runtime(body), "")), w.context());
+  auto sunday =
+      prepare(*spec::read_query_spec(fmt::format(fmt::runtime(body), R"(, "startOfWeek": "sunday")")), w.context());
+  ASSERT_TRUE(monday && sunday);
+  const auto& m = std::get<PreparedQuery::Retention>(monday->form);
+  const auto& s = std::get<PreparedQuery::Retention>(sunday->form);
+  EXPECT_NE(m.compiled.sql.find("date_trunc('week'"), std::string::npos);
+  EXPECT_EQ(m.cohort_labels, (std::vector<std::string>{"2024-03-04", "2024-03-11"}));
+  EXPECT_EQ(s.cohort_labels, (std::vector<std::string>{"2024-03-03", "2024-03-10"}));
+  // Saturday March 9 opens the first Sunday week; March 10 and 11 are the next one.
+  EXPECT_EQ(raw_rows(w, s.compiled, s.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|1|2"}));
+}
+
 TEST(Prepare, AttributionRawRows) {
   Warehouse w;
   auto spec =
@@ -210,10 +228,10 @@ TEST(Prepare, AttributionRawRows) {
                                       "2|1710072000000000|true|20.0|NULL", "3|1710131400000000|true|2.0|ads"}));
 }
 
-TEST(Prepare, SegmentationWithoutHierarchyIsNotPreparedHere) {
+TEST(Prepare, NativeSegmentationIsNotPreparedHere) {
   Warehouse w;
   auto spec = document(R"("reportType": "segmentation", "config": {},
-      "entities": [{"id": "e", "kind": "events", "label": "Events"}])");
+      "entities": [{"id": "e", "kind": "events", "label": "Events"}, {"id": "u", "kind": "users", "label": "Users"}])");
   auto prepared = prepare(spec, w.context());
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind(), QueryError::Kind::Unsupported);
@@ -280,13 +298,13 @@ TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
       "returningEvent": "purchase", "granularity": "day", "periods": 1, "retentionType": "on"})"),
                            w.context());
   ASSERT_TRUE(retention);
-  auto run = execute(*retention, w.conn, std::nullopt, {});
+  auto run = execute(*retention, w.conn, std::nullopt);
   ASSERT_TRUE(run) << run.error().message();
   const auto& success = std::get<result::QueryRunSuccess>(*run);
   EXPECT_EQ(success.columns.size(), 5u);
   EXPECT_EQ(success.sql, retention->compiled().sql);
   EXPECT_EQ(success.job_stats.row_count, success.rows.size());
-  auto again = execute(*retention, w.conn, std::nullopt, {});
+  auto again = execute(*retention, w.conn, std::nullopt);
   EXPECT_NE(std::get<result::QueryRunSuccess>(*again).receipt.id, success.receipt.id);
   EXPECT_EQ(std::get<result::QueryRunSuccess>(*again).rows, success.rows);
 
@@ -297,7 +315,7 @@ TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
       "groupBy": "utm_source", "lookbackDays": 1, "models": ["last_touch"], "modelVersionIds": ["v9"]})"),
                              w.context());
   ASSERT_TRUE(attribution);
-  auto credited = execute(*attribution, w.conn, std::nullopt, {});
+  auto credited = execute(*attribution, w.conn, std::nullopt);
   ASSERT_TRUE(credited) << credited.error().message();
   std::vector<std::string> channels;
   for (const auto& row : std::get<result::QueryRunSuccess>(*credited).rows)
@@ -325,7 +343,7 @@ TEST(RunPrepared, AnInterruptedRawRowStatementIsTimeout) {
       std::this_thread::yield();
     }
   });
-  auto run = execute(slow, conn, std::nullopt, {});
+  auto run = execute(slow, conn, std::nullopt);
   done = true;
   stopper.join();
   ASSERT_FALSE(run);
@@ -336,7 +354,11 @@ TEST(RunPrepared, PlansGoToTheExecutionRoadAndAreCapped) {
   Warehouse w;
   auto cohort = prepare(document(R"("reportType": "cohort", "config": {})"), w.context());
   ASSERT_TRUE(cohort);
-  EXPECT_EQ(execute(*cohort, w.conn, std::nullopt, {}).error().kind(), QueryError::Kind::Unsupported);
+  EXPECT_EQ(execute(*cohort, w.conn, std::nullopt, PlanRunner{}).error().kind(), QueryError::Kind::Unsupported);
+  // Execution's own road plans the kept query again and counts the cohort.
+  auto counted = execute(*cohort, w.conn, std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_FALSE(std::get<result::QueryRunSuccess>(*counted).rows.empty());
   int calls = 0;
   PlanRunner stand_in = [&](duck::Connection&, const registry::SemanticRegistry& registry, const ir::LogicalQuery& q) {
     ++calls;
@@ -357,6 +379,97 @@ TEST(RunPrepared, PlansGoToTheExecutionRoadAndAreCapped) {
   auto compiled = into_compiled(std::move(*cohort));
   EXPECT_EQ(compiled.sql, sql);
   EXPECT_TRUE(compiled.resolution.empty());
+}
+
+}  // namespace
+}  // namespace tarvo_query::bridge
+
+namespace tarvo_query::bridge {
+namespace {
+
+constexpr const char* kEvents = R"("reportType": "segmentation", "config": {},
+    "entities": [{"id": "e", "kind": "events", "label": "Events"}])";
+
+std::string segment(const std::string& rest) { return std::string(kEvents) + ", " + rest; }
+
+TEST(EventsSegmentation, OneEventMeasureFiltersTheQueryByLocalDay) {
+  Warehouse w;
+  auto spec = document(segment(R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "event", "id": "buys", "entityId": "e", "eventName": " purchase ", "aggregation": "count"},
+                   {"kind": "event", "id": "x", "entityId": "e", "eventName": "*", "aggregation": "unique"}])"));
+  auto one = prepare(spec, w.context());
+  ASSERT_TRUE(one) << one.error().message();
+  // Two event measures: each keeps its own event name; u3's purchase falls on its local March 11.
+  EXPECT_EQ(plan_rows(w, *one),
+            (std::vector<std::string>{"2024-03-09|0|1", "2024-03-10|2|2", "2024-03-11|1|1", "2024-03-12|0|0"}));
+  EXPECT_EQ(prepare(spec, w.context())->compiled(), one->compiled());
+
+  auto single = document(segment(R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "event", "id": "buys", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
+                    "property": "amount"}])"));
+  auto summed = prepare(single, w.context());
+  ASSERT_TRUE(summed) << summed.error().message();
+  // The one measure's event filters the query; amounts kept as JSON text sum as numbers.
+  EXPECT_NE(summed->compiled().sql.find("WHERE \"t0\".\"event_name\" = ?"), std::string::npos);
+  EXPECT_EQ(plan_rows(w, *summed), (std::vector<std::string>{"2024-03-10|25.0", "2024-03-11|2.0"}));
+}
+
+TEST(EventsSegmentation, WeeksFromTheStartOfWeekAndMeasureFilters) {
+  Warehouse w;
+  auto spec = spec::read_query_spec(R"({"version": 2, "id": "q",
+      "timeRange": {"start": "2024-03-09", "end": "2024-03-12", "startOfWeek": "sunday"}, "reportType": "segmentation",
+      "config": {}, "entities": [{"id": "e", "kind": "events", "label": "Events"}],
+      "dimensions": [{"id": "week", "field": {"kind": "time", "grain": "week"}}],
+      "measures": [{"kind": "event", "id": "big", "entityId": "e", "eventName": "purchase", "aggregation": "count",
+                    "filters": [{"id": "f", "field": {"kind": "property", "entityId": "e", "property": "amount"},
+                                 "operator": "gte", "value": 5}]},
+                   {"kind": "entity", "id": "rows", "dataType": "users", "entityId": "e", "aggregation": "count"}]})");
+  ASSERT_TRUE(spec);
+  auto prepared = prepare(*spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  // Sunday weeks: March 9 is in the week of March 3, the rest in that of March 10. Beside an
+  // entity measure the event measure keeps its name to itself.
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"2024-03-03|0|1", "2024-03-10|2|6"}));
+}
+
+TEST(EventsSegmentation, RefusesWhatThePlanCannotAnswerByName) {
+  Warehouse w;
+  const char* count = R"({"kind": "event", "id": "n", "entityId": "e", "eventName": "signup", "aggregation": "count")";
+  struct Case {
+    std::string rest;
+    std::string key;
+  } cases[] = {
+      {fmt::format(R"("compare": "previous_period", "measures": [{}}}])", count), "compare"},
+      {fmt::format(R"("resultOptions": {{"limit": 5}}, "measures": [{}}}])", count), "resultOptions"},
+      {fmt::format(R"("measures": [{}, "firstTimeOnly": true}}])", count), "firstTimeOnly"},
+      {fmt::format(R"("measures": [{}, "sourceIds": []}}])", count), "sourceIds"},
+      {fmt::format(R"("measures": [{}, "overTime": {{"statistic": "avg", "period": "day"}}}}])", count), "overTime"},
+      {R"("measures": [{"kind": "formula", "id": "f", "expression": "DAYS"}])", "formula"},
+  };
+  for (const auto& c : cases) {
+    auto spec = spec::read_query_spec(fmt::format(R"({{"version": 2, "id": "q", {}, {}}})", kRange, segment(c.rest)));
+    ASSERT_TRUE(spec) << c.rest << spec.error().detail();
+    auto prepared = prepare(*spec, w.context());
+    ASSERT_FALSE(prepared) << c.key;
+    EXPECT_EQ(prepared.error(),
+              QueryError::unsupported(fmt::format("Segment reports over events do not support \"{}\" yet.", c.key)))
+        << prepared.error().message();
+  }
+  auto odd = document(segment(R"("measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "x",
+      "aggregation": "median"}])"));
+  EXPECT_EQ(prepare(odd, w.context()).error(), QueryError::unsupported("Unsupported events aggregation \"median\"."));
+}
+
+// A hostile property name is a JSON path literal: it reads its own key and the table stays.
+TEST(EventsSegmentation, HostilePropertyStaysAPathLiteral) {
+  Warehouse w;
+  auto spec = document(segment(R"("dimensions": [{"id": "p", "field": {"kind": "property", "entityId": "e",
+      "property": "plan'); DROP TABLE gold.events; --"}}],
+      "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "signup", "aggregation": "count"}])"));
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"NULL|3"}));
+  EXPECT_EQ(test::scalar(w.conn, "(SELECT COUNT(*) FROM gold.events)"), "8");
 }
 
 }  // namespace

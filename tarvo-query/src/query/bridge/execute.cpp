@@ -11,6 +11,7 @@
 #include "query/execute/values.hpp"
 #include "query/kernels/attribution.hpp"
 #include "query/kernels/retention.hpp"
+#include "query/runtime/ir.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_query::bridge {
@@ -160,6 +161,14 @@ std::expected<result::QueryRunResult, QueryError> execute(const PreparedQuery& p
   if (const auto* retention = std::get_if<PreparedQuery::Retention>(&prepared.form))
     return run_retention(*retention, connection);
   return run_attribution(std::get<PreparedQuery::Attribution>(prepared.form), connection);
+}
+
+std::expected<result::QueryRunResult, QueryError> execute(const PreparedQuery& prepared, duck::Connection& connection,
+                                                          std::optional<std::uint64_t> row_cap) {
+  return execute(prepared, connection, row_cap,
+                 [](duck::Connection& c, const registry::SemanticRegistry& r, const ir::LogicalQuery& q) {
+                   return runtime::execute_ir(c, r, q);
+                 });
 }
 
 CompiledQuery into_compiled(PreparedQuery&& prepared) {

@@ -3,9 +3,9 @@
 //   auto run = bridge::execute(prepared, reader, row_cap, plan_runner);   // QueryRunResult, or QueryError
 //   auto compiled = bridge::into_compiled(std::move(prepared));
 //
-// Native queries run through execute_compiled; plans through the runner
-// the caller hands in (execution's plan road: plan again, render, run, count
-// in memory); retention and attribution here: their raw rows are read into
+// Native queries run through execute_compiled; plans through execution's
+// plan road (plan again, render, run, count in memory), or a runner the
+// caller hands in; retention and attribution here: their raw rows are read into
 // compact records (keys numbered by first appearance) for the kernels.
 // Every DuckDB failure is classified, so a statement the caller's watchdog
 // interrupts is Timeout. The connection is used by this call alone; the
@@ -36,6 +36,10 @@ std::expected<result::QueryRunResult, error::QueryError> execute(const PreparedQ
                                                                  duck::Connection& connection,
                                                                  std::optional<std::uint64_t> row_cap,
                                                                  const PlanRunner& run_plan);
+// The same with plans run by runtime::execute_ir.
+std::expected<result::QueryRunResult, error::QueryError> execute(const PreparedQuery& prepared,
+                                                                 duck::Connection& connection,
+                                                                 std::optional<std::uint64_t> row_cap);
 
 // The compiled form alone; the plan, parameters and kernel settings go.
 CompiledQuery into_compiled(PreparedQuery&& prepared);
