@@ -35,6 +35,8 @@ constexpr const char* kPrograms[] = {
     "{columns: {a: {from: t, as: unix_time}, b: {from: n, divide: 100}, c: {from: s, after_last: /, lower: true}}}",
     "{columns: {a: {from: l, pluck: [id or name, tags.*.name]}, b: {from: f, falsy_as_null: true}}}",
     "{record: true, exclude: [raw, id], columns: {b: {value: 2}, id: {from: id}, c: {from: c.d.e}}}",
+    // Only plain paths: a record in its document is read along their tree.
+    "{columns: {a: {from: x.y}, b: {from: l.01}, c: {from: l.+1.k}, d: {from: ''}, e: {from: o.k.0}, f: {from: x}}}",
 };
 constexpr const char* kKeys = "{columns: {a: {from: o, keys: {strip_prefix: $, drop: [b]}}, b: {from: o.c}}}";
 

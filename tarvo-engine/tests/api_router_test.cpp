@@ -45,8 +45,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in, workspace-connector and data-quality routes are served.
-  EXPECT_EQ(counts.built, 61u);
+  // sign-in, workspace-connector, data-quality and saved-metric routes are
+  // served.
+  EXPECT_EQ(counts.built, 80u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -191,7 +192,7 @@ TEST_F(Router, OverTheSocketHeadAndBodyLimits) {
   std::vector<rt::http::Header> json = {{"Content-Type", "application/json"}};
   auto at_limit = rt::http::request_unix(served.socket(), "POST", "/v1/metrics", std::string(2'097'152, ' '), json);
   ASSERT_TRUE(at_limit) << at_limit.error().chain();
-  EXPECT_EQ(at_limit->status, 501u);  // read, and answered by its family
+  EXPECT_EQ(at_limit->status, 400u);  // read, and refused by its family as no JSON
   auto over = rt::http::request_unix(served.socket(), "POST", "/v1/metrics", std::string(2'097'153, ' '), json);
   ASSERT_TRUE(over) << over.error().chain();
   EXPECT_EQ(over->status, 413u);

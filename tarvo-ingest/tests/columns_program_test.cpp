@@ -397,6 +397,8 @@ TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
       {"{a: {from: n}, b: {from: m}, c: {from: u}, d: {from: f}}",
        R"({"n": 5, "m": -5, "u": 18446744073709551615, "f": 1.0})"},
       {"{a: {from: k.j}, b: {from: k}}", R"({"k": {"j": 1}, "k": {"j": 2, "i": 3}})"},
+      {"{a: {from: k.j}, b: {from: k.0}}", R"({"k": {"j": 1}, "k": 5})"},
+      {"{a: {from: k.j}, b: {from: k.0}}", R"({"k": [7], "k": {"j": 1, "0": 2}})"},
       {"{a: {from: l.1.x}, b: {from: l.+0}, c: {from: l.2}}", R"({"l": [{"x": 1}, {"x": [true, null]}]})"},
       {"{a: {from: x, to: integer}, b: {from: x}}", R"({"x": "7"})"},
       {"{a: {record: true}, b: {from: [p, q]}}", R"({"q": {"r": [1, {"s": -2}]}, "p": ""})"},

@@ -173,7 +173,7 @@ TEST_F(KeepTest, OneRowPerKeyByTheOneTieBreak) {
   std::vector<EventSource> sources = {mapped("a", "src_a"), mixpanel()};
   auto first = keep_ok(sources);
   ASSERT_EQ(first.kept.size(), 2u);
-  EXPECT_EQ(first.kept[0].rows, 4u);  // rows inserted, before one per key is kept
+  EXPECT_EQ(first.kept[0].rows, 2u);  // rows written, one per key
   auto kept = [&] {
     return text(
         "SELECT string_agg(model_id || '/' || event_key || '=' || json_extract_string(properties, '$.v'), ' ' "

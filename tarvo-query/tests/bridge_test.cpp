@@ -1,7 +1,11 @@
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "query/bridge/blocks.hpp"
+#include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
@@ -206,10 +210,10 @@ TEST(Prepare, AttributionRawRows) {
                                       "2|1710072000000000|true|20.0|NULL", "3|1710131400000000|true|2.0|ads"}));
 }
 
-TEST(Prepare, SegmentationWithoutHierarchyIsNotPreparedHere) {
+TEST(Prepare, NativeSegmentationIsNotPreparedHere) {
   Warehouse w;
   auto spec = document(R"("reportType": "segmentation", "config": {},
-      "entities": [{"id": "e", "kind": "events", "label": "Events"}])");
+      "entities": [{"id": "e", "kind": "events", "label": "Events"}, {"id": "u", "kind": "users", "label": "Users"}])");
   auto prepared = prepare(spec, w.context());
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind(), QueryError::Kind::Unsupported);
@@ -262,6 +266,192 @@ TEST(Blocks, BindParametersCounts) {
   auto rows = statement->execute();
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows->int64(0, 1), 7);
+}
+
+}  // namespace
+}  // namespace tarvo_query::bridge
+
+namespace tarvo_query::bridge {
+namespace {
+
+TEST(RunPrepared, RetentionAndAttributionThroughTheirKernels) {
+  Warehouse w;
+  auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",
+      "returningEvent": "purchase", "granularity": "day", "periods": 1, "retentionType": "on"})"),
+                           w.context());
+  ASSERT_TRUE(retention);
+  auto run = execute(*retention, w.conn, std::nullopt);
+  ASSERT_TRUE(run) << run.error().message();
+  const auto& success = std::get<result::QueryRunSuccess>(*run);
+  EXPECT_EQ(success.columns.size(), 5u);
+  EXPECT_EQ(success.sql, retention->compiled().sql);
+  EXPECT_EQ(success.job_stats.row_count, success.rows.size());
+  auto again = execute(*retention, w.conn, std::nullopt);
+  EXPECT_NE(std::get<result::QueryRunSuccess>(*again).receipt.id, success.receipt.id);
+  EXPECT_EQ(std::get<result::QueryRunSuccess>(*again).rows, success.rows);
+
+  // A blank channel counts as none: u2's purchase has none at all.
+  auto blanked = w.conn.query("UPDATE gold.events SET utm_source = '  ' WHERE vuid = 'u2'");
+  ASSERT_TRUE(blanked) << blanked.error().message();
+  auto attribution = prepare(document(R"("reportType": "attribution", "config": {"conversionEvent": "purchase",
+      "groupBy": "utm_source", "lookbackDays": 1, "models": ["last_touch"], "modelVersionIds": ["v9"]})"),
+                             w.context());
+  ASSERT_TRUE(attribution);
+  auto credited = execute(*attribution, w.conn, std::nullopt);
+  ASSERT_TRUE(credited) << credited.error().message();
+  std::vector<std::string> channels;
+  for (const auto& row : std::get<result::QueryRunSuccess>(*credited).rows)
+    channels.push_back(row.find("channel") && row.find("channel")->string() ? *row.find("channel")->string() : "-");
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), "  "), 0);
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), "(direct)"), 1) << channels.size();
+}
+
+// The watchdog's interrupt of a raw-row statement is the time-out, not a failed statement.
+TEST(RunPrepared, AnInterruptedRawRowStatementIsTimeout) {
+  auto conn = test::warehouse();
+  PreparedQuery slow{PreparedQuery::Retention{
+      CompiledQuery{{}, {}, "SELECT count(md5(CAST(range AS VARCHAR))) AS n FROM range(20000000000)", {}, {}, {}},
+      {},
+      {"2024-03-09"},
+      1,
+      0,
+      0}};
+  auto interrupter = conn.interrupter();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Interrupt until the statement has ended: the first call may come before it starts.
+    while (!done.load()) {
+      interrupter.interrupt();
+      std::this_thread::yield();
+    }
+  });
+  auto run = execute(slow, conn, std::nullopt);
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), QueryError::Kind::Timeout);
+}
+
+TEST(RunPrepared, PlansGoToTheExecutionRoadAndAreCapped) {
+  Warehouse w;
+  auto cohort = prepare(document(R"("reportType": "cohort", "config": {})"), w.context());
+  ASSERT_TRUE(cohort);
+  EXPECT_EQ(execute(*cohort, w.conn, std::nullopt, PlanRunner{}).error().kind(), QueryError::Kind::Unsupported);
+  // Execution's own road plans the kept query again and counts the cohort.
+  auto counted = execute(*cohort, w.conn, std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_FALSE(std::get<result::QueryRunSuccess>(*counted).rows.empty());
+  int calls = 0;
+  PlanRunner stand_in = [&](duck::Connection&, const registry::SemanticRegistry& registry, const ir::LogicalQuery& q) {
+    ++calls;
+    EXPECT_TRUE(registry.datasets.contains("people"));
+    EXPECT_TRUE(std::holds_alternative<ir::CohortQuery>(q.query));
+    result::QueryRunSuccess out;
+    out.rows.resize(10);
+    out.job_stats = result::finished_job_stats(0, 10);
+    return std::expected<result::QueryRunResult, QueryError>(std::move(out));
+  };
+  auto capped = execute(*cohort, w.conn, 3, stand_in);
+  ASSERT_TRUE(capped);
+  const auto& success = std::get<result::QueryRunSuccess>(*capped);
+  EXPECT_EQ(success.rows.size(), 3u);
+  EXPECT_EQ(success.job_stats.result_capped, true);
+  EXPECT_EQ(calls, 1);
+  auto sql = cohort->compiled().sql;
+  auto compiled = into_compiled(std::move(*cohort));
+  EXPECT_EQ(compiled.sql, sql);
+  EXPECT_TRUE(compiled.resolution.empty());
+}
+
+}  // namespace
+}  // namespace tarvo_query::bridge
+
+namespace tarvo_query::bridge {
+namespace {
+
+constexpr const char* kEvents = R"("reportType": "segmentation", "config": {},
+    "entities": [{"id": "e", "kind": "events", "label": "Events"}])";
+
+std::string segment(const std::string& rest) { return std::string(kEvents) + ", " + rest; }
+
+TEST(EventsSegmentation, OneEventMeasureFiltersTheQueryByLocalDay) {
+  Warehouse w;
+  auto spec = document(segment(R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "event", "id": "buys", "entityId": "e", "eventName": " purchase ", "aggregation": "count"},
+                   {"kind": "event", "id": "x", "entityId": "e", "eventName": "*", "aggregation": "unique"}])"));
+  auto one = prepare(spec, w.context());
+  ASSERT_TRUE(one) << one.error().message();
+  // Two event measures: each keeps its own event name; u3's purchase falls on its local March 11.
+  EXPECT_EQ(plan_rows(w, *one),
+            (std::vector<std::string>{"2024-03-09|0|1", "2024-03-10|2|2", "2024-03-11|1|1", "2024-03-12|0|0"}));
+  EXPECT_EQ(prepare(spec, w.context())->compiled(), one->compiled());
+
+  auto single = document(segment(R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "event", "id": "buys", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
+                    "property": "amount"}])"));
+  auto summed = prepare(single, w.context());
+  ASSERT_TRUE(summed) << summed.error().message();
+  // The one measure's event filters the query; amounts kept as JSON text sum as numbers.
+  EXPECT_NE(summed->compiled().sql.find("WHERE \"t0\".\"event_name\" = ?"), std::string::npos);
+  EXPECT_EQ(plan_rows(w, *summed), (std::vector<std::string>{"2024-03-10|25.0", "2024-03-11|2.0"}));
+}
+
+TEST(EventsSegmentation, WeeksFromTheStartOfWeekAndMeasureFilters) {
+  Warehouse w;
+  auto spec = spec::read_query_spec(R"({"version": 2, "id": "q",
+      "timeRange": {"start": "2024-03-09", "end": "2024-03-12", "startOfWeek": "sunday"}, "reportType": "segmentation",
+      "config": {}, "entities": [{"id": "e", "kind": "events", "label": "Events"}],
+      "dimensions": [{"id": "week", "field": {"kind": "time", "grain": "week"}}],
+      "measures": [{"kind": "event", "id": "big", "entityId": "e", "eventName": "purchase", "aggregation": "count",
+                    "filters": [{"id": "f", "field": {"kind": "property", "entityId": "e", "property": "amount"},
+                                 "operator": "gte", "value": 5}]},
+                   {"kind": "entity", "id": "rows", "dataType": "users", "entityId": "e", "aggregation": "count"}]})");
+  ASSERT_TRUE(spec);
+  auto prepared = prepare(*spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  // Sunday weeks: March 9 is in the week of March 3, the rest in that of March 10. Beside an
+  // entity measure the event measure keeps its name to itself.
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"2024-03-03|0|1", "2024-03-10|2|6"}));
+}
+
+TEST(EventsSegmentation, RefusesWhatThePlanCannotAnswerByName) {
+  Warehouse w;
+  const char* count = R"({"kind": "event", "id": "n", "entityId": "e", "eventName": "signup", "aggregation": "count")";
+  struct Case {
+    std::string rest;
+    std::string key;
+  } cases[] = {
+      {fmt::format(R"("compare": "previous_period", "measures": [{}}}])", count), "compare"},
+      {fmt::format(R"("resultOptions": {{"limit": 5}}, "measures": [{}}}])", count), "resultOptions"},
+      {fmt::format(R"("measures": [{}, "firstTimeOnly": true}}])", count), "firstTimeOnly"},
+      {fmt::format(R"("measures": [{}, "sourceIds": []}}])", count), "sourceIds"},
+      {fmt::format(R"("measures": [{}, "overTime": {{"statistic": "avg", "period": "day"}}}}])", count), "overTime"},
+      {R"("measures": [{"kind": "formula", "id": "f", "expression": "DAYS"}])", "formula"},
+  };
+  for (const auto& c : cases) {
+    auto spec = spec::read_query_spec(fmt::format(R"({{"version": 2, "id": "q", {}, {}}})", kRange, segment(c.rest)));
+    ASSERT_TRUE(spec) << c.rest << spec.error().detail();
+    auto prepared = prepare(*spec, w.context());
+    ASSERT_FALSE(prepared) << c.key;
+    EXPECT_EQ(prepared.error(),
+              QueryError::unsupported(fmt::format("Segment reports over events do not support \"{}\" yet.", c.key)))
+        << prepared.error().message();
+  }
+  auto odd = document(segment(R"("measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "x",
+      "aggregation": "median"}])"));
+  EXPECT_EQ(prepare(odd, w.context()).error(), QueryError::unsupported("Unsupported events aggregation \"median\"."));
+}
+
+// A hostile property name is a JSON path literal: it reads its own key and the table stays.
+TEST(EventsSegmentation, HostilePropertyStaysAPathLiteral) {
+  Warehouse w;
+  auto spec = document(segment(R"("dimensions": [{"id": "p", "field": {"kind": "property", "entityId": "e",
+      "property": "plan'); DROP TABLE gold.events; --"}}],
+      "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "signup", "aggregation": "count"}])"));
+  auto prepared = prepare(spec, w.context());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(plan_rows(w, *prepared), (std::vector<std::string>{"NULL|3"}));
+  EXPECT_EQ(test::scalar(w.conn, "(SELECT COUNT(*) FROM gold.events)"), "8");
 }
 
 }  // namespace

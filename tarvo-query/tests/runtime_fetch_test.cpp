@@ -157,3 +157,81 @@ TEST_F(Fetch, AnInterruptedPlanStatementIsTimeout) {
 
 }  // namespace
 }  // namespace tarvo_query
+
+namespace tarvo_query {
+namespace {
+
+// The seven events of four people as the retention and attribution statements
+// return them: p1 signs up on day 0 and buys on day 1, p2 signs up on day 0 and
+// buys on day 2, p3 signs up on day 2, p4 buys twice and never signs up.
+constexpr const char* kSevenEvents =
+    "CREATE TABLE ev AS SELECT * FROM (VALUES "
+    "('p1', 'signup', TIMESTAMP '2024-03-01 00:00:00', NULL, 'google'), "
+    "('p1', 'purchase', TIMESTAMP '2024-03-02 00:00:00', 30.0, NULL), "
+    "('p2', 'signup', TIMESTAMP '2024-03-01 10:00:00', NULL, 'email'), "
+    "('p2', 'purchase', TIMESTAMP '2024-03-03 10:00:00', 10.0, '   '), "
+    "('p3', 'signup', TIMESTAMP '2024-03-03 08:00:00', NULL, 'google'), "
+    "('p4', 'purchase', TIMESTAMP '2024-03-04 08:00:00', 5.0, NULL), "
+    "('p4', 'purchase', TIMESTAMP '2024-03-05 08:00:00', 5.0, NULL)) t(person, event, happened, amount, channel)";
+
+TEST_F(Fetch, RetentionRowsIntoTheKernel) {
+  auto made = conn_->query(kSevenEvents);
+  ASSERT_TRUE(made) << made.error().message();
+  const char* sql =
+      "SELECT person AS entity_key, CAST(datediff('day', DATE '2024-03-01', CAST(happened AS DATE)) AS INTEGER) AS "
+      "bucket_index, CAST((CASE WHEN event = 'signup' THEN 1 ELSE 0 END) | (CASE WHEN event = 'purchase' THEN 2 ELSE 0 "
+      "END) AS UTINYINT) AS role_mask FROM ev";
+  const std::vector<std::string> labels = {"2024-03-01", "2024-03-02", "2024-03-03"};
+  struct Case {
+    bool on_or_after;
+    std::vector<std::string> retained;
+  } cases[] = {
+      {false, {"2", "1", "1", "1", "0", "0"}},
+      {true, {"2", "2", "1", "1", "0", "0"}},
+  };
+  for (const auto& c : cases) {
+    auto s = stream(sql);
+    auto rows = runtime::fetch_retention_rows(s, budget_);
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 7u);
+    auto t = kernels::evaluate_retention(*rows, labels, 2, c.on_or_after);
+    std::vector<std::string> retained;
+    for (const auto& r : t.rows) retained.push_back(result::compact_json(*r.find("retained_users")));
+    EXPECT_EQ(retained, c.retained) << c.on_or_after;
+    EXPECT_EQ(
+        result::compact_json(t.rows[1]),
+        c.on_or_after
+            ? R"({"cohort_date":"2024-03-01","period":1,"cohort_size":2,"retained_users":2,"retention_pct":100.0})"
+            : R"({"cohort_date":"2024-03-01","period":1,"cohort_size":2,"retained_users":1,"retention_pct":50.0})");
+  }
+}
+
+TEST_F(Fetch, AttributionRowsIntoTheKernel) {
+  auto made = conn_->query(kSevenEvents);
+  ASSERT_TRUE(made) << made.error().message();
+  auto s = stream(
+      "SELECT person AS entity_key, epoch_us(happened) AS time_us, event = 'purchase' AS is_conversion, "
+      "CASE WHEN event = 'purchase' THEN amount ELSE 0.0 END AS conversion_value, channel AS channel_val FROM ev");
+  auto rows = runtime::fetch_attribution_rows(s, budget_);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(rows->channels, (std::vector<std::string>{"google", "email"}));  // the blank text is no channel
+  auto t =
+      kernels::evaluate_attribution(rows->rows, rows->channels, {"last_touch"}, 0, 7 * 86'400'000'000LL, "channel");
+  ASSERT_TRUE(t) << t.error().display();
+  std::vector<std::string> out;
+  for (const auto& r : t->rows) out.push_back(result::compact_json(r));
+  // Equal revenue: more conversions first.
+  EXPECT_EQ(out,
+            (std::vector<std::string>{
+                R"({"channel":"google","model":"last_touch","conversions":1.0,"revenue":30.0,"share_pct":25.0})",
+                R"j({"channel":"(direct)","model":"last_touch","conversions":2.0,"revenue":10.0,"share_pct":50.0})j",
+                R"({"channel":"email","model":"last_touch","conversions":1.0,"revenue":10.0,"share_pct":25.0})",
+            }));
+  auto numeric = stream("SELECT 'p', 1::BIGINT, true, 2.5, 7");
+  auto n = runtime::fetch_attribution_rows(numeric, budget_);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(n->channels, (std::vector<std::string>{"7"}));
+}
+
+}  // namespace
+}  // namespace tarvo_query

@@ -1,25 +1,581 @@
 #include "engine/metrics/alerts.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "decode/json_reader.hpp"
+#include "decode/json_writer.hpp"
+#include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/list_reads.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
+#include "text/trim.hpp"
 
 namespace tarvo_engine::metrics::alerts {
 
 namespace {
+
+namespace ca = control::alerts;
+namespace cm = control::metrics;
+using Unexpected = std::unexpected<MetricError>;
+using std::chrono::days;
+using std::chrono::sys_days;
+
 constexpr const char* kTarget = "tarvo_engine::metrics";
+constexpr std::uint64_t kChecksPerPass = 50;
+
+MetricError invalid(std::string sentence) { return errs::failure(MetricErrorKind::Invalid, std::move(sentence)); }
+MetricError from_store(control::metrics::MetricStoreError e) {
+  return errs::failure(
+      e.kind == cm::MetricStoreErrorKind::Invalid ? MetricErrorKind::Invalid : MetricErrorKind::Storage,
+      std::move(e.error));
 }
 
-std::uint64_t tick(api::EngineState& state, std::chrono::system_clock::time_point) {
-  auto rules = state.control().with([](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached("SELECT id FROM alert_rules WHERE status = 'active' ORDER BY id");
-    if (!st) return std::unexpected(std::move(st.error()));
-    return control::collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
-  });
-  if (!rules) slog::warn(kTarget, "metric alerts could not list active rules: " + rules.error().chain());
-  // Without the query engine no rule's metric can be computed.
-  return 0;
+dates::Date add_days(dates::Date d, int n) { return dates::Date(sys_days(d) + days(n)); }
+
+dates::Date first_of_month(dates::Date d) { return d.year() / d.month() / std::chrono::day(1); }
+
+// "2026-03-02T09:00:00Z", "…+00:00", with or without a fraction; none when
+// the text is not such a time.
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return std::nullopt;
+  std::string_view rest = std::string_view(t).substr(static_cast<std::size_t>(used));
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  }
+  int offset = 0;
+  if (rest == "Z" || rest == "z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = (rest[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  dates::Date day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!day.ok()) return std::nullopt;
+  return std::chrono::system_clock::time_point(sys_days(day)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s) - std::chrono::minutes(offset);
+}
+
+spec::MetricTimeGrain series_grain(Grain g) {
+  switch (g) {
+    case Grain::Week:
+      return spec::MetricTimeGrain::Week;
+    case Grain::Month:
+      return spec::MetricTimeGrain::Month;
+    default:
+      return spec::MetricTimeGrain::Day;
+  }
+}
+
+std::size_t check_grid_length(const Condition& c, Grain g) {
+  if (c.threshold) return 2;
+  if (!c.last_year) return 3;
+  return g == Grain::Day ? 366 : g == Grain::Week ? 54 : 14;
+}
+
+std::size_t preview_grid_length(const Condition& c, Grain g) {
+  if (c.threshold) return 30;
+  if (!c.last_year) return 31;
+  return g == Grain::Day ? 394 : g == Grain::Week ? 82 : 42;
+}
+
+std::vector<std::optional<double>> align(const std::vector<dates::Date>& grid,
+                                         const std::vector<MetricSeriesPoint>& series) {
+  std::map<std::string, double> by_date;
+  for (const auto& p : series) {
+    if (!std::isfinite(p.value)) continue;
+    auto d = dates::parse_date(std::string_view(p.date).substr(0, 10));
+    if (!d) continue;
+    by_date[dates::format_date(*d)] = p.value;
+  }
+  std::vector<std::optional<double>> out;
+  out.reserve(grid.size());
+  for (const auto& d : grid) {
+    auto it = by_date.find(dates::format_date(d));
+    out.push_back(it == by_date.end() ? std::nullopt : std::optional<double>(it->second));
+  }
+  return out;
+}
+
+std::string cut_reason(std::string_view reason) {
+  std::string text(text::trim_unicode(reason));
+  std::size_t chars = 0, cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == 499) cut = i;
+    ++chars;
+  }
+  if (chars <= 500) return text;
+  return text.substr(0, cut) + "\u2026";
+}
+
+enum class Transition : std::uint8_t { None, Baseline, Fired, Renotify, Recovered };
+
+Transition transition_of(const std::optional<std::string>& previous, const Evaluation& e,
+                         const std::optional<std::string>& last_notified_at, std::string_view frequency,
+                         std::chrono::system_clock::time_point now) {
+  if (e.kind == Evaluation::CantCheck) return Transition::None;
+  if (!previous || *previous == "out_of_sync") return Transition::Baseline;
+  if (e.kind == Evaluation::Firing) {
+    if (*previous != "firing") return Transition::Fired;
+    std::chrono::seconds interval = frequency == "hour"   ? std::chrono::seconds(3600)
+                                    : frequency == "week" ? std::chrono::seconds(604800)
+                                                          : std::chrono::seconds(86400);
+    if (last_notified_at) {
+      if (auto t = parse_time(*last_notified_at); t && now - *t < interval) return Transition::None;
+    }
+    return Transition::Renotify;
+  }
+  return *previous == "firing" ? Transition::Recovered : Transition::None;
+}
+
+std::optional<std::string> transition_text(Transition t) {
+  switch (t) {
+    case Transition::Baseline:
+      return "baseline";
+    case Transition::Fired:
+      return "fired";
+    case Transition::Renotify:
+      return "renotify";
+    case Transition::Recovered:
+      return "recovered";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<CheckResponse, MetricError> read_back(MetricsEnv& env, const ca::AlertRule& rule, std::string outcome) {
+  auto back = ca::alert_rule(*env.control, rule.id);
+  if (!back) return Unexpected(from_store(std::move(back.error())));
+  return CheckResponse{std::move(outcome), *back ? std::move(**back) : rule};
+}
+
+// Keeps the notification columns and the triggered count of the rule.
+ca::AlertRuleStateUpdate keeping(const ca::AlertRule& rule, std::string now) {
+  ca::AlertRuleStateUpdate u;
+  u.state = rule.state;
+  u.state_reason = rule.state_reason;
+  u.last_checked_at = std::move(now);
+  u.last_period_start = rule.last_period_start;
+  u.last_value = rule.last_value;
+  u.last_fired_at = rule.last_fired_at;
+  u.last_notified_at = rule.last_notified_at;
+  u.triggered_count = rule.triggered_count;
+  return u;
+}
+
+std::expected<std::optional<cm::SavedMetric>, MetricError> load_metric(MetricsEnv& env, std::string_view id) {
+  auto m = cm::saved_metric(*env.control, id);
+  if (!m) return Unexpected(from_store(std::move(m.error())));
+  return std::move(*m);
+}
+
+std::expected<SavedMetricsById, MetricError> all_by_id(MetricsEnv& env) {
+  auto all = cm::saved_metrics(*env.control);
+  if (!all) return Unexpected(from_store(std::move(all.error())));
+  SavedMetricsById out;
+  for (auto& m : *all) out.emplace(m.id, std::move(m));
+  return out;
+}
+
+// The metric's series over the grid, or the reason it cannot be computed.
+struct GridSeries {
+  bool computable = false;
+  std::optional<std::string> error;
+  std::vector<std::optional<double>> values;
+};
+
+std::expected<GridSeries, MetricError> grid_series(MetricsEnv& env, const cm::SavedMetric& metric,
+                                                   const decode::Node& definition, const MetricCatalog& catalog,
+                                                   const std::vector<dates::Date>& grid, const dates::DateRange& range,
+                                                   Grain g) {
+  auto saved = all_by_id(env);
+  if (!saved) return Unexpected(std::move(saved.error()));
+  auto reader = env.reader();
+  if (!reader) return Unexpected(errs::failure(MetricErrorKind::Warehouse, std::move(reader.error())));
+  auto series = run_metric_series(*reader, definition, metric.format, range, series_grain(g), catalog, *saved,
+                                  metric.id, env.statement_limit);
+  if (!series) return Unexpected(std::move(series.error()));
+  GridSeries out;
+  out.computable = series->computable;
+  if (!series->computable) {
+    out.error = series->reason;
+    return out;
+  }
+  out.values = align(grid, series->series);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Grain, std::string> parse_grain(std::string_view period) {
+  if (period == "day") return Grain::Day;
+  if (period == "week") return Grain::Week;
+  if (period == "month") return Grain::Month;
+  return std::unexpected(fmt::format(R"(Alert period must be day, week, or month; got "{}".)", period));
+}
+
+std::expected<Condition, std::string> condition_from_parts(std::string_view kind, std::string_view op,
+                                                           const std::optional<std::string>& unit,
+                                                           const std::optional<std::string>& baseline, double value) {
+  if (!std::isfinite(value)) return std::unexpected("Alert value must be finite.");
+  Condition c;
+  c.op = std::string(op);
+  c.value = value;
+  if (kind == "threshold") {
+    if (op != "above" && op != "below") return std::unexpected(fmt::format(R"(Invalid threshold operator "{}".)", op));
+    return c;
+  }
+  if (kind == "change") {
+    c.threshold = false;
+    if (!(value > 0)) return std::unexpected("Change alert value must be greater than 0.");
+    if (op != "rises" && op != "falls" && op != "changes")
+      return std::unexpected(fmt::format(R"(Invalid change operator "{}".)", op));
+    if (unit != "percent" && unit != "absolute")
+      return std::unexpected("Change alert unit must be percent or absolute.");
+    if (baseline != "previous_period" && baseline != "same_period_last_year")
+      return std::unexpected("Change alert baseline must be previous_period or same_period_last_year.");
+    c.percent = unit == "percent";
+    c.last_year = baseline == "same_period_last_year";
+    return c;
+  }
+  return std::unexpected(fmt::format(R"(Invalid condition kind "{}".)", kind));
+}
+
+dates::Date period_end(dates::Date start, Grain g) {
+  switch (g) {
+    case Grain::Day:
+      return add_days(start, 1);
+    case Grain::Week:
+      return add_days(start, 7);
+    default:
+      return first_of_month(start) + std::chrono::months(1);
+  }
+}
+
+dates::Date prev_period_start(dates::Date start, Grain g) {
+  switch (g) {
+    case Grain::Day:
+      return add_days(start, -1);
+    case Grain::Week:
+      return add_days(start, -7);
+    default:
+      return first_of_month(start) - std::chrono::months(1);
+  }
+}
+
+dates::Date latest_complete_period_start(dates::Date today, Grain g) {
+  switch (g) {
+    case Grain::Day:
+      return add_days(today, -1);
+    case Grain::Week: {
+      std::chrono::weekday wd{sys_days(today)};
+      int since_monday = static_cast<int>((wd.c_encoding() + 6) % 7);
+      return add_days(today, -since_monday - 7);
+    }
+    default:
+      return first_of_month(today) - std::chrono::months(1);
+  }
+}
+
+std::vector<dates::Date> complete_period_grid(dates::Date today, Grain g, std::size_t count, dates::DateRange* range) {
+  count = std::max<std::size_t>(count, 1);
+  std::vector<dates::Date> grid;
+  grid.reserve(count);
+  dates::Date d = latest_complete_period_start(today, g);
+  for (std::size_t i = 0; i < count; ++i) {
+    grid.push_back(d);
+    d = prev_period_start(d, g);
+  }
+  std::reverse(grid.begin(), grid.end());
+  if (range != nullptr) {
+    range->from = dates::format_date(grid.front());
+    range->to = dates::format_date(add_days(period_end(grid.back(), g), -1));
+  }
+  return grid;
+}
+
+Evaluation evaluate_condition(const Condition& c, Grain g, const std::vector<std::optional<double>>& values,
+                              std::size_t index) {
+  Evaluation e;
+  if (index >= values.size()) {
+    e.reason = "No period available to evaluate";
+    return e;
+  }
+  auto v = values[index];
+  if (!v || !std::isfinite(*v)) {
+    e.reason = "No value for this period";
+    return e;
+  }
+  if (c.threshold) {
+    bool firing = c.op == "above" ? *v > c.value : *v < c.value;
+    e.kind = firing ? Evaluation::Firing : Evaluation::Ok;
+    e.value = v;
+    return e;
+  }
+  std::size_t back = !c.last_year ? 1 : g == Grain::Day ? 364 : g == Grain::Week ? 52 : 12;
+  std::optional<double> d;
+  if (index >= back) d = values[index - back];
+  if (!d || !std::isfinite(*d)) {
+    e.reason = c.last_year ? "No value for the same period last year" : "No value for the previous period";
+    return e;
+  }
+  double h = *v - *d;
+  if (c.percent) {
+    if (*d == 0) {
+      e.reason = "The comparison period is 0, so a % change cannot be measured";
+      return e;
+    }
+    h = (*v - *d) / std::abs(*d) * 100;
+  }
+  double compared = c.op == "rises" ? h : c.op == "falls" ? -h : std::abs(h);
+  e.kind = compared > c.value ? Evaluation::Firing : Evaluation::Ok;
+  e.value = v;
+  e.baseline = d;
+  return e;
+}
+
+bool is_due(const ca::AlertRule& rule, dates::Date today, std::chrono::system_clock::time_point now) {
+  if (rule.status != "active") return false;
+  auto g = parse_grain(rule.period);
+  if (!g) return false;
+  if (!rule.last_period_start) return true;
+  auto last = dates::parse_date(*rule.last_period_start);
+  if (!last) return true;
+  dates::Date next = period_end(*last, *g);
+  dates::Date after = period_end(next, *g);
+  if (sys_days(today) >= sys_days(after)) return true;
+  if (*g == Grain::Day) return false;
+  // A week or month still running is looked at once a day, which refreshes
+  // only the time of the last check.
+  std::optional<std::chrono::system_clock::time_point> checked;
+  if (rule.last_checked_at) checked = parse_time(*rule.last_checked_at);
+  if (checked && now - *checked < std::chrono::seconds(86400)) return false;
+  return sys_days(next) < sys_days(today);
+}
+
+std::expected<CheckResponse, MetricError> check_alert_rule(MetricsEnv& env, const ca::AlertRule& rule,
+                                                           std::chrono::system_clock::time_point now, bool force) {
+  const std::string now_text = control::timestamp(now);
+  if (!force && rule.status != "active") return CheckResponse{"not_due", rule};
+  auto metric = load_metric(env, rule.metric_id);
+  if (!metric) return Unexpected(std::move(metric.error()));
+  auto out_of_sync = [&](std::string reason) -> std::expected<CheckResponse, MetricError> {
+    auto u = keeping(rule, now_text);
+    u.state = "out_of_sync";
+    u.state_reason = std::move(reason);
+    if (auto w = ca::update_alert_rule_state(*env.control, rule.id, u); !w) return Unexpected(from_store(w.error()));
+    return read_back(env, rule, "out_of_sync");
+  };
+  if (!*metric) return out_of_sync("The metric this alert watches was deleted.");
+  auto catalog = workspace_catalog(env);
+  if (!catalog) return Unexpected(std::move(catalog.error()));
+  dates::Date today = workspace_today(catalog->time_zone, now);
+  if (!force && !is_due(rule, today, now)) return CheckResponse{"not_due", rule};
+  auto g = parse_grain(rule.period);
+  if (!g) return Unexpected(invalid(std::move(g.error())));
+  auto condition =
+      condition_from_parts(rule.condition_kind, rule.op, rule.change_unit, rule.change_baseline, rule.value);
+  if (!condition) return Unexpected(invalid(std::move(condition.error())));
+  const cm::SavedMetric& m = **metric;
+  std::optional<decode::Node> definition;
+  if (m.definition) {
+    if (auto tree = decode::read_json(*m.definition)) definition = std::move(*tree);
+  }
+  if (!definition) return out_of_sync("This metric does not have a query definition yet.");
+  dates::DateRange range;
+  auto grid = complete_period_grid(today, *g, check_grid_length(*condition, *g), &range);
+  std::string period_start = dates::format_date(grid.back());
+  if (rule.last_period_start == period_start) {
+    if (auto w = ca::update_alert_rule_state(*env.control, rule.id, keeping(rule, now_text)); !w)
+      return Unexpected(from_store(w.error()));
+    return read_back(env, rule, "not_due");
+  }
+  auto series = grid_series(env, m, *definition, *catalog, grid, range, *g);
+  if (!series) return Unexpected(std::move(series.error()));
+  Evaluation e;
+  if (!series->computable) {
+    e.reason = series->error.value_or("Metric could not be computed.");
+  } else {
+    e = evaluate_condition(*condition, *g, series->values, grid.size() - 1);
+  }
+  if (e.kind == Evaluation::CantCheck) e.reason = cut_reason(e.reason);
+  const bool baselining = !rule.last_period_start || !rule.state || *rule.state == "out_of_sync";
+  std::optional<std::string> previous = baselining ? std::nullopt : rule.state;
+  Transition t = transition_of(previous, e, rule.last_notified_at, rule.notify_frequency, now);
+  const char* evaluated = e.kind == Evaluation::Ok ? "ok" : e.kind == Evaluation::Firing ? "firing" : "cant_check";
+  ca::NewAlertRuleCheck check;
+  check.rule_id = rule.id;
+  check.period_start = period_start;
+  check.outcome = t == Transition::Baseline ? "baseline" : evaluated;
+  if (e.kind != Evaluation::CantCheck) {
+    check.value = e.value;
+    check.baseline_value = e.baseline;
+  } else {
+    check.reason = e.reason;
+  }
+  check.transition = transition_text(t);
+  check.notified =
+      t == Transition::Fired || t == Transition::Renotify || (t == Transition::Recovered && rule.notify_recovery);
+  check.checked_at = now_text;
+  auto inserted = ca::insert_alert_rule_check(*env.control, check);
+  if (!inserted) return Unexpected(from_store(std::move(inserted.error())));
+  ca::AlertRuleStateUpdate u = keeping(rule, now_text);
+  u.state = evaluated;
+  u.state_reason = e.kind == Evaluation::CantCheck ? std::optional<std::string>(e.reason) : std::nullopt;
+  u.last_period_start = period_start;
+  u.last_value = e.kind == Evaluation::CantCheck ? std::nullopt : e.value;
+  std::string outcome;
+  if (*inserted) {
+    if (t == Transition::Fired || t == Transition::Renotify) {
+      u.last_fired_at = now_text;
+      u.last_notified_at = now_text;
+      ++u.triggered_count;
+    } else if (t == Transition::Recovered && rule.notify_recovery) {
+      u.last_notified_at = now_text;
+    }
+    switch (t) {
+      case Transition::Baseline:
+        outcome = "baseline";
+        break;
+      case Transition::Fired:
+        outcome = "fired";
+        break;
+      case Transition::Renotify:
+        outcome = "renotified";
+        break;
+      case Transition::Recovered:
+        outcome = "recovered";
+        break;
+      default:
+        outcome = e.kind == Evaluation::Ok ? "ok" : e.kind == Evaluation::Firing ? "still_firing" : "cant_check";
+    }
+  } else {
+    // The period was recorded before: one notice per rule and period.
+    outcome = baselining ? "baseline" : "not_due";
+  }
+  if (auto w = ca::update_alert_rule_state(*env.control, rule.id, u); !w) return Unexpected(from_store(w.error()));
+  return read_back(env, rule, std::move(outcome));
+}
+
+std::expected<CriteriaResult, MetricError> test_alert_criteria(MetricsEnv& env, std::string_view metric_id,
+                                                               const ca::TestAlertCriteriaRequest& r) {
+  auto g = parse_grain(r.period);
+  if (!g) return Unexpected(invalid(std::move(g.error())));
+  auto condition = condition_from_parts(r.condition_kind, r.op, r.change_unit, r.change_baseline, r.value);
+  if (!condition) return Unexpected(invalid(std::move(condition.error())));
+  auto metric = load_metric(env, metric_id);
+  if (!metric) return Unexpected(std::move(metric.error()));
+  if (!*metric) return Unexpected(invalid("Saved metric not found."));
+  CriteriaResult out;
+  out.period = r.period;
+  std::optional<decode::Node> definition;
+  if ((*metric)->definition) {
+    if (auto tree = decode::read_json(*(*metric)->definition)) definition = std::move(*tree);
+  }
+  if (!definition) {
+    out.error = "This metric does not have a query definition yet.";
+    return out;
+  }
+  auto catalog = workspace_catalog(env);
+  if (!catalog) return Unexpected(std::move(catalog.error()));
+  dates::Date today = workspace_today(catalog->time_zone, env.now());
+  dates::DateRange range;
+  auto grid = complete_period_grid(today, *g, preview_grid_length(*condition, *g), &range);
+  auto series = grid_series(env, **metric, *definition, *catalog, grid, range, *g);
+  if (!series) return Unexpected(std::move(series.error()));
+  if (!series->computable) {
+    out.error = series->error;
+    return out;
+  }
+  out.computable = true;
+  std::size_t shown = std::min<std::size_t>(30, grid.size());
+  for (std::size_t i = grid.size() - shown; i < grid.size(); ++i) {
+    auto e = evaluate_condition(*condition, *g, series->values, i);
+    CriteriaPoint p;
+    p.period_start = dates::format_date(grid[i]);
+    if (e.kind == Evaluation::CantCheck) {
+      p.value = series->values[i];
+      p.outcome = "cant_check";
+      p.reason = e.reason;
+    } else {
+      p.value = e.value;
+      p.baseline_value = e.baseline;
+      p.outcome = e.kind == Evaluation::Ok ? "ok" : "firing";
+    }
+    out.points.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string check_response_json(const CheckResponse& r) {
+  decode::JsonWriter w;
+  w.begin_object().member("outcome", r.outcome).key("rule");
+  ca::write_json(w, r.rule);
+  w.end_object();
+  return w.take();
+}
+
+std::string criteria_json(const CriteriaResult& r) {
+  std::uint64_t fired = 0;
+  for (const auto& p : r.points) fired += p.outcome == "firing" ? 1 : 0;
+  decode::JsonWriter w;
+  w.begin_object().member("computable", r.computable).member("error", r.error).member("period", r.period);
+  w.member("checkedCount", static_cast<std::uint64_t>(r.points.size())).member("fired", fired).key("points");
+  w.begin_array();
+  for (const auto& p : r.points) {
+    w.begin_object().member("periodStart", p.period_start).member("value", p.value);
+    w.member("baselineValue", p.baseline_value).member("outcome", p.outcome).member("reason", p.reason);
+    w.end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+std::uint64_t tick(MetricsEnv& env, std::chrono::system_clock::time_point now) {
+  auto rules = ca::active_alert_rules(*env.control);
+  if (!rules) {
+    slog::warn(kTarget, "metric alerts could not list active rules: " + rules.error().error.chain());
+    return 0;
+  }
+  auto zone = control::setting(*env.control, "time_zone");
+  std::string time_zone = zone && *zone && !(*zone)->empty() ? **zone : "UTC";
+  dates::Date today = workspace_today(time_zone, now);
+  std::uint64_t checked = 0;
+  for (const auto& rule : *rules) {
+    if (checked >= kChecksPerPass) break;
+    if (!is_due(rule, today, now)) continue;
+    auto r = check_alert_rule(env, rule, now, false);
+    if (!r) {
+      slog::warn(kTarget, "metric alert check failed: " + r.error().error.chain(), {slog::disp("rule_id", rule.id)});
+      continue;
+    }
+    if (r->outcome == "not_due") continue;
+    ++checked;
+    if (r->outcome == "fired" || r->outcome == "renotified" || r->outcome == "recovered") {
+      slog::info(
+          kTarget, "metric alert transitioned",
+          {slog::disp("rule_id", rule.id), slog::disp("metric_id", rule.metric_id), slog::str("outcome", r->outcome)});
+    }
+  }
+  return checked;
+}
+
+std::uint64_t tick(api::EngineState& state, std::chrono::system_clock::time_point now) {
+  MetricsEnv env = MetricsEnv::of(state);
+  return tick(env, now);
 }
 
 }  // namespace tarvo_engine::metrics::alerts

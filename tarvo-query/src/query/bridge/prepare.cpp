@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "query/bridge/blocks.hpp"
+#include "query/bridge/segmentation.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
 #include "query/sql/sql_text.hpp"
@@ -529,8 +530,12 @@ std::expected<PreparedQuery, QueryError> prepare(const spec::QuerySpecV2& spec, 
   const auto& config = spec.report.config;
   if (const auto* s = std::get_if<spec::SegmentationConfig>(&config)) {
     if (s->breakdown_hierarchy.value_or(false)) return prepare_hierarchy(spec, context);
+    const bool events_only =
+        !spec.entities.empty() && std::all_of(spec.entities.begin(), spec.entities.end(),
+                                              [](const auto& e) { return e.kind == spec::SemanticEntityKind::Events; });
+    if (events_only) return prepare_events_segmentation(spec, context);
     return std::unexpected(QueryError::unsupported(
-        "Segmentation reports without a breakdown hierarchy cannot be prepared by this engine yet."));
+        "Segment reports over ads, users or other datasets cannot be prepared by this engine yet."));
   }
   if (const auto* f = std::get_if<spec::CanonicalFunnelConfigV2>(&config)) return prepare_funnel(spec, *f, context);
   if (const auto* r = std::get_if<spec::RetentionConfigV2>(&config)) return prepare_retention(spec, *r, context);

@@ -8,8 +8,9 @@
 // once as a check), or a raw-row statement (retention, attribution) whose
 // rows a kernel counts. Preparation runs no SQL and keeps no state; it
 // reads its arguments only, apart from the registry it builds for itself.
-// Segmentation without a breakdown hierarchy is refused as not prepared
-// here yet (Unsupported).
+// Segment reports over events are plans too (segmentation.hpp); other
+// Segment reports, compiled natively, are refused as not prepared here yet
+// (Unsupported).
 #pragma once
 #include <expected>
 

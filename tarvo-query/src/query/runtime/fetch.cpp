@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "query/execute/values.hpp"
+#include "text/trim.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_query::runtime {
@@ -233,6 +234,78 @@ std::expected<CohortPairs, QueryError> fetch_cohort_activity(duck::Stream& strea
   });
   if (!read) return std::unexpected(read.error());
   return pairs;
+}
+
+std::expected<std::vector<kernels::RetentionEventRow>, QueryError> fetch_retention_rows(duck::Stream& stream,
+                                                                                        execute::MemoryBudget& budget) {
+  std::vector<kernels::RetentionEventRow> rows;
+  KeyInterner people(budget);
+  auto read = for_each_row(stream, 3, [&](std::size_t r) -> std::expected<void, QueryError> {
+    kernels::RetentionEventRow e;
+    auto person = read_entity_key(stream.column(0), r, people);
+    if (!person) return std::unexpected(person.error());
+    e.entity_key = *person;
+    auto bucket = read_int64(stream.column(1), r, 1);
+    if (!bucket) return std::unexpected(bucket.error());
+    if (*bucket < std::numeric_limits<std::int32_t>::min() || *bucket > std::numeric_limits<std::int32_t>::max())
+      return std::unexpected(QueryError::execution(fmt::format("Bucket index {} is out of range", *bucket)));
+    e.bucket_index = static_cast<std::int32_t>(*bucket);
+    auto mask = read_uint32(stream.column(2), r, 2);
+    if (!mask) return std::unexpected(mask.error());
+    if (*mask > 255) return std::unexpected(QueryError::execution(fmt::format("Role mask {} is out of range", *mask)));
+    e.role_mask = static_cast<std::uint8_t>(*mask);
+    if (auto ok = room_for_one(rows, budget); !ok) return ok;
+    rows.push_back(e);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return rows;
+}
+
+std::expected<AttributionRows, QueryError> fetch_attribution_rows(duck::Stream& stream, execute::MemoryBudget& budget) {
+  AttributionRows out;
+  KeyInterner people(budget);
+  std::unordered_map<std::string, std::int32_t> channel_index;
+  auto read = for_each_row(stream, 5, [&](std::size_t r) -> std::expected<void, QueryError> {
+    kernels::AttributionEventRow e;
+    auto person = read_entity_key(stream.column(0), r, people);
+    if (!person) return std::unexpected(person.error());
+    e.entity_key = *person;
+    auto time = read_int64(stream.column(1), r, 1);
+    if (!time) return std::unexpected(time.error());
+    e.time_us = *time;
+    const duck::Vector& conversion = stream.column(2);
+    if (conversion.is_null(r) || conversion.type() != Type::Boolean) {
+      return std::unexpected(QueryError::execution(
+          fmt::format("Column 2 holds {}, which does not read as a boolean", conversion.diagnostic(r))));
+    }
+    e.is_conversion = conversion.boolean(r);
+    const result::Value value = execute::result_value(stream.column(3), r);
+    if (!value.is_null() && !value.number()) {
+      return std::unexpected(QueryError::execution(
+          fmt::format("Column 3 holds {}, which does not read as a number", stream.column(3).diagnostic(r))));
+    }
+    e.conversion_value = value.number().value_or(0.0);
+    const duck::Vector& channel = stream.column(4);
+    if (!channel.is_null(r)) {
+      std::string label = channel.type() == Type::Varchar ? text::utf8_lossy(channel.bytes(r))
+                                                          : result::compact_json(execute::result_value(channel, r));
+      if (!text::trim_unicode(label).empty()) {
+        auto it = channel_index.find(label);
+        if (it == channel_index.end()) {
+          if (auto ok = budget.take(label.size() + kEntryOverhead); !ok) return ok;
+          out.channels.push_back(label);
+          it = channel_index.emplace(std::move(label), static_cast<std::int32_t>(out.channels.size())).first;
+        }
+        e.channel_index = it->second;
+      }
+    }
+    if (auto ok = room_for_one(out.rows, budget); !ok) return ok;
+    out.rows.push_back(e);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace tarvo_query::runtime

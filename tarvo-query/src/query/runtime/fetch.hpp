@@ -26,8 +26,10 @@
 #include "errs/error.hpp"
 #include "query/error/query_error.hpp"
 #include "query/execute/options.hpp"
+#include "query/kernels/attribution.hpp"
 #include "query/kernels/cohort.hpp"
 #include "query/kernels/funnel.hpp"
+#include "query/kernels/retention.hpp"
 #include "query/kernels/table.hpp"
 
 namespace tarvo_query::runtime {
@@ -82,5 +84,21 @@ using CohortPairs = std::vector<std::pair<kernels::CohortBucket, std::int64_t>>;
 // Columns: activity bucket, person key.
 std::expected<CohortPairs, error::QueryError> fetch_cohort_activity(duck::Stream& stream, KeyInterner& interner,
                                                                     execute::MemoryBudget& budget);
+
+// The raw rows of a retention statement: entity_key (text), bucket_index
+// (integer), role_mask (integer 0 to 255).
+std::expected<std::vector<kernels::RetentionEventRow>, error::QueryError> fetch_retention_rows(
+    duck::Stream& stream, execute::MemoryBudget& budget);
+
+struct AttributionRows {
+  std::vector<kernels::AttributionEventRow> rows;
+  std::vector<std::string> channels;  // channel 1 first, in order of first appearance
+};
+// The raw rows of an attribution statement: entity_key (text), time_us,
+// is_conversion, conversion_value, channel_val. A NULL channel, or a text
+// that is empty after trimming white space, is no channel; a value of
+// another type is named by its JSON text.
+std::expected<AttributionRows, error::QueryError> fetch_attribution_rows(duck::Stream& stream,
+                                                                         execute::MemoryBudget& budget);
 
 }  // namespace tarvo_query::runtime

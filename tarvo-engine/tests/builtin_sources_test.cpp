@@ -1,5 +1,5 @@
-// A built-in advertising connector added through the served engine: the
-// browser sign-in against the connector test kit's sign-in service, then
+// A built-in connector that signs in through a browser, added through the
+// served engine: the browser sign-in against the connector test kit's sign-in service, then
 // POST /v1/sources with the finished sign-in, its first sync against the kit
 // playing the provider (the test-only origin override), and its tables and
 // their preview. The built-in catalog is read as shipped, without drafts.
@@ -57,7 +57,7 @@ std::string days_ago(int days) {
                                            std::chrono::days(days)));
 }
 
-class BuiltinAdsSource : public test::ServedFixture {
+class BuiltinSignInSource : public test::ServedFixture {
  protected:
   void start_with_kit(const std::string& connector) {
     auto entry = tarvo_ingest::catalog::find(connector);
@@ -93,7 +93,7 @@ class BuiltinAdsSource : public test::ServedFixture {
   std::unique_ptr<tarvo_testkit::Kit> kit;
 };
 
-TEST_F(BuiltinAdsSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
+TEST_F(BuiltinSignInSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
   start_with_kit("tiktok_ads");
   auto attempt = sign_in("tiktok_ads");
   auto start_date = days_ago(10);
@@ -129,7 +129,7 @@ TEST_F(BuiltinAdsSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
 // Microsoft's sign-in reads the user's customer, which the source keeps and
 // the listing of its ad accounts is asked with; the developer token is a
 // setup secret; each report is a job the engine polls on its real clock.
-TEST_F(BuiltinAdsSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
+TEST_F(BuiltinSignInSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
   start_with_kit("microsoft_ads");
   auto attempt = sign_in("microsoft_ads");
   auto added = call(
@@ -154,6 +154,77 @@ TEST_F(BuiltinAdsSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
   auto preview = call("GET", "/v1/sources/" + id + "/tables/" + keyword_table + "/preview");
   ASSERT_EQ(preview.status, 200u) << preview.body;
   EXPECT_NE(preview.body.find("kit outdoor schuhe"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// Stripe's connected account is read at sign-in; every list is read at the
+// pinned API version, and an invoice's lines and a subscription's items come
+// with their parents.
+TEST_F(BuiltinSignInSource, StripeAddedAfterASignInSyncsEveryStream) {
+  start_with_kit("stripe");
+  auto attempt = sign_in("stripe");
+  auto added =
+      call("POST", "/v1/sources",
+           Json{{"connector", "stripe"}, {"signIn", attempt}, {"values", {{"start_date", days_ago(60)}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["account_id"], "acct_1KitAccount000") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  std::map<std::string, std::int64_t> rows;
+  std::string charges;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "charges") charges = t["name"];
+  }
+  EXPECT_EQ(rows.size(), 14u) << tables.dump();
+  EXPECT_EQ(rows["charges"], 3);
+  EXPECT_EQ(rows["invoice_line_items"], 3);
+  EXPECT_EQ(rows["subscription_items"], 3);
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + charges + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("card_declined"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// The property is chosen among the signed-in user's: each choice shows its
+// currency and time zone and keeps them with the source, and every row of
+// its reports carries the currency.
+TEST_F(BuiltinSignInSource, GoogleAnalyticsPropertyChosenAfterASignInKeepsItsCurrency) {
+  start_with_kit("google_analytics_4");
+  auto attempt = sign_in("google_analytics_4");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/property_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  std::map<std::string, std::string> labels;
+  for (const auto& c : choices) labels[c["value"]] = c["label"];
+  EXPECT_EQ(labels["412345678"], "Kit Shop (GA4) (properties/412345678)") << choices.dump();
+  EXPECT_NE(choices.dump().find("Europe/Berlin"), std::string::npos) << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "google_analytics_4"},
+                         {"signIn", attempt},
+                         {"values", {{"property_id", "412345678"}, {"start_date", days_ago(30)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
+  EXPECT_EQ(body["source"]["config"]["time_zone"], "Europe/Berlin") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  std::string events;
+  for (const auto& t : tables) {
+    EXPECT_EQ(t["rows"], 5) << t.dump();
+    if (t["stream"] == "events") events = t["name"];
+  }
+  EXPECT_EQ(tables.size(), 5u) << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + events + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("add_to_cart"), std::string::npos) << preview.body;
+  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 

@@ -1,0 +1,359 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "decode/json_reader.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/alerts.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/metrics/alerts.hpp"
+#include "support/control_fixture.hpp"
+
+namespace tarvo_engine::metrics::alerts {
+namespace {
+
+namespace ca = control::alerts;
+namespace cm = control::metrics;
+using control::test::utc;
+
+dates::Date day(int y, unsigned m, unsigned d) {
+  return std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d);
+}
+
+TEST(AlertRuleValidation, RefusesInOrder) {
+  struct Case {
+    std::string name, kind, op;
+    double value;
+    std::optional<std::string> unit, baseline;
+    std::string period = "day", frequency = "day", status = "active";
+    const char* sentence;  // nullptr: valid
+  } cases[] = {
+      {"   ",
+       "threshold",
+       "above",
+       1,
+       {},
+       {},
+       "day",
+       "day",
+       "active",
+       "Alert name must be between 1 and 200 characters."},
+      {std::string(201, 'a'),
+       "threshold",
+       "above",
+       1,
+       {},
+       {},
+       "day",
+       "day",
+       "active",
+       "Alert name must be between 1 and 200 characters."},
+      {"x",
+       "threshold",
+       "above",
+       std::nan(""),
+       {},
+       {},
+       "day",
+       "day",
+       "active",
+       "Alert threshold value must be a finite number."},
+      {"x",
+       "threshold",
+       "rises",
+       1,
+       {},
+       {},
+       "day",
+       "day",
+       "active",
+       R"(Threshold alert operator must be "above" or "below".)"},
+      {"x",
+       "threshold",
+       "above",
+       1,
+       "percent",
+       {},
+       "day",
+       "day",
+       "active",
+       "Threshold alerts must not specify change_unit or change_baseline."},
+      {"x", "change", "grows", 0, "percent", "previous_period", "day", "day", "active",
+       R"(Change alert operator must be "rises", "falls", or "changes".)"},
+      {"x", "change", "rises", 0, "percent", "previous_period", "day", "day", "active",
+       "Change alert value must be greater than 0."},
+      {"x",
+       "change",
+       "rises",
+       5,
+       {},
+       "previous_period",
+       "day",
+       "day",
+       "active",
+       R"(Change alert unit must be "percent" or "absolute".)"},
+      {"x",
+       "change",
+       "rises",
+       5,
+       "percent",
+       {},
+       "day",
+       "day",
+       "active",
+       R"(Change alert baseline must be "previous_period" or "same_period_last_year".)"},
+      {"x",
+       "trend",
+       "rises",
+       5,
+       {},
+       {},
+       "day",
+       "day",
+       "active",
+       R"(Condition kind must be "threshold" or "change", got "trend".)"},
+      {"x",
+       "threshold",
+       "above",
+       1,
+       {},
+       {},
+       "year",
+       "day",
+       "active",
+       R"(Alert period must be "day", "week", or "month".)"},
+      {"x",
+       "threshold",
+       "above",
+       1,
+       {},
+       {},
+       "day",
+       "month",
+       "active",
+       R"(Notification frequency must be "hour", "day", or "week".)"},
+      {"x", "threshold", "above", 1, {}, {}, "day", "day", "Active", R"(Alert status must be "active" or "paused".)"},
+      {" \u00e9" + std::string(), "threshold", "below", -3, {}, {}, "week", "hour", "paused", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ca::validate_rule({c.name, c.kind, c.op, c.value, c.unit, c.baseline, c.period, c.frequency, c.status});
+    if (c.sentence == nullptr) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->name, "\u00e9");
+    } else {
+      ASSERT_FALSE(r) << c.sentence;
+      EXPECT_EQ(r.error(), c.sentence);
+    }
+  }
+  // 200 letters of two bytes each are 200 characters.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  EXPECT_TRUE(ca::validate_rule({wide, "threshold", "above", 1, {}, {}, "day", "day", "active"}));
+}
+
+TEST(AlertRuleValidation, DescribesConditions) {
+  EXPECT_EQ(ca::describe_rule_condition("threshold", "above", 1000, {}, {}, "day"), "above 1000 per day");
+  EXPECT_EQ(ca::describe_rule_condition("threshold", "below", 0.1 + 0.2, {}, {}, "week"), "below 0.3 per week");
+  EXPECT_EQ(ca::describe_rule_condition("change", "falls", 12.5, "percent", "same_period_last_year", "month"),
+            "falls by more than 12.5% vs same period last year (month)");
+  EXPECT_EQ(ca::describe_rule_condition("change", "changes", 5, "absolute", "previous_period", "week"),
+            "changes by more than 5 vs previous period (week)");
+  EXPECT_EQ(ca::describe_rule_condition("change", "rises", 0.33333, "absolute", "previous_period", "day"),
+            "rises by more than 0.3333 vs previous period (day)");
+}
+
+TEST(AlertPeriods, GridsAndConditions) {
+  // A Sunday looks at the week that ended the Sunday before; Monday at the one just ended.
+  EXPECT_EQ(latest_complete_period_start(day(2026, 3, 8), Grain::Week), day(2026, 2, 23));
+  EXPECT_EQ(latest_complete_period_start(day(2026, 3, 9), Grain::Week), day(2026, 3, 2));
+  EXPECT_EQ(latest_complete_period_start(day(2026, 3, 1), Grain::Month), day(2026, 2, 1));
+  EXPECT_EQ(latest_complete_period_start(day(2026, 3, 31), Grain::Month), day(2026, 2, 1));
+  EXPECT_EQ(latest_complete_period_start(day(2026, 1, 15), Grain::Month), day(2025, 12, 1));
+  dates::DateRange range;
+  auto grid = complete_period_grid(day(2026, 3, 4), Grain::Day, 3, &range);
+  EXPECT_EQ(grid, (std::vector<dates::Date>{day(2026, 3, 1), day(2026, 3, 2), day(2026, 3, 3)}));
+  EXPECT_EQ(range, (dates::DateRange{"2026-03-01", "2026-03-03"}));
+  complete_period_grid(day(2026, 3, 4), Grain::Month, 2, &range);
+  EXPECT_EQ(range, (dates::DateRange{"2026-01-01", "2026-02-28"}));
+
+  auto change = condition_from_parts("change", "falls", "percent", "previous_period", 10).value();
+  auto e = evaluate_condition(change, Grain::Day, {100.0, 80.0}, 1);
+  EXPECT_EQ(e.kind, Evaluation::Firing);
+  EXPECT_EQ(e.baseline, 100);
+  EXPECT_EQ(evaluate_condition(change, Grain::Day, {0.0, 80.0}, 1).reason,
+            "The comparison period is 0, so a % change cannot be measured");
+  EXPECT_EQ(evaluate_condition(change, Grain::Day, {std::nullopt, 80.0}, 1).reason, "No value for the previous period");
+  auto absolute = condition_from_parts("change", "rises", "absolute", "previous_period", 10).value();
+  EXPECT_EQ(evaluate_condition(absolute, Grain::Day, {0.0, 11.0}, 1).kind, Evaluation::Firing);
+  auto threshold = condition_from_parts("threshold", "below", {}, {}, 10).value();
+  EXPECT_EQ(evaluate_condition(threshold, Grain::Day, {std::nullopt}, 0).reason, "No value for this period");
+  EXPECT_EQ(evaluate_condition(threshold, Grain::Day, {10.0}, 0).kind, Evaluation::Ok);  // strictly below
+  EXPECT_EQ(condition_from_parts("change", "grows", "percent", "previous_period", 1).error(),
+            R"(Invalid change operator "grows".)");
+  EXPECT_EQ(parse_grain("hour").error(), R"(Alert period must be day, week, or month; got "hour".)");
+}
+
+constexpr const char* kWarehouse = R"sql(
+CREATE SCHEMA models;
+CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
+                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
+INSERT INTO models.events VALUES
+  ('purchase', 'u1', 'u1', '2026-03-01 12:00:00+00', 's1', 'google', '{"value": 20}'),
+  ('purchase', 'u1', 'u1', '2026-03-02 12:00:00+00', 's1', 'google', '{"value": 5}'),
+  ('purchase', 'u1', 'u1', '2026-03-03 12:00:00+00', 's1', 'google', '{"value": 4}'),
+  ('purchase', 'u1', 'u1', '2026-03-04 12:00:00+00', 's1', 'google', '{"value": 50}');
+)sql";
+
+class AlertChecks : public control::test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    warehouse_ = duck::Database::open(":memory:").value();
+    auto c = duck::Connection::connect(warehouse_).value();
+    ASSERT_TRUE(c.query(kWarehouse));
+    env_.control = &db();
+    env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+    env_.now = [this] { return now; };
+    cm::SavedMetricInput in{.id = "sales", .name = "Sales", .status = "active"};
+    in.definition =
+        decode::read_json(
+            R"({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",)"
+            R"("eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}})")
+            .value();
+    ASSERT_TRUE(cm::create_saved_metric(db(), in));
+  }
+
+  ca::AlertRule rule(ca::AlertRuleInput in) {
+    auto r = ca::create_alert_rule(db(), "sales", in);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : ca::AlertRule{};
+  }
+
+  CheckResponse check(const ca::AlertRule& r, bool force = false) {
+    auto c = check_alert_rule(env_, r, now, force);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? *c : CheckResponse{};
+  }
+
+  std::chrono::system_clock::time_point now = utc(2026, 3, 3, 9);
+  std::shared_ptr<duck::Database> warehouse_;
+  MetricsEnv env_;
+};
+
+TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {
+  auto r = rule({.name = "Low",
+                 .condition_kind = "threshold",
+                 .op = "below",
+                 .value = 10,
+                 .period = "day",
+                 .notify_recovery = true});
+  // 2 March sold 5: over the threshold, but the first check only baselines.
+  auto first = check(r, true);
+  EXPECT_EQ(first.outcome, "baseline");
+  EXPECT_EQ(first.rule.state, "firing");
+  EXPECT_EQ(first.rule.last_period_start, "2026-03-02");
+  EXPECT_EQ(first.rule.last_checked_at, "2026-03-03T09:00:00Z");
+  EXPECT_EQ(first.rule.triggered_count, 0);
+  // The same period again records nothing new.
+  EXPECT_EQ(check(first.rule, true).outcome, "not_due");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule_checks"), 1);
+
+  // 3 March sold 4: still firing, never notified, so it renotifies.
+  now = utc(2026, 3, 4, 9);
+  auto second = check(first.rule);
+  EXPECT_EQ(second.outcome, "renotified");
+  EXPECT_EQ(second.rule.triggered_count, 1);
+  EXPECT_EQ(second.rule.last_notified_at, "2026-03-04T09:00:00Z");
+
+  // 4 March sold 50: recovered, and notified because the rule asks for it.
+  now = utc(2026, 3, 5, 9);
+  auto third = check(second.rule);
+  EXPECT_EQ(third.outcome, "recovered");
+  EXPECT_EQ(third.rule.state, "ok");
+  auto events = ca::recent_alert_notification_events(db(), std::nullopt, 50).value();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].transition, "renotify");
+  EXPECT_EQ(events[0].condition_summary, "below 10 per day");
+  EXPECT_EQ(events[1].transition, "recovered");
+  EXPECT_TRUE(ca::recent_alert_notification_events(db(), "2026-03-06", 50).value().empty());
+  // Newest period first; the limit holds 1 to 200.
+  EXPECT_EQ(ca::alert_rule_checks(db(), r.id, 0).value().size(), 1U);
+  EXPECT_EQ(ca::alert_rule_checks(db(), r.id, 30).value().front().period_start, "2026-03-04");
+}
+
+TEST_F(AlertChecks, PausedNotDueDeletedMetricAndPreview) {
+  auto paused = rule(
+      {.name = "P", .condition_kind = "threshold", .op = "above", .value = 1, .period = "day", .status = "paused"});
+  EXPECT_EQ(check(paused).outcome, "not_due");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule_checks"), 0);
+  EXPECT_EQ(check(paused, true).outcome, "baseline");  // forced, though paused
+
+  auto criteria =
+      test_alert_criteria(env_, "sales", {.condition_kind = "threshold", .op = "below", .value = 10, .period = "day"});
+  ASSERT_TRUE(criteria) << criteria.error().message();
+  EXPECT_TRUE(criteria->computable);
+  EXPECT_EQ(criteria->points.size(), 30U);
+  EXPECT_EQ(criteria->points.back().period_start, "2026-03-02");
+  EXPECT_EQ(criteria->points.back().outcome, "firing");
+  auto json = decode::read_json(criteria_json(*criteria)).value();
+  EXPECT_EQ(json.entries()[3].key, "checkedCount");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule_checks"), 1);  // the preview stored nothing
+  EXPECT_EQ(
+      test_alert_criteria(env_, "nope", {.condition_kind = "threshold", .op = "below", .value = 1, .period = "day"})
+          .error()
+          .message(),
+      "Saved metric not found.");
+
+  ASSERT_TRUE(cm::delete_saved_metric(db(), "sales"));
+  EXPECT_EQ(check(paused, true).outcome, "out_of_sync");  // the rule went with its metric: answered as handed in
+}
+
+TEST_F(AlertChecks, UpdatesClearStateOnlyWhenTheConditionChanges) {
+  auto r = rule({.name = "Low",
+                 .condition_kind = "change",
+                 .op = "falls",
+                 .value = 10,
+                 .change_unit = "percent",
+                 .change_baseline = "previous_period",
+                 .period = "day"});
+  auto checked = check(r, true).rule;
+  ASSERT_TRUE(checked.state);
+  auto renamed = ca::update_alert_rule(db(), "sales", r.id, {.name = " Lower "}).value();
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "Lower");
+  EXPECT_EQ(renamed->state, checked.state);
+  // Made a threshold rule: unit and baseline go, and so does the state.
+  auto threshold =
+      ca::update_alert_rule(db(), "sales", r.id, {.condition_kind = "threshold", .op = "below", .value = 3}).value();
+  ASSERT_TRUE(threshold);
+  EXPECT_FALSE(threshold->change_unit);
+  EXPECT_FALSE(threshold->change_baseline);
+  EXPECT_FALSE(threshold->state);
+  EXPECT_FALSE(threshold->last_period_start);
+  EXPECT_TRUE(threshold->last_checked_at);
+  // Another metric's path finds nothing and changes nothing.
+  EXPECT_FALSE(*ca::update_alert_rule(db(), "other", r.id, {.name = "x"}));
+  EXPECT_FALSE(*ca::delete_alert_rule(db(), "other", r.id));
+  auto bad = ca::update_alert_rule(db(), "sales", r.id, {.period = "year"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(Alert period must be "day", "week", or "month".)");
+  // An invalid rule for a missing metric is refused for what is wrong with it.
+  EXPECT_EQ(
+      ca::create_alert_rule(db(), "nope", {.name = "", .condition_kind = "threshold", .op = "above"}).error().message(),
+      "Alert name must be between 1 and 200 characters.");
+  EXPECT_EQ(
+      ca::create_alert_rule(db(), "nope", {.name = "n", .condition_kind = "threshold", .op = "above", .period = "day"})
+          .error()
+          .message(),
+      "Saved metric not found.");
+  auto spaced = ca::create_alert_rule(
+      db(), "sales", {.id = "  r9 ", .name = "n", .condition_kind = "threshold", .op = "above", .period = "day"});
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->id, "r9");
+  EXPECT_EQ(spaced->notify_frequency, "day");
+  EXPECT_EQ(spaced->status, "active");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::metrics::alerts

@@ -1,0 +1,255 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "served_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kEvents = R"sql(
+CREATE SCHEMA IF NOT EXISTS models;
+CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
+                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
+INSERT INTO models.events VALUES
+  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
+  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
+  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
+  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
+  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
+  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
+  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
+)sql";
+
+constexpr const char* kMetric = R"({"id":"revenue","name":"Revenue","status":"active","createdAt":"ignored",
+  "definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+  "eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+bool plus_zero(const Json& time) { return time.is_string() && time.get<std::string>().ends_with("+00:00"); }
+
+class MetricRoutes : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start();
+    {
+      auto conn = state_->workspace().warehouse();
+      ASSERT_TRUE(conn->query(kEvents));
+    }
+    serve();
+  }
+
+  Json json(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
+
+  std::int64_t rows(const std::string& table) {
+    return state_->control()
+        .with([&](sqlite::Connection& c) -> std::expected<std::int64_t, errs::Error> {
+          auto st = c.cached("SELECT COUNT(*) FROM " + table);
+          if (!st) return std::unexpected(std::move(st.error()));
+          if (auto step = (*st)->step(); !step) return std::unexpected(std::move(step.error()));
+          return (*st)->column_int64(0).value_or(-1);
+        })
+        .value_or(-1);
+  }
+};
+
+TEST_F(MetricRoutes, EndToEnd) {
+  auto created = call("POST", "/v1/metrics", kMetric);
+  ASSERT_EQ(created.status, 201u) << created.body;
+  auto detail = json(created);
+  EXPECT_EQ(keys(detail), (std::vector<std::string>{"metric", "targets", "alerts", "executable", "unavailableReason"}));
+  EXPECT_EQ(detail["metric"].size(), 16U);
+  EXPECT_TRUE(plus_zero(detail["metric"]["createdAt"]));
+  EXPECT_TRUE(detail["metric"]["unit"].is_null());
+  EXPECT_EQ(detail["executable"], true);
+
+  auto march = call("POST", "/v1/metrics/revenue/evaluate",
+                    R"({"from":"2025-03-01","to":"2025-03-31","grain":"week","compare":"previous_period"})");
+  ASSERT_EQ(march.status, 200u) << march.body;
+  auto e = json(march);
+  EXPECT_EQ(keys(e), (std::vector<std::string>{"computable", "reason", "from", "to", "grain", "total", "empty",
+                                               "series", "comparison", "targets", "sql"}));
+  EXPECT_EQ(e["total"], 180.0);
+  std::vector<double> weeks;
+  for (const auto& p : e["series"]) weeks.push_back(p["value"]);
+  EXPECT_EQ(weeks, (std::vector<double>{100, 50, 30}));
+  EXPECT_EQ(keys(e["comparison"]),
+            (std::vector<std::string>{"mode", "from", "to", "total", "delta", "deltaPercent", "series"}));
+  EXPECT_EQ(e["comparison"]["total"], 20.0);
+  EXPECT_EQ(e["comparison"]["delta"], 160.0);
+  EXPECT_EQ(e["comparison"]["deltaPercent"], 800.0);
+
+  auto target = call("POST", "/v1/metrics/revenue/targets",
+                     R"({"cadence":"monthly","targetType":"cumulative","targetValue":400})");
+  ASSERT_EQ(target.status, 201u) << target.body;
+  EXPECT_EQ(json(target).size(), 12U);
+
+  auto value = call("GET", "/v1/metrics/revenue/value?asOf=2025-03-16");
+  ASSERT_EQ(value.status, 200u) << value.body;
+  auto progress = json(value)["targets"][0];
+  EXPECT_EQ(progress.size(), 13U);
+  EXPECT_DOUBLE_EQ(progress["achievementPercent"].get<double>(), 45);
+  EXPECT_NEAR(progress["timeElapsedPercent"].get<double>(), 51.61, 0.01);
+  EXPECT_NEAR(progress["paceDeltaPercent"].get<double>(), -6.61, 0.01);
+  EXPECT_EQ(progress["status"], "behind");
+
+  auto alert = call("POST", "/v1/metrics/revenue/alerts",
+                    R"({"name":"Slow day","conditionKind":"threshold","operator":"below","value":10,"period":"day"})");
+  ASSERT_EQ(alert.status, 201u) << alert.body;
+  auto rule = json(alert);
+  EXPECT_EQ(rule.size(), 22U);
+  EXPECT_TRUE(rule["state"].is_string()) << alert.body;  // the first check ran
+  EXPECT_TRUE(rule["lastCheckedAt"].is_string());
+  EXPECT_TRUE(rule["changeUnit"].is_null());
+  auto paused = call("POST", "/v1/metrics/revenue/alerts",
+                     R"({"name":"Quiet","conditionKind":"threshold","operator":"above","value":1,"period":"week",
+                         "status":"paused"})");
+  ASSERT_EQ(paused.status, 201u);
+  EXPECT_TRUE(json(paused)["state"].is_null());
+  EXPECT_TRUE(json(paused)["lastCheckedAt"].is_null());
+  std::string rule_id = rule["id"];
+
+  auto checks = call("GET", "/v1/metrics/revenue/alerts/" + rule_id + "/checks");
+  ASSERT_EQ(checks.status, 200u);
+  ASSERT_EQ(json(checks)["data"].size(), 1U);
+  EXPECT_EQ(json(checks)["data"][0].size(), 10U);
+  auto again = call("POST", "/v1/metrics/revenue/alerts/" + rule_id + "/check");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(keys(json(again)), (std::vector<std::string>{"outcome", "rule"}));
+  EXPECT_EQ(json(call("GET", "/v1/metrics/revenue/alerts"))["data"].size(), 2U);
+  auto tried = call("POST", "/v1/metrics/revenue/alerts/test",
+                    R"({"conditionKind":"threshold","operator":"below","value":10,"period":"day"})");
+  ASSERT_EQ(tried.status, 200u) << tried.body;
+  EXPECT_EQ(keys(json(tried)),
+            (std::vector<std::string>{"computable", "error", "period", "checkedCount", "fired", "points"}));
+  auto patched = call("PATCH", "/v1/metrics/revenue/alerts/" + rule_id, R"({"name":"Slower day","id":"x"})");
+  ASSERT_EQ(patched.status, 200u) << patched.body;
+  EXPECT_EQ(json(patched)["name"], "Slower day");
+  EXPECT_EQ(json(patched)["id"], rule_id);
+  auto events = call("GET", "/v1/metrics/alerts/events?limit=5");
+  ASSERT_EQ(events.status, 200u);
+  EXPECT_TRUE(json(events)["data"].is_array());
+
+  auto list = call("GET", "/v1/metrics?days=1000&compare=PRIOR_PERIOD");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto item = json(list)["data"][0];
+  EXPECT_EQ(item.size(), 19U);
+  EXPECT_EQ(item["id"], "revenue");
+  EXPECT_FALSE(item.contains("metric"));
+  EXPECT_EQ(item["summary"].size(), 11U);
+  EXPECT_EQ(item["targetCount"], 1);
+  EXPECT_EQ(item["alertCounts"]["total"], 2);
+  EXPECT_EQ(item["alertCounts"]["active"], 1);
+
+  auto inputs = call("GET", "/v1/metrics/inputs");
+  ASSERT_EQ(inputs.status, 200u) << inputs.body;
+  EXPECT_EQ(json(inputs).size(), 10U);
+  auto preview = call("POST", "/v1/metrics/preview",
+                      std::string(R"({"asOf":"nonsense","from":"2025-03-01","to":"2025-03-31","definition":)") +
+                          json(created)["metric"]["definition"].dump() + "}");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_EQ(json(preview)["total"], 180.0);
+
+  auto gone = call("DELETE", "/v1/metrics/revenue");
+  EXPECT_EQ(gone.status, 204u);
+  EXPECT_EQ(gone.body, "");
+  auto twice = call("DELETE", "/v1/metrics/revenue");
+  EXPECT_EQ(twice.status, 404u);
+  EXPECT_EQ(json(twice)["error"], "Saved metric not found.");
+  EXPECT_EQ(rows("metric_targets"), 0);
+  EXPECT_EQ(rows("alert_rules"), 0);
+  EXPECT_EQ(rows("alert_rule_checks"), 0);
+  EXPECT_EQ(call("GET", "/v1/metrics/revenue").status, 404u);
+}
+
+TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
+  ASSERT_EQ(call("POST", "/v1/metrics", kMetric).status, 201u);
+  ASSERT_EQ(call("POST", "/v1/metrics", R"({"id":"other","name":"Other"})").status, 201u);
+  auto rule = Json::parse(call("POST", "/v1/metrics/other/alerts",
+                               R"({"name":"r","conditionKind":"threshold","operator":"above","value":1,
+                                   "period":"day","status":"paused"})")
+                              .body);
+  std::string other_rule = "/v1/metrics/revenue/alerts/" + rule["id"].get<std::string>();
+  auto target = Json::parse(
+      call("POST", "/v1/metrics/other/targets", R"({"cadence":"weekly","targetType":"per_period","targetValue":1})")
+          .body);
+  std::int64_t metrics = rows("saved_metrics"), targets = rows("metric_targets"), rules = rows("alert_rules"),
+               checks = rows("alert_rule_checks");
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string error;  // the error sentence, or the start of a plain-text refusal
+  } cases[] = {
+      {"POST", "/v1/metrics", R"({"name":"  "})", 400, "Metric name cannot be empty."},
+      {"POST", "/v1/metrics", R"({"name":"x","status":"live"})", 400,
+       R"(Metric status must be "draft" or "active", got "live".)"},
+      {"POST", "/v1/metrics", R"({"tags":"x"})", 422, ""},
+      {"POST", "/v1/metrics/revenue/evaluate", R"({"from":"2025-03-31","to":"2025-03-01"})", 400,
+       "Date range start (2025-03-31) must be <= end (2025-03-01)."},
+      {"POST", "/v1/metrics/revenue/evaluate", R"({"days":"7"})", 422, ""},
+      {"GET", "/v1/metrics/revenue/value?asOf=2025-02-30", "", 400,
+       R"(Invalid calendar date "2025-02-30" (expected YYYY-MM-DD).)"},
+      {"GET", "/v1/metrics/revenue/value?compare=weekly", "", 400,
+       R"(Unsupported comparison mode "weekly". Use off, previous_period, wow, mom, yoy, or custom.)"},
+      {"GET", "/v1/metrics?compare=weekly", "", 400,
+       R"(Unsupported comparison mode "weekly". Use off, previous_period, wow, mom, yoy, or custom.)"},
+      {"GET", "/v1/metrics?days=abc", "", 400, "Failed to deserialize query string"},
+      {"POST", "/v1/metrics/nope/evaluate", "{}", 404, "Saved metric not found."},
+      {"POST", "/v1/metrics/preview", R"({"format":"number"})", 422, ""},
+      {"POST", "/v1/metrics/nope/targets", R"({"cadence":"monthly","targetType":"cumulative","targetValue":1})", 400,
+       R"(Metric "nope" was not found.)"},
+      {"POST", "/v1/metrics/revenue/targets", R"({"cadence":"daily","targetType":"cumulative","targetValue":1})", 400,
+       R"(Target cadence must be weekly, monthly, quarterly, or annual; got "daily".)"},
+      {"POST", "/v1/metrics/revenue/targets", R"({"cadence":"monthly","targetType":"cumulative"})", 400,
+       "A fixed target requires a numeric targetValue."},
+      {"DELETE", "/v1/metrics/revenue/targets/" + target["id"].get<std::string>(), "", 404, "Metric target not found."},
+      {"POST", "/v1/metrics/nope/alerts",
+       R"({"name":"r","conditionKind":"threshold","operator":"above","value":1,"period":"day"})", 400,
+       "Saved metric not found."},
+      {"POST", "/v1/metrics/revenue/alerts",
+       R"({"name":"r","conditionKind":"threshold","operator":"above","value":1,"period":"hour"})", 400,
+       R"(Alert period must be "day", "week", or "month".)"},
+      {"POST", "/v1/metrics/revenue/alerts/test",
+       R"({"conditionKind":"threshold","operator":"above","value":1,"period":"hour"})", 400,
+       R"(Alert period must be day, week, or month; got "hour".)"},
+      {"POST", "/v1/metrics/nope/alerts/test",
+       R"({"conditionKind":"threshold","operator":"above","value":1,"period":"day"})", 400, "Saved metric not found."},
+      {"PATCH", other_rule, R"({"name":"x"})", 404, "Alert rule not found."},
+      {"DELETE", other_rule, "", 404, "Alert rule not found."},
+      {"GET", other_rule + "/checks", "", 404, "Alert rule not found."},
+      {"POST", other_rule + "/check", "", 404, "Alert rule not found."},
+      {"GET", other_rule + "/checks?limit=-1", "", 400, "Failed to deserialize query string"},
+      {"PATCH", "/v1/metrics/revenue/alerts/test", "{}", 405, ""},
+      {"DELETE", "/v1/metrics/revenue/alerts/test", "", 405, ""},
+      {"PATCH", "/v1/metrics/nope", R"({"name":"x"})", 404, "Saved metric not found."},
+      {"POST", "/v1/query/compile", std::string(1'048'577, ' '), 413, "the request is too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    if (c.error.empty()) continue;
+    auto body = Json::parse(r.body, nullptr, false);
+    if (body.is_object()) {
+      EXPECT_EQ(body["error"], c.error) << c.target;
+    } else {
+      EXPECT_TRUE(r.body.starts_with(c.error)) << c.target << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(rows("saved_metrics"), metrics);
+  EXPECT_EQ(rows("metric_targets"), targets);
+  EXPECT_EQ(rows("alert_rules"), rules);
+  EXPECT_EQ(rows("alert_rule_checks"), checks);
+}
+
+}  // namespace
