@@ -45,9 +45,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in, workspace-connector, data-quality and saved-metric routes are
-  // served.
-  EXPECT_EQ(counts.built, 80u);
+  // sign-in, workspace-connector, data-quality, saved-metric and data
+  // catalog routes are served.
+  EXPECT_EQ(counts.built, 82u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

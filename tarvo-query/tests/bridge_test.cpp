@@ -193,6 +193,24 @@ TEST(Prepare, RetentionRawRows) {
   EXPECT_EQ(raw_rows(w, r.compiled, r.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|2|2"}));
 }
 
+TEST(Prepare, WeeklyRetentionFollowsTheStartOfWeek) {
+  Warehouse w;
+  const char* body = R"({{"version": 2, "id": "q", "timeRange": {{"start": "2024-03-09", "end": "2024-03-12"{}}},
+      "reportType": "retention", "config": {{"cohortEvent": "signup", "returningEvent": "purchase",
+      "granularity": "week", "periods": 1, "retentionType": "on"}}}})";
+  auto monday = prepare(*spec::read_query_spec(fmt::format(fmt::runtime(body), "")), w.context());
+  auto sunday =
+      prepare(*spec::read_query_spec(fmt::format(fmt::runtime(body), R"(, "startOfWeek": "sunday")")), w.context());
+  ASSERT_TRUE(monday && sunday);
+  const auto& m = std::get<PreparedQuery::Retention>(monday->form);
+  const auto& s = std::get<PreparedQuery::Retention>(sunday->form);
+  EXPECT_NE(m.compiled.sql.find("date_trunc('week'"), std::string::npos);
+  EXPECT_EQ(m.cohort_labels, (std::vector<std::string>{"2024-03-04", "2024-03-11"}));
+  EXPECT_EQ(s.cohort_labels, (std::vector<std::string>{"2024-03-03", "2024-03-10"}));
+  // Saturday March 9 opens the first Sunday week; March 10 and 11 are the next one.
+  EXPECT_EQ(raw_rows(w, s.compiled, s.params), (std::vector<std::string>{"1|0|1", "1|1|2", "2|1|1", "2|1|2", "3|1|2"}));
+}
+
 TEST(Prepare, AttributionRawRows) {
   Warehouse w;
   auto spec =

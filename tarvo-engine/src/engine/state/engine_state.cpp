@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/settings.hpp"
@@ -106,6 +107,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
   state->sign_ins_ = std::make_unique<sign_in::SignIns>(std::move(options.sign_in_clock));
+  state->catalog_ = std::make_unique<catalog::Cache>();
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -59,6 +59,9 @@ class TableLists;
 namespace tarvo_engine::sign_in {
 class SignIns;
 }
+namespace tarvo_engine::catalog {
+class Cache;
+}
 namespace tarvo_ingest::memory {
 class JobMemory;
 }
@@ -159,6 +162,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const std::shared_ptr<in_place::TableLists>& table_lists() const { return table_lists_; }
   // The finished browser sign-ins that no addition has used yet.
   sign_in::SignIns& sign_ins() { return *sign_ins_; }
+  // The event catalog read from the canonical events, per producer fingerprint.
+  catalog::Cache& catalog() { return *catalog_; }
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -211,6 +216,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
   std::shared_ptr<in_place::TableLists> table_lists_;
   std::unique_ptr<sign_in::SignIns> sign_ins_;
+  std::unique_ptr<catalog::Cache> catalog_;
   std::optional<std::string> usage_endpoint_;
   std::unique_ptr<usage::Usage> usage_;
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};

@@ -146,13 +146,13 @@ std::string person_key_column(const Columns& columns) {
   return "user_id";
 }
 
-year_month_day bucket_start(year_month_day date, std::uint8_t grain) {
+year_month_day bucket_start(year_month_day date, std::uint8_t grain, unsigned week_start) {
   switch (grain) {
     case 0:
       return date;
     case 1: {
       const auto days = sys_days(date);
-      const unsigned back = (std::chrono::weekday(days).c_encoding() + 6) % 7;
+      const unsigned back = (std::chrono::weekday(days).c_encoding() + 7 - week_start % 7) % 7;
       return year_month_day{days - std::chrono::days(back)};
     }
     case 2:
@@ -179,9 +179,10 @@ year_month_day add_grains(year_month_day date, std::uint8_t grain, std::uint32_t
   return target.year() / target.month() / std::min(date.day(), last);
 }
 
-CohortBuckets cohort_buckets(year_month_day first, year_month_day last, std::uint8_t grain, std::uint32_t periods) {
-  const auto a = bucket_start(first, grain);
-  const auto b = bucket_start(last, grain);
+CohortBuckets cohort_buckets(year_month_day first, year_month_day last, std::uint8_t grain, std::uint32_t periods,
+                             unsigned week_start) {
+  const auto a = bucket_start(first, grain, week_start);
+  const auto b = bucket_start(last, grain, week_start);
   CohortBuckets out;
   for (auto d = a; sys_days(d) <= sys_days(b);) {
     out.labels.push_back(date_text(d));

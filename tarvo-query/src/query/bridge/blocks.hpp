@@ -45,14 +45,15 @@ std::expected<std::vector<ir::SqlParam>, error::QueryError> filter_values(
 std::string person_key_column(const Columns& columns);
 
 // Retention grains: day 0, week 1, month 2, quarter 3, year 4.
-std::chrono::year_month_day bucket_start(std::chrono::year_month_day date, std::uint8_t grain);
+// Weeks start on Monday unless `week_start` (0 Sunday to 6 Saturday) says otherwise.
+std::chrono::year_month_day bucket_start(std::chrono::year_month_day date, std::uint8_t grain, unsigned week_start = 1);
 std::chrono::year_month_day add_grains(std::chrono::year_month_day date, std::uint8_t grain, std::uint32_t count);
 struct CohortBuckets {
   std::vector<std::string> labels;
   std::chrono::year_month_day observation_end;
 };
 CohortBuckets cohort_buckets(std::chrono::year_month_day first, std::chrono::year_month_day last, std::uint8_t grain,
-                             std::uint32_t periods);
+                             std::uint32_t periods, unsigned week_start = 1);
 
 std::string timestamp_text(std::chrono::sys_seconds instant);
 std::string date_text(std::chrono::year_month_day date);

@@ -312,7 +312,11 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   if (!has(t, "event_name"))
     return std::unexpected(QueryError::missing_field("Retention requires event_name on the events table."));
   const auto grain = static_cast<std::uint8_t>(config.granularity);
-  auto buckets = cohort_buckets(window->range.start, window->range.end, grain, config.periods);
+  // Weeks follow the range's start of week; without one they stay Monday's, with DuckDB's own week.
+  const auto& week_day = spec.time_range.start_of_week;
+  const unsigned week_start = week_day ? static_cast<unsigned>(*week_day) : 1;
+  const bool own_week = grain == 1 && week_start != 1;
+  auto buckets = cohort_buckets(window->range.start, window->range.end, grain, config.periods, week_start);
   auto [s, e] = time::utc_timestamp_bounds(window->range.start, buckets.observation_end, *window->zone);
   auto quoted_time = sql::quote_ident(time_column, "time column");
   if (!quoted_time) return std::unexpected(std::move(quoted_time.error()));
@@ -327,8 +331,14 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
       "CAST(datediff('month', DATE '{}', {}) AS INTEGER)", "CAST(datediff('month', DATE '{}', {}) // 3 AS INTEGER)",
       "CAST(datediff('year', DATE '{}', {}) AS INTEGER)"};
   const std::size_t g = std::min<std::size_t>(grain, 4);
-  const std::string bucket = fmt::format(fmt::runtime(bucket_forms[g]), local);
-  const auto anchor = bucket_start(window->range.start, grain);
+  std::string bucket = fmt::format(fmt::runtime(bucket_forms[g]), local);
+  if (own_week) {
+    auto weekly = time::bucket_date_sql(local, time::Grain::Week, {0, week_start}, window->range, std::nullopt,
+                                        std::nullopt, false);
+    if (!weekly) return std::unexpected(std::move(weekly.error()));
+    bucket = *weekly;
+  }
+  const auto anchor = bucket_start(window->range.start, grain, week_start);
   const std::string index = fmt::format(fmt::runtime(index_forms[g]), date_text(anchor), bucket);
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));

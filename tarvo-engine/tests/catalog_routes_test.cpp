@@ -1,0 +1,130 @@
+// The event catalog through its routes: events and properties read from the
+// canonical events once per producer fingerprint, named, ordered, typed and
+// completed with the user's definitions.
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/catalog/catalog.hpp"
+#include "engine/control/definitions.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/workspace/workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace catalog = tarvo_engine::catalog;
+
+class CatalogRoutes : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+  }
+  void sql(const std::string& text) {
+    auto conn = state_->workspace().warehouse();
+    auto r = conn->query(text);
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  void make_tables() {
+    sql("CREATE SCHEMA IF NOT EXISTS tarvo;"
+        "CREATE TABLE tarvo.canonical_events (event_name VARCHAR, source_id VARCHAR, event_time TIMESTAMP, "
+        "properties JSON);"
+        "CREATE TABLE tarvo.canonical_event_producers (model_id VARCHAR, source_id VARCHAR, recipe VARCHAR, "
+        "built_at TIMESTAMP);"
+        "INSERT INTO tarvo.canonical_event_producers VALUES ('m1', 's1', 'r', TIMESTAMP '2026-01-01 00:00:00');");
+  }
+  Json data(const std::string& target) {
+    auto r = ask("GET", target);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body)["data"];
+  }
+};
+
+TEST_F(CatalogRoutes, WithoutCanonicalTablesBothListsAreEmpty) {
+  EXPECT_EQ(data("/v1/catalog/events"), Json::array());
+  EXPECT_EQ(data("/v1/catalog/event-properties"), Json::array());
+  EXPECT_EQ(state_->catalog().reads(), 0u) << "nothing was read or cached";
+}
+
+TEST_F(CatalogRoutes, EventsAndPropertiesAreNamedOrderedTypedAndDefined) {
+  make_tables();
+  ASSERT_TRUE(
+      tarvo_engine::control::sources::insert_source(state_->control(), "s1", "Shop", "shopify", Json::object(), 60));
+  sql("INSERT INTO tarvo.canonical_events VALUES "
+      "('Order Completed', 's1', TIMESTAMP '2026-03-01 10:00:00', '{\"amount\": 5, \"mixed\": \"a\", \"gone\": null}'),"
+      "('Order Completed', 's1', TIMESTAMP '2026-03-02 10:00:00', '{\"amount\": 7.5, \"mixed\": 3, \"nested\": {\"a\": "
+      "1}}'),"
+      "('Order Completed', 's1', TIMESTAMP '2026-01-01 10:00:00', '{\"old\": 1}'),"
+      "('Signed Up', 'deleted', TIMESTAMP '2026-03-01 10:00:00', '{\"plan\": \"pro\"}'),"
+      "('Signed Up', 's1', TIMESTAMP '2026-03-01 10:00:00', '[1]'),"
+      "(NULL, 's1', TIMESTAMP '2026-03-01 10:00:00', '{}')");
+  ASSERT_TRUE(tarvo_engine::control::change_definition(
+      state_->control(),
+      {.subject_id = tarvo_engine::control::event_subject("Order Completed"), .display_name = "Orders"}));
+  auto events = data("/v1/catalog/events");
+  ASSERT_EQ(events.size(), 3u) << events.dump();
+  // A deleted source's events come first.
+  EXPECT_EQ(events[0]["sourceName"], nullptr);
+  EXPECT_EQ(events[0]["eventName"], "Signed Up");
+  EXPECT_EQ(
+      events[1].dump(),
+      R"({"subjectId":"event:Order%20Completed","eventName":"Order Completed","sourceId":"s1",)"
+      R"("sourceName":"Shop","events":3,"firstSeenAt":"2026-01-01T10:00:00Z","lastSeenAt":"2026-03-02T10:00:00Z",)"
+      R"("displayName":"Orders","description":null,"status":"active"})");
+  EXPECT_EQ(events[2]["eventName"], "Signed Up");
+
+  auto props = data("/v1/catalog/event-properties");
+  std::map<std::string, Json> types;
+  for (const auto& p : props) {
+    if (p["eventName"] == "Order Completed") types[p["property"]] = p["dataType"];
+  }
+  EXPECT_EQ(types["amount"], "number");
+  EXPECT_EQ(types["mixed"], "mixed");
+  EXPECT_EQ(types["nested"], "object");
+  EXPECT_EQ(types["gone"], nullptr) << "always null: no type";
+  EXPECT_FALSE(types.contains("old")) << "more than 30 days before the source's newest event";
+  EXPECT_EQ(props[0]["sourceName"], nullptr) << "the deleted source's property sorts first";
+
+  // Filtered from the current cache: exact names only, no further read.
+  const auto reads = state_->catalog().reads();
+  auto one = data("/v1/catalog/event-properties?event=Signed%20Up");
+  ASSERT_EQ(one.size(), 1u) << one.dump();
+  EXPECT_EQ(one[0]["property"], "plan");
+  EXPECT_EQ(data("/v1/catalog/event-properties?event=signed%20up"), Json::array());
+  data("/v1/catalog/events");
+  EXPECT_EQ(state_->catalog().reads(), reads);
+
+  // A rebuilt producer makes the next listing read again.
+  sql("UPDATE tarvo.canonical_event_producers SET built_at = TIMESTAMP '2026-04-01 00:00:00'");
+  sql("INSERT INTO tarvo.canonical_events VALUES ('Order Completed', 's1', TIMESTAMP '2026-03-03 10:00:00', "
+      "'{\"amount\": \"five\"}')");
+  auto again = data("/v1/catalog/events");
+  EXPECT_EQ(again[1]["events"], 4);
+  EXPECT_EQ(state_->catalog().reads(), reads + 1);
+  // The sampled number, now seen as text too, is recorded as mixed.
+  auto mixed = data("/v1/catalog/event-properties?event=Order%20Completed");
+  auto defs = tarvo_engine::control::definitions(state_->control());
+  ASSERT_TRUE(defs);
+  EXPECT_EQ(defs->at(tarvo_engine::control::prop_subject("Order Completed", "amount")).data_type, "mixed");
+}
+
+TEST(CatalogTypes, TypeListsSummarise) {
+  struct Case {
+    std::optional<std::string> list;
+    std::optional<std::string> type;
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},     {"[VARCHAR]", "string"}, {"BIGINT, DOUBLE", "number"},
+      {"UBIGINT", "number"},        {"BOOLEAN", "boolean"}, {"OBJECT", "object"},    {"ARRAY", "array"},
+      {"VARCHAR,BIGINT", "mixed"},  {"JSON", "mixed"},      {" , ,", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(catalog::type_summary(c.list ? std::optional<std::string_view>(*c.list) : std::nullopt), c.type)
+        << c.list.value_or("(none)");
+  }
+}
+
+}  // namespace
