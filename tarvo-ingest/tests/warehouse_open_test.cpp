@@ -187,6 +187,33 @@ TEST(OpenInMemory, GivesPrivateSealedDatabases) {
   EXPECT_NE(other.error().message().find("only_here"), std::string::npos) << other.error().message();
 }
 
+// Each in-memory database spills into a folder of its own in the system's
+// temporary folder, never the working folder's ".tmp" that every in-memory
+// database of every process started there would share; the folder goes
+// with the database.
+TEST(OpenInMemory, SpillsIntoAFolderOfItsOwnThatGoesWithIt) {
+  std::filesystem::path spilled;
+  {
+    auto a = tid::open_in_memory();
+    auto b = tid::open_in_memory();
+    ASSERT_TRUE(a) << a.error().chain();
+    ASSERT_TRUE(b) << b.error().chain();
+    const std::filesystem::path folder_a = setting(*a, "temp_directory"), folder_b = setting(*b, "temp_directory");
+    EXPECT_NE(folder_a, folder_b);
+    EXPECT_EQ(folder_a.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_TRUE(folder_a.filename().string().starts_with("tarvo-scratch-")) << folder_a;
+    // More than the memory limit, sorted: DuckDB has to spill.
+    ASSERT_TRUE(a->query("SET memory_limit = '48MiB'"));
+    auto made = a->query(
+        "SELECT max(t) FROM (SELECT i, md5(i::VARCHAR) || md5((i + 1)::VARCHAR) AS t FROM range(2000000) r(i) "
+        "ORDER BY t OFFSET 1)");
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_TRUE(std::filesystem::exists(folder_a)) << folder_a;
+    spilled = folder_a;
+  }
+  EXPECT_FALSE(std::filesystem::exists(spilled)) << spilled;
+}
+
 // Outside SQL on a warehouse connection can neither read a file nor fetch
 // an extension, on the file warehouse and the in-memory one alike, and on a
 // clone of either.

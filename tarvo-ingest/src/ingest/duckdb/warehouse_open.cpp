@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -114,8 +115,26 @@ std::expected<duck::Connection, errs::Error> open(const std::filesystem::path& p
   return std::move(*conn);
 }
 
+namespace {
+
+// An in-memory database spills into a folder of its own. DuckDB's default,
+// ".tmp" in the working folder, is shared by every in-memory database of
+// every process started there, and their spill files then collide. DuckDB
+// makes the folder when it first spills and removes it when the database
+// closes; the random name keeps another user from placing it beforehand.
+std::filesystem::path private_spill_folder() {
+  std::random_device random;
+  std::uniform_int_distribution<std::uint64_t> pick;
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = std::filesystem::path("/tmp");
+  return base / fmt::format("tarvo-scratch-{:016x}{:016x}", pick(random), pick(random));
+}
+
+}  // namespace
+
 std::expected<duck::Connection, errs::Error> open_in_memory() {
-  const Limits limits{.temp_dir = std::nullopt, .memory_bytes = 256 * kMiB, .threads = 2};
+  const Limits limits{.temp_dir = private_spill_folder(), .memory_bytes = 256 * kMiB, .threads = 2};
   auto db = duck::Database::open(":memory:", engine_config(limits));
   if (!db) return std::unexpected(std::move(db.error()));
   return connect_in_utc(std::move(*db));

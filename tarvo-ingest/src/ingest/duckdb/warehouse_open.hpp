@@ -44,9 +44,10 @@ struct Limits {
 // gives its first connection.
 std::expected<duck::Connection, errs::Error> open(const std::filesystem::path& path, const Limits& limits);
 
-// A new, empty in-memory database of its own (256 MiB, 2 threads, no
-// temporary folder) that goes with its last connection; DuckDB's error
-// alone on failure.
+// A new, empty in-memory database of its own (256 MiB, 2 threads, a spill
+// folder of its own in the system's temporary folder, made when first
+// needed and removed with the database) that goes with its last
+// connection; DuckDB's error alone on failure.
 std::expected<duck::Connection, errs::Error> open_in_memory();
 
 // "schema"."name", each part quoted with inner double quotes doubled.
