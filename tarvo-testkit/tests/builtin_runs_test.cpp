@@ -372,6 +372,15 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "reconnect WooCommerce."},
       // Retry-After (with X-Rate-Limit-Problem: minute) is waited out.
       {"xero", "busy", "invoices", {429, 200}, std::nullopt, 30},
+      // The day's calls are spent: half a day is not waited out, the sync
+      // says so and the next one tries again.
+      {"xero",
+       "day_spent",
+       "contacts",
+       {429},
+       "Xero's call limit for the organisation is used up for now. The next sync goes on from here.",
+       0,
+       true},
       // The check meets the refusal first, reading the organisation.
       {"xero",
        "revoked",
