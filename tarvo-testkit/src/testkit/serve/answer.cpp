@@ -79,7 +79,9 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
       return true;
     }
     return std::any_of(state.clients.begin(), state.clients.end(),
-                       [&](const auto& c) { return c.first == v || c.second == v; });
+                       [&](const auto& c) { return c.first == v || c.second == v; }) ||
+           std::any_of(state.refresh_tokens.begin(), state.refresh_tokens.end(),
+                       [&](const auto& r) { return r.first == v; });
   };
   const auto secrets = secret_values(state, shared.secrets);
   Pairs out;
@@ -111,6 +113,7 @@ std::vector<std::string> secret_values(const KitState& state, std::span<const st
     out.push_back(id);
     out.push_back(secret);
   }
+  for (const auto& [token, client] : state.refresh_tokens) out.push_back(token);
   std::erase_if(out, [](const std::string& v) { return v.empty(); });
   return out;
 }
@@ -220,7 +223,18 @@ Answer answer(Shared& shared, const Request& request) {
     }
 
     if (ep.filter) {
-      if (auto problem = time_window(*ep.filter, request.query, state.records.now(), call)) {
+      // A filter may be asked in a header rather than a parameter, as
+      // If-Modified-Since is: the headers the filter names join the query.
+      Pairs asked = request.query;
+      for (const auto& [op, _] : ep.filter->ops) {
+        std::string lower = op;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const auto& [header, value] : request.headers) {
+          if (header == lower) asked.emplace_back(op, value);
+        }
+      }
+      if (auto problem = time_window(*ep.filter, asked, state.records.now(), call)) {
         return violate(shared, state, std::move(call), *problem);
       }
     }
