@@ -310,4 +310,81 @@ TEST(KitClientCredentialsTest, RefusesWhatIsNotAnIssuedPair) {
       (Json{{"message", "acme has no endpoint for POST /oauth/token/"}}));
 }
 
+// A provider whose token path serves both grants, as Amazon's does.
+constexpr const char* kRefreshSheet = R"(
+provider: acme
+docs: https://docs.acme.test
+hosts: [api.acme.test]
+auth:
+  refused: {status: 401, message: "bad token {{ token }}"}
+  client_credentials:
+    post: /oauth/token
+    docs: https://docs.acme.test/token
+    expires_in: 600
+    refused: {status: 401, body: {error: invalid_client}}
+  refresh_token:
+    post: /oauth/token
+    docs: https://docs.acme.test/refresh
+    expires_in: 3600
+    answer: {token_type: bearer}
+    refused: {status: 400, body: {error: invalid_grant, error_description: The request has an invalid grant parameter}}
+errors: {body: {message: "{{ message }}"}, unknown_params: refuse}
+endpoints:
+  me: {get: /v1/me, docs: d, kind: object, fixture: me}
+)";
+
+TEST(KitRefreshGrantTest, IssuedRefreshTokenTradesForATokenAndStaysInForce) {
+  Kit kit(kRefreshSheet, kMe);
+  auto [id, secret] = kit.shared().issue_client();
+  std::string refresh = kit.shared().issue_refresh_token(id);
+  EXPECT_EQ(refresh, "acme-kit-refresh--0001");
+  std::string form =
+      fmt::format("grant_type=refresh_token&refresh_token={}&client_id={}&client_secret={}", refresh, id, secret);
+  const std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded"};
+
+  auto first = kit.send("/oauth/token", headers, "POST", form);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body,
+            R"({"access_token":"acme-kit-tkn--0001","expires_in":3600,"refresh_token":"acme-kit-refresh--0001",)"
+            R"("token_type":"bearer"})");
+  // The same refresh token serves again, and each access token passes as a key.
+  EXPECT_EQ(kit.send("/oauth/token", headers, "POST", form).json()["access_token"], "acme-kit-tkn--0002");
+  EXPECT_EQ(kit.send("/v1/me", {"Authorization: Bearer acme-kit-tkn--0002"}).status, 200);
+
+  // The client-credentials grant on the same path keeps its own answer.
+  auto cc = kit.send("/oauth/token", headers, "POST",
+                     fmt::format("grant_type=client_credentials&client_id={}&client_secret={}", id, secret));
+  EXPECT_EQ(cc.body, R"({"access_token":"acme-kit-tkn--0003","expires_in":600})");
+}
+
+TEST(KitRefreshGrantTest, RefusesARefreshTokenThatIsNotTheClients) {
+  const Json refused{{"error", "invalid_grant"}, {"error_description", "The request has an invalid grant parameter"}};
+  Kit kit(kRefreshSheet, kMe);
+  auto [id, secret] = kit.shared().issue_client();
+  auto [other, other_secret] = kit.shared().issue_client();
+  std::string refresh = kit.shared().issue_refresh_token(id);
+  const std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded"};
+  struct Case {
+    std::string body;
+    const char* what;
+  };
+  const std::vector<Case> cases{
+      {fmt::format("grant_type=refresh_token&refresh_token=revoked&client_id={}&client_secret={}", id, secret),
+       "a refresh token the kit never issued"},
+      {fmt::format("grant_type=refresh_token&refresh_token={}&client_id={}&client_secret={}", refresh, other,
+                   other_secret),
+       "another client's refresh token"},
+      {fmt::format("grant_type=refresh_token&refresh_token={}&client_id={}&client_secret=x", refresh, id),
+       "a wrong secret"},
+      {fmt::format("grant_type=refresh_token&client_id={}&client_secret={}", id, secret), "no refresh token"},
+  };
+  for (const auto& c : cases) {
+    auto got = kit.send("/oauth/token", headers, "POST", c.body);
+    EXPECT_EQ(got.status, 400) << c.what;
+    EXPECT_EQ(got.json(), refused) << c.what;
+  }
+  // Nothing was issued, so no call passed for one.
+  EXPECT_EQ(kit.send("/v1/me", {"Authorization: Bearer acme-kit-tkn--0001"}).status, 401);
+}
+
 }  // namespace

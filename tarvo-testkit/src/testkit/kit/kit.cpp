@@ -368,6 +368,15 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
       for (const auto& k : connector::keys_in(tmpl, "secrets.")) set_member(secrets, k, issued);
       for (const auto& k : connector::keys_in(tmpl, "config.")) set_member(creds_config, k, issued);
     }
+  } else if (const auto* rt = std::get_if<m::AuthSpec::RefreshToken>(&connector.auth.kind)) {
+    auto [id, secret] = kit.issue_client();
+    std::string refresh = kit.shared().issue_refresh_token(id);
+    std::vector<std::pair<std::string, std::string>> issued{{id, rt->client_id}, {refresh, rt->refresh_token}};
+    if (rt->client_secret) issued.emplace_back(secret, *rt->client_secret);
+    for (const auto& [value, tmpl] : issued) {
+      for (const auto& k : connector::keys_in(tmpl, "secrets.")) set_member(secrets, k, value);
+      for (const auto& k : connector::keys_in(tmpl, "config.")) set_member(creds_config, k, value);
+    }
   } else {
     for (const auto& name : connector::auth_secrets(connector.auth)) set_member(secrets, name, kit.issue_key());
     // A Basic user name that is a setup value (a service account's name) is

@@ -79,7 +79,9 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
       return true;
     }
     return std::any_of(state.clients.begin(), state.clients.end(),
-                       [&](const auto& c) { return c.first == v || c.second == v; });
+                       [&](const auto& c) { return c.first == v || c.second == v; }) ||
+           std::any_of(state.refresh_tokens.begin(), state.refresh_tokens.end(),
+                       [&](const auto& r) { return r.first == v; });
   };
   const auto secrets = secret_values(state, shared.secrets);
   Pairs out;
@@ -111,6 +113,7 @@ std::vector<std::string> secret_values(const KitState& state, std::span<const st
     out.push_back(id);
     out.push_back(secret);
   }
+  for (const auto& [token, client] : state.refresh_tokens) out.push_back(token);
   std::erase_if(out, [](const std::string& v) { return v.empty(); });
   return out;
 }

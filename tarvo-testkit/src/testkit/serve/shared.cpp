@@ -44,6 +44,13 @@ std::pair<std::string, std::string> Shared::issue_client() {
   return pair;
 }
 
+std::string Shared::issue_refresh_token(std::string_view client_id) {
+  std::lock_guard lock(mutex_);
+  std::string token = fmt::format("{}{}{:04}", sheet.provider, kRefreshInfix, state_.refresh_tokens.size() + 1);
+  state_.refresh_tokens.emplace_back(token, std::string(client_id));
+  return token;
+}
+
 std::expected<void, errs::Error> Shared::scenario(std::string_view name) {
   const rules::Scenario* found = rules_file.scenario(name);
   if (!found) return std::unexpected(errs::Error(fmt::format("no scenario {} in rules.yaml", name)));

@@ -68,6 +68,8 @@ struct KitState {
   // Paging sessions handed out by first pages, in order.
   std::vector<std::string> sessions;
   std::vector<std::pair<std::string, std::string>> clients;
+  // Refresh tokens of the provider's refresh grant, each with its client.
+  std::vector<std::pair<std::string, std::string>> refresh_tokens;
   std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
   std::vector<export_::Export> exports;
@@ -88,6 +90,8 @@ inline constexpr std::string_view kClientInfix = "-kit-client--";
 inline constexpr std::string_view kSecretInfix = "-kit-secret--";
 // The marker of access tokens from the client-credentials endpoint.
 inline constexpr std::string_view kTokenInfix = "-kit-tkn--";
+// The marker of refresh tokens of the provider's refresh grant.
+inline constexpr std::string_view kRefreshInfix = "-kit-refresh--";
 // The marker of paging sessions.
 inline constexpr std::string_view kSessionInfix = "-kit-session--";
 
@@ -123,6 +127,8 @@ class Shared {
 
   std::string issue_key();
   std::pair<std::string, std::string> issue_client();
+  // A refresh token the provider's refresh grant accepts with `client_id`.
+  std::string issue_refresh_token(std::string_view client_id);
   // Appends the named scenario's rules and applies its data changes; "no
   // scenario {} in rules.yaml" for an unknown name. A record template that
   // fails stops there; what was done stays.

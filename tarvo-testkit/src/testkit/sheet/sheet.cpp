@@ -70,7 +70,8 @@ const Record<Auth>& decode_shape(decode::Tag<Auth>) {
                                   .defaulted("schemes", &Auth::schemes)
                                   .defaulted("basic", &Auth::basic)
                                   .defaulted("refused", &Auth::refused)
-                                  .defaulted("client_credentials", &Auth::client_credentials));
+                                  .defaulted("client_credentials", &Auth::client_credentials)
+                                  .defaulted("refresh_token", &Auth::refresh_token));
   return r;
 }
 

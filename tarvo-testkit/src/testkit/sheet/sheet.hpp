@@ -82,6 +82,9 @@ struct Auth {
   bool basic = false;
   std::optional<Refusal> refused;
   std::optional<ClientCredentials> client_credentials;
+  // The provider's own refresh-token grant (Snap, Amazon): the same keys, a
+  // refresh token the kit issued in place of the client-credentials grant.
+  std::optional<ClientCredentials> refresh_token;
 };
 
 struct HeaderRule {
