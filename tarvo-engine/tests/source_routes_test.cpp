@@ -378,6 +378,33 @@ TEST_F(SourceRoutes, AnswersCarryTheNextSyncTime) {
             R"("scheduleMinutes":30}])");
 }
 
+// Days of syncs that wrote no rows show on the source answer once the source
+// is three days old.
+TEST_F(SourceRoutes, SyncsWithoutNewRowsShowOnTheSourceAnswer) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 2};
+  auto at = std::make_shared<std::atomic<Clock::rep>>(day.time_since_epoch().count());
+  auto& db = state_->control();
+  db.set_clock([at] { return Clock::time_point(Clock::duration(at->load())); });
+  // Hourly, and synced within the hour, so only the missing rows show.
+  ASSERT_TRUE(sources::insert_source(db, "quiet", "Quiet", connector, Json::object(), 60));
+  auto done = db.with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at, rows_written) VALUES "
+        "('q1', 'quiet', 'source_sync', 'completed', 'scheduled', '2026-12-04T00:00:00Z', '2026-12-04T00:01:00Z', 0),"
+        "('q2', 'quiet', 'source_sync', 'completed', 'scheduled', '2026-12-05T00:00:00Z', '2026-12-05T00:01:00Z', 0)");
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  at->store((day + 48h).time_since_epoch().count());
+  EXPECT_FALSE(Json::parse(ask("GET", "/v1/sources/quiet").body).contains("warnings")) << "younger than three days";
+  at->store((day + 73h).time_since_epoch().count());
+  auto quiet = Json::parse(ask("GET", "/v1/sources/quiet").body);
+  ASSERT_TRUE(quiet.contains("warnings")) << quiet.dump();
+  ASSERT_EQ(quiet["warnings"].size(), 1u) << quiet.dump();
+  EXPECT_EQ(quiet["warnings"][0]["kind"], "no_new_data");
+  EXPECT_EQ(quiet["warnings"][0]["summary"], "No new data in the last 3 days.");
+}
+
 // The list reads which sources have broken mappings once; each source still
 // shows only its own.
 TEST_F(SourceRoutes, ListedAndReadSourcesShowTheirBrokenMappings) {

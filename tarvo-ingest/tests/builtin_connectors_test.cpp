@@ -91,6 +91,13 @@ const std::vector<Expected>& expected_table() {
        1,
        "basic",
        {"orders", "subscriptions", "customers", "products", "product_variations", "coupons"}},
+      {"xero",
+       "Xero",
+       "payment",
+       1,
+       "oauth2",
+       {"organisation", "accounts", "tracking_categories", "tax_rates", "contacts", "invoices", "credit_notes",
+        "bank_transactions", "payments", "bank_transfers", "manual_journals"}},
   };
   return table;
 }

@@ -231,6 +231,20 @@ const TimeCase kTimes[] = {
     {"unix_round_up_elsewhere", "as: unix_time, format: rfc3339", "58.9999996", "null"},
     {"unix_ms", "as: unix_ms, format: rfc3339", "1500", R"("1970-01-01T00:00:01.500Z")"},
     {"unix_ms_same_as_seconds", "as: unix_time, format: rfc3339", "1.5", R"("1970-01-01T00:00:01.500Z")"},
+    // Xero's times: milliseconds in a Microsoft JSON date, whose offset does
+    // not move the instant.
+    {"unix_ms_json_date", "as: unix_ms, format: rfc3339", R"("/Date(1573755038314+0000)/")",
+     R"("2019-11-14T18:10:38.314Z")"},
+    {"unix_ms_json_date_offset", "as: unix_ms, format: rfc3339", R"("/Date(1573755038314+1300)/")",
+     R"("2019-11-14T18:10:38.314Z")"},
+    {"unix_ms_json_date_bare", "as: unix_ms, format: rfc3339", R"("/Date(1500)/")", R"("1970-01-01T00:00:01.500Z")"},
+    {"unix_ms_json_date_negative", "as: unix_ms, format: rfc3339", R"("/Date(-1500)/")",
+     R"("1969-12-31T23:59:58.500Z")"},
+    {"unix_ms_json_date_bad_zone", "as: unix_ms, format: rfc3339", R"("/Date(1500+00)/")", "null"},
+    {"unix_ms_json_date_empty", "as: unix_ms, format: rfc3339", R"("/Date()/")", "null"},
+    {"unix_ms_json_date_unclosed", "as: unix_ms, format: rfc3339", R"("/Date(1500")", "null"},
+    // Only milliseconds are read from a JSON date.
+    {"unix_time_json_date", "as: unix_time, format: rfc3339", R"("/Date(1500)/")", "null"},
     {"zone_clock", "as: unix_time, format: rfc3339, wall_clock_zone: America/New_York", "0",
      R"("1970-01-01T05:00:00Z")"},
     {"zone_template", "as: unix_time, format: rfc3339, wall_clock_zone: '{{ zone }}'", "0",

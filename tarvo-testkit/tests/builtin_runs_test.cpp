@@ -65,6 +65,8 @@ nlohmann::ordered_json config_of(const std::string& name) {
             {"start_date", days_ago(30)}};
   if (name == "google_search_console")
     return {{"site_url", "sc-domain:kit-shop.example"}, {"start_date", days_ago(30)}};
+  // The organisation chosen from the sign-in's connections.
+  if (name == "xero") return {{"tenant_id", "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14"}, {"start_date", days_ago(60)}};
   return nlohmann::ordered_json::object();
 }
 
@@ -163,6 +165,18 @@ const std::vector<Landing>& landings() {
         {"products", 2},
         {"product_variations", 2},
         {"coupons", 1}}},
+      {"xero",
+       {{"organisation", 1},
+        {"accounts", 3},
+        {"tracking_categories", 2},
+        {"tax_rates", 2},
+        {"contacts", 3},
+        {"invoices", 3},
+        {"credit_notes", 2},
+        {"bank_transactions", 2},
+        {"payments", 2},
+        {"bank_transfers", 2},
+        {"manual_journals", 2}}},
   };
   return table;
 }
@@ -363,6 +377,17 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401},
        "WooCommerce refused the REST API key (Sorry, you cannot list resources.). Make a new key with Read access and "
        "reconnect WooCommerce."},
+      // Retry-After (with X-Rate-Limit-Problem: minute) is waited out.
+      {"xero", "busy", "invoices", {429, 200}, std::nullopt, 30},
+      // The check meets the refusal first, reading the organisation.
+      {"xero",
+       "revoked",
+       "organisation",
+       {},
+       "Xero refused the sign-in (AuthenticationUnsuccessful). Reconnect Xero.",
+       0,
+       false,
+       true},
       // Each query is its own search, refused in turn.
       {"serpapi",
        "revoked",
@@ -466,6 +491,13 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // a charge: the refunded one comes again and stays one row (days
       // before today first, then today's window).
       {"stripe", "new_charge", "charges", 4, {"ch_3Kit0000000000003", "ch_3Kit0000000000002", "ch_3Kit0000000000004"}},
+      // If-Modified-Since from the cursor's second: the invoice paid and the
+      // one raised in that second each land once, and nothing older comes.
+      {"xero",
+       "same_second",
+       "invoices",
+       4,
+       {"4c1e2a7d-6b3f-4e8a-9c2d-1a5b7c9e3f21", "5d2f3b8e-7c4a-4f9b-8d3e-2b6c8d0f4a32"}},
   };
   for (const auto& c : cases) {
     auto test = builtin_test(c.name);

@@ -223,7 +223,18 @@ Answer answer(Shared& shared, const Request& request) {
     }
 
     if (ep.filter) {
-      if (auto problem = time_window(*ep.filter, request.query, state.records.now(), call)) {
+      // A filter may be asked in a header rather than a parameter, as
+      // If-Modified-Since is: the headers the filter names join the query.
+      Pairs asked = request.query;
+      for (const auto& [op, _] : ep.filter->ops) {
+        std::string lower = op;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const auto& [header, value] : request.headers) {
+          if (header == lower) asked.emplace_back(op, value);
+        }
+      }
+      if (auto problem = time_window(*ep.filter, asked, state.records.now(), call)) {
         return violate(shared, state, std::move(call), *problem);
       }
     }

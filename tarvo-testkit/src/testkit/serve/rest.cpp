@@ -104,6 +104,24 @@ std::optional<std::int64_t> iso_seconds(std::string_view s) {
   return zone[0] == '+' ? t - offset : t + offset;
 }
 
+// A Microsoft JSON date, "/Date(1573755038314+0000)/" (milliseconds since
+// 1970, then the writer's offset, which does not move the instant), as Xero
+// writes its times: the time in whole seconds.
+std::optional<std::int64_t> json_date_seconds(std::string_view s) {
+  constexpr std::string_view open = "/Date(", close = ")/";
+  if (!s.starts_with(open) || !s.ends_with(close) || s.size() <= open.size() + close.size()) return std::nullopt;
+  s = s.substr(open.size(), s.size() - open.size() - close.size());
+  std::size_t end = s.front() == '-' ? 1 : 0;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  std::string_view zone = s.substr(end);
+  if (!zone.empty() && (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !digits(zone.substr(1)))) {
+    return std::nullopt;
+  }
+  auto ms = signed_number(s.substr(0, end));
+  if (!ms) return std::nullopt;
+  return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
+}
+
 std::optional<std::int64_t> parse_time(TimeFormat f, std::string_view s) {
   switch (f) {
     case TimeFormat::Unix:
@@ -155,6 +173,11 @@ std::optional<std::int64_t> record_time(const sheet::TimeFilter& filter, const O
   // by day name theirs, is that day.
   if (filter.format == TimeFormat::Date && text.size() == 19 && text[10] == ' ' && text.substr(11) == "00:00:00") {
     text = text.substr(0, 10);
+  }
+  // A record may write its time as a JSON date where the filter is asked
+  // with a text (Xero's UpdatedDateUTC against If-Modified-Since).
+  if (auto seconds = json_date_seconds(text)) {
+    return filter.format == TimeFormat::Date ? std::optional<std::int64_t>(*seconds / 86400) : seconds;
   }
   return parse_time(filter.format, text);
 }

@@ -184,6 +184,27 @@ std::optional<double> parse_float(std::string_view s) {
   return d;
 }
 
+// Milliseconds since 1970 written as a Microsoft JSON date, "/Date(1573755038314+0000)/",
+// as Xero writes its times. The offset only says which zone the writer was in:
+// the milliseconds count from 1970 in UTC either way.
+std::optional<double> json_date_ms(std::string_view s) {
+  constexpr std::string_view open = "/Date(", close = ")/";
+  if (!s.starts_with(open) || !s.ends_with(close) || s.size() <= open.size() + close.size()) return std::nullopt;
+  s = s.substr(open.size(), s.size() - open.size() - close.size());
+  std::size_t end = s.front() == '-' ? 1 : 0;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  std::string_view zone = s.substr(end);
+  if (!zone.empty()) {
+    bool offset = zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+                  std::all_of(zone.begin() + 1, zone.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!offset) return std::nullopt;
+  }
+  std::int64_t ms = 0;
+  auto [at, ec] = std::from_chars(s.data(), s.data() + end, ms);
+  if (ec != std::errc() || at != s.data() + end) return std::nullopt;
+  return static_cast<double>(ms);
+}
+
 std::optional<double> as_number(const J& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) return parse_float(trim_text(v.get_ref<const std::string&>()));
@@ -1081,6 +1102,8 @@ struct Evaluation {
         std::optional<double> seconds;
         if (v.is_number()) seconds = v.get<double>();
         if (v.is_string()) seconds = parse_float(v.get_ref<const std::string&>());
+        if (!seconds && *c.as == ReadAs::UnixMs && v.is_string())
+          seconds = json_date_ms(v.get_ref<const std::string&>());
         if (!seconds) return J();
         if (*c.as == ReadAs::UnixMs) *seconds /= 1000.0;
         at = times::from_unix(*seconds, c.wall_zone);

@@ -1,0 +1,250 @@
+#include "engine/api/query_routes.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "decode/decoder.hpp"
+#include "decode/json_writer.hpp"
+#include "duck/duck.hpp"
+#include "engine/api/json_bodies.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/quality/quality.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/studio/deadline.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "query/bridge/execute.hpp"
+#include "query/bridge/prepare.hpp"
+#include "query/catalog/catalog.hpp"
+#include "query/runtime/ir.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::api::query_routes {
+
+const decode::Struct<GovernedQueryRequest>& decode_shape(decode::Tag<GovernedQueryRequest>) {
+  static const auto s = decode::Struct<GovernedQueryRequest>("GovernedQueryRequest")
+                            .required("spec", &GovernedQueryRequest::spec)
+                            .optional("timezone", &GovernedQueryRequest::timezone)
+                            .optional("now", &GovernedQueryRequest::now)
+                            .three_state("resultRowLimit", &GovernedQueryRequest::result_row_limit)
+                            .defaulted("allBreakdownValues", &GovernedQueryRequest::all_breakdown_values)
+                            .defaulted("tableOverrides", &GovernedQueryRequest::table_overrides);
+  return s;
+}
+
+namespace {
+
+namespace qe = tarvo_query::error;
+namespace bridge = tarvo_query::bridge;
+
+constexpr std::uint64_t kDefaultRowLimit = 1000;
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+ApiError internal(const errs::Error& e) { return ApiError::internal(e); }
+
+ApiError blocked(const quality::Block& block) {
+  nlohmann::ordered_json details;
+  details["code"] = "data_quality_blocked";
+  details["checkId"] = block.check_id;
+  return ApiError(403, block.message(), details);
+}
+
+// The tables the query reads, and those its overrides name: a guarded
+// table must not be reached by naming it in place of another.
+std::vector<studio::TableRef> read_tables(const bridge::PreparedQuery& prepared, const bridge::QueryContext& context) {
+  std::vector<studio::TableRef> tables;
+  auto add = [&](const tarvo_query::catalog::TableRef& t) {
+    studio::TableRef ref{t.schema, t.table};
+    if (std::find(tables.begin(), tables.end(), ref) == tables.end()) tables.push_back(std::move(ref));
+  };
+  for (const auto& t : prepared.compiled().tables) add(t);
+  for (const auto& [name, t] : context.table_overrides) add(t);
+  return tables;
+}
+
+std::string compile_json(const bridge::CompiledQuery& compiled) {
+  decode::JsonWriter w;
+  w.begin_object().member("ok", true).member("dialect", "duckdb").member("sql", compiled.sql);
+  w.member("resultRowLimit", compiled.result_row_limit).member("breakdownValueLimit", compiled.breakdown_value_limit);
+  w.key("columns").begin_array();
+  for (const auto& c : compiled.columns) tarvo_query::result::write_column(w, c);
+  w.end_array().key("resolution").begin_array();
+  for (const auto& r : compiled.resolution) tarvo_query::result::write_resolution(w, r);
+  w.end_array().end_object();
+  return w.take();
+}
+
+std::optional<GovernedQueryRequest> read_request(Call& call) {
+  auto body = read_json_body<GovernedQueryRequest>(*call.state, call.request);
+  if (!body) {
+    call.reply(std::move(body.error()));
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// The run's failure as its answer: a stopped statement is 408 whichever road
+// the query took, never a server fault.
+ApiError execution_error(const qe::QueryError& error, bool expired) {
+  if (expired && error.kind() == qe::QueryError::Kind::Execution)
+    return ApiError::from_studio(studio::StudioError::Interrupted);
+  return map_query_error(error);
+}
+
+void compile_route(Call call) {
+  auto request = read_request(call);
+  if (!request) return;
+  blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
+    auto reader = c.state->workspace().reader();
+    if (!reader) return std::unexpected(internal(reader.error()));
+    auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto compiled = bridge::compile(request.spec, *context);
+    if (!compiled) return std::unexpected(map_query_error(compiled.error()));
+    return json_answer(200, compile_json(*compiled));
+  });
+}
+
+void execute_route(Call call) {
+  auto request = read_request(call);
+  if (!request) return;
+  blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
+    auto reader = c.state->workspace().reader();
+    if (!reader) return std::unexpected(internal(reader.error()));
+    auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
+    if (!context) return std::unexpected(std::move(context.error()));
+    auto prepared = bridge::prepare(request.spec, *context);
+    if (!prepared) return std::unexpected(map_query_error(prepared.error()));
+    auto block = quality::read_block(*c.state, read_tables(*prepared, *context));
+    if (!block) return std::unexpected(internal(block.error()));
+    if (*block) return std::unexpected(blocked(**block));
+    auto run = execute_with_deadline(*prepared, *reader, context->result_row_limit, studio::kTimeLimit);
+    if (!run) return std::unexpected(std::move(run.error()));
+    return json_answer(200, tarvo_query::result::write_json(*run));
+  });
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z or ±HH:MM.
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  std::string_view parts[] = {t.substr(0, 4),  t.substr(5, 2),  t.substr(8, 2),
+                              t.substr(11, 2), t.substr(14, 2), t.substr(17, 2)};
+  for (auto p : parts) {
+    if (!digits(p)) return std::nullopt;
+  }
+  int y = number(parts[0]), mo = number(parts[1]), d = number(parts[2]);
+  int h = number(parts[3]), mi = number(parts[4]), s = number(parts[5]);
+  std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!day.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::string_view rest = t.substr(19);
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 0) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  int offset = 0;
+  if (rest == "Z" || rest == "z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' && digits(rest.substr(1, 2)) &&
+             digits(rest.substr(4, 2))) {
+    int oh = number(rest.substr(1, 2)), om = number(rest.substr(4, 2));
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (rest[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  return std::chrono::sys_seconds(std::chrono::sys_days(day)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s) - std::chrono::minutes(offset);
+}
+
+std::expected<bridge::QueryContext, ApiError> build_context(EngineState& state, duck::Connection& reader,
+                                                            const GovernedQueryRequest& request,
+                                                            std::chrono::system_clock::time_point clock_now) {
+  bridge::QueryContext context;
+  std::string_view zone = request.timezone ? text::trim_unicode(*request.timezone) : std::string_view();
+  if (!zone.empty()) {
+    context.timezone = std::string(zone);
+  } else {
+    auto stored = control::setting(state.control(), "time_zone");
+    if (!stored) return std::unexpected(internal(stored.error()));
+    std::string_view name = *stored ? text::trim_unicode(**stored) : std::string_view();
+    context.timezone = name.empty() ? "UTC" : std::string(name);
+  }
+  std::string_view now = request.now ? text::trim_unicode(*request.now) : std::string_view();
+  if (now.empty()) {
+    context.now = std::chrono::floor<std::chrono::seconds>(clock_now);
+  } else {
+    auto parsed = parse_rfc3339(now);
+    if (!parsed) return std::unexpected(ApiError(400, fmt::format("Invalid RFC3339 timestamp \"{}\" for `now`.", now)));
+    context.now = *parsed;
+  }
+  auto catalog = tarvo_query::catalog::CatalogSnapshot::from_connection(reader);
+  if (!catalog) return std::unexpected(map_query_error(catalog.error()));
+  context.catalog = std::move(*catalog);
+  context.result_row_limit = request.result_row_limit ? *request.result_row_limit : kDefaultRowLimit;
+  context.all_breakdown_values = request.all_breakdown_values;
+  context.table_overrides = request.table_overrides;
+  return context;
+}
+
+ApiError map_query_error(const qe::QueryError& error) {
+  using Kind = qe::QueryError::Kind;
+  switch (error.kind()) {
+    case Kind::MissingField: {
+      nlohmann::ordered_json details;
+      details["code"] = "field_unreachable";
+      return ApiError(400, error.display(), details);
+    }
+    case Kind::Timeout:
+      return ApiError::from_studio(studio::StudioError::Interrupted);
+    case Kind::OutOfMemory:
+      return ApiError::out_of_memory(error.display());
+    case Kind::Execution:
+      return ApiError::internal(errs::Error(error.display()));
+    default:
+      return ApiError(400, error.display());
+  }
+}
+
+std::expected<tarvo_query::result::QueryRunResult, ApiError> execute_with_deadline(
+    const bridge::PreparedQuery& prepared, duck::Connection& reader, std::optional<std::uint64_t> row_limit,
+    std::chrono::milliseconds limit) {
+  auto deadline = studio::Deadline::start(reader, limit);
+  auto run = bridge::execute(
+      prepared, reader, row_limit,
+      [](duck::Connection& c, const tarvo_query::registry::SemanticRegistry& registry,
+         const tarvo_query::ir::LogicalQuery& query) { return tarvo_query::runtime::execute_ir(c, registry, query); });
+  if (!run) return std::unexpected(execution_error(run.error(), deadline.expired()));
+  auto result = std::move(*run);
+  tarvo_query::result::apply_row_limit(result, row_limit);
+  return result;
+}
+
+std::vector<Binding> bindings() {
+  return {
+      {"POST", "/v1/query/compile", compile_route},
+      {"POST", "/v1/query/execute", execute_route},
+  };
+}
+
+}  // namespace tarvo_engine::api::query_routes

@@ -1,0 +1,179 @@
+#include "engine/api/query_routes.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "query/bridge/prepare.hpp"
+#include "query/catalog/catalog.hpp"
+#include "served_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace qr = tarvo_engine::api::query_routes;
+
+constexpr const char* kWarehouse = R"sql(
+CREATE SCHEMA IF NOT EXISTS gold;
+CREATE TABLE gold.events(vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP,
+                         properties VARCHAR, is_deleted BOOLEAN, utm_source VARCHAR);
+INSERT INTO gold.events VALUES
+  ('u1', 1, 'signup', '2024-03-09 14:00:00', '{}', false, 'ads'),
+  ('u2', 2, 'signup', '2024-03-10 07:30:00', '{}', false, 'mail'),
+  ('u3', 3, 'signup', '2024-03-11 03:30:00', '{}', false, 'ads');
+CREATE SCHEMA IF NOT EXISTS models;
+CREATE VIEW models.slow_events AS SELECT CAST(range % 1000 AS VARCHAR) AS vuid, range % 1000 AS person_key,
+  CASE WHEN md5(CAST(range AS VARCHAR)) < '8' THEN 'signup' ELSE 'purchase' END AS event_name,
+  make_timestamp(range) AS event_time, '{}' AS properties, false AS is_deleted, 'ads' AS utm_source
+  FROM range(20000000000);
+)sql";
+
+std::string spec(const std::string& extra = "") {
+  return std::string(R"({"version": 2, "id": "q", "timeRange": {"start": "2024-03-09", "end": "2024-03-12"},
+    "reportType": "segmentation", "config": {"breakdownHierarchy": true},
+    "dimensions": [{"id": "src", "field": {"kind": "property", "entityId": "e", "property": "utm_source"}}],
+    "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "total"}])") +
+         extra + "}";
+}
+
+std::vector<std::string> keys(const Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+class QueryRoutes : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start();
+    {
+      auto conn = state_->workspace().warehouse();
+      ASSERT_TRUE(conn->query(kWarehouse));
+    }
+    serve();
+  }
+};
+
+TEST_F(QueryRoutes, CompileAndExecute) {
+  auto compiled = call("POST", "/v1/query/compile", R"({"spec":)" + spec() + R"(,"timezone":"  ","now":" "})");
+  ASSERT_EQ(compiled.status, 200u) << compiled.body;
+  auto c = Json::parse(compiled.body);
+  EXPECT_EQ(keys(c), (std::vector<std::string>{"ok", "dialect", "sql", "resultRowLimit", "breakdownValueLimit",
+                                               "columns", "resolution"}));
+  EXPECT_EQ(c["dialect"], "duckdb");
+  EXPECT_EQ(c["resultRowLimit"], 1000);
+  auto unlimited =
+      Json::parse(call("POST", "/v1/query/compile", R"({"spec":)" + spec() + R"(,"resultRowLimit":null})").body);
+  EXPECT_TRUE(unlimited["resultRowLimit"].is_null());
+
+  auto executed = call("POST", "/v1/query/execute", R"({"spec":)" + spec() + R"(,"timezone":"UTC"})");
+  ASSERT_EQ(executed.status, 200u) << executed.body;
+  auto e = Json::parse(executed.body);
+  EXPECT_EQ(e["ok"], true) << executed.body;
+  EXPECT_EQ(keys(e)[0], "ok");
+  EXPECT_EQ(keys(e), (std::vector<std::string>{"ok", "columns", "rows", "sql", "jobStats", "resolution", "receipt"}));
+  // ads and mail, and their roll-up.
+  EXPECT_EQ(e["rows"].size(), 3U) << executed.body;
+}
+
+TEST_F(QueryRoutes, Refusals) {
+  struct Case {
+    std::string target, body;
+    unsigned status;
+    std::string error;  // empty: a plain-text refusal
+  } cases[] = {
+      {"/v1/query/compile", "{}", 422, ""},
+      {"/v1/query/execute", R"({"timezone":"UTC"})", 422, ""},
+      {"/v1/query/compile", R"({"spec":)" + spec() + R"(,"now":"2024-13-01T00:00:00Z"})", 400,
+       "Invalid RFC3339 timestamp \"2024-13-01T00:00:00Z\" for `now`."},
+      {"/v1/query/execute", R"({"spec":)" + spec() + R"(,"now":"yesterday"})", 400,
+       "Invalid RFC3339 timestamp \"yesterday\" for `now`."},
+      {"/v1/query/compile", R"({"spec":{"version":2}})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body)["error"], c.error);
+    }
+  }
+}
+
+TEST(QueryRouteParts, TimesAndErrors) {
+  using namespace std::chrono;
+  EXPECT_EQ(qr::parse_rfc3339("2024-03-10T07:30:00Z"), sys_days(2024y / 3 / 10) + 7h + 30min);
+  EXPECT_EQ(qr::parse_rfc3339("2024-03-10T07:30:00.250+01:00"), sys_days(2024y / 3 / 10) + 6h + 30min);
+  for (const char* bad : {"2024-13-01T00:00:00Z", "2024-02-30T00:00:00Z", "2024-03-10 07:30:00", "2024-03-10T07:30:00",
+                          "2024-03-10T25:00:00Z", "2024-03-10T07:30:00.Z"}) {
+    EXPECT_FALSE(qr::parse_rfc3339(bad)) << bad;
+  }
+  using tarvo_query::error::QueryError;
+  auto unreachable = qr::map_query_error(QueryError::missing_field("no such field"));
+  EXPECT_EQ(unreachable.status(), 400);
+  EXPECT_EQ(unreachable.body(), R"({"code":"field_unreachable","error":"no such field"})");
+  EXPECT_EQ(qr::map_query_error(QueryError::invalid_query("bad")).body(), R"({"error":"bad"})");
+  EXPECT_EQ(qr::map_query_error(QueryError::timeout()).status(), 408);
+  EXPECT_EQ(qr::map_query_error(QueryError::out_of_memory("Out of Memory Error")).status(), 503);
+  EXPECT_EQ(qr::map_query_error(QueryError::execution("boom")).status(), 500);
+}
+
+// A slow table named by an override is stopped at the limit and answered as
+// the time-out; the reader then serves the next query.
+TEST(QueryRouteParts, AnOverriddenSlowTableStopsAtTheLimit) {
+  auto db = duck::Database::open(":memory:").value();
+  auto conn = duck::Connection::connect(db).value();
+  ASSERT_TRUE(conn.query(kWarehouse));
+  auto spec_doc = tarvo_query::spec::read_query_spec(spec());
+  ASSERT_TRUE(spec_doc);
+  tarvo_query::bridge::QueryContext context;
+  context.timezone = "UTC";
+  context.catalog = tarvo_query::catalog::CatalogSnapshot::from_connection(conn).value();
+  context.table_overrides["events"] = {"models", "slow_events"};
+  context.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto prepared = tarvo_query::bridge::prepare(*spec_doc, context);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  auto started = std::chrono::steady_clock::now();
+  auto run = qr::execute_with_deadline(*prepared, conn, 1000, std::chrono::milliseconds(500));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().status(), 408);
+  EXPECT_EQ(run.error().message(), "The query took longer than 30 seconds and was stopped.");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  context.table_overrides.clear();
+  auto quick = tarvo_query::bridge::prepare(*spec_doc, context);
+  ASSERT_TRUE(quick);
+  auto again = qr::execute_with_deadline(*quick, conn, 1000, std::chrono::seconds(30));
+  ASSERT_TRUE(again) << again.error().message();
+}
+
+}  // namespace
+
+namespace {
+
+// A failing blocking check on the model that an override names refuses the
+// query before it runs; without the override the query runs.
+TEST_F(QueryRoutes, AGuardedTableNamedByAnOverrideIsRefused) {
+  auto stored = state_->control().with([](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    return c.exec(
+        "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES ('m1', 'Slow', 'slow_events', "
+        "'SELECT 1', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');"
+        "INSERT INTO data_quality_checks (id, model_id, stream, subject_id, check_name, check_kind, check_config, "
+        "created_at, updated_at) VALUES ('c1', 'm1', 'slow_events', 'models.slow_events', 'kept', 'row_count', "
+        "'{\"min\":1,\"on_failure\":\"block\"}', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');"
+        "INSERT INTO data_quality_results (check_id, status, started_at, finished_at, result) VALUES ('c1', "
+        "'failed', '2024-01-01T00:00:00Z', '2024-01-01T00:00:01Z', "
+        "'{\"message\":\"too few\",\"metadata\":{\"check_policy\":{\"on_failure\":\"block\"}}}')");
+  });
+  ASSERT_TRUE(stored) << stored.error().chain();
+  auto refused =
+      call("POST", "/v1/query/execute",
+           R"({"spec":)" + spec() + R"(,"tableOverrides":{"events":{"schema":"models","table":"slow_events"}}})");
+  EXPECT_EQ(refused.status, 403u) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body)["code"], "data_quality_blocked");
+  EXPECT_EQ(call("POST", "/v1/query/execute", R"({"spec":)" + spec() + "}").status, 200u);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Xero's Accounting API as the kit serves it: the organisation named in a
+// header on every call, changes asked for by If-Modified-Since, and lists
+// read page by page.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+constexpr const char* kTenant = "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14";
+
+tarvo_testkit::ConnectorTest xero(std::string tenant, std::vector<std::string> streams) {
+  auto test = builtin::test("xero", {{"tenant_id", std::move(tenant)}, {"start_date", builtin::days_ago(60)}});
+  test.streams = std::move(streams);
+  return test;
+}
+
+std::optional<std::string> header(const tarvo_testkit::calls::Call& call, const std::string& name) {
+  for (const auto& [k, v] : call.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(BuiltinXero, EveryCallNamesTheOrganisationAndAsksForChangesSinceTheStartInUtc) {
+  auto result = support::run_test(xero(kTenant, {"accounts", "invoices", "tax_rates"}));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("xero", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"accounts", 3}, {"invoices", 3}, {"tax_rates", 2}}));
+  const std::string since = builtin::days_ago(60) + "T00:00:00";
+  for (const auto& call : result->runs[0].calls) {
+    EXPECT_EQ(header(call, "xero-tenant-id"), std::optional<std::string>(kTenant)) << call.path;
+    EXPECT_EQ(header(call, "accept"), std::optional<std::string>("application/json")) << call.path;
+    // Tax rates take no If-Modified-Since; the others ask from the start day,
+    // written as Xero documents it: UTC, without a zone.
+    if (call.endpoint == std::optional<std::string>("tax_rates")) {
+      EXPECT_EQ(header(call, "if-modified-since"), std::nullopt);
+    } else {
+      EXPECT_EQ(header(call, "if-modified-since"), std::optional<std::string>(since)) << call.path;
+    }
+    if (call.endpoint == std::optional<std::string>("invoices")) {
+      EXPECT_EQ(builtin::param(call.params, "page"), std::optional<std::string>("1"));
+      EXPECT_EQ(builtin::param(call.params, "pageSize"), std::optional<std::string>("100"));
+    }
+  }
+}
+
+// An organisation the sign-in no longer reaches is refused with 403, in
+// the check and in the sync.
+TEST(BuiltinXero, AnOrganisationTheSignInDoesNotReachGivesTheConnectorsSentence) {
+  auto result = support::run_test(xero("9b8c7d6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e", {"contacts"}));
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string sentence =
+      "Xero refused access to the organisation (AuthenticationUnsuccessful). Reconnect Xero with a user who can see "
+      "it.";
+  EXPECT_EQ(result->check_error, sentence);
+  ASSERT_EQ(result->runs.size(), 1u);
+  ASSERT_TRUE(result->runs[0].error);
+  EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+}
+
+}  // namespace
