@@ -1,12 +1,8 @@
 // The routes of sources that read a BigQuery dataset in place, over a fresh
 // engine whose in-place connector's requests go to a loopback BigQuery: the
 // datasets, queries with their size guard and pages, the table lists with
-// their kept copies, and previews.
-//
-// Built-in connectors that read in place are not shipped yet and workspace
-// connectors may not, so this process loads a drafts folder holding one
-// before anything reads the connector catalog: it runs as its own test
-// executable.
+// their kept copies, and previews, through the built-in Google BigQuery
+// connector (workspace connectors may not read in place).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +22,6 @@
 #include "engine/secrets/secret_store.hpp"
 #include "fake_bigquery.hpp"
 #include "google_token_endpoint.hpp"
-#include "ingest/catalog/drafts.hpp"
 
 namespace {
 
@@ -34,24 +29,9 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace sources = tarvo_engine::control::sources;
 
-constexpr const char* kConnector = "warehouse_in_place";
+// The built-in connector that reads a BigQuery dataset where it lies.
+constexpr const char* kConnector = "bigquery_source";
 const std::vector<rt::http::Header> kJson{{"Content-Type", "application/json"}};
-
-class Drafts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* root = std::getenv("TARVO_SOURCE_DIR");
-    ASSERT_NE(root, nullptr);
-    auto loaded =
-        tarvo_ingest::catalog::load_drafts(std::filesystem::path(root) / "tarvo-engine/tests/fixtures/in_place");
-    ASSERT_TRUE(loaded) << loaded.error().chain();
-    for (const auto& f : loaded->failed) ADD_FAILURE() << f.id << ": " << f.error;
-    // Without the connector every case would only be skipped, and pass.
-    if (loaded->connectors != std::vector<std::string>{kConnector}) std::abort();
-  }
-};
-
-[[maybe_unused]] const auto* const kDrafts = ::testing::AddGlobalTestEnvironment(new Drafts);
 
 std::string error_of(const rt::http::Response& r) {
   auto j = Json::parse(r.body, nullptr, false);
@@ -535,7 +515,7 @@ TEST_F(InPlaceAdding, ASourceOfADatasetIsCheckedByListingOneTableAndNeverSynced)
             (Json{{"project_id", "proj"}, {"dataset_id", "shop"}, {"client_email", account.client_email()}}));
   EXPECT_TRUE(source["scheduleMinutes"].is_null()) << "the schedule of a source read in place is ignored";
   EXPECT_TRUE(source["lastJobId"].is_null());
-  EXPECT_EQ(source["name"], "Warehouse");
+  EXPECT_EQ(source["name"], "Google BigQuery");
   auto secrets = state_->secrets()->load(fmt::format("source:{}", source["id"].get<std::string>()));
   ASSERT_TRUE(secrets);
   EXPECT_EQ((*secrets)["service_account_json"], account.key_json());
@@ -580,8 +560,8 @@ TEST_F(InPlaceAdding, RefusalsWithTheirSentencesStoreNothing) {
       {values("shop"),
        {{"streams", {"orders"}}},
        400,
-       "Warehouse reads its dataset in place. It has nothing to sync, schedule or pause."},
-      {values("shop"), {{"signIn", "a1"}}, 400, "Warehouse doesn't sign in with a browser."},
+       "Google BigQuery reads its dataset in place. It has nothing to sync, schedule or pause."},
+      {values("shop"), {{"signIn", "a1"}}, 400, "Google BigQuery doesn't sign in with a browser."},
       {without("project_id"), Json::object(), 400, "Project ID is required."},
       {with("project_id", "Proj/../x"), Json::object(), 400,
        "The project ID can hold only lowercase letters, digits and hyphens, and starts with a letter."},

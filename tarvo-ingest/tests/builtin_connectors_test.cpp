@@ -33,6 +33,7 @@ struct Expected {
 const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
       {"axon_ads", "Axon Ads", "advertising", 2, "api_key", {"ads"}},
+      {"bigquery_source", "Google BigQuery", "data", 2, "none", {}},
       {"csv_upload", "CSV Upload", "data", 1, "none", {"records"}},
       {"google_analytics_4",
        "Google Analytics 4",

@@ -162,9 +162,10 @@ TEST(Prepare, FunnelKeepsTwoToThirtyTwoStepsAndEntersInsideTheRange) {
   EXPECT_EQ(q.entity_key, "person_key");
   EXPECT_EQ(q.mode, 2);
   // Steps: signup (bit 1) and purchase with an amount of at least 5 (bit 2, read as a number).
-  EXPECT_EQ(plan_rows(w, *prepared),
-            (std::vector<std::string>{"1|1709992800000000|1", "1|1710052200000000|2", "2|1710055800000000|1",
-                                      "2|1710072000000000|2", "3|1710131400000000|0"}));
+  auto rows = plan_rows(w, *prepared);  // a stream has no order of its own
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|1709992800000000|1", "1|1710052200000000|2", "2|1710055800000000|1",
+                                            "2|1710072000000000|2", "3|1710131400000000|0"}));
 }
 
 TEST(Prepare, CohortBucketsFollowEachDaysOffset) {

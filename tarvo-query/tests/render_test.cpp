@@ -140,7 +140,7 @@ TEST(RenderAggregate, GroupingSetsTellRollUpsFromNulls) {
   q.measures.push_back({"n", {ir::MeasureExpr::CountAll{}}});
   q.grouping_sets = std::vector<std::vector<std::uint32_t>>{{0, 1}, {0}, {}};
   q.filters.push_back(pred(FieldRef::local("event_name"), ir::FilterOp::Eq, {SqlParam{"purchase"}}));
-  q.order_by = {{"event", false}, {"plan", false}};
+  q.order_by = {{"event", false}, {"plan", false}, {"n", false}};
   auto sql = rendered({q}, w.registry);
   ASSERT_TRUE(sql) << sql.error().message();
   EXPECT_NE(

@@ -16,6 +16,23 @@
 #include <vector>
 
 #include "engine/api/router.hpp"
+#include "engine/metrics/operations.hpp"
+
+namespace decode {
+template <class T>
+class Struct;
+template <class T>
+struct Tag;
+}  // namespace decode
+
+namespace tarvo_engine::metrics {
+
+// The range keys of the evaluate body and the value route's query string,
+// and the preview body.
+const decode::Struct<EvaluateRequest>& decode_shape(decode::Tag<EvaluateRequest>);
+const decode::Struct<PreviewMetricRequest>& decode_shape(decode::Tag<PreviewMetricRequest>);
+
+}  // namespace tarvo_engine::metrics
 
 namespace tarvo_engine::api::metric_routes {
 

@@ -30,6 +30,12 @@
 namespace duck {
 class Connection;
 }
+namespace decode {
+template <class T>
+class Struct;
+template <class T>
+struct Tag;
+}  // namespace decode
 
 namespace tarvo_engine::api::query_routes {
 
@@ -42,6 +48,8 @@ struct GovernedQueryRequest {
   bool all_breakdown_values = false;
   std::map<std::string, tarvo_query::catalog::TableRef> table_overrides;
 };
+
+const decode::Struct<GovernedQueryRequest>& decode_shape(decode::Tag<GovernedQueryRequest>);
 
 // "2025-03-16T12:00:00Z", "…+01:00", with or without a fraction (dropped).
 std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text);
