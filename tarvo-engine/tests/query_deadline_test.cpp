@@ -10,10 +10,13 @@
 #include "duck/duck.hpp"
 #include "engine/studio/deadline.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "query/bridge/execute.hpp"
+#include "query/bridge/prepare.hpp"
 #include "query/catalog/catalog.hpp"
 #include "query/execute/compiled.hpp"
 #include "query/registry/registry.hpp"
 #include "query/runtime/ir.hpp"
+#include "query/spec/query_spec.hpp"
 #include "query/strategies/ads.hpp"
 
 namespace tarvo_engine {
@@ -109,6 +112,21 @@ TEST(QueryDeadline, EveryRoadStopsAndTheNextReaderWorks) {
     expect_timeout(
         tarvo_query::runtime::execute_ir(w.conn, registry, query, {.memory_budget_bytes = std::uint64_t{16} << 30}),
         what);
+  }
+
+  // A retention: the prepared raw-row statement the route runs, before its kernel counts.
+  auto retention_spec = tarvo_query::spec::read_query_spec(
+      R"({"version": 2, "id": "r", "timeRange": {"start": "1970-01-01", "end": "1970-01-01"},
+          "reportType": "retention", "config": {"cohortEvent": "signup", "returningEvent": "purchase",
+          "granularity": "day", "periods": 2, "retentionType": "on"}})");
+  ASSERT_TRUE(retention_spec) << retention_spec.error().detail();
+  const tarvo_query::bridge::QueryContext context{1000, "UTC", *catalog, {}, {}, sys_days(year{2024} / 3 / 20), false};
+  auto retention = tarvo_query::bridge::prepare(*retention_spec, context);
+  ASSERT_TRUE(retention) << retention.error().display();
+  ASSERT_TRUE(std::holds_alternative<tarvo_query::bridge::PreparedQuery::Retention>(retention->form));
+  {
+    auto deadline = studio::Deadline::start(w.conn, kLimit);
+    expect_timeout(tarvo_query::bridge::execute(*retention, w.conn, std::nullopt), "retention");
   }
 
   auto reader = w.conn.clone();

@@ -85,14 +85,11 @@ TEST(BuiltinGoogleSearchConsole, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsS
     test.scenarios = {"revoked"};
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
     const std::string sentence =
         "Google refused the sign-in (Request had invalid authentication credentials. Expected OAuth 2 access token, "
         "login cookie or other valid authentication credential. See "
         "https://developers.google.com/identity/sign-in/web/devconsole-project.). Reconnect Google Search Console.";
-    EXPECT_EQ(result->check_error, sentence);
-    ASSERT_TRUE(result->runs.at(0).error);
-    EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+    builtin::expect_refused_with(*result, sentence);
   }
 }
 

@@ -64,6 +64,16 @@ inline void expect_clean(const std::string& what, const tarvo_testkit::Connector
   for (const auto& run : r.runs) EXPECT_TRUE(run.ok()) << what << ": " << run.error.value_or("");
 }
 
+// A run whose provider refused the sign-in: no violation, and the check and
+// the one sync both end with the connector's sentence.
+inline void expect_refused_with(const tarvo_testkit::ConnectorTestResult& r, const std::string& sentence) {
+  EXPECT_TRUE(r.violations.empty()) << testing::PrintToString(r.violations);
+  EXPECT_EQ(r.check_error, sentence);
+  ASSERT_EQ(r.runs.size(), 1u);
+  ASSERT_TRUE(r.runs[0].error);
+  EXPECT_TRUE(r.runs[0].error->ends_with(": " + sentence)) << *r.runs[0].error;
+}
+
 // The query parameters of each call the kit answered for an endpoint.
 inline std::vector<Params> sent(const std::vector<tarvo_testkit::calls::Call>& calls, const std::string& endpoint) {
   std::vector<Params> out;

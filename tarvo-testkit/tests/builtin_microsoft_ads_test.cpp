@@ -97,11 +97,7 @@ TEST(BuiltinMicrosoftAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect)
     test.scenarios = {"revoked"};
     auto result = support::run_test(std::move(test));
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    EXPECT_EQ(result->check_error, sentence);
-    ASSERT_EQ(result->runs.size(), 1u);
-    ASSERT_TRUE(result->runs[0].error);
-    EXPECT_TRUE(result->runs[0].error->ends_with(": " + sentence)) << *result->runs[0].error;
+    builtin::expect_refused_with(*result, sentence);
   }
 }
 
