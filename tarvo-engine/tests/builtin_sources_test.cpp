@@ -228,4 +228,39 @@ TEST_F(BuiltinSignInSource, GoogleAnalyticsPropertyChosenAfterASignInKeepsItsCur
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// The organisation is chosen from the sign-in's connections, practice
+// tenants left out; its id goes with every call as Xero-tenant-id, and each
+// stream lands its table.
+TEST_F(BuiltinSignInSource, XeroOrganisationChosenAfterASignInSyncsEveryStream) {
+  start_with_kit("xero");
+  auto attempt = sign_in("xero");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/tenant_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 1u) << choices.dump();
+  EXPECT_EQ(choices[0]["value"], "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14") << choices.dump();
+  EXPECT_EQ(choices[0]["label"], "Kit Outdoor Ltd") << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "xero"},
+                         {"signIn", attempt},
+                         {"values", {{"tenant_id", choices[0]["value"]}, {"start_date", days_ago(60)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  EXPECT_EQ(tables.size(), 11u) << tables.dump();
+  std::string invoices;
+  for (const auto& t : tables) {
+    if (t["stream"] == "invoices") invoices = t["name"];
+  }
+  ASSERT_FALSE(invoices.empty()) << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + invoices + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("INV-0001"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 }  // namespace

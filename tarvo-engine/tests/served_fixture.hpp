@@ -40,8 +40,11 @@ class ServedFixture : public ApiFixture {
   }
 
   // Reads the source until `job`, its latest job, has ended; gives its status.
+  // The limit is generous: some syncs wait on the provider's real clock (a
+  // report job polled until ready), and a loaded machine slows them further.
   std::string job_ended(const std::string& id, const std::string& job) {
-    for (int i = 0; i < 4000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < until) {
       auto source = nlohmann::ordered_json::parse(call("GET", "/v1/sources/" + id).body);
       if (source["lastJobId"] == job && source["lastJobStatus"] != "queued" && source["lastJobStatus"] != "running" &&
           !state_->running().is_running(id)) {

@@ -73,6 +73,8 @@ const std::vector<Expected>& expected_table() {
        5,
        "client_credentials",
        {"customers", "products", "inventory_items", "orders", "checkouts"}},
+      // Without leads: Snap hands lead-form answers only to a webhook.
+      {"snap_ads", "Snapchat Ads", "advertising", 1, "refresh_token", {"campaigns", "ad_squads", "ads", "ad_stats"}},
       {"stripe",
        "Stripe",
        "payment",

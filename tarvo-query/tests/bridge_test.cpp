@@ -138,6 +138,11 @@ TEST(Prepare, Refusals) {
        "UTC",
        QueryError::invalid_query(
            "The conversion window reaches past the last date the warehouse can hold; choose a shorter window.")},
+      {R"("reportType": "attribution", "config": {"conversionEvent": "purchase", "groupBy": "utm_source",
+           "lookbackDays": 4294967295, "models": []})",
+       "UTC",
+       QueryError::invalid_query(
+           "The lookback reaches before the first date the warehouse can hold; choose a shorter lookback.")},
   };
   for (auto& c : cases) {
     auto spec = spec::read_query_spec(fmt::format(R"({{"version": 2, "id": "q", {}, {}}})", kRange, c.body));

@@ -45,6 +45,12 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
+  // The account's currency and time zone are kept with its choice.
+  if (name == "snap_ads")
+    return {{"ad_account_id", "5b2e1d4c-0000-4a00-8000-0000000000e1"},
+            {"currency", "EUR"},
+            {"time_zone", "Europe/Berlin"},
+            {"start_date", days_ago(10)}};
   if (name == "tiktok_ads") return {{"advertiser_id", "7000000000000000001"}, {"start_date", days_ago(10)}};
   if (name == "serpapi") return {{"queries", "running shoes, trail shoes"}};
   if (name == "onesignal") return {{"app_id", "5eb5a37e-b458-11e3-ac11-000c2940e62c"}};
@@ -150,6 +156,7 @@ const std::vector<Landing>& landings() {
         {"coupons", 2},
         {"events", 3}}},
       {"supabase", {{"customers", 2}, {"orders", 3}}},
+      {"snap_ads", {{"campaigns", 2}, {"ad_squads", 2}, {"ads", 2}, {"ad_stats", 4}}},
       {"tiktok_ads", {{"ads", 4}, {"geo", 3}, {"entities", 2}}},
       {"woocommerce",
        {{"orders", 3},
@@ -372,6 +379,15 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        "reconnect WooCommerce."},
       // Retry-After (with X-Rate-Limit-Problem: minute) is waited out.
       {"xero", "busy", "invoices", {429, 200}, std::nullopt, 30},
+      // The day's calls are spent: half a day is not waited out, the sync
+      // says so and the next one tries again.
+      {"xero",
+       "day_spent",
+       "contacts",
+       {429},
+       "Xero's call limit for the organisation is used up for now. The next sync goes on from here.",
+       0,
+       true},
       // The check meets the refusal first, reading the organisation.
       {"xero",
        "revoked",

@@ -466,6 +466,11 @@ Result<PreparedQuery> prepare_attribution(const spec::QuerySpecV2& spec, const s
                                           const QueryContext& context) {
   auto window = window_of(spec, context);
   if (!window) return std::unexpected(std::move(window.error()));
+  // The lookback's start must stay a date-time the warehouse can compare with.
+  const sys_seconds first = std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
+  if (std::int64_t{config.lookback_days} * 86400 > (window->start - first).count())
+    return std::unexpected(QueryError::invalid_query(
+        "The lookback reaches before the first date the warehouse can hold; choose a shorter lookback."));
   const sys_seconds lookback_start = window->start - std::chrono::days(config.lookback_days);
   auto table = context.catalog.resolve_events(override_of(context, "events"));
   if (!table) return std::unexpected(std::move(table.error()));
