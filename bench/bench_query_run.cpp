@@ -4,10 +4,14 @@
 // run: a 90-day events segment (two measures by day, a JSON breakdown), a
 // 4-step funnel with a 7-day window and a 12-week retention, in New York.
 // Each figure is the warm median of five runs; `rows_equal` is 1 when every
-// answer's rows equal its reference's. The kernel figures are those of
-// bench_query_kernels over the same number of events.
+// answer's rows equal its reference's. The kernel figures are the funnel and
+// retention kernels alone, on one core, over the raw rows those runs read;
+// peak_kernel_mib is what the larger of the two counts against its budget.
 //
-//   bench_query_run [events]   (10,000,000 by default; the warehouse is built once per size)
+//   bench_query_run [events]   (10,000,000 by default; 200000 for a quick try)
+//
+// The warehouse is built once per size, in the system's temporary folder,
+// and reused by later runs (delete the folder to build it again).
 //   seg_ms=… seg_sql_ms=… seg_ratio=… funnel_ms=… funnel_sql_ms=… funnel_ratio=… retention_ms=…
 //   retention_sql_ms=… retention_ratio=… funnel_kernel_meps=… retention_kernel_meps=… peak_kernel_mib=…
 //   budget_mib=… rows_equal=1
