@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <date/tz.h>
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
@@ -64,7 +66,10 @@ TEST(BuiltinSnapAds, ASecondSyncReadsTheLast28DaysAgainAndLandsEachRowOnce) {
   // in Berlin: the evening of the day before in UTC.
   std::string first = builtin::param(stats.front(), "start_time").value_or("");
   for (const auto& p : stats) first = std::min(first, builtin::param(p, "start_time").value_or(""));
-  EXPECT_TRUE(first.starts_with(builtin::days_ago(29) + "T2")) << first;
+  const auto* berlin = date::locate_zone("Europe/Berlin");
+  const auto today = date::floor<date::days>(berlin->to_local(std::chrono::system_clock::now()));
+  const auto start = std::chrono::floor<std::chrono::seconds>(berlin->to_sys(today - date::days(28)));
+  EXPECT_EQ(first, fmt::format("{:%FT%TZ}", start));
 }
 
 // A setup whose currency or zone is not the account's would write its days

@@ -31,7 +31,11 @@ boost::asio::awaitable<std::expected<CheckAnswer, IngestError>> run_connector_ch
   http::Counters counters;
   auto limiter = job.limiter ? job.limiter : std::make_shared<limits::Limiter>();
   limits::JobLimits limits(limiter, job.usage, job.stop, job.source);
-  auto base = base_context(job, template_::Instant::from(std::chrono::system_clock::now()), templates);
+  // The time of the job's limiter, as a run reads it: the system's unless
+  // the job was given a clock of its own.
+  const template_::Instant now = template_::Instant::from(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(limiter->clock()->now_ms())));
+  auto base = base_context(job, now, templates);
   if (!base) co_return std::unexpected(redactor.error(std::move(base.error())));
   http::Client client = run::client(job, templates, counters, limits, *creds);
   const Json with = with_secrets(*base, secrets);
