@@ -37,9 +37,9 @@ TEST(BuiltinGoogleAnalytics4, ALaterSyncReadsTheSettlingDaysAgainAndReplacesThem
     ++asked;
     earliest = std::min(earliest, builtin::param(call.params, "dateRanges.startDate").value_or(""));
   }
-  // From two days before the cursor (Berlin's day, a day either way of UTC's).
+  // From two days before today's window, in Berlin (ahead of UTC or on its day).
   EXPECT_GE(asked, 1u);
-  EXPECT_GE(earliest, builtin::days_ago(4));
+  EXPECT_GE(earliest, builtin::days_ago(2));
   EXPECT_LE(earliest, builtin::days_ago(1));
 }
 

@@ -62,10 +62,11 @@ TEST(BuiltinGoogleSearchConsole, ALaterSyncReadsTheSettlingDaysAgainAndReplacesT
   for (const auto& params : builtin::sent(result->runs[1].calls, "search"))
     earliest_second = std::min(earliest_second, builtin::param(params, "startDate").value_or(""));
   // The first sync starts at the start date (Pacific time, a day either
-  // way of UTC's); the second three days before its cursor.
+  // way of UTC's); the second three days before today's window in Pacific time
+  // (behind UTC or on its day).
   EXPECT_LE(earliest_first, builtin::days_ago(29));
-  EXPECT_GE(earliest_second, builtin::days_ago(5));
-  EXPECT_LE(earliest_second, builtin::days_ago(2));
+  EXPECT_GE(earliest_second, builtin::days_ago(4));
+  EXPECT_LE(earliest_second, builtin::days_ago(3));
 }
 
 TEST(BuiltinGoogleSearchConsole, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSentence) {

@@ -22,7 +22,8 @@ Shared::Shared(sheet::Sheet sheet_in, rules::RulesFile rules_in, records::Record
       run_gap(settings.run_gap),
       max_run_calls(settings.run_gap ? std::nullopt : std::optional<std::uint64_t>(2000)),
       clock_(std::move(settings.clock)),
-      state_(std::move(records), sign_in::SignInState(sheet.sign_in)) {}
+      state_(std::move(records), sign_in::SignInState(sheet.sign_in)),
+      started_now_(state_.records.now()) {}
 
 std::chrono::steady_clock::time_point Shared::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -59,7 +60,8 @@ std::expected<void, errs::Error> Shared::scenario(std::string_view name) {
     state_.rules.push_back(ActiveRule{rule, rule.times, std::string(name), rule.skip});
   if (!found->data) return {};
   auto& records = state_.records;
-  records.set_now(records::Instant::from(std::chrono::system_clock::now()));
+  const auto gone = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_);
+  records.set_now(records::Instant{started_now_.seconds + gone.count(), started_now_.nanos});
   // One context for the whole change: records it adds do not show in it.
   records::Scope context = records.scope();
   for (const auto& [fixture, templates_list] : found->data->upsert) {
