@@ -1,8 +1,11 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "query/strategies/ads.hpp"
 #include "query/strategies/aggregate.hpp"
 #include "query/strategies/mod.hpp"
+#include "support/warehouse.hpp"
 
 namespace tarvo_query {
 namespace {
@@ -405,6 +408,83 @@ TEST(AggregateMeasure, Refusals) {
   auto out = strategies::compile_aggregate_measure(f.ctx(), f.registered, empty_source);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->ctes[0].find("source_id\" ="), std::string::npos);
+}
+
+// A follower count rolls up as its latest day: three January days of two
+// accounts (b has no row on the last day) and a February row outside the range.
+TEST(AggregateMeasure, LatestTakesTheDayTotalOfTheLatestDayWithRows) {
+  auto conn = test::warehouse();
+  const char* setup[] = {
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.social_data(v_date DATE, v_account VARCHAR, v_followers BIGINT)",
+      "INSERT INTO gold.social_data VALUES ('2024-01-10', 'a', 100), ('2024-01-10', 'b', 50), "
+      "('2024-01-20', 'a', 120), ('2024-01-20', 'b', 55), ('2024-01-25', 'a', 130), ('2024-02-05', 'a', 999)",
+  };
+  for (const char* sql : setup) ASSERT_TRUE(conn.query(sql));
+  catalog::PhysicalTable table{
+      .schema = "gold", .table = "social_data", .columns = {"v_date", "v_account", "v_followers"}};
+  using Kind = catalog::AggregateValueKind;
+  catalog::RegisteredReports registered;
+  registered["aggregate:social:followers"] = {
+      "aggregate:social:followers",
+      "Social Data",
+      "social",
+      "social_data",
+      table,
+      {{"v_date", "Date", {}, {}, {}, false, Kind::Date, {}},
+       {"v_account", "Account", {}, {}, {}, false, Kind::Text, {}},
+       {"v_followers", "Followers", {}, {}, {}, true, Kind::Number, catalog::AggregateRollup::Latest}}};
+  const auto catalog = snapshot_of(table);
+  const auto measure = aggregate_measure("aggregate:social:followers", "v_followers");
+  const auto rows_of = [&](const std::vector<std::string>& ctes, const char* select) {
+    auto result = conn.query(fmt::format("WITH {}\n{}", fmt::join(ctes, ",\n"), select));
+    EXPECT_TRUE(result) << result.error().message();
+    std::vector<std::string> rows;
+    for (std::size_t r = 0; result && r < result->row_count(); ++r) {
+      std::string row;
+      for (std::size_t c = 0; c < result->column_count(); ++c) {
+        auto cell = result->text(r, c);
+        row += std::string(c ? "|" : "") + (cell && *cell ? **cell : "NULL");
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  };
+
+  const strategies::MeasureContext whole{.catalog = catalog, .reporting_timezone = "UTC", .current = kJanuary};
+  auto total = strategies::compile_aggregate_measure(whole, registered, measure);
+  ASSERT_TRUE(total) << total.error().display();
+  ASSERT_EQ(total->ctes.size(), 3u);
+  EXPECT_TRUE(total->ctes[0].starts_with("measure_source_0_latest_rows AS (")) << total->ctes[0];
+  EXPECT_TRUE(total->ctes[1].starts_with("measure_0_latest_rows AS (")) << total->ctes[1];
+  EXPECT_EQ(total->ctes[2],
+            "measure_0 AS (\nSELECT\n  arg_max(value, __entity_date) AS value\nFROM measure_0_latest_rows\n)");
+  EXPECT_EQ(rows_of(total->ctes, "SELECT CAST(value AS VARCHAR) FROM measure_0"), (std::vector<std::string>{"130.0"}));
+
+  // By account: each account's own latest day.
+  const std::vector<spec::QueryDimensionV2> dims = {
+      {.id = "account", .field = prop("aggregate:social:followers", "v_account")}};
+  const strategies::MeasureContext by_account{
+      .catalog = catalog, .dimensions = dims, .reporting_timezone = "UTC", .current = kJanuary};
+  auto split = strategies::compile_aggregate_measure(by_account, registered, measure);
+  ASSERT_TRUE(split) << split.error().display();
+  EXPECT_EQ(rows_of(split->ctes, "SELECT dimension_0, CAST(value AS VARCHAR) FROM measure_0 ORDER BY 1"),
+            (std::vector<std::string>{"a|130.0", "b|55.0"}));
+
+  // The comparison call names its three CTEs with the period's suffix.
+  const strategies::MeasureContext previous{.catalog = catalog,
+                                            .reporting_timezone = "UTC",
+                                            .current = kJanuary,
+                                            .comparison = time::DateRange{year{2024} / 1 / 1, year{2024} / 1 / 15},
+                                            .previous = true};
+  auto before = strategies::compile_aggregate_measure(previous, registered, measure);
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_EQ(before->ctes.size(), 3u);
+  EXPECT_TRUE(before->ctes[0].starts_with("measure_source_0_previous_latest_rows AS ("));
+  EXPECT_TRUE(before->ctes[1].starts_with("measure_0_previous_latest_rows AS ("));
+  EXPECT_TRUE(before->ctes[2].starts_with("measure_0_previous AS ("));
+  EXPECT_EQ(rows_of(before->ctes, "SELECT CAST(value AS VARCHAR) FROM measure_0_previous"),
+            (std::vector<std::string>{"150.0"}));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@
 namespace tarvo_query::catalog {
 
 enum class AggregateValueKind : std::uint8_t { Text, Number, Date, UpperCode, LowerCode };
-enum class AggregateRollup : std::uint8_t { Sum, Ratio, WeightedAverage };
+// Latest: the day total of the latest day with rows (a follower count, say).
+enum class AggregateRollup : std::uint8_t { Sum, Ratio, WeightedAverage, Latest };
 
 struct AggregateFieldSpec {
   std::string name;  // the column; for a ratio a name of its own

@@ -91,6 +91,7 @@ std::expected<MeasureStrategyOutput, QueryError> compile_aggregate_measure(const
   std::string aggregate;
   switch (*metric->rollup) {
     case AggregateRollup::Sum:
+    case AggregateRollup::Latest:
       parts = {metric->name};
       aggregate = "SUM(__part_0)";
       break;
@@ -172,8 +173,25 @@ std::expected<MeasureStrategyOutput, QueryError> compile_aggregate_measure(const
                                              *table_text, fmt::join(where, "\n  AND "));
 
   MeasureStrategyOutput out;
-  out.ctes = aggregate_ctes(ctx.position, ctx.dimensions.size(), source_sql, aggregate, {}, {},
-                            ctx.previous ? "_previous" : "");
+  const std::string suffix = ctx.previous ? "_previous" : "";
+  if (*metric->rollup == AggregateRollup::Latest) {
+    // A latest value cannot be summed over days: total each day per
+    // breakdown, then keep the latest day's total.
+    const std::string latest_suffix = suffix + "_latest_rows";
+    const std::string day_column[] = {"__entity_date"};
+    out.ctes =
+        aggregate_ctes(ctx.position, ctx.dimensions.size(), source_sql, "SUM(__part_0)", day_column, {}, latest_suffix);
+    std::vector<std::string> groups;
+    for (std::size_t d = 0; d < ctx.dimensions.size(); ++d) groups.push_back(sql::machine_key("dimension", d));
+    const std::string joined = fmt::format("{}", fmt::join(groups, ", "));
+    const std::string measure = sql::machine_key("measure", ctx.position);
+    out.ctes.push_back(fmt::format("{} AS (\nSELECT\n  {}arg_max(value, __entity_date) AS value\nFROM {}{}\n)",
+                                   measure + suffix, groups.empty() ? "" : fmt::format("{},\n  ", joined),
+                                   measure + latest_suffix,
+                                   groups.empty() ? "" : fmt::format("\nGROUP BY {}", joined)));
+  } else {
+    out.ctes = aggregate_ctes(ctx.position, ctx.dimensions.size(), source_sql, aggregate, {}, {}, suffix);
+  }
   out.resolution = strategy_resolution(*m, "aggregate", fmt::format("{} \u00b7 {}", report.label, metric->label),
                                        table.table_ref(), ctx);
   out.tables.push_back(table.table_ref());
