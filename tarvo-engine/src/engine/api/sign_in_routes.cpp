@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
+#include "engine/api/async_handler.hpp"
 #include "engine/api/json_bodies.hpp"
 #include "engine/api/source_routes.hpp"
 #include "engine/connectors/access.hpp"
@@ -97,27 +98,6 @@ ApiError from_sign_in(const sign_in::SignInError& e) {
 
 rt::http::Response json_value(unsigned status, const Json& value) {
   return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-// Runs a coroutine body on the async runtime and answers its outcome.
-void async(Call call, std::function<boost::asio::awaitable<Outcome>(Call&)> work) {
-  auto& runtime = call.state->runtime();
-  auto task = [](Call call,
-                 std::function<boost::asio::awaitable<Outcome>(Call&)> work) -> boost::asio::awaitable<void> {
-    Outcome outcome = std::unexpected(ApiError(500, "the request stopped"));
-    try {
-      outcome = co_await work(call);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
-    }
-    call.answer(std::move(outcome));
-  };
-  rt::co_spawn_detached(runtime, task(std::move(call), std::move(work)));
-}
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> step(EngineState& state, F fn) {
-  co_return co_await rt::blocking(state.runtime(), std::move(fn));
 }
 
 const Oauth2* oauth_of(const Connector& c) { return std::get_if<Oauth2>(&c.manifest().auth.kind); }

@@ -16,6 +16,7 @@
 #include "contracts/ids.hpp"
 #include "decode/query.hpp"
 #include "duck/duck.hpp"
+#include "engine/api/async_handler.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
@@ -103,29 +104,6 @@ Json streams_data(const std::vector<streams::StreamSettings>& list) {
   Json data = Json::array();
   for (const auto& s : list) data.push_back(stream_json(s));
   return data;
-}
-
-// Runs a coroutine body on the async runtime and answers its outcome.
-void async(Call call, std::function<boost::asio::awaitable<Outcome>(Call&)> work) {
-  auto& runtime = call.state->runtime();
-  auto task = [](Call call,
-                 std::function<boost::asio::awaitable<Outcome>(Call&)> work) -> boost::asio::awaitable<void> {
-    Outcome outcome = std::unexpected(ApiError(500, "the request stopped"));
-    try {
-      outcome = co_await work(call);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
-    }
-    call.answer(std::move(outcome));
-  };
-  rt::co_spawn_detached(runtime, task(std::move(call), std::move(work)));
-}
-
-// One blocking step awaited from a coroutine; an exception becomes the
-// internal error of its text.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> step(EngineState& state, F fn) {
-  co_return co_await rt::blocking(state.runtime(), std::move(fn));
 }
 
 std::optional<std::string> access_label(const Connector& c, std::string_view access) {

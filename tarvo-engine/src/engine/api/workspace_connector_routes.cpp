@@ -15,6 +15,7 @@
 #include "contracts/ids.hpp"
 #include "decode/decoder.hpp"
 #include "duck/duck.hpp"
+#include "engine/api/async_handler.hpp"
 #include "engine/api/json_bodies.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
@@ -176,26 +177,6 @@ rt::http::Response json_value(unsigned status, const Json& value) {
 
 ApiError from_connector(const connectors::ConnectorError& e) {
   return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
-}
-
-void async(Call call, std::function<boost::asio::awaitable<Outcome>(Call&)> work) {
-  auto& runtime = call.state->runtime();
-  auto task = [](Call call,
-                 std::function<boost::asio::awaitable<Outcome>(Call&)> work) -> boost::asio::awaitable<void> {
-    Outcome outcome = std::unexpected(ApiError(500, "the request stopped"));
-    try {
-      outcome = co_await work(call);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
-    }
-    call.answer(std::move(outcome));
-  };
-  rt::co_spawn_detached(runtime, task(std::move(call), std::move(work)));
-}
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> step(EngineState& state, F fn) {
-  co_return co_await rt::blocking(state.runtime(), std::move(fn));
 }
 
 ApiError storage(const control::WorkspaceConnectorError& e) { return ApiError::internal(e.error); }
