@@ -1,6 +1,7 @@
 // The event catalog over 10 million canonical events: the first listing of
 // an engine (cold: the events and the properties read from the warehouse)
-// and every later one while no producer was rebuilt (warm: the cached lists).
+// and every later one while no producer was rebuilt (warm: the cached lists),
+// beside a hand-written read of the same lists (BM_ReferenceSql).
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -71,6 +72,23 @@ void BM_CatalogWarm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogWarm)->Unit(benchmark::kMillisecond);
+
+// The reference, in the same run: one hand-written read of what the cold
+// listing needs, the events by source with their counts and last times, and
+// the property keys seen per event.
+void BM_ReferenceSql(benchmark::State& state) {
+  auto& conn = warehouse();
+  for (auto _ : state) {
+    auto events =
+        conn.query("SELECT source_id, event_name, count(*), max(event_time) FROM tarvo.canonical_events GROUP BY ALL");
+    auto keys = conn.query(
+        "SELECT event_name, k, count(*) FROM (SELECT event_name, unnest(json_keys(properties)) AS k "
+        "FROM tarvo.canonical_events) GROUP BY ALL");
+    if (!events || !keys) state.SkipWithError("the reference read failed");
+    benchmark::DoNotOptimize(keys);
+  }
+}
+BENCHMARK(BM_ReferenceSql)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -51,9 +51,7 @@ TEST(BuiltinGoogleAnalytics4, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSent
     ASSERT_TRUE(result) << result.error().message();
     builtin::expect_clean("google_analytics_4", *result);
     EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"events", 5}}));
-    std::size_t refused = 0;
-    for (const auto& call : result->runs[0].calls) refused += call.status == 429;
-    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(builtin::answered_with(result->runs[0], 429), 1u);
   }
   {
     auto test = analytics({"events"});

@@ -77,9 +77,7 @@ TEST(BuiltinGoogleSearchConsole, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsS
     ASSERT_TRUE(result) << result.error().message();
     builtin::expect_clean("google_search_console", *result);
     EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"performance_report_date", 3}}));
-    std::size_t refused = 0;
-    for (const auto& call : result->runs[0].calls) refused += call.status == 429;
-    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(builtin::answered_with(result->runs[0], 429), 1u);
   }
   {
     auto test = console({"performance_report_date"});

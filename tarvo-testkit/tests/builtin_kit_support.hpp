@@ -74,6 +74,13 @@ inline void expect_refused_with(const tarvo_testkit::ConnectorTestResult& r, con
   EXPECT_TRUE(r.runs[0].error->ends_with(": " + sentence)) << *r.runs[0].error;
 }
 
+// How many calls of a sync the kit answered with this status.
+inline std::size_t answered_with(const tarvo_testkit::SyncReport& run, std::uint16_t status) {
+  std::size_t n = 0;
+  for (const auto& call : run.calls) n += call.status == status;
+  return n;
+}
+
 // The query parameters of each call the kit answered for an endpoint.
 inline std::vector<Params> sent(const std::vector<tarvo_testkit::calls::Call>& calls, const std::string& endpoint) {
   std::vector<Params> out;
