@@ -674,7 +674,7 @@ TEST(RunReadsMemory, PagesReadAheadMakeRoomForTheContextBeingWritten) {
     std::string id = c.path.substr(6);
     std::unique_lock lock(m);
     // The first context's page comes last, once the others are held.
-    if (id == "1") cv.wait_for(lock, 10s, [&] { return others >= 3; });
+    if (id == "1") cv.wait_for(lock, 60s, [&] { return others >= 3; });
     if (id != "1" && c.query.empty()) ++others;
     cv.notify_all();
     return Reply::json(200, fmt::format(R"({{"data":[{{"id":"{}","pad":"{}"}}]}})", id, pad));

@@ -88,9 +88,7 @@ TEST(BuiltinMicrosoftAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect)
     ASSERT_EQ(result->runs.size(), 1u);
     EXPECT_EQ(result->runs[0].error, std::nullopt);
     EXPECT_EQ(result->runs[0].rows_by_stream.at("keyword"), 4u);
-    std::chrono::milliseconds waited{0};
-    for (auto s : clock->slept()) waited += s;
-    EXPECT_GE(waited, std::chrono::seconds(60));
+    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(60))) << clock->total_slept().count();
   }
   {
     auto test = microsoft("150000001");

@@ -439,13 +439,9 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
       EXPECT_TRUE(result->runs[0].error->ends_with(": " + *c.sentence)) << *result->runs[0].error;
     } else {
       EXPECT_EQ(result->runs[0].error, std::nullopt) << c.name << " " << c.scenario;
-      std::chrono::milliseconds waited{0};
-      for (auto s : clock->slept()) waited += s;
       // At least the provider's Retry-After; the budget's own pacing comes on top.
-      // (The wait counts from the answer's arrival, a few milliseconds before
-      // the clock is read.)
-      EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds) - std::chrono::milliseconds(100))
-          << c.name << " " << c.scenario;
+      EXPECT_TRUE(clock->waited_out(std::chrono::seconds(c.waited_seconds)))
+          << c.name << " " << c.scenario << " " << clock->total_slept().count();
     }
   }
 }
@@ -580,9 +576,8 @@ TEST(BuiltinRuns, AFailedLaterPageIsAskedAgainWhereItStands) {
       ASSERT_TRUE(run.error) << c.scenario;
       EXPECT_TRUE(run.error->ends_with(*c.error_end)) << *run.error;
     }
-    std::chrono::milliseconds waited{0};
-    for (auto s : clock->slept()) waited += s;
-    EXPECT_GE(waited, std::chrono::seconds(c.waited_seconds)) << c.scenario;
+    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(c.waited_seconds)))
+        << c.scenario << " " << clock->total_slept().count();
   }
 }
 

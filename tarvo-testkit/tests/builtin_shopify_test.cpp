@@ -23,9 +23,7 @@ tarvo_testkit::ConnectorTest shopify_test() {
 }
 
 std::chrono::milliseconds slept(const tarvo_testkit::ConnectorTest& test) {
-  std::chrono::milliseconds total{0};
-  for (auto s : std::static_pointer_cast<support::SkippingClock>(test.clock)->slept()) total += s;
-  return total;
+  return std::static_pointer_cast<support::SkippingClock>(test.clock)->total_slept();
 }
 
 // The record ids a run's answers of one root served, in call order.

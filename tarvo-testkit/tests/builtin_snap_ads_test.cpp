@@ -103,9 +103,7 @@ TEST(BuiltinSnapAds, A429IsWaitedOut) {
   ASSERT_EQ(result->runs.size(), 1u);
   EXPECT_EQ(result->runs[0].error, std::nullopt);
   EXPECT_EQ(result->runs[0].rows_by_stream.at("ad_stats"), 4u);
-  std::chrono::milliseconds waited{0};
-  for (auto s : clock->slept()) waited += s;
-  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_TRUE(clock->waited_out(std::chrono::seconds(1))) << clock->total_slept().count();
 }
 
 TEST(BuiltinSnapAds, ARevokedRefreshTokenAsksToReconnect) {

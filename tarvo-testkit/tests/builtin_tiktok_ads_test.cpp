@@ -64,9 +64,7 @@ TEST(BuiltinTikTokAds, RefusalsWithStatus200) {
     ASSERT_EQ(result->runs.size(), 1u);
     EXPECT_EQ(result->runs[0].error, std::nullopt);
     EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-    std::chrono::milliseconds waited{0};
-    for (auto s : clock->slept()) waited += s;
-    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(1))) << clock->total_slept().count();
   }
   {
     const std::string sentence =

@@ -88,12 +88,8 @@ TEST(ConnectorRuns, ProviderRefusals) {
     // The other stream is not held back by one that fails.
     EXPECT_EQ(result->runs[0].rows_by_stream.at("orders"), 5u) << c.scenario;
     if (std::string_view(c.scenario) == "busy") {
-      std::chrono::milliseconds waited{0};
-      for (auto s : clock->slept()) waited += s;
-      // The Retry-After is counted from the answer's arrival, so a slow run
-      // (a sanitizer build) may sleep a millisecond or so less of it.
-      EXPECT_GE(waited, std::chrono::milliseconds(1900));
-      EXPECT_LE(waited, std::chrono::seconds(2));
+      EXPECT_TRUE(clock->waited_out(std::chrono::seconds(2))) << clock->total_slept().count();
+      EXPECT_LE(clock->total_slept(), std::chrono::seconds(2));
     }
   }
 }

@@ -69,6 +69,18 @@ class SkippingClock final : public tarvo_ingest::limits::Clock {
     std::lock_guard lock(mutex_);
     return slept_;
   }
+  std::chrono::milliseconds total_slept() const {
+    std::lock_guard lock(mutex_);
+    std::chrono::milliseconds total{0};
+    for (auto s : slept_) total += s;
+    return total;
+  }
+  // Whether the run waited out a provider's wait of `asked`. A wait counts
+  // from the answer's arrival, a few milliseconds before the clock is read,
+  // so a loaded machine sleeps a little less of it.
+  bool waited_out(std::chrono::milliseconds asked) const {
+    return total_slept() >= asked - std::chrono::milliseconds(100);
+  }
 
  private:
   mutable std::mutex mutex_;
