@@ -23,7 +23,7 @@ std::expected<std::vector<std::string>, errs::Error> run_downstream(api::EngineS
               "JOIN model_inputs i ON i.model_id = t.model_id "
               "WHERE i.input_schema = ?1 AND i.input_table = ?2 ORDER BY m.name");
           if (!st) return std::unexpected(std::move(st.error()));
-          if (auto b = control::bind_all(**st, table.schema, table.name); !b)
+          if (auto b = control::bind_all(**st, table.schema, table.table); !b)
             return std::unexpected(std::move(b.error()));
           return control::collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
         });
