@@ -241,8 +241,8 @@ TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalid) {
 }
 
 TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {
-  ASSERT_TRUE(control::sources::insert_source(state_->control(), "src-1", "Shop", "shop", Json::object(),
-                                              std::nullopt));
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), "src-1", "Shop", "shop", Json::object(), std::nullopt));
   auto shipped = models::insert_model_view(*state_, "Shop orders", std::string("Orders"), "SELECT * FROM raw.orders",
                                            ModelOwner::source("src-1", "orders"));
   ASSERT_TRUE(shipped);

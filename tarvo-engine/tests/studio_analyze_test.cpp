@@ -23,11 +23,11 @@ class Analyze : public ::testing::Test {
     auto c = tarvo_ingest::duckdb::open_in_memory();
     ASSERT_TRUE(c) << c.error().chain();
     conn.emplace(std::move(*c));
-    ASSERT_TRUE(conn->query(
-        "CREATE SCHEMA raw; CREATE SCHEMA models; CREATE SCHEMA other; CREATE SCHEMA identity; "
-        "CREATE TABLE raw.orders (id INTEGER); CREATE TABLE models.orders (id INTEGER); "
-        "CREATE TABLE models.weekly (id INTEGER); CREATE TABLE other.t (id INTEGER); "
-        "CREATE TABLE identity.customer_list (vuid VARCHAR); CREATE TABLE raw.\"my\"\"t\" (id INTEGER)"));
+    ASSERT_TRUE(
+        conn->query("CREATE SCHEMA raw; CREATE SCHEMA models; CREATE SCHEMA other; CREATE SCHEMA identity; "
+                    "CREATE TABLE raw.orders (id INTEGER); CREATE TABLE models.orders (id INTEGER); "
+                    "CREATE TABLE models.weekly (id INTEGER); CREATE TABLE other.t (id INTEGER); "
+                    "CREATE TABLE identity.customer_list (vuid VARCHAR); CREATE TABLE raw.\"my\"\"t\" (id INTEGER)"));
   }
   std::optional<duck::Connection> conn;
 };
@@ -48,7 +48,8 @@ TEST_F(Analyze, QualifiesEveryTableAndListsWhatItReads) {
   } cases[] = {
       {"SELECT * FROM orders;;  ", {{"raw", "orders"}}, "raw.orders"},
       {"SELECT * FROM weekly", {{"models", "weekly"}}, "models.weekly"},
-      {"SELECT o.id FROM models.orders o JOIN raw.orders r USING (id)", {{"models", "orders"}, {"raw", "orders"}},
+      {"SELECT o.id FROM models.orders o JOIN raw.orders r USING (id)",
+       {{"models", "orders"}, {"raw", "orders"}},
        "models.orders"},
       {"WITH Orders AS (SELECT 1 AS x) SELECT * FROM orders", {}, "Orders"},
       {"WITH ÄPFEL AS (SELECT 1 AS x) SELECT * FROM äpfel", {}, "pfel"},
@@ -113,7 +114,8 @@ TEST_F(Analyze, AMisspeltKeywordShowsTheParsersOwnMessage) {
 }
 
 TEST(StudioErrors, KindsTextsAndTheWarehousesErrors) {
-  EXPECT_EQ(studio::message(studio::StudioError::Interrupted), "The query took longer than 30 seconds and was stopped.");
+  EXPECT_EQ(studio::message(studio::StudioError::Interrupted),
+            "The query took longer than 30 seconds and was stopped.");
   EXPECT_EQ(studio::StudioError::from_duck(errs::Error("INTERRUPT Error: Interrupted!")),
             studio::StudioError::Interrupted);
   auto binder = studio::StudioError::from_duck(errs::Error("Binder Error: column x not found"));

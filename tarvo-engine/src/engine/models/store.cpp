@@ -32,7 +32,8 @@ constexpr std::string_view kEpoch = "TIMESTAMP '1970-01-01 00:00:00'";
 using studio::StudioError;
 
 const char* const kNoModel = "No model with this id.";
-const char* const kBuiltInKept = "qel keeps this model. It changes with your sources, so it cannot be changed or deleted.";
+const char* const kBuiltInKept =
+    "qel keeps this model. It changes with your sources, so it cannot be changed or deleted.";
 
 // Unicode scalar values in valid UTF-8; every other byte counts as one.
 std::size_t characters(std::string_view s) {
@@ -238,8 +239,8 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
         auto reader_id = control::model_id_by_slug(state.control(), input.table);
         if (!reader_id) return std::unexpected(StudioError::engine(reader_id.error()));
         if (*reader_id && std::find(readers->begin(), readers->end(), **reader_id) != readers->end()) {
-          return std::unexpected(StudioError::invalid(
-              fmt::format("This makes a loop: {} already reads this model.", input.table)));
+          return std::unexpected(
+              StudioError::invalid(fmt::format("This makes a loop: {} already reads this model.", input.table)));
         }
       }
       const auto new_sql = trimmed(*sql);
@@ -305,8 +306,8 @@ std::expected<void, StudioError> delete_model(api::EngineState& state, const std
   if (is_connector_model(m)) {
     auto source = control::sources::source(state.control(), *m.source_id);
     if (!source) return std::unexpected(StudioError::engine(source.error()));
-    return std::unexpected(StudioError::conflict(fmt::format("This model comes with {}. Remove the source to remove it.",
-                                                             *source ? (*source)->name : "its source")));
+    return std::unexpected(StudioError::conflict(fmt::format(
+        "This model comes with {}. Remove the source to remove it.", *source ? (*source)->name : "its source")));
   }
   const auto was = mapped(state, id);
   if (auto removed = remove_model(state, m); !removed) return removed;
@@ -341,8 +342,7 @@ std::expected<bool, StudioError> view_taken(api::EngineState& state, const std::
   if (std::any_of(all->begin(), all->end(), [&](const control::Model& m) { return m.slug == slug; })) return true;
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(StudioError::engine(reader.error()));
-  auto st = reader->prepare(
-      "SELECT count(*) > 0 FROM duckdb_views() WHERE schema_name = 'models' AND view_name = ?");
+  auto st = reader->prepare("SELECT count(*) > 0 FROM duckdb_views() WHERE schema_name = 'models' AND view_name = ?");
   if (!st) return std::unexpected(StudioError::from_duck(st.error()));
   st->bind_text(1, slug);
   auto r = st->execute();

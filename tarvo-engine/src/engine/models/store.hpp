@@ -56,8 +56,8 @@ struct SqlAnalysis {
 };
 
 // The slugs a source's model may not take: the built-in models' views.
-inline constexpr std::string_view kReservedSlugs[] = {"ads",       "seo",      "social",
-                                                      "events",    "customers", "customer_source_records"};
+inline constexpr std::string_view kReservedSlugs[] = {"ads",    "seo",       "social",
+                                                      "events", "customers", "customer_source_records"};
 
 // Lower-cased (Unicode) and trimmed; a-z and 0-9 kept, every run of other
 // characters one "_", none at either end; "m_" before a leading digit.
