@@ -68,6 +68,16 @@ std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_s
   });
 }
 
+std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings(ControlDb& db) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM semantic_mappings ORDER BY created_at ASC, id ASC", kColumns);
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<SemanticMapping>, errs::Error> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return collect_rows(**st, mapping_from_row);
+  });
+}
+
 std::expected<std::set<std::string, std::less<>>, errs::Error> sources_with_broken_mappings(ControlDb& db) {
   using Result = std::expected<std::set<std::string, std::less<>>, errs::Error>;
   return db.with([&](sqlite::Connection& c) -> Result {

@@ -51,6 +51,9 @@ struct SemanticMapping {
 std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_source(ControlDb& db,
                                                                                       std::string_view source_id);
 
+// Every mapping, oldest first (ties by id).
+std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings(ControlDb& db);
+
 // The ids of the sources with at least one active mapping of their own
 // tables that records a drift: one read for a list of many sources, so the
 // others need not read their mappings.
