@@ -234,13 +234,24 @@ TEST(Prepare, AttributionRawRows) {
                                       "2|1710072000000000|true|20.0|NULL", "3|1710131400000000|true|2.0|ads"}));
 }
 
-TEST(Prepare, NativeSegmentationIsNotPreparedHere) {
+TEST(Prepare, OtherSegmentReportsCompileNatively) {
   Warehouse w;
   auto spec = document(R"("reportType": "segmentation", "config": {},
       "entities": [{"id": "e", "kind": "events", "label": "Events"}, {"id": "u", "kind": "users", "label": "Users"}])");
   auto prepared = prepare(spec, w.context());
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().kind(), QueryError::Kind::Unsupported);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const auto* native = std::get_if<PreparedQuery::Native>(&prepared->form);
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->compiled.sql, "SELECT 1 AS __constant_seed");
+  EXPECT_EQ(native->compiled.result_row_limit, 1000u);
+  // An events measure among them is not one the native compiler answers.
+  auto events = document(R"("reportType": "segmentation", "config": {},
+      "entities": [{"id": "e", "kind": "events", "label": "Events"}, {"id": "u", "kind": "users", "label": "Users"}],
+      "measures": [{"kind": "event", "id": "s", "entityId": "e", "eventName": "signup", "aggregation": "count"}])");
+  auto refused = prepare(events, w.context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            QueryError::unsupported("Event measures are scheduled for Milestone 2 in native DuckDB mode."));
 }
 
 TEST(Blocks, LoweringAndCalendars) {

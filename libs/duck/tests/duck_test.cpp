@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,26 @@ TEST(DuckConnection, RunsBatchesAndPassesDuckDbErrorsUnchanged) {
   auto bad = conn.prepare("SELEC 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("Parser Error:", 0), 0u) << bad.error().message();
+}
+
+// DuckDB reads a statement as a C string: what follows a NUL byte would
+// silently not run (here the filter that keeps the row count at one).
+TEST(DuckConnection, RefusesSqlTextHoldingANulByte) {
+  auto conn = connect(memory_db());
+  ASSERT_TRUE(conn.query("CREATE TABLE t(x INT); INSERT INTO t VALUES (1), (2)"));
+  using namespace std::string_view_literals;
+  const auto text = "SELECT count(*) FROM t\0 WHERE x = 1"sv;
+  const std::string sentence =
+      "The SQL text holds a NUL byte (at byte 22 of 35), which would cut the statement short; it was not run.";
+  EXPECT_EQ(error_of(conn.query(text)), sentence);
+  EXPECT_EQ(error_of(conn.prepare(text)), sentence);
+  EXPECT_EQ(error_of(conn.query("DROP TABLE t;\0"sv)).value_or(""),
+            "The SQL text holds a NUL byte (at byte 13 of 14), which would cut the statement short; it was not run.");
+  auto still = conn.query("SELECT count(*) FROM t");
+  ASSERT_TRUE(still) << still.error().chain();
+  EXPECT_EQ(still->int64(0, 0).value(), 2);
+  EXPECT_EQ(error_of(conn.appender("memory", "main\0x"sv, "t")),
+            "A table name holds a NUL byte, which DuckDB would read cut short.");
 }
 
 TEST(DuckPrepared, BindsEveryKindOfParameter) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <duckdb.h>
 #include <fmt/format.h>
@@ -132,6 +133,16 @@ struct Appender::Impl {
 namespace {
 
 errs::Error closed_error() { return errs::Error("the DuckDB connection is closed"); }
+
+// DuckDB takes statements as C strings: a NUL byte would end the text there
+// and the rest would silently not run, so such a text is never handed over.
+std::optional<errs::Error> nul_refusal(std::string_view sql) {
+  const auto at = sql.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return errs::Error(fmt::format(
+      "The SQL text holds a NUL byte (at byte {} of {}), which would cut the statement short; it was not run.", at,
+      sql.size()));
+}
 
 std::string_view type_name(duckdb_type t) {
   switch (t) {
@@ -353,6 +364,7 @@ std::expected<Connection, errs::Error> Connection::clone() const {
 
 std::expected<Result, errs::Error> Connection::query(std::string_view sql) {
   if (!state_) return std::unexpected(closed_error());
+  if (auto refused = nul_refusal(sql)) return std::unexpected(std::move(*refused));
   const std::string text(sql);
   duckdb_result result;
   const duckdb_state st = duckdb_query(state_->conn, text.c_str(), &result);
@@ -363,6 +375,7 @@ std::expected<Result, errs::Error> Connection::query(std::string_view sql) {
 
 std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
   if (!state_) return std::unexpected(closed_error());
+  if (auto refused = nul_refusal(sql)) return std::unexpected(std::move(*refused));
   const std::string text(sql);
   auto impl = std::make_unique<Prepared::Impl>();
   impl->connection = state_;
@@ -376,6 +389,9 @@ std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
 std::expected<Appender, errs::Error> Connection::appender(std::string_view catalog, std::string_view schema,
                                                           std::string_view table) {
   if (!state_) return std::unexpected(closed_error());
+  for (std::string_view name : {catalog, schema, table})
+    if (name.find('\0') != std::string_view::npos)
+      return std::unexpected(errs::Error("A table name holds a NUL byte, which DuckDB would read cut short."));
   auto impl = std::make_unique<Appender::Impl>();
   impl->connection = state_;
   const std::string c(catalog), s(schema), t(table);

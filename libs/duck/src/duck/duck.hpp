@@ -116,12 +116,14 @@ class Connection {
   std::expected<Connection, errs::Error> clone() const;
 
   // Runs one or more statements separated by semicolons; the result is that
-  // of the last one.
+  // of the last one. A text holding a NUL byte is refused with a sentence
+  // before DuckDB sees it (it would read the statement cut short there), by
+  // `prepare` too.
   std::expected<Result, errs::Error> query(std::string_view sql);
   std::expected<Prepared, errs::Error> prepare(std::string_view sql);
   // An appender that adds rows to the table `catalog`.`schema`.`table`
   // ("temp", "main" for a temporary table); the names are taken as they
-  // are, never read as SQL.
+  // are, never read as SQL (a name holding a NUL byte is refused).
   std::expected<Appender, errs::Error> appender(std::string_view catalog, std::string_view schema,
                                                 std::string_view table);
 

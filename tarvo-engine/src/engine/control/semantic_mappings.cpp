@@ -1,5 +1,6 @@
 #include "engine/control/semantic_mappings.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
@@ -52,7 +53,154 @@ std::expected<SemanticMapping, errs::Error> mapping_from_row(sqlite::Statement& 
   return m;
 }
 
+template <typename... Params>
+std::expected<std::vector<SemanticMapping>, errs::Error> read_list(ControlDb& db, const std::string& sql,
+                                                                   const Params&... params) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<SemanticMapping>, errs::Error> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+    return collect_rows(**st, mapping_from_row);
+  });
+}
+
+std::expected<std::string, errs::Error> mapping_json(const std::vector<std::pair<std::string, std::string>>& mapping) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [field, value] : mapping) doc[field] = value;
+  try {
+    return doc.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(errs::Error(fmt::format("writing the column mapping: {}", e.what())));
+  }
+}
+
+std::expected<void, errs::Error> run_with(sqlite::Connection& c, std::string_view sql, const auto&... params) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return b;
+  return (*st)->run();
+}
+
 }  // namespace
+
+std::expected<std::optional<SemanticMapping>, errs::Error> semantic_mapping(ControlDb& db, std::string_view id) {
+  static const std::string sql = fmt::format("SELECT {} FROM semantic_mappings WHERE id = ?1", kColumns);
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<SemanticMapping>, errs::Error> {
+    auto st = c.cached(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
+    return first_row(**st, mapping_from_row);
+  });
+}
+
+std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings(ControlDb& db) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM semantic_mappings ORDER BY created_at ASC, id ASC", kColumns);
+  return read_list(db, sql);
+}
+
+std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_model(ControlDb& db,
+                                                                                     std::string_view model_id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM semantic_mappings WHERE model_id = ?1 ORDER BY created_at ASC, id ASC", kColumns);
+  return read_list(db, sql, model_id);
+}
+
+std::expected<void, errs::Error> upsert_semantic_mapping(ControlDb& db, const SemanticMapping& record,
+                                                         const std::vector<std::string>& delete_identity,
+                                                         const std::vector<IdentityMapping>& insert_identity) {
+  std::string now = timestamp(db.now());
+  const std::string& created = record.created_at.empty() ? now : record.created_at;
+  auto json = mapping_json(record.column_mapping);
+  if (!json) return std::unexpected(std::move(json.error()));
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    static const std::string upsert = fmt::format(
+        "INSERT INTO semantic_mappings ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+        "?15, ?16, ?17) ON CONFLICT (id) DO UPDATE SET table_schema = excluded.table_schema, table_name = "
+        "excluded.table_name, name = excluded.name, data_type = excluded.data_type, aggregate_kind = "
+        "excluded.aggregate_kind, column_mapping = excluded.column_mapping, key_system = excluded.key_system, "
+        "user_system = excluded.user_system, is_active = excluded.is_active, drift_error = excluded.drift_error, "
+        "drift_at = excluded.drift_at, updated_at = excluded.updated_at",
+        kColumns);
+    auto r = run_with(c, upsert, record.id, record.input_type, record.source_id, record.model_id, record.table_schema,
+                      record.table_name, record.name, record.data_type, record.aggregate_kind, *json, record.key_system,
+                      record.user_system, std::int64_t{record.is_active ? 1 : 0}, record.drift_error, record.drift_at,
+                      created, now);
+    if (!r) return r;
+    if (auto rows = replace_identity_rows(c, delete_identity, insert_identity, now); !rows) return rows;
+    return tx->commit();
+  });
+}
+
+std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::string_view id,
+                                                         const std::vector<std::string>& delete_identity) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto r = replace_identity_rows(c, delete_identity, {}, ""); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = run_with(c, "DELETE FROM semantic_mappings WHERE id = ?1", id); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    bool removed = c.changes() > 0;
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return removed;
+  });
+}
+
+std::expected<bool, errs::Error> set_semantic_mapping_state(ControlDb& db, std::string_view id,
+                                                            std::optional<bool> is_active, const NameChange& name) {
+  std::string now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto st = c.cached("SELECT 1 FROM semantic_mappings WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;  // the transaction's end rolls back
+    (*st)->reset();
+    if (is_active) {
+      auto r = run_with(c, "UPDATE semantic_mappings SET is_active = ?2 WHERE id = ?1", id,
+                        std::int64_t{*is_active ? 1 : 0});
+      if (!r) return std::unexpected(std::move(r.error()));
+    }
+    if (name) {
+      if (auto r = run_with(c, "UPDATE semantic_mappings SET name = ?2 WHERE id = ?1", id, *name); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    if (auto r = run_with(c, "UPDATE semantic_mappings SET updated_at = ?2 WHERE id = ?1", id, now); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  });
+}
+
+std::expected<void, errs::Error> set_semantic_mapping_drift(ControlDb& db, std::string_view id,
+                                                            const std::optional<std::string>& drift) {
+  std::string now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    if (!drift) {
+      return run_with(c,
+                      "UPDATE semantic_mappings SET drift_error = NULL, drift_at = NULL WHERE id = ?1 AND "
+                      "(drift_error IS NOT NULL OR drift_at IS NOT NULL)",
+                      id);
+    }
+    auto st = c.cached("SELECT drift_error FROM semantic_mappings WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id); !b) return b;
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    std::optional<std::string> stored = *row ? (*st)->column_text(0) : std::nullopt;
+    (*st)->reset();
+    if (stored == *drift) return {};
+    return run_with(c, "UPDATE semantic_mappings SET drift_error = ?2, drift_at = ?3 WHERE id = ?1", id, *drift, now);
+  });
+}
 
 std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_source(ControlDb& db,
                                                                                       std::string_view source_id) {

@@ -1,11 +1,16 @@
 // engine/control/semantic_mappings.hpp: the stored semantic mappings of source
-// and model tables (table `semantic_mappings`), as far as they are read yet.
+// and model tables (table `semantic_mappings`), with the identity rows a
+// People mapping registers for its table written in the same transaction.
 //
 //   auto mine = semantic_mappings_for_source(db, source_id);   // creation order
 //   for (const auto& m : *mine) if (m.drift_error) warn(m);
+//   upsert_semantic_mapping(db, record, /*delete=*/{}, /*insert=*/{});
 //
 // A stored column mapping that is not a JSON object of strings reads as an
-// empty mapping; any other column of the wrong type fails the read.
+// empty mapping; any other column of the wrong type fails the read. Every
+// operation holds the database's lock from its first statement to its last;
+// a failed transactional operation leaves nothing behind. Times are UTC with
+// whole seconds ("2026-01-02T03:04:05Z") from the database's clock.
 #pragma once
 #include <expected>
 #include <functional>
@@ -16,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/control/identity.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::control {
@@ -46,10 +52,48 @@ struct SemanticMapping {
   bool operator==(const SemanticMapping&) const = default;
 };
 
+// The mapping with the id, or none.
+std::expected<std::optional<SemanticMapping>, errs::Error> semantic_mapping(ControlDb& db, std::string_view id);
+
+// Every mapping, oldest first (ties by id).
+std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings(ControlDb& db);
+
+// The mappings that name the model, whatever they map, oldest first.
+std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_model(ControlDb& db,
+                                                                                     std::string_view model_id);
+
 // The mappings of the source's own tables, oldest first (ties by id); a
 // model's mapping that names the source is not among them.
 std::expected<std::vector<SemanticMapping>, errs::Error> semantic_mappings_for_source(ControlDb& db,
                                                                                       std::string_view source_id);
+
+// Creates the mapping or replaces an existing one of the same id, then
+// deletes the identity rows `delete_identity` and inserts `insert_identity`
+// (in that order), in one transaction. An existing row keeps its input type,
+// source, model and creation time; `updated_at` is always now, `created_at`
+// is the record's when not empty, else now.
+std::expected<void, errs::Error> upsert_semantic_mapping(ControlDb& db, const SemanticMapping& record,
+                                                         const std::vector<std::string>& delete_identity,
+                                                         const std::vector<IdentityMapping>& insert_identity);
+
+// Deletes the identity rows, then the mapping, in one transaction; whether a
+// mapping row went (the identity rows go even when it had gone already).
+std::expected<bool, errs::Error> delete_semantic_mapping(ControlDb& db, std::string_view id,
+                                                         const std::vector<std::string>& delete_identity);
+
+// A name change: absent leaves the name; a given none clears it.
+using NameChange = std::optional<std::optional<std::string>>;
+
+// Pauses or resumes the mapping and renames it; the update time is set even
+// when neither changes. False (nothing written) when no mapping has the id.
+std::expected<bool, errs::Error> set_semantic_mapping_state(ControlDb& db, std::string_view id,
+                                                            std::optional<bool> is_active, const NameChange& name);
+
+// Records why the mapping no longer fits its relation (none clears it). The
+// same text again keeps the time it was first recorded; a mapping without
+// drift is not written when cleared; the update time is never touched.
+std::expected<void, errs::Error> set_semantic_mapping_drift(ControlDb& db, std::string_view id,
+                                                            const std::optional<std::string>& drift);
 
 // The ids of the sources with at least one active mapping of their own
 // tables that records a drift: one read for a list of many sources, so the

@@ -8,6 +8,7 @@
 
 #include "query/bridge/blocks.hpp"
 #include "query/bridge/segmentation.hpp"
+#include "query/compile/native.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
 #include "query/sql/sql_text.hpp"
@@ -549,8 +550,9 @@ std::expected<PreparedQuery, QueryError> prepare(const spec::QuerySpecV2& spec, 
         !spec.entities.empty() && std::all_of(spec.entities.begin(), spec.entities.end(),
                                               [](const auto& e) { return e.kind == spec::SemanticEntityKind::Events; });
     if (events_only) return prepare_events_segmentation(spec, context);
-    return std::unexpected(QueryError::unsupported(
-        "Segment reports over ads, users or other datasets cannot be prepared by this engine yet."));
+    auto compiled = compile::compile_native(spec, s->missing_value_policy == spec::MissingValuePolicy::Zero, context);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    return PreparedQuery{PreparedQuery::Native{std::move(*compiled)}};
   }
   if (const auto* f = std::get_if<spec::CanonicalFunnelConfigV2>(&config)) return prepare_funnel(spec, *f, context);
   if (const auto* r = std::get_if<spec::RetentionConfigV2>(&config)) return prepare_retention(spec, *r, context);

@@ -9,8 +9,7 @@
 // rows a kernel counts. Preparation runs no SQL and keeps no state; it
 // reads its arguments only, apart from the registry it builds for itself.
 // Segment reports over events are plans too (segmentation.hpp); other
-// Segment reports, compiled natively, are refused as not prepared here yet
-// (Unsupported).
+// Segment reports compile natively into one statement (query/compile).
 #pragma once
 #include <expected>
 

@@ -5,18 +5,15 @@
 // A PreparedQuery owns all its data; it holds no connection and no
 // reference to the document or the context it came from.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "errs/error.hpp"
-#include "query/catalog/aggregate.hpp"
-#include "query/catalog/catalog.hpp"
+#include "query/compile/compiled.hpp"
 #include "query/ir/box.hpp"
 #include "query/ir/ir.hpp"
 #include "query/registry/registry.hpp"
@@ -28,25 +25,10 @@ class Prepared;
 
 namespace tarvo_query::bridge {
 
-struct QueryContext {
-  std::optional<std::uint64_t> result_row_limit;
-  std::string timezone;  // an IANA zone name
-  catalog::CatalogSnapshot catalog;
-  std::map<std::string, catalog::TableRef> table_overrides;  // "events", "ads", report ids
-  catalog::RegisteredReports aggregate_reports;
-  std::chrono::sys_seconds now;
-  bool all_breakdown_values = false;
-};
-
-struct CompiledQuery {
-  std::optional<std::uint64_t> result_row_limit;
-  std::optional<std::uint64_t> breakdown_value_limit;  // never set by preparation
-  std::string sql;
-  std::vector<result::QueryResultColumn> columns;
-  std::vector<result::ResolutionEntry> resolution;  // native compilation only
-  std::vector<catalog::TableRef> tables;
-  friend bool operator==(const CompiledQuery&, const CompiledQuery&) = default;
-};
+// The context and the compiled form are native compilation's records,
+// named here too since every prepared query carries them.
+using compile::CompiledQuery;
+using compile::QueryContext;
 
 struct PreparedQuery {
   struct Native {
