@@ -264,7 +264,7 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.Get: unknown field `Get`, expected one of get, post, style, docs, kind, fixture, params, "
        "required, filters, filter, paging, order, envelope, answer_headers, refreshed, where, missing, parent, "
        "expandable, "
-       "embeds, graphql, report_job, report_poll, export, body_params, report, series, hands_out, handed_only, "
+       "embeds, graphql, report_job, report_poll, export, body_params, report, series, gaql, hands_out, handed_only, "
        "lines, hidden at line 7 column 5"},
       {with_endpoint("lines: ~"), "endpoints.e.lines: invalid type: null, expected a boolean at line 7 column 12"},
       {with_endpoint("docs: a\ndocs: b"), "duplicate mapping key: docs at line 8 column 5"},
