@@ -1,11 +1,13 @@
 // Fuzz target: a query document prepared as the query routes prepare one,
 // over a fixed catalog; a plan is planned and rendered again as execution
-// does and must give the same SQL bytes, none of them NUL.
+// does, a native statement compiled again, and each must give the same SQL
+// bytes, none of them NUL.
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
 #include <map>
 
+#include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
@@ -51,6 +53,11 @@ void fuzz::run_one(std::string_view input) {
   if (!prepared) return;
   const auto& sql = prepared->compiled().sql;
   if (sql.find('\0') != std::string::npos) std::abort();
+  if (std::holds_alternative<bridge::PreparedQuery::Native>(prepared->form)) {
+    auto again = bridge::compile(*spec, context);
+    if (!again || again->sql != sql) std::abort();
+    return;
+  }
   const auto* plan_form = std::get_if<bridge::PreparedQuery::Plan>(&prepared->form);
   if (plan_form == nullptr) return;
   auto plan = planner::plan_query(*plan_form->query, plan_form->registry);

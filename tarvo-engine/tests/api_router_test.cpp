@@ -45,9 +45,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   EXPECT_EQ(counts.paths, 220u);
   EXPECT_EQ(counts.bindings, 285u);
   // The status, connector list, settings, update, usage, job, source,
-  // sign-in, workspace-connector, data-quality, saved-metric, data catalog
-  // and structured query routes are served.
-  EXPECT_EQ(counts.built, 84u);
+  // sign-in, workspace-connector, data-quality, saved-metric (the governed
+  // query included), data catalog, semantic registry and structured query
+  // routes are served.
+  EXPECT_EQ(counts.built, 86u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

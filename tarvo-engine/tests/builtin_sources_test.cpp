@@ -263,4 +263,36 @@ TEST_F(BuiltinSignInSource, XeroOrganisationChosenAfterASignInSyncsEveryStream) 
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// HubSpot's account is read at sign-in and kept with the source; the CRM
+// objects are searched by their last change, day by day under the search
+// limit (two weeks here, so the pacing stays short), and every list lands
+// its table.
+TEST_F(BuiltinSignInSource, HubSpotAddedAfterASignInSyncsEveryStream) {
+  start_with_kit("hubspot");
+  auto attempt = sign_in("hubspot");
+  auto added =
+      call("POST", "/v1/sources",
+           Json{{"connector", "hubspot"}, {"signIn", attempt}, {"values", {{"start_date", days_ago(14)}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["portal_id"], "44120587") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  std::map<std::string, std::int64_t> rows;
+  std::string contacts;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "contacts") contacts = t["name"];
+  }
+  EXPECT_EQ(rows.size(), 13u) << tables.dump();
+  EXPECT_EQ(rows["contacts"], 3);
+  EXPECT_EQ(rows["engagements"], 5);
+  EXPECT_EQ(rows["form_submissions"], 3);
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + contacts + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("lena.vogt@nordlicht.example"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 }  // namespace

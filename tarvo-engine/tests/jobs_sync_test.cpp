@@ -913,7 +913,7 @@ TEST_F(JobsSync, FollowUpStepsThatFailLeaveTheSyncCompleted) {
   sources_.push_back(source);
   auto orders = fmt::format("{}_a1b2c3d40000_orders", id);
   // The source's shipped model, as a later engine would have added it, and
-  // a stored model over the orders, which this engine cannot run.
+  // a stored model over the orders.
   add_model(*state_, "m_buyers", "raw", orders, "source_id, source_model", fmt::format("'{}', 'buyers'", source));
   add_model(*state_, "m_stored", "raw", orders);
   control_exec(*state_,
@@ -934,8 +934,10 @@ TEST_F(JobsSync, FollowUpStepsThatFailLeaveTheSyncCompleted) {
   EXPECT_EQ(cap.count("could not keep the connector's models: this engine cannot add the models a connector ships "
                       "yet, so they are not in Studio"),
             1u);
-  EXPECT_EQ(cap.count("could not run the stored models: stored models cannot run in this engine yet: Model m_stored"),
-            1u);
+  // Its policy does not read as one, so it does not follow the sync.
+  auto stored_jobs = control::jobs(state_->control(), std::nullopt, 100);
+  ASSERT_TRUE(stored_jobs);
+  for (const auto& j : *stored_jobs) EXPECT_NE(j.model_id, "m_stored");
   // The connector ships no customer model: identity resolution is not asked for.
   EXPECT_FALSE(state_->identity().requested());
 }

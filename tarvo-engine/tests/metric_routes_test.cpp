@@ -159,6 +159,52 @@ TEST_F(MetricRoutes, EndToEnd) {
   ASSERT_EQ(preview.status, 200u) << preview.body;
   EXPECT_EQ(json(preview)["total"], 180.0);
 
+  // Governed queries over the same events.
+  auto query = [&](const std::string& body) {
+    auto r = call("POST", "/v1/metrics/query-data", body);
+    EXPECT_EQ(r.status, 200u) << body << ": " << r.body;
+    return json(r);
+  };
+  const std::string march_range = R"j("time_range":{"from":"2025-03-01","to":"2025-03-31"})j";
+  auto count = query(R"j({"measures":[{"event":"purchase","agg":"count"}],)j" + march_range + "}");
+  EXPECT_EQ(keys(count),
+            (std::vector<std::string>{"source", "columns", "rows", "row_count", "truncated", "definitions",
+                                      "time_range", "bytes_processed", "_compiledSql", "_recommendedChartType"}));
+  EXPECT_EQ(count["rows"], Json::parse("[[3]]"));
+  EXPECT_EQ(count["source"], "governed");
+  EXPECT_EQ(count["columns"], Json::parse(R"j([{"name":"purchase (count)","type":"NUMBER"}])j"));
+  EXPECT_EQ(count["definitions"], Json::parse(R"j([{"kind":"event","name":"purchase"}])j"));
+  EXPECT_EQ(count["time_range"], Json::parse(R"j({"from":"2025-03-01","to":"2025-03-31"})j"));
+  EXPECT_TRUE(count["bytes_processed"].is_null());
+  EXPECT_EQ(count["_recommendedChartType"], "number");
+  EXPECT_TRUE(count["_compiledSql"].get<std::string>().starts_with("WITH __m_0 AS ("));
+
+  auto compared =
+      query(R"j({"measures":[{"event":"purchase","agg":"count"}],"compare":"previous_period",)j" + march_range + "}");
+  EXPECT_EQ(compared["rows"], Json::parse("[[3,1,200]]"));
+  EXPECT_EQ(compared["columns"][1]["name"], "purchase (count) (previous)");
+  EXPECT_EQ(compared["columns"][2]["unit"], "percent");
+  EXPECT_EQ(compared["comparison"], Json::parse(R"j({"mode":"previous_period","from":"2025-01-29","to":"2025-02-28",
+      "totals":{"purchase (count)":1.0},
+      "deltas":{"purchase (count)":{"current":3.0,"previous":1.0,"delta":2.0,"delta_percent":200.0}}})j"));
+
+  auto daily =
+      query(R"j({"measures":[{"event":"purchase","agg":"count"}],"granularity":"day","limit":2,)j" + march_range + "}");
+  EXPECT_EQ(daily["rows"], Json::parse(R"j([["2025-03-02",1],["2025-03-05",1]])j"));
+  EXPECT_EQ(daily["row_count"], 2);
+  EXPECT_EQ(daily["truncated"], true);
+  EXPECT_EQ(daily["truncation_notice"], "Partial result: showing first 2 of 3 rows (limit 2 reached).");
+  EXPECT_EQ(daily["_recommendedChartType"], "line");
+
+  auto us = query(R"j({"measures":[{"event":"purchase","agg":"count"}],"breakdowns":["utm_source"],
+      "filters":[{"field":"country","op":"eq","value":"US"}],"include_sql":true,"title":"US",)j" +
+                  march_range + "}");
+  EXPECT_EQ(us["rows"], Json::parse(R"j([["google",2]])j"));
+  EXPECT_EQ(us["columns"][0], Json::parse(R"j({"name":"utm_source","type":"STRING"})j"));
+  EXPECT_EQ(us["sql"], us["_compiledSql"]);
+  EXPECT_EQ(us["chart"], Json::parse(R"j({"title":"US","chart_type":"bar"})j"));
+  EXPECT_EQ(us["_recommendedChartType"], "bar");
+
   auto gone = call("DELETE", "/v1/metrics/revenue");
   EXPECT_EQ(gone.status, 204u);
   EXPECT_EQ(gone.body, "");
@@ -169,6 +215,13 @@ TEST_F(MetricRoutes, EndToEnd) {
   EXPECT_EQ(rows("alert_rules"), 0);
   EXPECT_EQ(rows("alert_rule_checks"), 0);
   EXPECT_EQ(call("GET", "/v1/metrics/revenue").status, 404u);
+}
+
+constexpr const char* kQueryData = "/v1/metrics/query-data";
+
+// A governed request over March with the measures and further members.
+std::string governed(const std::string& measures, const std::string& more = "") {
+  return R"j({"measures":)j" + measures + R"j(,"time_range":{"from":"2025-03-01","to":"2025-03-31"})j" + more + "}";
 }
 
 TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
@@ -234,6 +287,36 @@ TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
       {"DELETE", "/v1/metrics/revenue/alerts/test", "", 405, ""},
       {"PATCH", "/v1/metrics/nope", R"({"name":"x"})", 404, "Saved metric not found."},
       {"POST", "/v1/query/compile", std::string(1'048'577, ' '), 413, "the request is too large"},
+      {"POST", kQueryData, "{}", 400, "`measures` must contain at least one measure."},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase","agg":"count"}])j", R"j(,"measures":"x")j"), 422, ""},
+      {"POST", kQueryData, R"j({"measures":[{"event":"purchase","agg":"count"}]})j", 400,
+       "`time_range` is required for governed queries."},
+      {"POST", kQueryData, R"j({"measures":[{"event":"purchase","agg":"count"}],"time_range":"Last_7_days"})j", 400,
+       R"j(Unsupported time_range preset "Last_7_days". Use last_N_days, last_week, this_month, last_month, this_quarter, last_quarter, year_to_date, this_year, last_year, last_12_months, all_time, or {"from", "to"}.)j"},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase","agg":"count"}])j", R"j(,"compare":"weekly")j"), 400,
+       R"j(Unsupported comparison mode "weekly". Use off, previous_period, wow, mom, yoy, or custom.)j"},
+      {"POST", kQueryData,
+       R"j({"measures":[{"event":"purchase","agg":"count"}],"time_range":"all_time","compare":"off"})j", 400,
+       "`all_time` has no previous period to compare."},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase","agg":"count"}])j", R"j(,"granularity":"hourly")j"), 400,
+       R"j(Unsupported time grain "hourly". Use day, week, month, quarter, or year.)j"},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase","agg":"count"}])j", R"j(,"as_of":"2025-3-1")j"), 400,
+       R"j(Invalid calendar date "2025-3-1" (expected YYYY-MM-DD).)j"},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase"}])j"), 400, "Event measure requires `agg`."},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase","agg":"total_sessions"}])j"), 400,
+       R"j(NOT_EXPRESSIBLE: Aggregation "total_sessions" is not supported. Use count (or events, total_events), sum, avg, min, max, median, unique_users (or users, uniques, distinct_users) or distinct_count.)j"},
+      {"POST", kQueryData, governed(R"j([{"group":"acme"}])j"), 400,
+       R"j(NOT_EXPRESSIBLE: Group "acme" is not available because Groups are not set up in this workspace yet.)j"},
+      {"POST", kQueryData, governed(R"j([{"metric":"nope"}])j"), 400,
+       R"j(Saved metric "nope" was not found. Call find_items with kinds ["metric"] or get_workspace to see available metrics.)j"},
+      {"POST", kQueryData, governed(R"j([{"event":"purchase","agg":"count"}])j", R"j(,"breakdowns":["group:plan"])j"),
+       400,
+       R"j(NOT_EXPRESSIBLE: Breakdown "group:plan" requires Groups, which are not set up in this workspace yet.)j"},
+      {"POST", kQueryData, governed(R"j([{"entity":"users","agg":"count"}])j", R"j(,"breakdowns":["utm_source"])j"),
+       400, "Breakdowns currently support Event, Ads, and Event/Ads Saved Metrics."},
+      {"POST", kQueryData,
+       governed(R"j([{"event":"purchase","agg":"count","filters":[{"field":"group:acme","op":"eq"}]}])j"), 400,
+       "Needs Groups \u2014 group filters (group:acme) are not set up in this workspace yet."},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
@@ -246,6 +329,11 @@ TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
       EXPECT_TRUE(r.body.starts_with(c.error)) << c.target << ": " << r.body;
     }
   }
+  // Breakdown names holding quotes and a backslash read their own JSON key.
+  auto quoted = call("POST", kQueryData,
+                     governed(R"j([{"event":"purchase","agg":"count"}])j", R"j(,"breakdowns":["a'b","c\"d","e\\"])j"));
+  ASSERT_EQ(quoted.status, 200u) << quoted.body;
+  EXPECT_EQ(Json::parse(quoted.body)["rows"], Json::parse(R"j([["(unknown)","(unknown)","(unknown)",3]])j"));
   EXPECT_EQ(rows("saved_metrics"), metrics);
   EXPECT_EQ(rows("metric_targets"), targets);
   EXPECT_EQ(rows("alert_rules"), rules);

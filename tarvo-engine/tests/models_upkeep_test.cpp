@@ -233,18 +233,17 @@ TEST_F(ModelUpkeep, AQualityRunKeepsTheStreamsLastSuccessAndCountsTheActiveCheck
   EXPECT_FALSE(other->has_value());
 }
 
-TEST_F(ModelUpkeep, StoredModelsThatFollowATableAreNamedSinceTheyCannotRun) {
+TEST_F(ModelUpkeep, StoredModelsWhosePolicyDoesNotReadDoNotFollowATable) {
   add_model("m_view", {{"raw", "t"}});
   add_model("m_stored", {{"raw", "t"}});
   exec(
       "INSERT INTO model_tables (model_id, output_config, trigger, created_at, updated_at) VALUES "
       "('m_stored', '{}', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-  auto none = tarvo_engine::model_tables::run_downstream(*state_, {{"raw", "u"}});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  auto some = tarvo_engine::model_tables::run_downstream(*state_, {{"raw", "t"}});
-  ASSERT_FALSE(some);
-  EXPECT_EQ(some.error().chain(), "stored models cannot run in this engine yet: Model m_stored");
+  for (const auto& changed : {std::string("u"), std::string("t")}) {
+    auto ran = tarvo_engine::model_tables::run_downstream(*state_, {{"raw", changed}});
+    ASSERT_TRUE(ran) << ran.error().chain();
+    EXPECT_TRUE(ran->empty()) << changed;
+  }
   EXPECT_FALSE(tarvo_engine::model_tables::interrupt("job-1"));
   EXPECT_TRUE(tarvo_engine::model_tables::tick(*state_, std::chrono::system_clock::now()).empty());
 }

@@ -390,6 +390,10 @@ TEST(NativeCompile, Refusals) {
       {keys({measures({R"({"kind": "entity", "id": "u", "dataType": "users", "entityId": "users",
                            "aggregation": "count"})"})}),
        false, QueryError::Kind::Unsupported, "Users measures are not yet supported in native DuckDB mode."},
+      // An id becomes a literal of the statement; one holding a NUL byte cannot.
+      {keys({measures({kSpend, R"({"kind": "entity", "id": "a\u0000b", "dataType": "ads", "entityId": "ads",
+                                  "aggregation": "sum", "property": "v_clicks"})"})}),
+       false, QueryError::Kind::InvalidQuery, "A query text holds a NUL byte, which SQL text cannot carry."},
       {keys({dimensions({kCampaign})}), false, QueryError::Kind::InvalidQuery,
        "Property breakdowns and filters require an underlying data measure."},
       {keys({measures({kSpend}), dimensions({kDay, kWeek})}), true, QueryError::Kind::InvalidQuery,
@@ -500,6 +504,108 @@ TEST(NativeCompile, PreparesAndRunsAsTheNativeForm) {
   EXPECT_EQ(ok.resolution.size(), 1u);
   // Two compilations give the same bytes.
   EXPECT_EQ(bridge::compile(spec, w.context(1000))->sql, prepared->compiled().sql);
+}
+
+// An Aggregate Data measure reads the table registered under its report id;
+// the Ads measure keeps its own, and both tables are listed once each.
+TEST(NativeCompile, AggregateDataBesideAdsWithAnOverride) {
+  AdWarehouse w;
+  ASSERT_TRUE(w.conn.query("CREATE TABLE gold.ad_data_eu AS SELECT * FROM gold.ad_data WHERE v_campaign_id = 'c1'"));
+  auto context = w.context();
+  context.table_overrides.emplace("aggregate:ads:ad_data", catalog::TableRef{"gold", "ad_data_eu"});
+  const auto compiled =
+      compiled_ok(segment(keys({measures({kSpend, R"({"kind": "entity", "id": "eu", "dataType": "aggregate",
+                                                  "entityId": "aggregate:ads:ad_data", "aggregation": "sum",
+                                                  "property": "v_clicks"})"})})),
+                  context);
+  EXPECT_EQ(w.rows(compiled), (std::vector<std::string>{"28.0|8.0"})) << compiled.sql;
+  EXPECT_EQ(compiled.tables, (std::vector<catalog::TableRef>{{"gold", "ad_data"}, {"gold", "ad_data_eu"}}));
+  ASSERT_EQ(compiled.resolution.size(), 2u);
+  EXPECT_EQ(compiled.resolution[1].kind, "aggregate");
+  // An override that names no table is refused, never replaced by a default.
+  context.table_overrides.insert_or_assign("aggregate:ads:ad_data", catalog::TableRef{"gold", "x\"; --"});
+  auto missing = compile::compile_native(segment(measures({R"({"kind": "entity", "id": "eu", "dataType": "aggregate",
+                            "entityId": "aggregate:ads:ad_data", "aggregation": "sum", "property": "v_clicks"})"})),
+                                         false, context);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), QueryError::Kind::MissingTable);
+  EXPECT_EQ(missing.error().display(), "Missing table gold.x\"; --.");
+}
+
+TEST(NativeCompile, ZeroFilledComparison) {
+  AdWarehouse w;
+  const auto compiled = compiled_ok(
+      segment(keys({measures({kSpend}), dimensions({kDay}), R"("compare": "previous_period")"})), w.context(), true);
+  // The previous period's days land on the current days four days later.
+  EXPECT_EQ(w.rows(compiled), (std::vector<std::string>{"2024-03-01|false|2024-03-01|2024-03-01|14.0|0.0|NULL",
+                                                        "2024-03-02|false|2024-03-02|2024-03-02|6.0|5.0|20.0",
+                                                        "2024-03-03|false|2024-03-03|2024-03-03|0.0|2.0|-100.0",
+                                                        "2024-03-04|false|2024-03-04|2024-03-04|8.0|0.0|NULL"}))
+      << compiled.sql;
+  EXPECT_NE(compiled.sql.find(", CAST(NULL AS VARCHAR) AS period, CAST(NULL AS DOUBLE) AS measure_value"),
+            std::string::npos);
+  EXPECT_NE(
+      compiled.sql.find("COALESCE(MAX(CASE WHEN period = 'previous' THEN measure_value END), 0) AS measure_0_prev"),
+      std::string::npos);
+}
+
+TEST(NativeCompile, SpineText) {
+  const auto range = time::DateRange{2024y / 3 / 1, 2024y / 3 / 7};
+  const spec::TimeRange time_range{.start = "2024-03-01", .end = "2024-03-07"};
+  const spec::QueryDimensionV2 day{.id = "d", .field = {spec::TimeRef{.grain = spec::TimeGrain::Day}}};
+  const spec::QueryDimensionV2 hour{.id = "h", .field = {spec::TimeRef{.grain = spec::TimeGrain::Hour}}};
+  const spec::QueryDimensionV2 plan{.id = "p", .field = {spec::PropertyRef{"ads", "plan"}}};
+  const std::vector<spec::QueryDimensionV2> days{day};
+  EXPECT_EQ(compile::zero_fill_spine(days, time_range, range, false, false).value(),
+            "SELECT DISTINCT CAST(__calendar_value AS DATE) AS dimension_0, CAST(NULL AS DOUBLE) AS measure_value\n"
+            "FROM generate_series(DATE '2024-03-01', DATE '2024-03-07', INTERVAL '1 day') AS __gs(__calendar_value)");
+  const std::vector<spec::QueryDimensionV2> hours{plan, hour};
+  const auto hourly = compile::zero_fill_spine(hours, time_range, range, true, true).value();
+  ASSERT_TRUE(hourly);
+  EXPECT_TRUE(hourly->starts_with("SELECT DISTINCT breakdowns.dimension_0, ")) << *hourly;
+  EXPECT_TRUE(
+      hourly->ends_with(", CAST(NULL AS VARCHAR) AS measure_id, CAST(NULL AS VARCHAR) AS period, "
+                        "CAST(NULL AS DOUBLE) AS measure_value\n"
+                        "FROM generate_series(TIMESTAMP '2024-03-01 00:00:00', TIMESTAMP '2024-03-07 23:00:00', "
+                        "INTERVAL '1 hour') AS __gs(__calendar_value)\n"
+                        "CROSS JOIN (SELECT DISTINCT dimension_0 FROM observed_measures) AS breakdowns"))
+      << *hourly;
+  const std::vector<spec::QueryDimensionV2> none{plan};
+  EXPECT_EQ(compile::zero_fill_spine(none, time_range, range, false, false).value(), std::nullopt);
+}
+
+// Every stage at once: comparison, zero fill, a formula with DAYS over
+// Sunday weeks, rank, a result filter and a comparison sort. The statement
+// runs, and compiling again gives the same bytes.
+TEST(NativeCompile, EveryStageAtOnce) {
+  AdWarehouse w;
+  const auto spec = segment(
+      keys({measures(
+                {kSpend, R"({"kind": "entity", "id": "sp'end", "dataType": "ads", "entityId": "ads",
+                                 "aggregation": "avg", "property": "v_spend"})",
+                 R"({"kind": "formula", "id": "f", "expression": "(A - B) / DAYS", "missingValuePolicy": "zero"})"}),
+            dimensions({kWeek, kCampaign}), R"("compare": "previous_period")",
+            R"("resultOptions": {"rankBy": "spend", "limit": 50,
+                 "orderBy": [{"kind": "measure", "id": "spend", "direction": "desc", "comparison": "change_pct"}],
+                 "filters": [{"id": "r", "measureId": "spend", "operator": "between", "value": [1, 100]}]})"}),
+      R"({"missingValuePolicy": "zero"})", R"({"start": "2024-03-01", "end": "2024-03-04", "startOfWeek": "sunday"})");
+  const auto compiled = compiled_ok(spec, w.context(1000), true);
+  std::vector<std::string> keys;
+  for (const auto& c : compiled.columns) keys.push_back(c.key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"dimension_0", "dimension_1", "measure_0", "measure_0_prev",
+                                      "measure_0_change_pct", "measure_1", "measure_1_prev", "measure_1_change_pct",
+                                      "measure_2", "measure_2_prev", "measure_2_change_pct", "result_rank"}));
+  // Sunday weeks: 2024-02-25 holds 03-01 and 03-02, 2024-03-03 the rest.
+  // Brand's empty second week fails the filter; the change sorts, the
+  // spend ranks, and zero fill makes missing previous values 0.
+  EXPECT_EQ(w.rows(compiled),
+            (std::vector<std::string>{
+                "2024-03-03|Search|true|2024-03-03|2024-03-04|8.0|2.0|300.0|8.0|2.0|300.0|0.0|0.0|NULL|2",
+                "2024-02-25|Brand|true|2024-03-01|2024-03-02|16.0|5.0|220.0|8.0|5.0|60.0|4.0|0.0|NULL|1",
+                "2024-02-25|Search|true|2024-03-01|2024-03-02|4.0|0.0|NULL|4.0|0.0|NULL|0.0|0.0|NULL|3"}))
+      << compiled.sql;
+  EXPECT_EQ(compile::compile_native(spec, true, w.context(1000))->sql, compiled.sql);
 }
 
 }  // namespace

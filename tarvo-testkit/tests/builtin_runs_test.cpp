@@ -58,6 +58,7 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "shopify") return {{"shop", "kit-shop"}, {"start_date", days_ago(365)}};
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   if (name == "stripe") return {{"start_date", days_ago(60)}};
+  if (name == "hubspot") return {{"start_date", days_ago(60)}};
   if (name == "google_analytics_4")
     return {{"property_id", "412345678"},
             {"currency", "EUR"},
@@ -131,6 +132,20 @@ const std::vector<Landing>& landings() {
         {"expense_categories", 2},
         {"invoices", 2},
         {"estimates", 2}}},
+      {"hubspot",
+       {{"contacts", 3},
+        {"companies", 2},
+        {"deals", 2},
+        {"tickets", 2},
+        {"engagements", 5},
+        {"form_submissions", 3},
+        {"email_events", 3},
+        {"owners", 2},
+        {"forms", 1},
+        {"workflows", 2},
+        {"deal_pipelines", 2},
+        {"campaigns", 2},
+        {"contact_lists", 2}}},
       {"microsoft_ads", {{"keyword", 4}, {"ad", 3}, {"ad_group", 4}, {"asset_group", 3}}},
       {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
@@ -377,6 +392,15 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401},
        "WooCommerce refused the REST API key (Sorry, you cannot list resources.). Make a new key with Read access and "
        "reconnect WooCommerce."},
+      // HubSpot sends no Retry-After: the rate-limit rule's own back-off.
+      {"hubspot", "busy", "owners", {429, 200}, std::nullopt, 1},
+      {"hubspot",
+       "revoked",
+       "contacts",
+       // Asked once more with a renewed token, which is refused too.
+       {401, 401},
+       "HubSpot refused the sign-in (The OAuth token used to make this call expired 2 hour(s) ago.). Reconnect "
+       "HubSpot."},
       // Retry-After (with X-Rate-Limit-Problem: minute) is waited out.
       {"xero", "busy", "invoices", {429, 200}, std::nullopt, 30},
       // The day's calls are spent: half a day is not waited out, the sync
@@ -496,6 +520,9 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // a charge: the refunded one comes again and stays one row (days
       // before today first, then today's window).
       {"stripe", "new_charge", "charges", 4, {"ch_3Kit0000000000003", "ch_3Kit0000000000002", "ch_3Kit0000000000004"}},
+      // The search asks from the cursor's day on: the contact changed and the
+      // one added in the cursor's second each land once.
+      {"hubspot", "same_second", "contacts", 4, {"1003", "1004"}},
       // If-Modified-Since from the cursor's second: the invoice paid and the
       // one raised in that second each land once, and nothing older comes.
       {"xero",

@@ -14,6 +14,7 @@
 #include "engine/metrics/alerts.hpp"
 #include "engine/metrics/dates.hpp"
 #include "engine/metrics/operations.hpp"
+#include "engine/metrics/query_data/run.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
 
@@ -93,18 +94,7 @@ constexpr const char* kRuleMissing = "Alert rule not found.";
 
 // A refused request value is the caller's; the engine's own failures are
 // not, whatever the route: they are answered as what they are.
-ApiError caller(const MetricError& e) {
-  switch (e.kind) {
-    case MetricErrorKind::Invalid:
-      return ApiError(400, e.error.message());
-    case MetricErrorKind::OutOfMemory:
-      return ApiError::out_of_memory(e.error.chain());
-    case MetricErrorKind::Timeout:
-      return ApiError::from_studio(studio::StudioError::Interrupted);
-    default:
-      return ApiError::internal(e.error);
-  }
-}
+ApiError caller(const MetricError& e) { return error_answer(e); }
 
 ApiError internal(const MetricError& e) {
   if (e.kind == MetricErrorKind::Invalid) return ApiError::internal(e.error);
@@ -259,6 +249,17 @@ void builder_inputs(Call call) {
   });
 }
 
+void query_data(Call call) {
+  auto request = read_body<metrics::query_data::GovernedQueryRequest>(call);
+  if (!request) return;
+  blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
+    auto env = metrics::MetricsEnv::of(*c.state);
+    auto answer = metrics::query_data::run_governed_query(env, request);
+    if (!answer) return std::unexpected(caller(answer.error()));
+    return json_answer(200, metrics::query_data::answer_json(*answer));
+  });
+}
+
 // Targets.
 
 void save_target(Call call) {
@@ -384,12 +385,27 @@ void list_events(Call call) {
 
 }  // namespace
 
+ApiError error_answer(const metrics::MetricError& e) {
+  using metrics::MetricErrorKind;
+  switch (e.kind) {
+    case MetricErrorKind::Invalid:
+      return ApiError(400, e.error.message());
+    case MetricErrorKind::OutOfMemory:
+      return ApiError::out_of_memory(e.error.chain());
+    case MetricErrorKind::Timeout:
+      return ApiError::from_studio(studio::StudioError::Interrupted);
+    default:
+      return ApiError::internal(e.error);
+  }
+}
+
 std::vector<Binding> bindings() {
   return {
       {"GET", "/v1/metrics", list_metrics},
       {"POST", "/v1/metrics", create_metric},
       {"GET", "/v1/metrics/inputs", builder_inputs},
       {"POST", "/v1/metrics/preview", preview_metric},
+      {"POST", "/v1/metrics/query-data", query_data},
       {"GET", "/v1/metrics/{id}", get_metric},
       {"PATCH", "/v1/metrics/{id}", update_metric},
       {"DELETE", "/v1/metrics/{id}", delete_metric},

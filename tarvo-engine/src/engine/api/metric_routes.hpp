@@ -15,6 +15,7 @@
 #pragma once
 #include <vector>
 
+#include "engine/api/api_error.hpp"
 #include "engine/api/router.hpp"
 #include "engine/metrics/operations.hpp"
 
@@ -37,5 +38,11 @@ const decode::Struct<PreviewMetricRequest>& decode_shape(decode::Tag<PreviewMetr
 namespace tarvo_engine::api::metric_routes {
 
 std::vector<Binding> bindings();
+
+// A metric operation's failure as its answer: a refused value 400 with its
+// sentence, DuckDB out of memory 503 with the mark that lets a read be
+// tried again, a statement stopped at its limit 408, and the engine's own
+// failures (control database, catalogue, reader) an internal error.
+ApiError error_answer(const metrics::MetricError& e);
 
 }  // namespace tarvo_engine::api::metric_routes

@@ -7,6 +7,8 @@
 #include "decode/query.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/metrics/spec.hpp"
+#include "engine/semantic/builder.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 
@@ -19,6 +21,15 @@ struct PropertiesQuery {
 const decode::Struct<PropertiesQuery>& decode_shape(decode::Tag<PropertiesQuery>) {
   static const auto shape =
       decode::Struct<PropertiesQuery>("PropertiesQuery").optional("event", &PropertiesQuery::event);
+  return shape;
+}
+
+struct RegistryQuery {
+  std::optional<std::string> format;
+};
+
+const decode::Struct<RegistryQuery>& decode_shape(decode::Tag<RegistryQuery>) {
+  static const auto shape = decode::Struct<RegistryQuery>("RegistryQuery").optional("format", &RegistryQuery::format);
   return shape;
 }
 
@@ -65,7 +76,35 @@ void catalog_properties(Call call) {
   });
 }
 
+void semantic_registry(Call call) {
+  auto query = decode::from_query<RegistryQuery>(call.query());
+  if (!query) {
+    call.reply(refuse_query(query.error().detail()));
+    return;
+  }
+  // Only the exact "v2" asks for the expanded form.
+  bool v2 = query->format && *query->format == "v2";
+  blocking(std::move(call), [v2](Call& c) -> Outcome {
+    auto json = registry_json(*c.state, v2);
+    if (!json) return std::unexpected(ApiError::internal(json.error()));
+    return json_answer(200, json->dump(-1, ' ', false, Json::error_handler_t::replace));
+  });
+}
+
 }  // namespace
+
+std::expected<nlohmann::ordered_json, errs::Error> registry_json(EngineState& state, bool v2) {
+  auto registry = semantic::builder::build(
+      state, [](std::string_view definition) { return metrics::spec::parse_metric_spec_text(definition).has_value(); });
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  if (!v2) return registry->serialize();
+  Json joins = Json::array();
+  for (const auto& j : registry->joins) joins.push_back(semantic::joins::to_json(j));
+  Json out = Json::object();
+  out["document"] = semantic::contract::expand_v3(registry->document).serialize();
+  out["joins"] = std::move(joins);
+  return out;
+}
 
 std::expected<std::vector<catalog::CatalogEvent>, errs::Error> listed_events(EngineState& state) {
   std::shared_ptr<const std::vector<catalog::CatalogEvent>> cached;
@@ -100,6 +139,7 @@ std::vector<Binding> bindings() {
   return {
       {"GET", "/v1/catalog/events", catalog_events},
       {"GET", "/v1/catalog/event-properties", catalog_properties},
+      {"GET", "/v1/semantic/registry", semantic_registry},
   };
 }
 

@@ -367,6 +367,65 @@ std::optional<std::uint8_t> own_scale(const std::optional<spec::MeasureFormatSpe
   return f ? f->percent_scale : std::nullopt;
 }
 
+// Fills the placeholders of a fixed template in one pass, so text put in
+// place (a property's JSON path, say) is never read as a placeholder.
+std::string fill(std::string_view tmpl, const std::vector<std::pair<std::string_view, std::string>>& with) {
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    bool put = false;
+    if (tmpl[i] == '{') {
+      for (const auto& [key, value] : with) {
+        if (tmpl.substr(i).starts_with(key)) {
+          out += value;
+          i += key.size();
+          put = true;
+          break;
+        }
+      }
+    }
+    if (!put) out += tmpl[i++];
+  }
+  return out;
+}
+
+// What an event measure reads: its table, the local date of a row, which
+// rows (without the range) and its value as a template whose aggregates
+// carry a {f} where a grouped statement puts its FILTER clause.
+struct EventParts {
+  std::string table_key;
+  std::string table;
+  std::string time_col;
+  std::string date;
+  std::string uid;
+  std::vector<std::string> conditions;
+  bool uses_customers = false;
+  struct Operand {
+    std::string name;
+    std::string sql;
+  };
+  std::vector<Operand> operands;
+  std::string value_template;  // with {p}, {t}, {w}, {uid} and {f} in place
+  std::string rule;
+
+  std::string value(bool inside, std::string_view filter) const {
+    std::vector<std::pair<std::string_view, std::string>> with;
+    for (const auto& o : operands) {
+      std::string_view key = o.name == "__p" ? "{p}" : o.name == "__w" ? "{w}" : "{t}";
+      with.emplace_back(key, inside ? "e." + o.name : o.sql);
+    }
+    with.emplace_back("{uid}", uid);
+    with.emplace_back("{f}", std::string(filter));
+    return fill(value_template, with);
+  }
+};
+
+struct AdsParts {
+  std::string date;
+  std::vector<std::string> conditions;  // the range first
+  std::string value;
+  std::optional<std::uint8_t> scale;
+};
+
 struct Compiler {
   const spec::MetricQuerySpecV2& spec;
   const MetricCompileContext& ctx;
@@ -382,7 +441,9 @@ struct Compiler {
   std::string first_literal() const { return sqltext::literal(ctx.range.from); }
   std::string last_literal() const { return sqltext::literal(ctx.range.to); }
 
+  Result<EventParts> event_parts(const spec::EventMeasure& m) const;
   Result<CompiledMeasure> event(const spec::EventMeasure& m) const;
+  Result<AdsParts> ads_parts(const spec::EntityMeasure& m, std::string_view filter) const;
   Result<CompiledMeasure> ads(const spec::EntityMeasure& m) const;
   Result<CompiledMeasure> users(const spec::EntityMeasure& m) const;
   Result<CompiledMeasure> formula(const spec::FormulaMeasure& m, std::size_t position,
@@ -390,23 +451,23 @@ struct Compiler {
   Result<CompiledMeasure> reference(const spec::MetricMeasure& m) const;
 };
 
-Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
+Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   const auto& catalog = *ctx.catalog;
-  std::string table_key;
+  EventParts p;
   if (catalog.columns("models.events") != nullptr)
-    table_key = "models.events";
+    p.table_key = "models.events";
   else if (catalog.columns("tarvo.canonical_events") != nullptr)
-    table_key = "tarvo.canonical_events";
+    p.table_key = "tarvo.canonical_events";
   else
     return Unexpected(not_executable("No Events table is available yet. Sync or map an Events source first."));
-  Tables t{.events = catalog.columns(table_key), .customers = catalog.columns("models.customers")};
-  const std::string table = table_name(table_key);
-  const std::string time_col = has(t.events, "event_time") ? "e.\"event_time\"" : "e.\"timestamp\"";
-  const std::string d = local_date_expr(time_col, ctx.time_zone, first, last);
-  const std::string uid = has(t.events, "vuid")
-                              ? "COALESCE(NULLIF(CAST(e.\"vuid\" AS VARCHAR), ''), CAST(e.\"user_id\" AS VARCHAR))"
-                              : "CAST(e.\"user_id\" AS VARCHAR)";
-  std::vector<std::string> conditions;
+  Tables t{.events = catalog.columns(p.table_key), .customers = catalog.columns("models.customers")};
+  p.table = table_name(p.table_key);
+  p.time_col = has(t.events, "event_time") ? "e.\"event_time\"" : "e.\"timestamp\"";
+  p.date = local_date_expr(p.time_col, ctx.time_zone, first, last);
+  const std::string& d = p.date;
+  p.uid = has(t.events, "vuid") ? "COALESCE(NULLIF(CAST(e.\"vuid\" AS VARCHAR), ''), CAST(e.\"user_id\" AS VARCHAR))"
+                                : "CAST(e.\"user_id\" AS VARCHAR)";
+  auto& conditions = p.conditions;
   if (m.event_name != "*" && m.event_name != "$all")
     conditions.push_back(fmt::format("e.\"event_name\" = {}", sqltext::literal(m.event_name)));
   if (m.source_ids) {
@@ -418,9 +479,9 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   } else if (m.source_id && !text::trim_unicode(*m.source_id).empty() && has(t.events, "source_id")) {
     conditions.push_back(fmt::format("e.\"source_id\" = {}", sqltext::literal(*m.source_id)));
   }
-  bool uses_customers = false;
+  bool& uses_customers = p.uses_customers;
   Resolve resolve = [&](const tarvo_query::spec::DefinitionPropertyRef& f, Form form) -> Result<FieldExpr> {
-    if (f.entity_id == "user" || f.entity_id == "users") {
+    if (f.entity_id == "user" || f.entity_id == "users" || f.namespace_name == "user") {
       auto e = column_ref("c", f.property, t.customers, form);
       if (!e) return Unexpected(std::move(e.error()));
       return FieldExpr{std::move(*e), true};
@@ -434,99 +495,88 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   // The value's operands, each an expression the first-event shape computes
   // inside, where the customer join is in scope.
   std::string agg = text::ascii_lower(m.aggregation);
-  struct Operand {
-    std::string name;
-    std::string sql;
-  };
-  std::vector<Operand> operands;
   auto operand = [&](std::string_view name, Form form, std::string_view placeholder) -> Result<std::string> {
     auto e = event_property_expr(name, form, t);
     if (!e) return Unexpected(std::move(e.error()));
     uses_customers = uses_customers || e->uses_customers;
-    operands.push_back({std::string(placeholder), e->sql});
+    p.operands.push_back({std::string(placeholder), e->sql});
     return std::move(e->sql);
   };
-  std::string value_template;  // with {p}, {t}, {w}, {uid} in place
+  std::string& value_template = p.value_template;
   const std::string prop = m.property.value_or("value");
   if (agg == "sum" || agg == "revenue") {
-    if (auto p = operand(prop, Form::Numeric, "__p"); !p) return Unexpected(std::move(p.error()));
+    if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
     if (m.value_field) {
       if (auto w = operand(*m.value_field, Form::Numeric, "__w"); !w) return Unexpected(std::move(w.error()));
-      value_template = "COALESCE(SUM(({p}) * ({w})), 0.0)";
+      value_template = "COALESCE(SUM(({p}) * ({w})){f}, 0.0)";
     } else {
-      value_template = "COALESCE(SUM({p}), 0.0)";
+      value_template = "COALESCE(SUM({p}){f}, 0.0)";
     }
   } else if (agg == "avg" || agg == "average" || agg == "min" || agg == "max" || agg == "median") {
-    if (auto p = operand(prop, Form::Numeric, "__p"); !p) return Unexpected(std::move(p.error()));
+    if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
-    value_template = std::string(fn) + "({p})";
+    value_template = std::string(fn) + "({p}){f}";
   } else if (agg == "count" || agg == "total" || agg == "totals" || agg == "events") {
-    value_template = "COUNT(*)";
+    value_template = "COUNT(*){f}";
   } else if (agg == "users" || agg == "unique" || agg == "uniques" || agg == "unique_users" ||
              agg == "distinct_users") {
-    value_template = "COUNT(DISTINCT {uid})";
+    value_template = "COUNT(DISTINCT {uid}){f}";
   } else if (agg == "distinct" || agg == "distinct_count" || agg == "count_distinct") {
     if (auto x = operand(m.property.value_or("event_name"), Form::Text, "__t"); !x)
       return Unexpected(std::move(x.error()));
-    value_template = "COUNT(DISTINCT {t})";
+    value_template = "COUNT(DISTINCT {t}){f}";
   } else {
     return Unexpected(failed(fmt::format("Unsupported event aggregation \"{}\".", agg)));
   }
-  std::string rule;
   if (m.member_qualification) {
     if (const auto* r = std::get_if<spec::EventCountRule>(&m.member_qualification->rule)) {
-      rule = fmt::format("COUNT(*) >= {}", r->minimum);
+      p.rule = fmt::format("COUNT(*) >= {}", r->minimum);
     } else if (const auto* dc = std::get_if<spec::DistinctCountRule>(&m.member_qualification->rule)) {
       auto x = event_property_expr(m.property.value_or("event_name"), Form::Text, t);
       if (!x) return Unexpected(std::move(x.error()));
       uses_customers = uses_customers || x->uses_customers;
-      rule = fmt::format("COUNT(DISTINCT {}) >= {}", x->sql, dc->minimum);
+      p.rule = fmt::format("COUNT(DISTINCT {}) >= {}", x->sql, dc->minimum);
     } else {
       const auto& rw = std::get<spec::ReturnWithinRule>(m.member_qualification->rule);
-      rule = fmt::format("COUNT(*) >= 2 AND DATEDIFF('day', MIN({0}), MAX({0})) <= {1}", d, rw.days);
+      p.rule = fmt::format("COUNT(*) >= 2 AND DATEDIFF('day', MIN({0}), MAX({0})) <= {1}", d, rw.days);
     }
   }
   if (uses_customers && t.customers == nullptr)
     return Unexpected(
         not_executable("This metric filters by Customer properties, but Customers have not been materialized yet."));
-  auto value_with = [&](bool inside) {
-    std::string v = value_template;
-    auto put = [&](std::string_view key, std::string_view with) {
-      for (auto at = v.find(key); at != std::string::npos; at = v.find(key, at + with.size()))
-        v.replace(at, key.size(), with);
-    };
-    for (const auto& o : operands) {
-      std::string key = o.name == "__p" ? "{p}" : o.name == "__w" ? "{w}" : "{t}";
-      put(key, inside ? "e." + o.name : o.sql);
-    }
-    put("{uid}", uid);
-    return v;
-  };
+  return p;
+}
+
+Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
+  auto parts = event_parts(m);
+  if (!parts) return Unexpected(std::move(parts.error()));
+  const EventParts& p = *parts;
+  const std::string& d = p.date;
   const std::string join =
-      uses_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : std::string();
+      p.uses_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : std::string();
   const std::string range = fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal());
-  const std::string where = join_where(conditions);
+  const std::string where = join_where(p.conditions);
 
   auto shape = [&](const std::string& date_expr, std::string_view tail, std::string_view bucket_first_event) {
     if (m.first_time_only.value_or(false)) {
       std::string inner_values;
-      for (const auto& o : operands) inner_values += fmt::format(", {} AS {}", o.sql, o.name);
+      for (const auto& o : p.operands) inner_values += fmt::format(", {} AS {}", o.sql, o.name);
       return fmt::format(
           "WITH __first_events AS (\nSELECT e.*, {} AS __ev_date{},\nROW_NUMBER() OVER (PARTITION BY {} ORDER BY {} "
           "ASC) AS __rn\nFROM {} AS e{}\nWHERE {}\n)\nSELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM "
           "__first_events AS e\nWHERE e.__rn = 1 AND e.__ev_date BETWEEN DATE {} AND DATE {}{}",
-          d, inner_values, uid, time_col, table, join, where, bucket_first_event, value_with(true), first_literal(),
-          last_literal(), tail);
+          d, inner_values, p.uid, p.time_col, p.table, join, where, bucket_first_event, p.value(true, ""),
+          first_literal(), last_literal(), tail);
     }
     if (!m.member_qualification) {
       return fmt::format("SELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM {} AS e{}\nWHERE {} AND {}{}", date_expr,
-                         value_with(false), table, join, where, range, tail);
+                         p.value(false, ""), p.table, join, where, range, tail);
     }
     return fmt::format(
         "WITH __qualified AS (\nSELECT {} AS date, {} AS __uid\nFROM {} AS e{}\nWHERE {} AND {}\nGROUP BY 1, "
         "2\nHAVING {}\n)\nSELECT date, CAST(COUNT(DISTINCT __uid) AS DOUBLE) AS value\nFROM __qualified\nGROUP BY "
         "1\nORDER BY 1",
-        date_expr, uid, table, join, where, range, rule);
+        date_expr, p.uid, p.table, join, where, range, p.rule);
   };
   const std::string total_date = fmt::format("DATE {}", last_literal());
   CompiledMeasure out;
@@ -544,14 +594,15 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   return out;
 }
 
-Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
+Result<AdsParts> Compiler::ads_parts(const spec::EntityMeasure& m, std::string_view filter) const {
   const auto* cols = ctx.catalog->columns("models.ads");
   if (cols == nullptr)
     return Unexpected(not_executable("No Ads table (models.ads) is available yet. Sync or map an Ads source first."));
+  AdsParts p;
   std::string date_col = ads_column(m.date_field.value_or("v_date"), cols).value_or("v_date");
-  const std::string d = fmt::format("CAST(a.{} AS DATE)", sqltext::identifier(date_col));
-  std::vector<std::string> conditions{
-      fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal())};
+  p.date = fmt::format("CAST(a.{} AS DATE)", sqltext::identifier(date_col));
+  auto& conditions = p.conditions;
+  conditions.push_back(fmt::format("{} BETWEEN DATE {} AND DATE {}", p.date, first_literal(), last_literal()));
   if (m.source_id && !text::trim_unicode(*m.source_id).empty() && has(cols, "v_source_id"))
     conditions.push_back(fmt::format("a.\"v_source_id\" = {}", sqltext::literal(*m.source_id)));
   bool unused = false;
@@ -567,8 +618,7 @@ Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
   std::string agg = text::ascii_lower(m.aggregation);
   std::string prop = m.property.value_or("v_spend");
   std::string prop_lower = text::ascii_lower(prop);
-  std::string v;
-  std::optional<std::uint8_t> scale;
+  std::string& v = p.value;
   struct Ratio {
     const char* name;
     const char* num;
@@ -585,41 +635,50 @@ Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
     std::string den = sqltext::identifier(r.den);
     std::string num = sqltext::identifier(r.num);
     v = r.per_mille ? fmt::format(
-                          "CASE WHEN COALESCE(SUM(a.{0}), 0) = 0 THEN NULL ELSE (CAST(SUM(a.{1}) AS DOUBLE) / "
-                          "CAST(SUM(a.{0}) AS DOUBLE)) * 1000.0 END",
-                          den, num)
+                          "CASE WHEN COALESCE(SUM(a.{0}){2}, 0) = 0 THEN NULL ELSE (CAST(SUM(a.{1}){2} AS DOUBLE) / "
+                          "CAST(SUM(a.{0}){2} AS DOUBLE)) * 1000.0 END",
+                          den, num, filter)
                     : fmt::format(
-                          "CASE WHEN COALESCE(SUM(a.{0}), 0) = 0 THEN NULL ELSE CAST(SUM(a.{1}) AS DOUBLE) / "
-                          "CAST(SUM(a.{0}) AS DOUBLE) END",
-                          den, num);
-    if (std::string_view(r.name) == "ctr") scale = 1;
+                          "CASE WHEN COALESCE(SUM(a.{0}){2}, 0) = 0 THEN NULL ELSE CAST(SUM(a.{1}){2} AS DOUBLE) / "
+                          "CAST(SUM(a.{0}){2} AS DOUBLE) END",
+                          den, num, filter);
+    if (std::string_view(r.name) == "ctr") p.scale = 1;
     break;
   }
   if (v.empty()) {
     if (agg == "count" || agg == "total") {
-      v = "COUNT(*)";
+      v = fmt::format("COUNT(*){}", filter);
     } else {
       auto c = ads_column(prop, cols);
       if (!c) return Unexpected(failed(fmt::format("Ad property \"{}\" was not found on models.ads.", prop)));
       std::string n = fmt::format("TRY_CAST(a.{} AS DOUBLE)", sqltext::identifier(*c));
       std::string x = fmt::format("CAST(a.{} AS VARCHAR)", sqltext::identifier(*c));
       if (agg == "sum")
-        v = fmt::format("COALESCE(SUM({}), 0.0)", n);
+        v = fmt::format("COALESCE(SUM({}){}, 0.0)", n, filter);
       else if (agg == "avg" || agg == "average")
-        v = fmt::format("AVG({})", n);
+        v = fmt::format("AVG({}){}", n, filter);
       else if (agg == "min")
-        v = fmt::format("MIN({})", n);
+        v = fmt::format("MIN({}){}", n, filter);
       else if (agg == "max")
-        v = fmt::format("MAX({})", n);
+        v = fmt::format("MAX({}){}", n, filter);
       else if (agg == "median")
-        v = fmt::format("MEDIAN({})", n);
+        v = fmt::format("MEDIAN({}){}", n, filter);
       else if (agg == "distinct_count" || agg == "count_distinct")
-        v = fmt::format("COUNT(DISTINCT {})", x);
+        v = fmt::format("COUNT(DISTINCT {}){}", x, filter);
       else
         return Unexpected(failed(fmt::format("Unsupported Ads aggregation \"{}\".", agg)));
     }
   }
-  const std::string where = join_where(conditions);
+  if (m.format && m.format->percent_scale) p.scale = m.format->percent_scale;
+  return p;
+}
+
+Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
+  auto parts = ads_parts(m, "");
+  if (!parts) return Unexpected(std::move(parts.error()));
+  const std::string& d = parts->date;
+  const std::string& v = parts->value;
+  const std::string where = join_where(parts->conditions);
   auto series_at = [&](std::string_view bucket) {
     return fmt::format(
         "SELECT {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"ads\" AS a\nWHERE {}\nGROUP BY 1\nORDER BY "
@@ -631,7 +690,7 @@ Result<CompiledMeasure> Compiler::ads(const spec::EntityMeasure& m) const {
   out.total_sql =
       fmt::format("SELECT DATE {} AS date, CAST({} AS DOUBLE) AS value\nFROM \"models\".\"ads\" AS a\nWHERE {}",
                   last_literal(), v, where);
-  out.percent_scale = m.format && m.format->percent_scale ? m.format->percent_scale : scale;
+  out.percent_scale = parts->scale;
   if (m.over_time) {
     auto total = over_time(*m.over_time, series_at(d));
     if (!total) return Unexpected(std::move(total.error()));
@@ -1028,6 +1087,78 @@ std::expected<CompiledMetric, MetricCompileError> compile_metric_spec(const spec
   // DuckDB's C API ends a statement at its first NUL byte, so a name or value
   // holding one would run as a different statement.
   if (sqltext::has_nul(out->series_sql) || sqltext::has_nul(out->total_sql))
+    return Unexpected(failed("The metric definition holds a NUL byte, which SQL text cannot carry."));
+  return out;
+}
+
+std::expected<GroupedMeasure, MetricCompileError> compile_grouped_measure(const spec::MetricQuerySpecV2& definition,
+                                                                          const spec::QueryMeasureV2& measure,
+                                                                          const MetricCompileContext& context) {
+  auto first = dates::parse_date(context.range.from);
+  if (!first) return Unexpected(failed(std::move(first.error())));
+  auto last = dates::parse_date(context.range.to);
+  if (!last) return Unexpected(failed(std::move(last.error())));
+  static const MetricCatalog empty_catalog;
+  MetricCompileContext local = context;
+  if (local.catalog == nullptr) local.catalog = &empty_catalog;
+  local.range = {dates::format_date(*first), dates::format_date(*last)};
+  Session session;
+  Compiler c{definition, local, session, *first, *last};
+  const std::string range_tail =
+      fmt::format(" BETWEEN DATE {} AND DATE {}", sqltext::literal(local.range.from), sqltext::literal(local.range.to));
+  auto filter_of = [](const std::string& condition) { return fmt::format(" FILTER (WHERE {})", condition); };
+  auto unsupported = [] {
+    return Unexpected(failed("Breakdowns currently support Event, Ads, and Event/Ads Saved Metrics."));
+  };
+  Result<GroupedMeasure> out = std::visit(
+      [&](const auto& m) -> Result<GroupedMeasure> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, spec::EventMeasure>) {
+          if (m.first_time_only.value_or(false))
+            return Unexpected(failed(
+                "Breakdowns cannot count only each person's first event; ask for this measure without breakdowns."));
+          if (m.member_qualification)
+            return Unexpected(failed(
+                "Breakdowns cannot apply a measure's qualification rule; ask for this measure without breakdowns."));
+          if (m.over_time)
+            return Unexpected(
+                failed("Breakdowns cannot apply an over-time statistic; ask for this measure without breakdowns."));
+          auto p = c.event_parts(m);
+          if (!p) return Unexpected(std::move(p.error()));
+          std::vector<std::string> conditions = p->conditions;
+          conditions.push_back(p->date + range_tail);
+          GroupedMeasure g;
+          g.table = GroupedMeasure::Table::Events;
+          g.relation = p->table;
+          g.date = p->date;
+          g.condition = join_where(conditions);
+          g.value = p->value(false, filter_of(g.condition));
+          g.uses_customers = p->uses_customers;
+          g.percent_scale = own_scale(m.format);
+          return g;
+        } else if constexpr (std::is_same_v<M, spec::EntityMeasure>) {
+          if (m.data_type != "ads" && m.data_type != "aggregate") return unsupported();
+          if (m.over_time)
+            return Unexpected(
+                failed("Breakdowns cannot apply an over-time statistic; ask for this measure without breakdowns."));
+          auto rows = c.ads_parts(m, "");
+          if (!rows) return Unexpected(std::move(rows.error()));
+          GroupedMeasure g;
+          g.table = GroupedMeasure::Table::Ads;
+          g.relation = "\"models\".\"ads\"";
+          g.date = rows->date;
+          g.condition = join_where(rows->conditions);
+          auto p = c.ads_parts(m, filter_of(g.condition));
+          if (!p) return Unexpected(std::move(p.error()));
+          g.value = std::move(p->value);
+          g.percent_scale = p->scale;
+          return g;
+        } else {
+          return unsupported();
+        }
+      },
+      measure.measure);
+  if (out && (sqltext::has_nul(out->value) || sqltext::has_nul(out->condition)))
     return Unexpected(failed("The metric definition holds a NUL byte, which SQL text cannot carry."));
   return out;
 }

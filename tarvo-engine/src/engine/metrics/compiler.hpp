@@ -82,6 +82,28 @@ struct MetricCompileError {
 std::expected<CompiledMetric, MetricCompileError> compile_metric_spec(const spec::MetricQuerySpecV2& definition,
                                                                       const MetricCompileContext& context);
 
+// One event or Ads measure of a definition written as an aggregate over the
+// rows of its table, for a statement that groups the rows itself (by
+// breakdown values): every filter, source and the range are in `condition`,
+// which each aggregate call of `value` carries as its FILTER clause. What a
+// grouped statement cannot apply (first events only, a qualification rule,
+// an over-time statistic, a users or referenced measure) is refused with a
+// sentence rather than left out.
+struct GroupedMeasure {
+  enum class Table : std::uint8_t { Events, Ads };
+  Table table = Table::Events;
+  std::string relation;   // the quoted table, read under the alias e or a
+  std::string date;       // a row's local date
+  std::string condition;  // the rows the measure reads, its range included
+  std::string value;      // the aggregate expression
+  bool uses_customers = false;
+  std::optional<std::uint8_t> percent_scale;
+};
+
+std::expected<GroupedMeasure, MetricCompileError> compile_grouped_measure(const spec::MetricQuerySpecV2& definition,
+                                                                          const spec::QueryMeasureV2& measure,
+                                                                          const MetricCompileContext& context);
+
 // The local calendar date of a UTC timestamp expression in the zone, over
 // the report's days: a shift by minutes that follows the zone's changes
 // between `first` and `last` (one offset when there is none), or the plain

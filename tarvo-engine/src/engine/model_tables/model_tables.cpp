@@ -1,40 +1,270 @@
+// The settings of stored models: becoming a table, the run policy, and the
+// warehouse object a model writes.
 #include "engine/model_tables/model_tables.hpp"
 
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "engine/control/control_db.hpp"
-#include "engine/control/list_reads.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/studio/analyze.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_engine::model_tables {
 
-bool interrupt(std::string_view) { return false; }
+namespace {
 
-std::expected<std::vector<std::string>, errs::Error> run_downstream(api::EngineState& state,
-                                                                    const std::vector<models::TableRef>& tables) {
-  std::set<std::string> names;
-  for (const auto& table : tables) {
-    auto found =
-        state.control().with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-          auto st = c.cached(
-              "SELECT m.name FROM model_tables t JOIN models m ON m.id = t.model_id "
-              "JOIN model_inputs i ON i.model_id = t.model_id "
-              "WHERE i.input_schema = ?1 AND i.input_table = ?2 ORDER BY m.name");
-          if (!st) return std::unexpected(std::move(st.error()));
-          if (auto b = control::bind_all(**st, table.schema, table.name); !b)
-            return std::unexpected(std::move(b.error()));
-          return control::collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
-        });
-    if (!found) return std::unexpected(std::move(found.error()));
-    names.insert(found->begin(), found->end());
+constexpr const char* kTarget = "tarvo_engine::model_tables";
+constexpr const char* kNoModel = "No model with this id.";
+
+using Unexpected = std::unexpected<Error>;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
-  if (names.empty()) return std::vector<std::string>{};
-  return std::unexpected(
-      errs::Error(fmt::format("stored models cannot run in this engine yet: {}", fmt::join(names, ", "))));
+  return text;
 }
 
-std::vector<std::string> tick(api::EngineState&, std::chrono::system_clock::time_point) { return {}; }
+std::string upper(std::string text) {
+  for (auto& ch : text) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return text;
+}
+
+// The column names and types of the model's result.
+std::expected<std::vector<std::pair<std::string, std::string>>, Error> describe(api::EngineState& state,
+                                                                                const std::string& statement) {
+  auto reader = state.workspace().reader();
+  if (!reader) return Unexpected(Error::engine(reader.error()));
+  auto r = reader->query(fmt::format("DESCRIBE ({})", statement));
+  if (!r) return Unexpected(Error::from_duck(r.error()));
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    auto column = r->text(row, 0);
+    auto type = r->text(row, 1);
+    if (!column) return Unexpected(Error::engine(column.error()));
+    if (!type) return Unexpected(Error::engine(type.error()));
+    columns.emplace_back(column->value_or(""), type->value_or(""));
+  }
+  return columns;
+}
+
+const std::string* type_of(const std::vector<std::pair<std::string, std::string>>& columns, const std::string& name) {
+  for (const auto& [column, type] : columns) {
+    if (column == name) return &type;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json output_config(const TableSettings& settings) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["materialization"] = "table";
+  doc["write_mode"] = std::string(name(settings.write_mode));
+  if (settings.write_mode == WriteMode::Merge) doc["unique_keys"] = settings.unique_keys;
+  if (settings.write_mode == WriteMode::PartitionReplace) {
+    doc["partition_field"] = settings.partition_field ? nlohmann::ordered_json(*settings.partition_field) : nullptr;
+  }
+  return doc;
+}
+
+// The settings' refusal against the model's columns, or nothing.
+std::optional<std::string> settings_problem(const TableSettings& settings,
+                                            const std::vector<std::pair<std::string, std::string>>& columns) {
+  switch (settings.write_mode) {
+    case WriteMode::Merge:
+      if (settings.unique_keys.empty()) return "Incremental merge needs at least one unique key.";
+      for (const auto& key : settings.unique_keys) {
+        if (!type_of(columns, key)) return fmt::format("{} is not a column of this model.", key);
+      }
+      break;
+    case WriteMode::PartitionReplace: {
+      if (!settings.partition_field) return "Replace returned dates needs a date partition column.";
+      const auto* type = type_of(columns, *settings.partition_field);
+      if (!type || upper(*type) != "DATE") {
+        return fmt::format("{} is not a DATE column of this model.", *settings.partition_field);
+      }
+      break;
+    }
+    case WriteMode::Replace:
+      break;
+  }
+  if (settings.incremental_column) {
+    if (settings.write_mode != WriteMode::Merge) return "An incremental column is only for Incremental merge.";
+    const auto* type = type_of(columns, *settings.incremental_column);
+    auto t = type ? upper(*type) : std::string();
+    if (!type || (t != "DATE" && !t.starts_with("TIMESTAMP"))) {
+      return fmt::format("{} is not a DATE or TIMESTAMP column of this model.", *settings.incremental_column);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<control::Model, Error> read_again(api::EngineState& state, const std::string& model_id) {
+  auto again = control::model(state.control(), model_id);
+  if (!again) return Unexpected(Error::engine(again.error()));
+  if (!*again) return Unexpected(Error::not_found(kNoModel));
+  return std::move(**again);
+}
+
+}  // namespace
+
+Error Error::from_duck(const errs::Error& error) {
+  auto text = error.chain();
+  if (duck::kind(error) == duck::ErrorKind::Interrupted || text.find("INTERRUPT") != std::string::npos ||
+      text.find("Interrupted") != std::string::npos) {
+    return {Kind::Interrupted, "The query took longer than 30 seconds and was stopped."};
+  }
+  return {Kind::Invalid, error.message()};
+}
+
+std::string_view name(WriteMode mode) {
+  switch (mode) {
+    case WriteMode::Replace:
+      return "replace";
+    case WriteMode::Merge:
+      return "merge";
+    case WriteMode::PartitionReplace:
+      return "partition_replace";
+  }
+  return "replace";
+}
+
+std::optional<WriteMode> write_mode(std::string_view text) {
+  for (auto mode : {WriteMode::Replace, WriteMode::Merge, WriteMode::PartitionReplace}) {
+    if (name(mode) == text) return mode;
+  }
+  return std::nullopt;
+}
+
+std::expected<control::Model, Error> set_table(api::EngineState& state, const std::string& model_id,
+                                               const TableSettings& settings) {
+  auto& db = state.control();
+  auto read = control::model(db, model_id);
+  if (!read) return Unexpected(Error::engine(read.error()));
+  if (!*read) return Unexpected(Error::not_found(kNoModel));
+  const auto& model = **read;
+  if (model.tarvo_model) {
+    return Unexpected(Error::conflict("qel keeps this model in step with your sources, so it stays as it is."));
+  }
+  if (!model.enabled) return Unexpected(Error::conflict("Enable the model before changing it to a table."));
+  bool incremental = model.sql.find(kIncrementalSince) != std::string::npos;
+  if (incremental && !settings.incremental_column) {
+    return Unexpected(
+        Error::invalid(fmt::format("{} needs Incremental merge with an incremental column.", kIncrementalSince)));
+  }
+  auto sources = upstream_sources(state, model);
+  if (!sources) return Unexpected(Error::engine(sources.error()));
+  if (sources->empty()) return Unexpected(Error::invalid("A table must read at least one source."));
+
+  std::string statement;
+  {
+    auto reader = state.workspace().reader();
+    if (!reader) return Unexpected(Error::engine(reader.error()));
+    auto analysis = studio::analyze_with(*reader, replace_all(model.sql, kIncrementalSince, kEpoch));
+    if (!analysis) return Unexpected(Error::invalid(std::string(studio::message(analysis.error()))));
+    statement = analysis->statement;
+  }
+  auto columns = describe(state, statement);
+  if (!columns) return Unexpected(std::move(columns.error()));
+  if (auto problem = settings_problem(settings, *columns)) return Unexpected(Error::invalid(*problem));
+
+  auto row = control::model_table(db, model_id);
+  if (!row) return Unexpected(Error::engine(row.error()));
+  nlohmann::ordered_json trigger = *row ? (*row)->trigger : to_json(default_policy());
+  if (auto saved =
+          control::set_model_table(db, model_id, output_config(settings), settings.incremental_column, trigger);
+      !saved) {
+    return Unexpected(Error::engine(saved.error()));
+  }
+  slog::info(kTarget, "model is a table", {slog::str("model", model_id)});
+  auto queued = request_run(state, model_id, "manual");
+  if (!queued) return Unexpected(Error::engine(queued.error()));
+  return read_again(state, model_id);
+}
+
+std::expected<control::Model, Error> set_policy(api::EngineState& state, const std::string& model_id,
+                                                const RunPolicy& policy) {
+  if (auto problem = policy.check()) return Unexpected(Error::invalid(*problem));
+  auto& db = state.control();
+  auto row = control::model_table(db, model_id);
+  if (!row) return Unexpected(Error::engine(row.error()));
+  if (!*row) return Unexpected(Error::conflict("A live view always reads current data and has no run policy."));
+  if (auto saved = control::set_model_run_policy(db, model_id, to_json(policy)); !saved) {
+    return Unexpected(Error::engine(saved.error()));
+  }
+  return read_again(state, model_id);
+}
+
+std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& state, const std::string& model_id) {
+  auto row = control::model_table(state.control(), model_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto read = read_policy((*row)->trigger);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+std::expected<bool, errs::Error> is_table(api::EngineState& state, const std::string& model_id) {
+  auto row = control::model_table(state.control(), model_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug) {
+  auto st = conn.prepare("SELECT table_type FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto r = st->bind_text(1, "models").bind_text(2, slug).execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->row_count() == 0) return OutputKind::None;
+  auto type = r->text(0, 0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return type->value_or("") == "VIEW" ? OutputKind::View : OutputKind::Table;
+}
+
+std::expected<void, errs::Error> drop_output(duck::Connection& conn, std::string_view slug) {
+  auto kind = output_kind(conn, slug);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == OutputKind::None) return {};
+  auto dropped = conn.query(
+      fmt::format("DROP {} {}", *kind == OutputKind::View ? "VIEW" : "TABLE", sqltext::qualified("models", slug)));
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
+models::TableRef output_ref(api::EngineState& state, const std::string& model_id) {
+  auto m = control::model(state.control(), model_id);
+  if (m && *m) return {"models", (*m)->slug};
+  return {"models", model_id};
+}
+
+std::expected<std::vector<std::string>, errs::Error> upstream_sources(api::EngineState& state,
+                                                                      const control::Model& model) {
+  std::set<std::string> raw;
+  std::set<std::string> seen;
+  std::vector<control::ModelInput> stack(model.inputs.begin(), model.inputs.end());
+  while (!stack.empty()) {
+    auto input = std::move(stack.back());
+    stack.pop_back();
+    if (input.schema == "raw") {
+      raw.insert(input.table);
+      continue;
+    }
+    if (input.schema != "models" || !seen.insert(input.table).second) continue;
+    auto id = control::model_id_by_slug(state.control(), input.table);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) continue;
+    auto read = control::model(state.control(), **id);
+    if (!read || !*read) continue;
+    for (auto& next : (*read)->inputs) stack.push_back(std::move(next));
+  }
+  return std::vector<std::string>(raw.begin(), raw.end());
+}
 
 }  // namespace tarvo_engine::model_tables

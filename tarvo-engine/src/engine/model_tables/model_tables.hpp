@@ -1,23 +1,38 @@
 // engine/model_tables/model_tables.hpp: models stored as tables, rebuilt by
 // runs of their own (jobs of kind `sql_model`).
 //
-//   auto ran = model_tables::run_downstream(state, written_tables);   // after a sync
-//   auto started = model_tables::tick(state, now);                   // each scheduler pass
-//   if (model_tables::interrupt(job_id)) ...                         // a cancel
+//   auto m = model_tables::set_table(state, id, {.write_mode = WriteMode::Merge, .unique_keys = {"id"}});
+//   auto job = model_tables::request_run(state, id, "manual");       // runs on the blocking pool
+//   auto ran = model_tables::run_due_readers(state, written_tables);  // after a sync
+//   auto started = model_tables::tick(state, now);                    // each scheduler pass
+//   if (model_tables::interrupt(job_id)) ...                          // a cancel
 //
-// The runner of stored models is not part of this engine yet: no run is
-// ever under way, nothing is due, and a stored model that would follow a
-// sync's tables is reported as an error rather than passed over in silence.
-// Blocking (the control database): run on the blocking pool.
+// A run writes the model's table in one warehouse transaction on a reader of
+// its own, so a failed or canceled run leaves the previous content. From its
+// claim to its end a run is kept under its job id in one process-wide map,
+// so that a cancel can stop it: the cancel is noted there and the running
+// statement is interrupted, and the run ends "canceled" because it was asked
+// to, whatever the warehouse's error says. Blocking (the control database
+// and the warehouse): run on the blocking pool.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/control/models.hpp"
+#include "engine/model_tables/policy.hpp"
 #include "engine/models/readers.hpp"
 #include "errs/error.hpp"
+
+namespace duck {
+class Connection;
+}
 
 namespace tarvo_engine::api {
 class EngineState;
@@ -25,18 +40,145 @@ class EngineState;
 
 namespace tarvo_engine::model_tables {
 
-// Interrupts the stored-model run of this job; false when the job is not
-// one of its runs (always, while there is no runner).
+// The error of the stored-model operations; the API answers Invalid 400,
+// NotFound 404, Conflict 409, Blocked 403, Interrupted 408 and Engine as an
+// internal error.
+class Error {
+ public:
+  enum class Kind { Invalid, NotFound, Conflict, Blocked, Interrupted, Engine };
+
+  static Error invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
+  static Error not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
+  static Error conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
+  static Error engine(const errs::Error& error) { return {Kind::Engine, error.chain()}; }
+  // A warehouse error: interrupted when its text says so, else a refusal
+  // that shows the warehouse's own text.
+  static Error from_duck(const errs::Error& error);
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+enum class WriteMode { Replace, Merge, PartitionReplace };
+// "replace", "merge", "partition_replace".
+std::string_view name(WriteMode mode);
+std::optional<WriteMode> write_mode(std::string_view name);
+
+// The request to store a model as a table.
+struct TableSettings {
+  WriteMode write_mode = WriteMode::Replace;
+  std::vector<std::string> unique_keys;
+  std::optional<std::string> partition_field;
+  std::optional<std::string> incremental_column;
+};
+
+inline constexpr std::string_view kIncrementalSince = "{INCREMENTAL_SINCE}";
+inline constexpr std::string_view kEpoch = "TIMESTAMP '1970-01-01 00:00:00'";
+inline constexpr std::string_view kCanceled = "Canceled by user.";
+inline constexpr std::string_view kSkipped = "Skipped: the previous run was still running.";
+
+// Settings.
+
+// Checks the settings against the model's result, stores them (a row that
+// exists keeps its policy, health and last run) and queues a manual run;
+// gives the model read again. The view stays until that run replaces it.
+std::expected<control::Model, Error> set_table(api::EngineState& state, const std::string& model_id,
+                                               const TableSettings& settings);
+// Checks and stores the run policy; starts or stops no run.
+std::expected<control::Model, Error> set_policy(api::EngineState& state, const std::string& model_id,
+                                                const RunPolicy& policy);
+// The stored policy; nothing when the model is no table or its document does
+// not read as a policy.
+std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& state, const std::string& model_id);
+std::expected<bool, errs::Error> is_table(api::EngineState& state, const std::string& model_id);
+
+enum class OutputKind { None, View, Table };
+// What models.<slug> is in the warehouse.
+std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug);
+// Drops models.<slug>, whatever it is; nothing when there is none.
+std::expected<void, errs::Error> drop_output(duck::Connection& conn, std::string_view slug);
+// models.<slug>; the model id stands for the slug when the model cannot be read.
+models::TableRef output_ref(api::EngineState& state, const std::string& model_id);
+// The raw tables the model reads, directly or through other models, each
+// once, sorted.
+std::expected<std::vector<std::string>, errs::Error> upstream_sources(api::EngineState& state,
+                                                                      const control::Model& model);
+
+// Runs.
+
+// Queues a run with the trigger; the job id, or nothing when the model is no
+// table, is gone or is disabled. No check for an active job.
+std::expected<std::optional<std::string>, errs::Error> queue_run(api::EngineState& state, const std::string& model_id,
+                                                                 std::string_view trigger);
+// The same, and the run starts at once on the blocking pool.
+std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
+                                                                   std::string_view trigger);
+// The body of every started job: the run, then the stored models that read
+// this one, then the destination pushes of those that completed.
+void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id);
+// Runs one queued job to its end; whether it completed. Only a failure of
+// the control database is an error; a job whose end could not be recorded
+// is finished as "failed" by a later scheduler pass (finish_unrecorded).
+std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::string& model_id,
+                                         const std::string& job_id);
+// Writes the model's result into `table` (quoted, qualified) by the write
+// mode in one transaction; the row count of the result. `stop`, when given
+// and set, ends the write before its next statement and rolls it back.
+std::expected<std::int64_t, errs::Error> write_output(duck::Connection& conn, const control::Model& model,
+                                                      const std::string& table,
+                                                      const std::optional<std::string>& incremental_column,
+                                                      WriteMode mode, const std::vector<std::string>& unique_keys,
+                                                      const std::optional<std::string>& partition_field,
+                                                      const std::atomic<bool>* stop = nullptr);
+
+// Asks the run of this job to stop and interrupts its statement; false when
+// no run of it is under way in this process.
 bool interrupt(std::string_view job_id);
 
-// Runs the stored models that read any of the tables and gives the ids of
-// those that ran: none when no stored model reads them, an error naming
-// them when some do, since they cannot run here.
+// Whether a run of this job is under way in this process, from just before
+// its claim until its end is recorded.
+bool under_way(std::string_view job_id);
+// Whether that run is writing the table at this moment.
+bool writing(std::string_view job_id);
+
+// Finishes, as "failed", the runs whose end could not be recorded when they
+// ended, so that they do not keep their models "running"; gives how many it
+// finished. Those still unrecorded are tried again on the next call.
+std::size_t finish_unrecorded(api::EngineState& state);
+
+struct Ran {
+  std::string job_id;
+  std::string model_id;
+  bool completed = false;
+};
+
+// Runs, one after another on this thread, the stored models that read the
+// changed tables (directly or through other models) and are due by their
+// policy, readers after what they read; trigger "upstream".
+std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& state,
+                                                             const std::vector<models::TableRef>& changed);
+// The same; the ids of the models whose run completed, none on a failure
+// (logged).
+std::vector<std::string> run_readers(api::EngineState& state, const std::vector<models::TableRef>& changed);
+// After the SQL of a model changed: a live view's stored readers run in the
+// background.
+void after_definition_change(api::EngineState& state, const std::string& model_id);
+
+// After a sync: the ids of the stored models that ran and completed because
+// they read the written tables.
 std::expected<std::vector<std::string>, errs::Error> run_downstream(api::EngineState& state,
                                                                     const std::vector<models::TableRef>& tables);
 
-// Queues and starts the due runs of stored models; the ids of the jobs it
-// started.
+// Queues the scheduled runs that came due at `now` (by the workspace's time
+// zone and each schedule's overlap rule) and starts every queued run that
+// may start; the ids of the jobs it started. Never fails: read errors are
+// logged and end the pass.
 std::vector<std::string> tick(api::EngineState& state, std::chrono::system_clock::time_point now);
 
 }  // namespace tarvo_engine::model_tables

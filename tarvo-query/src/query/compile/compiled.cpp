@@ -5,16 +5,13 @@
 namespace tarvo_query::compile {
 
 void write_compiled_members(decode::JsonWriter& w, const CompiledQuery& compiled) {
+  w.member("sql", compiled.sql);
   if (compiled.result_row_limit) w.member("resultRowLimit", *compiled.result_row_limit);
   if (compiled.breakdown_value_limit) w.member("breakdownValueLimit", *compiled.breakdown_value_limit);
-  w.member("sql", compiled.sql);
   w.key("columns").begin_array();
   for (const auto& c : compiled.columns) result::write_column(w, c);
   w.end_array().key("resolution").begin_array();
   for (const auto& r : compiled.resolution) result::write_resolution(w, r);
-  w.end_array().key("tables").begin_array();
-  for (const auto& t : compiled.tables)
-    w.begin_object().member("schema", t.schema).member("table", t.table).end_object();
   w.end_array();
 }
 

@@ -6,11 +6,11 @@
 //   compile::QueryContext context{.result_row_limit = 1000, .timezone = "Europe/Berlin", .catalog = snapshot};
 //   decode::JsonWriter w;
 //   w.begin_object().member("ok", true);
-//   compile::write_compiled_members(w, compiled);   // "resultRowLimit", "sql", …, "tables"
+//   compile::write_compiled_members(w, compiled);   // "sql", "resultRowLimit", …, "resolution"
 //   w.end_object();
 //
-// Plain data. The tables read are also what the caller's read guard checks
-// before the query runs.
+// Plain data. The tables read are for the caller's read guard and are not
+// part of the JSON form.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -49,10 +49,10 @@ struct CompiledQuery {
   friend bool operator==(const CompiledQuery&, const CompiledQuery&) = default;
 };
 
-// The members "resultRowLimit" and "breakdownValueLimit" (each left out
-// when absent), "sql", "columns", "resolution" and "tables" (objects with
-// "schema" and "table"), into an object the caller has opened (an answer
-// may put its own members first).
+// The members "sql", "resultRowLimit" and "breakdownValueLimit" (each left
+// out when absent), "columns" and "resolution" (written even when empty),
+// into an object the caller has opened (the compile answer puts its own
+// members first).
 void write_compiled_members(decode::JsonWriter& w, const CompiledQuery& compiled);
 // The same members as one JSON object.
 std::string write_json(const CompiledQuery& compiled);

@@ -209,10 +209,11 @@ std::expected<CompiledQuery, QueryError> compile_native(const spec::QuerySpecV2&
     if (!s) return std::unexpected(std::move(s.error()));
     spine = std::move(*s);
   }
-  // Without a measure only the spine gives rows: it has none for a grouped
-  // date, and no observed values of one to cross the days with.
-  bool combined = false;                                              // whether the CTE combined_measures is written
-  const bool reads_missing = no_measure && spine && dims.size() > 1;  // observed_measures
+  // Whether the CTE combined_measures is written. Without a measure only
+  // the spine gives rows: it has none for a grouped date, and no observed
+  // values (observed_measures) of one to cross the days with.
+  bool combined = false;
+  const bool reads_missing = no_measure && spine && dims.size() > 1;
   if (!no_measure) {
     auto selects = long_form_selects(spec, base, names);
     if (!selects) return std::unexpected(std::move(selects.error()));

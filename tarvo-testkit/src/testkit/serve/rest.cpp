@@ -130,6 +130,9 @@ std::optional<std::int64_t> parse_time(TimeFormat f, std::string_view s) {
       return tpl::parse_calendar_date(s);
     case TimeFormat::Iso:
       return iso_seconds(s);
+    case TimeFormat::UnixMs:
+      if (auto ms = signed_number(s)) return *ms >= 0 ? *ms / 1000 : -((-*ms + 999) / 1000);
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -142,6 +145,8 @@ std::string_view format_name(TimeFormat f) {
       return "a day (YYYY-MM-DD)";
     case TimeFormat::Iso:
       return "a time (YYYY-MM-DDTHH:MM:SS)";
+    case TimeFormat::UnixMs:
+      return "Unix milliseconds";
   }
   return "";
 }
@@ -166,6 +171,16 @@ std::optional<std::int64_t> record_time(const sheet::TimeFilter& filter, const O
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return std::nullopt;
+  }
+  // A filter asked in milliseconds may compare a record's number of
+  // milliseconds or its time written as text (HubSpot's search asks for
+  // milliseconds of properties its records write as ISO times).
+  if (filter.format == TimeFormat::UnixMs) {
+    if (v->is_number_integer()) return parse_time(TimeFormat::UnixMs, std::to_string(v->get<std::int64_t>()));
+    if (!v->is_string()) return std::nullopt;
+    const auto& text = v->get_ref<const std::string&>();
+    if (auto t = parse_time(TimeFormat::UnixMs, text)) return t;
+    return iso_seconds(text);
   }
   if (!v->is_string()) return std::nullopt;
   std::string_view text = v->get_ref<const std::string&>();

@@ -23,7 +23,7 @@ const std::vector<std::string>& kit_words(decode::Tag<Bound>) {
   return w;
 }
 const std::vector<std::string>& kit_words(decode::Tag<TimeFormat>) {
-  static const std::vector<std::string> w{"unix", "date", "iso"};
+  static const std::vector<std::string> w{"unix", "date", "iso", "unix_ms"};
   return w;
 }
 const std::vector<std::string>& kit_words(decode::Tag<PagingStyle>) {
@@ -59,6 +59,8 @@ std::string_view description(TimeFormat v) {
       return "a day (YYYY-MM-DD)";
     case TimeFormat::Iso:
       return "a time (YYYY-MM-DDTHH:MM:SS)";
+    case TimeFormat::UnixMs:
+      return "Unix milliseconds";
   }
   return {};
 }

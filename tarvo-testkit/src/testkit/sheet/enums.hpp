@@ -24,7 +24,7 @@ enum class Kind : std::uint8_t { Object, List };
 // How a time filter's parameter bounds the window of record times.
 enum class Bound : std::uint8_t { Gt, Gte, Lt, Lte };
 // How a time filter's values and the records' times are written.
-enum class TimeFormat : std::uint8_t { Unix, Date, Iso };
+enum class TimeFormat : std::uint8_t { Unix, Date, Iso, UnixMs };
 // How a request names where its page starts.
 // `before_time`: newest first, each page the records strictly before the
 // cursor's time (a keyset on a time, as event lists page).

@@ -1,0 +1,528 @@
+// The runs of stored models: queuing, one run from claim to finish, the
+// stored models that read changed data, and the cancel of a running one.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "brain/event_bus/routing.hpp"
+#include "contracts/event_envelope.hpp"
+#include "contracts/ids.hpp"
+#include "contracts/resource.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/model_tables.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/destinations/push.hpp"
+#include "engine/model_tables/model_tables.hpp"
+#include "engine/quality/quality.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "rt/runtime.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_engine::model_tables {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::model_tables";
+
+using Json = nlohmann::ordered_json;
+
+// One run under way in this process, from its claim to its end.
+struct Running {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<duck::Interrupter> interrupter;  // while its statements run
+};
+
+struct Registry {
+  std::mutex mutex;
+  // Two starters of one job register both until the claim picks one.
+  std::multimap<std::string, std::shared_ptr<Running>, std::less<>> runs;
+};
+
+Registry& running_queries() {
+  static Registry registry;
+  return registry;
+}
+
+// Holds the job's entry in the registry for the life of the run.
+class Registered {
+ public:
+  explicit Registered(std::string job_id) : job_id_(std::move(job_id)), run_(std::make_shared<Running>()) {
+    auto& r = running_queries();
+    std::lock_guard lock(r.mutex);
+    r.runs.emplace(job_id_, run_);
+  }
+  ~Registered() {
+    auto& r = running_queries();
+    std::lock_guard lock(r.mutex);
+    auto [from, to] = r.runs.equal_range(job_id_);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == run_) {
+        r.runs.erase(it);
+        break;
+      }
+    }
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+  Running& run() { return *run_; }
+  // From here a cancel interrupts the connection's statements.
+  void attach(const duck::Connection& conn) {
+    std::lock_guard lock(run_->mutex);
+    run_->interrupter = conn.interrupter();
+  }
+  void detach() {
+    std::lock_guard lock(run_->mutex);
+    run_->interrupter.reset();
+  }
+
+ private:
+  std::string job_id_;
+  std::shared_ptr<Running> run_;
+};
+
+// A run's end that could not be written to its job row.
+struct Unrecorded {
+  std::string job_id;
+  std::string model_id;
+  std::string error;
+};
+
+struct UnrecordedList {
+  std::mutex mutex;
+  std::vector<Unrecorded> ends;
+};
+
+UnrecordedList& unrecorded() {
+  static UnrecordedList list;
+  return list;
+}
+
+void note_unrecorded(Unrecorded end) {
+  auto& list = unrecorded();
+  std::lock_guard lock(list.mutex);
+  list.ends.push_back(std::move(end));
+}
+
+// The preparation's failure or what the run needs.
+struct Prepared {
+  control::Model model;
+  WriteMode mode = WriteMode::Replace;
+  std::vector<std::string> unique_keys;
+  std::optional<std::string> partition_field;
+  std::optional<std::string> incremental_column;
+};
+
+std::expected<Prepared, std::string> prepare(api::EngineState& state, const std::string& model_id) {
+  auto& db = state.control();
+  auto read = control::model(db, model_id);
+  if (!read) return std::unexpected(read.error().chain());
+  if (!*read) return std::unexpected("the model is gone");
+  Prepared p{.model = std::move(**read)};
+  std::vector<studio::TableRef> reads;
+  for (const auto& input : p.model.inputs) reads.push_back({input.schema, input.table});
+  auto block = quality::read_block(state, reads);
+  if (!block) return std::unexpected(block.error().chain());
+  if (*block) return std::unexpected((*block)->message());
+  auto row = control::model_table(db, model_id);
+  if (!row) return std::unexpected(row.error().chain());
+  if (!*row) return std::unexpected("the model is not a table");
+  const auto& config = (*row)->output_config;
+  if (config.is_object() && config.contains("write_mode")) {
+    const auto& mode = config["write_mode"];
+    auto known = mode.is_string() ? write_mode(mode.get<std::string>()) : std::nullopt;
+    if (!known) return std::unexpected(fmt::format("{} is not a write mode", mode.dump()));
+    p.mode = *known;
+  }
+  if (config.is_object() && config.contains("unique_keys") && config["unique_keys"].is_array()) {
+    for (const auto& key : config["unique_keys"]) {
+      if (!key.is_string()) {
+        p.unique_keys.clear();
+        break;
+      }
+      p.unique_keys.push_back(key.get<std::string>());
+    }
+  }
+  if (config.is_object() && config.contains("partition_field") && config["partition_field"].is_string()) {
+    p.partition_field = config["partition_field"].get<std::string>();
+  }
+  p.incremental_column = (*row)->incremental_column;
+  return p;
+}
+
+void publish_published(api::EngineState& state, const std::string& model_id, const std::string& job_id,
+                       const std::string& slug, std::int64_t rows, std::chrono::system_clock::time_point at) {
+  namespace event = tarvo_contracts::event;
+  Json data = Json::object();
+  data["model_id"] = model_id;
+  data["slug"] = slug;
+  data["job_id"] = job_id;
+  data["version"] = job_id;
+  data["rows"] = rows;
+  auto envelope = event::brain_event_envelope(
+      "model.published", state.workspace().id(), event::ProducerRef{.kind = "model", .id = model_id, .run_id = job_id},
+      fmt::format("model:{}:job:{}", model_id, job_id), std::chrono::time_point_cast<std::chrono::nanoseconds>(at),
+      std::move(data));
+  envelope.subject = "model:" + model_id;
+  envelope.changes =
+      tarvo_contracts::resource::ChangeSummary{.rows_inserted = rows > 0 ? static_cast<std::uint64_t>(rows) : 0};
+  if (auto done = state.workspace().publish_brain_event(envelope, at); !done) {
+    slog::warn(kTarget, "could not publish model.published to embedded brain: " + done.error().chain(),
+               {slog::disp("model", model_id), slog::disp("job", job_id)});
+  }
+}
+
+std::string_view change_name(control::HealthChange change) {
+  return change == control::HealthChange::Recovered ? "recovered" : "unhealthy";
+}
+
+// Whether an "upstream_all" model is due: every source it reads synced
+// since its last successful run.
+std::expected<bool, errs::Error> all_sources_synced(api::EngineState& state, const control::Model& model,
+                                                    const control::ModelTable& row) {
+  auto& db = state.control();
+  auto success = control::jobs_filtered_model_success(db, model.id);
+  if (!success) return std::unexpected(std::move(success.error()));
+  std::optional<std::string> last = *success;
+  if (!last && row.last_run_status == "completed") last = row.last_run_at;
+  if (!last) return true;
+  auto sources = control::sources::sources(db);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  auto tables = upstream_sources(state, model);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  for (const auto& table : *tables) {
+    for (const auto& source : *sources) {
+      if (!table.starts_with(tarvo_ingest::duckdb::raw_table_name(source.connector, source.id, ""))) continue;
+      if (!source.last_synced_at || !(*source.last_synced_at > *last)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+// The due models, each after the due models it reads.
+std::vector<control::Model> in_run_order(std::vector<control::Model> due) {
+  std::vector<control::Model> order;
+  std::set<std::string> placed;
+  std::set<std::string> due_slugs;
+  for (const auto& m : due) due_slugs.insert(m.slug);
+  while (!due.empty()) {
+    std::vector<control::Model> rest;
+    for (auto& m : due) {
+      bool waits = false;
+      for (const auto& input : m.inputs) {
+        if (input.schema == "models" && input.table != m.slug && due_slugs.contains(input.table) &&
+            !placed.contains(input.table)) {
+          waits = true;
+          break;
+        }
+      }
+      if (waits) {
+        rest.push_back(std::move(m));
+      } else {
+        placed.insert(m.slug);
+        order.push_back(std::move(m));
+      }
+    }
+    if (rest.size() == due.size()) {
+      for (auto& m : rest) order.push_back(std::move(m));
+      break;
+    }
+    due = std::move(rest);
+  }
+  return order;
+}
+
+void push_models(api::EngineState& state, const std::vector<std::string>& model_ids) {
+  if (model_ids.empty()) return;
+  destinations::push_after_import(state, "", model_ids);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, errs::Error> queue_run(api::EngineState& state, const std::string& model_id,
+                                                                 std::string_view trigger) {
+  auto& db = state.control();
+  auto row = control::model_table(db, model_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto model = control::model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  if (!*model || !(*model)->enabled) return std::nullopt;
+  auto job_id = tarvo_contracts::ids::new_uuid();
+  if (auto created = control::create_model_job(db, job_id, model_id, trigger); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  return job_id;
+}
+
+std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
+                                                                   std::string_view trigger) {
+  auto job = queue_run(state, model_id, trigger);
+  if (!job || !*job) return job;
+  state.runtime().spawn_blocking(
+      [owner = state.shared_from_this(), model_id, job_id = **job] { run_and_follow(*owner, model_id, job_id); });
+  return job;
+}
+
+void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id) {
+  auto completed = run_job(state, model_id, job_id);
+  if (!completed || !*completed) return;
+  std::vector<std::string> ran{model_id};
+  for (auto& id : run_readers(state, {output_ref(state, model_id)})) ran.push_back(std::move(id));
+  push_models(state, ran);
+}
+
+bool interrupt(std::string_view job_id) {
+  std::vector<std::shared_ptr<Running>> found;
+  {
+    auto& r = running_queries();
+    std::lock_guard lock(r.mutex);
+    auto [from, to] = r.runs.equal_range(job_id);
+    for (auto it = from; it != to; ++it) found.push_back(it->second);
+  }
+  // The interrupts go out after the registry's lock is released.
+  for (const auto& run : found) {
+    run->stop.store(true);
+    std::optional<duck::Interrupter> interrupter;
+    {
+      std::lock_guard lock(run->mutex);
+      interrupter = run->interrupter;
+    }
+    if (interrupter) interrupter->interrupt();
+  }
+  return !found.empty();
+}
+
+bool under_way(std::string_view job_id) {
+  auto& r = running_queries();
+  std::lock_guard lock(r.mutex);
+  return r.runs.find(job_id) != r.runs.end();
+}
+
+bool writing(std::string_view job_id) {
+  std::vector<std::shared_ptr<Running>> found;
+  {
+    auto& r = running_queries();
+    std::lock_guard lock(r.mutex);
+    auto [from, to] = r.runs.equal_range(job_id);
+    for (auto it = from; it != to; ++it) found.push_back(it->second);
+  }
+  for (const auto& run : found) {
+    std::lock_guard lock(run->mutex);
+    if (run->interrupter) return true;
+  }
+  return false;
+}
+
+std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::string& model_id,
+                                         const std::string& job_id) {
+  auto& db = state.control();
+  // Registered before the claim, so that a cancel that finds the job running
+  // always finds its run here too.
+  Registered registered(job_id);
+  auto claimed = control::claim_model_job(db, job_id);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!*claimed) return false;
+
+  std::expected<std::int64_t, std::string> outcome = std::unexpected(std::string());
+  auto prepared = prepare(state, model_id);
+  if (!prepared) {
+    outcome = std::unexpected(std::move(prepared.error()));
+  } else {
+    auto reader = state.workspace().reader();
+    if (!reader) {
+      outcome = std::unexpected(reader.error().chain());
+    } else {
+      registered.attach(*reader);
+      auto table = sqltext::qualified("models", prepared->model.slug);
+      auto written = write_output(*reader, prepared->model, table, prepared->incremental_column, prepared->mode,
+                                  prepared->unique_keys, prepared->partition_field, &registered.run().stop);
+      registered.detach();
+      if (written) {
+        outcome = *written;
+      } else {
+        outcome = std::unexpected(written.error().chain());
+      }
+    }
+  }
+  // A cancel that came after the commit is too late: the table holds the
+  // new rows and the run completed.
+  bool canceled = !outcome && registered.run().stop.load();
+  std::string status = "completed";
+  std::optional<std::string> error;
+  std::int64_t rows = 0;
+  if (canceled) {
+    // Asked to stop: whatever the write reported, it was rolled back or
+    // never committed.
+    status = "canceled";
+    error = std::string(kCanceled);
+  } else if (!outcome) {
+    status = "failed";
+    error = outcome.error();
+  } else {
+    rows = *outcome;
+  }
+
+  auto again = control::model(db, model_id);
+  std::optional<std::string> slug;
+  if (again && *again) slug = (*again)->slug;
+  Json stats = Json::object();
+  if (slug) stats[*slug] = status == "completed" ? rows : 0;
+  std::optional<std::string_view> error_view;
+  if (error) error_view = *error;
+  if (auto finished = control::finish_job(db, job_id, status, stats, error_view); !finished) {
+    note_unrecorded({job_id, model_id, error.value_or(std::string())});
+    return std::unexpected(std::move(finished.error()));
+  }
+  auto at = db.now();
+  if (status == "completed") publish_published(state, model_id, job_id, slug.value_or(model_id), rows, at);
+  auto change = control::finish_model_run(db, model_id, job_id, status, error_view, at);
+  if (!change) return std::unexpected(std::move(change.error()));
+  if (*change != control::HealthChange::None) {
+    slog::info(kTarget, "model health changed",
+               {slog::disp("model", model_id), slog::str("change", change_name(*change))});
+  }
+  if (status == "completed") {
+    auto summary = quality::check_model(state, model_id, job_id);
+    if (!summary) {
+      slog::warn(kTarget, "could not run the model's data-quality checks: " + summary.error().chain(),
+                 {slog::disp("model", model_id), slog::disp("job", job_id)});
+    } else if (auto line = summary->line()) {
+      if (auto added = control::add_job_event(db, job_id, summary->failed > 0 ? "warn" : "info", *line); !added) {
+        slog::warn(kTarget, "could not add the job's line: " + added.error().chain(), {slog::disp("job", job_id)});
+      }
+    }
+    slog::info(kTarget, "model run completed",
+               {slog::disp("model", model_id), slog::disp("job", job_id), slog::num("rows", rows)});
+  } else {
+    slog::warn(kTarget, fmt::format("model run {}: {}", status, error.value_or("")),
+               {slog::disp("model", model_id), slog::disp("job", job_id)});
+  }
+  return status == "completed";
+}
+
+std::size_t finish_unrecorded(api::EngineState& state) {
+  std::vector<Unrecorded> ends;
+  {
+    auto& list = unrecorded();
+    std::lock_guard lock(list.mutex);
+    ends.swap(list.ends);
+  }
+  std::size_t finished = 0;
+  std::vector<Unrecorded> again;
+  auto& db = state.control();
+  for (auto& end : ends) {
+    std::string error = end.error.empty() ? "The run's end could not be recorded." : end.error;
+    if (auto done = control::finish_job(db, end.job_id, "failed", Json::object(), error); !done) {
+      again.push_back(std::move(end));
+      continue;
+    }
+    ++finished;
+    if (auto recorded = control::finish_model_run(db, end.model_id, end.job_id, "failed", error, db.now()); !recorded) {
+      slog::warn(kTarget, "could not record the model's run: " + recorded.error().chain(),
+                 {slog::disp("model", end.model_id), slog::disp("job", end.job_id)});
+    }
+    slog::warn(kTarget, "a model run whose end was not recorded is failed now",
+               {slog::disp("model", end.model_id), slog::disp("job", end.job_id)});
+  }
+  if (!again.empty()) {
+    auto& list = unrecorded();
+    std::lock_guard lock(list.mutex);
+    for (auto& end : again) list.ends.push_back(std::move(end));
+  }
+  return finished;
+}
+
+std::expected<std::vector<Ran>, errs::Error> run_due_readers(api::EngineState& state,
+                                                             const std::vector<models::TableRef>& changed) {
+  std::vector<Ran> ran;
+  if (changed.empty()) return ran;
+  auto& db = state.control();
+  auto readers = models::readers_closure(state, changed);
+  if (!readers) return std::unexpected(std::move(readers.error()));
+  std::vector<control::Model> due;
+  for (const auto& id : *readers) {
+    auto read = policy(state, id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) continue;
+    auto kind = (*read)->kind;
+    if (kind != PolicyKind::UpstreamAll && kind != PolicyKind::UpstreamAny) continue;
+    auto model = control::model(db, id);
+    if (!model || !*model || !(*model)->enabled) continue;
+    if (kind == PolicyKind::UpstreamAll) {
+      auto row = control::model_table(db, id);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) continue;
+      auto synced = all_sources_synced(state, **model, **row);
+      if (!synced) return std::unexpected(std::move(synced.error()));
+      if (!*synced) continue;
+    }
+    due.push_back(std::move(**model));
+  }
+  for (const auto& model : in_run_order(std::move(due))) {
+    auto active = control::active_model_job(db, model.id);
+    if (active && *active) continue;
+    auto job_id = tarvo_contracts::ids::new_uuid();
+    if (auto created = control::create_model_job(db, job_id, model.id, "upstream"); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    auto completed = run_job(state, model.id, job_id);
+    if (!completed) return std::unexpected(std::move(completed.error()));
+    ran.push_back({job_id, model.id, *completed});
+  }
+  return ran;
+}
+
+std::vector<std::string> run_readers(api::EngineState& state, const std::vector<models::TableRef>& changed) {
+  auto ran = run_due_readers(state, changed);
+  if (!ran) {
+    slog::warn(kTarget, "could not run the stored models that read a changed model: " + ran.error().chain());
+    return {};
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : *ran) {
+    if (r.completed) ids.push_back(r.model_id);
+  }
+  return ids;
+}
+
+void after_definition_change(api::EngineState& state, const std::string& model_id) {
+  auto row = control::model_table(state.control(), model_id);
+  if (!row) {
+    slog::warn(kTarget, "could not read the model after its change: " + row.error().chain(),
+               {slog::disp("model", model_id)});
+    return;
+  }
+  if (*row) return;
+  state.runtime().spawn_blocking([owner = state.shared_from_this(), model_id] {
+    auto ran = run_readers(*owner, {output_ref(*owner, model_id)});
+    if (ran.empty()) return;
+    slog::info(kTarget, "stored models ran after a change to a model they read",
+               {slog::disp("model", model_id), slog::num("models", static_cast<std::uint64_t>(ran.size()))});
+    push_models(*owner, ran);
+  });
+}
+
+std::expected<std::vector<std::string>, errs::Error> run_downstream(api::EngineState& state,
+                                                                    const std::vector<models::TableRef>& tables) {
+  auto ran = run_due_readers(state, tables);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  std::vector<std::string> ids;
+  for (const auto& r : *ran) {
+    if (r.completed) ids.push_back(r.model_id);
+  }
+  return ids;
+}
+
+}  // namespace tarvo_engine::model_tables

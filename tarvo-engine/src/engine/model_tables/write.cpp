@@ -1,0 +1,170 @@
+// One write of a stored model's table, by its write mode, in one warehouse
+// transaction.
+//
+// "replace" builds the new table straight from the model's SELECT, so the
+// rows are written once. "merge" and "partition_replace" first keep the
+// result in the run's temporary table `_qel_model_incoming`, which their key
+// checks and their deletes read.
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "duck/duck.hpp"
+#include "engine/model_tables/model_tables.hpp"
+#include "engine/studio/analyze.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_engine::model_tables {
+
+namespace {
+
+constexpr std::string_view kIncoming = "_qel_model_incoming";
+
+using Unexpected = std::unexpected<errs::Error>;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view sep,
+                   const std::function<std::string(const std::string&)>& each) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += sep;
+    out += each(names[i]);
+  }
+  return out;
+}
+
+// The statements of one write inside its transaction; the first failure
+// rolls everything back.
+class Batch {
+ public:
+  Batch(duck::Connection& conn, const std::atomic<bool>* stop) : conn_(conn), stop_(stop) {}
+
+  std::expected<duck::Result, errs::Error> run(const std::string& sql) {
+    if (stop_ && stop_->load()) return Unexpected(errs::Error("the run was asked to stop"));
+    return conn_.query(sql);
+  }
+
+  std::expected<std::int64_t, errs::Error> count(const std::string& sql) {
+    auto r = run(sql);
+    if (!r) return Unexpected(std::move(r.error()));
+    auto n = r->int64(0, 0);
+    if (!n) return Unexpected(std::move(n.error()));
+    return n->value_or(0);
+  }
+
+  // Leaves the table as it was; the failure of the rollback itself is
+  // passed over, since the connection goes with the run.
+  void roll_back() { (void)conn_.query("ROLLBACK"); }
+
+ private:
+  duck::Connection& conn_;
+  const std::atomic<bool>* stop_;
+};
+
+std::expected<std::int64_t, errs::Error> write_in(Batch& batch, const std::string& sql, const std::string& table,
+                                                  bool view_holds_name, WriteMode mode,
+                                                  const std::vector<std::string>& unique_keys,
+                                                  const std::optional<std::string>& partition_field) {
+  if (view_holds_name) {
+    if (auto dropped = batch.run(fmt::format("DROP VIEW {}", table)); !dropped) {
+      return Unexpected(std::move(dropped.error()));
+    }
+  }
+  const std::string incoming = sqltext::identifier(kIncoming);
+  if (mode == WriteMode::Replace) {
+    auto built = batch.run(fmt::format("CREATE OR REPLACE TABLE {} AS {}", table, sql));
+    if (!built) return Unexpected(std::move(built.error()));
+    return batch.count(fmt::format("SELECT count(*) FROM {}", table));
+  }
+
+  if (auto staged = batch.run(fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {}", incoming, sql)); !staged) {
+    return Unexpected(std::move(staged.error()));
+  }
+  auto rows = batch.count(fmt::format("SELECT count(*) FROM {}", incoming));
+  if (!rows) return Unexpected(std::move(rows.error()));
+  auto quoted = [](const std::string& name) { return sqltext::identifier(name); };
+
+  if (mode == WriteMode::Merge) {
+    auto nulls = batch.count(
+        fmt::format("SELECT count(*) FROM {} WHERE {}", incoming,
+                    joined(unique_keys, " OR ", [&](const std::string& k) { return quoted(k) + " IS NULL"; })));
+    if (!nulls) return Unexpected(std::move(nulls.error()));
+    if (*nulls > 0) {
+      return Unexpected(
+          errs::Error(fmt::format("{} rows have no value in a unique key ({})", *nulls, fmt::join(unique_keys, ", "))));
+    }
+    auto keys = joined(unique_keys, ", ", quoted);
+    auto repeated = batch.count(
+        fmt::format("SELECT count(*) FROM (SELECT {0} FROM {1} GROUP BY {0} HAVING count(*) > 1)", keys, incoming));
+    if (!repeated) return Unexpected(std::move(repeated.error()));
+    if (*repeated > 0) {
+      return Unexpected(errs::Error(
+          fmt::format("{} unique keys ({}) appear more than once", *repeated, fmt::join(unique_keys, ", "))));
+    }
+    auto match =
+        joined(unique_keys, " AND ", [&](const std::string& k) { return "t." + quoted(k) + " = i." + quoted(k); });
+    auto merged =
+        batch.run(fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} WHERE false; "
+                              "DELETE FROM {0} AS t WHERE EXISTS (SELECT 1 FROM {1} AS i WHERE {2}); "
+                              "INSERT INTO {0} BY NAME SELECT * FROM {1}",
+                              table, incoming, match));
+    if (!merged) return Unexpected(std::move(merged.error()));
+  } else {
+    if (!partition_field) return Unexpected(errs::Error("no partition field"));
+    auto field = quoted(*partition_field);
+    auto nulls = batch.count(fmt::format("SELECT count(*) FROM {} WHERE {} IS NULL", incoming, field));
+    if (!nulls) return Unexpected(std::move(nulls.error()));
+    if (*nulls > 0) return Unexpected(errs::Error(fmt::format("{} rows have no {}", *nulls, *partition_field)));
+    auto replaced =
+        batch.run(fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} WHERE false; "
+                              "DELETE FROM {0} WHERE {2} IN (SELECT DISTINCT {2} FROM {1}); "
+                              "INSERT INTO {0} BY NAME SELECT * FROM {1}",
+                              table, incoming, field));
+    if (!replaced) return Unexpected(std::move(replaced.error()));
+  }
+  if (auto dropped = batch.run(fmt::format("DROP TABLE {}", incoming)); !dropped) {
+    return Unexpected(std::move(dropped.error()));
+  }
+  return *rows;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, errs::Error> write_output(duck::Connection& conn, const control::Model& model,
+                                                      const std::string& table,
+                                                      const std::optional<std::string>& incremental_column,
+                                                      WriteMode mode, const std::vector<std::string>& unique_keys,
+                                                      const std::optional<std::string>& partition_field,
+                                                      const std::atomic<bool>* stop) {
+  auto kind = output_kind(conn, model.slug);
+  if (!kind) return Unexpected(std::move(kind.error()));
+  std::string since(kEpoch);
+  if (*kind == OutputKind::Table && incremental_column) {
+    since =
+        fmt::format("(SELECT coalesce(max({}), {}) FROM {})", sqltext::identifier(*incremental_column), kEpoch, table);
+  }
+  auto analysis = studio::analyze_with(conn, replace_all(model.sql, kIncrementalSince, since));
+  if (!analysis) return Unexpected(errs::Error(std::string(studio::message(analysis.error()))));
+
+  Batch batch(conn, stop);
+  if (auto begun = batch.run("BEGIN TRANSACTION"); !begun) return Unexpected(std::move(begun.error()));
+  auto rows =
+      write_in(batch, analysis->statement, table, *kind == OutputKind::View, mode, unique_keys, partition_field);
+  if (!rows) {
+    batch.roll_back();
+    return Unexpected(std::move(rows.error()));
+  }
+  if (auto committed = batch.run("COMMIT"); !committed) {
+    batch.roll_back();
+    return Unexpected(std::move(committed.error()));
+  }
+  return *rows;
+}
+
+}  // namespace tarvo_engine::model_tables

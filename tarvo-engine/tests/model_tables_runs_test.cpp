@@ -1,0 +1,822 @@
+// Stored models: becoming a table, the writes of each write mode, runs from
+// queue to finish with their health and events, cancels, the readers of
+// changed data, and the scheduled runs of the scheduler pass on a clock the
+// test moves.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/control/quality.hpp"
+#include "engine/quality/quality.hpp"
+#include "model_tables_support.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace control = tarvo_engine::control;
+namespace mt = tarvo_engine::model_tables;
+
+class ModelTables : public test::StoredModels<test::ApiFixture> {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start_engine();
+    add_source("s1");
+    orders = raw_table("s1", "orders");
+    warehouse(fmt::format(
+        "CREATE TABLE raw.{} (id INTEGER, day DATE, seen_at TIMESTAMP, at_tz TIMESTAMPTZ, amount DOUBLE, note "
+        "VARCHAR); "
+        "INSERT INTO raw.{} VALUES (1, DATE '2026-12-01', TIMESTAMP '2026-12-01 10:00:00', "
+        "TIMESTAMPTZ '2026-12-01 10:00:00+00', 10.0, 'a'), (2, DATE '2026-12-02', TIMESTAMP '2026-12-02 10:00:00', "
+        "TIMESTAMPTZ '2026-12-02 10:00:00+00', 20.0, 'b')",
+        sqltext::identifier(orders), sqltext::identifier(orders)));
+  }
+
+  std::string from_orders() const { return "raw." + sqltext::identifier(orders); }
+
+  // A model over the orders, stored as a table by its first run.
+  void orders_model(const std::string& id, mt::TableSettings settings = {}, const std::string& select = "*") {
+    add_model(id, fmt::format("SELECT {} FROM {}", select, from_orders()), {{"raw", orders}});
+    EXPECT_EQ(job(make_table(id, settings))->status, "completed");
+  }
+
+  void set_schedule(const std::string& id, mt::RunPolicy policy) {
+    auto stored = mt::set_policy(*state_, id, policy);
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+
+  // The write of the model `id` into its own name, on a reader of its own.
+  std::expected<std::int64_t, errs::Error> write(const std::string& id, mt::WriteMode mode,
+                                                 std::vector<std::string> keys = {},
+                                                 std::optional<std::string> partition = std::nullopt,
+                                                 std::optional<std::string> incremental = std::nullopt) {
+    auto model = control::model(state_->control(), id);
+    EXPECT_TRUE(model && *model);
+    auto reader = state_->workspace().reader();
+    EXPECT_TRUE(reader);
+    return mt::write_output(*reader, **model, sqltext::qualified("models", id), incremental, mode, keys, partition);
+  }
+
+  void set_sql(const std::string& id, const std::string& sql) {
+    exec(fmt::format("UPDATE models SET sql = {} WHERE id = {}", sqltext::literal(sql), sqltext::literal(id)));
+  }
+
+  std::string orders;
+};
+
+TEST_F(ModelTables, RefusalsOfSetTableChangeNothing) {
+  add_model("plain", "SELECT * FROM " + from_orders(), {{"raw", orders}});
+  add_model("off", "SELECT * FROM " + from_orders(), {{"raw", orders}}, /*enabled=*/false);
+  add_model("builtin", "SELECT * FROM " + from_orders(), {{"raw", orders}}, /*enabled=*/false, "ads");
+  add_model("since", "SELECT * FROM " + from_orders() + " WHERE at > {INCREMENTAL_SINCE}", {{"raw", orders}});
+  warehouse("CREATE SCHEMA IF NOT EXISTS tarvo; CREATE OR REPLACE VIEW tarvo.ads AS SELECT 1 AS spend");
+  add_model("tarvo_only", "SELECT * FROM tarvo.ads", {{"tarvo", "ads"}});
+  add_model("not_select", "SELECT * FROM " + from_orders(), {{"raw", orders}});
+  set_sql("not_select", "DELETE FROM " + from_orders());
+  using K = mt::Error::Kind;
+  using S = mt::TableSettings;
+  auto merge = [](std::vector<std::string> keys, std::optional<std::string> inc = std::nullopt) {
+    return S{.write_mode = mt::WriteMode::Merge, .unique_keys = std::move(keys), .incremental_column = std::move(inc)};
+  };
+  auto dates = [](std::optional<std::string> field) {
+    return S{.write_mode = mt::WriteMode::PartitionReplace, .partition_field = std::move(field)};
+  };
+  struct Case {
+    std::string model;
+    S settings;
+    K kind;
+    std::string message;
+  } cases[] = {
+      {"nobody", {}, K::NotFound, "No model with this id."},
+      {"builtin", {}, K::Conflict, "qel keeps this model in step with your sources, so it stays as it is."},
+      {"off", {}, K::Conflict, "Enable the model before changing it to a table."},
+      {"since", merge({"id"}), K::Invalid, "{INCREMENTAL_SINCE} needs Incremental merge with an incremental column."},
+      {"tarvo_only", {}, K::Invalid, "A table must read at least one source."},
+      {"not_select", {}, K::Invalid, "Only SELECT statements are allowed."},
+      {"plain", merge({}), K::Invalid, "Incremental merge needs at least one unique key."},
+      {"plain", merge({"id", "ID"}), K::Invalid, "ID is not a column of this model."},
+      {"plain", merge({"id", "missing"}), K::Invalid, "missing is not a column of this model."},
+      {"plain", dates(std::nullopt), K::Invalid, "Replace returned dates needs a date partition column."},
+      {"plain", dates("seen_at"), K::Invalid, "seen_at is not a DATE column of this model."},
+      {"plain", dates("nothing"), K::Invalid, "nothing is not a DATE column of this model."},
+      {"plain", S{.incremental_column = "seen_at"}, K::Invalid, "An incremental column is only for Incremental merge."},
+      {"plain", merge({"id"}, "note"), K::Invalid, "note is not a DATE or TIMESTAMP column of this model."},
+      {"plain", merge({"id"}, "gone"), K::Invalid, "gone is not a DATE or TIMESTAMP column of this model."},
+  };
+  for (const auto& c : cases) {
+    auto stored = mt::set_table(*state_, c.model, c.settings);
+    ASSERT_FALSE(stored) << c.model;
+    EXPECT_EQ(stored.error().kind(), c.kind) << c.model;
+    EXPECT_EQ(stored.error().text(), c.message) << c.model;
+    EXPECT_FALSE(table_row(c.model)) << c.model;
+    EXPECT_TRUE(jobs_of(c.model).empty()) << c.model;
+  }
+  EXPECT_EQ(kind_of("plain"), "VIEW");
+}
+
+TEST_F(ModelTables, SetTableStoresTheModesSettingsAndItsFirstRunReplacesTheView) {
+  add_model("base", "SELECT id, day FROM " + from_orders(), {{"raw", orders}});
+  // Reads only another model, which reads a raw table: it reads a source.
+  add_model("daily", "SELECT * FROM models.base", {{"models", "base"}});
+  auto first = make_table("daily", {.write_mode = mt::WriteMode::Replace, .unique_keys = {"id"}});
+  auto row = table_row("daily");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->output_config.dump(), R"({"materialization":"table","write_mode":"replace"})");
+  EXPECT_EQ(row->trigger.dump(), R"({"kind":"upstream_any"})");
+  EXPECT_EQ(row->last_run_status, "completed");
+  EXPECT_EQ(row->last_run_job_id, first);
+  EXPECT_EQ(job(first)->trigger, "manual");
+  EXPECT_EQ(kind_of("daily"), "BASE TABLE");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.daily"), std::vector<std::string>{"2"});
+
+  // A policy is kept when the settings change again; health and the last
+  // run stay, and a new manual run is queued.
+  set_schedule("daily", {mt::PolicyKind::Manual, std::nullopt});
+  exec("UPDATE model_tables SET health_state = 'unhealthy' WHERE model_id = 'daily'");
+  auto stored =
+      mt::set_table(*state_, "daily",
+                    {.write_mode = mt::WriteMode::PartitionReplace, .unique_keys = {"id"}, .partition_field = "day"});
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->id, "daily");
+  row = table_row("daily");
+  EXPECT_EQ(row->output_config.dump(),
+            R"({"materialization":"table","write_mode":"partition_replace","partition_field":"day"})");
+  EXPECT_EQ(row->trigger.dump(), R"({"kind":"manual"})");
+  EXPECT_EQ(row->health_state, "unhealthy");
+  auto jobs = jobs_of("daily");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], "manual completed");
+
+  // Merge keeps its keys; a TIMESTAMP WITH TIME ZONE column bounds increments.
+  add_model("merged", "SELECT * FROM " + from_orders(), {{"raw", orders}});
+  make_table("merged",
+             {.write_mode = mt::WriteMode::Merge, .unique_keys = {"id", "day"}, .incremental_column = "at_tz"});
+  row = table_row("merged");
+  EXPECT_EQ(row->output_config.dump(),
+            R"({"materialization":"table","write_mode":"merge","unique_keys":["id","day"]})");
+  EXPECT_EQ(row->incremental_column, "at_tz");
+}
+
+TEST_F(ModelTables, PoliciesAreCheckedAndOnlyTablesHaveThem) {
+  orders_model("stored");
+  add_model("view", "SELECT * FROM " + from_orders(), {{"raw", orders}});
+  auto live = mt::set_policy(*state_, "view", {mt::PolicyKind::Manual, std::nullopt});
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().kind(), mt::Error::Kind::Conflict);
+  EXPECT_EQ(live.error().text(), "A live view always reads current data and has no run policy.");
+  auto wrong = mt::set_policy(*state_, "stored", {mt::PolicyKind::Schedule, std::nullopt});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), mt::Error::Kind::Invalid);
+  EXPECT_EQ(wrong.error().text(), "A scheduled model needs a frequency.");
+
+  mt::RunPolicy daily{mt::PolicyKind::Schedule, mt::Schedule{{1, mt::Unit::Days}, mt::Overlap::BufferOne, "06:30"}};
+  set_schedule("stored", daily);
+  EXPECT_EQ(table_row("stored")->trigger.dump(),
+            R"({"kind":"schedule","spec":{"interval":{"value":1,"unit":"days"},"overlap":"buffer_one","at":"06:30"}})");
+  EXPECT_EQ(*mt::policy(*state_, "stored"), daily);
+  EXPECT_EQ(*mt::policy(*state_, "view"), std::nullopt);
+  EXPECT_TRUE(*mt::is_table(*state_, "stored"));
+  EXPECT_FALSE(*mt::is_table(*state_, "view"));
+  exec("UPDATE model_tables SET trigger = 'not json' WHERE model_id = 'stored'");
+  EXPECT_EQ(table_row("stored")->trigger, Json(nullptr));
+  EXPECT_EQ(*mt::policy(*state_, "stored"), std::nullopt);
+  EXPECT_EQ(jobs_of("stored").size(), 1u) << "storing a policy starts no run";
+}
+
+TEST_F(ModelTables, WritesFollowTheirModeInOneTransaction) {
+  const std::string staged =
+      "SELECT * FROM (VALUES (1, DATE '2026-12-01', 'one'), (2, DATE '2026-12-02', 'two')) AS v(id, day, label)";
+  add_model("w", staged, {{"raw", orders}});
+  auto both = [&](const std::string& values) {
+    set_sql("w", "SELECT * FROM (VALUES " + values + ") AS v(id, day, label)");
+  };
+  struct Case {
+    std::string what;
+    std::string values;  // the model's new rows
+    mt::WriteMode mode;
+    std::vector<std::string> keys;
+    std::optional<std::string> partition;
+    std::string error;                  // empty: the write succeeds
+    std::vector<std::string> contents;  // the table after it, by id and day
+  } cases[] = {
+      {"a first merge drops the view and makes the table",
+       "(1, DATE '2026-12-01', 'one'), (2, DATE '2026-12-02', 'two')",
+       mt::WriteMode::Merge,
+       {"id"},
+       std::nullopt,
+       "",
+       {"1|2026-12-01|one", "2|2026-12-02|two"}},
+      {"merge replaces the rows of its keys and adds the others",
+       "(2, DATE '2026-12-02', 'TWO'), (3, DATE '2026-12-03', 'three')",
+       mt::WriteMode::Merge,
+       {"id"},
+       std::nullopt,
+       "",
+       {"1|2026-12-01|one", "2|2026-12-02|TWO", "3|2026-12-03|three"}},
+      {"three rows without a key",
+       "(NULL, DATE '2026-12-05', 'x'), (4, NULL, 'y'), (NULL, NULL, 'z'), (5, DATE '2026-12-05', 'w')",
+       mt::WriteMode::Merge,
+       {"id", "day"},
+       std::nullopt,
+       "3 rows have no value in a unique key (id, day)",
+       {"1|2026-12-01|one", "2|2026-12-02|TWO", "3|2026-12-03|three"}},
+      {"keys that repeat",
+       "(7, DATE '2026-12-07', 'a'), (7, DATE '2026-12-07', 'b'), (8, DATE '2026-12-08', 'c'), "
+       "(8, DATE '2026-12-08', 'd'), (9, DATE '2026-12-09', 'e')",
+       mt::WriteMode::Merge,
+       {"id"},
+       std::nullopt,
+       "2 unique keys (id) appear more than once",
+       {"1|2026-12-01|one", "2|2026-12-02|TWO", "3|2026-12-03|three"}},
+      {"returned dates replace theirs",
+       "(10, DATE '2026-12-02', 'ten'), (11, DATE '2026-12-04', 'eleven')",
+       mt::WriteMode::PartitionReplace,
+       {},
+       "day",
+       "",
+       {"1|2026-12-01|one", "3|2026-12-03|three", "10|2026-12-02|ten", "11|2026-12-04|eleven"}},
+      {"rows without a date",
+       "(12, NULL, 'x'), (13, NULL, 'y'), (14, DATE '2026-12-01', 'z')",
+       mt::WriteMode::PartitionReplace,
+       {},
+       "day",
+       "2 rows have no day",
+       {"1|2026-12-01|one", "3|2026-12-03|three", "10|2026-12-02|ten", "11|2026-12-04|eleven"}},
+      {"no partition field",
+       "(15, DATE '2026-12-01', 'x')",
+       mt::WriteMode::PartitionReplace,
+       {},
+       std::nullopt,
+       "no partition field",
+       {"1|2026-12-01|one", "3|2026-12-03|three", "10|2026-12-02|ten", "11|2026-12-04|eleven"}},
+      {"replace takes the new rows whole",
+       "(20, DATE '2026-12-20', 'twenty')",
+       mt::WriteMode::Replace,
+       {},
+       std::nullopt,
+       "",
+       {"20|2026-12-20|twenty"}},
+  };
+  for (const auto& c : cases) {
+    both(c.values);
+    auto written = write("w", c.mode, c.keys, c.partition);
+    if (c.error.empty()) {
+      EXPECT_TRUE(written) << c.what << ": " << written.error().chain();
+    } else {
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_EQ(written.error().chain(), c.error) << c.what;
+    }
+    EXPECT_EQ(rows("SELECT id, day, label FROM models.w ORDER BY id"), c.contents) << c.what;
+    EXPECT_EQ(kind_of("w"), "BASE TABLE") << c.what;
+    EXPECT_TRUE(
+        rows("SELECT table_name FROM information_schema.tables WHERE table_name = '_qel_model_incoming'").empty())
+        << c.what;
+  }
+
+  // A replace whose result has new columns takes the new shape.
+  set_sql("w", "SELECT 1 AS id, 'x' AS extra, 2.5 AS weight");
+  ASSERT_TRUE(write("w", mt::WriteMode::Replace));
+  EXPECT_EQ(rows("SELECT * FROM models.w"), std::vector<std::string>{"1|x|2.5"});
+}
+
+TEST_F(ModelTables, AFailedFirstMergeLeavesTheView) {
+  add_model("v", "SELECT * FROM (VALUES (1, 'a'), (1, 'b')) AS v(id, label)", {{"raw", orders}});
+  auto written = write("v", mt::WriteMode::Merge, {"id"});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().chain(), "1 unique keys (id) appear more than once");
+  EXPECT_EQ(kind_of("v"), "VIEW");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.v"), std::vector<std::string>{"2"});
+}
+
+TEST_F(ModelTables, IncrementalMergesReadFromTheTablesLatestValue) {
+  // The model's SQL keeps only rows after the table's latest `seen_at`, so what it
+  // writes shows what the placeholder became.
+  add_model(
+      "inc",
+      "SELECT id, seen_at, {INCREMENTAL_SINCE} AS since FROM " + from_orders() + " WHERE seen_at > {INCREMENTAL_SINCE}",
+      {{"raw", orders}});
+  warehouse("CREATE VIEW models.inc AS SELECT 1 AS id");
+  ASSERT_TRUE(write("inc", mt::WriteMode::Merge, {"id"}, std::nullopt, "seen_at"));
+  EXPECT_EQ(kind_of("inc"), "BASE TABLE");
+  EXPECT_EQ(rows("SELECT id, since FROM models.inc ORDER BY id"),
+            (std::vector<std::string>{"1|1970-01-01 00:00:00", "2|1970-01-01 00:00:00"}));
+
+  warehouse(fmt::format("INSERT INTO raw.{} (id, seen_at) VALUES (3, TIMESTAMP '2026-12-03 10:00:00')",
+                        sqltext::identifier(orders)));
+  auto rows_written = write("inc", mt::WriteMode::Merge, {"id"}, std::nullopt, "seen_at");
+  ASSERT_TRUE(rows_written);
+  EXPECT_EQ(*rows_written, 1) << "only the row after the latest one came";
+  EXPECT_EQ(rows("SELECT id, since FROM models.inc ORDER BY id"),
+            (std::vector<std::string>{"1|1970-01-01 00:00:00", "2|1970-01-01 00:00:00", "3|2026-12-02 10:00:00"}));
+
+  // An empty table gives the epoch again.
+  warehouse("DELETE FROM models.inc");
+  ASSERT_TRUE(write("inc", mt::WriteMode::Merge, {"id"}, std::nullopt, "seen_at"));
+  EXPECT_EQ(rows("SELECT DISTINCT since FROM models.inc"), std::vector<std::string>{"1970-01-01 00:00:00"});
+}
+
+TEST_F(ModelTables, ARunRecordsItsOutcomeHealthAndEvent) {
+  orders_model("m");
+  auto first = jobs_of("m");
+  ASSERT_EQ(first.size(), 1u);
+  auto row = table_row("m");
+  auto job_id = *row->last_run_job_id;
+  auto done = job(job_id);
+  EXPECT_EQ(done->kind, "sql_model");
+  EXPECT_EQ(done->model_id, "m");
+  EXPECT_EQ(done->rows_written, 2);
+  EXPECT_EQ(done->stats, R"({"m":2})");
+  EXPECT_EQ(done->error, std::nullopt);
+  EXPECT_EQ(row->last_error, std::nullopt);
+  EXPECT_EQ(published(), std::vector<std::string>{fmt::format("model.published|model:m|model:m:job:{}", job_id)});
+
+  // Three failures in a row make it unhealthy and mark the third job; a
+  // completed run afterwards marks its job recovered, and the next none.
+  set_sql("m", "SELECT error('the feed broke') AS x FROM " + from_orders());
+  std::vector<std::string> failed;
+  for (int i = 0; i < 3; ++i) {
+    set_now(now() + std::chrono::seconds(20));
+    auto id = mt::queue_run(*state_, "m", "manual");
+    ASSERT_TRUE(id && *id);
+    auto ran = mt::run_job(*state_, "m", **id);
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(*ran);
+    failed.push_back(**id);
+  }
+  auto last = job(failed.back());
+  EXPECT_EQ(last->status, "failed");
+  EXPECT_NE(last->error->find("the feed broke"), std::string::npos) << *last->error;
+  EXPECT_EQ(last->stats, R"({"m":0})");
+  EXPECT_EQ(last->health_alert, "unhealthy");
+  EXPECT_EQ(job(failed[1])->health_alert, std::nullopt);
+  row = table_row("m");
+  EXPECT_EQ(row->health_state, "unhealthy");
+  EXPECT_EQ(row->last_run_status, "failed");
+  EXPECT_EQ(row->last_error, last->error);
+
+  set_sql("m", "SELECT * FROM " + from_orders());
+  std::vector<std::string> completed;
+  for (int i = 0; i < 2; ++i) {
+    set_now(now() + std::chrono::seconds(20));
+    auto id = mt::queue_run(*state_, "m", "manual");
+    ASSERT_TRUE(*mt::run_job(*state_, "m", **id));
+    completed.push_back(**id);
+  }
+  EXPECT_EQ(job(completed[0])->health_alert, "recovered");
+  EXPECT_EQ(job(completed[1])->health_alert, std::nullopt);
+  EXPECT_EQ(table_row("m")->health_state, "healthy");
+  EXPECT_EQ(table_row("m")->last_error, std::nullopt);
+  EXPECT_EQ(published().size(), 3u) << "an event for each completed run, none for the failures";
+}
+
+TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
+  orders_model("m");
+  set_sql("m", "SELECT error('the upstream export was INTERRUPTED') AS x FROM " + from_orders());
+  auto id = mt::queue_run(*state_, "m", "manual");
+  ASSERT_FALSE(*mt::run_job(*state_, "m", **id));
+  auto row = job(**id);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_NE(row->error->find("the upstream export was INTERRUPTED"), std::string::npos);
+}
+
+TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
+  add_model("view", "SELECT * FROM " + from_orders(), {{"raw", orders}});
+  ASSERT_TRUE(control::create_model_job(state_->control(), "j-view", "view", "manual"));
+  ASSERT_FALSE(*mt::run_job(*state_, "view", "j-view"));
+  EXPECT_EQ(job("j-view")->status, "failed");
+  EXPECT_EQ(job("j-view")->error, "the model is not a table");
+
+  orders_model("m");
+  // Queuing needs a stored, enabled model.
+  EXPECT_EQ(*mt::queue_run(*state_, "view", "manual"), std::nullopt);
+  EXPECT_EQ(*mt::queue_run(*state_, "nobody", "manual"), std::nullopt);
+  auto queued = *mt::queue_run(*state_, "m", "manual");
+  ASSERT_TRUE(queued);
+  // A job canceled while queued is not claimed.
+  ASSERT_TRUE(control::finish_job(state_->control(), *queued, "canceled", Json::object(), "Canceled by user."));
+  EXPECT_FALSE(*mt::run_job(*state_, "m", *queued));
+  EXPECT_EQ(job(*queued)->status, "canceled");
+
+  // A job queued before the model was disabled still runs.
+  auto before = *mt::queue_run(*state_, "m", "manual");
+  exec("UPDATE models SET enabled = 0 WHERE id = 'm'");
+  EXPECT_EQ(*mt::queue_run(*state_, "m", "manual"), std::nullopt);
+  EXPECT_TRUE(*mt::run_job(*state_, "m", *before));
+
+  // A failing blocking check on the data it reads fails the run.
+  control::NewCheck check{.source_id = "s1",
+                          .stream = "orders",
+                          .subject_id = "raw." + orders,
+                          .name = "orders kept",
+                          .kind = "row_count",
+                          .config = Json{{"min", 10}, {"on_failure", "block"}}};
+  auto check_id = control::add_check(state_->control(), check);
+  ASSERT_TRUE(check_id && *check_id);
+  ASSERT_TRUE(
+      tarvo_engine::quality::check_now(*state_, *control::quality_check(state_->control(), **check_id).value()));
+  exec("UPDATE models SET enabled = 1 WHERE id = 'm'");
+  auto blocked = *mt::queue_run(*state_, "m", "manual");
+  ASSERT_FALSE(*mt::run_job(*state_, "m", *blocked));
+  auto row = job(*blocked);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, "This data is blocked by check \"orders kept\". A passing check restores access.");
+}
+
+TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {
+  orders_model("m");
+  auto before = rows("SELECT id FROM models.m ORDER BY id");
+  auto events = published();
+  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
+                   " GROUP BY a.range");
+  auto id = mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(id && *id);
+  ASSERT_TRUE(running(**id));
+  EXPECT_TRUE(mt::interrupt(**id));
+  EXPECT_EQ(ended(**id), "canceled");
+  EXPECT_EQ(job(**id)->error, "Canceled by user.");
+  EXPECT_EQ(job(**id)->stats, R"({"m":0})");
+  EXPECT_EQ(rows("SELECT id FROM models.m ORDER BY id"), before);
+  EXPECT_EQ(published(), events);
+  auto row = table_row("m");
+  EXPECT_EQ(row->last_run_status, "canceled");
+  EXPECT_EQ(row->health_state, "healthy");
+  EXPECT_FALSE(mt::interrupt(**id)) << "nothing runs any more";
+}
+
+TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {
+  orders_model("m");
+  auto id = *mt::queue_run(*state_, "m", "manual");
+  exec(fmt::format(
+      "CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON jobs WHEN OLD.id = '{}' AND NEW.status <> 'running' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+      *id));
+  auto ran = mt::run_job(*state_, "m", *id);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().chain().find("disk I/O error"), std::string::npos);
+  EXPECT_EQ(job(*id)->status, "running");
+  // While the database still refuses, the next pass tries again.
+  EXPECT_EQ(mt::finish_unrecorded(*state_), 0u);
+  exec("DROP TRIGGER refuse_end");
+  mt::tick(*state_, now());
+  auto row = job(*id);
+  EXPECT_EQ(row->status, "failed");
+  EXPECT_EQ(row->error, "The run's end could not be recorded.");
+  EXPECT_EQ(table_row("m")->last_run_status, "failed");
+  EXPECT_EQ(*control::active_model_job(state_->control(), "m"), std::nullopt) << "the model is free to run again";
+  EXPECT_EQ(mt::finish_unrecorded(*state_), 0u);
+}
+
+TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
+  orders_model("a");
+  add_model("b", "SELECT id FROM models.a", {{"models", "a"}});
+  make_table("b");
+  add_model("manual", "SELECT id FROM " + from_orders(), {{"raw", orders}});
+  make_table("manual");
+  set_schedule("manual", {mt::PolicyKind::Manual, std::nullopt});
+  add_model("off", "SELECT id FROM " + from_orders(), {{"raw", orders}});
+  make_table("off");
+  exec("UPDATE models SET enabled = 0 WHERE id = 'off'");
+
+  warehouse(fmt::format("INSERT INTO raw.{} (id) VALUES (3)", sqltext::identifier(orders)));
+  auto ran = mt::run_due_readers(*state_, {{"raw", orders}});
+  ASSERT_TRUE(ran) << ran.error().chain();
+  ASSERT_EQ(ran->size(), 2u);
+  EXPECT_EQ((*ran)[0].model_id, "a");
+  EXPECT_EQ((*ran)[1].model_id, "b");
+  EXPECT_TRUE((*ran)[0].completed && (*ran)[1].completed);
+  EXPECT_EQ(job((*ran)[1].job_id)->trigger, "upstream");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.b"), std::vector<std::string>{"3"});
+  EXPECT_EQ(jobs_of("manual").size(), 1u);
+  EXPECT_EQ(jobs_of("off").size(), 1u);
+  EXPECT_TRUE(mt::run_due_readers(*state_, {})->empty());
+  EXPECT_EQ(mt::run_readers(*state_, {{"models", "a"}}), std::vector<std::string>{"b"});
+
+  // A model with an active job is passed over.
+  auto waiting = *mt::queue_run(*state_, "b", "manual");
+  EXPECT_TRUE(mt::run_readers(*state_, {{"models", "a"}}).empty());
+  EXPECT_EQ(job(*waiting)->status, "queued");
+}
+
+TEST_F(ModelTables, UpstreamAllWaitsForEverySourceItReads) {
+  add_source("s2", "shop");
+  auto refunds = raw_table("s2", "refunds");
+  warehouse(fmt::format("CREATE TABLE raw.{} (id INTEGER)", sqltext::identifier(refunds)));
+  auto sql = "SELECT o.id FROM " + from_orders() + " o LEFT JOIN raw." + sqltext::identifier(refunds) + " r USING (id)";
+  add_model("both", sql, {{"raw", orders}, {"raw", refunds}});
+  make_table("both");
+  set_schedule("both", {mt::PolicyKind::UpstreamAll, std::nullopt});
+  auto synced = [&](const std::string& source, const std::string& at) {
+    exec(
+        fmt::format("INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, finished_at) VALUES "
+                    "('sync-{0}-{1}', '{0}', 'source_sync', 'completed', 'manual', '{1}', '{1}')",
+                    source, at));
+  };
+  // The first run finished at 10:00:00.
+  synced("s1", "2026-12-28T11:00:00Z");
+  synced("s2", "2026-12-28T09:00:00Z");
+  EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", orders}})->empty()) << "s2 synced before the last run";
+  synced("s2", "2026-12-28T11:30:00Z");
+  set_now("2026-12-28T12:00:00Z");
+  auto ran = mt::run_due_readers(*state_, {{"raw", orders}});
+  ASSERT_EQ(ran->size(), 1u);
+  EXPECT_TRUE(ran->front().completed);
+  EXPECT_TRUE(mt::run_due_readers(*state_, {{"raw", refunds}})->empty()) << "neither synced since 12:00";
+
+  // A model that never completed a run is due at once.
+  add_model("fresh", "SELECT id FROM raw." + sqltext::identifier(refunds), {{"raw", refunds}});
+  exec(
+      "INSERT INTO model_tables (model_id, output_config, trigger, created_at, updated_at) VALUES ('fresh', "
+      "'{\"materialization\":\"table\",\"write_mode\":\"replace\"}', '{\"kind\":\"upstream_all\"}', "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  ran = mt::run_due_readers(*state_, {{"raw", refunds}});
+  ASSERT_EQ(ran->size(), 1u);
+  EXPECT_EQ(ran->front().model_id, "fresh");
+}
+
+TEST_F(ModelTables, SchedulesComeDueOnThePassesClock) {
+  orders_model("m");  // its first job was created at 10:00:00
+  set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{15, mt::Unit::Minutes}}});
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T10:14:50Z")).empty());
+  set_now("2026-12-28T10:15:00Z");
+  auto started = mt::tick(*state_, now());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(ended(started[0]), "completed");
+  EXPECT_EQ(job(started[0])->trigger, "scheduled");
+
+  // A manual run restarts the interval.
+  set_now("2026-12-28T10:20:00Z");
+  ASSERT_TRUE(*mt::run_job(*state_, "m", **mt::queue_run(*state_, "m", "manual")));
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T10:30:00Z")).empty());
+  set_now("2026-12-28T10:35:00Z");
+  started = mt::tick(*state_, now());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(ended(started[0]), "completed");
+
+  // A disabled model is not scheduled, yet a job queued for it starts.
+  exec("UPDATE models SET enabled = 0 WHERE id = 'm'");
+  set_now("2026-12-28T12:00:00Z");
+  EXPECT_TRUE(mt::tick(*state_, now()).empty());
+  ASSERT_TRUE(control::create_model_job(state_->control(), "j-left", "m", "manual"));
+  EXPECT_EQ(mt::tick(*state_, now()), std::vector<std::string>{"j-left"});
+  EXPECT_EQ(ended("j-left"), "completed");
+}
+
+TEST_F(ModelTables, ATimeOfDayFollowsTheTimeZoneSetting) {
+  orders_model("m");  // its first job was created at 10:00 UTC, 20:00 in Brisbane (UTC+10)
+  ASSERT_TRUE(control::set_setting(state_->control(), "time_zone", "Australia/Brisbane"));
+  set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{1, mt::Unit::Days}, mt::Overlap::Skip, "06:00"}});
+  // 06:00 the next morning there comes only ten hours after that job.
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T20:00:00Z")).empty());
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-29T19:59:00Z")).empty());
+  set_now("2026-12-29T20:00:00Z");
+  auto started = mt::tick(*state_, now());
+  ASSERT_EQ(started.size(), 1u);
+  ended(started[0]);
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-29T23:00:00Z")).empty());
+
+  // Unknown zones schedule in UTC.
+  ASSERT_TRUE(control::set_setting(state_->control(), "time_zone", "Nowhere/Land"));
+  set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{1, mt::Unit::Days}, mt::Overlap::Skip, "21:00"}});
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-29T21:00:00Z")).empty()) << "an hour after the last job";
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-30T20:59:00Z")).empty());
+  set_now("2026-12-30T21:00:00Z");
+  started = mt::tick(*state_, now());
+  ASSERT_EQ(started.size(), 1u);
+  ended(started[0]);
+}
+
+TEST_F(ModelTables, EachOverlapRuleActsOnAnActiveRun) {
+  struct Case {
+    mt::Overlap overlap;
+    bool running;                    // the active job runs, else it waits queued
+    std::vector<std::string> after;  // the model's jobs after the pass
+  } cases[] = {
+      {mt::Overlap::Skip, true, {"manual running", "scheduled canceled Skipped: the previous run was still running."}},
+      {mt::Overlap::Skip, false, {"manual queued", "scheduled canceled Skipped: the previous run was still running."}},
+      {mt::Overlap::BufferOne, true, {"manual running", "scheduled queued"}},
+      {mt::Overlap::BufferOne,
+       false,
+       {"manual queued", "scheduled canceled Skipped: the previous run was still running."}},
+      {mt::Overlap::BufferAll, true, {"manual running", "scheduled queued"}},
+      {mt::Overlap::BufferAll, false, {"manual queued", "scheduled queued"}},
+      {mt::Overlap::CancelOther, false, {"manual queued", "scheduled queued"}},
+      {mt::Overlap::AllowAll, true, {"manual running", "scheduled queued"}},
+      {mt::Overlap::AllowAll, false, {"manual queued", "scheduled queued"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto id = fmt::format("m{}", n++);
+    set_now("2026-12-28T10:00:00Z");
+    add_model(id, "SELECT * FROM " + from_orders(), {{"raw", orders}});
+    ASSERT_TRUE(control::set_model_table(
+        state_->control(), id, Json::parse(R"({"write_mode":"replace"})"), std::nullopt,
+        mt::to_json({mt::PolicyKind::Schedule, mt::Schedule{{15, mt::Unit::Minutes}, c.overlap}})));
+    ASSERT_TRUE(control::create_model_job(state_->control(), "active-" + id, id, "manual"));
+    if (c.running) {
+      ASSERT_TRUE(*control::claim_model_job(state_->control(), "active-" + id));
+    }
+    set_now("2026-12-28T10:15:00Z");
+    // Nothing of this model starts while its job is active; only the
+    // queued job of a model with nothing running starts.
+    auto started = mt::tick(*state_, now());
+    for (const auto& s : started) ended(s);
+    auto jobs = jobs_of(id);
+    if (!c.running && !started.empty()) {
+      // The waiting manual job started and finished on this pass.
+      ASSERT_FALSE(jobs.empty());
+      EXPECT_TRUE(jobs[0] == "manual completed") << jobs[0];
+      jobs[0] = "manual queued";
+    }
+    EXPECT_EQ(jobs, c.after) << mt::name(c.overlap) << (c.running ? " running" : " queued");
+    exec(fmt::format("DELETE FROM models WHERE id = '{}'", id));
+  }
+}
+
+TEST_F(ModelTables, ASkippedRunRestartsTheInterval) {
+  orders_model("m");
+  set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{15, mt::Unit::Minutes}, mt::Overlap::Skip}});
+  ASSERT_TRUE(control::create_model_job(state_->control(), "long", "m", "manual"));
+  ASSERT_TRUE(*control::claim_model_job(state_->control(), "long"));
+  set_now("2026-12-28T10:15:00Z");
+  EXPECT_TRUE(mt::tick(*state_, now()).empty());
+  EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T10:29:00Z")).empty());
+  set_now("2026-12-28T10:30:00Z");
+  EXPECT_TRUE(mt::tick(*state_, now()).empty());
+  auto skip = std::string("scheduled canceled ") + std::string(mt::kSkipped);
+  EXPECT_EQ(jobs_of("m"), (std::vector<std::string>{"manual completed", "manual running", skip, skip}));
+}
+
+TEST_F(ModelTables, CancelOtherStopsTheRunningJobAndStartsAfterIt) {
+  orders_model("m");
+  auto before = rows("SELECT id FROM models.m ORDER BY id");
+  set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{15, mt::Unit::Minutes}, mt::Overlap::CancelOther}});
+  set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
+                   " GROUP BY a.range");
+  auto slow = *mt::request_run(*state_, "m", "manual");
+  ASSERT_TRUE(running(*slow));
+  set_now("2026-12-28T10:15:00Z");
+  EXPECT_TRUE(mt::tick(*state_, now()).empty()) << "the new run waits for the canceled one";
+  EXPECT_EQ(ended(*slow), "canceled");
+  EXPECT_EQ(job(*slow)->error, "Canceled by user.");
+  EXPECT_EQ(rows("SELECT id FROM models.m ORDER BY id"), before);
+  set_sql("m", "SELECT * FROM " + from_orders());
+  auto started = mt::tick(*state_, now());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(ended(started[0]), "completed");
+  EXPECT_EQ(job(started[0])->trigger, "scheduled");
+}
+
+TEST_F(ModelTables, OutputRefsAndTheRawTablesAModelReads) {
+  add_model("a", "SELECT 1", {{"raw", "t1"}, {"models", "b"}});
+  add_model("b", "SELECT 1", {{"raw", "t2"}, {"models", "a"}, {"tarvo", "ads"}});
+  auto a = control::model(state_->control(), "a");
+  auto raw = mt::upstream_sources(*state_, **a);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(mt::output_ref(*state_, "a"), (tarvo_engine::models::TableRef{"models", "a"}));
+  EXPECT_EQ(mt::output_ref(*state_, "gone"), (tarvo_engine::models::TableRef{"models", "gone"}));
+  auto reader = state_->workspace().reader();
+  EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::View);
+  ASSERT_TRUE(mt::drop_output(*reader, "a"));
+  EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::None);
+  ASSERT_TRUE(mt::drop_output(*reader, "a"));
+  ASSERT_TRUE(reader->query("CREATE TABLE models.a AS SELECT 1 AS x"));
+  EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::Table);
+  ASSERT_TRUE(mt::drop_output(*reader, "a"));
+  EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::None);
+}
+
+}  // namespace
+
+namespace {
+
+class ModelTableRecords : public test::StoredModels<test::ApiFixture> {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start_engine();
+    add_model("m", "SELECT 1 AS x", {});
+    ASSERT_TRUE(control::set_model_table(state_->control(), "m", Json::parse(R"({"write_mode":"replace"})"),
+                                         std::nullopt, mt::to_json(mt::default_policy())));
+  }
+
+  // A finished run of the model, created and finished at `at`.
+  void finished(const std::string& id, const std::string& status, const std::string& at) {
+    exec(
+        fmt::format("INSERT INTO jobs (id, model_id, kind, status, trigger, created_at, finished_at) VALUES "
+                    "('{}', 'm', 'sql_model', '{}', 'manual', '{}', '{}')",
+                    id, status, at, at));
+  }
+  control::HealthChange finish(const std::string& id, const std::string& status, const std::string& at) {
+    finished(id, status, at);
+    auto change = control::finish_model_run(state_->control(), "m", id, status, "boom", time(at));
+    EXPECT_TRUE(change) << change.error().chain();
+    return change ? *change : control::HealthChange::None;
+  }
+};
+
+TEST_F(ModelTableRecords, HealthMovesOnlyOnAFlip) {
+  using H = control::HealthChange;
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> earlier;  // (status, at), oldest first
+    std::string status;
+    std::string at;
+    H change;
+    std::string state;
+  } cases[] = {
+      {"two failures, the older 23 hours before",
+       {{"failed", "2026-12-27T13:00:00Z"}},
+       "failed",
+       "2026-12-28T12:00:00Z",
+       H::None,
+       "healthy"},
+      {"two failures, the older 25 hours before",
+       {{"failed", "2026-12-27T11:00:00Z"}},
+       "failed",
+       "2026-12-28T12:00:00Z",
+       H::BecameUnhealthy,
+       "unhealthy"},
+      {"three failures within a minute",
+       {{"failed", "2026-12-28T11:59:00Z"}, {"failed", "2026-12-28T11:59:30Z"}},
+       "failed",
+       "2026-12-28T12:00:00Z",
+       H::BecameUnhealthy,
+       "unhealthy"},
+      {"a canceled run in between does not count",
+       {{"failed", "2026-12-28T11:59:00Z"}, {"canceled", "2026-12-28T11:59:10Z"}, {"failed", "2026-12-28T11:59:30Z"}},
+       "failed",
+       "2026-12-28T12:00:00Z",
+       H::BecameUnhealthy,
+       "unhealthy"},
+      {"a single failure after a warning",
+       {{"warning", "2026-12-28T11:00:00Z"}},
+       "failed",
+       "2026-12-28T12:00:00Z",
+       H::None,
+       "healthy"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec("DELETE FROM jobs; UPDATE model_tables SET health_state = 'healthy'");
+    for (const auto& [status, at] : c.earlier) finished(fmt::format("e{}", n++), status, at);
+    auto id = fmt::format("j{}", n++);
+    EXPECT_EQ(finish(id, c.status, c.at), c.change) << c.what;
+    auto row = table_row("m");
+    EXPECT_EQ(row->health_state, c.state) << c.what;
+    EXPECT_EQ(row->last_run_job_id, id) << c.what;
+    EXPECT_EQ(row->last_error, "boom") << c.what;
+    EXPECT_EQ(job(id)->health_alert,
+              c.change == H::BecameUnhealthy ? std::optional<std::string>("unhealthy") : std::nullopt)
+        << c.what;
+  }
+  // Recovery marks the completed job; the next changes nothing. A completed
+  // run clears the error even when one is passed.
+  exec("UPDATE model_tables SET health_state = 'unhealthy'");
+  EXPECT_EQ(finish("ok1", "completed", "2026-12-28T13:00:00Z"), H::Recovered);
+  EXPECT_EQ(job("ok1")->health_alert, "recovered");
+  EXPECT_EQ(table_row("m")->last_error, std::nullopt);
+  EXPECT_EQ(finish("ok2", "completed", "2026-12-28T13:01:00Z"), H::None);
+  EXPECT_EQ(job("ok2")->health_alert, std::nullopt);
+  // A model without a row fails and keeps nothing.
+  EXPECT_FALSE(control::finish_model_run(state_->control(), "nobody", "ok2", "failed", "x", now()));
+}
+
+TEST_F(ModelTableRecords, TheQueueOffersEachModelsOldestJobWhileNothingRuns) {
+  auto& db = state_->control();
+  add_model("n", "SELECT 1 AS x", {});
+  set_now("2026-12-28T10:05:00Z");
+  ASSERT_TRUE(control::create_model_job(db, "m-1005", "m", "manual"));
+  set_now("2026-12-28T10:00:00Z");
+  ASSERT_TRUE(control::create_model_job(db, "m-1000", "m", "scheduled"));
+  ASSERT_TRUE(control::create_model_job(db, "n-1000", "n", "manual"));
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*control::queued_model_jobs(db), (Pairs{{"m-1000", "m"}, {"n-1000", "n"}}));
+  EXPECT_EQ(*control::active_model_job(db, "m"), (std::pair<std::string, std::string>{"m-1000", "queued"}));
+  EXPECT_EQ(*control::last_model_job_created(db, "m"), "2026-12-28T10:05:00Z");
+
+  // Of two claims of one job only the first wins; while it runs the model
+  // is not offered.
+  EXPECT_TRUE(*control::claim_model_job(db, "m-1000"));
+  EXPECT_FALSE(*control::claim_model_job(db, "m-1000"));
+  EXPECT_EQ(job("m-1000")->started_at, "2026-12-28T10:00:00Z");
+  EXPECT_EQ(*control::queued_model_jobs(db), (Pairs{{"n-1000", "n"}}));
+  EXPECT_EQ(*control::active_model_job(db, "m"), (std::pair<std::string, std::string>{"m-1000", "running"}));
+  ASSERT_TRUE(control::finish_job(db, "m-1000", "completed", Json::object(), std::nullopt));
+  EXPECT_EQ(*control::queued_model_jobs(db), (Pairs{{"n-1000", "n"}, {"m-1005", "m"}})) << "oldest first";
+  EXPECT_EQ(*control::jobs_filtered_model_success(db, "m"), "2026-12-28T10:00:00Z");
+  EXPECT_EQ(*control::jobs_filtered_model_success(db, "n"), std::nullopt);
+
+  // A job canceled while queued cannot be claimed.
+  ASSERT_TRUE(control::finish_job(db, "n-1000", "canceled", Json::object(), "Canceled by user."));
+  EXPECT_FALSE(*control::claim_model_job(db, "n-1000"));
+
+  // The record's JSON form leaves the model id out.
+  auto row = table_row("m");
+  EXPECT_EQ(control::to_json(*row).dump(),
+            R"({"outputConfig":{"write_mode":"replace"},"incrementalColumn":null,"runPolicy":{"kind":"upstream_any"},)"
+            R"("healthState":"healthy","lastRunStatus":null,"lastRunAt":null,"lastRunJobId":null,"lastError":null})");
+}
+
+}  // namespace
