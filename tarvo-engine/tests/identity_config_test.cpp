@@ -203,11 +203,10 @@ TEST_F(IdentityConfig, ConnectorDefaultsBecomeTheModelsUserMappingOnce) {
       .key_system = DefaultSystem::Record,
       .identity = {{"email", DefaultSystem::Email}, {"device", DefaultSystem::Device}}};
   ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));
-  EXPECT_EQ(control::user_mapping(db(), "m1").value(),
-            (UserMapping{.model_id = "m1",
-                         .source_id = "1a2b3c4d-0000",
-                         .column_mapping = spec.fields,
-                         .key_system = "shopify_1a2b3c4d_user_id"}));
+  EXPECT_EQ(control::user_mapping(db(), "m1").value(), (UserMapping{.model_id = "m1",
+                                                                    .source_id = "1a2b3c4d-0000",
+                                                                    .column_mapping = spec.fields,
+                                                                    .key_system = "shopify_1a2b3c4d_user_id"}));
   auto rows = control::identity_mappings(db()).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].table_schema + "." + rows[0].table_name + "." + rows[0].column_name, "models.m1_slug.email");

@@ -8,6 +8,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
 
 namespace {
@@ -15,9 +16,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::vector<std::string> kViewKeys = {
-    "id",          "inputType", "sourceId",      "modelId",  "tableSchema", "tableName",
-    "name",        "dataType",  "aggregateKind", "columnMapping", "keySystem", "userSystem",
-    "identity",    "isActive",  "driftError",    "driftAt",  "legacyUserMapping", "ownerName"};
+    "id",       "inputType", "sourceId",      "modelId",       "tableSchema",       "tableName",
+    "name",     "dataType",  "aggregateKind", "columnMapping", "keySystem",         "userSystem",
+    "identity", "isActive",  "driftError",    "driftAt",       "legacyUserMapping", "ownerName"};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
@@ -71,8 +72,8 @@ class SemanticMappingRoutes : public test::ServedFixture {
                 {"tableName", table},
                 {"name", "  Shop events "},
                 {"dataType", "event"},
-                {"columnMapping", {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "  "},
-                                   {"properties", "*"}}}};
+                {"columnMapping",
+                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "  "}, {"properties", "*"}}}};
   }
 
   void warehouse(const std::string& sql) {
@@ -178,8 +179,8 @@ TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
        "Choose a table to map."},
       {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"].erase("event_name"); }),
        "application/json", 400, "Events mapping requires: event_name."},
-      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"] = Json::object(); }),
-       "application/json", 400, "Events mapping requires: event_name, timestamp."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"] = Json::object(); }), "application/json",
+       400, "Events mapping requires: event_name, timestamp."},
       {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"]["timestamp"] = "when"; }),
        "application/json", 400,
        "timestamp: \"when\" is not a column of raw." + table + ". Reload columns before saving."},
@@ -220,8 +221,9 @@ TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnV
   auto source = synced_source();
   const std::string table = "odd\"; DROP TABLE raw.keep; --";
   warehouse("CREATE TABLE raw.keep AS SELECT 1 AS x");
-  warehouse("CREATE TABLE raw.\"odd\"\"; DROP TABLE raw.keep; --\" AS SELECT 'a' AS event, "
-            "TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
+  warehouse(
+      "CREATE TABLE raw.\"odd\"\"; DROP TABLE raw.keep; --\" AS SELECT 'a' AS event, "
+      "TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
   auto body = events_body(source, table);
   body["columnMapping"] = {{"event_name", "=it's'); DROP TABLE raw.keep; --"}, {"timestamp", "happened_at"}};
   auto created = call("POST", "/v1/semantic-mappings", body.dump());
@@ -239,24 +241,39 @@ TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnV
   EXPECT_EQ(stored(), 1u);
 }
 
-TEST_F(SemanticMappingRoutes, APartThatNoLongerBuildsIsRefusedWithDuckDbsSentence) {
-  auto source = synced_source();
-  warehouse("CREATE TABLE raw.shaped AS SELECT 'x' AS event, 'not a time' AS happened_at, [1, 2] AS list");
-  auto body = events_body(source, "shaped");
-  body["columnMapping"] = {{"event_name", "event"}, {"timestamp", "list"}};  // a list cannot be a timestamp
-  auto r = call("POST", "/v1/semantic-mappings", body.dump());
-  ASSERT_EQ(r.status, 400u) << r.body;
-  auto error = Json::parse(r.body)["error"].get<std::string>();
-  EXPECT_TRUE(error.starts_with("This mapping would break its view: ")) << error;
-  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-  EXPECT_EQ(stored(), 0u);
+TEST_F(SemanticMappingRoutes, AMappingWhoseRelationNoLongerBuildsIsRefusedWithDuckDbsSentence) {
+  // A save checks the columns before the proof; a stored mapping whose
+  // column went meets the proof alone.
+  warehouse("CREATE TABLE raw.shaped AS SELECT 'x' AS event, TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
+  tarvo_engine::control::SemanticMapping record{.id = "m",
+                                                .input_type = "source",
+                                                .source_id = "s",
+                                                .table_schema = "raw",
+                                                .table_name = "shaped",
+                                                .data_type = "event",
+                                                .column_mapping = {{"event_name", "event"}, {"timestamp", "gone"}}};
+  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "This mapping would break its view: Referenced column \"gone\" not found in FROM clause!");
+  record.column_mapping = {{"event_name", "event"}, {"timestamp", "happened_at"}};
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  record.data_type = "ad_data";
+  record.column_mapping = {{"v_date", "happened_at"}, {"v_ad_platform", "=meta"}};
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  record.table_name = "missing";
+  refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("This mapping would break its view: Table with name missing"))
+      << refused.error().message();
 }
 
 TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
   auto source = synced_source();
   auto table = raw_table(source);
-  warehouse("CREATE VIEW models.leads AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail, "
-            "TIMESTAMP '2026-01-01 00:00:00' AS seen, 'signup' AS what");
+  warehouse(
+      "CREATE VIEW models.leads AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail, "
+      "TIMESTAMP '2026-01-01 00:00:00' AS seen, 'signup' AS what");
   control_exec(
       "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
       "('m1', 'Leads', 'leads', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");

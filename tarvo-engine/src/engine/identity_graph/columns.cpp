@@ -51,8 +51,8 @@ std::string display_type(std::string_view type) {
   for (std::string_view t : {"FLOAT", "DOUBLE", "DECIMAL"}) {
     if (base == t) return "float";
   }
-  for (std::string_view t : {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
-                             "UINTEGER", "UBIGINT", "UHUGEINT"}) {
+  for (std::string_view t : {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+                             "UBIGINT", "UHUGEINT"}) {
     if (base == t) return "integer";
   }
   if (base == "BOOLEAN") return "boolean";
@@ -127,8 +127,9 @@ void gather(const nlohmann::json& object, const std::string& parent, int depth, 
 
 }  // namespace
 
-std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> described_columns(
-    duck::Connection& conn, std::string_view schema, std::string_view table) {
+std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> described_columns(duck::Connection& conn,
+                                                                                               std::string_view schema,
+                                                                                               std::string_view table) {
   auto result = conn.query(fmt::format("DESCRIBE SELECT * FROM {}", sqltext::qualified(schema, table)));
   if (!result) return std::unexpected(std::move(result.error()));
   std::vector<std::pair<std::string, std::string>> out;
@@ -188,10 +189,10 @@ std::expected<std::vector<Property>, errs::Error> table_columns(duck::Connection
     for (const auto& o : objects[i]) gather(o, name, 1, paths);
     if (kind == Kind::Json) {
       std::string quoted = sqltext::identifier(name);
-      auto keys = conn.query(fmt::format(
-          "SELECT DISTINCT k FROM (SELECT unnest(json_keys({0})) AS k FROM (SELECT {0} FROM {1} WHERE "
-          "json_type({0}) = 'OBJECT' LIMIT {2})) LIMIT {3}",
-          quoted, relation, kKeyRows, kMostKeys));
+      auto keys = conn.query(
+          fmt::format("SELECT DISTINCT k FROM (SELECT unnest(json_keys({0})) AS k FROM (SELECT {0} FROM {1} WHERE "
+                      "json_type({0}) = 'OBJECT' LIMIT {2})) LIMIT {3}",
+                      quoted, relation, kKeyRows, kMostKeys));
       if (!keys) return std::unexpected(std::move(keys.error()));
       for (std::size_t row = 0; row < keys->row_count(); ++row) {
         auto key = keys->text(row, 0);
@@ -241,8 +242,8 @@ std::expected<void, errs::Error> check_column_mappings(duck::Connection& conn, s
           fmt::format("Column \"{}\" is mapped twice. Each column may map to only one identifier type.", e.column)));
     }
     if (taken && taken->contains(e.column)) {
-      return std::unexpected(errs::Error(
-          fmt::format("Column \"{}\" is already mapped on this {}. Remove the existing mapping first.", e.column, owner)));
+      return std::unexpected(errs::Error(fmt::format(
+          "Column \"{}\" is already mapped on this {}. Remove the existing mapping first.", e.column, owner)));
     }
   }
   return {};

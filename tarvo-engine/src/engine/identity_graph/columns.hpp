@@ -45,8 +45,9 @@ struct NewMapping {
 };
 
 // "DESCRIBE SELECT * FROM "schema"."table"": each column's name and type.
-std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> described_columns(
-    duck::Connection& conn, std::string_view schema, std::string_view table);
+std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> described_columns(duck::Connection& conn,
+                                                                                               std::string_view schema,
+                                                                                               std::string_view table);
 
 // The relation's columns with display types, and the keys of its object
 // columns to a depth of 3, sorted by path.

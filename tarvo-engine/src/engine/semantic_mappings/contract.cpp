@@ -36,8 +36,8 @@ class NoIdentity final : public tarvo_canonical::Services {
                                                               const std::optional<std::string>&) const override {
     return refused();
   }
-  std::expected<std::string, errs::Error> with_identity(std::string_view,
-                                                        const tarvo_canonical::events::config::Producer&) const override {
+  std::expected<std::string, errs::Error> with_identity(
+      std::string_view, const tarvo_canonical::events::config::Producer&) const override {
     return refused();
   }
   std::string settle_sql(std::string_view, std::string_view, const std::vector<std::string>&,
@@ -66,7 +66,8 @@ class NoIdentity final : public tarvo_canonical::Services {
 std::expected<void, errs::Error> validate_contract(std::string_view data_type,
                                                    const std::vector<std::pair<std::string, std::string>>& mapping) {
   if (data_type == "user") {
-    if (!has(mapping, "user_id")) return std::unexpected(errs::Error("People mapping requires: user_id (Customer key)."));
+    if (!has(mapping, "user_id"))
+      return std::unexpected(errs::Error("People mapping requires: user_id (Customer key)."));
   } else if (data_type == "event") {
     std::string missing;
     for (std::string_view field : {"event_name", "timestamp"}) {
@@ -79,7 +80,7 @@ std::expected<void, errs::Error> validate_contract(std::string_view data_type,
   return {};
 }
 
-std::expected<void, errs::Error> check_view(api::EngineState& state, const control::SemanticMapping& record) {
+std::expected<std::string, errs::Error> proof_sql(const control::SemanticMapping& record) {
   auto role = tarvo_ingest::schema::embedded(fmt::format("local/roles/{}", record.data_type));
   if (!role) return std::unexpected(std::move(role.error()));
   tarvo_model::kept::KeptPart part{.relation = sqltext::qualified(record.table_schema, record.table_name),
@@ -91,13 +92,17 @@ std::expected<void, errs::Error> check_view(api::EngineState& state, const contr
   // customer records over it are identity resolution's.
   auto kind = record.data_type == "event" ? tarvo_model::kept::PartKind::Event : tarvo_model::kept::PartKind::Other;
   NoIdentity services;
-  auto sql = tarvo_model::kept::part_sql(kind, record.data_type == "ad_data", role->columns, part, services);
+  return tarvo_model::kept::part_sql(kind, record.data_type == "ad_data", role->columns, part, services);
+}
+
+std::expected<void, errs::Error> check_view(api::EngineState& state, const control::SemanticMapping& record) {
+  auto sql = proof_sql(record);
   if (!sql) return std::unexpected(std::move(sql.error()));
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
   if (auto prepared = reader->prepare(*sql); !prepared) {
-    return std::unexpected(errs::Error(
-        fmt::format("This mapping would break its view: {}", warehouse::duckdb_error_text(prepared.error().message()))));
+    return std::unexpected(errs::Error(fmt::format("This mapping would break its view: {}",
+                                                   warehouse::duckdb_error_text(prepared.error().message()))));
   }
   return {};
 }

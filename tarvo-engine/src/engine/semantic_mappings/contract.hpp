@@ -28,6 +28,11 @@ namespace tarvo_engine::semantic_mappings {
 std::expected<void, errs::Error> validate_contract(std::string_view data_type,
                                                    const std::vector<std::pair<std::string, std::string>>& mapping);
 
+// The SQL `check_view` prepares: the part the built-in models select from
+// the mapped relation (for People, its projection of the mapped columns).
+// Pure; refuses a mapping value holding a NUL byte.
+std::expected<std::string, errs::Error> proof_sql(const control::SemanticMapping& record);
+
 // Proves, without running anything, that the mapped relation still builds
 // the part SQL the built-in models select from it: "This mapping would
 // break its view: …" with DuckDB's short sentence when it does not.

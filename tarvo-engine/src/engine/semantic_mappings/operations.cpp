@@ -27,9 +27,7 @@ const char* const kNoMapping = "No semantic mapping with this id.";
 std::unexpected<errs::Error> refuse(std::string sentence) { return std::unexpected(errs::Error(std::move(sentence))); }
 
 // Given and not empty once white space is trimmed.
-bool present(const std::optional<std::string>& value) {
-  return value && !text::trim_unicode(*value).empty();
-}
+bool present(const std::optional<std::string>& value) { return value && !text::trim_unicode(*value).empty(); }
 
 bool user_feature(std::string_view data_type, const std::optional<std::string>& key_system) {
   return data_type == "user" && key_system && *key_system == "tarvo_id";
@@ -90,7 +88,8 @@ std::expected<Relation, errs::Error> relation_of(control::ControlDb& db, const S
 }
 
 // The legacy People path: a model's People mapping is its User mapping.
-std::expected<MappingView, errs::Error> save_legacy(api::EngineState& state, const std::optional<std::string>& existing_id,
+std::expected<MappingView, errs::Error> save_legacy(api::EngineState& state,
+                                                    const std::optional<std::string>& existing_id,
                                                     const SaveMapping& body) {
   std::string model_id;
   if (body.model_id) {
@@ -217,8 +216,7 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     auto stored = control::identity_mappings(db);
     if (!stored) return std::unexpected(std::move(stored.error()));
     for (const auto& m : *stored) {
-      if (m.source_id == relation->source_id && m.table_schema == relation->schema &&
-          m.table_name == relation->table) {
+      if (m.source_id == relation->source_id && m.table_schema == relation->schema && m.table_name == relation->table) {
         delete_identity.push_back(m.id);
       }
     }
@@ -248,13 +246,13 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
       .model_id = relation->model_id,
       .table_schema = relation->schema,
       .table_name = relation->table,
-      .name = present(body.name) ? std::optional<std::string>(std::string(text::trim_unicode(*body.name)))
-                                 : std::nullopt,
+      .name =
+          present(body.name) ? std::optional<std::string>(std::string(text::trim_unicode(*body.name))) : std::nullopt,
       .data_type = data_type,
-      .aggregate_kind = data_type == "ad_data" ? std::optional<std::string>(present(body.aggregate_kind)
-                                                                                 ? *body.aggregate_kind
-                                                                                 : std::string("ads"))
-                                               : std::nullopt,
+      .aggregate_kind =
+          data_type == "ad_data"
+              ? std::optional<std::string>(present(body.aggregate_kind) ? *body.aggregate_kind : std::string("ads"))
+              : std::nullopt,
       .column_mapping = cleaned,
       .key_system = key_system,
       .user_system = user_system,
@@ -271,7 +269,8 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     return std::unexpected(std::move(stored.error()));
   }
   // M15
-  if (auto refreshed = refresh_models(state, data_type); !refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (auto refreshed = refresh_models(state, data_type); !refreshed)
+    return std::unexpected(std::move(refreshed.error()));
   // M16
   auto saved = control::semantic_mapping(db, record.id);
   if (!saved) return std::unexpected(std::move(saved.error()));

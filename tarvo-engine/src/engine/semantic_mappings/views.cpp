@@ -46,8 +46,7 @@ Json schemas_json(const std::vector<semantic::shapes::SemanticSchema>& schemas) 
 
 bool legacy_id(std::string_view id) { return id.size() >= 5 && id.starts_with(kLegacyPrefix); }
 
-MappingView mapping_view(const control::SemanticMapping& record,
-                         const std::vector<control::IdentityMapping>& identity,
+MappingView mapping_view(const control::SemanticMapping& record, const std::vector<control::IdentityMapping>& identity,
                          std::optional<std::string> owner_name) {
   MappingView view{.id = record.id,
                    .input_type = record.input_type,
@@ -70,8 +69,8 @@ MappingView mapping_view(const control::SemanticMapping& record,
   if (record.data_type != "user") return view;
   for (const auto& m : identity) {
     if (m.table_schema != record.table_schema || m.table_name != record.table_name) continue;
-    bool same_owner = record.source_id ? m.source_id == record.source_id
-                                       : (record.model_id && m.model_id == record.model_id);
+    bool same_owner =
+        record.source_id ? m.source_id == record.source_id : (record.model_id && m.model_id == record.model_id);
     if (same_owner) view.identity.push_back({m.id, m.column_name, m.id_system});
   }
   return view;
@@ -99,8 +98,8 @@ MappingView legacy_view(const control::Model& model, const control::UserMapping&
                    .owner_name = model.name};
   for (const auto& m : identity) {
     if (m.table_schema != "models" || m.table_name != model.slug) continue;
-    bool same_owner = user.source_id ? (m.source_id == user.source_id && !m.model_id)
-                                     : (m.model_id == model.id && !m.source_id);
+    bool same_owner =
+        user.source_id ? (m.source_id == user.source_id && !m.model_id) : (m.model_id == model.id && !m.source_id);
     if (same_owner) view.identity.push_back({m.id, m.column_name, m.id_system});
   }
   return view;
@@ -118,7 +117,7 @@ std::optional<std::string> owner_name(api::EngineState& state, const control::Se
 }
 
 std::expected<std::vector<identity_graph::IdSystemOption>, errs::Error> model_id_systems(api::EngineState& state,
-                                                                                       const control::Model& model) {
+                                                                                         const control::Model& model) {
   auto systems = identity_graph::id_systems(state.control());
   if (!systems) return std::unexpected(std::move(systems.error()));
   auto list = with_unlisted(std::move(*systems), {identity_graph::tarvo_id_option()});
@@ -131,7 +130,8 @@ std::expected<ModelPage, errs::Error> model_page(api::EngineState& state, std::s
   if (!model) return std::unexpected(std::move(model.error()));
   if (!*model) return std::unexpected(errs::Error("No model with this id."));
   if ((*model)->tarvo_model) {
-    return std::unexpected(errs::Error("qel keeps this model in step with your sources; it has no mapping of its own."));
+    return std::unexpected(
+        errs::Error("qel keeps this model in step with your sources; it has no mapping of its own."));
   }
   const auto& m = **model;
   auto identity = control::identity_mappings(db);
@@ -229,7 +229,8 @@ Json to_json(const MappingView& v) {
   Json mapping = Json::object();
   for (const auto& [field, value] : v.column_mapping) mapping[field] = value;
   Json identity = Json::array();
-  for (const auto& i : v.identity) identity.push_back(Json{{"id", i.id}, {"column", i.column}, {"idSystem", i.id_system}});
+  for (const auto& i : v.identity)
+    identity.push_back(Json{{"id", i.id}, {"column", i.column}, {"idSystem", i.id_system}});
   Json out = Json::object();
   out["id"] = v.id;
   out["inputType"] = v.input_type;

@@ -35,8 +35,8 @@ namespace tarvo_engine::semantic_mappings {
 
 // A model's legacy People mapping is addressed as this prefix and the model id.
 inline constexpr std::string_view kLegacyPrefix = "user:";
-// Whether the id names a model's legacy People mapping ("user:" and at least
-// one more character).
+// Whether the id names a model's legacy People mapping: it begins with
+// "user:" (case-sensitive).
 bool legacy_id(std::string_view id);
 
 // One identifier column of a People mapping's relation.
@@ -102,8 +102,7 @@ struct SourcePage {
 
 // The record shown with the owner name given. `identity` lists, for a People
 // mapping only, the identity mappings of the same owner on the same relation.
-MappingView mapping_view(const control::SemanticMapping& record,
-                         const std::vector<control::IdentityMapping>& identity,
+MappingView mapping_view(const control::SemanticMapping& record, const std::vector<control::IdentityMapping>& identity,
                          std::optional<std::string> owner_name);
 
 // A model's People mapping kept as its User mapping.
@@ -116,7 +115,7 @@ std::optional<std::string> owner_name(api::EngineState& state, const control::Se
 // The workspace's ID systems, the Tarvo ID and the model's own systems, each
 // key once.
 std::expected<std::vector<identity_graph::IdSystemOption>, errs::Error> model_id_systems(api::EngineState& state,
-                                                                                       const control::Model& model);
+                                                                                         const control::Model& model);
 
 std::expected<ModelPage, errs::Error> model_page(api::EngineState& state, std::string_view model_id);
 std::expected<SourcePage, errs::Error> source_page(api::EngineState& state, std::string_view source_id);

@@ -98,14 +98,15 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
     bool listed = std::any_of(systems->begin(), systems->end(), [&](const auto& s) { return s.key == own.key; });
     if (!listed) systems->push_back(std::move(own));
   }
-  auto owner = source_id ? identity_graph::MappingOwner::source(*source_id) : identity_graph::MappingOwner::model(model->id);
+  auto owner =
+      source_id ? identity_graph::MappingOwner::source(*source_id) : identity_graph::MappingOwner::model(model->id);
   auto key = identity_graph::check_system_choice(*systems, owner, body.key_system);
   if (!key) return std::unexpected(std::move(key.error()));
   if (key->kind == "device") {
     return std::unexpected(errs::Error("A customer key can't be a device ID. Pick a shared ID system or a record ID."));
   }
-  if (auto checked = identity_graph::check_column_mappings(*reader, "models", model->slug, body.identity,
-                                                           std::nullopt, "model");
+  if (auto checked =
+          identity_graph::check_column_mappings(*reader, "models", model->slug, body.identity, std::nullopt, "model");
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
