@@ -228,6 +228,51 @@ TEST_F(BuiltinSignInSource, GoogleAnalyticsPropertyChosenAfterASignInKeepsItsCur
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// The account is chosen among those under the signed-in user's manager
+// account, each choice showing its currency and time zone; the choice keeps
+// the manager's id, which every call sends as login-customer-id, and every
+// search goes through the sign-in service.
+TEST_F(BuiltinSignInSource, GoogleAdsAccountChosenAfterASignInSyncsEveryStream) {
+  start_with_kit("google_ads");
+  auto attempt = sign_in("google_ads");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/customer_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  std::map<std::string, std::string> labels;
+  for (const auto& c : choices) labels[c["value"]] = c["label"];
+  EXPECT_EQ(labels["2345678901"], "Kit Outdoor DE (2345678901)") << choices.dump();
+  EXPECT_NE(choices.dump().find("Europe/Berlin"), std::string::npos) << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "google_ads"},
+                         {"signIn", attempt},
+                         {"values", {{"customer_id", "2345678901"}, {"start_date", days_ago(10)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["login_customer_id"], "9990001112") << body.dump();
+  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  EXPECT_EQ(tables.size(), 10u) << tables.dump();
+  std::map<std::string, std::int64_t> rows;
+  std::string ads;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "ads") ads = t["name"];
+  }
+  EXPECT_EQ(rows["ads"], 4) << tables.dump();
+  EXPECT_EQ(rows["leads"], 2) << tables.dump();
+  ASSERT_FALSE(ads.empty()) << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + ads + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("Marke - Suche"), std::string::npos) << preview.body;
+  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 // The organisation is chosen from the sign-in's connections, practice
 // tenants left out; its id goes with every call as Xero-tenant-id, and each
 // stream lands its table.

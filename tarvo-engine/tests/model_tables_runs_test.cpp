@@ -2,7 +2,9 @@
 // queue to finish with their health and events, cancels, the readers of
 // changed data, and the scheduled runs of the scheduler pass on a clock the
 // test moves.
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "engine/control/quality.hpp"
 #include "engine/quality/quality.hpp"
 #include "model_tables_support.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 
@@ -665,6 +668,73 @@ TEST_F(ModelTables, CancelOtherStopsTheRunningJobAndStartsAfterIt) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(ended(started[0]), "completed");
   EXPECT_EQ(job(started[0])->trigger, "scheduled");
+}
+
+// The destinations asked to push, from the log of the pushes that could
+// not start (no destination delivery in this engine).
+std::vector<std::string> pushes_asked(const slog::Capture& cap) {
+  std::vector<std::string> asked;
+  for (const auto& r : cap.records()) {
+    if (!r.message.starts_with("could not start the push after the import")) continue;
+    for (const auto& f : r.fields) {
+      if (f.name == "destination") asked.push_back(f.value.text);
+    }
+  }
+  std::sort(asked.begin(), asked.end());
+  return asked;
+}
+
+TEST_F(ModelTables, ACompletedRunPushesItselfAndTheReadersThatRanAfterIt) {
+  orders_model("a");
+  add_model("b", "SELECT id FROM models.a", {{"models", "a"}});
+  make_table("b");
+  add_model("lonely", "SELECT id FROM " + from_orders(), {{"raw", orders}});
+  make_table("lonely");
+  set_schedule("lonely", {mt::PolicyKind::Manual, std::nullopt});
+  exec(
+      "INSERT INTO destinations (id, name, connector, state, created_at, updated_at) VALUES "
+      "('d_a', 'A', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('d_b', 'B', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('d_lonely', 'L', 'bigquery', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
+      "INSERT INTO destination_inputs (destination_id, model_id) VALUES ('d_a', 'a'), ('d_b', 'b'), "
+      "('d_lonely', 'lonely')");
+  {
+    slog::Capture cap;
+    mt::run_and_follow(*state_, "a", **mt::queue_run(*state_, "a", "manual"));
+    EXPECT_EQ(pushes_asked(cap), (std::vector<std::string>{"d_a", "d_b"}));
+    EXPECT_EQ(jobs_of("b").back(), "upstream completed");
+  }
+  {
+    slog::Capture cap;
+    mt::run_and_follow(*state_, "lonely", **mt::queue_run(*state_, "lonely", "manual"));
+    EXPECT_EQ(pushes_asked(cap), std::vector<std::string>{"d_lonely"}) << "nothing reads it: only itself";
+  }
+  {
+    slog::Capture cap;
+    set_sql("a", "SELECT error('broken') AS id FROM " + from_orders());
+    mt::run_and_follow(*state_, "a", **mt::queue_run(*state_, "a", "manual"));
+    EXPECT_TRUE(pushes_asked(cap).empty()) << "a failed run starts no readers and no push";
+    EXPECT_EQ(jobs_of("b").size(), 2u);
+  }
+}
+
+TEST_F(ModelTables, AChangedLiveViewRunsItsStoredReadersInTheBackground) {
+  add_model("view", "SELECT id FROM " + from_orders(), {{"raw", orders}});
+  add_model("reader", "SELECT id FROM models.view", {{"models", "view"}});
+  make_table("reader");
+  add_model("alone", "SELECT id FROM " + from_orders(), {{"raw", orders}});
+  slog::Capture cap;
+  // A stored model's own change queues its own run elsewhere: nothing here.
+  mt::after_definition_change(*state_, "reader");
+  mt::after_definition_change(*state_, "alone");
+  mt::after_definition_change(*state_, "view");
+  const std::string line = "stored models ran after a change to a model they read";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (cap.count(line) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cap.count(line), 1u);
+  EXPECT_EQ(jobs_of("reader"), (std::vector<std::string>{"manual completed", "upstream completed"}));
 }
 
 TEST_F(ModelTables, OutputRefsAndTheRawTablesAModelReads) {

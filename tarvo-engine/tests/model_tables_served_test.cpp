@@ -1,7 +1,9 @@
 // A scheduled stored model on a served engine: its run starts when the
 // scheduler's clock has moved on by the interval, and the app's cancel over
 // the socket stops it with the table left as it was.
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,47 @@ TEST_F(ServedModelTables, AScheduledRunStartsOnTimeAndTheAppsCancelStopsIt) {
   EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T10:29:59Z")).empty());
   auto again = call("POST", "/v1/jobs/" + id + "/cancel");
   EXPECT_EQ(again.status, 409u) << again.body;
+}
+
+TEST_F(ServedModelTables, AStoredModelFollowsTheSyncsOfTheTableItReads) {
+  start_engine();
+  serve();
+  auto added =
+      call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", {{"table_name", "leads"}}}}.dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  std::string source = body["source"]["id"];
+  if (body.contains("jobId") && body["jobId"].is_string()) job_ended(source, body["jobId"]);
+  auto sync = [&](const std::string& file) {
+    set_now(now() + std::chrono::minutes(1));
+    auto uploaded = call("PUT", "/v1/sources/" + source + "/csv", file, "text/csv");
+    ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+    auto started = call("POST", "/v1/sources/" + source + "/sync");
+    ASSERT_EQ(started.status, 202u) << started.body;
+    EXPECT_EQ(job_ended(source, Json::parse(started.body)["jobId"]), "completed");
+  };
+  sync("email,name\nada@shop.test,Ada\nben@shop.test,Ben\n");
+  auto table = raw_table(source, "records", "csv_upload");
+  add_model("leads", "SELECT email, name FROM raw." + sqltext::identifier(table), {{"raw", table}});
+  ASSERT_EQ(job(make_table("leads"))->status, "completed");
+  EXPECT_EQ(rows("SELECT count(*) FROM models.leads"), std::vector<std::string>{"2"});
+
+  sync("email,name\nada@shop.test,Ada\nben@shop.test,Ben\ncleo@shop.test,Cleo\n");
+  // The sync's follow-ups run the stored model after the sync has ended.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto upstream_ran = [&] {
+    auto all = jobs_of("leads");
+    return std::find(all.begin(), all.end(), "upstream completed") != all.end();
+  };
+  while (!upstream_ran() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto jobs = Json::parse(call("GET", "/v1/jobs?kind=sql_model").body)["data"];
+  std::vector<std::string> seen;
+  for (const auto& j : jobs) seen.push_back(j["trigger"].get<std::string>() + " " + j["status"].get<std::string>());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"manual completed", "upstream completed"})) << jobs.dump();
+  EXPECT_EQ(rows("SELECT count(*) FROM models.leads"), std::vector<std::string>{"3"});
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class StoredModels : public Base {
                     tarvo_model ? sqltext::literal(*tarvo_model) : "NULL", enabled ? 1 : 0));
     for (const auto& t : inputs) {
       exec(fmt::format("INSERT INTO model_inputs (model_id, input_schema, input_table) VALUES ({}, {}, {})",
-                       sqltext::literal(id), sqltext::literal(t.schema), sqltext::literal(t.name)));
+                       sqltext::literal(id), sqltext::literal(t.schema), sqltext::literal(t.table)));
     }
     if (sql.find(tarvo_engine::model_tables::kIncrementalSince) == std::string::npos) {
       warehouse(fmt::format("CREATE OR REPLACE VIEW {} AS {}", sqltext::qualified("models", id), sql));

@@ -74,7 +74,7 @@ class ModelUpkeep : public test::ApiFixture {
         id, source ? "'" + *source + "'" : "NULL", source ? "'" + id + "'" : "NULL", enabled ? 1 : 0));
     for (const auto& t : inputs) {
       exec(fmt::format("INSERT INTO model_inputs (model_id, input_schema, input_table) VALUES ('{}', '{}', '{}')", id,
-                       t.schema, t.name));
+                       t.schema, t.table));
     }
   }
 

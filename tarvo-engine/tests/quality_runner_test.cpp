@@ -53,7 +53,7 @@ TEST_F(StudioAnalysis, AcceptsOneSelectAndRefusesTheRest) {
   auto ok = studio::analyze_with(*conn, "WITH q AS (SELECT id FROM raw.orders) SELECT * FROM q -- note");
   ASSERT_TRUE(ok) << studio::message(ok.error());
   EXPECT_EQ(ok->tables, (std::vector<studio::TableRef>{{"raw", "orders"}}));
-  EXPECT_EQ(ok->statement.find("note"), std::string::npos) << ok->statement;
+  EXPECT_EQ(ok->sql.find("note"), std::string::npos) << ok->sql;
   struct Case {
     const char* sql;
     const char* refusal;
@@ -62,7 +62,7 @@ TEST_F(StudioAnalysis, AcceptsOneSelectAndRefusesTheRest) {
       {"DELETE FROM raw.orders", "Only SELECT statements are allowed."},
       {"SELECT 1; DROP TABLE raw.orders", "Only SELECT statements are allowed."},
       {"  ", "Write a SELECT statement first."},
-      {"SELEC 1", "The SQL could not be read."},
+      {"SELEC 1", "syntax error at or near \"SELEC\""},
   };
   for (const auto& c : cases) {
     auto r = studio::analyze_with(*conn, c.sql);
@@ -76,7 +76,10 @@ TEST_F(StudioAnalysis, AcceptsOneSelectAndRefusesTheRest) {
                           "SELECT * FROM raw.orders WHERE id IN (SELECT * FROM query('SELECT 1'))"}) {
     auto r = studio::analyze_with(*conn, sql);
     ASSERT_FALSE(r) << sql;
-    EXPECT_EQ(r.error(), studio::StudioError::ReadsOutside) << sql;
+    EXPECT_EQ(studio::message(r.error()),
+              "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are "
+              "not allowed.")
+        << sql;
   }
 }
 

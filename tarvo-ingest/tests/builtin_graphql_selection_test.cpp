@@ -161,6 +161,54 @@ std::optional<std::string> unselected(const tarvo_ingest::columns::ColumnSpec& c
   return std::nullopt;
 }
 
+// A Google Ads query-language search ("SELECT a.b_c, … FROM r …"): its
+// selected fields as the answer names them (lower camel case), or none for
+// any other query.
+std::optional<Selection> query_language_selection(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
+  if (!text.starts_with("SELECT ")) return std::nullopt;
+  auto from = text.find(" FROM ");
+  if (from == std::string_view::npos) return std::nullopt;
+  Selection out;
+  std::string_view fields = text.substr(7, from - 7);
+  while (!fields.empty()) {
+    auto comma = fields.find(',');
+    std::string_view field = fields.substr(0, comma);
+    fields = comma == std::string_view::npos ? std::string_view() : fields.substr(comma + 1);
+    Selection* at = &out;
+    std::string piece;
+    bool raise = false;
+    auto step = [&] {
+      if (piece.empty()) return;
+      auto& child = at->fields[piece];
+      if (!child) child = std::make_shared<Selection>();
+      at = child.get();
+      piece.clear();
+    };
+    for (char c : field) {
+      if (c == ' ' || c == '\n') continue;
+      if (c == '.') {
+        step();
+      } else if (c == '_') {
+        raise = true;
+        continue;
+      } else {
+        piece += raise ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      raise = false;
+    }
+    step();
+  }
+  return out;
+}
+
+// A search's rows sit at `results`; each column program must read a
+// selected field. Columns without a program belong to the other levels of
+// a table several reports share.
+std::vector<std::string> query_language_problems(const std::string& name,
+                                                 const tarvo_ingest::manifest::sections::StreamSpec& stream,
+                                                 const Selection& row);
+
 // Every problem of one stream: a column of its table that no selected
 // field fills.
 std::vector<std::string> stream_problems(const std::string& name,
@@ -168,6 +216,9 @@ std::vector<std::string> stream_problems(const std::string& name,
   std::vector<std::string> problems;
   const auto& json = stream.request.json;
   if (!json || !json->is_object() || !json->contains("query") || !(*json)["query"].is_string()) return problems;
+  if (auto gaql = query_language_selection((*json)["query"].get<std::string>())) {
+    return query_language_problems(name, stream, *gaql);
+  }
   auto query = Reader((*json)["query"].get<std::string>()).query();
   if (!query) return {name + ": the query has no selection set"};
   // The records sit at records.path (data.<root>.edges) and, with field,
@@ -197,6 +248,18 @@ std::vector<std::string> stream_problems(const std::string& name,
     } else if (!record->fields.contains(column.name)) {
       problems.push_back(name + "." + column.name + " is never selected by the query");
     }
+  }
+  return problems;
+}
+
+std::vector<std::string> query_language_problems(const std::string& name,
+                                                 const tarvo_ingest::manifest::sections::StreamSpec& stream,
+                                                 const Selection& row) {
+  std::vector<std::string> problems;
+  if (stream.records.path != "results") return {name + ": a search's rows are at results"};
+  if (!stream.transform) return {name + ": a search's rows need column programs"};
+  for (const auto& [column, spec] : stream.transform->columns) {
+    if (auto why = unselected(spec, row)) problems.push_back(name + "." + column + " " + *why);
   }
   return problems;
 }

@@ -40,8 +40,8 @@ TEST(BuiltinHubSpot, SearchesAskDayByDayByTheLastChange) {
       continue;
     }
     ++searches;
-    const std::string property = call.endpoint == std::optional<std::string>("contacts") ? "lastmodifieddate"
-                                                                                         : "hs_lastmodifieddate";
+    const std::string property =
+        call.endpoint == std::optional<std::string>("contacts") ? "lastmodifieddate" : "hs_lastmodifieddate";
     const auto& p = call.params;
     EXPECT_EQ(values(p, "filterGroups.filters.propertyName"), std::vector<std::string>{property}) << call.path;
     EXPECT_EQ(values(p, "filterGroups.filters.operator"), std::vector<std::string>{"BETWEEN"});

@@ -42,6 +42,13 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "mixpanel") return {{"project_id", "1234567"}, {"start_date", days_ago(14)}};
   // The customer comes from the sign-in; the account is the one chosen.
   if (name == "microsoft_ads") return {{"account_id", "150000001"}, {"start_date", days_ago(10)}};
+  // The account in euros under the manager account, as its choice keeps it.
+  if (name == "google_ads")
+    return {{"customer_id", "2345678901"},
+            {"login_customer_id", "9990001112"},
+            {"currency", "EUR"},
+            {"time_zone", "Europe/Berlin"},
+            {"start_date", days_ago(10)}};
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
@@ -110,6 +117,17 @@ struct Landing {
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
       {"axon_ads", {{"ads", 4}}},
+      {"google_ads",
+       {{"ads", 4},
+        {"keywords", 3},
+        {"shopping", 2},
+        {"adgroups", 3},
+        {"assets", 2},
+        {"geo", 3},
+        {"leads", 2},
+        {"entities", 2},
+        {"ad_creatives", 2},
+        {"change_history", 2}}},
       {"google_analytics_4",
        {{"traffic_acquisition", 5}, {"pages", 5}, {"events", 5}, {"ecommerce", 5}, {"demographics", 5}}},
       {"google_search_console",
@@ -251,6 +269,30 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
   // Columns that belong to the other streams of a table schema several
   // streams share: they stay empty here by design, not for want of reading.
   const std::map<std::string, Columns> shared_schema = {
+      // Six reports share one table; each fills the columns of its own
+      // level and leaves the others' empty.
+      {"google_ads",
+       {{"ads",
+         {"keyword_id", "keyword_text", "keyword_match_type", "product_item_id", "product_title", "product_brand",
+          "asset_group_id", "asset_group_name", "country_criterion_id", "location_type"}},
+        {"keywords",
+         {"ad_id", "ad_name", "ad_type", "product_item_id", "product_title", "product_brand", "asset_group_id",
+          "asset_group_name", "country_criterion_id", "location_type"}},
+        {"shopping",
+         {"ad_id", "ad_name", "ad_type", "keyword_id", "keyword_text", "keyword_match_type", "asset_group_id",
+          "asset_group_name", "country_criterion_id", "location_type", "device", "interactions"}},
+        {"adgroups",
+         {"ad_id", "ad_name", "ad_type", "keyword_id", "keyword_text", "keyword_match_type", "product_item_id",
+          "product_title", "product_brand", "asset_group_id", "asset_group_name", "country_criterion_id",
+          "location_type"}},
+        {"assets",
+         {"ad_group_id", "ad_group_name", "ad_id", "ad_name", "ad_type", "keyword_id", "keyword_text",
+          "keyword_match_type", "product_item_id", "product_title", "product_brand", "country_criterion_id",
+          "location_type", "device"}},
+        {"geo",
+         {"ad_group_id", "ad_group_name", "ad_id", "ad_name", "ad_type", "keyword_id", "keyword_text",
+          "keyword_match_type", "product_item_id", "product_title", "product_brand", "asset_group_id",
+          "asset_group_name", "device"}}}},
       {"google_search_console",
        {{"performance_report_date", {"query", "page", "country", "device"}},
         {"performance_report_page", {"query", "country", "device"}},

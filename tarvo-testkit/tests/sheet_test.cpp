@@ -264,7 +264,7 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.Get: unknown field `Get`, expected one of get, post, style, docs, kind, fixture, params, "
        "required, filters, filter, paging, order, envelope, answer_headers, refreshed, where, missing, parent, "
        "expandable, "
-       "embeds, graphql, report_job, report_poll, export, body_params, report, series, hands_out, handed_only, "
+       "embeds, graphql, report_job, report_poll, export, body_params, report, series, gaql, hands_out, handed_only, "
        "lines, hidden at line 7 column 5"},
       {with_endpoint("lines: ~"), "endpoints.e.lines: invalid type: null, expected a boolean at line 7 column 12"},
       {with_endpoint("docs: a\ndocs: b"), "duplicate mapping key: docs at line 8 column 5"},
@@ -284,11 +284,13 @@ TEST(SheetRead, EndpointRefusals) {
       {with_endpoint("filter: {format: iso}"), "endpoints.e.filter: missing field `field` at line 7 column 14"},
       {with_endpoint("filter: {field: t, format: iso}"), "endpoints.e.filter: missing field `ops` at line 7 column 24"},
       {with_endpoint("filter: {field: t, format: ISO, ops: {}}"),
-       "endpoints.e.filter.format: unknown variant `ISO`, expected one of unix, date, iso, unix_ms at line 7 column 32"},
+       "endpoints.e.filter.format: unknown variant `ISO`, expected one of unix, date, iso, unix_ms at line 7 column "
+       "32"},
       {with_endpoint("filter: {field: t, format: iso, ops: {since: ge}}"),
        "endpoints.e.filter.ops.since: unknown variant `ge`, expected one of gt, gte, lt, lte at line 7 column 50"},
       {with_endpoint("filter: {field: t, format: \" iso\", ops: {}}"),
-       "endpoints.e.filter.format: unknown variant ` iso`, expected one of unix, date, iso, unix_ms at line 7 column 32"},
+       "endpoints.e.filter.format: unknown variant ` iso`, expected one of unix, date, iso, unix_ms at line 7 column "
+       "32"},
       {with_endpoint("paging: {}"), "endpoints.e.paging: missing field `style` at line 7 column 13"},
       {with_endpoint("paging: {style: page}"), "endpoints.e.paging: missing field `param` at line 7 column 14"},
       {with_endpoint("paging: {style: page, param: p}"),

@@ -108,20 +108,30 @@ ApiError ApiError::from_ingest(const tarvo_ingest::error::IngestError& error) {
   return {status, error.message};
 }
 
-ApiError ApiError::from_studio(studio::StudioError error) {
-  switch (error) {
-    case studio::StudioError::Interrupted:
-      return {408, std::string(studio::message(error))};
-    case studio::StudioError::NotSelect:
-    case studio::StudioError::SeveralStatements:
-    case studio::StudioError::NoStatement:
-    case studio::StudioError::Unreadable:
-    case studio::StudioError::ReadsOutside:
-      return {400, std::string(studio::message(error))};
+ApiError ApiError::from_studio(const studio::StudioError& error) {
+  using Kind = studio::StudioError::Kind;
+  switch (error.kind()) {
+    case Kind::Invalid:
+      return {400, error.text()};
+    case Kind::NotFound:
+      return {404, error.text()};
+    case Kind::Conflict:
+      return {409, error.text()};
+    case Kind::Blocked: {
+      nlohmann::ordered_json details;
+      details["code"] = "data_quality_blocked";
+      return {403, error.text(), details};
+    }
+    case Kind::Interrupted:
+      return {408, error.text()};
+    case Kind::Engine:
+      break;
   }
-  auto text = std::string(studio::message(error));
-  slog::error(kTarget, fmt::format("studio request failed: {}", text));
-  return {500, std::move(text)};
+  if (const auto* cause = error.cause(); cause && duck::kind(*cause) == duck::ErrorKind::OutOfMemory) {
+    return out_of_memory(error.text());
+  }
+  slog::error(kTarget, fmt::format("studio request failed: {}", error.text()));
+  return {500, error.text()};
 }
 
 std::string ApiError::body() const {

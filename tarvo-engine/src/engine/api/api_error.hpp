@@ -25,7 +25,7 @@ namespace tarvo_ingest::error {
 struct IngestError;
 }
 namespace tarvo_engine::studio {
-enum class StudioError;
+class StudioError;
 }
 
 namespace tarvo_engine::api {
@@ -54,7 +54,7 @@ class ApiError {
 
   // Conversions of the errors of other modules.
   static ApiError from_ingest(const tarvo_ingest::error::IngestError& error);
-  static ApiError from_studio(tarvo_engine::studio::StudioError error);
+  static ApiError from_studio(const tarvo_engine::studio::StudioError& error);
 
   std::uint16_t status() const { return status_; }
   const std::string& message() const { return message_; }

@@ -683,7 +683,7 @@ void update_source(Call call) {
     }
     // Built-in models carry the source's name; a failure leaves the rename done.
     if (change.name) {
-      if (auto kept = models::ensure_tarvo_models_for(state, models::Scope::workspace()); !kept) {
+      if (auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing()); !kept) {
         slog::warn(kTarget, "could not keep qel's models after a rename: " + kept.error().chain(),
                    {slog::str("source", id)});
       }

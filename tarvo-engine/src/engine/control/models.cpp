@@ -1,10 +1,24 @@
 #include "engine/control/models.hpp"
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 
 namespace tarvo_engine::control {
 namespace {
+
+// Every column of a model row, in the order model_from_row reads them.
+constexpr const char* kModelColumns =
+    "id, name, slug, description, sql, materialization, status, error,\n"
+    "    last_validated_at, created_at, updated_at, source_id, source_model, source_model_sql, tarvo_model,\n"
+    "    enabled";
+
+std::string select_models(std::string_view where) {
+  return fmt::format("SELECT {} FROM models {}", kModelColumns, where);
+}
 
 Model model_from_row(sqlite::Statement& st) {
   Model m;
@@ -23,7 +37,7 @@ Model model_from_row(sqlite::Statement& st) {
   m.source_model = st.column_text(12);
   m.source_model_sql = st.column_text(13);
   m.tarvo_model = st.column_text(14);
-  m.enabled = st.column_int64(15).value_or(1) != 0;
+  m.enabled = st.column_int64(15).value_or(0) == 1;
   return m;
 }
 
@@ -31,9 +45,7 @@ Model model_from_row(sqlite::Statement& st) {
 
 std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::string_view id) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<Model>, errs::Error> {
-    auto st = c.cached(
-        "SELECT id, name, slug, description, sql, materialization, status, error, last_validated_at, created_at, "
-        "updated_at, source_id, source_model, source_model_sql, tarvo_model, enabled FROM models WHERE id = ?1");
+    auto st = c.cached(select_models("WHERE id = ?1"));
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
     auto found = first_row(**st, model_from_row);
@@ -44,7 +56,7 @@ std::expected<std::optional<Model>, errs::Error> model(ControlDb& db, std::strin
     if (!in) return std::unexpected(std::move(in.error()));
     if (auto b = bind_all(**in, id); !b) return std::unexpected(std::move(b.error()));
     auto inputs = collect_rows(**in, [](sqlite::Statement& s) {
-      return ModelInput{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
+      return studio::TableRef{s.column_text(0).value_or(""), s.column_text(1).value_or("")};
     });
     if (!inputs) return std::unexpected(std::move(inputs.error()));
     (*found)->inputs = std::move(*inputs);
@@ -81,27 +93,19 @@ std::expected<std::vector<Model>, errs::Error> models(ControlDb& db) {
 }
 
 std::expected<std::vector<Model>, errs::Error> source_models(ControlDb& db, std::string_view source_id) {
-  auto ids = db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached("SELECT id FROM models WHERE source_id = ?1 ORDER BY id");
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<Model>, errs::Error> {
+    auto st = c.cached(select_models("WHERE source_id = ?1 ORDER BY name"));
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
-    return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
+    return collect_rows(**st, model_from_row);
   });
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  std::vector<Model> out;
-  for (const auto& id : *ids) {
-    auto m = model(db, id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (*m) out.push_back(std::move(**m));
-  }
-  return out;
 }
 
 std::expected<std::vector<std::string>, errs::Error> model_readers(ControlDb& db, std::string_view schema,
                                                                    std::string_view table) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    auto st = c.cached(
-        "SELECT DISTINCT model_id FROM model_inputs WHERE input_schema = ?1 AND input_table = ?2 ORDER BY model_id");
+    auto st =
+        c.cached("SELECT model_id FROM model_inputs WHERE input_schema = ?1 AND input_table = ?2 ORDER BY model_id");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto b = bind_all(**st, schema, table); !b) return std::unexpected(std::move(b.error()));
     return collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
@@ -130,6 +134,101 @@ std::expected<void, errs::Error> delete_model(ControlDb& db, std::string_view id
     auto done = (*st)->step();
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
+  });
+}
+
+std::expected<std::optional<Model>, errs::Error> tarvo_model(ControlDb& db, std::string_view key) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<Model>, errs::Error> {
+    auto st = c.cached(select_models("WHERE tarvo_model = ?1"));
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, key); !b) return std::unexpected(std::move(b.error()));
+    return first_row(**st, model_from_row);
+  });
+}
+
+namespace {
+
+std::expected<void, errs::Error> run(sqlite::Connection& c, const char* sql, auto&&... params) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return std::unexpected(std::move(b.error()));
+  auto done = (*st)->step();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+std::expected<void, errs::Error> insert_inputs(sqlite::Connection& c, const Model& m) {
+  for (const auto& input : m.inputs) {
+    if (auto done = run(c, "INSERT INTO model_inputs (model_id, input_schema, input_table) VALUES (?1, ?2, ?3)", m.id,
+                        input.schema, input.table);
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+// Runs the body in one deferred transaction, rolled back on its first error.
+std::expected<void, errs::Error> in_transaction(sqlite::Connection& c,
+                                                const std::function<std::expected<void, errs::Error>()>& body) {
+  if (auto begun = c.exec("BEGIN"); !begun) return std::unexpected(std::move(begun.error()));
+  auto done = body();
+  if (done) {
+    if (auto committed = c.exec("COMMIT"); !committed) done = std::unexpected(std::move(committed.error()));
+  }
+  if (!done && c.in_transaction()) (void)c.exec("ROLLBACK");
+  return done;
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> insert_model(ControlDb& db, const Model& m) {
+  return db.with([&](sqlite::Connection& c) {
+    return in_transaction(c, [&]() -> std::expected<void, errs::Error> {
+      auto st = c.cached(fmt::format(
+          "INSERT INTO models ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+          kModelColumns));
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = bind_all(**st, m.id, m.name, m.slug, m.description, m.sql, m.materialization, m.status, m.error,
+                            m.last_validated_at, m.created_at, m.updated_at, m.source_id, m.source_model,
+                            m.source_model_sql, m.tarvo_model, static_cast<std::int64_t>(m.enabled ? 1 : 0));
+          !b) {
+        return std::unexpected(std::move(b.error()));
+      }
+      if (auto done = (*st)->step(); !done) return std::unexpected(std::move(done.error()));
+      return insert_inputs(c, m);
+    });
+  });
+}
+
+std::expected<void, errs::Error> update_model(ControlDb& db, const Model& m) {
+  const auto now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) {
+    return in_transaction(c, [&]() -> std::expected<void, errs::Error> {
+      if (auto done = run(c, "UPDATE models SET name = ?2, description = ?3, sql = ?4, updated_at = ?5 WHERE id = ?1",
+                          m.id, m.name, m.description, m.sql, now);
+          !done) {
+        return done;
+      }
+      if (auto done = run(c, "DELETE FROM model_inputs WHERE model_id = ?1", m.id); !done) return done;
+      return insert_inputs(c, m);
+    });
+  });
+}
+
+std::expected<void, errs::Error> set_model_enabled(ControlDb& db, std::string_view id, bool enabled) {
+  const auto now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) {
+    return run(c, "UPDATE models SET enabled = ?2, updated_at = ?3 WHERE id = ?1", id,
+               static_cast<std::int64_t>(enabled ? 1 : 0), now);
+  });
+}
+
+std::expected<void, errs::Error> set_source_model(ControlDb& db, std::string_view id,
+                                                  const std::optional<std::string>& key,
+                                                  const std::optional<std::string>& sql) {
+  return db.with([&](sqlite::Connection& c) {
+    return run(c, "UPDATE models SET source_model = ?2, source_model_sql = ?3 WHERE id = ?1", id, key, sql);
   });
 }
 

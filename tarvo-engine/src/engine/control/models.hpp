@@ -12,18 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/studio/table_ref.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::control {
 
 class ControlDb;
 
-struct ModelInput {
-  std::string schema;
-  std::string table;
-
-  bool operator==(const ModelInput&) const = default;
-};
+// One warehouse table or view a model reads.
+using ModelInput = studio::TableRef;
 
 struct Model {
   std::string id;
@@ -58,8 +55,29 @@ std::expected<std::optional<std::string>, errs::Error> model_id_by_slug(ControlD
 // The first failed read ends the listing with nothing returned.
 std::expected<std::vector<Model>, errs::Error> models(ControlDb& db);
 
-// The models bound to the source (those its connector brought), by id.
+// The models bound to the source (those its connector brought), by name;
+// their inputs are not read.
 std::expected<std::vector<Model>, errs::Error> source_models(ControlDb& db, std::string_view source_id);
+
+// The built-in model with the key (`tarvo_model`); its inputs are not read.
+std::expected<std::optional<Model>, errs::Error> tarvo_model(ControlDb& db, std::string_view key);
+
+// Stores a new row and its inputs in one transaction; a slug already taken
+// fails on the UNIQUE constraint and leaves nothing behind.
+std::expected<void, errs::Error> insert_model(ControlDb& db, const Model& model);
+
+// Writes name, description, SQL and inputs (updated_at = now) in one
+// transaction; status, slug, ownership and `enabled` stay.
+std::expected<void, errs::Error> update_model(ControlDb& db, const Model& model);
+
+// Switches the model on or off; updated_at = now.
+std::expected<void, errs::Error> set_model_enabled(ControlDb& db, std::string_view id, bool enabled);
+
+// Binds the model to a shipped key and its SQL, or unbinds it; updated_at
+// stays.
+std::expected<void, errs::Error> set_source_model(ControlDb& db, std::string_view id,
+                                                  const std::optional<std::string>& key,
+                                                  const std::optional<std::string>& sql);
 
 // The ids of the models that read the table directly, in id order.
 std::expected<std::vector<std::string>, errs::Error> model_readers(ControlDb& db, std::string_view schema,

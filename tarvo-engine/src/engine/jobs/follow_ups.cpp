@@ -85,19 +85,18 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
     if (!kept) return std::unexpected(std::move(kept.error()));
     report = std::move(*kept);
   }
-  std::optional<std::vector<std::string>> changed_list;
-  if (changed) changed_list.emplace(changed->begin(), changed->end());
-  auto builtin = models::ensure_tarvo_models_for(state, models::Scope::source(source_id, std::move(changed_list)));
+  auto scope = changed ? models::ModelScope::source_models(source_id, *changed) : models::ModelScope::source(source_id);
+  auto builtin = models::ensure_tarvo_models_for(state, scope);
   if (!builtin) {
     slog::error(kTarget, "could not keep the workspace's models: " + builtin.error().chain(),
                 {slog::str("source", source_id)});
   } else {
-    for (const auto& failed : builtin->failed_additions) {
+    for (const auto& failed : *builtin) {
       std::string name = failed.model_id;
       if (auto m = control::model(state.control(), failed.model_id); m && *m) name = (*m)->name;
       report.warnings.push_back(
           fmt::format("Could not add \u201c{}\u201d to the Events model: {} qel tries again after the next sync.", name,
-                      first_line(failed.error)));
+                      first_line(failed.reason)));
     }
   }
   // There are no computed properties in this engine yet: nothing to check.

@@ -169,7 +169,7 @@ std::expected<control::Model, Error> set_table(api::EngineState& state, const st
     if (!reader) return Unexpected(Error::engine(reader.error()));
     auto analysis = studio::analyze_with(*reader, replace_all(model.sql, kIncrementalSince, kEpoch));
     if (!analysis) return Unexpected(Error::invalid(std::string(studio::message(analysis.error()))));
-    statement = analysis->statement;
+    statement = analysis->sql;
   }
   auto columns = describe(state, statement);
   if (!columns) return Unexpected(std::move(columns.error()));

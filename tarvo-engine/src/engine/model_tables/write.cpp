@@ -154,8 +154,7 @@ std::expected<std::int64_t, errs::Error> write_output(duck::Connection& conn, co
 
   Batch batch(conn, stop);
   if (auto begun = batch.run("BEGIN TRANSACTION"); !begun) return Unexpected(std::move(begun.error()));
-  auto rows =
-      write_in(batch, analysis->statement, table, *kind == OutputKind::View, mode, unique_keys, partition_field);
+  auto rows = write_in(batch, analysis->sql, table, *kind == OutputKind::View, mode, unique_keys, partition_field);
   if (!rows) {
     batch.roll_back();
     return Unexpected(std::move(rows.error()));

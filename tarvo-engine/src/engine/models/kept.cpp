@@ -55,10 +55,6 @@ std::expected<ConnectorModelsReport, std::string> ensure_connector_models(
   return report;
 }
 
-std::expected<TarvoModelsOutcome, errs::Error> ensure_tarvo_models_for(api::EngineState&, const Scope&) {
-  return TarvoModelsOutcome{};
-}
-
 std::expected<void, errs::Error> remove_connector_models(api::EngineState& state, const std::string& source_id) {
   auto own = control::source_models(state.control(), source_id);
   if (!own) return std::unexpected(std::move(own.error()));
@@ -77,7 +73,7 @@ std::expected<void, errs::Error> remove_connector_models(api::EngineState& state
                  {slog::str("source", source_id), slog::str("model", m.id)});
     }
   }
-  auto kept = ensure_tarvo_models_for(state, Scope::workspace());
+  auto kept = ensure_tarvo_models_for(state, ModelScope::nothing());
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/builtin.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::api {
@@ -48,34 +49,6 @@ struct ConnectorModelsReport {
 std::expected<ConnectorModelsReport, std::string> ensure_connector_models(
     api::EngineState& state, const control::sources::Source& source, const connectors::Connector& connector,
     const std::optional<std::set<std::string>>& changed);
-
-// Which built-in models to bring in step.
-struct Scope {
-  std::optional<std::string> source_id;                    // none: the whole workspace
-  std::optional<std::vector<std::string>> changed_models;  // what the source's sync changed, when known
-
-  static Scope source(std::string id, std::optional<std::vector<std::string>> changed = std::nullopt) {
-    return Scope{std::move(id), std::move(changed)};
-  }
-  // The scope of the exchange-rate refresh and of a source's rename or
-  // removal: every built-in model.
-  static Scope workspace() { return Scope{}; }
-};
-
-// An addition to the Events model that failed, with its model and error.
-struct FailedAddition {
-  std::string model_id;
-  std::string error;
-};
-
-struct TarvoModelsOutcome {
-  std::vector<std::string> touched;  // ids of the built-in models added or refreshed
-  std::vector<FailedAddition> failed_additions;
-};
-
-// Creates or refreshes the built-in models of the scope. There are none yet
-// in this engine, so the outcome is empty.
-std::expected<TarvoModelsOutcome, errs::Error> ensure_tarvo_models_for(api::EngineState& state, const Scope& scope);
 
 // Removes every model bound to the source, each with its view; a model that
 // cannot be removed is logged and the next one tried. Then brings the

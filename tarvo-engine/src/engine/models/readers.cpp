@@ -5,23 +5,37 @@
 
 #include <fmt/format.h>
 
-#include "contracts/timestamp.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
-#include "ingest/schema/quote.hpp"
 
 namespace tarvo_engine::models {
 
 namespace {
 
-std::string now_text() {
-  namespace ts = tarvo_contracts::timestamp;
-  return ts::format_whole_seconds(std::chrono::system_clock::now(), ts::Suffix::Z);
+std::expected<void, errs::Error> store(api::EngineState& state, const std::string& id, const ViewCheck& check) {
+  std::optional<std::string_view> error;
+  if (check.error) error = *check.error;
+  return control::set_model_status(state.control(), id, check.status, error, control::timestamp(state.control().now()));
 }
 
 }  // namespace
+
+ViewCheck check_view(duck::Connection& conn, const std::string& slug) {
+  auto prepared = conn.prepare(fmt::format("SELECT * FROM {} LIMIT 0", TableRef::make("models", slug).qualified()));
+  if (!prepared) return {"invalid", prepared.error().chain()};
+  return {"valid", std::nullopt};
+}
+
+std::expected<void, errs::Error> record_status(api::EngineState& state, duck::Connection& conn,
+                                               const std::string& model_id) {
+  auto m = control::model(state.control(), model_id);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (!*m || !(*m)->enabled) return {};
+  return store(state, model_id, check_view(conn, (*m)->slug));
+}
 
 std::expected<std::vector<std::string>, errs::Error> readers_closure(api::EngineState& state,
                                                                      const std::vector<TableRef>& tables) {
@@ -31,7 +45,7 @@ std::expected<std::vector<std::string>, errs::Error> readers_closure(api::Engine
   while (!queue.empty()) {
     TableRef table = std::move(queue.front());
     queue.pop_front();
-    auto ids = control::model_readers(state.control(), table.schema, table.name);
+    auto ids = control::model_readers(state.control(), table.schema, table.table);
     if (!ids) return std::unexpected(std::move(ids.error()));
     for (auto& id : *ids) {
       if (!seen.insert(id).second) continue;
@@ -45,31 +59,48 @@ std::expected<std::vector<std::string>, errs::Error> readers_closure(api::Engine
   return out;
 }
 
-std::optional<std::string> check_view(duck::Connection& conn, const std::string& slug) {
-  auto sql = fmt::format("SELECT * FROM {}.{} LIMIT 0", tarvo_ingest::schema::quote("models"),
-                         tarvo_ingest::schema::quote(slug));
-  auto prepared = conn.prepare(sql);
-  if (!prepared) return prepared.error().chain();
-  return std::nullopt;
+std::expected<void, errs::Error> revalidate_locked(api::EngineState& state, duck::Connection& writer,
+                                                   const TableRef& table) {
+  auto ids = readers_closure(state, {table});
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  for (const auto& id : *ids) {
+    if (auto done = record_status(state, writer, id); !done) return done;
+  }
+  return {};
 }
 
 std::expected<void, errs::Error> revalidate_readers(api::EngineState& state, const std::vector<TableRef>& tables) {
   auto ids = readers_closure(state, tables);
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (ids->empty()) return {};
-  auto reader = state.workspace().reader();
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  for (const auto& id : *ids) {
-    auto m = control::model(state.control(), id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    if (!*m || !(*m)->enabled) continue;
-    auto problem = check_view(*reader, (*m)->slug);
-    std::optional<std::string_view> error;
-    if (problem) error = *problem;
-    if (auto done = control::set_model_status(state.control(), id, problem ? "invalid" : "valid", error, now_text());
-        !done) {
-      return std::unexpected(std::move(done.error()));
+
+  struct Pending {
+    std::string id;
+    std::string slug;
+    ViewCheck check;
+  };
+  std::vector<Pending> pending;
+  {
+    // Most checks need no lock: a sync may write meanwhile, and the writer
+    // confirms every change of status below.
+    auto reader = state.workspace().reader();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    for (const auto& id : *ids) {
+      auto m = control::model(state.control(), id);
+      if (!m) return std::unexpected(std::move(m.error()));
+      if (!*m || !(*m)->enabled) continue;
+      pending.push_back({id, (*m)->slug, check_view(*reader, (*m)->slug)});
     }
+  }
+
+  auto writer = state.workspace().warehouse();
+  for (const auto& p : pending) {
+    auto m = control::model(state.control(), p.id);
+    if (!m) return std::unexpected(std::move(m.error()));
+    if (!*m) continue;
+    ViewCheck check = p.check;
+    if ((*m)->slug != p.slug || (*m)->status != p.check.status) check = check_view(*writer, (*m)->slug);
+    if (auto done = store(state, p.id, check); !done) return done;
   }
   return {};
 }

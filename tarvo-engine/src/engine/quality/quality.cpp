@@ -123,7 +123,7 @@ std::expected<void, errs::Error> run_checks(api::EngineState& state, duck::Conne
         p.ready = error_result(fmt::format("custom_sql rejected: {}", studio::message(analysis.error())));
       } else {
         // The statement that runs is DuckDB's reading of it, for this run only.
-        config["sql"] = analysis->statement;
+        config["sql"] = analysis->sql;
       }
     }
     if (!p.ready) {

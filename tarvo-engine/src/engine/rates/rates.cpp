@@ -230,7 +230,7 @@ Env for_engine(api::EngineState& state) {
       // The built-in models convert into the reporting currency and record
       // the stamp they were built with.
       .rebuild_models = [&state]() -> std::expected<void, errs::Error> {
-        auto built = models::ensure_tarvo_models_for(state, models::Scope::workspace());
+        auto built = models::ensure_tarvo_models_for(state, models::ModelScope::nothing());
         if (!built) return Unexpected(std::move(built.error()));
         return {};
       },

@@ -185,8 +185,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // control database changed.
   std::uint64_t revision() const;
 
-  // Serialises the upkeep of the kept customer-list model.
-  std::mutex& customer_list_lock() { return customer_list_lock_; }
+  // Serialises the upkeep of the built-in models (the combined role models
+  // and the customer list); taken before the warehouse writer's lock.
+  std::mutex& kept_models_lock() { return kept_models_lock_; }
   // Serialises every change to the local Google Ads mirror and its edits.
   std::mutex& google_ads_lock() { return google_ads_lock_; }
   // One permit: at most one Google Ads publish, reconcile or test at a time.
@@ -210,7 +211,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   admission::Admission admission_;
   std::unique_ptr<jobs::RunningJobs> running_;
   identity::Runner identity_;
-  std::mutex customer_list_lock_;
+  std::mutex kept_models_lock_;
   std::mutex google_ads_lock_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;

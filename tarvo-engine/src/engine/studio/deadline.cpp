@@ -17,25 +17,6 @@ constexpr std::chrono::milliseconds kRepeat{10};
 
 }  // namespace
 
-std::string_view message(StudioError error) {
-  switch (error) {
-    case StudioError::Interrupted:
-      return "The query took longer than 30 seconds and was stopped.";
-    case StudioError::NotSelect:
-      return "Only SELECT statements are allowed.";
-    case StudioError::SeveralStatements:
-      return "Run one SELECT statement at a time.";
-    case StudioError::NoStatement:
-      return "Write a SELECT statement first.";
-    case StudioError::Unreadable:
-      return "The SQL could not be read.";
-    case StudioError::ReadsOutside:
-      return "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are "
-             "not allowed.";
-  }
-  return "The query took longer than 30 seconds and was stopped.";
-}
-
 struct Deadline::State {
   duck::Interrupter interrupter;
   std::mutex mutex;

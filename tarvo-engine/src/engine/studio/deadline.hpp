@@ -11,23 +11,13 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/studio/error.hpp"
+
 namespace duck {
 class Connection;
 }
 
 namespace tarvo_engine::studio {
-
-enum class StudioError {
-  Interrupted,  // a query ran past its time limit and was stopped
-  NotSelect,    // the statement is not a SELECT
-  SeveralStatements,
-  NoStatement,
-  Unreadable,    // DuckDB's parser could not read the text
-  ReadsOutside,  // a table function that reads SQL text, tables named in text, or files
-};
-// "The query took longer than 30 seconds and was stopped.", "Only SELECT
-// statements are allowed.", ...
-std::string_view message(StudioError error);
 
 // The time limit of Studio's statements.
 inline constexpr std::chrono::milliseconds kTimeLimit{30'000};

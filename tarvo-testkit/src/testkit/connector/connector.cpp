@@ -203,6 +203,9 @@ std::optional<ConnectorRequest> build(const Context& ctx, std::string label, con
           } else if constexpr (std::is_same_v<K, m::PaginatorSpec::Cursor>) {
             for (const auto& [k, v] : kind.params) r.paginator_params.push_back(k);
             for (const auto& [k, v] : kind.form) r.paginator_params.push_back(k);
+            // A cursor sent in the JSON body (Google's pageToken beside a
+            // search) is a parameter of the later pages too.
+            for (const auto& [k, v] : kind.json) r.paginator_params.push_back(k);
           } else if constexpr (std::is_same_v<K, m::PaginatorSpec::Page>) {
             r.paginator_params.push_back(kind.param);
             if (kind.size_param) r.paginator_params.push_back(*kind.size_param);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/template/time.hpp"
+#include "testkit/gaql/gaql.hpp"
 #include "testkit/records/values.hpp"
 #include "testkit/serve/answer.hpp"
 
@@ -383,6 +384,8 @@ struct ListAnswer {
   // envelope's `query`.
   std::vector<std::string> cursor_params{};
   std::string session{};
+  // A query-language search: its query, whose SELECT cuts each row served.
+  std::optional<gaql::Query> gaql{};
 
   const sheet::Endpoint& endpoint() const { return found.endpoint; }
   Answer violation(std::string_view message) { return violate(shared, state, std::move(call), message); }
@@ -406,11 +409,79 @@ Ended refuse_missing_parent(ListAnswer& a) {
   return a.refused(refusal(a.shared, parent->missing, {{"value", value}}));
 }
 
+// A member named with dots that no record holds as such is reached by its
+// path ("customer.id").
 void keep_where_matches(ListAnswer& a) {
   for (const auto& [member, text] : a.endpoint().where) {
     std::string value = where_value(text, a.found.bindings, a.request.query);
-    std::erase_if(a.list, [&](const OJson& r) { return member_text(r, member) != value; });
+    std::erase_if(a.list, [&](const OJson& r) {
+      if (r.is_object() && !r.contains(member) && member.find('.') != std::string::npos) {
+        return id_text(r, member) != value;
+      }
+      return member_text(r, member) != value;
+    });
   }
+}
+
+// The fixture a query-language search reads (by its FROM resource), or
+// the violation. The date segments need a finite range of days, as the
+// provider refuses a query that selects them without one.
+std::expected<std::string, std::string> read_gaql(ListAnswer& a) {
+  const auto& spec = *a.endpoint().gaql;
+  const OJson& body = *a.request.body;
+  const std::string* text = nullptr;
+  if (body.is_object() && body.contains("query") && body["query"].is_string()) {
+    text = &body["query"].get_ref<const std::string&>();
+  } else {
+    text = first_param(a.request.query, "query");
+  }
+  if (!text) return std::unexpected(fmt::format("{} needs the parameter query", a.found.name));
+  auto q = gaql::parse(*text);
+  if (!q) return std::unexpected(fmt::format("query: {}", q.error()));
+  auto named = [&](const sheet::Ordered<std::string>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.first == q->from; });
+  };
+  bool attributes_only = std::none_of(q->select.begin(), q->select.end(), [](const std::string& f) {
+    return f.starts_with("segments.") || f.starts_with("metrics.");
+  });
+  const std::string* fixture = nullptr;
+  if (auto it = named(spec.resources); it != spec.resources.end()) fixture = &it->second;
+  if (auto it = named(spec.attributes); attributes_only && it != spec.attributes.end()) fixture = &it->second;
+  if (!fixture) {
+    return std::unexpected(fmt::format("{} has no rows of the resource {} (provider.yaml endpoints.{}.gaql.resources)",
+                                       a.shared.sheet.provider, q->from, a.found.name));
+  }
+  auto bounds = gaql::date_bounds(*q, "segments.date");
+  if (!bounds) return std::unexpected(fmt::format("query: {}", bounds.error()));
+  for (std::string_view segment :
+       {"segments.date", "segments.week", "segments.month", "segments.quarter", "segments.year"}) {
+    bool selected = std::find(q->select.begin(), q->select.end(), segment) != q->select.end();
+    if (selected && (!bounds->first || !bounds->last)) {
+      return std::unexpected(
+          fmt::format("query: a query that selects {} needs a finite range of segments.date in its "
+                      "WHERE",
+                      segment));
+    }
+  }
+  for (auto day : {bounds->first, bounds->last}) {
+    if (!day) continue;
+    if (auto complaint = time_complaint(*day * 86400, a.state.records.now())) {
+      return std::unexpected(fmt::format("query: segments.date {}", *complaint));
+    }
+  }
+  if (bounds->first || bounds->last) a.call.range = calls::Range{bounds->first, bounds->last};
+  std::string out = *fixture;
+  a.gaql = std::move(*q);
+  return out;
+}
+
+void apply_gaql(ListAnswer& a) {
+  if (!a.gaql) return;
+  std::erase_if(a.list, [&](const OJson& r) {
+    return !std::all_of(a.gaql->where.begin(), a.gaql->where.end(),
+                        [&](const gaql::Condition& c) { return gaql::matches(c, r); });
+  });
+  gaql::order_and_limit(*a.gaql, a.list);
 }
 
 // The values a parameter filter takes from the request; none means the
@@ -686,7 +757,7 @@ OJson shape_page(ListAnswer& a, const std::vector<std::string>& expansions) {
     if (r.is_object()) {
       for (const auto& member : a.endpoint().hidden) r.erase(member);
     }
-    shaped.push_back(std::move(r));
+    shaped.push_back(a.gaql ? gaql::project(r, a.gaql->select) : std::move(r));
   }
   for (const auto& r : a.list) {
     auto id = id_text(r, a.id_member);
@@ -738,6 +809,7 @@ OJson list_context(const ListAnswer& a, OJson shaped) {
   context["days"] = a.days ? OJson(*a.days) : OJson(nullptr);
   context["size"] = a.size;
   context["session"] = a.session;
+  context["field_mask"] = a.gaql ? gaql::field_mask(a.gaql->select) : std::string();
   // The first value of each parameter asked, for answers that echo them.
   OJson params = OJson::object();
   for (const auto& [name, value] : a.request.query) {
@@ -792,10 +864,17 @@ Answer rest_answer(const Shared& shared, KitState& state, const Request& request
   ListAnswer a{shared, state, request, found, std::move(call)};
   if (auto ended = refuse_missing_parent(a)) return std::move(*ended);
   if (auto ended = refuse_past_refresh(a)) return std::move(*ended);
-  a.list = state.records.get(ep.fixture.value_or(found.name));
+  std::string fixture = ep.fixture.value_or(found.name);
+  if (ep.gaql) {
+    auto read = read_gaql(a);
+    if (!read) return a.violation(read.error());
+    fixture = std::move(*read);
+  }
+  a.list = state.records.get(fixture);
   keep_where_matches(a);
   apply_param_filters(a);
   apply_time_filter(a);
+  apply_gaql(a);
   if (auto ended = make_report_or_series(a)) return std::move(*ended);
   order_records(a);
   if (auto ended = cut_page(a)) return std::move(*ended);

@@ -245,6 +245,13 @@ const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>) {
   return r;
 }
 
+const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>) {
+  static const Record<GaqlSpec> r(Fields<GaqlSpec>("GaqlSpec")
+                                      .required("resources", &GaqlSpec::resources)
+                                      .defaulted("attributes", &GaqlSpec::attributes));
+  return r;
+}
+
 const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>) {
   static const Record<SeriesSpec> r(Fields<SeriesSpec>("SeriesSpec")
                                         .required("ids", &SeriesSpec::ids)
@@ -294,6 +301,7 @@ const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>) {
                                       .defaulted("body_params", &Endpoint::body_params)
                                       .defaulted("report", &Endpoint::report)
                                       .defaulted("series", &Endpoint::series)
+                                      .defaulted("gaql", &Endpoint::gaql)
                                       .defaulted("hands_out", &Endpoint::hands_out)
                                       .defaulted("handed_only", &Endpoint::handed_only)
                                       .defaulted("lines", &Endpoint::lines)
@@ -342,6 +350,7 @@ bool Endpoint::takes(std::string_view name) const {
   }
   if (report && (report->dimensions == name || (report->metrics && *report->metrics == name))) return true;
   if (refreshed && refreshed->param == name) return true;
+  if (gaql && name == "query") return true;
   for (const auto& [field, value] : where) {
     // Every brace at either end goes, so "{{account}}" and "account}" name account too.
     std::string_view v = value;
@@ -404,6 +413,7 @@ void lay_over(Endpoint& t, const Endpoint& s) {
   t.body_params = t.body_params || s.body_params;
   replace_given(t.report, s.report);
   replace_given(t.series, s.series);
+  replace_given(t.gaql, s.gaql);
   replace_given(t.hands_out, s.hands_out);
   t.handed_only = t.handed_only || s.handed_only;
   t.hidden.insert(t.hidden.end(), s.hidden.begin(), s.hidden.end());
@@ -439,6 +449,8 @@ std::expected<Sheet, errs::Error> Sheet::load(const std::filesystem::path& path)
       problems.push_back(fmt::format("endpoints.{}: a list needs an envelope", name));
     // Only a list's envelope is written as lines; the other kinds keep their
     // own shapes, and a flag they would ignore is a mistake in the sheet.
+    if (done.gaql && (done.kind == Kind::Object || done.graphql || done.report || done.series))
+      problems.push_back(fmt::format("endpoints.{}: a query-language search answers a list of rows", name));
     if (done.lines &&
         (done.kind == Kind::Object || done.graphql || done.export_ || done.report_job || done.report_poll))
       problems.push_back(fmt::format("endpoints.{}: only a list answers in lines", name));

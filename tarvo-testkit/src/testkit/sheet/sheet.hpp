@@ -265,6 +265,16 @@ struct SeriesSpec {
   Json item;
 };
 
+// A Google Ads query-language search: the body's `query` picks the fixture
+// by its FROM resource, its WHERE narrows the rows, its ORDER BY and LIMIT
+// arrange them and its SELECT cuts each row served.
+struct GaqlSpec {
+  Ordered<std::string> resources;  // resource -> fixture
+  // resource -> the fixture a query of its attributes alone reads (no
+  // segments, no metrics): one row per entity rather than per day.
+  Ordered<std::string> attributes;
+};
+
 // One endpoint block (also a style). Nothing is required of the block as it
 // is read; the sheet's loader checks the completed endpoints.
 struct Endpoint {
@@ -298,6 +308,7 @@ struct Endpoint {
   bool body_params = false;
   std::optional<ReportSpec> report;
   std::optional<SeriesSpec> series;
+  std::optional<GaqlSpec> gaql;
   std::optional<std::string> hands_out;
   bool handed_only = false;
   // A list answered as JSON lines: each value of the evaluated envelope (the
@@ -310,7 +321,7 @@ struct Endpoint {
   // Whether the endpoint takes the query parameter `name`: a `params`
   // pattern or a `filters` key matches it, or `required`, the time filter,
   // the paging (its position, size and session), the report or a `where`
-  // value names it.
+  // value names it, or it is the `query` of a query-language search.
   bool takes(std::string_view name) const;
 };
 
@@ -390,6 +401,7 @@ const Record<ReportPoll>& decode_shape(decode::Tag<ReportPoll>);
 const Record<ExportSpec>& decode_shape(decode::Tag<ExportSpec>);
 const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>);
 const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>);
+const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>);
 const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>);
 const Record<Sheet>& decode_shape(decode::Tag<Sheet>);
 

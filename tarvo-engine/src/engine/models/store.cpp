@@ -1,0 +1,435 @@
+#include "engine/models/store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/identity_mappings.hpp"
+#include "engine/control/list_reads.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/studio/analyze.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "slog/slog.hpp"
+#include "text/trim.hpp"
+#include "text/unicode_case.hpp"
+#include "text/utf8.hpp"
+
+namespace tarvo_engine::models {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::models";
+constexpr std::size_t kNameLimit = 100;
+constexpr std::size_t kDescriptionLimit = 500;
+constexpr std::string_view kIncrementalSince = "{INCREMENTAL_SINCE}";
+constexpr std::string_view kEpoch = "TIMESTAMP '1970-01-01 00:00:00'";
+
+using studio::StudioError;
+
+const char* const kNoModel = "No model with this id.";
+const char* const kBuiltInKept =
+    "qel keeps this model. It changes with your sources, so it cannot be changed or deleted.";
+
+// Unicode scalar values in valid UTF-8; every other byte counts as one.
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_unicode(s)); }
+
+std::optional<std::string> trimmed_description(const std::optional<std::string>& d) {
+  if (!d) return std::nullopt;
+  auto t = trimmed(*d);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string now_text(api::EngineState& state) { return control::timestamp(state.control().now()); }
+
+std::expected<SqlAnalysis, StudioError> analyse(api::EngineState& state, std::string_view sql) {
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(StudioError::engine(reader.error()));
+  auto a = studio::analyze_with(*reader, sql);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return SqlAnalysis{std::move(a->tables), std::move(a->sql)};
+}
+
+bool is_connector_model(const control::Model& m) { return m.source_id && m.source_model; }
+
+std::string first_12_id_chars(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '-') continue;
+    if (out.size() == 12) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+ModelResult read_back(api::EngineState& state, const std::string& id) {
+  auto m = control::model(state.control(), id);
+  if (!m) return std::unexpected(StudioError::engine(m.error()));
+  if (!*m) return std::unexpected(StudioError::not_found(kNoModel));
+  return std::move(**m);
+}
+
+}  // namespace
+
+std::string slugify(std::string_view input) {
+  const auto lowered = text::unicode_lower(text::trim_unicode(input));
+  std::string slug;
+  for (std::size_t i = 0; i < lowered.size();) {
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    std::size_t width = 1;
+    if (c >= 0xF0) {
+      width = 4;
+    } else if (c >= 0xE0) {
+      width = 3;
+    } else if (c >= 0xC0) {
+      width = 2;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug.push_back(static_cast<char>(c));
+    } else if (!slug.empty() && slug.back() != '_') {
+      slug.push_back('_');
+    }
+    i += width;
+  }
+  while (!slug.empty() && slug.back() == '_') slug.pop_back();
+  if (!slug.empty() && slug.front() >= '0' && slug.front() <= '9') return "m_" + slug;
+  return slug;
+}
+
+std::string model_slug(std::string_view name, const ModelOwner& owner) {
+  auto slug = slugify(name);
+  if (owner.kind == ModelOwner::Kind::Source &&
+      std::find(std::begin(kReservedSlugs), std::end(kReservedSlugs), slug) != std::end(kReservedSlugs)) {
+    return slugify(fmt::format("{} {}", slug, first_12_id_chars(owner.source_id)));
+  }
+  return slug;
+}
+
+std::expected<void, StudioError> check_name_and_description(std::string_view name,
+                                                            const std::optional<std::string>& description) {
+  if (text::trim_unicode(name).empty()) return std::unexpected(StudioError::invalid("Name is required."));
+  if (characters(name) > kNameLimit) {
+    return std::unexpected(StudioError::invalid(fmt::format("Name can be at most {} characters.", kNameLimit)));
+  }
+  if (description && characters(*description) > kDescriptionLimit) {
+    return std::unexpected(
+        StudioError::invalid(fmt::format("Description can be at most {} characters.", kDescriptionLimit)));
+  }
+  return {};
+}
+
+ModelResult insert_model_view(api::EngineState& state, std::string_view name,
+                              const std::optional<std::string>& description, std::string_view sql,
+                              const ModelOwner& owner, const std::optional<SqlAnalysis>& given) {
+  if (auto ok = check_name_and_description(name, description); !ok) return std::unexpected(std::move(ok.error()));
+  const auto slug = model_slug(name, owner);
+  if (slug.empty()) return std::unexpected(StudioError::invalid("The name needs a letter or a digit."));
+  auto holder = control::model_id_by_slug(state.control(), slug);
+  if (!holder) return std::unexpected(StudioError::engine(holder.error()));
+  if (*holder) {
+    return std::unexpected(StudioError::conflict(
+        fmt::format("A model saved as \u201c{}\u201d already exists. Choose another name.", slug)));
+  }
+  SqlAnalysis analysis;
+  if (given) {
+    analysis = *given;
+  } else {
+    auto a = analyse(state, sql);
+    if (!a) return std::unexpected(std::move(a.error()));
+    analysis = std::move(*a);
+  }
+
+  const auto view = TableRef::make("models", slug);
+  auto writer = state.workspace().warehouse();
+  if (std::find(analysis.inputs.begin(), analysis.inputs.end(), view) != analysis.inputs.end()) {
+    return std::unexpected(StudioError::invalid("A model cannot read itself."));
+  }
+  if (auto made = writer->query(fmt::format("CREATE SCHEMA IF NOT EXISTS {}; CREATE VIEW {} AS {};",
+                                            sqltext::identifier("models"), view.qualified(), analysis.sql));
+      !made) {
+    return std::unexpected(StudioError::from_duck(made.error()));
+  }
+
+  control::Model row;
+  row.id = tarvo_contracts::ids::new_uuid();
+  row.name = trimmed(name);
+  row.slug = slug;
+  row.description = trimmed_description(description);
+  row.sql = trimmed(sql);
+  row.materialization = "view";
+  row.status = "not_validated";
+  row.created_at = row.updated_at = now_text(state);
+  row.inputs = analysis.inputs;
+  if (owner.kind == ModelOwner::Kind::Source) {
+    row.source_id = owner.source_id;
+    row.source_model = owner.key;
+    row.source_model_sql = row.sql;
+  } else if (owner.kind == ModelOwner::Kind::BuiltIn) {
+    row.tarvo_model = owner.key;
+  }
+  row.enabled = true;
+  if (auto stored = control::insert_model(state.control(), row); !stored) {
+    (void)writer->query(fmt::format("DROP VIEW IF EXISTS {};", view.qualified()));
+    return std::unexpected(StudioError::engine(stored.error()));
+  }
+  if (auto checked = record_status(state, *writer, row.id); !checked) {
+    return std::unexpected(StudioError::engine(checked.error()));
+  }
+  slog::info(kTarget, "model saved", {slog::str("model", row.id), slog::str("slug", slug)});
+  return read_back(state, row.id);
+}
+
+ModelResult apply_definition(api::EngineState& state, const std::string& id, const std::optional<std::string>& name,
+                             const std::optional<std::string>& description, const std::optional<std::string>& sql,
+                             const std::optional<SqlAnalysis>& given) {
+  auto found = read_back(state, id);
+  if (!found) return found;
+  control::Model m = std::move(*found);
+  if (name) m.name = trimmed(*name);
+  if (description) m.description = trimmed_description(description);
+  if (auto ok = check_name_and_description(m.name, m.description); !ok) return std::unexpected(std::move(ok.error()));
+  auto stored_table = is_stored_table(state, id);
+  if (!stored_table) return std::unexpected(StudioError::engine(stored_table.error()));
+
+  std::optional<SqlAnalysis> analysis;
+  if (sql) {
+    if (given) {
+      analysis = *given;
+    } else {
+      std::string text = *sql;
+      if (*stored_table) {
+        // A stored table's SQL may name the time its last run began; any
+        // time reads the same tables.
+        for (auto at = text.find(kIncrementalSince); at != std::string::npos; at = text.find(kIncrementalSince, at)) {
+          text.replace(at, kIncrementalSince.size(), kEpoch);
+          at += kEpoch.size();
+        }
+      }
+      auto a = analyse(state, text);
+      if (!a) return std::unexpected(std::move(a.error()));
+      analysis = std::move(*a);
+    }
+  }
+
+  const auto view = TableRef::make("models", m.slug);
+  bool stored_sql_changed = false;
+  {
+    auto writer = state.workspace().warehouse();
+    if (analysis) {
+      if (std::find(analysis->inputs.begin(), analysis->inputs.end(), view) != analysis->inputs.end()) {
+        return std::unexpected(StudioError::invalid("A model cannot read itself."));
+      }
+      auto readers = readers_closure(state, {view});
+      if (!readers) return std::unexpected(StudioError::engine(readers.error()));
+      for (const auto& input : analysis->inputs) {
+        if (input.schema != "models") continue;
+        auto reader_id = control::model_id_by_slug(state.control(), input.table);
+        if (!reader_id) return std::unexpected(StudioError::engine(reader_id.error()));
+        if (*reader_id && std::find(readers->begin(), readers->end(), **reader_id) != readers->end()) {
+          return std::unexpected(
+              StudioError::invalid(fmt::format("This makes a loop: {} already reads this model.", input.table)));
+        }
+      }
+      const auto new_sql = trimmed(*sql);
+      if (*stored_table) {
+        stored_sql_changed = new_sql != m.sql;
+      } else if (m.enabled) {
+        if (auto made = writer->query(fmt::format("CREATE OR REPLACE VIEW {} AS {};", view.qualified(), analysis->sql));
+            !made) {
+          return std::unexpected(StudioError::from_duck(made.error()));
+        }
+      }
+      m.sql = new_sql;
+      m.inputs = analysis->inputs;
+    }
+    if (auto updated = control::update_model(state.control(), m); !updated) {
+      return std::unexpected(StudioError::engine(updated.error()));
+    }
+    if (auto checked = record_status(state, *writer, id); !checked) {
+      return std::unexpected(StudioError::engine(checked.error()));
+    }
+    if (auto checked = revalidate_locked(state, *writer, view); !checked) {
+      return std::unexpected(StudioError::engine(checked.error()));
+    }
+  }
+  if (stored_sql_changed) {
+    if (auto queued = queue_stored_run(state, id, "manual"); !queued) {
+      return std::unexpected(StudioError::engine(queued.error()));
+    }
+  }
+  return read_back(state, id);
+}
+
+ModelResult update(api::EngineState& state, const std::string& id, const std::optional<std::string>& name,
+                   const std::optional<std::string>& description, const std::optional<std::string>& sql) {
+  auto found = read_back(state, id);
+  if (!found) return found;
+  const auto& m = *found;
+  if (m.tarvo_model) return std::unexpected(StudioError::conflict(kBuiltInKept));
+  if (is_connector_model(m)) {
+    const bool new_sql = sql && trimmed(*sql) != m.sql;
+    const bool new_description = description && trimmed_description(description) != m.description;
+    if (new_sql || new_description) {
+      return std::unexpected(
+          StudioError::conflict("Templates are protected. Save as a new model to change its SQL or description."));
+    }
+  }
+  auto changed = apply_definition(state, id, name, description, sql);
+  if (!changed) return changed;
+  if (mapped(state, id).mapped) {
+    if (auto kept = ensure_tarvo_models_for(state, ModelScope::everything()); !kept) {
+      slog::warn(kTarget, "could not bring qel's models in step after model edit: " + kept.error().chain(),
+                 {slog::str("model", id)});
+    }
+  }
+  return changed;
+}
+
+std::expected<void, StudioError> delete_model(api::EngineState& state, const std::string& id) {
+  auto found = read_back(state, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& m = *found;
+  if (m.tarvo_model) return std::unexpected(StudioError::conflict(kBuiltInKept));
+  if (is_connector_model(m)) {
+    auto source = control::sources::source(state.control(), *m.source_id);
+    if (!source) return std::unexpected(StudioError::engine(source.error()));
+    return std::unexpected(StudioError::conflict(fmt::format(
+        "This model comes with {}. Remove the source to remove it.", *source ? (*source)->name : "its source")));
+  }
+  const auto was = mapped(state, id);
+  if (auto removed = remove_model(state, m); !removed) return removed;
+  if (was.mapped) {
+    if (auto kept = ensure_tarvo_models_for(state, ModelScope::nothing()); !kept) {
+      slog::warn(kTarget, "could not update qel's models after deleting mapped model: " + kept.error().chain(),
+                 {slog::str("model", id)});
+    }
+  }
+  return {};
+}
+
+std::expected<void, StudioError> remove_model(api::EngineState& state, const control::Model& m) {
+  const auto view = TableRef::make("models", m.slug);
+  auto writer = state.workspace().warehouse();
+  auto steps = [&]() -> std::expected<void, errs::Error> {
+    if (auto dropped = drop_output(*writer, m.slug); !dropped) return dropped;
+    if (auto deleted = control::delete_model(state.control(), m.id); !deleted) return deleted;
+    if (auto unmapped = control::delete_identity_mappings_on(state.control(), "models", m.slug); !unmapped) {
+      return unmapped;
+    }
+    return revalidate_locked(state, *writer, view);
+  }();
+  if (!steps) return std::unexpected(StudioError::engine(steps.error()));
+  slog::info(kTarget, "model deleted", {slog::str("model", m.id)});
+  return {};
+}
+
+std::expected<bool, StudioError> view_taken(api::EngineState& state, const std::string& slug) {
+  auto all = control::models(state.control());
+  if (!all) return std::unexpected(StudioError::engine(all.error()));
+  if (std::any_of(all->begin(), all->end(), [&](const control::Model& m) { return m.slug == slug; })) return true;
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(StudioError::engine(reader.error()));
+  auto st = reader->prepare("SELECT count(*) > 0 FROM duckdb_views() WHERE schema_name = 'models' AND view_name = ?");
+  if (!st) return std::unexpected(StudioError::from_duck(st.error()));
+  st->bind_text(1, slug);
+  auto r = st->execute();
+  if (!r) return std::unexpected(StudioError::from_duck(r.error()));
+  auto v = r->text(0, 0);
+  return v && *v && (**v == "true" || **v == "1");
+}
+
+std::expected<void, errs::Error> drop_output(duck::Connection& writer, const std::string& slug) {
+  auto st = writer.prepare(
+      "SELECT 'view' FROM duckdb_views() WHERE schema_name = 'models' AND view_name = ?1 AND NOT internal "
+      "UNION ALL SELECT 'table' FROM duckdb_tables() WHERE schema_name = 'models' AND table_name = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_text(1, slug);
+  auto r = st->execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  const auto name = TableRef::make("models", slug).qualified();
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    auto kind = r->text(row, 0);
+    if (!kind || !*kind) continue;
+    auto sql = fmt::format("DROP {} IF EXISTS {};", **kind == "view" ? "VIEW" : "TABLE", name);
+    if (auto dropped = writer.query(sql); !dropped) return std::unexpected(std::move(dropped.error()));
+  }
+  return {};
+}
+
+std::expected<bool, errs::Error> is_stored_table(api::EngineState& state, const std::string& model_id) {
+  return state.control().with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    auto st = c.cached("SELECT 1 FROM model_tables WHERE model_id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = control::bind_all(**st, model_id); !b) return std::unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row;
+  });
+}
+
+std::expected<std::optional<std::string>, errs::Error> queue_stored_run(api::EngineState& state,
+                                                                        const std::string& model_id,
+                                                                        std::string_view trigger) {
+  auto stored = is_stored_table(state, model_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::optional<std::string>();
+  auto m = control::model(state.control(), model_id);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (!*m || !(*m)->enabled) return std::optional<std::string>();
+  auto job_id = tarvo_contracts::ids::new_uuid();
+  const auto now = now_text(state);
+  auto done = state.control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto st = c.cached(
+        "INSERT INTO jobs (id, model_id, kind, status, trigger, created_at) "
+        "VALUES (?1, ?2, 'sql_model', 'queued', ?3, ?4)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = control::bind_all(**st, job_id, model_id, trigger, now); !b) return b;
+    auto step = (*st)->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::optional<std::string>(std::move(job_id));
+}
+
+Mapped mapped(api::EngineState& state, const std::string& model_id) {
+  Mapped out;
+  (void)state.control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto st = c.cached("SELECT data_type, key_system FROM semantic_mappings WHERE model_id = ?1");
+    if (st && control::bind_all(**st, model_id)) {
+      auto rows = control::collect_rows(**st, [](sqlite::Statement& s) {
+        return std::pair{s.column_text(0).value_or(""), s.column_text(1)};
+      });
+      if (rows) {
+        for (const auto& [data_type, key_system] : *rows) {
+          if (data_type == "user" && key_system == "tarvo_id") {
+            out.user_feature = true;
+          } else {
+            out.mapped = true;
+          }
+        }
+      }
+    }
+    auto user = c.cached("SELECT 1 FROM user_mappings WHERE model_id = ?1");
+    if (user && control::bind_all(**user, model_id)) {
+      if (auto row = (*user)->step(); row && *row) out.mapped = true;
+    }
+    return {};
+  });
+  return out;
+}
+
+}  // namespace tarvo_engine::models

@@ -1,0 +1,336 @@
+// Models as the user and the upkeep make them: slugs, names, the view and
+// row kept together, edits and removals, loops, and the re-check of readers.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/models/readers.hpp"
+#include "engine/models/store.hpp"
+#include "engine/workspace/workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace control = tarvo_engine::control;
+namespace models = tarvo_engine::models;
+using models::ModelOwner;
+using tarvo_engine::studio::StudioError;
+
+TEST(ModelSlugs, FollowTheSlugRule) {
+  struct Case {
+    const char* text;
+    const char* slug;
+  } cases[] = {
+      {"  Weekly ROAS (EU)  ", "weekly_roas_eu"},
+      {"2024 Orders", "m_2024_orders"},
+      {"Café", "caf"},
+      {"!!!", ""},
+      {"%%%", ""},
+      {"ÄRGER über Straße", "rger_ber_stra_e"},
+      {"WEEKLY roas!", "weekly_roas"},
+      {"a -- b__c", "a_b_c"},
+      {"\u00A0Orders\u3000", "orders"},
+      {"_x_", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(models::slugify(c.text), c.slug) << c.text;
+}
+
+TEST(ModelSlugs, ASourcesModelNeverTakesABuiltInViewName) {
+  const std::string id = "3f2a9c1e-77b0-4d21-9a3c-0b1c2d3e4f50";
+  struct Case {
+    const char* name;
+    ModelOwner owner;
+    const char* slug;
+  } cases[] = {
+      {"Ads", ModelOwner::source(id, "ads"), "ads_3f2a9c1e77b0"},
+      {"events", ModelOwner::source(id, "ev"), "events_3f2a9c1e77b0"},
+      {"Customer source records", ModelOwner::source(id, "c"), "customer_source_records_3f2a9c1e77b0"},
+      {"Events", ModelOwner::user(), "events"},
+      {"Shop orders", ModelOwner::source(id, "o"), "shop_orders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(models::model_slug(c.name, c.owner), c.slug) << c.name;
+}
+
+TEST(ModelNames, RefuseBlankLongNamesAndLongDescriptions) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> description;
+    const char* refusal;  // nullptr: passes
+  } cases[] = {
+      {"   ", std::nullopt, "Name is required."},
+      {std::string(101, 'a'), std::nullopt, "Name can be at most 100 characters."},
+      {std::string(100, 'a'), std::nullopt, nullptr},
+      {"é" + std::string(99, 'a'), std::nullopt, nullptr},
+      {"ok", std::string(501, 'd'), "Description can be at most 500 characters."},
+      {"ok", std::string(500, 'd'), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = models::check_name_and_description(c.name, c.description);
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.refusal);
+    EXPECT_EQ(r.error().kind(), StudioError::Kind::Invalid);
+  }
+}
+
+class ModelStore : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+    warehouse("CREATE TABLE raw.orders (id INTEGER, amount DOUBLE); INSERT INTO raw.orders VALUES (1, 2.5)");
+  }
+
+  void warehouse(const std::string& sql) {
+    auto conn = state_->workspace().warehouse();
+    auto done = conn->query(sql);
+    ASSERT_TRUE(done) << done.error().chain() << "\n" << sql;
+  }
+
+  control::Model make(const std::string& name, const std::string& sql, ModelOwner owner = ModelOwner::user()) {
+    auto m = models::insert_model_view(*state_, name, std::nullopt, sql, owner);
+    EXPECT_TRUE(m) << name << ": " << (m ? "" : m.error().text());
+    return m ? *m : control::Model{};
+  }
+
+  control::Model read(const std::string& id) {
+    auto m = control::model(state_->control(), id);
+    EXPECT_TRUE(m && *m) << id;
+    return (m && *m) ? **m : control::Model{};
+  }
+
+  bool view_exists(const std::string& slug) {
+    auto taken = models::view_taken(*state_, slug);
+    EXPECT_TRUE(taken);
+    auto reader = state_->workspace().reader();
+    auto r = reader->query(fmt::format(
+        "SELECT count(*)::VARCHAR FROM duckdb_views() WHERE schema_name = 'models' AND view_name = '{}'", slug));
+    return r && r->text(0, 0) && *r->text(0, 0) && **r->text(0, 0) == "1";
+  }
+
+  std::size_t model_count() {
+    auto all = control::models(state_->control());
+    EXPECT_TRUE(all);
+    return all ? all->size() : 0;
+  }
+};
+
+TEST_F(ModelStore, ANewModelIsAViewARowWithItsInputsAndAFirstCheck) {
+  auto m = models::insert_model_view(*state_, "  Weekly ROAS  ", std::string("   "), "  SELECT id FROM orders  ",
+                                     ModelOwner::user());
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->name, "Weekly ROAS");
+  EXPECT_EQ(m->slug, "weekly_roas");
+  EXPECT_EQ(m->description, std::nullopt) << "a description of blanks is none";
+  EXPECT_EQ(m->sql, "SELECT id FROM orders") << "the user's text, trimmed";
+  EXPECT_EQ(m->status, "valid");
+  EXPECT_TRUE(m->last_validated_at);
+  EXPECT_EQ(m->inputs, (std::vector<models::TableRef>{{"raw", "orders"}}));
+  EXPECT_TRUE(m->enabled);
+  EXPECT_EQ(m->source_id, std::nullopt);
+  EXPECT_EQ(m->tarvo_model, std::nullopt);
+  EXPECT_TRUE(view_exists("weekly_roas"));
+
+  auto shipped = models::insert_model_view(*state_, "Shop orders", std::nullopt, "SELECT * FROM raw.orders",
+                                           ModelOwner::source("src-1", "orders"));
+  ASSERT_TRUE(shipped) << shipped.error().text();
+  EXPECT_EQ(shipped->source_id, "src-1");
+  EXPECT_EQ(shipped->source_model, "orders");
+  EXPECT_EQ(shipped->source_model_sql, "SELECT * FROM raw.orders");
+  auto kept = models::insert_model_view(*state_, "Ads", std::nullopt, "SELECT 1 AS x", ModelOwner::built_in("ads"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->tarvo_model, "ads");
+}
+
+TEST_F(ModelStore, RefusedCreationsLeaveNothingBehind) {
+  make("weekly roas", "SELECT 1 AS x");
+  struct Case {
+    const char* name;
+    const char* sql;
+    StudioError::Kind kind;
+    const char* refusal;
+  } cases[] = {
+      {"%%%", "SELECT 1", StudioError::Kind::Invalid, "The name needs a letter or a digit."},
+      {"Weekly ROAS!", "SELECT 1", StudioError::Kind::Conflict,
+       "A model saved as \u201cweekly_roas\u201d already exists. Choose another name."},
+      {"  ", "SELECT 1", StudioError::Kind::Invalid, "Name is required."},
+      {"Deleter", "DELETE FROM raw.orders", StudioError::Kind::Invalid, "Only SELECT statements are allowed."},
+      {"Two", "SELECT 1; SELECT 2", StudioError::Kind::Invalid, "Run one SELECT statement at a time."},
+      {"Sneaky", "SELECT * FROM query('SELECT 1')", StudioError::Kind::Invalid,
+       "Read warehouse tables by name; functions that run SQL text, name tables in text or read files are not "
+       "allowed."},
+  };
+  for (const auto& c : cases) {
+    auto m = models::insert_model_view(*state_, c.name, std::nullopt, c.sql, ModelOwner::user());
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(m.error().text(), c.refusal) << c.name;
+  }
+  EXPECT_EQ(model_count(), 1u);
+  EXPECT_FALSE(view_exists("deleter"));
+  EXPECT_FALSE(view_exists("sneaky"));
+  // A warehouse error names the warehouse's own words.
+  auto bad = models::insert_model_view(*state_, "Bad", std::nullopt, "SELECT nope FROM raw.orders", ModelOwner::user());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StudioError::Kind::Invalid);
+  EXPECT_NE(bad.error().text().find("nope"), std::string::npos) << bad.error().text();
+  EXPECT_EQ(model_count(), 1u);
+  EXPECT_FALSE(view_exists("bad"));
+}
+
+TEST_F(ModelStore, EditsRefuseSelfReadsAndLoops) {
+  auto a = make("a", "SELECT id FROM raw.orders");
+  auto b = make("b", "SELECT * FROM models.a");
+  auto c = make("c", "SELECT * FROM models.b");
+  auto self = models::apply_definition(*state_, a.id, std::nullopt, std::nullopt, "SELECT * FROM models.a");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().text(), "A model cannot read itself.");
+  auto loop = models::apply_definition(*state_, a.id, std::nullopt, std::nullopt, "SELECT * FROM models.c");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "This makes a loop: c already reads this model.");
+  EXPECT_EQ(read(a.id).sql, "SELECT id FROM raw.orders") << "a refused edit changes nothing";
+  EXPECT_EQ(read(a.id).updated_at, a.updated_at);
+
+  // A definition change writes the view, then the row, and checks the readers.
+  auto changed = models::apply_definition(*state_, a.id, std::string(" A2 "), std::string(" about "),
+                                          "SELECT amount FROM raw.orders");
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->name, "A2");
+  EXPECT_EQ(changed->slug, "a") << "renaming keeps the view name";
+  EXPECT_EQ(changed->description, "about");
+  EXPECT_EQ(changed->status, "valid");
+  EXPECT_EQ(read(b.id).status, "valid");
+  auto dropped_column = models::apply_definition(*state_, b.id, std::nullopt, std::nullopt, "SELECT id FROM models.a");
+  ASSERT_FALSE(dropped_column) << "the warehouse refuses a column that is gone";
+  EXPECT_EQ(dropped_column.error().kind(), StudioError::Kind::Invalid);
+  auto cleared = models::apply_definition(*state_, a.id, std::nullopt, std::string(""), std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->description, std::nullopt);
+  auto missing = models::apply_definition(*state_, "nope", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), StudioError::Kind::NotFound);
+  EXPECT_EQ(missing.error().text(), "No model with this id.");
+}
+
+TEST_F(ModelStore, DeletingAModelMarksItsReadersInvalid) {
+  auto a = make("a", "SELECT id FROM raw.orders");
+  auto b = make("b", "SELECT * FROM models.a");
+  auto c = make("c", "SELECT * FROM models.b");
+  ASSERT_TRUE(models::delete_model(*state_, a.id));
+  EXPECT_FALSE(control::model(state_->control(), a.id).value());
+  EXPECT_FALSE(view_exists("a"));
+  for (const auto& id : {b.id, c.id}) {
+    auto m = read(id);
+    EXPECT_EQ(m.status, "invalid") << m.name;
+    EXPECT_TRUE(m.error && !m.error->empty()) << m.name;
+  }
+  auto again = models::delete_model(*state_, a.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "No model with this id.");
+}
+
+TEST_F(ModelStore, ConnectorAndBuiltInModelsAreProtected) {
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), "src-1", "Shop", "shop", Json::object(), std::nullopt));
+  auto shipped = models::insert_model_view(*state_, "Shop orders", std::string("Orders"), "SELECT * FROM raw.orders",
+                                           ModelOwner::source("src-1", "orders"));
+  ASSERT_TRUE(shipped);
+  auto kept = make("Ads", "SELECT 1 AS x", ModelOwner::built_in("ads"));
+  const std::string templates = "Templates are protected. Save as a new model to change its SQL or description.";
+  const std::string builtin = "qel keeps this model. It changes with your sources, so it cannot be changed or deleted.";
+  struct Case {
+    std::string id;
+    std::optional<std::string> name, description, sql;
+    const char* refusal;  // nullptr: allowed
+  } cases[] = {
+      {shipped->id, std::string("My orders"), std::nullopt, std::nullopt, nullptr},
+      {shipped->id, std::nullopt, std::string("  Orders "), std::nullopt, nullptr},
+      {shipped->id, std::nullopt, std::nullopt, std::string(" SELECT * FROM raw.orders "), nullptr},
+      {shipped->id, std::nullopt, std::nullopt, std::string("SELECT id FROM raw.orders"), templates.c_str()},
+      {shipped->id, std::nullopt, std::string("Other"), std::nullopt, templates.c_str()},
+      {kept.id, std::string("Mine"), std::nullopt, std::nullopt, builtin.c_str()},
+  };
+  for (const auto& c : cases) {
+    auto r = models::update(*state_, c.id, c.name, c.description, c.sql);
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << (r ? "" : r.error().text());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StudioError::Kind::Conflict);
+    EXPECT_EQ(r.error().text(), c.refusal);
+  }
+  EXPECT_EQ(read(shipped->id).name, "My orders");
+  EXPECT_EQ(read(shipped->id).sql, "SELECT * FROM raw.orders");
+
+  auto del = models::delete_model(*state_, shipped->id);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().text(), "This model comes with Shop. Remove the source to remove it.");
+  ASSERT_TRUE(control::sources::delete_source(state_->control(), "src-1"));
+  del = models::delete_model(*state_, shipped->id);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().text(), "This model comes with its source. Remove the source to remove it.");
+  auto del_kept = models::delete_model(*state_, kept.id);
+  ASSERT_FALSE(del_kept);
+  EXPECT_EQ(del_kept.error().text(), builtin);
+  EXPECT_TRUE(view_exists(shipped->slug));
+}
+
+TEST_F(ModelStore, ReadersAreCheckedOnAReaderAndConfirmedUnderTheLock) {
+  auto a = make("a", "SELECT id, amount FROM raw.orders");
+  auto b = make("b", "SELECT amount FROM models.a");
+  auto off = make("off", "SELECT amount FROM raw.orders");
+  ASSERT_TRUE(models::apply_definition(*state_, off.id, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(control::set_model_enabled(state_->control(), off.id, false));
+  const auto off_before = read(off.id);
+  // A sync rewrites the table without a column that a reads.
+  warehouse("CREATE OR REPLACE TABLE raw.orders (id INTEGER)");
+  ASSERT_TRUE(models::revalidate_readers(*state_, {{"raw", "orders"}}));
+  for (const auto& id : {a.id, b.id}) {
+    auto m = read(id);
+    EXPECT_EQ(m.status, "invalid") << m.name;
+    EXPECT_NE(m.error.value_or("").find("amount"), std::string::npos) << m.error.value_or("");
+  }
+  EXPECT_EQ(read(off.id).status, off_before.status) << "a disabled model keeps its status";
+  EXPECT_EQ(read(off.id).last_validated_at, off_before.last_validated_at);
+  warehouse("CREATE OR REPLACE TABLE raw.orders (id INTEGER, amount DOUBLE)");
+  ASSERT_TRUE(models::revalidate_readers(*state_, {{"raw", "orders"}}));
+  EXPECT_EQ(read(a.id).status, "valid");
+  EXPECT_EQ(read(b.id).status, "valid");
+  EXPECT_EQ(read(b.id).error, std::nullopt);
+}
+
+TEST_F(ModelStore, TheStoreReadsAndWritesRowsAsStored) {
+  auto a = make("a", "SELECT id FROM raw.orders");
+  auto same_slug = a;
+  same_slug.id = "other-id";
+  same_slug.inputs = {{"raw", "x"}};
+  EXPECT_FALSE(control::insert_model(state_->control(), same_slug)) << "the slug is unique";
+  EXPECT_FALSE(control::model(state_->control(), "other-id").value());
+  auto readers = control::model_readers(state_->control(), "raw", "x");
+  ASSERT_TRUE(readers);
+  EXPECT_TRUE(readers->empty()) << "the failed insert left no inputs";
+
+  ASSERT_TRUE(control::set_source_model(state_->control(), a.id, std::string("k"), std::string("SELECT 1")));
+  EXPECT_EQ(read(a.id).updated_at, a.updated_at) << "binding a key leaves updated_at";
+  EXPECT_EQ(read(a.id).source_model_sql, "SELECT 1");
+  auto bound = control::source_models(state_->control(), "none");
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(bound->empty());
+  auto kept = control::tarvo_model(state_->control(), "ads");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+}
+
+}  // namespace
