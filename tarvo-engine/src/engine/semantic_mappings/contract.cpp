@@ -6,7 +6,7 @@
 
 #include "canonical/services.hpp"
 #include "duck/duck.hpp"
-#include "engine/models/kept.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/warehouse/error_text.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -109,7 +109,7 @@ std::expected<void, errs::Error> check_view(api::EngineState& state, const contr
 
 std::expected<void, errs::Error> refresh_models(api::EngineState& state, std::string_view data_type) {
   if (data_type != "event" && data_type != "ad_data" && data_type != "user") return {};
-  auto kept = models::ensure_tarvo_models_for(state, models::Scope::workspace());
+  auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing());
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }

@@ -12,7 +12,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/id_systems.hpp"
-#include "engine/models/kept.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
@@ -51,7 +51,7 @@ std::string without_fields_prefix(std::string problem) {
 }
 
 std::expected<void, errs::Error> refresh(api::EngineState& state) {
-  auto kept = models::ensure_tarvo_models_for(state, models::Scope::workspace());
+  auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing());
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }
