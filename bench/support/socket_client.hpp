@@ -21,7 +21,8 @@ class NoSleep : public tarvo_engine::power::SleepAssertion {
 };
 
 // One keep-alive connection that sends GET requests and reads their answers
-// by Content-Length. Closed by its destructor.
+// by Content-Length, and POST requests with a JSON body. Closed by its
+// destructor.
 class KeepAliveClient {
  public:
   explicit KeepAliveClient(const std::filesystem::path& socket) {
@@ -41,9 +42,21 @@ class KeepAliveClient {
   KeepAliveClient& operator=(const KeepAliveClient&) = delete;
 
   // The answer's status, or 0 when the connection failed.
-  unsigned get(std::string_view target) {
+  unsigned get(std::string_view target) { return send("GET", target, {}, nullptr); }
+
+  // A JSON body posted; the answer's body into `answer` when given.
+  unsigned post(std::string_view target, std::string_view body, std::string* answer = nullptr) {
+    return send("POST", target, body, answer);
+  }
+
+ private:
+  unsigned send(std::string_view method, std::string_view target, std::string_view body, std::string* answer) {
     if (fd_ < 0) return 0;
-    std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: engine\r\n\r\n";
+    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: engine\r\n";
+    if (method != "GET")
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n";
+    request += body;
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
     for (;;) {
       auto end = buffer_.find("\r\n\r\n");
@@ -54,6 +67,7 @@ class KeepAliveClient {
         std::size_t length = at == std::string_view::npos ? 0 : std::stoul(std::string(head.substr(at + 16)));
         if (buffer_.size() >= end + 4 + length) {
           unsigned status = head.size() > 12 ? std::stoul(std::string(head.substr(9, 3))) : 0;
+          if (answer != nullptr) answer->assign(buffer_, end + 4, length);
           buffer_.erase(0, end + 4 + length);
           return status;
         }
@@ -65,7 +79,6 @@ class KeepAliveClient {
     }
   }
 
- private:
   int fd_ = -1;
   std::string buffer_;
 };

@@ -17,6 +17,7 @@
 #include "engine/metrics/query_data/request.hpp"
 #include "engine/metrics/query_data/run.hpp"
 #include "engine/metrics/query_data/statements.hpp"
+#include "engine/semantic/contract.hpp"
 #include "rt/http_server.hpp"
 #include "support/control_fixture.hpp"
 
@@ -270,6 +271,8 @@ TEST(GovernedMeasures, SavedMetricsInThreePasses) {
   EXPECT_EQ(id_of("a"), "a");
   EXPECT_EQ(id_of("metric:a"), "a");
   EXPECT_EQ(id_of("  a "), "a");
+  EXPECT_EQ(id_of(semantic::contract::registry_identity("metric:a")), "a");
+  EXPECT_EQ(id_of("metric:" + semantic::contract::registry_identity("metric:b")), "b");
   EXPECT_EQ(id_of("revenue"), "a");  // exact case beats an earlier case-insensitive match
   EXPECT_EQ(id_of("Money"), "a");
   EXPECT_EQ(id_of("REVENUE"), "b");

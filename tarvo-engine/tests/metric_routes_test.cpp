@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,53 @@ TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
   EXPECT_EQ(rows("metric_targets"), targets);
   EXPECT_EQ(rows("alert_rules"), rules);
   EXPECT_EQ(rows("alert_rule_checks"), checks);
+}
+
+// models.events as a model that never finishes, beside a small Ads table.
+class MetricRoutesOverASlowModel : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start();
+    {
+      auto conn = state_->workspace().warehouse();
+      ASSERT_TRUE(conn->query(R"sql(
+CREATE SCHEMA IF NOT EXISTS models;
+CREATE VIEW models.events AS SELECT 'purchase' AS event_name, CAST(range % 1000 AS VARCHAR) AS user_id,
+  CAST(range % 1000 AS VARCHAR) AS vuid, make_timestamp(range) AS event_time, 's1' AS source_id,
+  'ads' AS utm_source, '{}' AS properties FROM range(20000000000);
+CREATE TABLE models.ads (v_date DATE, v_ad_platform VARCHAR, v_spend DOUBLE);
+INSERT INTO models.ads VALUES ('2025-03-03', 'google', 100), ('2025-03-04', 'meta', 60);
+)sql"));
+    }
+    serve();
+  }
+};
+
+// The governed statement stops at the 30-second limit with 408; the engine
+// then answers the next governed query at once.
+TEST_F(MetricRoutesOverASlowModel, AGovernedQueryStopsAtThirtySeconds) {
+  auto started = std::chrono::steady_clock::now();
+  auto slow = call("POST", "/v1/metrics/query-data",
+                   R"j({"measures":[{"event":"purchase","agg":"count"}],"breakdowns":["utm_source"],
+                        "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(slow.status, 408u) << slow.body;
+  EXPECT_EQ(Json::parse(slow.body, nullptr, false)["error"], "The query took longer than 30 seconds and was stopped.");
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(32));
+  ASSERT_EQ(
+      call("POST", "/v1/metrics",
+           R"j({"id":"spend","name":"Spend","status":"active","definition":{"version":2,"reportType":"segmentation",
+                     "measures":[{"kind":"entity","id":"m1","dataType":"ads","entityId":"ads","aggregation":"sum",
+                     "property":"spend"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})j")
+          .status,
+      201u);
+  auto fresh = call("POST", "/v1/metrics/query-data",
+                    R"j({"measures":[{"metric":"spend"}],"breakdowns":["channel"],
+                         "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j");
+  ASSERT_EQ(fresh.status, 200u) << fresh.body;
+  EXPECT_EQ(Json::parse(fresh.body)["rows"], Json::parse(R"j([["google",100.0],["meta",60.0]])j"));
 }
 
 }  // namespace

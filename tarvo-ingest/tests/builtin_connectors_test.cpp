@@ -32,6 +32,12 @@ struct Expected {
 
 const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
+      {"amazon_seller",
+       "Amazon Seller Central",
+       "platforms",
+       1,
+       "refresh_token",
+       {"marketplace_participations", "orders", "order_items", "financial_events", "fba_inventory"}},
       {"axon_ads", "Axon Ads", "advertising", 2, "api_key", {"ads"}},
       {"bigquery_source", "Google BigQuery", "data", 2, "none", {}},
       {"csv_upload", "CSV Upload", "data", 1, "none", {"records"}},

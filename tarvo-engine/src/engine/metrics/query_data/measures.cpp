@@ -4,6 +4,7 @@
 
 #include "decode/json_reader.hpp"
 #include "engine/metrics/query_data/request.hpp"
+#include "engine/semantic/contract.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
 
@@ -49,7 +50,7 @@ const cm::SavedMetric* find_metric(const std::vector<cm::SavedMetric>& all, std:
   std::string_view v = text::trim_unicode(sent);
   std::string_view s = v.starts_with("metric:") ? v.substr(7) : v;
   for (const auto& m : all) {
-    if (v == m.id || s == m.id) return &m;
+    if (v == m.id || s == m.id || s == semantic::contract::registry_identity("metric:" + m.id)) return &m;
   }
   for (const auto& m : all) {
     if (v == m.name || (m.display_name && v == *m.display_name)) return &m;
