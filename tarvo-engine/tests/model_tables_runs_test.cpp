@@ -3,6 +3,7 @@
 // changed data, and the scheduled runs of the scheduler pass on a clock the
 // test moves.
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +425,25 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
   auto row = job(*blocked);
   EXPECT_EQ(row->status, "failed");
   EXPECT_EQ(row->error, "This data is blocked by check \"orders kept\". A passing check restores access.");
+}
+
+TEST_F(ModelTables, OfTwoStartersOfOneJobOnlyOneRunsIt) {
+  orders_model("m");
+  auto id = *mt::queue_run(*state_, "m", "manual");
+  std::atomic<int> completed{0}, passed{0};
+  auto start = [&] {
+    auto ran = mt::run_job(*state_, "m", *id);
+    ASSERT_TRUE(ran);
+    (*ran ? completed : passed)++;
+  };
+  std::thread a(start), b(start);
+  a.join();
+  b.join();
+  EXPECT_EQ(completed.load(), 1);
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(jobs_of("m"), (std::vector<std::string>{"manual completed", "manual completed"}));
+  EXPECT_EQ(published().size(), 2u) << "one event for the first run and one for this job";
+  EXPECT_FALSE(mt::under_way(*id));
 }
 
 TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {

@@ -648,6 +648,48 @@ TEST_F(RegistryBuild, OrderListsEachEntityOnceInStepOrder) {
                                            "system:events-to-identity-graph", "system:identity-graph-to-profiles"}));
 }
 
+TEST_F(RegistryBuild, RevisionsAreTheDigestsOfTheDocumentsCanonicalText) {
+  events_view();
+  run("CREATE VIEW models.customers AS SELECT 'v' AS vuid; CREATE VIEW models.ads AS SELECT DATE '2026-01-01' AS "
+      "v_date;"
+      "CREATE SCHEMA raw; CREATE TABLE raw.\"odd \"\" name\" (\"x\ty\" STRUCT(a DOUBLE))");
+  in().settings["reporting_currency"] = "EUR";
+  in().source_list = {
+      {.id = "s1", .name = std::string("Caf\xc3\xa9 \x01 \xff"), .connector = "csv", .state = "active"}};
+  auto odd = mapping("m1", "ad_data", "raw", "odd \" name", "s1");
+  odd.drift_error = "line\nbreak \"quoted\" \\ slash";
+  in().mappings = {odd, mapping("m2", "user", "raw", "odd \" name", std::nullopt)};
+  in().events = {event("s1", "Z\u00e9"), event("s1", "a")};
+  auto p = property("s1", "a", "\x7f\x1f");
+  p.status = "hidden";
+  in().properties = {p};
+  in().defs["event:$all/prop:k"] = {.display_name = "K"};
+  in().customer_props = {{.subject_id = "x", .key = "ltv", .kind = "f", .type = "number", .status = "active"}};
+  in().computed = {{.id = "c1",
+                    .name = "Channel",
+                    .view_name = "ch",
+                    .config = Json::parse(R"({"kind":"classifier","dimension":"channel","weight":0.1,"big":1e300,)"
+                                          R"("n":-3,"u":18446744073709551615,"nested":{"b":[true,null],"a":1.5}})"),
+                    .status = "live"}};
+  in().attribution = {{.id = "am1", .name = "m", .is_default = true, .current_version_id = "v1"}};
+  in().versions["v1"] = {
+      .id = "v1", .model_id = "am1", .channel_grouping_id = "g", .definition = Json::parse("[1,2.25]")};
+  control::metrics::SavedMetric m;
+  m.id = "m1";
+  m.status = "active";
+  m.definition = R"({"version":2,"x":[1,{"b":2,"a":1}]})";
+  in().metrics = {m};
+  auto r = build();
+  ASSERT_TRUE(r.document.attribution);
+  c::RegistryV3Document blank = r.document;
+  blank.revision.clear();
+  EXPECT_EQ(r.document.revision, c::sha256_hex(c::canonical_text(blank.serialize())));
+  auto flat = c::expand_v3(r.document);
+  c::CurrentRegistryDocument flat_blank = flat;
+  flat_blank.revision.clear();
+  EXPECT_EQ(flat.revision, c::sha256_hex(c::canonical_text(flat_blank.serialize())));
+}
+
 TEST(DisplayTypes, WarehouseTypesAsTheRegistryShowsThem) {
   struct Case {
     const char* type;
