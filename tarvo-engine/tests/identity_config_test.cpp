@@ -5,6 +5,7 @@
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/identity_graph/defaults.hpp"
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/identity_graph/key_part.hpp"
 #include "engine/warehouse/error_text.hpp"
@@ -185,6 +186,38 @@ TEST_F(IdentityConfig, DeletingTheRowsOfARelationCountsEveryOwner) {
   EXPECT_EQ(control::identity_mappings(db()).value().size(), 1u);
   EXPECT_EQ(control::delete_identity_mapping(db(), "c").value(), true);
   EXPECT_EQ(control::delete_identity_mapping(db(), "c").value(), false);
+}
+
+TEST_F(IdentityConfig, ConnectorDefaultsBecomeTheModelsUserMappingOnce) {
+  source("1a2b3c4d-0000", "Shop", "shopify");
+  model("m1", "Customers");
+  auto src = control::sources::source(db(), "1a2b3c4d-0000").value().value();
+  auto mdl = control::model(db(), "m1").value().value();
+  using tarvo_ingest::manifest::DefaultSystem;
+  tarvo_ingest::manifest::ConnectorModelSpec spec;
+  spec.fields = {{"user_id", "id"}, {"email", "email"}};
+  ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));  // no customer mapping declared: nothing
+  EXPECT_EQ(control::user_mapping(db(), "m1").value(), std::nullopt);
+
+  spec.customer = tarvo_ingest::manifest::CustomerDefaults{
+      .key_system = DefaultSystem::Record,
+      .identity = {{"email", DefaultSystem::Email}, {"device", DefaultSystem::Device}}};
+  ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));
+  EXPECT_EQ(control::user_mapping(db(), "m1").value(), (UserMapping{.model_id = "m1",
+                                                                    .source_id = "1a2b3c4d-0000",
+                                                                    .column_mapping = spec.fields,
+                                                                    .key_system = "shopify_1a2b3c4d_user_id"}));
+  auto rows = control::identity_mappings(db()).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].table_schema + "." + rows[0].table_name + "." + rows[0].column_name, "models.m1_slug.email");
+  EXPECT_EQ(rows[0].id_system, "email");
+  EXPECT_EQ(rows[0].source_id, "1a2b3c4d-0000");
+  EXPECT_EQ(rows[1].id_system, "shopify_1a2b3c4d_device_id");
+
+  spec.fields = {{"user_id", "changed"}};  // later calls leave an existing mapping alone
+  ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));
+  EXPECT_EQ(control::user_mapping(db(), "m1").value()->column_mapping.front().second, "id");
+  EXPECT_EQ(control::identity_mappings(db()).value().size(), 2u);
 }
 
 TEST(MappingForTable, ResolvesTheKeyAndTheIdentifierColumnsOfTheSameRelation) {
