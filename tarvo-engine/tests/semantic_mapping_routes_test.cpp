@@ -121,6 +121,11 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   EXPECT_EQ(view["ownerName"], Json::parse(call("GET", "/v1/sources/" + source).body)["name"]);
   std::string id = view["id"];
   EXPECT_EQ(page_of_source(source)["mappings"][0]["id"], id);
+  // The registry lists the mapped raw table as the source's.
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  auto tables = registry["document"]["tables"];
+  ASSERT_TRUE(tables.contains("raw." + table["name"].get<std::string>())) << tables.dump();
+  EXPECT_EQ(tables["raw." + table["name"].get<std::string>()]["owner"], source);
 
   auto paused = call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false,"name":"   "})");
   ASSERT_EQ(paused.status, 200u) << paused.body;
