@@ -50,6 +50,12 @@ nlohmann::ordered_json config_of(const std::string& name) {
             {"time_zone", "Europe/Berlin"},
             {"start_date", days_ago(10)}};
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
+  // The ad account in euros, with the currency and zone its choice keeps.
+  if (name == "meta_ads")
+    return {{"ad_account_id", "1234567890123456"},
+            {"currency", "EUR"},
+            {"time_zone", "Europe/Berlin"},
+            {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   // The account's currency and time zone are kept with its choice.
@@ -175,6 +181,16 @@ const std::vector<Landing>& landings() {
         {"deal_pipelines", 2},
         {"campaigns", 2},
         {"contact_lists", 2}}},
+      {"meta_ads",
+       {{"insights", 4},
+        {"geo", 3},
+        {"comscore_market", 2},
+        {"ads", 3},
+        {"adsets", 2},
+        {"entities", 2},
+        {"ad_creatives", 2},
+        {"change_history", 2},
+        {"leads", 2}}},
       {"microsoft_ads", {{"keyword", 4}, {"ad", 3}, {"ad_group", 4}, {"asset_group", 3}}},
       {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
@@ -280,6 +296,9 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
   // Columns that belong to the other streams of a table schema several
   // streams share: they stay empty here by design, not for want of reading.
   const std::map<std::string, Columns> shared_schema = {
+      // The leads table is every platform's: Meta's leads carry no click id
+      // and no answers apart from the form's own.
+      {"meta_ads", {{"leads", {"click_id", "custom_fields"}}}},
       // Six reports share one table; each fills the columns of its own
       // level and leaves the others' empty.
       {"google_ads",
