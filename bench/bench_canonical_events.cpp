@@ -7,7 +7,8 @@
 //   canonical_build_s=… reference_s=… ratio=… rows=… equal=1 peak_rss_mib=…
 //
 // Goals: ratio at most 1.5; peak RSS within DuckDB's memory limit plus 256 MiB. The peak is
-// that of the two writes and the comparison, taken after the generator has run.
+// that of the two writes and the comparison, taken after the generator has run; the second
+// line gives the keep's own.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   double build_s = seconds_since(start);
   if (!report) fail(report.error().chain());
   if (!report->failed.empty()) fail(report->failed[0].message);
+  double keep_peak_mib = peak_rss_mib();
 
   // The reference: the same select list over the same projection, in one statement.
   run(conn, "CREATE TABLE tarvo.reference AS SELECT * FROM tarvo.canonical_events WHERE false");
@@ -151,8 +153,9 @@ int main(int argc, char** argv) {
   double peak_mib = peak_rss_mib();
   std::printf("canonical_build_s=%.2f reference_s=%.2f ratio=%.2f rows=%s equal=%d peak_rss_mib=%.0f\n", build_s,
               reference_s, build_s / reference_s, kept_rows.c_str(), equal ? 1 : 0, peak_mib);
-  std::printf("input_rows=%llu memory_limit_mib=%llu threads=%u\n", static_cast<unsigned long long>(*rows),
-              static_cast<unsigned long long>(limits.memory_bytes >> 20), limits.threads);
+  std::printf("input_rows=%llu memory_limit_mib=%llu threads=%u keep_peak_rss_mib=%.0f\n",
+              static_cast<unsigned long long>(*rows), static_cast<unsigned long long>(limits.memory_bytes >> 20),
+              limits.threads, keep_peak_mib);
   conn = std::move(*tarvo_ingest::duckdb::open_in_memory());
   std::filesystem::remove_all(folder);
   return equal ? 0 : 1;

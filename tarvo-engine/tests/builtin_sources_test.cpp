@@ -273,6 +273,49 @@ TEST_F(BuiltinSignInSource, GoogleAdsAccountChosenAfterASignInSyncsEveryStream) 
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// The ad account is chosen among the signed-in user's, each choice showing
+// its currency and time zone, which the source keeps; the insights,
+// breakdowns, lists, activities and each ad's leads land.
+TEST_F(BuiltinSignInSource, MetaAdAccountChosenAfterASignInSyncsEveryStream) {
+  start_with_kit("meta_ads");
+  auto attempt = sign_in("meta_ads");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/ad_account_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  std::map<std::string, std::string> labels;
+  for (const auto& c : choices) labels[c["value"]] = c["label"];
+  EXPECT_EQ(labels["1234567890123456"], "Kit Outdoor EU (1234567890123456)") << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "meta_ads"},
+                         {"signIn", attempt},
+                         {"values", {{"ad_account_id", "1234567890123456"}, {"start_date", days_ago(10)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
+  EXPECT_EQ(body["source"]["config"]["time_zone"], "Europe/Berlin") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  EXPECT_EQ(tables.size(), 9u) << tables.dump();
+  std::map<std::string, std::int64_t> rows;
+  std::string insights;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "insights") insights = t["name"];
+  }
+  EXPECT_EQ(rows["insights"], 4) << tables.dump();
+  EXPECT_EQ(rows["leads"], 2) << tables.dump();
+  ASSERT_FALSE(insights.empty()) << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + insights + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("Retargeting Karussell"), std::string::npos) << preview.body;
+  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 // The organisation is chosen from the sign-in's connections, practice
 // tenants left out; its id goes with every call as Xero-tenant-id, and each
 // stream lands its table.

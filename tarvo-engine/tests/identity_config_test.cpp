@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/attribution_inputs.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/identity_graph/defaults.hpp"
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/identity_graph/key_part.hpp"
 #include "engine/warehouse/error_text.hpp"
@@ -187,6 +189,38 @@ TEST_F(IdentityConfig, DeletingTheRowsOfARelationCountsEveryOwner) {
   EXPECT_EQ(control::delete_identity_mapping(db(), "c").value(), false);
 }
 
+TEST_F(IdentityConfig, ConnectorDefaultsBecomeTheModelsUserMappingOnce) {
+  source("1a2b3c4d-0000", "Shop", "shopify");
+  model("m1", "Customers");
+  auto src = control::sources::source(db(), "1a2b3c4d-0000").value().value();
+  auto mdl = control::model(db(), "m1").value().value();
+  using tarvo_ingest::manifest::DefaultSystem;
+  tarvo_ingest::manifest::ConnectorModelSpec spec;
+  spec.fields = {{"user_id", "id"}, {"email", "email"}};
+  ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));  // no customer mapping declared: nothing
+  EXPECT_EQ(control::user_mapping(db(), "m1").value(), std::nullopt);
+
+  spec.customer = tarvo_ingest::manifest::CustomerDefaults{
+      .key_system = DefaultSystem::Record,
+      .identity = {{"email", DefaultSystem::Email}, {"device", DefaultSystem::Device}}};
+  ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));
+  EXPECT_EQ(control::user_mapping(db(), "m1").value(), (UserMapping{.model_id = "m1",
+                                                                    .source_id = "1a2b3c4d-0000",
+                                                                    .column_mapping = spec.fields,
+                                                                    .key_system = "shopify_1a2b3c4d_user_id"}));
+  auto rows = control::identity_mappings(db()).value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].table_schema + "." + rows[0].table_name + "." + rows[0].column_name, "models.m1_slug.email");
+  EXPECT_EQ(rows[0].id_system, "email");
+  EXPECT_EQ(rows[0].source_id, "1a2b3c4d-0000");
+  EXPECT_EQ(rows[1].id_system, "shopify_1a2b3c4d_device_id");
+
+  spec.fields = {{"user_id", "changed"}};  // later calls leave an existing mapping alone
+  ASSERT_TRUE(copy_defaults(db(), src, spec, mdl));
+  EXPECT_EQ(control::user_mapping(db(), "m1").value()->column_mapping.front().second, "id");
+  EXPECT_EQ(control::identity_mappings(db()).value().size(), 2u);
+}
+
 TEST(MappingForTable, ResolvesTheKeyAndTheIdentifierColumnsOfTheSameRelation) {
   std::vector<IdSystemOption> systems{
       {.key = "email", .name = "Email", .kind = "shared", .normalisation = "email"},
@@ -259,3 +293,33 @@ TEST(DuckdbErrorText, KeepsOneShortSentence) {
 
 }  // namespace
 }  // namespace tarvo_engine::identity_graph
+
+namespace tarvo_engine::control {
+namespace {
+
+class AttributionInputs : public test::ControlFixture {};
+
+TEST_F(AttributionInputs, AModelsInputsOldestFirstWithLenientDocuments) {
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m1', 'A', 'a', 'SELECT 1', 'x', 'x'), ('m2', 'B', 'b', 'SELECT 1', 'x', 'x')");
+  exec(
+      "INSERT INTO model_attribution_inputs (id, model_id, declaration, receipt, created_at, updated_at) VALUES "
+      "('b', 'm1', '{\"conversion\":\"purchase\"}', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('a', 'm1', 'not json', '{broken', '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z'), "
+      "('c', 'm1', '[]', '{\"rows\":3}', '2025-12-31T00:00:00Z', '2025-12-31T00:00:00Z'), "
+      "('d', 'm2', '{}', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto inputs = attribution_inputs(db(), "m1");
+  ASSERT_TRUE(inputs) << inputs.error().chain();
+  ASSERT_EQ(inputs->size(), 3u);
+  EXPECT_EQ((*inputs)[0].id, "c");
+  EXPECT_EQ((*inputs)[0].receipt, nlohmann::ordered_json({{"rows", 3}}));
+  EXPECT_EQ((*inputs)[1].id, "a");
+  EXPECT_TRUE((*inputs)[1].declaration.is_null());
+  EXPECT_EQ((*inputs)[1].receipt, std::nullopt);
+  EXPECT_EQ((*inputs)[2].declaration, nlohmann::ordered_json({{"conversion", "purchase"}}));
+  EXPECT_TRUE(attribution_inputs(db(), "none").value().empty());
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control

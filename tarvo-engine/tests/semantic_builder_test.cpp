@@ -40,8 +40,8 @@ class FakeInputs : public sem::Inputs {
   control::Definitions defs;
   std::vector<sem::UserFeature> features;
   std::vector<sem::CustomerProperty> customer_props;
-  std::map<std::string, sem::UserMapping> user_mappings;
-  std::vector<sem::ComputedProperty> computed;
+  std::map<std::string, control::UserMapping> user_mappings;
+  std::vector<control::ComputedProperty> computed;
   std::vector<sem::AttributionModel> attribution;
   std::optional<sem::AttributionSettings> settings_version;
   std::map<std::string, sem::AttributionModelVersion> versions;
@@ -70,12 +70,12 @@ class FakeInputs : public sem::Inputs {
   R<std::vector<sem::CustomerProperty>> customer_properties() override {
     return give("customer_properties", customer_props);
   }
-  R<std::optional<sem::UserMapping>> user_mapping(std::string_view model_id) override {
+  R<std::optional<control::UserMapping>> user_mapping(std::string_view model_id) override {
     if (auto f = fail("user_mapping:" + std::string(model_id))) return std::unexpected(*f);
     auto it = user_mappings.find(std::string(model_id));
-    return it == user_mappings.end() ? std::nullopt : std::optional<sem::UserMapping>(it->second);
+    return it == user_mappings.end() ? std::nullopt : std::optional<control::UserMapping>(it->second);
   }
-  R<std::vector<sem::ComputedProperty>> computed_properties() override { return give("computed", computed); }
+  R<std::vector<control::ComputedProperty>> computed_properties() override { return give("computed", computed); }
   R<std::vector<sem::AttributionModel>> attribution_models() override { return give("attribution", attribution); }
   R<std::optional<sem::AttributionSettings>> attribution_settings() override {
     return give("attribution_settings", settings_version);
@@ -383,7 +383,7 @@ TEST_F(RegistryBuild, UsersExistWithCustomersOrProperties) {
   built_in.tarvo_model = "user";
   auto failing = model("m4", "broken");
   in().model_list = {crm, disabled, built_in, failing};
-  in().user_mappings["m1"] = {.key_system = "email", .source_id = std::nullopt};
+  in().user_mappings["m1"] = {.key_system = "email"};
   in().user_mappings["m2"] = {.key_system = "email"};
   in().user_mappings["m3"] = {.key_system = "email"};
   in().failing.insert("user_mapping:m4");
@@ -646,6 +646,48 @@ TEST_F(RegistryBuild, OrderListsEachEntityOnceInStepOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"system:ads-to-attribution", "system:events-to-ads:v_ad_platform",
                                            "system:events-to-ads:v_campaign_name", "system:events-to-customers-vuid",
                                            "system:events-to-identity-graph", "system:identity-graph-to-profiles"}));
+}
+
+TEST_F(RegistryBuild, RevisionsAreTheDigestsOfTheDocumentsCanonicalText) {
+  events_view();
+  run("CREATE VIEW models.customers AS SELECT 'v' AS vuid; CREATE VIEW models.ads AS SELECT DATE '2026-01-01' AS "
+      "v_date;"
+      "CREATE SCHEMA raw; CREATE TABLE raw.\"odd \"\" name\" (\"x\ty\" STRUCT(a DOUBLE))");
+  in().settings["reporting_currency"] = "EUR";
+  in().source_list = {
+      {.id = "s1", .name = std::string("Caf\xc3\xa9 \x01 \xff"), .connector = "csv", .state = "active"}};
+  auto odd = mapping("m1", "ad_data", "raw", "odd \" name", "s1");
+  odd.drift_error = "line\nbreak \"quoted\" \\ slash";
+  in().mappings = {odd, mapping("m2", "user", "raw", "odd \" name", std::nullopt)};
+  in().events = {event("s1", "Z\u00e9"), event("s1", "a")};
+  auto p = property("s1", "a", "\x7f\x1f");
+  p.status = "hidden";
+  in().properties = {p};
+  in().defs["event:$all/prop:k"] = {.display_name = "K"};
+  in().customer_props = {{.subject_id = "x", .key = "ltv", .kind = "f", .type = "number", .status = "active"}};
+  in().computed = {{.id = "c1",
+                    .name = "Channel",
+                    .view_name = "ch",
+                    .config = Json::parse(R"({"kind":"classifier","dimension":"channel","weight":0.1,"big":1e300,)"
+                                          R"("n":-3,"u":18446744073709551615,"nested":{"b":[true,null],"a":1.5}})"),
+                    .status = "live"}};
+  in().attribution = {{.id = "am1", .name = "m", .is_default = true, .current_version_id = "v1"}};
+  in().versions["v1"] = {
+      .id = "v1", .model_id = "am1", .channel_grouping_id = "g", .definition = Json::parse("[1,2.25]")};
+  control::metrics::SavedMetric m;
+  m.id = "m1";
+  m.status = "active";
+  m.definition = R"({"version":2,"x":[1,{"b":2,"a":1}]})";
+  in().metrics = {m};
+  auto r = build();
+  ASSERT_TRUE(r.document.attribution);
+  c::RegistryV3Document blank = r.document;
+  blank.revision.clear();
+  EXPECT_EQ(r.document.revision, c::sha256_hex(c::canonical_text(blank.serialize())));
+  auto flat = c::expand_v3(r.document);
+  c::CurrentRegistryDocument flat_blank = flat;
+  flat_blank.revision.clear();
+  EXPECT_EQ(flat.revision, c::sha256_hex(c::canonical_text(flat_blank.serialize())));
 }
 
 TEST(DisplayTypes, WarehouseTypesAsTheRegistryShowsThem) {

@@ -1,6 +1,7 @@
 // The registry's documents: identities, canonical JSON and revisions, the JSON
 // forms with their key orders and omissions, the expansion into the current
 // document and the check every build ends with.
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -382,6 +383,98 @@ TEST(Validation, RulesInOrderWithTheirSentences) {
     } else {
       ASSERT_FALSE(r) << k.what;
       EXPECT_EQ(r.error(), k.error) << k.what;
+    }
+  }
+}
+
+TEST(Validation, TheBuildsCheckGivesTheVerdictOfTheExpandedDocument) {
+  auto id = [](char c) { return std::string(32, c); };
+  auto entity = [](std::string eid, Json kind) {
+    Json e = Json::object();
+    e["id"] = std::move(eid);
+    e["kind"] = std::move(kind);
+    return e;
+  };
+  auto with_event = [](c::RegistryV3Document& d, std::string eid, std::string name, std::string table) {
+    c::RegistryV3Event e{
+        .name = std::move(name), .owner = "s", .mapping = "m", .table = std::move(table), .input_type = "source"};
+    d.events[eid] = e;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(c::RegistryV3Document&)> fill;
+    std::string error;
+  } cases[] = {
+      {"empty", [](auto&) {}, ""},
+      {"an event's table is missing", [&](auto& d) { with_event(d, id('1'), "purchase", "models.events"); },
+       "Registry table is missing: models.events"},
+      {"reserved name before the table", [&](auto& d) { with_event(d, id('1'), "$all", "nowhere"); },
+       "$all is a reserved property namespace, not an Event."},
+      {"a metric repeats an event's id",
+       [&](auto& d) {
+         d.tables["t"] = {};
+         with_event(d, id('1'), "a", "t");
+         d.entities["x"] = entity(id('1'), "metric");
+       },
+       "Registry repeats an entity identity: " + id('1')},
+      {"order decides which one is the repeat",
+       [&](auto& d) {
+         with_event(d, id('1'), "a", "nowhere");
+         d.entities["x"] = Json::object({{"id", id('5')}, {"kind", 5}});
+         d.order = {id('5')};
+       },
+       "Registry entity " + id('5') + " missing kind."},
+      {"an entity without id",
+       [&](auto& d) {
+         d.entities["x"] = Json::object({{"kind", "metric"}});
+       },
+       "Registry entity missing id."},
+      {"a group of the users' kind",
+       [&](auto& d) {
+         d.groups["g"] = {id('2'), Json::parse(R"({"kind":"user"})"), std::nullopt};
+       },
+       "Users entity identity does not match registry_identity(\"users\")."},
+      {"a group without header is left out",
+       [&](auto& d) {
+         d.groups["g"] = {id('2'), Json::array(), std::nullopt};
+       },
+       ""},
+      {"a shared entity's kind is a number",
+       [&](auto& d) {
+         d.ads = {c::registry_identity("ads"), Json::parse(R"({"kind":1})"), std::nullopt};
+       },
+       "Registry entity " + c::registry_identity("ads") + " missing kind."},
+      {"a group as an event with a header table",
+       [&](auto& d) {
+         d.groups["g"] = {id('3'), Json::parse(R"({"kind":"event","mapping":{"table":"gone"}})"), std::nullopt};
+       },
+       "Registry table is missing: gone"},
+      {"a group as an event whose mapping is no object",
+       [&](auto& d) {
+         d.groups["g"] = {id('3'), Json::parse(R"({"kind":"event","mapping":"gone"})"), std::nullopt};
+       },
+       ""},
+      {"an uppercase id", [&](auto& d) { d.entities["x"] = entity(std::string(32, 'F'), "metric"); },
+       "Registry entity id \"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\" is not a valid 32-hex opaque identity."},
+      {"a computed key collides",
+       [&](auto& d) {
+         d.entities["x"] = entity(id('4'), "metric");
+         d.computed_properties[id('4')] = Json::object();
+       },
+       "Computed definition and entity identities collide: " + id('4')},
+  };
+  for (const auto& k : cases) {
+    c::RegistryV3Document doc;
+    doc.workspace.timezone = "UTC";
+    k.fill(doc);
+    auto direct = c::validate_expansion(doc);
+    auto expanded = c::validate_v2(c::expand_v3(doc));
+    ASSERT_EQ(direct.has_value(), expanded.has_value()) << k.what;
+    if (k.error.empty()) {
+      EXPECT_TRUE(direct) << k.what << ": " << direct.error();
+    } else {
+      EXPECT_EQ(direct.error(), k.error) << k.what;
+      EXPECT_EQ(expanded.error(), k.error) << k.what;
     }
   }
 }

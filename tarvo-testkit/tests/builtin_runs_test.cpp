@@ -50,6 +50,12 @@ nlohmann::ordered_json config_of(const std::string& name) {
             {"time_zone", "Europe/Berlin"},
             {"start_date", days_ago(10)}};
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
+  // The ad account in euros, with the currency and zone its choice keeps.
+  if (name == "meta_ads")
+    return {{"ad_account_id", "1234567890123456"},
+            {"currency", "EUR"},
+            {"time_zone", "Europe/Berlin"},
+            {"start_date", days_ago(10)}};
   if (name == "posthog") return {{"project_id", "4242"}, {"start_date", days_ago(30)}};
   if (name == "supabase") return {{"project_ref", "kitproject"}, {"tables", "customers, orders"}};
   // The account's currency and time zone are kept with its choice.
@@ -66,6 +72,11 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   if (name == "stripe") return {{"start_date", days_ago(60)}};
   if (name == "hubspot") return {{"start_date", days_ago(60)}};
+  // The app's client and refresh token are issued by the kit.
+  if (name == "amazon_seller")
+    return {{"region", "sellingpartnerapi-eu.amazon.com"},
+            {"marketplace_id", "A1PA6795UKMFR9"},
+            {"start_date", days_ago(30)}};
   if (name == "google_analytics_4")
     return {{"property_id", "412345678"},
             {"currency", "EUR"},
@@ -116,6 +127,12 @@ struct Landing {
 
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
+      {"amazon_seller",
+       {{"marketplace_participations", 2},
+        {"orders", 3},
+        {"order_items", 4},
+        {"financial_events", 2},
+        {"fba_inventory", 3}}},
       {"axon_ads", {{"ads", 4}}},
       {"google_ads",
        {{"ads", 4},
@@ -164,6 +181,16 @@ const std::vector<Landing>& landings() {
         {"deal_pipelines", 2},
         {"campaigns", 2},
         {"contact_lists", 2}}},
+      {"meta_ads",
+       {{"insights", 4},
+        {"geo", 3},
+        {"comscore_market", 2},
+        {"ads", 3},
+        {"adsets", 2},
+        {"entities", 2},
+        {"ad_creatives", 2},
+        {"change_history", 2},
+        {"leads", 2}}},
       {"microsoft_ads", {{"keyword", 4}, {"ad", 3}, {"ad_group", 4}, {"asset_group", 3}}},
       {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
@@ -269,6 +296,9 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
   // Columns that belong to the other streams of a table schema several
   // streams share: they stay empty here by design, not for want of reading.
   const std::map<std::string, Columns> shared_schema = {
+      // The leads table is every platform's: Meta's leads carry no click id
+      // and no answers apart from the form's own.
+      {"meta_ads", {{"leads", {"click_id", "custom_fields"}}}},
       // Six reports share one table; each fills the columns of its own
       // level and leaves the others' empty.
       {"google_ads",
@@ -434,6 +464,18 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401},
        "WooCommerce refused the REST API key (Sorry, you cannot list resources.). Make a new key with Read access and "
        "reconnect WooCommerce."},
+      // Amazon names no wait: the rule's two seconds.
+      {"amazon_seller", "busy", "inventory", {429, 200, 200}, std::nullopt, 2},
+      // The check reads the marketplaces first and meets the refusal.
+      {"amazon_seller",
+       "revoked",
+       "sellers",
+       {},
+       "Amazon refused the app's access (The access token you provided has expired.). Check the LWA client and "
+       "refresh token, or have the seller authorise the app again.",
+       0,
+       false,
+       true},
       // HubSpot sends no Retry-After: the rate-limit rule's own back-off.
       {"hubspot", "busy", "owners", {429, 200}, std::nullopt, 1},
       {"hubspot",
@@ -562,6 +604,14 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
       // a charge: the refunded one comes again and stays one row (days
       // before today first, then today's window).
       {"stripe", "new_charge", "charges", 4, {"ch_3Kit0000000000003", "ch_3Kit0000000000002", "ch_3Kit0000000000004"}},
+      // LastUpdatedAfter is the cursor itself (at or after): the order of the
+      // cursor's second comes again with the one placed in it, once for the
+      // orders and once as the order items' parents.
+      {"amazon_seller",
+       "same_second",
+       "orders",
+       4,
+       {"302-5550001-0000001", "302-5550002-0000002", "302-5550001-0000001", "302-5550002-0000002"}},
       // The search asks from the cursor's day on: the contact changed and the
       // one added in the cursor's second each land once.
       {"hubspot", "same_second", "contacts", 4, {"1003", "1004"}},

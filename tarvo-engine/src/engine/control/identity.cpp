@@ -173,6 +173,24 @@ std::expected<std::optional<UserMapping>, errs::Error> user_mapping(ControlDb& d
   return std::optional<UserMapping>();
 }
 
+std::expected<void, errs::Error> insert_user_mapping(ControlDb& db, const UserMapping& mapping,
+                                                     const std::vector<IdentityMapping>& insert_identity) {
+  auto json = mapping_json(mapping.column_mapping);
+  if (!json) return std::unexpected(std::move(json.error()));
+  std::string now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto r = run_with(c,
+                      "INSERT INTO user_mappings (model_id, source_id, column_mapping, key_system, created_at, "
+                      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+                      mapping.model_id, mapping.source_id, *json, mapping.key_system, now);
+    if (!r) return r;
+    if (auto rows = replace_identity_rows(c, {}, insert_identity, now); !rows) return rows;
+    return tx->commit();
+  });
+}
+
 std::expected<void, errs::Error> replace_user_mapping(ControlDb& db, const UserMapping& mapping,
                                                       const std::vector<std::string>& delete_identity,
                                                       const std::vector<IdentityMapping>& insert_identity) {

@@ -83,6 +83,10 @@ std::expected<std::int64_t, errs::Error> delete_identity_mappings_on(ControlDb& 
 std::expected<std::vector<UserMapping>, errs::Error> user_mappings(ControlDb& db);
 // The model's User mapping, or none.
 std::expected<std::optional<UserMapping>, errs::Error> user_mapping(ControlDb& db, std::string_view model_id);
+// Creates the model's User mapping with its identity rows, in one
+// transaction; a model that has one fails with the constraint error.
+std::expected<void, errs::Error> insert_user_mapping(ControlDb& db, const UserMapping& mapping,
+                                                     const std::vector<IdentityMapping>& insert_identity);
 // Creates or replaces the model's User mapping (a replaced one keeps its
 // creation time), deletes the identity rows `delete_identity`, then inserts
 // `insert_identity`, in one transaction.

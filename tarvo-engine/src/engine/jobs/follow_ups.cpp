@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "duck/duck.hpp"
+#include "engine/computed/computed.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
@@ -99,7 +100,10 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
                       first_line(failed.reason)));
     }
   }
-  // There are no computed properties in this engine yet: nothing to check.
+  if (auto checked = computed::revalidate(state); !checked) {
+    slog::warn(kTarget, "could not check the computed properties: " + checked.error().chain(),
+               {slog::str("source", source_id)});
+  }
   return report;
 }
 

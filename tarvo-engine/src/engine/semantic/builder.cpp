@@ -377,8 +377,8 @@ Result<void> computed(Build& b) {
 
   for (const auto& p : *all) {
     std::string id = registry_identity(fmt::format("computed:{}", p.id));
-    std::string kind = config_text(p.config, "kind", "classifier");
-    std::string level = config_text(p.config, "propertySource", "events");
+    std::string kind = control::computed_kind(p.config);
+    std::string level = control::computed_level(p.config);
     std::string dimension = config_text(p.config, "dimension", "");
     std::string view = fmt::format("models.{}", p.view_name);
     if (p.status != "live") {
@@ -393,7 +393,10 @@ Result<void> computed(Build& b) {
     };
     Json bindings = Json::object();
     if (level == "events") {
-      for (const auto& e : event_ids) bindings[e] = binding(view, dimension);
+      // The event ids are unique and in order: appended without a search.
+      auto& members = bindings.get_ref<Json::object_t&>();
+      members.reserve(event_ids.size());
+      for (const auto& e : event_ids) members.emplace_back(e, binding(view, dimension));
     } else if (b.users_exist) {
       bindings[users_id] = binding("models.customers", dimension);
     }
@@ -594,8 +597,7 @@ std::expected<WorkspaceSemanticRegistry, errs::Error> build(Inputs& inputs) {
   if (!b.property_keys.empty()) b.doc.workspace.property_order = std::move(b.property_keys);
   b.doc.problems.events.clear();
   stamp_revision(b.doc);
-  auto expanded = expand_v3(b.doc);
-  if (auto valid = validate_v2(expanded); !valid) return std::unexpected(errs::Error(std::move(valid.error())));
+  if (auto valid = validate_expansion(b.doc); !valid) return std::unexpected(errs::Error(std::move(valid.error())));
   out.document = std::move(b.doc);
   return out;
 }

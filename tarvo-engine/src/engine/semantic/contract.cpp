@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ingest/catalog/connector.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::semantic::contract {
 namespace {
@@ -108,7 +109,344 @@ nlohmann::json sorted(const Json& value) {
   }
 }
 
-std::string digest_of(const Json& value) { return sha256_hex(canonical_text(value)); }
+// The canonical text written straight from the records: keys in byte order,
+// the same text as canonical_text of their JSON value, without building that
+// value first (a registry of a few thousand objects would be copied three
+// times over).
+class Canon {
+ public:
+  std::string out;
+
+  void str(std::string_view s) {
+    if (!text::valid_utf8(s)) {
+      out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    out.push_back('"');
+    std::size_t run = 0;  // start of the characters not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\u{:04x}", c);
+      }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+  }
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        std::vector<std::pair<std::string_view, const Json*>> entries;
+        entries.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(it.key(), &it.value());
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        out.push_back('{');
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          str(entries[i].first);
+          out.push_back(':');
+          value(*entries[i].second);
+        }
+        out.push_back('}');
+        return;
+      }
+      case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out.push_back(',');
+          first = false;
+          value(e);
+        }
+        out.push_back(']');
+        return;
+      }
+      case Json::value_t::string:
+        str(v.get_ref<const std::string&>());
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += fmt::format("{}", v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += fmt::format("{}", v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        out += nlohmann::json(v.get<double>()).dump();
+        return;
+      default:
+        out += "null";
+    }
+  }
+
+  void texts(const std::vector<std::string>& list) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      str(list[i]);
+    }
+    out.push_back(']');
+  }
+};
+
+// One object of the canonical text; its keys must be given in byte order.
+class Obj {
+ public:
+  explicit Obj(Canon& c) : c_(c) { c_.out.push_back('{'); }
+  ~Obj() { c_.out.push_back('}'); }
+  Obj(const Obj&) = delete;
+  Obj& operator=(const Obj&) = delete;
+
+  Canon& key(std::string_view k) {
+    if (!first_) c_.out.push_back(',');
+    first_ = false;
+    c_.str(k);
+    c_.out.push_back(':');
+    return c_;
+  }
+  void text(std::string_view k, const std::string& v) { key(k).str(v); }
+  void text(std::string_view k, const std::optional<std::string>& v) {
+    if (v) key(k).str(*v);
+  }
+  void text_or_null(std::string_view k, const std::optional<std::string>& v) {
+    if (v) {
+      key(k).str(*v);
+    } else {
+      key(k).out += "null";
+    }
+  }
+  void flag(std::string_view k, const std::optional<bool>& v) {
+    if (v) key(k).out += *v ? "true" : "false";
+  }
+  void number(std::string_view k, std::uint64_t v) { key(k).out += fmt::format("{}", v); }
+  void json(std::string_view k, const std::optional<Json>& v) {
+    if (v) key(k).value(*v);
+  }
+  void texts(std::string_view k, const std::optional<std::vector<std::string>>& v) {
+    if (v) key(k).texts(*v);
+  }
+
+ private:
+  Canon& c_;
+  bool first_ = true;
+};
+
+template <class T, class Write>
+void map_canon(Canon& c, const Map<T>& map, Write write) {
+  Obj o(c);
+  for (const auto& [key, value] : map) write(o.key(key), value);
+}
+
+template <class T, class Write>
+void list_canon(Canon& c, const std::vector<T>& list, Write write) {
+  c.out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) c.out.push_back(',');
+    write(c, list[i]);
+  }
+  c.out.push_back(']');
+}
+
+void canon(Canon& c, const Json& v) { c.value(v); }
+void canon(Canon& c, const std::vector<std::string>& v) { c.texts(v); }
+
+void canon(Canon& c, const RegistryV3TableColumn& col) {
+  Obj o(c);
+  o.text("name", col.name);
+  o.text("type", col.type);
+}
+
+void canon(Canon& c, const RegistryV3TableField& f) {
+  Obj o(c);
+  o.text("column", f.column);
+  o.text("computed", f.computed);
+  o.text("expression", f.expression);
+  o.json("path", f.path);
+  o.text_or_null("type", f.type);
+}
+
+void canon(Canon& c, const RegistryV3Table& t) {
+  Obj o(c);
+  o.flag("canonical", t.canonical);
+  list_canon(o.key("columns"), t.columns, [](Canon& w, const auto& v) { canon(w, v); });
+  if (t.fields) map_canon(o.key("fields"), *t.fields, [](Canon& w, const auto& v) { canon(w, v); });
+  o.text("owner", t.owner);
+  o.texts("reads", t.reads);
+  o.text("type", t.type);
+}
+
+void canon(Canon& c, const RegistryV3Property& p) {
+  Obj o(c);
+  o.text("column", p.column);
+  o.text("computed", p.computed);
+  o.text("description", p.description);
+  o.text("expression", p.expression);
+  o.flag("hidden", p.hidden);
+  o.texts("joins", p.joins);
+  o.text("label", p.label);
+  o.json("path", p.path);
+  o.text("quality_subject_id", p.quality_subject_id);
+  o.text("reporting_type", p.reporting_type);
+  o.text("status", p.status);
+  o.text("type", p.type);
+  o.text("unavailable", p.unavailable);
+  o.flag("undeclared", p.undeclared);
+  o.flag("unmapped", p.unmapped);
+}
+
+void canon(Canon& c, const RegistryV3Event& e) {
+  Obj o(c);
+  o.text("date_property", e.date_property);
+  o.text("description", e.description);
+  o.text("event_column", e.event_column);
+  list_canon(o.key("identity"), e.identity, [](Canon& w, const Json& v) { w.value(v); });
+  o.text("input_type", e.input_type);
+  o.text("label", e.label);
+  o.text("mapping", e.mapping);
+  o.text("name", e.name);
+  o.text("owner", e.owner);
+  map_canon(o.key("properties"), e.properties, [](Canon& w, const auto& v) { canon(w, v); });
+  o.text("property_container", e.property_container);
+  o.text("row_id", e.row_id);
+  o.text("source_id_column", e.source_id_column);
+  o.text("status", e.status);
+  o.text("table", e.table);
+  o.text("time_property", e.time_property);
+  o.text("timezone", e.timezone);
+}
+
+void canon(Canon& c, const RegistryV3SharedEventProperty& p) {
+  Obj o(c);
+  o.text("description", p.description);
+  o.text("label", p.label);
+  o.text("reporting_type", p.reporting_type);
+  o.text("status", p.status);
+}
+
+void canon(Canon& c, const RegistryV3SharedEntity& e) {
+  Obj o(c);
+  if (e.bindings) {
+    list_canon(o.key("bindings"), *e.bindings, [](Canon& w, const RegistryV3Owned& b) {
+      Obj ob(w);
+      ob.number("at", b.at);
+      ob.key("entry").value(b.entry);
+      ob.text("owner", b.owner);
+    });
+  }
+  o.json("header", e.header);
+  o.text("id", e.id);
+}
+
+void canon(Canon& c, const std::vector<RegistryV3Unavailable>& list) {
+  list_canon(c, list, [](Canon& w, const RegistryV3Unavailable& u) {
+    Obj o(w);
+    o.text("reason", u.reason);
+    o.text("subject", u.subject);
+  });
+}
+
+void canon(Canon& c, const RegistryV2Table& t) {
+  Obj o(c);
+  o.flag("canonical", t.canonical);
+  list_canon(o.key("columns"), t.columns, [](Canon& w, const auto& v) { canon(w, v); });
+}
+
+auto any_canon = [](Canon& w, const auto& v) { canon(w, v); };
+
+std::string canonical_text_of(const RegistryV3Document& d) {
+  Canon c;
+  c.out.reserve(1 << 16);
+  {
+    Obj o(c);
+    canon(o.key("ads"), d.ads);
+    if (d.attribution) {
+      Obj a(o.key("attribution"));
+      a.text_or_null("default_model_id", d.attribution->default_model_id);
+      list_canon(a.key("model_versions"), d.attribution->model_versions,
+                 [](Canon& w, const RegistryV3AttributionVersionRef& r) {
+                   Obj ro(w);
+                   ro.text("id", r.id);
+                   ro.text("model_id", r.model_id);
+                 });
+    }
+    map_canon(o.key("computed_properties"), d.computed_properties, any_canon);
+    map_canon(o.key("entities"), d.entities, any_canon);
+    map_canon(o.key("events"), d.events, any_canon);
+    map_canon(o.key("groups"), d.groups, any_canon);
+    map_canon(o.key("integrations"), d.integrations, any_canon);
+    o.key("order").texts(d.order);
+    {
+      Obj p(o.key("problems"));
+      map_canon(p.key("events"), d.problems.events, any_canon);
+      canon(p.key("unavailable"), d.problems.unavailable);
+    }
+    o.text("revision", d.revision);
+    o.number("schema_version", d.schema_version);
+    if (d.shared_event_properties) map_canon(o.key("shared_event_properties"), *d.shared_event_properties, any_canon);
+    map_canon(o.key("sources"), d.sources, any_canon);
+    map_canon(o.key("tables"), d.tables, any_canon);
+    canon(o.key("users"), d.users);
+    {
+      Obj w(o.key("workspace"));
+      w.texts("audience_order", d.workspace.audience_order);
+      w.text("currency", d.workspace.currency);
+      w.texts("property_order", d.workspace.property_order);
+      w.text("timezone", d.workspace.timezone);
+    }
+    o.text("workspace_id", d.workspace_id);
+  }
+  return std::move(c.out);
+}
+
+std::string canonical_text_of(const CurrentRegistryDocument& d) {
+  Canon c;
+  c.out.reserve(1 << 16);
+  {
+    Obj o(c);
+    if (!d.computed_properties.empty()) map_canon(o.key("computed_properties"), d.computed_properties, any_canon);
+    {
+      Obj ctx(o.key("context"));
+      ctx.text("timezone", d.context.timezone);
+    }
+    list_canon(o.key("entities"), d.entities, [](Canon& w, const Json& v) { w.value(v); });
+    o.text("revision", d.revision);
+    o.number("schema_version", d.schema_version);
+    map_canon(o.key("sources"), d.sources, any_canon);
+    map_canon(o.key("tables"), d.tables, any_canon);
+    canon(o.key("unavailable"), d.unavailable);
+    map_canon(o.key("unavailable_events"), d.unavailable_events, any_canon);
+    o.text("workspace_id", d.workspace_id);
+  }
+  return std::move(c.out);
+}
 
 }  // namespace
 
@@ -359,12 +697,12 @@ std::string registry_identity(std::string_view name) {
 
 void stamp_revision(RegistryV3Document& document) {
   document.revision.clear();
-  document.revision = digest_of(document.serialize());
+  document.revision = sha256_hex(canonical_text_of(document));
 }
 
 void stamp_revision(CurrentRegistryDocument& document) {
   document.revision.clear();
-  document.revision = digest_of(document.serialize());
+  document.revision = sha256_hex(canonical_text_of(document));
 }
 
 Json expand_event(std::string_view id, const RegistryV3Event& e, std::string_view workspace_timezone) {
@@ -481,34 +819,56 @@ CurrentRegistryDocument expand_v3(const RegistryV3Document& doc) {
   return out;
 }
 
-std::expected<void, std::string> validate_v2(const CurrentRegistryDocument& doc) {
+namespace {
+
+// What the check reads of one entity: its id, kind, name and mapping table,
+// each absent, not a text, or a text.
+struct Fact {
+  enum class State : std::uint8_t { Absent, NotText, Text };
+  State state = State::Absent;
+  std::string_view text;
+
+  static Fact of(std::string_view t) { return {State::Text, t}; }
+  static Fact member(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    if (it == object.end()) return {};
+    if (!it->is_string()) return {State::NotText, {}};
+    return of(it->get_ref<const std::string&>());
+  }
+  bool is_text() const { return state == State::Text; }
+};
+
+struct EntityFacts {
+  Fact id, kind, name, table;
+
+  static EntityFacts of(const Json& e) {
+    EntityFacts f{Fact::member(e, "id"), Fact::member(e, "kind"), Fact::member(e, "name"), {}};
+    if (e.is_object()) {
+      if (auto m = e.find("mapping"); m != e.end()) f.table = Fact::member(*m, "table");
+    }
+    return f;
+  }
+};
+
+template <class HasTable, class Computed>
+std::expected<void, std::string> check_entities(const std::vector<EntityFacts>& entities, HasTable has_table,
+                                                const Computed& computed) {
   using Fail = std::unexpected<std::string>;
-  if (doc.schema_version != 2) {
-    return Fail(
-        fmt::format("Expected v2 semantic registry document, got {}", static_cast<unsigned>(doc.schema_version)));
-  }
-  if (doc.revision.size() != 64 || !std::all_of(doc.revision.begin(), doc.revision.end(), is_hex)) {
-    return Fail("Registry revision must be a 64-character SHA-256 hex string.");
-  }
   static const std::string users = registry_identity("users");
   static const std::string ads = registry_identity("ads");
   static const std::string attribution = registry_identity("attribution");
-  std::unordered_map<std::string, bool> seen;
-  for (const auto& entity : doc.entities) {
-    const Json* id_value = nullptr;
-    if (entity.is_object()) {
-      if (auto it = entity.find("id"); it != entity.end()) id_value = &*it;
-    }
-    if (id_value == nullptr || !id_value->is_string()) return Fail("Registry entity missing id.");
-    const auto& id = id_value->get_ref<const std::string&>();
+  std::unordered_map<std::string_view, bool> seen;
+  seen.reserve(entities.size());
+  for (const auto& e : entities) {
+    if (!e.id.is_text()) return Fail("Registry entity missing id.");
+    std::string_view id = e.id.text;
     if (!is_opaque_identity(id)) {
       return Fail(fmt::format("Registry entity id \"{}\" is not a valid 32-hex opaque identity.", id));
     }
     if (!seen.emplace(id, true).second) return Fail(fmt::format("Registry repeats an entity identity: {}", id));
-    auto kind_it = entity.find("kind");
-    if (kind_it == entity.end() || !kind_it->is_string())
-      return Fail(fmt::format("Registry entity {} missing kind.", id));
-    const auto& kind = kind_it->get_ref<const std::string&>();
+    if (!e.kind.is_text()) return Fail(fmt::format("Registry entity {} missing kind.", id));
+    std::string_view kind = e.kind.text;
     if (kind == "ads") {
       if (id != ads) return Fail("Ads entity identity does not match registry_identity(\"ads\").");
     } else if (kind == "user") {
@@ -518,24 +878,74 @@ std::expected<void, std::string> validate_v2(const CurrentRegistryDocument& doc)
         return Fail("Attribution entity identity does not match registry_identity(\"attribution\").");
       }
     } else if (kind == "event") {
-      if (auto n = entity.find("name"); n != entity.end() && n->is_string()) {
-        const auto& name = n->get_ref<const std::string&>();
-        if (name == "$all" || name == "$user") {
-          return Fail(fmt::format("{} is a reserved property namespace, not an Event.", name));
-        }
+      if (e.name.is_text() && (e.name.text == "$all" || e.name.text == "$user")) {
+        return Fail(fmt::format("{} is a reserved property namespace, not an Event.", e.name.text));
       }
-      if (auto m = entity.find("mapping"); m != entity.end() && m->is_object()) {
-        if (auto t = m->find("table"); t != m->end() && t->is_string()) {
-          const auto& table = t->get_ref<const std::string&>();
-          if (!doc.tables.contains(table)) return Fail(fmt::format("Registry table is missing: {}", table));
-        }
+      if (e.table.is_text() && !has_table(e.table.text)) {
+        return Fail(fmt::format("Registry table is missing: {}", e.table.text));
       }
     }
   }
-  for (const auto& [key, value] : doc.computed_properties) {
+  for (const auto& [key, value] : computed) {
     if (seen.contains(key)) return Fail(fmt::format("Computed definition and entity identities collide: {}", key));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_v2(const CurrentRegistryDocument& doc) {
+  using Fail = std::unexpected<std::string>;
+  if (doc.schema_version != 2) {
+    return Fail(
+        fmt::format("Expected v2 semantic registry document, got {}", static_cast<unsigned>(doc.schema_version)));
+  }
+  if (doc.revision.size() != 64 || !std::all_of(doc.revision.begin(), doc.revision.end(), is_hex)) {
+    return Fail("Registry revision must be a 64-character SHA-256 hex string.");
+  }
+  std::vector<EntityFacts> facts;
+  facts.reserve(doc.entities.size());
+  for (const auto& e : doc.entities) facts.push_back(EntityFacts::of(e));
+  return check_entities(
+      facts, [&](std::string_view table) { return doc.tables.find(table) != doc.tables.end(); },
+      doc.computed_properties);
+}
+
+std::expected<void, std::string> validate_expansion(const RegistryV3Document& doc) {
+  // The entities in the order expand_v3 gives them: built in the same order,
+  // then sorted stably by their place in `order`. The expanded document's
+  // schema version is 2 and its revision a fresh digest, so only the entity
+  // rules can fail.
+  std::vector<std::pair<std::size_t, EntityFacts>> keyed;
+  keyed.reserve(doc.events.size() + doc.groups.size() + doc.entities.size() + 2);
+  for (const auto& [id, e] : doc.events) {
+    keyed.push_back({0, {Fact::of(id), Fact::of("event"), Fact::of(e.name), Fact::of(e.table)}});
+  }
+  auto shared = [&](const RegistryV3SharedEntity& e) {
+    if (!e.id || !e.header || !e.header->is_object()) return;
+    const Json& h = *e.header;
+    EntityFacts f{Fact::of(*e.id), Fact::member(h, "kind"), Fact::member(h, "name"), {}};
+    if (auto m = h.find("mapping"); m != h.end() && m->is_object()) f.table = Fact::member(*m, "table");
+    keyed.push_back({0, f});
+  };
+  shared(doc.ads);
+  for (const auto& [key, g] : doc.groups) shared(g);
+  shared(doc.users);
+  for (const auto& [id, e] : doc.entities) keyed.push_back({0, EntityFacts::of(e)});
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(doc.order.size());
+  for (std::size_t i = 0; i < doc.order.size(); ++i) position.try_emplace(doc.order[i], i);
+  for (auto& [at, f] : keyed) {
+    auto found = position.find(f.id.is_text() ? f.id.text : std::string_view());
+    at = found == position.end() ? std::numeric_limits<std::size_t>::max() : found->second;
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<EntityFacts> facts;
+  facts.reserve(keyed.size());
+  for (auto& [at, f] : keyed) facts.push_back(f);
+  return check_entities(
+      facts, [&](std::string_view table) { return doc.tables.find(table) != doc.tables.end(); },
+      doc.computed_properties);
 }
 
 }  // namespace tarvo_engine::semantic::contract

@@ -251,5 +251,9 @@ CurrentRegistryDocument expand_v3(const RegistryV3Document& document);
 
 // The first rule the document breaks, as the sentence the build fails with.
 std::expected<void, std::string> validate_v2(const CurrentRegistryDocument& document);
+// The verdict validate_v2 gives the expansion of the document (the same
+// sentence when it fails), reached without building the expanded entities:
+// the check every build ends with.
+std::expected<void, std::string> validate_expansion(const RegistryV3Document& document);
 
 }  // namespace tarvo_engine::semantic::contract

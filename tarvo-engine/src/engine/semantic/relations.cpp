@@ -77,33 +77,54 @@ std::expected<std::optional<RegistryV3Table>, errs::Error> lookup_relation(duck:
 }
 
 std::expected<Relations, errs::Error> read_relations(duck::Connection& reader) {
-  // Tables first, each with its columns in declared order (a table without
-  // columns cannot exist), then the views, which are described when asked for.
-  auto r = reader.query(
-      "SELECT schema_name, table_name, column_name, data_type, false, column_index FROM duckdb_columns() "
-      "WHERE database_name = current_database() AND table_oid IN "
-      "(SELECT table_oid FROM duckdb_tables() WHERE NOT temporary AND database_name = current_database()) "
-      "UNION ALL SELECT schema_name, view_name, NULL, NULL, true, NULL FROM duckdb_views() "
-      "WHERE NOT temporary AND database_name = current_database() "
-      "ORDER BY 5, 1, 2, 6");
-  if (!r) return std::unexpected(std::move(r.error()).context("reading the warehouse catalogue"));
+  // The views, then the columns of every relation: a relation with columns
+  // that is no view is a table (a table has at least one column). The
+  // catalogue's table list is not read: it sizes every table as it lists
+  // them, which costs as much again as the columns.
+  auto views = reader.query(
+      "SELECT schema_name, view_name FROM duckdb_views() WHERE NOT temporary AND database_name = current_database()");
+  if (!views) return std::unexpected(std::move(views.error()).context("reading the warehouse catalogue"));
+  auto columns = reader.query(
+      "SELECT schema_name, table_name, column_name, data_type, column_index FROM duckdb_columns() "
+      "WHERE database_name = current_database()");
+  if (!columns) return std::unexpected(std::move(columns.error()).context("reading the warehouse catalogue"));
   Relations out;
-  for (std::size_t i = 0; i < r->row_count(); ++i) {
-    auto schema = r->text(i, 0);
-    auto table = r->text(i, 1);
-    auto view = r->boolean(i, 4);
-    if (!schema || !table || !view) return std::unexpected(errs::Error("reading the warehouse catalogue"));
-    auto& entry = out.entries_[schema->value_or("")][table->value_or("")];
-    if (view->value_or(false)) {
-      // A table and a view cannot share a name in one schema; the table is
-      // what an existence check finds first.
-      if (entry.columns.empty()) entry.view = true;
-      continue;
-    }
-    auto column = r->text(i, 2);
-    auto type = r->text(i, 3);
-    if (!column || !type) return std::unexpected(errs::Error("reading the warehouse catalogue"));
+  for (std::size_t i = 0; i < views->row_count(); ++i) {
+    auto schema = views->text(i, 0);
+    auto name = views->text(i, 1);
+    if (!schema || !name) return std::unexpected(errs::Error("reading the warehouse catalogue"));
+    out.entries_[schema->value_or("")][name->value_or("")].table = false;
+  }
+  for (std::size_t i = 0; i < columns->row_count(); ++i) {
+    auto schema = columns->text(i, 0);
+    auto name = columns->text(i, 1);
+    if (!schema || !name) return std::unexpected(errs::Error("reading the warehouse catalogue"));
+    auto& entry = out.entries_[schema->value_or("")][name->value_or("")];
+    if (!entry.table) entry.table = true;
+    if (!*entry.table) continue;
+    auto column = columns->text(i, 2);
+    auto type = columns->text(i, 3);
+    auto index = columns->int64(i, 4);
+    if (!column || !type || !index) return std::unexpected(errs::Error("reading the warehouse catalogue"));
+    std::int64_t at = index->value_or(0);
+    if (!entry.indexes.empty() && at < entry.indexes.back()) entry.sorted = false;
+    entry.indexes.push_back(at);
     entry.columns.push_back({column->value_or(""), type->value_or("")});
+  }
+  // The catalogue lists a table's columns in order; should it not, they are
+  // put in order of their index.
+  for (auto& [schema, names] : out.entries_) {
+    for (auto& [name, entry] : names) {
+      if (entry.sorted) continue;
+      std::vector<std::size_t> order(entry.columns.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return entry.indexes[a] < entry.indexes[b]; });
+      std::vector<RegistryV3TableColumn> sorted;
+      sorted.reserve(order.size());
+      for (auto i : order) sorted.push_back(std::move(entry.columns[i]));
+      entry.columns = std::move(sorted);
+    }
   }
   return out;
 }
@@ -115,7 +136,8 @@ std::expected<std::optional<RegistryV3Table>, errs::Error> Relations::lookup(
   if (in_schema == entries_.end()) return std::optional<RegistryV3Table>();
   auto it = in_schema->second.find(name);
   if (it == in_schema->second.end()) return std::optional<RegistryV3Table>();
-  if (!it->second.view) return std::optional<RegistryV3Table>(table_of("TABLE", it->second.columns, canonical, owner));
+  if (it->second.table.value_or(false))
+    return std::optional<RegistryV3Table>(table_of("TABLE", it->second.columns, canonical, owner));
   auto columns = describe_relation(reader, schema, name);
   if (!columns) return std::unexpected(std::move(columns.error()));
   return std::optional<RegistryV3Table>(table_of("VIEW", std::move(*columns), canonical, owner));

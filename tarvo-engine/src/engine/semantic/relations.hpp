@@ -14,6 +14,7 @@
 // a dropped table fails, as it does when asked alone). Temporary relations
 // are never found. Lookups run on the caller's connection, one at a time.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -49,8 +50,10 @@ class Relations {
  private:
   friend std::expected<Relations, errs::Error> read_relations(duck::Connection& reader);
   struct Entry {
-    bool view = false;
+    std::optional<bool> table;                             // else a view
     std::vector<contract::RegistryV3TableColumn> columns;  // tables only
+    std::vector<std::int64_t> indexes;                     // of the columns, as read
+    bool sorted = true;
   };
   std::map<std::string, std::map<std::string, Entry, std::less<>>, std::less<>> entries_;  // schema, then name
 };

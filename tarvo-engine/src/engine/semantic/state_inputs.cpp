@@ -120,12 +120,12 @@ std::expected<std::vector<CustomerProperty>, errs::Error> StateInputs::customer_
   return std::vector<CustomerProperty>{};
 }
 
-std::expected<std::optional<UserMapping>, errs::Error> StateInputs::user_mapping(std::string_view model_id) {
-  return reads::user_mapping(state_.control(), model_id);
+std::expected<std::optional<control::UserMapping>, errs::Error> StateInputs::user_mapping(std::string_view model_id) {
+  return control::user_mapping(state_.control(), model_id);
 }
 
-std::expected<std::vector<ComputedProperty>, errs::Error> StateInputs::computed_properties() {
-  return reads::computed_properties(state_.control());
+std::expected<std::vector<control::ComputedProperty>, errs::Error> StateInputs::computed_properties() {
+  return control::computed_properties(state_.control());
 }
 
 std::expected<std::vector<AttributionModel>, errs::Error> StateInputs::attribution_models() {

@@ -1,17 +1,10 @@
 #include "ingest/schema/quote.hpp"
 
+#include "sqltext/quote.hpp"
+
 namespace tarvo_ingest::schema {
 
-std::string quote(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '"';
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+// The one writing of identifiers into SQL text.
+std::string quote(std::string_view name) { return sqltext::identifier(name); }
 
 }  // namespace tarvo_ingest::schema

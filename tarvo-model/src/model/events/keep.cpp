@@ -159,19 +159,26 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
   return n;
 }
 
-// One row per event key is kept as the rows go in: the scope holds no other
-// rows once its old ones are deleted, and DuckDB 1.5 leaves stray values under
-// the NULL nested structs (`context`) of rows deleted in the transaction that
-// inserted them, so they are never inserted only to be deleted.
+// The window's rows are chosen, one per event key, into a work table of this
+// connection before the transaction: DuckDB computes a statement inside an
+// open transaction with about half its threads and holds what it inserts
+// there until the commit, which costs more than the copy. Keeping one row per
+// key as the rows are chosen also means no row is ever inserted only to be
+// deleted: DuckDB 1.5 leaves stray values under the NULL nested structs
+// (`context`) of rows deleted in the transaction that inserted them.
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
+  if (auto r = exec(conn,
+                    fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT {} FROM (\n{}\n) AS events\n"
+                                "         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1;",
+                                kNewTable, list, rows, kTieBreak),
+                    "writing the events");
+      !r)
+    return std::unexpected(r.error());
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
     return std::unexpected(r.error());
-  auto n = changed(conn,
-                   fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events\n"
-                               "         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1",
-                               events_table(), list, rows, kTieBreak),
+  auto n = changed(conn, fmt::format("INSERT INTO {} SELECT * FROM temp.{}", events_table(), kNewTable),
                    "writing the events");
   if (!n) return n;
   if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());

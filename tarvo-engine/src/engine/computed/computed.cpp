@@ -1,0 +1,484 @@
+#include "engine/computed/computed.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+#include "decode/json_reader.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/models/store.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "model/aggregates/aggregates.hpp"
+#include "model/computed/computed.hpp"
+#include "model/formula/formula.hpp"
+#include "model/grouping/config.hpp"
+#include "model/grouping/sql.hpp"
+#include "model/grouping/view.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_engine::computed {
+
+namespace {
+
+constexpr const char* kTarget = "tarvo_engine::computed";
+
+using Unexpected = std::unexpected<errs::Error>;
+using control::ComputedProperty;
+
+std::expected<decode::Node, errs::Error> node_of(const nlohmann::ordered_json& document) {
+  auto node = decode::read_json(document.dump());
+  if (!node) return Unexpected(node.error().to_errs());
+  return std::move(*node);
+}
+
+std::expected<ComputedProperty, errs::Error> read_back(api::EngineState& state, const std::string& id) {
+  auto back = control::computed_property(state.control(), id);
+  if (!back) return Unexpected(std::move(back.error()));
+  if (!*back) return Unexpected(errs::Error("the computed property was not saved"));
+  return std::move(**back);
+}
+
+std::expected<bool, errs::Error> table_exists(duck::Connection& conn, std::string_view schema, std::string_view table,
+                                              bool stored_only) {
+  auto st =
+      conn.prepare(std::string("SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?") +
+                   (stored_only ? " AND NOT temporary" : ""));
+  if (!st) return Unexpected(std::move(st.error()));
+  auto r = st->bind_text(1, schema).bind_text(2, table).execute();
+  if (!r) return Unexpected(std::move(r.error()));
+  auto yes = r->boolean(0, 0);
+  if (!yes) return Unexpected(std::move(yes.error()));
+  return yes->value_or(false);
+}
+
+// Why a user-level formula cannot work, or nothing. The Customers relation
+// it would read is customer identity's, which this engine does not build.
+std::optional<errs::Error> check_user_formula(api::EngineState& state) {
+  auto reader = state.workspace().reader();
+  if (!reader) return reader.error();
+  auto ready = table_exists(*reader, "identity", "customer_list", false);
+  if (!ready) return ready.error();
+  if (!*ready) return errs::Error(std::string(kNoCustomers));
+  return errs::Error("this engine cannot read the Customers table yet, so user properties cannot be built");
+}
+
+// The live event aggregates, each read again from its document.
+std::expected<std::vector<tarvo_model::aggregates::AggregateConfig>, errs::Error> live_configs(
+    api::EngineState& state) {
+  auto rows = control::computed_properties(state.control());
+  if (!rows) return Unexpected(std::move(rows.error()));
+  std::vector<tarvo_model::aggregates::AggregateConfig> live;
+  for (const auto& row : *rows) {
+    if (control::computed_kind(row.config) != "event_aggregate" || row.status != "live") continue;
+    auto node = node_of(row.config);
+    if (!node) return Unexpected(std::move(node.error()));
+    auto config = tarvo_model::aggregates::config(*node);
+    if (!config) return Unexpected(std::move(config.error()));
+    live.push_back(std::move(*config));
+  }
+  return live;
+}
+
+std::expected<void, errs::Error> build_aggregates(api::EngineState& state) {
+  auto live = live_configs(state);
+  if (!live) return Unexpected(std::move(live.error()));
+  auto conn = state.workspace().warehouse();
+  return tarvo_model::aggregates::build(*conn, *live);
+}
+
+// Why the aggregate cannot be built, or nothing.
+std::optional<errs::Error> check_aggregate(api::EngineState& state,
+                                           const tarvo_model::aggregates::AggregateConfig& config) {
+  auto reader = state.workspace().reader();
+  if (!reader) return reader.error();
+  auto ready = tarvo_model::aggregates::inputs_ready(*reader);
+  if (!ready) return ready.error();
+  if (!*ready) return errs::Error(std::string(kNoCustomers));
+  auto found = reader->query(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {}.{} AS e WHERE {} LIMIT 1)",
+                                         sqltext::identifier("tarvo"), sqltext::identifier("canonical_events"),
+                                         tarvo_model::aggregates::filter(config.event_aggregate)));
+  if (!found) return found.error();
+  auto n = found->int64(0, 0);
+  if (!n) return n.error();
+  if (n->value_or(0) == 0) {
+    return errs::Error(
+        fmt::format("Event \"{}\" has no data from the chosen sources.", config.event_aggregate.event_name));
+  }
+  auto shape =
+      reader->prepare(fmt::format("SELECT * FROM ({}) LIMIT 0", tarvo_model::aggregates::values_sql({config})));
+  if (!shape) return shape.error();
+  return std::nullopt;
+}
+
+std::expected<ComputedProperty, errs::Error> store(api::EngineState& state, ComputedProperty& property,
+                                                   const std::optional<errs::Error>& build_error) {
+  set_status(property, build_error);
+  if (auto saved = control::save_computed_property(state.control(), property); !saved) {
+    return Unexpected(std::move(saved.error()));
+  }
+  return read_back(state, property.id);
+}
+
+std::expected<ComputedProperty, errs::Error> save_formula(api::EngineState& state, ComputedProperty& property) {
+  std::optional<errs::Error> build_error;
+  auto node = node_of(property.config);
+  if (!node) return Unexpected(std::move(node.error()));
+  auto config = tarvo_model::computed::formula_config(*node);
+  if (!config) {
+    build_error = config.error().error;
+  } else if (config->property_source == "events") {
+    auto select = tarvo_model::computed::formula_events_select(*config);
+    if (!select) {
+      build_error = select.error().error;
+    } else {
+      auto conn = state.workspace().warehouse();
+      if (auto built = replace_view(*conn, property.view_name, *select); !built) build_error = built.error();
+    }
+  } else {
+    build_error = check_user_formula(state);
+  }
+  return store(state, property, build_error);
+}
+
+std::expected<ComputedProperty, errs::Error> save_aggregate(api::EngineState& state, ComputedProperty& property) {
+  std::optional<errs::Error> build_error;
+  auto node = node_of(property.config);
+  if (!node) return Unexpected(std::move(node.error()));
+  auto config = tarvo_model::aggregates::config(*node);
+  if (!config) {
+    build_error = config.error();
+  } else {
+    build_error = check_aggregate(state, *config);
+  }
+  auto stored = store(state, property, build_error);
+  if (!stored) return stored;
+  if (auto built = build_aggregates(state); !built) return Unexpected(std::move(built.error()));
+  return stored;
+}
+
+std::expected<ComputedProperty, errs::Error> save_grouping(api::EngineState& state, ComputedProperty& property) {
+  auto node = node_of(property.config);
+  if (!node) return Unexpected(std::move(node.error()));
+  auto config = tarvo_model::grouping::read(*node);
+  if (!config) return Unexpected(config.error().to_errs());
+  auto select = tarvo_model::grouping::view_select(*config);
+  if (!select) return Unexpected(select.error().error);
+  std::optional<errs::Error> build_error;
+  {
+    auto conn = state.workspace().warehouse();
+    if (auto built = replace_view(*conn, property.view_name, *select); !built) build_error = built.error();
+  }
+  return store(state, property, build_error);
+}
+
+std::string now_text(api::EngineState& state) { return control::timestamp(state.control().now()); }
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\r\n\f\v";
+  auto from = text.find_first_not_of(space);
+  if (from == std::string_view::npos) return {};
+  auto to = text.find_last_not_of(space);
+  return std::string(text.substr(from, to - from + 1));
+}
+
+// The kept form of a checked formula: dimension, kind, propertySource and the
+// formula, whose event name is left out when there is none.
+std::string formula_document(const tarvo_model::computed::FormulaConfig& config) {
+  nlohmann::ordered_json formula = nlohmann::ordered_json::object();
+  formula["expression"] = config.formula.expression;
+  if (config.formula.event_name) formula["eventName"] = *config.formula.event_name;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["dimension"] = config.dimension;
+  out["kind"] = config.kind;
+  out["propertySource"] = config.property_source;
+  out["formula"] = std::move(formula);
+  return out.dump();
+}
+
+// The kept form of a checked aggregate, keys in the document's order.
+std::string aggregate_document(const tarvo_model::aggregates::AggregateConfig& config) {
+  nlohmann::ordered_json aggregate = nlohmann::ordered_json::object();
+  aggregate["eventName"] = config.event_aggregate.event_name;
+  if (config.event_aggregate.source_ids) aggregate["sourceIds"] = *config.event_aggregate.source_ids;
+  aggregate["measure"] = config.event_aggregate.measure;
+  if (config.event_aggregate.property) aggregate["property"] = *config.event_aggregate.property;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["dimension"] = config.dimension;
+  out["kind"] = config.kind;
+  out["propertySource"] = config.property_source;
+  out["eventAggregate"] = std::move(aggregate);
+  return out.dump();
+}
+
+}  // namespace
+
+void set_status(ComputedProperty& property, const std::optional<errs::Error>& error) {
+  if (error) {
+    property.status = "attention";
+    property.error = error->chain();
+  } else {
+    property.status = "live";
+    property.error.reset();
+  }
+}
+
+std::expected<void, errs::Error> replace_view(duck::Connection& conn, std::string_view view, std::string_view select) {
+  auto name = sqltext::qualified("models", view);
+  if (auto made = conn.query(
+          fmt::format("CREATE SCHEMA IF NOT EXISTS models;\n         CREATE OR REPLACE VIEW {} AS {};", name, select));
+      !made) {
+    return Unexpected(std::move(made.error()));
+  }
+  if (auto read = conn.prepare(fmt::format("SELECT * FROM {} LIMIT 0", name)); !read) {
+    return Unexpected(std::move(read.error()));
+  }
+  return {};
+}
+
+std::expected<ComputedProperty, errs::Error> save(api::EngineState& state, ComputedProperty property) {
+  auto kind = control::computed_kind(property.config);
+  if (kind == "formula") return save_formula(state, property);
+  if (kind == "event_aggregate") return save_aggregate(state, property);
+  return save_grouping(state, property);
+}
+
+std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState& state) {
+  auto& db = state.control();
+  auto seeded = control::setting(db, kSeededSetting);
+  if (!seeded) return Unexpected(std::move(seeded.error()));
+  if (!*seeded) {
+    auto rows = control::computed_properties(db);
+    if (!rows) return Unexpected(std::move(rows.error()));
+    if (rows->empty()) {
+      auto document = nlohmann::ordered_json::parse(tarvo_model::grouping::default_channel_grouping_text(), nullptr,
+                                                    /*allow_exceptions=*/false);
+      if (document.is_discarded()) return Unexpected(errs::Error("the Default Channel Grouping does not read"));
+      auto now = now_text(state);
+      ComputedProperty seed{.id = tarvo_contracts::ids::new_uuid(),
+                            .name = "Default Channel Grouping",
+                            .view_name = "default_channel_grouping",
+                            .config = std::move(document),
+                            .status = "attention",
+                            .error = std::nullopt,
+                            .created_at = now,
+                            .updated_at = now};
+      if (auto saved = save(state, std::move(seed)); !saved) return Unexpected(std::move(saved.error()));
+      slog::info(kTarget, "the Default Channel Grouping was made");
+    }
+    if (auto set = control::set_setting(db, kSeededSetting, "true"); !set) return Unexpected(std::move(set.error()));
+  }
+  return control::computed_properties(db);
+}
+
+std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, const std::string& name,
+                                                    const nlohmann::ordered_json& document) {
+  auto given = trimmed(name);
+  if (given.empty()) return Unexpected(errs::Error("Model needs a name"));
+  auto kind = control::computed_kind(document);
+  if (kind != "formula" && kind != "event_aggregate") {
+    return Unexpected(errs::Error("Only a Formula or an Event aggregate can be made here so far."));
+  }
+  auto node = node_of(document);
+  if (!node) return Unexpected(std::move(node.error()));
+  std::string written;
+  if (kind == "formula") {
+    auto config = tarvo_model::computed::formula_config(*node);
+    if (!config) return Unexpected(config.error().error);
+    written = formula_document(*config);
+  } else {
+    auto config = tarvo_model::aggregates::config(*node);
+    if (!config) return Unexpected(std::move(config.error()));
+    written = aggregate_document(*config);
+  }
+  auto rows = control::computed_properties(state.control());
+  if (!rows) return Unexpected(std::move(rows.error()));
+  std::set<std::string> views;
+  for (const auto& row : *rows) views.insert(row.view_name);
+  auto base = models::slugify(given);
+  // A name of nothing but signs leaves no slug; the view still needs a name.
+  if (base.empty()) base = "property";
+  std::string view;
+  for (int n = 1;; ++n) {
+    auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
+    if (views.contains(candidate)) continue;
+    auto taken = models::view_taken(state, candidate);
+    if (!taken) return Unexpected(taken.error().into_error());
+    if (*taken) continue;
+    view = std::move(candidate);
+    break;
+  }
+  auto now = now_text(state);
+  return save(state, ComputedProperty{.id = tarvo_contracts::ids::new_uuid(),
+                                      .name = std::move(given),
+                                      .view_name = std::move(view),
+                                      .config = nlohmann::ordered_json::parse(written),
+                                      .status = "attention",
+                                      .error = std::nullopt,
+                                      .created_at = now,
+                                      .updated_at = now});
+}
+
+std::expected<ComputedProperty, errs::Error> update(api::EngineState& state, const std::string& id,
+                                                    const std::optional<std::string>& name,
+                                                    const nlohmann::ordered_json& document) {
+  auto row = control::computed_property(state.control(), id);
+  if (!row) return Unexpected(std::move(row.error()));
+  if (!*row) return Unexpected(errs::Error("No computed property with this id."));
+  auto property = std::move(**row);
+  auto stored_kind = control::computed_kind(property.config);
+  if (stored_kind == "formula" || stored_kind == "event_aggregate") {
+    return update_formula(state, std::move(property), name, document);
+  }
+  if (control::computed_kind(document) != "classifier") return Unexpected(errs::Error("A property keeps its type."));
+  auto node = node_of(document);
+  if (!node) return Unexpected(std::move(node.error()));
+  auto config = tarvo_model::grouping::read(*node);
+  if (!config) return Unexpected(config.error().to_errs());
+  if (auto checked = config->check(); !checked) return Unexpected(checked.error().error);
+  if (name) {
+    auto given = trimmed(*name);
+    if (given.empty()) return Unexpected(errs::Error("The property needs a name."));
+    property.name = std::move(given);
+  }
+  property.config = nlohmann::ordered_json::parse(tarvo_model::grouping::write(*config));
+  return save(state, std::move(property));
+}
+
+std::expected<ComputedProperty, errs::Error> update_formula(api::EngineState& state, ComputedProperty property,
+                                                            const std::optional<std::string>& name,
+                                                            const nlohmann::ordered_json& document) {
+  auto kind = control::computed_kind(property.config);
+  if (control::computed_kind(document) != kind) return Unexpected(errs::Error("A property keeps its type."));
+  if (control::computed_level(document) != control::computed_level(property.config)) {
+    return Unexpected(errs::Error("A property keeps its level."));
+  }
+  auto node = node_of(document);
+  if (!node) return Unexpected(std::move(node.error()));
+  std::string written;
+  if (kind == "event_aggregate") {
+    auto config = tarvo_model::aggregates::config(*node);
+    if (!config) return Unexpected(std::move(config.error()));
+    written = aggregate_document(*config);
+  } else {
+    auto config = tarvo_model::computed::formula_config(*node);
+    if (!config) return Unexpected(config.error().error);
+    written = formula_document(*config);
+  }
+  if (name) {
+    auto given = trimmed(*name);
+    if (given.empty()) return Unexpected(errs::Error("Model needs a name"));
+    property.name = std::move(given);
+  }
+  property.config = nlohmann::ordered_json::parse(written);
+  return save(state, std::move(property));
+}
+
+std::expected<bool, errs::Error> remove(api::EngineState& state, const std::string& id) {
+  auto row = control::computed_property(state.control(), id);
+  if (!row) return Unexpected(std::move(row.error()));
+  if (!*row) return false;
+  if (auto gone = control::delete_computed_property(state.control(), id); !gone) {
+    return Unexpected(std::move(gone.error()));
+  }
+  const auto& property = **row;
+  if (control::computed_level(property.config) == "user_profile") {
+    if (control::computed_kind(property.config) == "event_aggregate") {
+      if (auto built = build_aggregates(state); !built) return Unexpected(std::move(built.error()));
+    }
+    return true;
+  }
+  auto conn = state.workspace().warehouse();
+  if (auto dropped =
+          conn->query(fmt::format("DROP VIEW IF EXISTS {};", sqltext::qualified("models", property.view_name)));
+      !dropped) {
+    return Unexpected(std::move(dropped.error()));
+  }
+  return true;
+}
+
+std::expected<void, errs::Error> revalidate(api::EngineState& state) {
+  auto rows = control::computed_properties(state.control());
+  if (!rows) return Unexpected(std::move(rows.error()));
+  std::optional<errs::Error> first;
+  for (auto& row : *rows) {
+    if (auto saved = save(state, std::move(row)); !saved && !first) first = std::move(saved.error());
+  }
+  if (first) return Unexpected(std::move(*first));
+  return {};
+}
+
+nlohmann::ordered_json to_json(const Preview& preview) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& row : preview.rows) {
+    nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+    for (const auto& cell : row) cells.push_back(cell ? nlohmann::ordered_json(*cell) : nlohmann::ordered_json());
+    rows.push_back(std::move(cells));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["inputs"] = preview.inputs;
+  out["rows"] = std::move(rows);
+  out["resultType"] = preview.result_type;
+  return out;
+}
+
+std::expected<Preview, errs::Error> preview(api::EngineState& state, const nlohmann::ordered_json& document,
+                                            std::uint32_t days) {
+  auto node = node_of(document);
+  if (!node) return Unexpected(std::move(node.error()));
+  if (control::computed_kind(document) == "event_aggregate") {
+    auto config = tarvo_model::aggregates::config(*node);
+    if (!config) return Unexpected(std::move(config.error()));
+    auto reader = state.workspace().reader();
+    if (!reader) return Unexpected(std::move(reader.error()));
+    auto ready = tarvo_model::aggregates::inputs_ready(*reader);
+    if (!ready) return Unexpected(std::move(ready.error()));
+    if (!*ready) return Unexpected(errs::Error(std::string(kNoCustomers)));
+    // Not reached while nothing in this engine builds the customer list.
+    return Unexpected(errs::Error("this engine cannot preview event aggregates yet"));
+  }
+  auto config = tarvo_model::computed::formula_config(*node);
+  if (!config) return Unexpected(config.error().error);
+  tarvo_model::formula::PassThroughResolver names;
+  auto compiled = tarvo_model::formula::compile(config->formula.expression, names);
+  if (!compiled) return Unexpected(errs::Error(compiled.error().message));
+  Preview out;
+  out.inputs = compiled->properties;
+  out.result_type = std::string(tarvo_model::formula::result_word(compiled->type));
+  if (config->property_source != "events") {
+    if (auto why = check_user_formula(state)) return Unexpected(std::move(*why));
+  }
+  auto select = tarvo_model::computed::formula_events_select(*config);
+  if (!select) return Unexpected(select.error().error);
+  std::string columns;
+  for (const auto& input : out.inputs) {
+    columns += fmt::format("CAST({} AS VARCHAR), ", tarvo_model::grouping::property_sql(input));
+  }
+  columns += fmt::format("CAST({} AS VARCHAR)", sqltext::identifier(config->dimension));
+  std::string only;
+  if (config->formula.event_name) only = " AND event_name = " + sqltext::literal(*config->formula.event_name);
+  auto statement = fmt::format(
+      "SELECT {} FROM ({}) WHERE \"timestamp\" >= (SELECT max(\"timestamp\") FROM models.events) - INTERVAL {} DAY{} "
+      "ORDER BY \"timestamp\" DESC LIMIT 20",
+      columns, *select, days, only);
+  auto reader = state.workspace().reader();
+  if (!reader) return Unexpected(std::move(reader.error()));
+  auto r = reader->query(statement);
+  if (!r) return Unexpected(std::move(r.error()));
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    std::vector<std::optional<std::string>> cells;
+    for (std::size_t col = 0; col < r->column_count(); ++col) {
+      auto cell = r->text(row, col);
+      if (!cell) return Unexpected(std::move(cell.error()));
+      cells.push_back(std::move(*cell));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace tarvo_engine::computed

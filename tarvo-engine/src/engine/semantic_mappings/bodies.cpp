@@ -1,0 +1,41 @@
+#include "engine/semantic_mappings/bodies.hpp"
+
+namespace tarvo_engine::identity_graph {
+
+const decode::Struct<NewMapping>& decode_shape(decode::Tag<NewMapping>) {
+  static const auto shape = decode::Struct<NewMapping>("NewMapping", decode::Unknown::Skip)
+                                .required("column", &NewMapping::column)
+                                .required("idSystem", &NewMapping::id_system);
+  return shape;
+}
+
+}  // namespace tarvo_engine::identity_graph
+
+namespace tarvo_engine::semantic_mappings {
+
+const decode::Struct<SaveMapping>& decode_shape(decode::Tag<SaveMapping>) {
+  static const auto shape = decode::Struct<SaveMapping>("SaveMapping", decode::Unknown::Refuse)
+                                .required("inputType", &SaveMapping::input_type)
+                                .optional("sourceId", &SaveMapping::source_id)
+                                .optional("modelId", &SaveMapping::model_id)
+                                .optional("tableSchema", &SaveMapping::table_schema)
+                                .optional("tableName", &SaveMapping::table_name)
+                                .optional("name", &SaveMapping::name)
+                                .required("dataType", &SaveMapping::data_type)
+                                .optional("aggregateKind", &SaveMapping::aggregate_kind)
+                                .required("columnMapping", &SaveMapping::column_mapping)
+                                .optional("keySystem", &SaveMapping::key_system)
+                                .optional("userSystem", &SaveMapping::user_system)
+                                .defaulted("identity", &SaveMapping::identity)
+                                .optional("isActive", &SaveMapping::is_active);
+  return shape;
+}
+
+const decode::Struct<PatchMapping>& decode_shape(decode::Tag<PatchMapping>) {
+  static const auto shape = decode::Struct<PatchMapping>("PatchMapping", decode::Unknown::Refuse)
+                                .optional("isActive", &PatchMapping::is_active)
+                                .optional("name", &PatchMapping::name);
+  return shape;
+}
+
+}  // namespace tarvo_engine::semantic_mappings

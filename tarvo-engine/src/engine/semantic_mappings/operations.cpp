@@ -1,0 +1,340 @@
+#include "engine/semantic_mappings/operations.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/semantic_mappings/contract.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/user_mappings/user_mappings.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/manifest/checks/model_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::semantic_mappings {
+namespace {
+
+using Mapping = std::vector<std::pair<std::string, std::string>>;
+
+const char* const kBuiltIn = "qel keeps this model in step with your sources; it has no mapping of its own.";
+const char* const kNoMapping = "No semantic mapping with this id.";
+
+std::unexpected<errs::Error> refuse(std::string sentence) { return std::unexpected(errs::Error(std::move(sentence))); }
+
+// Given and not empty once white space is trimmed.
+bool present(const std::optional<std::string>& value) { return value && !text::trim_unicode(*value).empty(); }
+
+bool user_feature(std::string_view data_type, const std::optional<std::string>& key_system) {
+  return data_type == "user" && key_system && *key_system == "tarvo_id";
+}
+
+std::optional<tarvo_ingest::manifest::ModelRole> role_of(std::string_view data_type) {
+  using tarvo_ingest::manifest::ModelRole;
+  if (data_type == "user") return ModelRole::User;
+  if (data_type == "event") return ModelRole::Event;
+  if (data_type == "ad_data") return ModelRole::AdData;
+  return std::nullopt;
+}
+
+std::string without_fields_prefix(std::string_view problem) {
+  while (problem.starts_with(".fields.")) problem.remove_prefix(8);
+  return std::string(problem);
+}
+
+// The relation a save maps, and who owns it.
+struct Relation {
+  std::string input_type;
+  std::optional<std::string> source_id;
+  std::optional<std::string> model_id;
+  std::string schema;
+  std::string table;
+  std::optional<std::string> owner_name;
+};
+
+std::expected<Relation, errs::Error> relation_of(control::ControlDb& db, const SaveMapping& body) {
+  if (body.input_type == "model") {
+    if (!body.model_id) return refuse("A model mapping needs modelId.");
+    auto model = control::model(db, *body.model_id);
+    if (!model) return std::unexpected(std::move(model.error()));
+    if (!*model) return refuse("No model with this id.");
+    if ((*model)->tarvo_model) return refuse(kBuiltIn);
+    const auto& m = **model;
+    return Relation{.input_type = "model",
+                    .source_id = m.source_id ? m.source_id : body.source_id,
+                    .model_id = m.id,
+                    .schema = "models",
+                    .table = m.slug,
+                    .owner_name = m.name};
+  }
+  if (body.input_type == "source") {
+    if (!body.source_id) return refuse("A source table mapping needs sourceId.");
+    auto source = control::sources::source(db, *body.source_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (!*source) return refuse(fmt::format("Source ID {} is not connected.", *body.source_id));
+    if (!present(body.table_name)) return refuse("Choose a table to map.");
+    return Relation{.input_type = "source",
+                    .source_id = body.source_id,
+                    .model_id = std::nullopt,
+                    .schema = body.table_schema.value_or("raw"),
+                    .table = *body.table_name,
+                    .owner_name = (*source)->name};
+  }
+  return refuse(fmt::format("inputType must be \"model\" or \"source\", got \"{}\".", body.input_type));
+}
+
+// The legacy People path: a model's People mapping is its User mapping.
+std::expected<MappingView, errs::Error> save_legacy(api::EngineState& state,
+                                                    const std::optional<std::string>& existing_id,
+                                                    const SaveMapping& body) {
+  std::string model_id;
+  if (body.model_id) {
+    model_id = *body.model_id;
+  } else if (existing_id && legacy_id(*existing_id)) {
+    model_id = existing_id->substr(kLegacyPrefix.size());
+  } else {
+    return refuse("A model mapping needs modelId.");
+  }
+  if (!present(body.key_system)) return refuse("Choose the Customer key's ID system.");
+  user_mappings::Save user{.column_mapping = body.column_mapping,
+                           .key_system = *body.key_system,
+                           .source_id = body.source_id,
+                           .identity = body.identity};
+  if (auto saved = user_mappings::save(state, model_id, user); !saved) return std::unexpected(std::move(saved.error()));
+  auto& db = state.control();
+  auto model = control::model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  if (!*model) return refuse("No model with this id.");
+  auto mapping = control::user_mapping(db, model_id);
+  if (!mapping) return std::unexpected(std::move(mapping.error()));
+  if (!*mapping) return refuse("Saved People mapping not found.");
+  auto identity = control::identity_mappings(db);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return legacy_view(**model, **mapping, *identity);
+}
+
+}  // namespace
+
+std::expected<MappingView, errs::Error> save(api::EngineState& state, const std::optional<std::string>& existing_id,
+                                             const SaveMapping& body) {
+  const auto& data_type = body.data_type;
+  if (data_type != "user" && data_type != "event" && data_type != "ad_data") {
+    return refuse(semantic::shapes::unsupported_data_type(data_type));
+  }
+  bool feature = user_feature(data_type, body.key_system);
+  if (body.input_type == "model" && data_type == "user" && !feature) return save_legacy(state, existing_id, body);
+
+  // M1
+  if (existing_id && legacy_id(*existing_id)) {
+    return refuse(
+        "Cannot change the data type of an existing People mapping. Remove it and add a new mapping instead.");
+  }
+  // User Features are resolved person ids: without customer identity there
+  // is nothing they could join, so they are not taken.
+  if (feature) {
+    return refuse("A People mapping keyed by Tarvo ID needs customer identity, which this engine does not have yet.");
+  }
+  auto& db = state.control();
+  // M2
+  auto relation = relation_of(db, body);
+  if (!relation) return std::unexpected(std::move(relation.error()));
+  // M3
+  Mapping cleaned;
+  for (const auto& [field, value] : body.column_mapping) {
+    auto trimmed = text::trim_unicode(value);
+    if (!trimmed.empty()) cleaned.emplace_back(field, std::string(trimmed));
+  }
+  // M4
+  if (auto r = validate_contract(data_type, cleaned); !r) return std::unexpected(std::move(r.error()));
+  // M5
+  auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", *role_of(data_type), cleaned);
+  if (!problems.empty()) return refuse(without_fields_prefix(problems.front()));
+  // M6
+  auto opened = state.workspace().reader();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::optional<duck::Connection> reader(std::move(*opened));
+  auto columns = identity_graph::described_columns(*reader, relation->schema, relation->table);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (columns->empty()) {
+    return refuse(fmt::format("Could not read columns from {}.{}. Run or sync it before mapping.", relation->schema,
+                              relation->table));
+  }
+  // M7
+  for (const auto& [field, value] : cleaned) {
+    if (tarvo_ingest::manifest::FieldValue::of(value).form != tarvo_ingest::manifest::FieldValue::Form::Text) continue;
+    bool found = std::any_of(columns->begin(), columns->end(), [&](const auto& c) { return c.first == value; });
+    if (!found) {
+      return refuse(fmt::format("{}: \"{}\" is not a column of {}.{}. Reload columns before saving.", field, value,
+                                relation->schema, relation->table));
+    }
+  }
+  // M8
+  std::vector<identity_graph::IdSystemOption> systems;
+  if (relation->input_type == "model") {
+    auto model = control::model(db, *relation->model_id);
+    if (!model) return std::unexpected(std::move(model.error()));
+    auto listed = *model ? model_id_systems(state, **model) : identity_graph::id_systems(db);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    systems = std::move(*listed);
+  } else {
+    auto listed = identity_graph::id_systems(db);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    systems = std::move(*listed);
+  }
+  // M9: only a source's People mapping comes here.
+  std::optional<std::string> key_system;
+  std::vector<std::string> delete_identity;
+  std::vector<control::IdentityMapping> insert_identity;
+  if (data_type == "user") {
+    if (!present(body.key_system)) return refuse("Choose the Customer key's ID system.");
+    auto owner = identity_graph::MappingOwner::source(relation->source_id.value_or(""));
+    auto key = identity_graph::check_system_choice(systems, owner, *body.key_system);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (key->kind == "device") {
+      return refuse("A customer key can't be a device ID. Pick a shared ID system or a record ID.");
+    }
+    if (auto checked = identity_graph::check_column_mappings(*reader, relation->schema, relation->table, body.identity,
+                                                             std::nullopt, "table");
+        !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    for (const auto& entry : body.identity) {
+      auto system = identity_graph::check_system_choice(systems, owner, entry.id_system);
+      if (!system) return std::unexpected(std::move(system.error()));
+      insert_identity.push_back({.id = tarvo_contracts::ids::new_uuid(),
+                                 .source_id = relation->source_id,
+                                 .model_id = std::nullopt,
+                                 .table_schema = relation->schema,
+                                 .table_name = relation->table,
+                                 .column_name = entry.column,
+                                 .id_system = entry.id_system});
+    }
+    auto stored = control::identity_mappings(db);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    for (const auto& m : *stored) {
+      if (m.source_id == relation->source_id && m.table_schema == relation->schema && m.table_name == relation->table) {
+        delete_identity.push_back(m.id);
+      }
+    }
+    key_system = body.key_system;
+  }
+  // M10
+  std::optional<std::string> user_system;
+  if (data_type == "event" && present(body.user_system)) {
+    if (!identity_graph::system_for_key(systems, *body.user_system)) {
+      return refuse(fmt::format("Unknown ID system \"{}\" for user_id.", *body.user_system));
+    }
+    user_system = body.user_system;
+  }
+  // M11
+  std::optional<control::SemanticMapping> existing;
+  if (existing_id) {
+    auto found = control::semantic_mapping(db, *existing_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return refuse(kNoMapping);
+    existing = std::move(*found);
+  }
+  // M12
+  control::SemanticMapping record{
+      .id = existing ? existing->id : tarvo_contracts::ids::new_uuid(),
+      .input_type = body.input_type,
+      .source_id = relation->source_id,
+      .model_id = relation->model_id,
+      .table_schema = relation->schema,
+      .table_name = relation->table,
+      .name =
+          present(body.name) ? std::optional<std::string>(std::string(text::trim_unicode(*body.name))) : std::nullopt,
+      .data_type = data_type,
+      .aggregate_kind =
+          data_type == "ad_data"
+              ? std::optional<std::string>(present(body.aggregate_kind) ? *body.aggregate_kind : std::string("ads"))
+              : std::nullopt,
+      .column_mapping = cleaned,
+      .key_system = key_system,
+      .user_system = user_system,
+      .is_active = body.is_active.value_or(existing ? existing->is_active : true),
+      .drift_error = std::nullopt,
+      .drift_at = std::nullopt,
+      .created_at = existing ? existing->created_at : std::string(),
+      .updated_at = std::string()};
+  // M13: the reader of the column checks is not needed any more.
+  reader.reset();
+  if (auto proved = check_view(state, record); !proved) return std::unexpected(std::move(proved.error()));
+  // M14
+  if (auto stored = control::upsert_semantic_mapping(db, record, delete_identity, insert_identity); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  // M15
+  if (auto refreshed = refresh_models(state, data_type); !refreshed)
+    return std::unexpected(std::move(refreshed.error()));
+  // M16
+  auto saved = control::semantic_mapping(db, record.id);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return refuse("Saved semantic mapping not found.");
+  auto identity = control::identity_mappings(db);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return mapping_view(**saved, *identity, relation->owner_name);
+}
+
+std::expected<MappingView, errs::Error> patch(api::EngineState& state, std::string_view id, const PatchMapping& body) {
+  if (legacy_id(id)) {
+    return refuse(
+        "Pause or rename is not supported on a connector's default People mapping. Disable the model instead.");
+  }
+  auto& db = state.control();
+  auto stored = control::semantic_mapping(db, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return refuse(kNoMapping);
+  control::NameChange name;
+  if (body.name) {
+    auto trimmed = text::trim_unicode(*body.name);
+    name = trimmed.empty() ? std::optional<std::string>() : std::optional<std::string>(std::string(trimmed));
+  }
+  if (auto changed = control::set_semantic_mapping_state(db, id, body.is_active, name); !changed) {
+    return std::unexpected(std::move(changed.error()));
+  }
+  if (body.is_active && *body.is_active != (*stored)->is_active) {
+    if (auto refreshed = refresh_models(state, (*stored)->data_type); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+  }
+  auto after = control::semantic_mapping(db, id);
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (!*after) return refuse("Semantic mapping not found.");
+  auto identity = control::identity_mappings(db);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return mapping_view(**after, *identity, owner_name(state, **after));
+}
+
+std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_view id) {
+  if (legacy_id(id)) return user_mappings::remove(state, id.substr(kLegacyPrefix.size()));
+  auto& db = state.control();
+  auto stored = control::semantic_mapping(db, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return false;
+  const auto& m = **stored;
+  std::vector<std::string> delete_identity;
+  if (m.data_type == "user") {
+    auto all = control::identity_mappings(db);
+    if (!all) return std::unexpected(std::move(all.error()));
+    for (const auto& row : *all) {
+      if (row.source_id == m.source_id && row.table_schema == m.table_schema && row.table_name == m.table_name) {
+        delete_identity.push_back(row.id);
+      }
+    }
+  }
+  auto removed = control::delete_semantic_mapping(db, id, delete_identity);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (*removed) {
+    if (auto refreshed = refresh_models(state, m.data_type); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+  }
+  return *removed;
+}
+
+}  // namespace tarvo_engine::semantic_mappings

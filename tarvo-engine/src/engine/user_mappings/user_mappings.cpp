@@ -1,0 +1,163 @@
+#include "engine/user_mappings/user_mappings.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/identity.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/identity_graph/id_systems.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/manifest/checks/model_checks.hpp"
+#include "ingest/manifest/manifest.hpp"
+
+namespace tarvo_engine::user_mappings {
+namespace {
+
+const char* const kBuiltIn = "qel keeps this model in step with your sources; it has no mapping of its own.";
+
+std::expected<control::Model, errs::Error> own_model(control::ControlDb& db, std::string_view model_id) {
+  auto model = control::model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  if (!*model) return std::unexpected(errs::Error("No model with this id."));
+  if ((*model)->tarvo_model) return std::unexpected(errs::Error(kBuiltIn));
+  return std::move(**model);
+}
+
+// The ids of the owner's identity rows on the model's view.
+std::vector<std::string> rows_of(const std::vector<control::IdentityMapping>& all, const control::Model& model,
+                                 const std::optional<std::string>& source_id) {
+  std::vector<std::string> out;
+  for (const auto& m : all) {
+    if (m.table_schema != "models" || m.table_name != model.slug) continue;
+    bool owned = source_id ? (m.source_id == source_id && !m.model_id) : (m.model_id == model.id && !m.source_id);
+    if (owned) out.push_back(m.id);
+  }
+  return out;
+}
+
+// "{}.fields.x: …" with an empty prefix reads ".fields.x: …"; the user reads "x: …".
+std::string without_fields_prefix(std::string problem) {
+  std::string_view rest = problem;
+  while (rest.starts_with(".fields.")) rest.remove_prefix(8);
+  return std::string(rest);
+}
+
+std::expected<void, errs::Error> refresh(api::EngineState& state) {
+  auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing());
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> save(api::EngineState& state, std::string_view model_id, const Save& body) {
+  auto& db = state.control();
+  auto model = own_model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  std::optional<std::string> source_id = body.source_id;
+  if (model->source_id) {
+    if (body.source_id && *body.source_id != *model->source_id) {
+      return std::unexpected(errs::Error("This model comes with its source; its customers are that source's."));
+    }
+    source_id = model->source_id;
+  }
+  if (source_id) {
+    auto source = control::sources::source(db, *source_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (!*source) return std::unexpected(errs::Error(fmt::format("Source ID {} is not connected.", *source_id)));
+  }
+  auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", tarvo_ingest::manifest::ModelRole::User,
+                                                                       body.column_mapping);
+  if (!problems.empty()) return std::unexpected(errs::Error(without_fields_prefix(problems.front())));
+
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto columns = identity_graph::described_columns(*reader, "models", model->slug);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  for (const auto& [field, value] : body.column_mapping) {
+    auto meaning = tarvo_ingest::manifest::FieldValue::of(value);
+    if (meaning.form != tarvo_ingest::manifest::FieldValue::Form::Text) continue;
+    bool found = std::any_of(columns->begin(), columns->end(), [&](const auto& c) { return c.first == value; });
+    if (!found) {
+      return std::unexpected(errs::Error(
+          fmt::format("{}: \"{}\" is not a column of this model. Reload the columns before saving.", field, value)));
+    }
+  }
+
+  auto systems = identity_graph::id_systems(db);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  for (auto& own : identity_graph::model_systems(*model)) {
+    bool listed = std::any_of(systems->begin(), systems->end(), [&](const auto& s) { return s.key == own.key; });
+    if (!listed) systems->push_back(std::move(own));
+  }
+  auto owner =
+      source_id ? identity_graph::MappingOwner::source(*source_id) : identity_graph::MappingOwner::model(model->id);
+  auto key = identity_graph::check_system_choice(*systems, owner, body.key_system);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (key->kind == "device") {
+    return std::unexpected(errs::Error("A customer key can't be a device ID. Pick a shared ID system or a record ID."));
+  }
+  if (auto checked =
+          identity_graph::check_column_mappings(*reader, "models", model->slug, body.identity, std::nullopt, "model");
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  std::vector<control::IdentityMapping> rows;
+  for (const auto& entry : body.identity) {
+    auto system = identity_graph::check_system_choice(*systems, owner, entry.id_system);
+    if (!system) return std::unexpected(std::move(system.error()));
+    control::IdentityMapping row{.id = tarvo_contracts::ids::new_uuid(),
+                                 .table_schema = "models",
+                                 .table_name = model->slug,
+                                 .column_name = entry.column,
+                                 .id_system = entry.id_system};
+    if (source_id) {
+      row.source_id = source_id;
+    } else {
+      row.model_id = model->id;
+    }
+    rows.push_back(std::move(row));
+  }
+  auto all = control::identity_mappings(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto replaced = rows_of(*all, *model, source_id);
+  auto stored = control::user_mapping(db, model->id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    auto before = rows_of(*all, *model, (*stored)->source_id);
+    replaced.insert(replaced.end(), before.begin(), before.end());
+  }
+  std::sort(replaced.begin(), replaced.end());
+  replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+  control::UserMapping mapping{.model_id = model->id,
+                               .source_id = source_id,
+                               .column_mapping = body.column_mapping,
+                               .key_system = body.key_system};
+  if (auto written = control::replace_user_mapping(db, mapping, replaced, rows); !written) return written;
+  return refresh(state);
+}
+
+std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_view model_id) {
+  auto& db = state.control();
+  auto model = own_model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto stored = control::user_mapping(db, model->id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return false;
+  auto all = control::identity_mappings(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto removed = control::delete_user_mapping(db, model->id, rows_of(*all, *model, (*stored)->source_id));
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (auto r = refresh(state); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+}  // namespace tarvo_engine::user_mappings

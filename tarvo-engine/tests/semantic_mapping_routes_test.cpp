@@ -1,0 +1,472 @@
+// The semantic-mapping routes through the served engine: a CSV source synced
+// into a raw table, its page, mappings of it and of a model made, changed and
+// removed, and the refusals that store nothing.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/semantic_mappings/contract.hpp"
+#include "served_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const std::vector<std::string> kViewKeys = {
+    "id",       "inputType", "sourceId",      "modelId",       "tableSchema",       "tableName",
+    "name",     "dataType",  "aggregateKind", "columnMapping", "keySystem",         "userSystem",
+    "identity", "isActive",  "driftError",    "driftAt",       "legacyUserMapping", "ownerName"};
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+class SemanticMappingRoutes : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start();
+    serve();
+  }
+
+  // A CSV source whose one raw table holds three events.
+  std::string synced_source() {
+    auto added =
+        call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", {{"table_name", "events"}}}}.dump());
+    EXPECT_EQ(added.status, 201u) << added.body;
+    auto body = Json::parse(added.body);
+    std::string id = body["source"]["id"];
+    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
+    const std::string file =
+        "event,happened_at,email,amount\n"
+        "purchase,2026-01-02T10:00:00Z,ada@shop.test,12.5\n"
+        "signup,2026-01-03T11:00:00Z,ben@shop.test,\n"
+        "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n";
+    EXPECT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
+    auto sync = call("POST", "/v1/sources/" + id + "/sync");
+    EXPECT_EQ(sync.status, 202u) << sync.body;
+    EXPECT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
+    return id;
+  }
+
+  Json page_of_source(const std::string& id) {
+    auto r = call("GET", "/v1/sources/" + id + "/semantic-mappings");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body);
+  }
+
+  std::string raw_table(const std::string& source) {
+    auto page = page_of_source(source);
+    EXPECT_EQ(page["tables"].size(), 1u) << page.dump();
+    return page["tables"].empty() ? "" : page["tables"][0]["name"].get<std::string>();
+  }
+
+  Json events_body(const std::string& source, const std::string& table) {
+    return Json{{"inputType", "source"},
+                {"sourceId", source},
+                {"tableName", table},
+                {"name", "  Shop events "},
+                {"dataType", "event"},
+                {"columnMapping",
+                 {{"event_name", "event"}, {"timestamp", "happened_at"}, {"user_id", "  "}, {"properties", "*"}}}};
+  }
+
+  void warehouse(const std::string& sql) {
+    auto conn = state_->workspace().warehouse();
+    auto r = conn->query(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+  }
+
+  void control_exec(const std::string& sql) {
+    auto r = state_->control().with([&](sqlite::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+  }
+
+  std::size_t stored() { return Json::parse(call("GET", "/v1/semantic-mappings").body)["data"].size(); }
+};
+
+TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndRemoved) {
+  auto source = synced_source();
+  auto page = page_of_source(source);
+  EXPECT_EQ(keys_of(page), (std::vector<std::string>{"mappings", "tables", "schemas", "idSystems"}));
+  ASSERT_EQ(page["tables"].size(), 1u);
+  const auto& table = page["tables"][0];
+  EXPECT_EQ(table["schema"], "raw");
+  EXPECT_EQ(table["stream"], "records");
+  std::vector<std::string> paths;
+  for (const auto& c : table["columns"]) paths.push_back(c["path"]);
+  for (const char* column : {"event", "happened_at", "email", "amount"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), column), paths.end()) << column << " in " << table.dump();
+  }
+  EXPECT_EQ(page["schemas"].size(), 3u);
+  EXPECT_EQ(page["idSystems"][0]["key"], "email");
+  EXPECT_EQ(page["idSystems"].back()["key"], "tarvo_id");
+
+  auto created = call("POST", "/v1/semantic-mappings", events_body(source, table["name"]).dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  auto view = Json::parse(created.body);
+  EXPECT_EQ(keys_of(view), kViewKeys);
+  EXPECT_EQ(view["name"], "Shop events");
+  EXPECT_EQ(view["tableSchema"], "raw");
+  EXPECT_EQ(view["columnMapping"], (Json{{"event_name", "event"}, {"timestamp", "happened_at"}, {"properties", "*"}}));
+  EXPECT_EQ(view["isActive"], true);
+  EXPECT_EQ(view["identity"], Json::array());
+  EXPECT_EQ(view["aggregateKind"], nullptr);
+  EXPECT_EQ(view["legacyUserMapping"], false);
+  EXPECT_EQ(view["ownerName"], Json::parse(call("GET", "/v1/sources/" + source).body)["name"]);
+  std::string id = view["id"];
+  EXPECT_EQ(page_of_source(source)["mappings"][0]["id"], id);
+  // The registry lists the mapped raw table as the source's.
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  auto tables = registry["document"]["tables"];
+  ASSERT_TRUE(tables.contains("raw." + table["name"].get<std::string>())) << tables.dump();
+  EXPECT_EQ(tables["raw." + table["name"].get<std::string>()]["owner"], source);
+
+  auto paused = call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false,"name":"   "})");
+  ASSERT_EQ(paused.status, 200u) << paused.body;
+  EXPECT_EQ(Json::parse(paused.body)["isActive"], false);
+  EXPECT_EQ(Json::parse(paused.body)["name"], nullptr);
+  auto unchanged = call("PATCH", "/v1/semantic-mappings/" + id, "{}");
+  ASSERT_EQ(unchanged.status, 200u) << unchanged.body;
+  EXPECT_EQ(Json::parse(unchanged.body)["isActive"], false);
+
+  // A replace keeps the paused state when the body says nothing of it.
+  auto body = events_body(source, table["name"]);
+  body["columnMapping"] = {{"event_name", "=order"}, {"timestamp", "happened_at"}};
+  auto replaced = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+  ASSERT_EQ(replaced.status, 200u) << replaced.body;
+  EXPECT_EQ(Json::parse(replaced.body)["isActive"], false);
+  EXPECT_EQ(Json::parse(replaced.body)["columnMapping"]["event_name"], "=order");
+
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body);
+  ASSERT_EQ(listed["data"].size(), 1u);
+  EXPECT_EQ(keys_of(listed["data"][0]), kViewKeys);
+
+  auto removed = call("DELETE", "/v1/semantic-mappings/" + id);
+  EXPECT_EQ(removed.status, 204u);
+  EXPECT_TRUE(removed.body.empty());
+  auto again = call("DELETE", "/v1/semantic-mappings/" + id);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(Json::parse(again.body), (Json{{"error", "No semantic mapping with this id."}}));
+  auto patch_gone = call("PATCH", "/v1/semantic-mappings/" + id, R"({"name":"x"})");
+  EXPECT_EQ(patch_gone.status, 400u);
+  EXPECT_EQ(Json::parse(patch_gone.body)["error"], "No semantic mapping with this id.");
+}
+
+TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  auto with = [&](auto change) {
+    auto body = events_body(source, table);
+    change(body);
+    return body.dump();
+  };
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string type;
+    unsigned status;
+    std::string error;  // the "error" of a JSON answer; empty: the body is the reader's text
+  } cases[] = {
+      {"POST", "/v1/semantic-mappings", with([](Json&) {}), "text/plain", 415, ""},
+      {"POST", "/v1/semantic-mappings", "{not json", "application/json", 400, ""},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b.erase("columnMapping"); }), "application/json", 422, ""},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["extra"] = 1; }), "application/json", 422, ""},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["dataType"] = "seo_data"; }), "application/json", 400,
+       "Unsupported semantic data type \"seo_data\". Choose People, Events, or Aggregate Data."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["tableName"] = "   "; }), "application/json", 400,
+       "Choose a table to map."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"].erase("event_name"); }),
+       "application/json", 400, "Events mapping requires: event_name."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"] = Json::object(); }), "application/json",
+       400, "Events mapping requires: event_name, timestamp."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"]["timestamp"] = "when"; }),
+       "application/json", 400,
+       "timestamp: \"when\" is not a column of raw." + table + ". Reload columns before saving."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["columnMapping"]["utm_source"] = "=google"; }),
+       "application/json", 400, "utm_source: needs a column"},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["inputType"] = "table"; }), "application/json", 400,
+       "inputType must be \"model\" or \"source\", got \"table\"."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["sourceId"] = "nope"; }), "application/json", 400,
+       "Source ID nope is not connected."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["userSystem"] = "nope"; }), "application/json", 400,
+       "Unknown ID system \"nope\" for user_id."},
+      {"POST", "/v1/semantic-mappings", with([](Json& b) { b["tableName"] = "missing"; }), "application/json", 400,
+       "*"},  // the warehouse's own error
+      {"PUT", "/v1/semantic-mappings/unknown", with([](Json&) {}), "application/json", 400,
+       "No semantic mapping with this id."},
+      {"PATCH", "/v1/semantic-mappings/user:m1", R"({"name":"x"})", "application/json", 400,
+       "Pause or rename is not supported on a connector's default People mapping. Disable the model instead."},
+      {"PATCH", "/v1/semantic-mappings/x", R"({"foo":1})", "application/json", 422, ""},
+      {"DELETE", "/v1/semantic-mappings/unknown", "", "", 404, "No semantic mapping with this id."},
+      {"GET", "/v1/models/unknown/semantic-mappings", "", "", 400, "No model with this id."},
+      {"GET", "/v1/sources/unknown/semantic-mappings", "", "", 400, "No source with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body << ": " << r.body;
+    if (c.error == "*") {
+      EXPECT_FALSE(Json::parse(r.body)["error"].get<std::string>().empty()) << r.body;
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body), (Json{{"error", c.error}})) << c.body;
+    } else if (c.status == 415) {
+      EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+    }
+  }
+  EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(SemanticMappingRoutes, HostileConstantsAndTableNamesAreWrittenAsTheirOwnValues) {
+  auto source = synced_source();
+  const std::string table = "odd\"; DROP TABLE raw.keep; --";
+  warehouse("CREATE TABLE raw.keep AS SELECT 1 AS x");
+  warehouse(
+      "CREATE TABLE raw.\"odd\"\"; DROP TABLE raw.keep; --\" AS SELECT 'a' AS event, "
+      "TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
+  auto body = events_body(source, table);
+  body["columnMapping"] = {{"event_name", "=it's'); DROP TABLE raw.keep; --"}, {"timestamp", "happened_at"}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  auto view = Json::parse(created.body);
+  EXPECT_EQ(view["tableName"], table);
+  EXPECT_EQ(view["columnMapping"]["event_name"], "=it's'); DROP TABLE raw.keep; --");
+  auto conn = state_->workspace().reader();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->query("SELECT x FROM raw.keep")) << "the table must still stand";
+
+  body["columnMapping"]["event_name"] = std::string("=a\0b", 4);  // SQL text cannot carry a NUL byte
+  auto refused = call("POST", "/v1/semantic-mappings", body.dump());
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(SemanticMappingRoutes, AMappingWhoseRelationNoLongerBuildsIsRefusedWithDuckDbsSentence) {
+  // A save checks the columns before the proof; a stored mapping whose
+  // column went meets the proof alone.
+  warehouse("CREATE TABLE raw.shaped AS SELECT 'x' AS event, TIMESTAMP '2026-01-01 00:00:00' AS happened_at");
+  tarvo_engine::control::SemanticMapping record{.id = "m",
+                                                .input_type = "source",
+                                                .source_id = "s",
+                                                .table_schema = "raw",
+                                                .table_name = "shaped",
+                                                .data_type = "event",
+                                                .column_mapping = {{"event_name", "event"}, {"timestamp", "gone"}}};
+  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "This mapping would break its view: Referenced column \"gone\" not found in FROM clause!");
+  record.column_mapping = {{"event_name", "event"}, {"timestamp", "happened_at"}};
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  record.data_type = "ad_data";
+  record.column_mapping = {{"v_date", "happened_at"}, {"v_ad_platform", "=meta"}};
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  record.table_name = "missing";
+  refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("This mapping would break its view: Table with name missing"))
+      << refused.error().message();
+}
+
+TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  warehouse(
+      "CREATE VIEW models.leads AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail, "
+      "TIMESTAMP '2026-01-01 00:00:00' AS seen, 'signup' AS what");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m1', 'Leads', 'leads', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at, tarvo_model) VALUES "
+      "('b1', 'Events', 'events', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'events')");
+
+  auto builtin = call("GET", "/v1/models/b1/semantic-mappings");
+  EXPECT_EQ(builtin.status, 400u);
+  EXPECT_EQ(Json::parse(builtin.body)["error"],
+            "qel keeps this model in step with your sources; it has no mapping of its own.");
+
+  // People keyed by an ordinary ID system: the model's User mapping.
+  auto people = call("POST", "/v1/semantic-mappings",
+                     Json{{"inputType", "model"},
+                          {"modelId", "m1"},
+                          {"dataType", "user"},
+                          {"columnMapping", {{"user_id", "lead_id"}, {"email", "mail"}}},
+                          {"keySystem", "email"},
+                          {"identity", {{{"column", "mail"}, {"idSystem", "email"}}}}}
+                         .dump());
+  ASSERT_EQ(people.status, 201u) << people.body;
+  auto legacy = Json::parse(people.body);
+  EXPECT_EQ(legacy["id"], "user:m1");
+  EXPECT_EQ(legacy["legacyUserMapping"], true);
+  EXPECT_EQ(legacy["name"], "People");
+  EXPECT_EQ(legacy["tableName"], "leads");
+  ASSERT_EQ(legacy["identity"].size(), 1u);
+  EXPECT_EQ(legacy["identity"][0]["column"], "mail");
+
+  auto events = call("POST", "/v1/semantic-mappings",
+                     Json{{"inputType", "model"},
+                          {"modelId", "m1"},
+                          {"sourceId", source},
+                          {"dataType", "event"},
+                          {"columnMapping", {{"event_name", "what"}, {"timestamp", "seen"}}}}
+                         .dump());
+  ASSERT_EQ(events.status, 201u) << events.body;
+  EXPECT_EQ(Json::parse(events.body)["sourceId"], source);  // a free model takes the body's source
+
+  auto page = Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body);
+  EXPECT_EQ(keys_of(page),
+            (std::vector<std::string>{"mappings", "columns", "schemas", "idSystems", "sources", "fixedSourceId"}));
+  ASSERT_EQ(page["mappings"].size(), 2u);
+  EXPECT_EQ(page["mappings"][0]["id"], "user:m1");  // the legacy view first
+  EXPECT_EQ(page["mappings"][1]["dataType"], "event");
+  EXPECT_EQ(page["fixedSourceId"], nullptr);
+  EXPECT_EQ(page["sources"].size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& s : page["idSystems"]) keys.push_back(s["key"]);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "tarvo_id"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "model_m1_user_id"), keys.end());
+  for (const auto& s : page["idSystems"]) {
+    EXPECT_EQ(s.contains("modelId"), s["key"].get<std::string>().starts_with("model_")) << s.dump();
+  }
+
+  // The legacy mapping changes its data type nowhere and goes with DELETE.
+  auto retype = call("PUT", "/v1/semantic-mappings/user:m1",
+                     Json{{"inputType", "source"},
+                          {"sourceId", source},
+                          {"tableName", table},
+                          {"dataType", "event"},
+                          {"columnMapping", {{"event_name", "event"}, {"timestamp", "happened_at"}}}}
+                         .dump());
+  EXPECT_EQ(retype.status, 400u);
+  EXPECT_EQ(Json::parse(retype.body)["error"],
+            "Cannot change the data type of an existing People mapping. Remove it and add a new mapping instead.");
+  auto feature = call("POST", "/v1/semantic-mappings",
+                      Json{{"inputType", "model"},
+                           {"modelId", "m1"},
+                           {"dataType", "user"},
+                           {"columnMapping", {{"user_id", "lead_id"}}},
+                           {"keySystem", "tarvo_id"}}
+                          .dump());
+  EXPECT_EQ(feature.status, 400u) << feature.body;
+  EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 204u);
+  EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 404u);
+  EXPECT_EQ(Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"].size(), 1u);
+}
+
+TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
+  auto source = synced_source();
+  warehouse("CREATE VIEW models.owned AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail");
+  warehouse("CREATE VIEW models.free AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at, source_id) VALUES "
+      "('m2', 'Owned', 'owned', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '" +
+      source + "')");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m3', 'Free', 'free', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto people = [&](std::string model, Json mapping, Json key, Json source_id = nullptr) {
+    Json body{{"inputType", "model"}, {"modelId", model}, {"dataType", "user"}, {"columnMapping", mapping}};
+    if (!key.is_null()) body["keySystem"] = key;
+    if (!source_id.is_null()) body["sourceId"] = source_id;
+    return call("POST", "/v1/semantic-mappings", body.dump());
+  };
+  struct Case {
+    std::string model;
+    Json mapping;
+    Json key;
+    Json source_id;
+    std::string error;
+  } cases[] = {
+      {"m3", {{"user_id", "lead_id"}}, nullptr, nullptr, "Choose the Customer key's ID system."},
+      {"m3", {{"user_id", "lead_id"}}, "  ", nullptr, "Choose the Customer key's ID system."},
+      {"m2",
+       {{"user_id", "lead_id"}},
+       "email",
+       "another",
+       "This model comes with its source; its customers are that source's."},
+      {"m3", {{"user_id", "lead_id"}}, "email", "nope", "Source ID nope is not connected."},
+      {"m3", {{"email", "mail"}, {"bogus", "x"}}, "email", nullptr, "user_id: a user model needs one"},
+      {"m3",
+       {{"user_id", "lead_id"}, {"created_at", "=now"}},
+       "email",
+       nullptr,
+       "created_at: a constant fits only a text field"},
+      {"m3", {{"user_id", "lead_id"}, {"email", "*"}}, "email", nullptr, "email: * fits only a JSON field"},
+      {"m3",
+       {{"user_id", "gone"}},
+       "email",
+       nullptr,
+       "user_id: \"gone\" is not a column of this model. Reload the columns before saving."},
+      {"m3",
+       {{"user_id", "lead_id"}},
+       "model_m3_device_id",
+       nullptr,
+       "A customer key can't be a device ID. Pick a shared ID system or a record ID."},
+      {"m3", {{"user_id", "lead_id"}}, "missing", nullptr, "Unknown ID system for this workspace."},
+      {"nope", {{"user_id", "lead_id"}}, "email", nullptr, "No model with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = people(c.model, c.mapping, c.key, c.source_id);
+    EXPECT_EQ(r.status, 400u) << c.mapping.dump() << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.mapping.dump();
+  }
+  // A model that comes with its source takes that source when the body names none.
+  auto owned = people("m2", {{"user_id", "lead_id"}}, "email");
+  ASSERT_EQ(owned.status, 201u) << owned.body;
+  EXPECT_EQ(Json::parse(owned.body)["sourceId"], source);
+}
+
+TEST_F(SemanticMappingRoutes, APeopleMappingOfASourceTableRegistersItsIdentifierColumns) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  auto page = page_of_source(source);
+  std::string record_system;
+  for (const auto& s : page["idSystems"]) {
+    if (s["kind"] == "record" && s["sourceId"] == source && s["name"].get<std::string>().ends_with("record ID")) {
+      record_system = s["key"];
+    }
+  }
+  ASSERT_FALSE(record_system.empty()) << page["idSystems"].dump();
+  auto body = Json{{"inputType", "source"},
+                   {"sourceId", source},
+                   {"tableName", table},
+                   {"dataType", "user"},
+                   {"columnMapping", {{"user_id", "email"}, {"email", "email"}}},
+                   {"keySystem", record_system},
+                   {"identity", {{{"column", "email"}, {"idSystem", "email"}}}}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  auto view = Json::parse(created.body);
+  ASSERT_EQ(view["identity"].size(), 1u);
+  EXPECT_EQ(view["identity"][0]["idSystem"], "email");
+  std::string id = view["id"];
+
+  body["identity"] = {{{"column", "email"}, {"idSystem", "email"}}, {{"column", "email"}, {"idSystem", "phone"}}};
+  auto twice = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(Json::parse(twice.body)["error"],
+            "Column \"email\" is mapped twice. Each column may map to only one identifier type.");
+  body["keySystem"] = "nope";
+  EXPECT_EQ(Json::parse(call("PUT", "/v1/semantic-mappings/" + id, body.dump()).body)["error"],
+            "Unknown ID system for this workspace.");
+
+  auto rows = [&] {
+    auto r = state_->control().with([](sqlite::Connection& c) -> std::int64_t {
+      auto st = c.prepare("SELECT COUNT(*) FROM identity_mappings");
+      (void)st->step();
+      return st->column_int64(0).value_or(-1);
+    });
+    return r;
+  };
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
+  EXPECT_EQ(rows(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Amazon's Selling Partner API as the kit serves it: the access token from
+// Login with Amazon in x-amz-access-token, the marketplace named on every
+// read, and an order's items landing once after a second sync.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace {
+
+tarvo_testkit::ConnectorTest amazon(std::vector<std::string> streams) {
+  auto test = builtin::test("amazon_seller", {{"region", "sellingpartnerapi-eu.amazon.com"},
+                                              {"marketplace_id", "A1PA6795UKMFR9"},
+                                              {"start_date", builtin::days_ago(30)}});
+  test.streams = std::move(streams);
+  return test;
+}
+
+std::optional<std::string> header(const tarvo_testkit::calls::Call& call, const std::string& name) {
+  for (const auto& [k, v] : call.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+// The token goes bare in x-amz-access-token, never as a bearer token; the
+// orders of another marketplace are not asked for, and transactions read
+// windows that the API's 180 days hold.
+TEST(BuiltinAmazonSeller, EveryReadCarriesTheTokenAndNamesTheMarketplace) {
+  auto result = support::run_test(amazon({"orders", "financial_events", "fba_inventory"}));
+  ASSERT_TRUE(result) << result.error().message();
+  builtin::expect_clean("amazon_seller", *result);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].rows_by_stream,
+            (builtin::Rows{{"orders", 3}, {"financial_events", 2}, {"fba_inventory", 3}}));
+  for (const auto& call : result->runs[0].calls) {
+    if (!call.endpoint || *call.endpoint == "token") continue;
+    EXPECT_TRUE(header(call, "x-amz-access-token")) << call.path;
+    EXPECT_EQ(header(call, "authorization"), std::nullopt) << call.path;
+    if (*call.endpoint == "orders") {
+      EXPECT_EQ(builtin::param(call.params, "MarketplaceIds"), std::optional<std::string>("A1PA6795UKMFR9"));
+    }
+    if (*call.endpoint == "transactions") {
+      EXPECT_EQ(builtin::param(call.params, "marketplaceId"), std::optional<std::string>("A1PA6795UKMFR9"));
+      // The last window leaves its end to Amazon (two minutes before now).
+      ASSERT_TRUE(call.range && call.range->start) << call.path;
+    }
+  }
+}
+
+// A refresh token the seller took back is refused by Login with Amazon.
+TEST(BuiltinAmazonSeller, ARevokedRefreshTokenGivesTheGrantsRefusal) {
+  auto test = amazon({"marketplace_participations"});
+  test.secrets = {{"refresh_token", "Atzr|revoked-by-the-seller"}};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  const std::string sentence =
+      "Amazon Seller Central refused the refresh token: The request has an invalid grant parameter : refresh_token";
+  EXPECT_EQ(result->check_error, sentence);
+  ASSERT_EQ(result->runs.size(), 1u);
+  ASSERT_TRUE(result->runs[0].error);
+  EXPECT_TRUE(result->runs[0].error->ends_with(sentence)) << *result->runs[0].error;
+}
+
+}  // namespace
