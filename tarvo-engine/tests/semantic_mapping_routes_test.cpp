@@ -121,6 +121,11 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   EXPECT_EQ(view["ownerName"], Json::parse(call("GET", "/v1/sources/" + source).body)["name"]);
   std::string id = view["id"];
   EXPECT_EQ(page_of_source(source)["mappings"][0]["id"], id);
+  // The registry lists the mapped raw table as the source's.
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  auto tables = registry["document"]["tables"];
+  ASSERT_TRUE(tables.contains("raw." + table["name"].get<std::string>())) << tables.dump();
+  EXPECT_EQ(tables["raw." + table["name"].get<std::string>()]["owner"], source);
 
   auto paused = call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false,"name":"   "})");
   ASSERT_EQ(paused.status, 200u) << paused.body;
@@ -352,6 +357,69 @@ TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 204u);
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 404u);
   EXPECT_EQ(Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"].size(), 1u);
+}
+
+TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
+  auto source = synced_source();
+  warehouse("CREATE VIEW models.owned AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail");
+  warehouse("CREATE VIEW models.free AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at, source_id) VALUES "
+      "('m2', 'Owned', 'owned', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '" +
+      source + "')");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m3', 'Free', 'free', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto people = [&](std::string model, Json mapping, Json key, Json source_id = nullptr) {
+    Json body{{"inputType", "model"}, {"modelId", model}, {"dataType", "user"}, {"columnMapping", mapping}};
+    if (!key.is_null()) body["keySystem"] = key;
+    if (!source_id.is_null()) body["sourceId"] = source_id;
+    return call("POST", "/v1/semantic-mappings", body.dump());
+  };
+  struct Case {
+    std::string model;
+    Json mapping;
+    Json key;
+    Json source_id;
+    std::string error;
+  } cases[] = {
+      {"m3", {{"user_id", "lead_id"}}, nullptr, nullptr, "Choose the Customer key's ID system."},
+      {"m3", {{"user_id", "lead_id"}}, "  ", nullptr, "Choose the Customer key's ID system."},
+      {"m2",
+       {{"user_id", "lead_id"}},
+       "email",
+       "another",
+       "This model comes with its source; its customers are that source's."},
+      {"m3", {{"user_id", "lead_id"}}, "email", "nope", "Source ID nope is not connected."},
+      {"m3", {{"email", "mail"}, {"bogus", "x"}}, "email", nullptr, "user_id: a user model needs one"},
+      {"m3",
+       {{"user_id", "lead_id"}, {"created_at", "=now"}},
+       "email",
+       nullptr,
+       "created_at: a constant fits only a text field"},
+      {"m3", {{"user_id", "lead_id"}, {"email", "*"}}, "email", nullptr, "email: * fits only a JSON field"},
+      {"m3",
+       {{"user_id", "gone"}},
+       "email",
+       nullptr,
+       "user_id: \"gone\" is not a column of this model. Reload the columns before saving."},
+      {"m3",
+       {{"user_id", "lead_id"}},
+       "model_m3_device_id",
+       nullptr,
+       "A customer key can't be a device ID. Pick a shared ID system or a record ID."},
+      {"m3", {{"user_id", "lead_id"}}, "missing", nullptr, "Unknown ID system for this workspace."},
+      {"nope", {{"user_id", "lead_id"}}, "email", nullptr, "No model with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = people(c.model, c.mapping, c.key, c.source_id);
+    EXPECT_EQ(r.status, 400u) << c.mapping.dump() << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.mapping.dump();
+  }
+  // A model that comes with its source takes that source when the body names none.
+  auto owned = people("m2", {{"user_id", "lead_id"}}, "email");
+  ASSERT_EQ(owned.status, 201u) << owned.body;
+  EXPECT_EQ(Json::parse(owned.body)["sourceId"], source);
 }
 
 TEST_F(SemanticMappingRoutes, APeopleMappingOfASourceTableRegistersItsIdentifierColumns) {

@@ -109,7 +109,10 @@ std::expected<void, errs::Error> check_view(api::EngineState& state, const contr
 
 std::expected<void, errs::Error> refresh_models(api::EngineState& state, std::string_view data_type) {
   if (data_type != "event" && data_type != "ad_data" && data_type != "user") return {};
-  auto kept = models::ensure_tarvo_models_for(state, models::ModelScope::nothing());
+  // Events and ads feed the parts of every source; a People change only
+  // the customer records, which every run rebuilds.
+  auto scope = data_type == "user" ? models::ModelScope::nothing() : models::ModelScope::everything();
+  auto kept = models::ensure_tarvo_models_for(state, scope);
   if (!kept) return std::unexpected(std::move(kept.error()));
   return {};
 }
