@@ -150,8 +150,6 @@ class StateInputs : public Inputs {
  private:
   api::EngineState& state_;
   MetricDefinitionCheck check_;
-  // Source names by id, read once for both catalog lists.
-  std::optional<std::map<std::string, std::string>> names_;
 };
 
 // The system's time zone: TZ when it names a zone (a leading ':' dropped),
