@@ -171,10 +171,10 @@ class Workspace : public sem::Inputs {
   R<control::Definitions> definitions() override { return control::Definitions{}; }
   R<std::vector<sem::UserFeature>> active_user_features() override { return std::vector<sem::UserFeature>{}; }
   R<std::vector<sem::CustomerProperty>> customer_properties() override { return std::vector<sem::CustomerProperty>{}; }
-  R<std::optional<sem::UserMapping>> user_mapping(std::string_view) override {
-    return std::optional<sem::UserMapping>();
+  R<std::optional<control::UserMapping>> user_mapping(std::string_view) override {
+    return std::optional<control::UserMapping>();
   }
-  R<std::vector<sem::ComputedProperty>> computed_properties() override { return computed_; }
+  R<std::vector<control::ComputedProperty>> computed_properties() override { return computed_; }
   R<std::vector<sem::AttributionModel>> attribution_models() override { return attribution_; }
   R<std::optional<sem::AttributionSettings>> attribution_settings() override {
     return std::optional<sem::AttributionSettings>();
@@ -193,7 +193,7 @@ class Workspace : public sem::Inputs {
   std::vector<control::SemanticMapping> mappings_;
   std::vector<catalog::CatalogEvent> events_;
   std::vector<catalog::CatalogProperty> properties_;
-  std::vector<sem::ComputedProperty> computed_;
+  std::vector<control::ComputedProperty> computed_;
   std::vector<sem::AttributionModel> attribution_;
   std::vector<control::metrics::SavedMetric> metrics_;
 };

@@ -288,6 +288,53 @@ TEST_F(ComputedProperties, FormulasBuildViewsAndPreviewTheNewestEvents) {
   EXPECT_EQ(kind_of("doubled_view"), "none");
 }
 
+TEST_F(ComputedProperties, CreatedPropertiesTakeTheNextFreeViewName) {
+  make_events();
+  add_event(1, "purchase", R"({"price": "60"})", "", "", "", "");
+  Json doubled{{"dimension", "Doubled Price"},
+               {"kind", "formula"},
+               {"propertySource", "events"},
+               {"formula", {{"expression", "price * 2"}}}};
+  struct Refusal {
+    std::string name;
+    Json document;
+    std::string error;
+  } refusals[] = {
+      {"   ", doubled, "Model needs a name"},
+      {"Channels", grouping("d", "A", "a"), "Only a Formula or an Event aggregate can be made here so far."},
+      {"Broken", Json{{"kind", "formula"}, {"dimension", "x"}, {"propertySource", "events"}}, ""},
+  };
+  for (const auto& r : refusals) {
+    auto made = computed::create(*state_, r.name, r.document);
+    ASSERT_FALSE(made) << r.name;
+    if (!r.error.empty()) {
+      EXPECT_EQ(made.error().message(), r.error);
+    }
+  }
+  EXPECT_TRUE(control::computed_properties(state_->control())->empty()) << "nothing stored";
+
+  // A model's slug is passed over too.
+  add_model("big_orders_2", "SELECT 1 AS x", {});
+  std::vector<std::string> views;
+  for (int i = 0; i < 3; ++i) {
+    set_now(now() + std::chrono::seconds(1));
+    auto made = computed::create(*state_, "  Big orders ", doubled);
+    ASSERT_TRUE(made) << made.error().chain();
+    EXPECT_EQ(made->name, "Big orders");
+    EXPECT_EQ(made->status, "live") << made->error.value_or("");
+    views.push_back(made->view_name);
+  }
+  EXPECT_EQ(views, (std::vector<std::string>{"big_orders", "big_orders_3", "big_orders_4"}));
+  auto stored_doc = control::computed_properties(state_->control())->front().config;
+  EXPECT_EQ(
+      stored_doc.dump(),
+      R"({"dimension":"doubled_price","kind":"formula","propertySource":"events","formula":{"expression":"price * 2"}})");
+  EXPECT_EQ(rows("SELECT doubled_price FROM models.big_orders"), std::vector<std::string>{"120.0"});
+  auto signs = computed::create(*state_, "%%%", doubled);
+  ASSERT_TRUE(signs) << signs.error().chain();
+  EXPECT_EQ(signs->view_name, "property");
+}
+
 TEST_F(ComputedProperties, AnEventAggregateWaitsForCustomers) {
   Json aggregate{{"dimension", "orders"},
                  {"kind", "event_aggregate"},

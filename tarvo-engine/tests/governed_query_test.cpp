@@ -625,6 +625,54 @@ TEST_F(GovernedQuery, ComparisonsAndCharts) {
       R"j({"source":"governed","columns":[{"name":"purchase (count)","type":"NUMBER"}],"rows":[[5.0]],"row_count":1,"truncated":false,"definitions":[{"kind":"event","name":"purchase"}],"time_range":{"from":"2025-03-01","to":"2025-03-31"},"bytes_processed":null})j");
 }
 
+// One pass over the rows for both periods' totals gives what the series
+// statement gives for each period; measures it cannot take fall back.
+TEST_F(GovernedQuery, CombinedTotalsEqualTheSeriesTotals) {
+  save("ctr", ads_metric("ctr"), "percentage");
+  save("spend", ads_metric("sum", "spend"));
+  auto catalog = workspace_catalog(env_);
+  ASSERT_TRUE(catalog);
+  auto all = cm::saved_metrics(db());
+  ASSERT_TRUE(all);
+  SavedMetricsById by_id;
+  for (const auto& m : *all) by_id.emplace(m.id, m);
+  const std::vector<dates::DateRange> periods = {{"2025-02-01", "2025-02-28"}, {"2025-03-01", "2025-03-31"}};
+  struct Case {
+    std::string measures;
+    bool combined;
+  } cases[] = {
+      {R"j([{"event":"purchase","agg":"count","filters":[{"field":"country","op":"eq","value":"US"}]},
+            {"event":"purchase","agg":"sum","property":"value","source_id":"s1"},
+            {"event":"purchase","agg":"unique_users","filters":[{"field":"user:plan","op":"eq","value":"pro"}]},
+            {"formula":"(A + B) / DAYS"}, {"event":"purchase","agg":"avg","property":"value"},
+            {"formula":"C / A","unit":"percent"}, {"formula":"D - F + G"}])j",
+       true},
+      {R"j([{"metric":"ctr"},{"metric":"spend"},{"formula":"B * 2"}])j", true},
+      {R"j([{"event":"purchase","agg":"count"},{"metric":"spend"}])j", false},
+      {R"j([{"entity":"users","agg":"count"}])j", false},
+      {R"j([{"event":"purchase","agg":"median","property":"value"}])j", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<GovernedMeasure> measures;
+    for (const auto& m : nodes(c.measures))
+      measures.push_back(resolve_measure(m, measures.size(), *all, {}, {}).value());
+    auto both = combined_totals_sql(measures, periods, *catalog);
+    ASSERT_EQ(both.has_value(), c.combined) << c.measures;
+    if (!both) continue;
+    auto one = read_rows(env_, *both, 2 * measures.size());
+    ASSERT_TRUE(one) << one.error().message() << "\n" << *both;
+    for (std::size_t p = 0; p < periods.size(); ++p) {
+      auto sql = series_sql(measures, periods[p].from, periods[p].to, std::nullopt, *catalog, by_id);
+      ASSERT_TRUE(sql) << sql.error();
+      auto series = read_rows(env_, *sql, measures.size());
+      ASSERT_TRUE(series);
+      for (std::size_t i = 0; i < measures.size(); ++i)
+        EXPECT_EQ(dump(one->rows[0][p * measures.size() + i]), dump(series->rows[0][i]))
+            << c.measures << " period " << p << " measure " << i;
+    }
+  }
+}
+
 TEST_F(GovernedQuery, SeriesStatementShape) {
   save(
       "rev",

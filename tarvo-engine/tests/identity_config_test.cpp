@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/control/attribution_inputs.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/settings.hpp"
@@ -292,3 +293,33 @@ TEST(DuckdbErrorText, KeepsOneShortSentence) {
 
 }  // namespace
 }  // namespace tarvo_engine::identity_graph
+
+namespace tarvo_engine::control {
+namespace {
+
+class AttributionInputs : public test::ControlFixture {};
+
+TEST_F(AttributionInputs, AModelsInputsOldestFirstWithLenientDocuments) {
+  exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m1', 'A', 'a', 'SELECT 1', 'x', 'x'), ('m2', 'B', 'b', 'SELECT 1', 'x', 'x')");
+  exec(
+      "INSERT INTO model_attribution_inputs (id, model_id, declaration, receipt, created_at, updated_at) VALUES "
+      "('b', 'm1', '{\"conversion\":\"purchase\"}', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+      "('a', 'm1', 'not json', '{broken', '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z'), "
+      "('c', 'm1', '[]', '{\"rows\":3}', '2025-12-31T00:00:00Z', '2025-12-31T00:00:00Z'), "
+      "('d', 'm2', '{}', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto inputs = attribution_inputs(db(), "m1");
+  ASSERT_TRUE(inputs) << inputs.error().chain();
+  ASSERT_EQ(inputs->size(), 3u);
+  EXPECT_EQ((*inputs)[0].id, "c");
+  EXPECT_EQ((*inputs)[0].receipt, nlohmann::ordered_json({{"rows", 3}}));
+  EXPECT_EQ((*inputs)[1].id, "a");
+  EXPECT_TRUE((*inputs)[1].declaration.is_null());
+  EXPECT_EQ((*inputs)[1].receipt, std::nullopt);
+  EXPECT_EQ((*inputs)[2].declaration, nlohmann::ordered_json({{"conversion", "purchase"}}));
+  EXPECT_TRUE(attribution_inputs(db(), "none").value().empty());
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control

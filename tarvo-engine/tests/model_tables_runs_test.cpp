@@ -364,7 +364,7 @@ TEST_F(ModelTables, ARunRecordsItsOutcomeHealthAndEvent) {
   for (int i = 0; i < 2; ++i) {
     set_now(now() + std::chrono::seconds(20));
     auto id = mt::queue_run(*state_, "m", "manual");
-    ASSERT_TRUE(*mt::run_job(*state_, "m", **id));
+    ASSERT_TRUE(ok(mt::run_job(*state_, "m", **id)));
     completed.push_back(**id);
   }
   EXPECT_EQ(job(completed[0])->health_alert, "recovered");
@@ -378,7 +378,7 @@ TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
   orders_model("m");
   set_sql("m", "SELECT error('the upstream export was INTERRUPTED') AS x FROM " + from_orders());
   auto id = mt::queue_run(*state_, "m", "manual");
-  ASSERT_FALSE(*mt::run_job(*state_, "m", **id));
+  ASSERT_FALSE(ok(mt::run_job(*state_, "m", **id)));
   auto row = job(**id);
   EXPECT_EQ(row->status, "failed");
   EXPECT_NE(row->error->find("the upstream export was INTERRUPTED"), std::string::npos);
@@ -387,26 +387,30 @@ TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
 TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
   add_model("view", "SELECT * FROM " + from_orders(), {{"raw", orders}});
   ASSERT_TRUE(control::create_model_job(state_->control(), "j-view", "view", "manual"));
-  ASSERT_FALSE(*mt::run_job(*state_, "view", "j-view"));
+  // The job ends failed; a model without a table row has no health to
+  // record, which the run reports as its error.
+  auto unrecorded = mt::run_job(*state_, "view", "j-view");
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error().chain(), "no stored table for the model view");
   EXPECT_EQ(job("j-view")->status, "failed");
   EXPECT_EQ(job("j-view")->error, "the model is not a table");
 
   orders_model("m");
   // Queuing needs a stored, enabled model.
-  EXPECT_EQ(*mt::queue_run(*state_, "view", "manual"), std::nullopt);
-  EXPECT_EQ(*mt::queue_run(*state_, "nobody", "manual"), std::nullopt);
-  auto queued = *mt::queue_run(*state_, "m", "manual");
+  EXPECT_EQ(ok(mt::queue_run(*state_, "view", "manual")), std::nullopt);
+  EXPECT_EQ(ok(mt::queue_run(*state_, "nobody", "manual")), std::nullopt);
+  auto queued = ok(mt::queue_run(*state_, "m", "manual"));
   ASSERT_TRUE(queued);
   // A job canceled while queued is not claimed.
   ASSERT_TRUE(control::finish_job(state_->control(), *queued, "canceled", Json::object(), "Canceled by user."));
-  EXPECT_FALSE(*mt::run_job(*state_, "m", *queued));
+  EXPECT_FALSE(ok(mt::run_job(*state_, "m", *queued)));
   EXPECT_EQ(job(*queued)->status, "canceled");
 
   // A job queued before the model was disabled still runs.
-  auto before = *mt::queue_run(*state_, "m", "manual");
+  auto before = ok(mt::queue_run(*state_, "m", "manual"));
   exec("UPDATE models SET enabled = 0 WHERE id = 'm'");
-  EXPECT_EQ(*mt::queue_run(*state_, "m", "manual"), std::nullopt);
-  EXPECT_TRUE(*mt::run_job(*state_, "m", *before));
+  EXPECT_EQ(ok(mt::queue_run(*state_, "m", "manual")), std::nullopt);
+  EXPECT_TRUE(ok(mt::run_job(*state_, "m", *before)));
 
   // A failing blocking check on the data it reads fails the run.
   control::NewCheck check{.source_id = "s1",
@@ -420,8 +424,8 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
   ASSERT_TRUE(
       tarvo_engine::quality::check_now(*state_, *control::quality_check(state_->control(), **check_id).value()));
   exec("UPDATE models SET enabled = 1 WHERE id = 'm'");
-  auto blocked = *mt::queue_run(*state_, "m", "manual");
-  ASSERT_FALSE(*mt::run_job(*state_, "m", *blocked));
+  auto blocked = ok(mt::queue_run(*state_, "m", "manual"));
+  ASSERT_FALSE(ok(mt::run_job(*state_, "m", *blocked)));
   auto row = job(*blocked);
   EXPECT_EQ(row->status, "failed");
   EXPECT_EQ(row->error, "This data is blocked by check \"orders kept\". A passing check restores access.");
@@ -429,7 +433,7 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
 
 TEST_F(ModelTables, OfTwoStartersOfOneJobOnlyOneRunsIt) {
   orders_model("m");
-  auto id = *mt::queue_run(*state_, "m", "manual");
+  auto id = ok(mt::queue_run(*state_, "m", "manual"));
   std::atomic<int> completed{0}, passed{0};
   auto start = [&] {
     auto ran = mt::run_job(*state_, "m", *id);
@@ -469,7 +473,7 @@ TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {
 
 TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {
   orders_model("m");
-  auto id = *mt::queue_run(*state_, "m", "manual");
+  auto id = ok(mt::queue_run(*state_, "m", "manual"));
   exec(fmt::format(
       "CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON jobs WHEN OLD.id = '{}' AND NEW.status <> 'running' "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
@@ -516,7 +520,7 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   EXPECT_EQ(mt::run_readers(*state_, {{"models", "a"}}), std::vector<std::string>{"b"});
 
   // A model with an active job is passed over.
-  auto waiting = *mt::queue_run(*state_, "b", "manual");
+  auto waiting = ok(mt::queue_run(*state_, "b", "manual"));
   EXPECT_TRUE(mt::run_readers(*state_, {{"models", "a"}}).empty());
   EXPECT_EQ(job(*waiting)->status, "queued");
 }
@@ -569,7 +573,7 @@ TEST_F(ModelTables, SchedulesComeDueOnThePassesClock) {
 
   // A manual run restarts the interval.
   set_now("2026-12-28T10:20:00Z");
-  ASSERT_TRUE(*mt::run_job(*state_, "m", **mt::queue_run(*state_, "m", "manual")));
+  ASSERT_TRUE(ok(mt::run_job(*state_, "m", *ok(mt::queue_run(*state_, "m", "manual")))));
   EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T10:30:00Z")).empty());
   set_now("2026-12-28T10:35:00Z");
   started = mt::tick(*state_, now());
@@ -676,7 +680,7 @@ TEST_F(ModelTables, CancelOtherStopsTheRunningJobAndStartsAfterIt) {
   set_schedule("m", {mt::PolicyKind::Schedule, mt::Schedule{{15, mt::Unit::Minutes}, mt::Overlap::CancelOther}});
   set_sql("m", "SELECT a.range AS id, sum(b.range) AS n FROM range(100000000) a, range(100000) b, " + from_orders() +
                    " GROUP BY a.range");
-  auto slow = *mt::request_run(*state_, "m", "manual");
+  auto slow = ok(mt::request_run(*state_, "m", "manual"));
   ASSERT_TRUE(running(*slow));
   set_now("2026-12-28T10:15:00Z");
   EXPECT_TRUE(mt::tick(*state_, now()).empty()) << "the new run waits for the canceled one";
@@ -720,19 +724,19 @@ TEST_F(ModelTables, ACompletedRunPushesItselfAndTheReadersThatRanAfterIt) {
       "('d_lonely', 'lonely')");
   {
     slog::Capture cap;
-    mt::run_and_follow(*state_, "a", **mt::queue_run(*state_, "a", "manual"));
+    mt::run_and_follow(*state_, "a", *ok(mt::queue_run(*state_, "a", "manual")));
     EXPECT_EQ(pushes_asked(cap), (std::vector<std::string>{"d_a", "d_b"}));
     EXPECT_EQ(jobs_of("b").back(), "upstream completed");
   }
   {
     slog::Capture cap;
-    mt::run_and_follow(*state_, "lonely", **mt::queue_run(*state_, "lonely", "manual"));
+    mt::run_and_follow(*state_, "lonely", *ok(mt::queue_run(*state_, "lonely", "manual")));
     EXPECT_EQ(pushes_asked(cap), std::vector<std::string>{"d_lonely"}) << "nothing reads it: only itself";
   }
   {
     slog::Capture cap;
     set_sql("a", "SELECT error('broken') AS id FROM " + from_orders());
-    mt::run_and_follow(*state_, "a", **mt::queue_run(*state_, "a", "manual"));
+    mt::run_and_follow(*state_, "a", *ok(mt::queue_run(*state_, "a", "manual")));
     EXPECT_TRUE(pushes_asked(cap).empty()) << "a failed run starts no readers and no push";
     EXPECT_EQ(jobs_of("b").size(), 2u);
   }

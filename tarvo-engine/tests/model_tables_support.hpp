@@ -205,6 +205,15 @@ class StoredModels : public Base {
     return out;
   }
 
+  // The value of an operation the test expects to succeed; a failure is
+  // reported and gives the type's empty value.
+  template <class T, class E>
+  static T ok(std::expected<T, E> result) {
+    if (result) return std::move(*result);
+    ADD_FAILURE() << "the operation failed";
+    return T{};
+  }
+
   std::atomic<std::int64_t> now_seconds_{0};
 };
 

@@ -1,5 +1,6 @@
 // The semantic registry through its route, over the engine's own control
 // database, warehouse and event catalog.
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,10 +9,12 @@
 #include "api_fixture.hpp"
 #include "decode/json_reader.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/metrics.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/semantic/contract.hpp"
+#include "engine/semantic/inputs.hpp"
 
 namespace {
 
@@ -145,6 +148,61 @@ TEST_F(RegistryRoute, CatalogEventsBecomeEventEntities) {
   ASSERT_EQ(v2["entities"].size(), 1u);
   EXPECT_EQ(v2["entities"][0]["kind"], "event");
   EXPECT_EQ(v2["entities"][0]["mapping"]["table"], "tarvo.canonical_events");
+}
+
+TEST_F(RegistryRoute, ComputedPropertiesAndAttributionFromTheirTables) {
+  tarvo_engine::control::ComputedProperty grouping{
+      .id = "cp1",
+      .name = "Channel",
+      .view_name = "channel_grouping",
+      .config = Json::parse(R"({"kind":"classifier","propertySource":"events","dimension":"channel"})"),
+      .status = "attention",
+      .error = "Its view could not be built."};
+  ASSERT_TRUE(tarvo_engine::control::save_computed_property(state_->control(), grouping));
+  control_sql(
+      "INSERT INTO attribution_models (id, name, is_default, current_version_id, created_at, updated_at) VALUES "
+      "('am1', 'Last click', 1, 'v1', '2026-01-01', '2026-01-02'), ('am0', 'Draft', 0, NULL, '2026-01-01', "
+      "'2026-01-03');"
+      "INSERT INTO attribution_model_versions (id, model_id, version_number, channel_grouping_id, definition, "
+      "created_at) VALUES ('v1', 'am1', 1, 'cp1', '{\"window\": 30}', '2026-01-01');"
+      "INSERT INTO attribution_settings_versions (id, version_number, definition, created_at) VALUES "
+      "('set1', 1, '{\"old\": true}', '2026-01-01'), ('set2', 2, 'not json', '2026-01-02')");
+  Json doc = get("/v1/semantic/registry")["document"];
+  namespace c = tarvo_engine::semantic::contract;
+  Json cp = doc["computed_properties"][c::registry_identity("computed:cp1")];
+  EXPECT_EQ(cp["view_name"], "channel_grouping");
+  EXPECT_EQ(cp["bindings"], Json::object());
+  EXPECT_EQ(doc["problems"]["unavailable"].dump(),
+            R"([{"subject":"computed:cp1","reason":"Its view could not be built."}])");
+  EXPECT_EQ(doc["attribution"].dump(), R"({"default_model_id":"am1","model_versions":[{"id":"v1","model_id":"am1"}]})");
+  Json entity = doc["entities"][c::registry_identity("attribution")];
+  EXPECT_EQ(entity["models"].dump(), R"([{"id":"am1","name":"Last click","current_version_id":"v1"}])");
+  EXPECT_EQ(entity["versions"][0]["definition"].dump(), R"({"window":30})");
+  EXPECT_EQ(entity["settings"].dump(),
+            R"({"versionId":"set2","definition":null,"readPath":"canonical","emailActivitySourceIds":[]})");
+  EXPECT_EQ(entity["groupings"].dump(),
+            R"([{"modelId":"cp1","property":"channel","label":"Channel","description":null,)"
+            R"("classificationVersionId":"cp1"}])");
+}
+
+TEST(SystemTimeZone, TzFirstThenTheSystemsOwn) {
+  const char* before = std::getenv("TZ");
+  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    const char* tz;
+    const char* zone;
+  } cases[] = {{"Asia/Tokyo", "Asia/Tokyo"},
+               {":Europe/Paris", "Europe/Paris"},
+               {"/usr/share/zoneinfo/America/New_York", "America/New_York"}};
+  for (const auto& k : cases) {
+    ::setenv("TZ", k.tz, 1);
+    EXPECT_EQ(tarvo_engine::semantic::system_time_zone(), std::optional<std::string>(k.zone)) << k.tz;
+  }
+  if (kept) {
+    ::setenv("TZ", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 }  // namespace

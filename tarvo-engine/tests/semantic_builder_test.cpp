@@ -40,8 +40,8 @@ class FakeInputs : public sem::Inputs {
   control::Definitions defs;
   std::vector<sem::UserFeature> features;
   std::vector<sem::CustomerProperty> customer_props;
-  std::map<std::string, sem::UserMapping> user_mappings;
-  std::vector<sem::ComputedProperty> computed;
+  std::map<std::string, control::UserMapping> user_mappings;
+  std::vector<control::ComputedProperty> computed;
   std::vector<sem::AttributionModel> attribution;
   std::optional<sem::AttributionSettings> settings_version;
   std::map<std::string, sem::AttributionModelVersion> versions;
@@ -70,12 +70,12 @@ class FakeInputs : public sem::Inputs {
   R<std::vector<sem::CustomerProperty>> customer_properties() override {
     return give("customer_properties", customer_props);
   }
-  R<std::optional<sem::UserMapping>> user_mapping(std::string_view model_id) override {
+  R<std::optional<control::UserMapping>> user_mapping(std::string_view model_id) override {
     if (auto f = fail("user_mapping:" + std::string(model_id))) return std::unexpected(*f);
     auto it = user_mappings.find(std::string(model_id));
-    return it == user_mappings.end() ? std::nullopt : std::optional<sem::UserMapping>(it->second);
+    return it == user_mappings.end() ? std::nullopt : std::optional<control::UserMapping>(it->second);
   }
-  R<std::vector<sem::ComputedProperty>> computed_properties() override { return give("computed", computed); }
+  R<std::vector<control::ComputedProperty>> computed_properties() override { return give("computed", computed); }
   R<std::vector<sem::AttributionModel>> attribution_models() override { return give("attribution", attribution); }
   R<std::optional<sem::AttributionSettings>> attribution_settings() override {
     return give("attribution_settings", settings_version);
@@ -383,7 +383,7 @@ TEST_F(RegistryBuild, UsersExistWithCustomersOrProperties) {
   built_in.tarvo_model = "user";
   auto failing = model("m4", "broken");
   in().model_list = {crm, disabled, built_in, failing};
-  in().user_mappings["m1"] = {.key_system = "email", .source_id = std::nullopt};
+  in().user_mappings["m1"] = {.key_system = "email"};
   in().user_mappings["m2"] = {.key_system = "email"};
   in().user_mappings["m3"] = {.key_system = "email"};
   in().failing.insert("user_mapping:m4");

@@ -3,9 +3,11 @@
 // removed, and the refusals that store nothing.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "canonical/services.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/semantic_mappings/contract.hpp"
@@ -121,6 +123,11 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   EXPECT_EQ(view["ownerName"], Json::parse(call("GET", "/v1/sources/" + source).body)["name"]);
   std::string id = view["id"];
   EXPECT_EQ(page_of_source(source)["mappings"][0]["id"], id);
+  // The registry lists the mapped raw table as the source's.
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  auto tables = registry["document"]["tables"];
+  ASSERT_TRUE(tables.contains("raw." + table["name"].get<std::string>())) << tables.dump();
+  EXPECT_EQ(tables["raw." + table["name"].get<std::string>()]["owner"], source);
 
   auto paused = call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false,"name":"   "})");
   ASSERT_EQ(paused.status, 200u) << paused.body;
@@ -252,20 +259,112 @@ TEST_F(SemanticMappingRoutes, AMappingWhoseRelationNoLongerBuildsIsRefusedWithDu
                                                 .table_name = "shaped",
                                                 .data_type = "event",
                                                 .column_mapping = {{"event_name", "event"}, {"timestamp", "gone"}}};
-  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "This mapping would break its view: Referenced column \"gone\" not found in FROM clause!");
   record.column_mapping = {{"event_name", "event"}, {"timestamp", "happened_at"}};
-  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr));
   record.data_type = "ad_data";
   record.column_mapping = {{"v_date", "happened_at"}, {"v_ad_platform", "=meta"}};
-  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr));
   record.table_name = "missing";
-  refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  refused = tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("This mapping would break its view: Table with name missing"))
       << refused.error().message();
+}
+
+// Identity resolution's projections as the proof uses them, written small:
+// mapped rows under canonical names, their identity, customer records.
+class Projections final : public tarvo_canonical::Services {
+ public:
+  std::string mapped_column = "event_name";  // what the projection reads of the mapped rows
+  mutable std::vector<std::string> seen;     // the producers' model ids and the customer owners
+
+  std::expected<void, errs::Error> install_temp(duck::Connection& conn) const override {
+    auto r = conn.query("CREATE OR REPLACE TEMP MACRO bq_trim(x) AS trim(CAST(x AS VARCHAR))");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  std::expected<std::string, errs::Error> mapped_select_sql(const tarvo_canonical::events::config::Producer& p,
+                                                            std::string_view relation) const override {
+    seen.push_back(p.model_id + "|" + p.label);
+    return fmt::format("SELECT bq_trim({}) AS event_name, \"timestamp\" AS event_time FROM {} AS mapped", mapped_column,
+                       relation);
+  }
+  std::expected<std::string, errs::Error> mixpanel_select_sql(const tarvo_canonical::events::config::Producer&,
+                                                              std::string_view, const std::optional<std::string>&,
+                                                              const std::optional<std::string>&) const override {
+    return std::unexpected(errs::Error("not here"));
+  }
+  std::expected<std::string, errs::Error> with_identity(
+      std::string_view select, const tarvo_canonical::events::config::Producer&) const override {
+    return fmt::format("SELECT *, NULL AS user_key FROM ({}) AS rows", select);
+  }
+  std::string settle_sql(std::string_view, std::string_view, const std::vector<std::string>&,
+                         const std::vector<std::string>&) const override {
+    return "";
+  }
+  tarvo_canonical::IdSystem device_system(const tarvo_canonical::Owner&) const override { return {"device", "exact"}; }
+  tarvo_canonical::IdSystem email_system() const override { return {"email", "email"}; }
+  tarvo_canonical::IdSystem key_system(const tarvo_canonical::Owner&, std::string_view) const override {
+    return {"record", "exact"};
+  }
+  std::string scope(const tarvo_canonical::IdSystem&, const tarvo_canonical::Owner& o) const override { return o.id; }
+  std::string every_attribute() const override { return "to_json(struct_pack(*COLUMNS(*)))"; }
+  std::string identifier_column(std::size_t i) const override { return fmt::format("identifier_{}", i); }
+  std::expected<std::string, errs::Error> source_records_sql(const tarvo_canonical::CustomerMapping& m,
+                                                             std::string_view select) const override {
+    seen.push_back(fmt::format("{}|{}|{}", m.owner.id, m.key_system.id, m.identifiers.size()));
+    return fmt::format("SELECT * FROM ({}) AS records", select);
+  }
+};
+
+TEST_F(SemanticMappingRoutes, WithIdentityResolutionTheProofCoversTheCanonicalRows) {
+  warehouse(
+      "CREATE TABLE raw.shop AS SELECT 'x' AS kind, TIMESTAMP '2026-01-01 00:00:00' AS happened_at, "
+      "'ada@shop.test' AS mail");
+  Projections services;
+  tarvo_engine::semantic_mappings::ProofContext context{
+      .owner_name = "Shop",
+      .connector = "shopify",
+      .systems = {{.key = "email", .name = "Email", .kind = "shared", .normalisation = "email"}},
+      .identity = {{.id = "i1",
+                    .source_id = "s",
+                    .table_schema = "raw",
+                    .table_name = "shop",
+                    .column_name = "mail",
+                    .id_system = "email"}}};
+  tarvo_engine::control::SemanticMapping events{
+      .id = "e1",
+      .input_type = "source",
+      .source_id = "s",
+      .table_schema = "raw",
+      .table_name = "shop",
+      .data_type = "event",
+      .column_mapping = {{"event_name", "kind"}, {"timestamp", "happened_at"}},
+      .user_system = "email"};
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, events, context, &services));
+  EXPECT_EQ(services.seen, (std::vector<std::string>{"mapping:e1|shopify"}));
+
+  services.mapped_column = "no_such_field";  // the canonical rows no longer build
+  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, events, context, &services);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("This mapping would break its view: Referenced column"))
+      << refused.error().message();
+
+  tarvo_engine::control::SemanticMapping people{.id = "p1",
+                                                .input_type = "source",
+                                                .source_id = "s",
+                                                .table_schema = "raw",
+                                                .table_name = "shop",
+                                                .data_type = "user",
+                                                .column_mapping = {{"user_id", "mail"}, {"properties", "*"}},
+                                                .key_system = "email"};
+  services.seen.clear();
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, people, context, &services));
+  EXPECT_EQ(services.seen, (std::vector<std::string>{"s|email|1"}));  // the key and the one identifier column
 }
 
 TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
@@ -352,6 +451,69 @@ TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 204u);
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/user:m1").status, 404u);
   EXPECT_EQ(Json::parse(call("GET", "/v1/models/m1/semantic-mappings").body)["mappings"].size(), 1u);
+}
+
+TEST_F(SemanticMappingRoutes, AModelsPeopleMappingIsCheckedBeforeItIsStored) {
+  auto source = synced_source();
+  warehouse("CREATE VIEW models.owned AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail");
+  warehouse("CREATE VIEW models.free AS SELECT 'l1' AS lead_id, 'ada@shop.test' AS mail");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at, source_id) VALUES "
+      "('m2', 'Owned', 'owned', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '" +
+      source + "')");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('m3', 'Free', 'free', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto people = [&](std::string model, Json mapping, Json key, Json source_id = nullptr) {
+    Json body{{"inputType", "model"}, {"modelId", model}, {"dataType", "user"}, {"columnMapping", mapping}};
+    if (!key.is_null()) body["keySystem"] = key;
+    if (!source_id.is_null()) body["sourceId"] = source_id;
+    return call("POST", "/v1/semantic-mappings", body.dump());
+  };
+  struct Case {
+    std::string model;
+    Json mapping;
+    Json key;
+    Json source_id;
+    std::string error;
+  } cases[] = {
+      {"m3", {{"user_id", "lead_id"}}, nullptr, nullptr, "Choose the Customer key's ID system."},
+      {"m3", {{"user_id", "lead_id"}}, "  ", nullptr, "Choose the Customer key's ID system."},
+      {"m2",
+       {{"user_id", "lead_id"}},
+       "email",
+       "another",
+       "This model comes with its source; its customers are that source's."},
+      {"m3", {{"user_id", "lead_id"}}, "email", "nope", "Source ID nope is not connected."},
+      {"m3", {{"email", "mail"}, {"bogus", "x"}}, "email", nullptr, "user_id: a user model needs one"},
+      {"m3",
+       {{"user_id", "lead_id"}, {"created_at", "=now"}},
+       "email",
+       nullptr,
+       "created_at: a constant fits only a text field"},
+      {"m3", {{"user_id", "lead_id"}, {"email", "*"}}, "email", nullptr, "email: * fits only a JSON field"},
+      {"m3",
+       {{"user_id", "gone"}},
+       "email",
+       nullptr,
+       "user_id: \"gone\" is not a column of this model. Reload the columns before saving."},
+      {"m3",
+       {{"user_id", "lead_id"}},
+       "model_m3_device_id",
+       nullptr,
+       "A customer key can't be a device ID. Pick a shared ID system or a record ID."},
+      {"m3", {{"user_id", "lead_id"}}, "missing", nullptr, "Unknown ID system for this workspace."},
+      {"nope", {{"user_id", "lead_id"}}, "email", nullptr, "No model with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = people(c.model, c.mapping, c.key, c.source_id);
+    EXPECT_EQ(r.status, 400u) << c.mapping.dump() << ": " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.mapping.dump();
+  }
+  // A model that comes with its source takes that source when the body names none.
+  auto owned = people("m2", {{"user_id", "lead_id"}}, "email");
+  ASSERT_EQ(owned.status, 201u) << owned.body;
+  EXPECT_EQ(Json::parse(owned.body)["sourceId"], source);
 }
 
 TEST_F(SemanticMappingRoutes, APeopleMappingOfASourceTableRegistersItsIdentifierColumns) {

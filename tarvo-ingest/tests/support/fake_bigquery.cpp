@@ -37,6 +37,11 @@ void FakeBigQuery::result(BigQueryResult result) {
   polled_ = 0;
 }
 
+void FakeBigQuery::result_when(std::function<std::optional<BigQueryResult>(const Json& query)> pick) {
+  std::lock_guard l(mutex_);
+  pick_ = std::move(pick);
+}
+
 std::vector<Json> FakeBigQuery::queries() const {
   std::lock_guard l(mutex_);
   return queries_;
@@ -84,21 +89,23 @@ std::vector<Json> FakeBigQuery::jobs() const {
   return jobs_;
 }
 
-Json FakeBigQuery::page(std::size_t from) const {
+Json FakeBigQuery::page(std::size_t from) const { return page_of(result_, from); }
+
+Json FakeBigQuery::page_of(const BigQueryResult& result, std::size_t from) const {
   Json a = Json::object();
-  if (result_.job_reference) {
+  if (result.job_reference) {
     a["jobReference"] = Json{{"projectId", project_}, {"jobId", "job_1"}};
-    if (result_.location) a["jobReference"]["location"] = *result_.location;
+    if (result.location) a["jobReference"]["location"] = *result.location;
   }
   a["jobComplete"] = true;
-  a["schema"] = Json{{"fields", Json::parse(result_.fields)}};
+  a["schema"] = Json{{"fields", Json::parse(result.fields)}};
   Json rows = Json::array();
-  for (std::size_t i = from; i < result_.rows.size() && i < from + result_.page_rows; ++i) {
-    rows.push_back(Json::parse(result_.rows[i]));
+  for (std::size_t i = from; i < result.rows.size() && i < from + result.page_rows; ++i) {
+    rows.push_back(Json::parse(result.rows[i]));
   }
   if (!rows.empty()) a["rows"] = std::move(rows);
-  a["totalRows"] = std::to_string(result_.rows.size());
-  if (from + result_.page_rows < result_.rows.size()) a["pageToken"] = fmt::format("t{}", from + result_.page_rows);
+  a["totalRows"] = std::to_string(result.rows.size());
+  if (from + result.page_rows < result.rows.size()) a["pageToken"] = fmt::format("t{}", from + result.page_rows);
   return a;
 }
 
@@ -151,6 +158,13 @@ Reply FakeBigQuery::catalogue(const Call& call, const std::string& rest) {
     if (t.dataset == dataset) in.push_back(&t);
   }
   std::string after = slash == std::string::npos ? "" : tail.substr(slash);
+  if (after.empty()) {
+    Json d{{"kind", "bigquery#dataset"},
+           {"id", project_ + ":" + dataset},
+           {"datasetReference", Json{{"projectId", project_}, {"datasetId", dataset}}},
+           {"location", "US"}};
+    return Reply::json(200, d.dump());
+  }
   if (after == "/tables") {
     if (auto f = failing_datasets_.find(dataset); f != failing_datasets_.end()) {
       return error_reply(f->second, "Backend error.");
@@ -229,6 +243,9 @@ Reply FakeBigQuery::answer(const Call& call) {
   std::string rest = call.path.substr(prefix.size());
   if (call.method == "POST" && rest.empty()) {
     queries_.push_back(Json::parse(call.body, nullptr, false));
+    if (pick_) {
+      if (auto picked = pick_(queries_.back())) return Reply::json(200, page_of(*picked, 0).dump());
+    }
     if (result_.polls > 0) {
       Json a = Json::object();
       if (result_.job_reference) {

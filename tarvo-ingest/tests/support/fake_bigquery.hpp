@@ -24,9 +24,14 @@
 // GET …/tables/{t}/data its first maxResults rows. POST …/jobs answers a dry
 // run with the `dry_run` estimate and any other job as done ("job_1"), whose
 // results GET …/queries/job_1 pages by startIndex and maxResults.
+// `result_when` picks, for each query as it is posted, a result of its own
+// (by its SQL or its parameters, say), answered whole at once; a query it
+// picks none for gets the set result. GET …/datasets/{d} answers the
+// dataset's resource (id "project:dataset", its reference and location US).
 // Threads: as FakeProvider.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,6 +79,7 @@ class FakeBigQuery {
 
   std::string base_url() const { return provider_.base_url(); }
   void result(BigQueryResult result);
+  void result_when(std::function<std::optional<BigQueryResult>(const nlohmann::ordered_json& query)> pick);
   std::vector<nlohmann::ordered_json> queries() const;
   // The bodies of the token grants asked for.
   std::vector<std::string> grants() const;
@@ -94,11 +100,13 @@ class FakeBigQuery {
   Reply job(const Call& call);
   Reply answer(const Call& call);
   nlohmann::ordered_json page(std::size_t from) const;
+  nlohmann::ordered_json page_of(const BigQueryResult& result, std::size_t from) const;
 
   std::string project_;
   std::string token_;
   mutable std::mutex mutex_;
   BigQueryResult result_;
+  std::function<std::optional<BigQueryResult>(const nlohmann::ordered_json&)> pick_;
   std::size_t polled_ = 0;
   std::vector<nlohmann::ordered_json> queries_;
   std::vector<std::string> grants_;

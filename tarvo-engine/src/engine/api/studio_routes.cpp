@@ -1,7 +1,5 @@
 #include "engine/api/studio_routes.hpp"
 
-#include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "decode/query.hpp"
@@ -36,14 +34,6 @@ const decode::Struct<RegistryQuery>& decode_shape(decode::Tag<RegistryQuery>) {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::expected<std::map<std::string, std::string>, errs::Error> source_names(EngineState& state) {
-  auto all = control::sources::sources(state.control());
-  if (!all) return std::unexpected(std::move(all.error()));
-  std::map<std::string, std::string> names;
-  for (const auto& s : *all) names[s.id] = s.name;
-  return names;
-}
 
 template <class T, class Write>
 rt::http::Response data_answer(const std::vector<T>& list, Write write) {
@@ -107,32 +97,16 @@ std::expected<nlohmann::ordered_json, errs::Error> registry_json(EngineState& st
 }
 
 std::expected<std::vector<catalog::CatalogEvent>, errs::Error> listed_events(EngineState& state) {
-  std::shared_ptr<const std::vector<catalog::CatalogEvent>> cached;
-  {
-    auto reader = state.workspace().reader();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto read = state.catalog().events(*reader);
-    if (!read) return std::unexpected(std::move(read.error()));
-    cached = std::move(*read);
-  }
-  auto names = source_names(state);
-  if (!names) return std::unexpected(std::move(names.error()));
-  return catalog::define_events(state.control(), catalog::named_and_sorted(*cached, *names));
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return catalog::listed_events(state.catalog(), *reader, state.control());
 }
 
 std::expected<std::vector<catalog::CatalogProperty>, errs::Error> listed_properties(
     EngineState& state, std::optional<std::string_view> event) {
-  std::vector<catalog::CatalogProperty> read;
-  {
-    auto reader = state.workspace().reader();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto got = state.catalog().properties(*reader, event);
-    if (!got) return std::unexpected(std::move(got.error()));
-    read = std::move(*got);
-  }
-  auto names = source_names(state);
-  if (!names) return std::unexpected(std::move(names.error()));
-  return catalog::define_properties(state.control(), catalog::named_and_sorted(std::move(read), *names));
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return catalog::listed_properties(state.catalog(), *reader, state.control(), event);
 }
 
 std::vector<Binding> bindings() {

@@ -9,6 +9,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/control/definitions.hpp"
+#include "engine/control/sources.hpp"
 #include "model/events/keep.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
@@ -332,6 +333,37 @@ std::expected<std::vector<CatalogProperty>, errs::Error> define_properties(contr
   if (!defs) return std::unexpected(defs.error().error);
   for (auto& p : properties) apply_definition(p, *defs);
   return properties;
+}
+
+namespace {
+
+std::expected<std::map<std::string, std::string>, errs::Error> source_names(control::ControlDb& db) {
+  auto all = control::sources::sources(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::map<std::string, std::string> names;
+  for (const auto& s : *all) names[s.id] = s.name;
+  return names;
+}
+
+}  // namespace
+
+std::expected<std::vector<CatalogEvent>, errs::Error> listed_events(Cache& cache, duck::Connection& reader,
+                                                                    control::ControlDb& db) {
+  auto read = cache.events(reader);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto names = source_names(db);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return define_events(db, named_and_sorted(**read, *names));
+}
+
+std::expected<std::vector<CatalogProperty>, errs::Error> listed_properties(Cache& cache, duck::Connection& reader,
+                                                                           control::ControlDb& db,
+                                                                           std::optional<std::string_view> event) {
+  auto read = cache.properties(reader, event);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto names = source_names(db);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return define_properties(db, named_and_sorted(std::move(*read), *names));
 }
 
 }  // namespace tarvo_engine::catalog

@@ -112,4 +112,13 @@ std::expected<std::vector<CatalogEvent>, errs::Error> define_events(control::Con
 std::expected<std::vector<CatalogProperty>, errs::Error> define_properties(control::ControlDb& db,
                                                                            std::vector<CatalogProperty> properties);
 
+// The lists as the catalog shows them: read through the cache on the
+// reader, named after the sources, in the fixed order, with the user's
+// definitions (the event catalog's routes and the semantic registry).
+std::expected<std::vector<CatalogEvent>, errs::Error> listed_events(Cache& cache, duck::Connection& reader,
+                                                                    control::ControlDb& db);
+std::expected<std::vector<CatalogProperty>, errs::Error> listed_properties(Cache& cache, duck::Connection& reader,
+                                                                           control::ControlDb& db,
+                                                                           std::optional<std::string_view> event);
+
 }  // namespace tarvo_engine::catalog

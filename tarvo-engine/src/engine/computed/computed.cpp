@@ -1,5 +1,7 @@
 #include "engine/computed/computed.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "contracts/ids.hpp"
@@ -7,6 +9,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "model/aggregates/aggregates.hpp"
@@ -183,6 +186,35 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(from, to - from + 1));
 }
 
+// The kept form of a checked formula: dimension, kind, propertySource and the
+// formula, whose event name is left out when there is none.
+std::string formula_document(const tarvo_model::computed::FormulaConfig& config) {
+  nlohmann::ordered_json formula = nlohmann::ordered_json::object();
+  formula["expression"] = config.formula.expression;
+  if (config.formula.event_name) formula["eventName"] = *config.formula.event_name;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["dimension"] = config.dimension;
+  out["kind"] = config.kind;
+  out["propertySource"] = config.property_source;
+  out["formula"] = std::move(formula);
+  return out.dump();
+}
+
+// The kept form of a checked aggregate, keys in the document's order.
+std::string aggregate_document(const tarvo_model::aggregates::AggregateConfig& config) {
+  nlohmann::ordered_json aggregate = nlohmann::ordered_json::object();
+  aggregate["eventName"] = config.event_aggregate.event_name;
+  if (config.event_aggregate.source_ids) aggregate["sourceIds"] = *config.event_aggregate.source_ids;
+  aggregate["measure"] = config.event_aggregate.measure;
+  if (config.event_aggregate.property) aggregate["property"] = *config.event_aggregate.property;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["dimension"] = config.dimension;
+  out["kind"] = config.kind;
+  out["propertySource"] = config.property_source;
+  out["eventAggregate"] = std::move(aggregate);
+  return out.dump();
+}
+
 }  // namespace
 
 void set_status(ComputedProperty& property, const std::optional<errs::Error>& error) {
@@ -243,6 +275,54 @@ std::expected<std::vector<ComputedProperty>, errs::Error> list(api::EngineState&
   return control::computed_properties(db);
 }
 
+std::expected<ComputedProperty, errs::Error> create(api::EngineState& state, const std::string& name,
+                                                    const nlohmann::ordered_json& document) {
+  auto given = trimmed(name);
+  if (given.empty()) return Unexpected(errs::Error("Model needs a name"));
+  auto kind = control::computed_kind(document);
+  if (kind != "formula" && kind != "event_aggregate") {
+    return Unexpected(errs::Error("Only a Formula or an Event aggregate can be made here so far."));
+  }
+  auto node = node_of(document);
+  if (!node) return Unexpected(std::move(node.error()));
+  std::string written;
+  if (kind == "formula") {
+    auto config = tarvo_model::computed::formula_config(*node);
+    if (!config) return Unexpected(config.error().error);
+    written = formula_document(*config);
+  } else {
+    auto config = tarvo_model::aggregates::config(*node);
+    if (!config) return Unexpected(std::move(config.error()));
+    written = aggregate_document(*config);
+  }
+  auto rows = control::computed_properties(state.control());
+  if (!rows) return Unexpected(std::move(rows.error()));
+  std::set<std::string> views;
+  for (const auto& row : *rows) views.insert(row.view_name);
+  auto base = models::slugify(given);
+  // A name of nothing but signs leaves no slug; the view still needs a name.
+  if (base.empty()) base = "property";
+  std::string view;
+  for (int n = 1;; ++n) {
+    auto candidate = n == 1 ? base : fmt::format("{}_{}", base, n);
+    if (views.contains(candidate)) continue;
+    auto taken = models::view_taken(state, candidate);
+    if (!taken) return Unexpected(taken.error().into_error());
+    if (*taken) continue;
+    view = std::move(candidate);
+    break;
+  }
+  auto now = now_text(state);
+  return save(state, ComputedProperty{.id = tarvo_contracts::ids::new_uuid(),
+                                      .name = std::move(given),
+                                      .view_name = std::move(view),
+                                      .config = nlohmann::ordered_json::parse(written),
+                                      .status = "attention",
+                                      .error = std::nullopt,
+                                      .created_at = now,
+                                      .updated_at = now});
+}
+
 std::expected<ComputedProperty, errs::Error> update(api::EngineState& state, const std::string& id,
                                                     const std::optional<std::string>& name,
                                                     const nlohmann::ordered_json& document) {
@@ -283,21 +363,11 @@ std::expected<ComputedProperty, errs::Error> update_formula(api::EngineState& st
   if (kind == "event_aggregate") {
     auto config = tarvo_model::aggregates::config(*node);
     if (!config) return Unexpected(std::move(config.error()));
-    nlohmann::ordered_json aggregate = nlohmann::ordered_json::object();
-    aggregate["eventName"] = config->event_aggregate.event_name;
-    if (config->event_aggregate.source_ids) aggregate["sourceIds"] = *config->event_aggregate.source_ids;
-    aggregate["measure"] = config->event_aggregate.measure;
-    if (config->event_aggregate.property) aggregate["property"] = *config->event_aggregate.property;
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["dimension"] = config->dimension;
-    out["kind"] = config->kind;
-    out["propertySource"] = config->property_source;
-    out["eventAggregate"] = std::move(aggregate);
-    written = out.dump();
+    written = aggregate_document(*config);
   } else {
     auto config = tarvo_model::computed::formula_config(*node);
     if (!config) return Unexpected(config.error().error);
-    written = tarvo_model::computed::write(*config);
+    written = formula_document(*config);
   }
   if (name) {
     auto given = trimmed(*name);

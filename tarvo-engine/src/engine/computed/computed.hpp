@@ -45,6 +45,12 @@ inline constexpr std::string_view kNoCustomers =
 // property exists yet; after that it is never made again.
 std::expected<std::vector<control::ComputedProperty>, errs::Error> list(api::EngineState& state);
 
+// A new formula or event aggregate, checked, built and stored; its view name
+// comes from its name, with "_2", "_3", ... when a property, a model or a
+// view has it already.
+std::expected<control::ComputedProperty, errs::Error> create(api::EngineState& state, const std::string& name,
+                                                             const nlohmann::ordered_json& document);
+
 // A property's new definition (and name, when given), checked, built and
 // stored; the property keeps its kind.
 std::expected<control::ComputedProperty, errs::Error> update(api::EngineState& state, const std::string& id,

@@ -1126,7 +1126,7 @@ std::expected<GroupedMeasure, MetricCompileError> compile_grouped_measure(const 
           auto p = c.event_parts(m);
           if (!p) return Unexpected(std::move(p.error()));
           std::vector<std::string> conditions = p->conditions;
-          conditions.push_back(p->date + range_tail);
+          conditions.push_back(std::string("e.") + kGroupedDateColumn + range_tail);
           GroupedMeasure g;
           g.table = GroupedMeasure::Table::Events;
           g.relation = p->table;

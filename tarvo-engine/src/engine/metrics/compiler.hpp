@@ -82,13 +82,19 @@ struct MetricCompileError {
 std::expected<CompiledMetric, MetricCompileError> compile_metric_spec(const spec::MetricQuerySpecV2& definition,
                                                                       const MetricCompileContext& context);
 
+// The column of an event's local date in a grouped statement.
+inline constexpr const char* kGroupedDateColumn = "__local_date";
+
 // One event or Ads measure of a definition written as an aggregate over the
 // rows of its table, for a statement that groups the rows itself (by
 // breakdown values): every filter, source and the range are in `condition`,
 // which each aggregate call of `value` carries as its FILTER clause. What a
 // grouped statement cannot apply (first events only, a qualification rule,
 // an over-time statistic, a users or referenced measure) is refused with a
-// sentence rather than left out.
+// sentence rather than left out. An event measure's range reads the row's
+// local date from the column `kGroupedDateColumn`, which the statement
+// computes once per row (`date` over a span that holds the range):
+//   FROM (SELECT e.*, <local date> AS __local_date FROM "models"."events" AS e) AS e
 struct GroupedMeasure {
   enum class Table : std::uint8_t { Events, Ads };
   Table table = Table::Events;

@@ -115,15 +115,6 @@ std::expected<control::Model, Error> read_again(api::EngineState& state, const s
 
 }  // namespace
 
-Error Error::from_duck(const errs::Error& error) {
-  auto text = error.chain();
-  if (duck::kind(error) == duck::ErrorKind::Interrupted || text.find("INTERRUPT") != std::string::npos ||
-      text.find("Interrupted") != std::string::npos) {
-    return {Kind::Interrupted, "The query took longer than 30 seconds and was stopped."};
-  }
-  return {Kind::Invalid, error.message()};
-}
-
 std::string_view name(WriteMode mode) {
   switch (mode) {
     case WriteMode::Replace:
@@ -168,7 +159,7 @@ std::expected<control::Model, Error> set_table(api::EngineState& state, const st
     auto reader = state.workspace().reader();
     if (!reader) return Unexpected(Error::engine(reader.error()));
     auto analysis = studio::analyze_with(*reader, replace_all(model.sql, kIncrementalSince, kEpoch));
-    if (!analysis) return Unexpected(Error::invalid(std::string(studio::message(analysis.error()))));
+    if (!analysis) return Unexpected(analysis.error());
     statement = analysis->sql;
   }
   auto columns = describe(state, statement);

@@ -28,6 +28,7 @@
 #include "engine/control/models.hpp"
 #include "engine/model_tables/policy.hpp"
 #include "engine/models/readers.hpp"
+#include "engine/studio/error.hpp"
 #include "errs/error.hpp"
 
 namespace duck {
@@ -40,30 +41,9 @@ class EngineState;
 
 namespace tarvo_engine::model_tables {
 
-// The error of the stored-model operations; the API answers Invalid 400,
-// NotFound 404, Conflict 409, Blocked 403, Interrupted 408 and Engine as an
-// internal error.
-class Error {
- public:
-  enum class Kind { Invalid, NotFound, Conflict, Blocked, Interrupted, Engine };
-
-  static Error invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
-  static Error not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
-  static Error conflict(std::string message) { return {Kind::Conflict, std::move(message)}; }
-  static Error engine(const errs::Error& error) { return {Kind::Engine, error.chain()}; }
-  // A warehouse error: interrupted when its text says so, else a refusal
-  // that shows the warehouse's own text.
-  static Error from_duck(const errs::Error& error);
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  bool operator==(const Error&) const = default;
-
- private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
+// The error of the stored-model operations: Studio's, which the API answers
+// 400, 404, 409, 403, 408 or as an internal error by its kind.
+using Error = studio::StudioError;
 
 enum class WriteMode { Replace, Merge, PartitionReplace };
 // "replace", "merge", "partition_replace".

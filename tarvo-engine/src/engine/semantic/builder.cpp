@@ -377,8 +377,8 @@ Result<void> computed(Build& b) {
 
   for (const auto& p : *all) {
     std::string id = registry_identity(fmt::format("computed:{}", p.id));
-    std::string kind = config_text(p.config, "kind", "classifier");
-    std::string level = config_text(p.config, "propertySource", "events");
+    std::string kind = control::computed_kind(p.config);
+    std::string level = control::computed_level(p.config);
     std::string dimension = config_text(p.config, "dimension", "");
     std::string view = fmt::format("models.{}", p.view_name);
     if (p.status != "live") {

@@ -23,7 +23,9 @@
 
 #include "duck/duck.hpp"
 #include "engine/catalog/catalog.hpp"
+#include "engine/control/computed.hpp"
 #include "engine/control/definitions.hpp"
+#include "engine/control/identity.hpp"
 #include "engine/control/metrics.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/semantic_mappings.hpp"
@@ -55,21 +57,6 @@ struct CustomerProperty {
   std::optional<std::string> label;
   std::optional<std::string> description;
   std::optional<std::string> model_id;
-};
-
-// A model's User mapping, as far as the registry reads it.
-struct UserMapping {
-  std::string key_system;
-  std::optional<std::string> source_id;
-};
-
-struct ComputedProperty {
-  std::string id;
-  std::string name;
-  std::string view_name;
-  nlohmann::ordered_json config;  // null when the stored text does not parse
-  std::string status;             // "live" or "attention"
-  std::optional<std::string> error;
 };
 
 struct AttributionModel {
@@ -113,9 +100,9 @@ class Inputs {
   virtual std::expected<control::Definitions, errs::Error> definitions() = 0;
   virtual std::expected<std::vector<UserFeature>, errs::Error> active_user_features() = 0;
   virtual std::expected<std::vector<CustomerProperty>, errs::Error> customer_properties() = 0;
-  virtual std::expected<std::optional<UserMapping>, errs::Error> user_mapping(std::string_view model_id) = 0;
+  virtual std::expected<std::optional<control::UserMapping>, errs::Error> user_mapping(std::string_view model_id) = 0;
   // Most recently updated first, then by name.
-  virtual std::expected<std::vector<ComputedProperty>, errs::Error> computed_properties() = 0;
+  virtual std::expected<std::vector<control::ComputedProperty>, errs::Error> computed_properties() = 0;
   // Those with a current version, most recently updated first, then by name.
   virtual std::expected<std::vector<AttributionModel>, errs::Error> attribution_models() = 0;
   virtual std::expected<std::optional<AttributionSettings>, errs::Error> attribution_settings() = 0;
@@ -151,8 +138,8 @@ class StateInputs : public Inputs {
   std::expected<control::Definitions, errs::Error> definitions() override;
   std::expected<std::vector<UserFeature>, errs::Error> active_user_features() override;
   std::expected<std::vector<CustomerProperty>, errs::Error> customer_properties() override;
-  std::expected<std::optional<UserMapping>, errs::Error> user_mapping(std::string_view model_id) override;
-  std::expected<std::vector<ComputedProperty>, errs::Error> computed_properties() override;
+  std::expected<std::optional<control::UserMapping>, errs::Error> user_mapping(std::string_view model_id) override;
+  std::expected<std::vector<control::ComputedProperty>, errs::Error> computed_properties() override;
   std::expected<std::vector<AttributionModel>, errs::Error> attribution_models() override;
   std::expected<std::optional<AttributionSettings>, errs::Error> attribution_settings() override;
   std::expected<std::optional<AttributionModelVersion>, errs::Error> attribution_model_version(
@@ -163,8 +150,6 @@ class StateInputs : public Inputs {
  private:
   api::EngineState& state_;
   MetricDefinitionCheck check_;
-  // Source names by id, read once for both catalog lists.
-  std::optional<std::map<std::string, std::string>> names_;
 };
 
 // The system's time zone: TZ when it names a zone (a leading ':' dropped),

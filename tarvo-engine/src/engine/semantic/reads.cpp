@@ -13,53 +13,12 @@ using control::Columns;
 using control::first_row;
 using Json = nlohmann::ordered_json;
 
-Json lenient(const std::string& text) { return Json::parse(text, nullptr, /*allow_exceptions=*/false); }
-
 Json lenient_or_null(const std::string& text) {
-  Json v = lenient(text);
+  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   return v.is_discarded() ? Json(nullptr) : v;
 }
 
 }  // namespace
-
-std::expected<std::optional<UserMapping>, errs::Error> user_mapping(control::ControlDb& db, std::string_view model_id) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<UserMapping>, errs::Error> {
-    auto st = c.cached("SELECT key_system, source_id FROM user_mappings WHERE model_id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, model_id); !b) return std::unexpected(std::move(b.error()));
-    return first_row(**st, [](sqlite::Statement& row) -> std::expected<UserMapping, errs::Error> {
-      UserMapping m;
-      Columns cols(row);
-      cols.text(0, m.key_system);
-      cols.optional_text(1, m.source_id);
-      if (cols.failure()) return std::unexpected(*cols.failure());
-      return m;
-    });
-  });
-}
-
-std::expected<std::vector<ComputedProperty>, errs::Error> computed_properties(control::ControlDb& db) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<ComputedProperty>, errs::Error> {
-    auto st = c.cached(
-        "SELECT id, name, view_name, config, status, error FROM computed_properties ORDER BY updated_at DESC, name "
-        "ASC");
-    if (!st) return std::unexpected(std::move(st.error()));
-    return collect_rows(**st, [](sqlite::Statement& row) -> std::expected<ComputedProperty, errs::Error> {
-      ComputedProperty p;
-      std::string config;
-      Columns cols(row);
-      cols.text(0, p.id);
-      cols.text(1, p.name);
-      cols.text(2, p.view_name);
-      cols.text(3, config);
-      cols.text(4, p.status);
-      cols.optional_text(5, p.error);
-      if (cols.failure()) return std::unexpected(*cols.failure());
-      p.config = lenient_or_null(config);
-      return p;
-    });
-  });
-}
 
 std::expected<std::vector<AttributionModel>, errs::Error> attribution_models(control::ControlDb& db) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<AttributionModel>, errs::Error> {

@@ -1,10 +1,10 @@
-// engine/semantic/reads.hpp: the registry's own reads of control-database
-// tables whose families have no reader of theirs in this engine yet: models'
-// User mappings, computed properties, attribution models, settings and
-// versions. Each read holds the database for its own statement only.
+// engine/semantic/reads.hpp: the registry's own reads of the attribution
+// tables, whose family has no reader of its own in this engine yet: models
+// with a current version, the newest settings, one model version. Each read
+// holds the database for its own statement only.
 //
-//   auto props = computed_properties(db);        // most recently updated first
-//   auto v = attribution_model_version(db, id);  // none for an unknown id
+//   auto models = attribution_models(db);         // most recently updated first
+//   auto v = attribution_model_version(db, id);   // none for an unknown id
 //
 // JSON columns read leniently (text that does not parse is null); every other
 // column of the wrong type fails the read.
@@ -23,8 +23,6 @@ class ControlDb;
 
 namespace tarvo_engine::semantic::reads {
 
-std::expected<std::optional<UserMapping>, errs::Error> user_mapping(control::ControlDb& db, std::string_view model_id);
-std::expected<std::vector<ComputedProperty>, errs::Error> computed_properties(control::ControlDb& db);
 std::expected<std::vector<AttributionModel>, errs::Error> attribution_models(control::ControlDb& db);
 std::expected<std::optional<AttributionSettings>, errs::Error> attribution_settings(control::ControlDb& db);
 std::expected<std::optional<AttributionModelVersion>, errs::Error> attribution_model_version(control::ControlDb& db,

@@ -60,12 +60,7 @@ std::expected<std::optional<std::string>, errs::Error> StateInputs::setting(std:
 std::optional<std::string> StateInputs::system_time_zone() { return semantic::system_time_zone(); }
 
 std::expected<std::vector<control::sources::Source>, errs::Error> StateInputs::sources() {
-  auto all = control::sources::sources(state_.control());
-  if (all && !names_) {
-    names_.emplace();
-    for (const auto& s : *all) (*names_)[s.id] = s.name;
-  }
-  return all;
+  return control::sources::sources(state_.control());
 }
 
 std::expected<std::vector<control::Model>, errs::Error> StateInputs::models() {
@@ -77,35 +72,15 @@ std::expected<std::vector<control::SemanticMapping>, errs::Error> StateInputs::s
 }
 
 std::expected<std::vector<catalog::CatalogEvent>, errs::Error> StateInputs::catalog_events() {
-  std::shared_ptr<const std::vector<catalog::CatalogEvent>> cached;
-  {
-    auto reader = state_.workspace().reader();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto read = state_.catalog().events(*reader);
-    if (!read) return std::unexpected(std::move(read.error()));
-    cached = std::move(*read);
-  }
-  if (!names_) {
-    auto all = sources();
-    if (!all) return std::unexpected(std::move(all.error()));
-  }
-  return catalog::define_events(state_.control(), catalog::named_and_sorted(*cached, *names_));
+  auto reader = state_.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return catalog::listed_events(state_.catalog(), *reader, state_.control());
 }
 
 std::expected<std::vector<catalog::CatalogProperty>, errs::Error> StateInputs::catalog_properties() {
-  std::vector<catalog::CatalogProperty> read;
-  {
-    auto reader = state_.workspace().reader();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto got = state_.catalog().properties(*reader, std::nullopt);
-    if (!got) return std::unexpected(std::move(got.error()));
-    read = std::move(*got);
-  }
-  if (!names_) {
-    auto all = sources();
-    if (!all) return std::unexpected(std::move(all.error()));
-  }
-  return catalog::define_properties(state_.control(), catalog::named_and_sorted(std::move(read), *names_));
+  auto reader = state_.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return catalog::listed_properties(state_.catalog(), *reader, state_.control(), std::nullopt);
 }
 
 std::expected<control::Definitions, errs::Error> StateInputs::definitions() {
@@ -120,12 +95,12 @@ std::expected<std::vector<CustomerProperty>, errs::Error> StateInputs::customer_
   return std::vector<CustomerProperty>{};
 }
 
-std::expected<std::optional<UserMapping>, errs::Error> StateInputs::user_mapping(std::string_view model_id) {
-  return reads::user_mapping(state_.control(), model_id);
+std::expected<std::optional<control::UserMapping>, errs::Error> StateInputs::user_mapping(std::string_view model_id) {
+  return control::user_mapping(state_.control(), model_id);
 }
 
-std::expected<std::vector<ComputedProperty>, errs::Error> StateInputs::computed_properties() {
-  return reads::computed_properties(state_.control());
+std::expected<std::vector<control::ComputedProperty>, errs::Error> StateInputs::computed_properties() {
+  return control::computed_properties(state_.control());
 }
 
 std::expected<std::vector<AttributionModel>, errs::Error> StateInputs::attribution_models() {

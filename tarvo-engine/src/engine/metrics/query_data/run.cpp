@@ -208,10 +208,23 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
   auto compared = dates::derive_comparison_range(*mode, current, std::nullopt);
   if (!compared) return Unexpected(invalid(std::move(compared.error())));
   if (*compared) {
-    auto previous = totals(env, measures, **compared, *catalog, by_id);
-    if (!previous) return Unexpected(std::move(previous.error()));
-    auto now = totals(env, measures, current, *catalog, by_id);
-    if (!now) return Unexpected(std::move(now.error()));
+    // Both periods in one pass over the rows when the measures allow it.
+    std::expected<std::vector<std::optional<double>>, MetricError> previous, now;
+    if (auto both = combined_totals_sql(measures, {**compared, current}, *catalog)) {
+      auto read = read_rows(env, *both, 2 * measures.size());
+      if (!read) return Unexpected(std::move(read.error()));
+      previous = std::vector<std::optional<double>>(measures.size());
+      now = std::vector<std::optional<double>>(measures.size());
+      for (std::size_t i = 0; !read->rows.empty() && i < measures.size(); ++i) {
+        (*previous)[i] = number_of(&read->rows[0][i]);
+        (*now)[i] = number_of(&read->rows[0][measures.size() + i]);
+      }
+    } else {
+      previous = totals(env, measures, **compared, *catalog, by_id);
+      if (!previous) return Unexpected(std::move(previous.error()));
+      now = totals(env, measures, current, *catalog, by_id);
+      if (!now) return Unexpected(std::move(now.error()));
+    }
     GovernedComparisonSummary c{std::string(dates::name_of(*mode)), (*compared)->from, (*compared)->to, Node::mapping(),
                                 Node::mapping()};
     for (std::size_t i = 0; i < measures.size(); ++i) {

@@ -196,6 +196,17 @@ std::expected<GroupedMeasure, std::string> grouped(const GovernedMeasure::Defini
   return std::move(*g);
 }
 
+// The events with each row's local date computed once, then customers.
+std::string events_rows(std::string_view key, const std::vector<std::string>* cols, std::string_view zone,
+                        dates::Date first, dates::Date last, bool join_customers) {
+  const std::string time = has(cols, "event_time") ? "e.\"event_time\"" : "e.\"timestamp\"";
+  std::string relation;
+  for (const auto& part : quote_dotted_name(key, '.')) relation += (relation.empty() ? "" : ".") + part;
+  return fmt::format("(SELECT e.*, {} AS {} FROM {} AS e) AS e{}", local_date_expr(time, zone, first, last),
+                     kGroupedDateColumn, relation,
+                     join_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : "");
+}
+
 std::string unknown_or(std::string_view expr) { return fmt::format("COALESCE({}, '(unknown)')", expr); }
 
 std::string json_text(std::string_view alias, std::string_view key) {
@@ -303,12 +314,9 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
     where =
         fmt::format("{} BETWEEN DATE {} AND DATE {}", date, sqltext::literal(range->from), sqltext::literal(range->to));
   } else {
-    const std::string time = has(event_cols, "event_time") ? "e.\"event_time\"" : "e.\"timestamp\"";
-    date = local_date_expr(time, catalog.time_zone, range->first, range->last);
-    std::string relation;
-    for (const auto& part : quote_dotted_name(events_key, '.')) relation += (relation.empty() ? "" : ".") + part;
-    from_sql = fmt::format("{} AS e{}", relation,
-                           join_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : "");
+    date = std::string("e.") + kGroupedDateColumn;
+    from_sql = events_rows(events_key, event_cols, catalog.time_zone, range->first, range->last, join_customers);
+
     where =
         fmt::format("{} BETWEEN DATE {} AND DATE {}", date, sqltext::literal(range->from), sqltext::literal(range->to));
   }
@@ -343,6 +351,56 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
   out.sql = std::move(*sql);
   out.columns = std::move(names);
   return out;
+}
+
+std::optional<std::string> combined_totals_sql(const std::vector<GovernedMeasure>& measures,
+                                               const std::vector<dates::DateRange>& periods,
+                                               const MetricCatalog& catalog) {
+  std::optional<GroupedMeasure::Table> table;
+  std::string relation;
+  std::vector<std::string> parts;
+  for (std::size_t p = 0; p < periods.size(); ++p) {
+    auto range = read_range(periods[p].from, periods[p].to);
+    if (!range) return std::nullopt;
+    bool join_customers = false;
+    // A formula reads the measures before it as the series does: their
+    // values, NULL for itself and later ones.
+    std::vector<std::string> base, conditions, outer, values;
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+      const std::string column = fmt::format("__p{}_m{}", p, i);
+      if (const auto* f = std::get_if<GovernedMeasure::Formula>(&measures[i].kind)) {
+        auto v = formula_value(*f, *range, values);
+        if (!v) return std::nullopt;
+        outer.push_back(fmt::format("CAST({} AS DOUBLE) AS {}", *v, column));
+        values.push_back(std::move(*v));
+        continue;
+      }
+      auto g = grouped(std::get<GovernedMeasure::Definition>(measures[i].kind), i, *range, catalog);
+      if (!g || (table && *table != g->table) || (!relation.empty() && relation != g->relation)) return std::nullopt;
+      table = g->table;
+      relation = g->relation;
+      join_customers = join_customers || g->uses_customers;
+      conditions.push_back(fmt::format("({})", g->condition));
+      base.push_back(fmt::format("CAST({} AS DOUBLE) AS __m{}", g->value, i));
+      outer.push_back(fmt::format("__base.__m{} AS {}", i, column));
+      values.push_back(fmt::format("__base.__m{}", i));
+    }
+    if (!table) return std::nullopt;
+    std::string from;
+    if (*table == GroupedMeasure::Table::Ads) {
+      from = relation + " AS a";
+    } else {
+      const std::string key = catalog.columns("models.events") ? "models.events" : "tarvo.canonical_events";
+      from = events_rows(key, catalog.columns(key), catalog.time_zone, range->first, range->last, join_customers);
+    }
+    parts.push_back(
+        fmt::format("(WITH __base AS (\n  SELECT\n  {}\n  FROM {}\n  WHERE {}\n)\nSELECT {}\nFROM __base) AS __t{}",
+                    fmt::join(base, ",\n  "), from, fmt::join(conditions, " OR "), fmt::join(outer, ", "), p));
+  }
+  if (parts.empty()) return std::nullopt;
+  auto sql = no_nul(fmt::format("SELECT *\nFROM {}", fmt::join(parts, "\nCROSS JOIN ")));
+  if (!sql) return std::nullopt;
+  return std::move(*sql);
 }
 
 namespace {

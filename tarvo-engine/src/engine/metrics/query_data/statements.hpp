@@ -43,6 +43,16 @@ std::expected<BreakdownStatement, std::string> breakdown_sql(const std::vector<G
                                                              std::optional<spec::MetricTimeGrain> grain,
                                                              const MetricCatalog& catalog);
 
+// The totals of every measure over each period in one statement (one pass
+// over the rows per period), one row of period-major columns (period 0's
+// measures first), when every measure with a definition is one aggregate
+// over the same rows; none when some measure needs the series statement.
+// What each column holds is what the series statement without a grain
+// gives for that period.
+std::optional<std::string> combined_totals_sql(const std::vector<GovernedMeasure>& measures,
+                                               const std::vector<dates::DateRange>& periods,
+                                               const MetricCatalog& catalog);
+
 using Row = std::vector<decode::Node>;
 // Whether a row goes before another.
 using RowOrder = std::function<bool(const Row&, const Row&)>;
