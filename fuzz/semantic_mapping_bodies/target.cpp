@@ -26,6 +26,6 @@ void fuzz::run_one(std::string_view input) {
                                                 .table_name = body->table_name.value_or("t"),
                                                 .data_type = body->data_type,
                                                 .column_mapping = body->column_mapping};
-  auto sql = sm::proof_sql(record);
+  auto sql = sm::proof_sql(record, {}, nullptr);
   if (sql && sqltext::has_nul(*sql)) std::abort();
 }

@@ -1,6 +1,7 @@
 // Computed properties: their rows, the one-time Default Channel Grouping and
 // how it labels events, editing and removing groupings, rechecks after the
 // warehouse changed, and formulas with their previews.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,76 @@ TEST_F(ComputedProperties, AnEventAggregateWaitsForCustomers) {
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().message(), computed::kNoCustomers);
   EXPECT_TRUE(*computed::remove(*state_, "agg"));
+}
+
+TEST_F(ComputedProperties, LiveEventAggregatesFillTheirTableAndPreview) {
+  warehouse(
+      "CREATE SCHEMA IF NOT EXISTS tarvo; CREATE SCHEMA IF NOT EXISTS identity; "
+      "CREATE TABLE tarvo.canonical_events (event_key VARCHAR, source_id VARCHAR, event_name VARCHAR, event_time "
+      "TIMESTAMP, value DOUBLE, properties JSON, id_system VARCHAR, \"scope\" VARCHAR, identifier_value VARCHAR); "
+      "CREATE TABLE identity.customer_identifiers (id_system VARCHAR, \"scope\" VARCHAR, identifier_value VARCHAR, "
+      "vuid VARCHAR); "
+      "CREATE TABLE identity.customer_list (vuid VARCHAR, primary_email VARCHAR); "
+      "INSERT INTO identity.customer_identifiers VALUES ('email', 'shared', 'ann@x.io', 'ann'), "
+      "('email', 'shared', 'bob@x.io', 'bob'); "
+      "INSERT INTO identity.customer_list VALUES ('ann', 'ann@x.io'), ('bob', 'bob@x.io'); "
+      "INSERT INTO tarvo.canonical_events VALUES "
+      "('1', 'shop', 'buy', TIMESTAMP '2026-01-01', 10, '{}', 'email', 'shared', 'ann@x.io'), "
+      "('2', 'shop', 'buy', TIMESTAMP '2026-02-01', 5, '{}', 'email', 'shared', 'ann@x.io'), "
+      "('3', 'shop', 'buy', TIMESTAMP '2026-03-01', 7, '{}', 'email', 'shared', 'bob@x.io')");
+  auto aggregate = [](const std::string& dimension, const std::string& event, const std::string& measure) {
+    return Json{{"dimension", dimension},
+                {"kind", "event_aggregate"},
+                {"propertySource", "user_profile"},
+                {"eventAggregate", {{"eventName", event}, {"measure", measure}}}};
+  };
+  auto none = computed::create(*state_, "Refunds", aggregate("refunds", "refund", "count"));
+  ASSERT_TRUE(none) << none.error().chain();
+  EXPECT_EQ(none->status, "attention");
+  EXPECT_EQ(none->error, "Event \"refund\" has no data from the chosen sources.");
+  EXPECT_EQ(*computed::customer_columns(*state_), std::nullopt) << "no live aggregate";
+
+  auto buys = computed::create(*state_, "Buys", aggregate("buys", "buy", "count"));
+  ASSERT_TRUE(buys) << buys.error().chain();
+  EXPECT_EQ(buys->status, "live") << buys->error.value_or("");
+  EXPECT_EQ(rows("SELECT vuid, buys FROM identity.event_aggregates ORDER BY vuid"),
+            (std::vector<std::string>{"ann|2", "bob|1"}));
+  auto columns = computed::customer_columns(*state_);
+  ASSERT_TRUE(columns && *columns);
+  EXPECT_NE((*columns)->first.find("\"buys\""), std::string::npos);
+
+  auto counted = computed::preview(*state_, aggregate("buys", "buy", "count"), 7);
+  ASSERT_TRUE(counted) << counted.error().chain();
+  EXPECT_EQ(computed::to_json(*counted).dump(),
+            R"({"inputs":["vuid","primary_email"],"rows":[["ann","ann@x.io","2"],["bob","bob@x.io","1"]],)"
+            R"("resultType":"number"})");
+  auto first = computed::preview(*state_, aggregate("first_buy", "buy", "first_time"), 7);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->result_type, "date");
+  EXPECT_EQ(first->rows.size(), 2u);
+  EXPECT_EQ(first->rows[0][2], "2026-03-01 00:00:00");
+
+  // The live aggregate is a property a user-level formula can read, once.
+  auto user_level = computed::level_properties(*state_, "user_profile");
+  ASSERT_TRUE(user_level) << user_level.error().chain();
+  EXPECT_EQ(user_level->front(), "vuid");
+  EXPECT_EQ(std::count(user_level->begin(), user_level->end(), "buys"), 1);
+  EXPECT_EQ(std::count(user_level->begin(), user_level->end(), "refunds"), 0) << "not live";
+  auto event_level = computed::level_properties(*state_, "events");
+  ASSERT_TRUE(event_level) << event_level.error().chain();
+  EXPECT_EQ(event_level->front(), "event_name");
+  EXPECT_EQ(event_level->size(), 12u + 0u) << "no catalog properties here";
+
+  // Once the customer list is gone the aggregates wait again, and the table goes.
+  warehouse("DROP TABLE identity.customer_list");
+  ASSERT_TRUE(computed::revalidate_users(*state_));
+  auto again = control::computed_property(state_->control(), buys->id);
+  EXPECT_EQ((*again)->status, "attention");
+  EXPECT_EQ((*again)->error, std::string(computed::kNoCustomers));
+  EXPECT_EQ(rows("SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'identity' AND table_name = "
+                 "'event_aggregates'"),
+            std::vector<std::string>{"0"});
+  EXPECT_TRUE(*computed::remove(*state_, buys->id));
 }
 
 }  // namespace

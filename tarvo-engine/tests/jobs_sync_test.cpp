@@ -924,16 +924,21 @@ TEST_F(JobsSync, FollowUpStepsThatFailLeaveTheSyncCompleted) {
   auto job = start(source);
   auto row = ended(job, source);
   EXPECT_EQ(row.status, "completed") << row.error.value_or("");
+  // The shipped SQL names `tables.orders` outside a template, which no
+  // warehouse table answers: the stored model cannot take it, its edit went
+  // to a copy first, and the sync still completes.
+  const std::string refusal = "Table tables.orders does not exist. Studio reads the raw and models tables.";
   const std::string problem =
-      "Could not keep the models Model Shop ships: this engine cannot add the models a connector ships yet, so they "
-      "are not in Studio";
+      "Could not change the model \u201cModel m_buyers\u201d to the connector's newer SQL: " + refusal;
   EXPECT_TRUE(has_line(job, "warn " + problem)) << ::testing::PrintToString(lines(job));
+  EXPECT_TRUE(has_line(job,
+                       "info Templates are protected now: your edit moved to a new model (Model m_buyers copy), and "
+                       "the template has Model Shop's SQL again."))
+      << ::testing::PrintToString(lines(job));
   auto stored = control::sources::source(state_->control(), source);
   ASSERT_TRUE(stored && *stored && (*stored)->model_problem);
   EXPECT_EQ((*stored)->model_problem->message, problem);
-  EXPECT_EQ(cap.count("could not keep the connector's models: this engine cannot add the models a connector ships "
-                      "yet, so they are not in Studio"),
-            1u);
+  EXPECT_EQ(cap.count("could not change the connector's model: " + refusal), 1u);
   // Its policy does not read as one, so it does not follow the sync.
   auto stored_jobs = control::jobs(state_->control(), std::nullopt, 100);
   ASSERT_TRUE(stored_jobs);

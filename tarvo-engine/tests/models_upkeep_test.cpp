@@ -161,15 +161,15 @@ TEST_F(ModelUpkeep, AConnectorThatStoppedShippingAModelLeavesItWithTheSource) {
   auto source = control::sources::source(state_->control(), "s1");
   ASSERT_TRUE(source && *source);
   auto connector = csv();
-  auto report = models::ensure_connector_models(*state_, **source, connector, std::nullopt);
-  ASSERT_TRUE(report) << report.error();
+  auto report = models::ensure_connector_models(*state_, **source, connector);
+  ASSERT_TRUE(report) << report.error().chain();
   EXPECT_EQ(report->no_longer_shipped, std::vector<std::string>{"Model m_shipped"});
   EXPECT_EQ(model("m_shipped")->source_id, "s1");
   EXPECT_EQ(model("m_shipped")->source_model, std::nullopt);
   EXPECT_EQ(tarvo_engine::jobs::shipped_models_lines(*report, "CSV"),
             std::vector<std::string>{
                 "CSV no longer ships Model m_shipped. It stays with this source, and you can delete it in Studio."});
-  auto again = models::ensure_connector_models(*state_, **source, connector, std::nullopt);
+  auto again = models::ensure_connector_models(*state_, **source, connector);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->no_longer_shipped.empty()) << "told once";
 }
@@ -180,12 +180,12 @@ TEST(ShippedModelsLines, EachKindOfChangeHasItsLine) {
     std::vector<std::string> lines;
   } cases[] = {
       {{}, {}},
-      {{.added = 1}, {"Added 1 model that Shop ships, in Studio."}},
-      {{.added = 3, .updated = {"Orders", "Refunds"}},
+      {{.added = {"Orders"}}, {"Added 1 model that Shop ships, in Studio."}},
+      {{.added = {"A", "B", "C"}, .updated = {"Orders", "Refunds"}},
        {"Added 3 models that Shop ships, in Studio.", "Updated 2 models to Shop's newer SQL: Orders, Refunds."}},
-      {{.updated = {"Orders"}, .moved = {"Orders (edited)"}, .no_longer_shipped = {"Carts"}},
+      {{.updated = {"Orders"}, .copied = {"Orders \u2192 Orders copy"}, .no_longer_shipped = {"Carts"}},
        {"Updated 1 model to Shop's newer SQL: Orders.",
-        "Templates are protected now: your edit moved to a new model (Orders (edited)), and the template has Shop's "
+        "Templates are protected now: your edit moved to a new model (Orders copy), and the template has Shop's "
         "SQL again.",
         "Shop no longer ships Carts. It stays with this source, and you can delete it in Studio."}},
   };

@@ -3,11 +3,14 @@
 // removed, and the refusals that store nothing.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "canonical/services.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
 
@@ -158,6 +161,31 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   EXPECT_EQ(Json::parse(patch_gone.body)["error"], "No semantic mapping with this id.");
 }
 
+TEST_F(SemanticMappingRoutes, RecordedDriftShowsUntilTheMappingIsSavedAgain) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  auto created = call("POST", "/v1/semantic-mappings", events_body(source, table).dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string id = Json::parse(created.body)["id"];
+  // As the model upkeep records it when the mapped relation stops building.
+  ASSERT_TRUE(tarvo_engine::control::set_semantic_mapping_drift(state_->control(), id,
+                                                                std::string("Referenced column \"event\" not found")));
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body)["data"][0];
+  EXPECT_EQ(listed["driftError"], "Referenced column \"event\" not found");
+  EXPECT_TRUE(listed["driftAt"].is_string());
+  auto problems = [&] {
+    auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+    return registry["document"]["problems"].dump();
+  };
+  EXPECT_NE(problems().find("semantic_mapping:" + id), std::string::npos) << problems();
+
+  auto saved = call("PUT", "/v1/semantic-mappings/" + id, events_body(source, table).dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(Json::parse(saved.body)["driftError"], nullptr);
+  EXPECT_EQ(Json::parse(saved.body)["driftAt"], nullptr);
+  EXPECT_EQ(problems().find("semantic_mapping:" + id), std::string::npos) << problems();
+}
+
 TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
   auto source = synced_source();
   auto table = raw_table(source);
@@ -257,20 +285,112 @@ TEST_F(SemanticMappingRoutes, AMappingWhoseRelationNoLongerBuildsIsRefusedWithDu
                                                 .table_name = "shaped",
                                                 .data_type = "event",
                                                 .column_mapping = {{"event_name", "event"}, {"timestamp", "gone"}}};
-  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "This mapping would break its view: Referenced column \"gone\" not found in FROM clause!");
   record.column_mapping = {{"event_name", "event"}, {"timestamp", "happened_at"}};
-  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr));
   record.data_type = "ad_data";
   record.column_mapping = {{"v_date", "happened_at"}, {"v_ad_platform", "=meta"}};
-  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record));
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr));
   record.table_name = "missing";
-  refused = tarvo_engine::semantic_mappings::check_view(*state_, record);
+  refused = tarvo_engine::semantic_mappings::check_view(*state_, record, {}, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("This mapping would break its view: Table with name missing"))
       << refused.error().message();
+}
+
+// Identity resolution's projections as the proof uses them, written small:
+// mapped rows under canonical names, their identity, customer records.
+class Projections final : public tarvo_canonical::Services {
+ public:
+  std::string mapped_column = "event_name";  // what the projection reads of the mapped rows
+  mutable std::vector<std::string> seen;     // the producers' model ids and the customer owners
+
+  std::expected<void, errs::Error> install_temp(duck::Connection& conn) const override {
+    auto r = conn.query("CREATE OR REPLACE TEMP MACRO bq_trim(x) AS trim(CAST(x AS VARCHAR))");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  std::expected<std::string, errs::Error> mapped_select_sql(const tarvo_canonical::events::config::Producer& p,
+                                                            std::string_view relation) const override {
+    seen.push_back(p.model_id + "|" + p.label);
+    return fmt::format("SELECT bq_trim({}) AS event_name, \"timestamp\" AS event_time FROM {} AS mapped", mapped_column,
+                       relation);
+  }
+  std::expected<std::string, errs::Error> mixpanel_select_sql(const tarvo_canonical::events::config::Producer&,
+                                                              std::string_view, const std::optional<std::string>&,
+                                                              const std::optional<std::string>&) const override {
+    return std::unexpected(errs::Error("not here"));
+  }
+  std::expected<std::string, errs::Error> with_identity(
+      std::string_view select, const tarvo_canonical::events::config::Producer&) const override {
+    return fmt::format("SELECT *, NULL AS user_key FROM ({}) AS rows", select);
+  }
+  std::string settle_sql(std::string_view, std::string_view, const std::vector<std::string>&,
+                         const std::vector<std::string>&) const override {
+    return "";
+  }
+  tarvo_canonical::IdSystem device_system(const tarvo_canonical::Owner&) const override { return {"device", "exact"}; }
+  tarvo_canonical::IdSystem email_system() const override { return {"email", "email"}; }
+  tarvo_canonical::IdSystem key_system(const tarvo_canonical::Owner&, std::string_view) const override {
+    return {"record", "exact"};
+  }
+  std::string scope(const tarvo_canonical::IdSystem&, const tarvo_canonical::Owner& o) const override { return o.id; }
+  std::string every_attribute() const override { return "to_json(struct_pack(*COLUMNS(*)))"; }
+  std::string identifier_column(std::size_t i) const override { return fmt::format("identifier_{}", i); }
+  std::expected<std::string, errs::Error> source_records_sql(const tarvo_canonical::CustomerMapping& m,
+                                                             std::string_view select) const override {
+    seen.push_back(fmt::format("{}|{}|{}", m.owner.id, m.key_system.id, m.identifiers.size()));
+    return fmt::format("SELECT * FROM ({}) AS records", select);
+  }
+};
+
+TEST_F(SemanticMappingRoutes, WithIdentityResolutionTheProofCoversTheCanonicalRows) {
+  warehouse(
+      "CREATE TABLE raw.shop AS SELECT 'x' AS kind, TIMESTAMP '2026-01-01 00:00:00' AS happened_at, "
+      "'ada@shop.test' AS mail");
+  Projections services;
+  tarvo_engine::semantic_mappings::ProofContext context{
+      .owner_name = "Shop",
+      .connector = "shopify",
+      .systems = {{.key = "email", .name = "Email", .kind = "shared", .normalisation = "email"}},
+      .identity = {{.id = "i1",
+                    .source_id = "s",
+                    .table_schema = "raw",
+                    .table_name = "shop",
+                    .column_name = "mail",
+                    .id_system = "email"}}};
+  tarvo_engine::control::SemanticMapping events{
+      .id = "e1",
+      .input_type = "source",
+      .source_id = "s",
+      .table_schema = "raw",
+      .table_name = "shop",
+      .data_type = "event",
+      .column_mapping = {{"event_name", "kind"}, {"timestamp", "happened_at"}},
+      .user_system = "email"};
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, events, context, &services));
+  EXPECT_EQ(services.seen, (std::vector<std::string>{"mapping:e1|shopify"}));
+
+  services.mapped_column = "no_such_field";  // the canonical rows no longer build
+  auto refused = tarvo_engine::semantic_mappings::check_view(*state_, events, context, &services);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("This mapping would break its view: Referenced column"))
+      << refused.error().message();
+
+  tarvo_engine::control::SemanticMapping people{.id = "p1",
+                                                .input_type = "source",
+                                                .source_id = "s",
+                                                .table_schema = "raw",
+                                                .table_name = "shop",
+                                                .data_type = "user",
+                                                .column_mapping = {{"user_id", "mail"}, {"properties", "*"}},
+                                                .key_system = "email"};
+  services.seen.clear();
+  EXPECT_TRUE(tarvo_engine::semantic_mappings::check_view(*state_, people, context, &services));
+  EXPECT_EQ(services.seen, (std::vector<std::string>{"s|email|1"}));  // the key and the one identifier column
 }
 
 TEST_F(SemanticMappingRoutes, ModelPagesAndTheLegacyPeopleMapping) {

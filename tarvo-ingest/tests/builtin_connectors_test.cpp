@@ -81,6 +81,7 @@ const std::vector<Expected>& expected_table() {
        "oauth2",
        {"contacts", "companies", "deals", "tickets", "engagements", "form_submissions", "email_events", "owners",
         "forms", "workflows", "deal_pipelines", "campaigns", "contact_lists"}},
+      {"linkedin_ads", "LinkedIn Ads", "advertising", 1, "oauth2", {"ads", "entities", "creatives", "leads"}},
       {"meta_ads",
        "Meta Ads",
        "advertising",

@@ -50,6 +50,9 @@ nlohmann::ordered_json config_of(const std::string& name) {
             {"time_zone", "Europe/Berlin"},
             {"start_date", days_ago(10)}};
   if (name == "openai_ads") return {{"start_date", days_ago(10)}};
+  // The ad account in euros, with the currency its choice keeps.
+  if (name == "linkedin_ads")
+    return {{"ad_account_id", "508000001"}, {"currency", "EUR"}, {"start_date", days_ago(10)}};
   // The ad account in euros, with the currency and zone its choice keeps.
   if (name == "meta_ads")
     return {{"ad_account_id", "1234567890123456"},
@@ -184,6 +187,7 @@ const std::vector<Landing>& landings() {
         {"deal_pipelines", 2},
         {"campaigns", 2},
         {"contact_lists", 2}}},
+      {"linkedin_ads", {{"ads", 4}, {"entities", 2}, {"creatives", 3}, {"leads", 2}}},
       {"meta_ads",
        {{"insights", 4},
         {"geo", 3},
@@ -309,6 +313,9 @@ TEST(BuiltinRuns, EveryDeclaredColumnIsFilled) {
       // The leads table is every platform's: Meta's leads carry no click id
       // and no answers apart from the form's own.
       {"meta_ads", {{"leads", {"click_id", "custom_fields"}}}},
+      // LinkedIn's leads carry no click id, and their forms belong to no ad
+      // group.
+      {"linkedin_ads", {{"leads", {"click_id", "ad_group_id"}}}},
       // Six reports share one table; each fills the columns of its own
       // level and leaves the others' empty.
       {"google_ads",

@@ -7,6 +7,7 @@
 #include "contracts/ids.hpp"
 #include "decode/json_reader.hpp"
 #include "duck/duck.hpp"
+#include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/models/store.hpp"
@@ -215,6 +216,38 @@ std::string aggregate_document(const tarvo_model::aggregates::AggregateConfig& c
   return out.dump();
 }
 
+// Up to 20 people with the aggregate's value, the highest first.
+std::expected<Preview, errs::Error> preview_aggregate(duck::Connection& reader,
+                                                      const tarvo_model::aggregates::AggregateConfig& config) {
+  const auto column = sqltext::identifier(config.dimension);
+  auto statement = fmt::format(
+      "SELECT v.vuid, c.primary_email, CAST(v.{0} AS VARCHAR)\n         FROM ({1}) AS v\n         LEFT JOIN "
+      "identity.customer_list AS c ON c.vuid = v.vuid\n         WHERE v.{0} IS NOT NULL AND v.{0} <> 0\n         "
+      "ORDER BY v.{0} DESC, v.vuid LIMIT 20",
+      column, tarvo_model::aggregates::values_sql({config}));
+  const bool time = config.event_aggregate.measure.ends_with("_time");
+  if (time) {
+    // A time is never compared with 0.
+    const auto nonzero = fmt::format(" AND v.{} <> 0", column);
+    for (auto at = statement.find(nonzero); at != std::string::npos; at = statement.find(nonzero, at)) {
+      statement.erase(at, nonzero.size());
+    }
+  }
+  auto r = reader.query(statement);
+  if (!r) return Unexpected(std::move(r.error()));
+  Preview out{.inputs = {"vuid", "primary_email"}, .rows = {}, .result_type = time ? "date" : "number"};
+  for (std::size_t row = 0; row < r->row_count(); ++row) {
+    std::vector<std::optional<std::string>> cells;
+    for (std::size_t col = 0; col < 3; ++col) {
+      auto cell = r->text(row, col);
+      if (!cell) return Unexpected(std::move(cell.error()));
+      cells.push_back(std::move(*cell));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_status(ComputedProperty& property, const std::optional<errs::Error>& error) {
@@ -412,6 +445,80 @@ std::expected<void, errs::Error> revalidate(api::EngineState& state) {
   return {};
 }
 
+std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> customer_columns(
+    api::EngineState& state) {
+  auto live = live_configs(state);
+  if (!live) return Unexpected(std::move(live.error()));
+  if (live->empty()) return std::nullopt;
+  auto reader = state.workspace().reader();
+  if (!reader) return Unexpected(std::move(reader.error()));
+  auto built = table_exists(*reader, "identity", "event_aggregates", true);
+  if (!built) return Unexpected(std::move(built.error()));
+  if (!*built) return std::nullopt;
+  return tarvo_model::aggregates::customer_columns_sql(*live);
+}
+
+std::expected<void, errs::Error> revalidate_users(api::EngineState& state) {
+  auto rows = control::computed_properties(state.control());
+  if (!rows) return Unexpected(std::move(rows.error()));
+  for (auto& row : *rows) {
+    auto kind = control::computed_kind(row.config);
+    if ((kind != "formula" && kind != "event_aggregate") || control::computed_level(row.config) != "user_profile") {
+      continue;
+    }
+    std::optional<errs::Error> build_error;
+    auto node = node_of(row.config);
+    if (!node) {
+      build_error = node.error();
+    } else if (kind == "event_aggregate") {
+      auto config = tarvo_model::aggregates::config(*node);
+      build_error = config ? check_aggregate(state, *config) : std::optional<errs::Error>(config.error());
+    } else {
+      auto config = tarvo_model::computed::formula_config(*node);
+      build_error = config ? check_user_formula(state) : std::optional<errs::Error>(config.error().error);
+    }
+    set_status(row, build_error);
+    if (auto saved = control::save_computed_property(state.control(), row); !saved) {
+      return Unexpected(std::move(saved.error()));
+    }
+  }
+  return build_aggregates(state);
+}
+
+std::expected<std::vector<std::string>, errs::Error> level_properties(api::EngineState& state, std::string_view level) {
+  auto reader = state.workspace().reader();
+  if (!reader) return Unexpected(std::move(reader.error()));
+  std::vector<std::string> names;
+  if (level != "user_profile") {
+    names = {"event_name", "utm_source",       "utm_medium",  "utm_campaign",   "utm_content",        "utm_term",
+             "referrer",   "referring_domain", "current_url", "current_domain", "current_page_title", "session_id"};
+    auto listed = catalog::listed_properties(state.catalog(), *reader, state.control(), std::nullopt);
+    if (!listed) return Unexpected(std::move(listed.error()));
+    for (const auto& p : *listed) names.push_back(p.property);
+  } else {
+    names = tarvo_model::computed::standard_customer_columns();
+    // The Customers table's other columns, the User Features' and the source
+    // records' properties, come from customer identity, which this engine
+    // does not build yet.
+    auto rows = control::computed_properties(state.control());
+    if (!rows) return Unexpected(std::move(rows.error()));
+    for (const auto& row : *rows) {
+      if (control::computed_kind(row.config) != "event_aggregate" ||
+          control::computed_level(row.config) != "user_profile" || row.status != "live" ||
+          !row.config.contains("dimension") || !row.config["dimension"].is_string()) {
+        continue;
+      }
+      names.push_back(row.config["dimension"].get<std::string>());
+    }
+  }
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (auto& name : names) {
+    if (seen.insert(name).second) unique.push_back(std::move(name));
+  }
+  return unique;
+}
+
 nlohmann::ordered_json to_json(const Preview& preview) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& row : preview.rows) {
@@ -438,8 +545,7 @@ std::expected<Preview, errs::Error> preview(api::EngineState& state, const nlohm
     auto ready = tarvo_model::aggregates::inputs_ready(*reader);
     if (!ready) return Unexpected(std::move(ready.error()));
     if (!*ready) return Unexpected(errs::Error(std::string(kNoCustomers)));
-    // Not reached while nothing in this engine builds the customer list.
-    return Unexpected(errs::Error("this engine cannot preview event aggregates yet"));
+    return preview_aggregate(*reader, *config);
   }
   auto config = tarvo_model::computed::formula_config(*node);
   if (!config) return Unexpected(config.error().error);

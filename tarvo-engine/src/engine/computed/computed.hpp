@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,22 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, const std::stri
 // after all were tried.
 std::expected<void, errs::Error> revalidate(api::EngineState& state);
 
+// After the Customers table's inputs changed: the user-level formulas and
+// aggregates checked again and stored with their statuses (no view is
+// rebuilt), then the aggregate table rebuilt.
+std::expected<void, errs::Error> revalidate_users(api::EngineState& state);
+
+// Customer identity's share of the Customers table: the columns of the live
+// aggregates and the join that brings them; nothing while there is no live
+// aggregate or its table is not built.
+std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> customer_columns(
+    api::EngineState& state);
+
+// The properties a new formula can read at the level: at "user_profile" the
+// Customers columns and the live aggregates, else the event columns and the
+// event catalog's properties; each name once, first place kept.
+std::expected<std::vector<std::string>, errs::Error> level_properties(api::EngineState& state, std::string_view level);
+
 // Builds the property's warehouse object, sets its status from the build
 // and stores it; the row as stored. A grouping whose document does not read
 // or whose SQL cannot be made fails, and nothing is stored.
@@ -92,7 +109,8 @@ struct Preview {
 nlohmann::ordered_json to_json(const Preview& preview);
 
 // A formula's values on the newest 20 events of the last `days` days before
-// the newest event, with the properties it reads.
+// the newest event, with the properties it reads; an event aggregate's on
+// the 20 people with the highest value.
 std::expected<Preview, errs::Error> preview(api::EngineState& state, const nlohmann::ordered_json& document,
                                             std::uint32_t days);
 

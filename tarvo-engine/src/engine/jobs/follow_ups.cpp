@@ -82,8 +82,8 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
   if (!source) return std::unexpected(source.error().chain());
   models::ConnectorModelsReport report;
   if (*source) {
-    auto kept = models::ensure_connector_models(state, **source, connector, changed);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    auto kept = models::ensure_connector_models(state, **source, connector);
+    if (!kept) return std::unexpected(kept.error().chain());
     report = std::move(*kept);
   }
   auto scope = changed ? models::ModelScope::source_models(source_id, *changed) : models::ModelScope::source(source_id);
@@ -95,7 +95,7 @@ std::expected<models::ConnectorModelsReport, std::string> keep_connector_models(
     for (const auto& failed : *builtin) {
       std::string name = failed.model_id;
       if (auto m = control::model(state.control(), failed.model_id); m && *m) name = (*m)->name;
-      report.warnings.push_back(
+      report.problems.push_back(
           fmt::format("Could not add \u201c{}\u201d to the Events model: {} qel tries again after the next sync.", name,
                       first_line(failed.reason)));
     }
@@ -132,17 +132,21 @@ std::expected<std::vector<std::string>, errs::Error> run_stored_models(
 std::vector<std::string> shipped_models_lines(const models::ConnectorModelsReport& report,
                                               const std::string& connector_name) {
   std::vector<std::string> out;
-  if (report.added > 0) {
-    out.push_back(
-        fmt::format("Added {} {} that {} ships, in Studio.", report.added, plural(report.added), connector_name));
+  if (!report.added.empty()) {
+    out.push_back(fmt::format("Added {} {} that {} ships, in Studio.", report.added.size(), plural(report.added.size()),
+                              connector_name));
   }
   if (!report.updated.empty()) {
     out.push_back(fmt::format("Updated {} {} to {}'s newer SQL: {}.", report.updated.size(),
                               plural(report.updated.size()), connector_name, fmt::join(report.updated, ", ")));
   }
-  for (const auto& moved : report.moved) {
+  for (const auto& copied : report.copied) {
+    // "{model} → {copy}": the line names the new model.
+    const std::string arrow = " \u2192 ";
+    auto at = copied.rfind(arrow);
+    auto copy = at == std::string::npos ? copied : copied.substr(at + arrow.size());
     out.push_back(fmt::format(
-        "Templates are protected now: your edit moved to a new model ({}), and the template has {}'s SQL again.", moved,
+        "Templates are protected now: your edit moved to a new model ({}), and the template has {}'s SQL again.", copy,
         connector_name));
   }
   for (const auto& name : report.no_longer_shipped) {

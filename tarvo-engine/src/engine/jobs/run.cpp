@@ -667,8 +667,8 @@ boost::asio::awaitable<void> keep_shipped_models(SyncRun& r) {
   std::vector<std::pair<std::string, std::string>> shown;
   if (*kept) {
     for (auto& line : shipped_models_lines(**kept, r.in.connector->display_name())) shown.emplace_back("info", line);
-    for (const auto& warning : (*kept)->warnings) shown.emplace_back("warn", warning);
-    if (!(*kept)->warnings.empty()) problem = fmt::format("{}", fmt::join((*kept)->warnings, " "));
+    for (const auto& warning : (*kept)->problems) shown.emplace_back("warn", warning);
+    if (!(*kept)->problems.empty()) problem = fmt::format("{}", fmt::join((*kept)->problems, " "));
   } else {
     slog::error(kTarget, "could not keep the connector's models: " + kept->error(), {slog::disp("job", r.job_id)});
     auto line = fmt::format("Could not keep the models {} ships: {}", r.in.connector->display_name(), kept->error());

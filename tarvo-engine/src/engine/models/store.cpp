@@ -7,7 +7,7 @@
 #include "contracts/ids.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/identity_mappings.hpp"
+#include "engine/control/identity.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/builtin.hpp"
@@ -327,7 +327,7 @@ std::expected<void, StudioError> remove_model(api::EngineState& state, const con
     if (auto dropped = drop_output(*writer, m.slug); !dropped) return dropped;
     if (auto deleted = control::delete_model(state.control(), m.id); !deleted) return deleted;
     if (auto unmapped = control::delete_identity_mappings_on(state.control(), "models", m.slug); !unmapped) {
-      return unmapped;
+      return std::unexpected(std::move(unmapped.error()));
     }
     return revalidate_locked(state, *writer, view);
   }();

@@ -6,11 +6,13 @@
 
 #include "canonical/services.hpp"
 #include "duck/duck.hpp"
+#include "engine/identity_graph/key_part.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/warehouse/error_text.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/schema/schema_sources.hpp"
+#include "model/events/source.hpp"
 #include "model/kept/kept.hpp"
 #include "sqltext/quote.hpp"
 
@@ -80,30 +82,73 @@ std::expected<void, errs::Error> validate_contract(std::string_view data_type,
   return {};
 }
 
-std::expected<std::string, errs::Error> proof_sql(const control::SemanticMapping& record) {
+std::expected<std::string, errs::Error> proof_sql(const control::SemanticMapping& record, const ProofContext& context,
+                                                  const tarvo_canonical::Services* services) {
   auto role = tarvo_ingest::schema::embedded(fmt::format("local/roles/{}", record.data_type));
   if (!role) return std::unexpected(std::move(role.error()));
   tarvo_model::kept::KeptPart part{.relation = sqltext::qualified(record.table_schema, record.table_name),
                                    .mapping = record.column_mapping,
                                    .source_id = record.source_id.value_or(""),
-                                   .source_name = "",
+                                   .source_name = context.owner_name.value_or(""),
                                    .customer_mapping = std::nullopt};
-  // A People part is proved by its projection of the mapped columns: the
-  // customer records over it are identity resolution's.
-  auto kind = record.data_type == "event" ? tarvo_model::kept::PartKind::Event : tarvo_model::kept::PartKind::Other;
-  NoIdentity services;
-  return tarvo_model::kept::part_sql(kind, record.data_type == "ad_data", role->columns, part, services);
+  using tarvo_model::kept::PartKind;
+  auto kind = record.data_type == "event" ? PartKind::Event : PartKind::Other;
+  if (record.data_type == "user" && services) {
+    kind = PartKind::User;
+    if (auto key = identity_graph::mapping_for_table(record, context.systems, context.identity)) {
+      tarvo_canonical::CustomerMapping customers;
+      for (const auto& column : key->identifiers) {
+        customers.identifiers.push_back({column.column, {column.system.key, column.system.normalisation}});
+      }
+      customers.key_system = {key->key_system.key, key->key_system.normalisation};
+      customers.owner = record.source_id
+                            ? tarvo_canonical::Owner{tarvo_canonical::Owner::Kind::Source, *record.source_id}
+                            : tarvo_canonical::Owner{tarvo_canonical::Owner::Kind::Model, record.model_id.value_or("")};
+      part.customer_mapping = std::move(customers);
+    }
+  }
+  NoIdentity none;
+  return tarvo_model::kept::part_sql(kind, record.data_type == "ad_data", role->columns, part,
+                                     services ? *services : none);
 }
 
-std::expected<void, errs::Error> check_view(api::EngineState& state, const control::SemanticMapping& record) {
-  auto sql = proof_sql(record);
+std::expected<std::string, errs::Error> event_rows_sql(const control::SemanticMapping& record,
+                                                       const ProofContext& context, std::string_view part,
+                                                       const tarvo_canonical::Services& services) {
+  tarvo_model::events::EventSource source{
+      .kind = record.input_type == "model" ? "model" : "source",
+      .source_id = record.input_type == "model" ? record.model_id.value_or("") : record.source_id.value_or(""),
+      .source_name = context.owner_name.value_or(""),
+      .model_id = fmt::format("mapping:{}", record.id),
+      .label = context.connector,
+      .view = record.table_name,
+      .fields = record.column_mapping,
+      .part = std::string(part)};
+  if (record.user_system) {
+    if (auto system = identity_graph::system_for_key(context.systems, *record.user_system)) {
+      source.user_key = tarvo_canonical::IdSystem{system->key, system->normalisation};
+    }
+  }
+  if (auto refused = source.unwritable()) return std::unexpected(errs::Error(*refused));
+  return source.rows_sql(services, fmt::format("(\n{}\n)", part), std::nullopt);
+}
+
+std::expected<void, errs::Error> check_view(api::EngineState& state, const control::SemanticMapping& record,
+                                            const ProofContext& context, const tarvo_canonical::Services* services) {
+  auto broken = [](const errs::Error& e) {
+    return std::unexpected(
+        errs::Error(fmt::format("This mapping would break its view: {}", warehouse::duckdb_error_text(e.message()))));
+  };
+  auto sql = proof_sql(record, context, services);
   if (!sql) return std::unexpected(std::move(sql.error()));
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  if (auto prepared = reader->prepare(*sql); !prepared) {
-    return std::unexpected(errs::Error(fmt::format("This mapping would break its view: {}",
-                                                   warehouse::duckdb_error_text(prepared.error().message()))));
-  }
+  if (auto prepared = reader->prepare(*sql); !prepared) return broken(prepared.error());
+  if (record.data_type != "event" || !services) return {};
+  if (auto installed = services->install_temp(*reader); !installed) return std::unexpected(installed.error());
+  auto rows = event_rows_sql(record, context, *sql, *services);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (auto prepared = reader->prepare(*rows); !prepared) return broken(prepared.error());
   return {};
 }
 

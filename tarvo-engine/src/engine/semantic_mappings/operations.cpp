@@ -24,6 +24,11 @@ using Mapping = std::vector<std::pair<std::string, std::string>>;
 const char* const kBuiltIn = "qel keeps this model in step with your sources; it has no mapping of its own.";
 const char* const kNoMapping = "No semantic mapping with this id.";
 
+// Identity resolution's projections, which prove a People part's customer
+// records and an Events part's canonical rows; this engine has none yet, so
+// the proof covers the part SQL alone.
+const tarvo_canonical::Services* proof_services() { return nullptr; }
+
 std::unexpected<errs::Error> refuse(std::string sentence) { return std::unexpected(errs::Error(std::move(sentence))); }
 
 // Given and not empty once white space is trimmed.
@@ -54,6 +59,7 @@ struct Relation {
   std::string schema;
   std::string table;
   std::optional<std::string> owner_name;
+  std::string connector;  // the source's connector, "model" for a model without one
 };
 
 std::expected<Relation, errs::Error> relation_of(control::ControlDb& db, const SaveMapping& body) {
@@ -64,12 +70,20 @@ std::expected<Relation, errs::Error> relation_of(control::ControlDb& db, const S
     if (!*model) return refuse("No model with this id.");
     if ((*model)->tarvo_model) return refuse(kBuiltIn);
     const auto& m = **model;
+    auto source_id = m.source_id ? m.source_id : body.source_id;
+    std::string connector = "model";
+    if (source_id) {
+      // A source that cannot be read counts as none here.
+      auto source = control::sources::source(db, *source_id);
+      if (source && *source) connector = (*source)->connector;
+    }
     return Relation{.input_type = "model",
-                    .source_id = m.source_id ? m.source_id : body.source_id,
+                    .source_id = source_id,
                     .model_id = m.id,
                     .schema = "models",
                     .table = m.slug,
-                    .owner_name = m.name};
+                    .owner_name = m.name,
+                    .connector = std::move(connector)};
   }
   if (body.input_type == "source") {
     if (!body.source_id) return refuse("A source table mapping needs sourceId.");
@@ -82,7 +96,8 @@ std::expected<Relation, errs::Error> relation_of(control::ControlDb& db, const S
                     .model_id = std::nullopt,
                     .schema = body.table_schema.value_or("raw"),
                     .table = *body.table_name,
-                    .owner_name = (*source)->name};
+                    .owner_name = (*source)->name,
+                    .connector = (*source)->connector};
   }
   return refuse(fmt::format("inputType must be \"model\" or \"source\", got \"{}\".", body.input_type));
 }
@@ -263,7 +278,18 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
       .updated_at = std::string()};
   // M13: the reader of the column checks is not needed any more.
   reader.reset();
-  if (auto proved = check_view(state, record); !proved) return std::unexpected(std::move(proved.error()));
+  auto stored_identity = control::identity_mappings(db);
+  if (!stored_identity) return std::unexpected(std::move(stored_identity.error()));
+  ProofContext context{.owner_name = relation->owner_name, .connector = relation->connector, .systems = systems};
+  for (auto& m : *stored_identity) {
+    if (std::find(delete_identity.begin(), delete_identity.end(), m.id) == delete_identity.end()) {
+      context.identity.push_back(std::move(m));
+    }
+  }
+  context.identity.insert(context.identity.end(), insert_identity.begin(), insert_identity.end());
+  if (auto proved = check_view(state, record, context, proof_services()); !proved) {
+    return std::unexpected(std::move(proved.error()));
+  }
   // M14
   if (auto stored = control::upsert_semantic_mapping(db, record, delete_identity, insert_identity); !stored) {
     return std::unexpected(std::move(stored.error()));
