@@ -273,6 +273,47 @@ TEST_F(BuiltinSignInSource, GoogleAdsAccountChosenAfterASignInSyncsEveryStream) 
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// The ad account is chosen among those the signed-in member holds a role
+// on, with its currency, which every row of its statistics names.
+TEST_F(BuiltinSignInSource, LinkedInAdAccountChosenAfterASignInSyncsEveryStream) {
+  start_with_kit("linkedin_ads");
+  auto attempt = sign_in("linkedin_ads");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/ad_account_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  std::map<std::string, std::string> labels;
+  for (const auto& c : choices) labels[c["value"]] = c["label"];
+  EXPECT_EQ(labels["508000001"], "Kit Outdoor EU (508000001)") << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "linkedin_ads"},
+                         {"signIn", attempt},
+                         {"values", {{"ad_account_id", "508000001"}, {"start_date", days_ago(10)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  EXPECT_EQ(tables.size(), 4u) << tables.dump();
+  std::map<std::string, std::int64_t> rows;
+  std::string ads;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "ads") ads = t["name"];
+  }
+  EXPECT_EQ(rows["ads"], 4) << tables.dump();
+  EXPECT_EQ(rows["leads"], 2) << tables.dump();
+  ASSERT_FALSE(ads.empty()) << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + ads + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("720000001"), std::string::npos) << preview.body;
+  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 // The ad account is chosen among the signed-in user's, each choice showing
 // its currency and time zone, which the source keeps; the insights,
 // breakdowns, lists, activities and each ad's leads land.
@@ -380,6 +421,49 @@ TEST_F(BuiltinSignInSource, HubSpotAddedAfterASignInSyncsEveryStream) {
   auto preview = call("GET", "/v1/sources/" + id + "/tables/" + contacts + "/preview");
   ASSERT_EQ(preview.status, 200u) << preview.body;
   EXPECT_NE(preview.body.find("lena.vogt@nordlicht.example"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// The Page is chosen among the user's, its Instagram account kept with the
+// choice; the sync trades the user token for the Page's own and lands the
+// Page's and the Instagram account's streams.
+TEST_F(BuiltinSignInSource, MetaPageChosenAfterASignInSyncsItsPostsAndInstagram) {
+  start_with_kit("meta_organic");
+  auto attempt = sign_in("meta_organic");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/page_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  EXPECT_EQ(choices[0]["value"], "104857600001") << choices.dump();
+  EXPECT_EQ(choices[0]["label"], "Kit Outdoor") << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "meta_organic"},
+                         {"signIn", attempt},
+                         {"values", {{"page_id", "104857600001"}, {"start_date", days_ago(30)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["instagram_account_id"], "17841400000000001") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  std::map<std::string, std::int64_t> rows;
+  std::string media;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "instagram_media") media = t["name"];
+  }
+  EXPECT_EQ(rows, (std::map<std::string, std::int64_t>{{"pages", 1},
+                                                       {"page_posts", 2},
+                                                       {"page_comments", 3},
+                                                       {"instagram_accounts", 1},
+                                                       {"instagram_media", 2},
+                                                       {"instagram_comments", 3}}))
+      << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + media + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("REELS"), std::string::npos) << preview.body;
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 

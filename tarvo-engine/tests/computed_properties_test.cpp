@@ -1,6 +1,7 @@
 // Computed properties: their rows, the one-time Default Channel Grouping and
 // how it labels events, editing and removing groupings, rechecks after the
 // warehouse changed, and formulas with their previews.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,17 @@ TEST_F(ComputedProperties, LiveEventAggregatesFillTheirTableAndPreview) {
   EXPECT_EQ(first->result_type, "date");
   EXPECT_EQ(first->rows.size(), 2u);
   EXPECT_EQ(first->rows[0][2], "2026-03-01 00:00:00");
+
+  // The live aggregate is a property a user-level formula can read, once.
+  auto user_level = computed::level_properties(*state_, "user_profile");
+  ASSERT_TRUE(user_level) << user_level.error().chain();
+  EXPECT_EQ(user_level->front(), "vuid");
+  EXPECT_EQ(std::count(user_level->begin(), user_level->end(), "buys"), 1);
+  EXPECT_EQ(std::count(user_level->begin(), user_level->end(), "refunds"), 0) << "not live";
+  auto event_level = computed::level_properties(*state_, "events");
+  ASSERT_TRUE(event_level) << event_level.error().chain();
+  EXPECT_EQ(event_level->front(), "event_name");
+  EXPECT_EQ(event_level->size(), 12u + 0u) << "no catalog properties here";
 
   // Once the customer list is gone the aggregates wait again, and the table goes.
   warehouse("DROP TABLE identity.customer_list");

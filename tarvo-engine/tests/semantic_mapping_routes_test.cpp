@@ -10,6 +10,7 @@
 #include "canonical/services.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
 
@@ -158,6 +159,31 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   auto patch_gone = call("PATCH", "/v1/semantic-mappings/" + id, R"({"name":"x"})");
   EXPECT_EQ(patch_gone.status, 400u);
   EXPECT_EQ(Json::parse(patch_gone.body)["error"], "No semantic mapping with this id.");
+}
+
+TEST_F(SemanticMappingRoutes, RecordedDriftShowsUntilTheMappingIsSavedAgain) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  auto created = call("POST", "/v1/semantic-mappings", events_body(source, table).dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string id = Json::parse(created.body)["id"];
+  // As the model upkeep records it when the mapped relation stops building.
+  ASSERT_TRUE(tarvo_engine::control::set_semantic_mapping_drift(state_->control(), id,
+                                                                std::string("Referenced column \"event\" not found")));
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body)["data"][0];
+  EXPECT_EQ(listed["driftError"], "Referenced column \"event\" not found");
+  EXPECT_TRUE(listed["driftAt"].is_string());
+  auto problems = [&] {
+    auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+    return registry["document"]["problems"].dump();
+  };
+  EXPECT_NE(problems().find("semantic_mapping:" + id), std::string::npos) << problems();
+
+  auto saved = call("PUT", "/v1/semantic-mappings/" + id, events_body(source, table).dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(Json::parse(saved.body)["driftError"], nullptr);
+  EXPECT_EQ(Json::parse(saved.body)["driftAt"], nullptr);
+  EXPECT_EQ(problems().find("semantic_mapping:" + id), std::string::npos) << problems();
 }
 
 TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {

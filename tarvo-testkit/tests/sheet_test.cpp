@@ -276,7 +276,8 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.params: invalid type: string \"fields\", expected a sequence at line 7 column 13"},
       {with_endpoint("filters: {status: ~}"), "endpoints.e.filters.status: missing field `field` at line 7 column 5"},
       {with_endpoint("filters: {status: {Field: s}}"),
-       "endpoints.e.filters.status.Field: unknown field `Field`, expected one of field, json, all, absent_omits "
+       "endpoints.e.filters.status.Field: unknown field `Field`, expected one of field, json, all, absent_omits, "
+       "restli "
        "at line 7 column 24"},
       {with_endpoint("filters: {status: {field: s, absent_omits: archived}}"),
        "endpoints.e.filters.status.absent_omits: invalid type: string \"archived\", expected a sequence at line 7 "

@@ -7,6 +7,7 @@
 #include "contracts/ids.hpp"
 #include "decode/json_reader.hpp"
 #include "duck/duck.hpp"
+#include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/models/store.hpp"
@@ -482,6 +483,40 @@ std::expected<void, errs::Error> revalidate_users(api::EngineState& state) {
     }
   }
   return build_aggregates(state);
+}
+
+std::expected<std::vector<std::string>, errs::Error> level_properties(api::EngineState& state, std::string_view level) {
+  auto reader = state.workspace().reader();
+  if (!reader) return Unexpected(std::move(reader.error()));
+  std::vector<std::string> names;
+  if (level != "user_profile") {
+    names = {"event_name", "utm_source",       "utm_medium",  "utm_campaign",   "utm_content",        "utm_term",
+             "referrer",   "referring_domain", "current_url", "current_domain", "current_page_title", "session_id"};
+    auto listed = catalog::listed_properties(state.catalog(), *reader, state.control(), std::nullopt);
+    if (!listed) return Unexpected(std::move(listed.error()));
+    for (const auto& p : *listed) names.push_back(p.property);
+  } else {
+    names = tarvo_model::computed::standard_customer_columns();
+    // The Customers table's other columns, the User Features' and the source
+    // records' properties, come from customer identity, which this engine
+    // does not build yet.
+    auto rows = control::computed_properties(state.control());
+    if (!rows) return Unexpected(std::move(rows.error()));
+    for (const auto& row : *rows) {
+      if (control::computed_kind(row.config) != "event_aggregate" ||
+          control::computed_level(row.config) != "user_profile" || row.status != "live" ||
+          !row.config.contains("dimension") || !row.config["dimension"].is_string()) {
+        continue;
+      }
+      names.push_back(row.config["dimension"].get<std::string>());
+    }
+  }
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (auto& name : names) {
+    if (seen.insert(name).second) unique.push_back(std::move(name));
+  }
+  return unique;
 }
 
 nlohmann::ordered_json to_json(const Preview& preview) {

@@ -83,6 +83,11 @@ std::expected<void, errs::Error> revalidate_users(api::EngineState& state);
 std::expected<std::optional<std::pair<std::string, std::string>>, errs::Error> customer_columns(
     api::EngineState& state);
 
+// The properties a new formula can read at the level: at "user_profile" the
+// Customers columns and the live aggregates, else the event columns and the
+// event catalog's properties; each name once, first place kept.
+std::expected<std::vector<std::string>, errs::Error> level_properties(api::EngineState& state, std::string_view level);
+
 // Builds the property's warehouse object, sets its status from the build
 // and stores it; the row as stored. A grouping whose document does not read
 // or whose SQL cannot be made fails, and nothing is stored.

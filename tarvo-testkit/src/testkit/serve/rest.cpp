@@ -11,6 +11,7 @@
 #include "ingest/template/time.hpp"
 #include "testkit/gaql/gaql.hpp"
 #include "testkit/records/values.hpp"
+#include "testkit/restli/restli.hpp"
 #include "testkit/serve/answer.hpp"
 
 namespace tarvo_testkit::serve {
@@ -324,12 +325,26 @@ std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pa
         // object, as OpenAI's insights take their time range.
         auto dot = param.rfind('.');
         if (dot == std::string::npos || std::string_view(param).substr(0, dot) != name) continue;
-        auto object = OJson::parse(sent, nullptr, false);
-        if (!object.is_object() || !object.contains(param.substr(dot + 1)) ||
-            !object[param.substr(dot + 1)].is_string()) {
-          return fmt::format("{}={} holds no text {}", name, sent, param.substr(dot + 1));
+        // "dateRange.start": a member of a Rest.li record, as LinkedIn takes
+        // its ranges; a date record reads as its day.
+        if (sent.starts_with("(")) {
+          auto record = restli::parse(sent);
+          const OJson* member = record && record->is_object() && record->contains(param.substr(dot + 1))
+                                    ? &(*record)[param.substr(dot + 1)]
+                                    : nullptr;
+          auto day = member ? restli::day_text(*member) : std::nullopt;
+          if (!member || (!day && !member->is_string())) {
+            return fmt::format("{}={} holds no Rest.li member {}", name, sent, param.substr(dot + 1));
+          }
+          value = day ? *day : member->get<std::string>();
+        } else {
+          auto object = OJson::parse(sent, nullptr, false);
+          if (!object.is_object() || !object.contains(param.substr(dot + 1)) ||
+              !object[param.substr(dot + 1)].is_string()) {
+            return fmt::format("{}={} holds no text {}", name, sent, param.substr(dot + 1));
+          }
+          value = object[param.substr(dot + 1)].get<std::string>();
         }
-        value = object[param.substr(dot + 1)].get<std::string>();
       }
       auto t = parse_time(filter.format, value);
       if (!t) return fmt::format("{}={} is not {}", name, value, format_name(filter.format));
@@ -492,7 +507,7 @@ std::optional<std::vector<std::string>> filter_values(ListAnswer& a, const std::
   for (const auto& [name, value] : a.request.query) {
     if (sheet::glob(pattern, name)) sent.push_back(value);
   }
-  if (!f.json) {
+  if (!f.json && !f.restli) {
     if (sent.empty()) {
       std::erase_if(a.list, [&](const OJson& r) {
         auto t = member_text(r, f.field);
@@ -503,6 +518,24 @@ std::optional<std::vector<std::string>> filter_values(ListAnswer& a, const std::
     return sent;
   }
   std::vector<std::string> values;
+  if (f.restli) {
+    for (const auto& s : sent) {
+      auto v = restli::parse(s);
+      if (!v) continue;
+      const OJson* part = &*v;
+      if (!f.restli->empty()) {
+        if (!v->is_object() || !v->contains(*f.restli)) continue;
+        part = &(*v)[*f.restli];
+      }
+      if (part->is_array()) {
+        for (const auto& e : *part) values.push_back(text_of(e));
+      } else {
+        values.push_back(text_of(*part));
+      }
+    }
+    if (values.empty()) return std::nullopt;
+    return values;
+  }
   for (const auto& s : sent) {
     auto v = OJson::parse(s, nullptr, false);
     if (v.is_discarded()) continue;

@@ -103,7 +103,8 @@ const Record<ParamFilter>& decode_shape(decode::Tag<ParamFilter>) {
                                          .required("field", &ParamFilter::field)
                                          .defaulted("json", &ParamFilter::json)
                                          .defaulted("all", &ParamFilter::all)
-                                         .defaulted("absent_omits", &ParamFilter::absent_omits));
+                                         .defaulted("absent_omits", &ParamFilter::absent_omits)
+                                         .defaulted("restli", &ParamFilter::restli));
   return r;
 }
 
@@ -341,8 +342,9 @@ bool Endpoint::takes(std::string_view name) const {
   for (const auto& r : required)
     if (r == name) return true;
   if (filter) {
+    // "dateRange.start" is a member of the parameter dateRange.
     for (const auto& [p, b] : filter->ops)
-      if (p == name) return true;
+      if (p == name || (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '.')) return true;
   }
   if (paging && (paging->param == name || (paging->size_param && *paging->size_param == name) ||
                  (paging->session && *paging->session == name))) {

@@ -110,6 +110,9 @@ struct ParamFilter {
   std::optional<std::string> json;
   std::optional<std::string> all;
   std::vector<std::string> absent_omits;
+  // The value is Rest.li ("List(urn:…,urn:…)", LinkedIn's): its items, or
+  // those of the record member named here, are the values.
+  std::optional<std::string> restli;
 };
 
 // How far the provider has refreshed the data it answers: to the start of
