@@ -185,9 +185,10 @@ const Record<GraphqlSpec>& decode_shape(decode::Tag<GraphqlSpec>) {
 
 const Record<DateParts>& decode_shape(decode::Tag<DateParts>) {
   static const Record<DateParts> r(Fields<DateParts>("DateParts")
-                                       .required("year", &DateParts::year)
-                                       .required("month", &DateParts::month)
-                                       .required("day", &DateParts::day));
+                                       .defaulted("year", &DateParts::year)
+                                       .defaulted("month", &DateParts::month)
+                                       .defaulted("day", &DateParts::day)
+                                       .defaulted("text", &DateParts::text));
   return r;
 }
 
@@ -203,13 +204,16 @@ const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>) {
                                            .required("download", &ReportJobSpec::download)
                                            .defaulted("header", &ReportJobSpec::header)
                                            .defaulted("footer", &ReportJobSpec::footer)
-                                           .defaulted("scope", &ReportJobSpec::scope));
+                                           .defaulted("scope", &ReportJobSpec::scope)
+                                           .defaulted("format", &ReportJobSpec::format));
   return r;
 }
 
 const Record<ReportScope>& decode_shape(decode::Tag<ReportScope>) {
-  static const Record<ReportScope> r(
-      Fields<ReportScope>("ReportScope").required("ids", &ReportScope::ids).required("field", &ReportScope::field));
+  static const Record<ReportScope> r(Fields<ReportScope>("ReportScope")
+                                         .defaulted("ids", &ReportScope::ids)
+                                         .required("field", &ReportScope::field)
+                                         .defaulted("header", &ReportScope::header));
   return r;
 }
 
@@ -354,6 +358,7 @@ bool Endpoint::takes(std::string_view name) const {
   if (refreshed && refreshed->param == name) return true;
   if (gaql && name == "query") return true;
   for (const auto& [field, value] : where) {
+    if (value.starts_with("header:")) continue;
     // Every brace at either end goes, so "{{account}}" and "account}" name account too.
     std::string_view v = value;
     while (!v.empty() && (v.front() == '{' || v.front() == '}')) v.remove_prefix(1);

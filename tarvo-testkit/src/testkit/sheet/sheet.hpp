@@ -194,17 +194,24 @@ struct GraphqlSpec {
   std::optional<BulkSpec> bulk;
 };
 
+// A report's day, as three numbers at these paths, or as one "YYYY-MM-DD"
+// text at `text` (Amazon's startDate).
 struct DateParts {
   std::string year;
   std::string month;
   std::string day;
+  std::optional<std::string> text;
 };
 
-// The accounts a report covers: the list at `ids` in the submit body, and
-// the record member that names each record's account.
+// The accounts a report covers: the list at `ids` in the submit body (or
+// the header named), and the record member that names each record's
+// account.
 struct ReportScope {
   std::string ids;
   std::string field;
+  // The request header that names the one account instead (Amazon's
+  // Amazon-Advertising-API-Scope); `ids` is then not read.
+  std::optional<std::string> header;
 };
 
 struct ReportJobSpec {
@@ -220,6 +227,9 @@ struct ReportJobSpec {
   std::optional<std::string> footer;
   // none: every record of the kind, whatever account it belongs to
   std::optional<ReportScope> scope;
+  // The file: "csv_zip" (none), or "gzip_json", a gzip of one JSON array
+  // of the rows cut to the columns asked (Amazon's GZIP_JSON).
+  std::optional<std::string> format;
 };
 
 struct ReportPoll {
@@ -299,6 +309,8 @@ struct Endpoint {
   // renders empty is left out.
   Ordered<std::string> answer_headers;
   std::optional<Refreshed> refreshed;
+  // Record member -> the value it must have: a path placeholder ("{id}"), a
+  // query parameter, or a request header ("header:Name").
   Ordered<std::string> where;
   std::optional<Refusal> missing;
   std::optional<Parent> parent;
