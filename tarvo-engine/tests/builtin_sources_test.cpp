@@ -424,4 +424,47 @@ TEST_F(BuiltinSignInSource, HubSpotAddedAfterASignInSyncsEveryStream) {
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// The Page is chosen among the user's, its Instagram account kept with the
+// choice; the sync trades the user token for the Page's own and lands the
+// Page's and the Instagram account's streams.
+TEST_F(BuiltinSignInSource, MetaPageChosenAfterASignInSyncsItsPostsAndInstagram) {
+  start_with_kit("meta_organic");
+  auto attempt = sign_in("meta_organic");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/page_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  EXPECT_EQ(choices[0]["value"], "104857600001") << choices.dump();
+  EXPECT_EQ(choices[0]["label"], "Kit Outdoor") << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "meta_organic"},
+                         {"signIn", attempt},
+                         {"values", {{"page_id", "104857600001"}, {"start_date", days_ago(30)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["instagram_account_id"], "17841400000000001") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  std::map<std::string, std::int64_t> rows;
+  std::string media;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "instagram_media") media = t["name"];
+  }
+  EXPECT_EQ(rows, (std::map<std::string, std::int64_t>{{"pages", 1},
+                                                       {"page_posts", 2},
+                                                       {"page_comments", 3},
+                                                       {"instagram_accounts", 1},
+                                                       {"instagram_media", 2},
+                                                       {"instagram_comments", 3}}))
+      << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + media + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("REELS"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 }  // namespace

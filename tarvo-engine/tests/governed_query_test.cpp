@@ -564,27 +564,27 @@ TEST_F(GovernedQuery, SortTopLimitAndNotice) {
 TEST_F(GovernedQuery, AWindowKeepsTheStableTopWhileReading) {
   const std::string sql = "SELECT CAST(range % 7 AS DOUBLE) AS k, range AS i FROM range(10000)";
   auto order = [](const Row& a, const Row& b) { return compare_values(a[0], b[0]) > 0; };
-  auto all = read_rows(env_, sql, 2);
+  auto all = query_rows(env_, sql, 2);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->total, 10000U);
   auto expected = all->rows;
   std::stable_sort(expected.begin(), expected.end(), order);
   for (std::size_t keep : {1U, 100U, 3000U}) {
-    auto kept = read_rows(env_, sql, 2, {.keep = keep, .order = order});
+    auto kept = query_rows(env_, sql, 2, {.keep = keep, .order = order});
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->total, 10000U);
     ASSERT_EQ(kept->rows.size(), keep);
     for (std::size_t i = 0; i < keep; ++i)
       ASSERT_EQ(dump(Node::sequence(kept->rows[i])), dump(Node::sequence(expected[i])));
   }
-  auto first = read_rows(env_, sql, 2, {.keep = 5});
+  auto first = query_rows(env_, sql, 2, {.keep = 5});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rows.size(), 5U);
   EXPECT_EQ(dump(first->rows[4][1]), "4");
-  auto cells = read_rows(env_,
-                         "SELECT DATE '2025-03-01', 1.5::DECIMAL(4,2), TRUE, 'x', NULL, 'nan'::DOUBLE, "
-                         "TIMESTAMP '2025-03-01 10:00:00', 7::UBIGINT",
-                         8);
+  auto cells = query_rows(env_,
+                          "SELECT DATE '2025-03-01', 1.5::DECIMAL(4,2), TRUE, 'x', NULL, 'nan'::DOUBLE, "
+                          "TIMESTAMP '2025-03-01 10:00:00', 7::UBIGINT",
+                          8);
   ASSERT_TRUE(cells);
   EXPECT_EQ(dump(Node::sequence(cells->rows[0])),
             R"j(["2025-03-01","1.50",true,"x",null,null,"2025-03-01 10:00:00","7"])j");
@@ -647,6 +647,12 @@ TEST_F(GovernedQuery, CombinedTotalsEqualTheSeriesTotals) {
             {"formula":"(A + B) / DAYS"}, {"event":"purchase","agg":"avg","property":"value"},
             {"formula":"C / A","unit":"percent"}, {"formula":"D - F + G"}])j",
        true},
+      {R"j([{"event":"purchase","agg":"count","filters":[{"field":"country","op":"eq","value":"US"}]},
+            {"event":"purchase","agg":"sum","property":"value","source_id":"s1"},
+            {"event":"purchase","agg":"unique_users"}, {"formula":"(A + B) / DAYS"},
+            {"event":"purchase","agg":"avg","property":"value"}, {"formula":"C / A","unit":"percent"},
+            {"formula":"D - F + G"}, {"event":"signup","agg":"count"}])j",
+       true},
       {R"j([{"metric":"ctr"},{"metric":"spend"},{"formula":"B * 2"}])j", true},
       {R"j([{"event":"purchase","agg":"count"},{"metric":"spend"}])j", false},
       {R"j([{"entity":"users","agg":"count"}])j", false},
@@ -659,12 +665,12 @@ TEST_F(GovernedQuery, CombinedTotalsEqualTheSeriesTotals) {
     auto both = combined_totals_sql(measures, periods, *catalog);
     ASSERT_EQ(both.has_value(), c.combined) << c.measures;
     if (!both) continue;
-    auto one = read_rows(env_, *both, 2 * measures.size());
+    auto one = query_rows(env_, *both, 2 * measures.size());
     ASSERT_TRUE(one) << one.error().message() << "\n" << *both;
     for (std::size_t p = 0; p < periods.size(); ++p) {
       auto sql = series_sql(measures, periods[p].from, periods[p].to, std::nullopt, *catalog, by_id);
       ASSERT_TRUE(sql) << sql.error();
-      auto series = read_rows(env_, *sql, measures.size());
+      auto series = query_rows(env_, *sql, measures.size());
       ASSERT_TRUE(series);
       for (std::size_t i = 0; i < measures.size(); ++i)
         EXPECT_EQ(dump(one->rows[0][p * measures.size() + i]), dump(series->rows[0][i]))

@@ -77,6 +77,9 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   if (name == "stripe") return {{"start_date", days_ago(60)}};
   if (name == "hubspot") return {{"start_date", days_ago(60)}};
+  // The Page chosen from the user's accounts, with its Instagram account.
+  if (name == "meta_organic")
+    return {{"page_id", "104857600001"}, {"instagram_account_id", "17841400000000001"}, {"start_date", days_ago(60)}};
   // The app's client and refresh token are issued by the kit.
   if (name == "amazon_seller")
     return {{"region", "sellingpartnerapi-eu.amazon.com"},
@@ -198,6 +201,13 @@ const std::vector<Landing>& landings() {
         {"ad_creatives", 2},
         {"change_history", 2},
         {"leads", 2}}},
+      {"meta_organic",
+       {{"pages", 1},
+        {"page_posts", 3},
+        {"page_comments", 3},
+        {"instagram_accounts", 1},
+        {"instagram_media", 2},
+        {"instagram_comments", 3}}},
       {"microsoft_ads", {{"keyword", 4}, {"ad", 3}, {"ad_group", 4}, {"asset_group", 3}}},
       {"mixpanel", {{"events", 3}, {"users", 3}, {"annotations", 2}}},
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
@@ -486,6 +496,20 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        0,
        false,
        true},
+      // The Page's limit (code 32) is waited out by the rule's minute. The
+      // media are asked for in three windows, once for themselves and once
+      // as the comments' parents.
+      {"meta_organic", "busy", "media", {400, 200, 200, 200, 200, 200, 200}, std::nullopt, 60},
+      // The check meets the refusal first, trading the user token.
+      {"meta_organic",
+       "revoked",
+       "node",
+       {},
+       "Meta refused the sign-in (Error validating access token: The session has been invalidated because the user "
+       "changed their password or Facebook has changed the session for security reasons.). Reconnect the Page.",
+       0,
+       false,
+       true},
       // HubSpot sends no Retry-After: the rate-limit rule's own back-off.
       {"hubspot", "busy", "owners", {429, 200}, std::nullopt, 1},
       {"hubspot",
@@ -622,6 +646,16 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        "orders",
        4,
        {"302-5550001-0000001", "302-5550002-0000002", "302-5550001-0000001", "302-5550002-0000002"}},
+      // The last seven days are read again: the edited post and the one
+      // made in the cursor's second each land once (served once for the
+      // posts and once as the comments' parents).
+      {"meta_organic",
+       "same_second",
+       "page_posts",
+       4,
+       {"104857600001_900000000000001", "104857600001_900000000000004", "104857600001_900000000000001",
+        "104857600001_900000000000004"},
+       "posts"},
       // The search asks from the cursor's day on: the contact changed and the
       // one added in the cursor's second each land once.
       {"hubspot", "same_second", "contacts", 4, {"1003", "1004"}},

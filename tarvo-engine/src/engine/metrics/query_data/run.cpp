@@ -103,7 +103,7 @@ std::expected<std::vector<std::optional<double>>, MetricError> totals(MetricsEnv
                                                                       const SavedMetricsById& saved) {
   auto sql = series_sql(measures, range.from, range.to, std::nullopt, catalog, saved);
   if (!sql) return Unexpected(invalid(std::move(sql.error())));
-  auto read = read_rows(env, *sql, measures.size());
+  auto read = query_rows(env, *sql, measures.size());
   if (!read) return Unexpected(std::move(read.error()));
   std::vector<std::optional<double>> out(measures.size());
   if (!read->rows.empty()) {
@@ -199,7 +199,7 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
   } else if (request.top && m0 < out.columns.size()) {
     window.order = order_of({SortKey{m0, true}});
   }
-  auto read = read_rows(env, sql, out.columns.size(), window);
+  auto read = query_rows(env, sql, out.columns.size(), window);
   if (!read) return Unexpected(std::move(read.error()));
   out.rows = std::move(read->rows);
 
@@ -211,7 +211,7 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
     // Both periods in one pass over the rows when the measures allow it.
     std::expected<std::vector<std::optional<double>>, MetricError> previous, now;
     if (auto both = combined_totals_sql(measures, {**compared, current}, *catalog)) {
-      auto read = read_rows(env, *both, 2 * measures.size());
+      auto read = query_rows(env, *both, 2 * measures.size());
       if (!read) return Unexpected(std::move(read.error()));
       previous = std::vector<std::optional<double>>(measures.size());
       now = std::vector<std::optional<double>>(measures.size());

@@ -476,8 +476,8 @@ MetricError statement_error(const errs::Error& e, const studio::Deadline& deadli
 
 }  // namespace
 
-std::expected<ReadRows, MetricError> read_rows(MetricsEnv& env, const std::string& sql, std::size_t column_count,
-                                               const RowWindow& window) {
+std::expected<ReadRows, MetricError> query_rows(MetricsEnv& env, const std::string& sql, std::size_t column_count,
+                                                const RowWindow& window) {
   auto reader = env.reader();
   if (!reader) return std::unexpected(errs::failure(MetricErrorKind::Warehouse, std::move(reader.error())));
   auto deadline = studio::Deadline::start(*reader, env.statement_limit);

@@ -3,7 +3,7 @@
 //
 //   auto sql = series_sql(measures, "2025-03-01", "2025-03-31", MetricTimeGrain::Day, catalog, saved);
 //   auto b = breakdown_sql(measures, {"utm_source"}, "2025-03-01", "2025-03-31", std::nullopt, catalog);
-//   auto rows = read_rows(env, b->sql, 2, {.keep = 100});   // the first 100 rows, all of them counted
+//   auto rows = query_rows(env, b->sql, 2, {.keep = 100});   // the first 100 rows, all of them counted
 //
 // Without breakdowns every measure with a definition goes through the saved
 // metric compiler and is joined onto a spine of dates; with breakdowns each
@@ -75,7 +75,7 @@ struct ReadRows {
 // Only the window's rows are held while reading. Fails with the kind
 // Invalid when DuckDB refuses the statement itself, Warehouse when no reader
 // opens, OutOfMemory, or Timeout when the limit stopped it.
-std::expected<ReadRows, MetricError> read_rows(MetricsEnv& env, const std::string& sql, std::size_t column_count,
-                                               const RowWindow& window = {});
+std::expected<ReadRows, MetricError> query_rows(MetricsEnv& env, const std::string& sql, std::size_t column_count,
+                                                const RowWindow& window = {});
 
 }  // namespace tarvo_engine::metrics::query_data
