@@ -324,9 +324,8 @@ TEST(KitReportFileTest, GzipJsonHoldsTheColumnsAsked) {
   inflateEnd(&z);
   EXPECT_EQ(OJson::parse(text), OJson::parse(R"([{"date": "2026-12-01", "clicks": 3}, {"date": "2026-12-02"}])"));
 
-  tarvo_testkit::sheet::DateParts day;
-  day.text = "startDate";
-  EXPECT_EQ(tarvo_testkit::report_job::whole_date(OJson{{"startDate", "2026-12-01"}}, day), "2026-12-01");
-  EXPECT_EQ(tarvo_testkit::report_job::whole_date(OJson{{"startDate", "2026-12-1"}}, day), std::nullopt);
-  EXPECT_EQ(tarvo_testkit::report_job::whole_date(OJson{{"startDate", 20261201}}, day), std::nullopt);
+  using tarvo_testkit::report_job::text_date;
+  EXPECT_EQ(text_date(OJson{{"startDate", "2026-12-01"}}, "startDate"), "2026-12-01");
+  EXPECT_EQ(text_date(OJson{{"startDate", "2026-12-1"}}, "startDate"), std::nullopt);
+  EXPECT_EQ(text_date(OJson{{"startDate", 20261201}}, "startDate"), std::nullopt);
 }

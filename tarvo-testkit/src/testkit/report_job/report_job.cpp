@@ -58,15 +58,6 @@ const OJson* lookup(const OJson& body, std::string_view dotted) {
 }
 
 std::optional<std::string> whole_date(const OJson& body, const sheet::DateParts& parts) {
-  if (parts.text) {
-    const OJson* text = lookup(body, *parts.text);
-    if (!text || !text->is_string()) return std::nullopt;
-    const auto& t = text->get_ref<const std::string&>();
-    bool day = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
-               std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
-    if (!day) return std::nullopt;
-    return t;
-  }
   std::uint64_t v[3] = {};
   const std::string* paths[3] = {&parts.year, &parts.month, &parts.day};
   for (int i = 0; i < 3; ++i) {
@@ -75,6 +66,16 @@ std::optional<std::string> whole_date(const OJson& body, const sheet::DateParts&
     v[i] = part->get<std::uint64_t>();
   }
   return fmt::format("{:04}-{:02}-{:02}", v[0], v[1], v[2]);
+}
+
+std::optional<std::string> text_date(const OJson& body, std::string_view path) {
+  const OJson* text = lookup(body, path);
+  if (!text || !text->is_string()) return std::nullopt;
+  const auto& t = text->get_ref<const std::string&>();
+  bool day = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
+             std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+  if (!day) return std::nullopt;
+  return t;
 }
 
 Outcome submit(const records::Templates& env, const records::Records& records, std::vector<ReportJob>& jobs,
@@ -96,9 +97,9 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   }
   std::vector<std::string> columns;
   for (const auto& c : *column_list) columns.push_back(value_text(c));
-  auto start = whole_date(body, block.start);
+  auto start = block.start_text ? text_date(body, *block.start_text) : whole_date(body, block.start);
   if (!start) return std::unexpected("the submit has no whole start date");
-  auto end = whole_date(body, block.end);
+  auto end = block.end_text ? text_date(body, *block.end_text) : whole_date(body, block.end);
   if (!end) return std::unexpected("the submit has no whole end date");
   if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
   std::vector<std::string> accounts;

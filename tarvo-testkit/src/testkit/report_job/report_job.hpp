@@ -61,9 +61,11 @@ std::optional<std::uint64_t> file_number(const sheet::Sheet& sheet, std::string_
 // The member at a dotted path of plain member names; none when a step is
 // missing or not an object.
 const nlohmann::ordered_json* lookup(const nlohmann::ordered_json& body, std::string_view dotted);
-// "YYYY-MM-DD" of three unsigned whole JSON numbers, zero-padded, or the
-// text at `parts.text` when it is a whole day; the calendar is not checked.
+// "YYYY-MM-DD" of three unsigned whole JSON numbers, zero-padded; the
+// calendar is not checked.
 std::optional<std::string> whole_date(const nlohmann::ordered_json& body, const sheet::DateParts& parts);
+// The text at the path when it is a day written "YYYY-MM-DD".
+std::optional<std::string> text_date(const nlohmann::ordered_json& body, std::string_view path);
 
 // A cell's text: null empty, a string itself, anything else compact JSON.
 std::string value_text(const nlohmann::ordered_json& value);

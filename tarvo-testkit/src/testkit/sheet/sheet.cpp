@@ -185,10 +185,9 @@ const Record<GraphqlSpec>& decode_shape(decode::Tag<GraphqlSpec>) {
 
 const Record<DateParts>& decode_shape(decode::Tag<DateParts>) {
   static const Record<DateParts> r(Fields<DateParts>("DateParts")
-                                       .defaulted("year", &DateParts::year)
-                                       .defaulted("month", &DateParts::month)
-                                       .defaulted("day", &DateParts::day)
-                                       .defaulted("text", &DateParts::text));
+                                       .required("year", &DateParts::year)
+                                       .required("month", &DateParts::month)
+                                       .required("day", &DateParts::day));
   return r;
 }
 
@@ -197,8 +196,10 @@ const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>) {
                                            .required("kind", &ReportJobSpec::kind)
                                            .required("fixtures", &ReportJobSpec::fixtures)
                                            .required("columns", &ReportJobSpec::columns)
-                                           .required("start", &ReportJobSpec::start)
-                                           .required("end", &ReportJobSpec::end)
+                                           .defaulted("start", &ReportJobSpec::start)
+                                           .defaulted("end", &ReportJobSpec::end)
+                                           .defaulted("start_text", &ReportJobSpec::start_text)
+                                           .defaulted("end_text", &ReportJobSpec::end_text)
                                            .required("day", &ReportJobSpec::day)
                                            .required("answer", &ReportJobSpec::answer)
                                            .required("download", &ReportJobSpec::download)
@@ -456,6 +457,11 @@ std::expected<Sheet, errs::Error> Sheet::load(const std::filesystem::path& path)
       problems.push_back(fmt::format("endpoints.{}: a list needs an envelope", name));
     // Only a list's envelope is written as lines; the other kinds keep their
     // own shapes, and a flag they would ignore is a mistake in the sheet.
+    if (const auto& j = done.report_job) {
+      if (j->start.year.empty() == !j->start_text || j->end.year.empty() == !j->end_text)
+        problems.push_back(
+            fmt::format("endpoints.{}.report_job: give start and end, or start_text and end_text", name));
+    }
     if (done.gaql && (done.kind == Kind::Object || done.graphql || done.report || done.series))
       problems.push_back(fmt::format("endpoints.{}: a query-language search answers a list of rows", name));
     if (done.lines &&

@@ -194,13 +194,10 @@ struct GraphqlSpec {
   std::optional<BulkSpec> bulk;
 };
 
-// A report's day, as three numbers at these paths, or as one "YYYY-MM-DD"
-// text at `text` (Amazon's startDate).
 struct DateParts {
   std::string year;
   std::string month;
   std::string day;
-  std::optional<std::string> text;
 };
 
 // The accounts a report covers: the list at `ids` in the submit body (or
@@ -218,8 +215,12 @@ struct ReportJobSpec {
   std::string kind;
   Ordered<std::string> fixtures;
   std::string columns;
+  // The range's days as three numbers each, or as "YYYY-MM-DD" texts at
+  // `start_text` and `end_text` (Amazon's startDate and endDate).
   DateParts start;
   DateParts end;
+  std::optional<std::string> start_text;
+  std::optional<std::string> end_text;
   std::string day;
   Json answer;
   std::string download;
