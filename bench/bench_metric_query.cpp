@@ -306,6 +306,18 @@ int main(int argc, char** argv) {
       }
       if (!same(body, ref)) status = 1;
 
+      // The status route with nothing else running, for reference.
+      std::vector<double> idle_status_ms;
+      {
+        KeepAliveClient poll(dir / "engine.sock");
+        for (int i = 0; i < 200; ++i) {
+          auto t0 = Clock::now();
+          if (poll.get("/v1/status") != 200) status = 1;
+          idle_status_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+
       // Load: 16 clients, each its own governed queries, and one status poller.
       const double idle_mb = rss_mb();
       double peak_mb = idle_mb;
@@ -346,8 +358,8 @@ int main(int argc, char** argv) {
         status = 1;
       }
       const double g = median(governed), h = median(by_hand);
-      std::printf("events=%lld runs=%d load_seconds=%d load_answers=%d\n", static_cast<long long>(events), kRuns,
-                  seconds, answered.load());
+      std::printf("events=%lld runs=%d load_seconds=%d load_answers=%d idle_status_p99_ms=%.2f\n",
+                  static_cast<long long>(events), kRuns, seconds, answered.load(), percentile(idle_status_ms, 0.99));
       std::printf("governed_ms=%.1f reference_ms=%.1f ratio=%.2f status_p99_ms=%.2f rss_mb=%.0f duckdb_limit_mb=%.0f\n",
                   g, h, h > 0 ? g / h : 0, percentile(status_ms, 0.99), peak_mb - idle_mb, limit_mb);
     }

@@ -331,6 +331,15 @@ TEST_F(ModelStore, TheStoreReadsAndWritesRowsAsStored) {
   auto kept = control::tarvo_model(state_->control(), "ads");
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
+
+  // A slug is taken by a model, or by a view of that name that no model has.
+  warehouse("CREATE VIEW models.stray AS SELECT 1 AS x");
+  for (const auto& [slug, taken] :
+       std::vector<std::pair<std::string, bool>>{{"a", true}, {"stray", true}, {"free", false}}) {
+    auto t = models::view_taken(*state_, slug);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, taken) << slug;
+  }
 }
 
 }  // namespace

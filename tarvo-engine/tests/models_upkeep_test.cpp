@@ -21,6 +21,7 @@
 #include "engine/identity/runner.hpp"
 #include "engine/jobs/follow_ups.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
 #include "engine/models/readers.hpp"
 #include "engine/quality/quality.hpp"
@@ -357,8 +358,8 @@ TEST_F(ModelUpkeep, TheNeighboursPiecesOfAPassStartNothingAndLeaveADuePostSchedu
   });
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, "scheduled");
-  // A changed rates stamp brings the built-in models in step (there are none yet).
-  auto rates = tarvo_engine::rates::for_engine(*state_);
+  // A changed rates stamp brings the built-in models in step (there are none here).
+  auto rates = tarvo_engine::models::rates_env(*state_);
   ASSERT_TRUE(rates.rebuild_models);
   EXPECT_TRUE(rates.rebuild_models());
 }

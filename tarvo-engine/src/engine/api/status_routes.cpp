@@ -16,6 +16,7 @@
 #include "engine/chat/chat.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/models/builtin.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
 #include "engine/rates/rates.hpp"
@@ -353,7 +354,7 @@ std::expected<std::string, ApiError> update_settings(EngineState& state, const S
     if (*changed) {
       slog::info(kTarget, "reporting currency setting changed",
                  {slog::str("reporting_currency", code ? std::string_view(*code) : std::string_view("none"))});
-      rates::apply(rates::for_engine(state), true);
+      rates::apply(models::rates_env(state), true);
     }
   }
   // The answer is the settings as now stored.

@@ -21,6 +21,10 @@ namespace tarvo_engine::api {
 class EngineState;
 }
 
+namespace tarvo_engine::rates {
+struct Env;
+}
+
 namespace tarvo_engine::models {
 
 // What may have changed since the last run.
@@ -47,5 +51,10 @@ struct EventPartProblem {
 
 std::expected<std::vector<EventPartProblem>, errs::Error> ensure_tarvo_models_for(api::EngineState& state,
                                                                                   const ModelScope& scope);
+
+// The exchange-rate refresh of the engine, which brings the built-in models
+// in step (tarvo.ads converts into the reporting currency) when the rates or
+// the currency changed.
+rates::Env rates_env(api::EngineState& state);
 
 }  // namespace tarvo_engine::models

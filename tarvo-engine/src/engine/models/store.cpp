@@ -342,7 +342,8 @@ std::expected<bool, StudioError> view_taken(api::EngineState& state, const std::
   if (std::any_of(all->begin(), all->end(), [&](const control::Model& m) { return m.slug == slug; })) return true;
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(StudioError::engine(reader.error()));
-  auto st = reader->prepare("SELECT count(*) > 0 FROM duckdb_views() WHERE schema_name = 'models' AND view_name = ?");
+  auto st = reader->prepare(
+      "SELECT CAST(count(*) > 0 AS VARCHAR) FROM duckdb_views() WHERE schema_name = 'models' AND view_name = ?");
   if (!st) return std::unexpected(StudioError::from_duck(st.error()));
   st->bind_text(1, slug);
   auto r = st->execute();

@@ -14,7 +14,6 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/http_client/http_client.hpp"
-#include "engine/models/kept.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
@@ -227,13 +226,6 @@ Env for_engine(api::EngineState& state) {
       .workspace = state.workspace(),
       .client = state.client(),
       .address = state.rates_address().value_or(std::string(default_address())),
-      // The built-in models convert into the reporting currency and record
-      // the stamp they were built with.
-      .rebuild_models = [&state]() -> std::expected<void, errs::Error> {
-        auto built = models::ensure_tarvo_models_for(state, models::ModelScope::nothing());
-        if (!built) return Unexpected(std::move(built.error()));
-        return {};
-      },
   };
 }
 

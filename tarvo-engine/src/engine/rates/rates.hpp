@@ -78,7 +78,8 @@ struct Env {
   std::function<std::expected<void, errs::Error>()> rebuild_models;
 };
 
-// The engine's own: its control database, warehouse, client and address.
+// The engine's own: its control database, warehouse, client and address;
+// `models::rates_env` adds the rebuild of the built-in models.
 Env for_engine(api::EngineState& state);
 
 // The built-in address of the public rates file.

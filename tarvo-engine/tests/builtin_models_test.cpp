@@ -1,0 +1,215 @@
+// The workspace's built-in combined models: made from the parts that read,
+// tarvo.ads rebuilt only when its inputs, data or currency changed, kept
+// as they are when a mapped part drifts or every part stops reading, and
+// removed with their last source; the Events and Customer source records
+// models over a shop's shipped models.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/semantic_mappings.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/models/kept.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace control = tarvo_engine::control;
+namespace models = tarvo_engine::models;
+using models::ModelScope;
+
+class BuiltinModels : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+  }
+  void warehouse(const std::string& sql) {
+    auto conn = state_->workspace().warehouse();
+    auto done = conn->query(sql);
+    ASSERT_TRUE(done) << done.error().chain() << "\n" << sql;
+  }
+  std::string one(const std::string& sql) {
+    auto reader = state_->workspace().reader();
+    auto r = reader->query(sql);
+    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
+    if (!r || r->row_count() == 0) return "";
+    auto v = r->text(0, 0);
+    return v && *v ? **v : "NULL";
+  }
+  bool table_exists(const std::string& schema, const std::string& table) {
+    return one(fmt::format("SELECT count(*)::VARCHAR FROM duckdb_tables() WHERE schema_name = {} AND table_name = {}",
+                           sqltext::literal(schema), sqltext::literal(table))) == "1";
+  }
+  std::optional<control::Model> kept(const std::string& key) {
+    auto m = control::tarvo_model(state_->control(), key);
+    EXPECT_TRUE(m);
+    if (!m || !*m) return std::nullopt;
+    return *control::model(state_->control(), (*m)->id).value();
+  }
+  void run(ModelScope scope) {
+    auto r = models::ensure_tarvo_models_for(*state_, scope);
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+  // A mapped ad table of a source: spend in its own currency.
+  void map_ads(const std::string& id, const std::string& source_id, const std::string& table) {
+    control::SemanticMapping m;
+    m.id = id;
+    m.input_type = "source";
+    m.source_id = source_id;
+    m.table_schema = "raw";
+    m.table_name = table;
+    m.data_type = "ad_data";
+    m.column_mapping = {
+        {"v_date", "day"}, {"v_spend", "cost"}, {"v_clicks", "clicks"}, {"v_currency_source", "currency"}};
+    ASSERT_TRUE(control::upsert_semantic_mapping(state_->control(), m, {}, {}));
+  }
+  void add_ad_source(const std::string& id) {
+    ASSERT_TRUE(control::sources::insert_source(state_->control(), id, "Ads " + id, "csv_upload", Json::object(),
+                                                std::nullopt));
+    warehouse(
+        fmt::format("CREATE OR REPLACE TABLE raw.{} AS SELECT * FROM (VALUES (DATE '2026-01-01', 10.0, 3, 'EUR'), "
+                    "(DATE '2026-01-02', 20.0, 5, 'EUR')) AS t(day, cost, clicks, currency)",
+                    sqltext::identifier("ads_" + id)));
+    map_ads("map-" + id, id, "ads_" + id);
+  }
+};
+
+TEST_F(BuiltinModels, AnEmptyWorkspaceHasNone) {
+  run(ModelScope::nothing());
+  for (const char* key : {"ads", "seo", "social", "events", "customer_source_records"}) {
+    EXPECT_FALSE(kept(key)) << key;
+  }
+  EXPECT_FALSE(table_exists("tarvo", "ads"));
+}
+
+TEST_F(BuiltinModels, AdsAreMaterializedOnceAndFollowTheirSources) {
+  add_ad_source("s1");
+  slog::Capture cap;
+  run(ModelScope::nothing());
+  auto ads = kept("ads");
+  ASSERT_TRUE(ads);
+  EXPECT_EQ(ads->sql, "SELECT * FROM tarvo.ads");
+  EXPECT_EQ(ads->inputs, (std::vector<tarvo_engine::studio::TableRef>{{"raw", "ads_s1"}}));
+  EXPECT_EQ(ads->name, "Ads");
+  EXPECT_EQ(one("SELECT sum(v_spend)::VARCHAR FROM models.ads"), "30.0");
+  EXPECT_EQ(control::setting(state_->control(), "ads_reporting_currency").value(), std::nullopt);
+  EXPECT_EQ(cap.count("materialized tarvo.ads"), 1u);
+
+  // No change rebuilds nothing.
+  run(ModelScope::nothing());
+  EXPECT_EQ(cap.count("materialized tarvo.ads"), 1u);
+  EXPECT_EQ(cap.count("qel's ads model kept in step"), 1u);
+  EXPECT_EQ(kept("ads")->updated_at, ads->updated_at);
+
+  // A sync of the source rebuilds it with the new rows.
+  warehouse("INSERT INTO raw.ads_s1 VALUES (DATE '2026-01-03', 5.0, 1, 'EUR')");
+  run(ModelScope::source("s1"));
+  EXPECT_EQ(cap.count("materialized tarvo.ads"), 2u);
+  EXPECT_EQ(one("SELECT sum(v_spend)::VARCHAR FROM models.ads"), "35.0");
+  run(ModelScope::source("another"));
+  EXPECT_EQ(cap.count("materialized tarvo.ads"), 2u) << "another source's sync changes nothing here";
+
+  // A reporting currency changes the stamp, so the table is built again.
+  ASSERT_TRUE(control::set_setting(state_->control(), "reporting_currency", "EUR"));
+  run(ModelScope::nothing());
+  EXPECT_EQ(cap.count("materialized tarvo.ads"), 3u);
+  EXPECT_TRUE(control::setting(state_->control(), "ads_reporting_currency").value().value_or("").starts_with("EUR|"));
+}
+
+TEST_F(BuiltinModels, ADriftedAdMappingKeepsTheLastGoodRows) {
+  add_ad_source("s1");
+  run(ModelScope::nothing());
+  ASSERT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.ads"), "2");
+  slog::Capture cap;
+  warehouse("CREATE OR REPLACE TABLE raw.ads_s1 AS SELECT DATE '2026-01-01' AS day, 3 AS clicks");
+  run(ModelScope::everything());
+  EXPECT_EQ(cap.count("custom ad_data mapping drifted; keeping last good tarvo.ads rows until fixed"), 1u);
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.ads"), "2") << "the last good rows stay";
+  auto mapping = control::semantic_mapping(state_->control(), "map-s1");
+  ASSERT_TRUE(mapping && *mapping);
+  EXPECT_TRUE((*mapping)->drift_error && (*mapping)->drift_error->find("cost") != std::string::npos)
+      << (*mapping)->drift_error.value_or("");
+  EXPECT_TRUE(kept("ads"));
+}
+
+TEST_F(BuiltinModels, TheLastAdSourceGoneTakesTarvoAdsWithIt) {
+  add_ad_source("s1");
+  run(ModelScope::nothing());
+  ASSERT_TRUE(table_exists("tarvo", "ads"));
+  slog::Capture cap;
+  ASSERT_TRUE(control::sources::delete_source(state_->control(), "s1"));
+  run(ModelScope::nothing());
+  EXPECT_FALSE(kept("ads"));
+  EXPECT_FALSE(table_exists("tarvo", "ads"));
+  EXPECT_EQ(cap.count("no ads sources; qel's ads model removed"), 1u);
+}
+
+TEST_F(BuiltinModels, APausedSourcesMappingIsNoPart) {
+  add_ad_source("s1");
+  ASSERT_TRUE(state_->control().with(
+      [](sqlite::Connection& c) { return c.exec("UPDATE sources SET state = 'paused' WHERE id = 's1'"); }));
+  run(ModelScope::nothing());
+  EXPECT_FALSE(kept("ads"));
+}
+
+TEST_F(BuiltinModels, AShopsOrdersAndCustomersFillEventsAndCustomerRecords) {
+  const std::string id = "abcd1111-2222-3333-4444-555566667777";
+  ASSERT_TRUE(control::sources::insert_source(state_->control(), id, "Shop", "woocommerce",
+                                              Json{{"store_url", "https://shop.example.com"}}, std::nullopt));
+  auto raw = [&](const std::string& stream) {
+    return "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, stream));
+  };
+  warehouse(fmt::format(
+      "CREATE TABLE {} AS SELECT * FROM (VALUES (1, '1001', 'completed', 'eur', 12.5, 7, 'card', "
+      "'{{\"email\": \"ann@example.com\"}}'::JSON, TIMESTAMP '2026-01-02 10:00:00', TIMESTAMP '2026-01-02 10:05:00'), "
+      "(2, '1002', 'processing', 'eur', 30.0, 0, 'card', '{{\"email\": \"guest@example.com\"}}'::JSON, "
+      "TIMESTAMP '2026-01-03 09:00:00', NULL)) AS t(id, number, status, currency, total, customer_id, "
+      "payment_method, billing, date_created_gmt, date_paid_gmt)",
+      raw("orders")));
+  warehouse(fmt::format(
+      "CREATE TABLE {} AS SELECT 7 AS id, 'Ann@Example.com' AS email, 'Ann' AS first_name, 'Lee' AS last_name, "
+      "'ann' AS username, 'customer' AS role, true AS is_paying_customer, "
+      "'{{\"phone\": \"+44 20 7946 0000\"}}'::JSON AS billing, TIMESTAMP '2025-12-01' AS date_created_gmt, "
+      "TIMESTAMP '2026-01-02' AS date_modified_gmt",
+      raw("customers")));
+  auto connector = tarvo_engine::connectors::Connector::resolve(state_->control(), "woocommerce");
+  ASSERT_TRUE(connector);
+  auto source = control::sources::source(state_->control(), id);
+  auto added = models::ensure_connector_models(*state_, **source, *connector);
+  ASSERT_TRUE(added) << added.error().chain();
+  ASSERT_EQ(added->added.size(), 2u);
+  auto problems = models::ensure_tarvo_models_for(*state_, ModelScope::source(id));
+  ASSERT_TRUE(problems) << problems.error().chain();
+  EXPECT_TRUE(problems->empty()) << (problems->empty() ? "" : problems->front().reason);
+
+  auto events = kept("events");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, "valid") << events->error.value_or("");
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.events"), "2");
+  EXPECT_EQ(one("SELECT string_agg(DISTINCT event_name, ',')::VARCHAR FROM tarvo.canonical_events"), "purchase");
+  EXPECT_EQ(one("SELECT sum(source_value)::VARCHAR FROM tarvo.canonical_events"), "42.500000000");
+  auto records = kept("customer_source_records");
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->status, "valid") << records->error.value_or("");
+  EXPECT_EQ(one("SELECT record_key FROM models.customer_source_records"), "7");
+  EXPECT_EQ(one("SELECT CAST(list_transform(identifiers, i -> i.value) AS VARCHAR) FROM "
+                "models.customer_source_records"),
+            "[7, 7, ann@example.com, +442079460000]");
+}
+
+}  // namespace
