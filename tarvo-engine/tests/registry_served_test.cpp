@@ -13,6 +13,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/models/kept.hpp"
+#include "engine/models/store.hpp"
 #include "engine/semantic/contract.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -164,6 +165,38 @@ TEST_F(RegistryServed, AShopsShippedModelsGiveItsEvents) {
   ASSERT_TRUE(doc["events"].contains(purchase)) << doc["events"].dump();
   EXPECT_EQ(doc["events"][purchase]["mapping"], "canonical:" + id);
   EXPECT_EQ(doc["events"][purchase]["table"], "models.events");
+}
+
+// A mapped model edited to lose a mapped column leaves its mapping drifted,
+// which the registry reports; a save that fits again clears it.
+TEST_F(RegistryServed, AModelThatLostAMappedColumnIsReportedUntilTheMappingIsSavedAgain) {
+  namespace models = tarvo_engine::models;
+  auto made = models::insert_model_view(*state_, "Orders", std::nullopt,
+                                        "SELECT 'purchase' AS kind, TIMESTAMP '2026-01-02 10:00:00' AS at, 'u1' AS who",
+                                        models::ModelOwner::user());
+  ASSERT_TRUE(made) << made.error().text();
+  Json body = {{"inputType", "model"},    {"modelId", made->id},
+               {"tableSchema", "models"}, {"tableName", made->slug},
+               {"dataType", "event"},     {"columnMapping", {{"event_name", "kind"}, {"timestamp", "at"}}}};
+  auto mapped = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  std::string mapping = Json::parse(mapped.body)["id"];
+  EXPECT_EQ(registry()["document"]["problems"]["unavailable"], Json::array());
+
+  auto edited = models::update(*state_, made->id, std::nullopt, std::nullopt,
+                               std::string("SELECT TIMESTAMP '2026-01-02 10:00:00' AS at, 'u1' AS who"));
+  ASSERT_TRUE(edited) << edited.error().text();
+  Json problems = registry()["document"]["problems"]["unavailable"];
+  ASSERT_EQ(problems.size(), 1u) << problems.dump();
+  EXPECT_EQ(problems[0]["subject"], "semantic_mapping:" + mapping);
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body)["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(problems[0]["reason"], listed[0]["driftError"]);
+
+  body["columnMapping"] = {{"event_name", "=purchase"}, {"timestamp", "at"}};
+  auto saved = call("PUT", "/v1/semantic-mappings/" + mapping, body.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(registry()["document"]["problems"]["unavailable"], Json::array());
 }
 
 }  // namespace
