@@ -90,6 +90,16 @@ class SemanticMappingRoutes : public test::ServedFixture {
     ASSERT_TRUE(r) << sql << ": " << r.error().chain();
   }
 
+  // Rows of a warehouse relation; -1 when it cannot be read.
+  std::int64_t count_of(const std::string& relation) {
+    auto conn = state_->workspace().reader();
+    if (!conn) return -1;
+    auto r = conn->query("SELECT count(*) FROM " + relation);
+    if (!r) return -1;
+    auto n = r->int64(0, 0);
+    return n && *n ? **n : -1;
+  }
+
   std::size_t stored() { return Json::parse(call("GET", "/v1/semantic-mappings").body)["data"].size(); }
 };
 
@@ -130,10 +140,24 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   ASSERT_TRUE(tables.contains("raw." + table["name"].get<std::string>())) << tables.dump();
   EXPECT_EQ(tables["raw." + table["name"].get<std::string>()]["owner"], source);
 
+  // The built-in Events model takes the mapped rows; the registry lists one
+  // event per (source, event name) over it.
+  EXPECT_EQ(count_of("models.events"), 3);
+  auto document = Json::parse(call("GET", "/v1/semantic/registry").body)["document"];
+  EXPECT_TRUE(document["tables"].contains("models.events")) << document["tables"].dump();
+  std::vector<std::string> names;
+  for (const auto& [key, event] : document["events"].items()) {
+    EXPECT_EQ(event["owner"], source);
+    EXPECT_EQ(event["table"], "models.events");
+    names.push_back(event["name"]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"purchase", "signup"}));
   auto paused = call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false,"name":"   "})");
   ASSERT_EQ(paused.status, 200u) << paused.body;
   EXPECT_EQ(Json::parse(paused.body)["isActive"], false);
   EXPECT_EQ(Json::parse(paused.body)["name"], nullptr);
+  EXPECT_LE(count_of("models.events"), 0) << "pausing takes the mapping's rows out (no rows, or no view)";
   auto unchanged = call("PATCH", "/v1/semantic-mappings/" + id, "{}");
   ASSERT_EQ(unchanged.status, 200u) << unchanged.body;
   EXPECT_EQ(Json::parse(unchanged.body)["isActive"], false);
