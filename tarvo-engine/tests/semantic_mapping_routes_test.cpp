@@ -210,6 +210,37 @@ TEST_F(SemanticMappingRoutes, RecordedDriftShowsUntilTheMappingIsSavedAgain) {
   EXPECT_EQ(problems().find("semantic_mapping:" + id), std::string::npos) << problems();
 }
 
+TEST_F(SemanticMappingRoutes, AModelMappedAsAggregateDataBringsTheAdsModel) {
+  warehouse(
+      "CREATE VIEW models.spend AS SELECT * FROM (VALUES (DATE '2026-01-01', 'Brand', 12.5, 100, 7), "
+      "(DATE '2026-01-02', 'Brand', 10.0, 80, 5)) AS t(day, campaign, cost, shown, clicks)");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('ads1', 'Spend', 'spend', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto created = call("POST", "/v1/semantic-mappings",
+                      Json{{"inputType", "model"},
+                           {"modelId", "ads1"},
+                           {"dataType", "ad_data"},
+                           {"aggregateKind", "  "},
+                           {"columnMapping",
+                            {{"v_date", "day"},
+                             {"v_ad_platform", "=offline"},
+                             {"v_campaign_name", "campaign"},
+                             {"v_spend", "cost"},
+                             {"v_impressions", "shown"},
+                             {"v_clicks", "clicks"}}}}
+                          .dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  EXPECT_EQ(Json::parse(created.body)["aggregateKind"], "ads");
+  EXPECT_EQ(count_of("models.ads"), 2);
+  auto document = Json::parse(call("GET", "/v1/semantic/registry").body)["document"];
+  EXPECT_TRUE(document["tables"].contains("models.ads"));
+  const auto& ads = document["ads"];
+  EXPECT_EQ(ads["id"], "a4e006d3ab7e39049c3b8a4545b1b49c");
+  EXPECT_EQ(ads["header"]["mapping"]["table"], "models.ads");
+  EXPECT_FALSE(ads["bindings"].empty()) << ads["bindings"].dump();
+}
+
 TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
   auto source = synced_source();
   auto table = raw_table(source);
