@@ -739,6 +739,22 @@ TEST_F(GovernedQuery, FaultsAreAnsweredAsWhatTheyAre) {
   EXPECT_EQ(mr::error_answer(no_store.error()).status(), 500);
 }
 
+// DuckDB running out of memory on a governed statement is that failure,
+// which the route answers 503 with the mark that lets a read be tried again.
+TEST_F(GovernedQuery, RunningOutOfMemoryIsNotTheCallersMistake) {
+  auto c = duck::Connection::connect(warehouse_).value();
+  ASSERT_TRUE(
+      c.query("INSERT INTO models.events SELECT 'purchase', 'u1', 'u1', TIMESTAMPTZ '2025-03-02 12:00:00+00', "
+              "'s1', md5(CAST(range AS VARCHAR)) || md5(CAST(range * 7 AS VARCHAR)), '{}' FROM range(2000000)"));
+  ASSERT_TRUE(c.query("SET memory_limit = '24MB'"));
+  auto a = run(R"j({"measures":[{"event":"purchase","agg":"count"}],"breakdowns":["utm_source"],)j" + kMarch + "}");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, MetricErrorKind::OutOfMemory) << a.error().message();
+  auto answer = api::metric_routes::error_answer(a.error());
+  EXPECT_EQ(answer.status(), 503);
+  EXPECT_TRUE(api::has_out_of_memory_mark(answer.into_response()));
+}
+
 // A model that never finishes is stopped at the statement limit and
 // answered as the time-out; the next query on the same warehouse answers.
 TEST_F(GovernedQuery, ASlowModelStopsAtTheLimit) {

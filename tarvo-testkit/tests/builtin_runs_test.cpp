@@ -75,6 +75,13 @@ nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "woocommerce") return {{"store_url", "https://shop.example.com"}, {"start_date", days_ago(365)}};
   if (name == "stripe") return {{"start_date", days_ago(60)}};
   if (name == "hubspot") return {{"start_date", days_ago(60)}};
+  // The API account (client, user and password) is issued by the kit.
+  if (name == "oracle_simphony_bi")
+    return {{"auth_server", "kit-ohra-idm.oracleindustry.com"},
+            {"app_server", "kit-ohra.oracleindustry.com"},
+            {"org_identifier", "KIT"},
+            {"loc_ref", "1234"},
+            {"start_date", days_ago(4)}};
   // The Page chosen from the user's accounts, with its Instagram account.
   if (name == "meta_organic")
     return {{"page_id", "104857600001"}, {"instagram_account_id", "17841400000000001"}, {"start_date", days_ago(60)}};
@@ -210,6 +217,20 @@ const std::vector<Landing>& landings() {
       {"onesignal", {{"profiles", 3}, {"notifications", 2}, {"segments", 2}, {"user_identities", 3}}},
       {"openai_ads",
        {{"ad_account", 1}, {"campaigns", 3}, {"ads", 2}, {"ad_insights", 4}, {"conversions_insights", 4}}},
+      {"oracle_simphony_bi",
+       {{"locations", 2},
+        {"revenue_centers", 2},
+        {"menu_items", 2},
+        {"order_types", 2},
+        {"tender_media", 2},
+        {"discounts", 1},
+        {"employees", 1},
+        {"operations_daily_totals", 4},
+        {"menu_item_daily_totals", 6},
+        {"order_type_daily_totals", 4},
+        {"tender_media_daily_totals", 4},
+        {"discount_daily_totals", 2},
+        {"guest_checks", 2}}},
       {"posthog", {{"events", 3}, {"persons", 3}, {"groups", 3}, {"session_recordings", 2}}},
       {"serpapi", {{"searches", 2}}},
       {"paypal", {{"transactions", 3}, {"transaction_items", 3}}},
@@ -504,6 +525,18 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {},
        "Meta refused the sign-in (Error validating access token: The session has been invalidated because the user "
        "changed their password or Facebook has changed the session for security reasons.). Reconnect the Page.",
+       0,
+       false,
+       true},
+      // Oracle sends no Retry-After: the rate-limit rule's own back-off.
+      {"oracle_simphony_bi", "busy", "menu_items", {429, 200}, std::nullopt, 1},
+      // The check meets the refusal first, listing the locations.
+      {"oracle_simphony_bi",
+       "revoked",
+       "locations",
+       {},
+       "Oracle refused access to this data (The API account does not have the data access permission for this "
+       "location.). The API account needs the Sales and Operations data access permission for the location.",
        0,
        false,
        true},

@@ -377,6 +377,21 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
       for (const auto& k : connector::keys_in(tmpl, "secrets.")) set_member(secrets, k, value);
       for (const auto& k : connector::keys_in(tmpl, "config.")) set_member(creds_config, k, value);
     }
+  } else if (const auto* oidc = std::get_if<m::AuthSpec::OidcSignin>(&connector.auth.kind);
+             oidc && sheet.auth.oidc_signin) {
+    // The sign-in form's account and the client are the kit's own, so that
+    // the kit signs in only what it issued.
+    auto client = kit.issue_client().first;
+    auto [user, password] = kit.shared().issue_oidc_account();
+    std::vector<std::pair<std::string, std::string>> issued{{client, oidc->client_id}};
+    for (const auto& [field, tmpl] : oidc->signin_form) {
+      if (field == sheet.auth.oidc_signin->user) issued.emplace_back(user, tmpl);
+      if (field == sheet.auth.oidc_signin->password) issued.emplace_back(password, tmpl);
+    }
+    for (const auto& [value, tmpl] : issued) {
+      for (const auto& k : connector::keys_in(tmpl, "secrets.")) set_member(secrets, k, value);
+      for (const auto& k : connector::keys_in(tmpl, "config.")) set_member(creds_config, k, value);
+    }
   } else {
     for (const auto& name : connector::auth_secrets(connector.auth)) set_member(secrets, name, kit.issue_key());
     // A Basic user name that is a setup value (a service account's name) is

@@ -25,6 +25,9 @@ class Shared;
 // The client-credentials grant at the sheet's token path: a pair the kit
 // issued trades for a token that is accepted as a provider key.
 std::optional<rt::http::Response> client_token(Shared& shared, const Request& request, std::string_view raw_body);
+// The OpenID Connect sign-in of the sheet's `auth.oidc_signin`: its
+// authorize page, sign-in form and token endpoint; none for other paths.
+std::optional<rt::http::Response> oidc_sign_in(Shared& shared, const Request& request, std::string_view raw_body);
 std::optional<rt::http::Response> bulk_file(Shared& shared, const Request& request);
 std::optional<rt::http::Response> report_file(Shared& shared, const Request& request);
 std::optional<rt::http::Response> export_file(Shared& shared, const Request& request);

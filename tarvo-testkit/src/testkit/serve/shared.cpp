@@ -52,6 +52,15 @@ std::string Shared::issue_refresh_token(std::string_view client_id) {
   return token;
 }
 
+std::pair<std::string, std::string> Shared::issue_oidc_account() {
+  std::lock_guard lock(mutex_);
+  auto n = state_.oidc_accounts.size() + 1;
+  std::pair pair{fmt::format("{}-kit-user--{:04}", sheet.provider, n),
+                 fmt::format("{}-kit-password--{:04}", sheet.provider, n)};
+  state_.oidc_accounts.push_back(pair);
+  return pair;
+}
+
 std::expected<void, errs::Error> Shared::scenario(std::string_view name) {
   const rules::Scenario* found = rules_file.scenario(name);
   if (!found) return std::unexpected(errs::Error(fmt::format("no scenario {} in rules.yaml", name)));

@@ -75,6 +75,18 @@ struct KitState {
   std::vector<export_::Export> exports;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
+  // OpenID Connect sign-ins: the sessions the authorize page opened and the
+  // codes the sign-in form gave, each with its PKCE challenge, redirect
+  // address and client; the accounts the kit issued (user, password).
+  struct OidcGrant {
+    std::string challenge;
+    std::string redirect_uri;
+    std::string client_id;
+  };
+  std::map<std::string, OidcGrant> oidc_sessions;
+  std::map<std::string, OidcGrant> oidc_codes;
+  std::vector<std::pair<std::string, std::string>> oidc_accounts;
+  std::uint64_t oidc_count = 0;
   std::uint64_t client_tokens = 0;
   std::uint64_t run = 1;
   std::uint64_t calls_in_run = 0;
@@ -92,6 +104,10 @@ inline constexpr std::string_view kSecretInfix = "-kit-secret--";
 inline constexpr std::string_view kTokenInfix = "-kit-tkn--";
 // The marker of refresh tokens of the provider's refresh grant.
 inline constexpr std::string_view kRefreshInfix = "-kit-refresh--";
+// The markers of OpenID Connect id tokens, sign-in sessions and codes.
+inline constexpr std::string_view kIdTokenInfix = "-kit-id--";
+inline constexpr std::string_view kOidcSessionInfix = "-kit-sid--";
+inline constexpr std::string_view kOidcCodeInfix = "-kit-code--";
 // The marker of paging sessions.
 inline constexpr std::string_view kSessionInfix = "-kit-session--";
 
@@ -129,6 +145,8 @@ class Shared {
   std::pair<std::string, std::string> issue_client();
   // A refresh token the provider's refresh grant accepts with `client_id`.
   std::string issue_refresh_token(std::string_view client_id);
+  // An account of the OpenID Connect sign-in form: its user and password.
+  std::pair<std::string, std::string> issue_oidc_account();
   // Appends the named scenario's rules and applies its data changes; "no
   // scenario {} in rules.yaml" for an unknown name. A record template that
   // fails stops there; what was done stays.

@@ -63,6 +63,23 @@ const Record<ClientCredentials>& decode_shape(decode::Tag<ClientCredentials>) {
   return r;
 }
 
+const Record<OidcSignin>& decode_shape(decode::Tag<OidcSignin>) {
+  static const Record<OidcSignin> r(Fields<OidcSignin>("OidcSignin")
+                                        .required("authorize", &OidcSignin::authorize)
+                                        .required("signin", &OidcSignin::signin)
+                                        .required("token", &OidcSignin::token)
+                                        .required("docs", &OidcSignin::docs)
+                                        .required("cookie", &OidcSignin::cookie)
+                                        .required("user", &OidcSignin::user)
+                                        .required("password", &OidcSignin::password)
+                                        .required("expires_in", &OidcSignin::expires_in)
+                                        .required("signed_in", &OidcSignin::signed_in)
+                                        .required("refused", &OidcSignin::refused)
+                                        .required("grant_refused", &OidcSignin::grant_refused)
+                                        .defaulted("id_token_bearer", &OidcSignin::id_token_bearer));
+  return r;
+}
+
 const Record<Auth>& decode_shape(decode::Tag<Auth>) {
   static const Record<Auth> r(Fields<Auth>("Auth")
                                   .defaulted("query", &Auth::query)
@@ -71,7 +88,8 @@ const Record<Auth>& decode_shape(decode::Tag<Auth>) {
                                   .defaulted("basic", &Auth::basic)
                                   .defaulted("refused", &Auth::refused)
                                   .defaulted("client_credentials", &Auth::client_credentials)
-                                  .defaulted("refresh_token", &Auth::refresh_token));
+                                  .defaulted("refresh_token", &Auth::refresh_token)
+                                  .defaulted("oidc_signin", &Auth::oidc_signin));
   return r;
 }
 

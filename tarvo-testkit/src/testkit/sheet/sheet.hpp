@@ -75,6 +75,28 @@ struct ClientCredentials {
   bool basic = false;
 };
 
+// A sign-in without a browser at an OpenID Connect server (Oracle's BI
+// API): the authorize page sets a session cookie, the sign-in form takes the
+// account's user and password with that cookie and answers `signed_in`
+// (its context's `redirect` is the redirect address with the code), and
+// the token endpoint takes the authorization_code grant (PKCE, S256) and
+// the refresh_token grant. With `id_token_bearer` the id_token, not the
+// access token, opens the provider's endpoints.
+struct OidcSignin {
+  std::string authorize;
+  std::string signin;
+  std::string token;
+  std::string docs;
+  std::string cookie;
+  std::string user;      // the form field of the account's user
+  std::string password;  // the form field of its password
+  std::int64_t expires_in = 0;
+  Json signed_in;
+  TokenAnswer refused;        // a sign-in without the session or the account
+  TokenAnswer grant_refused;  // a grant the token endpoint refuses
+  bool id_token_bearer = false;
+};
+
 struct Auth {
   std::optional<std::string> query;
   std::optional<std::string> header;
@@ -85,6 +107,7 @@ struct Auth {
   // The provider's own refresh-token grant (Snap, Amazon): the same keys, a
   // refresh token the kit issued in place of the client-credentials grant.
   std::optional<ClientCredentials> refresh_token;
+  std::optional<OidcSignin> oidc_signin;
 };
 
 struct HeaderRule {
@@ -384,6 +407,7 @@ void lay_over(Endpoint& target, const Endpoint& style);
 const Record<Refusal>& decode_shape(decode::Tag<Refusal>);
 const Record<TokenAnswer>& decode_shape(decode::Tag<TokenAnswer>);
 const Record<ClientCredentials>& decode_shape(decode::Tag<ClientCredentials>);
+const Record<OidcSignin>& decode_shape(decode::Tag<OidcSignin>);
 const Record<Auth>& decode_shape(decode::Tag<Auth>);
 const Record<HeaderRule>& decode_shape(decode::Tag<HeaderRule>);
 const Record<Errors>& decode_shape(decode::Tag<Errors>);
