@@ -32,6 +32,12 @@ struct Expected {
 
 const std::vector<Expected>& expected_table() {
   static const std::vector<Expected> table = {
+      {"amazon_ads",
+       "Amazon Ads",
+       "advertising",
+       1,
+       "refresh_token",
+       {"profiles", "sp_campaigns", "sp_ad_groups", "sp_campaign_reports"}},
       {"amazon_seller",
        "Amazon Seller Central",
        "platforms",

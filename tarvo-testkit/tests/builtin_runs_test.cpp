@@ -37,6 +37,8 @@ std::string days_ago(int days) {
 // kit takes a field's default as written, so a start date is entered here.
 nlohmann::ordered_json config_of(const std::string& name) {
   if (name == "axon_ads") return {{"start_date", days_ago(10)}};
+  // The app's client ID and refresh token are the kit's own.
+  if (name == "amazon_ads") return {{"region", "na"}, {"profile_id", "3541025318790231"}, {"start_date", days_ago(10)}};
   if (name == "harvest") return {{"account_id", "123456"}, {"start_date", days_ago(365)}};
   // The service account's username is issued by the kit, as a key is.
   if (name == "mixpanel") return {{"project_id", "1234567"}, {"start_date", days_ago(14)}};
@@ -146,6 +148,7 @@ const std::vector<Landing>& landings() {
         {"order_items", 4},
         {"financial_events", 2},
         {"fba_inventory", 3}}},
+      {"amazon_ads", {{"profiles", 2}, {"sp_campaigns", 3}, {"sp_ad_groups", 2}, {"sp_campaign_reports", 4}}},
       {"axon_ads", {{"ads", 4}}},
       {"google_ads",
        {{"ads", 4},

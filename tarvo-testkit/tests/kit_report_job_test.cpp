@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zip.h>
+#include <zlib.h>
 
 #include "kit_http.hpp"
 #include "testkit/report_job/report_job.hpp"
@@ -300,3 +302,30 @@ TEST(KitReportFileTest, LayoutAndBytesWhateverTheZone) {
 }
 
 }  // namespace
+
+// A report of days written as texts whose file is a gzip of one JSON array
+// of the rows cut to the columns asked (Amazon's GZIP_JSON).
+TEST(KitReportFileTest, GzipJsonHoldsTheColumnsAsked) {
+  using OJson = nlohmann::ordered_json;
+  std::vector<OJson> rows = {OJson{{"date", "2026-12-01"}, {"clicks", 3}, {"kit", "x"}}, OJson{{"date", "2026-12-02"}}};
+  std::string file = tarvo_testkit::report_job::report_gzip_json(rows, {"date", "clicks"});
+  ASSERT_GE(file.size(), 18u);
+  EXPECT_EQ(static_cast<unsigned char>(file[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(file[1]), 0x8b);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  std::string text(4096, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(file.data());
+  z.avail_in = static_cast<uInt>(file.size());
+  z.next_out = reinterpret_cast<Bytef*>(text.data());
+  z.avail_out = static_cast<uInt>(text.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  text.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(OJson::parse(text), OJson::parse(R"([{"date": "2026-12-01", "clicks": 3}, {"date": "2026-12-02"}])"));
+
+  using tarvo_testkit::report_job::text_date;
+  EXPECT_EQ(text_date(OJson{{"startDate", "2026-12-01"}}, "startDate"), "2026-12-01");
+  EXPECT_EQ(text_date(OJson{{"startDate", "2026-12-1"}}, "startDate"), std::nullopt);
+  EXPECT_EQ(text_date(OJson{{"startDate", 20261201}}, "startDate"), std::nullopt);
+}

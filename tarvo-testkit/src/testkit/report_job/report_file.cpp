@@ -140,4 +140,28 @@ std::string report_zip(const std::vector<OJson>& rows, std::string_view kind, co
   return zip_of(csv);
 }
 
+std::string report_gzip_json(const std::vector<OJson>& rows, const std::vector<std::string>& columns) {
+  OJson list = OJson::array();
+  for (const auto& row : rows) {
+    OJson cut = OJson::object();
+    for (const auto& c : columns) {
+      if (row.is_object() && row.contains(c)) cut[c] = row[c];
+    }
+    list.push_back(std::move(cut));
+  }
+  std::string text = list.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  z_stream z{};
+  // 16 + 15: a gzip wrapper around a full window.
+  if (deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(text.data());
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace tarvo_testkit::report_job

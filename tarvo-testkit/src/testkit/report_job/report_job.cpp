@@ -1,6 +1,7 @@
 #include "testkit/report_job/report_job.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,8 +68,18 @@ std::optional<std::string> whole_date(const OJson& body, const sheet::DateParts&
   return fmt::format("{:04}-{:02}-{:02}", v[0], v[1], v[2]);
 }
 
+std::optional<std::string> text_date(const OJson& body, std::string_view path) {
+  const OJson* text = lookup(body, path);
+  if (!text || !text->is_string()) return std::nullopt;
+  const auto& t = text->get_ref<const std::string&>();
+  bool day = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
+             std::all_of(t.begin(), t.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+  if (!day) return std::nullopt;
+  return t;
+}
+
 Outcome submit(const records::Templates& env, const records::Records& records, std::vector<ReportJob>& jobs,
-               calls::Call& call, const sheet::ReportJobSpec& block, const OJson& body) {
+               calls::Call& call, const sheet::ReportJobSpec& block, const OJson& body, const calls::Pairs& headers) {
   const OJson* kind = lookup(body, block.kind);
   if (!kind || !kind->is_string()) return std::unexpected(fmt::format("the submit has no {}", block.kind));
   std::string kind_text = kind->get<std::string>();
@@ -86,13 +97,22 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
   }
   std::vector<std::string> columns;
   for (const auto& c : *column_list) columns.push_back(value_text(c));
-  auto start = whole_date(body, block.start);
+  auto start = block.start_text ? text_date(body, *block.start_text) : whole_date(body, block.start);
   if (!start) return std::unexpected("the submit has no whole start date");
-  auto end = whole_date(body, block.end);
+  auto end = block.end_text ? text_date(body, *block.end_text) : whole_date(body, block.end);
   if (!end) return std::unexpected("the submit has no whole end date");
   if (*end < *start) return std::unexpected(fmt::format("the report ends ({}) before it starts ({})", *end, *start));
   std::vector<std::string> accounts;
-  if (block.scope) {
+  if (block.scope && block.scope->header) {
+    std::string name = *block.scope->header;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto sent = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+    if (sent == headers.end() || sent->second.empty()) {
+      return std::unexpected(fmt::format("the submit has no {} header", *block.scope->header));
+    }
+    accounts.push_back(sent->second);
+  } else if (block.scope) {
     const OJson* ids = lookup(body, block.scope->ids);
     if (!ids || !ids->is_array() || ids->empty()) {
       return std::unexpected(fmt::format("the submit has no {} list", block.scope->ids));
@@ -118,17 +138,26 @@ Outcome submit(const records::Templates& env, const records::Records& records, s
     selected.push_back(std::move(record));
   }
   ReportJob job;
-  if (!selected.empty()) job.file = report_zip(selected, kind_text, block, env, columns);
+  job.gzip = block.format == std::optional<std::string>("gzip_json");
+  if (!selected.empty()) {
+    job.file = job.gzip ? report_gzip_json(selected, columns) : report_zip(selected, kind_text, block, env, columns);
+  }
   jobs.push_back(std::move(job));
   std::string id = fmt::format("{}{}", kIdPrefix, jobs.size());
   return evaluated(env, block.answer, OJson{{"id", id}});
 }
 
 Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, std::vector<ReportJob>& jobs,
-             const sheet::ReportPoll& block, const OJson& body) {
+             const sheet::ReportPoll& block, const OJson& body, const sheet::Bindings& bindings) {
   const OJson* id = lookup(body, block.id);
-  if (!id || !id->is_string()) return std::unexpected(fmt::format("the poll has no {}", block.id));
-  std::string text = id->get<std::string>();
+  std::string text;
+  if (id && id->is_string()) {
+    text = id->get<std::string>();
+  } else {
+    auto bound = std::find_if(bindings.begin(), bindings.end(), [&](const auto& b) { return b.first == block.id; });
+    if (bound == bindings.end()) return std::unexpected(fmt::format("the poll has no {}", block.id));
+    text = bound->second;
+  }
   std::optional<std::uint64_t> n;
   if (std::string_view(text).starts_with(kIdPrefix)) n = plus_number(std::string_view(text).substr(kIdPrefix.size()));
   if (!n || *n == 0 || *n > jobs.size()) return std::unexpected(fmt::format("{} is no job the kit started", text));

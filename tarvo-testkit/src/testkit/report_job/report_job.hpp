@@ -37,6 +37,7 @@ inline constexpr std::string_view kIdPrefix = "kit-report-";
 struct ReportJob {
   std::optional<std::string> file;  // the zip; none when no record fell in the range
   std::uint32_t polls = 0;          // polls answered so far
+  bool gzip = false;                // the file is a gzip of JSON, not a zip
 };
 
 using Outcome = std::expected<nlohmann::ordered_json, std::string>;
@@ -45,11 +46,14 @@ using Outcome = std::expected<nlohmann::ordered_json, std::string>;
 // gives the sheet's answer with `id` (null when it does not evaluate). Sets
 // the call's range to none and its served list to "kind:day:i" per record.
 Outcome submit(const records::Templates& env, const records::Records& records, std::vector<ReportJob>& jobs,
-               calls::Call& call, const sheet::ReportJobSpec& block, const nlohmann::ordered_json& body);
+               calls::Call& call, const sheet::ReportJobSpec& block, const nlohmann::ordered_json& body,
+               const calls::Pairs& headers = {});
 // The sheet's poll answer with `id` and `url` (null for a job without file);
 // the block's `waiting` answer (with `id`) for its first `not_ready` polls.
+// The id is the body's member at the block's path, else the path
+// placeholder of that name (a GET of /reports/{reportId}).
 Outcome poll(const sheet::Sheet& sheet, const records::Templates& env, std::vector<ReportJob>& jobs,
-             const sheet::ReportPoll& block, const nlohmann::ordered_json& body);
+             const sheet::ReportPoll& block, const nlohmann::ordered_json& body, const sheet::Bindings& bindings);
 // The job number of a report download path, by the first report endpoint's
 // `download` template.
 std::optional<std::uint64_t> file_number(const sheet::Sheet& sheet, std::string_view path);
@@ -60,6 +64,8 @@ const nlohmann::ordered_json* lookup(const nlohmann::ordered_json& body, std::st
 // "YYYY-MM-DD" of three unsigned whole JSON numbers, zero-padded; the
 // calendar is not checked.
 std::optional<std::string> whole_date(const nlohmann::ordered_json& body, const sheet::DateParts& parts);
+// The text at the path when it is a day written "YYYY-MM-DD".
+std::optional<std::string> text_date(const nlohmann::ordered_json& body, std::string_view path);
 
 // A cell's text: null empty, a string itself, anything else compact JSON.
 std::string value_text(const nlohmann::ordered_json& value);
@@ -70,5 +76,8 @@ std::string csv_quote(std::string_view text);
 std::string report_zip(const std::vector<nlohmann::ordered_json>& rows, std::string_view kind,
                        const sheet::ReportJobSpec& block, const records::Templates& env,
                        const std::vector<std::string>& columns);
+// The gzip of one JSON array of the rows, each cut to the columns asked in
+// their order (a column a row lacks is left out).
+std::string report_gzip_json(const std::vector<nlohmann::ordered_json>& rows, const std::vector<std::string>& columns);
 
 }  // namespace tarvo_testkit::report_job

@@ -282,10 +282,10 @@ Answer answer(Shared& shared, const Request& request) {
       return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(started)), 200, {}});
     }
     if (ep.report_job || ep.report_poll) {
-      auto got = ep.report_job
-                     ? report_job::submit(shared.templates, state.records, state.report_jobs, call, *ep.report_job,
-                                          *request.body)
-                     : report_job::poll(sheet, shared.templates, state.report_jobs, *ep.report_poll, *request.body);
+      auto got = ep.report_job ? report_job::submit(shared.templates, state.records, state.report_jobs, call,
+                                                    *ep.report_job, *request.body, request.headers)
+                               : report_job::poll(sheet, shared.templates, state.report_jobs, *ep.report_poll,
+                                                  *request.body, found->bindings);
       if (!got) return violate(shared, state, std::move(call), got.error());
       return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(*got)), 200, {}});
     }

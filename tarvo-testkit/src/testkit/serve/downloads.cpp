@@ -86,7 +86,8 @@ std::optional<rt::http::Response> report_file(Shared& shared, const Request& req
     if (*n > state.report_jobs.size() || !state.report_jobs[*n - 1].file) {
       return download_answer(state, std::move(call), 404, "BlobNotFound", kZip);
     }
-    return download_answer(state, std::move(call), 200, *state.report_jobs[*n - 1].file, kZip);
+    const auto& job = state.report_jobs[*n - 1];
+    return download_answer(state, std::move(call), 200, *job.file, job.gzip ? "application/x-gzip" : kZip);
   });
 }
 

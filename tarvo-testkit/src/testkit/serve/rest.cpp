@@ -1,6 +1,7 @@
 // The REST answer kind: a filtered, ordered page of a fixture's records in
 // the sheet's envelope, or one record.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <expected>
 #include <limits>
@@ -236,9 +237,21 @@ const std::string* first_param(const Pairs& q, std::string_view name) {
   return nullptr;
 }
 
-// A `where` value: "{x}" or "x" names a path placeholder, else a query
-// parameter; neither gives the empty text.
-std::string where_value(std::string_view text, const sheet::Bindings& b, const Pairs& query) {
+// A `where` value: "header:Name" names a request header (Amazon's profile
+// scope); "{x}" or "x" names a path placeholder, else a query parameter;
+// none gives the empty text.
+std::string where_value(std::string_view text, const sheet::Bindings& b, const Pairs& query,
+                        const Pairs* headers = nullptr) {
+  if (text.starts_with("header:")) {
+    std::string name(text.substr(7));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (headers) {
+      for (const auto& [n, v] : *headers) {
+        if (n == name) return v;
+      }
+    }
+    return {};
+  }
   while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '{' || text.back() == '}')) text.remove_suffix(1);
   if (auto v = binding(b, text)) return *v;
@@ -428,7 +441,7 @@ Ended refuse_missing_parent(ListAnswer& a) {
 // path ("customer.id").
 void keep_where_matches(ListAnswer& a) {
   for (const auto& [member, text] : a.endpoint().where) {
-    std::string value = where_value(text, a.found.bindings, a.request.query);
+    std::string value = where_value(text, a.found.bindings, a.request.query, &a.request.headers);
     std::erase_if(a.list, [&](const OJson& r) {
       if (r.is_object() && !r.contains(member) && member.find('.') != std::string::npos) {
         return id_text(r, member) != value;

@@ -214,20 +214,25 @@ const Record<ReportJobSpec>& decode_shape(decode::Tag<ReportJobSpec>) {
                                            .required("kind", &ReportJobSpec::kind)
                                            .required("fixtures", &ReportJobSpec::fixtures)
                                            .required("columns", &ReportJobSpec::columns)
-                                           .required("start", &ReportJobSpec::start)
-                                           .required("end", &ReportJobSpec::end)
+                                           .defaulted("start", &ReportJobSpec::start)
+                                           .defaulted("end", &ReportJobSpec::end)
+                                           .defaulted("start_text", &ReportJobSpec::start_text)
+                                           .defaulted("end_text", &ReportJobSpec::end_text)
                                            .required("day", &ReportJobSpec::day)
                                            .required("answer", &ReportJobSpec::answer)
                                            .required("download", &ReportJobSpec::download)
                                            .defaulted("header", &ReportJobSpec::header)
                                            .defaulted("footer", &ReportJobSpec::footer)
-                                           .defaulted("scope", &ReportJobSpec::scope));
+                                           .defaulted("scope", &ReportJobSpec::scope)
+                                           .defaulted("format", &ReportJobSpec::format));
   return r;
 }
 
 const Record<ReportScope>& decode_shape(decode::Tag<ReportScope>) {
-  static const Record<ReportScope> r(
-      Fields<ReportScope>("ReportScope").required("ids", &ReportScope::ids).required("field", &ReportScope::field));
+  static const Record<ReportScope> r(Fields<ReportScope>("ReportScope")
+                                         .defaulted("ids", &ReportScope::ids)
+                                         .required("field", &ReportScope::field)
+                                         .defaulted("header", &ReportScope::header));
   return r;
 }
 
@@ -372,6 +377,7 @@ bool Endpoint::takes(std::string_view name) const {
   if (refreshed && refreshed->param == name) return true;
   if (gaql && name == "query") return true;
   for (const auto& [field, value] : where) {
+    if (value.starts_with("header:")) continue;
     // Every brace at either end goes, so "{{account}}" and "account}" name account too.
     std::string_view v = value;
     while (!v.empty() && (v.front() == '{' || v.front() == '}')) v.remove_prefix(1);
@@ -469,6 +475,11 @@ std::expected<Sheet, errs::Error> Sheet::load(const std::filesystem::path& path)
       problems.push_back(fmt::format("endpoints.{}: a list needs an envelope", name));
     // Only a list's envelope is written as lines; the other kinds keep their
     // own shapes, and a flag they would ignore is a mistake in the sheet.
+    if (const auto& j = done.report_job) {
+      if (j->start.year.empty() == !j->start_text || j->end.year.empty() == !j->end_text)
+        problems.push_back(
+            fmt::format("endpoints.{}.report_job: give start and end, or start_text and end_text", name));
+    }
     if (done.gaql && (done.kind == Kind::Object || done.graphql || done.report || done.series))
       problems.push_back(fmt::format("endpoints.{}: a query-language search answers a list of rows", name));
     if (done.lines &&

@@ -223,19 +223,27 @@ struct DateParts {
   std::string day;
 };
 
-// The accounts a report covers: the list at `ids` in the submit body, and
-// the record member that names each record's account.
+// The accounts a report covers: the list at `ids` in the submit body (or
+// the header named), and the record member that names each record's
+// account.
 struct ReportScope {
   std::string ids;
   std::string field;
+  // The request header that names the one account instead (Amazon's
+  // Amazon-Advertising-API-Scope); `ids` is then not read.
+  std::optional<std::string> header;
 };
 
 struct ReportJobSpec {
   std::string kind;
   Ordered<std::string> fixtures;
   std::string columns;
+  // The range's days as three numbers each, or as "YYYY-MM-DD" texts at
+  // `start_text` and `end_text` (Amazon's startDate and endDate).
   DateParts start;
   DateParts end;
+  std::optional<std::string> start_text;
+  std::optional<std::string> end_text;
   std::string day;
   Json answer;
   std::string download;
@@ -243,6 +251,9 @@ struct ReportJobSpec {
   std::optional<std::string> footer;
   // none: every record of the kind, whatever account it belongs to
   std::optional<ReportScope> scope;
+  // The file: "csv_zip" (none), or "gzip_json", a gzip of one JSON array
+  // of the rows cut to the columns asked (Amazon's GZIP_JSON).
+  std::optional<std::string> format;
 };
 
 struct ReportPoll {
@@ -322,6 +333,8 @@ struct Endpoint {
   // renders empty is left out.
   Ordered<std::string> answer_headers;
   std::optional<Refreshed> refreshed;
+  // Record member -> the value it must have: a path placeholder ("{id}"), a
+  // query parameter, or a request header ("header:Name").
   Ordered<std::string> where;
   std::optional<Refusal> missing;
   std::optional<Parent> parent;
