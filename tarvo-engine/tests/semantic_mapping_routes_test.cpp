@@ -11,6 +11,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/models/store.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
 
@@ -239,6 +240,46 @@ TEST_F(SemanticMappingRoutes, AModelMappedAsAggregateDataBringsTheAdsModel) {
   EXPECT_EQ(ads["id"], "a4e006d3ab7e39049c3b8a4545b1b49c");
   EXPECT_EQ(ads["header"]["mapping"]["table"], "models.ads");
   EXPECT_FALSE(ads["bindings"].empty()) << ads["bindings"].dump();
+}
+
+TEST_F(SemanticMappingRoutes, AModelEditedToLoseAMappedColumnRecordsDriftUntilSavedAgain) {
+  auto source = synced_source();
+  auto model = tarvo_engine::models::insert_model_view(
+      *state_, "Signups", std::nullopt,
+      "SELECT 'signup' AS what, TIMESTAMP '2026-01-01 00:00:00' AS seen, 'ada@shop.test' AS mail",
+      tarvo_engine::models::ModelOwner::user());
+  ASSERT_TRUE(model) << model.error().text();
+  auto body = Json{{"inputType", "model"},
+                   {"modelId", model->id},
+                   {"sourceId", source},
+                   {"dataType", "event"},
+                   {"columnMapping", {{"event_name", "what"}, {"timestamp", "seen"}}}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string id = Json::parse(created.body)["id"];
+  EXPECT_EQ(Json::parse(created.body)["driftError"], nullptr);
+
+  auto edited = tarvo_engine::models::update(*state_, model->id, std::nullopt, std::nullopt,
+                                             std::string("SELECT 'signup' AS what, 'ada@shop.test' AS mail"));
+  ASSERT_TRUE(edited) << edited.error().text();
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body)["data"][0];
+  ASSERT_TRUE(listed["driftError"].is_string()) << listed.dump();
+  EXPECT_NE(listed["driftError"].get<std::string>().find("seen"), std::string::npos) << listed.dump();
+  auto problems = Json::parse(call("GET", "/v1/semantic/registry").body)["document"]["problems"].dump();
+  EXPECT_NE(problems.find("semantic_mapping:" + id), std::string::npos) << problems;
+
+  // Saving the mapping again, to what the model now has, clears it.
+  body["columnMapping"] = {{"event_name", "what"}, {"timestamp", "=2026-01-01"}};
+  auto refused = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+  EXPECT_EQ(refused.status, 400u) << refused.body;  // a constant fits no time field: nothing changes
+  ASSERT_TRUE(tarvo_engine::models::update(*state_, model->id, std::nullopt, std::nullopt,
+                                           std::string("SELECT 'signup' AS what, TIMESTAMP '2026-01-02 00:00:00' AS "
+                                                       "seen")));
+  body["columnMapping"] = {{"event_name", "what"}, {"timestamp", "seen"}};
+  auto saved = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(Json::parse(saved.body)["driftError"], nullptr);
+  EXPECT_EQ(Json::parse(saved.body)["driftAt"], nullptr);
 }
 
 TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {
