@@ -1,5 +1,8 @@
 // The stored models' share of the scheduler pass: queue the scheduled runs
 // that came due, then start every queued run that may start.
+#include <set>
+#include <string>
+
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
@@ -52,29 +55,31 @@ void queue_scheduled(api::EngineState& state, const std::string& model_id) {
   }
 }
 
-// What a due run does while a run of the model is still active.
-void overlap(api::EngineState& state, const std::string& model_id, Overlap rule, const std::string& active_job,
+// What a due run does while a run of the model is still active; whether it
+// asked the running one to stop.
+bool overlap(api::EngineState& state, const std::string& model_id, Overlap rule, const std::string& active_job,
              bool running) {
   switch (rule) {
     case Overlap::Skip:
       record_skip(state.control(), model_id);
-      return;
+      return false;
     case Overlap::BufferOne:
       if (running) {
         queue_scheduled(state, model_id);
       } else {
         record_skip(state.control(), model_id);
       }
-      return;
+      return false;
     case Overlap::CancelOther:
       if (running) interrupt(active_job);
       queue_scheduled(state, model_id);
-      return;
+      return running;
     case Overlap::BufferAll:
     case Overlap::AllowAll:
       queue_scheduled(state, model_id);
-      return;
+      return false;
   }
+  return false;
 }
 
 }  // namespace
@@ -90,6 +95,9 @@ std::vector<std::string> tick(api::EngineState& state, std::chrono::system_clock
   auto setting = control::setting(db, "time_zone");
   const date::time_zone* zone = schedule_zone(setting ? *setting : std::nullopt);
   auto at = std::chrono::floor<std::chrono::seconds>(now);
+  // A model whose run this pass asked to stop starts its next run on a later
+  // pass, once the stopped one has ended, even when it ends at once.
+  std::set<std::string> stopping;
   for (const auto& row : *rows) {
     auto read = read_policy(row.trigger);
     if (!read || read->kind != PolicyKind::Schedule || !read->spec) continue;
@@ -101,7 +109,8 @@ std::vector<std::string> tick(api::EngineState& state, std::chrono::system_clock
       queue_scheduled(state, row.model_id);
       continue;
     }
-    overlap(state, row.model_id, read->spec->overlap, (*active)->first, (*active)->second == "running");
+    if (overlap(state, row.model_id, read->spec->overlap, (*active)->first, (*active)->second == "running"))
+      stopping.insert(row.model_id);
   }
 
   auto queued = control::queued_model_jobs(db);
@@ -111,6 +120,7 @@ std::vector<std::string> tick(api::EngineState& state, std::chrono::system_clock
   }
   std::vector<std::string> started;
   for (auto& [job_id, model_id] : *queued) {
+    if (stopping.contains(model_id)) continue;
     state.runtime().spawn_blocking(
         [owner = state.shared_from_this(), model_id, job_id] { run_and_follow(*owner, model_id, job_id); });
     started.push_back(job_id);
