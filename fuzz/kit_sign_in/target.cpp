@@ -1,10 +1,12 @@
-// Fuzz target: the kit's sign-in routes and client-credentials endpoint as
-// its router reads them: an authorize query, a token step's JSON body and a
-// token request's form body and Basic header, and the sign step of a signing
-// (OAuth 1.0a) sign-in with the OAuth header of a provider call. The input is
-// "METHOD TARGET", header lines "name: value", a blank line and the body; a
-// first line that begins with "basic " reads the client pair from Basic
-// authorization, one that begins with "sign " uses the signing sign-in.
+// Fuzz target: the kit's sign-in routes, client-credentials endpoint and
+// OpenID Connect sign-in as its router reads them: an authorize query, a
+// token step's JSON body, a token request's form body and Basic header, and
+// the OpenID Connect authorize query, sign-in form with its cookie and
+// token form, and the sign step of a signing (OAuth 1.0a) sign-in with the
+// OAuth header of a provider call. The input is "METHOD TARGET", header
+// lines "name: value", a blank line and the body; a first line that begins
+// with "basic " reads the client pair from Basic authorization, one that
+// begins with "sign " uses the signing sign-in.
 #include "fuzz/target.hpp"
 
 #include <cstdio>
@@ -36,6 +38,19 @@ auth:
     answer: {token_type: Bearer}
     refused: {status: 401, body: {error: invalid_client}}
     basic: BASIC
+  oidc_signin:
+    authorize: /oidc/authorize
+    signin: /oidc/signin
+    token: /oidc/token
+    docs: d
+    cookie: SID
+    user: username
+    password: password
+    expires_in: 60
+    signed_in: {redirectUrl: "{{ redirect }}"}
+    refused: {status: 200, body: {success: false}}
+    grant_refused: {status: 400, body: {error: invalid_grant}}
+    id_token_bearer: true
 errors: {body: {error: "{{ message }}"}, unknown_params: refuse}
 endpoints:
   me: {get: /me, docs: d, kind: object, fixture: me}
@@ -93,12 +108,13 @@ void fuzz::run_one(std::string_view input) {
   records.insert("me", records::Fixture::single({{"id", "u1"}}));
   auto shared = std::make_shared<serve::Shared>(sheet, rules::RulesFile{}, std::move(records));
   auto client = shared->issue_client();
+  auto account = shared->issue_oidc_account();
   shared->with_state([](serve::KitState& s) { return s.sign_in.issue(); });
   // The same request twice: a code or refresh token the first one used up
   // is refused the second time.
   for (int i = 0; i < 2; ++i) {
     auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
-    volatile std::size_t size = response.body.size() + response.status + client.first.size();
+    volatile std::size_t size = response.body.size() + response.status + client.first.size() + account.first.size();
     (void)size;
   }
 }

@@ -11,6 +11,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/models/store.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
 
@@ -90,6 +91,16 @@ class SemanticMappingRoutes : public test::ServedFixture {
     ASSERT_TRUE(r) << sql << ": " << r.error().chain();
   }
 
+  // Rows of a warehouse relation; -1 when it cannot be read.
+  std::int64_t count_of(const std::string& relation) {
+    auto conn = state_->workspace().reader();
+    if (!conn) return -1;
+    auto r = conn->query("SELECT count(*) FROM " + relation);
+    if (!r) return -1;
+    auto n = r->int64(0, 0);
+    return n && *n ? **n : -1;
+  }
+
   std::size_t stored() { return Json::parse(call("GET", "/v1/semantic-mappings").body)["data"].size(); }
 };
 
@@ -130,10 +141,24 @@ TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndR
   ASSERT_TRUE(tables.contains("raw." + table["name"].get<std::string>())) << tables.dump();
   EXPECT_EQ(tables["raw." + table["name"].get<std::string>()]["owner"], source);
 
+  // The built-in Events model takes the mapped rows; the registry lists one
+  // event per (source, event name) over it.
+  EXPECT_EQ(count_of("models.events"), 3);
+  auto document = Json::parse(call("GET", "/v1/semantic/registry").body)["document"];
+  EXPECT_TRUE(document["tables"].contains("models.events")) << document["tables"].dump();
+  std::vector<std::string> names;
+  for (const auto& [key, event] : document["events"].items()) {
+    EXPECT_EQ(event["owner"], source);
+    EXPECT_EQ(event["table"], "models.events");
+    names.push_back(event["name"]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"purchase", "signup"}));
   auto paused = call("PATCH", "/v1/semantic-mappings/" + id, R"({"isActive":false,"name":"   "})");
   ASSERT_EQ(paused.status, 200u) << paused.body;
   EXPECT_EQ(Json::parse(paused.body)["isActive"], false);
   EXPECT_EQ(Json::parse(paused.body)["name"], nullptr);
+  EXPECT_LE(count_of("models.events"), 0) << "pausing takes the mapping's rows out (no rows, or no view)";
   auto unchanged = call("PATCH", "/v1/semantic-mappings/" + id, "{}");
   ASSERT_EQ(unchanged.status, 200u) << unchanged.body;
   EXPECT_EQ(Json::parse(unchanged.body)["isActive"], false);
@@ -184,6 +209,77 @@ TEST_F(SemanticMappingRoutes, RecordedDriftShowsUntilTheMappingIsSavedAgain) {
   EXPECT_EQ(Json::parse(saved.body)["driftError"], nullptr);
   EXPECT_EQ(Json::parse(saved.body)["driftAt"], nullptr);
   EXPECT_EQ(problems().find("semantic_mapping:" + id), std::string::npos) << problems();
+}
+
+TEST_F(SemanticMappingRoutes, AModelMappedAsAggregateDataBringsTheAdsModel) {
+  warehouse(
+      "CREATE VIEW models.spend AS SELECT * FROM (VALUES (DATE '2026-01-01', 'Brand', 12.5, 100, 7), "
+      "(DATE '2026-01-02', 'Brand', 10.0, 80, 5)) AS t(day, campaign, cost, shown, clicks)");
+  control_exec(
+      "INSERT INTO models (id, name, slug, sql, created_at, updated_at) VALUES "
+      "('ads1', 'Spend', 'spend', 'SELECT 1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto created = call("POST", "/v1/semantic-mappings",
+                      Json{{"inputType", "model"},
+                           {"modelId", "ads1"},
+                           {"dataType", "ad_data"},
+                           {"aggregateKind", "  "},
+                           {"columnMapping",
+                            {{"v_date", "day"},
+                             {"v_ad_platform", "=offline"},
+                             {"v_campaign_name", "campaign"},
+                             {"v_spend", "cost"},
+                             {"v_impressions", "shown"},
+                             {"v_clicks", "clicks"}}}}
+                          .dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  EXPECT_EQ(Json::parse(created.body)["aggregateKind"], "ads");
+  EXPECT_EQ(count_of("models.ads"), 2);
+  auto document = Json::parse(call("GET", "/v1/semantic/registry").body)["document"];
+  EXPECT_TRUE(document["tables"].contains("models.ads"));
+  const auto& ads = document["ads"];
+  EXPECT_EQ(ads["id"], "a4e006d3ab7e39049c3b8a4545b1b49c");
+  EXPECT_EQ(ads["header"]["mapping"]["table"], "models.ads");
+  EXPECT_FALSE(ads["bindings"].empty()) << ads["bindings"].dump();
+}
+
+TEST_F(SemanticMappingRoutes, AModelEditedToLoseAMappedColumnRecordsDriftUntilSavedAgain) {
+  auto source = synced_source();
+  auto model = tarvo_engine::models::insert_model_view(
+      *state_, "Signups", std::nullopt,
+      "SELECT 'signup' AS what, TIMESTAMP '2026-01-01 00:00:00' AS seen, 'ada@shop.test' AS mail",
+      tarvo_engine::models::ModelOwner::user());
+  ASSERT_TRUE(model) << model.error().text();
+  auto body = Json{{"inputType", "model"},
+                   {"modelId", model->id},
+                   {"sourceId", source},
+                   {"dataType", "event"},
+                   {"columnMapping", {{"event_name", "what"}, {"timestamp", "seen"}}}};
+  auto created = call("POST", "/v1/semantic-mappings", body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string id = Json::parse(created.body)["id"];
+  EXPECT_EQ(Json::parse(created.body)["driftError"], nullptr);
+
+  auto edited = tarvo_engine::models::update(*state_, model->id, std::nullopt, std::nullopt,
+                                             std::string("SELECT 'signup' AS what, 'ada@shop.test' AS mail"));
+  ASSERT_TRUE(edited) << edited.error().text();
+  auto listed = Json::parse(call("GET", "/v1/semantic-mappings").body)["data"][0];
+  ASSERT_TRUE(listed["driftError"].is_string()) << listed.dump();
+  EXPECT_NE(listed["driftError"].get<std::string>().find("seen"), std::string::npos) << listed.dump();
+  auto problems = Json::parse(call("GET", "/v1/semantic/registry").body)["document"]["problems"].dump();
+  EXPECT_NE(problems.find("semantic_mapping:" + id), std::string::npos) << problems;
+
+  // Saving the mapping again, to what the model now has, clears it.
+  body["columnMapping"] = {{"event_name", "what"}, {"timestamp", "=2026-01-01"}};
+  auto refused = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+  EXPECT_EQ(refused.status, 400u) << refused.body;  // a constant fits no time field: nothing changes
+  ASSERT_TRUE(tarvo_engine::models::update(*state_, model->id, std::nullopt, std::nullopt,
+                                           std::string("SELECT 'signup' AS what, TIMESTAMP '2026-01-02 00:00:00' AS "
+                                                       "seen")));
+  body["columnMapping"] = {{"event_name", "what"}, {"timestamp", "seen"}};
+  auto saved = call("PUT", "/v1/semantic-mappings/" + id, body.dump());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(Json::parse(saved.body)["driftError"], nullptr);
+  EXPECT_EQ(Json::parse(saved.body)["driftAt"], nullptr);
 }
 
 TEST_F(SemanticMappingRoutes, RefusalsStoreNothing) {

@@ -96,11 +96,17 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
     return amount ? fmt::format("TRY_CAST({} AS DECIMAL(38, 9))", col(*column))
                   : fmt::format("upper(CAST({} AS VARCHAR))", col(*column));
   };
+  // The row's hash only where it has no insert id: CASE reads the hash for
+  // those rows alone.
+  const std::string hash = "'h:' || sha256(CAST(to_json(raw) AS VARCHAR))";
   const auto key_piece =
-      has(p, "insert_id") ? fmt::format("NULLIF(CAST({} AS VARCHAR), ''), ", col(p.fields.at("insert_id"))) : "";
+      has(p, "insert_id")
+          ? fmt::format("CASE WHEN NULLIF(CAST({0} AS VARCHAR), '') IS NOT NULL THEN CAST({0} AS VARCHAR) ELSE {1} END",
+                        col(p.fields.at("insert_id")), hash)
+          : hash;
   return fmt::format(
       "SELECT\n"
-      "  {0} || ':' || COALESCE({1}'h:' || sha256(CAST(to_json(raw) AS VARCHAR))) AS event_key,\n"
+      "  {0} || ':' || {1} AS event_key,\n"
       "  {2} AS source_id,\n"
       "  {3} AS model_id,\n"
       "  'mapped-event-projection:v3' AS model_version,\n"

@@ -1,6 +1,7 @@
 #include "engine/semantic_mappings/operations.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/projections/projections.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/user_mappings/user_mappings.hpp"
@@ -23,11 +25,6 @@ using Mapping = std::vector<std::pair<std::string, std::string>>;
 
 const char* const kBuiltIn = "qel keeps this model in step with your sources; it has no mapping of its own.";
 const char* const kNoMapping = "No semantic mapping with this id.";
-
-// Identity resolution's projections, which prove a People part's customer
-// records and an Events part's canonical rows; this engine has none yet, so
-// the proof covers the part SQL alone.
-const tarvo_canonical::Services* proof_services() { return nullptr; }
 
 std::unexpected<errs::Error> refuse(std::string sentence) { return std::unexpected(errs::Error(std::move(sentence))); }
 
@@ -287,7 +284,12 @@ std::expected<MappingView, errs::Error> save(api::EngineState& state, const std:
     }
   }
   context.identity.insert(context.identity.end(), insert_identity.begin(), insert_identity.end());
-  if (auto proved = check_view(state, record, context, proof_services()); !proved) {
+  // The projections the built-in models use, with the source's ID systems
+  // scoped by its connector as theirs are.
+  std::map<std::string, std::string> owners;
+  if (relation->source_id) owners.emplace(*relation->source_id, relation->connector);
+  projections::Projections services(std::move(owners));
+  if (auto proved = check_view(state, record, context, &services); !proved) {
     return std::unexpected(std::move(proved.error()));
   }
   // M14

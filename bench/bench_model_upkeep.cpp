@@ -1,0 +1,176 @@
+// The built-in models' upkeep after a sync, over a mapped ad table and a
+// mapped events table of 10 million rows each, of which the sync added the
+// last million: `upkeep_s` is ensure_tarvo_models_for with the source's scope
+// (tarvo.ads rebuilt, the canonical events of the producer written again,
+// the models checked), `upkeep_ref_s` the same work written by hand on the
+// same warehouse in the same run: the ads' union materialized ordered by day
+// and the projected events inserted into a table of the canonical shape.
+// The upkeep aims at no more than 1.2 times the reference. `nochange_s` is a
+// second upkeep with nothing changed, which rebuilds nothing. `rss_mb` is
+// the process's peak resident memory.
+//
+//   bench_model_upkeep                    rows=10000000 added=1000000 upkeep_s=… upkeep_ref_s=… ratio=… …
+//   bench_model_upkeep --rows 1000000     with that many rows of each
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include "duck/duck.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/semantic_mappings.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "rt/runtime.hpp"
+#include "sqltext/quote.hpp"
+#include "support/socket_client.hpp"
+
+namespace {
+
+using namespace tarvo_engine;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kSource = "d4e5f6a7-0000-4000-8000-000000000001";
+
+bool fail(const std::string& what) {
+  std::fprintf(stderr, "bench_model_upkeep: %s\n", what.c_str());
+  return false;
+}
+
+double seconds_of(const auto& work) {
+  auto start = Clock::now();
+  if (!work()) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Rows [from, to) of the ad and event tables: every value a hash of the row
+// number, so each run writes the same rows.
+std::string rows_sql(long from, long to) {
+  return fmt::format(
+      "INSERT INTO raw.bench_ads SELECT DATE '2024-01-01' + CAST(i % 700 AS INTEGER) AS day, 'c' || (hash(i) % 500) "
+      "AS campaign, CAST(hash(i * 3) % 10000 AS DOUBLE) / 100 AS cost, CAST(hash(i * 5) % 50 AS BIGINT) AS clicks, "
+      "'EUR' AS currency FROM range({0}, {1}) t(i);\n"
+      "INSERT INTO raw.bench_events SELECT 'e' || i AS id, ['page_view', 'purchase', 'sign_up'][1 + CAST(hash(i * "
+      "7) % 3 AS INTEGER)] AS name, TIMESTAMP '2024-01-01' + to_seconds(CAST(i % 60000000 AS BIGINT)) AS ts, 'u' || "
+      "(hash(i * 11) % 300000) AS person, CAST(json_object('price', (hash(i * 13) % 10000) / 100.0) AS VARCHAR) AS "
+      "props FROM range({0}, {1}) t(i);",
+      from, to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long rows = 10'000'000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--rows") rows = std::max(10L, std::atol(argv[i + 1]));
+  }
+  const long added = rows / 10;
+  char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  int status = 1;
+  {
+    auto runtime = std::move(*rt::Runtime::create({.workers = 2}));
+    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"});
+    if (!ws) return fail(ws.error().chain()), 1;
+    auto& db = (*ws)->control();
+    if (!control::sources::insert_source(db, kSource, "Shop", "csv_upload", Json::object(), std::nullopt)) {
+      return fail("could not store the source"), 1;
+    }
+    {
+      auto main = (*ws)->warehouse();
+      auto made = main->query(
+          "CREATE TABLE raw.bench_ads (day DATE, campaign VARCHAR, cost DOUBLE, clicks BIGINT, currency VARCHAR); "
+          "CREATE TABLE raw.bench_events (id VARCHAR, name VARCHAR, ts TIMESTAMP, person VARCHAR, props VARCHAR);\n" +
+          rows_sql(0, rows - added));
+      if (!made) return fail(made.error().chain()), 1;
+    }
+    auto mapping = [&](const char* id, const char* type, const char* table,
+                       std::vector<std::pair<std::string, std::string>> columns) {
+      control::SemanticMapping m;
+      m.id = id;
+      m.input_type = "source";
+      m.source_id = kSource;
+      m.table_schema = "raw";
+      m.table_name = table;
+      m.data_type = type;
+      m.column_mapping = std::move(columns);
+      return control::upsert_semantic_mapping(db, m, {}, {}).has_value();
+    };
+    if (!mapping("ads", "ad_data", "bench_ads",
+                 {{"v_date", "day"},
+                  {"v_campaign_id", "campaign"},
+                  {"v_spend", "cost"},
+                  {"v_clicks", "clicks"},
+                  {"v_currency_source", "currency"}}) ||
+        !mapping("events", "event", "bench_events",
+                 {{"event_name", "name"},
+                  {"timestamp", "ts"},
+                  {"user_id", "person"},
+                  {"insert_id", "id"},
+                  {"properties", "props"}})) {
+      return fail("could not store the mappings"), 1;
+    }
+
+    api::StartOptions options;
+    options.assertion = std::make_unique<bench_support::NoSleep>();
+    options.budget = 4096ull << 20;
+    auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
+
+    auto upkeep = [&](models::ModelScope scope) {
+      return [&state, scope] {
+        auto r = models::ensure_tarvo_models_for(*state, scope);
+        if (!r) return fail(r.error().chain());
+        if (!r->empty()) return fail("an event part was refused: " + r->front().reason);
+        return true;
+      };
+    };
+    if (seconds_of(upkeep(models::ModelScope::everything())) < 0) return 1;  // the first build
+    {
+      auto main = state->workspace().warehouse();
+      if (auto r = main->query(rows_sql(rows - added, rows)); !r) return fail(r.error().chain()), 1;
+    }
+    const double upkeep_s = seconds_of(upkeep(models::ModelScope::source(kSource)));
+    const double nochange_s = seconds_of(upkeep(models::ModelScope::nothing()));
+    if (upkeep_s < 0 || nochange_s < 0) return 1;
+
+    auto reader = state->workspace().reader();
+    if (!reader) return fail(reader.error().chain()), 1;
+    auto reference = [&] {
+      auto r = reader->query(
+          "CREATE OR REPLACE TABLE main.ref_ads AS SELECT * FROM (SELECT CAST(day AS DATE) AS v_date, CAST(campaign AS "
+          "VARCHAR) AS v_campaign_id, CAST(cost AS DOUBLE) AS v_spend, CAST(clicks AS BIGINT) AS v_clicks, "
+          "CAST(currency AS VARCHAR) AS v_currency_source FROM raw.bench_ads) ORDER BY v_date;\n"
+          "CREATE OR REPLACE TABLE main.ref_events AS SELECT * FROM tarvo.canonical_events LIMIT 0;\n"
+          "INSERT INTO main.ref_events BY NAME SELECT 'events:' || id AS event_key, 'src' AS source_id, 'events' AS "
+          "model_id, 'mapped-event-projection:v3' AS model_version, name AS event_name, ts AS event_time, person AS "
+          "user_id, CAST(props AS JSON) AS properties, current_timestamp::TIMESTAMP AS ingested_at, 'user' AS "
+          "id_system, 'source/src' AS \"scope\", trim(person) AS identifier_value FROM raw.bench_events;");
+      if (!r) return fail(r.error().chain());
+      return true;
+    };
+    const double ref_s = seconds_of(reference);
+    if (ref_s < 0) return 1;
+    std::printf("rows=%ld added=%ld upkeep_s=%.2f upkeep_ref_s=%.2f ratio=%.2f nochange_s=%.2f rss_mb=%.0f\n", rows,
+                added, upkeep_s, ref_s, upkeep_s / ref_s, nochange_s, peak_rss_mb());
+    status = 0;
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,131 @@
+// A WooCommerce shop added to a served engine and synced against the
+// connector test kit: the two models WooCommerce ships are added, the
+// built-in Events and Customer source records models hold its orders and
+// customers, and a later sync keeps them in step and runs a stored model
+// that follows them.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "engine/control/models.hpp"
+#include "engine/model_tables/model_tables.hpp"
+#include "engine/models/store.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "served_fixture.hpp"
+#include "testkit/kit/kit.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace mt = tarvo_engine::model_tables;
+
+std::filesystem::path kit_folder() {
+  const char* src = std::getenv("TARVO_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin/woocommerce";
+}
+
+class WooCommerceServed : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    auto entry = tarvo_ingest::catalog::find("woocommerce");
+    ASSERT_TRUE(entry);
+    auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
+    auto started = tarvo_testkit::KitBuilder(kit_folder(), manifest).start(*runtime_);
+    ASSERT_TRUE(started) << started.error().chain();
+    kit = std::move(started->kit);
+    test::EngineOptions options;
+    options.overrides.connector_bases["woocommerce"] = kit->url() + "/wp-json/wc/v3";
+    start(options);
+    serve();
+  }
+  void TearDown() override {
+    ServedFixture::TearDown();
+    kit.reset();
+  }
+  std::vector<std::string> lines(const std::string& job) {
+    std::vector<std::string> out;
+    auto answer = call("GET", "/v1/jobs/" + job + "/events");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto events = Json::parse(answer.body);
+    for (const auto& e : events["data"]) {
+      out.push_back(std::string(e["level"]) + " " + std::string(e["message"]));
+    }
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto reader = state_->workspace().reader();
+    auto r = reader->query(sql);
+    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
+    if (!r || r->row_count() == 0) return "";
+    auto v = r->text(0, 0);
+    return v && *v ? **v : "NULL";
+  }
+
+  std::unique_ptr<tarvo_testkit::Kit> kit;
+};
+
+TEST_F(WooCommerceServed, ASyncAddsTheShippedModelsAndFillsEventsAndCustomers) {
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "woocommerce"},
+                         {"name", "Shop"},
+                         {"values",
+                          {{"store_url", "https://shop.example.com"},
+                           {"consumer_key", kit->issue_key()},
+                           {"consumer_secret", kit->issue_key()}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  const std::string first = body["jobId"];
+  ASSERT_EQ(job_ended(id, first), "completed") << ::testing::PrintToString(lines(first));
+  auto shown = lines(first);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "info Added 2 models that WooCommerce ships, in Studio."),
+            shown.end())
+      << ::testing::PrintToString(shown);
+
+  const auto orders = one("SELECT count(*)::VARCHAR FROM models.events");
+  EXPECT_NE(orders, "0");
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.events WHERE event_name = 'purchase'"), orders);
+  EXPECT_NE(one("SELECT count(*)::VARCHAR FROM models.customer_source_records"), "0");
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.customer_source_records WHERE record_key IS NULL"), "0");
+
+  // A stored model over the shop's orders that follows its upstream.
+  auto shipped = tarvo_engine::control::source_models(state_->control(), id);
+  ASSERT_TRUE(shipped);
+  std::string orders_view;
+  for (const auto& m : *shipped) {
+    if (m.source_model == "order_events") orders_view = m.slug;
+  }
+  ASSERT_FALSE(orders_view.empty());
+  auto daily = tarvo_engine::models::insert_model_view(
+      *state_, "Daily orders", std::nullopt,
+      fmt::format("SELECT CAST(event_time AS DATE) AS day, count(*) AS orders FROM models.{} GROUP BY 1", orders_view),
+      tarvo_engine::models::ModelOwner::user());
+  ASSERT_TRUE(daily) << daily.error().text();
+  auto table = mt::set_table(*state_, daily->id, {});
+  ASSERT_TRUE(table) << table.error().text();
+  ASSERT_TRUE(mt::set_policy(*state_, daily->id, {mt::PolicyKind::UpstreamAny}));
+
+  ASSERT_TRUE(kit->scenario("new_order"));
+  auto again = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  const std::string second = Json::parse(again.body)["jobId"];
+  ASSERT_EQ(job_ended(id, second), "completed") << ::testing::PrintToString(lines(second));
+  EXPECT_EQ(one(fmt::format("SELECT count(*)::VARCHAR FROM models.events WHERE properties->>'order_id' = '5004'")), "1")
+      << "the new order is an event";
+  auto jobs = Json::parse(call("GET", "/v1/jobs").body);
+  bool upstream = false;
+  for (const auto& j : jobs["data"]) {
+    if (j.value("modelId", Json()) == daily->id && j.value("trigger", Json()) == "upstream") upstream = true;
+  }
+  EXPECT_TRUE(upstream) << jobs.dump();
+}
+
+}  // namespace
