@@ -262,6 +262,16 @@ TEST(BuiltinConnectorTexts, AreKeptAsWritten) {
   EXPECT_EQ(c->sha256, catalog::sha256_hex(csv->text));
 }
 
+// The engine ships a manifest for every name of the catalog's table.
+TEST(BuiltinConnectorTexts, EveryCatalogNameHasAManifest) {
+  std::vector<std::string_view> shipped;
+  for (const auto& b : catalog::builtin_connectors()) shipped.push_back(b.name);
+  for (auto name : catalog::kBuiltinNames) {
+    EXPECT_NE(std::find(shipped.begin(), shipped.end(), name), shipped.end()) << name << " has no manifest";
+  }
+  EXPECT_EQ(shipped.size(), catalog::kBuiltinNames.size());
+}
+
 TEST(BuiltinConnectorTexts, ACatalogOverThemListsEveryOne) {
   // A catalog of its own, so that the process catalog stays unread for the
   // drafts tests.
