@@ -2,9 +2,11 @@
 // OpenID Connect sign-in as its router reads them: an authorize query, a
 // token step's JSON body, a token request's form body and Basic header, and
 // the OpenID Connect authorize query, sign-in form with its cookie and
-// token form. The input is "METHOD TARGET",
-// header lines "name: value", a blank line and the body; a first line that
-// begins with "basic " reads the client pair from Basic authorization.
+// token form, and the sign step of a signing (OAuth 1.0a) sign-in with the
+// OAuth header of a provider call. The input is "METHOD TARGET", header
+// lines "name: value", a blank line and the body; a first line that begins
+// with "basic " reads the client pair from Basic authorization, one that
+// begins with "sign " uses the signing sign-in.
 #include "fuzz/target.hpp"
 
 #include <cstdio>
@@ -54,8 +56,12 @@ endpoints:
   me: {get: /me, docs: d, kind: object, fixture: me}
 )";
 
-sheet::Sheet read_sheet(bool basic, std::string_view refresh) {
+sheet::Sheet read_sheet(bool basic, std::string_view refresh, bool signing = false) {
   std::string text(kSheet);
+  if (signing) {
+    text.replace(text.find("refresh: ROTATE}"), 16, "refresh: ROTATE, signing: true}");
+    text.replace(text.find("  refused:"), 0, "  header: Authorization\n  schemes: [OAuth]\n");
+  }
   text.replace(text.find("BASIC"), 5, basic ? "true" : "false");
   text.replace(text.find("ROTATE"), 6, refresh);
   auto read = sheet::Sheet::read(text);
@@ -71,9 +77,11 @@ sheet::Sheet read_sheet(bool basic, std::string_view refresh) {
 void fuzz::run_one(std::string_view input) {
   bool basic = input.starts_with("basic ");
   if (basic) input.remove_prefix(6);
+  bool signing = !basic && input.starts_with("sign ");
+  if (signing) input.remove_prefix(5);
   static const sheet::Sheet sheets[] = {read_sheet(false, "rotate"), read_sheet(true, "keep"),
-                                        read_sheet(false, "refuse")};
-  const sheet::Sheet& sheet = sheets[basic ? 1 : input.size() % 2 ? 2 : 0];
+                                        read_sheet(false, "refuse"), read_sheet(false, "keep", true)};
+  const sheet::Sheet& sheet = sheets[signing ? 3 : basic ? 1 : input.size() % 2 ? 2 : 0];
 
   rt::http::Request request;
   auto line_end = input.find('\n');

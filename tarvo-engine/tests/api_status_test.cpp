@@ -193,8 +193,10 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   ASSERT_TRUE(body.at("data").is_array());
   std::vector<std::string> ids, want;
   for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
-  for (const auto& b : tarvo_ingest::catalog::builtin_connectors()) want.emplace_back(b.name);
+  // Every name of the catalog's table, in its order.
+  for (auto name : tarvo_ingest::catalog::kBuiltinNames) want.emplace_back(name);
   EXPECT_EQ(ids, want);
+  EXPECT_EQ(ids.size(), 30u);
   // Every one is a catalog name, in the catalog's order, and none twice.
   std::vector<std::string> in_order;
   for (auto name : tarvo_ingest::catalog::kBuiltinNames) {

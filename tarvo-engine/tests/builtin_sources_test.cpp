@@ -357,6 +357,42 @@ TEST_F(BuiltinSignInSource, MetaAdAccountChosenAfterASignInSyncsEveryStream) {
   for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// X's requests are signed by the sign-in service with the token and token
+// secret the sign-in handed out; the account is chosen among the user's.
+TEST_F(BuiltinSignInSource, XAdsAccountChosenAfterASignInSyncsItsSignedRequests) {
+  start_with_kit("x_ads");
+  auto attempt = sign_in("x_ads");
+  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/account_id");
+  ASSERT_EQ(options.status, 200u) << options.body;
+  auto choices = Json::parse(options.body)["options"];
+  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+
+  auto added = call("POST", "/v1/sources",
+                    Json{{"connector", "x_ads"},
+                         {"signIn", attempt},
+                         {"values", {{"account_id", "1a2b3c4d5e6"}, {"start_date", days_ago(10)}}}}
+                        .dump());
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto body = Json::parse(added.body);
+  const std::string id = body["source"]["id"];
+  EXPECT_EQ(body["source"]["config"]["time_zone"], "Europe/Berlin") << body.dump();
+  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  EXPECT_EQ(tables.size(), 7u) << tables.dump();
+  std::map<std::string, std::int64_t> rows;
+  std::string campaigns;
+  for (const auto& t : tables) {
+    rows[t["stream"]] = t["rows"];
+    if (t["stream"] == "campaigns") campaigns = t["name"];
+  }
+  EXPECT_EQ(rows["analytics_engagement"], 4) << tables.dump();
+  ASSERT_FALSE(campaigns.empty()) << tables.dump();
+  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + campaigns + "/preview");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_NE(preview.body.find("Retargeting"), std::string::npos) << preview.body;
+  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+}
+
 // The organisation is chosen from the sign-in's connections, practice
 // tenants left out; its id goes with every call as Xero-tenant-id, and each
 // stream lands its table.

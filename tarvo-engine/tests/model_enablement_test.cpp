@@ -12,6 +12,7 @@
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/graph/graph.hpp"
@@ -223,6 +224,33 @@ TEST_F(ModelEnablement, LineageAndGraphFollowTheRecordedInputs) {
   auto again = tarvo_engine::graph::graph(*state_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->edges, expected);
+}
+
+TEST_F(ModelEnablement, AStoredTableIsQueuedToRunRatherThanMadeAView) {
+  auto m = make("Stored", "SELECT * FROM raw.orders");
+  ASSERT_TRUE(control::set_model_table(state_->control(), m.id,
+                                       Json{{"materialization", "table"}, {"write_mode", "replace"}}, std::nullopt,
+                                       Json{{"kind", "manual"}}));
+  ASSERT_TRUE(models::set_enabled(*state_, m.id, false));
+  EXPECT_FALSE(view_exists("stored"));
+  auto on = models::set_enabled(*state_, m.id, true);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_FALSE(view_exists("stored")) << "its run makes the table";
+  auto jobs = [&] {
+    return state_->control().with([&](sqlite::Connection& c) -> std::expected<std::string, errs::Error> {
+      auto st = c.cached("SELECT group_concat(trigger || ' ' || status, ', ') FROM jobs WHERE model_id = ?1");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = (*st)->bind(1, m.id); !b) return std::unexpected(std::move(b.error()));
+      auto row = (*st)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      return (*st)->column_text(0).value_or("");
+    });
+  };
+  EXPECT_EQ(jobs().value_or("?"), "manual queued");
+  // New SQL of a stored table queues a run too; the same SQL does not.
+  ASSERT_TRUE(models::apply_definition(*state_, m.id, std::nullopt, std::nullopt, "SELECT id FROM raw.orders"));
+  ASSERT_TRUE(models::apply_definition(*state_, m.id, std::nullopt, std::nullopt, "SELECT id FROM raw.orders"));
+  EXPECT_EQ(jobs().value_or("?"), "manual queued, manual queued");
 }
 
 TEST_F(ModelEnablement, AnEmptyWorkspaceGraphHasNothing) {

@@ -145,6 +145,12 @@ const std::vector<Expected>& expected_table() {
        1,
        "basic",
        {"orders", "subscriptions", "customers", "products", "product_variations", "coupons"}},
+      {"x_ads",
+       "X Ads",
+       "advertising",
+       1,
+       "oauth2",
+       {"campaigns", "line_items", "promoted_tweets", "tweets", "cards", "analytics_engagement", "analytics_billing"}},
       {"xero",
        "Xero",
        "payment",
@@ -254,6 +260,16 @@ TEST(BuiltinConnectorTexts, AreKeptAsWritten) {
   auto c = catalog::Connector::load_inferring(csv->text, {});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sha256, catalog::sha256_hex(csv->text));
+}
+
+// The engine ships a manifest for every name of the catalog's table.
+TEST(BuiltinConnectorTexts, EveryCatalogNameHasAManifest) {
+  std::vector<std::string_view> shipped;
+  for (const auto& b : catalog::builtin_connectors()) shipped.push_back(b.name);
+  for (auto name : catalog::kBuiltinNames) {
+    EXPECT_NE(std::find(shipped.begin(), shipped.end(), name), shipped.end()) << name << " has no manifest";
+  }
+  EXPECT_EQ(shipped.size(), catalog::kBuiltinNames.size());
 }
 
 TEST(BuiltinConnectorTexts, ACatalogOverThemListsEveryOne) {

@@ -99,6 +99,9 @@ nlohmann::ordered_json config_of(const std::string& name) {
             {"start_date", days_ago(30)}};
   if (name == "google_search_console")
     return {{"site_url", "sc-domain:kit-shop.example"}, {"start_date", days_ago(30)}};
+  // The ads account chosen, with the time zone its choice keeps.
+  if (name == "x_ads")
+    return {{"account_id", "1a2b3c4d5e6"}, {"time_zone", "Europe/Berlin"}, {"start_date", days_ago(10)}};
   // The organisation chosen from the sign-in's connections.
   if (name == "xero") return {{"tenant_id", "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14"}, {"start_date", days_ago(60)}};
   return nlohmann::ordered_json::object();
@@ -263,6 +266,14 @@ const std::vector<Landing>& landings() {
         {"products", 2},
         {"product_variations", 2},
         {"coupons", 1}}},
+      {"x_ads",
+       {{"campaigns", 2},
+        {"line_items", 2},
+        {"promoted_tweets", 2},
+        {"tweets", 2},
+        {"cards", 2},
+        {"analytics_engagement", 4},
+        {"analytics_billing", 4}}},
       {"xero",
        {{"organisation", 1},
         {"accounts", 3},

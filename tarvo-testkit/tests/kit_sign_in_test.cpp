@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kit_http.hpp"
+#include "testkit/sign_in/sign_in.hpp"
 
 namespace {
 
@@ -388,3 +390,34 @@ TEST(KitRefreshGrantTest, RefusesARefreshTokenThatIsNotTheClients) {
 }
 
 }  // namespace
+
+// OAuth 1.0a: a token pair with its secret signs one request, and only that
+// request verifies with the signature handed out.
+TEST(KitSignInSigning, ASignatureHoldsForTheRequestItWasMadeFor) {
+  tarvo_testkit::sheet::SignIn spec;
+  spec.service = "x_ads";
+  spec.token_prefix = "kitx-";
+  spec.expires_in = 3600;
+  spec.signing = true;
+  tarvo_testkit::sign_in::SignInState s(spec);
+  auto pair = s.issue();
+  ASSERT_TRUE(pair.contains("token_secret"));
+  using OJson = nlohmann::ordered_json;
+  OJson body{{"method", "GET"},
+             {"url", "https://ads-api.x.com/12/accounts/a1/campaigns"},
+             {"params", {{"count", "1000"}}},
+             {"access_token", pair["access_token"]},
+             {"token_secret", pair["token_secret"]}};
+  auto signed_reply = s.sign("x_ads", body);
+  ASSERT_EQ(signed_reply.status, 200);
+  std::string header = (*signed_reply.body)["authorization"];
+  ASSERT_TRUE(header.starts_with("OAuth "));
+  std::string params = header.substr(6);
+  EXPECT_TRUE(s.verifies(params, "GET", "/12/accounts/a1/campaigns", {{"count", "1000"}}));
+  EXPECT_FALSE(s.verifies(params, "GET", "/12/accounts/a1/campaigns", {{"count", "10"}}));
+  EXPECT_FALSE(s.verifies(params, "GET", "/12/accounts/a2/campaigns", {{"count", "1000"}}));
+  // A wrong secret signs nothing; another service is not there.
+  body["token_secret"] = "tsec_other";
+  EXPECT_EQ(s.sign("x_ads", body).status, 401);
+  EXPECT_EQ(s.sign("meta_ads", body).status, 404);
+}

@@ -432,7 +432,7 @@ TEST(SheetRead, GraphqlExportReportJobAndSignIn) {
        "sign_in.expires_in: invalid type: null, expected i64 at line 6 column 52"},
       {head + "endpoints: {}\nsign_in: {Service: s}\n",
        "sign_in.Service: unknown field `Service`, expected one of service, token_prefix, expires_in, refresh, "
-       "refused at line 6 column 11"},
+       "refused, signing at line 6 column 11"},
   });
 }
 

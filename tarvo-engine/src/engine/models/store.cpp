@@ -9,6 +9,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/list_reads.hpp"
+#include "engine/control/model_tables.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
@@ -371,14 +372,9 @@ std::expected<void, errs::Error> drop_output(duck::Connection& writer, const std
 }
 
 std::expected<bool, errs::Error> is_stored_table(api::EngineState& state, const std::string& model_id) {
-  return state.control().with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
-    auto st = c.cached("SELECT 1 FROM model_tables WHERE model_id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = control::bind_all(**st, model_id); !b) return std::unexpected(std::move(b.error()));
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    return *row;
-  });
+  auto row = control::model_table(state.control(), model_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
 }
 
 std::expected<std::optional<std::string>, errs::Error> queue_stored_run(api::EngineState& state,
@@ -391,17 +387,7 @@ std::expected<std::optional<std::string>, errs::Error> queue_stored_run(api::Eng
   if (!m) return std::unexpected(std::move(m.error()));
   if (!*m || !(*m)->enabled) return std::optional<std::string>();
   auto job_id = tarvo_contracts::ids::new_uuid();
-  const auto now = now_text(state);
-  auto done = state.control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
-    auto st = c.cached(
-        "INSERT INTO jobs (id, model_id, kind, status, trigger, created_at) "
-        "VALUES (?1, ?2, 'sql_model', 'queued', ?3, ?4)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = control::bind_all(**st, job_id, model_id, trigger, now); !b) return b;
-    auto step = (*st)->step();
-    if (!step) return std::unexpected(std::move(step.error()));
-    return {};
-  });
+  auto done = control::create_model_job(state.control(), job_id, model_id, trigger);
   if (!done) return std::unexpected(std::move(done.error()));
   return std::optional<std::string>(std::move(job_id));
 }

@@ -176,6 +176,10 @@ Answer answer(Shared& shared, const Request& request) {
       const auto& cred = request.credential;
       bool ok = cred && (contains(state.handed_out, *cred) ||
                          (!ep.handed_only && (contains(state.keys, *cred) || state.sign_in.accepts(*cred))));
+      // A signing provider takes the signature made for this very request.
+      if (sheet.sign_in && sheet.sign_in->signing) {
+        ok = cred && state.sign_in.verifies(*cred, request.method, request.path, request.query);
+      }
       if (!ok) {
         if (!auth.refused) {
           return record_call(state, std::move(call),

@@ -143,6 +143,17 @@ std::optional<rt::http::Response> sign_in_route(Shared& shared, const rt::http::
     r.headers.push_back({"location", std::move(*to)});
     return r;
   }
+  if (request.method == "POST" && path.starts_with("/api/local/") && !path.starts_with("/api/local/oauth/") &&
+      path.ends_with("/sign")) {
+    // The sign step of OAuth 1.0a providers: "/api/local/{service}/sign".
+    std::string_view raw = path.substr(11, path.size() - 11 - 5);
+    if (raw.empty() || raw.find('/') != std::string_view::npos) return std::nullopt;
+    if (!own_host) return refused();
+    auto body = OJson::parse(request.body, nullptr, false);
+    if (body.is_discarded()) body = nullptr;
+    auto got = shared.with_state([&](KitState& s) { return s.sign_in.sign(raw, body); });
+    return json_response(got.status, *got.body);
+  }
   if (request.method == "POST") {
     auto service = oauth_service(path, "/token");
     if (!service) return std::nullopt;

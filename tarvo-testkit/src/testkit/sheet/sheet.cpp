@@ -112,7 +112,8 @@ const Record<SignIn>& decode_shape(decode::Tag<SignIn>) {
                                     .required("token_prefix", &SignIn::token_prefix)
                                     .required("expires_in", &SignIn::expires_in)
                                     .defaulted("refresh", &SignIn::refresh)
-                                    .defaulted("refused", &SignIn::refused));
+                                    .defaulted("refused", &SignIn::refused)
+                                    .defaulted("signing", &SignIn::signing));
   return r;
 }
 

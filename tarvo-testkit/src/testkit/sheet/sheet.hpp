@@ -126,6 +126,10 @@ struct SignIn {
   std::int64_t expires_in = 0;
   Refresh refresh = Refresh::Rotate;
   std::optional<Json> refused;
+  // OAuth 1.0a (X): tokens come with a token secret, the service signs each
+  // request at api/local/{service}/sign, and provider calls carry the
+  // signature it handed out for exactly that request.
+  bool signing = false;
 };
 
 struct ParamFilter {

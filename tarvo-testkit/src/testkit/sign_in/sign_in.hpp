@@ -52,6 +52,14 @@ class SignInState {
   Reply token(std::string_view service, const nlohmann::ordered_json& body);
 
   bool accepts(std::string_view access_token) const { return access_tokens_.contains(std::string(access_token)); }
+  // The sign step: {method, url, params, access_token, token_secret} of an
+  // issued pair gives {"authorization": "OAuth …"} for that request.
+  Reply sign(std::string_view service, const nlohmann::ordered_json& body);
+  // Whether an OAuth header's parameters ("oauth_token=\"…\", …") carry an
+  // issued token and the signature handed out for this method, path and
+  // query.
+  bool verifies(std::string_view oauth_params, std::string_view method, std::string_view path,
+                const std::vector<std::pair<std::string, std::string>>& query) const;
   // Whether the text is a token the emulation issued: the call log masks it.
   bool issued(std::string_view token) const;
   // Every access and refresh token the emulation issued.
@@ -66,6 +74,9 @@ class SignInState {
   std::set<std::string> refresh_tokens_;
   std::set<std::string> issued_refresh_;
   std::map<std::string, std::string> codes_;
+  std::map<std::string, std::string> token_secrets_;  // access token -> its secret
+  std::map<std::string, std::string> signed_;         // signature -> the request it signs
+  std::uint32_t signatures_issued_ = 0;
   std::uint32_t codes_issued_ = 0;
   std::uint32_t tokens_issued_ = 0;
 };
