@@ -65,16 +65,6 @@ std::expected<Json, errs::Error> literals(const Json& value, const std::string& 
   return Json(value.dump());
 }
 
-std::string first_12_id_chars(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '-') continue;
-    if (out.size() == 12) break;
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string table_part(const tarvo_ingest::manifest::sections::StreamSpec& stream, const std::string& name) {
   return stream.output.table_suffix.value_or(name);
 }
