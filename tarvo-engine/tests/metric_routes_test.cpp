@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/api/api_error.hpp"
 #include "served_fixture.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 
@@ -339,6 +341,40 @@ TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
   EXPECT_EQ(rows("metric_targets"), targets);
   EXPECT_EQ(rows("alert_rules"), rules);
   EXPECT_EQ(rows("alert_rule_checks"), checks);
+}
+
+// A metric value whose warehouse runs out of memory is read twice (the
+// read repeated once) and, running out again, answered 503 with a clear
+// sentence; the engine's out-of-memory mark stays inside the engine.
+TEST_F(MetricRoutes, AValueOutOfMemoryIsReadOnceMore) {
+  ASSERT_EQ(call("POST", "/v1/metrics",
+                 R"({"id":"buyers","name":"Buyers","status":"active","definition":{"version":2,
+                     "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+                     "eventName":"purchase","aggregation":"unique"}],
+                     "metricOutput":{"kind":"measure","measureId":"m1"}}})")
+                .status,
+            201u);
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "INSERT INTO models.events SELECT 'purchase', md5(CAST(range AS VARCHAR)) || md5(CAST(range * 7 AS VARCHAR)), "
+        "md5(CAST(range AS VARCHAR)) || md5(CAST(range * 7 AS VARCHAR)), TIMESTAMPTZ '2025-03-02 12:00:00+00', 's1', "
+        "'google', '{}' FROM range(2000000)"));
+    ASSERT_TRUE(conn->query("SET memory_limit = '24MB'"));
+  }
+  const std::string sentence = tarvo_engine::api::ApiError::out_of_memory("").message();
+  slog::Capture logs(slog::Level::Warn);
+  auto value = call("GET", "/v1/metrics/buyers/value?asOf=2025-03-16");
+  EXPECT_EQ(value.status, 503u) << value.body;
+  EXPECT_EQ(json(value)["error"], sentence) << value.body;
+  EXPECT_FALSE(tarvo_engine::api::has_out_of_memory_mark(value)) << value.body;
+  EXPECT_EQ(logs.count("a read ran out of memory; trying it once more"), 1U);
+  // Each try that ran out of memory logs its failure: two tries, no third.
+  std::size_t tries = 0;
+  for (const auto& r : logs.records()) {
+    if (r.level == slog::Level::Error && r.message.starts_with("request failed: ")) ++tries;
+  }
+  EXPECT_EQ(tries, 2U) << ::testing::PrintToString(logs.messages());
 }
 
 // models.events as a model that never finishes, beside a small Ads table.
