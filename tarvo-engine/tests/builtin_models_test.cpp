@@ -167,6 +167,44 @@ TEST_F(BuiltinModels, APausedSourcesMappingIsNoPart) {
   EXPECT_FALSE(kept("ads"));
 }
 
+// Mapped events are keyed by the row's insert id under the mapping's name;
+// a row without one (NULL or empty) by a hash of the whole row, so two such
+// identical rows share a key and one row stays, and a key sent twice is one
+// event.
+TEST_F(BuiltinModels, MappedEventsAreKeyedByTheirInsertIdElseByTheRowsHash) {
+  const std::string id = "e1e2e3e4-0000-4000-8000-000000000001";
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), id, "Site", "csv_upload", Json::object(), std::nullopt));
+  warehouse(
+      "CREATE TABLE raw.site_events AS SELECT * FROM (VALUES ('e1', 'page_view', TIMESTAMP '2026-01-01 10:00:00', "
+      "'u1', '{\"a\": 1}'), ('e2', 'sign_up', TIMESTAMP '2026-01-01 11:00:00', 'u2', '{}'), ('e2', 'sign_up', "
+      "TIMESTAMP '2026-01-01 11:00:00', 'u2', '{}'), (NULL, 'page_view', TIMESTAMP '2026-01-02 10:00:00', 'u1', "
+      "'{}'), ('', 'page_view', TIMESTAMP '2026-01-03 10:00:00', 'u3', '{}'), ('', 'page_view', TIMESTAMP "
+      "'2026-01-03 10:00:00', 'u3', '{}')) AS t(id, name, ts, person, props)");
+  control::SemanticMapping m;
+  m.id = "site-events";
+  m.input_type = "source";
+  m.source_id = id;
+  m.table_schema = "raw";
+  m.table_name = "site_events";
+  m.data_type = "event";
+  m.column_mapping = {
+      {"event_name", "name"}, {"timestamp", "ts"}, {"user_id", "person"}, {"insert_id", "id"}, {"properties", "props"}};
+  ASSERT_TRUE(control::upsert_semantic_mapping(state_->control(), m, {}, {}));
+  auto problems = models::ensure_tarvo_models_for(*state_, ModelScope::source(id));
+  ASSERT_TRUE(problems) << problems.error().chain();
+  ASSERT_TRUE(problems->empty()) << problems->front().reason;
+
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.canonical_events"), "4");
+  EXPECT_EQ(one("SELECT string_agg(event_key, ',' ORDER BY event_key) FROM tarvo.canonical_events WHERE "
+                "event_key NOT LIKE 'site_events:h:%'"),
+            "site_events:e1,site_events:e2");
+  EXPECT_EQ(one("SELECT count(DISTINCT event_key)::VARCHAR FROM tarvo.canonical_events WHERE event_key LIKE "
+                "'site_events:h:%' AND length(event_key) = length('site_events:h:') + 64"),
+            "2")
+      << "the NULL and the empty insert ids are keyed by their rows' hashes";
+}
+
 TEST_F(BuiltinModels, AShopsOrdersAndCustomersFillEventsAndCustomerRecords) {
   const std::string id = "abcd1111-2222-3333-4444-555566667777";
   ASSERT_TRUE(control::sources::insert_source(state_->control(), id, "Shop", "woocommerce",
