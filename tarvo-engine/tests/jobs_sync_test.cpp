@@ -32,6 +32,7 @@
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
+#include "manual_clock.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
 #include "test_clock.hpp"
@@ -94,19 +95,7 @@ class Gate {
   bool open_ = true;
 };
 
-// A clock that moves only when the test moves it.
-class ManualClock final : public tarvo_ingest::limits::Clock {
- public:
-  std::int64_t now_ms() const override { return now_.load(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    std::int64_t deadline = now_.load() + duration.count();
-    while (now_.load() < deadline) co_await rt::sleep_for(1ms);
-  }
-  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> now_{1'767'268'800'000};
-};
+using test::ManualClock;
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds bound = 20s) {
