@@ -232,24 +232,6 @@ class JobsSync : public test::ApiFixture {
     return out;
   }
 
-  // The events published to the orchestrator: type, subject and key.
-  std::vector<std::string> published() {
-    auto db = sqlite::Connection::open(folder() / "brain.sqlite");
-    EXPECT_TRUE(db) << db.error().chain();
-    std::vector<std::string> out;
-    if (!db) return out;
-    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
-    EXPECT_TRUE(st) << st.error().chain();
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
-                    st->column_text(2).value_or("-"));
-    }
-    return out;
-  }
-
   static std::string table(const std::string& source, const std::string& stream) {
     std::string compact;
     for (char ch : source) {
