@@ -10,14 +10,13 @@
 // begins with "sign " uses the signing sign-in.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/serve/server.hpp"
 
@@ -74,12 +73,7 @@ sheet::Sheet read_sheet(bool basic, std::string_view refresh, bool signing = fal
   }
   text.replace(text.find("BASIC"), 5, basic ? "true" : "false");
   text.replace(text.find("ROTATE"), 6, refresh);
-  auto read = sheet::Sheet::read(text);
-  if (!read) {
-    std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-    std::abort();
-  }
-  return std::move(*read);
+  return fuzz::kit::read_sheet(text);
 }
 
 }  // namespace
@@ -93,26 +87,8 @@ void fuzz::run_one(std::string_view input) {
                                         read_sheet(false, "refuse"), read_sheet(false, "keep", true)};
   const sheet::Sheet& sheet = sheets[signing ? 3 : basic ? 1 : input.size() % 2 ? 2 : 0];
 
-  rt::http::Request request;
-  auto line_end = input.find('\n');
-  std::string_view first = input.substr(0, line_end);
-  input = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
-  auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
   // The sign-in routes answer only requests addressed to the kit.
-  request.headers.push_back({"Host", "127.0.0.1:8080"});
-  while (!input.empty()) {
-    auto end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
-  request.body = std::string(input);
+  auto request = fuzz::kit::read_request(input, {{"Host", "127.0.0.1:8080"}});
 
   records::Records records("UTC", nullptr, 2, {1767225600, 0});
   records.insert("me", records::Fixture::single({{"id", "u1"}}));
@@ -126,7 +102,7 @@ void fuzz::run_one(std::string_view input) {
   // The same request twice: a code or refresh token the first one used up
   // is refused the second time.
   for (int i = 0; i < 2; ++i) {
-    auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+    auto response = fuzz::kit::answer(*shared, request);
     volatile std::size_t size = response.body.size() + response.status + client.first.size() + account.first.size();
     (void)size;
   }

@@ -19,6 +19,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -252,18 +253,7 @@ void push_models(api::EngineState& state, const std::vector<std::string>& model_
 
 std::expected<std::optional<std::string>, errs::Error> queue_run(api::EngineState& state, const std::string& model_id,
                                                                  std::string_view trigger) {
-  auto& db = state.control();
-  auto row = control::model_table(db, model_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto model = control::model(db, model_id);
-  if (!model) return std::unexpected(std::move(model.error()));
-  if (!*model || !(*model)->enabled) return std::nullopt;
-  auto job_id = tarvo_contracts::ids::new_uuid();
-  if (auto created = control::create_model_job(db, job_id, model_id, trigger); !created) {
-    return std::unexpected(std::move(created.error()));
-  }
-  return job_id;
+  return models::queue_stored_run(state, model_id, trigger);
 }
 
 std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
