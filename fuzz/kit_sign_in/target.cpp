@@ -2,7 +2,8 @@
 // OpenID Connect sign-in as its router reads them: an authorize query, a
 // token step's JSON body, a token request's form body and Basic header, and
 // the OpenID Connect authorize query, sign-in form with its cookie and
-// token form, and the sign step of a signing (OAuth 1.0a) sign-in with the
+// token form, the service-account token form with its JWT assertion, and
+// the sign step of a signing (OAuth 1.0a) sign-in with the
 // OAuth header of a provider call. The input is "METHOD TARGET", header
 // lines "name: value", a blank line and the body; a first line that begins
 // with "basic " reads the client pair from Basic authorization, one that
@@ -50,6 +51,15 @@ auth:
     refused: {status: 200, body: {success: false}}
     grant_refused: {status: 400, body: {error: invalid_grant}}
     id_token_bearer: true
+  service_account:
+    post: /sa/token
+    docs: d
+    audience: https://oauth2.googleapis.com/token
+    scopes: [https://www.googleapis.com/auth/bigquery]
+    project: fuzz-project
+    expires_in: 3599
+    refused: {status: 400, body: {error: invalid_grant, error_description: Invalid JWT Signature.}}
+    expired: {status: 400, body: {error: invalid_grant, error_description: Invalid JWT.}}
 errors: {body: {error: "{{ message }}"}, unknown_params: refuse}
 endpoints:
   me: {get: /me, docs: d, kind: object, fixture: me}
@@ -85,6 +95,9 @@ void fuzz::run_one(std::string_view input) {
   auto shared = std::make_shared<serve::Shared>(sheet, rules::RulesFile{}, std::move(records));
   auto client = shared->issue_client();
   auto account = shared->issue_oidc_account();
+  // One key for every run: making one takes a while.
+  static const auto service = tarvo_testkit::service_account::issue("fuzzco", "fuzz-project", 1);
+  if (service) shared->with_state([&](serve::KitState& s) { s.service_accounts.push_back(*service); });
   shared->with_state([](serve::KitState& s) { return s.sign_in.issue(); });
   // The same request twice: a code or refresh token the first one used up
   // is refused the second time.
