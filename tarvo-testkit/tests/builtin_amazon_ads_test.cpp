@@ -55,12 +55,8 @@ TEST(BuiltinAmazonAds, EachProfileLandsItsOwnRows) {
 }
 
 TEST(BuiltinAmazonAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = amazon();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("amazon_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("amazon_ads", amazon());
+  ASSERT_TRUE(result);
   // The restated day replaces its row and yesterday is new: five rows.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("sp_campaign_reports"), 5u);
 }

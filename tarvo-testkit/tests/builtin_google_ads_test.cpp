@@ -82,12 +82,8 @@ TEST(BuiltinGoogleAds, EveryStreamOfTheChosenAccountLands) {
 }
 
 TEST(BuiltinGoogleAds, ReportDaysAreBoundedInTheQueryAndTheSettlingDaysReadAgain) {
-  auto test = google_ads();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("google_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("google_ads", google_ads());
+  ASSERT_TRUE(result);
   // ad_4's late conversion restates its row and yesterday is new: five rows
   // of ads, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);

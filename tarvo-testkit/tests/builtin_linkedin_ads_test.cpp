@@ -50,12 +50,8 @@ TEST(BuiltinLinkedInAds, EveryStreamOfTheChosenAccountLands) {
 }
 
 TEST(BuiltinLinkedInAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = linkedin();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("linkedin_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("linkedin_ads", linkedin());
+  ASSERT_TRUE(result);
   // st_4's late conversions restate its row and yesterday is new: five
   // rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);

@@ -64,12 +64,8 @@ TEST(BuiltinMetaAds, EveryStreamOfTheChosenAccountLands) {
 }
 
 TEST(BuiltinMetaAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = meta();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("meta_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("meta_ads", meta());
+  ASSERT_TRUE(result);
   // ins_4's late purchases restate its row and yesterday is new: five rows,
   // not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("insights"), 5u);

@@ -59,12 +59,8 @@ TEST(BuiltinMicrosoftAds, EachReportOfTheChosenAccountIsPolledUntilReadyAndLands
 }
 
 TEST(BuiltinMicrosoftAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = microsoft("150000001");
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("microsoft_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("microsoft_ads", microsoft("150000001"));
+  ASSERT_TRUE(result);
   // keyword_4's late conversion restates its row; keyword_6 is new: five
   // rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("keyword"), 5u);

@@ -4,6 +4,7 @@
 //   builtin::expect_busy_waited_out(google_ads(), "ads", 4, std::chrono::seconds(12));
 //   builtin::expect_revoked(google_ads(), "Google Ads refused the sign-in (…). Reconnect Google Ads.");
 //   builtin::expect_expired_renewed(google_ads(), "ads", 4);
+//   auto result = builtin::synced_twice("google_ads", google_ads());   // then ASSERT_TRUE(result)
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,21 @@ inline void expect_expired_renewed(tarvo_testkit::ConnectorTest test, const std:
   EXPECT_EQ(result->runs[0].error, std::nullopt);
   EXPECT_EQ(result->runs[0].rows_by_stream.at(stream), rows);
   EXPECT_EQ(result->saved_tokens.size(), 1u);
+}
+
+// "changed_day", after a first sync: the kit restates a settled day and adds
+// a new one, and the test syncs again. Both syncs are clean; nothing when the
+// test could not run or did not sync twice (which fails the test).
+inline std::optional<tarvo_testkit::ConnectorTestResult> synced_twice(const std::string& name,
+                                                                      tarvo_testkit::ConnectorTest test) {
+  test.again_after = "changed_day";
+  auto result = support::run_test(std::move(test));
+  EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  if (!result) return std::nullopt;
+  expect_clean(name, *result);
+  EXPECT_EQ(result->runs.size(), 2u);
+  if (result->runs.size() != 2) return std::nullopt;
+  return std::move(*result);
 }
 
 }  // namespace builtin

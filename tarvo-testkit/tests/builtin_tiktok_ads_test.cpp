@@ -39,12 +39,8 @@ TEST(BuiltinTikTokAds, EachAdvertiserLandsItsOwnRows) {
 }
 
 TEST(BuiltinTikTokAds, ASecondSyncReadsTheLastWeekAgainAndLandsEachRowOnce) {
-  auto test = tiktok("7000000000000000001");
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("tiktok_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("tiktok_ads", tiktok("7000000000000000001"));
+  ASSERT_TRUE(result);
   // ad_4 restated, ad_6 new: five rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);
   auto reports = builtin::sent(result->runs[1].calls, "report");

@@ -54,6 +54,16 @@ Registry& running_queries() {
   return registry;
 }
 
+// The job's runs under way, copied out under the registry's lock.
+std::vector<std::shared_ptr<Running>> runs_of(std::string_view job_id) {
+  std::vector<std::shared_ptr<Running>> found;
+  auto& r = running_queries();
+  std::lock_guard lock(r.mutex);
+  auto [from, to] = r.runs.equal_range(job_id);
+  for (auto it = from; it != to; ++it) found.push_back(it->second);
+  return found;
+}
+
 // Holds the job's entry in the registry for the life of the run.
 class Registered {
  public:
@@ -274,13 +284,7 @@ void run_and_follow(api::EngineState& state, const std::string& model_id, const 
 }
 
 bool interrupt(std::string_view job_id) {
-  std::vector<std::shared_ptr<Running>> found;
-  {
-    auto& r = running_queries();
-    std::lock_guard lock(r.mutex);
-    auto [from, to] = r.runs.equal_range(job_id);
-    for (auto it = from; it != to; ++it) found.push_back(it->second);
-  }
+  auto found = runs_of(job_id);
   // The interrupts go out after the registry's lock is released.
   for (const auto& run : found) {
     run->stop.store(true);
@@ -301,13 +305,7 @@ bool under_way(std::string_view job_id) {
 }
 
 bool writing(std::string_view job_id) {
-  std::vector<std::shared_ptr<Running>> found;
-  {
-    auto& r = running_queries();
-    std::lock_guard lock(r.mutex);
-    auto [from, to] = r.runs.equal_range(job_id);
-    for (auto it = from; it != to; ++it) found.push_back(it->second);
-  }
+  auto found = runs_of(job_id);
   for (const auto& run : found) {
     std::lock_guard lock(run->mutex);
     if (run->interrupter) return true;

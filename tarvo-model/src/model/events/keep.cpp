@@ -119,7 +119,10 @@ Result<std::string> select_list(duck::Connection& conn, const std::string& rows)
   return list;
 }
 
-std::string dedup_sql(std::string_view scope) {
+// Deletes all but one row of each event key in the table's scope, by the
+// tie-break; a hash aggregate finds the keys held twice, so only their rows
+// are ordered.
+std::string dedup_sql(std::string_view table, std::string_view scope) {
   return fmt::format(
       "DELETE FROM {0} WHERE rowid IN (\n"
       "           SELECT rowid FROM (\n"
@@ -131,7 +134,7 @@ std::string dedup_sql(std::string_view scope) {
       "             )\n"
       "           ) WHERE n > 1\n"
       "         );",
-      events_table(), kTieBreak, scope);
+      table, kTieBreak, scope);
 }
 
 Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string& model, const std::string& list,
@@ -163,17 +166,22 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // connection before the transaction: DuckDB computes a statement inside an
 // open transaction with about half its threads and holds what it inserts
 // there until the commit, which costs more than the copy. Keeping one row per
-// key as the rows are chosen also means no row is ever inserted only to be
-// deleted: DuckDB 1.5 leaves stray values under the NULL nested structs
-// (`context`) of rows deleted in the transaction that inserted them.
+// key in the work table, committed before the window's transaction, also
+// means no row is ever inserted into the events only to be deleted: DuckDB
+// 1.5 leaves stray values under the NULL nested structs (`context`) of rows
+// deleted in the transaction that inserted them. The extra rows of keys sent
+// twice are deleted from the work table rather than filtered by a window over
+// every row: most windows hold each key once, and ordering all their rows
+// cost more than the projection.
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
-  if (auto r = exec(conn,
-                    fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT {} FROM (\n{}\n) AS events\n"
-                                "         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1;",
-                                kNewTable, list, rows, kTieBreak),
-                    "writing the events");
+  if (auto r = exec(
+          conn,
+          fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT {} FROM (\n{}\n) AS events;", kNewTable, list, rows),
+          "writing the events");
       !r)
+    return std::unexpected(r.error());
+  if (auto r = exec(conn, dedup_sql(fmt::format("temp.{}", kNewTable), "true"), "keeping one row per event key"); !r)
     return std::unexpected(r.error());
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
@@ -300,7 +308,7 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
       return r;
     // Each window kept one row per key inside itself; a key sent in two
     // months is only seen twice across windows, so settle it over the producer.
-    return exec(conn, dedup_sql(fmt::format("model_id = {}", model)), "keeping one row per event key");
+    return exec(conn, dedup_sql(events_table(), fmt::format("model_id = {}", model)), "keeping one row per event key");
   });
   if (!tidied) return std::unexpected(tidied.error());
   return Written{"build", rows};
