@@ -140,10 +140,10 @@ TEST(SheetRead, AuthAndHeaderBlocks) {
   expect_refusals({
       {head + "auth: {Query: k}\n",
        "auth.Query: unknown field `Query`, expected one of query, header, schemes, basic, refused, "
-       "client_credentials, refresh_token, oidc_signin at line 5 column 8"},
+       "client_credentials, refresh_token, oidc_signin, service_account at line 5 column 8"},
       {head + "auth: {answer: {}}\n",
        "auth.answer: unknown field `answer`, expected one of query, header, schemes, basic, refused, "
-       "client_credentials, refresh_token, oidc_signin at line 5 column 8"},
+       "client_credentials, refresh_token, oidc_signin, service_account at line 5 column 8"},
       {head + "auth: {basic: yes}\n",
        "auth.basic: invalid type: string \"yes\", expected a boolean at line 5 column 15"},
       {head + "auth: {client_credentials: {}}\n", "auth.client_credentials: missing field `post` at line 5 column 28"},

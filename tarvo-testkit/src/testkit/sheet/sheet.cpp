@@ -80,6 +80,20 @@ const Record<OidcSignin>& decode_shape(decode::Tag<OidcSignin>) {
   return r;
 }
 
+const Record<ServiceAccount>& decode_shape(decode::Tag<ServiceAccount>) {
+  static const Record<ServiceAccount> r(Fields<ServiceAccount>("ServiceAccount")
+                                            .required("post", &ServiceAccount::post)
+                                            .required("docs", &ServiceAccount::docs)
+                                            .required("audience", &ServiceAccount::audience)
+                                            .required("scopes", &ServiceAccount::scopes)
+                                            .required("project", &ServiceAccount::project)
+                                            .required("expires_in", &ServiceAccount::expires_in)
+                                            .required("refused", &ServiceAccount::refused)
+                                            .defaulted("expired", &ServiceAccount::expired)
+                                            .defaulted("bad_scope", &ServiceAccount::bad_scope));
+  return r;
+}
+
 const Record<Auth>& decode_shape(decode::Tag<Auth>) {
   static const Record<Auth> r(Fields<Auth>("Auth")
                                   .defaulted("query", &Auth::query)
@@ -89,7 +103,8 @@ const Record<Auth>& decode_shape(decode::Tag<Auth>) {
                                   .defaulted("refused", &Auth::refused)
                                   .defaulted("client_credentials", &Auth::client_credentials)
                                   .defaulted("refresh_token", &Auth::refresh_token)
-                                  .defaulted("oidc_signin", &Auth::oidc_signin));
+                                  .defaulted("oidc_signin", &Auth::oidc_signin)
+                                  .defaulted("service_account", &Auth::service_account));
   return r;
 }
 

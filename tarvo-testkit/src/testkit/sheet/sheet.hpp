@@ -97,6 +97,26 @@ struct OidcSignin {
   bool id_token_bearer = false;
 };
 
+// Google's OAuth 2.0 for server-to-server applications: a JWT signed RS256
+// with the key of a service account the kit issued, posted at `post` as the
+// jwt-bearer grant. The claims must name `audience` and only `scopes`; the
+// account's keys are in the project `project`. `refused` answers an
+// assertion that does not read, is not signed by an issued account's key or
+// names another audience; `expired` one whose iat and exp are no short-lived
+// window around now, `bad_scope` one asking a scope not granted (each
+// `refused` when not given).
+struct ServiceAccount {
+  std::string post;
+  std::string docs;
+  std::string audience;
+  std::vector<std::string> scopes;
+  std::string project;
+  std::int64_t expires_in = 0;
+  TokenAnswer refused;
+  std::optional<TokenAnswer> expired;
+  std::optional<TokenAnswer> bad_scope;
+};
+
 struct Auth {
   std::optional<std::string> query;
   std::optional<std::string> header;
@@ -108,6 +128,7 @@ struct Auth {
   // refresh token the kit issued in place of the client-credentials grant.
   std::optional<ClientCredentials> refresh_token;
   std::optional<OidcSignin> oidc_signin;
+  std::optional<ServiceAccount> service_account;
 };
 
 struct HeaderRule {
@@ -425,6 +446,7 @@ const Record<Refusal>& decode_shape(decode::Tag<Refusal>);
 const Record<TokenAnswer>& decode_shape(decode::Tag<TokenAnswer>);
 const Record<ClientCredentials>& decode_shape(decode::Tag<ClientCredentials>);
 const Record<OidcSignin>& decode_shape(decode::Tag<OidcSignin>);
+const Record<ServiceAccount>& decode_shape(decode::Tag<ServiceAccount>);
 const Record<Auth>& decode_shape(decode::Tag<Auth>);
 const Record<HeaderRule>& decode_shape(decode::Tag<HeaderRule>);
 const Record<Errors>& decode_shape(decode::Tag<Errors>);
