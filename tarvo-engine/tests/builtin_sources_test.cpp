@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_get.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
@@ -32,24 +32,6 @@ using Json = nlohmann::ordered_json;
 std::filesystem::path kit_folder(const std::string& name) {
   const char* src = std::getenv("TARVO_SOURCE_DIR");
   return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
-}
-
-// The redirect a browser is sent on from the authorize address.
-std::string browser_redirect(const std::string& url) {
-  std::string location;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    char* at = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &at);
-    if (at) location = at;
-  }
-  curl_easy_cleanup(curl);
-  return location;
 }
 
 std::string days_ago(int days) {
@@ -86,7 +68,8 @@ class BuiltinSignInSource : public test::ServedFixture {
     auto r = call("POST", "/v1/connectors/" + connector + "/sign-in");
     EXPECT_EQ(r.status, 201u) << r.body;
     auto started = Json::parse(r.body);
-    std::string callback = browser_redirect(started["url"]);
+    // The redirect a browser is sent on from the authorize address.
+    std::string callback = test::browser_get(started["url"]).location;
     EXPECT_TRUE(callback.starts_with("tarvo://oauth/" + connector + "?state=")) << callback;
     auto done = call("POST", "/v1/sign-ins/" + std::string(started["attempt"]) + "/finish",
                      Json{{"callback", callback}}.dump());

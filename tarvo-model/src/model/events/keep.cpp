@@ -119,7 +119,10 @@ Result<std::string> select_list(duck::Connection& conn, const std::string& rows)
   return list;
 }
 
-std::string dedup_sql(std::string_view scope) {
+// Deletes all but one row of each event key in the table's scope, by the
+// tie-break; a hash aggregate finds the keys held twice, so only their rows
+// are ordered.
+std::string dedup_sql(std::string_view table, std::string_view scope) {
   return fmt::format(
       "DELETE FROM {0} WHERE rowid IN (\n"
       "           SELECT rowid FROM (\n"
@@ -131,7 +134,7 @@ std::string dedup_sql(std::string_view scope) {
       "             )\n"
       "           ) WHERE n > 1\n"
       "         );",
-      events_table(), kTieBreak, scope);
+      table, kTieBreak, scope);
 }
 
 Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string& model, const std::string& list,
@@ -320,7 +323,7 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
       return r;
     // Each window kept one row per key inside itself; a key sent in two
     // months is only seen twice across windows, so settle it over the producer.
-    return exec(conn, dedup_sql(fmt::format("model_id = {}", model)), "keeping one row per event key");
+    return exec(conn, dedup_sql(events_table(), fmt::format("model_id = {}", model)), "keeping one row per event key");
   });
   if (!tidied) return std::unexpected(tidied.error());
   return Written{"build", rows};
