@@ -24,6 +24,7 @@
 
 #include "errs/error.hpp"
 #include "ingest/template/templates.hpp"
+#include "testkit/bigquery/jobs.hpp"
 #include "testkit/calls/call.hpp"
 #include "testkit/connector/connector.hpp"
 #include "testkit/export/export.hpp"
@@ -74,6 +75,7 @@ struct KitState {
   std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
   std::vector<export_::Export> exports;
+  std::vector<bigquery::Job> bigquery_jobs;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
   // OpenID Connect sign-ins: the sessions the authorize page opened and the

@@ -337,6 +337,42 @@ struct GaqlSpec {
   Ordered<std::string> attributes;
 };
 
+// A table of the fake BigQuery: the records of `fixture` under the schema
+// named `schema` (a field list as the REST API writes one); with `shard`,
+// one table per value of that record member, the "*" of the table's name
+// standing for the value (an export's day tables, "events_20240501").
+// `type` is tables.get's ("TABLE", "VIEW"); `partitioning` its
+// timePartitioning.
+struct BigQueryTable {
+  std::string fixture;
+  std::string schema;
+  std::optional<std::string> shard;
+  std::string type = "TABLE";
+  std::optional<Json> partitioning;
+};
+
+struct BigQueryDataset {
+  std::optional<std::string> location;  // none: the warehouse's
+  Ordered<BigQueryTable> tables;
+};
+
+// The fake BigQuery's project: its datasets and tables, and how its jobs
+// answer. `page_rows` is the most rows of one page (BigQuery's own limit is
+// a page's size in bytes; a request's maxResults may ask fewer);
+// `running_polls` the answers of each query job that say it still runs
+// before its results; with `parameters_only`, a query that writes a day
+// into its text (a literal "2024-05-01" or "20240501") rather than passing
+// it as a query parameter is a violation.
+struct BigQuerySpec {
+  std::string project;
+  std::string location;
+  std::uint64_t page_rows = 0;
+  std::uint32_t running_polls = 0;
+  bool parameters_only = false;
+  Ordered<Json> schemas;
+  Ordered<BigQueryDataset> datasets;
+};
+
 // One endpoint block (also a style). Nothing is required of the block as it
 // is read; the sheet's loader checks the completed endpoints.
 struct Endpoint {
@@ -373,6 +409,11 @@ struct Endpoint {
   std::optional<ReportSpec> report;
   std::optional<SeriesSpec> series;
   std::optional<GaqlSpec> gaql;
+  // The BigQuery REST method the endpoint plays against the sheet's
+  // `bigquery` project: "jobs.query", "jobs.getQueryResults",
+  // "jobs.insert", "jobs.get", "datasets.list", "datasets.get",
+  // "tables.list", "tables.get" or "tabledata.list".
+  std::optional<std::string> bigquery;
   std::optional<std::string> hands_out;
   bool handed_only = false;
   // A list answered as JSON lines: each value of the evaluated envelope (the
@@ -421,6 +462,7 @@ struct Sheet {
   Auth auth;
   Ordered<HeaderRule> headers;
   Errors errors;
+  std::optional<BigQuerySpec> bigquery;
   Ordered<Endpoint> styles;
   Ordered<Endpoint> endpoints;
 
@@ -468,6 +510,9 @@ const Record<ExportSpec>& decode_shape(decode::Tag<ExportSpec>);
 const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>);
 const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>);
 const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>);
+const Record<BigQueryTable>& decode_shape(decode::Tag<BigQueryTable>);
+const Record<BigQueryDataset>& decode_shape(decode::Tag<BigQueryDataset>);
+const Record<BigQuerySpec>& decode_shape(decode::Tag<BigQuerySpec>);
 const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>);
 const Record<Sheet>& decode_shape(decode::Tag<Sheet>);
 
