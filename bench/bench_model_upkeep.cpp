@@ -3,11 +3,13 @@
 // last million: `upkeep_s` is ensure_tarvo_models_for with the source's scope
 // (tarvo.ads rebuilt, the canonical events of the producer written again,
 // the models checked), `upkeep_ref_s` the same work written by hand on the
-// same warehouse in the same run: the ads' union materialized ordered by day
-// and the projected events inserted into a table of the canonical shape.
-// The upkeep aims at no more than 1.2 times the reference. `nochange_s` is a
-// second upkeep with nothing changed, which rebuilds nothing. `rss_mb` is
-// the process's peak resident memory.
+// same warehouse in the same run: a table of tarvo.ads's columns (the ad
+// role's) over the mapped ad rows, ordered by day (`ref_ads_s`), and the
+// projected events inserted into a table of the canonical shape
+// (`ref_events_s`). The upkeep aims at no more than 1.2 times the reference.
+// `nochange_s` is a second upkeep with nothing changed, which rebuilds
+// nothing. `rss_mb` is the process's peak resident memory. `narrow_ads_s`,
+// for comparison only, is a table of the five mapped columns alone.
 //
 //   bench_model_upkeep                    rows=10000000 added=1000000 upkeep_s=… upkeep_ref_s=… ratio=… …
 //   bench_model_upkeep --rows 1000000     with that many rows of each
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,9 @@
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "errs/error.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
 #include "rt/runtime.hpp"
 #include "sqltext/quote.hpp"
 #include "support/socket_client.hpp"
@@ -72,6 +79,27 @@ std::string rows_sql(long from, long to) {
       "(hash(i * 11) % 300000) AS person, CAST(json_object('price', (hash(i * 13) % 10000) / 100.0) AS VARCHAR) AS "
       "props FROM range({0}, {1}) t(i);",
       from, to);
+}
+
+// tarvo.ads written by hand: the ad role's columns in their order and types,
+// the five the mapping names cast from the raw table and the others NULL,
+// sorted by day on the raw columns alone.
+std::expected<std::string, errs::Error> reference_ads_sql() {
+  auto shape = tarvo_ingest::schema::embedded("local/roles/ad_data");
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  const std::map<std::string, std::string> mapped = {{"v_date", "day"},
+                                                     {"v_campaign_id", "campaign"},
+                                                     {"v_spend", "cost"},
+                                                     {"v_clicks", "clicks"},
+                                                     {"v_currency_source", "currency"}};
+  std::string list;
+  for (const auto& column : shape->columns) {
+    auto it = mapped.find(column.name);
+    list += fmt::format("{}CAST({} AS {}) AS {}", list.empty() ? "" : ", ", it == mapped.end() ? "NULL" : it->second,
+                        column.duckdb(), sqltext::identifier(column.name));
+  }
+  return fmt::format(
+      "CREATE OR REPLACE TABLE main.ref_ads AS SELECT {} FROM (SELECT * FROM raw.bench_ads ORDER BY day);", list);
 }
 
 }  // namespace
@@ -152,23 +180,33 @@ int main(int argc, char** argv) {
 
     auto reader = state->workspace().reader();
     if (!reader) return fail(reader.error().chain()), 1;
-    auto reference = [&] {
-      auto r = reader->query(
-          "CREATE OR REPLACE TABLE main.ref_ads AS SELECT * FROM (SELECT CAST(day AS DATE) AS v_date, CAST(campaign AS "
-          "VARCHAR) AS v_campaign_id, CAST(cost AS DOUBLE) AS v_spend, CAST(clicks AS BIGINT) AS v_clicks, "
-          "CAST(currency AS VARCHAR) AS v_currency_source FROM raw.bench_ads) ORDER BY v_date;\n"
-          "CREATE OR REPLACE TABLE main.ref_events AS SELECT * FROM tarvo.canonical_events LIMIT 0;\n"
-          "INSERT INTO main.ref_events BY NAME SELECT 'events:' || id AS event_key, 'src' AS source_id, 'events' AS "
-          "model_id, 'mapped-event-projection:v3' AS model_version, name AS event_name, ts AS event_time, person AS "
-          "user_id, CAST(props AS JSON) AS properties, current_timestamp::TIMESTAMP AS ingested_at, 'user' AS "
-          "id_system, 'source/src' AS \"scope\", trim(person) AS identifier_value FROM raw.bench_events;");
-      if (!r) return fail(r.error().chain());
-      return true;
+    auto statement = [&](const std::string& sql) {
+      return [&reader, sql] {
+        auto r = reader->query(sql);
+        if (!r) return fail(r.error().chain());
+        return true;
+      };
     };
-    const double ref_s = seconds_of(reference);
-    if (ref_s < 0) return 1;
-    std::printf("rows=%ld added=%ld upkeep_s=%.2f upkeep_ref_s=%.2f ratio=%.2f nochange_s=%.2f rss_mb=%.0f\n", rows,
-                added, upkeep_s, ref_s, upkeep_s / ref_s, nochange_s, peak_rss_mb());
+    auto ads = reference_ads_sql();
+    if (!ads) return fail(ads.error().chain()), 1;
+    const double ref_ads_s = seconds_of(statement(*ads));
+    const double ref_events_s = seconds_of(statement(
+        "CREATE OR REPLACE TABLE main.ref_events AS SELECT * FROM tarvo.canonical_events LIMIT 0;\n"
+        "INSERT INTO main.ref_events BY NAME SELECT 'events:' || id AS event_key, 'src' AS source_id, 'events' AS "
+        "model_id, 'mapped-event-projection:v3' AS model_version, name AS event_name, ts AS event_time, person AS "
+        "user_id, CAST(props AS JSON) AS properties, current_timestamp::TIMESTAMP AS ingested_at, 'user' AS "
+        "id_system, 'source/src' AS \"scope\", trim(person) AS identifier_value FROM raw.bench_events;"));
+    const double narrow_ads_s = seconds_of(statement(
+        "CREATE OR REPLACE TABLE main.ref_narrow_ads AS SELECT * FROM (SELECT CAST(day AS DATE) AS v_date, "
+        "CAST(campaign AS VARCHAR) AS v_campaign_id, CAST(cost AS DOUBLE) AS v_spend, CAST(clicks AS BIGINT) AS "
+        "v_clicks, CAST(currency AS VARCHAR) AS v_currency_source FROM raw.bench_ads) ORDER BY v_date;"));
+    if (ref_ads_s < 0 || ref_events_s < 0 || narrow_ads_s < 0) return 1;
+    const double ref_s = ref_ads_s + ref_events_s;
+    std::printf(
+        "rows=%ld added=%ld upkeep_s=%.2f upkeep_ref_s=%.2f ratio=%.2f nochange_s=%.2f rss_mb=%.0f ref_ads_s=%.2f "
+        "ref_events_s=%.2f narrow_ads_s=%.2f\n",
+        rows, added, upkeep_s, ref_s, upkeep_s / ref_s, nochange_s, peak_rss_mb(), ref_ads_s, ref_events_s,
+        narrow_ads_s);
     status = 0;
   }
   std::filesystem::remove_all(dir);

@@ -4,14 +4,13 @@
 // the kit answers.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/gaql/gaql.hpp"
 #include "testkit/serve/server.hpp"
@@ -39,18 +38,6 @@ endpoints:
     hidden: [id]
 )";
 
-const sheet::Sheet& base_sheet() {
-  static const sheet::Sheet sheet = [] {
-    auto read = sheet::Sheet::read(kSheet);
-    if (!read) {
-      std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-      std::abort();
-    }
-    return std::move(*read);
-  }();
-  return sheet;
-}
-
 }  // namespace
 
 void fuzz::run_one(std::string_view input) {
@@ -73,15 +60,16 @@ void fuzz::run_one(std::string_view input) {
   records.insert("campaigns",
                  records::Fixture::list({row, OJson{{"id", "r2"}, {"customer", {{"id", "1"}}}}, OJson(3)}));
   records.insert("campaign_list", records::Fixture::list({row}));
-  auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records));
+  static const sheet::Sheet base_sheet = fuzz::kit::read_sheet(kSheet);
+  auto shared = std::make_shared<serve::Shared>(base_sheet, rules::RulesFile{}, std::move(records));
   rt::http::Request request;
   request.method = "POST";
   request.target = "/v1/customers/1/googleAds:search";
   request.body = OJson{{"query", std::string(input)}}.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  volatile std::size_t size = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080).body.size();
+  volatile std::size_t size = fuzz::kit::answer(*shared, request).body.size();
   (void)size;
   request.body =
       OJson{{"query", std::string(input)}, {"pageToken", "r1"}}.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  size = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080).body.size();
+  size = fuzz::kit::answer(*shared, request).body.size();
   (void)size;
 }

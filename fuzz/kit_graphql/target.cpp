@@ -5,14 +5,13 @@
 // of a bulk query.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/graphql/graphql.hpp"
 #include "testkit/serve/server.hpp"
@@ -43,24 +42,12 @@ endpoints:
       bulk: {download: "https://s.test/b/{n}.jsonl", running_polls: 1, typenames: {orders: {lines: Line, parts: Part}}}
 )";
 
-const sheet::Sheet& base_sheet() {
-  static const sheet::Sheet sheet = [] {
-    auto read = sheet::Sheet::read(kSheet);
-    if (!read) {
-      std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-      std::abort();
-    }
-    return std::move(*read);
-  }();
-  return sheet;
-}
-
 void post(serve::Shared& shared, const OJson& body) {
   rt::http::Request request;
   request.method = "POST";
   request.target = "/graphql";
   request.body = body.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  auto response = serve::route(shared, request, "/__kit/0123456789abcdef", 8080);
+  auto response = fuzz::kit::answer(shared, request);
   volatile std::size_t size = response.body.size() + response.status;
   (void)size;
 }
@@ -88,7 +75,8 @@ void fuzz::run_one(std::string_view input) {
                                OJson("plain"),
                            }));
   records.insert("shop", records::Fixture::single({{"name", "s"}}));
-  auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records));
+  static const sheet::Sheet base_sheet = fuzz::kit::read_sheet(kSheet);
+  auto shared = std::make_shared<serve::Shared>(base_sheet, rules::RulesFile{}, std::move(records));
   std::string text(input);
   post(*shared, OJson{{"query", text}, {"variables", variables}});
   // The input as a search, as a bulk query, and the job polled to its file.
@@ -98,6 +86,6 @@ void fuzz::run_one(std::string_view input) {
   rt::http::Request download;
   download.method = "GET";
   download.target = "/b/1.jsonl";
-  volatile std::size_t size = serve::route(*shared, download, "/__kit/0123456789abcdef", 8080).body.size();
+  volatile std::size_t size = fuzz::kit::answer(*shared, download).body.size();
   (void)size;
 }

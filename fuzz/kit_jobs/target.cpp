@@ -7,14 +7,13 @@
 // and downloads find something.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/serve/server.hpp"
 
@@ -80,40 +79,6 @@ endpoints:
     embeds: {kids: {fixture: days, key: n, size: 1, envelope: {data: "{{ records }}", more: "{{ more }}", p: "{{ parent }}"}}}
 )";
 
-const sheet::Sheet& base_sheet() {
-  static const sheet::Sheet sheet = [] {
-    auto read = sheet::Sheet::read(kSheet);
-    if (!read) {
-      std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-      std::abort();
-    }
-    return std::move(*read);
-  }();
-  return sheet;
-}
-
-rt::http::Request request_of(std::string_view input) {
-  rt::http::Request request;
-  auto line_end = input.find('\n');
-  std::string_view first = input.substr(0, line_end);
-  input = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
-  auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
-  while (!input.empty()) {
-    auto end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
-  request.body = std::string(input);
-  return request;
-}
-
 }  // namespace
 
 void fuzz::run_one(std::string_view input) {
@@ -123,18 +88,18 @@ void fuzz::run_one(std::string_view input) {
                                                  {{"date", 20250103}, {"child", {{"id", 1}}}},
                                                  {{"id", "x"}, {"list", {{{"item", {{"id", "i"}}}}, 3}}},
                                                  nlohmann::ordered_json("plain")}));
-  auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records));
+  static const sheet::Sheet base_sheet = fuzz::kit::read_sheet(kSheet);
+  auto shared = std::make_shared<serve::Shared>(base_sheet, rules::RulesFile{}, std::move(records));
   rt::http::Request setup;
   setup.method = "POST";
   setup.target = "/reports";
   setup.body = R"({"report":{"type":"DAY","columns":["date","n","s"]},"from":{"y":2025,"m":1,"d":1},)"
                R"("to":{"y":2025,"m":1,"d":2}})";
-  (void)serve::route(*shared, setup, "/__kit/0123456789abcdef", 8080);
+  (void)fuzz::kit::answer(*shared, setup);
   setup.target = "/exports";
   setup.body.clear();
-  (void)serve::route(*shared, setup, "/__kit/0123456789abcdef", 8080);
-  auto request = request_of(input);
-  auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+  (void)fuzz::kit::answer(*shared, setup);
+  auto response = fuzz::kit::answer(*shared, fuzz::kit::read_request(input));
   volatile std::size_t size = response.body.size() + response.status;
   (void)size;
 }

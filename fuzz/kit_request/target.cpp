@@ -3,14 +3,13 @@
 // a blank line and the body.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/serve/request.hpp"
 #include "testkit/serve/server.hpp"
@@ -47,39 +46,10 @@ endpoints:
   nested: {get: /nested, docs: d, fixture: items, envelope: "{{ records }}", paging: {style: after_id, param: after, id: meta.key, size_default: 2, size_max: 2}}
 )";
 
-const sheet::Sheet& base_sheet() {
-  static const sheet::Sheet sheet = [] {
-    auto read = sheet::Sheet::read(kSheet);
-    if (!read) {
-      std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-      std::abort();
-    }
-    return std::move(*read);
-  }();
-  return sheet;
-}
-
 }  // namespace
 
 void fuzz::run_one(std::string_view input) {
-  rt::http::Request request;
-  auto line_end = input.find('\n');
-  std::string_view first = input.substr(0, line_end);
-  input = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
-  auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
-  while (!input.empty()) {
-    auto end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
-  request.body = std::string(input);
+  auto request = fuzz::kit::read_request(input);
 
   // A fresh kit per input, so that nothing piles up across inputs.
   records::Records records("UTC", nullptr, 2, {1767225600, 0});
@@ -92,13 +62,14 @@ void fuzz::run_one(std::string_view input) {
                      {"meta", {{"key", "k_" + std::to_string(i)}}}});
   }
   records.insert("items", records::Fixture::list(std::move(items)));
-  auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records),
+  static const sheet::Sheet base_sheet = fuzz::kit::read_sheet(kSheet);
+  auto shared = std::make_shared<serve::Shared>(base_sheet, rules::RulesFile{}, std::move(records),
                                                 serve::Settings{.secrets = {"s3cret"}});
   shared->issue_key();
   // One paging session as a first page would have handed it out, so that
   // later pages can bring back a session the kit knows.
   shared->with_state([](serve::KitState& s) { s.sessions.push_back("fuzzshop-kit-session--0001"); });
-  auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+  auto response = fuzz::kit::answer(*shared, request);
   // The Basic decoder is read only for sheets that ask for it; try it on
   // every input's headers as well.
   serve::Pairs headers;

@@ -3,14 +3,13 @@
 // accounts and owner of requests to endpoints that filter by them.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/restli/restli.hpp"
 #include "testkit/serve/server.hpp"
@@ -36,18 +35,6 @@ endpoints:
     envelope: {elements: '{{ records }}'}
 )";
 
-const sheet::Sheet& base_sheet() {
-  static const sheet::Sheet sheet = [] {
-    auto read = sheet::Sheet::read(kSheet);
-    if (!read) {
-      std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-      std::abort();
-    }
-    return std::move(*read);
-  }();
-  return sheet;
-}
-
 }  // namespace
 
 void fuzz::run_one(std::string_view input) {
@@ -58,13 +45,14 @@ void fuzz::run_one(std::string_view input) {
   records::Records records("UTC", nullptr, 2, {1767225600, 0});
   records.insert("stats", records::Fixture::list({OJson{{"id", "s1"}, {"account", "urn:li:a:1"}, {"day", "2025-12-30"}},
                                                   OJson{{"id", "s2"}, {"day", 5}}, OJson("plain")}));
-  auto shared = std::make_shared<serve::Shared>(base_sheet(), rules::RulesFile{}, std::move(records));
+  static const sheet::Sheet base_sheet = fuzz::kit::read_sheet(kSheet);
+  auto shared = std::make_shared<serve::Shared>(base_sheet, rules::RulesFile{}, std::move(records));
   std::string encoded = text::percent_encode(input);
   for (const char* name : {"dateRange", "accounts", "owner"}) {
     rt::http::Request request;
     request.method = "GET";
     request.target = std::string("/rest/adAnalytics?q=analytics&") + name + "=" + encoded;
-    volatile std::size_t size = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080).body.size();
+    volatile std::size_t size = fuzz::kit::answer(*shared, request).body.size();
     (void)size;
   }
 }

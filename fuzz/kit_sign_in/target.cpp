@@ -2,21 +2,21 @@
 // OpenID Connect sign-in as its router reads them: an authorize query, a
 // token step's JSON body, a token request's form body and Basic header, and
 // the OpenID Connect authorize query, sign-in form with its cookie and
-// token form, and the sign step of a signing (OAuth 1.0a) sign-in with the
+// token form, the service-account token form with its JWT assertion, and
+// the sign step of a signing (OAuth 1.0a) sign-in with the
 // OAuth header of a provider call. The input is "METHOD TARGET", header
 // lines "name: value", a blank line and the body; a first line that begins
 // with "basic " reads the client pair from Basic authorization, one that
 // begins with "sign " uses the signing sign-in.
 #include "fuzz/target.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/kit.hpp"
 #include "rt/http_server.hpp"
 #include "testkit/serve/server.hpp"
 
@@ -51,6 +51,15 @@ auth:
     refused: {status: 200, body: {success: false}}
     grant_refused: {status: 400, body: {error: invalid_grant}}
     id_token_bearer: true
+  service_account:
+    post: /sa/token
+    docs: d
+    audience: https://oauth2.googleapis.com/token
+    scopes: [https://www.googleapis.com/auth/bigquery]
+    project: fuzz-project
+    expires_in: 3599
+    refused: {status: 400, body: {error: invalid_grant, error_description: Invalid JWT Signature.}}
+    expired: {status: 400, body: {error: invalid_grant, error_description: Invalid JWT.}}
 errors: {body: {error: "{{ message }}"}, unknown_params: refuse}
 endpoints:
   me: {get: /me, docs: d, kind: object, fixture: me}
@@ -64,12 +73,7 @@ sheet::Sheet read_sheet(bool basic, std::string_view refresh, bool signing = fal
   }
   text.replace(text.find("BASIC"), 5, basic ? "true" : "false");
   text.replace(text.find("ROTATE"), 6, refresh);
-  auto read = sheet::Sheet::read(text);
-  if (!read) {
-    std::fprintf(stderr, "the target's sheet does not read: %s\n", read.error().c_str());
-    std::abort();
-  }
-  return std::move(*read);
+  return fuzz::kit::read_sheet(text);
 }
 
 }  // namespace
@@ -83,37 +87,22 @@ void fuzz::run_one(std::string_view input) {
                                         read_sheet(false, "refuse"), read_sheet(false, "keep", true)};
   const sheet::Sheet& sheet = sheets[signing ? 3 : basic ? 1 : input.size() % 2 ? 2 : 0];
 
-  rt::http::Request request;
-  auto line_end = input.find('\n');
-  std::string_view first = input.substr(0, line_end);
-  input = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
-  auto space = first.find(' ');
-  request.method = std::string(first.substr(0, space));
-  request.target = space == std::string_view::npos ? "/" : std::string(first.substr(space + 1));
   // The sign-in routes answer only requests addressed to the kit.
-  request.headers.push_back({"Host", "127.0.0.1:8080"});
-  while (!input.empty()) {
-    auto end = input.find('\n');
-    std::string_view line = input.substr(0, end);
-    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  }
-  request.body = std::string(input);
+  auto request = fuzz::kit::read_request(input, {{"Host", "127.0.0.1:8080"}});
 
   records::Records records("UTC", nullptr, 2, {1767225600, 0});
   records.insert("me", records::Fixture::single({{"id", "u1"}}));
   auto shared = std::make_shared<serve::Shared>(sheet, rules::RulesFile{}, std::move(records));
   auto client = shared->issue_client();
   auto account = shared->issue_oidc_account();
+  // One key for every run: making one takes a while.
+  static const auto service = tarvo_testkit::service_account::issue("fuzzco", "fuzz-project", 1);
+  if (service) shared->with_state([&](serve::KitState& s) { s.service_accounts.push_back(*service); });
   shared->with_state([](serve::KitState& s) { return s.sign_in.issue(); });
   // The same request twice: a code or refresh token the first one used up
   // is refused the second time.
   for (int i = 0; i < 2; ++i) {
-    auto response = serve::route(*shared, request, "/__kit/0123456789abcdef", 8080);
+    auto response = fuzz::kit::answer(*shared, request);
     volatile std::size_t size = response.body.size() + response.status + client.first.size() + account.first.size();
     (void)size;
   }

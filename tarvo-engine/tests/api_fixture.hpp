@@ -6,7 +6,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "rt/http_client.hpp"
 #include "rt/http_server.hpp"
 #include "rt/runtime.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/process.hpp"
 
 namespace test {
@@ -162,6 +165,24 @@ class ApiFixture : public ::testing::Test {
     auto v = tarvo_engine::control::setting(state_->control(), key);
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
+  }
+
+  // The orchestrator events published so far, in order: "type|subject|key".
+  std::vector<std::string> published() {
+    auto db = sqlite::Connection::open(folder() / "brain.sqlite");
+    EXPECT_TRUE(db) << db.error().chain();
+    std::vector<std::string> out;
+    if (!db) return out;
+    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
+    EXPECT_TRUE(st) << st.error().chain();
+    if (!st) return out;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
+                    st->column_text(2).value_or("-"));
+    }
+    return out;
   }
 
   static std::string header(const rt::http::Response& r, std::string_view name) {

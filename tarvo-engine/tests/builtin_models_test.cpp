@@ -22,6 +22,8 @@
 #include "engine/models/kept.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
 
@@ -131,6 +133,56 @@ TEST_F(BuiltinModels, AdsAreMaterializedOnceAndFollowTheirSources) {
   EXPECT_TRUE(control::setting(state_->control(), "ads_reporting_currency").value().value_or("").starts_with("EUR|"));
 }
 
+// tarvo.ads has the ad role's columns in their order and types whatever the
+// parts map, its rows in day order; a column no part maps is NULL, and the
+// conversion into a reporting currency fills its own columns.
+TEST_F(BuiltinModels, TarvoAdsHasTheRoleColumnsAndItsRowsByDay) {
+  add_ad_source("s1");
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), "s2", "Ads s2", "csv_upload", Json::object(), std::nullopt));
+  warehouse(
+      "CREATE TABLE raw.ads_s2 AS SELECT * FROM (VALUES (DATE '2026-01-03', 7.0, 70, 'EUR'), (DATE '2025-12-30', "
+      "1.0, 10, 'EUR')) AS t(day, cost, shown, currency)");
+  control::SemanticMapping m;
+  m.id = "map-s2";
+  m.input_type = "source";
+  m.source_id = "s2";
+  m.table_schema = "raw";
+  m.table_name = "ads_s2";
+  m.data_type = "ad_data";
+  m.column_mapping = {
+      {"v_date", "day"}, {"v_spend", "cost"}, {"v_impressions", "shown"}, {"v_currency_source", "currency"}};
+  ASSERT_TRUE(control::upsert_semantic_mapping(state_->control(), m, {}, {}));
+
+  auto shape = tarvo_ingest::schema::embedded("local/roles/ad_data");
+  ASSERT_TRUE(shape) << shape.error().chain();
+  std::string expected;
+  for (const auto& column : shape->columns) {
+    expected += (expected.empty() ? "" : ",") + column.name + " " + column.duckdb();
+  }
+  const std::string columns =
+      "SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY column_index) FROM duckdb_columns() "
+      "WHERE schema_name = 'tarvo' AND table_name = 'ads'";
+  const std::string in_order =
+      "SELECT string_agg(strftime(v_date, '%m-%d') || '/' || coalesce(v_impressions::VARCHAR, '-'), ',' ORDER BY "
+      "rowid) FROM tarvo.ads";
+  run(ModelScope::nothing());
+  EXPECT_EQ(one(columns), expected);
+  EXPECT_EQ(one(in_order), "12-30/10,01-01/-,01-02/-,01-03/70");
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.ads WHERE v_ad_name IS NULL AND v_clicks IS NULL AND "
+                "v_currency_rate IS NULL"),
+            "2")
+      << "s2 maps no clicks; no part maps ad names; no rate without a reporting currency";
+
+  ASSERT_TRUE(control::set_setting(state_->control(), "reporting_currency", "EUR"));
+  run(ModelScope::nothing());
+  EXPECT_EQ(one(columns), expected);
+  EXPECT_EQ(one(in_order), "12-30/10,01-01/-,01-02/-,01-03/70");
+  EXPECT_EQ(one("SELECT string_agg(DISTINCT v_currency_reporting || ' ' || v_currency_rate::VARCHAR, ',') FROM "
+                "tarvo.ads"),
+            "EUR 1.0");
+}
+
 TEST_F(BuiltinModels, ADriftedAdMappingKeepsTheLastGoodRows) {
   add_ad_source("s1");
   run(ModelScope::nothing());
@@ -165,6 +217,44 @@ TEST_F(BuiltinModels, APausedSourcesMappingIsNoPart) {
       [](sqlite::Connection& c) { return c.exec("UPDATE sources SET state = 'paused' WHERE id = 's1'"); }));
   run(ModelScope::nothing());
   EXPECT_FALSE(kept("ads"));
+}
+
+// Mapped events are keyed by the row's insert id under the mapping's name;
+// a row without one (NULL or empty) by a hash of the whole row, so two such
+// identical rows share a key and one row stays, and a key sent twice is one
+// event.
+TEST_F(BuiltinModels, MappedEventsAreKeyedByTheirInsertIdElseByTheRowsHash) {
+  const std::string id = "e1e2e3e4-0000-4000-8000-000000000001";
+  ASSERT_TRUE(
+      control::sources::insert_source(state_->control(), id, "Site", "csv_upload", Json::object(), std::nullopt));
+  warehouse(
+      "CREATE TABLE raw.site_events AS SELECT * FROM (VALUES ('e1', 'page_view', TIMESTAMP '2026-01-01 10:00:00', "
+      "'u1', '{\"a\": 1}'), ('e2', 'sign_up', TIMESTAMP '2026-01-01 11:00:00', 'u2', '{}'), ('e2', 'sign_up', "
+      "TIMESTAMP '2026-01-01 11:00:00', 'u2', '{}'), (NULL, 'page_view', TIMESTAMP '2026-01-02 10:00:00', 'u1', "
+      "'{}'), ('', 'page_view', TIMESTAMP '2026-01-03 10:00:00', 'u3', '{}'), ('', 'page_view', TIMESTAMP "
+      "'2026-01-03 10:00:00', 'u3', '{}')) AS t(id, name, ts, person, props)");
+  control::SemanticMapping m;
+  m.id = "site-events";
+  m.input_type = "source";
+  m.source_id = id;
+  m.table_schema = "raw";
+  m.table_name = "site_events";
+  m.data_type = "event";
+  m.column_mapping = {
+      {"event_name", "name"}, {"timestamp", "ts"}, {"user_id", "person"}, {"insert_id", "id"}, {"properties", "props"}};
+  ASSERT_TRUE(control::upsert_semantic_mapping(state_->control(), m, {}, {}));
+  auto problems = models::ensure_tarvo_models_for(*state_, ModelScope::source(id));
+  ASSERT_TRUE(problems) << problems.error().chain();
+  ASSERT_TRUE(problems->empty()) << problems->front().reason;
+
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM tarvo.canonical_events"), "4");
+  EXPECT_EQ(one("SELECT string_agg(event_key, ',' ORDER BY event_key) FROM tarvo.canonical_events WHERE "
+                "event_key NOT LIKE 'site_events:h:%'"),
+            "site_events:e1,site_events:e2");
+  EXPECT_EQ(one("SELECT count(DISTINCT event_key)::VARCHAR FROM tarvo.canonical_events WHERE event_key LIKE "
+                "'site_events:h:%' AND length(event_key) = length('site_events:h:') + 64"),
+            "2")
+      << "the NULL and the empty insert ids are keyed by their rows' hashes";
 }
 
 TEST_F(BuiltinModels, AShopsOrdersAndCustomersFillEventsAndCustomerRecords) {

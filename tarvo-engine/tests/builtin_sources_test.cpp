@@ -10,13 +10,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_get.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
@@ -31,24 +32,6 @@ using Json = nlohmann::ordered_json;
 std::filesystem::path kit_folder(const std::string& name) {
   const char* src = std::getenv("TARVO_SOURCE_DIR");
   return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin" / name;
-}
-
-// The redirect a browser is sent on from the authorize address.
-std::string browser_redirect(const std::string& url) {
-  std::string location;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    char* at = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &at);
-    if (at) location = at;
-  }
-  curl_easy_cleanup(curl);
-  return location;
 }
 
 std::string days_ago(int days) {
@@ -73,6 +56,9 @@ class BuiltinSignInSource : public test::ServedFixture {
     serve();
   }
   void TearDown() override {
+    for (const auto& id : synced) {
+      for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+    }
     ServedFixture::TearDown();
     kit.reset();
   }
@@ -82,7 +68,8 @@ class BuiltinSignInSource : public test::ServedFixture {
     auto r = call("POST", "/v1/connectors/" + connector + "/sign-in");
     EXPECT_EQ(r.status, 201u) << r.body;
     auto started = Json::parse(r.body);
-    std::string callback = browser_redirect(started["url"]);
+    // The redirect a browser is sent on from the authorize address.
+    std::string callback = test::browser_get(started["url"]).location;
     EXPECT_TRUE(callback.starts_with("tarvo://oauth/" + connector + "?state=")) << callback;
     auto done = call("POST", "/v1/sign-ins/" + std::string(started["attempt"]) + "/finish",
                      Json{{"callback", callback}}.dump());
@@ -90,40 +77,90 @@ class BuiltinSignInSource : public test::ServedFixture {
     return started["attempt"];
   }
 
+  // The choices a finished sign-in offers for one setup field.
+  Json choices(const std::string& attempt, const std::string& field) {
+    auto r = call("GET", "/v1/sign-ins/" + attempt + "/options/" + field);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.status == 200 ? Json::parse(r.body)["options"] : Json::array();
+  }
+
+  // A source as POST /v1/sources answered it; no id when it was refused.
+  struct Added {
+    std::string id;
+    Json source;
+  };
+
+  // Adds the connector's source with the finished sign-in, then follows its
+  // first sync to its end.
+  Added add_and_sync(const std::string& connector, const std::string& attempt, Json values) {
+    auto r = call("POST", "/v1/sources",
+                  Json{{"connector", connector}, {"signIn", attempt}, {"values", std::move(values)}}.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    if (r.status != 201) return {};
+    auto body = Json::parse(r.body);
+    Added added{body["source"]["id"], body["source"]};
+    EXPECT_EQ(job_ended(added.id, body["jobId"]), "completed");
+    synced.push_back(added.id);
+    return added;
+  }
+
+  Json tables(const std::string& id) { return Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"]; }
+
+  // The preview of one table of the source, its answer's status checked.
+  std::string preview(const std::string& id, const std::string& table) {
+    auto r = call("GET", "/v1/sources/" + id + "/tables/" + table + "/preview");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.body;
+  }
+
   std::unique_ptr<tarvo_testkit::Kit> kit;
+  // The sources a test added, waited on until nothing of theirs runs.
+  std::vector<std::string> synced;
 };
+
+// Each offered choice's label by its value.
+std::map<std::string, std::string> labels(const Json& choices) {
+  std::map<std::string, std::string> by_value;
+  for (const auto& c : choices) by_value[c["value"]] = c["label"];
+  return by_value;
+}
+
+// Each listed table's rows by its stream.
+std::map<std::string, std::int64_t> rows_by_stream(const Json& tables) {
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& t : tables) rows[t["stream"]] = t["rows"];
+  return rows;
+}
+
+// The name of the table the stream landed in; empty when none did.
+std::string table_of(const Json& tables, const std::string& stream) {
+  std::string name;
+  for (const auto& t : tables) {
+    if (t["stream"] == stream) name = t["name"];
+  }
+  return name;
+}
 
 TEST_F(BuiltinSignInSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
   start_with_kit("tiktok_ads");
-  auto attempt = sign_in("tiktok_ads");
-  auto start_date = days_ago(10);
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "tiktok_ads"},
-                         {"signIn", attempt},
-                         {"values", {{"advertiser_id", "7000000000000000001"}, {"start_date", start_date}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  auto added = add_and_sync("tiktok_ads", sign_in("tiktok_ads"),
+                            {{"advertiser_id", "7000000000000000001"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
 
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
+  auto listed = tables(added.id);
   std::map<std::string, std::int64_t> rows;
-  for (const auto& t : tables) rows[t["name"]] = t["rows"];
-  EXPECT_EQ(rows.size(), 3u) << tables.dump();
+  for (const auto& t : listed) rows[t["name"]] = t["rows"];
+  EXPECT_EQ(rows.size(), 3u) << listed.dump();
   std::string ads_table;
-  for (const auto& t : tables) {
+  for (const auto& t : listed) {
     if (std::string(t["name"]).ends_with("ads")) ads_table = t["name"];
   }
-  ASSERT_FALSE(ads_table.empty()) << tables.dump();
-  EXPECT_EQ(rows[ads_table], 4) << tables.dump();
+  ASSERT_FALSE(ads_table.empty()) << listed.dump();
+  EXPECT_EQ(rows[ads_table], 4) << listed.dump();
 
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + ads_table + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  auto shown = Json::parse(preview.body);
-  EXPECT_NE(shown.dump().find("Spring video A"), std::string::npos) << shown.dump();
-  EXPECT_NE(shown.dump().find("EUR"), std::string::npos) << shown.dump();
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto shown = preview(added.id, ads_table);
+  EXPECT_NE(shown.find("Spring video A"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
 }
 
 // Microsoft's sign-in reads the user's customer, which the source keeps and
@@ -131,30 +168,16 @@ TEST_F(BuiltinSignInSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
 // setup secret; each report is a job the engine polls on its real clock.
 TEST_F(BuiltinSignInSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
   start_with_kit("microsoft_ads");
-  auto attempt = sign_in("microsoft_ads");
-  auto added = call(
-      "POST", "/v1/sources",
-      Json{{"connector", "microsoft_ads"},
-           {"signIn", attempt},
-           {"values",
-            {{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}, {"start_date", days_ago(10)}}}}
-          .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["customer_id"], "251000001") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  ASSERT_EQ(tables.size(), 4u) << tables.dump();
-  for (const auto& t : tables) EXPECT_EQ(t["rows"], 1) << "one day of each report of the account in euros";
-  std::string keyword_table;
-  for (const auto& t : tables) {
-    if (t["stream"] == "keyword") keyword_table = t["name"];
-  }
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + keyword_table + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("kit outdoor schuhe"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync(
+      "microsoft_ads", sign_in("microsoft_ads"),
+      {{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["customer_id"], "251000001") << added.source.dump();
+  auto listed = tables(added.id);
+  ASSERT_EQ(listed.size(), 4u) << listed.dump();
+  for (const auto& t : listed) EXPECT_EQ(t["rows"], 1) << "one day of each report of the account in euros";
+  auto shown = preview(added.id, table_of(listed, "keyword"));
+  EXPECT_NE(shown.find("kit outdoor schuhe"), std::string::npos) << shown;
 }
 
 // Stripe's connected account is read at sign-in; every list is read at the
@@ -162,30 +185,17 @@ TEST_F(BuiltinSignInSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
 // with their parents.
 TEST_F(BuiltinSignInSource, StripeAddedAfterASignInSyncsEveryStream) {
   start_with_kit("stripe");
-  auto attempt = sign_in("stripe");
-  auto added =
-      call("POST", "/v1/sources",
-           Json{{"connector", "stripe"}, {"signIn", attempt}, {"values", {{"start_date", days_ago(60)}}}}.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["account_id"], "acct_1KitAccount000") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  std::map<std::string, std::int64_t> rows;
-  std::string charges;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "charges") charges = t["name"];
-  }
-  EXPECT_EQ(rows.size(), 14u) << tables.dump();
+  auto added = add_and_sync("stripe", sign_in("stripe"), {{"start_date", days_ago(60)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["account_id"], "acct_1KitAccount000") << added.source.dump();
+  auto listed = tables(added.id);
+  auto rows = rows_by_stream(listed);
+  EXPECT_EQ(rows.size(), 14u) << listed.dump();
   EXPECT_EQ(rows["charges"], 3);
   EXPECT_EQ(rows["invoice_line_items"], 3);
   EXPECT_EQ(rows["subscription_items"], 3);
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + charges + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("card_declined"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto shown = preview(added.id, table_of(listed, "charges"));
+  EXPECT_NE(shown.find("card_declined"), std::string::npos) << shown;
 }
 
 // The property is chosen among the signed-in user's: each choice shows its
@@ -194,38 +204,22 @@ TEST_F(BuiltinSignInSource, StripeAddedAfterASignInSyncsEveryStream) {
 TEST_F(BuiltinSignInSource, GoogleAnalyticsPropertyChosenAfterASignInKeepsItsCurrency) {
   start_with_kit("google_analytics_4");
   auto attempt = sign_in("google_analytics_4");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/property_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 2u) << choices.dump();
-  std::map<std::string, std::string> labels;
-  for (const auto& c : choices) labels[c["value"]] = c["label"];
-  EXPECT_EQ(labels["412345678"], "Kit Shop (GA4) (properties/412345678)") << choices.dump();
-  EXPECT_NE(choices.dump().find("Europe/Berlin"), std::string::npos) << choices.dump();
+  auto offered = choices(attempt, "property_id");
+  ASSERT_EQ(offered.size(), 2u) << offered.dump();
+  EXPECT_EQ(labels(offered)["412345678"], "Kit Shop (GA4) (properties/412345678)") << offered.dump();
+  EXPECT_NE(offered.dump().find("Europe/Berlin"), std::string::npos) << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "google_analytics_4"},
-                         {"signIn", attempt},
-                         {"values", {{"property_id", "412345678"}, {"start_date", days_ago(30)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
-  EXPECT_EQ(body["source"]["config"]["time_zone"], "Europe/Berlin") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  std::string events;
-  for (const auto& t : tables) {
-    EXPECT_EQ(t["rows"], 5) << t.dump();
-    if (t["stream"] == "events") events = t["name"];
-  }
-  EXPECT_EQ(tables.size(), 5u) << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + events + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("add_to_cart"), std::string::npos) << preview.body;
-  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added =
+      add_and_sync("google_analytics_4", attempt, {{"property_id", "412345678"}, {"start_date", days_ago(30)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
+  EXPECT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
+  auto listed = tables(added.id);
+  for (const auto& t : listed) EXPECT_EQ(t["rows"], 5) << t.dump();
+  EXPECT_EQ(listed.size(), 5u) << listed.dump();
+  auto shown = preview(added.id, table_of(listed, "events"));
+  EXPECT_NE(shown.find("add_to_cart"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
 }
 
 // The account is chosen among those under the signed-in user's manager
@@ -235,42 +229,25 @@ TEST_F(BuiltinSignInSource, GoogleAnalyticsPropertyChosenAfterASignInKeepsItsCur
 TEST_F(BuiltinSignInSource, GoogleAdsAccountChosenAfterASignInSyncsEveryStream) {
   start_with_kit("google_ads");
   auto attempt = sign_in("google_ads");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/customer_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 2u) << choices.dump();
-  std::map<std::string, std::string> labels;
-  for (const auto& c : choices) labels[c["value"]] = c["label"];
-  EXPECT_EQ(labels["2345678901"], "Kit Outdoor DE (2345678901)") << choices.dump();
-  EXPECT_NE(choices.dump().find("Europe/Berlin"), std::string::npos) << choices.dump();
+  auto offered = choices(attempt, "customer_id");
+  ASSERT_EQ(offered.size(), 2u) << offered.dump();
+  EXPECT_EQ(labels(offered)["2345678901"], "Kit Outdoor DE (2345678901)") << offered.dump();
+  EXPECT_NE(offered.dump().find("Europe/Berlin"), std::string::npos) << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "google_ads"},
-                         {"signIn", attempt},
-                         {"values", {{"customer_id", "2345678901"}, {"start_date", days_ago(10)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["login_customer_id"], "9990001112") << body.dump();
-  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  EXPECT_EQ(tables.size(), 10u) << tables.dump();
-  std::map<std::string, std::int64_t> rows;
-  std::string ads;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "ads") ads = t["name"];
-  }
-  EXPECT_EQ(rows["ads"], 4) << tables.dump();
-  EXPECT_EQ(rows["leads"], 2) << tables.dump();
-  ASSERT_FALSE(ads.empty()) << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + ads + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("Marke - Suche"), std::string::npos) << preview.body;
-  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync("google_ads", attempt, {{"customer_id", "2345678901"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["login_customer_id"], "9990001112") << added.source.dump();
+  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
+  auto listed = tables(added.id);
+  EXPECT_EQ(listed.size(), 10u) << listed.dump();
+  auto rows = rows_by_stream(listed);
+  EXPECT_EQ(rows["ads"], 4) << listed.dump();
+  EXPECT_EQ(rows["leads"], 2) << listed.dump();
+  auto ads = table_of(listed, "ads");
+  ASSERT_FALSE(ads.empty()) << listed.dump();
+  auto shown = preview(added.id, ads);
+  EXPECT_NE(shown.find("Marke - Suche"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
 }
 
 // The ad account is chosen among those the signed-in member holds a role
@@ -278,40 +255,23 @@ TEST_F(BuiltinSignInSource, GoogleAdsAccountChosenAfterASignInSyncsEveryStream) 
 TEST_F(BuiltinSignInSource, LinkedInAdAccountChosenAfterASignInSyncsEveryStream) {
   start_with_kit("linkedin_ads");
   auto attempt = sign_in("linkedin_ads");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/ad_account_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 2u) << choices.dump();
-  std::map<std::string, std::string> labels;
-  for (const auto& c : choices) labels[c["value"]] = c["label"];
-  EXPECT_EQ(labels["508000001"], "Kit Outdoor EU (508000001)") << choices.dump();
+  auto offered = choices(attempt, "ad_account_id");
+  ASSERT_EQ(offered.size(), 2u) << offered.dump();
+  EXPECT_EQ(labels(offered)["508000001"], "Kit Outdoor EU (508000001)") << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "linkedin_ads"},
-                         {"signIn", attempt},
-                         {"values", {{"ad_account_id", "508000001"}, {"start_date", days_ago(10)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  EXPECT_EQ(tables.size(), 4u) << tables.dump();
-  std::map<std::string, std::int64_t> rows;
-  std::string ads;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "ads") ads = t["name"];
-  }
-  EXPECT_EQ(rows["ads"], 4) << tables.dump();
-  EXPECT_EQ(rows["leads"], 2) << tables.dump();
-  ASSERT_FALSE(ads.empty()) << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + ads + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("720000001"), std::string::npos) << preview.body;
-  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync("linkedin_ads", attempt, {{"ad_account_id", "508000001"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
+  auto listed = tables(added.id);
+  EXPECT_EQ(listed.size(), 4u) << listed.dump();
+  auto rows = rows_by_stream(listed);
+  EXPECT_EQ(rows["ads"], 4) << listed.dump();
+  EXPECT_EQ(rows["leads"], 2) << listed.dump();
+  auto ads = table_of(listed, "ads");
+  ASSERT_FALSE(ads.empty()) << listed.dump();
+  auto shown = preview(added.id, ads);
+  EXPECT_NE(shown.find("720000001"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
 }
 
 // The ad account is chosen among the signed-in user's, each choice showing
@@ -320,41 +280,24 @@ TEST_F(BuiltinSignInSource, LinkedInAdAccountChosenAfterASignInSyncsEveryStream)
 TEST_F(BuiltinSignInSource, MetaAdAccountChosenAfterASignInSyncsEveryStream) {
   start_with_kit("meta_ads");
   auto attempt = sign_in("meta_ads");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/ad_account_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 2u) << choices.dump();
-  std::map<std::string, std::string> labels;
-  for (const auto& c : choices) labels[c["value"]] = c["label"];
-  EXPECT_EQ(labels["1234567890123456"], "Kit Outdoor EU (1234567890123456)") << choices.dump();
+  auto offered = choices(attempt, "ad_account_id");
+  ASSERT_EQ(offered.size(), 2u) << offered.dump();
+  EXPECT_EQ(labels(offered)["1234567890123456"], "Kit Outdoor EU (1234567890123456)") << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "meta_ads"},
-                         {"signIn", attempt},
-                         {"values", {{"ad_account_id", "1234567890123456"}, {"start_date", days_ago(10)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["currency"], "EUR") << body.dump();
-  EXPECT_EQ(body["source"]["config"]["time_zone"], "Europe/Berlin") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  EXPECT_EQ(tables.size(), 9u) << tables.dump();
-  std::map<std::string, std::int64_t> rows;
-  std::string insights;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "insights") insights = t["name"];
-  }
-  EXPECT_EQ(rows["insights"], 4) << tables.dump();
-  EXPECT_EQ(rows["leads"], 2) << tables.dump();
-  ASSERT_FALSE(insights.empty()) << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + insights + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("Retargeting Karussell"), std::string::npos) << preview.body;
-  EXPECT_NE(preview.body.find("EUR"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync("meta_ads", attempt, {{"ad_account_id", "1234567890123456"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
+  EXPECT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
+  auto listed = tables(added.id);
+  EXPECT_EQ(listed.size(), 9u) << listed.dump();
+  auto rows = rows_by_stream(listed);
+  EXPECT_EQ(rows["insights"], 4) << listed.dump();
+  EXPECT_EQ(rows["leads"], 2) << listed.dump();
+  auto insights = table_of(listed, "insights");
+  ASSERT_FALSE(insights.empty()) << listed.dump();
+  auto shown = preview(added.id, insights);
+  EXPECT_NE(shown.find("Retargeting Karussell"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
 }
 
 // X's requests are signed by the sign-in service with the token and token
@@ -362,35 +305,19 @@ TEST_F(BuiltinSignInSource, MetaAdAccountChosenAfterASignInSyncsEveryStream) {
 TEST_F(BuiltinSignInSource, XAdsAccountChosenAfterASignInSyncsItsSignedRequests) {
   start_with_kit("x_ads");
   auto attempt = sign_in("x_ads");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/account_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 2u) << choices.dump();
+  auto offered = choices(attempt, "account_id");
+  ASSERT_EQ(offered.size(), 2u) << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "x_ads"},
-                         {"signIn", attempt},
-                         {"values", {{"account_id", "1a2b3c4d5e6"}, {"start_date", days_ago(10)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["time_zone"], "Europe/Berlin") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  EXPECT_EQ(tables.size(), 7u) << tables.dump();
-  std::map<std::string, std::int64_t> rows;
-  std::string campaigns;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "campaigns") campaigns = t["name"];
-  }
-  EXPECT_EQ(rows["analytics_engagement"], 4) << tables.dump();
-  ASSERT_FALSE(campaigns.empty()) << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + campaigns + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("Retargeting"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync("x_ads", attempt, {{"account_id", "1a2b3c4d5e6"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
+  auto listed = tables(added.id);
+  EXPECT_EQ(listed.size(), 7u) << listed.dump();
+  EXPECT_EQ(rows_by_stream(listed)["analytics_engagement"], 4) << listed.dump();
+  auto campaigns = table_of(listed, "campaigns");
+  ASSERT_FALSE(campaigns.empty()) << listed.dump();
+  auto shown = preview(added.id, campaigns);
+  EXPECT_NE(shown.find("Retargeting"), std::string::npos) << shown;
 }
 
 // The organisation is chosen from the sign-in's connections, practice
@@ -399,33 +326,19 @@ TEST_F(BuiltinSignInSource, XAdsAccountChosenAfterASignInSyncsItsSignedRequests)
 TEST_F(BuiltinSignInSource, XeroOrganisationChosenAfterASignInSyncsEveryStream) {
   start_with_kit("xero");
   auto attempt = sign_in("xero");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/tenant_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 1u) << choices.dump();
-  EXPECT_EQ(choices[0]["value"], "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14") << choices.dump();
-  EXPECT_EQ(choices[0]["label"], "Kit Outdoor Ltd") << choices.dump();
+  auto offered = choices(attempt, "tenant_id");
+  ASSERT_EQ(offered.size(), 1u) << offered.dump();
+  EXPECT_EQ(offered[0]["value"], "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14") << offered.dump();
+  EXPECT_EQ(offered[0]["label"], "Kit Outdoor Ltd") << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "xero"},
-                         {"signIn", attempt},
-                         {"values", {{"tenant_id", choices[0]["value"]}, {"start_date", days_ago(60)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  EXPECT_EQ(tables.size(), 11u) << tables.dump();
-  std::string invoices;
-  for (const auto& t : tables) {
-    if (t["stream"] == "invoices") invoices = t["name"];
-  }
-  ASSERT_FALSE(invoices.empty()) << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + invoices + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("INV-0001"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync("xero", attempt, {{"tenant_id", offered[0]["value"]}, {"start_date", days_ago(60)}});
+  ASSERT_FALSE(added.id.empty());
+  auto listed = tables(added.id);
+  EXPECT_EQ(listed.size(), 11u) << listed.dump();
+  auto invoices = table_of(listed, "invoices");
+  ASSERT_FALSE(invoices.empty()) << listed.dump();
+  auto shown = preview(added.id, invoices);
+  EXPECT_NE(shown.find("INV-0001"), std::string::npos) << shown;
 }
 
 // HubSpot's account is read at sign-in and kept with the source; the CRM
@@ -434,30 +347,17 @@ TEST_F(BuiltinSignInSource, XeroOrganisationChosenAfterASignInSyncsEveryStream) 
 // its table.
 TEST_F(BuiltinSignInSource, HubSpotAddedAfterASignInSyncsEveryStream) {
   start_with_kit("hubspot");
-  auto attempt = sign_in("hubspot");
-  auto added =
-      call("POST", "/v1/sources",
-           Json{{"connector", "hubspot"}, {"signIn", attempt}, {"values", {{"start_date", days_ago(14)}}}}.dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["portal_id"], "44120587") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  std::map<std::string, std::int64_t> rows;
-  std::string contacts;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "contacts") contacts = t["name"];
-  }
-  EXPECT_EQ(rows.size(), 13u) << tables.dump();
+  auto added = add_and_sync("hubspot", sign_in("hubspot"), {{"start_date", days_ago(14)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["portal_id"], "44120587") << added.source.dump();
+  auto listed = tables(added.id);
+  auto rows = rows_by_stream(listed);
+  EXPECT_EQ(rows.size(), 13u) << listed.dump();
   EXPECT_EQ(rows["contacts"], 3);
   EXPECT_EQ(rows["engagements"], 5);
   EXPECT_EQ(rows["form_submissions"], 3);
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + contacts + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("lena.vogt@nordlicht.example"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto shown = preview(added.id, table_of(listed, "contacts"));
+  EXPECT_NE(shown.find("lena.vogt@nordlicht.example"), std::string::npos) << shown;
 }
 
 // The Page is chosen among the user's, its Instagram account kept with the
@@ -466,41 +366,24 @@ TEST_F(BuiltinSignInSource, HubSpotAddedAfterASignInSyncsEveryStream) {
 TEST_F(BuiltinSignInSource, MetaPageChosenAfterASignInSyncsItsPostsAndInstagram) {
   start_with_kit("meta_organic");
   auto attempt = sign_in("meta_organic");
-  auto options = call("GET", "/v1/sign-ins/" + attempt + "/options/page_id");
-  ASSERT_EQ(options.status, 200u) << options.body;
-  auto choices = Json::parse(options.body)["options"];
-  ASSERT_EQ(choices.size(), 2u) << choices.dump();
-  EXPECT_EQ(choices[0]["value"], "104857600001") << choices.dump();
-  EXPECT_EQ(choices[0]["label"], "Kit Outdoor") << choices.dump();
+  auto offered = choices(attempt, "page_id");
+  ASSERT_EQ(offered.size(), 2u) << offered.dump();
+  EXPECT_EQ(offered[0]["value"], "104857600001") << offered.dump();
+  EXPECT_EQ(offered[0]["label"], "Kit Outdoor") << offered.dump();
 
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "meta_organic"},
-                         {"signIn", attempt},
-                         {"values", {{"page_id", "104857600001"}, {"start_date", days_ago(30)}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  EXPECT_EQ(body["source"]["config"]["instagram_account_id"], "17841400000000001") << body.dump();
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
-  auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
-  std::map<std::string, std::int64_t> rows;
-  std::string media;
-  for (const auto& t : tables) {
-    rows[t["stream"]] = t["rows"];
-    if (t["stream"] == "instagram_media") media = t["name"];
-  }
-  EXPECT_EQ(rows, (std::map<std::string, std::int64_t>{{"pages", 1},
-                                                       {"page_posts", 2},
-                                                       {"page_comments", 3},
-                                                       {"instagram_accounts", 1},
-                                                       {"instagram_media", 2},
-                                                       {"instagram_comments", 3}}))
-      << tables.dump();
-  auto preview = call("GET", "/v1/sources/" + id + "/tables/" + media + "/preview");
-  ASSERT_EQ(preview.status, 200u) << preview.body;
-  EXPECT_NE(preview.body.find("REELS"), std::string::npos) << preview.body;
-  for (int i = 0; i < 2000 && state_->running().is_running(id); ++i) std::this_thread::sleep_for(5ms);
+  auto added = add_and_sync("meta_organic", attempt, {{"page_id", "104857600001"}, {"start_date", days_ago(30)}});
+  ASSERT_FALSE(added.id.empty());
+  EXPECT_EQ(added.source["config"]["instagram_account_id"], "17841400000000001") << added.source.dump();
+  auto listed = tables(added.id);
+  EXPECT_EQ(rows_by_stream(listed), (std::map<std::string, std::int64_t>{{"pages", 1},
+                                                                         {"page_posts", 2},
+                                                                         {"page_comments", 3},
+                                                                         {"instagram_accounts", 1},
+                                                                         {"instagram_media", 2},
+                                                                         {"instagram_comments", 3}}))
+      << listed.dump();
+  auto shown = preview(added.id, table_of(listed, "instagram_media"));
+  EXPECT_NE(shown.find("REELS"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "engine/metrics/query_data/statements.hpp"
 #include "engine/semantic/contract.hpp"
 #include "rt/http_server.hpp"
-#include "support/control_fixture.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace tarvo_engine::metrics::query_data {
 namespace {
@@ -386,15 +386,11 @@ std::string ads_metric(const std::string& aggregation, const std::string& proper
       aggregation, property.empty() ? "" : fmt::format(R"j(,"property":"{}")j", property));
 }
 
-class GovernedQuery : public control::test::ControlFixture {
+class GovernedQuery : public metrics::test::MetricsFixture {
  protected:
   void SetUp() override {
-    ControlFixture::SetUp();
-    warehouse_ = duck::Database::open(":memory:").value();
-    auto c = duck::Connection::connect(warehouse_).value();
-    ASSERT_TRUE(c.query(kWarehouse));
-    env_.control = &db();
-    env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+    MetricsFixture::SetUp();
+    open_warehouse(kWarehouse);
     env_.now = [] { return control::test::utc(2025, 3, 16, 12); };
   }
 
@@ -417,9 +413,6 @@ class GovernedQuery : public control::test::ControlFixture {
     for (const auto& r : a->response.rows) list.push_back(Node::sequence(r));
     return dump(list);
   }
-
-  std::shared_ptr<duck::Database> warehouse_;
-  MetricsEnv env_;
 };
 
 const std::string kMarch = R"j("time_range":{"from":"2025-03-01","to":"2025-03-31"})j";

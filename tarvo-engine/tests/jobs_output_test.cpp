@@ -110,6 +110,24 @@ class JobsOutput : public test::ApiFixture {
     register_schemas();
     start();
   }
+
+  // A job of the source against the fake provider, its calls paced on `clock`.
+  run::Job job_for(const test_support::FakeProvider& provider, const char* manifest_text,
+                   std::shared_ptr<test_support::TestClock> clock) {
+    auto& rt = test_support::runtime();
+    run::Job job;
+    job.id = "job-1";
+    job.source = "5f1c2a9b-3d4e-4f60-8a7b-9c0d1e2f3a4b";
+    job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(manifest_text));
+    job.override_origin = provider.base_url();
+    job.spool_dir = dir_.path() / "spool";
+    job.runtime = &rt;
+    job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
+    job.transport = http::Transport::create(rt, {.public_only = false});
+    job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, std::move(clock));
+    job.usage = std::make_shared<test_support::MemoryUsageStore>();
+    return job;
+  }
 };
 
 TEST_F(JobsOutput, AConnectorRunLoadsTheWorkspaceWarehouseAndCountsEachStream) {
@@ -117,17 +135,7 @@ TEST_F(JobsOutput, AConnectorRunLoadsTheWorkspaceWarehouseAndCountsEachStream) {
   provider.script(answer);
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>();
-  run::Job job;
-  job.id = "job-1";
-  job.source = "5f1c2a9b-3d4e-4f60-8a7b-9c0d1e2f3a4b";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kShop));
-  job.override_origin = provider.base_url();
-  job.spool_dir = dir_.path() / "spool";
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  auto job = job_for(provider, kShop, clock);
   auto output = Output::create(state_, "jshop", job.source);
   auto run_state = state::FileState::in_memory();
   events::CollectingEvents events;
@@ -367,17 +375,7 @@ TEST_F(JobsOutput, ASyncWhoseWatermarkWasLostDoesNotAppendItsWindowAgain) {
   });
   auto& rt = test_support::runtime();
   auto clock = std::make_shared<test_support::TestClock>();
-  run::Job job;
-  job.id = "job-1";
-  job.source = "5f1c2a9b-3d4e-4f60-8a7b-9c0d1e2f3a4b";
-  job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kEvents));
-  job.override_origin = provider.base_url();
-  job.spool_dir = dir_.path() / "spool";
-  job.runtime = &rt;
-  job.memory = memory::JobMemory::create(rt::executor(rt), 64 << 20);
-  job.transport = http::Transport::create(rt, {.public_only = false});
-  job.limiter = std::make_shared<limits::Limiter>(32, limits::Limiter::Blocking{}, clock);
-  job.usage = std::make_shared<test_support::MemoryUsageStore>();
+  auto job = job_for(provider, kEvents, clock);
   FailingSaves watermarks;
   run::RunHooks hooks{.clock = clock};
   const std::string ids = "SELECT string_agg(id::VARCHAR, ',' ORDER BY id) FROM raw.jshop_5f1c2a9b3d4e_events";

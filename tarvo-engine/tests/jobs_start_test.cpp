@@ -21,6 +21,7 @@
 #include "engine/power/power.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/http/clock.hpp"
+#include "manual_clock.hpp"
 #include "rt/asio.hpp"
 #include "rt/task.hpp"
 #include "run_rules/workflow_rules.hpp"
@@ -35,20 +36,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 
-// A clock that moves only when the test moves it; a sleep ends once the
-// clock has passed its deadline.
-class ManualClock final : public tarvo_ingest::limits::Clock {
- public:
-  std::int64_t now_ms() const override { return now_.load(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    std::int64_t deadline = now_.load() + duration.count();
-    while (now_.load() < deadline) co_await rt::sleep_for(1ms);
-  }
-  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> now_{1'767'268'800'000};
-};
+using test::ManualClock;
 
 // Waits (bounded) until the condition holds.
 template <class F>

@@ -32,6 +32,7 @@
 #include "fake_provider.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "ingest/http/clock.hpp"
+#include "manual_clock.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
 #include "test_clock.hpp"
@@ -94,19 +95,7 @@ class Gate {
   bool open_ = true;
 };
 
-// A clock that moves only when the test moves it.
-class ManualClock final : public tarvo_ingest::limits::Clock {
- public:
-  std::int64_t now_ms() const override { return now_.load(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    std::int64_t deadline = now_.load() + duration.count();
-    while (now_.load() < deadline) co_await rt::sleep_for(1ms);
-  }
-  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> now_{1'767'268'800'000};
-};
+using test::ManualClock;
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds bound = 20s) {
@@ -239,24 +228,6 @@ class JobsSync : public test::ApiFixture {
         row += (c ? "|" : "") + (v && *v ? **v : std::string("-"));
       }
       out.push_back(row);
-    }
-    return out;
-  }
-
-  // The events published to the orchestrator: type, subject and key.
-  std::vector<std::string> published() {
-    auto db = sqlite::Connection::open(folder() / "brain.sqlite");
-    EXPECT_TRUE(db) << db.error().chain();
-    std::vector<std::string> out;
-    if (!db) return out;
-    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
-    EXPECT_TRUE(st) << st.error().chain();
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
-                    st->column_text(2).value_or("-"));
     }
     return out;
   }

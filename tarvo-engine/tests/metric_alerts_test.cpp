@@ -8,7 +8,7 @@
 #include "engine/control/alerts.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/metrics/alerts.hpp"
-#include "support/control_fixture.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace tarvo_engine::metrics::alerts {
 namespace {
@@ -205,15 +205,11 @@ INSERT INTO models.events VALUES
   ('purchase', 'u1', 'u1', '2026-03-04 12:00:00+00', 's1', 'google', '{"value": 50}');
 )sql";
 
-class AlertChecks : public control::test::ControlFixture {
+class AlertChecks : public metrics::test::MetricsFixture {
  protected:
   void SetUp() override {
-    ControlFixture::SetUp();
-    warehouse_ = duck::Database::open(":memory:").value();
-    auto c = duck::Connection::connect(warehouse_).value();
-    ASSERT_TRUE(c.query(kWarehouse));
-    env_.control = &db();
-    env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+    MetricsFixture::SetUp();
+    open_warehouse(kWarehouse);
     env_.now = [this] { return now; };
     cm::SavedMetricInput in{.id = "sales", .name = "Sales", .status = "active"};
     in.definition =
@@ -237,8 +233,6 @@ class AlertChecks : public control::test::ControlFixture {
   }
 
   std::chrono::system_clock::time_point now = utc(2026, 3, 3, 9);
-  std::shared_ptr<duck::Database> warehouse_;
-  MetricsEnv env_;
 };
 
 TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {

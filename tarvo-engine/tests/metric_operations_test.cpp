@@ -7,7 +7,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/metrics/operations.hpp"
-#include "support/control_fixture.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace tarvo_engine::metrics {
 namespace {
@@ -41,15 +41,11 @@ std::string doc(const std::string& measures, const std::string& output = "m1") {
 
 decode::Node node(const std::string& json) { return decode::read_json(json).value(); }
 
-class MetricOperations : public control::test::ControlFixture {
+class MetricOperations : public metrics::test::MetricsFixture {
  protected:
   void SetUp() override {
-    ControlFixture::SetUp();
-    warehouse_ = duck::Database::open(":memory:").value();
-    auto c = duck::Connection::connect(warehouse_).value();
-    ASSERT_TRUE(c.query(kWarehouse));
-    env_.control = &db();
-    env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+    MetricsFixture::SetUp();
+    open_warehouse(kWarehouse);
     // 2025-03-16 in the workspace's zone.
     env_.now = [] { return control::test::utc(2025, 3, 16, 12); };
   }
@@ -68,9 +64,6 @@ class MetricOperations : public control::test::ControlFixture {
     EXPECT_TRUE(r && *r) << (r ? "no metric" : r.error().message());
     return r && *r ? **r : MetricEvaluation{};
   }
-
-  std::shared_ptr<duck::Database> warehouse_;
-  MetricsEnv env_;
 };
 
 TEST_F(MetricOperations, EvaluatesTheFixture) {

@@ -187,24 +187,6 @@ class StoredModels : public Base {
     return out;
   }
 
-  // The orchestrator events published so far: "type|subject|key".
-  std::vector<std::string> published() {
-    auto db = sqlite::Connection::open(this->folder() / "brain.sqlite");
-    EXPECT_TRUE(db) << db.error().chain();
-    std::vector<std::string> out;
-    if (!db) return out;
-    auto st = db->prepare("SELECT event_type, subject, idempotency_key FROM events_outbox ORDER BY occurred_at");
-    EXPECT_TRUE(st) << st.error().chain();
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      out.push_back(st->column_text(0).value_or("-") + "|" + st->column_text(1).value_or("-") + "|" +
-                    st->column_text(2).value_or("-"));
-    }
-    return out;
-  }
-
   // The value of an operation the test expects to succeed; a failure is
   // reported and gives the type's empty value.
   template <class T, class E>

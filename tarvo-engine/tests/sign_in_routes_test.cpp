@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_get.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -162,30 +162,6 @@ std::string query_value(const std::string& url, const std::string& key) {
 
 bool has_query_key(const std::string& url, const std::string& key) {
   return url.find("?" + key + "=") != std::string::npos || url.find("&" + key + "=") != std::string::npos;
-}
-
-// A GET that follows no redirect: its status and Location header, as the
-// browser would see them.
-struct Got {
-  long status = 0;
-  std::string location;
-};
-Got browser_get(const std::string& url) {
-  Got got;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got.status);
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location) got.location = location;
-  }
-  curl_easy_cleanup(curl);
-  return got;
 }
 
 class SignInRoutes : public test::ServedFixture {
@@ -547,7 +523,7 @@ class KitSignIn : public SignInRoutes {
     auto r = start_sign_in("kit_oauth");
     EXPECT_EQ(r.status, 201u) << r.body;
     auto started = Json::parse(r.body);
-    auto browser = browser_get(started["url"]);
+    auto browser = test::browser_get(started["url"]);
     EXPECT_EQ(browser.status, 302);
     EXPECT_TRUE(browser.location.starts_with("tarvo://oauth/kitoauth?state=tl1.")) << browser.location;
     auto done = finish(started["attempt"], browser.location);

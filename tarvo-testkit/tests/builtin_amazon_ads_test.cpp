@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -54,38 +55,17 @@ TEST(BuiltinAmazonAds, EachProfileLandsItsOwnRows) {
 }
 
 TEST(BuiltinAmazonAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = amazon();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("amazon_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("amazon_ads", amazon());
+  ASSERT_TRUE(result);
   // The restated day replaces its row and yesterday is new: five rows.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("sp_campaign_reports"), 5u);
 }
 
 TEST(BuiltinAmazonAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
-  {
-    auto test = amazon();
-    test.scenarios = {"busy"};
-    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    ASSERT_EQ(result->runs.size(), 1u);
-    EXPECT_EQ(result->runs[0].error, std::nullopt);
-    EXPECT_EQ(result->runs[0].rows_by_stream.at("sp_campaign_reports"), 4u);
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(3))) << clock->total_slept().count();
-  }
-  {
-    auto test = amazon();
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    builtin::expect_refused_with(*result,
-                                 "Amazon Ads refused the sign-in (Not authorized to access this advertiser). Reconnect "
-                                 "Amazon Ads with a new refresh token.");
-  }
+  builtin::expect_busy_waited_out(amazon(), "sp_campaign_reports", 4, std::chrono::seconds(3));
+  builtin::expect_revoked(amazon(),
+                          "Amazon Ads refused the sign-in (Not authorized to access this advertiser). Reconnect "
+                          "Amazon Ads with a new refresh token.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -30,12 +31,8 @@ TEST(BuiltinAxonAds, AStartBeyondTheRequestWindowIsMovedUpToIt) {
 }
 
 TEST(BuiltinAxonAds, ARestatedDayLandsOnceOnTheNextSync) {
-  auto test = builtin::test("axon_ads", {{"start_date", builtin::days_ago(10)}});
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("axon_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("axon_ads", builtin::test("axon_ads", {{"start_date", builtin::days_ago(10)}}));
+  ASSERT_TRUE(result);
   // ads_4 is restated in place, ads_6 is new: five rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"ads", 5}}));
   std::vector<std::string> served;

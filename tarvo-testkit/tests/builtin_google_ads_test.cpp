@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -81,12 +82,8 @@ TEST(BuiltinGoogleAds, EveryStreamOfTheChosenAccountLands) {
 }
 
 TEST(BuiltinGoogleAds, ReportDaysAreBoundedInTheQueryAndTheSettlingDaysReadAgain) {
-  auto test = google_ads();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("google_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("google_ads", google_ads());
+  ASSERT_TRUE(result);
   // ad_4's late conversion restates its row and yesterday is new: five rows
   // of ads, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);
@@ -102,40 +99,14 @@ TEST(BuiltinGoogleAds, ReportDaysAreBoundedInTheQueryAndTheSettlingDaysReadAgain
 }
 
 TEST(BuiltinGoogleAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
-  {
-    auto test = google_ads();
-    test.scenarios = {"busy"};
-    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    ASSERT_EQ(result->runs.size(), 1u);
-    EXPECT_EQ(result->runs[0].error, std::nullopt);
-    EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-    // The wait Google names in retryDelay.
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(12))) << clock->total_slept().count();
-  }
-  {
-    auto test = google_ads();
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    builtin::expect_refused_with(
-        *result, "Google Ads refused the sign-in (The OAuth token has been revoked.). Reconnect Google Ads.");
-  }
+  // The wait Google names in retryDelay.
+  builtin::expect_busy_waited_out(google_ads(), "ads", 4, std::chrono::seconds(12));
+  builtin::expect_revoked(google_ads(),
+                          "Google Ads refused the sign-in (The OAuth token has been revoked.). Reconnect Google Ads.");
 }
 
 TEST(BuiltinGoogleAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
-  auto test = google_ads();
-  test.scenarios = {"expired"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-  EXPECT_EQ(result->saved_tokens.size(), 1u);
+  builtin::expect_expired_renewed(google_ads(), "ads", 4);
 }
 
 }  // namespace

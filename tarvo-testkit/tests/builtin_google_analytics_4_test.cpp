@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -53,17 +54,11 @@ TEST(BuiltinGoogleAnalytics4, GooglesRefusalsAreWaitedOutOrGiveTheConnectorsSent
     EXPECT_EQ(result->runs.at(0).rows_by_stream, (builtin::Rows{{"events", 5}}));
     EXPECT_EQ(builtin::answered_with(result->runs[0], 429), 1u);
   }
-  {
-    auto test = analytics({"events"});
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    const std::string sentence =
-        "Google refused the sign-in (Request had invalid authentication credentials. Expected OAuth 2 access token, "
-        "login cookie or other valid authentication credential. See "
-        "https://developers.google.com/identity/sign-in/web/devconsole-project.). Reconnect Google Analytics.";
-    builtin::expect_refused_with(*result, sentence);
-  }
+  const std::string sentence =
+      "Google refused the sign-in (Request had invalid authentication credentials. Expected OAuth 2 access token, "
+      "login cookie or other valid authentication credential. See "
+      "https://developers.google.com/identity/sign-in/web/devconsole-project.). Reconnect Google Analytics.";
+  builtin::expect_revoked(analytics({"events"}), sentence);
 }
 
 }  // namespace

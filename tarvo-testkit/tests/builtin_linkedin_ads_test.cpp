@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -49,12 +50,8 @@ TEST(BuiltinLinkedInAds, EveryStreamOfTheChosenAccountLands) {
 }
 
 TEST(BuiltinLinkedInAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = linkedin();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("linkedin_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("linkedin_ads", linkedin());
+  ASSERT_TRUE(result);
   // st_4's late conversions restate its row and yesterday is new: five
   // rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);
@@ -65,41 +62,15 @@ TEST(BuiltinLinkedInAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce
 }
 
 TEST(BuiltinLinkedInAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
-  {
-    auto test = linkedin();
-    test.scenarios = {"busy"};
-    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    ASSERT_EQ(result->runs.size(), 1u);
-    EXPECT_EQ(result->runs[0].error, std::nullopt);
-    EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(60))) << clock->total_slept().count();
-  }
-  {
-    auto test = linkedin();
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    builtin::expect_refused_with(
-        *result,
-        "LinkedIn refused the sign-in (The token used in the request has been revoked by the user). Reconnect LinkedIn "
-        "Ads.");
-  }
+  builtin::expect_busy_waited_out(linkedin(), "ads", 4, std::chrono::seconds(60));
+  builtin::expect_revoked(
+      linkedin(),
+      "LinkedIn refused the sign-in (The token used in the request has been revoked by the user). Reconnect LinkedIn "
+      "Ads.");
 }
 
 TEST(BuiltinLinkedInAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
-  auto test = linkedin();
-  test.scenarios = {"expired"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-  EXPECT_EQ(result->saved_tokens.size(), 1u);
+  builtin::expect_expired_renewed(linkedin(), "ads", 4);
 }
 
 }  // namespace

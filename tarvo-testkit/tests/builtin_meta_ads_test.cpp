@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -63,12 +64,8 @@ TEST(BuiltinMetaAds, EveryStreamOfTheChosenAccountLands) {
 }
 
 TEST(BuiltinMetaAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = meta();
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("meta_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("meta_ads", meta());
+  ASSERT_TRUE(result);
   // ins_4's late purchases restate its row and yesterday is new: five rows,
   // not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("insights"), 5u);
@@ -85,41 +82,15 @@ TEST(BuiltinMetaAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
 }
 
 TEST(BuiltinMetaAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect) {
-  {
-    auto test = meta();
-    test.scenarios = {"busy"};
-    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    ASSERT_EQ(result->runs.size(), 1u);
-    EXPECT_EQ(result->runs[0].error, std::nullopt);
-    EXPECT_EQ(result->runs[0].rows_by_stream.at("insights"), 4u);
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(60))) << clock->total_slept().count();
-  }
-  {
-    auto test = meta();
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    builtin::expect_refused_with(*result,
-                                 "Meta refused the sign-in (Error validating access token: The session has been "
-                                 "invalidated because the user changed their password or Facebook has changed the "
-                                 "session for security reasons.). Reconnect Meta Ads.");
-  }
+  builtin::expect_busy_waited_out(meta(), "insights", 4, std::chrono::seconds(60));
+  builtin::expect_revoked(meta(),
+                          "Meta refused the sign-in (Error validating access token: The session has been "
+                          "invalidated because the user changed their password or Facebook has changed the "
+                          "session for security reasons.). Reconnect Meta Ads.");
 }
 
 TEST(BuiltinMetaAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
-  auto test = meta();
-  test.scenarios = {"expired"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("insights"), 4u);
-  EXPECT_EQ(result->saved_tokens.size(), 1u);
+  builtin::expect_expired_renewed(meta(), "insights", 4);
 }
 
 }  // namespace

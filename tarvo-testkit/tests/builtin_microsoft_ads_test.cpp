@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -58,12 +59,8 @@ TEST(BuiltinMicrosoftAds, EachReportOfTheChosenAccountIsPolledUntilReadyAndLands
 }
 
 TEST(BuiltinMicrosoftAds, ASecondSyncReadsTheSettlingDaysAgainAndLandsEachRowOnce) {
-  auto test = microsoft("150000001");
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("microsoft_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("microsoft_ads", microsoft("150000001"));
+  ASSERT_TRUE(result);
   // keyword_4's late conversion restates its row; keyword_6 is new: five
   // rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("keyword"), 5u);
@@ -78,40 +75,14 @@ TEST(BuiltinMicrosoftAds, ThrottlingIsWaitedOutAndARevokedSignInAsksToReconnect)
   const std::string sentence =
       "Microsoft Advertising refused the sign-in (Authentication failed. Either supplied credentials are invalid or "
       "the account is inactive). Reconnect Microsoft Ads.";
-  {
-    auto test = microsoft("150000001");
-    test.scenarios = {"busy"};
-    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    ASSERT_EQ(result->runs.size(), 1u);
-    EXPECT_EQ(result->runs[0].error, std::nullopt);
-    EXPECT_EQ(result->runs[0].rows_by_stream.at("keyword"), 4u);
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(60))) << clock->total_slept().count();
-  }
-  {
-    auto test = microsoft("150000001");
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    builtin::expect_refused_with(*result, sentence);
-  }
+  builtin::expect_busy_waited_out(microsoft("150000001"), "keyword", 4, std::chrono::seconds(60));
+  builtin::expect_revoked(microsoft("150000001"), sentence);
 }
 
 // An expired access token is renewed through the sign-in service once, and
 // the refused call is made again with the new one.
 TEST(BuiltinMicrosoftAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
-  auto test = microsoft("150000001");
-  test.scenarios = {"expired"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("keyword"), 4u);
-  EXPECT_EQ(result->saved_tokens.size(), 1u);
+  builtin::expect_expired_renewed(microsoft("150000001"), "keyword", 4);
 }
 
 }  // namespace

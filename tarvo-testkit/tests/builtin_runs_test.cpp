@@ -97,6 +97,10 @@ nlohmann::ordered_json config_of(const std::string& name) {
             {"currency", "EUR"},
             {"time_zone", "Europe/Berlin"},
             {"start_date", days_ago(30)}};
+  // The service account's key is issued by the kit; its project holds the
+  // property's export dataset.
+  if (name == "google_analytics_4_bigquery")
+    return {{"project_id", "kit-analytics"}, {"dataset_id", "analytics_412345678"}, {"start_date", days_ago(6)}};
   if (name == "google_search_console")
     return {{"site_url", "sc-domain:kit-shop.example"}, {"start_date", days_ago(30)}};
   // The ads account chosen, with the time zone its choice keeps.
@@ -166,6 +170,7 @@ const std::vector<Landing>& landings() {
         {"change_history", 2}}},
       {"google_analytics_4",
        {{"traffic_acquisition", 5}, {"pages", 5}, {"events", 5}, {"ecommerce", 5}, {"demographics", 5}}},
+      {"google_analytics_4_bigquery", {{"ga4_events", 7}, {"ga4_users", 2}}},
       {"google_search_console",
        {{"sites", 2},
         {"sitemaps", 2},
@@ -563,6 +568,25 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {401, 401},
        "HubSpot refused the sign-in (The OAuth token used to make this call expired 2 hour(s) ago.). Reconnect "
        "HubSpot."},
+      // BigQuery's 403 rateLimitExceeded is waited out with back-off (a
+      // second), then the day's query is sent again.
+      {"google_analytics_4_bigquery",
+       "busy",
+       "query",
+       {403, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200},
+       std::nullopt,
+       1},
+      // The check meets the refusal first, reading the export dataset.
+      {"google_analytics_4_bigquery",
+       "revoked",
+       "dataset",
+       {},
+       "Google refused the service account (Request had invalid authentication credentials. Expected OAuth 2 access "
+       "token, login cookie or other valid authentication credential. See "
+       "https://developers.google.com/identity/sign-in/web/devconsole-project.). Make a new key and reconnect.",
+       0,
+       false,
+       true},
       // Retry-After (with X-Rate-Limit-Problem: minute) is waited out.
       {"xero", "busy", "invoices", {429, 200}, std::nullopt, 30},
       // The day's calls are spent: half a day is not waited out, the sync
@@ -700,6 +724,11 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        {"104857600001_900000000000001", "104857600001_900000000000004", "104857600001_900000000000001",
         "104857600001_900000000000004"},
        "posts"},
+      // The last three days are read again, as the export writes a day's
+      // table again for 72 hours: the late event of the cursor's day and
+      // today's first each land once (the rows come on the result pages:
+      // six events and the two users of those days).
+      {"google_analytics_4_bigquery", "late_events", "ga4_events", 9, {}, "results", 8},
       // The search asks from the cursor's day on: the contact changed and the
       // one added in the cursor's second each land once.
       {"hubspot", "same_second", "contacts", 4, {"1003", "1004"}},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -52,12 +53,8 @@ TEST(BuiltinSnapAds, EachAccountLandsItsOwnRowsInItsCurrencyAndZone) {
 }
 
 TEST(BuiltinSnapAds, ASecondSyncReadsTheLast28DaysAgainAndLandsEachRowOnce) {
-  auto test = snap(kEuro, "EUR", "Europe/Berlin");
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("snap_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("snap_ads", snap(kEuro, "EUR", "Europe/Berlin"));
+  ASSERT_TRUE(result);
   // stat_4 restated, stat_9 new: five rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ad_stats"), 5u);
   auto stats = builtin::sent(result->runs[1].calls, "stats");

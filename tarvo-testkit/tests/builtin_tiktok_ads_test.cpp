@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -38,12 +39,8 @@ TEST(BuiltinTikTokAds, EachAdvertiserLandsItsOwnRows) {
 }
 
 TEST(BuiltinTikTokAds, ASecondSyncReadsTheLastWeekAgainAndLandsEachRowOnce) {
-  auto test = tiktok("7000000000000000001");
-  test.again_after = "changed_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("tiktok_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
+  auto result = builtin::synced_twice("tiktok_ads", tiktok("7000000000000000001"));
+  ASSERT_TRUE(result);
   // ad_4 restated, ad_6 new: five rows, not six.
   EXPECT_EQ(result->runs[1].rows_by_stream.at("ads"), 5u);
   auto reports = builtin::sent(result->runs[1].calls, "report");
@@ -54,42 +51,16 @@ TEST(BuiltinTikTokAds, ASecondSyncReadsTheLastWeekAgainAndLandsEachRowOnce) {
 }
 
 TEST(BuiltinTikTokAds, RefusalsWithStatus200) {
-  {
-    auto test = tiktok("7000000000000000001");
-    test.scenarios = {"busy"};
-    auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-    ASSERT_EQ(result->runs.size(), 1u);
-    EXPECT_EQ(result->runs[0].error, std::nullopt);
-    EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-    EXPECT_TRUE(clock->waited_out(std::chrono::seconds(1))) << clock->total_slept().count();
-  }
-  {
-    const std::string sentence =
-        "TikTok refused the sign-in (Access token is incorrect or has been revoked.). Reconnect TikTok Ads.";
-    auto test = tiktok("7000000000000000001");
-    test.scenarios = {"revoked"};
-    auto result = support::run_test(std::move(test));
-    ASSERT_TRUE(result) << result.error().message();
-    builtin::expect_refused_with(*result, sentence);
-  }
+  builtin::expect_busy_waited_out(tiktok("7000000000000000001"), "ads", 4, std::chrono::seconds(1));
+  const std::string sentence =
+      "TikTok refused the sign-in (Access token is incorrect or has been revoked.). Reconnect TikTok Ads.";
+  builtin::expect_revoked(tiktok("7000000000000000001"), sentence);
 }
 
 // An expired access token is renewed through the sign-in service once, and
 // the refused call is made again with the new one.
 TEST(BuiltinTikTokAds, AnExpiredTokenIsRenewedAndTheCallMadeAgain) {
-  auto test = tiktok("7000000000000000001");
-  test.scenarios = {"expired"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
-  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
-  ASSERT_EQ(result->runs.size(), 1u);
-  EXPECT_EQ(result->runs[0].error, std::nullopt);
-  EXPECT_EQ(result->runs[0].rows_by_stream.at("ads"), 4u);
-  EXPECT_EQ(result->saved_tokens.size(), 1u);
+  builtin::expect_expired_renewed(tiktok("7000000000000000001"), "ads", 4);
 }
 
 }  // namespace

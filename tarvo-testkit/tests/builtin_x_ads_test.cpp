@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
+#include "builtin_scenarios.hpp"
 
 namespace {
 
@@ -72,12 +73,8 @@ TEST(BuiltinXAds, ASecondSyncReadsTheLastWeekAgainAndLandsEachRowOnce) {
 }
 
 TEST(BuiltinXAds, ARevokedSignInAsksToReconnect) {
-  auto test = x_ads();
-  test.scenarios = {"revoked"};
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_refused_with(*result,
-                               "X refused the sign-in (This request is not properly authenticated). Reconnect X Ads.");
+  builtin::expect_revoked(x_ads(),
+                          "X refused the sign-in (This request is not properly authenticated). Reconnect X Ads.");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(SheetRead, TopLevelRefusals) {
       {"provider: a\nport: 70000\n", "port: invalid value: integer `70000`, expected u16 at line 2 column 7"},
       {"provider: a\nPort: 1\n",
        "Port: unknown field `Port`, expected one of provider, docs, hosts, port, violation_status, sign_in, auth, "
-       "headers, errors, styles, endpoints at line 2 column 1"},
+       "headers, errors, bigquery, styles, endpoints at line 2 column 1"},
       {"provider: a\nhosts: api.acme.test\n",
        "hosts: invalid type: string \"api.acme.test\", expected a sequence at line 2 column 8"},
       {"provider: a\nauth: ''\n", "auth: invalid type: string \"\", expected a mapping at line 2 column 7"},
@@ -140,10 +140,10 @@ TEST(SheetRead, AuthAndHeaderBlocks) {
   expect_refusals({
       {head + "auth: {Query: k}\n",
        "auth.Query: unknown field `Query`, expected one of query, header, schemes, basic, refused, "
-       "client_credentials, refresh_token, oidc_signin at line 5 column 8"},
+       "client_credentials, refresh_token, oidc_signin, service_account at line 5 column 8"},
       {head + "auth: {answer: {}}\n",
        "auth.answer: unknown field `answer`, expected one of query, header, schemes, basic, refused, "
-       "client_credentials, refresh_token, oidc_signin at line 5 column 8"},
+       "client_credentials, refresh_token, oidc_signin, service_account at line 5 column 8"},
       {head + "auth: {basic: yes}\n",
        "auth.basic: invalid type: string \"yes\", expected a boolean at line 5 column 15"},
       {head + "auth: {client_credentials: {}}\n", "auth.client_credentials: missing field `post` at line 5 column 28"},
@@ -264,7 +264,8 @@ TEST(SheetRead, EndpointRefusals) {
        "endpoints.e.Get: unknown field `Get`, expected one of get, post, style, docs, kind, fixture, params, "
        "required, filters, filter, paging, order, envelope, answer_headers, refreshed, where, missing, parent, "
        "expandable, "
-       "embeds, graphql, report_job, report_poll, export, body_params, report, series, gaql, hands_out, handed_only, "
+       "embeds, graphql, report_job, report_poll, export, body_params, report, series, gaql, bigquery, hands_out, "
+       "handed_only, "
        "lines, hidden at line 7 column 5"},
       {with_endpoint("lines: ~"), "endpoints.e.lines: invalid type: null, expected a boolean at line 7 column 12"},
       {with_endpoint("docs: a\ndocs: b"), "duplicate mapping key: docs at line 8 column 5"},

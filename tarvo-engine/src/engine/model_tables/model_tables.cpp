@@ -9,11 +9,11 @@
 
 #include "duck/duck.hpp"
 #include "engine/control/model_tables.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/analyze.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "slog/slog.hpp"
-#include "sqltext/quote.hpp"
 
 namespace tarvo_engine::model_tables {
 
@@ -203,9 +203,7 @@ std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& st
 }
 
 std::expected<bool, errs::Error> is_table(api::EngineState& state, const std::string& model_id) {
-  auto row = control::model_table(state.control(), model_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->has_value();
+  return models::is_stored_table(state, model_id);
 }
 
 std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug) {
@@ -220,13 +218,7 @@ std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::
 }
 
 std::expected<void, errs::Error> drop_output(duck::Connection& conn, std::string_view slug) {
-  auto kind = output_kind(conn, slug);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == OutputKind::None) return {};
-  auto dropped = conn.query(
-      fmt::format("DROP {} {}", *kind == OutputKind::View ? "VIEW" : "TABLE", sqltext::qualified("models", slug)));
-  if (!dropped) return std::unexpected(std::move(dropped.error()));
-  return {};
+  return models::drop_output(conn, std::string(slug));
 }
 
 models::TableRef output_ref(api::EngineState& state, const std::string& model_id) {

@@ -19,6 +19,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -51,6 +52,16 @@ struct Registry {
 Registry& running_queries() {
   static Registry registry;
   return registry;
+}
+
+// The job's runs under way, copied out under the registry's lock.
+std::vector<std::shared_ptr<Running>> runs_of(std::string_view job_id) {
+  std::vector<std::shared_ptr<Running>> found;
+  auto& r = running_queries();
+  std::lock_guard lock(r.mutex);
+  auto [from, to] = r.runs.equal_range(job_id);
+  for (auto it = from; it != to; ++it) found.push_back(it->second);
+  return found;
 }
 
 // Holds the job's entry in the registry for the life of the run.
@@ -252,18 +263,7 @@ void push_models(api::EngineState& state, const std::vector<std::string>& model_
 
 std::expected<std::optional<std::string>, errs::Error> queue_run(api::EngineState& state, const std::string& model_id,
                                                                  std::string_view trigger) {
-  auto& db = state.control();
-  auto row = control::model_table(db, model_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto model = control::model(db, model_id);
-  if (!model) return std::unexpected(std::move(model.error()));
-  if (!*model || !(*model)->enabled) return std::nullopt;
-  auto job_id = tarvo_contracts::ids::new_uuid();
-  if (auto created = control::create_model_job(db, job_id, model_id, trigger); !created) {
-    return std::unexpected(std::move(created.error()));
-  }
-  return job_id;
+  return models::queue_stored_run(state, model_id, trigger);
 }
 
 std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
@@ -284,13 +284,7 @@ void run_and_follow(api::EngineState& state, const std::string& model_id, const 
 }
 
 bool interrupt(std::string_view job_id) {
-  std::vector<std::shared_ptr<Running>> found;
-  {
-    auto& r = running_queries();
-    std::lock_guard lock(r.mutex);
-    auto [from, to] = r.runs.equal_range(job_id);
-    for (auto it = from; it != to; ++it) found.push_back(it->second);
-  }
+  auto found = runs_of(job_id);
   // The interrupts go out after the registry's lock is released.
   for (const auto& run : found) {
     run->stop.store(true);
@@ -311,13 +305,7 @@ bool under_way(std::string_view job_id) {
 }
 
 bool writing(std::string_view job_id) {
-  std::vector<std::shared_ptr<Running>> found;
-  {
-    auto& r = running_queries();
-    std::lock_guard lock(r.mutex);
-    auto [from, to] = r.runs.equal_range(job_id);
-    for (auto it = from; it != to; ++it) found.push_back(it->second);
-  }
+  auto found = runs_of(job_id);
   for (const auto& run : found) {
     std::lock_guard lock(run->mutex);
     if (run->interrupter) return true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -27,9 +28,11 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
 #include "model/events/keep.hpp"
 #include "model/kept/kept.hpp"
 #include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
 
 namespace tarvo_engine::models {
 
@@ -366,8 +369,42 @@ tarvo_model::events::WithWarehouse with_writer(api::EngineState& state) {
   };
 }
 
+// The SELECT of tarvo.ads over the ad rows, ordered by day. A column that no
+// part maps (nor the currency conversion writes) is NULL in every row: it is
+// written after the sort, so the sort carries only the columns that hold
+// values, which costs a fraction of sorting every column of the shape.
+std::string ads_select(const std::vector<tarvo_ingest::schema::Column>& shape, const std::vector<Ready>& parts,
+                       bool converted, const std::string& sql) {
+  std::set<std::string> filled;
+  for (const auto& r : parts) {
+    for (const auto& entry : r.part->mapping) filled.insert(entry.first);
+  }
+  if (converted) {
+    for (const char* c :
+         {"v_spend", "v_spend_local", "v_revenue", "v_currency_reporting", "v_currency_source", "v_currency_rate"}) {
+      filled.insert(c);
+    }
+  }
+  const auto sorted = fmt::format("SELECT * FROM ({}) AS _tarvo_ads ORDER BY v_date", sql);
+  std::string list;
+  bool unmapped = false;
+  for (const auto& column : shape) {
+    if (!list.empty()) list += ", ";
+    const auto name = sqltext::identifier(column.name);
+    if (filled.contains(column.name)) {
+      list += name;
+    } else {
+      list += fmt::format("CAST(NULL AS {}) AS {}", column.duckdb(), name);
+      unmapped = true;
+    }
+  }
+  if (!unmapped) return sorted;
+  return fmt::format("SELECT {} FROM ({}) AS _tarvo_ads_sorted", list, sorted);
+}
+
 // Builds tarvo.ads when its inputs, data or currency changed.
 std::expected<void, errs::Error> keep_ads_table(api::EngineState& state, const ModelScope& scope,
+                                                const std::vector<tarvo_ingest::schema::Column>& shape,
                                                 const std::vector<Ready>& parts,
                                                 const std::optional<control::Model>& stored) {
   auto& db = state.control();
@@ -405,11 +442,8 @@ std::expected<void, errs::Error> keep_ads_table(api::EngineState& state, const M
     sql = std::move(*converted);
     if (auto made = rates::ensure_table(*writer); !made) return made;
   }
-  auto built =
-      writer->query(fmt::format("CREATE SCHEMA IF NOT EXISTS {0};\nCREATE OR REPLACE TABLE {0}.{1} AS\nSELECT * FROM "
-                                "({2}) AS _tarvo_ads ORDER BY "
-                                "v_date;",
-                                "tarvo", "ads", sql));
+  auto built = writer->query(fmt::format("CREATE SCHEMA IF NOT EXISTS {0};\nCREATE OR REPLACE TABLE {0}.{1} AS\n{2};",
+                                         "tarvo", "ads", ads_select(shape, parts, currency->has_value(), sql)));
   if (!built) return std::unexpected(std::move(built.error()));
   auto recorded =
       *stamp ? control::set_setting(db, kCurrencySetting, **stamp) : control::clear_setting(db, kCurrencySetting);
@@ -500,7 +534,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
   std::string sql;
   std::optional<SqlAnalysis> analysis;
   if (std::string(kind.role) == "ad_data") {
-    if (auto built = keep_ads_table(state, scope, ready, stored); !built) return built;
+    if (auto built = keep_ads_table(state, scope, schema->columns, ready, stored); !built) return built;
     sql = fmt::format("SELECT * FROM {}.{}", "tarvo", "ads");
     analysis = SqlAnalysis{refs_of(ready), sql};
   } else if (kind_of == tarvo_model::kept::PartKind::Event) {

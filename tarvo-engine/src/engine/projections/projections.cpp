@@ -96,14 +96,14 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
     return amount ? fmt::format("TRY_CAST({} AS DECIMAL(38, 9))", col(*column))
                   : fmt::format("upper(CAST({} AS VARCHAR))", col(*column));
   };
-  // The row's hash only where it has no insert id: CASE reads the hash for
-  // those rows alone.
+  // The row's own key (the table rules' key column, which every mapped row
+  // carries under its canonical name) where it is set, else a hash of the
+  // whole row: CASE computes the hash for those rows alone, and hashing every
+  // row's JSON text costs more than the rest of the projection.
   const std::string hash = "'h:' || sha256(CAST(to_json(raw) AS VARCHAR))";
-  const auto key_piece =
-      has(p, "insert_id")
-          ? fmt::format("CASE WHEN NULLIF(CAST({0} AS VARCHAR), '') IS NOT NULL THEN CAST({0} AS VARCHAR) ELSE {1} END",
-                        col(p.fields.at("insert_id")), hash)
-          : hash;
+  const auto key = col(p.rules.key_column.empty() ? std::string("insert_id") : p.rules.key_column);
+  const auto key_piece = fmt::format(
+      "CASE WHEN NULLIF(CAST({0} AS VARCHAR), '') IS NOT NULL THEN CAST({0} AS VARCHAR) ELSE {1} END", key, hash);
   return fmt::format(
       "SELECT\n"
       "  {0} || ':' || {1} AS event_key,\n"

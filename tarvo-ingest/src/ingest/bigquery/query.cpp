@@ -158,6 +158,47 @@ asio::awaitable<Expected<Sent>> exchange(const Query& q, const http::Url& url, s
 
 bool cancelled(const Query& q) { return q.cancel && q.cancel->load(std::memory_order_relaxed); }
 
+// Whole seconds of a Retry-After header; none for a date or anything else.
+std::optional<std::chrono::seconds> retry_after(const http::Answer& answer) {
+  const std::string* v = answer.header("retry-after");
+  if (!v || v->empty() || v->size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::chrono::seconds(n);
+}
+
+// One request and its JSON, a throttling refusal waited out and the
+// request sent again as the query's refusals allow.
+asio::awaitable<Expected<std::optional<Json>>> ask(const Query& q, const http::Url& url, std::string method,
+                                                   std::optional<std::string> body, std::string_view what) {
+  auto clock = q.clock ? q.clock : limits::system_clock();
+  std::chrono::milliseconds waited{0};
+  for (int attempt = 0;; ++attempt) {
+    auto sent = co_await exchange(q, url, method, body, what);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto read = send_json(sent->answer, q.missing_table_ok);
+    if (read || !q.refusals) co_return read;
+    Refused r = q.refusals(sent->answer);
+    IngestError error = r.error ? std::move(*r.error) : std::move(read.error());
+    if (error.kind != ErrorKind::RateLimit || attempt >= 4) co_return std::unexpected(std::move(error));
+    std::chrono::milliseconds wait = std::chrono::seconds(1 << attempt);
+    if (r.wait) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*r.wait);
+    } else if (auto after = retry_after(sent->answer)) {
+      wait = *after;
+    }
+    if (waited + wait > std::chrono::seconds(q.max_wait_seconds)) co_return std::unexpected(std::move(error));
+    // The permits go back while the request waits its turn again.
+    sent->pass.permits.clear();
+    co_await clock->sleep(wait);
+    waited += wait;
+    if (cancelled(q)) co_return std::unexpected(limits::canceled());
+  }
+}
+
 }  // namespace
 
 Json decode_cell(const Json& value, const Json& field) {
@@ -307,10 +348,7 @@ asio::awaitable<Expected<void>> run_query(const Query& q, std::vector<Page>& pag
   if (cancelled(q)) co_return std::unexpected(limits::canceled());
 
   std::optional<std::string> body = query_body(q.sql, q.location);
-  std::string post = "POST";
-  auto sent = co_await exchange(q, *checked, std::move(post), std::move(body), "query");
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto first = send_json(sent->answer, q.missing_table_ok);
+  auto first = co_await ask(q, *checked, "POST", std::move(body), "query");
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (!*first) co_return Expected<void>{};
   Json answer = std::move(**first);
@@ -336,10 +374,7 @@ asio::awaitable<Expected<void>> run_query(const Query& q, std::vector<Page>& pag
     if (cancelled(q)) co_return std::unexpected(limits::canceled());
     auto url = query_results_url(q.base, q.project, *job_id, location, std::nullopt);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    std::string get = "GET";
-    auto poll = co_await exchange(q, *url, std::move(get), std::nullopt, "poll");
-    if (!poll) co_return std::unexpected(std::move(poll.error()));
-    auto read = send_json(poll->answer, q.missing_table_ok);
+    auto read = co_await ask(q, *url, "GET", std::nullopt, "poll");
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (!*read) co_return Expected<void>{};
     answer = std::move(**read);
@@ -359,10 +394,7 @@ asio::awaitable<Expected<void>> run_query(const Query& q, std::vector<Page>& pag
     if (cancelled(q)) co_return std::unexpected(limits::canceled());
     auto url = query_results_url(q.base, q.project, *job_id, location, token);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    std::string get = "GET";
-    auto next = co_await exchange(q, *url, std::move(get), std::nullopt, "page");
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    auto read = send_json(next->answer, q.missing_table_ok);
+    auto read = co_await ask(q, *url, "GET", std::nullopt, "page");
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (!*read) co_return Expected<void>{};
     answer = std::move(**read);

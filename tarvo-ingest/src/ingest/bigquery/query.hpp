@@ -17,6 +17,7 @@
 // the other. The decoders are pure.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,6 +69,15 @@ struct Pass {
 };
 using Gate = std::function<boost::asio::awaitable<Expected<Pass>>(const http::Url& url)>;
 
+// The connector's reading of a refused answer: the error with the
+// connector's sentence when one of its error rules matched (none: the
+// query's own reading by status), and the wait a throttling answer asks for.
+struct Refused {
+  std::optional<error::IngestError> error;
+  std::optional<std::chrono::nanoseconds> wait{};
+};
+using Refusals = std::function<Refused(const http::Answer& answer)>;
+
 struct Query {
   std::shared_ptr<http::Transport> transport;
   http::Url base;
@@ -81,6 +91,12 @@ struct Query {
   // The waits between polls and the completion clock; none: the system's.
   std::shared_ptr<limits::Clock> clock{};
   const std::atomic<bool>* cancel = nullptr;
+  // None: a refusal is read by its status alone. With it, the connector's
+  // rules word the refusal, and one of kind RateLimit is waited out (the rule's wait, else Retry-After, else
+  // 1, 2, 4 … seconds) and the request sent again, at most five times and
+  // `max_wait_seconds` in all; any other is the connector's error.
+  Refusals refusals{};
+  std::uint64_t max_wait_seconds = 300;
 };
 
 // One answer's decoded rows.

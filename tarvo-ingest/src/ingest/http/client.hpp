@@ -106,6 +106,9 @@ Expected<Budget> budget_of(const manifest::Manifest& manifest, const std::string
 struct Refusal {
   error::IngestError error;
   std::optional<std::chrono::nanoseconds> wait;
+  // Whether one of the manifest's error rules matched (else the error is
+  // the status's default).
+  bool ruled = false;
 };
 
 // The connector transport of `runtime`: the override one when `override_base`,

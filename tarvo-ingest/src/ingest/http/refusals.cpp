@@ -136,7 +136,7 @@ Refusal Client::refused(std::uint16_t status, std::string_view body, const Json&
     if (auto m = template_::render_text(templates, *tmpl, jctx)) message = std::move(*m);
   }
   if (!message) message = fmt::format("{} returned {}: {}", manifest.display_name, status, text);
-  Refusal out{IngestError{kind, std::move(*message)}, std::nullopt};
+  Refusal out{IngestError{kind, std::move(*message)}, std::nullopt, rule != nullptr};
   out.error.status = status;
   if (rule && rule->wait_seconds) {
     if (auto v = template_::evaluate_value(templates, *rule->wait_seconds, jctx); v && v->is_number()) {

@@ -10,6 +10,7 @@
 
 #include "ingest/bigquery/sql.hpp"
 #include "ingest/http/address.hpp"
+#include "ingest/http/answer.hpp"
 #include "ingest/http/cancellable.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/credentials.hpp"
@@ -25,6 +26,7 @@
 #include "jinja/value.hpp"
 #include "rt/asio.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_ingest::run {
 
@@ -155,7 +157,17 @@ asio::awaitable<Step<ReadCount>> read_bigquery(const BigQueryFetch& fetch, const
                         .missing_table_ok = spec.missing_table_ok,
                         .gate = request_gate(fetch.client, context),
                         .clock = fetch.client.wait_clock(),
-                        .cancel = job.stop.get()};
+                        .cancel = job.stop.get(),
+                        // The connector's error rules give the sentence, and
+                        // say which refusals are throttling to wait out.
+                        .refusals =
+                            [&client = fetch.client](const http::Answer& answer) {
+                              auto r = client.refused(answer.status, text::utf8_lossy(answer.body.text()),
+                                                      http::answer_headers(answer.headers), std::nullopt);
+                              if (!r.ruled) return bigquery::Refused{std::nullopt, r.wait};
+                              return bigquery::Refused{std::move(r.error), r.wait};
+                            },
+                        .max_wait_seconds = fetch.client.manifest.errors.max_wait_seconds.value_or(300)};
   if (!query.transport) {
     query.transport = http::connector_client(fetch.client.runtime, fetch.client.override_base.has_value());
   }

@@ -325,6 +325,21 @@ std::vector<ConnectorRequest> requests(const m::Manifest& manifest, const OJson*
   }
   for (const auto& [name, stream] : manifest.streams) {
     std::string label = fmt::format("streams.{}", name);
+    if (stream.bigquery_query) {
+      // BigQuery's REST API, which the stream's query reader calls: the
+      // query job, then its result pages.
+      using Path = std::vector<std::optional<std::string>>;
+      ConnectorRequest query{
+          .label = label, .path = Path{"bigquery", "v2", "projects", std::nullopt, "queries"}, .method = "POST"};
+      ConnectorRequest results{.label = label,
+                               .path = Path{"bigquery", "v2", "projects", std::nullopt, "queries", std::nullopt},
+                               .params = {"maxResults", "formatOptions.useInt64Timestamp"},
+                               .paginator_params = {"location", "pageToken"},
+                               .method = "GET"};
+      out.push_back(std::move(query));
+      out.push_back(std::move(results));
+      continue;
+    }
     const auto* paginator = resolve(ctx, stream.paginator);
     if (stream.each && stream.request.url.find("partition") != std::string::npos) {
       add_partitions(out, ctx, label, stream, paginator);

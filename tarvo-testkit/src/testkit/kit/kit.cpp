@@ -220,6 +220,12 @@ std::string Kit::issue_key() { return shared_->issue_key(); }
 
 std::pair<std::string, std::string> Kit::issue_client() { return shared_->issue_client(); }
 
+std::expected<std::string, errs::Error> Kit::issue_service_account() {
+  auto account = shared_->issue_service_account();
+  if (!account) return std::unexpected(std::move(account.error()));
+  return std::move(account->key_json);
+}
+
 std::vector<calls::Call> Kit::calls() {
   return shared_->with_state([](serve::KitState& s) { return s.calls; });
 }
@@ -392,6 +398,13 @@ boost::asio::awaitable<std::expected<PreparedJob, std::string>> JobBuilder::prep
       for (const auto& k : connector::keys_in(tmpl, "secrets.")) set_member(secrets, k, value);
       for (const auto& k : connector::keys_in(tmpl, "config.")) set_member(creds_config, k, value);
     }
+  } else if (const auto* sa = std::get_if<m::AuthSpec::GcpServiceAccount>(&connector.auth.kind);
+             sa && sheet.auth.service_account) {
+    // The key file of a service account the kit issued, made now: the kit
+    // checks each assertion against the account's public key.
+    auto account = kit.shared().issue_service_account();
+    if (!account) co_return std::unexpected(account.error().chain());
+    for (const auto& k : connector::keys_in(sa->key, "secrets.")) set_member(secrets, k, account->key_json);
   } else {
     for (const auto& name : connector::auth_secrets(connector.auth)) set_member(secrets, name, kit.issue_key());
     // A Basic user name that is a setup value (a service account's name) is

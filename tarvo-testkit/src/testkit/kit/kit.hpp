@@ -205,6 +205,9 @@ class Kit {
   JobBuilder job();
   std::string issue_key();
   std::pair<std::string, std::string> issue_client();
+  // The key file (JSON) of a new Google service account the kit's token
+  // endpoint signs in (the sheet needs auth.service_account).
+  std::expected<std::string, errs::Error> issue_service_account();
   // A token set as if the user had signed in through the kit (the sheet
   // needs a sign_in block).
   tarvo_ingest::oauth::Tokens issue_tokens();

@@ -293,6 +293,7 @@ Answer answer(Shared& shared, const Request& request) {
       if (!got) return violate(shared, state, std::move(call), got.error());
       return record_call(state, std::move(call), Answer{std::make_shared<const OJson>(std::move(*got)), 200, {}});
     }
+    if (ep.bigquery) return bigquery_answer(shared, state, request, Found{name, ep, found->bindings}, std::move(call));
     if (ep.graphql) return graphql_answer(shared, state, Found{name, ep, found->bindings}, std::move(call), parsed);
     return rest_answer(shared, state, request, Found{name, ep, found->bindings}, std::move(call), expansions);
   });

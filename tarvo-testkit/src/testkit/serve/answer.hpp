@@ -70,6 +70,9 @@ std::optional<std::string> time_window(const sheet::TimeFilter& filter, const Pa
 // the operation or the parser's text.
 using GraphqlParse = std::optional<std::expected<graphql::Query, std::string>>;
 GraphqlParse graphql_of(const nlohmann::ordered_json& body);
+// The BigQuery REST methods of an endpoint with `bigquery` (the sheet has
+// a `bigquery` project).
+Answer bigquery_answer(const Shared& shared, KitState& state, const Request& request, const Found& found, Call call);
 Answer graphql_answer(const Shared& shared, KitState& state, const Found& found, Call call, const GraphqlParse& parsed);
 // Narrows a root's records by a search text and gives the window its terms
 // describe (Unix seconds), or the refusal.

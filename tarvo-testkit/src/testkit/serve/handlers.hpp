@@ -28,6 +28,10 @@ std::optional<rt::http::Response> client_token(Shared& shared, const Request& re
 // The OpenID Connect sign-in of the sheet's `auth.oidc_signin`: its
 // authorize page, sign-in form and token endpoint; none for other paths.
 std::optional<rt::http::Response> oidc_sign_in(Shared& shared, const Request& request, std::string_view raw_body);
+// The JWT-bearer grant of the sheet's `auth.service_account`: an assertion
+// signed by an issued account's key trades for a token accepted as a key.
+std::optional<rt::http::Response> service_account_token(Shared& shared, const Request& request,
+                                                        std::string_view raw_body);
 std::optional<rt::http::Response> bulk_file(Shared& shared, const Request& request);
 std::optional<rt::http::Response> report_file(Shared& shared, const Request& request);
 std::optional<rt::http::Response> export_file(Shared& shared, const Request& request);

@@ -194,6 +194,7 @@ rt::http::Response route(Shared& shared, const rt::http::Request& request, std::
   Request req = read_request(shared, request.method, request.target, headers, request.body);
   if (auto r = client_token(shared, req, request.body)) return *r;
   if (auto r = oidc_sign_in(shared, req, request.body)) return *r;
+  if (auto r = service_account_token(shared, req, request.body)) return *r;
   if (auto r = bulk_file(shared, req)) return *r;
   if (auto r = report_file(shared, req)) return *r;
   if (auto r = export_file(shared, req)) return *r;

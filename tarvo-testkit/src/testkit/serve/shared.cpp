@@ -61,6 +61,21 @@ std::pair<std::string, std::string> Shared::issue_oidc_account() {
   return pair;
 }
 
+std::expected<service_account::Account, errs::Error> Shared::issue_service_account() {
+  const auto& spec = sheet.auth.service_account;
+  if (!spec) return std::unexpected(errs::Error(fmt::format("{}'s sheet has no auth.service_account", sheet.provider)));
+  std::uint64_t n = with_state([](KitState& s) { return ++s.service_account_count; });
+  // The key is made outside the lock: it takes a while.
+  auto account = service_account::issue(sheet.provider, spec->project, n);
+  if (!account) return std::unexpected(errs::Error(account.error()));
+  std::lock_guard lock(mutex_);
+  state_.service_accounts.push_back(*account);
+  // The key file and the key itself are secrets wherever they stand.
+  state_.job_secrets.push_back(account->key_json);
+  state_.job_secrets.push_back(account->private_pem);
+  return std::move(*account);
+}
+
 std::expected<void, errs::Error> Shared::scenario(std::string_view name) {
   const rules::Scenario* found = rules_file.scenario(name);
   if (!found) return std::unexpected(errs::Error(fmt::format("no scenario {} in rules.yaml", name)));

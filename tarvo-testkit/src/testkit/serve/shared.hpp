@@ -24,6 +24,7 @@
 
 #include "errs/error.hpp"
 #include "ingest/template/templates.hpp"
+#include "testkit/bigquery/jobs.hpp"
 #include "testkit/calls/call.hpp"
 #include "testkit/connector/connector.hpp"
 #include "testkit/export/export.hpp"
@@ -31,6 +32,7 @@
 #include "testkit/records/records.hpp"
 #include "testkit/report_job/report_job.hpp"
 #include "testkit/rules/rules.hpp"
+#include "testkit/service_account/service_account.hpp"
 #include "testkit/sheet/sheet.hpp"
 #include "testkit/sign_in/sign_in.hpp"
 
@@ -73,6 +75,7 @@ struct KitState {
   std::vector<graphql::BulkJob> bulk_jobs;
   std::vector<report_job::ReportJob> report_jobs;
   std::vector<export_::Export> exports;
+  std::vector<bigquery::Job> bigquery_jobs;
   std::optional<std::chrono::steady_clock::time_point> last_call;
   std::map<std::string, std::uint32_t> repeats;
   // OpenID Connect sign-ins: the sessions the authorize page opened and the
@@ -86,6 +89,9 @@ struct KitState {
   std::map<std::string, OidcGrant> oidc_sessions;
   std::map<std::string, OidcGrant> oidc_codes;
   std::vector<std::pair<std::string, std::string>> oidc_accounts;
+  // Google service accounts the kit issued, each with its own key.
+  std::vector<service_account::Account> service_accounts;
+  std::uint64_t service_account_count = 0;
   std::uint64_t oidc_count = 0;
   std::uint64_t client_tokens = 0;
   std::uint64_t run = 1;
@@ -147,6 +153,11 @@ class Shared {
   std::string issue_refresh_token(std::string_view client_id);
   // An account of the OpenID Connect sign-in form: its user and password.
   std::pair<std::string, std::string> issue_oidc_account();
+  // A Google service account of the sheet's `auth.service_account` project
+  // (a key made now): its key file is what a job is given, and the kit
+  // keeps the public half. Fails when the sheet has no such block or
+  // OpenSSL cannot make the key.
+  std::expected<service_account::Account, errs::Error> issue_service_account();
   // Appends the named scenario's rules and applies its data changes; "no
   // scenario {} in rules.yaml" for an unknown name. A record template that
   // fails stops there; what was done stays.

@@ -80,6 +80,20 @@ const Record<OidcSignin>& decode_shape(decode::Tag<OidcSignin>) {
   return r;
 }
 
+const Record<ServiceAccount>& decode_shape(decode::Tag<ServiceAccount>) {
+  static const Record<ServiceAccount> r(Fields<ServiceAccount>("ServiceAccount")
+                                            .required("post", &ServiceAccount::post)
+                                            .required("docs", &ServiceAccount::docs)
+                                            .required("audience", &ServiceAccount::audience)
+                                            .required("scopes", &ServiceAccount::scopes)
+                                            .required("project", &ServiceAccount::project)
+                                            .required("expires_in", &ServiceAccount::expires_in)
+                                            .required("refused", &ServiceAccount::refused)
+                                            .defaulted("expired", &ServiceAccount::expired)
+                                            .defaulted("bad_scope", &ServiceAccount::bad_scope));
+  return r;
+}
+
 const Record<Auth>& decode_shape(decode::Tag<Auth>) {
   static const Record<Auth> r(Fields<Auth>("Auth")
                                   .defaulted("query", &Auth::query)
@@ -89,7 +103,8 @@ const Record<Auth>& decode_shape(decode::Tag<Auth>) {
                                   .defaulted("refused", &Auth::refused)
                                   .defaulted("client_credentials", &Auth::client_credentials)
                                   .defaulted("refresh_token", &Auth::refresh_token)
-                                  .defaulted("oidc_signin", &Auth::oidc_signin));
+                                  .defaulted("oidc_signin", &Auth::oidc_signin)
+                                  .defaulted("service_account", &Auth::service_account));
   return r;
 }
 
@@ -297,6 +312,35 @@ const Record<Refreshed>& decode_shape(decode::Tag<Refreshed>) {
   return r;
 }
 
+const Record<BigQueryTable>& decode_shape(decode::Tag<BigQueryTable>) {
+  static const Record<BigQueryTable> r(Fields<BigQueryTable>("BigQueryTable")
+                                           .required("fixture", &BigQueryTable::fixture)
+                                           .required("schema", &BigQueryTable::schema)
+                                           .defaulted("shard", &BigQueryTable::shard)
+                                           .defaulted("type", &BigQueryTable::type)
+                                           .defaulted("partitioning", &BigQueryTable::partitioning));
+  return r;
+}
+
+const Record<BigQueryDataset>& decode_shape(decode::Tag<BigQueryDataset>) {
+  static const Record<BigQueryDataset> r(Fields<BigQueryDataset>("BigQueryDataset")
+                                             .defaulted("location", &BigQueryDataset::location)
+                                             .required("tables", &BigQueryDataset::tables));
+  return r;
+}
+
+const Record<BigQuerySpec>& decode_shape(decode::Tag<BigQuerySpec>) {
+  static const Record<BigQuerySpec> r(Fields<BigQuerySpec>("BigQuerySpec")
+                                          .required("project", &BigQuerySpec::project)
+                                          .required("location", &BigQuerySpec::location)
+                                          .required("page_rows", &BigQuerySpec::page_rows)
+                                          .defaulted("running_polls", &BigQuerySpec::running_polls)
+                                          .defaulted("parameters_only", &BigQuerySpec::parameters_only)
+                                          .required("schemas", &BigQuerySpec::schemas)
+                                          .required("datasets", &BigQuerySpec::datasets));
+  return r;
+}
+
 const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>) {
   static const Record<Endpoint> r(Fields<Endpoint>("Endpoint")
                                       .defaulted("get", &Endpoint::get)
@@ -327,6 +371,7 @@ const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>) {
                                       .defaulted("report", &Endpoint::report)
                                       .defaulted("series", &Endpoint::series)
                                       .defaulted("gaql", &Endpoint::gaql)
+                                      .defaulted("bigquery", &Endpoint::bigquery)
                                       .defaulted("hands_out", &Endpoint::hands_out)
                                       .defaulted("handed_only", &Endpoint::handed_only)
                                       .defaulted("lines", &Endpoint::lines)
@@ -345,6 +390,7 @@ const Record<Sheet>& decode_shape(decode::Tag<Sheet>) {
                                    .defaulted("auth", &Sheet::auth)
                                    .defaulted("headers", &Sheet::headers)
                                    .required("errors", &Sheet::errors)
+                                   .defaulted("bigquery", &Sheet::bigquery)
                                    .defaulted("styles", &Sheet::styles)
                                    .required("endpoints", &Sheet::endpoints));
   return r;
@@ -377,6 +423,14 @@ bool Endpoint::takes(std::string_view name) const {
   if (report && (report->dimensions == name || (report->metrics && *report->metrics == name))) return true;
   if (refreshed && refreshed->param == name) return true;
   if (gaql && name == "query") return true;
+  // BigQuery's own parameters of the methods the kit plays.
+  if (bigquery) {
+    static const char* const kParams[] = {
+        "maxResults", "pageToken", "startIndex",     "location", "timeoutMs", "formatOptions.useInt64Timestamp",
+        "all",        "filter",    "selectedFields", "view"};
+    for (const char* p : kParams)
+      if (name == p) return true;
+  }
   for (const auto& [field, value] : where) {
     if (value.starts_with("header:")) continue;
     // Every brace at either end goes, so "{{account}}" and "account}" name account too.
@@ -441,6 +495,7 @@ void lay_over(Endpoint& t, const Endpoint& s) {
   replace_given(t.report, s.report);
   replace_given(t.series, s.series);
   replace_given(t.gaql, s.gaql);
+  replace_given(t.bigquery, s.bigquery);
   replace_given(t.hands_out, s.hands_out);
   t.handed_only = t.handed_only || s.handed_only;
   t.hidden.insert(t.hidden.end(), s.hidden.begin(), s.hidden.end());
@@ -483,10 +538,29 @@ std::expected<Sheet, errs::Error> Sheet::load(const std::filesystem::path& path)
     }
     if (done.gaql && (done.kind == Kind::Object || done.graphql || done.report || done.series))
       problems.push_back(fmt::format("endpoints.{}: a query-language search answers a list of rows", name));
+    if (done.bigquery) {
+      static const char* const kMethods[] = {"jobs.query",  "jobs.getQueryResults", "jobs.insert",
+                                             "jobs.get",    "datasets.list",        "datasets.get",
+                                             "tables.list", "tables.get",           "tabledata.list"};
+      if (std::none_of(std::begin(kMethods), std::end(kMethods), [&](const char* m) { return *done.bigquery == m; }))
+        problems.push_back(fmt::format("endpoints.{}.bigquery: no BigQuery method {}", name, *done.bigquery));
+      if (!sheet->bigquery) problems.push_back(fmt::format("endpoints.{}.bigquery: the sheet has no bigquery", name));
+    }
     if (done.lines &&
         (done.kind == Kind::Object || done.graphql || done.export_ || done.report_job || done.report_poll))
       problems.push_back(fmt::format("endpoints.{}: only a list answers in lines", name));
     own = std::move(done);
+  }
+  if (const auto& bq = sheet->bigquery) {
+    for (const auto& [dataset, spec] : bq->datasets) {
+      for (const auto& [table, t] : spec.tables) {
+        if (std::none_of(bq->schemas.begin(), bq->schemas.end(), [&](const auto& e) { return e.first == t.schema; }))
+          problems.push_back(fmt::format("bigquery.datasets.{}.tables.{}: no schema {}", dataset, table, t.schema));
+        if (t.shard.has_value() != (std::count(table.begin(), table.end(), '*') == 1))
+          problems.push_back(
+              fmt::format("bigquery.datasets.{}.tables.{}: a sharded table has one \"*\" in its name", dataset, table));
+      }
+    }
   }
   if (!problems.empty())
     return std::unexpected(errs::Error(fmt::format("{}:\n{}", path.string(), fmt::join(problems, "\n"))));

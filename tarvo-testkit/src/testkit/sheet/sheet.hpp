@@ -97,6 +97,26 @@ struct OidcSignin {
   bool id_token_bearer = false;
 };
 
+// Google's OAuth 2.0 for server-to-server applications: a JWT signed RS256
+// with the key of a service account the kit issued, posted at `post` as the
+// jwt-bearer grant. The claims must name `audience` and only `scopes`; the
+// account's keys are in the project `project`. `refused` answers an
+// assertion that does not read, is not signed by an issued account's key or
+// names another audience; `expired` one whose iat and exp are no short-lived
+// window around now, `bad_scope` one asking a scope not granted (each
+// `refused` when not given).
+struct ServiceAccount {
+  std::string post;
+  std::string docs;
+  std::string audience;
+  std::vector<std::string> scopes;
+  std::string project;
+  std::int64_t expires_in = 0;
+  TokenAnswer refused;
+  std::optional<TokenAnswer> expired;
+  std::optional<TokenAnswer> bad_scope;
+};
+
 struct Auth {
   std::optional<std::string> query;
   std::optional<std::string> header;
@@ -108,6 +128,7 @@ struct Auth {
   // refresh token the kit issued in place of the client-credentials grant.
   std::optional<ClientCredentials> refresh_token;
   std::optional<OidcSignin> oidc_signin;
+  std::optional<ServiceAccount> service_account;
 };
 
 struct HeaderRule {
@@ -316,6 +337,42 @@ struct GaqlSpec {
   Ordered<std::string> attributes;
 };
 
+// A table of the fake BigQuery: the records of `fixture` under the schema
+// named `schema` (a field list as the REST API writes one); with `shard`,
+// one table per value of that record member, the "*" of the table's name
+// standing for the value (an export's day tables, "events_20240501").
+// `type` is tables.get's ("TABLE", "VIEW"); `partitioning` its
+// timePartitioning.
+struct BigQueryTable {
+  std::string fixture;
+  std::string schema;
+  std::optional<std::string> shard;
+  std::string type = "TABLE";
+  std::optional<Json> partitioning;
+};
+
+struct BigQueryDataset {
+  std::optional<std::string> location;  // none: the warehouse's
+  Ordered<BigQueryTable> tables;
+};
+
+// The fake BigQuery's project: its datasets and tables, and how its jobs
+// answer. `page_rows` is the most rows of one page (BigQuery's own limit is
+// a page's size in bytes; a request's maxResults may ask fewer);
+// `running_polls` the answers of each query job that say it still runs
+// before its results; with `parameters_only`, a query that writes a day
+// into its text (a literal "2024-05-01" or "20240501") rather than passing
+// it as a query parameter is a violation.
+struct BigQuerySpec {
+  std::string project;
+  std::string location;
+  std::uint64_t page_rows = 0;
+  std::uint32_t running_polls = 0;
+  bool parameters_only = false;
+  Ordered<Json> schemas;
+  Ordered<BigQueryDataset> datasets;
+};
+
 // One endpoint block (also a style). Nothing is required of the block as it
 // is read; the sheet's loader checks the completed endpoints.
 struct Endpoint {
@@ -352,6 +409,11 @@ struct Endpoint {
   std::optional<ReportSpec> report;
   std::optional<SeriesSpec> series;
   std::optional<GaqlSpec> gaql;
+  // The BigQuery REST method the endpoint plays against the sheet's
+  // `bigquery` project: "jobs.query", "jobs.getQueryResults",
+  // "jobs.insert", "jobs.get", "datasets.list", "datasets.get",
+  // "tables.list", "tables.get" or "tabledata.list".
+  std::optional<std::string> bigquery;
   std::optional<std::string> hands_out;
   bool handed_only = false;
   // A list answered as JSON lines: each value of the evaluated envelope (the
@@ -400,6 +462,7 @@ struct Sheet {
   Auth auth;
   Ordered<HeaderRule> headers;
   Errors errors;
+  std::optional<BigQuerySpec> bigquery;
   Ordered<Endpoint> styles;
   Ordered<Endpoint> endpoints;
 
@@ -425,6 +488,7 @@ const Record<Refusal>& decode_shape(decode::Tag<Refusal>);
 const Record<TokenAnswer>& decode_shape(decode::Tag<TokenAnswer>);
 const Record<ClientCredentials>& decode_shape(decode::Tag<ClientCredentials>);
 const Record<OidcSignin>& decode_shape(decode::Tag<OidcSignin>);
+const Record<ServiceAccount>& decode_shape(decode::Tag<ServiceAccount>);
 const Record<Auth>& decode_shape(decode::Tag<Auth>);
 const Record<HeaderRule>& decode_shape(decode::Tag<HeaderRule>);
 const Record<Errors>& decode_shape(decode::Tag<Errors>);
@@ -446,6 +510,9 @@ const Record<ExportSpec>& decode_shape(decode::Tag<ExportSpec>);
 const Record<ReportSpec>& decode_shape(decode::Tag<ReportSpec>);
 const Record<SeriesSpec>& decode_shape(decode::Tag<SeriesSpec>);
 const Record<GaqlSpec>& decode_shape(decode::Tag<GaqlSpec>);
+const Record<BigQueryTable>& decode_shape(decode::Tag<BigQueryTable>);
+const Record<BigQueryDataset>& decode_shape(decode::Tag<BigQueryDataset>);
+const Record<BigQuerySpec>& decode_shape(decode::Tag<BigQuerySpec>);
 const Record<Endpoint>& decode_shape(decode::Tag<Endpoint>);
 const Record<Sheet>& decode_shape(decode::Tag<Sheet>);
 

@@ -42,6 +42,8 @@ std::string group_key(const Call& call, const sheet::Endpoint& ep) {
         std::any_of(ep.filter->ops.begin(), ep.filter->ops.end(), [&](const auto& op) { return op.first == name; })) {
       continue;
     }
+    // BigQuery's result and list pages go on by pageToken or startIndex.
+    if (ep.bigquery && (name == "pageToken" || name == "startIndex")) continue;
     kept.push_back(pair);
   }
   std::stable_sort(kept.begin(), kept.end());

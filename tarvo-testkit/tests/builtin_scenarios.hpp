@@ -1,0 +1,74 @@
+// builtin_scenarios.hpp: a built-in connector's test through the kit's
+// scenarios every sign-in provider plays, with what each must come to.
+//
+//   builtin::expect_busy_waited_out(google_ads(), "ads", 4, std::chrono::seconds(12));
+//   builtin::expect_revoked(google_ads(), "Google Ads refused the sign-in (…). Reconnect Google Ads.");
+//   builtin::expect_expired_renewed(google_ads(), "ads", 4);
+//   auto result = builtin::synced_twice("google_ads", google_ads());   // then ASSERT_TRUE(result)
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "builtin_kit_support.hpp"
+
+namespace builtin {
+
+// "busy": the provider's throttling is waited out, at least `wait` on the
+// test's clock, and the one sync ends well with `rows` rows of `stream`.
+inline void expect_busy_waited_out(tarvo_testkit::ConnectorTest test, const std::string& stream, std::uint64_t rows,
+                                   std::chrono::seconds wait) {
+  test.scenarios = {"busy"};
+  auto clock = std::static_pointer_cast<support::SkippingClock>(test.clock);
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream.at(stream), rows);
+  EXPECT_TRUE(clock->waited_out(wait)) << clock->total_slept().count();
+}
+
+// "revoked": the check and the sync end with the connector's sentence.
+inline void expect_revoked(tarvo_testkit::ConnectorTest test, const std::string& sentence) {
+  test.scenarios = {"revoked"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  expect_refused_with(*result, sentence);
+}
+
+// "expired": the access token is renewed through the sign-in service once,
+// the new set saved, and the refused call made again, so that the one sync
+// ends well with `rows` rows of `stream` and every rule of the kit was used.
+inline void expect_expired_renewed(tarvo_testkit::ConnectorTest test, const std::string& stream, std::uint64_t rows) {
+  test.scenarios = {"expired"};
+  auto result = support::run_test(std::move(test));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->violations.empty()) << testing::PrintToString(result->violations);
+  EXPECT_TRUE(result->unused_rules.empty()) << testing::PrintToString(result->unused_rules);
+  ASSERT_EQ(result->runs.size(), 1u);
+  EXPECT_EQ(result->runs[0].error, std::nullopt);
+  EXPECT_EQ(result->runs[0].rows_by_stream.at(stream), rows);
+  EXPECT_EQ(result->saved_tokens.size(), 1u);
+}
+
+// "changed_day", after a first sync: the kit restates a settled day and adds
+// a new one, and the test syncs again. Both syncs are clean; nothing when the
+// test could not run or did not sync twice (which fails the test).
+inline std::optional<tarvo_testkit::ConnectorTestResult> synced_twice(const std::string& name,
+                                                                      tarvo_testkit::ConnectorTest test) {
+  test.again_after = "changed_day";
+  auto result = support::run_test(std::move(test));
+  EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  if (!result) return std::nullopt;
+  expect_clean(name, *result);
+  EXPECT_EQ(result->runs.size(), 2u);
+  if (result->runs.size() != 2) return std::nullopt;
+  return std::move(*result);
+}
+
+}  // namespace builtin
