@@ -1,5 +1,8 @@
 #include "text/secrets.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "text/base64.hpp"
@@ -56,6 +59,56 @@ TEST(TextSecrets, ShortSecretsStayAndLongerOnesGoFirst) {
   EXPECT_EQ(hide_secrets("/v1/keys/k-1234/orders", std::vector<std::string>{"k-1234"}, "\u2026"),
             "/v1/keys/\u2026/orders");
   EXPECT_TRUE(text::secret_forms("abc").empty());
+}
+
+// Thousands of values against dozens of secrets, as the headers of one
+// request are masked: each secret is found in every value that holds it, in
+// each form, wherever it stands; a value that holds only the start of one, or
+// none, is left as it is; one hider and a one-off call agree.
+TEST(TextSecrets, ManyValuesAgainstManySecrets) {
+  std::vector<std::string> secrets;
+  for (int i = 0; i < 40; ++i) secrets.push_back("tok-" + std::to_string(1000 + i) + "-Zq/x");
+  const text::SecretHider hider(secrets);
+  std::string joined, joined_shown;
+  std::size_t hidden = 0;
+  for (int j = 0; j < 4000; ++j) {
+    const std::string& s = secrets[j % secrets.size()];
+    const std::string n = std::to_string(j);
+    std::string value, shown;
+    switch (j % 5) {
+      case 0:
+        value = "v" + n + ";" + s + ";end";
+        shown = "v" + n + ";[redacted];end";
+        break;
+      case 1:
+        value = "q=" + text::percent_encode(s) + "&n=" + n;
+        shown = "q=[redacted]&n=" + n;
+        break;
+      case 2:
+        value = n + s.substr(0, 8);
+        shown = value;
+        break;
+      case 3:
+        value = "plain-" + n;
+        shown = value;
+        break;
+      default:
+        value = "Basic " + text::base64(n + ":" + s);
+        break;
+    }
+    const std::string got = hider.hide(value);
+    if (j % 5 == 4) {
+      ASSERT_NE(got.find(text::kRedacted), std::string::npos) << value;
+      EXPECT_GE(value.size() + text::kRedacted.size() - got.size(), s.size() * 4 / 3 - 2) << got;
+    } else {
+      EXPECT_EQ(got, shown) << value;
+    }
+    if (got != value) ++hidden;
+    joined += value + "\n";
+    joined_shown += got + "\n";
+  }
+  EXPECT_EQ(hidden, 4000u * 3 / 5);
+  EXPECT_EQ(hide_secrets(joined, secrets), joined_shown);
 }
 
 }  // namespace

@@ -130,15 +130,63 @@ std::vector<std::string> secret_forms(std::string_view secret) {
   return out;
 }
 
-std::string hide_secrets(std::string_view text, std::span<const std::string> secrets, std::string_view replacement) {
-  std::vector<std::string> forms;
+namespace {
+
+constexpr std::size_t kHeadBits = 4096;
+static_assert(kShortestSecret <= sizeof(std::uint32_t), "a form's head is read as one 32-bit number");
+
+std::uint32_t head_of(const char* p) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < kShortestSecret; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::size_t head_bit(std::uint32_t head) { return (head * 2654435761u) >> 20; }
+
+}  // namespace
+
+SecretHider::SecretHider(std::span<const std::string> secrets) : head_bits_(kHeadBits / 64) {
   for (const auto& s : secrets) {
-    for (auto& f : secret_forms(s)) forms.push_back(std::move(f));
+    for (auto& f : secret_forms(s)) forms_.push_back(std::move(f));
   }
-  std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  heads_.reserve(forms_.size());
+  for (std::size_t i = 0; i < forms_.size(); ++i) {
+    const std::uint32_t head = head_of(forms_[i].data());
+    heads_.emplace_back(head, i);
+    const std::size_t bit = head_bit(head);
+    head_bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  std::sort(heads_.begin(), heads_.end());
+}
+
+// Whether any form stands in the text, at any offset: one pass, each offset
+// looked up by the bytes that begin there.
+bool SecretHider::holds_a_form(std::string_view text) const {
+  if (forms_.empty() || text.size() < kShortestSecret) return false;
+  for (std::size_t at = 0; at + kShortestSecret <= text.size(); ++at) {
+    const std::uint32_t head = head_of(text.data() + at);
+    const std::size_t bit = head_bit(head);
+    if (!(head_bits_[bit / 64] >> (bit % 64) & 1)) continue;
+    auto it = std::lower_bound(heads_.begin(), heads_.end(), std::pair<std::uint32_t, std::size_t>{head, 0});
+    for (; it != heads_.end() && it->first == head; ++it) {
+      if (text.substr(at).starts_with(forms_[it->second])) return true;
+    }
+  }
+  return false;
+}
+
+std::string SecretHider::hide(std::string_view text, std::string_view replacement) const {
   std::string out(text);
-  for (const auto& f : forms) replace_all(out, f, replacement);
+  // A text that holds no form is left as it is; one that does has each form
+  // replaced in turn, longest first, so that a form holding another goes whole.
+  if (!holds_a_form(text)) return out;
+  for (const auto& f : forms_) replace_all(out, f, replacement);
   return out;
+}
+
+std::string hide_secrets(std::string_view text, std::span<const std::string> secrets, std::string_view replacement) {
+  return SecretHider(secrets).hide(text, replacement);
 }
 
 }  // namespace text

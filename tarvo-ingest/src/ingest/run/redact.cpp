@@ -45,10 +45,10 @@ std::vector<std::string> Redactor::secrets() const {
 std::string Redactor::text(std::string_view text) const { return redact(text, secrets()); }
 
 error::IngestError Redactor::error(error::IngestError error) const {
-  auto list = secrets();
-  error.message = redact(error.message, list);
-  if (error.body) error.body = redact(*error.body, list);
-  if (error.detail) error.detail = redact(*error.detail, list);
+  const text::SecretHider hider(secrets());
+  error.message = hider.hide(error.message, kRedacted);
+  if (error.body) error.body = hider.hide(*error.body, kRedacted);
+  if (error.detail) error.detail = hider.hide(*error.detail, kRedacted);
   return error;
 }
 

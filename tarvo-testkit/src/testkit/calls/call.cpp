@@ -52,6 +52,10 @@ std::string masked_within(std::string_view text, std::span<const std::string> se
   return text::hide_secrets(text, secrets, "\u2026");
 }
 
+std::string masked_within(std::string_view text, const text::SecretHider& secrets) {
+  return secrets.hide(text, "\u2026");
+}
+
 std::string violation_text(const Call& call, std::string_view message) {
   return fmt::format("call {}: {} {}: {}", call.n, call.method, call.path, message);
 }

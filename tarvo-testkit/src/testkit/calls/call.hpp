@@ -18,6 +18,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace text {
+class SecretHider;
+}
+
 namespace tarvo_testkit::calls {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -58,6 +62,8 @@ nlohmann::ordered_json to_json(const std::vector<Call>& calls);
 // may carry it (as written, percent-encoded, in base64 inside a longer
 // value): for paths and the values that hold a secret among other text.
 std::string masked_within(std::string_view text, std::span<const std::string> secrets);
+// The same for many texts against one list: the secrets' forms made once.
+std::string masked_within(std::string_view text, const text::SecretHider& secrets);
 
 // "call {n}: {method} {path}: {message}".
 std::string violation_text(const Call& call, std::string_view message);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/records/values.hpp"
+#include "text/secrets.hpp"
 
 namespace tarvo_testkit::serve {
 
@@ -83,7 +84,7 @@ Pairs masked_params(const Shared& shared, const KitState& state, const Pairs& pa
            std::any_of(state.refresh_tokens.begin(), state.refresh_tokens.end(),
                        [&](const auto& r) { return r.first == v; });
   };
-  const auto secrets = secret_values(state, shared.secrets);
+  const text::SecretHider secrets(secret_values(state, shared.secrets));
   Pairs out;
   for (const auto& [name, value] : pairs) {
     if (headers && iequals(name, "authorization")) {
