@@ -324,6 +324,18 @@ TEST_F(KeepTest, ExactlyTheLimitIsOneLoadAndGoneMonthsGo) {
   EXPECT_EQ(text("SELECT count(*) = (SELECT count(*) FROM src_a) FROM tarvo.canonical_events"), "true");
 }
 
+TEST_F(KeepTest, ALoadLeavesTheWriteBufferAsItFoundIt) {
+  run(conn_, "SET GLOBAL write_buffer_row_group_count = 3");
+  fill_months(conn_, "src_a", 2, 250001);  // two windows
+  const std::string setting = "SELECT current_setting('write_buffer_row_group_count')::VARCHAR";
+  keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(text(setting), "3");
+  services_.fail_mapped_call = services_.mapped_calls + 2;  // the second window of the next build
+  auto report = keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(text(setting), "3");
+}
+
 TEST_F(KeepTest, EachTransactionInOneHold) {
   run(conn_, "INSERT INTO src_a VALUES ('a1', 'order', TIMESTAMP '2025-01-05', 'u1', '{}', TIMESTAMP '2025-01-06');");
   keep_ok({mapped("a", "src_a"), mixpanel()});

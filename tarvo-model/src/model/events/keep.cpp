@@ -162,36 +162,50 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
   return n;
 }
 
-// The window's rows are chosen, one per event key, into a work table of this
-// connection before the transaction: DuckDB computes a statement inside an
-// open transaction with about half its threads and holds what it inserts
-// there until the commit, which costs more than the copy. Keeping one row per
-// key in the work table, committed before the window's transaction, also
-// means no row is ever inserted into the events only to be deleted: DuckDB
-// 1.5 leaves stray values under the NULL nested structs (`context`) of rows
-// deleted in the transaction that inserted them. The extra rows of keys sent
-// twice are deleted from the work table rather than filtered by a window over
-// every row: most windows hold each key once, and ordering all their rows
-// cost more than the projection.
+// The rows are chosen, one per event key, as they are inserted: no row is
+// ever inserted only to be deleted, which DuckDB 1.5 does not do cleanly (it
+// leaves stray values under the NULL nested structs, `context`, of rows
+// deleted in the transaction that inserted them).
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
-  if (auto r = exec(
-          conn,
-          fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT {} FROM (\n{}\n) AS events;", kNewTable, list, rows),
-          "writing the events");
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = exec(conn, dedup_sql(fmt::format("temp.{}", kNewTable), "true"), "keeping one row per event key"); !r)
-    return std::unexpected(r.error());
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
     return std::unexpected(r.error());
-  auto n = changed(conn, fmt::format("INSERT INTO {} SELECT * FROM temp.{}", events_table(), kNewTable),
+  auto n = changed(conn,
+                   fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events\n"
+                               "         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1",
+                               events_table(), list, rows, kTieBreak),
                    "writing the events");
   if (!n) return n;
   if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
   return n;
 }
+
+// DuckDB buffers up to `write_buffer_row_group_count` full row groups (five)
+// per thread of an insert before it compresses them, and compresses what is
+// still buffered when the insert ends one thread after the other. A window of
+// half a million rows never fills the buffer, so each load has every row group
+// written as soon as it is full; the database's own value comes back when the
+// load ends, whatever its outcome.
+class RowGroupBuffer {
+ public:
+  explicit RowGroupBuffer(duck::Connection& conn) : conn_(conn) {
+    auto current = conn_.query("SELECT current_setting('write_buffer_row_group_count')::VARCHAR");
+    if (!current) return;
+    auto value = current->text(0, 0);
+    if (!value || !*value) return;
+    if (conn_.query("SET GLOBAL write_buffer_row_group_count = 1")) saved_ = **value;
+  }
+  ~RowGroupBuffer() {
+    if (saved_) (void)conn_.query(fmt::format("SET GLOBAL write_buffer_row_group_count = {}", literal(*saved_)));
+  }
+  RowGroupBuffer(const RowGroupBuffer&) = delete;
+  RowGroupBuffer& operator=(const RowGroupBuffer&) = delete;
+
+ private:
+  duck::Connection& conn_;
+  std::optional<std::string> saved_;
+};
 
 Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSource& source, const Producer& producer,
                                           const Services& services, const Load& load) {
@@ -224,6 +238,7 @@ Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSou
 
 Result<std::uint64_t> load_producer(duck::Connection& conn, const EventSource& source, const Producer& producer,
                                     const Services& services, const Load& load) {
+  RowGroupBuffer buffer(conn);
   auto n = load_producer_steps(conn, source, producer, services, load);
   if (!n) (void)conn.query("ROLLBACK;");
   (void)conn.query(fmt::format("DROP TABLE IF EXISTS temp.{}; DROP TABLE IF EXISTS temp.{};", kInputTable, kNewTable));
