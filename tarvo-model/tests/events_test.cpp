@@ -336,6 +336,18 @@ TEST_F(KeepTest, ALoadLeavesTheWriteBufferAsItFoundIt) {
   EXPECT_EQ(text(setting), "3");
 }
 
+TEST_F(KeepTest, AWindowedBuildLeavesTheCheckpointThresholdAsItFoundIt) {
+  run(conn_, "SET GLOBAL checkpoint_threshold = '20MiB'");
+  fill_months(conn_, "src_a", 2, 250001);  // two windows
+  const std::string setting = "SELECT current_setting('checkpoint_threshold')::VARCHAR";
+  keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(text(setting), "20.0 MiB");
+  services_.fail_mapped_call = services_.mapped_calls + 2;  // the second window of the next build
+  auto report = keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(text(setting), "20.0 MiB");
+}
+
 TEST_F(KeepTest, EachTransactionInOneHold) {
   run(conn_, "INSERT INTO src_a VALUES ('a1', 'order', TIMESTAMP '2025-01-05', 'u1', '{}', TIMESTAMP '2025-01-06');");
   keep_ok({mapped("a", "src_a"), mixpanel()});

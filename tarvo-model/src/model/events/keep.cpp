@@ -293,6 +293,38 @@ Result<Written> write_incremental(const WithWarehouse& with_warehouse, const Eve
   });
 }
 
+// Each window of a build deletes the window's old rows, which puts more in
+// the write-ahead log than DuckDB's checkpoint threshold (16 MiB), so every
+// window's commit would checkpoint the database: a 10-million-row rebuild
+// spent 12 s in four such commits, where one checkpoint after the last
+// window takes under 5 s. The threshold is raised while the windows are
+// written and the database's own value comes back when the build ends,
+// whatever its outcome; the next commit then checkpoints once.
+class CheckpointAfterTheWindows {
+ public:
+  explicit CheckpointAfterTheWindows(const WithWarehouse& with_warehouse) : with_warehouse_(with_warehouse) {
+    with_warehouse_([&](duck::Connection& conn) {
+      auto current = conn.query("SELECT current_setting('checkpoint_threshold')::VARCHAR");
+      if (!current) return;
+      auto value = current->text(0, 0);
+      if (!value || !*value) return;
+      if (conn.query("SET GLOBAL checkpoint_threshold = '1GiB'")) saved_ = **value;
+    });
+  }
+  ~CheckpointAfterTheWindows() {
+    if (!saved_) return;
+    with_warehouse_([&](duck::Connection& conn) {
+      (void)conn.query(fmt::format("SET GLOBAL checkpoint_threshold = {}", literal(*saved_)));
+    });
+  }
+  CheckpointAfterTheWindows(const CheckpointAfterTheWindows&) = delete;
+  CheckpointAfterTheWindows& operator=(const CheckpointAfterTheWindows&) = delete;
+
+ private:
+  const WithWarehouse& with_warehouse_;
+  std::optional<std::string> saved_;
+};
+
 Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSource& source, const Producer& producer,
                             const Services& services) {
   auto input = source.input();
@@ -307,6 +339,7 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     return Written{"build", *n};
   }
   auto windows = month_windows(*months);
+  CheckpointAfterTheWindows checkpoint(with_warehouse);
   std::uint64_t rows = 0;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     auto n = held(with_warehouse, [&](duck::Connection& conn) {
