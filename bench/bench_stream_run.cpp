@@ -76,16 +76,18 @@ std::string page_body(int page) {
 }
 
 // Takes every slice and keeps nothing; its rows are freed as the warehouse
-// sink frees the rows it staged.
+// sink frees the rows it staged, and it takes batches as that sink does.
 class DiscardSink final : public run::Sink {
  public:
+  bool takes_batches() const override { return true; }
   boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(run::SinkTarget&) override {
     co_return std::expected<void, error::IngestError>{};
   }
   boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(run::SinkTarget& target,
                                                                                        run::SliceRows& slice) override {
-    std::uint64_t n = slice.rows.size();
+    std::uint64_t n = slice.size();
     columns::release_rows(slice.rows);
+    slice.batch.clear();
     slice.reservation = memory::Reservation(slice.memory());
     target.rows.fetch_add(n, std::memory_order_relaxed);
     staged_ += n;

@@ -2,7 +2,8 @@
 // column programs' lazy line reader (columns::Program::row_text), which
 // parses only the parts of the line that the columns read. A line that also
 // reads as a whole JSON value must give the row that the value gives, and
-// so must the line's parsed document read in place (Program::row_from).
+// so must the line's parsed document read in place (Program::row_from) and
+// the row appended from it to a batch (Program::append_row).
 #include "fuzz/target.hpp"
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "decode/decoder.hpp"
 #include "ingest/http/json_body.hpp"
 #include "ingest/manifest/columns/program.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
 #include "ingest/manifest/yaml_node.hpp"
 
@@ -75,7 +77,16 @@ void fuzz::run_one(std::string_view input) {
     Json built;
     tarvo_ingest::run::build_json(document->root(), built);
     for (const auto& program : programs.compared) {
-      if (text_of(program.row_from(document->root(), context)) != text_of(program.row(built, context))) std::abort();
+      const std::string in_place = text_of(program.row_from(document->root(), context));
+      if (in_place != text_of(program.row(built, context))) std::abort();
+      if (!program.batches()) continue;
+      // Twice, so that the second row is read from a batch that holds one.
+      col::RowBatch batch;
+      program.append_row(document->root(), context, batch);
+      program.append_row(document->root(), context, batch);
+      std::vector<Json> rows;
+      batch.take_rows(rows);
+      if (rows.size() != 2 || text_of(rows[0]) != in_place || text_of(rows[1]) != in_place) std::abort();
     }
     if (text_of(programs.keys.row_from(document->root(), context)) != text_of(programs.keys.row(built, context))) {
       std::abort();

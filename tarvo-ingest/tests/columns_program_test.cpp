@@ -10,6 +10,7 @@
 
 #include "ingest/http/json_body.hpp"
 #include "ingest/manifest/columns/program.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/sections/transforms.hpp"
 #include "support/manifest_decoding.hpp"
 
@@ -425,6 +426,27 @@ TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
        R"({"o1": {"v": 1}, "o2": {"v": 2}, "o3": {"v": 3}, "o4": {"v": 4}, "o5": {"v": 5}, "o6": {"v": 6},)"
        R"( "o7": {"v": 7}, "o8": {"v": 8}, "o9": {"v": 9, "v": 10}})"},
       {"{a: {from: o.v, trim: true}, b: {from: o.w}}", R"({"o": {"v": " x "}, "o": {"w": 1}})"},
+      // An object read whole and inside, repeated; its entries repeated too.
+      {"{a: {from: o}, b: {from: o.v}, c: {from: o.w.x}, d: {from: o.w}}",
+       R"({"o": {"v": 1}, "x": 2, "o": {"v": 3, "w": {"x": 4}, "v": 5}})"},
+      {"{a: {from: ''}, b: {from: l.0.k}, c: {from: l.0}, d: {from: l.+1.0}, e: {from: l.x}}",
+       R"({"": "empty key", "l": [{"k": "v"}, [9]]})"},
+      {"{a: {from: t}, b: {from: b}, c: {from: z}, d: {from: e}}",
+       R"({"t": "caf\u00e9 \"q\"", "b": false, "z": null, "e": ""})"},
+      // More columns than a row keeps in place, more objects than it goes into in place.
+      {"{c1: {from: a.v}, c2: {from: b.v}, c3: {from: c.v}, c4: {from: d.v}, c5: {from: e.v}, c6: {from: f.v}, c7: "
+       "{from: x1}, c8: {from: x2}, c9: {from: x3}, c10: {from: x4}, c11: {from: x5}, c12: {from: x6}, c13: {from: "
+       "x7}, c14: {from: x8}, c15: {from: x9}, c16: {from: x10}, c17: {from: x11}, c18: {from: x12}, c19: {from: "
+       "x13}, c20: {from: x14}, c21: {from: x15}, c22: {from: x16}, c23: {from: x17}, c24: {from: x18}, c25: {from: "
+       "x19}, c26: {from: f.v}}",
+       R"({"f": {"v": 6}, "e": {"v": 5}, "d": {"v": 4}, "c": {"v": 3}, "b": {"v": 2}, "a": {"v": 1}, "x19": 19,)"
+       R"( "x1": 1, "x18": [18], "x2": "2"})"},
+  };
+  // dump() writes 5 alike whether it is signed or not.
+  const auto kinds = [](const J& row) {
+    std::vector<J::value_t> out;
+    for (const auto& [k, v] : row.items()) out.push_back(v.type());
+    return out;
   };
   for (const auto& c : cases) {
     auto doc = tarvo_ingest::run::JsonDocument::parse(c.record);
@@ -436,13 +458,56 @@ TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
       J expected = p.row(built, context());
       J got = p.row_from(doc->root(), context());
       EXPECT_EQ(got.dump(), expected.dump()) << c.columns << " " << c.record;
-      // dump() writes 5 alike whether it is signed or not.
-      std::vector<J::value_t> kinds_got, kinds_expected;
-      for (const auto& [k, v] : got.items()) kinds_got.push_back(v.type());
-      for (const auto& [k, v] : expected.items()) kinds_expected.push_back(v.type());
-      EXPECT_EQ(kinds_got, kinds_expected) << c.columns << " " << c.record;
+      EXPECT_EQ(kinds(got), kinds(expected)) << c.columns << " " << c.record;
+      // Rows appended to a batch, made JSON objects again, are the same.
+      EXPECT_EQ(p.batches(), !keep) << c.columns;
+      if (!p.batches()) continue;
+      col::RowBatch batch;
+      p.append_row(doc->root(), context(), batch);
+      p.append_row(doc->root(), context(), batch);
+      EXPECT_EQ(batch.size(), 2u);
+      std::vector<J> rows;
+      batch.take_rows(rows);
+      EXPECT_TRUE(batch.empty());
+      ASSERT_EQ(rows.size(), 2u);
+      for (const auto& row : rows) {
+        EXPECT_EQ(row.dump(), expected.dump()) << c.columns << " " << c.record;
+        EXPECT_EQ(kinds(row), kinds(expected)) << c.columns << " " << c.record;
+      }
     }
   }
+}
+
+// A batch keeps its rows' cells in order and, once cleared, takes rows of
+// other names.
+TEST(ColumnDocumentRows, ABatchHoldsRowsOfOneSetOfNames) {
+  const std::vector<std::string> names{"a", "b"};
+  col::RowBatch batch;
+  EXPECT_TRUE(batch.takes(names));
+  batch.start_row(names);
+  batch.put_text("x");
+  batch.put(J::parse(R"({"k": [1]})"));
+  batch.end_row();
+  batch.start_row(names);
+  batch.put_int(-3);
+  batch.put_text(std::string(100, 'y'));
+  batch.end_row();
+  EXPECT_TRUE(batch.takes(names));
+  EXPECT_FALSE(batch.takes({"a"}));
+  EXPECT_EQ(batch.text(batch.cell(1, 1)), std::string(100, 'y'));
+  EXPECT_EQ(batch.json(batch.cell(0, 1)).dump(), R"({"k":[1]})");
+  std::vector<J> rows{J::parse(R"({"before": true})")};
+  batch.take_rows(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].dump(), R"({"a":"x","b":{"k":[1]}})");
+  EXPECT_EQ(rows[2].dump(), R"({"a":-3,"b":")" + std::string(100, 'y') + R"("})");
+  EXPECT_TRUE(batch.takes({"a"}));
+  batch.start_row({"a"});
+  batch.put_null();
+  batch.end_row();
+  EXPECT_EQ(batch.names(), std::vector<std::string>{"a"});
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
 }
 
 TEST(ColumnPaths, SegmentsSelectKeysAndIndexes) {

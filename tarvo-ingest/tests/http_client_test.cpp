@@ -755,3 +755,29 @@ TEST(HttpTransportHeaders, EachRequestSendsItsOwnLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runtime's connector transports serve that runtime only and go as it shuts
+// down: a later runtime of the same process gets transports of its own.
+TEST(HttpConnectorClients, EachRuntimeHasItsOwnAndLetsThemGoAsItShutsDown) {
+  FakeProvider provider;
+  provider.script([](const Call&) { return Reply::json(200, "{}"); });
+  http::Request r{.method = "GET", .url = provider.base_url() + "/v1/x"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto rt = rt::Runtime::create({.workers = 2, .blocking_threads = 2}).value();
+    auto client = http::connector_client(*rt, true);
+    EXPECT_EQ(http::connector_client(*rt, true), client);
+    EXPECT_NE(http::connector_client(*rt, false), client);
+    auto answer = test_support::run(*rt, client->perform(r));
+    ASSERT_TRUE(answer) << http::with_causes(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    std::weak_ptr<http::Transport> kept = client;
+    client.reset();
+    rt->shutdown();
+    EXPECT_TRUE(kept.expired());
+  }
+}
+
+}  // namespace

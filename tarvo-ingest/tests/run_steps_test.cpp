@@ -11,6 +11,7 @@
 #include "connector_fixture.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/http/url.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/run/cursor.hpp"
@@ -264,20 +265,42 @@ TEST(RunCursorTracker, FindsTheFieldAndKeepsTheGreatest) {
       {"n", R"({"n": null})", std::nullopt},
       {"n", R"({"n": ""})", std::nullopt},
       {"n.x", R"({"n": "text"})", std::nullopt},
+      {"m", R"({"n": 1})", std::nullopt},
+      {"n.1", R"({"n": [true, 2.5]})", "2.5"},
+  };
+  // The same rows kept in a batch, its names those of the first row.
+  const auto batch_of = [](const std::vector<Json>& rows) {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : rows.front().items()) names.push_back(k);
+    columns::RowBatch batch;
+    for (const auto& row : rows) {
+      batch.start_row(names);
+      for (const auto& name : names) batch.put(Json(row.at(name)));
+      batch.end_row();
+    }
+    return batch;
   };
   for (const auto& c : cases) {
     run::CursorTracker tracker(c.field);
     std::vector<Json> rows{Json::parse(c.row)};
     tracker.observe_rows(rows);
     EXPECT_EQ(tracker.take_max(), c.cursor) << c.field << " " << c.row;
+    run::CursorTracker in_batch(c.field);
+    in_batch.observe_batch(batch_of(rows));
+    EXPECT_EQ(in_batch.take_max(), c.cursor) << c.field << " " << c.row;
   }
-  run::CursorTracker tracker("at");
   std::vector<Json> first{Json::parse(R"({"at": "9"})"), Json::parse(R"({"at": "10"})")};
   std::vector<Json> second{Json::parse(R"({"at": "2"})")};
+  run::CursorTracker tracker("at");
   tracker.observe_rows(first);
   tracker.observe_rows(second);
   EXPECT_EQ(tracker.take_max(), "10");
   EXPECT_EQ(tracker.take_max(), std::nullopt);
+  run::CursorTracker in_batches("at");
+  in_batches.observe_batch(batch_of(first));
+  in_batches.observe_batch(batch_of(second));
+  in_batches.observe_batch(columns::RowBatch());
+  EXPECT_EQ(in_batches.take_max(), "10");
 }
 
 TEST(RunRowSlices, ReserveEightBytesPerHintByteAndHandOverToTheSink) {
@@ -318,6 +341,49 @@ TEST(RunRowSlices, ReserveEightBytesPerHintByteAndHandOverToTheSink) {
   EXPECT_EQ(rows.load(), 2u);
   EXPECT_EQ(tracker.take_max(), "2");
   EXPECT_EQ(sink.stream("orders").pending.size(), 2u);
+}
+
+// A slice's batch rows come before a row put in its list after them, and a
+// sink that takes no batches sees them all, in order, as JSON objects.
+TEST(RunRowSlices, BatchRowsGoFirstAndReachASinkWithoutBatchesAsObjects) {
+  auto& rt = test_support::runtime();
+  auto memory = memory::JobMemory::create(rt::executor(rt), 4 << 20);
+  run::SliceRows slice(memory);
+  const std::vector<std::string> names{"a"};
+  for (std::int64_t a : {1, 2}) {
+    slice.batch.start_row(names);
+    slice.batch.put_int(a);
+    slice.batch.end_row();
+  }
+  EXPECT_EQ(slice.size(), 2u);
+  slice.push_row(Json::object({{"a", 3}}));
+  EXPECT_TRUE(slice.batch.empty());
+  EXPECT_EQ(slice.size(), 3u);
+  for (std::size_t i = slice.size(); i < run::kSliceRows; ++i) {
+    EXPECT_FALSE(slice.full());
+    slice.push_row(Json::object({{"a", 4}}));
+  }
+  EXPECT_TRUE(slice.full());
+  slice.clear();
+  slice.batch.start_row(names);
+  slice.batch.put_int(5);
+  slice.batch.end_row();
+  EXPECT_EQ(slice.size(), 1u);
+
+  run::Job job;
+  run::StreamTask task;
+  task.stream = "orders";
+  http::Counters counters;
+  std::atomic<std::uint64_t> rows{0};
+  run::SinkTarget target{.job = job, .task = task, .tracker = nullptr, .counters = counters, .rows = rows};
+  test::RecordingSink sink;
+  EXPECT_FALSE(sink.takes_batches());
+  auto written = test_support::run(rt, run::write_slice(sink, target, slice));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(slice.size(), 0u);
+  ASSERT_EQ(sink.stream("orders").pending.size(), 1u);
+  EXPECT_EQ(sink.stream("orders").pending[0].dump(), R"({"a":5})");
 }
 
 TEST(RunSpoolFiles, NamedSafelyAndCreatedOnlyOnce) {

@@ -9,6 +9,7 @@
 #include "duck/duck.hpp"
 #include "ingest/duckdb/stage.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/schema/table_schema.hpp"
 
 namespace tid = tarvo_ingest::duckdb;
@@ -246,4 +247,72 @@ TEST(StageRows, ARefusalInTheMiddleOfALargeSliceEndsTheCall) {
   auto n = stager->stage(rows);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().message().find("CHECK constraint"), std::string::npos) << n.error().message();
+}
+
+// Rows kept in a batch stage exactly as the same rows made JSON objects:
+// every kind of value, texts in time columns, epochs normalised, names the
+// schema lacks, the latest_by field, the load-time column, in the schema's
+// order and not, and slices large enough to be filled by several helpers.
+TEST(StageRows, ABatchStagesAsTheRowsItMakes) {
+  const auto schema = schema_of(R"([
+      {"name": "id", "type": "INTEGER"},
+      {"name": "ts", "type": "TIMESTAMP"},
+      {"name": "rec", "type": "RECORD", "fields": [{"name": "t", "type": "TIMESTAMP"}, {"name": "n", "type": "INTEGER"}]},
+      {"name": "times", "type": "TIMESTAMP", "mode": "REPEATED"},
+      {"name": "flag", "type": "BOOLEAN"},
+      {"name": "extracted_at", "type": "TIMESTAMP"}])");
+  const std::vector<const char*> values = {"null",
+                                           "true",
+                                           "false",
+                                           "7",
+                                           "-7",
+                                           "18446744073709551615",
+                                           "12.5",
+                                           "1e300",
+                                           "1700000000.5",
+                                           "\"\"",
+                                           "\"a \\\"b\\\" \\u00e9\"",
+                                           "\"2024-01-01T00:00:00Z\"",
+                                           "\" 17.5 \"",
+                                           "[1, \"x\", null]",
+                                           "{\"t\": 0, \"n\": 1}",
+                                           "{\"a\": [1, {\"b\": null}]}"};
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> latest_by;
+  } cases[] = {
+      {{"id", "ts", "rec", "times", "flag", "extracted_at"}, std::nullopt},
+      {{"promo", "times", "id", "updated", "rec", "ts", "more"}, "updated"},
+      {{"flag", "updated"}, "updated"},
+      {{"extracted_at", "id", "ts"}, "id"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t size : {std::size_t{1}, values.size() * 3, std::size_t{2048 * 3 + 5}}) {
+      tarvo_ingest::columns::RowBatch batch;
+      for (std::size_t r = 0; r < size; ++r) {
+        batch.start_row(c.names);
+        for (std::size_t k = 0; k < c.names.size(); ++k)
+          batch.put(Json::parse(values[(r * 7 + k * 3) % values.size()]));
+        batch.end_row();
+      }
+      std::optional<std::string_view> latest;
+      if (c.latest_by) latest = *c.latest_by;
+      auto by_batch = memory();
+      auto by_rows = memory();
+      auto stager = tid::Stager::open(by_batch, "t", schema.columns, kLoadTime, latest);
+      ASSERT_TRUE(stager) << stager.error().chain();
+      auto n = stager->stage(batch);
+      ASSERT_TRUE(n) << n.error().chain();
+      EXPECT_EQ(*n, size);
+      ASSERT_TRUE(stager->flush());
+      std::vector<Json> rows;
+      batch.take_rows(rows);
+      ASSERT_EQ(rows.size(), size);
+      ASSERT_TRUE(tid::stage_rows_by(by_rows, "t", schema.columns, rows, kLoadTime, latest));
+      const auto got = staged(by_batch, "t");
+      ASSERT_EQ(got.size(), size);
+      EXPECT_EQ(got, staged(by_rows, "t")) << c.names.size() << " names, " << size << " rows";
+    }
+  }
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 namespace test_support {
 
@@ -43,7 +44,11 @@ std::vector<std::chrono::milliseconds> TestClock::slept() const {
 }
 
 rt::Runtime& runtime() {
+  // OpenSSL is set up before the runtime, so that its clean-up at exit comes
+  // after the runtime's threads are joined and frees what each of them kept.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
   static auto rt = rt::Runtime::create({.workers = 4, .blocking_threads = 8}).value();
+  (void)ssl_ready;
   return *rt;
 }
 

@@ -42,8 +42,7 @@ class TestClock final : public tarvo_ingest::limits::Clock {
   std::vector<std::chrono::milliseconds> slept_;
 };
 
-// The test process's one runtime (the process-wide connector clients bind to
-// the first runtime that uses them).
+// The test process's one runtime.
 rt::Runtime& runtime();
 
 // Runs the coroutine on `executor` (a lane's, say) and waits for its result.

@@ -322,7 +322,9 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
     if (token.empty()) {
       const auto issued =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      auto assertion = s.key->assertion(kScope, s.token_url, issued);
+      // The audience is Google's token endpoint even when a test's stand-in
+      // answers the grant: the assertion names who it is meant for.
+      auto assertion = s.key->assertion(kScope, kTokenUrl, issued);
       if (!assertion) co_return std::unexpected(internal("signing the token request"));
       tarvo_ingest::http::Request grant;
       grant.method = "POST";

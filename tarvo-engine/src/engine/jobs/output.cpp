@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<void, IngestError>> Output::prepare_table(t
 boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> Output::write_slice(
     tarvo_ingest::run::SinkTarget& target, tarvo_ingest::run::SliceRows& slice) {
   // An empty slice stages nothing and needs no connection.
-  if (slice.rows.empty()) co_return 0;
+  if (slice.size() == 0) co_return 0;
   auto sink = co_await connected();
   if (!sink) co_return std::unexpected(sink.error());
   co_return co_await (*sink)->write_slice(target, slice);

@@ -103,6 +103,8 @@ class Output final : public tarvo_ingest::run::Sink {
   // The run's sink steps.
   boost::asio::awaitable<std::expected<void, tarvo_ingest::error::IngestError>> prepare_table(
       tarvo_ingest::run::SinkTarget& target) override;
+  // The warehouse sink takes the slice's batch as it is.
+  bool takes_batches() const override { return true; }
   boost::asio::awaitable<std::expected<std::uint64_t, tarvo_ingest::error::IngestError>> write_slice(
       tarvo_ingest::run::SinkTarget& target, tarvo_ingest::run::SliceRows& slice) override;
   void will_move_cursor(tarvo_ingest::run::SinkTarget& target, std::string_view cursor) override;

@@ -84,6 +84,7 @@ class DuckDbSink final : public run::Sink {
   // row in the transaction of the window's rows (window_cursor.hpp);
   // `committed_cursor` reads that row back.
   boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(run::SinkTarget& target) override;
+  bool takes_batches() const override { return true; }
   boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(run::SinkTarget& target,
                                                                                        run::SliceRows& slice) override;
   void will_move_cursor(run::SinkTarget& target, std::string_view cursor) override;

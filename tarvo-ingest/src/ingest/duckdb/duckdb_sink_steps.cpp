@@ -18,6 +18,7 @@
 #include "ingest/duckdb/warehouse_error.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/manifest/columns/program.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/manifest/sections/stream.hpp"
 #include "ingest/run/cursor.hpp"
@@ -106,17 +107,24 @@ boost::asio::awaitable<std::expected<void, IngestError>> DuckDbSink::prepare_tab
 
 boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::write_slice(run::SinkTarget& target,
                                                                                           run::SliceRows& slice) {
+  // The list's rows come before the batch's; a slice holds one or the other.
+  if (!slice.rows.empty() && !slice.batch.empty()) slice.batch.take_rows(slice.rows);
   auto rows = std::make_shared<std::vector<nlohmann::ordered_json>>(std::move(slice.rows));
   slice.rows.clear();
-  if (rows->empty()) co_return 0;
+  auto batch = std::make_shared<columns::RowBatch>(std::move(slice.batch));
+  slice.batch.clear();
+  if (rows->empty() && batch->empty()) co_return 0;
   // Before staging: a window that fails later is abandoned, and the run does
   // not save the cursor the tracker saw.
-  if (target.tracker) target.tracker->observe_rows(*rows);
+  if (target.tracker) {
+    target.tracker->observe_rows(*rows);
+    target.tracker->observe_batch(*batch);
+  }
   const auto start = Clock::now();
   auto schema = load_schema(target.task.schema);
   if (!schema) co_return std::unexpected(schema.error());
   auto work = [connection = connection_, seen = seen_, raw = table(target.task.table), schema = std::move(*schema),
-               rows, load_time = load_time_, latest_by = target.task.latest_by]() -> Fallible<std::uint64_t> {
+               rows, batch, load_time = load_time_, latest_by = target.task.latest_by]() -> Fallible<std::uint64_t> {
     auto conn = connection->lock();
     auto open = seen->stagers.find(raw);
     if (open == seen->stagers.end()) {
@@ -126,10 +134,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::wr
       if (!stager) return std::unexpected(warehouse_error(stager.error()));
       open = seen->stagers.emplace(raw, std::move(*stager)).first;
     }
-    auto n = open->second.stage(*rows);
+    auto n = batch->empty() ? open->second.stage(*rows) : open->second.stage(*batch);
     // Freed here, on the blocking pool rather than by the async worker that
     // resumes, and without the JSON library's per-object stack.
     columns::release_rows(*rows);
+    batch->clear();
     if (!n) {
       seen->stagers.erase(open);
       return std::unexpected(warehouse_error(n.error()));
@@ -138,6 +147,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::wr
   };
   auto staged = co_await on_pool<std::uint64_t>(target.job.runtime, std::move(work));
   if (!staged) co_return staged;
+  // The staging is over and emptied the batch: its room serves the slice's
+  // next rows.
+  slice.batch = std::move(*batch);
   target.counters.add_write(start);
   // The rows are in DuckDB now: their memory goes back to the job.
   slice.reservation = memory::Reservation(slice.memory());

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "ingest/duckdb/load_sql.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/schema/quote.hpp"
 #include "ingest/template/time.hpp"
 #include "text/digits.hpp"
@@ -244,7 +246,143 @@ class RowWriter {
     return {};
   }
 
+  // Rows `begin` to `end` of a batch, staged as the same rows made JSON
+  // objects would be.
+  std::expected<void, errs::Error> write(const columns::RowBatch& batch, std::size_t begin, std::size_t end,
+                                         std::int64_t first_seq, duck::Chunk& chunk) {
+    place_batch(batch);
+    for (std::size_t r = begin; r < end; ++r) {
+      write_batch_row(batch, r, first_seq + static_cast<std::int64_t>(r - begin), chunk);
+      if (auto e = chunk.end_row(); !e) return e;
+    }
+    return {};
+  }
+
  private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // Where the batch's columns go: the same for every row, as its rows all
+  // have the same keys in the same order.
+  void place_batch(const columns::RowBatch& batch) {
+    const auto columns = layout_.columns;
+    const auto& names = batch.names();
+    batch_cells_.assign(columns.size(), kNone);
+    batch_unknown_.clear();
+    batch_latest_ = kNone;
+    for (std::size_t b = 0; b < names.size(); ++b) {
+      const std::string& key = names[b];
+      std::optional<std::size_t> slot;
+      if (b < columns.size() && columns[b].name == key) {
+        slot = b;
+      } else if (auto found = layout_.index.find(key); found != layout_.index.end()) {
+        slot = found->second;
+      }
+      const bool is_latest = layout_.latest_by && key == *layout_.latest_by;
+      if (is_latest) batch_latest_ = b;
+      if (slot) {
+        if (batch_cells_[*slot] == kNone) batch_cells_[*slot] = b;
+        continue;
+      }
+      if (is_latest) continue;
+      batch_unknown_.push_back(b);
+    }
+  }
+
+  // The cell as the JSON value a row would hold, without an allocation for
+  // a number; valid until the next call.
+  const Json& cell_json(const columns::RowBatch& batch, const columns::Cell& cell) {
+    using CellKind = columns::Cell::Kind;
+    static const Json kNull;
+    static const Json kFalse(false);
+    static const Json kTrue(true);
+    switch (cell.kind) {
+      case CellKind::Null:
+        return kNull;
+      case CellKind::False:
+        return kFalse;
+      case CellKind::True:
+        return kTrue;
+      case CellKind::Int:
+        int_.get_ref<Json::number_integer_t&>() = cell.int64();
+        return int_;
+      case CellKind::UInt:
+        uint_.get_ref<Json::number_unsigned_t&>() = cell.uint64();
+        return uint_;
+      case CellKind::Double:
+        double_.get_ref<Json::number_float_t&>() = cell.float64();
+        return double_;
+      case CellKind::Text:
+        text_.get_ref<std::string&>().assign(batch.text(cell));
+        return text_;
+      case CellKind::Value:
+        return batch.value(cell);
+    }
+    return kNull;
+  }
+
+  void write_batch_row(const columns::RowBatch& batch, std::size_t r, std::int64_t seq, duck::Chunk& chunk) {
+    using CellKind = columns::Cell::Kind;
+    const auto columns = layout_.columns;
+    const auto cells = batch.row_cells(r);
+    chunk.int64(seq);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::size_t b = batch_cells_[c];
+      if (b == kNone) {
+        if (layout_.load_time_column == c) {
+          chunk.kept_text(layout_.load_time);
+        } else {
+          chunk.null();
+        }
+        continue;
+      }
+      const columns::Cell& cell = cells[b];
+      if (cell.kind == CellKind::Null) {
+        chunk.null();
+      } else if (cell.kind == CellKind::Text) {
+        // The batch outlives the appending, so its texts need no copy.
+        chunk.kept_text(batch.text(cell));
+      } else if (!layout_.normalises[c]) {
+        chunk.text(writer_.dump(cell_json(batch, cell)));
+      } else {
+        const Json& value = cell_json(batch, cell);
+        cell_.clear();
+        if (!columns[c].repeated && columns[c].kind.kind == Kind::Timestamp) {
+          if (!value.is_number() || !append_epoch_text(cell_, value.get<double>())) writer_.append(cell_, value);
+        } else {
+          writer_.append_normalised(cell_, value, columns[c]);
+        }
+        chunk.text(cell_);
+      }
+    }
+    unknown_.clear();
+    for (std::size_t b : batch_unknown_) {
+      unknown_ += unknown_.empty() ? '{' : ',';
+      decode::append_json_string(unknown_, batch.names()[b]);
+      unknown_ += ':';
+      writer_.append(unknown_, cell_json(batch, cells[b]));
+    }
+    if (unknown_.empty()) {
+      chunk.null();
+    } else {
+      unknown_ += '}';
+      chunk.text(unknown_);
+    }
+    std::optional<double> latest;
+    if (batch_latest_ != kNone) {
+      const columns::Cell& cell = cells[batch_latest_];
+      if (cell.kind == CellKind::Text) {
+        latest = latest_from_text(batch.text(cell));
+      } else if (cell.kind != CellKind::Value) {
+        latest = latest_of(cell_json(batch, cell));
+      }
+    }
+    if (latest) {
+      chunk.float64(*latest);
+    } else {
+      chunk.null();
+    }
+  }
+
   void write_row(const Json& record, std::int64_t seq, duck::Chunk& chunk) {
     const auto columns = layout_.columns;
     std::fill(cells_.begin(), cells_.end(), nullptr);
@@ -321,6 +459,14 @@ class RowWriter {
   std::string unknown_;
   std::string cell_;
   std::vector<const Json*> cells_;
+  // Per schema column, the batch column it takes, else kNone.
+  std::vector<std::size_t> batch_cells_;
+  std::vector<std::size_t> batch_unknown_;
+  std::size_t batch_latest_ = kNone;
+  Json int_ = Json(std::int64_t{0});
+  Json uint_ = Json(std::uint64_t{0});
+  Json double_ = Json(0.0);
+  Json text_ = Json(std::string());
 };
 
 // Threads that turn records into rows beside the one that appends; DuckDB's
@@ -388,9 +534,14 @@ std::expected<Stager, errs::Error> Stager::open(duck::Connection& connection, st
   return Stager(std::move(state));
 }
 
-std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows) {
-  if (rows.empty()) return 0;
-  State& s = *state_;
+namespace {
+
+// Stages `count` rows, block by block: `write_block(writer, begin, end,
+// first_seq, chunk)` fills a chunk with rows begin to end.
+template <class WriteBlock>
+std::expected<std::size_t, errs::Error> stage_blocks(Stager::State& s, std::size_t count,
+                                                     const WriteBlock& write_block) {
+  if (count == 0) return 0;
   if (s.chunks.empty()) {
     auto first_chunk = s.appender->chunk();
     if (!first_chunk) return std::unexpected(std::move(first_chunk.error()));
@@ -401,23 +552,22 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
   // be filled, so the first blocks are small and double up to a whole chunk.
   std::vector<std::size_t>& starts = s.block_starts;
   starts.clear();
-  for (std::size_t at = 0, size = std::max<std::size_t>(per_chunk / 8, 1); at < rows.size();
+  for (std::size_t at = 0, size = std::max<std::size_t>(per_chunk / 8, 1); at < count;
        at += size, size = std::min(per_chunk, size * 2)) {
     starts.push_back(at);
   }
   const std::size_t blocks = starts.size();
-  starts.push_back(rows.size());
+  starts.push_back(count);
   const std::int64_t first_seq = s.next_seq;
-  const auto block_rows = [&](std::size_t b) { return rows.subspan(starts[b], starts[b + 1] - starts[b]); };
   const auto block_seq = [&](std::size_t b) { return first_seq + static_cast<std::int64_t>(starts[b]); };
   if (s.row_writers.empty()) s.row_writers.push_back(std::make_unique<RowWriter>(s.layout));
 
-  if (rows.size() <= per_chunk) {
-    if (auto w = s.row_writers[0]->write(rows, first_seq, s.chunks[0]); !w)
+  if (count <= per_chunk) {
+    if (auto w = write_block(*s.row_writers[0], 0, count, first_seq, s.chunks[0]); !w)
       return std::unexpected(std::move(w.error()));
     if (auto a = s.appender->append(s.chunks[0]); !a) return std::unexpected(std::move(a.error()));
-    s.next_seq += static_cast<std::int64_t>(rows.size());
-    return rows.size();
+    s.next_seq += static_cast<std::int64_t>(count);
+    return count;
   }
 
   // DuckDB's appending is the slower half and stays on this thread, so it
@@ -464,7 +614,7 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
           if (stop.load()) return;
           const std::size_t slot = b % ring;
           try {
-            s.outcomes[slot] = s.row_writers[w]->write(block_rows(b), block_seq(b), s.chunks[slot]);
+            s.outcomes[slot] = write_block(*s.row_writers[w], starts[b], starts[b + 1], block_seq(b), s.chunks[slot]);
           } catch (const std::exception& e) {
             s.outcomes[slot] = std::unexpected(errs::Error(e.what()));
           }
@@ -489,8 +639,24 @@ std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows
     }
   }
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  s.next_seq += static_cast<std::int64_t>(rows.size());
-  return rows.size();
+  s.next_seq += static_cast<std::int64_t>(count);
+  return count;
+}
+
+}  // namespace
+
+std::expected<std::size_t, errs::Error> Stager::stage(std::span<const Json> rows) {
+  return stage_blocks(
+      *state_, rows.size(),
+      [rows](RowWriter& writer, std::size_t begin, std::size_t end, std::int64_t seq, duck::Chunk& chunk) {
+        return writer.write(rows.subspan(begin, end - begin), seq, chunk);
+      });
+}
+
+std::expected<std::size_t, errs::Error> Stager::stage(const columns::RowBatch& batch) {
+  return stage_blocks(*state_, batch.size(),
+                      [&batch](RowWriter& writer, std::size_t begin, std::size_t end, std::int64_t seq,
+                               duck::Chunk& chunk) { return writer.write(batch, begin, end, seq, chunk); });
 }
 
 std::expected<void, errs::Error> Stager::flush() {

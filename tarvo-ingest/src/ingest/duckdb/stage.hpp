@@ -27,6 +27,10 @@ namespace duck {
 class Connection;
 }
 
+namespace tarvo_ingest::columns {
+class RowBatch;
+}
+
 namespace tarvo_ingest::duckdb {
 
 // Appends one staging row per record (in slice order) and returns how many.
@@ -63,6 +67,8 @@ class Stager {
   // Appends one staging row per record, in order; the records may go once
   // it returns.
   std::expected<std::size_t, errs::Error> stage(std::span<const nlohmann::ordered_json> rows);
+  // The same for the rows of a batch, staged as the rows it makes.
+  std::expected<std::size_t, errs::Error> stage(const columns::RowBatch& batch);
   // Writes every row staged so far into the staging table.
   std::expected<void, errs::Error> flush();
 

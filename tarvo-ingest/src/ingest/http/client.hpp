@@ -111,8 +111,8 @@ struct Refusal {
   bool ruled = false;
 };
 
-// The process-wide connector transport: the override one when `override_base`,
-// else the public one. Built once, on first use, on `runtime`.
+// The connector transport of `runtime`: the override one when `override_base`,
+// else the public one. Built on first use; let go when the runtime shuts down.
 std::shared_ptr<Transport> connector_client(rt::Runtime& runtime, bool override_base);
 
 struct Client {

@@ -2,6 +2,7 @@
 // like a request of its own.
 #include <mutex>
 
+#include <boost/asio/execution_context.hpp>
 #include <fmt/format.h>
 
 #include "ingest/http/address.hpp"
@@ -98,23 +99,43 @@ std::string form_text(const std::vector<std::pair<std::string, std::string>>& pa
   return out;
 }
 
-std::shared_ptr<Transport> connector_client(rt::Runtime& runtime, bool override_base) {
-  // Kept until the process ends and never destroyed: the runtime's workers
-  // may still run the clients' handlers while the process exits.
-  static std::once_flag once_public;
-  static std::once_flag once_override;
-  static std::shared_ptr<Transport>* public_client = nullptr;
-  static std::shared_ptr<Transport>* override_client = nullptr;
-  if (override_base) {
-    std::call_once(once_override, [&] {
-      override_client = new std::shared_ptr<Transport>(Transport::create(runtime, {.public_only = false}));
-    });
-    return *override_client;
+namespace {
+
+// The connector transports of one runtime, kept on its context: made on first
+// use, and let go as the runtime shuts down, once its threads are joined and
+// before its context goes. A transport holds its runtime, so none may serve a
+// later runtime of the same process.
+class ConnectorClients : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ConnectorClients(boost::asio::execution_context& context) : service(context) {}
+
+  std::shared_ptr<Transport> get(rt::Runtime& runtime, bool override_base) {
+    std::lock_guard lock(mutex_);
+    auto& client = override_base ? override_ : public_;
+    if (!client) client = Transport::create(runtime, {.public_only = !override_base});
+    return client;
   }
-  std::call_once(once_public, [&] {
-    public_client = new std::shared_ptr<Transport>(Transport::create(runtime, {.public_only = true}));
-  });
-  return *public_client;
+
+ private:
+  void shutdown() override {
+    std::shared_ptr<Transport> public_client, override_client;
+    {
+      std::lock_guard lock(mutex_);
+      public_client = std::move(public_);
+      override_client = std::move(override_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Transport> public_;
+  std::shared_ptr<Transport> override_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> connector_client(rt::Runtime& runtime, bool override_base) {
+  return boost::asio::use_service<ConnectorClients>(rt::context(runtime)).get(runtime, override_base);
 }
 
 void Client::strip_auth(Built& built, Url& url) const {

@@ -16,6 +16,8 @@
 #include "ingest/http/client.hpp"
 #include "ingest/http/file_keeper.hpp"
 #include "ingest/http/job_limits.hpp"
+#include "ingest/manifest/columns/program.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/run/body_read.hpp"
 #include "ingest/run/context.hpp"
@@ -256,7 +258,7 @@ bool buffer_at_hand(ReadState& state, Json& row, std::uint64_t hint) {
     return false;
   }
   state.slice_hold.track(state.slice.reservation);
-  state.slice.rows.push_back(std::move(row));
+  state.slice.push_row(std::move(row));
   return true;
 }
 
@@ -266,7 +268,31 @@ asio::awaitable<Step<bool>> buffer_waiting(ReadState& state, Json row, std::uint
   auto grown = co_await grow_within(state.slice.reservation, row_bytes(hint), account.limit(), *state.fetch.job.stop,
                                     &state.own, &state.slice_hold);
   if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
-  state.slice.rows.push_back(std::move(row));
+  state.slice.push_row(std::move(row));
+  if (!state.slice.full()) co_return Step<bool>(false);
+  co_return co_await flush_slice(state);
+}
+
+// The memory of a row of the batch, as `buffer_at_hand` takes a row's:
+// false when it must wait.
+bool cell_room_at_hand(ReadState& state, std::uint64_t hint) {
+  if (state.fetch.job.stop->load(std::memory_order_relaxed) || !state.slice.reservation.try_grow(row_bytes(hint))) {
+    return false;
+  }
+  state.slice_hold.track(state.slice.reservation);
+  return true;
+}
+
+// The record's row into the batch once its memory is had, as
+// `buffer_waiting` puts a row into the list.
+asio::awaitable<Step<bool>> batch_waiting(ReadState& state, const columns::Program& program,
+                                          simdjson::dom::element record, const columns::RowContext& context,
+                                          std::uint64_t hint) {
+  const memory::JobMemory& account = *state.fetch.job.memory;
+  auto grown = co_await grow_within(state.slice.reservation, row_bytes(hint), account.limit(), *state.fetch.job.stop,
+                                    &state.own, &state.slice_hold);
+  if (!grown) co_return Step<bool>(std::unexpected(Stop::from(std::move(grown.error()))));
+  program.append_row(record, context, state.slice.batch);
   if (!state.slice.full()) co_return Step<bool>(false);
   co_return co_await flush_slice(state);
 }
@@ -319,7 +345,26 @@ asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, 
     const std::uint64_t hint = page.bytes / std::max<std::size_t>(page.size(), 1);
     if (page.document) {
       const columns::RowContext row_context = fetch.row_context(page.fetched_at, reader.context.get());
+      const columns::Program* program = fetch.program;
+      // The slice's batch holds only rows of this program, whose names
+      // stay the same from record to record.
+      const bool batches = program != nullptr && program->batches() && state.slice.batch.takes(program->names());
       for (simdjson::dom::element record : page.document->records) {
+        // The row goes into the slice's batch while the slice holds no row
+        // of its own list, so that the slice keeps the records' order.
+        if (batches && state.slice.rows.empty()) {
+          if (!cell_room_at_hand(state, hint)) {
+            auto wrote = co_await batch_waiting(state, *program, record, row_context, hint);
+            if (!wrote || *wrote) co_return wrote;
+            continue;
+          }
+          program->append_row(record, row_context, state.slice.batch);
+          if (state.slice.full()) {
+            auto wrote = co_await flush_slice(state);
+            if (!wrote || *wrote) co_return wrote;
+          }
+          continue;
+        }
         auto row = fetch.row(record, row_context);
         if (!row) {
           if (record.type() != simdjson::dom::element_type::OBJECT) ++state.not_objects;

@@ -1,11 +1,13 @@
 #include "ingest/run/cursor.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "ingest/http/answer.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/template/time.hpp"
 
 namespace tarvo_ingest::run {
@@ -70,18 +72,17 @@ std::string canonical_cursor(std::string text) {
   return text;
 }
 
-std::optional<std::string> cursor_text(const Json& row, std::span<const std::string> path) {
-  if (path.empty() || !row.is_object()) return std::nullopt;
-  auto it = row.find(path[0]);
-  if (it == row.end()) return std::nullopt;
-  const Json* value = &*it;
-  for (std::size_t k = 1; k < path.size(); ++k) {
+namespace {
+
+// The cursor text of a value under the rest of the field path.
+std::optional<std::string> cursor_text_below(const Json* value, std::span<const std::string> rest) {
+  for (std::size_t k = 0; k < rest.size(); ++k) {
     if (value->is_array()) {
-      auto index = http::index_text(path[k]);
+      auto index = http::index_text(rest[k]);
       if (!index || *index >= value->size()) return std::nullopt;
       value = &(*value)[*index];
     } else if (value->is_object()) {
-      auto next = value->find(path[k]);
+      auto next = value->find(rest[k]);
       if (next == value->end()) return std::nullopt;
       value = &*next;
     } else {
@@ -91,6 +92,15 @@ std::optional<std::string> cursor_text(const Json& row, std::span<const std::str
   if (value->is_null()) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();
   return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> cursor_text(const Json& row, std::span<const std::string> path) {
+  if (path.empty() || !row.is_object()) return std::nullopt;
+  auto it = row.find(path[0]);
+  if (it == row.end()) return std::nullopt;
+  return cursor_text_below(&*it, path.subspan(1));
 }
 
 CursorTracker::CursorTracker(std::string_view field) : field_(field) {
@@ -104,11 +114,38 @@ CursorTracker::CursorTracker(std::string_view field) : field_(field) {
 }
 
 void CursorTracker::observe_rows(std::span<const Json> rows) {
+  std::size_t r = 0;
+  observe([&]() -> std::optional<std::optional<std::string>> {
+    if (r == rows.size()) return std::nullopt;
+    return cursor_text(rows[r++], path_);
+  });
+}
+
+void CursorTracker::observe_batch(const columns::RowBatch& rows) {
+  const auto& names = rows.names();
+  // A row holds each name once: the field's first segment is one column.
+  const auto at = std::find(names.begin(), names.end(), path_.front());
+  if (rows.empty() || at == names.end()) return;
+  const auto column = static_cast<std::size_t>(at - names.begin());
+  const std::span<const std::string> rest = std::span<const std::string>(path_).subspan(1);
+  std::size_t r = 0;
+  observe([&]() -> std::optional<std::optional<std::string>> {
+    if (r == rows.size()) return std::nullopt;
+    const columns::Cell& cell = rows.cell(r++, column);
+    if (cell.kind == columns::Cell::Kind::Null) return std::optional<std::string>();
+    if (cell.kind == columns::Cell::Kind::Text && rest.empty()) return std::optional<std::string>(rows.text(cell));
+    const Json value = rows.json(cell);
+    return cursor_text_below(&value, rest);
+  });
+}
+
+template <class Next>
+void CursorTracker::observe(Next next) {
   // Each row's text is read once; the batch's greatest keeps its reading.
   std::string batch;
   std::optional<Key> batch_key;
-  for (const auto& row : rows) {
-    auto text = cursor_text(row, path_);
+  while (auto read = next()) {
+    auto& text = *read;
     if (!text || text->empty()) continue;
     Key key(*text);
     if (!batch_key || greater(key, *batch_key)) {

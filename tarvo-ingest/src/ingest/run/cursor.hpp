@@ -22,6 +22,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tarvo_ingest::columns {
+class RowBatch;
+}
+
 namespace tarvo_ingest::run {
 
 // True when cursor text `a` comes after `b`: as integers when both are
@@ -43,6 +47,7 @@ class CursorTracker {
 
   // Keeps the greatest non-empty cursor text among the rows.
   void observe_rows(std::span<const nlohmann::ordered_json> rows);
+  void observe_batch(const columns::RowBatch& rows);
   // The greatest cursor seen since the last take, or none; empties the
   // tracker.
   std::optional<std::string> take_max();
@@ -50,6 +55,11 @@ class CursorTracker {
   const std::string& field() const { return field_; }
 
  private:
+  // Keeps the greatest of the texts `next` gives: a row's text (none for a
+  // row without one), none at the end.
+  template <class Next>
+  void observe(Next next);
+
   std::string field_;
   std::vector<std::string> path_;
   std::mutex mutex_;

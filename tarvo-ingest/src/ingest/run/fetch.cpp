@@ -103,7 +103,7 @@ boost::asio::awaitable<Step<Fetch::Sent>> Fetch::send_rows(Spool spool, Clock::t
     // wait for (or be refused) memory only this read can give back: the
     // slice is written first.
     const std::uint64_t need = 8 * std::max<std::uint64_t>(hint, 1);
-    if (!slice.rows.empty() && slice.reservation.bytes() + need > job.memory->limit()) {
+    if (slice.size() != 0 && slice.reservation.bytes() + need > job.memory->limit()) {
       auto written = co_await write_slice(sink, target, slice);
       if (!written) co_return std::unexpected(Stop::from(std::move(written.error())));
       sent.rows += *written;

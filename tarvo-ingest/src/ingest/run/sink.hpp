@@ -85,7 +85,10 @@ class Sink {
   // Readies the stream's table before its first window; a failure ends the
   // stream.
   virtual boost::asio::awaitable<std::expected<void, error::IngestError>> prepare_table(SinkTarget& target) = 0;
-  // Takes the slice's rows (leaving its row list empty), gives its memory
+  // Whether `write_slice` takes the rows of the slice's batch itself; a sink
+  // that does not finds them made into JSON objects in the row list.
+  virtual bool takes_batches() const { return false; }
+  // Takes the slice's rows (leaving its row list and batch empty), gives its memory
   // reservation back and returns the number of rows taken. Also called with
   // an empty slice.
   virtual boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(SinkTarget& target,

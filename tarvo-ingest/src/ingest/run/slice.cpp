@@ -24,10 +24,16 @@ SliceRows::SliceRows(SliceRows&&) noexcept = default;
 SliceRows& SliceRows::operator=(SliceRows&&) noexcept = default;
 SliceRows::~SliceRows() = default;
 
-bool SliceRows::full() const { return rows.size() >= kSliceRows || reservation.bytes() >= budget; }
+bool SliceRows::full() const { return size() >= kSliceRows || reservation.bytes() >= budget; }
+
+void SliceRows::push_row(nlohmann::ordered_json row) {
+  if (!batch.empty()) batch.take_rows(rows);
+  rows.push_back(std::move(row));
+}
 
 void SliceRows::clear() {
   columns::release_rows(rows);
+  batch.clear();
   reservation = memory::Reservation(memory_);
 }
 
@@ -50,12 +56,13 @@ boost::asio::awaitable<std::expected<void, error::IngestError>> buffer_row(nlohm
     }
     if (!grown) co_return std::unexpected(std::move(grown.error()));
   }
-  slice.rows.push_back(std::move(row));
+  slice.push_row(std::move(row));
   co_return std::expected<void, error::IngestError>{};
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(Sink& sink, SinkTarget& target,
                                                                                      SliceRows& slice) {
+  if (!slice.batch.empty() && !sink.takes_batches()) slice.batch.take_rows(slice.rows);
   auto written = co_await sink.write_slice(target, slice);
   // A sink that left rows or memory behind must not make the next slice
   // look full or hold the job's memory.

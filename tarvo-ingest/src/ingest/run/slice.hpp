@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ingest/error/ingest_error.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/memory/memory.hpp"
 
 namespace tarvo_ingest::run {
@@ -46,14 +47,22 @@ struct SliceRows {
   SliceRows& operator=(SliceRows&&) noexcept;
   ~SliceRows();
 
-  // Rows not yet written; each an ordered JSON object.
+  // Rows not yet written; each an ordered JSON object. The slice's rows are
+  // these, then those of the batch: rows made of records still in their
+  // document go into the batch while no row is in the list, and a row put
+  // in the list takes the batch's rows in first (`push_row`).
   std::vector<nlohmann::ordered_json> rows;
+  columns::RowBatch batch;
   // Covers the buffered rows; grown by `buffer_row`.
   memory::Reservation reservation;
   std::uint64_t budget = 0;
   // Rows handed to the sink so far.
   std::uint64_t written = 0;
 
+  // The rows not yet written, in the list and in the batch.
+  std::size_t size() const { return rows.size() + batch.size(); }
+  // Appends a row after every row the slice holds.
+  void push_row(nlohmann::ordered_json row);
   // Whether the slice is due to be written.
   bool full() const;
   // Drops the rows still held and gives their memory back.
@@ -74,7 +83,8 @@ struct SliceRows {
 boost::asio::awaitable<std::expected<void, error::IngestError>> buffer_row(nlohmann::ordered_json row, SliceRows& slice,
                                                                            std::uint64_t hint);
 
-// Hands the slice's rows to the sink and returns the number it wrote; the
+// Hands the slice's rows to the sink (the batch's as JSON objects in `rows`
+// to a sink that takes no batches) and returns the number it wrote; the
 // slice is empty and its memory given back afterwards whatever the sink
 // did, and `written` grows by the rows written.
 boost::asio::awaitable<std::expected<std::uint64_t, error::IngestError>> write_slice(Sink& sink, SinkTarget& target,

@@ -85,7 +85,7 @@ asio::awaitable<Step<SliceRead>> read_csv(const Fetch& fetch, Sink& sink) {
       auto grown = co_await grow_within(state.slice.reservation, 8 * std::max<std::uint64_t>(length, 32),
                                         job.memory->limit(), *job.stop, &state.own, &state.slice_hold);
       if (!grown) co_return std::unexpected(Stop::from(std::move(grown.error())));
-      state.slice.rows.push_back(std::move(row));
+      state.slice.push_row(std::move(row));
       if (state.slice.full()) {
         auto wrote = co_await flush_slice(state);
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));

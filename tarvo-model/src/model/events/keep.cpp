@@ -167,17 +167,24 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // The rows are chosen, one per event key, as they are inserted: no row is
 // ever inserted only to be deleted, which DuckDB 1.5 does not do cleanly (it
 // leaves stray values under the NULL nested structs, `context`, of rows
-// deleted in the transaction that inserted them).
+// deleted in the transaction that inserted them). Most windows hold every key
+// once; one hash aggregate over their keys, before the transaction, finds
+// that, and only a window with a key twice (or without one) orders its rows
+// to choose, which costs more than the rest of the insert.
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
+  auto repeated =
+      any_row(conn, fmt::format("SELECT count(*) > count(DISTINCT event_key) FROM (\n{}\n) AS events", rows));
+  if (!repeated) return std::unexpected(repeated.error().context("writing the events"));
+  auto one_per_key =
+      *repeated ? fmt::format("\n         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1", kTieBreak)
+                : std::string();
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
     return std::unexpected(r.error());
-  auto n = changed(conn,
-                   fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events\n"
-                               "         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1",
-                               events_table(), list, rows, kTieBreak),
-                   "writing the events");
+  auto n = changed(
+      conn, fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events{}", events_table(), list, rows, one_per_key),
+      "writing the events");
   if (!n) return n;
   if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
   return n;

@@ -56,6 +56,8 @@ using Render = std::function<std::expected<std::string, error::IngestError>(std:
 
 struct CompiledColumn;
 struct NowCache;
+struct PathNode;
+class RowBatch;
 
 class Program {
  public:
@@ -76,6 +78,12 @@ class Program {
   // the record built as a JSON value (integers that fit 64 signed bits
   // signed), with only what the columns read copied out of the document.
   Row row_from(simdjson::dom::element record, const RowContext& context) const;
+  // Whether rows from records in their document may be made into a batch:
+  // every row then holds the column names in order, and nothing else.
+  bool batches() const { return distinct_names_ && !fields_ && !keep_record_; }
+  // Appends the row `row_from` makes of the record to the batch, as cells;
+  // only for a program that `batches`, into a batch that `takes` its names.
+  void append_row(simdjson::dom::element record, const RowContext& context, RowBatch& batch) const;
   // The row of one line of text (trimmed by the caller), or none when the
   // line is not a JSON value. Only the parts of the line that the columns
   // read are parsed.
@@ -101,6 +109,8 @@ class Program {
   // Every column only reads one path, with no step: a record in its
   // document is read without the evaluation's machinery.
   bool plain_ = false;
+  // A plain program's places, walked once per record.
+  std::shared_ptr<const PathNode> places_;
 };
 
 // Frees rows that are done with and empties the list. Cheaper than the

@@ -1,0 +1,149 @@
+#include "ingest/manifest/columns/row_batch.hpp"
+
+#include <bit>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvo_ingest::columns {
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+// Room kept past a clear: about a full slice of rows of a few columns. A
+// batch that once held much more gives its room back.
+constexpr std::size_t kKeptCells = 1 << 17;
+constexpr std::size_t kKeptText = 4 << 20;
+
+}  // namespace
+
+std::int64_t Cell::int64() const { return std::bit_cast<std::int64_t>(bits); }
+double Cell::float64() const { return std::bit_cast<double>(bits); }
+
+RowBatch::RowBatch() = default;
+RowBatch::RowBatch(RowBatch&&) noexcept = default;
+RowBatch& RowBatch::operator=(RowBatch&&) noexcept = default;
+RowBatch::~RowBatch() = default;
+
+bool RowBatch::takes(const std::vector<std::string>& names) const { return rows_ == 0 || names == names_; }
+
+void RowBatch::start_row(const std::vector<std::string>& names) {
+  if (rows_ == 0 && names_ != names) names_ = names;
+}
+
+void Cell::set_int(std::int64_t value) {
+  bits = std::bit_cast<std::uint64_t>(value);
+  kind = Kind::Int;
+}
+
+void Cell::set_double(double value) {
+  bits = std::bit_cast<std::uint64_t>(value);
+  kind = Kind::Double;
+}
+
+void RowBatch::set_text(Cell& cell, std::string_view text) {
+  cell.bits = text_.size();
+  cell.size = static_cast<std::uint32_t>(text.size());
+  cell.kind = Cell::Kind::Text;
+  text_.append(text);
+}
+
+void RowBatch::set_value(Cell& cell, J&& value) {
+  switch (value.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      return;
+    case J::value_t::boolean:
+      cell.set_bool(value.get<bool>());
+      return;
+    case J::value_t::number_integer:
+      cell.set_int(value.get<std::int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      cell.set_uint(value.get<std::uint64_t>());
+      return;
+    case J::value_t::number_float:
+      cell.set_double(value.get<double>());
+      return;
+    case J::value_t::string:
+      set_text(cell, value.get_ref<const std::string&>());
+      return;
+    case J::value_t::object:
+    case J::value_t::array:
+    case J::value_t::binary:
+      break;
+  }
+  cell.bits = values_.size();
+  cell.kind = Cell::Kind::Value;
+  values_.push_back(std::move(value));
+}
+
+void RowBatch::put_null() { cells_.emplace_back(); }
+void RowBatch::put_bool(bool value) { cells_.emplace_back().set_bool(value); }
+void RowBatch::put_int(std::int64_t value) { cells_.emplace_back().set_int(value); }
+void RowBatch::put_uint(std::uint64_t value) { cells_.emplace_back().set_uint(value); }
+void RowBatch::put_double(double value) { cells_.emplace_back().set_double(value); }
+void RowBatch::put_text(std::string_view text) { set_text(cells_.emplace_back(), text); }
+void RowBatch::put(J&& value) { set_value(cells_.emplace_back(), std::move(value)); }
+
+std::span<Cell> RowBatch::add_row(const std::vector<std::string>& names) {
+  start_row(names);
+  const std::size_t at = cells_.size();
+  cells_.resize(at + names_.size());
+  ++rows_;
+  return {cells_.data() + at, names_.size()};
+}
+
+void RowBatch::end_row() { ++rows_; }
+
+const J& RowBatch::value(const Cell& cell) const { return values_[cell.bits]; }
+
+J RowBatch::json(const Cell& cell) const {
+  switch (cell.kind) {
+    case Cell::Kind::Null:
+      return J();
+    case Cell::Kind::False:
+      return J(false);
+    case Cell::Kind::True:
+      return J(true);
+    case Cell::Kind::Int:
+      return J(cell.int64());
+    case Cell::Kind::UInt:
+      return J(cell.uint64());
+    case Cell::Kind::Double:
+      return J(cell.float64());
+    case Cell::Kind::Text:
+      return J(std::string(text(cell)));
+    case Cell::Kind::Value:
+      return values_[cell.bits];
+  }
+  return J();
+}
+
+void RowBatch::take_rows(std::vector<J>& rows) {
+  rows.reserve(rows.size() + rows_);
+  const std::size_t n = names_.size();
+  for (std::size_t r = 0; r < rows_; ++r) {
+    J row = J::object();
+    auto& entries = row.get_ref<J::object_t&>();
+    entries.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const Cell& at = cells_[r * n + c];
+      entries.emplace_back(names_[c], at.kind == Cell::Kind::Value ? std::move(values_[at.bits]) : json(at));
+    }
+    rows.push_back(std::move(row));
+  }
+  clear();
+}
+
+void RowBatch::clear() {
+  rows_ = 0;
+  cells_.clear();
+  text_.clear();
+  values_.clear();
+  if (cells_.capacity() > kKeptCells) std::vector<Cell>().swap(cells_);
+  if (text_.capacity() > kKeptText) std::string().swap(text_);
+  values_.shrink_to_fit();
+}
+
+}  // namespace tarvo_ingest::columns
