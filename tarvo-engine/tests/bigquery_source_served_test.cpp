@@ -150,4 +150,30 @@ TEST_F(BigQuerySourceServed, ARefusedProjectIsNotAddedAndSaysWhy) {
             "kit-warehouse.");
 }
 
+TEST_F(BigQuerySourceServed, ThrottlingIsNoMissingRoleAndAStrangersKeyIsRefusedInGooglesWords) {
+  start_with_kit({"busy"});
+  // A key made for the same account by another kit: its signature is not
+  // the one Google knows.
+  auto entry = tarvo_ingest::catalog::find(kConnector);
+  auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
+  auto other = tarvo_testkit::KitBuilder(kit_folder(), manifest).start(*runtime_);
+  ASSERT_TRUE(other) << other.error().chain();
+  auto stranger = other->kit->issue_service_account();
+  ASSERT_TRUE(stranger);
+  (void)other->kit->finish();
+  auto refused = add({{"service_account_json", *stranger}, {"project_id", "kit-warehouse"}});
+  EXPECT_EQ(refused.status, 422u) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body)["error"], "Google refused the service account key: Invalid JWT Signature.");
+
+  auto added = add({{"service_account_json", key_json}, {"project_id", "kit-warehouse"}});
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const std::string id = Json::parse(added.body)["source"]["id"];
+  auto tables = call("GET", "/v1/sources/" + id + "/tables?refresh=true");
+  EXPECT_EQ(tables.status, 502u) << tables.body;
+  EXPECT_EQ(Json::parse(tables.body)["error"],
+            "BigQuery's limits for the project are used up for now. Try again in a minute: Exceeded rate limits: too "
+            "many api requests per user per method for this user_method. For more information, see "
+            "https://cloud.google.com/bigquery/docs/troubleshoot-quotas");
+}
+
 }  // namespace

@@ -379,6 +379,16 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
     co_return std::optional<Json>(std::move(parsed));
   }
   const std::string message = error_message(sent->body);
+  // BigQuery answers its request and quota limits with 403 and the reason
+  // rateLimitExceeded or quotaExceeded ("Troubleshoot quota and limit
+  // errors"): a wait, not a missing role.
+  if (sent->status == 403 || sent->status == 429) {
+    const auto reason = text_at(Json::parse(sent->body, nullptr, false), "/error/errors/0/reason");
+    if (sent->status == 429 || reason == "rateLimitExceeded" || reason == "quotaExceeded") {
+      co_return std::unexpected(unavailable(
+          fmt::format("BigQuery's limits for the project are used up for now. Try again in a minute: {}", message)));
+    }
+  }
   switch (sent->status) {
     case 400:
     case 409:
