@@ -158,7 +158,8 @@ TEST_F(InPlaceRoutes, TheTokenEndpointsRefusalIsPassedOn) {
     EXPECT_EQ(error_of(r), c.error);
   }
   EXPECT_TRUE(api_calls().empty()) << "no request goes to BigQuery without a token";
-  // The grant is a JWT bearer signed by the source's key for the token URL.
+  // The grant is a JWT bearer signed by the source's key for Google's token
+  // endpoint, whoever answers it.
   auto grant = bq.grants().at(0);
   EXPECT_TRUE(grant.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="))
       << grant;
@@ -166,7 +167,7 @@ TEST_F(InPlaceRoutes, TheTokenEndpointsRefusalIsPassedOn) {
   EXPECT_TRUE(account.verifies(jwt));
   auto claims = test_support::jwt_part(jwt, 1);
   ASSERT_TRUE(claims);
-  EXPECT_EQ((*claims)["aud"], bq.base_url() + "/token");
+  EXPECT_EQ((*claims)["aud"], test_support::GoogleTokenEndpoint::kAudience);
   EXPECT_EQ((*claims)["scope"], "https://www.googleapis.com/auth/bigquery");
 }
 

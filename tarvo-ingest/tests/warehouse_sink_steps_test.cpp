@@ -8,6 +8,7 @@
 #include "duck/duck.hpp"
 #include "ingest/duckdb/duckdb_sink.hpp"
 #include "ingest/duckdb/merge.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "rt/task.hpp"
 #include "support/connector_fixture.hpp"
@@ -70,6 +71,72 @@ TEST(WarehouseSinkSteps, StagesSlicesAndCommitsTheWindow) {
   EXPECT_EQ(warehouse_rows(*sink, "SELECT id::VARCHAR, total::VARCHAR FROM raw.shop_src1_orders ORDER BY id"),
             (std::vector<std::string>{"1|7.0", "2|-"}));
   EXPECT_EQ(temp_tables(*sink), std::vector<std::string>{});
+}
+
+// A slice holding its rows in a batch loads what the same rows as JSON
+// objects load: the table, its misfits, the count, the cursor the tracker
+// saw and the memory given back.
+TEST(WarehouseSinkSteps, ABatchSliceLoadsAsTheRowsItMakes) {
+  const std::vector<std::string> names{"updated", "id", "total", "coupon"};
+  const std::vector<std::vector<Json>> slices{{Json{"b", 1, 5, nullptr}, Json{nullptr, 2, "x", nullptr}},
+                                              {Json{"c", 1, 7.5, "Z"}, Json{"a", 3, nullptr, Json::array({1})}}};
+  const auto batch_of = [&](const std::vector<Json>& rows) {
+    tarvo_ingest::columns::RowBatch batch;
+    for (const auto& row : rows) {
+      batch.start_row(names);
+      for (const auto& value : row) batch.put(Json(value));
+      batch.end_row();
+    }
+    return batch;
+  };
+  struct Loaded {
+    std::vector<std::string> table;
+    std::vector<std::string> archived;
+    std::uint64_t written = 0;
+    std::map<std::string, std::uint64_t> values;
+    std::map<std::string, std::uint64_t> fields;
+    std::optional<std::string> cursor;
+  };
+  const auto load = [&](bool batches) {
+    auto sink = orders_sink();
+    SinkDriver driver(*sink);
+    auto& orders = driver.stream("orders", "orders", {.unique_keys = {"id"}, .cursor_field = "updated"});
+    EXPECT_TRUE(driver.prepare(orders));
+    for (const auto& rows : slices) {
+      auto batch = batch_of(rows);
+      std::vector<Json> objects;
+      if (!batches) batch.take_rows(objects);
+      auto n = batches ? driver.write_batch(orders, std::move(batch)) : driver.write(orders, std::move(objects));
+      EXPECT_TRUE(n && *n == rows.size());
+      EXPECT_EQ(driver.job.memory->used(), 0u);
+    }
+    Loaded out;
+    out.cursor = driver.seen_cursor("orders");
+    auto written = driver.commit(orders);
+    EXPECT_TRUE(written) << written.error().message;
+    out.written = written.value_or(0);
+    out.values = orders.drift.values;
+    out.fields = orders.drift.fields;
+    out.table =
+        warehouse_rows(*sink, "SELECT id::VARCHAR, total::VARCHAR, updated FROM raw.shop_src1_orders ORDER BY id");
+    out.archived = warehouse_rows(
+        *sink,
+        "SELECT misfit_columns::VARCHAR, unknown_fields::VARCHAR, record::VARCHAR FROM archive.shop_src1_orders "
+        "ORDER BY record::VARCHAR");
+    return out;
+  };
+  const Loaded by_objects = load(false);
+  const Loaded by_batch = load(true);
+  EXPECT_EQ(by_batch.table, by_objects.table);
+  EXPECT_EQ(by_batch.table, (std::vector<std::string>{"1|7.5|c", "2|-|-", "3|-|a"}));
+  EXPECT_EQ(by_batch.archived, by_objects.archived);
+  // Every record with a field the schema lacks (a null one too), as staged.
+  EXPECT_EQ(by_batch.archived.size(), 4u);
+  EXPECT_EQ(by_batch.written, by_objects.written);
+  EXPECT_EQ(by_batch.values, by_objects.values);
+  EXPECT_EQ(by_batch.fields, by_objects.fields);
+  EXPECT_EQ(by_batch.cursor, "c");
+  EXPECT_EQ(by_batch.cursor, by_objects.cursor);
 }
 
 // An empty slice takes no lock: it returns while the test holds the

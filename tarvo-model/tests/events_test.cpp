@@ -324,16 +324,32 @@ TEST_F(KeepTest, ExactlyTheLimitIsOneLoadAndGoneMonthsGo) {
   EXPECT_EQ(text("SELECT count(*) = (SELECT count(*) FROM src_a) FROM tarvo.canonical_events"), "true");
 }
 
-TEST_F(KeepTest, ALoadLeavesTheWriteBufferAsItFoundIt) {
-  run(conn_, "SET GLOBAL write_buffer_row_group_count = 3");
+TEST_F(KeepTest, ALoadLeavesDuckDbsSettingsAsItFoundThem) {
+  // A window of 250,001 rows is written with two threads and an unbuffered
+  // writer; the database's own values come back after each load.
+  run(conn_, "SET GLOBAL write_buffer_row_group_count = 3; SET GLOBAL threads = 3");
   fill_months(conn_, "src_a", 2, 250001);  // two windows
-  const std::string setting = "SELECT current_setting('write_buffer_row_group_count')::VARCHAR";
+  const std::string settings =
+      "SELECT current_setting('write_buffer_row_group_count') || '/' || current_setting('threads')";
   keep_ok({mapped("a", "src_a")});
-  EXPECT_EQ(text(setting), "3");
+  EXPECT_EQ(text(settings), "3/3");
   services_.fail_mapped_call = services_.mapped_calls + 2;  // the second window of the next build
   auto report = keep_ok({mapped("a", "src_a")});
   EXPECT_EQ(report.failed.size(), 1u);
-  EXPECT_EQ(text(setting), "3");
+  EXPECT_EQ(text(settings), "3/3");
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "500002");
+}
+
+TEST_F(KeepTest, AWindowedBuildLeavesTheCheckpointThresholdAsItFoundIt) {
+  run(conn_, "SET GLOBAL checkpoint_threshold = '20MiB'");
+  fill_months(conn_, "src_a", 2, 250001);  // two windows
+  const std::string setting = "SELECT current_setting('checkpoint_threshold')::VARCHAR";
+  keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(text(setting), "20.0 MiB");
+  services_.fail_mapped_call = services_.mapped_calls + 2;  // the second window of the next build
+  auto report = keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(text(setting), "20.0 MiB");
 }
 
 TEST_F(KeepTest, EachTransactionInOneHold) {

@@ -48,6 +48,10 @@ TEST(BuiltinGa4BigQuery, EachDayIsOneQueryJobReadPageByPage) {
   EXPECT_EQ(polls, 14u);
   // The day with three events fills one page of three; none needs more.
   EXPECT_EQ(pages, 0u);
+  // The key the job was given is in no call of the log, whole or in part.
+  const std::string logged = tarvo_testkit::calls::to_json(result->calls).dump();
+  EXPECT_EQ(logged.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(logged.find("private_key"), std::string::npos);
 }
 
 TEST(BuiltinGa4BigQuery, ADayWithMoreRowsThanAPageIsReadByItsPageToken) {

@@ -576,6 +576,17 @@ TEST(BuiltinRuns, ProviderRefusalsGiveTheConnectorsSentences) {
        {403, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200},
        std::nullopt,
        1},
+      // A quota that stays spent is waited on for a while (1, 2, 4 and 8
+      // seconds), then the sync says so: five tries of each stream's first
+      // day.
+      {"google_analytics_4_bigquery",
+       "spent",
+       "query",
+       {403, 403, 403, 403, 403, 403, 403, 403, 403, 403},
+       "BigQuery's limits for the project are used up for now (Quota exceeded: Your project exceeded quota for free "
+       "query bytes scanned. For more information, see https://cloud.google.com/bigquery/docs/troubleshoot-quotas).",
+       0,
+       true},
       // The check meets the refusal first, reading the export dataset.
       {"google_analytics_4_bigquery",
        "revoked",

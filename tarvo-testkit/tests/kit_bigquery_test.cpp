@@ -123,7 +123,7 @@ TEST(KitBigQuerySql, CellsAreWrittenInTheRestRowForm) {
                      {"v": {"f": [{"v": "page_location"}, {"v": {"f": [{"v": "https://kit.example/"}, {"v": null}]}}]}}]},
               {"v": "true"}]})"));
   // Without useInt64Timestamp a timestamp is seconds in floating point.
-  EXPECT_EQ(sql::rest_row(row->values, row->fields, false)["f"][1], (Json{{"v", "1.73301120012346E9"}}));
+  EXPECT_EQ(sql::rest_row(row->values, row->fields, false)["f"][1], (Json{{"v", "1.733011200123456E9"}}));
 }
 
 constexpr const char* kSheet = R"(

@@ -85,6 +85,14 @@ std::expected<std::uint64_t, IngestError> SinkDriver::write(trun::StreamTask& ta
   return run(runtime(), trun::write_slice(sink_, t, slice));
 }
 
+std::expected<std::uint64_t, IngestError> SinkDriver::write_batch(trun::StreamTask& task,
+                                                                  tarvo_ingest::columns::RowBatch batch) {
+  auto t = target(task);
+  trun::SliceRows slice(job.memory);
+  slice.batch = std::move(batch);
+  return run(runtime(), trun::write_slice(sink_, t, slice));
+}
+
 void SinkDriver::will_move_cursor(trun::StreamTask& task, const std::string& cursor, std::optional<std::string> from) {
   auto t = target(task);
   t.saved_cursor = std::move(from);

@@ -31,6 +31,7 @@
 
 #include "ingest/duckdb/duckdb_sink.hpp"
 #include "ingest/http/answer.hpp"
+#include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/memory/memory.hpp"
 #include "ingest/run/cursor.hpp"
 #include "ingest/run/job.hpp"
@@ -79,6 +80,9 @@ class SinkDriver {
   std::expected<void, IngestError> prepare(tarvo_ingest::run::StreamTask& task);
   // One slice of these rows; returns what the sink took.
   std::expected<std::uint64_t, IngestError> write(tarvo_ingest::run::StreamTask& task, std::vector<Json> rows);
+  // One slice holding its rows in a batch.
+  std::expected<std::uint64_t, IngestError> write_batch(tarvo_ingest::run::StreamTask& task,
+                                                        tarvo_ingest::columns::RowBatch batch);
   // `from`: the cursor the run's state store holds for the stream.
   void will_move_cursor(tarvo_ingest::run::StreamTask& task, const std::string& cursor,
                         std::optional<std::string> from = {});

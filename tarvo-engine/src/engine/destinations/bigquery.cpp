@@ -322,7 +322,9 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
     if (token.empty()) {
       const auto issued =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      auto assertion = s.key->assertion(kScope, s.token_url, issued);
+      // The audience is Google's token endpoint even when a test's stand-in
+      // answers the grant: the assertion names who it is meant for.
+      auto assertion = s.key->assertion(kScope, kTokenUrl, issued);
       if (!assertion) co_return std::unexpected(internal("signing the token request"));
       tarvo_ingest::http::Request grant;
       grant.method = "POST";
@@ -377,6 +379,16 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
     co_return std::optional<Json>(std::move(parsed));
   }
   const std::string message = error_message(sent->body);
+  // BigQuery answers its request and quota limits with 403 and the reason
+  // rateLimitExceeded or quotaExceeded ("Troubleshoot quota and limit
+  // errors"): a wait, not a missing role.
+  if (sent->status == 403 || sent->status == 429) {
+    const auto reason = text_at(Json::parse(sent->body, nullptr, false), "/error/errors/0/reason");
+    if (sent->status == 429 || reason == "rateLimitExceeded" || reason == "quotaExceeded") {
+      co_return std::unexpected(unavailable(
+          fmt::format("BigQuery's limits for the project are used up for now. Try again in a minute: {}", message)));
+    }
+  }
   switch (sent->status) {
     case 400:
     case 409:

@@ -147,6 +147,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, IngestError>> DuckDbSink::wr
   };
   auto staged = co_await on_pool<std::uint64_t>(target.job.runtime, std::move(work));
   if (!staged) co_return staged;
+  // The staging is over and emptied the batch: its room serves the slice's
+  // next rows.
+  slice.batch = std::move(*batch);
   target.counters.add_write(start);
   // The rows are in DuckDB now: their memory goes back to the job.
   slice.reservation = memory::Reservation(slice.memory());

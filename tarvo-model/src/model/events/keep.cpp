@@ -1,6 +1,7 @@
 // model/events/keep.cpp: writing canonical events, producer by producer.
 #include "model/events/keep.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -84,6 +85,7 @@ std::string window_condition(const Window& w) {
 struct Load {
   std::optional<std::string> since;
   std::optional<std::string> window;  // the condition with its {column} placeholder
+  std::optional<std::uint64_t> rows;  // the input rows of a build, from the month counts
 };
 
 // The select list over the table's own columns: what the projection yields
@@ -165,50 +167,76 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // The rows are chosen, one per event key, as they are inserted: no row is
 // ever inserted only to be deleted, which DuckDB 1.5 does not do cleanly (it
 // leaves stray values under the NULL nested structs, `context`, of rows
-// deleted in the transaction that inserted them).
+// deleted in the transaction that inserted them). Most windows hold every key
+// once; one hash aggregate over their keys, before the transaction, finds
+// that, and only a window with a key twice (or without one) orders its rows
+// to choose, which costs more than the rest of the insert.
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
+  auto repeated =
+      any_row(conn, fmt::format("SELECT count(*) > count(DISTINCT event_key) FROM (\n{}\n) AS events", rows));
+  if (!repeated) return std::unexpected(repeated.error().context("writing the events"));
+  auto one_per_key =
+      *repeated ? fmt::format("\n         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1", kTieBreak)
+                : std::string();
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
     return std::unexpected(r.error());
-  auto n = changed(conn,
-                   fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events\n"
-                               "         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1",
-                               events_table(), list, rows, kTieBreak),
-                   "writing the events");
+  auto n = changed(
+      conn, fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events{}", events_table(), list, rows, one_per_key),
+      "writing the events");
   if (!n) return n;
   if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
   return n;
 }
 
-// DuckDB buffers up to `write_buffer_row_group_count` full row groups (five)
-// per thread of an insert before it compresses them, and compresses what is
-// still buffered when the insert ends one thread after the other. A window of
-// half a million rows never fills the buffer, so each load has every row group
-// written as soon as it is full; the database's own value comes back when the
-// load ends, whatever its outcome.
-class RowGroupBuffer {
+// DuckDB's settings for the time of one load, put back as they were when the
+// load ends, whatever its outcome (after its rollback).
+//
+// An insert compresses the row groups its threads fill. DuckDB buffers up to
+// `write_buffer_row_group_count` (five) full ones per thread, and what is still
+// buffered when the insert ends is compressed one thread after the other: a
+// window of half a million rows never fills the buffer, so a load has each row
+// group written as soon as it is full. A thread that ends with less than one
+// row group hands its rows to the transaction, which compresses them alone at
+// the commit, so a build uses no more threads than its rows fill row groups.
+class LoadSettings {
  public:
-  explicit RowGroupBuffer(duck::Connection& conn) : conn_(conn) {
-    auto current = conn_.query("SELECT current_setting('write_buffer_row_group_count')::VARCHAR");
-    if (!current) return;
-    auto value = current->text(0, 0);
-    if (!value || !*value) return;
-    if (conn_.query("SET GLOBAL write_buffer_row_group_count = 1")) saved_ = **value;
+  explicit LoadSettings(duck::Connection& conn) : conn_(conn) {
+    set("write_buffer_row_group_count", [](std::uint64_t) { return std::uint64_t{1}; });
   }
-  ~RowGroupBuffer() {
-    if (saved_) (void)conn_.query(fmt::format("SET GLOBAL write_buffer_row_group_count = {}", literal(*saved_)));
+  // For the write of `rows` rows; the reading before it keeps every thread.
+  void limit_threads(std::uint64_t rows) {
+    set("threads", [&](std::uint64_t threads) { return std::clamp(rows / kRowGroupRows, std::uint64_t{1}, threads); });
   }
-  RowGroupBuffer(const RowGroupBuffer&) = delete;
-  RowGroupBuffer& operator=(const RowGroupBuffer&) = delete;
+  ~LoadSettings() {
+    for (const auto& [name, value] : saved_) (void)conn_.query(fmt::format("SET GLOBAL {} = {}", name, value));
+  }
+  LoadSettings(const LoadSettings&) = delete;
+  LoadSettings& operator=(const LoadSettings&) = delete;
 
  private:
+  // DuckDB's rows per row group.
+  static constexpr std::uint64_t kRowGroupRows = 122880;
+
+  template <class F>
+  void set(std::string_view name, F&& wanted) {
+    auto current = conn_.query(fmt::format("SELECT CAST(current_setting({}) AS BIGINT)", literal(name)));
+    if (!current) return;
+    auto value = current->int64(0, 0);
+    if (!value || !*value || **value < 1) return;
+    auto now = static_cast<std::uint64_t>(**value);
+    auto next = wanted(now);
+    if (next == now) return;
+    if (conn_.query(fmt::format("SET GLOBAL {} = {}", name, next))) saved_.emplace_back(std::string(name), now);
+  }
+
   duck::Connection& conn_;
-  std::optional<std::string> saved_;
+  std::vector<std::pair<std::string, std::uint64_t>> saved_;
 };
 
 Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSource& source, const Producer& producer,
-                                          const Services& services, const Load& load) {
+                                          const Services& services, const Load& load, LoadSettings& settings) {
   auto model = literal(producer.model_id);
   auto input = source.input();
   std::optional<std::string> input_filter;
@@ -233,13 +261,14 @@ Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSou
   if (load.since) return merge_new_events(conn, model, *list, *rows);
   auto scope = load.window ? fmt::format("model_id = {} AND {}", model, replace_column(*load.window, "event_time"))
                            : fmt::format("model_id = {}", model);
+  if (load.rows) settings.limit_threads(*load.rows);
   return replace_events(conn, scope, *list, *rows);
 }
 
 Result<std::uint64_t> load_producer(duck::Connection& conn, const EventSource& source, const Producer& producer,
                                     const Services& services, const Load& load) {
-  RowGroupBuffer buffer(conn);
-  auto n = load_producer_steps(conn, source, producer, services, load);
+  LoadSettings settings(conn);
+  auto n = load_producer_steps(conn, source, producer, services, load, settings);
   if (!n) (void)conn.query("ROLLBACK;");
   (void)conn.query(fmt::format("DROP TABLE IF EXISTS temp.{}; DROP TABLE IF EXISTS temp.{};", kInputTable, kNewTable));
   return n;
@@ -286,6 +315,38 @@ Result<Written> write_incremental(const WithWarehouse& with_warehouse, const Eve
   });
 }
 
+// Each window of a build deletes the window's old rows, which puts more in
+// the write-ahead log than DuckDB's checkpoint threshold (16 MiB), so every
+// window's commit would checkpoint the database: a 10-million-row rebuild
+// spent 12 s in four such commits, where one checkpoint after the last
+// window takes under 5 s. The threshold is raised while the windows are
+// written and the database's own value comes back when the build ends,
+// whatever its outcome; the next commit then checkpoints once.
+class CheckpointAfterTheWindows {
+ public:
+  explicit CheckpointAfterTheWindows(const WithWarehouse& with_warehouse) : with_warehouse_(with_warehouse) {
+    with_warehouse_([&](duck::Connection& conn) {
+      auto current = conn.query("SELECT current_setting('checkpoint_threshold')::VARCHAR");
+      if (!current) return;
+      auto value = current->text(0, 0);
+      if (!value || !*value) return;
+      if (conn.query("SET GLOBAL checkpoint_threshold = '1GiB'")) saved_ = **value;
+    });
+  }
+  ~CheckpointAfterTheWindows() {
+    if (!saved_) return;
+    with_warehouse_([&](duck::Connection& conn) {
+      (void)conn.query(fmt::format("SET GLOBAL checkpoint_threshold = {}", literal(*saved_)));
+    });
+  }
+  CheckpointAfterTheWindows(const CheckpointAfterTheWindows&) = delete;
+  CheckpointAfterTheWindows& operator=(const CheckpointAfterTheWindows&) = delete;
+
+ private:
+  const WithWarehouse& with_warehouse_;
+  std::optional<std::string> saved_;
+};
+
 Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSource& source, const Producer& producer,
                             const Services& services) {
   auto input = source.input();
@@ -294,16 +355,19 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
   std::uint64_t total = 0;
   for (const auto& m : *months) total += m.rows;
   if (total <= kWindowRows) {
-    auto n = held(with_warehouse,
-                  [&](duck::Connection& conn) { return load_producer(conn, source, producer, services, Load{}); });
+    auto n = held(with_warehouse, [&](duck::Connection& conn) {
+      return load_producer(conn, source, producer, services, Load{.rows = total});
+    });
     if (!n) return std::unexpected(n.error());
     return Written{"build", *n};
   }
   auto windows = month_windows(*months);
+  CheckpointAfterTheWindows checkpoint(with_warehouse);
   std::uint64_t rows = 0;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     auto n = held(with_warehouse, [&](duck::Connection& conn) {
-      return load_producer(conn, source, producer, services, Load{std::nullopt, window_condition(windows[i])});
+      return load_producer(conn, source, producer, services,
+                           Load{.window = window_condition(windows[i]), .rows = windows[i].rows});
     });
     if (!n) return std::unexpected(n.error().context(fmt::format("part {} of {}", i + 1, windows.size())));
     rows += *n;

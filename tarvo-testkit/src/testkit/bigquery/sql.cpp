@@ -442,13 +442,13 @@ Json json_of(const Json& value, const Json& field) {
 std::string cell_text(const Json& value, std::string_view type, bool int64_timestamps) {
   if (value.is_string()) {
     if (type == "TIMESTAMP" && !int64_timestamps) {
-      if (auto micros = whole(value)) return fmt::format("{:.15g}E9", static_cast<double>(*micros) / 1e15);
+      if (auto micros = whole(value)) return fmt::format("{:.16g}E9", static_cast<double>(*micros) / 1e15);
     }
     return value.get<std::string>();
   }
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (type == "TIMESTAMP" && !int64_timestamps) {
-    if (auto micros = whole(value)) return fmt::format("{:.15g}E9", static_cast<double>(*micros) / 1e15);
+    if (auto micros = whole(value)) return fmt::format("{:.16g}E9", static_cast<double>(*micros) / 1e15);
   }
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

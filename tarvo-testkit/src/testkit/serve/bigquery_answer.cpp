@@ -91,6 +91,10 @@ std::string text_member(const OJson* object, std::string_view name) {
 struct Page {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  // Whether the page was cut by BigQuery's own limit rather than at the
+  // maxResults asked: only then is the connector owed the next page (a
+  // preview of ten rows asks for ten and stops).
+  bool owed = true;
 };
 
 std::optional<Page> page_of(const sheet::BigQuerySpec& spec, const Pairs& query, std::string_view scope,
@@ -98,7 +102,10 @@ std::optional<Page> page_of(const sheet::BigQuerySpec& spec, const Pairs& query,
   Page p;
   p.size = std::max<std::uint64_t>(spec.page_rows, 1);
   if (const std::string* m = query_param(query, "maxResults")) max_results = count_text(*m);
-  if (max_results && *max_results > 0) p.size = std::min(p.size, *max_results);
+  if (max_results && *max_results > 0) {
+    p.size = std::min(p.size, *max_results);
+    p.owed = *max_results > spec.page_rows;
+  }
   if (const std::string* token = query_param(query, "pageToken")) {
     call.page_in = *token;
     auto at = bq::token_offset(*token, scope);
@@ -298,14 +305,13 @@ void result_page(const bq::Job& job, const Page& page, bool int64_timestamps, OJ
   if (end < job.rows.size()) {
     std::string token = bq::page_token(job.id, end);
     out["pageToken"] = token;
-    call.page_out = token;
+    if (page.owed) call.page_out = token;
   }
   OJson rows = OJson::array();
   for (std::uint64_t i = page.offset; i < end; ++i) {
     rows.push_back(bq::sql::rest_row(job.rows[i], job.fields, int64_timestamps));
-    // A row is known by its first column (an id, as a query selects it).
-    const OJson& first = job.rows[i].empty() ? OJson(nullptr) : job.rows[i][0];
-    call.served.push_back(first.is_string() ? first.get<std::string>() : first.dump());
+    // A row is known by its job and place: a result has no ids of its own.
+    call.served.push_back(fmt::format("{}#{}", job.id, i + 1));
   }
   if (!rows.empty()) out["rows"] = std::move(rows);
   out["totalBytesProcessed"] = std::to_string(job.bytes);
@@ -376,7 +382,7 @@ Answer bigquery_answer(const Shared& shared, KitState& state, const Request& req
     if (!list.empty()) out["datasets"] = std::move(list);
     if (page->offset + page->size < spec.datasets.size()) {
       out["nextPageToken"] = bq::page_token("datasets", page->offset + page->size);
-      call.page_out = out["nextPageToken"].get<std::string>();
+      if (page->owed) call.page_out = out["nextPageToken"].get<std::string>();
     }
     return ok(state, std::move(call), std::move(out));
   }
@@ -426,7 +432,10 @@ Answer bigquery_answer(const Shared& shared, KitState& state, const Request& req
         std::optional<std::uint64_t> max_results;
         if (max && max->is_number_unsigned()) max_results = max->get<std::uint64_t>();
         Page first{0, std::max<std::uint64_t>(spec.page_rows, 1)};
-        if (max_results && *max_results > 0) first.size = std::min(first.size, *max_results);
+        if (max_results && *max_results > 0) {
+          first.size = std::min(first.size, *max_results);
+          first.owed = *max_results > spec.page_rows;
+        }
         result_page(*ran, first, int64, out, call);
       }
       state.bigquery_jobs.push_back(std::move(*ran));
@@ -492,7 +501,7 @@ Answer bigquery_answer(const Shared& shared, KitState& state, const Request& req
     if (!list.empty()) out["tables"] = std::move(list);
     if (page->offset + page->size < tables.size()) {
       out["nextPageToken"] = bq::page_token("tables:" + *dataset, page->offset + page->size);
-      call.page_out = out["nextPageToken"].get<std::string>();
+      if (page->owed) call.page_out = out["nextPageToken"].get<std::string>();
     }
     out["totalItems"] = tables.size();
     return ok(state, std::move(call), std::move(out));
@@ -518,7 +527,7 @@ Answer bigquery_answer(const Shared& shared, KitState& state, const Request& req
   const std::uint64_t end = std::min<std::uint64_t>(t->rows.size(), page->offset + page->size);
   if (end < t->rows.size()) {
     out["pageToken"] = bq::page_token(fmt::format("data:{}.{}", *dataset, t->id), end);
-    call.page_out = out["pageToken"].get<std::string>();
+    if (page->owed) call.page_out = out["pageToken"].get<std::string>();
   }
   OJson rows = OJson::array();
   for (std::uint64_t i = page->offset; i < end; ++i) {

@@ -10,10 +10,11 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-// Room kept past a clear: about a full slice of rows of a few columns. A
-// batch that once held much more gives its room back.
-constexpr std::size_t kKeptCells = 1 << 17;
-constexpr std::size_t kKeptText = 4 << 20;
+// Room kept past a clear, a mebibyte of cells and one of texts: a full
+// slice of rows of a few columns. A batch that held more gives its room
+// back, so that a read keeps little memory the job was not charged for.
+constexpr std::size_t kKeptCells = (1 << 20) / sizeof(Cell);
+constexpr std::size_t kKeptText = 1 << 20;
 
 }  // namespace
 
@@ -26,27 +27,6 @@ RowBatch& RowBatch::operator=(RowBatch&&) noexcept = default;
 RowBatch::~RowBatch() = default;
 
 bool RowBatch::takes(const std::vector<std::string>& names) const { return rows_ == 0 || names == names_; }
-
-void RowBatch::start_row(const std::vector<std::string>& names) {
-  if (rows_ == 0 && names_ != names) names_ = names;
-}
-
-void Cell::set_int(std::int64_t value) {
-  bits = std::bit_cast<std::uint64_t>(value);
-  kind = Kind::Int;
-}
-
-void Cell::set_double(double value) {
-  bits = std::bit_cast<std::uint64_t>(value);
-  kind = Kind::Double;
-}
-
-void RowBatch::set_text(Cell& cell, std::string_view text) {
-  cell.bits = text_.size();
-  cell.size = static_cast<std::uint32_t>(text.size());
-  cell.kind = Cell::Kind::Text;
-  text_.append(text);
-}
 
 void RowBatch::set_value(Cell& cell, J&& value) {
   switch (value.type()) {
@@ -85,14 +65,6 @@ void RowBatch::put_uint(std::uint64_t value) { cells_.emplace_back().set_uint(va
 void RowBatch::put_double(double value) { cells_.emplace_back().set_double(value); }
 void RowBatch::put_text(std::string_view text) { set_text(cells_.emplace_back(), text); }
 void RowBatch::put(J&& value) { set_value(cells_.emplace_back(), std::move(value)); }
-
-std::span<Cell> RowBatch::add_row(const std::vector<std::string>& names) {
-  start_row(names);
-  const std::size_t at = cells_.size();
-  cells_.resize(at + names_.size());
-  ++rows_;
-  return {cells_.data() + at, names_.size()};
-}
 
 void RowBatch::end_row() { ++rows_; }
 

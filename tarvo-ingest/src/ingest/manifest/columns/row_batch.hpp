@@ -14,6 +14,7 @@
 //
 // Threads: a batch belongs to one task at a time.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,12 +41,18 @@ struct Cell {
   // Set field by field: a cell made apart and copied in costs a stall of
   // the processor's stores for every cell.
   void set_bool(bool value) { kind = value ? Kind::True : Kind::False; }
-  void set_int(std::int64_t value);
+  void set_int(std::int64_t value) {
+    bits = std::bit_cast<std::uint64_t>(value);
+    kind = Kind::Int;
+  }
   void set_uint(std::uint64_t value) {
     bits = value;
     kind = Kind::UInt;
   }
-  void set_double(double value);
+  void set_double(double value) {
+    bits = std::bit_cast<std::uint64_t>(value);
+    kind = Kind::Double;
+  }
 };
 
 class RowBatch {
@@ -63,7 +70,9 @@ class RowBatch {
   bool takes(const std::vector<std::string>& names) const;
 
   // One row, cell by cell: `start_row`, one put per name, `end_row`.
-  void start_row(const std::vector<std::string>& names);
+  void start_row(const std::vector<std::string>& names) {
+    if (rows_ == 0 && names_ != names) names_ = names;
+  }
   void put_null();
   void put_bool(bool value);
   void put_int(std::int64_t value);
@@ -76,10 +85,21 @@ class RowBatch {
 
   // Or a whole row of null cells at once, set in any order: the row counts
   // from here, and its cells stay in place until the next row is added.
-  std::span<Cell> add_row(const std::vector<std::string>& names);
+  std::span<Cell> add_row(const std::vector<std::string>& names) {
+    start_row(names);
+    const std::size_t at = cells_.size();
+    cells_.resize(at + names_.size());
+    ++rows_;
+    return {cells_.data() + at, names_.size()};
+  }
   // Sets a null cell of the batch to a text, kept in the batch's block, or
   // to a value of any kind.
-  void set_text(Cell& cell, std::string_view text);
+  void set_text(Cell& cell, std::string_view text) {
+    cell.bits = text_.size();
+    cell.size = static_cast<std::uint32_t>(text.size());
+    cell.kind = Cell::Kind::Text;
+    text_.append(text);
+  }
   void set_value(Cell& cell, nlohmann::ordered_json&& value);
 
   const Cell& cell(std::size_t row, std::size_t column) const { return cells_[row * names_.size() + column]; }
