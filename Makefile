@@ -48,7 +48,8 @@ bench: build
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
 # folder of its own and without the counting allocator (it hides new/delete
-# mismatches from the sanitizer).
+# mismatches from the sanitizer). Leaks that a third-party library makes on
+# its own are listed, each with its reason, in cmake/lsan_suppressions.txt.
 sanitize: deps
 	@if [ ! -f $(SANITIZE_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE=ON \
@@ -56,7 +57,8 @@ sanitize: deps
 	fi
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/lsan_suppressions.txt ctest --output-on-failure -j $(JOBS)
 
 # Every fuzz target (fuzz/README.md) for FUZZ_SECONDS each, under ASan and
 # UBSan with coverage tracing, in a build folder of its own. What crashes,

@@ -17,9 +17,11 @@ function(tarvo_test name)
   set(env "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(TARVO_SANITIZE)
     # The same options as `make sanitize`, so that ctest alone runs alike:
-    # the allocator tests ask for impossible sizes and expect null back.
+    # the allocator tests ask for impossible sizes and expect null back, and
+    # the suppressions name third-party leaks that are not ours.
     list(APPEND env "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
-         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan_suppressions.txt")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
 endfunction()
