@@ -12,7 +12,6 @@
 //   bench_model_tables                   events=10000000 users=100000 rows=R run_s=… ctas_s=… ratio=… …
 //   bench_model_tables --events 1000000  with that many events
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +21,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
@@ -37,11 +35,11 @@
 #include "sqlite/sqlite.hpp"
 #include "sqltext/quote.hpp"
 #include "support/socket_client.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using namespace tarvo_engine;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kSource = "c4d5e6f7-0000-4000-8000-000000000001";
@@ -51,17 +49,8 @@ bool fail(const std::string& what) {
   return false;
 }
 
-double seconds_of(const auto& work) {
-  auto start = Clock::now();
-  if (!work()) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peak_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
+using timing::peak_rss_mb;
+using timing::seconds_of;
 
 }  // namespace
 

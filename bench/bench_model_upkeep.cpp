@@ -14,7 +14,6 @@
 //   bench_model_upkeep                    rows=10000000 added=1000000 upkeep_s=… upkeep_ref_s=… ratio=… …
 //   bench_model_upkeep --rows 1000000     with that many rows of each
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -26,7 +25,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
@@ -41,11 +39,11 @@
 #include "rt/runtime.hpp"
 #include "sqltext/quote.hpp"
 #include "support/socket_client.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
 using namespace tarvo_engine;
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kSource = "d4e5f6a7-0000-4000-8000-000000000001";
@@ -55,17 +53,8 @@ bool fail(const std::string& what) {
   return false;
 }
 
-double seconds_of(const auto& work) {
-  auto start = Clock::now();
-  if (!work()) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peak_rss_mb() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using timing::peak_rss_mb;
+using timing::seconds_of;
 
 // Rows [from, to) of the ad and event tables: every value a hash of the row
 // number, so each run writes the same rows.
