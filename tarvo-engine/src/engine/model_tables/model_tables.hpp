@@ -121,8 +121,9 @@ std::expected<std::int64_t, errs::Error> write_output(duck::Connection& conn, co
 // no run of it is under way in this process.
 bool interrupt(std::string_view job_id);
 
-// Whether a run of this job is under way in this process, from just before
-// its claim until its end is recorded.
+// Whether work of this job is under way in this process: its run, from just
+// before its claim until its end is recorded, and for a job started through
+// run_and_follow also the reader runs and pushes after it.
 bool under_way(std::string_view job_id);
 // Whether that run is writing the table at this moment.
 bool writing(std::string_view job_id);

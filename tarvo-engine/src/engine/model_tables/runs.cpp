@@ -276,6 +276,9 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
 }
 
 void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id) {
+  // The job stays under way until the runs and pushes that follow it end,
+  // so that waiting for the job waits for them too.
+  Registered whole(job_id);
   auto completed = run_job(state, model_id, job_id);
   if (!completed || !*completed) return;
   std::vector<std::string> ran{model_id};
