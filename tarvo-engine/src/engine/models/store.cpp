@@ -290,9 +290,16 @@ ModelResult update(api::EngineState& state, const std::string& id, const std::op
   }
   auto changed = apply_definition(state, id, name, description, sql);
   if (!changed) return changed;
-  if (mapped(state, id).mapped) {
+  const auto is = mapped(state, id);
+  if (is.mapped) {
     if (auto kept = ensure_tarvo_models_for(state, ModelScope::everything()); !kept) {
       slog::warn(kTarget, "could not bring qel's models in step after model edit: " + kept.error().chain(),
+                 {slog::str("model", id)});
+    }
+  }
+  if (is.user_feature) {
+    if (auto refreshed = state.revalidate_users(); !refreshed) {
+      slog::warn(kTarget, "could not refresh Customers after User Feature edit: " + refreshed.error().chain(),
                  {slog::str("model", id)});
     }
   }
@@ -315,6 +322,12 @@ std::expected<void, StudioError> delete_model(api::EngineState& state, const std
   if (was.mapped) {
     if (auto kept = ensure_tarvo_models_for(state, ModelScope::nothing()); !kept) {
       slog::warn(kTarget, "could not update qel's models after deleting mapped model: " + kept.error().chain(),
+                 {slog::str("model", id)});
+    }
+  }
+  if (was.user_feature) {
+    if (auto refreshed = state.revalidate_users(); !refreshed) {
+      slog::warn(kTarget, "could not refresh Customers after deleting User Feature model: " + refreshed.error().chain(),
                  {slog::str("model", id)});
     }
   }

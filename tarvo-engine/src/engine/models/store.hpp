@@ -90,11 +90,14 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
                              const std::optional<SqlAnalysis>& analysis = std::nullopt);
 
 // A user's edit: built-in models are refused, a connector's model takes a
-// new name only. The built-in models follow a model they gather.
+// new name only. The built-in models follow a model they gather, and the
+// Customers' user-level properties a User Feature model; a failure of
+// either is logged and does not fail the edit.
 ModelResult update(api::EngineState& state, const std::string& id, const std::optional<std::string>& name,
                    const std::optional<std::string>& description, const std::optional<std::string>& sql);
 
 // A user's removal: built-in models and a connector's models are refused.
+// The built-in models and the Customers follow as after an edit.
 std::expected<void, studio::StudioError> delete_model(api::EngineState& state, const std::string& id);
 
 // Drops the model's view (or stored table), deletes its row and the
