@@ -102,9 +102,11 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
 // The body of every started job: the run, then the stored models that read
 // this one, then the destination pushes of those that completed.
 void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id);
-// Runs one queued job to its end; whether it completed. Only a failure of
-// the control database is an error; a job whose end could not be recorded
-// is finished as "failed" by a later scheduler pass (finish_unrecorded).
+// Runs one queued job to its end; whether it completed. The model's
+// attribution inputs are brought up to date before its SQL runs; a failure
+// there fails the run. Only a failure of the control database is an error;
+// a job whose end could not be recorded is finished as "failed" by a later
+// scheduler pass (finish_unrecorded).
 std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::string& model_id,
                                          const std::string& job_id);
 // Writes the model's result into `table` (quoted, qualified) by the write

@@ -6,6 +6,8 @@
 
 #include "contracts/ids.hpp"
 #include "duck/duck.hpp"
+#include "engine/attribution/inputs.hpp"
+#include "engine/control/attribution_inputs.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/list_reads.hpp"
@@ -335,6 +337,15 @@ std::expected<void, StudioError> delete_model(api::EngineState& state, const std
 }
 
 std::expected<void, StudioError> remove_model(api::EngineState& state, const control::Model& m) {
+  // The tables of its attribution inputs go first: one that cannot be
+  // dropped keeps the model as it is. Their rows go with the model's row.
+  auto declared = control::attribution_inputs(state.control(), m.id);
+  if (!declared) return std::unexpected(StudioError::engine(declared.error()));
+  for (const auto& input : *declared) {
+    if (auto dropped = attribution::inputs::drop_table(state, input.id); !dropped) {
+      return std::unexpected(StudioError::engine(dropped.error()));
+    }
+  }
   const auto view = TableRef::make("models", m.slug);
   auto writer = state.workspace().warehouse();
   auto steps = [&]() -> std::expected<void, errs::Error> {

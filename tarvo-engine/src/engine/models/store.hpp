@@ -100,9 +100,10 @@ ModelResult update(api::EngineState& state, const std::string& id, const std::op
 // The built-in models and the Customers follow as after an edit.
 std::expected<void, studio::StudioError> delete_model(api::EngineState& state, const std::string& id);
 
-// Drops the model's view (or stored table), deletes its row and the
-// identity mappings of its view, and records its former readers as they
-// are now (invalid).
+// Drops the tables of the model's attribution inputs (the first that cannot
+// be dropped ends the removal with nothing else changed), then its view (or
+// stored table), deletes its row and the identity mappings of its view, and
+// records its former readers as they are now (invalid).
 std::expected<void, studio::StudioError> remove_model(api::EngineState& state, const control::Model& model);
 
 // Whether a model has the slug, or the warehouse has a view of that name in
