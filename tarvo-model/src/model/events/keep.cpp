@@ -519,10 +519,13 @@ Result<std::uint64_t> write_windows(const WithWarehouse& with_warehouse, const E
   }
   if (loads.empty()) return std::unexpected(*refused);
   WindowWriter writer(producer, windows, std::move(loads));
-  auto connected =
-      held(with_warehouse, [&](duck::Connection& conn) -> Result<void> { return writer.connect(conn, services); });
-  if (!connected) return std::unexpected(connected.error());
-  auto rows = writer.write();
+  // The windows are written on connections of their own, but while the
+  // warehouse connection is held, as they were when written on it: no other
+  // writer of the workspace comes in among them.
+  auto rows = held(with_warehouse, [&](duck::Connection& conn) -> Result<std::uint64_t> {
+    if (auto connected = writer.connect(conn, services); !connected) return std::unexpected(connected.error());
+    return writer.write();
+  });
   if (!rows) return rows;
   if (refused) return std::unexpected(*refused);
   return rows;
