@@ -433,6 +433,18 @@ TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
        R"({"": "empty key", "l": [{"k": "v"}, [9]]})"},
       {"{a: {from: t}, b: {from: b}, c: {from: z}, d: {from: e}}",
        R"({"t": "caf\u00e9 \"q\"", "b": false, "z": null, "e": ""})"},
+      // Keys of every length a key is compared in, beside keys that differ
+      // from them only at their first, middle or last byte.
+      {"{a: {from: k}, b: {from: ab}, c: {from: abc}, d: {from: abcdefg}, e: {from: abcdefgh}, f: {from: "
+       "abcdefghi}, g: {from: abcdefghijklmnop}, h: {from: abcdefghijklmnopq}}",
+       R"({"k": 1, "K": 0, "ab": 2, "aB": 0, "abc": 3, "abC": 0, "abcdefg": 4, "Xbcdefg": 0, "abcXefg": 0,)"
+       R"( "abcdefX": 0, "abcdefgh": 5, "abcdefgX": 0, "abcdefghi": 6, "abcdefghX": 0, "abcdXfghi": 0,)"
+       R"( "abcdefghijklmnop": 7, "abcdefghijklmnoX": 0, "abcdefghijklmnopq": 8, "abcdefghijklmnoXq": 0, "abcdefghijklmnopX": 0,)"
+       R"( "abcdefghijklmnopqr": 0})"},
+      // A repeated key whose last entry is null, or comes after the entry of
+      // another column; list indices in another spelling, and as object keys.
+      {"{a: {from: x}, b: {from: y}, c: {from: o.01}, d: {from: l.01}, e: {from: o.+1}}",
+       R"({"x": "a", "y": null, "x": null, "o": {"1": 1, "01": 2, "+1": 3}, "y": 2, "l": [4, 5]})"},
       // More columns than a row keeps in place, more objects than it goes into in place.
       {"{c1: {from: a.v}, c2: {from: b.v}, c3: {from: c.v}, c4: {from: d.v}, c5: {from: e.v}, c6: {from: f.v}, c7: "
        "{from: x1}, c8: {from: x2}, c9: {from: x3}, c10: {from: x4}, c11: {from: x5}, c12: {from: x6}, c13: {from: "
