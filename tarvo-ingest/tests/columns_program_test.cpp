@@ -522,6 +522,43 @@ TEST(ColumnDocumentRows, ABatchHoldsRowsOfOneSetOfNames) {
   EXPECT_TRUE(batch.empty());
 }
 
+// A batch keeps its rows through growth past the room it keeps and through a
+// move; the batch moved from is empty and takes rows again.
+TEST(ColumnDocumentRows, ABatchKeepsItsRowsAsItGrowsAndMoves) {
+  const std::vector<std::string> names{"n", "t"};
+  col::RowBatch batch;
+  constexpr int kRows = 70'000;  // more cells than the room a cleared batch keeps
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int r = 0; r < kRows; ++r) {
+      auto cells = batch.add_row(names);
+      cells[0].set_int(r);
+      if (r % 3 != 0) batch.set_text(cells[1], std::to_string(r));
+    }
+    col::RowBatch moved(std::move(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(moved.size(), std::size_t(kRows));
+    EXPECT_EQ(moved.cell(kRows - 1, 0).int64(), kRows - 1);
+    EXPECT_EQ(moved.text(moved.cell(kRows - 2, 1)), std::to_string(kRows - 2));
+    EXPECT_EQ(moved.cell(kRows - 1, 1).kind, col::Cell::Kind::Null);
+    batch.start_row(names);
+    batch.put_int(-1);
+    batch.put_text("after");
+    batch.end_row();
+    std::vector<J> rows;
+    batch.take_rows(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].dump(), R"({"n":-1,"t":"after"})");
+    batch = std::move(moved);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(batch.size(), std::size_t(kRows));
+    batch.take_rows(rows);
+    ASSERT_EQ(rows.size(), std::size_t(kRows) + 1);
+    EXPECT_EQ(rows[5].dump(), R"({"n":4,"t":"4"})");
+    EXPECT_EQ(rows[4].dump(), R"({"n":3,"t":null})");
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
 TEST(ColumnPaths, SegmentsSelectKeysAndIndexes) {
   auto v = J::parse(R"({"a": [{"b": 1}, {"": 2}], "": {"": 3}, "a.b": 4})");
   struct PathCase {
