@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPageRecords = 1'000;
 constexpr int kPages = 300;
 // Rounds of each kind, taken in turn: an odd number, so that the median is one of them.
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 constexpr const char* kManifest = R"(connector: shop
 version: 1
