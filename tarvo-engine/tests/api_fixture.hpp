@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/router.hpp"
+#include "engine/computed/computed.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/platform/keychain_items.hpp"
@@ -139,6 +140,7 @@ class ApiFixture : public ::testing::Test {
     start.usage_endpoint = options.usage_endpoint;
     start.sign_in_clock = options.sign_in_clock;
     start.check_time_limit = options.check_time_limit;
+    start.revalidate_users = tarvo_engine::computed::revalidate_users;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);
   }

@@ -137,7 +137,9 @@ class StoredModels : public Base {
     return row ? *row : std::nullopt;
   }
 
-  // Waits until the job has left queued and running; its status.
+  // Waits until the job has left queued and running and nothing of it is
+  // under way any more (a started job's reader runs and pushes included);
+  // its status.
   std::string ended(const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < until) {

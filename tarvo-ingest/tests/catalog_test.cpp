@@ -15,6 +15,7 @@
 #include "ingest/catalog/drafts.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/template/time.hpp"
+#include "support/own_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -355,23 +356,24 @@ TEST(Catalog, BuiltInThatNoLongerLoadsIsLeftOut) {
 
 TEST(Catalog, EngineDraftSchemasShadowLookups) {
   // The engine's own catalog records the folder's schemas for every lookup,
-  // once per process; this is the one test that loads into it.
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "the engine's drafts load once per process";
-  Folder f;
-  fs::create_directories(f.root() / "connectors");
-  f.write("schemas/catalog_test/bad.json", "not json");
-  f.write("schemas/catalog_test/good.json", R"([{"name": "id", "type": "STRING"}])");
-  auto loaded = catalog::load_drafts(f.root());
-  ASSERT_TRUE(loaded) << loaded.error().chain();
-  EXPECT_EQ(loaded->schemas, 1u);
-  auto bad = schema::schema_text("catalog_test/bad");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "schema file schemas/catalog_test/bad.json: reading a schema file");
-  EXPECT_EQ(schema::schema_text("catalog_test/good").value_or(""), R"([{"name": "id", "type": "STRING"}])");
-  auto again = catalog::load_drafts(f.root());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "a drafts folder is loaded already");
+  // once per process: in a process of its own, so that no other test of this
+  // binary (or an earlier repetition) has loaded drafts into it first.
+  test::in_own_process([] {
+    Folder f;
+    fs::create_directories(f.root() / "connectors");
+    f.write("schemas/catalog_test/bad.json", "not json");
+    f.write("schemas/catalog_test/good.json", R"([{"name": "id", "type": "STRING"}])");
+    auto loaded = catalog::load_drafts(f.root());
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(loaded->schemas, 1u);
+    auto bad = schema::schema_text("catalog_test/bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "schema file schemas/catalog_test/bad.json: reading a schema file");
+    EXPECT_EQ(schema::schema_text("catalog_test/good").value_or(""), R"([{"name": "id", "type": "STRING"}])");
+    auto again = catalog::load_drafts(f.root());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "a drafts folder is loaded already");
+  });
 }
 
 TEST(WorkspaceCatalog, RefusesBuiltInNamesAndKeepsTheLatest) {

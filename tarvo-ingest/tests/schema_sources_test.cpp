@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/schema/builtin_schemas.hpp"
+#include "support/own_process.hpp"
 
 namespace ts = tarvo_ingest::schema;
 
@@ -85,31 +86,35 @@ TEST(SchemaSources, InlineSchemasComeFirstAndStayOnTheirThread) {
 }
 
 TEST(SchemaSources, DraftSchemasShadowBuiltinsAndReportUnusableFiles) {
-  // A key of the table whose schema this build does not deliver yet reads as such.
-  auto builtins = tarvo_ingest::schema::builtin_schemas();
-  auto undelivered = std::find_if(builtins.begin(), builtins.end(), [](const auto& b) { return b.text.empty(); });
-  if (undelivered != builtins.end()) {
-    auto missing = ts::schema_text(undelivered->key);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(),
-              "the built-in schema " + std::string(undelivered->key) + " is not part of this build");
-  }
-  // A delivered one, until a draft of the same key shadows it.
-  EXPECT_EQ(ts::embedded("stripe/source/coupons")->columns[0].name, "id");
-  ASSERT_TRUE(ts::record_draft_schemas({
-      {"stripe/source/coupons", R"([{"name": "code", "type": "STRING"}])"},
-      {"draft/broken", std::unexpected("schema file schemas/draft/broken.json: reading a schema file")},
-      {"draft/twice", R"([{"name": "first", "type": "STRING"}])"},
-      {"draft/twice", R"([{"name": "second", "type": "STRING"}])"},
-  }));
-  EXPECT_EQ(ts::embedded("stripe/source/coupons")->columns[0].name, "code");
-  EXPECT_EQ(ts::embedded("draft/broken").error().chain(),
-            "schema file schemas/draft/broken.json: reading a schema file");
-  EXPECT_EQ(ts::embedded("draft/twice")->columns[0].name, "first");
-  auto again = ts::record_draft_schemas({{"draft/late", "[]"}});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().chain(), "a drafts folder is loaded already");
-  EXPECT_FALSE(ts::schema_text("draft/late"));
+  // The drafts are recorded once per process: in a process of its own, so
+  // that no other test of this binary has recorded them first.
+  test::in_own_process([] {
+    // A key of the table whose schema this build does not deliver yet reads as such.
+    auto builtins = tarvo_ingest::schema::builtin_schemas();
+    auto undelivered = std::find_if(builtins.begin(), builtins.end(), [](const auto& b) { return b.text.empty(); });
+    if (undelivered != builtins.end()) {
+      auto missing = ts::schema_text(undelivered->key);
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().chain(),
+                "the built-in schema " + std::string(undelivered->key) + " is not part of this build");
+    }
+    // A delivered one, until a draft of the same key shadows it.
+    EXPECT_EQ(ts::embedded("stripe/source/coupons")->columns[0].name, "id");
+    ASSERT_TRUE(ts::record_draft_schemas({
+        {"stripe/source/coupons", R"([{"name": "code", "type": "STRING"}])"},
+        {"draft/broken", std::unexpected("schema file schemas/draft/broken.json: reading a schema file")},
+        {"draft/twice", R"([{"name": "first", "type": "STRING"}])"},
+        {"draft/twice", R"([{"name": "second", "type": "STRING"}])"},
+    }));
+    EXPECT_EQ(ts::embedded("stripe/source/coupons")->columns[0].name, "code");
+    EXPECT_EQ(ts::embedded("draft/broken").error().chain(),
+              "schema file schemas/draft/broken.json: reading a schema file");
+    EXPECT_EQ(ts::embedded("draft/twice")->columns[0].name, "first");
+    auto again = ts::record_draft_schemas({{"draft/late", "[]"}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(), "a drafts folder is loaded already");
+    EXPECT_FALSE(ts::schema_text("draft/late"));
+  });
 }
 
 TEST(SchemaSources, BigqueryFieldsKeepFiveKeysInOrder) {

@@ -286,6 +286,45 @@ TEST_F(KeepTest, AFailureInWindowThreeOfSevenKeepsWindowsOneAndTwo) {
   EXPECT_EQ(text("SELECT count(*) FROM duckdb_tables() WHERE temporary"), "0");
 }
 
+TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
+  // Four windows of one month each, written side by side and committed in
+  // their order, whichever finishes first.
+  fill_months(conn_, "src_a", 4, 250001);
+  struct Case {
+    const char* name;
+    int window;
+    bool refused;  // the projection is refused before anything is written
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the first window fails", 1, false, "part 1 of 4: writing the events: "},
+      {"the last window fails", 4, false, "part 4 of 4: writing the events: "},
+      {"the third projection is refused", 3, true, "part 3 of 4: the stand-in refuses to project this window"},
+  };
+  for (const auto& c : cases) {
+    keep_ok({});  // an empty events table
+    int before = services_.mapped_calls;
+    (c.refused ? services_.refuse_mapped_call : services_.fail_mapped_call) = before + c.window;
+    auto report = keep_ok({mapped("a", "src_a")});
+    services_.fail_mapped_call.reset();
+    services_.refuse_mapped_call.reset();
+    ASSERT_EQ(report.failed.size(), 1u) << c.name;
+    EXPECT_TRUE(report.failed[0].message.starts_with(c.message)) << c.name << ": " << report.failed[0].message;
+    EXPECT_EQ(services_.mapped_calls - before, c.refused ? c.window : 4) << c.name;
+    EXPECT_EQ(text("SELECT count(*) || ' rows in ' || count(DISTINCT date_trunc('month', event_time)) || ' months, "
+                   "the last before ' || coalesce(CAST(max(event_time) < TIMESTAMP '2025-01-01' + to_months(" +
+                   std::to_string(c.window - 1) + ") AS VARCHAR), 'none') FROM tarvo.canonical_events"),
+              fmt::format("{} rows in {} months, the last before {}", 250001 * (c.window - 1), c.window - 1,
+                          c.window == 1 ? "none" : "true"))
+        << c.name;
+    EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_event_producers"), "0") << c.name;
+    EXPECT_EQ(text("SELECT count(*) FROM duckdb_tables() WHERE temporary"), "0") << c.name;
+  }
+  // The next build writes every window.
+  keep_ok({mapped("a", "src_a")});
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), std::to_string(4 * 250001));
+}
+
 TEST_F(KeepTest, AWindowedBuildKeepsEachKeyOnce) {
   // 500,001 rows in two windows; every key of January is sent again in February, newer.
   run(conn_,

@@ -28,6 +28,8 @@ class StandIn final : public tarvo_canonical::Services {
  public:
   // The n-th mapped projection (from 1) yields rows that fail when written.
   std::optional<int> fail_mapped_call;
+  // The n-th mapped projection (from 1) is refused.
+  std::optional<int> refuse_mapped_call;
   // The label whose mapping has no user and no email.
   std::optional<std::string> unmapped_label;
   // The settlement scripts fail while this is above zero (one fewer each time).
@@ -44,6 +46,8 @@ class StandIn final : public tarvo_canonical::Services {
   std::expected<std::string, errs::Error> mapped_select_sql(const Producer& p,
                                                             std::string_view relation) const override {
     int call = ++mapped_calls;
+    if (refuse_mapped_call && call == *refuse_mapped_call)
+      return std::unexpected(errs::Error("the stand-in refuses to project this window"));
     if (unmapped_label && p.label == *unmapped_label)
       return std::unexpected(errs::Error(fmt::format("{}: the mapping has neither user_id nor email", p.label)));
     std::string values;

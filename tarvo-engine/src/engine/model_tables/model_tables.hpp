@@ -102,9 +102,11 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
 // The body of every started job: the run, then the stored models that read
 // this one, then the destination pushes of those that completed.
 void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id);
-// Runs one queued job to its end; whether it completed. Only a failure of
-// the control database is an error; a job whose end could not be recorded
-// is finished as "failed" by a later scheduler pass (finish_unrecorded).
+// Runs one queued job to its end; whether it completed. The model's
+// attribution inputs are brought up to date before its SQL runs; a failure
+// there fails the run. Only a failure of the control database is an error;
+// a job whose end could not be recorded is finished as "failed" by a later
+// scheduler pass (finish_unrecorded).
 std::expected<bool, errs::Error> run_job(api::EngineState& state, const std::string& model_id,
                                          const std::string& job_id);
 // Writes the model's result into `table` (quoted, qualified) by the write
@@ -121,8 +123,9 @@ std::expected<std::int64_t, errs::Error> write_output(duck::Connection& conn, co
 // no run of it is under way in this process.
 bool interrupt(std::string_view job_id);
 
-// Whether a run of this job is under way in this process, from just before
-// its claim until its end is recorded.
+// Whether work of this job is under way in this process: its run, from just
+// before its claim until its end is recorded, and for a job started through
+// run_and_follow also the reader runs and pushes after it.
 bool under_way(std::string_view job_id);
 // Whether that run is writing the table at this moment.
 bool writing(std::string_view job_id);

@@ -13,6 +13,7 @@
 #include "contracts/ids.hpp"
 #include "contracts/resource.hpp"
 #include "duck/duck.hpp"
+#include "engine/attribution/inputs.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/model_tables.hpp"
@@ -145,6 +146,9 @@ std::expected<Prepared, std::string> prepare(api::EngineState& state, const std:
   auto block = quality::read_block(state, reads);
   if (!block) return std::unexpected(block.error().chain());
   if (*block) return std::unexpected((*block)->message());
+  if (auto ready = attribution::inputs::ensure_for_model(state, model_id); !ready) {
+    return std::unexpected(ready.error().chain());
+  }
   auto row = control::model_table(db, model_id);
   if (!row) return std::unexpected(row.error().chain());
   if (!*row) return std::unexpected("the model is not a table");
@@ -276,6 +280,9 @@ std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineSt
 }
 
 void run_and_follow(api::EngineState& state, const std::string& model_id, const std::string& job_id) {
+  // The job stays under way until the runs and pushes that follow it end,
+  // so that waiting for the job waits for them too.
+  Registered whole(job_id);
   auto completed = run_job(state, model_id, job_id);
   if (!completed || !*completed) return;
   std::vector<std::string> ran{model_id};

@@ -226,6 +226,12 @@ std::expected<control::Model, StudioError> set_enabled(api::EngineState& state, 
       slog::warn(kTarget, "could not bring qel's models in step: " + kept.error().chain(), {slog::str("model", m.id)});
     }
   }
+  if (was.user_feature) {
+    if (auto refreshed = state.revalidate_users(); !refreshed) {
+      slog::warn(kTarget, "could not refresh Customers after User Feature toggle: " + refreshed.error().chain(),
+                 {slog::str("model", m.id)});
+    }
+  }
   auto after = control::model(state.control(), m.id);
   if (!after) return std::unexpected(StudioError::engine(after.error()));
   if (!*after) return std::unexpected(StudioError::not_found("No model with this id."));

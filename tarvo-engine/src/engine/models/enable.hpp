@@ -6,7 +6,8 @@
 // A model cannot be switched off while enabled models or active destination
 // syncs read it (also through the built-in model it is the last input of),
 // nor on again while a model it reads is off. The warehouse change and the
-// flag are written under the writer's lock; the built-in models follow
+// flag are written under the writer's lock; the built-in models (and the
+// Customers' user-level properties, for a User Feature model) follow
 // afterwards. Blocking: run on the blocking pool.
 #pragma once
 #include <expected>

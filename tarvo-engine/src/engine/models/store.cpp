@@ -6,6 +6,8 @@
 
 #include "contracts/ids.hpp"
 #include "duck/duck.hpp"
+#include "engine/attribution/inputs.hpp"
+#include "engine/control/attribution_inputs.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
 #include "engine/control/list_reads.hpp"
@@ -290,9 +292,16 @@ ModelResult update(api::EngineState& state, const std::string& id, const std::op
   }
   auto changed = apply_definition(state, id, name, description, sql);
   if (!changed) return changed;
-  if (mapped(state, id).mapped) {
+  const auto is = mapped(state, id);
+  if (is.mapped) {
     if (auto kept = ensure_tarvo_models_for(state, ModelScope::everything()); !kept) {
       slog::warn(kTarget, "could not bring qel's models in step after model edit: " + kept.error().chain(),
+                 {slog::str("model", id)});
+    }
+  }
+  if (is.user_feature) {
+    if (auto refreshed = state.revalidate_users(); !refreshed) {
+      slog::warn(kTarget, "could not refresh Customers after User Feature edit: " + refreshed.error().chain(),
                  {slog::str("model", id)});
     }
   }
@@ -318,10 +327,25 @@ std::expected<void, StudioError> delete_model(api::EngineState& state, const std
                  {slog::str("model", id)});
     }
   }
+  if (was.user_feature) {
+    if (auto refreshed = state.revalidate_users(); !refreshed) {
+      slog::warn(kTarget, "could not refresh Customers after deleting User Feature model: " + refreshed.error().chain(),
+                 {slog::str("model", id)});
+    }
+  }
   return {};
 }
 
 std::expected<void, StudioError> remove_model(api::EngineState& state, const control::Model& m) {
+  // The tables of its attribution inputs go first: one that cannot be
+  // dropped keeps the model as it is. Their rows go with the model's row.
+  auto declared = control::attribution_inputs(state.control(), m.id);
+  if (!declared) return std::unexpected(StudioError::engine(declared.error()));
+  for (const auto& input : *declared) {
+    if (auto dropped = attribution::inputs::drop_table(state, input.id); !dropped) {
+      return std::unexpected(StudioError::engine(dropped.error()));
+    }
+  }
   const auto view = TableRef::make("models", m.slug);
   auto writer = state.workspace().warehouse();
   auto steps = [&]() -> std::expected<void, errs::Error> {

@@ -90,16 +90,20 @@ ModelResult apply_definition(api::EngineState& state, const std::string& id, con
                              const std::optional<SqlAnalysis>& analysis = std::nullopt);
 
 // A user's edit: built-in models are refused, a connector's model takes a
-// new name only. The built-in models follow a model they gather.
+// new name only. The built-in models follow a model they gather, and the
+// Customers' user-level properties a User Feature model; a failure of
+// either is logged and does not fail the edit.
 ModelResult update(api::EngineState& state, const std::string& id, const std::optional<std::string>& name,
                    const std::optional<std::string>& description, const std::optional<std::string>& sql);
 
 // A user's removal: built-in models and a connector's models are refused.
+// The built-in models and the Customers follow as after an edit.
 std::expected<void, studio::StudioError> delete_model(api::EngineState& state, const std::string& id);
 
-// Drops the model's view (or stored table), deletes its row and the
-// identity mappings of its view, and records its former readers as they
-// are now (invalid).
+// Drops the tables of the model's attribution inputs (the first that cannot
+// be dropped ends the removal with nothing else changed), then its view (or
+// stored table), deletes its row and the identity mappings of its view, and
+// records its former readers as they are now (invalid).
 std::expected<void, studio::StudioError> remove_model(api::EngineState& state, const control::Model& model);
 
 // Whether a model has the slug, or the warehouse has a view of that name in

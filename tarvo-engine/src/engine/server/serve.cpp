@@ -12,6 +12,7 @@
 
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
+#include "engine/computed/computed.hpp"
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
 #include "engine/scheduler/scheduler.hpp"
@@ -141,6 +142,7 @@ std::expected<void, errs::Error> serve_engine(rt::Runtime& runtime, const std::f
   // The one engine state; every later step shares it.
   api::StartOptions start;
   start.usage_endpoint = endpoint;
+  start.revalidate_users = computed::revalidate_users;
   auto state = api::EngineState::create(std::move(*ws), std::move(start), drafts, runtime);
   // Moving per-item secrets runs on its own and never holds start-up.
   state->move_secrets_to_vault();

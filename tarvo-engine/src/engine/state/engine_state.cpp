@@ -108,6 +108,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
   state->sign_ins_ = std::make_unique<sign_in::SignIns>(std::move(options.sign_in_clock));
   state->catalog_ = std::make_unique<catalog::Cache>();
+  state->revalidate_users_ = std::move(options.revalidate_users);
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -124,6 +125,11 @@ power::KeepAwakeMode EngineState::keep_awake_mode() const { return power_->mode(
 bool EngineState::keep_awake_holding() const { return power_->holding(); }
 
 void EngineState::set_keep_awake_mode(power::KeepAwakeMode mode) { power_->set_mode(mode); }
+
+std::expected<void, errs::Error> EngineState::revalidate_users() {
+  if (!revalidate_users_) return {};
+  return revalidate_users_(*this);
+}
 
 void EngineState::move_secrets_to_vault() {
   if (!vault_item_) return;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "engine/power/power.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/update/hold.hpp"
+#include "errs/error.hpp"
 
 namespace rt {
 class Runtime;
@@ -81,6 +83,8 @@ struct SyncRetry {
   std::uint32_t retries = 5;
 };
 
+class EngineState;
+
 struct StartOptions {
   // The analytics endpoint chosen at start-up; none sends nothing.
   std::optional<std::string> usage_endpoint;
@@ -106,6 +110,11 @@ struct StartOptions {
   // The monotonic clock that browser sign-ins expire on; none takes the
   // system's.
   std::function<std::chrono::steady_clock::time_point()> sign_in_clock;
+  // The rebuild of the Customers' user-level properties, which the model
+  // operations ask for after a User Feature model changed. It lives in the
+  // computed properties, above the models, so the layers above both give
+  // it here; none: nothing is rebuilt.
+  std::function<std::expected<void, errs::Error>(EngineState&)> revalidate_users;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -164,6 +173,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   sign_in::SignIns& sign_ins() { return *sign_ins_; }
   // The event catalog read from the canonical events, per producer fingerprint.
   catalog::Cache& catalog() { return *catalog_; }
+  // Rebuilds the Customers' user-level properties through the start
+  // options' rebuild; nothing when they gave none.
+  std::expected<void, errs::Error> revalidate_users();
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -227,6 +239,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   connectors::EndpointOverrides overrides_;
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
+  std::function<std::expected<void, errs::Error>(EngineState&)> revalidate_users_;
   std::chrono::sys_seconds started_at_{};
   bool draft_runs_allowed_ = false;
 };

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -170,7 +172,8 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // deleted in the transaction that inserted them). Most windows hold every key
 // once; one hash aggregate over their keys, before the transaction, finds
 // that, and only a window with a key twice (or without one) orders its rows
-// to choose, which costs more than the rest of the insert.
+// to choose, which costs more than the rest of the insert. The transaction is
+// left open for the caller to commit.
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
   auto repeated =
@@ -182,12 +185,9 @@ Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& 
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
     return std::unexpected(r.error());
-  auto n = changed(
+  return changed(
       conn, fmt::format("INSERT INTO {} SELECT {} FROM (\n{}\n) AS events{}", events_table(), list, rows, one_per_key),
       "writing the events");
-  if (!n) return n;
-  if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
-  return n;
 }
 
 // DuckDB's settings for the time of one load, put back as they were when the
@@ -205,9 +205,21 @@ class LoadSettings {
   explicit LoadSettings(duck::Connection& conn) : conn_(conn) {
     set("write_buffer_row_group_count", [](std::uint64_t) { return std::uint64_t{1}; });
   }
-  // For the write of `rows` rows; the reading before it keeps every thread.
-  void limit_threads(std::uint64_t rows) {
-    set("threads", [&](std::uint64_t threads) { return std::clamp(rows / kRowGroupRows, std::uint64_t{1}, threads); });
+  // The database's threads as the load found them.
+  std::uint64_t threads() {
+    for (const auto& [name, value] : saved_)
+      if (name == "threads") return value;
+    return current("threads").value_or(1);
+  }
+  // For the writes of `at_once` loads side by side, the largest of `rows`
+  // rows. Each load's statements run on a thread of their own, and DuckDB's
+  // other threads (its workers, which every statement shares) make up the
+  // rest; the reading before a write keeps every thread.
+  void limit_threads(std::uint64_t rows, std::uint64_t at_once = 1) {
+    set("threads", [&](std::uint64_t threads) {
+      auto shared = threads > at_once ? threads - at_once + 1 : std::uint64_t{1};
+      return std::clamp(rows / kRowGroupRows, std::uint64_t{1}, shared);
+    });
   }
   ~LoadSettings() {
     for (const auto& [name, value] : saved_) (void)conn_.query(fmt::format("SET GLOBAL {} = {}", name, value));
@@ -219,28 +231,40 @@ class LoadSettings {
   // DuckDB's rows per row group.
   static constexpr std::uint64_t kRowGroupRows = 122880;
 
+  std::optional<std::uint64_t> current(std::string_view name) {
+    auto current = conn_.query(fmt::format("SELECT CAST(current_setting({}) AS BIGINT)", literal(name)));
+    if (!current) return std::nullopt;
+    auto value = current->int64(0, 0);
+    if (!value || !*value || **value < 1) return std::nullopt;
+    return static_cast<std::uint64_t>(**value);
+  }
+
   template <class F>
   void set(std::string_view name, F&& wanted) {
-    auto current = conn_.query(fmt::format("SELECT CAST(current_setting({}) AS BIGINT)", literal(name)));
-    if (!current) return;
-    auto value = current->int64(0, 0);
-    if (!value || !*value || **value < 1) return;
-    auto now = static_cast<std::uint64_t>(**value);
-    auto next = wanted(now);
-    if (next == now) return;
-    if (conn_.query(fmt::format("SET GLOBAL {} = {}", name, next))) saved_.emplace_back(std::string(name), now);
+    auto now = current(name);
+    if (!now) return;
+    auto next = wanted(*now);
+    if (next == *now) return;
+    if (conn_.query(fmt::format("SET GLOBAL {} = {}", name, next))) saved_.emplace_back(std::string(name), *now);
   }
 
   duck::Connection& conn_;
   std::vector<std::pair<std::string, std::uint64_t>> saved_;
 };
 
-Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSource& source, const Producer& producer,
-                                          const Services& services, const Load& load, LoadSettings& settings) {
-  auto model = literal(producer.model_id);
+// What one load runs. It is made on the caller's thread before anything is
+// written, so that the services are asked for the loads' projections in
+// their order, whichever connection then runs them.
+struct LoadSql {
+  std::optional<std::string> read;  // the copy of a mapped model's rows
+  std::string rows;
+};
+
+Result<LoadSql> load_sql(const EventSource& source, const Services& services, const Load& load) {
   auto input = source.input();
   std::optional<std::string> input_filter;
   if (load.window) input_filter = replace_column(*load.window, "input." + input.time_column);
+  LoadSql out;
   Result<std::string> rows;
   if (source.mixpanel) {
     auto relation = input_filter ? fmt::format("(SELECT * FROM {} AS input WHERE {})", input.relation, *input_filter)
@@ -249,28 +273,52 @@ Result<std::uint64_t> load_producer_steps(duck::Connection& conn, const EventSou
   } else {
     auto read = input_filter ? fmt::format("SELECT * FROM {} AS input WHERE {}", input.relation, *input_filter)
                              : fmt::format("SELECT * FROM {} AS input", input.relation);
-    if (auto r = exec(conn, fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};", kInputTable, read),
-                      "reading the model's rows");
-        !r)
-      return std::unexpected(r.error());
+    out.read = fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};", kInputTable, read);
     rows = source.rows_sql(services, kInputTable, std::nullopt);
   }
   if (!rows) return std::unexpected(rows.error());
-  auto list = select_list(conn, *rows);
-  if (!list) return std::unexpected(list.error());
-  if (load.since) return merge_new_events(conn, model, *list, *rows);
-  auto scope = load.window ? fmt::format("model_id = {} AND {}", model, replace_column(*load.window, "event_time"))
-                           : fmt::format("model_id = {}", model);
-  if (load.rows) settings.limit_threads(*load.rows);
-  return replace_events(conn, scope, *list, *rows);
+  out.rows = std::move(*rows);
+  return out;
 }
 
+Result<void> read_input(duck::Connection& conn, const LoadSql& sql) {
+  if (!sql.read) return {};
+  return exec(conn, *sql.read, "reading the model's rows");
+}
+
+// Writes a load whose input was read: an incremental merge commits, a build
+// leaves its transaction open.
+Result<std::uint64_t> write_load(duck::Connection& conn, const Producer& producer, const LoadSql& sql,
+                                 const Load& load) {
+  auto model = literal(producer.model_id);
+  auto list = select_list(conn, sql.rows);
+  if (!list) return std::unexpected(list.error());
+  if (load.since) return merge_new_events(conn, model, *list, sql.rows);
+  auto scope = load.window ? fmt::format("model_id = {} AND {}", model, replace_column(*load.window, "event_time"))
+                           : fmt::format("model_id = {}", model);
+  return replace_events(conn, scope, *list, sql.rows);
+}
+
+void drop_work_tables(duck::Connection& conn) {
+  (void)conn.query(fmt::format("DROP TABLE IF EXISTS temp.{}; DROP TABLE IF EXISTS temp.{};", kInputTable, kNewTable));
+}
+
+// One load on the warehouse connection, committed.
 Result<std::uint64_t> load_producer(duck::Connection& conn, const EventSource& source, const Producer& producer,
                                     const Services& services, const Load& load) {
   LoadSettings settings(conn);
-  auto n = load_producer_steps(conn, source, producer, services, load, settings);
+  auto n = [&]() -> Result<std::uint64_t> {
+    auto sql = load_sql(source, services, load);
+    if (!sql) return std::unexpected(sql.error());
+    if (auto r = read_input(conn, *sql); !r) return std::unexpected(r.error());
+    if (load.rows) settings.limit_threads(*load.rows);
+    auto written = write_load(conn, producer, *sql, load);
+    if (!written || load.since) return written;
+    if (auto r = exec(conn, "COMMIT;"); !r) return std::unexpected(r.error());
+    return written;
+  }();
   if (!n) (void)conn.query("ROLLBACK;");
-  (void)conn.query(fmt::format("DROP TABLE IF EXISTS temp.{}; DROP TABLE IF EXISTS temp.{};", kInputTable, kNewTable));
+  drop_work_tables(conn);
   return n;
 }
 
@@ -347,6 +395,131 @@ class CheckpointAfterTheWindows {
   std::optional<std::string> saved_;
 };
 
+// The windows of a build, written side by side. Each window is written on a
+// connection of its own, cloned from the warehouse connection, in a
+// transaction of its own, and the windows commit in their order: a window
+// that fails leaves the windows before it committed and none after it (those
+// being written then finish and are rolled back). As many windows are
+// written at once as DuckDB has threads, each on one thread (see
+// LoadSettings), which keeps every thread at work where one window at a time
+// leaves most of them idle while it ends. The thread that finishes the next
+// window to commit commits it, and those after it that are already written,
+// before it takes another window, so that no more threads are busy than
+// DuckDB has.
+class WindowWriter {
+ public:
+  WindowWriter(const Producer& producer, const std::vector<Window>& windows, std::vector<LoadSql> loads)
+      : producer_(producer), windows_(windows), loads_(std::move(loads)), done_(loads_.size()) {}
+
+  // The connections: one per window and one for DuckDB's settings.
+  Result<void> connect(duck::Connection& conn, const Services& services) {
+    for (std::size_t i = 0; i <= loads_.size(); ++i) {
+      auto clone = conn.clone();
+      if (!clone) return std::unexpected(std::move(clone.error()));
+      if (auto r = services.install_temp(*clone); !r) return std::unexpected(r.error());
+      conns_.push_back(std::move(*clone));
+    }
+    return {};
+  }
+
+  // Writes and commits the windows in order: the rows written, or the first
+  // failure with its window.
+  Result<std::uint64_t> write() {
+    {
+      LoadSettings settings(conns_.back());
+      const auto at_once = std::min<std::uint64_t>(settings.threads(), loads_.size());
+      std::uint64_t largest = 0;
+      for (std::size_t i = 0; i < loads_.size(); ++i) largest = std::max(largest, windows_[i].rows);
+      settings.limit_threads(largest, at_once);
+      std::vector<std::jthread> workers;
+      for (std::uint64_t k = 0; k < at_once; ++k) workers.emplace_back([this] { work(); });
+    }
+    for (std::size_t i = committed_; i < loads_.size(); ++i) (void)conns_[i].query("ROLLBACK;");
+    if (failure_) return std::unexpected(*failure_);
+    return rows_;
+  }
+
+ private:
+  // Takes the next window not yet begun, until none is left.
+  void work() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_ >= loads_.size()) return;
+        i = next_++;
+      }
+      Load load{.window = window_condition(windows_[i]), .rows = windows_[i].rows};
+      auto n = [&]() -> Result<std::uint64_t> {
+        if (auto r = read_input(conns_[i], loads_[i]); !r) return std::unexpected(r.error());
+        return write_load(conns_[i], producer_, loads_[i], load);
+      }();
+      std::unique_lock lock(mutex_);
+      if (!n) next_ = loads_.size();  // the windows after it will not be committed
+      done_[i] = std::move(n);
+      if (committing_) continue;
+      committing_ = true;
+      while (!failure_ && committed_ < loads_.size() && done_[committed_]) {
+        auto at = committed_;
+        auto written = std::move(*done_[at]);
+        lock.unlock();
+        if (written)
+          if (auto r = exec(conns_[at], "COMMIT;"); !r) written = std::unexpected(r.error());
+        if (written) drop_work_tables(conns_[at]);
+        lock.lock();
+        if (!written) {
+          failure_ = written.error().context(fmt::format("part {} of {}", at + 1, windows_.size()));
+          next_ = loads_.size();  // no window is begun after a failure
+          break;
+        }
+        rows_ += *written;
+        ++committed_;
+      }
+      committing_ = false;
+    }
+  }
+
+  const Producer& producer_;
+  const std::vector<Window>& windows_;
+  std::vector<LoadSql> loads_;
+  std::vector<duck::Connection> conns_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;       // the next window to begin
+  std::size_t committed_ = 0;  // the windows committed
+  bool committing_ = false;
+  std::vector<std::optional<Result<std::uint64_t>>> done_;
+  std::uint64_t rows_ = 0;
+  std::optional<errs::Error> failure_;
+};
+
+Result<std::uint64_t> write_windows(const WithWarehouse& with_warehouse, const EventSource& source,
+                                    const Producer& producer, const Services& services,
+                                    const std::vector<Window>& windows) {
+  // A window whose projection the services refuse is written as a failed
+  // window is: those before it are kept.
+  std::vector<LoadSql> loads;
+  std::optional<errs::Error> refused;
+  for (std::size_t i = 0; i < windows.size() && !refused; ++i) {
+    auto sql = load_sql(source, services, Load{.window = window_condition(windows[i]), .rows = windows[i].rows});
+    if (sql)
+      loads.push_back(std::move(*sql));
+    else
+      refused = sql.error().context(fmt::format("part {} of {}", i + 1, windows.size()));
+  }
+  if (loads.empty()) return std::unexpected(*refused);
+  WindowWriter writer(producer, windows, std::move(loads));
+  // The windows are written on connections of their own, but while the
+  // warehouse connection is held, as they were when written on it: no other
+  // writer of the workspace comes in among them.
+  auto rows = held(with_warehouse, [&](duck::Connection& conn) -> Result<std::uint64_t> {
+    if (auto connected = writer.connect(conn, services); !connected) return std::unexpected(connected.error());
+    return writer.write();
+  });
+  if (!rows) return rows;
+  if (refused) return std::unexpected(*refused);
+  return rows;
+}
+
 Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSource& source, const Producer& producer,
                             const Services& services) {
   auto input = source.input();
@@ -363,15 +536,8 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
   }
   auto windows = month_windows(*months);
   CheckpointAfterTheWindows checkpoint(with_warehouse);
-  std::uint64_t rows = 0;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    auto n = held(with_warehouse, [&](duck::Connection& conn) {
-      return load_producer(conn, source, producer, services,
-                           Load{.window = window_condition(windows[i]), .rows = windows[i].rows});
-    });
-    if (!n) return std::unexpected(n.error().context(fmt::format("part {} of {}", i + 1, windows.size())));
-    rows += *n;
-  }
+  auto rows = write_windows(with_warehouse, source, producer, services, windows);
+  if (!rows) return std::unexpected(rows.error());
   std::string dated;
   for (const auto& w : windows) {
     if (!w.start) continue;
@@ -390,7 +556,7 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     return exec(conn, dedup_sql(events_table(), fmt::format("model_id = {}", model)), "keeping one row per event key");
   });
   if (!tidied) return std::unexpected(tidied.error());
-  return Written{"build", rows};
+  return Written{"build", *rows};
 }
 
 enum class Action { Build, Incremental, Skip, Untouched };

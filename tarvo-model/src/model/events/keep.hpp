@@ -10,6 +10,10 @@
 // connection while holding the connection's lock; `keep` asks for one hold
 // per group of statements and begins and ends every transaction inside one
 // hold, so other users of the connection never see a half-written producer.
+// The one exception is a build in month windows: in one hold it clones the
+// connection once per window, and writes the windows side by side on threads
+// of its own, each in a transaction on its own connection, committed in
+// window order; the calling thread waits for them.
 #pragma once
 #include <cstdint>
 #include <expected>
