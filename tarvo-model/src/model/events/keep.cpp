@@ -395,14 +395,25 @@ class CheckpointAfterTheWindows {
   std::optional<std::string> saved_;
 };
 
+// How many windows are written at once with `threads` DuckDB threads. No
+// more windows than threads each get one thread of their own. With more
+// windows, half the threads each carry a window and the others are shared:
+// a window writing on one thread while the others wait for it is what costs
+// the most time, and a shared thread takes up the parallel steps of
+// whichever window has them.
+std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
+  if (windows <= threads) return windows;
+  return std::max<std::uint64_t>(1, threads / 2);
+}
+
 // The windows of a build, written side by side. Each window is written on a
 // connection of its own, cloned from the warehouse connection, in a
 // transaction of its own, and the windows commit in their order: a window
 // that fails leaves the windows before it committed and none after it (those
-// being written then finish and are rolled back). As many windows are
-// written at once as DuckDB has threads, each on one thread (see
-// LoadSettings), which keeps every thread at work where one window at a time
-// leaves most of them idle while it ends. The thread that finishes the next
+// being written then finish and are rolled back). Several windows are
+// written at once (`windows_at_once`, threads shared as LoadSettings says),
+// which keeps every thread at work where one window at a time leaves most of
+// them idle while it ends. The thread that finishes the next
 // window to commit commits it, and those after it that are already written,
 // before it takes another window, so that no more threads are busy than
 // DuckDB has.
@@ -427,7 +438,7 @@ class WindowWriter {
   Result<std::uint64_t> write() {
     {
       LoadSettings settings(conns_.back());
-      const auto at_once = std::min<std::uint64_t>(settings.threads(), loads_.size());
+      const auto at_once = windows_at_once(settings.threads(), loads_.size());
       std::uint64_t largest = 0;
       for (std::size_t i = 0; i < loads_.size(); ++i) largest = std::max(largest, windows_[i].rows);
       settings.limit_threads(largest, at_once);
