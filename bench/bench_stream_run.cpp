@@ -3,8 +3,13 @@
 // each record made a row by the stream's column program and handed over in
 // row slices to a sink that discards them. Beside it, in the same run, the
 // reference: the same pages fetched one after another by plain libcurl over
-// one connection and parsed by simdjson into nothing. Prints one line:
+// one connection and parsed by simdjson into nothing. The two take turns,
+// several rounds each in the same process over the same pages, so that a
+// passing swing of the machine touches both; the first line gives the
+// medians (the ratio is of the two medians), the second every round:
 //   records_per_s=N raw_records_per_s=M ratio=R
+//   rounds records_per_s=N1,N2,… raw_records_per_s=M1,M2,… ratio=R1,R2,…
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPageRecords = 1'000;
 constexpr int kPages = 300;
+// Rounds of each kind, taken in turn: an odd number, so that the median is one of them.
+constexpr int kRounds = 7;
 
 constexpr const char* kManifest = R"(connector: shop
 version: 1
@@ -145,27 +152,15 @@ double raw_records_per_s(const std::string& base) {
   return static_cast<double>(records) / seconds;
 }
 
-}  // namespace
-
-int main() {
-  // The C allocator set up as the engine's process sets it up.
-  tarvo_ingest::memory::set_heap_policy();
-  std::vector<std::string> pages;
-  for (int p = 0; p < kPages; ++p) pages.push_back(page_body(p));
-  test_support::FakeProvider provider;
-  provider.script([&pages](const test_support::Call& c) {
-    auto at = c.query.find("after=");
-    int page = at == std::string::npos ? 0 : std::atoi(c.query.c_str() + at + 6);
-    if (page < 0 || page >= kPages) return test_support::Reply{404};
-    return test_support::Reply::json(200, pages[page]);
-  });
-
+// Records a second of one engine run over every page, or 0 with the reason on
+// stderr when it fails or makes other than every record's row.
+double engine_records_per_s(const std::string& base) {
   auto& rt = test_support::runtime();
   run::Job job;
   job.id = "bench";
   job.source = "src-1";
   job.manifest = std::make_shared<const manifest::Manifest>(test_support::manifest(kManifest));
-  job.override_origin = provider.base_url();
+  job.override_origin = base;
   job.runtime = &rt;
   job.memory = memory::JobMemory::create(rt::executor(rt), 512ull << 20);
   job.transport = http::Transport::create(rt, {.public_only = false});
@@ -181,19 +176,60 @@ int main() {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (out.error) {
     std::fprintf(stderr, "bench_stream_run: %s\n", out.error->message.c_str());
-    return 1;
+    return 0;
   }
   if (out.rows != static_cast<std::uint64_t>(kPages) * kPageRecords) {
     std::fprintf(stderr, "bench_stream_run: %llu rows, expected %d\n", static_cast<unsigned long long>(out.rows),
                  kPages * kPageRecords);
-    return 1;
+    return 0;
   }
-  const double engine = static_cast<double>(out.rows) / seconds;
-  const double raw = raw_records_per_s(provider.base_url());
-  if (raw <= 0) {
-    std::fprintf(stderr, "bench_stream_run: the plain reference failed\n");
-    return 1;
+  return static_cast<double>(out.rows) / seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string joined(const std::vector<double>& values, const char* format) {
+  std::string out;
+  for (double v : values) out += (out.empty() ? "" : ",") + fmt::format(fmt::runtime(format), v);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  // The C allocator set up as the engine's process sets it up.
+  tarvo_ingest::memory::set_heap_policy();
+  std::vector<std::string> pages;
+  for (int p = 0; p < kPages; ++p) pages.push_back(page_body(p));
+  test_support::FakeProvider provider;
+  provider.script([&pages](const test_support::Call& c) {
+    auto at = c.query.find("after=");
+    int page = at == std::string::npos ? 0 : std::atoi(c.query.c_str() + at + 6);
+    if (page < 0 || page >= kPages) return test_support::Reply{404};
+    return test_support::Reply::json(200, pages[page]);
+  });
+
+  std::vector<double> engine;
+  std::vector<double> raw;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    engine.push_back(engine_records_per_s(provider.base_url()));
+    if (engine.back() <= 0) return 1;
+    raw.push_back(raw_records_per_s(provider.base_url()));
+    if (raw.back() <= 0) {
+      std::fprintf(stderr, "bench_stream_run: the plain reference failed\n");
+      return 1;
+    }
+    ratios.push_back(engine.back() / raw.back());
   }
-  std::printf("records_per_s=%.0f raw_records_per_s=%.0f ratio=%.2f\n", engine, raw, engine / raw);
+  const double engine_median = median(engine);
+  const double raw_median = median(raw);
+  std::printf("records_per_s=%.0f raw_records_per_s=%.0f ratio=%.2f\n", engine_median, raw_median,
+              engine_median / raw_median);
+  std::printf("rounds records_per_s=%s raw_records_per_s=%s ratio=%s\n", joined(engine, "{:.0f}").c_str(),
+              joined(raw, "{:.0f}").c_str(), joined(ratios, "{:.2f}").c_str());
   return 0;
 }

@@ -433,6 +433,18 @@ TEST(ColumnDocumentRows, SameRowsAsTheBuiltRecord) {
        R"({"": "empty key", "l": [{"k": "v"}, [9]]})"},
       {"{a: {from: t}, b: {from: b}, c: {from: z}, d: {from: e}}",
        R"({"t": "caf\u00e9 \"q\"", "b": false, "z": null, "e": ""})"},
+      // Keys of every length a key is compared in, beside keys that differ
+      // from them only at their first, middle or last byte.
+      {"{a: {from: k}, b: {from: ab}, c: {from: abc}, d: {from: abcdefg}, e: {from: abcdefgh}, f: {from: "
+       "abcdefghi}, g: {from: abcdefghijklmnop}, h: {from: abcdefghijklmnopq}}",
+       R"({"k": 1, "K": 0, "ab": 2, "aB": 0, "abc": 3, "abC": 0, "abcdefg": 4, "Xbcdefg": 0, "abcXefg": 0,)"
+       R"( "abcdefX": 0, "abcdefgh": 5, "abcdefgX": 0, "abcdefghi": 6, "abcdefghX": 0, "abcdXfghi": 0,)"
+       R"( "abcdefghijklmnop": 7, "abcdefghijklmnoX": 0, "abcdefghijklmnopq": 8, "abcdefghijklmnoXq": 0, "abcdefghijklmnopX": 0,)"
+       R"( "abcdefghijklmnopqr": 0})"},
+      // A repeated key whose last entry is null, or comes after the entry of
+      // another column; list indices in another spelling, and as object keys.
+      {"{a: {from: x}, b: {from: y}, c: {from: o.01}, d: {from: l.01}, e: {from: o.+1}}",
+       R"({"x": "a", "y": null, "x": null, "o": {"1": 1, "01": 2, "+1": 3}, "y": 2, "l": [4, 5]})"},
       // More columns than a row keeps in place, more objects than it goes into in place.
       {"{c1: {from: a.v}, c2: {from: b.v}, c3: {from: c.v}, c4: {from: d.v}, c5: {from: e.v}, c6: {from: f.v}, c7: "
        "{from: x1}, c8: {from: x2}, c9: {from: x3}, c10: {from: x4}, c11: {from: x5}, c12: {from: x6}, c13: {from: "
@@ -508,6 +520,43 @@ TEST(ColumnDocumentRows, ABatchHoldsRowsOfOneSetOfNames) {
   EXPECT_EQ(batch.names(), std::vector<std::string>{"a"});
   batch.clear();
   EXPECT_TRUE(batch.empty());
+}
+
+// A batch keeps its rows through growth past the room it keeps and through a
+// move; the batch moved from is empty and takes rows again.
+TEST(ColumnDocumentRows, ABatchKeepsItsRowsAsItGrowsAndMoves) {
+  const std::vector<std::string> names{"n", "t"};
+  col::RowBatch batch;
+  constexpr int kRows = 70'000;  // more cells than the room a cleared batch keeps
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int r = 0; r < kRows; ++r) {
+      auto cells = batch.add_row(names);
+      cells[0].set_int(r);
+      if (r % 3 != 0) batch.set_text(cells[1], std::to_string(r));
+    }
+    col::RowBatch moved(std::move(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(moved.size(), std::size_t(kRows));
+    EXPECT_EQ(moved.cell(kRows - 1, 0).int64(), kRows - 1);
+    EXPECT_EQ(moved.text(moved.cell(kRows - 2, 1)), std::to_string(kRows - 2));
+    EXPECT_EQ(moved.cell(kRows - 1, 1).kind, col::Cell::Kind::Null);
+    batch.start_row(names);
+    batch.put_int(-1);
+    batch.put_text("after");
+    batch.end_row();
+    std::vector<J> rows;
+    batch.take_rows(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].dump(), R"({"n":-1,"t":"after"})");
+    batch = std::move(moved);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(batch.size(), std::size_t(kRows));
+    batch.take_rows(rows);
+    ASSERT_EQ(rows.size(), std::size_t(kRows) + 1);
+    EXPECT_EQ(rows[5].dump(), R"({"n":4,"t":"4"})");
+    EXPECT_EQ(rows[4].dump(), R"({"n":3,"t":null})");
+    EXPECT_TRUE(batch.empty());
+  }
 }
 
 TEST(ColumnPaths, SegmentsSelectKeysAndIndexes) {

@@ -28,6 +28,7 @@
 #include "ingest/run/pages.hpp"
 #include "ingest/run/reads.hpp"
 #include "ingest/run/redact.hpp"
+#include "ingest/run/slice.hpp"
 #include "ingest/run/spool.hpp"
 #include "ingest/template/templates.hpp"
 #include "recording_sink.hpp"
@@ -314,6 +315,78 @@ TEST(RunReadsMemory, APageLargerThanTheBudgetIsRefused) {
   auto r = h.read();
   EXPECT_EQ(error_of(r).substr(0, 15), "The data needs ");
   EXPECT_NE(error_of(r).find("more than this job's memory budget of 4 MB."), std::string::npos);
+}
+
+// Rows made straight from a page's document are charged as each is made (8
+// bytes per byte of its share of the page), and their slice is written right
+// after the row that brings it to 10,000 rows or to its budget (a quarter of
+// the job's memory), then once more at the end of the read: within a page, at
+// a page's end, across pages.
+TEST(RunReadsMemory, ASliceIsWrittenAfterTheRowThatFillsIt) {
+  struct Case {
+    std::uint64_t memory;
+    int pages;
+    int per_page;
+  } cases[] = {
+      {64 * kMiB, 3, 4000},  // by count, within the third page
+      {64 * kMiB, 2, 5000},  // by count, at the last page's last row
+      {1 * kMiB, 4, 150},    // by budget, within pages
+      {2 * kMiB, 3, 777},    // by budget, in some other place of each page
+      {64 * kMiB, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Harness h("streams:\n" + stream_yaml("s",
+                                         "request: {url: /v1/s}, records: {path: data}, paginator: {type: cursor, "
+                                         "token: '{{ response.next }}', params: {after: '{{ page.token }}'}}, "
+                                         "transform: {columns: {id: {from: id}, name: {from: n.name}}}"),
+              c.memory);
+    std::vector<std::string> bodies;
+    for (int p = 0; p < c.pages; ++p) {
+      Json data = Json::array();
+      for (int i = 0; i < c.per_page; ++i) {
+        data.push_back({{"id", p * c.per_page + i}, {"n", {{"name", std::string(std::size_t(i % 13), 'x')}}}});
+      }
+      Json body = {{"data", data}};
+      if (p + 1 < c.pages) body["next"] = std::to_string(p + 1);
+      bodies.push_back(body.dump());
+    }
+    h.provider.script([&](const Call& call) {
+      auto at = call.query.find("after=");
+      return Reply::json(200, bodies[at == std::string::npos ? 0 : std::stoul(call.query.substr(at + 6))]);
+    });
+    h.stream("s");
+    // The stream's column program, as the run compiles it.
+    auto program = columns::Program::compile(
+        h.find("s").transform->columns,
+        [](std::string_view text) -> std::expected<std::string, error::IngestError> { return std::string(text); });
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(program->batches());
+    h.fetch->program = &*program;
+    auto r = h.read();
+    ASSERT_TRUE(r) << error_of(r);
+    // The same rule, row by row.
+    const std::uint64_t budget = run::slice_budget(c.memory);
+    std::vector<std::uint64_t> expected;
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& body : bodies) {
+      const std::uint64_t each = 8 * std::max<std::uint64_t>(body.size() / std::uint64_t(c.per_page), 1);
+      for (int i = 0; i < c.per_page; ++i) {
+        ++rows;
+        bytes += each;
+        if (rows >= run::kSliceRows || bytes >= budget) {
+          expected.push_back(rows);
+          rows = 0;
+          bytes = 0;
+        }
+      }
+    }
+    expected.push_back(rows);
+    EXPECT_EQ(fmt::format("{}", fmt::join(h.sink.stream("s").slices, ",")), fmt::format("{}", fmt::join(expected, ",")))
+        << c.memory << " " << c.pages << "x" << c.per_page;
+    EXPECT_EQ(h.written("s").size(), std::size_t(c.pages * c.per_page));
+    EXPECT_EQ(h.job->memory->used(), 0u) << "every row's memory is given back";
+  }
 }
 
 // The process's peak resident size so far. Under CTest each case runs in a

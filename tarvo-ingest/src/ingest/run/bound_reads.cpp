@@ -273,14 +273,26 @@ asio::awaitable<Step<bool>> buffer_waiting(ReadState& state, Json row, std::uint
   co_return co_await flush_slice(state);
 }
 
-// The memory of a row of the batch, as `buffer_at_hand` takes a row's:
-// false when it must wait.
-bool cell_room_at_hand(ReadState& state, std::uint64_t hint) {
-  if (state.fetch.job.stop->load(std::memory_order_relaxed) || !state.slice.reservation.try_grow(row_bytes(hint))) {
-    return false;
+// The memory of the next rows of the batch, taken at once as `buffer_at_hand`
+// would take it row by row: for the rows left in the page, but no further
+// than the row after which the slice is due (so that the slice is written
+// after the same row as when each row is charged in turn). Returns how many
+// rows it covers, at least one; 0 when even one row's memory must be waited
+// for.
+std::size_t cell_room_at_hand(ReadState& state, std::uint64_t hint, std::size_t left) {
+  if (state.fetch.job.stop->load(std::memory_order_relaxed)) return 0;
+  const SliceRows& slice = state.slice;
+  const std::uint64_t each = row_bytes(hint);
+  const std::uint64_t bytes = slice.reservation.bytes();
+  std::uint64_t rows = std::min<std::uint64_t>(left, kSliceRows > slice.size() ? kSliceRows - slice.size() : 1);
+  if (bytes < slice.budget) rows = std::min(rows, (slice.budget - bytes + each - 1) / each);
+  rows = std::max<std::uint64_t>(rows, 1);
+  if (!state.slice.reservation.try_grow(rows * each)) {
+    if (rows == 1 || !state.slice.reservation.try_grow(each)) return 0;
+    rows = 1;
   }
   state.slice_hold.track(state.slice.reservation);
-  return true;
+  return static_cast<std::size_t>(rows);
 }
 
 // The record's row into the batch once its memory is had, as
@@ -349,17 +361,25 @@ asio::awaitable<Step<bool>> run_stream_window(ReadState& state, Reader& reader, 
       // The slice's batch holds only rows of this program, whose names
       // stay the same from record to record.
       const bool batches = program != nullptr && program->batches() && state.slice.batch.takes(program->names());
-      for (simdjson::dom::element record : page.document->records) {
+      const std::size_t records = page.document->records.size();
+      // Rows of the batch whose memory is already taken; the slice cannot be
+      // due before the last of them is made.
+      std::size_t paid = 0;
+      for (std::size_t r = 0; r < records; ++r) {
+        const simdjson::dom::element record = page.document->records[r];
         // The row goes into the slice's batch while the slice holds no row
         // of its own list, so that the slice keeps the records' order.
         if (batches && state.slice.rows.empty()) {
-          if (!cell_room_at_hand(state, hint)) {
+          // A cancel stops the rows at once, as when each row is charged in turn.
+          if (paid == 0 || fetch.job.stop->load(std::memory_order_relaxed))
+            paid = cell_room_at_hand(state, hint, records - r);
+          if (paid == 0) {
             auto wrote = co_await batch_waiting(state, *program, record, row_context, hint);
             if (!wrote || *wrote) co_return wrote;
             continue;
           }
           program->append_row(record, row_context, state.slice.batch);
-          if (state.slice.full()) {
+          if (--paid == 0 && state.slice.full()) {
             auto wrote = co_await flush_slice(state);
             if (!wrote || *wrote) co_return wrote;
           }

@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 
+#include "ingest/manifest/columns/places.hpp"
 #include "ingest/manifest/columns/row_batch.hpp"
 #include "ingest/manifest/columns/times.hpp"
 #include "text/utf8.hpp"
@@ -66,17 +67,6 @@ struct CompiledColumn {
   bool lower = false;
   bool trim = false;
   std::shared_ptr<const CompiledColumn> otherwise;
-};
-
-// The places that plain columns read, as a tree of path segments, so that
-// a record in its document is walked once per object the columns go into.
-struct PathNode {
-  std::string segment;
-  std::optional<std::uint64_t> index;  // the segment read as a list index
-  std::vector<std::size_t> ends;       // the columns whose path ends here
-  std::vector<PathNode> next;
-  std::size_t deeper = 0;     // the nodes of `next` that have places below them
-  std::size_t deep_slot = 0;  // this node's place among its parent's deeper ones
 };
 
 struct NowCache {
@@ -267,8 +257,6 @@ std::string md5_hex(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> list_index(std::string_view segment);
-
 // Whether two segments may select the same place: the same key, or two
 // spellings of one list index ("01" and "+1"), which a textual comparison
 // would miss and a move would then empty for the later reader.
@@ -281,15 +269,6 @@ bool same_place(const std::string& a, const std::string& b) {
 bool overlaps(const Path& a, const Path& b) {
   auto n = std::min(a.size(), b.size());
   return std::equal(a.begin(), a.begin() + std::ptrdiff_t(n), b.begin(), same_place);
-}
-
-std::optional<std::uint64_t> list_index(std::string_view segment) {
-  if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
-  if (segment.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), n);
-  if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
-  return n;
 }
 
 // Frees a value that is done with, its nested values first. The JSON
@@ -656,31 +635,9 @@ void build(simdjson::dom::element e, J& out) {
   }
 }
 
-// Sets a null cell to what `build<true>` would make of the element:
-// integers that fit 64 signed bits signed, a list or an object built whole.
-void set_cell(Cell& cell, simdjson::dom::element e, RowBatch& batch) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::STRING:
-      batch.set_text(cell, e.get_string().value_unsafe());
-      return;
-    case simdjson::dom::element_type::INT64:
-      cell.set_int(e.get_int64().value_unsafe());
-      return;
-    case simdjson::dom::element_type::UINT64:
-      cell.set_uint(e.get_uint64().value_unsafe());
-      return;
-    case simdjson::dom::element_type::DOUBLE:
-      cell.set_double(e.get_double().value_unsafe());
-      return;
-    case simdjson::dom::element_type::BOOL:
-      cell.set_bool(e.get_bool().value_unsafe());
-      return;
-    case simdjson::dom::element_type::NULL_VALUE:
-      return;
-    case simdjson::dom::element_type::ARRAY:
-    case simdjson::dom::element_type::OBJECT:
-      break;
-  }
+// Sets a null cell to a list or an object built whole as `build<true>`
+// builds it: integers that fit 64 signed bits signed.
+void set_whole(Cell& cell, simdjson::dom::element e, RowBatch& batch) {
   J built;
   build<true>(e, built);
   batch.set_value(cell, std::move(built));
@@ -858,126 +815,6 @@ class DocumentSource final : public Source {
 
 thread_local std::vector<DocumentSource::Entry> DocumentSource::scratch_;
 thread_local bool DocumentSource::scratch_busy_ = false;
-
-// Keys are short: compared here rather than by a call per key.
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-template <class Found>
-void walk_places(const PathNode& node, simdjson::dom::element at, Found& found);
-
-// The places below a node, in the value found there.
-template <class Found>
-void walk_below(const PathNode& node, simdjson::dom::element at, Found& found) {
-  if (node.next.empty()) return;
-  if (at.type() == simdjson::dom::element_type::OBJECT) {
-    // The objects and lists to go into are entered once the walk found
-    // their last entry; the other places are found as their entries come.
-    const std::size_t deeper = node.deeper;
-    std::array<simdjson::dom::element, 4> inline_hits;
-    std::array<char, 4> inline_hit{};
-    std::vector<simdjson::dom::element> heap_hits;
-    std::vector<char> heap_hit;
-    simdjson::dom::element* hits = inline_hits.data();
-    char* hit = inline_hit.data();
-    if (deeper > inline_hits.size()) {
-      heap_hits.resize(deeper);
-      heap_hit.assign(deeper, 0);
-      hits = heap_hits.data();
-      hit = heap_hit.data();
-    }
-    simdjson::dom::object fields = at.get_object().value_unsafe();
-    const std::size_t wanted = node.next.size();
-    // Records mostly hold their keys in the columns' order: the search for
-    // an entry's place starts after the place of the entry before it.
-    std::size_t from = 0;
-    for (auto field : fields) {
-      const std::string_view key = field.key;
-      for (std::size_t tried = 0, k = from; tried < wanted; ++tried, k = k + 1 == wanted ? 0 : k + 1) {
-        const PathNode& child = node.next[k];
-        if (!same_key(child.segment, key)) continue;
-        from = k + 1 == wanted ? 0 : k + 1;
-        for (auto c : child.ends) found(c, field.value);
-        if (!child.next.empty()) {
-          hits[child.deep_slot] = field.value;
-          hit[child.deep_slot] = 1;
-        }
-        break;
-      }
-    }
-    if (deeper == 0) return;
-    for (const auto& child : node.next) {
-      if (!child.next.empty() && hit[child.deep_slot]) walk_below(child, hits[child.deep_slot], found);
-    }
-  } else if (at.type() == simdjson::dom::element_type::ARRAY) {
-    simdjson::dom::array items = at.get_array().value_unsafe();
-    const std::size_t size = items.size();
-    for (const auto& child : node.next) {
-      if (child.index && *child.index < size)
-        walk_places(child, items.at(std::size_t(*child.index)).value_unsafe(), found);
-    }
-  }
-}
-
-// Finds the places of a plain program's columns in a record in its
-// document as `DocumentSource::find` finds them: an object's entry by exact
-// key (the last one when a key repeats), a list's element by index. Calls
-// `found(column, element)` for each; a column found again (its key
-// repeats) is found at its last entry by the last call.
-template <class Found>
-void walk_places(const PathNode& node, simdjson::dom::element at, Found& found) {
-  for (auto c : node.ends) found(c, at);
-  walk_below(node, at, found);
-}
-
-// The elements of a plain program's columns in one record.
-class PlacedElements {
- public:
-  explicit PlacedElements(std::size_t n) {
-    if (n > kInline) {
-      heap_.resize(n);
-      heap_found_.assign(n, 0);
-      at_ = heap_.data();
-      found_ = heap_found_.data();
-    } else {
-      at_ = inline_.at;
-      found_ = inline_found_.data();
-      std::fill_n(found_, n, 0);
-    }
-  }
-  PlacedElements(const PlacedElements&) = delete;
-  PlacedElements& operator=(const PlacedElements&) = delete;
-
-  void read(const PathNode& places, simdjson::dom::element record) {
-    auto set = [this](std::size_t c, simdjson::dom::element e) {
-      new (&at_[c]) simdjson::dom::element(e);
-      found_[c] = 1;
-    };
-    walk_places(places, record, set);
-  }
-  // The element of column `c`, or none.
-  const simdjson::dom::element* operator[](std::size_t c) const { return found_[c] ? &at_[c] : nullptr; }
-
- private:
-  static constexpr std::size_t kInline = 24;
-  // Room for the elements, left unmade until a place is found.
-  union Storage {
-    Storage() {}
-    simdjson::dom::element at[kInline];
-  };
-  Storage inline_;
-  std::array<char, kInline> inline_found_;
-  std::vector<simdjson::dom::element> heap_;
-  std::vector<char> heap_found_;
-  simdjson::dom::element* at_ = nullptr;
-  char* found_ = nullptr;
-};
 
 class LineSource final : public Source {
  public:
@@ -1627,33 +1464,6 @@ bool plain(const CompiledColumn& c) {
          c.pluck.empty() && !c.join && !c.otherwise;
 }
 
-void number_deeper(PathNode& node) {
-  node.deeper = 0;
-  for (auto& child : node.next) {
-    if (!child.next.empty()) child.deep_slot = node.deeper++;
-    number_deeper(child);
-  }
-}
-
-std::shared_ptr<const PathNode> plan_places(const std::vector<CompiledColumn>& columns) {
-  auto root = std::make_shared<PathNode>();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    PathNode* node = root.get();
-    for (const auto& segment : columns[i].path) {
-      auto it =
-          std::find_if(node->next.begin(), node->next.end(), [&](const PathNode& n) { return n.segment == segment; });
-      if (it == node->next.end()) {
-        node->next.push_back(PathNode{.segment = segment, .index = list_index(segment)});
-        it = node->next.end() - 1;
-      }
-      node = &*it;
-    }
-    node->ends.push_back(i);
-  }
-  number_deeper(*root);
-  return root;
-}
-
 bool reads_record(const CompiledColumn& c) {
   for (const auto* at = &c; at != nullptr; at = at->otherwise.get()) {
     if (at->kind == SourceKind::Record) return true;
@@ -1728,7 +1538,12 @@ std::expected<Program, error::IngestError> Program::compile(const ColumnSet& set
   program.moves_ = move_flags(*columns);
   program.distinct_names_ = names.size() == set.size();
   program.plain_ = program.distinct_names_ && std::all_of(columns->begin(), columns->end(), plain);
-  if (program.plain_) program.places_ = plan_places(*columns);
+  if (program.plain_) {
+    std::vector<Path> paths;
+    paths.reserve(columns->size());
+    for (const auto& c : *columns) paths.push_back(c.path);
+    program.places_ = Places::plan(paths);
+  }
   program.kept_moves_ = kept_moves(*columns, program.names_, program.excluded_);
   program.columns_ = std::move(columns);
   program.now_cache_ = std::make_shared<NowCache>();
@@ -1780,8 +1595,8 @@ Row Program::row_from(simdjson::dom::element record, const RowContext& context) 
     return row(std::move(built), context);
   }
   if (plain_) {
-    PlacedElements placed(names_.size());
-    placed.read(*places_, record);
+    FoundPlaces placed(names_.size());
+    places_->find(record, placed);
     Row out = J::object();
     auto& entries = out.get_ref<J::object_t&>();
     entries.reserve(names_.size());
@@ -1799,13 +1614,9 @@ Row Program::row_from(simdjson::dom::element record, const RowContext& context) 
 
 void Program::append_row(simdjson::dom::element record, const RowContext& context, RowBatch& batch) const {
   if (plain_) {
-    // A cell found again (its key repeats) is set again: the last entry holds.
-    const std::span<Cell> cells = batch.add_row(names_);
-    auto set = [&](std::size_t c, simdjson::dom::element e) {
-      cells[c] = Cell{};
-      set_cell(cells[c], e, batch);
-    };
-    walk_places(*places_, record, set);
+    FoundPlaces found(names_.size());
+    places_->find(record, found);
+    found.put_cells(batch.add_row(names_), batch, &set_whole);
     return;
   }
   batch.start_row(names_);

@@ -56,7 +56,7 @@ using Render = std::function<std::expected<std::string, error::IngestError>(std:
 
 struct CompiledColumn;
 struct NowCache;
-struct PathNode;
+struct Places;
 class RowBatch;
 
 class Program {
@@ -110,7 +110,7 @@ class Program {
   // document is read without the evaluation's machinery.
   bool plain_ = false;
   // A plain program's places, walked once per record.
-  std::shared_ptr<const PathNode> places_;
+  std::shared_ptr<const Places> places_;
 };
 
 // Frees rows that are done with and empties the list. Cheaper than the

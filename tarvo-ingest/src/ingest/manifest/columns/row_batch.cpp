@@ -1,6 +1,8 @@
 #include "ingest/manifest/columns/row_batch.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +24,27 @@ std::int64_t Cell::int64() const { return std::bit_cast<std::int64_t>(bits); }
 double Cell::float64() const { return std::bit_cast<double>(bits); }
 
 RowBatch::RowBatch() = default;
-RowBatch::RowBatch(RowBatch&&) noexcept = default;
-RowBatch& RowBatch::operator=(RowBatch&&) noexcept = default;
+// A batch moved from is empty, its room gone with its cells.
+RowBatch::RowBatch(RowBatch&& other) noexcept
+    : names_(std::move(other.names_)),
+      cells_(std::move(other.cells_)),
+      cell_count_(std::exchange(other.cell_count_, 0)),
+      cell_room_(std::exchange(other.cell_room_, 0)),
+      text_(std::move(other.text_)),
+      values_(std::move(other.values_)),
+      rows_(std::exchange(other.rows_, 0)) {}
+
+RowBatch& RowBatch::operator=(RowBatch&& other) noexcept {
+  if (this == &other) return *this;
+  names_ = std::move(other.names_);
+  cells_ = std::move(other.cells_);
+  cell_count_ = std::exchange(other.cell_count_, 0);
+  cell_room_ = std::exchange(other.cell_room_, 0);
+  text_ = std::move(other.text_);
+  values_ = std::move(other.values_);
+  rows_ = std::exchange(other.rows_, 0);
+  return *this;
+}
 RowBatch::~RowBatch() = default;
 
 bool RowBatch::takes(const std::vector<std::string>& names) const { return rows_ == 0 || names == names_; }
@@ -58,13 +79,21 @@ void RowBatch::set_value(Cell& cell, J&& value) {
   values_.push_back(std::move(value));
 }
 
-void RowBatch::put_null() { cells_.emplace_back(); }
-void RowBatch::put_bool(bool value) { cells_.emplace_back().set_bool(value); }
-void RowBatch::put_int(std::int64_t value) { cells_.emplace_back().set_int(value); }
-void RowBatch::put_uint(std::uint64_t value) { cells_.emplace_back().set_uint(value); }
-void RowBatch::put_double(double value) { cells_.emplace_back().set_double(value); }
-void RowBatch::put_text(std::string_view text) { set_text(cells_.emplace_back(), text); }
-void RowBatch::put(J&& value) { set_value(cells_.emplace_back(), std::move(value)); }
+void RowBatch::grow_cells(std::size_t n) {
+  const std::size_t room = std::max({cell_count_ + n, 2 * cell_room_, std::size_t(64)});
+  auto grown = std::make_unique<Cell[]>(room);
+  std::copy_n(cells_.get(), cell_count_, grown.get());
+  cells_ = std::move(grown);
+  cell_room_ = room;
+}
+
+void RowBatch::put_null() { *new_cells(1) = Cell{}; }
+void RowBatch::put_bool(bool value) { (*new_cells(1) = Cell{}).set_bool(value); }
+void RowBatch::put_int(std::int64_t value) { (*new_cells(1) = Cell{}).set_int(value); }
+void RowBatch::put_uint(std::uint64_t value) { (*new_cells(1) = Cell{}).set_uint(value); }
+void RowBatch::put_double(double value) { (*new_cells(1) = Cell{}).set_double(value); }
+void RowBatch::put_text(std::string_view text) { set_text(*new_cells(1) = Cell{}, text); }
+void RowBatch::put(J&& value) { set_value(*new_cells(1) = Cell{}, std::move(value)); }
 
 void RowBatch::end_row() { ++rows_; }
 
@@ -110,10 +139,13 @@ void RowBatch::take_rows(std::vector<J>& rows) {
 
 void RowBatch::clear() {
   rows_ = 0;
-  cells_.clear();
+  cell_count_ = 0;
   text_.clear();
   values_.clear();
-  if (cells_.capacity() > kKeptCells) std::vector<Cell>().swap(cells_);
+  if (cell_room_ > kKeptCells) {
+    cells_.reset();
+    cell_room_ = 0;
+  }
   if (text_.capacity() > kKeptText) std::string().swap(text_);
   values_.shrink_to_fit();
 }

@@ -14,9 +14,11 @@
 //
 // Threads: a batch belongs to one task at a time.
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,10 +89,11 @@ class RowBatch {
   // from here, and its cells stay in place until the next row is added.
   std::span<Cell> add_row(const std::vector<std::string>& names) {
     start_row(names);
-    const std::size_t at = cells_.size();
-    cells_.resize(at + names_.size());
+    const std::size_t n = names_.size();
+    Cell* at = new_cells(n);
+    std::fill_n(at, n, Cell{});
     ++rows_;
-    return {cells_.data() + at, names_.size()};
+    return {at, n};
   }
   // Sets a null cell of the batch to a text, kept in the batch's block, or
   // to a value of any kind.
@@ -103,9 +106,7 @@ class RowBatch {
   void set_value(Cell& cell, nlohmann::ordered_json&& value);
 
   const Cell& cell(std::size_t row, std::size_t column) const { return cells_[row * names_.size() + column]; }
-  std::span<const Cell> row_cells(std::size_t row) const {
-    return {cells_.data() + row * names_.size(), names_.size()};
-  }
+  std::span<const Cell> row_cells(std::size_t row) const { return {cells_.get() + row * names_.size(), names_.size()}; }
   std::string_view text(const Cell& cell) const { return {text_.data() + cell.bits, cell.size}; }
   // The list or object of a Value cell.
   const nlohmann::ordered_json& value(const Cell& cell) const;
@@ -119,8 +120,21 @@ class RowBatch {
   void clear();
 
  private:
+  // Room for `n` more cells after the last, left as they are.
+  Cell* new_cells(std::size_t n) {
+    if (n > cell_room_ - cell_count_) grow_cells(n);
+    Cell* at = cells_.get() + cell_count_;
+    cell_count_ += n;
+    return at;
+  }
+  void grow_cells(std::size_t n);
+
   std::vector<std::string> names_;
-  std::vector<Cell> cells_;
+  // The cells of every row, in a block of their own: a vector's growth by
+  // one row's cells costs a call and a loop for each row.
+  std::unique_ptr<Cell[]> cells_;
+  std::size_t cell_count_ = 0;
+  std::size_t cell_room_ = 0;
   std::string text_;
   std::vector<nlohmann::ordered_json> values_;
   std::size_t rows_ = 0;
