@@ -69,11 +69,15 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
       return std::unexpected(errs::Error(fmt::format("{}: the mapping has no \"{}\"", p.label, required)));
     }
   }
+  // The properties column is the row's JSON object, or an empty object when
+  // its text is not JSON or not an object. TRY_CAST parses the text once
+  // (NULL when it is not JSON, the text unchanged when it is), where a
+  // json_valid test before the cast parsed it once more per row.
   const std::string props =
       has(p, "properties")
           ? fmt::format(
-                "CASE WHEN json_valid(CAST({0} AS VARCHAR)) AND json_type(CAST({0} AS VARCHAR)) = 'OBJECT' "
-                "THEN CAST(CAST({0} AS VARCHAR) AS JSON) ELSE '{{}}'::JSON END",
+                "CASE WHEN json_type(TRY_CAST(CAST({0} AS VARCHAR) AS JSON)) = 'OBJECT' "
+                "THEN TRY_CAST(CAST({0} AS VARCHAR) AS JSON) ELSE '{{}}'::JSON END",
                 col(p.fields.at("properties")))
           : std::string("'{}'::JSON");
   auto from_props = [&](std::string_view field) {
