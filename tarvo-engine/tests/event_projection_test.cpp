@@ -21,21 +21,50 @@ using tarvo_canonical::events::config::Producer;
 // json_valid and json_type before it casts it: the projection parses the text
 // fewer times and must keep every one of these rows as that one did.
 TEST(EventProjection, APropertiesColumnIsAnObjectOrAnEmptyOneWhateverItsText) {
-  const std::vector<std::string> texts = {
-      "NULL", "''", "' '", "'{}'", "'[]'", "'[1,2]'", "'1'", "'1.5e3'", "'\"s\"'", "'null'", "'true'",
-      "'{\"email\": \"a@b\", \"phone\": 5}'", "'  {\"email\" : \"\", \"x\": [1, {\"y\": 2}] }  '", "'{\"a\": 1,}'",
-      "'{\"a\": NaN}'", "'{\"a\": Infinity}'", "'{\"a\": 1} x'", "'{\"a\": 1}{}'", "'{a: 1}'", "'{\"a\": 1 /* c */}'",
-      "'{\"a\": 1, \"a\": 2}'", "'{\"email\": null, \"phone\": {\"p\": 1}}'", "'{\"email\": \"\\u00e9\\ud83d\\ude00\"}'",
-      "'{\"n\": 123456789012345678901234567890}'", "'{\"n\": -0.0}'", "'{'", "'}'", "'\"unterminated'", "'[1,]'",
-      "'{\"a\": .5}'", "'{\"a\": 01}'", "'{\"a\": tru}'", "'{\"email\": \"x\", \"properties\": {\"email\": \"y\"}}'",
-      "chr(10) || '{\"phone\":\"+1\"}' || chr(10)", "'{\"a\": ' || chr(0) || '}'", "'\xEF\xBB\xBF{}'"};
+  const std::vector<std::string> texts = {"NULL",
+                                          "''",
+                                          "' '",
+                                          "'{}'",
+                                          "'[]'",
+                                          "'[1,2]'",
+                                          "'1'",
+                                          "'1.5e3'",
+                                          "'\"s\"'",
+                                          "'null'",
+                                          "'true'",
+                                          "'{\"email\": \"a@b\", \"phone\": 5}'",
+                                          "'  {\"email\" : \"\", \"x\": [1, {\"y\": 2}] }  '",
+                                          "'{\"a\": 1,}'",
+                                          "'{\"a\": NaN}'",
+                                          "'{\"a\": Infinity}'",
+                                          "'{\"a\": 1} x'",
+                                          "'{\"a\": 1}{}'",
+                                          "'{a: 1}'",
+                                          "'{\"a\": 1 /* c */}'",
+                                          "'{\"a\": 1, \"a\": 2}'",
+                                          "'{\"email\": null, \"phone\": {\"p\": 1}}'",
+                                          "'{\"email\": \"\\u00e9\\ud83d\\ude00\"}'",
+                                          "'{\"n\": 123456789012345678901234567890}'",
+                                          "'{\"n\": -0.0}'",
+                                          "'{'",
+                                          "'}'",
+                                          "'\"unterminated'",
+                                          "'[1,]'",
+                                          "'{\"a\": .5}'",
+                                          "'{\"a\": 01}'",
+                                          "'{\"a\": tru}'",
+                                          "'{\"email\": \"x\", \"properties\": {\"email\": \"y\"}}'",
+                                          "chr(10) || '{\"phone\":\"+1\"}' || chr(10)",
+                                          "'{\"a\": ' || chr(0) || '}'",
+                                          "'\xEF\xBB\xBF{}'"};
   auto db = duck::Database::open(":memory:");
   ASSERT_TRUE(db) << db.error().message();
   auto conn = duck::Connection::connect(*db);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(services().install_temp(*conn));
-  ASSERT_TRUE(conn->query("CREATE TABLE rows (n INTEGER, insert_id VARCHAR, event_name VARCHAR, \"timestamp\" TIMESTAMP, "
-                          "user_id VARCHAR, properties VARCHAR, typed JSON)"));
+  ASSERT_TRUE(
+      conn->query("CREATE TABLE rows (n INTEGER, insert_id VARCHAR, event_name VARCHAR, \"timestamp\" TIMESTAMP, "
+                  "user_id VARCHAR, properties VARCHAR, typed JSON)"));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto text = texts[i];
     auto typed = fmt::format("CASE WHEN json_valid({0}) THEN CAST({0} AS JSON) END", text);
@@ -60,8 +89,11 @@ TEST(EventProjection, APropertiesColumnIsAnObjectOrAnEmptyOneWhateverItsText) {
     p.source_id = "src";
     p.model_id = "m";
     p.rules.key_column = "insert_id";
-    p.fields = {{"event_name", "event_name"}, {"timestamp", "timestamp"}, {"user_id", "user_id"},
-                {"properties", column}, {"insert_id", "insert_id"}};
+    p.fields = {{"event_name", "event_name"},
+                {"timestamp", "timestamp"},
+                {"user_id", "user_id"},
+                {"properties", column},
+                {"insert_id", "insert_id"}};
     auto select = services().mapped_select_sql(p, "(SELECT * EXCLUDE (n), n AS row_n FROM rows)");
     ASSERT_TRUE(select) << select.error().message();
     auto got = conn->query(fmt::format(

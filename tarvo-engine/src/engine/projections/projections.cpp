@@ -73,13 +73,12 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
   // its text is not JSON or not an object. TRY_CAST parses the text once
   // (NULL when it is not JSON, the text unchanged when it is), where a
   // json_valid test before the cast parsed it once more per row.
-  const std::string props =
-      has(p, "properties")
-          ? fmt::format(
-                "CASE WHEN json_type(TRY_CAST(CAST({0} AS VARCHAR) AS JSON)) = 'OBJECT' "
-                "THEN TRY_CAST(CAST({0} AS VARCHAR) AS JSON) ELSE '{{}}'::JSON END",
-                col(p.fields.at("properties")))
-          : std::string("'{}'::JSON");
+  const std::string props = has(p, "properties")
+                                ? fmt::format(
+                                      "CASE WHEN json_type(TRY_CAST(CAST({0} AS VARCHAR) AS JSON)) = 'OBJECT' "
+                                      "THEN TRY_CAST(CAST({0} AS VARCHAR) AS JSON) ELSE '{{}}'::JSON END",
+                                      col(p.fields.at("properties")))
+                                : std::string("'{}'::JSON");
   auto from_props = [&](std::string_view field) {
     auto mapped = has(p, field) ? text_or_null(p, field) : std::string("CAST(NULL AS VARCHAR)");
     return fmt::format("NULLIF(COALESCE({}, json_extract_string({}, {})), '')", mapped, props,
