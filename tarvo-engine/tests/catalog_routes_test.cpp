@@ -1,6 +1,7 @@
 // The event catalog through its routes: events and properties read from the
 // canonical events once per producer fingerprint, named, ordered, typed and
 // completed with the user's definitions.
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -111,6 +112,37 @@ TEST_F(CatalogRoutes, EventsAndPropertiesAreNamedOrderedTypedAndDefined) {
   auto defs = tarvo_engine::control::definitions(state_->control());
   ASSERT_TRUE(defs);
   EXPECT_EQ(defs->at(tarvo_engine::control::prop_subject("Order Completed", "amount")).data_type, "mixed");
+}
+
+// Each source's properties come from its newest 20,000 events of the look-back
+// alone, whatever the number of its sources and events; the filtered read
+// takes them among the named event's rows.
+TEST_F(CatalogRoutes, PropertiesAreSampledFromEachSourcesNewestEvents) {
+  make_tables();
+  // s1: 20,001 events a minute apart; the oldest alone carries "oldest", the
+  // newest "newest". s2: three events, each with a property of its own.
+  sql("INSERT INTO tarvo.canonical_events SELECT CASE WHEN i % 2 = 0 THEN 'A' ELSE 'B' END, 's1', "
+      "TIMESTAMP '2026-03-01 00:00:00' + to_minutes(i), CASE WHEN i = 0 THEN '{\"oldest\": 1}' WHEN i = 20000 THEN "
+      "'{\"newest\": 1}' ELSE '{\"n\": 1}' END FROM range(0, 20001) t(i);"
+      "INSERT INTO tarvo.canonical_events VALUES ('A', 's2', TIMESTAMP '2020-01-01 00:00:00', '{\"p1\": 1}'),"
+      "('A', 's2', TIMESTAMP '2020-01-02 00:00:00', '{\"p2\": \"x\"}'), ('B', 's2', TIMESTAMP '2020-01-03 "
+      "00:00:00', '{\"p3\": true}');");
+  auto conn = state_->workspace().reader();
+  ASSERT_TRUE(conn);
+  auto listed = [](const std::vector<catalog::CatalogProperty>& props) {
+    std::set<std::string> out;
+    for (const auto& p : props) out.insert(p.source_id + "/" + p.event_name + "/" + p.property);
+    return out;
+  };
+  auto all = catalog::event_properties(*conn, std::nullopt);
+  ASSERT_TRUE(all) << all.error().chain();
+  EXPECT_EQ(listed(*all), (std::set<std::string>{"s1/A/n", "s1/A/newest", "s1/B/n", "s2/A/p1", "s2/A/p2", "s2/B/p3"}));
+  for (const auto& p : *all)
+    if (p.property == "newest") EXPECT_EQ(p.last_seen_at, "2026-03-14T21:20:00Z");
+  // Among the 10,001 events named A, the oldest is within the newest 20,000.
+  auto a = catalog::event_properties(*conn, "A");
+  ASSERT_TRUE(a) << a.error().chain();
+  EXPECT_EQ(listed(*a), (std::set<std::string>{"s1/A/n", "s1/A/newest", "s1/A/oldest", "s2/A/p1", "s2/A/p2"}));
 }
 
 TEST(CatalogTypes, TypeListsSummarise) {

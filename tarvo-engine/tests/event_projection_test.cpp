@@ -56,7 +56,13 @@ TEST(EventProjection, APropertiesColumnIsAnObjectOrAnEmptyOneWhateverItsText) {
                                           "'{\"email\": \"x\", \"properties\": {\"email\": \"y\"}}'",
                                           "chr(10) || '{\"phone\":\"+1\"}' || chr(10)",
                                           "'{\"a\": ' || chr(0) || '}'",
-                                          "'\xEF\xBB\xBF{}'"};
+                                          "'\xEF\xBB\xBF{}'",
+                                          "'{\"em\\u0061il\": \"escaped\", \"\\u0070hone\": \"7\"}'",
+                                          "'{\"k\": \"email phone\"}'",
+                                          "'{\"x\": {\"email\": \"nested\"}}'",
+                                          "'/* c */ {\"email\": \"after a comment\"}'",
+                                          "' [{\"email\": \"in an array\"}]'",
+                                          "'{\"EMAIL\": \"upper\", \"phone \": \"spaced\"}'"};
   auto db = duck::Database::open(":memory:");
   ASSERT_TRUE(db) << db.error().message();
   auto conn = duck::Connection::connect(*db);

@@ -441,6 +441,18 @@ TEST_F(SettleTest, StoreRowsParkWhileTheirPaymentExists) {
   EXPECT_EQ(where(), "events: settled:");
 }
 
+// A role whose member name is escaped in the row's text still counts.
+TEST_F(SettleTest, ARoleNamedWithAnEscapeIsFound) {
+  run(conn_,
+      "DELETE FROM src_a; DELETE FROM src_b;"
+      "INSERT INTO src_a VALUES ('o1', 'purchase', TIMESTAMP '2025-01-05', 'u1', "
+      "'{\"settlement\\u005frole\":\"store\",\"settlement_id\":\"S1\"}', TIMESTAMP '2025-01-06');"
+      "INSERT INTO src_b VALUES ('p1', 'purchase', TIMESTAMP '2025-01-05', 'u1', "
+      "'{\"settlement\\u005frole\":\"processor\",\"settlement_id\":\"S1\"}', TIMESTAMP '2025-01-06');");
+  keep_ok(sources_);
+  EXPECT_EQ(where(), "events:p1 settled:o1");
+}
+
 TEST_F(SettleTest, AWidenedEventsTableRemakesTheSettledTable) {
   keep_ok(sources_);
   ASSERT_EQ(where(), "events:p1 settled:o1");

@@ -164,15 +164,23 @@ std::expected<std::vector<CatalogProperty>, errs::Error> event_properties(duck::
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (!*stamp) return std::vector<CatalogProperty>{};
   const std::string f = sqltext::literal(kTimeFormat);
+  // The newest rows of each source within the look-back: max_by keeps them
+  // in one pass over the rows, where numbering them in time order sorted all
+  // the look-back's rows with their properties.
   const std::string sql = fmt::format(
       "WITH newest AS (\n"
       "SELECT source_id, max(event_time) AS newest FROM {0} GROUP BY source_id\n"
       "),\n"
-      "recent AS (\n"
-      "SELECT e.source_id, e.event_name, e.event_time AS at, e.properties\n"
+      "newest_rows AS (\n"
+      "SELECT e.source_id, max_by(struct_pack(event_name := e.event_name, \"at\" := e.event_time,\n"
+      "properties := e.properties), e.event_time, {3}) AS picked\n"
       "FROM {0} AS e JOIN newest AS n ON e.source_id = n.source_id\n"
       "WHERE e.event_time >= n.newest - INTERVAL {2} DAY {4}\n"
-      "QUALIFY row_number() OVER (PARTITION BY e.source_id ORDER BY e.event_time DESC) <= {3}\n"
+      "GROUP BY e.source_id\n"
+      "),\n"
+      "recent AS (\n"
+      "SELECT source_id, r.event_name, r.\"at\" AS \"at\", r.properties\n"
+      "FROM (SELECT source_id, unnest(picked) AS r FROM newest_rows)\n"
       ")\n"
       "SELECT p.key, r.source_id, strftime(max(r.at), {1}),\n"
       "array_to_string(list(DISTINCT p.type) FILTER (WHERE p.type <> 'NULL'), ','),\n"

@@ -71,18 +71,30 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
   }
   // The properties column is the row's JSON object, or an empty object when
   // its text is not JSON or not an object. TRY_CAST parses the text once
-  // (NULL when it is not JSON, the text unchanged when it is), where a
-  // json_valid test before the cast parsed it once more per row.
+  // (NULL when it is not JSON, the text unchanged when it is); JSON that
+  // begins with a brace is an object, so only other texts are parsed again
+  // for their type. A member is looked up only in a text that holds its name,
+  // or holds a backslash (an escaped name): any other text cannot have it,
+  // and each lookup parses the text once more.
+  const std::string text =
+      has(p, "properties") ? fmt::format("CAST({} AS VARCHAR)", col(p.fields.at("properties"))) : std::string();
   const std::string props = has(p, "properties")
                                 ? fmt::format(
-                                      "CASE WHEN json_type(TRY_CAST(CAST({0} AS VARCHAR) AS JSON)) = 'OBJECT' "
-                                      "THEN TRY_CAST(CAST({0} AS VARCHAR) AS JSON) ELSE '{{}}'::JSON END",
-                                      col(p.fields.at("properties")))
+                                      "CASE WHEN TRY_CAST({0} AS JSON) IS NULL THEN '{{}}'::JSON "
+                                      "WHEN starts_with({0}, '{{') THEN TRY_CAST({0} AS JSON) "
+                                      "WHEN json_type(TRY_CAST({0} AS JSON)) = 'OBJECT' THEN TRY_CAST({0} AS JSON) "
+                                      "ELSE '{{}}'::JSON END",
+                                      text)
                                 : std::string("'{}'::JSON");
   auto from_props = [&](std::string_view field) {
     auto mapped = has(p, field) ? text_or_null(p, field) : std::string("CAST(NULL AS VARCHAR)");
-    return fmt::format("NULLIF(COALESCE({}, json_extract_string({}, {})), '')", mapped, props,
-                       sqltext::literal(sqltext::json_member_path(field)));
+    auto member = text.empty()
+                      ? std::string("CAST(NULL AS VARCHAR)")
+                      : fmt::format(
+                            "CASE WHEN contains({0}, {1}) OR contains({0}, '\\') THEN "
+                            "json_extract_string({2}, {3}) END",
+                            text, sqltext::literal(field), props, sqltext::literal(sqltext::json_member_path(field)));
+    return fmt::format("NULLIF(COALESCE({}, {}), '')", mapped, member);
   };
   const auto identifiers = fmt::format(
       "struct_pack(anonymous_id := {}, external_user_id := {}, email := {}, phone := {}, customer_id := {})",

@@ -123,6 +123,12 @@ Result<std::string> select_list(duck::Connection& conn, const std::string& rows)
   return list;
 }
 
+// Whether some event key is held twice (or is missing): keys that differ
+// have different hashes but for a rare collision, which only costs the
+// ordering a repeated key takes, and the hashes' aggregate is much cheaper
+// than the keys' own.
+constexpr std::string_view kRepeatedKeys = "count(*) > count(DISTINCT hash(event_key)) OR count(*) > count(event_key)";
+
 // Deletes all but one row of each event key in the table's scope, by the
 // tie-break; a hash aggregate finds the keys held twice, so only their rows
 // are ordered.
@@ -170,14 +176,14 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // ever inserted only to be deleted, which DuckDB 1.5 does not do cleanly (it
 // leaves stray values under the NULL nested structs, `context`, of rows
 // deleted in the transaction that inserted them). Most windows hold every key
-// once; one hash aggregate over their keys, before the transaction, finds
-// that, and only a window with a key twice (or without one) orders its rows
-// to choose, which costs more than the rest of the insert. The transaction is
-// left open for the caller to commit.
+// once; one hash aggregate over their keys' hashes, before the transaction,
+// finds that (`kRepeatedKeys`), and only a window with a key twice (or
+// without one, or two keys of one hash) orders its rows to choose, which
+// costs more than the rest of the insert. The transaction is left open for
+// the caller to commit.
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
                                      const std::string& rows) {
-  auto repeated =
-      any_row(conn, fmt::format("SELECT count(*) > count(DISTINCT event_key) FROM (\n{}\n) AS events", rows));
+  auto repeated = any_row(conn, fmt::format("SELECT {} FROM (\n{}\n) AS events", kRepeatedKeys, rows));
   if (!repeated) return std::unexpected(repeated.error().context("writing the events"));
   auto one_per_key =
       *repeated ? fmt::format("\n         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1", kTieBreak)
@@ -563,8 +569,15 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE model_id = {} AND {};", events_table(), model, gone)); !r)
       return r;
     // Each window kept one row per key inside itself; a key sent in two
-    // months is only seen twice across windows, so settle it over the producer.
-    return exec(conn, dedup_sql(events_table(), fmt::format("model_id = {}", model)), "keeping one row per event key");
+    // months is only seen twice across windows, so settle it over the
+    // producer, once the keys' hashes show a key twice (rows without a key
+    // are never deleted).
+    auto scope = fmt::format("model_id = {}", model);
+    auto twice = any_row(conn, fmt::format("SELECT {} FROM {} WHERE {} AND event_key IS NOT NULL", kRepeatedKeys,
+                                           events_table(), scope));
+    if (!twice) return std::unexpected(twice.error().context("keeping one row per event key"));
+    if (!*twice) return {};
+    return exec(conn, dedup_sql(events_table(), scope), "keeping one row per event key");
   });
   if (!tidied) return std::unexpected(tidied.error());
   return Written{"build", *rows};

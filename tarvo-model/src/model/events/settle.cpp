@@ -32,7 +32,9 @@ std::string joined_literals(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The producers among the candidates whose rows carry a settlement role.
+// The producers among the candidates whose rows carry a settlement role. Only
+// a text that holds the member's name, or a backslash (an escaped name), is
+// parsed for it: no other can have it.
 std::expected<std::vector<std::string>, errs::Error> role_producers(duck::Connection& conn,
                                                                     const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
@@ -41,7 +43,10 @@ std::expected<std::vector<std::string>, errs::Error> role_producers(duck::Connec
       conn.query(fmt::format("SELECT DISTINCT model_id FROM (\n"
                              "           SELECT model_id, properties FROM {0} WHERE model_id IN ({1})\n"
                              "           UNION ALL SELECT model_id, properties FROM {2} WHERE model_id IN ({1})\n"
-                             "         ) WHERE json_extract_string(properties, '$.settlement_role') IS NOT NULL\n"
+                             "         ) WHERE CASE WHEN contains(CAST(properties AS VARCHAR), 'settlement_role')\n"
+                             "           OR contains(CAST(properties AS VARCHAR), '\\')\n"
+                             "           THEN json_extract_string(properties, '$.settlement_role') IS NOT NULL\n"
+                             "           ELSE false END\n"
                              "         ORDER BY model_id",
                              events_table(), joined_literals(candidates), settled_table()));
   if (!r) return std::unexpected(std::move(r.error()));
