@@ -287,30 +287,42 @@ TEST_F(KeepTest, AFailureInWindowThreeOfSevenKeepsWindowsOneAndTwo) {
 }
 
 TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
-  // Four windows of one month each, written side by side and committed in
-  // their order, whichever finishes first.
+  // Four windows of one month each, written side by side (four threads: one
+  // each) and committed in their order, whichever finishes first.
+  run(conn_, "SET GLOBAL threads = 4");
   fill_months(conn_, "src_a", 4, 250001);
+  enum class How { Fails, Refused, Unreadable };
   struct Case {
     const char* name;
     int window;
-    bool refused;  // the projection is refused before anything is written
+    How how;
     const char* message;
   };
   const Case cases[] = {
-      {"the first window fails", 1, false, "part 1 of 4: writing the events: "},
-      {"the last window fails", 4, false, "part 4 of 4: writing the events: "},
-      {"the third projection is refused", 3, true, "part 3 of 4: the stand-in refuses to project this window"},
+      {"the first window fails", 1, How::Fails, "part 1 of 4: writing the events: "},
+      {"the last window fails", 4, How::Fails, "part 4 of 4: writing the events: "},
+      {"the third projection is refused", 3, How::Refused, "part 3 of 4: the stand-in refuses to project this window"},
+      {"the third window cannot be read", 3, How::Unreadable,
+       "part 3 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
+      {"the first window cannot be read", 1, How::Unreadable,
+       "part 1 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
   };
   for (const auto& c : cases) {
     keep_ok({});  // an empty events table
     int before = services_.mapped_calls;
-    (c.refused ? services_.refuse_mapped_call : services_.fail_mapped_call) = before + c.window;
-    auto report = keep_ok({mapped("a", "src_a")});
+    // The same rows, but those of the window's month cannot be read.
+    run(conn_, fmt::format("CREATE OR REPLACE VIEW src_unreadable AS SELECT * REPLACE (CASE WHEN date_trunc('month', "
+                           "\"timestamp\") = TIMESTAMP '2025-01-01' + to_months({}) THEN error('a row of this month "
+                           "cannot be read') ELSE properties END AS properties) FROM src_a",
+                           c.window - 1));
+    if (c.how != How::Unreadable)
+      (c.how == How::Refused ? services_.refuse_mapped_call : services_.fail_mapped_call) = before + c.window;
+    auto report = keep_ok({mapped("a", c.how == How::Unreadable ? "src_unreadable" : "src_a")});
     services_.fail_mapped_call.reset();
     services_.refuse_mapped_call.reset();
     ASSERT_EQ(report.failed.size(), 1u) << c.name;
     EXPECT_TRUE(report.failed[0].message.starts_with(c.message)) << c.name << ": " << report.failed[0].message;
-    EXPECT_EQ(services_.mapped_calls - before, c.refused ? c.window : 4) << c.name;
+    EXPECT_EQ(services_.mapped_calls - before, c.how == How::Refused ? c.window : 4) << c.name;
     EXPECT_EQ(text("SELECT count(*) || ' rows in ' || count(DISTINCT date_trunc('month', event_time)) || ' months, "
                    "the last before ' || coalesce(CAST(max(event_time) < TIMESTAMP '2025-01-01' + to_months(" +
                    std::to_string(c.window - 1) + ") AS VARCHAR), 'none') FROM tarvo.canonical_events"),

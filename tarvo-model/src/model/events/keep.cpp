@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -181,13 +182,25 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // without one, or two keys of one hash) orders its rows to choose, which
 // costs more than the rest of the insert. The transaction is left open for
 // the caller to commit.
-Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const std::string& list,
-                                     const std::string& rows) {
+struct Prepared {
+  std::string list;  // the select list
+  bool repeated = false;
+};
+
+Result<Prepared> prepare_rows(duck::Connection& conn, const std::string& rows) {
+  auto list = select_list(conn, rows);
+  if (!list) return std::unexpected(list.error());
   auto repeated = any_row(conn, fmt::format("SELECT {} FROM (\n{}\n) AS events", kRepeatedKeys, rows));
   if (!repeated) return std::unexpected(repeated.error().context("writing the events"));
+  return Prepared{std::move(*list), *repeated};
+}
+
+Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const Prepared& prepared,
+                                     const std::string& rows) {
+  const auto& list = prepared.list;
   auto one_per_key =
-      *repeated ? fmt::format("\n         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1", kTieBreak)
-                : std::string();
+      prepared.repeated ? fmt::format("\n         QUALIFY row_number() OVER (PARTITION BY event_key {}) = 1", kTieBreak)
+                        : std::string();
   if (auto r = exec(conn, "BEGIN;"); !r) return std::unexpected(r.error());
   if (auto r = exec(conn, fmt::format("DELETE FROM {} WHERE {};", events_table(), scope), "removing the old rows"); !r)
     return std::unexpected(r.error());
@@ -293,16 +306,23 @@ Result<void> read_input(duck::Connection& conn, const LoadSql& sql) {
 }
 
 // Writes a load whose input was read: an incremental merge commits, a build
-// leaves its transaction open.
-Result<std::uint64_t> write_load(duck::Connection& conn, const Producer& producer, const LoadSql& sql,
-                                 const Load& load) {
+// leaves its transaction open. A build's rows may have been prepared already.
+Result<std::uint64_t> write_load(duck::Connection& conn, const Producer& producer, const LoadSql& sql, const Load& load,
+                                 std::optional<Prepared> prepared = std::nullopt) {
   auto model = literal(producer.model_id);
-  auto list = select_list(conn, sql.rows);
-  if (!list) return std::unexpected(list.error());
-  if (load.since) return merge_new_events(conn, model, *list, sql.rows);
+  if (load.since) {
+    auto list = select_list(conn, sql.rows);
+    if (!list) return std::unexpected(list.error());
+    return merge_new_events(conn, model, *list, sql.rows);
+  }
+  if (!prepared) {
+    auto made = prepare_rows(conn, sql.rows);
+    if (!made) return std::unexpected(made.error());
+    prepared = std::move(*made);
+  }
   auto scope = load.window ? fmt::format("model_id = {} AND {}", model, replace_column(*load.window, "event_time"))
                            : fmt::format("model_id = {}", model);
-  return replace_events(conn, scope, *list, sql.rows);
+  return replace_events(conn, scope, *prepared, sql.rows);
 }
 
 void drop_work_tables(duck::Connection& conn) {
@@ -423,6 +443,12 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // window to commit commits it, and those after it that are already written,
 // before it takes another window, so that no more threads are busy than
 // DuckDB has.
+//
+// When every window is written at once, on one thread each, their inputs are
+// first read and their keys checked one window after the other with all of
+// DuckDB's threads: four windows' reads side by side on one thread each take
+// half as long again. A window whose read fails there is written as a window
+// that fails: the windows before it are written, none after it begun.
 class WindowWriter {
  public:
   WindowWriter(const Producer& producer, const std::vector<Window>& windows, std::vector<LoadSql> loads)
@@ -445,31 +471,57 @@ class WindowWriter {
     {
       LoadSettings settings(conns_.back());
       const auto at_once = windows_at_once(settings.threads(), loads_.size());
+      if (at_once == loads_.size()) prepare_all();
       std::uint64_t largest = 0;
       for (std::size_t i = 0; i < loads_.size(); ++i) largest = std::max(largest, windows_[i].rows);
       settings.limit_threads(largest, at_once);
       std::vector<std::jthread> workers;
       for (std::uint64_t k = 0; k < at_once; ++k) workers.emplace_back([this] { work(); });
     }
+    // A read that failed before any window was written.
+    if (!failure_ && committed_ < loads_.size() && done_[committed_] && !*done_[committed_])
+      failure_ = done_[committed_]->error().context(fmt::format("part {} of {}", committed_ + 1, windows_.size()));
     for (std::size_t i = committed_; i < loads_.size(); ++i) (void)conns_[i].query("ROLLBACK;");
     if (failure_) return std::unexpected(*failure_);
     return rows_;
   }
 
  private:
+  Result<Prepared> prepare(std::size_t i) {
+    if (auto r = read_input(conns_[i], loads_[i]); !r) return std::unexpected(r.error());
+    return prepare_rows(conns_[i], loads_[i].rows);
+  }
+
+  // Reads every window's input in order, up to the first that fails, which
+  // ends the windows to begin there.
+  void prepare_all() {
+    prepared_.resize(loads_.size());
+    for (std::size_t i = 0; i < loads_.size(); ++i) {
+      auto p = prepare(i);
+      if (!p) {
+        done_[i] = std::unexpected(p.error());
+        begin_limit_ = i;
+        return;
+      }
+      prepared_[i] = std::move(*p);
+    }
+  }
+
   // Takes the next window not yet begun, until none is left.
   void work() {
     for (;;) {
       std::size_t i = 0;
       {
         std::lock_guard lock(mutex_);
-        if (next_ >= loads_.size()) return;
+        if (next_ >= std::min(begin_limit_, loads_.size())) return;
         i = next_++;
       }
       Load load{.window = window_condition(windows_[i]), .rows = windows_[i].rows};
       auto n = [&]() -> Result<std::uint64_t> {
-        if (auto r = read_input(conns_[i], loads_[i]); !r) return std::unexpected(r.error());
-        return write_load(conns_[i], producer_, loads_[i], load);
+        if (i < prepared_.size()) return write_load(conns_[i], producer_, loads_[i], load, std::move(prepared_[i]));
+        auto p = prepare(i);
+        if (!p) return std::unexpected(p.error());
+        return write_load(conns_[i], producer_, loads_[i], load, std::move(*p));
       }();
       std::unique_lock lock(mutex_);
       if (!n) next_ = loads_.size();  // the windows after it will not be committed
@@ -501,8 +553,10 @@ class WindowWriter {
   std::vector<LoadSql> loads_;
   std::vector<duck::Connection> conns_;
   std::mutex mutex_;
-  std::size_t next_ = 0;       // the next window to begin
-  std::size_t committed_ = 0;  // the windows committed
+  std::vector<std::optional<Prepared>> prepared_;                      // the windows read before any is written
+  std::size_t begin_limit_ = std::numeric_limits<std::size_t>::max();  // no window from here on is begun
+  std::size_t next_ = 0;                                               // the next window to begin
+  std::size_t committed_ = 0;                                          // the windows committed
   bool committing_ = false;
   std::vector<std::optional<Result<std::uint64_t>>> done_;
   std::uint64_t rows_ = 0;
