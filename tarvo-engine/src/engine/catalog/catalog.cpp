@@ -164,23 +164,25 @@ std::expected<std::vector<CatalogProperty>, errs::Error> event_properties(duck::
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   if (!*stamp) return std::vector<CatalogProperty>{};
   const std::string f = sqltext::literal(kTimeFormat);
-  // The newest rows of each source within the look-back: max_by keeps them
-  // in one pass over the rows, where numbering them in time order sorted all
-  // the look-back's rows with their properties.
+  // The newest rows of each source within the look-back. Only the rows at or
+  // after the time of a source's last row in line are numbered (`cutoff`,
+  // from the newest times alone), where numbering every row of the look-back
+  // sorted them all with their properties.
   const std::string sql = fmt::format(
       "WITH newest AS (\n"
       "SELECT source_id, max(event_time) AS newest FROM {0} GROUP BY source_id\n"
       "),\n"
-      "newest_rows AS (\n"
-      "SELECT e.source_id, max_by(struct_pack(event_name := e.event_name, \"at\" := e.event_time,\n"
-      "properties := e.properties), e.event_time, {3}) AS picked\n"
+      "cutoff AS (\n"
+      "SELECT e.source_id, n.newest, list_min(max(e.event_time, {3})) AS cutoff\n"
       "FROM {0} AS e JOIN newest AS n ON e.source_id = n.source_id\n"
       "WHERE e.event_time >= n.newest - INTERVAL {2} DAY {4}\n"
-      "GROUP BY e.source_id\n"
+      "GROUP BY e.source_id, n.newest\n"
       "),\n"
       "recent AS (\n"
-      "SELECT source_id, r.event_name, r.\"at\" AS \"at\", r.properties\n"
-      "FROM (SELECT source_id, unnest(picked) AS r FROM newest_rows)\n"
+      "SELECT e.source_id, e.event_name, e.event_time AS at, e.properties\n"
+      "FROM {0} AS e JOIN cutoff AS c ON e.source_id = c.source_id\n"
+      "WHERE e.event_time >= c.newest - INTERVAL {2} DAY AND e.event_time >= c.cutoff {4}\n"
+      "QUALIFY row_number() OVER (PARTITION BY e.source_id ORDER BY e.event_time DESC) <= {3}\n"
       ")\n"
       "SELECT p.key, r.source_id, strftime(max(r.at), {1}),\n"
       "array_to_string(list(DISTINCT p.type) FILTER (WHERE p.type <> 'NULL'), ','),\n"
@@ -192,7 +194,7 @@ std::expected<std::vector<CatalogProperty>, errs::Error> event_properties(duck::
   auto prepared = conn.prepare(sql);
   if (!prepared)
     return std::unexpected(errs::Error("reading the catalog's properties").caused_by(std::move(prepared.error())));
-  if (event) prepared->bind_text(1, *event);
+  if (event) prepared->bind_text(1, *event).bind_text(2, *event);
   auto r = prepared->execute();
   if (!r) return std::unexpected(errs::Error("reading the catalog's properties").caused_by(std::move(r.error())));
   std::vector<CatalogProperty> out;
