@@ -137,8 +137,11 @@ TEST_F(CatalogRoutes, PropertiesAreSampledFromEachSourcesNewestEvents) {
   auto all = catalog::event_properties(*conn, std::nullopt);
   ASSERT_TRUE(all) << all.error().chain();
   EXPECT_EQ(listed(*all), (std::set<std::string>{"s1/A/n", "s1/A/newest", "s1/B/n", "s2/A/p1", "s2/A/p2", "s2/B/p3"}));
-  for (const auto& p : *all)
-    if (p.property == "newest") EXPECT_EQ(p.last_seen_at, "2026-03-14T21:20:00Z");
+  for (const auto& p : *all) {
+    if (p.property == "newest") {
+      EXPECT_EQ(p.last_seen_at, "2026-03-14T21:20:00Z");
+    }
+  }
   // Among the 10,001 events named A, the oldest is within the newest 20,000.
   auto a = catalog::event_properties(*conn, "A");
   ASSERT_TRUE(a) << a.error().chain();
