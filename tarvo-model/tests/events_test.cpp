@@ -376,19 +376,30 @@ TEST_F(KeepTest, ExactlyTheLimitIsOneLoadAndGoneMonthsGo) {
 }
 
 TEST_F(KeepTest, ALoadLeavesDuckDbsSettingsAsItFoundThem) {
-  // A window of 250,001 rows is written with two threads and an unbuffered
-  // writer; the database's own values come back after each load.
-  run(conn_, "SET GLOBAL write_buffer_row_group_count = 3; SET GLOBAL threads = 3");
-  fill_months(conn_, "src_a", 2, 250001);  // two windows
+  // Windows of 250,001 rows, written with fewer threads than the database
+  // has and an unbuffered writer (two windows on three threads), or one on
+  // each thread with no DuckDB workers (four on four); the database's own
+  // values come back after each build, failed or not.
+  struct Case {
+    int threads;
+    int windows;
+  };
   const std::string settings =
-      "SELECT current_setting('write_buffer_row_group_count') || '/' || current_setting('threads')";
-  keep_ok({mapped("a", "src_a")});
-  EXPECT_EQ(text(settings), "3/3");
-  services_.fail_mapped_call = services_.mapped_calls + 2;  // the second window of the next build
-  auto report = keep_ok({mapped("a", "src_a")});
-  EXPECT_EQ(report.failed.size(), 1u);
-  EXPECT_EQ(text(settings), "3/3");
-  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "500002");
+      "SELECT current_setting('write_buffer_row_group_count') || '/' || current_setting('threads') || '/' || "
+      "current_setting('external_threads') || '/' || current_setting('preserve_insertion_order')";
+  for (const auto& c : {Case{3, 2}, Case{4, 4}}) {
+    run(conn_, fmt::format("SET GLOBAL write_buffer_row_group_count = 3; SET GLOBAL threads = {}", c.threads));
+    run(conn_, "DELETE FROM src_a");
+    fill_months(conn_, "src_a", c.windows, 250001);
+    const auto found = fmt::format("3/{}/1/true", c.threads);
+    keep_ok({mapped("a", "src_a")});
+    EXPECT_EQ(text(settings), found) << c.threads;
+    services_.fail_mapped_call = services_.mapped_calls + 2;  // the second window of the next build
+    auto report = keep_ok({mapped("a", "src_a")});
+    EXPECT_EQ(report.failed.size(), 1u) << c.threads;
+    EXPECT_EQ(text(settings), found) << c.threads;
+    EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), std::to_string(250001 * c.windows)) << c.threads;
+  }
 }
 
 TEST_F(KeepTest, AWindowedBuildLeavesTheCheckpointThresholdAsItFoundIt) {

@@ -2,6 +2,7 @@
 #include "model/events/keep.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -221,27 +222,45 @@ Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& 
 // the commit, so a build uses no more threads than its rows fill row groups.
 class LoadSettings {
  public:
-  explicit LoadSettings(duck::Connection& conn) : conn_(conn) {
-    set("write_buffer_row_group_count", [](std::uint64_t) { return std::uint64_t{1}; });
-  }
+  explicit LoadSettings(duck::Connection& conn) : conn_(conn) { set("write_buffer_row_group_count", "1"); }
   // The database's threads as the load found them.
   std::uint64_t threads() {
     for (const auto& [name, value] : saved_)
-      if (name == "threads") return value;
-    return current("threads").value_or(1);
+      if (name == "threads") return number(value).value_or(1);
+    return number(current("threads").value_or("")).value_or(1);
   }
   // For the writes of `at_once` loads side by side, the largest of `rows`
   // rows. Each load's statements run on a thread of their own, and DuckDB's
   // other threads (its workers, which every statement shares) make up the
   // rest; the reading before a write keeps every thread.
   void limit_threads(std::uint64_t rows, std::uint64_t at_once = 1) {
-    set("threads", [&](std::uint64_t threads) {
-      auto shared = threads > at_once ? threads - at_once + 1 : std::uint64_t{1};
-      return std::clamp(rows / kRowGroupRows, std::uint64_t{1}, shared);
-    });
+    const auto threads = this->threads();
+    const auto shared = threads > at_once ? threads - at_once + 1 : std::uint64_t{1};
+    set("threads", std::to_string(std::clamp(rows / kRowGroupRows, std::uint64_t{1}, shared)));
+  }
+  // For the writes of as many loads side by side as DuckDB has threads, each
+  // on its connection's thread alone. DuckDB is given two threads, both
+  // counted as the callers' own (external), so it runs no workers and each
+  // statement runs on the thread that asked for it, but is planned for two:
+  // an insert planned for one thread leaves its last row group, partly
+  // filled, to the commit, where it is compressed while the loads after it
+  // wait their turn to commit; planned for two, the insert compresses it
+  // itself and the commits only publish the rows (planned for more, it only
+  // holds more row groups in the making). Such an insert keeps the rows'
+  // order only by writing each stretch of its input as row groups of their
+  // own, which leaves small ones wherever a stretch ends inside one, and the
+  // checkpoint after the loads merges (compresses again) those that lie side
+  // by side; so the insert fills its row groups in its own order (the table
+  // promises none).
+  void callers_only() {
+    set("threads", "2");
+    set("external_threads", "2");
+    set("preserve_insertion_order", "false");
   }
   ~LoadSettings() {
-    for (const auto& [name, value] : saved_) (void)conn_.query(fmt::format("SET GLOBAL {} = {}", name, value));
+    // In the reverse order: DuckDB refuses fewer threads than external ones.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      (void)conn_.query(fmt::format("SET GLOBAL {} = {}", it->first, literal(it->second)));
   }
   LoadSettings(const LoadSettings&) = delete;
   LoadSettings& operator=(const LoadSettings&) = delete;
@@ -250,25 +269,33 @@ class LoadSettings {
   // DuckDB's rows per row group.
   static constexpr std::uint64_t kRowGroupRows = 122880;
 
-  std::optional<std::uint64_t> current(std::string_view name) {
-    auto current = conn_.query(fmt::format("SELECT CAST(current_setting({}) AS BIGINT)", literal(name)));
+  std::optional<std::string> current(std::string_view name) {
+    auto current = conn_.query(fmt::format("SELECT CAST(current_setting({}) AS VARCHAR)", literal(name)));
     if (!current) return std::nullopt;
-    auto value = current->int64(0, 0);
-    if (!value || !*value || **value < 1) return std::nullopt;
-    return static_cast<std::uint64_t>(**value);
+    auto value = current->text(0, 0);
+    if (!value || !*value) return std::nullopt;
+    return **value;
   }
 
-  template <class F>
-  void set(std::string_view name, F&& wanted) {
+  static std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1) return std::nullopt;
+    return n;
+  }
+
+  // Sets a setting for the load, keeping the value it had the first time.
+  void set(std::string_view name, const std::string& value) {
     auto now = current(name);
-    if (!now) return;
-    auto next = wanted(*now);
-    if (next == *now) return;
-    if (conn_.query(fmt::format("SET GLOBAL {} = {}", name, next))) saved_.emplace_back(std::string(name), *now);
+    if (!now || *now == value) return;
+    if (!conn_.query(fmt::format("SET GLOBAL {} = {}", name, literal(value)))) return;
+    for (const auto& saved : saved_)
+      if (saved.first == name) return;
+    saved_.emplace_back(std::string(name), *now);
   }
 
   duck::Connection& conn_;
-  std::vector<std::pair<std::string, std::uint64_t>> saved_;
+  std::vector<std::pair<std::string, std::string>> saved_;  // each setting's value before the load, in setting order
 };
 
 // What one load runs. It is made on the caller's thread before anything is
@@ -448,7 +475,10 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // first read and their keys checked one window after the other with all of
 // DuckDB's threads: four windows' reads side by side on one thread each take
 // half as long again. A window whose read fails there is written as a window
-// that fails: the windows before it are written, none after it begun.
+// that fails: the windows before it are written, none after it begun. When
+// they are as many as DuckDB's threads, they are then written with DuckDB
+// running no workers (`LoadSettings::callers_only`), so that each insert
+// compresses all its rows itself and the commits in turn are short.
 class WindowWriter {
  public:
   WindowWriter(const Producer& producer, const std::vector<Window>& windows, std::vector<LoadSql> loads)
@@ -470,11 +500,16 @@ class WindowWriter {
   Result<std::uint64_t> write() {
     {
       LoadSettings settings(conns_.back());
-      const auto at_once = windows_at_once(settings.threads(), loads_.size());
+      const auto threads = settings.threads();
+      const auto at_once = windows_at_once(threads, loads_.size());
       if (at_once == loads_.size()) prepare_all();
-      std::uint64_t largest = 0;
-      for (std::size_t i = 0; i < loads_.size(); ++i) largest = std::max(largest, windows_[i].rows);
-      settings.limit_threads(largest, at_once);
+      if (at_once == loads_.size() && at_once == threads && threads > 1) {
+        settings.callers_only();
+      } else {
+        std::uint64_t largest = 0;
+        for (std::size_t i = 0; i < loads_.size(); ++i) largest = std::max(largest, windows_[i].rows);
+        settings.limit_threads(largest, at_once);
+      }
       std::vector<std::jthread> workers;
       for (std::uint64_t k = 0; k < at_once; ++k) workers.emplace_back([this] { work(); });
     }
