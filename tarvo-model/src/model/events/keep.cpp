@@ -245,13 +245,13 @@ class LoadSettings {
   // an insert planned for one thread leaves its last row group, partly
   // filled, to the commit, where it is compressed while the loads after it
   // wait their turn to commit; planned for two, the insert compresses it
-  // itself and the commits only publish the rows (planned for more, it only
-  // holds more row groups in the making). Such an insert keeps the rows'
-  // order only by writing each stretch of its input as row groups of their
-  // own, which leaves small ones wherever a stretch ends inside one, and the
-  // checkpoint after the loads merges (compresses again) those that lie side
-  // by side; so the insert fills its row groups in its own order (the table
-  // promises none).
+  // itself and the commits only publish the rows (planned for more threads,
+  // the windows were slower). Such an insert keeps the rows' order only by
+  // writing each stretch of its input as row groups of their own, which
+  // leaves small ones wherever a stretch ends inside one, and the checkpoint
+  // after the loads merges (compresses again) those that lie side by side;
+  // so the insert fills its row groups in its own order (the table promises
+  // none).
   void callers_only() {
     set("threads", "2");
     set("external_threads", "2");
