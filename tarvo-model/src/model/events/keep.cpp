@@ -502,8 +502,9 @@ class WindowWriter {
       LoadSettings settings(conns_.back());
       const auto threads = settings.threads();
       const auto at_once = windows_at_once(threads, loads_.size());
-      if (at_once == loads_.size()) prepare_all();
-      if (at_once == loads_.size() && at_once == threads && threads > 1) {
+      const bool every_window = at_once == loads_.size();
+      if (every_window) prepare_all();
+      if (every_window && at_once == threads && threads > 1) {
         settings.callers_only();
       } else {
         std::uint64_t largest = 0;
