@@ -288,15 +288,17 @@ TEST_F(KeepTest, AFailureInWindowThreeOfSevenKeepsWindowsOneAndTwo) {
 
 TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
   // Four windows of one month each, written side by side (four threads: one
-  // each) and committed in their order, whichever finishes first.
+  // each) and committed in their order, whichever finishes first. A month of
+  // 230,001 rows among months of 280,001 is read on its own thread while the
+  // others are written.
   run(conn_, "SET GLOBAL threads = 4");
-  fill_months(conn_, "src_a", 4, 250001);
   enum class How { Fails, Refused, Unreadable };
   struct Case {
     const char* name;
     int window;
     How how;
     const char* message;
+    int small = 0;  // the month of fewer rows, if any
   };
   const Case cases[] = {
       {"the first window fails", 1, How::Fails, "part 1 of 4: writing the events: "},
@@ -306,8 +308,30 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
        "part 3 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
       {"the first window cannot be read", 1, How::Unreadable,
        "part 1 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read"},
+      {"the small third window cannot be read", 3, How::Unreadable,
+       "part 3 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read", 3},
+      {"the window after a small one cannot be read", 4, How::Unreadable,
+       "part 4 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read", 3},
+      {"a window after a small first one fails", 3, How::Fails, "part 3 of 4: writing the events: ", 1},
+      {"a window after a small first one cannot be read", 2, How::Unreadable,
+       "part 2 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read", 1},
   };
+  std::optional<int> filled;
   for (const auto& c : cases) {
+    if (filled != c.small) {
+      run(conn_, "DELETE FROM src_a");
+      fill_months(conn_, "src_a", 4, 280001);
+      if (c.small)
+        run(conn_, fmt::format("DELETE FROM src_a WHERE date_trunc('month', \"timestamp\") = TIMESTAMP '2025-01-01' "
+                               "+ to_months({}) AND CAST(split_part(insert_id, '_', 2) AS INTEGER) >= 230001",
+                               c.small - 1));
+      filled = c.small;
+    }
+    auto before_window = [&](int window) {
+      long rows = 0;
+      for (int m = 1; m < window; ++m) rows += m == c.small ? 230001 : 280001;
+      return rows;
+    };
     keep_ok({});  // an empty events table
     int before = services_.mapped_calls;
     // The same rows, but those of the window's month cannot be read.
@@ -326,7 +350,7 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
     EXPECT_EQ(text("SELECT count(*) || ' rows in ' || count(DISTINCT date_trunc('month', event_time)) || ' months, "
                    "the last before ' || coalesce(CAST(max(event_time) < TIMESTAMP '2025-01-01' + to_months(" +
                    std::to_string(c.window - 1) + ") AS VARCHAR), 'none') FROM tarvo.canonical_events"),
-              fmt::format("{} rows in {} months, the last before {}", 250001 * (c.window - 1), c.window - 1,
+              fmt::format("{} rows in {} months, the last before {}", before_window(c.window), c.window - 1,
                           c.window == 1 ? "none" : "true"))
         << c.name;
     EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_event_producers"), "0") << c.name;
@@ -334,7 +358,7 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
   }
   // The next build writes every window.
   keep_ok({mapped("a", "src_a")});
-  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), std::to_string(4 * 250001));
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), std::to_string(3 * 280001 + 230001));
 }
 
 TEST_F(KeepTest, AWindowedBuildKeepsEachKeyOnce) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -478,7 +479,14 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // that fails: the windows before it are written, none after it begun. When
 // they are as many as DuckDB's threads, they are then written with DuckDB
 // running no workers (`LoadSettings::callers_only`), so that each insert
-// compresses all its rows itself and the commits in turn are short.
+// compresses all its rows itself and the commits in turn are short; the
+// largest window then sets the time, and a window of at most five sixths of
+// its rows reads its input on its own thread instead, while the larger ones
+// are written (its read and key check on one thread take about a sixth of
+// its write), so the larger ones begin sooner.
+//
+// DuckDB's settings go back as soon as the last window is written: the
+// commits still to come run on their own threads and need none of DuckDB's.
 class WindowWriter {
  public:
   WindowWriter(const Producer& producer, const std::vector<Window>& windows, std::vector<LoadSql> loads)
@@ -499,20 +507,23 @@ class WindowWriter {
   // failure with its window.
   Result<std::uint64_t> write() {
     {
-      LoadSettings settings(conns_.back());
-      const auto threads = settings.threads();
+      std::optional<LoadSettings> settings(std::in_place, conns_.back());
+      const auto threads = settings->threads();
       const auto at_once = windows_at_once(threads, loads_.size());
       const bool every_window = at_once == loads_.size();
-      if (every_window) prepare_all();
-      if (every_window && at_once == threads && threads > 1) {
-        settings.callers_only();
-      } else {
-        std::uint64_t largest = 0;
-        for (std::size_t i = 0; i < loads_.size(); ++i) largest = std::max(largest, windows_[i].rows);
-        settings.limit_threads(largest, at_once);
-      }
+      const bool callers_only = every_window && at_once == threads && threads > 1;
+      if (every_window) prepare_all(callers_only);
+      if (callers_only)
+        settings->callers_only();
+      else
+        settings->limit_threads(largest(), at_once);
       std::vector<std::jthread> workers;
       for (std::uint64_t k = 0; k < at_once; ++k) workers.emplace_back([this] { work(); });
+      {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [this] { return next_ >= std::min(begin_limit_, loads_.size()) && ended_ == begun_; });
+      }
+      settings.reset();
     }
     // A read that failed before any window was written.
     if (!failure_ && committed_ < loads_.size() && done_[committed_] && !*done_[committed_])
@@ -528,11 +539,21 @@ class WindowWriter {
     return prepare_rows(conns_[i], loads_[i].rows);
   }
 
-  // Reads every window's input in order, up to the first that fails, which
-  // ends the windows to begin there.
-  void prepare_all() {
+  // The most rows of one window.
+  std::uint64_t largest() const {
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < loads_.size(); ++i) most = std::max(most, windows_[i].rows);
+    return most;
+  }
+
+  // Reads the windows' inputs in order, up to the first that fails, which
+  // ends the windows to begin there; with `own_reads`, the windows of at most
+  // five sixths of the largest's rows are left to read on their own threads.
+  void prepare_all(bool own_reads) {
     prepared_.resize(loads_.size());
+    const auto most = largest();
     for (std::size_t i = 0; i < loads_.size(); ++i) {
+      if (own_reads && windows_[i].rows * 6 <= most * 5) continue;
       auto p = prepare(i);
       if (!p) {
         done_[i] = std::unexpected(p.error());
@@ -551,10 +572,12 @@ class WindowWriter {
         std::lock_guard lock(mutex_);
         if (next_ >= std::min(begin_limit_, loads_.size())) return;
         i = next_++;
+        ++begun_;
       }
       Load load{.window = window_condition(windows_[i]), .rows = windows_[i].rows};
       auto n = [&]() -> Result<std::uint64_t> {
-        if (i < prepared_.size()) return write_load(conns_[i], producer_, loads_[i], load, std::move(prepared_[i]));
+        if (i < prepared_.size() && prepared_[i])
+          return write_load(conns_[i], producer_, loads_[i], load, std::move(prepared_[i]));
         auto p = prepare(i);
         if (!p) return std::unexpected(p.error());
         return write_load(conns_[i], producer_, loads_[i], load, std::move(*p));
@@ -562,6 +585,8 @@ class WindowWriter {
       std::unique_lock lock(mutex_);
       if (!n) next_ = loads_.size();  // the windows after it will not be committed
       done_[i] = std::move(n);
+      ++ended_;
+      written_.notify_all();
       if (committing_) continue;
       committing_ = true;
       while (!failure_ && committed_ < loads_.size() && done_[committed_]) {
@@ -593,6 +618,9 @@ class WindowWriter {
   std::size_t begin_limit_ = std::numeric_limits<std::size_t>::max();  // no window from here on is begun
   std::size_t next_ = 0;                                               // the next window to begin
   std::size_t committed_ = 0;                                          // the windows committed
+  std::size_t begun_ = 0;                                              // the windows whose write was begun
+  std::size_t ended_ = 0;                                              // and of those, whose write ended
+  std::condition_variable written_;                                    // a write ended
   bool committing_ = false;
   std::vector<std::optional<Result<std::uint64_t>>> done_;
   std::uint64_t rows_ = 0;
