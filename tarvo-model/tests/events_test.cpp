@@ -290,7 +290,7 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
   // Four windows of one month each, written side by side (four threads: one
   // each) and committed in their order, whichever finishes first. A month of
   // 230,001 rows among months of 280,001 is read on its own thread while the
-  // others are written.
+  // others are written, one of 260,001 checks its keys there.
   run(conn_, "SET GLOBAL threads = 4");
   enum class How { Fails, Refused, Unreadable };
   struct Case {
@@ -298,7 +298,8 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
     int window;
     How how;
     const char* message;
-    int small = 0;  // the month of fewer rows, if any
+    int small = 0;      // the month of fewer rows, if any
+    int rows = 230001;  // and its rows
   };
   const Case cases[] = {
       {"the first window fails", 1, How::Fails, "part 1 of 4: writing the events: "},
@@ -315,21 +316,25 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
       {"a window after a small first one fails", 3, How::Fails, "part 3 of 4: writing the events: ", 1},
       {"a window after a small first one cannot be read", 2, How::Unreadable,
        "part 2 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read", 1},
+      {"the slightly smaller second window fails", 2, How::Fails, "part 2 of 4: writing the events: ", 2, 260001},
+      {"the slightly smaller second window cannot be read", 2, How::Unreadable,
+       "part 2 of 4: reading the model's rows: Invalid Input Error: a row of this month cannot be read", 2, 260001},
+      {"the window after a slightly smaller one fails", 3, How::Fails, "part 3 of 4: writing the events: ", 2, 260001},
   };
-  std::optional<int> filled;
+  std::optional<std::pair<int, int>> filled;
   for (const auto& c : cases) {
-    if (filled != c.small) {
+    if (filled != std::pair(c.small, c.rows)) {
       run(conn_, "DELETE FROM src_a");
       fill_months(conn_, "src_a", 4, 280001);
       if (c.small)
         run(conn_, fmt::format("DELETE FROM src_a WHERE date_trunc('month', \"timestamp\") = TIMESTAMP '2025-01-01' "
-                               "+ to_months({}) AND CAST(split_part(insert_id, '_', 2) AS INTEGER) >= 230001",
-                               c.small - 1));
-      filled = c.small;
+                               "+ to_months({}) AND CAST(split_part(insert_id, '_', 2) AS INTEGER) >= {}",
+                               c.small - 1, c.rows));
+      filled = std::pair(c.small, c.rows);
     }
     auto before_window = [&](int window) {
       long rows = 0;
-      for (int m = 1; m < window; ++m) rows += m == c.small ? 230001 : 280001;
+      for (int m = 1; m < window; ++m) rows += m == c.small ? c.rows : 280001;
       return rows;
     };
     keep_ok({});  // an empty events table
@@ -358,7 +363,7 @@ TEST_F(KeepTest, AFailedWindowKeepsTheWindowsBeforeItAndNoneAfter) {
   }
   // The next build writes every window.
   keep_ok({mapped("a", "src_a")});
-  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), std::to_string(3 * 280001 + 230001));
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), std::to_string(3 * 280001 + 260001));
 }
 
 TEST_F(KeepTest, AWindowedBuildKeepsEachKeyOnce) {

@@ -483,14 +483,15 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // largest window then sets the time, and a window of at most five sixths of
 // its rows reads its input on its own thread instead, while the larger ones
 // are written (its read and key check on one thread take about a sixth of
-// its write), so the larger ones begin sooner.
+// its write), so the larger ones begin sooner; one of at most sixteen
+// seventeenths checks its keys there.
 //
 // DuckDB's settings go back as soon as the last window is written: the
 // commits still to come run on their own threads and need none of DuckDB's.
 class WindowWriter {
  public:
   WindowWriter(const Producer& producer, const std::vector<Window>& windows, std::vector<LoadSql> loads)
-      : producer_(producer), windows_(windows), loads_(std::move(loads)), done_(loads_.size()) {}
+      : producer_(producer), windows_(windows), loads_(std::move(loads)), read_(loads_.size()), done_(loads_.size()) {}
 
   // The connections: one per window and one for DuckDB's settings.
   Result<void> connect(duck::Connection& conn, const Services& services) {
@@ -534,8 +535,11 @@ class WindowWriter {
   }
 
  private:
+  // Reads window i's input, unless read already, and checks its keys.
   Result<Prepared> prepare(std::size_t i) {
-    if (auto r = read_input(conns_[i], loads_[i]); !r) return std::unexpected(r.error());
+    if (!read_[i])
+      if (auto r = read_input(conns_[i], loads_[i]); !r) return std::unexpected(r.error());
+    read_[i] = 1;
     return prepare_rows(conns_[i], loads_[i].rows);
   }
 
@@ -548,12 +552,24 @@ class WindowWriter {
 
   // Reads the windows' inputs in order, up to the first that fails, which
   // ends the windows to begin there; with `own_reads`, the windows of at most
-  // five sixths of the largest's rows are left to read on their own threads.
+  // five sixths of the largest's rows are left to read on their own threads,
+  // and those of at most sixteen seventeenths to check their keys there (a
+  // check on one thread takes about a sixteenth of the write).
   void prepare_all(bool own_reads) {
     prepared_.resize(loads_.size());
     const auto most = largest();
     for (std::size_t i = 0; i < loads_.size(); ++i) {
-      if (own_reads && windows_[i].rows * 6 <= most * 5) continue;
+      const auto rows = windows_[i].rows;
+      if (own_reads && rows * 6 <= most * 5) continue;
+      if (own_reads && rows * 17 <= most * 16) {
+        if (auto r = read_input(conns_[i], loads_[i]); !r) {
+          done_[i] = std::unexpected(r.error());
+          begin_limit_ = i;
+          return;
+        }
+        read_[i] = 1;
+        continue;
+      }
       auto p = prepare(i);
       if (!p) {
         done_[i] = std::unexpected(p.error());
@@ -614,6 +630,7 @@ class WindowWriter {
   std::vector<LoadSql> loads_;
   std::vector<duck::Connection> conns_;
   std::mutex mutex_;
+  std::vector<char> read_;                                             // whether a window's input was read
   std::vector<std::optional<Prepared>> prepared_;                      // the windows read before any is written
   std::size_t begin_limit_ = std::numeric_limits<std::size_t>::max();  // no window from here on is begun
   std::size_t next_ = 0;                                               // the next window to begin
