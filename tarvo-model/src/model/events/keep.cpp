@@ -598,6 +598,10 @@ class WindowWriter {
         if (!p) return std::unexpected(p.error());
         return write_load(conns_[i], producer_, loads_[i], load, std::move(*p));
       }();
+      // The window's input is read no more: its copy goes now, on the
+      // window's own thread, not after the commit, where the windows after
+      // it wait (the drop is part of the window's transaction).
+      if (n) (void)conns_[i].query(fmt::format("DROP TABLE IF EXISTS temp.{};", kInputTable));
       std::unique_lock lock(mutex_);
       if (!n) next_ = loads_.size();  // the windows after it will not be committed
       done_[i] = std::move(n);
