@@ -535,11 +535,17 @@ class WindowWriter {
   }
 
  private:
+  // Reads window i's input, unless read already.
+  Result<void> read(std::size_t i) {
+    if (read_[i]) return {};
+    if (auto r = read_input(conns_[i], loads_[i]); !r) return r;
+    read_[i] = 1;
+    return {};
+  }
+
   // Reads window i's input, unless read already, and checks its keys.
   Result<Prepared> prepare(std::size_t i) {
-    if (!read_[i])
-      if (auto r = read_input(conns_[i], loads_[i]); !r) return std::unexpected(r.error());
-    read_[i] = 1;
+    if (auto r = read(i); !r) return std::unexpected(r.error());
     return prepare_rows(conns_[i], loads_[i].rows);
   }
 
@@ -559,23 +565,18 @@ class WindowWriter {
     prepared_.resize(loads_.size());
     const auto most = largest();
     for (std::size_t i = 0; i < loads_.size(); ++i) {
+      auto failed = [&](const errs::Error& e) {
+        done_[i] = std::unexpected(e);
+        begin_limit_ = i;
+      };
       const auto rows = windows_[i].rows;
       if (own_reads && rows * 6 <= most * 5) continue;
       if (own_reads && rows * 17 <= most * 16) {
-        if (auto r = read_input(conns_[i], loads_[i]); !r) {
-          done_[i] = std::unexpected(r.error());
-          begin_limit_ = i;
-          return;
-        }
-        read_[i] = 1;
+        if (auto r = read(i); !r) return failed(r.error());
         continue;
       }
       auto p = prepare(i);
-      if (!p) {
-        done_[i] = std::unexpected(p.error());
-        begin_limit_ = i;
-        return;
-      }
+      if (!p) return failed(p.error());
       prepared_[i] = std::move(*p);
     }
   }
