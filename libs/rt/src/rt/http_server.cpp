@@ -743,11 +743,16 @@ void sweep(const std::shared_ptr<Server>& s) {
   const bool drain_over =
       s->stopping && now - s->stopped_at >= std::chrono::nanoseconds(s->limits.drain_timeout).count();
   std::vector<std::shared_ptr<Connection>> late;
+  std::vector<std::shared_ptr<Connection>> looked_at;
   {
     std::lock_guard lock(s->mutex);
     for (auto& [id, weak] : s->connections) {
       auto c = weak.lock();
-      if (c && (drain_over || c->overdue(now))) late.push_back(std::move(c));
+      if (!c) continue;
+      if (drain_over || c->overdue(now)) late.push_back(c);
+      // Let go after the lock: a connection that ended meanwhile may be held
+      // here alone, and its end takes the lock.
+      looked_at.push_back(std::move(c));
     }
   }
   if (drain_over && !late.empty() && !s->drain_logged) {
