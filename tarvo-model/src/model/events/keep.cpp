@@ -522,7 +522,7 @@ class WindowWriter {
       for (std::uint64_t k = 0; k < at_once; ++k) workers.emplace_back([this] { work(); });
       {
         std::unique_lock lock(mutex_);
-        written_.wait(lock, [this] { return next_ >= std::min(begin_limit_, loads_.size()) && ended_ == begun_; });
+        written_.wait(lock, [this] { return none_to_begin() && ended_ == begun_; });
       }
       settings.reset();
     }
@@ -548,6 +548,9 @@ class WindowWriter {
     if (auto r = read(i); !r) return std::unexpected(r.error());
     return prepare_rows(conns_[i], loads_[i].rows);
   }
+
+  // Under the mutex: whether every window that is to be begun was.
+  bool none_to_begin() const { return next_ >= std::min(begin_limit_, loads_.size()); }
 
   // The most rows of one window.
   std::uint64_t largest() const {
@@ -587,7 +590,7 @@ class WindowWriter {
       std::size_t i = 0;
       {
         std::lock_guard lock(mutex_);
-        if (next_ >= std::min(begin_limit_, loads_.size())) return;
+        if (none_to_begin()) return;
         i = next_++;
         ++begun_;
       }
