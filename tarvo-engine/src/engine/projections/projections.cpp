@@ -75,7 +75,10 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
   // begins with a brace is an object, so only other texts are parsed again
   // for their type. A member is looked up only in a text that holds its name,
   // or holds a backslash (an escaped name): any other text cannot have it,
-  // and each lookup parses the text once more.
+  // and each lookup parses the text once more. An unmapped field is the
+  // member alone, blank read as none inside the lookup's branch: a NULLIF
+  // and COALESCE around it would cost every row, where only the rows that
+  // hold the name can have the member.
   const std::string text =
       has(p, "properties") ? fmt::format("CAST({} AS VARCHAR)", col(p.fields.at("properties"))) : std::string();
   const std::string props = has(p, "properties")
@@ -87,14 +90,16 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
                                       text)
                                 : std::string("'{}'::JSON");
   auto from_props = [&](std::string_view field) {
-    auto mapped = has(p, field) ? text_or_null(p, field) : std::string("CAST(NULL AS VARCHAR)");
-    auto member = text.empty()
-                      ? std::string("CAST(NULL AS VARCHAR)")
-                      : fmt::format(
-                            "CASE WHEN contains({0}, {1}) OR contains({0}, '\\') THEN "
-                            "json_extract_string({2}, {3}) END",
-                            text, sqltext::literal(field), props, sqltext::literal(sqltext::json_member_path(field)));
-    return fmt::format("NULLIF(COALESCE({}, {}), '')", mapped, member);
+    auto lookup = [&](bool blank_is_null) {
+      auto value =
+          fmt::format("json_extract_string({}, {})", props, sqltext::literal(sqltext::json_member_path(field)));
+      if (blank_is_null) value = fmt::format("NULLIF({}, '')", value);
+      return fmt::format("CASE WHEN contains({0}, {1}) OR contains({0}, '\\') THEN {2} END", text,
+                         sqltext::literal(field), value);
+    };
+    if (!has(p, field)) return text.empty() ? std::string("CAST(NULL AS VARCHAR)") : lookup(true);
+    auto member = text.empty() ? std::string("CAST(NULL AS VARCHAR)") : lookup(false);
+    return fmt::format("NULLIF(COALESCE({}, {}), '')", text_or_null(p, field), member);
   };
   const auto identifiers = fmt::format(
       "struct_pack(anonymous_id := {}, external_user_id := {}, email := {}, phone := {}, customer_id := {})",
