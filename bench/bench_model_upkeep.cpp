@@ -6,12 +6,14 @@
 // same warehouse in the same run: a table of tarvo.ads's columns (the ad
 // role's) over the mapped ad rows, ordered by day (`ref_ads_s`), and the
 // projected events inserted into a table of the canonical shape
-// (`ref_events_s`). The upkeep aims at no more than 1.2 times the reference.
+// (`ref_events_s`), with the values the upkeep writes. The upkeep aims at no
+// more than 1.2 times the reference. `equal=1` says that both references
+// hold the upkeep's rows (the events but for the time each was written).
 // `nochange_s` is a second upkeep with nothing changed, which rebuilds
 // nothing. `rss_mb` is the process's peak resident memory. `narrow_ads_s`,
 // for comparison only, is a table of the five mapped columns alone.
 //
-//   bench_model_upkeep                    rows=10000000 added=1000000 upkeep_s=… upkeep_ref_s=… ratio=… …
+//   bench_model_upkeep                    rows=10000000 added=1000000 upkeep_s=… upkeep_ref_s=… ratio=… … equal=1
 //   bench_model_upkeep --rows 1000000     with that many rows of each
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -179,24 +182,67 @@ int main(int argc, char** argv) {
     auto ads = reference_ads_sql();
     if (!ads) return fail(ads.error().chain()), 1;
     const double ref_ads_s = seconds_of(statement(*ads));
-    const double ref_events_s = seconds_of(statement(
+    // The events the upkeep wrote, by hand: the producer's own key label,
+    // source and identity texts (read from the upkeep's rows, so that the
+    // reference writes the same values), the structs of NULL fields, and the
+    // properties cast as they are.
+    auto constants = reader->query(
+        "SELECT any_value(split_part(event_key, ':', 1)), any_value(source_id), any_value(id_system), "
+        "any_value(\"scope\") FROM tarvo.canonical_events");
+    if (!constants || constants->row_count() != 1) return fail("could not read the kept events' constants"), 1;
+    auto constant = [&](std::size_t column) {
+      auto v = constants->text(0, column);
+      return sqltext::literal(v && *v ? **v : std::string());
+    };
+    auto nulls = [](std::initializer_list<std::string_view> fields) {
+      std::string out;
+      for (auto f : fields) out += fmt::format("{}{} := CAST(NULL AS VARCHAR)", out.empty() ? "" : ", ", f);
+      return fmt::format("struct_pack({})", out);
+    };
+    const auto ref_events_sql = fmt::format(
         "CREATE OR REPLACE TABLE main.ref_events AS SELECT * FROM tarvo.canonical_events LIMIT 0;\n"
-        "INSERT INTO main.ref_events BY NAME SELECT 'events:' || id AS event_key, 'src' AS source_id, 'events' AS "
+        "INSERT INTO main.ref_events BY NAME SELECT {0} || ':' || id AS event_key, {1} AS source_id, 'events' AS "
         "model_id, 'mapped-event-projection:v3' AS model_version, name AS event_name, ts AS event_time, person AS "
-        "user_id, CAST(props AS JSON) AS properties, current_timestamp::TIMESTAMP AS ingested_at, 'user' AS "
-        "id_system, 'source/src' AS \"scope\", trim(person) AS identifier_value FROM raw.bench_events;"));
+        "user_id, {4} AS identifiers, {5} AS marketing, {6} AS page, CAST(props AS JSON) AS properties, "
+        "current_timestamp::TIMESTAMP AS ingested_at, false AS is_deleted, {2} AS id_system, {3} AS \"scope\", "
+        "trim(person) AS identifier_value FROM raw.bench_events;",
+        constant(0), constant(1), constant(2), constant(3),
+        nulls({"anonymous_id", "external_user_id", "email", "phone", "customer_id"}),
+        nulls({"utm_source", "utm_medium", "utm_campaign", "utm_content", "utm_term", "utm_id", "utm_source_platform",
+               "utm_campaign_id", "utm_creative_format", "utm_marketing_tactic", "click_id", "click_id_type",
+               "referrer_url", "referring_domain"}),
+        nulls({"url", "domain", "path", "title"}));
+    const double ref_events_s = seconds_of(statement(ref_events_sql));
     const double narrow_ads_s = seconds_of(statement(
         "CREATE OR REPLACE TABLE main.ref_narrow_ads AS SELECT * FROM (SELECT CAST(day AS DATE) AS v_date, "
         "CAST(campaign AS VARCHAR) AS v_campaign_id, CAST(cost AS DOUBLE) AS v_spend, CAST(clicks AS BIGINT) AS "
         "v_clicks, CAST(currency AS VARCHAR) AS v_currency_source FROM raw.bench_ads) ORDER BY v_date;"));
     if (ref_ads_s < 0 || ref_events_s < 0 || narrow_ads_s < 0) return 1;
+    // The reference wrote the upkeep's rows (the events but for the time
+    // each was written).
+    auto digest = [&](std::string_view rows) -> std::optional<std::string> {
+      auto r = reader->query(
+          fmt::format("SELECT count(*) || ':' || CAST(sum(CAST(hash(t) AS HUGEINT)) AS VARCHAR) FROM ({}) AS t", rows));
+      if (!r) return std::nullopt;
+      auto v = r->text(0, 0);
+      if (!v || !*v) return std::nullopt;
+      return **v;
+    };
+    auto same = [&](std::string_view kept, std::string_view written) {
+      auto a = digest(kept);
+      auto b = digest(written);
+      return a && b && *a == *b;
+    };
+    const bool equal = same("SELECT * FROM tarvo.ads", "SELECT * FROM main.ref_ads") &&
+                       same("SELECT * EXCLUDE (ingested_at) FROM tarvo.canonical_events",
+                            "SELECT * EXCLUDE (ingested_at) FROM main.ref_events");
     const double ref_s = ref_ads_s + ref_events_s;
     std::printf(
         "rows=%ld added=%ld upkeep_s=%.2f upkeep_ref_s=%.2f ratio=%.2f nochange_s=%.2f rss_mb=%.0f ref_ads_s=%.2f "
-        "ref_events_s=%.2f narrow_ads_s=%.2f\n",
+        "ref_events_s=%.2f narrow_ads_s=%.2f equal=%d\n",
         rows, added, upkeep_s, ref_s, upkeep_s / ref_s, nochange_s, peak_rss_mb(), ref_ads_s, ref_events_s,
-        narrow_ads_s);
-    status = 0;
+        narrow_ads_s, equal ? 1 : 0);
+    status = equal ? 0 : 1;
   }
   std::filesystem::remove_all(dir);
   return status;
