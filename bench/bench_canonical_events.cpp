@@ -26,6 +26,7 @@
 #include "model/events/keep.hpp"
 #include "sqltext/quote.hpp"
 #include "support/canonical_events.hpp"
+#include "support/digest.hpp"
 
 namespace {
 
@@ -65,10 +66,10 @@ void run(duck::Connection& conn, const std::string& sql) {
   if (auto r = conn.query(sql); !r) fail(r.error().chain() + "\n" + sql);
 }
 
-// The count and an order-free hash of every column of every row.
 std::string digest(duck::Connection& conn, const std::string& table) {
-  return text(conn, fmt::format("SELECT count(*) || ':' || CAST(sum(CAST(hash(t) AS HUGEINT)) AS VARCHAR) FROM {} AS t",
-                                table));
+  auto d = support::row_digest(conn, table);
+  if (!d) fail("could not read the rows of " + table);
+  return *d;
 }
 
 }  // namespace

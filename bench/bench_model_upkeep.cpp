@@ -21,7 +21,6 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +40,7 @@
 #include "ingest/schema/table_schema.hpp"
 #include "rt/runtime.hpp"
 #include "sqltext/quote.hpp"
+#include "support/digest.hpp"
 #include "support/socket_client.hpp"
 #include "support/timing.hpp"
 
@@ -220,22 +220,14 @@ int main(int argc, char** argv) {
     if (ref_ads_s < 0 || ref_events_s < 0 || narrow_ads_s < 0) return 1;
     // The reference wrote the upkeep's rows (the events but for the time
     // each was written).
-    auto digest = [&](std::string_view rows) -> std::optional<std::string> {
-      auto r = reader->query(
-          fmt::format("SELECT count(*) || ':' || CAST(sum(CAST(hash(t) AS HUGEINT)) AS VARCHAR) FROM ({}) AS t", rows));
-      if (!r) return std::nullopt;
-      auto v = r->text(0, 0);
-      if (!v || !*v) return std::nullopt;
-      return **v;
-    };
     auto same = [&](std::string_view kept, std::string_view written) {
-      auto a = digest(kept);
-      auto b = digest(written);
+      auto a = support::row_digest(*reader, kept);
+      auto b = support::row_digest(*reader, written);
       return a && b && *a == *b;
     };
-    const bool equal = same("SELECT * FROM tarvo.ads", "SELECT * FROM main.ref_ads") &&
-                       same("SELECT * EXCLUDE (ingested_at) FROM tarvo.canonical_events",
-                            "SELECT * EXCLUDE (ingested_at) FROM main.ref_events");
+    const bool equal =
+        same("tarvo.ads", "main.ref_ads") && same("(SELECT * EXCLUDE (ingested_at) FROM tarvo.canonical_events)",
+                                                  "(SELECT * EXCLUDE (ingested_at) FROM main.ref_events)");
     const double ref_s = ref_ads_s + ref_events_s;
     std::printf(
         "rows=%ld added=%ld upkeep_s=%.2f upkeep_ref_s=%.2f ratio=%.2f nochange_s=%.2f rss_mb=%.0f ref_ads_s=%.2f "
