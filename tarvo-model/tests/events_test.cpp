@@ -8,6 +8,7 @@
 
 #include "model/events/keep.hpp"
 #include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
 #include "support/stand_in.hpp"
 #include "support/warehouse.hpp"
 
@@ -83,7 +84,7 @@ class KeepTest : public ::testing::Test {
     s.source_name = "Shop " + id;
     s.model_id = "model_" + id;
     s.label = table;
-    s.view = "main." + table;
+    s.view = sqltext::qualified("main", table);
     s.fields = {
         {"event_name", "event_name"}, {"timestamp", "timestamp"}, {"user_id", "user_id"}, {"properties", "properties"}};
     s.part = "SELECT * FROM main." + table;
@@ -379,6 +380,29 @@ TEST_F(KeepTest, AWindowedBuildKeepsEachKeyOnce) {
   EXPECT_EQ(text("SELECT count(*) || '/' || count(DISTINCT event_key) FROM tarvo.canonical_events"), "250001/250001");
   EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events WHERE json_extract_string(properties, '$.v') = 'jan'"),
             "0");
+}
+
+TEST_F(KeepTest, ARowThatGainsATimeIsKeptOnce) {
+  // Two windows of distinct keys and one row without time; then that row is
+  // sent again dated, newer. The producer's old row without time stays by
+  // itself (no window holds rows without time any more), so the dated one
+  // beside it makes its key twice, which only the producer as a whole shows.
+  run(conn_,
+      "INSERT INTO src_a SELECT 'k' || i, 'order', TIMESTAMP '2025-01-10' + to_days(CAST(i % 50 AS INTEGER)), 'u1', "
+      "'{}', TIMESTAMP '2025-03-01' FROM range(500001) AS t(i);"
+      "INSERT INTO src_a VALUES ('late', 'order', NULL, 'u1', '{\"v\":\"old\"}', TIMESTAMP '2025-03-01');");
+  auto source = mapped("a", "src_a");
+  keep_ok({source});
+  ASSERT_EQ(text("SELECT count(*) FROM tarvo.canonical_events WHERE event_time IS NULL"), "1");
+  run(conn_,
+      "UPDATE src_a SET \"timestamp\" = TIMESTAMP '2025-02-20', properties = '{\"v\":\"new\"}', ingested_at = "
+      "TIMESTAMP '2025-03-02' WHERE insert_id = 'late'");
+  auto report = keep_ok({source});
+  ASSERT_EQ(report.kept.size(), 1u);
+  EXPECT_EQ(text("SELECT count(*) || ' ' || string_agg(json_extract_string(properties, '$.v'), ',') FROM "
+                 "tarvo.canonical_events WHERE event_key = 'late'"),
+            "1 new");
+  EXPECT_EQ(text("SELECT count(*) || '/' || count(DISTINCT event_key) FROM tarvo.canonical_events"), "500002/500002");
 }
 
 TEST_F(KeepTest, ExactlyTheLimitIsOneLoadAndGoneMonthsGo) {

@@ -187,14 +187,24 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 struct Prepared {
   std::string list;  // the select list
   bool repeated = false;
+  std::uint64_t rows = 0;    // the rows the projection yields
+  std::uint64_t hashes = 0;  // and their keys' distinct hashes
 };
 
 Result<Prepared> prepare_rows(duck::Connection& conn, const std::string& rows) {
   auto list = select_list(conn, rows);
   if (!list) return std::unexpected(list.error());
-  auto repeated = any_row(conn, fmt::format("SELECT {} FROM (\n{}\n) AS events", kRepeatedKeys, rows));
-  if (!repeated) return std::unexpected(repeated.error().context("writing the events"));
-  return Prepared{std::move(*list), *repeated};
+  auto checked = conn.query(
+      fmt::format("SELECT {}, count(*), count(DISTINCT hash(event_key)) FROM (\n{}\n) AS events", kRepeatedKeys, rows));
+  if (!checked) return std::unexpected(std::move(checked.error()).context("writing the events"));
+  auto repeated = checked->boolean(0, 0);
+  auto n = checked->int64(0, 1);
+  auto hashes = checked->int64(0, 2);
+  if (!repeated) return std::unexpected(std::move(repeated.error()).context("writing the events"));
+  if (!n) return std::unexpected(std::move(n.error()).context("writing the events"));
+  if (!hashes) return std::unexpected(std::move(hashes.error()).context("writing the events"));
+  return Prepared{std::move(*list), repeated->value_or(false), static_cast<std::uint64_t>(n->value_or(0)),
+                  static_cast<std::uint64_t>(hashes->value_or(0))};
 }
 
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const Prepared& prepared,
@@ -490,8 +500,15 @@ std::uint64_t windows_at_once(std::uint64_t threads, std::uint64_t windows) {
 // commits still to come run on their own threads and need none of DuckDB's.
 class WindowWriter {
  public:
-  WindowWriter(const Producer& producer, const std::vector<Window>& windows, std::vector<LoadSql> loads)
-      : producer_(producer), windows_(windows), loads_(std::move(loads)), read_(loads_.size()), done_(loads_.size()) {}
+  WindowWriter(const EventSource& source, const Producer& producer, const std::vector<Window>& windows,
+               std::vector<LoadSql> loads)
+      : source_(source),
+        producer_(producer),
+        windows_(windows),
+        loads_(std::move(loads)),
+        read_(loads_.size()),
+        keys_(loads_.size()),
+        done_(loads_.size()) {}
 
   // The connections: one per window and one for DuckDB's settings.
   Result<void> connect(duck::Connection& conn, const Services& services) {
@@ -525,6 +542,7 @@ class WindowWriter {
         written_.wait(lock, [this] { return none_to_begin() && ended_ == begun_; });
       }
       settings.reset();
+      keys_apart_ = keys_apart_in_input();
     }
     // A read that failed before any window was written.
     if (!failure_ && committed_ < loads_.size() && done_[committed_] && !*done_[committed_])
@@ -534,7 +552,56 @@ class WindowWriter {
     return rows_;
   }
 
+  // Whether the windows written are known to hold no event key in two of
+  // them, and the producer no other rows that could hold one of theirs.
+  bool keys_apart() const { return keys_apart_; }
+
  private:
+  // Asks the whole input whether a key is in two windows, while the windows
+  // commit (which needs none of DuckDB's threads), so that the producer's
+  // rows need not be asked once they are all in. Every input row is in one
+  // window, so the input's projection yields as many rows as the windows',
+  // and as many distinct key hashes as theirs added up unless a key is in
+  // two windows (or two keys share a hash, which only costs the asking
+  // after). The producer's rows without time stay when no window holds the
+  // input's: then there must be none. Only the rows of a mapped table are
+  // read again: a model's view may cost much more than the asking saves,
+  // or give other rows. Any doubt, or a failure, says no.
+  bool keys_apart_in_input() {
+    if (source_.mixpanel || loads_.size() != windows_.size()) return false;
+    std::uint64_t rows = 0;
+    std::uint64_t hashes = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < loads_.size(); ++i) {
+        if (!done_[i] || !*done_[i] || !keys_[i] || !loads_[i].read || loads_[i].rows != loads_[0].rows) return false;
+        rows += keys_[i]->rows;
+        hashes += keys_[i]->hashes;
+      }
+    }
+    auto& conn = conns_.back();
+    // The mapped table by its quoted name, as the source gives it.
+    auto table = any_row(
+        conn,
+        fmt::format(R"(SELECT count(*) > 0 FROM duckdb_tables() WHERE NOT temporary AND )"
+                    R"('"' || replace(schema_name, '"', '""') || '"."' || replace(table_name, '"', '""') || '"' = {})",
+                    literal(source_.view)));
+    if (!table || !*table) return false;
+    const bool timeless_window =
+        std::any_of(windows_.begin(), windows_.end(), [](const Window& w) { return !w.start; });
+    auto timeless = timeless_window
+                        ? std::string("0")
+                        : fmt::format("(SELECT count(*) FROM {} WHERE model_id = {} AND event_time IS NULL)",
+                                      events_table(), literal(producer_.model_id));
+    auto asked = conn.query(
+        fmt::format("WITH {} AS NOT MATERIALIZED (SELECT * FROM {} AS input)\n"
+                    "SELECT count(*) = {} AND count(DISTINCT hash(event_key)) = {} AND {} = 0 FROM (\n{}\n) AS events",
+                    kInputTable, source_.input().relation, rows, hashes, timeless, loads_[0].rows));
+    if (!asked) return false;
+    auto apart = asked->boolean(0, 0);
+    return apart && apart->value_or(false);
+  }
+
   // Reads window i's input, unless read already.
   Result<void> read(std::size_t i) {
     if (read_[i]) return {};
@@ -546,7 +613,9 @@ class WindowWriter {
   // Reads window i's input, unless read already, and checks its keys.
   Result<Prepared> prepare(std::size_t i) {
     if (auto r = read(i); !r) return std::unexpected(r.error());
-    return prepare_rows(conns_[i], loads_[i].rows);
+    auto p = prepare_rows(conns_[i], loads_[i].rows);
+    if (p) keys_[i] = Keys{p->rows, p->hashes};
+    return p;
   }
 
   // Under the mutex: whether every window that is to be begun was.
@@ -633,12 +702,20 @@ class WindowWriter {
     }
   }
 
+  // A window's rows and their keys' distinct hashes.
+  struct Keys {
+    std::uint64_t rows = 0;
+    std::uint64_t hashes = 0;
+  };
+
+  const EventSource& source_;
   const Producer& producer_;
   const std::vector<Window>& windows_;
   std::vector<LoadSql> loads_;
   std::vector<duck::Connection> conns_;
   std::mutex mutex_;
   std::vector<char> read_;                                             // whether a window's input was read
+  std::vector<std::optional<Keys>> keys_;                              // the windows' keys, once checked
   std::vector<std::optional<Prepared>> prepared_;                      // the windows read before any is written
   std::size_t begin_limit_ = std::numeric_limits<std::size_t>::max();  // no window from here on is begun
   std::size_t next_ = 0;                                               // the next window to begin
@@ -650,11 +727,17 @@ class WindowWriter {
   std::vector<std::optional<Result<std::uint64_t>>> done_;
   std::uint64_t rows_ = 0;
   std::optional<errs::Error> failure_;
+  bool keys_apart_ = false;
 };
 
-Result<std::uint64_t> write_windows(const WithWarehouse& with_warehouse, const EventSource& source,
-                                    const Producer& producer, const Services& services,
-                                    const std::vector<Window>& windows) {
+struct WindowsWritten {
+  std::uint64_t rows = 0;
+  bool keys_apart = false;  // no key is in two windows, nor among the producer's other rows
+};
+
+Result<WindowsWritten> write_windows(const WithWarehouse& with_warehouse, const EventSource& source,
+                                     const Producer& producer, const Services& services,
+                                     const std::vector<Window>& windows) {
   // A window whose projection the services refuse is written as a failed
   // window is: those before it are kept.
   std::vector<LoadSql> loads;
@@ -667,7 +750,7 @@ Result<std::uint64_t> write_windows(const WithWarehouse& with_warehouse, const E
       refused = sql.error().context(fmt::format("part {} of {}", i + 1, windows.size()));
   }
   if (loads.empty()) return std::unexpected(*refused);
-  WindowWriter writer(producer, windows, std::move(loads));
+  WindowWriter writer(source, producer, windows, std::move(loads));
   // The windows are written on connections of their own, but while the
   // warehouse connection is held, as they were when written on it: no other
   // writer of the workspace comes in among them.
@@ -675,9 +758,9 @@ Result<std::uint64_t> write_windows(const WithWarehouse& with_warehouse, const E
     if (auto connected = writer.connect(conn, services); !connected) return std::unexpected(connected.error());
     return writer.write();
   });
-  if (!rows) return rows;
+  if (!rows) return std::unexpected(rows.error());
   if (refused) return std::unexpected(*refused);
-  return rows;
+  return WindowsWritten{*rows, writer.keys_apart()};
 }
 
 Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSource& source, const Producer& producer,
@@ -714,7 +797,9 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     // Each window kept one row per key inside itself; a key sent in two
     // months is only seen twice across windows, so settle it over the
     // producer, once the keys' hashes show a key twice (rows without a key
-    // are never deleted).
+    // are never deleted), unless the input showed none while the windows
+    // committed.
+    if (rows->keys_apart) return {};
     auto scope = fmt::format("model_id = {}", model);
     auto twice = any_row(conn, fmt::format("SELECT {} FROM {} WHERE {} AND event_key IS NOT NULL", kRepeatedKeys,
                                            events_table(), scope));
@@ -723,7 +808,7 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     return exec(conn, dedup_sql(events_table(), scope), "keeping one row per event key");
   });
   if (!tidied) return std::unexpected(tidied.error());
-  return Written{"build", *rows};
+  return Written{"build", rows->rows};
 }
 
 enum class Action { Build, Incremental, Skip, Untouched };
