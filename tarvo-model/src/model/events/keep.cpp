@@ -542,7 +542,9 @@ class WindowWriter {
         written_.wait(lock, [this] { return none_to_begin() && ended_ == begun_; });
       }
       settings.reset();
-      keys_apart_ = keys_apart_in_input();
+      // Written all at once, the windows end together and their commits
+      // follow the last write; one at a time, each commits as it ends.
+      keys_apart_ = every_window && keys_apart_in_input();
     }
     // A read that failed before any window was written.
     if (!failure_ && committed_ < loads_.size() && done_[committed_] && !*done_[committed_])
@@ -558,7 +560,8 @@ class WindowWriter {
 
  private:
   // Asks the whole input whether a key is in two windows, while the windows
-  // commit (which needs none of DuckDB's threads), so that the producer's
+  // commit after the last write (which needs none of DuckDB's threads; it
+  // costs more than asking the producer's rows), so that the producer's
   // rows need not be asked once they are all in. Every input row is in one
   // window, so the input's projection yields as many rows as the windows',
   // and as many distinct key hashes as theirs added up unless a key is in
