@@ -384,7 +384,7 @@ TEST_F(JobsStart, TheWatchdogAbortsAfterTheGraceOnTheJobsClock) {
 
   auto task = rt::spawn_abortable(*runtime_, sleeps());
   auto stop = task.abort_handle();
-  rt::co_spawn_detached(*runtime_, tarvo_engine::jobs::cancel_watchdog(state_, stop));
+  rt::co_spawn_detached(*runtime_, tarvo_engine::jobs::cancel_watchdog(clock, stop));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(stop.finished()) << "the grace has not passed on the jobs' clock";
   clock->advance(30s);

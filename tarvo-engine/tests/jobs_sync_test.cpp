@@ -575,6 +575,9 @@ TEST_F(JobsSync, ACancelWhileTheJobWaitsForMemoryEndsItBeforeItStarts) {
   gate_.open();
   EXPECT_EQ(ended(first, a).status, "completed");
   EXPECT_EQ(state_->admission().admitted(), 0u);
+  // The second job ended by itself; its watchdog, asleep for the grace, does
+  // not keep the engine (and its workspace) that long.
+  release_state();
 }
 
 TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {

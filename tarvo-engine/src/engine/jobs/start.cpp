@@ -166,7 +166,7 @@ std::expected<void, StartError> cancel(api::EngineState& state, const std::strin
       // The runner sees the flag at its next step and ends the job itself;
       // the watchdog bounds how long that may take.
       stopper->cancel->store(true);
-      rt::co_spawn_detached(state.runtime(), cancel_watchdog(state.shared_from_this(), stopper->abort));
+      rt::co_spawn_detached(state.runtime(), cancel_watchdog(state.job_clock(), stopper->abort));
     } else {
       stopper->abort.abort();
     }

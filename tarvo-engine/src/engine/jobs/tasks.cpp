@@ -56,8 +56,8 @@ boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id
   }
 }
 
-boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<api::EngineState> state, rt::AbortHandle task) {
-  co_await state->job_clock()->sleep(kCancelGrace);
+boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<tarvo_ingest::limits::Clock> clock, rt::AbortHandle task) {
+  co_await clock->sleep(kCancelGrace);
   task.abort();
 }
 

@@ -4,7 +4,7 @@
 //
 //   auto task = rt::spawn_abortable(runtime, jobs::run(inputs));
 //   rt::co_spawn_detached(runtime, jobs::supervise(job_id, source_id, state, stats, std::move(task)));
-//   rt::co_spawn_detached(runtime, jobs::cancel_watchdog(state, task_abort_handle));
+//   rt::co_spawn_detached(runtime, jobs::cancel_watchdog(state->job_clock(), task_abort_handle));
 #pragma once
 #include <atomic>
 #include <functional>
@@ -20,6 +20,9 @@
 
 namespace tarvo_engine::api {
 class EngineState;
+}
+namespace tarvo_ingest::limits {
+class Clock;
 }
 
 namespace tarvo_engine::jobs {
@@ -45,7 +48,8 @@ boost::asio::awaitable<void> supervise(std::string job_id, std::string source_id
 inline constexpr std::chrono::seconds kCancelGrace{30};
 
 // Sleeps the grace on the jobs' clock, then aborts the task (nothing when it
-// has ended).
-boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<api::EngineState> state, rt::AbortHandle task);
+// has ended). It holds the clock alone, not the engine state, which a job
+// that stopped by itself would otherwise keep for the whole grace.
+boost::asio::awaitable<void> cancel_watchdog(std::shared_ptr<tarvo_ingest::limits::Clock> clock, rt::AbortHandle task);
 
 }  // namespace tarvo_engine::jobs
