@@ -61,7 +61,7 @@ struct LaneContext;
 // hold its thread long either.
 //
 //   rt::Lane lane(runtime);
-//   auto run = boost::asio::co_spawn(lane.executor(), work(), boost::asio::use_awaitable);
+//   auto run = rt::run_on(lane.executor(), work());   // rt/run_on.hpp
 //   co_await std::move(run);
 //
 // After shutdown (or when no lane thread can start) executor() is the

@@ -31,6 +31,7 @@
 #include "ingest/run/run_state.hpp"
 #include "ingest/template/templates.hpp"
 #include "rt/asio.hpp"
+#include "rt/run_on.hpp"
 
 namespace tarvo_ingest::run {
 
@@ -365,7 +366,7 @@ asio::awaitable<RunOutcome> run_connector_streams(const Job& job, Sink& sink, St
   // The run keeps to one lane: each request, its transfer and the next
   // request then follow each other on one thread, with no other woken.
   rt::Lane lane(*job.runtime);
-  auto on_lane = asio::co_spawn(lane.executor(), run_here(job, sink, state, events, hooks), asio::use_awaitable);
+  auto on_lane = rt::run_on(lane.executor(), run_here(job, sink, state, events, hooks));
   co_return co_await std::move(on_lane);
 }
 
