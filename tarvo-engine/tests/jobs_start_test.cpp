@@ -385,7 +385,7 @@ TEST_F(JobsStart, TheWatchdogAbortsAfterTheGraceOnTheJobsClock) {
   auto task = rt::spawn_abortable(*runtime_, sleeps());
   auto stop = task.abort_handle();
   rt::co_spawn_detached(*runtime_, tarvo_engine::jobs::cancel_watchdog(clock, stop));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; })) << "the watchdog waits out its grace";
   EXPECT_FALSE(stop.finished()) << "the grace has not passed on the jobs' clock";
   clock->advance(30s);
   EXPECT_TRUE(eventually([&] { return stop.finished(); }));

@@ -595,7 +595,7 @@ TEST_F(JobsSync, ACancelDuringAPageWaitEndsTheJobCanceled) {
   });
   auto id = start(source);
   ASSERT_TRUE(eventually([&] { return asked.load() > 0 && job(id).status == "running"; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; })) << "the job waits out the provider's pause";
   auto canceled = ask("POST", "/v1/jobs/" + id + "/cancel");
   EXPECT_EQ(canceled.status, 202u);
   EXPECT_EQ(canceled.body, fmt::format(R"({{"jobId":"{}"}})", id));
