@@ -107,6 +107,24 @@ TEST_F(RunOn, TheResultOrTheErrorComesBackOnTheAwaitingExecutor) {
   }
 }
 
+TEST_F(RunOn, WorkWithoutAValueEndsOnTheAwaitingExecutorToo) {
+  bool ended = false;
+  bool on_awaiting_side = false;
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  auto awaits = [&]() -> asio::awaitable<void> {
+    auto run = rt::run_on(worker_.get_executor(), nothing());
+    co_await std::move(run);
+    ended = true;
+    on_awaiting_side = awaiting_.get_executor().running_in_this_thread();
+  };
+  asio::co_spawn(awaiting_, awaits(), asio::detached);
+  drain(awaiting_);
+  drain(worker_);
+  drain(awaiting_);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(on_awaiting_side);
+}
+
 TEST_F(RunOn, ACancellationReachesTheWorkWhileItWaits) {
   start(waits_an_hour());
   drain(awaiting_);

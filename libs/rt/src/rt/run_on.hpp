@@ -18,7 +18,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
