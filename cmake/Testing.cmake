@@ -14,16 +14,12 @@ function(tarvo_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(env "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};TARVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(TARVO_SANITIZE)
-    # The same options as `make sanitize`, so that ctest alone runs alike:
-    # the allocator tests ask for impossible sizes and expect null back, and
-    # the suppressions name third-party leaks that are not ours.
-    list(APPEND env "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1"
-         "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan_suppressions.txt")
+  if(TARGET tarvo_sanitizer_defaults)
+    # The sanitizer options are built into the executable: the discovered
+    # tests keep only the first variable of an ENVIRONMENT list (CMake 3.25).
+    target_link_libraries(${name} PRIVATE tarvo_sanitizer_defaults)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # tarvo_component(NAME [EXCLUDE files...] [OWN_TESTS files...] LIBS ...): the component's static
