@@ -73,21 +73,29 @@ std::expected<std::string, errs::Error> Projections::mapped_select_sql(const Pro
   // its text is not JSON or not an object. TRY_CAST parses the text once
   // (NULL when it is not JSON, the text unchanged when it is); JSON that
   // begins with a brace is an object, so only other texts are parsed again
-  // for their type. A member is looked up only in a text that holds its name,
-  // or holds a backslash (an escaped name): any other text cannot have it,
-  // and each lookup parses the text once more. An unmapped field is the
-  // member alone, blank read as none inside the lookup's branch: a NULLIF
-  // and COALESCE around it would cost every row, where only the rows that
-  // hold the name can have the member.
+  // for their type. A column of DuckDB's JSON type holds JSON already (a
+  // mapped part casts its properties to it), so there a value that begins
+  // with a brace is taken as it stands, without a parse; DuckDB folds the
+  // `typeof` test as it binds, so a row pays for one branch alone. A member
+  // is looked up only in a text that holds its name, or holds a backslash
+  // (an escaped name): any other text cannot have it, and each lookup parses
+  // the text once more. An unmapped field is the member alone, blank read as
+  // none inside the lookup's branch: a NULLIF and COALESCE around it would
+  // cost every row, where only the rows that hold the name can have the
+  // member.
   const std::string text =
       has(p, "properties") ? fmt::format("CAST({} AS VARCHAR)", col(p.fields.at("properties"))) : std::string();
   const std::string props = has(p, "properties")
                                 ? fmt::format(
-                                      "CASE WHEN TRY_CAST({0} AS JSON) IS NULL THEN '{{}}'::JSON "
+                                      "CASE WHEN typeof({1}) = 'JSON' THEN (CASE WHEN {1} IS NULL THEN '{{}}'::JSON "
+                                      "WHEN starts_with({0}, '{{') THEN CAST({1} AS JSON) "
+                                      "WHEN json_type(TRY_CAST({0} AS JSON)) = 'OBJECT' THEN TRY_CAST({0} AS JSON) "
+                                      "ELSE '{{}}'::JSON END) "
+                                      "WHEN TRY_CAST({0} AS JSON) IS NULL THEN '{{}}'::JSON "
                                       "WHEN starts_with({0}, '{{') THEN TRY_CAST({0} AS JSON) "
                                       "WHEN json_type(TRY_CAST({0} AS JSON)) = 'OBJECT' THEN TRY_CAST({0} AS JSON) "
                                       "ELSE '{{}}'::JSON END",
-                                      text)
+                                      text, col(p.fields.at("properties")))
                                 : std::string("'{}'::JSON");
   auto from_props = [&](std::string_view field) {
     auto lookup = [&](bool blank_is_null) {
