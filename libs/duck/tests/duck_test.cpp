@@ -446,40 +446,36 @@ TEST(Appender, TakesChunksFilledOnOtherThreadsInOrder) {
 namespace {
 
 TEST(DuckStream, ReadsChunkByChunkWithLogicalTypes) {
-  // Streamed as DuckDB makes it, and held whole first.
-  for (bool whole : {false, true}) {
-    SCOPED_TRACE(whole ? "whole" : "streamed");
-    auto c = connect(memory_db());
-    auto p = c.prepare(
-        "SELECT range AS i, CAST(range AS VARCHAR) AS s, CAST(range / 4 AS DECIMAL(9,3)) AS d, "
-        "CAST(make_timestamp(range * 1000) AS TIMESTAMPTZ) AS t FROM range(5000)");
-    ASSERT_TRUE(p);
-    auto s = whole ? p->stream_whole() : p->stream();
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(s->columns(), (std::vector<std::string>{"i", "s", "d", "t"}));
-    EXPECT_EQ(s->type(0), duck::Type::BigInt);
-    EXPECT_EQ(s->type(2), duck::Type::Decimal);
-    EXPECT_EQ(s->type(3), duck::Type::TimestampTz);
-    std::size_t total = 0, chunks = 0;
-    while (true) {
-      auto more = s->next();
-      ASSERT_TRUE(more) << more.error().message();
-      if (!*more) break;
-      ++chunks;
-      ASSERT_LE(s->rows(), 2048u);
-      for (std::size_t r = 0; r < s->rows(); ++r, ++total) {
-        ASSERT_EQ(s->column(0).int64(r), static_cast<std::int64_t>(total));
-        ASSERT_EQ(s->column(1).bytes(r), std::to_string(total));
-      }
-      if (chunks == 1) {
-        EXPECT_EQ(s->column(2).decimal_text(1), "0.250");
-        EXPECT_EQ(s->column(3).count(1), 1000);
-      }
+  auto c = connect(memory_db());
+  auto p = c.prepare(
+      "SELECT range AS i, CAST(range AS VARCHAR) AS s, CAST(range / 4 AS DECIMAL(9,3)) AS d, "
+      "CAST(make_timestamp(range * 1000) AS TIMESTAMPTZ) AS t FROM range(5000)");
+  ASSERT_TRUE(p);
+  auto s = p->stream();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->columns(), (std::vector<std::string>{"i", "s", "d", "t"}));
+  EXPECT_EQ(s->type(0), duck::Type::BigInt);
+  EXPECT_EQ(s->type(2), duck::Type::Decimal);
+  EXPECT_EQ(s->type(3), duck::Type::TimestampTz);
+  std::size_t total = 0, chunks = 0;
+  while (true) {
+    auto more = s->next();
+    ASSERT_TRUE(more) << more.error().message();
+    if (!*more) break;
+    ++chunks;
+    ASSERT_LE(s->rows(), 2048u);
+    for (std::size_t r = 0; r < s->rows(); ++r, ++total) {
+      ASSERT_EQ(s->column(0).int64(r), static_cast<std::int64_t>(total));
+      ASSERT_EQ(s->column(1).bytes(r), std::to_string(total));
     }
-    EXPECT_EQ(total, 5000u);
-    EXPECT_GE(chunks, 3u);
-    EXPECT_EQ(s->next().value(), false);
+    if (chunks == 1) {
+      EXPECT_EQ(s->column(2).decimal_text(1), "0.250");
+      EXPECT_EQ(s->column(3).count(1), 1000);
+    }
   }
+  EXPECT_EQ(total, 5000u);
+  EXPECT_GE(chunks, 3u);
+  EXPECT_EQ(s->next().value(), false);
 }
 
 TEST(DuckStream, NullsAndDiagnostics) {
@@ -516,17 +512,6 @@ TEST(DuckStream, AFailureWhileStreamingComesFromNext) {
   }
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->message().find("stop here"), std::string::npos);
-}
-
-// A whole answer is made before it is read: a failure comes at once, with
-// nothing read.
-TEST(DuckStream, AWholeAnswersFailureComesFromTheStatement) {
-  auto c = connect(memory_db());
-  auto p = c.prepare("SELECT CASE WHEN range < 100000 THEN range ELSE error('stop here') END AS v FROM range(300000)");
-  ASSERT_TRUE(p);
-  auto s = p->stream_whole();
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("stop here"), std::string::npos);
 }
 
 TEST(DuckStream, AnInterruptCarriesItsKind) {

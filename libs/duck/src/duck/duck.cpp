@@ -1380,18 +1380,12 @@ std::size_t Stream::rows() const { return impl_ ? impl_->rows : 0; }
 
 const Vector& Stream::column(std::size_t column) const { return impl_->vectors.at(column); }
 
-std::expected<Stream, errs::Error> Prepared::stream() { return open_stream(true); }
-
-std::expected<Stream, errs::Error> Prepared::stream_whole() { return open_stream(false); }
-
-std::expected<Stream, errs::Error> Prepared::open_stream(bool streaming) {
+std::expected<Stream, errs::Error> Prepared::stream() {
   if (!impl_) return std::unexpected(errs::Error("the prepared statement was moved away"));
   if (impl_->bind_error) return std::unexpected(*impl_->bind_error);
   auto s = std::make_unique<Stream::Impl>();
   s->connection = impl_->connection;
-  const duckdb_state st = streaming ? duckdb_execute_prepared_streaming(impl_->stmt, &s->result)
-                                    : duckdb_execute_prepared(impl_->stmt, &s->result);
-  if (st == DuckDBError) {
+  if (duckdb_execute_prepared_streaming(impl_->stmt, &s->result) == DuckDBError) {
     errs::Error e = result_failure(s->result);
     duckdb_destroy_result(&s->result);
     return std::unexpected(std::move(e));

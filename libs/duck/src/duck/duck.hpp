@@ -160,10 +160,6 @@ class Prepared {
   std::expected<Result, errs::Error> execute();
   // Runs the statement and reads its answer chunk by chunk.
   std::expected<Stream, errs::Error> stream();
-  // Runs the statement to its end, as `execute` does (with all of DuckDB's
-  // threads, where a stream is made by one), and reads its answer, held
-  // whole, chunk by chunk.
-  std::expected<Stream, errs::Error> stream_whole();
 
   Prepared(Prepared&&) noexcept;
   Prepared& operator=(Prepared&&) noexcept;
@@ -174,7 +170,6 @@ class Prepared {
  private:
   friend class Connection;
   explicit Prepared(std::unique_ptr<Impl> impl);
-  std::expected<Stream, errs::Error> open_stream(bool streaming);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,7 +16,6 @@
 #include "canonical/names.hpp"
 #include "canonical/shape.hpp"
 #include "duck/duck.hpp"
-#include "model/events/key_hashes.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
 
@@ -181,64 +179,32 @@ Result<std::uint64_t> merge_new_events(duck::Connection& conn, const std::string
 // ever inserted only to be deleted, which DuckDB 1.5 does not do cleanly (it
 // leaves stray values under the NULL nested structs, `context`, of rows
 // deleted in the transaction that inserted them). Most windows hold every key
-// once; their keys' hashes, read before the transaction, show that (sorted
-// in memory, or by a hash aggregate, `kRepeatedKeys`, for a large window),
-// and only a window with a key twice (or without one, or two keys of one
-// hash) orders its rows to choose, which costs more than the rest of the
-// insert. The transaction is left open for the caller to commit.
+// once; one hash aggregate over their keys' hashes, before the transaction,
+// finds that (`kRepeatedKeys`), and only a window with a key twice (or
+// without one, or two keys of one hash) orders its rows to choose, which
+// costs more than the rest of the insert. The transaction is left open for
+// the caller to commit.
 struct Prepared {
   std::string list;  // the select list
   bool repeated = false;
-  std::optional<std::vector<std::uint64_t>> keys;  // the keys' distinct hashes, in order, where they were read
+  std::uint64_t rows = 0;    // the rows the projection yields
+  std::uint64_t hashes = 0;  // and their keys' distinct hashes
 };
 
-// A window's keys are read as their hashes, into memory, where it has at
-// most this many rows (32 MiB of hashes; no more windows than DuckDB has
-// threads keep theirs at once): sorting them here costs less than DuckDB's
-// aggregate of them, above all on a window's single thread. A larger window
-// has the aggregate count them, which can spill.
-constexpr std::uint64_t kKeysReadRows = std::uint64_t{1} << 22;
-
-// The keys' hashes read into memory: whether a key is held twice or is
-// missing, and the distinct hashes of those there are, in order.
-Result<Prepared> read_keys(duck::Connection& conn, const std::string& rows, std::string list, std::uint64_t expected) {
-  auto read = conn.prepare(
-      fmt::format("SELECT CASE WHEN event_key IS NOT NULL THEN hash(event_key) END FROM (\n{}\n) AS events", rows));
-  if (!read) return std::unexpected(std::move(read.error()).context("writing the events"));
-  auto stream = read->stream_whole();
-  if (!stream) return std::unexpected(std::move(stream.error()).context("writing the events"));
-  std::vector<std::uint64_t> hashes;
-  hashes.reserve(expected);
-  bool missing = false;
-  while (true) {
-    auto more = stream->next();
-    if (!more) return std::unexpected(std::move(more.error()).context("writing the events"));
-    if (!*more) break;
-    const auto& column = stream->column(0);
-    for (std::size_t r = 0; r < stream->rows(); ++r) {
-      if (column.is_null(r))
-        missing = true;
-      else
-        hashes.push_back(column.uint64(r));
-    }
-  }
-  key_hashes::sort(hashes);
-  const auto held = hashes.size();
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-  const bool repeated = missing || hashes.size() < held;
-  return Prepared{std::move(list), repeated, std::move(hashes)};
-}
-
-// `expected`: the rows the load's input holds, where known.
-Result<Prepared> prepare_rows(duck::Connection& conn, const std::string& rows, std::optional<std::uint64_t> expected) {
+Result<Prepared> prepare_rows(duck::Connection& conn, const std::string& rows) {
   auto list = select_list(conn, rows);
   if (!list) return std::unexpected(list.error());
-  if (expected && *expected <= kKeysReadRows) return read_keys(conn, rows, std::move(*list), *expected);
-  auto checked = conn.query(fmt::format("SELECT {} FROM (\n{}\n) AS events", kRepeatedKeys, rows));
+  auto checked = conn.query(
+      fmt::format("SELECT {}, count(*), count(DISTINCT hash(event_key)) FROM (\n{}\n) AS events", kRepeatedKeys, rows));
   if (!checked) return std::unexpected(std::move(checked.error()).context("writing the events"));
   auto repeated = checked->boolean(0, 0);
+  auto n = checked->int64(0, 1);
+  auto hashes = checked->int64(0, 2);
   if (!repeated) return std::unexpected(std::move(repeated.error()).context("writing the events"));
-  return Prepared{std::move(*list), repeated->value_or(false), std::nullopt};
+  if (!n) return std::unexpected(std::move(n.error()).context("writing the events"));
+  if (!hashes) return std::unexpected(std::move(hashes.error()).context("writing the events"));
+  return Prepared{std::move(*list), repeated->value_or(false), static_cast<std::uint64_t>(n->value_or(0)),
+                  static_cast<std::uint64_t>(hashes->value_or(0))};
 }
 
 Result<std::uint64_t> replace_events(duck::Connection& conn, const std::string& scope, const Prepared& prepared,
@@ -388,7 +354,7 @@ Result<std::uint64_t> write_load(duck::Connection& conn, const Producer& produce
     return merge_new_events(conn, model, *list, sql.rows);
   }
   if (!prepared) {
-    auto made = prepare_rows(conn, sql.rows, load.rows);
+    auto made = prepare_rows(conn, sql.rows);
     if (!made) return std::unexpected(made.error());
     prepared = std::move(*made);
   }
@@ -564,9 +530,6 @@ class WindowWriter {
       const auto at_once = windows_at_once(threads, loads_.size());
       const bool every_window = at_once == loads_.size();
       const bool callers_only = every_window && at_once == threads && threads > 1;
-      // Only windows all written at once keep their keys to the end, so no
-      // more than DuckDB's threads (and their rows) hold them.
-      keep_keys_ = every_window;
       if (every_window) prepare_all(callers_only);
       if (callers_only)
         settings->callers_only();
@@ -579,8 +542,9 @@ class WindowWriter {
         written_.wait(lock, [this] { return none_to_begin() && ended_ == begun_; });
       }
       settings.reset();
-      // While the last windows commit.
-      keys_apart_ = every_window && keys_apart_in_windows();
+      // Written all at once, the windows end together and their commits
+      // follow the last write; one at a time, each commits as it ends.
+      keys_apart_ = every_window && keys_apart_in_input();
     }
     // A read that failed before any window was written.
     if (!failure_ && committed_ < loads_.size() && done_[committed_] && !*done_[committed_])
@@ -595,27 +559,50 @@ class WindowWriter {
   bool keys_apart() const { return keys_apart_; }
 
  private:
-  // Whether no key is in two windows, from the keys' hashes that each
-  // window's check read (the rows its copy yields, which it then wrote one
-  // per key), so that the producer's rows need not be asked once they are
-  // all in. Two keys that share a hash only cost the asking after. The
-  // producer's rows without time stay when no window holds the input's:
-  // then there must be none. Any doubt, or a failure, says no.
-  bool keys_apart_in_windows() {
+  // Asks the whole input whether a key is in two windows, while the windows
+  // commit after the last write (which needs none of DuckDB's threads; it
+  // costs more than asking the producer's rows), so that the producer's
+  // rows need not be asked once they are all in. Every input row is in one
+  // window, so the input's projection yields as many rows as the windows',
+  // and as many distinct key hashes as theirs added up unless a key is in
+  // two windows (or two keys share a hash, which only costs the asking
+  // after). The producer's rows without time stay when no window holds the
+  // input's: then there must be none. Only the rows of a mapped table are
+  // read again: a model's view may cost much more than the asking saves,
+  // or give other rows. Any doubt, or a failure, says no.
+  bool keys_apart_in_input() {
     if (source_.mixpanel || loads_.size() != windows_.size()) return false;
-    std::vector<std::vector<std::uint64_t>> lists;
+    std::uint64_t rows = 0;
+    std::uint64_t hashes = 0;
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < loads_.size(); ++i)
-        if (!done_[i] || !*done_[i] || !keys_[i] || !loads_[i].read) return false;
-      for (auto& keys : keys_) lists.push_back(std::move(*keys));
+      for (std::size_t i = 0; i < loads_.size(); ++i) {
+        if (!done_[i] || !*done_[i] || !keys_[i] || !loads_[i].read || loads_[i].rows != loads_[0].rows) return false;
+        rows += keys_[i]->rows;
+        hashes += keys_[i]->hashes;
+      }
     }
-    if (!key_hashes::apart(std::move(lists))) return false;
-    if (std::any_of(windows_.begin(), windows_.end(), [](const Window& w) { return !w.start; })) return true;
-    auto timeless =
-        any_row(conns_.back(), fmt::format("SELECT count(*) = 0 FROM {} WHERE model_id = {} AND event_time IS NULL",
-                                           events_table(), literal(producer_.model_id)));
-    return timeless && *timeless;
+    auto& conn = conns_.back();
+    // The mapped table by its quoted name, as the source gives it.
+    auto table = any_row(
+        conn,
+        fmt::format(R"(SELECT count(*) > 0 FROM duckdb_tables() WHERE NOT temporary AND )"
+                    R"('"' || replace(schema_name, '"', '""') || '"."' || replace(table_name, '"', '""') || '"' = {})",
+                    literal(source_.view)));
+    if (!table || !*table) return false;
+    const bool timeless_window =
+        std::any_of(windows_.begin(), windows_.end(), [](const Window& w) { return !w.start; });
+    auto timeless = timeless_window
+                        ? std::string("0")
+                        : fmt::format("(SELECT count(*) FROM {} WHERE model_id = {} AND event_time IS NULL)",
+                                      events_table(), literal(producer_.model_id));
+    auto asked = conn.query(
+        fmt::format("WITH {} AS NOT MATERIALIZED (SELECT * FROM {} AS input)\n"
+                    "SELECT count(*) = {} AND count(DISTINCT hash(event_key)) = {} AND {} = 0 FROM (\n{}\n) AS events",
+                    kInputTable, source_.input().relation, rows, hashes, timeless, loads_[0].rows));
+    if (!asked) return false;
+    auto apart = asked->boolean(0, 0);
+    return apart && apart->value_or(false);
   }
 
   // Reads window i's input, unless read already.
@@ -629,8 +616,8 @@ class WindowWriter {
   // Reads window i's input, unless read already, and checks its keys.
   Result<Prepared> prepare(std::size_t i) {
     if (auto r = read(i); !r) return std::unexpected(r.error());
-    auto p = prepare_rows(conns_[i], loads_[i].rows, windows_[i].rows);
-    if (p && keep_keys_) keys_[i] = std::move(p->keys);
+    auto p = prepare_rows(conns_[i], loads_[i].rows);
+    if (p) keys_[i] = Keys{p->rows, p->hashes};
     return p;
   }
 
@@ -718,6 +705,12 @@ class WindowWriter {
     }
   }
 
+  // A window's rows and their keys' distinct hashes.
+  struct Keys {
+    std::uint64_t rows = 0;
+    std::uint64_t hashes = 0;
+  };
+
   const EventSource& source_;
   const Producer& producer_;
   const std::vector<Window>& windows_;
@@ -725,7 +718,7 @@ class WindowWriter {
   std::vector<duck::Connection> conns_;
   std::mutex mutex_;
   std::vector<char> read_;                                             // whether a window's input was read
-  std::vector<std::optional<std::vector<std::uint64_t>>> keys_;        // the windows' key hashes, once checked
+  std::vector<std::optional<Keys>> keys_;                              // the windows' keys, once checked
   std::vector<std::optional<Prepared>> prepared_;                      // the windows read before any is written
   std::size_t begin_limit_ = std::numeric_limits<std::size_t>::max();  // no window from here on is begun
   std::size_t next_ = 0;                                               // the next window to begin
@@ -737,7 +730,6 @@ class WindowWriter {
   std::vector<std::optional<Result<std::uint64_t>>> done_;
   std::uint64_t rows_ = 0;
   std::optional<errs::Error> failure_;
-  bool keep_keys_ = false;
   bool keys_apart_ = false;
 };
 
@@ -808,7 +800,8 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
     // Each window kept one row per key inside itself; a key sent in two
     // months is only seen twice across windows, so settle it over the
     // producer, once the keys' hashes show a key twice (rows without a key
-    // are never deleted), unless the windows' own keys showed none.
+    // are never deleted), unless the input showed none while the windows
+    // committed.
     if (rows->keys_apart) return {};
     auto scope = fmt::format("model_id = {}", model);
     auto twice = any_row(conn, fmt::format("SELECT {} FROM {} WHERE {} AND event_key IS NOT NULL", kRepeatedKeys,
