@@ -265,7 +265,7 @@ const std::vector<Landing>& landings() {
       {"snap_ads", {{"campaigns", 2}, {"ad_squads", 2}, {"ads", 2}, {"ad_stats", 4}}},
       {"tiktok_ads", {{"ads", 4}, {"geo", 3}, {"entities", 2}}},
       {"woocommerce",
-       {{"orders", 3},
+       {{"orders", 8},
         {"subscriptions", 1},
         {"customers", 3},
         {"products", 2},
@@ -712,7 +712,7 @@ TEST(BuiltinRuns, ASecondSyncAsksOnlyForNewerRecords) {
        "graphql"},
       // From the second before the cursor, as modified_after is strict: the
       // cursor's own order comes again with the new one.
-      {"woocommerce", "new_order", "orders", 4, {"5003", "5004"}},
+      {"woocommerce", "new_order", "orders", 9, {"5003", "5004"}},
       // The last seven days are read again, as refunds and disputes change
       // a charge: the refunded one comes again and stays one row (days
       // before today first, then today's window).

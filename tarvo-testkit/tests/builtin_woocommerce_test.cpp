@@ -20,10 +20,10 @@ TEST(BuiltinWooCommerce, AnOrderChangedInTheCursorsSecondLandsOnceOnTheNextSync)
   ASSERT_TRUE(result) << result.error().message();
   builtin::expect_clean("woocommerce", *result);
   ASSERT_EQ(result->runs.size(), 2u);
-  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"orders", 3}}));
+  EXPECT_EQ(result->runs[0].rows_by_stream, (builtin::Rows{{"orders", 8}}));
   // 5005 changed in the second of 5003, the cursor; 5003 comes again and
   // is no new row.
-  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"orders", 4}}));
+  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"orders", 9}}));
 
   // The second sync asks from the second before the cursor, which was read
   // from a date without an offset.
@@ -42,7 +42,7 @@ TEST(BuiltinWooCommerce, EveryIncrementalStreamReadsItsCursorBackOnTheNextSync) 
   builtin::expect_clean("woocommerce", *result);
   ASSERT_EQ(result->runs.size(), 2u);
   EXPECT_EQ(result->runs[1].rows_by_stream,
-            (builtin::Rows{{"orders", 4}, {"subscriptions", 1}, {"products", 2}, {"coupons", 1}}));
+            (builtin::Rows{{"orders", 9}, {"subscriptions", 1}, {"products", 2}, {"coupons", 1}}));
   for (const auto* stream : {"orders", "subscriptions", "products", "coupons"}) {
     auto asked = builtin::sent(result->runs[1].calls, stream);
     ASSERT_FALSE(asked.empty()) << stream;
