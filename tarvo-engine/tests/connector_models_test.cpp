@@ -163,6 +163,43 @@ TEST_F(ConnectorModels, AnEditMovesToACopyAndTheTemplateGetsItsSqlBack) {
   EXPECT_EQ((*copy)->source_id, std::nullopt) << "the copy is the user's own";
 }
 
+// A shop's orders model from before refunds were kept, over an orders table
+// of that time (no refunds column until its next sync): it takes the newer
+// SQL in place, with no copy made of it, and reads the paid orders at once.
+TEST_F(ConnectorModels, AnOrdersTableWithoutRefundsTakesTheNewerSqlInPlace) {
+  const std::string id = "abab1111-2222-3333-4444-555566667777";
+  add_source(id, "Shop");
+  warehouse(fmt::format(
+      "CREATE OR REPLACE TABLE {} AS SELECT * FROM (VALUES (1, '1001', 'completed', 12.5, TIMESTAMP '2026-01-02 "
+      "10:05:00'), (2, '1002', 'pending', 30.0, NULL)) AS t(id, number, status, total, date_paid_gmt)",
+      raw(id, "orders")));
+  warehouse(fmt::format(
+      "ALTER TABLE {0} ADD COLUMN currency VARCHAR DEFAULT 'eur'; ALTER TABLE {0} ADD COLUMN customer_id BIGINT; "
+      "ALTER TABLE {0} ADD COLUMN payment_method VARCHAR; ALTER TABLE {0} ADD COLUMN billing JSON; "
+      "ALTER TABLE {0} ADD COLUMN date_created_gmt TIMESTAMP",
+      raw(id, "orders")));
+  keep(id);
+  auto list = own(id);
+  ASSERT_EQ(list.size(), 1u) << "the shipped model reads the older table";
+  auto orders = list[0];
+  const auto shipped = orders.sql;
+  const std::string earlier = fmt::format("SELECT * FROM {} AS o WHERE o.status NOT IN ('trash')", raw(id, "orders"));
+  set_sql(orders.id, earlier);
+  ASSERT_TRUE(control::set_source_model(state_->control(), orders.id, std::string("order_events"), earlier));
+
+  auto report = keep(id);
+  EXPECT_EQ(report.updated, std::vector<std::string>{"Shop orders"});
+  EXPECT_TRUE(report.copied.empty()) << ::testing::PrintToString(report.copied);
+  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+  auto after = control::model(state_->control(), orders.id);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->sql, shipped);
+  auto reader = state_->workspace().reader();
+  auto r = reader->query("SELECT string_agg(insert_id || ' ' || total, ',') FROM models.shop_orders");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->text(0, 0).value().value_or(""), "woocommerce_order_1 12.5");
+}
+
 TEST_F(ConnectorModels, OneAccountInTwoSourcesExplainsTheTakenName) {
   const std::string first = "cccc1111-2222-3333-4444-555566667777";
   const std::string second = "dddd1111-2222-3333-4444-555566667777";

@@ -1,7 +1,7 @@
 // A WooCommerce shop added to a served engine and synced against the
 // connector test kit: the two models WooCommerce ships are added, the
-// built-in Events and Customer source records models hold its orders and
-// customers, and a later sync keeps them in step and runs a stored model
+// built-in Events and Customer source records models hold its paid orders
+// and customers, and a later sync keeps them in step and runs a stored model
 // that follows them.
 #include <filesystem>
 #include <memory>
@@ -17,7 +17,9 @@
 #include "engine/models/store.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/catalog.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 #include "served_fixture.hpp"
+#include "sqltext/quote.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -58,6 +60,24 @@ class WooCommerceServed : public test::ServedFixture {
       out.push_back(std::string(e["level"]) + " " + std::string(e["message"]));
     }
     return out;
+  }
+  // The kit's shop added as a source; its first sync has completed.
+  std::string add_shop() {
+    auto added = call("POST", "/v1/sources",
+                      Json{{"connector", "woocommerce"},
+                           {"name", "Shop"},
+                           {"values",
+                            {{"store_url", "https://shop.example.com"},
+                             {"consumer_key", kit->issue_key()},
+                             {"consumer_secret", kit->issue_key()}}}}
+                          .dump());
+    EXPECT_EQ(added.status, 201u) << added.body;
+    if (added.status != 201u) return "";
+    auto body = Json::parse(added.body);
+    const std::string id = body["source"]["id"];
+    const std::string first = body["jobId"];
+    EXPECT_EQ(job_ended(id, first), "completed") << ::testing::PrintToString(lines(first));
+    return id;
   }
   std::string one(const std::string& sql) {
     auto reader = state_->workspace().reader();
@@ -126,6 +146,46 @@ TEST_F(WooCommerceServed, ASyncAddsTheShippedModelsAndFillsEventsAndCustomers) {
     if (j.value("modelId", Json()) == daily->id && j.value("trigger", Json()) == "upstream") upstream = true;
   }
   EXPECT_TRUE(upstream) << jobs.dump();
+}
+
+// Revenue is what the shop was paid, as WooCommerce counts it: a purchase
+// for each order of a paid status (processing or completed), worth its
+// total less what was refunded of it. The kit's shop also has orders pending
+// payment, on hold, failed, cancelled and refunded in full, which are no
+// purchase, and a completed order partly refunded.
+TEST_F(WooCommerceServed, PurchasesAreThePaidOrdersLessWhatWasRefunded) {
+  const std::string id = add_shop();
+  ASSERT_FALSE(id.empty());
+  const std::string orders =
+      "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
+  ASSERT_EQ(one(fmt::format("SELECT string_agg(DISTINCT status, ',' ORDER BY status) FROM {}", orders)),
+            "cancelled,completed,failed,on-hold,pending,processing,refunded");
+
+  // The same question asked of the raw orders by hand: each refund is listed
+  // on its order with a negative total.
+  const std::string by_hand = fmt::format(
+      "WITH refunded AS (SELECT o.id, sum(-CAST(r.value->>'total' AS DECIMAL(18, 2))) AS amount "
+      "FROM {0} AS o, json_each(o.refunds) AS r GROUP BY o.id) "
+      "SELECT string_agg(day || ' ' || purchases || ' ' || revenue, '; ' ORDER BY day) FROM ("
+      "SELECT CAST(o.date_paid_gmt AS DATE) AS day, count(*) AS purchases, "
+      "CAST(sum(o.total - COALESCE(f.amount, 0)) AS DECIMAL(18, 2)) AS revenue "
+      "FROM {0} AS o LEFT JOIN refunded AS f ON f.id = o.id "
+      "WHERE o.status IN ('processing', 'completed') GROUP BY 1)",
+      orders);
+  const std::string modelled = fmt::format(
+      "SELECT string_agg(day || ' ' || purchases || ' ' || revenue, '; ' ORDER BY day) FROM ("
+      "SELECT CAST(\"timestamp\" AS DATE) AS day, count(*) AS purchases, "
+      "CAST(sum(source_value) AS DECIMAL(18, 2)) AS revenue FROM models.events "
+      "WHERE event_name = 'purchase' AND source_id = {} GROUP BY 1)",
+      sqltext::literal(id));
+  const auto expected = one(by_hand);
+  ASSERT_TRUE(!expected.empty() && expected != "NULL") << "the shop has paid orders";
+  EXPECT_EQ(one(modelled), expected);
+  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.events"),
+            one(fmt::format("SELECT count(*)::VARCHAR FROM {} WHERE status IN ('processing', 'completed')", orders)));
+  EXPECT_EQ(one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "166.00")
+      << "42.00 and 60.00 paid, and 80.00 of which 16.00 went back";
+  EXPECT_EQ(one("SELECT properties->>'refunded' FROM models.events WHERE properties->>'order_id' = '5000'"), "16.0");
 }
 
 }  // namespace
