@@ -148,22 +148,20 @@ TEST_F(WooCommerceServed, ASyncAddsTheShippedModelsAndFillsEventsAndCustomers) {
   EXPECT_TRUE(upstream) << jobs.dump();
 }
 
-// Revenue is what the shop was paid, as WooCommerce counts it: a purchase
-// for each order of a paid status (processing or completed), worth its
-// total less what was refunded of it. The kit's shop also has orders pending
-// payment, on hold, failed, cancelled and refunded in full, which are no
-// purchase, and a completed order partly refunded.
-TEST_F(WooCommerceServed, PurchasesAreThePaidOrdersLessWhatWasRefunded) {
-  const std::string id = add_shop();
-  ASSERT_FALSE(id.empty());
-  const std::string orders =
-      "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
-  ASSERT_EQ(one(fmt::format("SELECT string_agg(DISTINCT status, ',' ORDER BY status) FROM {}", orders)),
-            "cancelled,completed,failed,on-hold,pending,processing,refunded");
-
-  // The same question asked of the raw orders by hand: each refund is listed
-  // on its order with a negative total.
-  const std::string by_hand = fmt::format(
+// Revenue per day and purchases of the shop, as its Events hold them and as
+// the raw orders give them by hand: the orders of a paid status (processing
+// or completed), each worth its total less its refunds, which every order
+// lists with a negative total.
+std::string modelled_sales(const std::string& source_id) {
+  return fmt::format(
+      "SELECT string_agg(day || ' ' || purchases || ' ' || revenue, '; ' ORDER BY day) FROM ("
+      "SELECT CAST(\"timestamp\" AS DATE) AS day, count(*) AS purchases, "
+      "CAST(sum(source_value) AS DECIMAL(18, 2)) AS revenue FROM models.events "
+      "WHERE event_name = 'purchase' AND source_id = {} GROUP BY 1)",
+      sqltext::literal(source_id));
+}
+std::string sales_by_hand(const std::string& orders) {
+  return fmt::format(
       "WITH refunded AS (SELECT o.id, sum(-CAST(r.value->>'total' AS DECIMAL(18, 2))) AS amount "
       "FROM {0} AS o, json_each(o.refunds) AS r GROUP BY o.id) "
       "SELECT string_agg(day || ' ' || purchases || ' ' || revenue, '; ' ORDER BY day) FROM ("
@@ -172,20 +170,51 @@ TEST_F(WooCommerceServed, PurchasesAreThePaidOrdersLessWhatWasRefunded) {
       "FROM {0} AS o LEFT JOIN refunded AS f ON f.id = o.id "
       "WHERE o.status IN ('processing', 'completed') GROUP BY 1)",
       orders);
-  const std::string modelled = fmt::format(
-      "SELECT string_agg(day || ' ' || purchases || ' ' || revenue, '; ' ORDER BY day) FROM ("
-      "SELECT CAST(\"timestamp\" AS DATE) AS day, count(*) AS purchases, "
-      "CAST(sum(source_value) AS DECIMAL(18, 2)) AS revenue FROM models.events "
-      "WHERE event_name = 'purchase' AND source_id = {} GROUP BY 1)",
-      sqltext::literal(id));
-  const auto expected = one(by_hand);
+}
+
+// Revenue is what the shop was paid: a purchase for each order of a paid
+// status, worth its total less what was refunded of it. The kit's shop also
+// has orders pending payment, on hold, failed, cancelled and refunded in
+// full, which are no purchase, and a completed order partly refunded.
+TEST_F(WooCommerceServed, PurchasesAreThePaidOrdersLessWhatWasRefunded) {
+  const std::string id = add_shop();
+  ASSERT_FALSE(id.empty());
+  const std::string orders =
+      "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
+  ASSERT_EQ(one(fmt::format("SELECT string_agg(DISTINCT status, ',' ORDER BY status) FROM {}", orders)),
+            "cancelled,completed,failed,on-hold,pending,processing,refunded");
+
+  const auto expected = one(sales_by_hand(orders));
   ASSERT_TRUE(!expected.empty() && expected != "NULL") << "the shop has paid orders";
-  EXPECT_EQ(one(modelled), expected);
+  EXPECT_EQ(one(modelled_sales(id)), expected);
   EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.events"),
             one(fmt::format("SELECT count(*)::VARCHAR FROM {} WHERE status IN ('processing', 'completed')", orders)));
   EXPECT_EQ(one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "166.00")
       << "42.00 and 60.00 paid, and 80.00 of which 16.00 went back";
   EXPECT_EQ(one("SELECT properties->>'refunded' FROM models.events WHERE properties->>'order_id' = '5000'"), "16.0");
+}
+
+// Refunds made after a sync take their orders' worth off on the next one: a
+// paid order refunded in full is no purchase any more, one refunded in part
+// is worth what is left.
+TEST_F(WooCommerceServed, RefundsMadeAfterASyncCountOnTheNext) {
+  const std::string id = add_shop();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(kit->scenario("refunded_later"));
+  auto again = call("POST", "/v1/sources/" + id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  const std::string second = Json::parse(again.body)["jobId"];
+  ASSERT_EQ(job_ended(id, second), "completed") << ::testing::PrintToString(lines(second));
+
+  const std::string orders =
+      "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
+  const auto expected = one(sales_by_hand(orders));
+  ASSERT_TRUE(!expected.empty() && expected != "NULL") << "the shop has paid orders";
+  EXPECT_EQ(one(modelled_sales(id)), expected);
+  EXPECT_EQ(one("SELECT string_agg(properties->>'order_id', ',' ORDER BY properties->>'order_id') FROM models.events"),
+            "5000,5003");
+  EXPECT_EQ(one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "114.00")
+      << "80.00 less 16.00, and 60.00 less 10.00";
 }
 
 }  // namespace
