@@ -1,10 +1,15 @@
 // Data quality through the served engine: a synced source's default checks
 // run and are listed with their results, a blocking check guards its table's
 // reads until it passes again, defaults stay as the connector declares them,
-// and the create route refuses what it cannot store.
+// a runaway check is an error stored only after its run, and the create
+// route refuses what it cannot store.
+#include <atomic>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
@@ -164,6 +169,119 @@ TEST_F(QualityRoutes, ABlockingCheckGuardsReadsUntilItPasses) {
   for (auto it = results.rbegin(); it != results.rend(); ++it) alerts.push_back((*it)["alert"]);
   EXPECT_EQ(alerts, (std::vector<Json>{nullptr, "failed", nullptr, "recovered"}));
   EXPECT_EQ(call("GET", preview).status, 200u);
+}
+
+// Caps the process's address space a little above what it maps now, for
+// the life of the value, so that a runaway statement meets the end of
+// memory at once rather than the whole machine's.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(std::uint64_t headroom) {
+    ::getrlimit(RLIMIT_AS, &old_);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t kib = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmSize:")) kib = std::stoull(line.substr(7));
+    }
+    rlimit cap = old_;
+    cap.rlim_cur = kib * 1024 + headroom;
+    capped_ = kib > 0 && ::setrlimit(RLIMIT_AS, &cap) == 0;
+  }
+  ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &old_); }
+  bool capped() const { return capped_; }
+
+ private:
+  rlimit old_{};
+  bool capped_ = false;
+};
+
+TEST_F(QualityRoutes, ARunawayCheckEndsAsAnErrorAndIsStoredOnlyAfterItsRun) {
+  // Every reading of the store's clock is a second later than the one
+  // before, so the order of the run and of the insert shows in the times.
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  state_->control().set_clock([ticks] {
+    return std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)) +
+           std::chrono::seconds(ticks->fetch_add(1));
+  });
+  {
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(
+        main->query(fmt::format("INSERT INTO raw.\"{}\" (id, total) SELECT 100 + i, i FROM range(100) r(i)", table)));
+  }
+  // Each row's value is a text of 2 GB, and a chunk of rows holds all of
+  // them at once: DuckDB's memory limit does not count such values, and its
+  // interrupt is not seen while one chunk is made.
+  const Json runaway{{"sourceId", source},
+                     {"table", table},
+                     {"name", "runaway"},
+                     {"kind", "row_count"},
+                     {"config",
+                      {{"min", 1},
+                       {"where", "length(repeat(CAST(id AS VARCHAR) || 'someone@example.com', 100000000)) > 0"},
+                       {"on_failure", "block"}}}};
+  rt::http::Response made;
+  {
+    AddressSpaceCap cap(std::uint64_t{1536} << 20);
+    if (!cap.capped()) GTEST_SKIP() << "the address space cannot be capped here";
+    made = create(runaway);
+  }
+  ASSERT_EQ(made.status, 201u) << made.body;
+  auto view = Json::parse(made.body);
+  ASSERT_EQ(view["results"].size(), 1u) << made.body;
+  const Json result = view["results"][0];
+  EXPECT_EQ(result["status"], "error");
+  EXPECT_EQ(result["message"], "The check ran out of memory and was stopped.");
+  EXPECT_EQ(result["metadata"]["check_policy"], (Json{{"on_failure", "block"}, {"outcome", "error"}}));
+
+  const std::string id = view["id"];
+  auto stored_at = [&](const char* column) {
+    return state_->control().with([&](sqlite::Connection& c) -> std::string {
+      auto st = c.prepare(fmt::format("SELECT {} FROM data_quality_checks WHERE id = ?1", column));
+      if (!st || !st->bind(1, id) || !st->step().value_or(false)) return "";
+      return st->column_text(0).value_or("");
+    });
+  };
+  EXPECT_LT(result["startedAt"].get<std::string>(), stored_at("created_at"))
+      << "the check was stored before its run began";
+
+  // The engine still answers, and the check that could not run blocks nothing.
+  const std::string preview = "/v1/sources/" + source + "/tables/" + table + "/preview";
+  EXPECT_EQ(call("GET", preview).status, 200u);
+
+  // A later run of the source's checks gives it the same answer, and the
+  // default checks that read the table in the same scan still pass.
+  rt::http::Response rerun;
+  {
+    AddressSpaceCap cap(std::uint64_t{1536} << 20);
+    ASSERT_TRUE(cap.capped());
+    rerun = call("POST", "/v1/sources/" + source + "/data-quality/run");
+  }
+  ASSERT_EQ(rerun.status, 200u) << rerun.body;
+  auto list = Json::parse(rerun.body)["data"];
+  ASSERT_EQ(list.size(), 4u) << list.dump();
+  for (const auto& c : list) {
+    ASSERT_EQ(c["results"].size(), 2u) << c.dump();
+    const Json newest = c["results"][0];
+    if (c["name"] == "runaway") {
+      EXPECT_EQ(newest["status"], "error");
+      EXPECT_EQ(newest["message"], "The check ran out of memory and was stopped.");
+    } else {
+      EXPECT_EQ(newest["status"], "passed") << c.dump();
+    }
+  }
+  EXPECT_EQ(call("GET", preview).status, 200u);
+
+  // Changed into an ordinary check that fails, it runs before the change is
+  // stored, fails and blocks.
+  auto changed = call("PATCH", "/v1/data-quality/checks/" + id, R"({"config": {"min": 1000, "on_failure": "block"}})");
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  const Json latest = Json::parse(changed.body)["results"][0];
+  EXPECT_EQ(latest["status"], "failed");
+  EXPECT_EQ(latest["message"], "row count 102 violates >= 1000");
+  EXPECT_LT(latest["startedAt"].get<std::string>(), stored_at("updated_at"))
+      << "the change was stored before its run began";
+  EXPECT_EQ(call("GET", preview).status, 403u);
 }
 
 TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {

@@ -1,6 +1,7 @@
 // The engine's runs of data-quality checks and its read blocks: the summary
 // line, the Studio analysis a custom statement passes, the time limit every
-// check runs under, and which blocking check guards which tables.
+// check runs under, a run kept only once it has ended, and which blocking
+// check guards which tables.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,16 +127,48 @@ class QualityRunner : public test::ApiFixture {
   }
 };
 
-TEST_F(QualityRunner, EveryCheckRunsUnderTheTimeLimit) {
+TEST_F(QualityRunner, ACheckStoppedByTheTimeLimitIsAnErrorAndBlocksNothing) {
   boot(std::chrono::milliseconds(50));
   auto slow = add("slow", "custom_sql",
-                  json{{"sql", "SELECT a.range FROM range(200000) a, range(200000) b WHERE a.range + b.range < 0"}});
+                  json{{"sql", "SELECT a.range FROM range(200000) a, range(200000) b WHERE a.range + b.range < 0"},
+                       {"on_failure", "block"}});
   auto summary = quality::check_now(*state_, slow);
   ASSERT_TRUE(summary) << summary.error().chain();
-  EXPECT_EQ(summary->failed, 1u);
+  EXPECT_EQ(summary->failed, 0u);
+  EXPECT_EQ(summary->not_checked, 1u);
+  EXPECT_TRUE(summary->alerts.empty());
   auto r = newest(slow);
-  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["message"], "The check took longer than 0.05 seconds and was stopped.");
+  EXPECT_EQ(r["metadata"]["check_policy"], (json{{"on_failure", "block"}, {"outcome", "error"}}));
+  auto block = quality::read_block(*state_, {{"raw", "orders"}});
+  ASSERT_TRUE(block) << block.error().chain();
+  EXPECT_FALSE(*block) << "a check that could not be evaluated guards nothing";
+}
+
+TEST_F(QualityRunner, ATrialRunRecordsNothingUntilItIsKept) {
+  boot();
+  auto check = add("kept", "row_count", json{{"min", 10}, {"on_failure", "block"}});
+  auto trial = quality::try_check(*state_, check);
+  ASSERT_TRUE(trial) << trial.error().chain();
+  EXPECT_EQ(trial->result.status, tarvo_ingest::quality::CheckStatus::Failed);
+  auto before = control::quality_views(state_->control(), {check}, 10);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE((*before)[0]["results"].empty());
+  auto block = quality::read_block(*state_, {{"raw", "orders"}});
+  ASSERT_TRUE(block);
+  EXPECT_FALSE(*block);
+
+  auto summary = quality::record_trial(*state_, check, *trial);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->failed, 1u);
+  auto r = newest(check);
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["startedAt"], trial->started_at);
+  EXPECT_EQ(r["message"], "row count 5 violates >= 10");
+  block = quality::read_block(*state_, {{"raw", "orders"}});
+  ASSERT_TRUE(block && *block);
+  EXPECT_EQ((*block)->check_name, "kept");
 }
 
 TEST_F(QualityRunner, CustomSqlPassesTheStudioAnalysisAtEveryRun) {

@@ -235,10 +235,12 @@ struct Expired : Watch {
   std::optional<std::string> end() override { return "The check took longer than 30 seconds and was stopped."; }
 };
 
-TEST_F(QualityEvaluate, AStoppedCheckFailsWithTheWatchSentence) {
+TEST_F(QualityEvaluate, AStoppedCheckIsAnErrorWithTheWatchSentence) {
+  // The data did not break the checks, so none of them failed, and a
+  // blocking one guards nothing.
   Expired watch;
   std::vector<CheckInput> checks = {
-      {Target{"raw", "people"}, std::nullopt, Kind::RowCount, json{{"min", 1}}, {}},
+      {Target{"raw", "people"}, std::nullopt, Kind::RowCount, json{{"min", 1}, {"on_failure", "block"}}, {}},
       {Target{"raw", "people"},
        std::nullopt,
        Kind::NullRate,
@@ -248,11 +250,44 @@ TEST_F(QualityEvaluate, AStoppedCheckFailsWithTheWatchSentence) {
   };
   auto results = evaluate_all(*conn_, checks, now_, &watch);
   EXPECT_EQ(watch.begun, 2);  // one shared scan, one custom statement
-  EXPECT_EQ(results[0].status, CheckStatus::Failed);
-  EXPECT_EQ(results[0].message.value_or(""), "The check took longer than 30 seconds and was stopped.");
-  EXPECT_EQ(results[1].status, CheckStatus::Warning);
-  EXPECT_EQ(results[1].metadata["check_policy"]["outcome"], "failed");
-  EXPECT_EQ(results[2].status, CheckStatus::Failed);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, CheckStatus::Error);
+    EXPECT_EQ(r.message.value_or(""), "The check took longer than 30 seconds and was stopped.");
+    EXPECT_TRUE(r.expected.is_null() && r.actual.is_null());
+  }
+  EXPECT_EQ(results[0].metadata["check_policy"], (json{{"on_failure", "block"}, {"outcome", "error"}}));
+  EXPECT_EQ(results[1].metadata["check_policy"]["outcome"], "error");
+}
+
+TEST(QualityEvaluateMemory, AStatementThatRunsOutOfMemoryIsAnErrorAndTheConnectionGoesOn) {
+  // No spilling and a small limit, so a large sort cannot finish.
+  auto db = duck::Database::open(
+      ":memory:", duck::Config().set("max_memory", "16MB").set("temp_directory", "").set("threads", "1"));
+  ASSERT_TRUE(db) << db.error().chain();
+  auto conn = duck::Connection::connect(std::move(*db));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  ASSERT_TRUE(conn->query("CREATE SCHEMA raw; CREATE TABLE raw.t AS SELECT * FROM range(3) r(i)"));
+  const json heavy = "SELECT list(i ORDER BY random()) FROM range(20000000) t(i)";
+  std::vector<CheckInput> checks = {
+      {Target{"raw", "t"},
+       std::nullopt,
+       Kind::CustomSql,
+       json{{"sql", heavy}, {"expect", "single_value_true"}, {"on_failure", "block"}},
+       {}},
+      {Target{"raw", "t"},
+       std::nullopt,
+       Kind::CustomSql,
+       json{{"sql", heavy}, {"expect", "scalar"}, {"threshold", ">= 1"}},
+       {}},
+      {Target{"raw", "t"}, std::nullopt, Kind::RowCount, json{{"min", 1}}, {}},
+  };
+  auto results = evaluate_all(*conn, checks, Clock::now());
+  for (int i : {0, 1}) {
+    EXPECT_EQ(results[i].status, CheckStatus::Error) << i;
+    EXPECT_EQ(results[i].message.value_or(""), kOutOfMemory) << i;
+  }
+  EXPECT_EQ(results[0].metadata["check_policy"]["outcome"], "error");
+  EXPECT_EQ(results[2].status, CheckStatus::Passed) << results[2].message.value_or("");
 }
 
 }  // namespace

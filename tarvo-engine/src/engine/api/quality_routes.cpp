@@ -261,13 +261,26 @@ void create_check(Call call) {
     auto taken = control::check_name_taken(state.control(), check.subject_id, name, "");
     if (!taken) return std::unexpected(ApiError::internal(taken.error()));
     if (*taken) return std::unexpected(name_taken(check.subject_id, name));
+    // The check runs once before it is stored, so that one that stops or
+    // stalls the engine is never stored to run again after every sync.
+    auto trial = quality::try_check(state, control::StoredCheck{.id = "",
+                                                                .source_id = check.source_id,
+                                                                .model_id = check.model_id,
+                                                                .stream = check.stream,
+                                                                .subject_id = check.subject_id,
+                                                                .name = check.name,
+                                                                .kind = check.kind,
+                                                                .config = check.config});
+    if (!trial) return std::unexpected(ApiError::internal(trial.error()));
     auto id = control::add_check(state.control(), check);
     if (!id) return std::unexpected(ApiError::internal(id.error()));
     if (!*id) return std::unexpected(name_taken(check.subject_id, name));
     auto stored = control::quality_check(state.control(), **id);
     if (!stored) return std::unexpected(ApiError::internal(stored.error()));
     if (!*stored) return std::unexpected(missing());
-    if (auto ran = quality::check_now(state, **stored); !ran) return std::unexpected(ApiError::internal(ran.error()));
+    if (auto kept = quality::record_trial(state, **stored, *trial); !kept) {
+      return std::unexpected(ApiError::internal(kept.error()));
+    }
     auto answer = view(state, **stored);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return json_value(201, *answer);
@@ -309,14 +322,28 @@ void change_check(Call call) {
         }
       }
     }
+    // An active check runs once as changed before the change is stored, as a
+    // new check does.
+    control::StoredCheck changed = **check;
+    if (change.name) changed.name = *change.name;
+    if (change.config) changed.config = *change.config;
+    if (change.active) changed.active = *change.active;
+    std::optional<quality::Trial> trial;
+    if (changed.active) {
+      auto ran = quality::try_check(state, changed);
+      if (!ran) return std::unexpected(ApiError::internal(ran.error()));
+      trial = std::move(*ran);
+    }
     if (auto updated = control::update_check(state.control(), (*check)->id, change); !updated) {
       return std::unexpected(ApiError::internal(updated.error()));
     }
     auto again = control::quality_check(state.control(), (*check)->id);
     if (!again) return std::unexpected(ApiError::internal(again.error()));
     if (!*again) return std::unexpected(missing());
-    if ((*again)->active) {
-      if (auto ran = quality::check_now(state, **again); !ran) return std::unexpected(ApiError::internal(ran.error()));
+    if (trial && (*again)->active) {
+      if (auto kept = quality::record_trial(state, **again, *trial); !kept) {
+        return std::unexpected(ApiError::internal(kept.error()));
+      }
     }
     auto answer = view(state, **again);
     if (!answer) return std::unexpected(std::move(answer.error()));

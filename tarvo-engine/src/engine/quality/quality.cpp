@@ -86,27 +86,29 @@ void count(Summary& summary, const iq::CheckResult& result, const json& config) 
   }
 }
 
-// Runs the checks in order on the reader and records each result. A store
-// or lookup error ends the run; the results prepared before it are still
-// evaluated and recorded.
-std::expected<void, errs::Error> run_checks(api::EngineState& state, duck::Connection& reader,
-                                            const std::vector<Pending>& checks,
-                                            const std::optional<std::string>& job_id, Summary& summary) {
+// The checks evaluated in order on the reader, without recording anything:
+// `ran[i]` belongs to `checks[i]`. A lookup error ends the list before the
+// check it met and is kept in `stop`; the checks before it are evaluated.
+struct Evaluated {
+  std::vector<Trial> ran;
+  std::optional<errs::Error> stop;
+};
+
+Evaluated evaluate_checks(api::EngineState& state, duck::Connection& reader, const std::vector<Pending>& checks) {
   struct Prepared {
-    const control::StoredCheck* check;
     std::string started_at;
     std::optional<iq::CheckResult> ready;  // made here, not by evaluation
     std::size_t input = 0;
   };
   std::vector<Prepared> prepared;
   std::vector<iq::CheckInput> inputs;
-  std::optional<errs::Error> stop;
+  Evaluated out;
   for (const auto& pending : checks) {
     const auto& check = pending.check;
-    Prepared p{&check, control::timestamp(state.control().now()), std::nullopt, 0};
+    Prepared p{control::timestamp(state.control().now()), std::nullopt, 0};
     auto table = subject(state, check);
     if (!table) {
-      stop = std::move(table.error());
+      out.stop = std::move(table.error());
       break;
     }
     auto kind = iq::parse_kind(check.kind);
@@ -145,15 +147,35 @@ std::expected<void, errs::Error> run_checks(api::EngineState& state, duck::Conne
   DeadlineWatch watch(reader, state.check_time_limit());
   auto results = iq::evaluate_all(reader, inputs, Clock::now(), &watch);
   for (auto& p : prepared) {
-    iq::CheckResult result = p.ready ? std::move(*p.ready) : std::move(results[p.input]);
-    count(summary, result, p.check->config);
-    auto alert = control::add_quality_result(
-        state.control(), p.check->id, job_id,
-        control::ResultRecord{std::string(iq::status_name(result.status)), result.stored()}, p.started_at);
-    if (!alert) return std::unexpected(std::move(alert.error()));
-    if (*alert) summary.alerts.push_back(Alert{p.check->name, **alert, result.message});
+    out.ran.push_back(Trial{std::move(p.started_at), p.ready ? std::move(*p.ready) : std::move(results[p.input])});
   }
-  if (stop) return std::unexpected(std::move(*stop));
+  return out;
+}
+
+// Records one evaluated run of a stored check, counts it and keeps the
+// alert it raised.
+std::expected<void, errs::Error> record(api::EngineState& state, const control::StoredCheck& check,
+                                        const std::optional<std::string>& job_id, const Trial& ran, Summary& summary) {
+  count(summary, ran.result, check.config);
+  auto alert = control::add_quality_result(
+      state.control(), check.id, job_id,
+      control::ResultRecord{std::string(iq::status_name(ran.result.status)), ran.result.stored()}, ran.started_at);
+  if (!alert) return std::unexpected(std::move(alert.error()));
+  if (*alert) summary.alerts.push_back(Alert{check.name, **alert, ran.result.message});
+  return {};
+}
+
+// Runs the checks in order on the reader and records each result. A store
+// or lookup error ends the run; the results evaluated before it are still
+// recorded.
+std::expected<void, errs::Error> run_checks(api::EngineState& state, duck::Connection& reader,
+                                            const std::vector<Pending>& checks,
+                                            const std::optional<std::string>& job_id, Summary& summary) {
+  auto evaluated = evaluate_checks(state, reader, checks);
+  for (std::size_t i = 0; i < evaluated.ran.size(); ++i) {
+    if (auto done = record(state, checks[i].check, job_id, evaluated.ran[i], summary); !done) return done;
+  }
+  if (evaluated.stop) return std::unexpected(std::move(*evaluated.stop));
   return {};
 }
 
@@ -291,7 +313,7 @@ std::expected<Summary, errs::Error> check_model(api::EngineState& state, const s
   return summary;
 }
 
-std::expected<Summary, errs::Error> check_now(api::EngineState& state, const control::StoredCheck& check) {
+std::expected<Trial, errs::Error> try_check(api::EngineState& state, const control::StoredCheck& check) {
   iq::CheckContext context;
   if (check.source_id && !check.stream.empty()) {
     auto source = control::sources::source(state.control(), *check.source_id);
@@ -309,11 +331,22 @@ std::expected<Summary, errs::Error> check_now(api::EngineState& state, const con
   }
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
+  auto evaluated = evaluate_checks(state, *reader, {Pending{check, context}});
+  if (evaluated.stop) return std::unexpected(std::move(*evaluated.stop));
+  return std::move(evaluated.ran.front());
+}
+
+std::expected<Summary, errs::Error> record_trial(api::EngineState& state, const control::StoredCheck& check,
+                                                 const Trial& trial) {
   Summary summary;
-  if (auto ran = run_checks(state, *reader, {Pending{check, context}}, std::nullopt, summary); !ran) {
-    return std::unexpected(std::move(ran.error()));
-  }
+  if (auto done = record(state, check, std::nullopt, trial, summary); !done) return std::unexpected(done.error());
   return summary;
+}
+
+std::expected<Summary, errs::Error> check_now(api::EngineState& state, const control::StoredCheck& check) {
+  auto trial = try_check(state, check);
+  if (!trial) return std::unexpected(std::move(trial.error()));
+  return record_trial(state, check, *trial);
 }
 
 std::expected<std::optional<Block>, errs::Error> read_block(api::EngineState& state,

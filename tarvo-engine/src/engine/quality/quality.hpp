@@ -9,9 +9,10 @@
 // A run opens one warehouse reader for all of its checks, evaluates them
 // (those reading aggregates of one table share one scan), each under the
 // engine's check time limit, and records every result with the alert it
-// raises. A check that cannot be evaluated is recorded as an error result,
-// never an error of the run. Blocking (control database, warehouse): run on
-// the blocking pool.
+// raises. A check that cannot be evaluated (its time limit passed, it ran
+// out of memory, ...) is recorded as an error result, never an error of the
+// run, and never as a failure: only a failure of a blocking check guards
+// data. Blocking (control database, warehouse): run on the blocking pool.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include "engine/control/quality.hpp"
 #include "engine/studio/analyze.hpp"
 #include "errs/error.hpp"
+#include "ingest/quality/quality.hpp"
 
 namespace tarvo_engine::api {
 class EngineState;
@@ -82,6 +84,19 @@ std::expected<Summary, errs::Error> check_model(api::EngineState& state, const s
                                                 const std::optional<std::string>& job_id);
 // One check at once, active or not.
 std::expected<Summary, errs::Error> check_now(api::EngineState& state, const control::StoredCheck& check);
+
+// A run of one check whose result is not recorded yet. A new check, or a
+// change of one, is stored only once such a run has ended, so that a check
+// that stops or stalls the engine is never left stored to run after each
+// sync; `record_trial` then keeps the result under the stored check's id.
+struct Trial {
+  std::string started_at;
+  tarvo_ingest::quality::CheckResult result;
+};
+// `check` need not be stored: its id is not read.
+std::expected<Trial, errs::Error> try_check(api::EngineState& state, const control::StoredCheck& check);
+std::expected<Summary, errs::Error> record_trial(api::EngineState& state, const control::StoredCheck& check,
+                                                 const Trial& trial);
 
 // The failing blocking check, if any, that guards one of the tables or a
 // table a model among them reads (transitively); the first by check id.

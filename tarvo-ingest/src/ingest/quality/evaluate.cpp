@@ -89,7 +89,15 @@ std::string one_decimal_or_shortest(double v) {
   return std::string(buf.data(), r.ptr);
 }
 
-std::string db_error(const errs::Error& e) { return e.chain(); }
+// Whether a statement of the evaluation on this thread ran out of memory.
+// The database's own text of it offers settings the user cannot reach, so
+// the check reports what happened in its own sentence instead.
+thread_local bool ran_out_of_memory = false;
+
+std::string db_error(const errs::Error& e) {
+  if (duck::kind(e) == duck::ErrorKind::OutOfMemory) ran_out_of_memory = true;
+  return e.chain();
+}
 
 std::optional<double> float_text(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -828,14 +836,21 @@ Plan plan_check(duck::Connection& conn, const CheckInput& in,
   return p;
 }
 
-// Runs `work` under the watch; a stop by its time limit fails the check
-// with the watch's sentence instead.
+// Runs `work` under the watch. A stop by its time limit, or a statement
+// that ran out of memory, makes the check an error with the sentence saying
+// so: the data did not break the check, the check could not be evaluated.
 template <typename Work>
 auto watched(Watch* watch, Work&& work) -> std::pair<std::invoke_result_t<Work>, std::optional<std::string>> {
+  ran_out_of_memory = false;
   if (watch) watch->begin();
   auto out = work();
   std::optional<std::string> stopped;
   if (watch) stopped = watch->end();
+  if constexpr (requires { out.error(); }) {
+    if (!out && duck::kind(out.error()) == duck::ErrorKind::OutOfMemory) ran_out_of_memory = true;
+  }
+  if (!stopped && ran_out_of_memory) stopped = std::string(kOutOfMemory);
+  ran_out_of_memory = false;
   return {std::move(out), std::move(stopped)};
 }
 
@@ -942,8 +957,11 @@ std::vector<CheckResult> evaluate_all(duck::Connection& conn, const std::vector<
     for (std::size_t m = 0; m < members.size(); ++m) {
       const std::size_t i = members[m];
       const Scan& scan = *plans[i].scan;
-      if (stopped) {
-        results[i] = failed_result(*stopped);
+      // Out of memory, the shared statement says nothing of which check
+      // needed it: each then runs alone, as after any other error.
+      const bool alone_after = stopped && *stopped == kOutOfMemory && members.size() > 1;
+      if (stopped && !alone_after) {
+        results[i] = error_result(*stopped);
       } else if (cells) {
         std::vector<Cell> own;
         for (auto c : columns[m]) own.push_back((*cells)[c]);
@@ -954,7 +972,7 @@ std::vector<CheckResult> evaluate_all(duck::Connection& conn, const std::vector<
         // One check's aggregate broke the shared statement: each runs alone
         // so that only that check reports the database's error.
         auto [alone, late] = watched(watch, [&] { return run_scan_alone(conn, scan, target); });
-        results[i] = late ? failed_result(*late) : std::move(alone);
+        results[i] = late ? error_result(*late) : std::move(alone);
       }
     }
   }
@@ -962,10 +980,10 @@ std::vector<CheckResult> evaluate_all(duck::Connection& conn, const std::vector<
     if (results[i]) continue;
     if (plans[i].scan) {
       auto [alone, stopped] = watched(watch, [&] { return run_scan_alone(conn, *plans[i].scan, checks[i].target); });
-      results[i] = stopped ? failed_result(*stopped) : std::move(alone);
+      results[i] = stopped ? error_result(*stopped) : std::move(alone);
     } else if (plans[i].alone) {
       auto [alone, stopped] = watched(watch, [&] { return plans[i].alone(conn); });
-      results[i] = stopped ? failed_result(*stopped) : std::move(alone);
+      results[i] = stopped ? error_result(*stopped) : std::move(alone);
     } else {
       results[i] = error_result("the check could not be evaluated");
     }

@@ -84,13 +84,17 @@ struct CheckContext {
 };
 
 // A time limit on the statements of one check (or one shared scan). `end`
-// answers the sentence to fail the check with when the limit stopped them.
+// answers the sentence of the error result when the limit stopped them.
 class Watch {
  public:
   virtual ~Watch() = default;
   virtual void begin() = 0;
   virtual std::optional<std::string> end() = 0;
 };
+
+// The message of a check whose statement ran out of memory: an error
+// result, never a failure of the data.
+inline constexpr std::string_view kOutOfMemory = "The check ran out of memory and was stopped.";
 
 // One check's evaluation; never fails, every problem is a result.
 CheckResult evaluate(duck::Connection& conn, const Target& target, const std::optional<Target>& reference, Kind kind,
