@@ -142,7 +142,9 @@ TEST_F(KeepTest, ScopesChooseWhatIsWritten) {
       {"the export's source", KeepScope::source("mp"), "mixpanel:mp:incremental", 0},
       {"a sync that wrote the model", KeepScope::sync("b", {"model_b"}), "model_b:build", 0},
       {"a sync that wrote other models", KeepScope::sync("b", {"model_x"}), "", 1},
-      {"a sync of an unknown source", KeepScope::sync("zz", {"model_a"}), "", 0},
+      {"a sync of another source", KeepScope::sync("zz", {"model_x"}), "", 0},
+      {"a sync of another source that wrote what the model reads", KeepScope::sync("zz", {"model_a"}), "model_a:build",
+       0},
   };
   for (const auto& c : cases) {
     slog::Capture capture(slog::Level::Info);

@@ -825,8 +825,9 @@ Action decide(const KeepScope& scope, const EventSource& source, bool recipe_cha
     case KeepScope::Form::Source:
       return scope.source_id == source.source_id ? unchanged : Action::Skip;
     case KeepScope::Form::Sync:
-      if (scope.source_id != source.source_id) return Action::Skip;
-      return scope.models.contains(source.model_id) ? unchanged : Action::Untouched;
+      // A model of no source (or of another) may read what the sync wrote.
+      if (scope.models.contains(source.model_id)) return unchanged;
+      return scope.source_id == source.source_id ? Action::Untouched : Action::Skip;
   }
   return Action::Skip;
 }
