@@ -12,9 +12,11 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/models/keep.hpp"
 #include "engine/models/store.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
+#include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
 
 namespace {
@@ -778,6 +780,39 @@ TEST_F(SemanticMappingRoutes, EverySyncOfAMappedTableReachesTheModelsThatMapping
             "event,happened_at,email,amount\n"
             "refund,2026-01-07T10:00:00Z,ada@shop.test,12.5\n");
   check("after a sync that replaced them");
+}
+
+TEST_F(SemanticMappingRoutes, AStartBringsInStepTheEventsOfASyncWhoseUpkeepNeverRan) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  const auto raw = "raw." + sqltext::identifier(table);
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", events_body(source, table).dump()).status, 201u);
+  const auto kept = std::string("SELECT event_name, count(*)::VARCHAR FROM models.events GROUP BY 1 ORDER BY 1");
+  const auto by_hand = fmt::format("SELECT event, count(*)::VARCHAR FROM {} GROUP BY 1 ORDER BY 1", raw);
+  ASSERT_EQ(answer(kept), answer(by_hand));
+
+  // A sync wrote the table, and the engine stopped before its upkeep ran.
+  control_exec(fmt::format(
+      "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, started_at) VALUES "
+      "('stopped', '{}', 'source_sync', 'running', 'manual', '2099-01-01T00:00:00Z', '2099-01-01T00:00:00Z')",
+      source));
+  warehouse(fmt::format("INSERT INTO {0} SELECT * REPLACE ('refund' AS event) FROM {0}", raw));
+  ASSERT_EQ(answer(by_hand), "purchase|2\nrefund|3\nsignup|1\n");
+  // The engine started again on the workspace, as serving does before it answers.
+  auto restart = [&] {
+    served.reset();
+    start();
+    auto kept = tarvo_engine::models::keep_after_start(*state_);
+    ASSERT_TRUE(kept) << kept.error().chain();
+  };
+  restart();
+  EXPECT_EQ(answer(kept), answer(by_hand));
+
+  // A start with nothing written since builds nothing.
+  slog::Capture capture(slog::Level::Info);
+  restart();
+  EXPECT_EQ(capture.count("canonical events kept in step"), 0u);
+  EXPECT_EQ(answer(kept), answer(by_hand));
 }
 
 }  // namespace
