@@ -115,6 +115,15 @@ class SemanticMappingRoutes : public test::ServedFixture {
     ASSERT_EQ(job_ended(source, Json::parse(sync.body)["jobId"]), "completed");
   }
 
+  // The engine started again on the workspace, with the upkeep that serving
+  // starts with; it is not served again.
+  void restart() {
+    served.reset();
+    start();
+    auto kept = tarvo_engine::models::keep_after_start(*state_);
+    ASSERT_TRUE(kept) << kept.error().chain();
+  }
+
   // A warehouse answer of text cells, its rows on lines and its cells after "|".
   std::string answer(const std::string& sql) {
     auto conn = state_->workspace().reader();
@@ -780,6 +789,8 @@ TEST_F(SemanticMappingRoutes, EverySyncOfAMappedTableReachesTheModelsThatMapping
             "event,happened_at,email,amount\n"
             "refund,2026-01-07T10:00:00Z,ada@shop.test,12.5\n");
   check("after a sync that replaced them");
+  restart();
+  check("after a restart");
 }
 
 TEST_F(SemanticMappingRoutes, AStartBringsInStepTheEventsOfASyncWhoseUpkeepNeverRan) {
@@ -798,13 +809,6 @@ TEST_F(SemanticMappingRoutes, AStartBringsInStepTheEventsOfASyncWhoseUpkeepNever
       source));
   warehouse(fmt::format("INSERT INTO {0} SELECT * REPLACE ('refund' AS event) FROM {0}", raw));
   ASSERT_EQ(answer(by_hand), "purchase|2\nrefund|3\nsignup|1\n");
-  // The engine started again on the workspace, as serving does before it answers.
-  auto restart = [&] {
-    served.reset();
-    start();
-    auto kept = tarvo_engine::models::keep_after_start(*state_);
-    ASSERT_TRUE(kept) << kept.error().chain();
-  };
   restart();
   EXPECT_EQ(answer(kept), answer(by_hand));
 
