@@ -328,6 +328,43 @@ TEST_F(JobsTest, LastPeakSkipsDraftRunsAndUnreadableFigures) {
   }
 }
 
+TEST_F(JobsTest, TheDataVersionIsTheNewestSyncThatMayHaveWritten) {
+  struct Case {
+    const char* name;
+    const char* rows;  // jobs of s1 after an older completed sync 'old', as (id, kind, status, started_at, rows)
+    std::optional<std::string> ended;    // without the running sync
+    std::optional<std::string> running;  // with it
+  } cases[] = {
+      {"completed", "('a', 'source_sync', 'completed', 't5', 0)", "a", "a"},
+      {"with a warning", "('a', 'source_sync', 'warning', 't5', 0)", "a", "a"},
+      {"failed having written", "('a', 'source_sync', 'failed', 't5', 2)", "a", "a"},
+      {"failed before writing", "('a', 'source_sync', 'failed', 't5', 0)", "old", "old"},
+      {"stopped with the engine", "('a', 'source_sync', 'failed', 't5', NULL)", "a", "a"},
+      {"canceled before writing", "('a', 'source_sync', 'canceled', 't5', 0)", "old", "old"},
+      {"canceled before it started", "('a', 'source_sync', 'canceled', NULL, NULL)", "old", "old"},
+      {"under way", "('a', 'source_sync', 'running', 't5', NULL)", "old", "a"},
+      {"queued", "('a', 'source_sync', 'queued', NULL, NULL)", "old", "old"},
+      {"a draft run", "('a', 'draft_run', 'completed', 't5', 3)", "old", "old"},
+      {"an older sync written later", "('a', 'source_sync', 'completed', 't0', 1)", "old", "old"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM jobs");
+    exec(
+        fmt::format("INSERT INTO jobs (id, kind, status, started_at, rows_written, source_id, trigger, created_at) "
+                    "SELECT column1, column2, column3, column4, column5, 's1', 'manual', 'c' FROM (VALUES "
+                    "('old', 'source_sync', 'completed', 't1', 4), {})",
+                    c.rows));
+    auto ended = data_version(*db_, "s1", false);
+    auto running = data_version(*db_, "s1", true);
+    ASSERT_TRUE(ended && running) << c.name;
+    EXPECT_EQ(*ended, c.ended) << c.name;
+    EXPECT_EQ(*running, c.running) << c.name;
+  }
+  auto none = data_version(*db_, "s2", true);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+}
+
 TEST_F(JobsTest, FailInterruptedJobsFailsOnlyActiveOnes) {
   seed();  // j3 running, j4 queued, the rest final
   exec("UPDATE jobs SET status = 'running' WHERE id = 'j1'");

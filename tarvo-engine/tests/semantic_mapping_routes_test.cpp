@@ -1,6 +1,7 @@
 // The semantic-mapping routes through the served engine: a CSV source synced
 // into a raw table, its page, mappings of it and of a model made, changed and
-// removed, and the refusals that store nothing.
+// removed, the refusals that store nothing, and the models the mappings feed
+// following later syncs of the table.
 #include <string>
 
 #include <fmt/format.h>
@@ -11,9 +12,12 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/semantic_mappings.hpp"
+#include "engine/models/keep.hpp"
 #include "engine/models/store.hpp"
 #include "engine/semantic_mappings/contract.hpp"
 #include "served_fixture.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
 
 namespace {
 
@@ -102,6 +106,40 @@ class SemanticMappingRoutes : public test::ServedFixture {
   }
 
   std::size_t stored() { return Json::parse(call("GET", "/v1/semantic-mappings").body)["data"].size(); }
+
+  // Uploads the file in place of the source's last one and syncs it.
+  void sync_file(const std::string& source, const std::string& file) {
+    ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", file, "text/csv").status, 200u);
+    auto sync = call("POST", "/v1/sources/" + source + "/sync");
+    ASSERT_EQ(sync.status, 202u) << sync.body;
+    ASSERT_EQ(job_ended(source, Json::parse(sync.body)["jobId"]), "completed");
+  }
+
+  // The engine started again on the workspace, with the upkeep that serving
+  // starts with; it is not served again.
+  void restart() {
+    served.reset();
+    start();
+    auto kept = tarvo_engine::models::keep_after_start(*state_);
+    ASSERT_TRUE(kept) << kept.error().chain();
+  }
+
+  // A warehouse answer of text cells, its rows on lines and its cells after "|".
+  std::string answer(const std::string& sql) {
+    auto conn = state_->workspace().reader();
+    if (!conn) return "no reader: " + conn.error().chain();
+    auto r = conn->query(sql);
+    if (!r) return "failed: " + r.error().chain();
+    std::string out;
+    for (std::size_t row = 0; row < r->row_count(); ++row) {
+      for (std::size_t col = 0; col < r->column_count(); ++col) {
+        auto v = r->text(row, col);
+        out += (col > 0 ? "|" : "") + (v && *v ? **v : std::string("NULL"));
+      }
+      out += "\n";
+    }
+    return out;
+  }
 };
 
 TEST_F(SemanticMappingRoutes, ASyncedSourceIsMappedAsEventsThenPausedRenamedAndRemoved) {
@@ -683,6 +721,102 @@ TEST_F(SemanticMappingRoutes, APeopleMappingOfASourceTableRegistersItsIdentifier
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(call("DELETE", "/v1/semantic-mappings/" + id).status, 204u);
   EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(SemanticMappingRoutes, EverySyncOfAMappedTableReachesTheModelsThatMappingFeeds) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  const auto raw = "raw." + sqltext::identifier(table);
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", events_body(source, table).dump()).status, 201u);
+  // A Studio model over the same table, mapped as Events of its own.
+  auto model = tarvo_engine::models::insert_model_view(*state_, "Seen", std::nullopt, "SELECT * FROM " + raw,
+                                                       tarvo_engine::models::ModelOwner::user());
+  ASSERT_TRUE(model) << model.error().text();
+  auto seen = Json{{"inputType", "model"},
+                   {"modelId", model->id},
+                   {"sourceId", source},
+                   {"dataType", "event"},
+                   {"columnMapping", {{"event_name", "=seen"}, {"timestamp", "happened_at"}}}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", seen.dump()).status, 201u);
+  std::string record_system;
+  const auto systems = page_of_source(source)["idSystems"];
+  for (const auto& s : systems) {
+    if (s["kind"] == "record" && s["sourceId"] == source && s["name"].get<std::string>().ends_with("record ID")) {
+      record_system = s["key"];
+    }
+  }
+  ASSERT_FALSE(record_system.empty()) << systems.dump();
+  auto people = Json{{"inputType", "source"},
+                     {"sourceId", source},
+                     {"tableName", table},
+                     {"dataType", "user"},
+                     {"columnMapping", {{"user_id", "email"}, {"email", "email"}}},
+                     {"keySystem", record_system}};
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", people.dump()).status, 201u);
+
+  // What each kept model must hold, asked of the raw table by hand.
+  struct Case {
+    const char* what;
+    std::string kept;
+    std::string by_hand;
+  };
+  const std::vector<Case> cases = {
+      {"the mapped table's events",
+       "SELECT event_name, count(*)::VARCHAR FROM models.events WHERE event_name <> 'seen' GROUP BY 1 ORDER BY 1",
+       fmt::format("SELECT event, count(*)::VARCHAR FROM {} GROUP BY 1 ORDER BY 1", raw)},
+      {"the mapped model's events", "SELECT count(*)::VARCHAR FROM models.events WHERE event_name = 'seen'",
+       fmt::format("SELECT count(*)::VARCHAR FROM {}", raw)},
+      {"the mapped table's people", "SELECT count(*)::VARCHAR FROM models.customer_source_records",
+       fmt::format("SELECT count(DISTINCT email)::VARCHAR FROM {}", raw)},
+  };
+  auto check = [&](const char* step) {
+    for (const auto& c : cases) EXPECT_EQ(answer(c.kept), answer(c.by_hand)) << c.what << " " << step;
+  };
+  check("after mapping");
+  EXPECT_EQ(answer(fmt::format("SELECT count(*)::VARCHAR FROM {}", raw)), "3\n");
+
+  sync_file(source,
+            "event,happened_at,email,amount\n"
+            "purchase,2026-01-02T10:00:00Z,ada@shop.test,12.5\n"
+            "signup,2026-01-03T11:00:00Z,ben@shop.test,\n"
+            "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n"
+            "purchase,2026-01-05T09:00:00Z,dan@shop.test,3\n"
+            "signup,2026-01-06T08:00:00Z,eve@shop.test,\n");
+  EXPECT_EQ(answer(fmt::format("SELECT count(*)::VARCHAR FROM {}", raw)), "5\n");
+  check("after a sync that added rows");
+
+  sync_file(source,
+            "event,happened_at,email,amount\n"
+            "refund,2026-01-07T10:00:00Z,ada@shop.test,12.5\n");
+  check("after a sync that replaced them");
+  restart();
+  check("after a restart");
+}
+
+TEST_F(SemanticMappingRoutes, AStartBringsInStepTheEventsOfASyncWhoseUpkeepNeverRan) {
+  auto source = synced_source();
+  auto table = raw_table(source);
+  const auto raw = "raw." + sqltext::identifier(table);
+  ASSERT_EQ(call("POST", "/v1/semantic-mappings", events_body(source, table).dump()).status, 201u);
+  const auto kept = std::string("SELECT event_name, count(*)::VARCHAR FROM models.events GROUP BY 1 ORDER BY 1");
+  const auto by_hand = fmt::format("SELECT event, count(*)::VARCHAR FROM {} GROUP BY 1 ORDER BY 1", raw);
+  ASSERT_EQ(answer(kept), answer(by_hand));
+
+  // A sync wrote the table, and the engine stopped before its upkeep ran.
+  control_exec(fmt::format(
+      "INSERT INTO jobs (id, source_id, kind, status, trigger, created_at, started_at) VALUES "
+      "('stopped', '{}', 'source_sync', 'running', 'manual', '2099-01-01T00:00:00Z', '2099-01-01T00:00:00Z')",
+      source));
+  warehouse(fmt::format("INSERT INTO {0} SELECT * REPLACE ('refund' AS event) FROM {0}", raw));
+  ASSERT_EQ(answer(by_hand), "purchase|2\nrefund|3\nsignup|1\n");
+  restart();
+  EXPECT_EQ(answer(kept), answer(by_hand));
+
+  // A start with nothing written since builds nothing.
+  slog::Capture capture(slog::Level::Info);
+  restart();
+  EXPECT_EQ(capture.count("canonical events kept in step"), 0u);
+  EXPECT_EQ(answer(kept), answer(by_hand));
 }
 
 }  // namespace

@@ -142,7 +142,9 @@ TEST_F(KeepTest, ScopesChooseWhatIsWritten) {
       {"the export's source", KeepScope::source("mp"), "mixpanel:mp:incremental", 0},
       {"a sync that wrote the model", KeepScope::sync("b", {"model_b"}), "model_b:build", 0},
       {"a sync that wrote other models", KeepScope::sync("b", {"model_x"}), "", 1},
-      {"a sync of an unknown source", KeepScope::sync("zz", {"model_a"}), "", 0},
+      {"a sync of another source", KeepScope::sync("zz", {"model_x"}), "", 0},
+      {"a sync of another source that wrote what the model reads", KeepScope::sync("zz", {"model_a"}), "model_a:build",
+       0},
   };
   for (const auto& c : cases) {
     slog::Capture capture(slog::Level::Info);
@@ -157,6 +159,44 @@ TEST_F(KeepTest, ScopesChooseWhatIsWritten) {
   // A changed recipe builds the producer whatever the scope.
   sources[1].view = "main.src_b_v2";
   EXPECT_EQ(modes(keep_ok(sources, KeepScope::source("a"))), "model_a:build,model_b:build");
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "3");
+}
+
+TEST_F(KeepTest, AProducerBehindItsSourcesDataIsBuiltWhateverTheScope) {
+  run(conn_,
+      "INSERT INTO src_a VALUES ('a1', 'order', TIMESTAMP '2025-01-05', 'u1', '{}', TIMESTAMP '2025-01-06');"
+      "INSERT INTO src_b VALUES ('b1', 'order', TIMESTAMP '2025-01-05', 'u2', '{}', TIMESTAMP '2025-01-06');");
+  std::vector<EventSource> sources = {mapped("a", "src_a"), mapped("b", "src_b")};
+  sources[0].data_version = "a-1";
+  sources[1].data_version = "b-1";
+  const auto nothing = KeepScope::source("");
+  EXPECT_EQ(modes(keep_ok(sources)), "model_a:build,model_b:build");
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "");
+
+  // Written by a sync whose own keep never ran.
+  run(conn_, "INSERT INTO src_a VALUES ('a2', 'order', TIMESTAMP '2025-01-07', 'u1', '{}', TIMESTAMP '2025-01-08');");
+  sources[0].data_version = "a-2";
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "model_a:build");
+  EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events WHERE model_id = 'model_a'"), "2");
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "");
+
+  // A sync that wrote nothing the producer reads moves its version on.
+  sources[1].data_version = "b-2";
+  auto untouched = keep_ok(sources, KeepScope::sync("b", {"model_x"}));
+  EXPECT_EQ(modes(untouched), "");
+  EXPECT_EQ(untouched.untouched, 1u);
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "");
+  EXPECT_EQ(text("SELECT data_version FROM tarvo.canonical_event_producers WHERE model_id = 'model_b'"), "b-2");
+
+  // Nothing tells a source without a version behind.
+  sources[0].data_version.reset();
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "");
+
+  // Producers recorded before versions were are built once.
+  sources[0].data_version = "a-2";
+  run(conn_, "ALTER TABLE tarvo.canonical_event_producers DROP COLUMN data_version;");
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "model_a:build,model_b:build");
+  EXPECT_EQ(modes(keep_ok(sources, nothing)), "");
   EXPECT_EQ(text("SELECT count(*) FROM tarvo.canonical_events"), "3");
 }
 

@@ -338,6 +338,23 @@ std::expected<JobPage, errs::Error> job_page(ControlDb& db, const JobFilter& fil
   });
 }
 
+std::expected<std::optional<std::string>, errs::Error> data_version(ControlDb& db, std::string_view source_id,
+                                                                    bool running) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::string>, errs::Error> {
+    auto st = c.cached(
+        "SELECT id FROM jobs WHERE source_id = ?1 AND kind = 'source_sync' AND started_at IS NOT NULL AND ("
+        "status IN ('completed', 'warning') OR (status IN ('failed', 'canceled') AND coalesce(rows_written, 1) > 0) "
+        "OR (?2 AND status = 'running')) ORDER BY started_at DESC, rowid DESC LIMIT 1");
+    if (!st) return Unexpected(std::move(st.error()));
+    if (auto b = (*st)->bind(1, source_id); !b) return Unexpected(std::move(b.error()));
+    if (auto b = (*st)->bind(2, std::int64_t{running ? 1 : 0}); !b) return Unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return Unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    return (*st)->column_text(0);
+  });
+}
+
 std::expected<std::optional<std::uint64_t>, errs::Error> last_peak(ControlDb& db, std::string_view source_id) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::uint64_t>, errs::Error> {
     auto st = c.cached(

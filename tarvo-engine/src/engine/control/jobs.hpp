@@ -132,6 +132,12 @@ std::expected<std::vector<JobRow>, errs::Error> jobs(ControlDb& db, std::optiona
                                                      std::uint32_t limit);
 std::expected<JobPage, errs::Error> job_page(ControlDb& db, const JobFilter& filter, JobSort sort, bool descending,
                                              std::uint32_t limit, std::uint32_t offset);
+// The id of the source's newest sync that may have written its tables: one
+// that ended completed or with a warning, one that failed or was canceled
+// with rows written (or with none counted, as when the engine stopped under
+// it), and with `running` one still under way; none before the first.
+std::expected<std::optional<std::string>, errs::Error> data_version(ControlDb& db, std::string_view source_id,
+                                                                    bool running);
 // The memory peak in bytes of the source's latest job (draft runs aside)
 // that recorded one; a negative stored value reads as 0.
 std::expected<std::optional<std::uint64_t>, errs::Error> last_peak(ControlDb& db, std::string_view source_id);

@@ -6,6 +6,7 @@
 #include "engine/computed/computed.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/models.hpp"
+#include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/model_tables/model_tables.hpp"
 #include "engine/state/engine_state.hpp"
@@ -55,6 +56,15 @@ std::expected<WrittenReaders, errs::Error> written_readers(api::EngineState& sta
   auto ids = models::readers_closure(state, tables);
   if (!ids) return std::unexpected(std::move(ids.error()));
   out.models.insert(ids->begin(), ids->end());
+  // A mapping of one of the written tables reads it as a model would: the
+  // built-in models name the mapping's part by the mapping's id.
+  auto mapped = control::semantic_mappings_for_source(state.control(), source_id);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  for (const auto& m : *mapped) {
+    if (std::find(tables.begin(), tables.end(), models::TableRef{m.table_schema, m.table_name}) != tables.end()) {
+      out.models.insert(m.id);
+    }
+  }
   auto own = control::source_models(state.control(), source_id);
   if (!own) return std::unexpected(std::move(own.error()));
   for (const auto& m : *own) {

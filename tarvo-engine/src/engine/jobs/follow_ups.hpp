@@ -33,7 +33,7 @@ namespace tarvo_engine::jobs {
 // The models that read the tables a sync wrote, and whether one of them is
 // a model the connector ships with the `user` role.
 struct WrittenReaders {
-  std::set<std::string> models;  // ids
+  std::set<std::string> models;  // ids, with those of the mappings of the written tables
   bool user_models_changed = false;
 };
 

@@ -14,6 +14,7 @@
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
+#include "engine/control/jobs.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/settings.hpp"
@@ -539,6 +540,18 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
     analysis = SqlAnalysis{refs_of(ready), sql};
   } else if (kind_of == tarvo_model::kept::PartKind::Event) {
     auto currency = rates::reporting_currency(state.control());
+    // Each source's data version, read once: a sync's own upkeep counts the
+    // sync itself, which is still under way.
+    std::map<std::string, std::optional<std::string>> versions;
+    for (const auto& r : ready) {
+      const auto& id = r.part->source_id;
+      if (id.empty() || versions.contains(id)) continue;
+      const bool own = scope.kind != ModelScope::Kind::Everything && scope.kind != ModelScope::Kind::Nothing &&
+                       scope.source_id == id;
+      auto version = control::data_version(state.control(), id, own);
+      if (!version) return std::unexpected(std::move(version.error()));
+      versions.emplace(id, std::move(*version));
+    }
     std::vector<tarvo_model::events::EventSource> sources;
     for (const auto& r : ready) {
       tarvo_model::events::EventSource e;
@@ -553,6 +566,7 @@ std::expected<void, errs::Error> keep_kind(api::EngineState& state, const Kind& 
       if (currency) e.reporting_currency = *currency;
       e.user_key = r.part->user_key;
       e.mixpanel = r.part->mixpanel;
+      if (auto v = versions.find(r.part->source_id); v != versions.end()) e.data_version = v->second;
       sources.push_back(std::move(e));
     }
     auto kept = tarvo_model::events::keep(with_writer(state), sources, keep_scope(scope), services);

@@ -816,32 +816,56 @@ Result<Written> write_build(const WithWarehouse& with_warehouse, const EventSour
 
 enum class Action { Build, Incremental, Skip, Untouched };
 
-Action decide(const KeepScope& scope, const EventSource& source, bool recipe_changed) {
+// A producer whose source's data was written since it was built (a sync
+// whose upkeep never ran, or ran in an engine that stopped) is built again
+// whatever the scope; so is one whose recipe changed.
+Action decide(const KeepScope& scope, const EventSource& source, bool recipe_changed, bool behind) {
   if (recipe_changed) return Action::Build;
   auto unchanged = source.mixpanel ? Action::Incremental : Action::Build;
+  auto others = behind ? unchanged : Action::Skip;
   switch (scope.form) {
     case KeepScope::Form::All:
       return unchanged;
     case KeepScope::Form::Source:
-      return scope.source_id == source.source_id ? unchanged : Action::Skip;
+      return scope.source_id == source.source_id ? unchanged : others;
     case KeepScope::Form::Sync:
-      if (scope.source_id != source.source_id) return Action::Skip;
-      return scope.models.contains(source.model_id) ? unchanged : Action::Untouched;
+      // A model of no source (or of another) may read what the sync wrote.
+      if (scope.models.contains(source.model_id)) return unchanged;
+      return scope.source_id == source.source_id ? Action::Untouched : others;
   }
-  return Action::Skip;
+  return others;
 }
 
-std::optional<std::string> stored_recipe(const WithWarehouse& with_warehouse, const std::string& model) {
-  std::optional<std::string> out;
+struct Stored {
+  std::string recipe;
+  std::optional<std::string> data_version;
+};
+
+std::optional<Stored> stored_producer(const WithWarehouse& with_warehouse, const std::string& model) {
+  std::optional<Stored> out;
   with_warehouse([&](duck::Connection& conn) {
-    auto read = conn.prepare(fmt::format("SELECT recipe FROM {} WHERE model_id = ?", producers_table()));
+    auto read = conn.prepare(fmt::format("SELECT recipe, data_version FROM {} WHERE model_id = ?", producers_table()));
     if (!read) return;
     auto r = read->bind_text(1, model).execute();
     if (!r || r->row_count() == 0) return;
-    auto text = r->text(0, 0);
-    if (text && *text) out = **text;
+    auto recipe = r->text(0, 0);
+    auto version = r->text(0, 1);
+    if (!recipe || !*recipe || !version) return;
+    out = Stored{**recipe, *version};
   });
   return out;
+}
+
+// Records the data version a producer's rows stand for, its rows unchanged;
+// a failure only costs a build at the next keep.
+Result<void> restamp(const WithWarehouse& with_warehouse, const std::string& model, const std::string& version) {
+  return held(with_warehouse, [&](duck::Connection& conn) -> Result<void> {
+    auto put = conn.prepare(fmt::format("UPDATE {} SET data_version = ? WHERE model_id = ?", producers_table()));
+    if (!put) return std::unexpected(std::move(put.error()));
+    if (auto r = put->bind_text(1, version).bind_text(2, model).execute(); !r)
+      return std::unexpected(std::move(r.error()));
+    return {};
+  });
 }
 
 Result<bool> set_up(const WithWarehouse& with_warehouse, const std::vector<Pair>& pairs, const Services& services) {
@@ -850,8 +874,10 @@ Result<bool> set_up(const WithWarehouse& with_warehouse, const std::vector<Pair>
                                        "         CREATE TABLE IF NOT EXISTS {1} ({2});\n"
                                        "         CREATE TABLE IF NOT EXISTS {3} (\n"
                                        "           model_id VARCHAR PRIMARY KEY, source_id VARCHAR NOT NULL,\n"
-                                       "           recipe VARCHAR NOT NULL, built_at TIMESTAMP NOT NULL\n"
-                                       "         );",
+                                       "           recipe VARCHAR NOT NULL, built_at TIMESTAMP NOT NULL,\n"
+                                       "           data_version VARCHAR\n"
+                                       "         );\n"
+                                       "         ALTER TABLE {3} ADD COLUMN IF NOT EXISTS data_version VARCHAR;",
                                        sqltext::identifier(kSchema), events_table(),
                                        fmt::format("{}, insert_id VARCHAR, group_id VARCHAR, idempotency_key VARCHAR",
                                                    tarvo_canonical::events::shape::columns("JSON")),
@@ -939,19 +965,32 @@ std::expected<KeepReport, errs::Error> keep(const WithWarehouse& with_warehouse,
     const auto& producer = pair.producer;
     auto start = Clock::now();
     auto recipe = source.recipe(services);
-    auto stored = stored_recipe(with_warehouse, producer.model_id);
-    auto action = decide(scope, source, !stored || *stored != recipe);
-    if (action == Action::Untouched) ++report.untouched;
+    auto stored = stored_producer(with_warehouse, producer.model_id);
+    const bool behind = stored && source.data_version && stored->data_version != source.data_version;
+    auto action = decide(scope, source, !stored || stored->recipe != recipe, behind);
+    if (action == Action::Untouched) {
+      ++report.untouched;
+      // The sync wrote nothing this producer reads, so its rows are those of
+      // the data as the sync left it.
+      if (behind) (void)restamp(with_warehouse, producer.model_id, *source.data_version);
+    }
     if (action == Action::Skip || action == Action::Untouched) continue;
     auto written = action == Action::Incremental ? write_incremental(with_warehouse, source, producer, services)
                                                  : write_build(with_warehouse, source, producer, services);
     Result<void> recorded;
     if (written) {
       recorded = held(with_warehouse, [&](duck::Connection& conn) -> Result<void> {
-        auto put = conn.prepare(
-            fmt::format("INSERT OR REPLACE INTO {} VALUES (?, ?, ?, current_timestamp)", producers_table()));
+        auto put =
+            conn.prepare(fmt::format("INSERT OR REPLACE INTO {} (model_id, source_id, recipe, built_at, data_version)\n"
+                                     "           VALUES (?, ?, ?, current_timestamp, ?)",
+                                     producers_table()));
         if (!put) return std::unexpected(std::move(put.error()));
-        auto r = put->bind_text(1, producer.model_id).bind_text(2, producer.source_id).bind_text(3, recipe).execute();
+        put->bind_text(1, producer.model_id).bind_text(2, producer.source_id).bind_text(3, recipe);
+        if (source.data_version)
+          put->bind_text(4, *source.data_version);
+        else
+          put->bind_null(4);
+        auto r = put->execute();
         if (!r) return std::unexpected(std::move(r.error()));
         return {};
       });

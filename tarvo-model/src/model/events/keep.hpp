@@ -39,7 +39,7 @@ struct KeepScope {
   enum class Form { All, Source, Sync };
   Form form = Form::All;
   std::string source_id;
-  std::set<std::string> models;  // Sync: the models the sync wrote
+  std::set<std::string> models;  // Sync: the models that read what the sync wrote, of any source
 
   static KeepScope all() { return {}; }
   static KeepScope source(std::string id) { return {Form::Source, std::move(id), {}}; }

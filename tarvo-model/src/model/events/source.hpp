@@ -42,6 +42,10 @@ struct EventSource {
   std::optional<std::string> reporting_currency;
   std::optional<tarvo_canonical::IdSystem> user_key;
   bool mixpanel = false;
+  // What the source's data stands at (the engine's newest sync that wrote
+  // it); none when nothing tells. A producer built at another version is
+  // built again whatever the scope.
+  std::optional<std::string> data_version;
 
   // The text whose change forces a full rebuild of the producer.
   std::string recipe(const Services& services) const;
