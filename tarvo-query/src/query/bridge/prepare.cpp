@@ -145,7 +145,8 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
       else
         expr.node = ir::MeasureExpr::Avg{f};
     } else if (a == "unique" || a == "count_distinct") {
-      expr.node = ir::MeasureExpr::CountDistinct{field_for(entity->property.value_or(person_key_column(t.columns)))};
+      expr.node = ir::MeasureExpr::CountDistinct{
+          entity->property ? field_for(*entity->property) : FieldRef::local(person_key_field(registry, dataset, t))};
     } else {
       return std::unexpected(QueryError::unsupported(fmt::format("Unsupported hierarchy aggregation \"{}\".", a)));
     }
@@ -207,7 +208,7 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
   const sys_seconds e_prime = window->end + std::chrono::seconds(w / 1000);
   std::string entity = config.counting == spec::FunnelCounting::Sessions && has(t, "session_id")
                            ? std::string("session_id")
-                           : person_key_column(t.columns);
+                           : person_key_field(registry, "events", t);
   std::string time_field;
   for (const char* c : {"event_time", "timestamp", "event_ms"})
     if (has(t, c)) {
@@ -305,7 +306,7 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   auto table = context.catalog.resolve_events(override_of(context, "events"));
   if (!table) return std::unexpected(std::move(table.error()));
   const catalog::PhysicalTable& t = *table;
-  const std::string entity_column = person_key_column(t.columns);
+  const std::string entity = person_key_sql(t, "t0");
   std::string time_column = has(t, "event_time") ? "event_time" : has(t, "timestamp") ? "timestamp" : "";
   if (time_column.empty())
     return std::unexpected(
@@ -343,16 +344,14 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   const std::string index = fmt::format(fmt::runtime(index_forms[g]), date_text(anchor), bucket);
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));
-  auto entity_text = sql::quote_ident(entity_column, "entity column");
-  if (!entity_text) return std::unexpected(std::move(entity_text.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
   std::string statement = fmt::format(
-      "SELECT\n  CAST(t0.{0} AS VARCHAR) AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
+      "SELECT\n  CAST({0} AS VARCHAR) AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
       "? "
       "THEN 1 ELSE 0 END) | (CASE WHEN t0.\"event_name\" = ? THEN 2 ELSE 0 END) AS UTINYINT) AS role_mask\nFROM {2} "
-      "t0\nWHERE t0.{0} IS NOT NULL\n  AND {3} >= CAST(? AS TIMESTAMP)\n  AND {3} < CAST(? AS TIMESTAMP)\n  AND "
+      "t0\nWHERE {0} IS NOT NULL\n  AND {3} >= CAST(? AS TIMESTAMP)\n  AND {3} < CAST(? AS TIMESTAMP)\n  AND "
       "t0.\"event_name\" IN (?, ?){4}",
-      *entity_text, index, *table_text, tt, deletion);
+      entity, index, *table_text, tt, deletion);
   std::vector<SqlParam> params{{config.cohort_event}, {config.returning_event}, {timestamp_text(s)},
                                {timestamp_text(e)},   {config.cohort_event},    {config.returning_event}};
   std::vector<result::QueryResultColumn> columns{
@@ -400,6 +399,8 @@ Result<PreparedQuery> prepare_cohort(const spec::QuerySpecV2& spec, const spec::
   auto registry = registry::SemanticRegistry::from_catalog(context.catalog);
   register_table_dataset(registry, "events", events);
   register_table_dataset(registry, "people", *people);
+  // A cohort counts the people it joins to the people table, so it counts
+  // them by the key of that join and not by an event's own ids.
   const std::string person_key = person_key_column(events.columns);
   const std::string time_field = has(events, "event_time") ? "event_time" : "event_day";
   std::string cohort_field = config_text(config, "cohortField")
@@ -476,10 +477,12 @@ Result<PreparedQuery> prepare_attribution(const spec::QuerySpecV2& spec, const s
   auto table = context.catalog.resolve_events(override_of(context, "events"));
   if (!table) return std::unexpected(std::move(table.error()));
   const catalog::PhysicalTable& t = *table;
-  const std::string entity_column = person_key_column(t.columns);
-  if (!has(t, "event_time") || !has(t, "event_name"))
-    return std::unexpected(
-        QueryError::missing_field("Attribution requires event_time and event_name on the events table."));
+  const std::string entity = person_key_sql(t, "t0");
+  // The engine's own events keep their time as `timestamp`.
+  const std::string time_column = has(t, "event_time") ? "event_time" : has(t, "timestamp") ? "timestamp" : "";
+  if (time_column.empty() || !has(t, "event_name"))
+    return std::unexpected(QueryError::missing_field(
+        "Attribution requires event_time (or timestamp) and event_name on the events table."));
   std::string channel;
   if (has(t, config.group_by)) {
     auto quoted = sql::quote_ident(config.group_by, "group_by column");
@@ -508,19 +511,17 @@ Result<PreparedQuery> prepare_attribution(const spec::QuerySpecV2& spec, const s
   }
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));
-  auto entity_text = sql::quote_ident(entity_column, "entity column");
-  if (!entity_text) return std::unexpected(std::move(entity_text.error()));
   auto conversion = sql::sql_string(config.conversion_event);
   if (!conversion) return std::unexpected(std::move(conversion.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
   std::string statement = fmt::format(
-      "SELECT\n  CAST(t0.{0} AS VARCHAR) AS entity_key,\n  epoch_us(CAST(t0.\"event_time\" AS TIMESTAMP)) AS "
+      "SELECT\n  CAST({0} AS VARCHAR) AS entity_key,\n  epoch_us(CAST(t0.\"{6}\" AS TIMESTAMP)) AS "
       "time_us,\n  "
       "(t0.\"event_name\" = {1}) AS is_conversion,\n  CASE WHEN t0.\"event_name\" = {1} THEN {2} ELSE 0.0 END AS "
-      "conversion_value,\n  {3} AS channel_val\nFROM {4} t0\nWHERE t0.{0} IS NOT NULL\n  AND t0.\"event_time\" >= "
-      "CAST(? AS TIMESTAMP)\n  AND t0.\"event_time\" < CAST(? AS TIMESTAMP)\n  AND (t0.\"event_name\" = {1} OR ({3}) "
+      "conversion_value,\n  {3} AS channel_val\nFROM {4} t0\nWHERE {0} IS NOT NULL\n  AND t0.\"{6}\" >= "
+      "CAST(? AS TIMESTAMP)\n  AND t0.\"{6}\" < CAST(? AS TIMESTAMP)\n  AND (t0.\"event_name\" = {1} OR ({3}) "
       "IS NOT NULL){5}",
-      *entity_text, *conversion, value, channel, *table_text, deletion);
+      entity, *conversion, value, channel, *table_text, deletion, time_column);
   std::vector<result::QueryResultColumn> columns{
       result_column("channel", config.group_by, ColumnRole::Dimension, ColumnDataType::String),
       result_column("model", "Attribution Model", ColumnRole::Dimension, ColumnDataType::String),

@@ -156,7 +156,8 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
     } else if (aggregation == "count" || aggregation == "total") {
       expr.node = ir::MeasureExpr::CountAll{};
     } else if (aggregation == "unique" || aggregation == "count_distinct") {
-      expr.node = ir::MeasureExpr::CountDistinct{field_for(property.value_or(person_key_column(t.columns)))};
+      expr.node = ir::MeasureExpr::CountDistinct{property ? field_for(*property)
+                                                          : FieldRef::local(person_key_field(registry, "events", t))};
     } else {
       return std::unexpected(
           QueryError::unsupported(fmt::format("Unsupported events aggregation \"{}\".", aggregation)));
