@@ -103,6 +103,44 @@ TEST(Prepare, HierarchyRollsUpAndKeepsNullDeletionFlags) {
   EXPECT_EQ(prepare(spec, w.context())->compiled(), compiled);
 }
 
+// A hierarchy's range holds in whichever column the table keeps its time:
+// two of each table's three rows lie inside it.
+TEST(Prepare, HierarchyRangeHoldsInTheTablesOwnTimeColumn) {
+  Warehouse w;
+  const char* setup[] = {
+      "CREATE SCHEMA models",
+      "CREATE TABLE models.by_event_time AS SELECT * FROM (VALUES (TIMESTAMP '2024-03-09 12:00:00', 'a'), "
+      "(TIMESTAMP '2024-03-12 12:00:00', 'a'), (TIMESTAMP '2024-03-13 12:00:00', 'a')) AS t(event_time, utm_source)",
+      "CREATE TABLE models.by_timestamp AS SELECT event_time AS \"timestamp\", utm_source FROM models.by_event_time",
+      "CREATE TABLE models.by_event_ms AS SELECT epoch_ms(event_time) AS event_ms, utm_source FROM "
+      "models.by_event_time",
+      "CREATE TABLE models.timeless AS SELECT utm_source FROM models.by_event_time",
+  };
+  for (const char* sql : setup) ASSERT_TRUE(w.conn.query(sql)) << sql;
+  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "src", "field": {"kind": "property", "entityId": "e", "property": "utm_source"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"}])");
+  for (const char* table : {"by_event_time", "by_timestamp", "by_event_ms"}) {
+    auto context = w.context("UTC");
+    context.table_overrides.emplace("events", catalog::TableRef{"models", table});
+    auto prepared = prepare(spec, context);
+    ASSERT_TRUE(prepared) << table << ": " << prepared.error().message();
+    auto hand = test::rows_of(
+        w.conn, {fmt::format("SELECT utm_source, count(*), GROUPING(utm_source) FROM models.by_event_time "
+                             "WHERE CAST(event_time AS DATE) BETWEEN '2024-03-09' AND "
+                             "'2024-03-12' GROUP BY ROLLUP (utm_source) ORDER BY 1 NULLS LAST"),
+                 {},
+                 {},
+                 {}});
+    EXPECT_EQ(hand, (std::vector<std::string>{"a|2|0", "NULL|2|1"}));
+    EXPECT_EQ(plan_rows(w, *prepared), hand) << table;
+  }
+  auto context = w.context("UTC");
+  context.table_overrides.emplace("events", catalog::TableRef{"models", "timeless"});
+  EXPECT_EQ(prepare(spec, context).error(),
+            QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));
+}
+
 TEST(Prepare, Refusals) {
   Warehouse w;
   const char* count = R"({"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "Count"})";

@@ -162,6 +162,20 @@ TEST(BuiltEvents, UniqueUsersPerDay) {
   EXPECT_EQ(answer(w, spec, {"day", "people"}).rows, hand);
 }
 
+TEST(BuiltEvents, HierarchyUniqueCountsPeopleInsideTheRange) {
+  BuiltEvents w;
+  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}],
+      "measures": [{"kind": "entity", "id": "rows", "dataType": "users", "entityId": "e", "aggregation": "count"},
+                   {"kind": "entity", "id": "people", "dataType": "users", "entityId": "e", "aggregation": "unique"}])");
+  auto hand =
+      w.hand(fmt::format("SELECT event_name, count(*), count(DISTINCT {}) FROM models.events WHERE {} "
+                         "GROUP BY ROLLUP (event_name) ORDER BY event_name NULLS LAST",
+                         kPerson, kInRange));
+  EXPECT_EQ(hand, (std::vector<std::string>{"purchase|4|4", "signup|5|5", "NULL|9|5"}));
+  EXPECT_EQ(answer(w, spec, {"name", "rows", "people"}).rows, hand);
+}
+
 TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   BuiltEvents w;
   auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",

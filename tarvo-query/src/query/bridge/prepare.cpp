@@ -99,6 +99,20 @@ Result<std::vector<ir::FilterExpr>> lowered(registry::SemanticRegistry& registry
 
 bool has(const catalog::PhysicalTable& t, std::string_view c) { return t.has_column(c); }
 
+// The column an events table keeps its time in: event_time, else timestamp,
+// else event_ms (epoch milliseconds).
+std::optional<std::string> events_time_column(const catalog::PhysicalTable& t) {
+  for (const char* c : {"event_time", "timestamp", "event_ms"})
+    if (has(t, c)) return c;
+  return std::nullopt;
+}
+
+// An instant as a bound of that column: milliseconds for event_ms, else UTC text.
+SqlParam time_bound(std::string_view column, sys_seconds at) {
+  if (column == "event_ms") return SqlParam{std::int64_t{at.time_since_epoch().count()} * 1000};
+  return SqlParam{timestamp_text(at)};
+}
+
 Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const QueryContext& context) {
   auto window = window_of(spec, context);
   if (!window) return std::unexpected(std::move(window.error()));
@@ -159,11 +173,15 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
         predicate(FieldRef::local("v_date"), ir::FilterOp::Gte, {SqlParam{date_text(window->range.start)}}));
     q.filters.push_back(
         predicate(FieldRef::local("v_date"), ir::FilterOp::Lte, {SqlParam{date_text(window->range.end)}}));
-  } else if (has(t, "event_time")) {
-    q.filters.push_back(
-        predicate(FieldRef::local("event_time"), ir::FilterOp::Gte, {SqlParam{timestamp_text(window->start)}}));
-    q.filters.push_back(
-        predicate(FieldRef::local("event_time"), ir::FilterOp::Lt, {SqlParam{timestamp_text(window->end)}}));
+  } else if (auto time = events_time_column(t)) {
+    // The range holds whatever the table keeps its time in, as in a funnel:
+    // the engine's own events keep it as `timestamp`.
+    const auto field = FieldRef::local(*time);
+    q.filters.push_back(predicate(field, ir::FilterOp::Gte, {time_bound(*time, window->start)}));
+    q.filters.push_back(predicate(field, ir::FilterOp::Lt, {time_bound(*time, window->end)}));
+  } else if (!ads) {
+    // Without a time the range could not hold, and the whole table would answer for it.
+    return std::unexpected(QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));
   }
   // Deleted rows stay out of every report, hierarchies too.
   if (has(t, "is_deleted")) q.filters.push_back(not_deleted());
@@ -209,14 +227,10 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
   std::string entity = config.counting == spec::FunnelCounting::Sessions && has(t, "session_id")
                            ? std::string("session_id")
                            : person_key_field(registry, "events", t);
-  std::string time_field;
-  for (const char* c : {"event_time", "timestamp", "event_ms"})
-    if (has(t, c)) {
-      time_field = c;
-      break;
-    }
-  if (time_field.empty())
+  const auto time_column = events_time_column(t);
+  if (!time_column)
     return std::unexpected(QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));
+  const std::string time_field = *time_column;
   if (!has(t, "event_name"))
     return std::unexpected(QueryError::missing_field("Events table has no event_name column."));
   std::optional<std::string> constant;
@@ -232,10 +246,7 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
       breakdown = p->property;
       break;
     }
-  const bool millis = time_field == "event_ms";
-  auto bound = [&](sys_seconds at) {
-    return millis ? SqlParam{std::int64_t{at.time_since_epoch().count()} * 1000} : SqlParam{timestamp_text(at)};
-  };
+  auto bound = [&](sys_seconds at) { return time_bound(time_field, at); };
   const auto time = FieldRef::local(time_field);
   std::vector<ir::FilterExpr> filters{predicate(time, ir::FilterOp::Gte, {bound(window->start)}),
                                       predicate(time, ir::FilterOp::Lt, {bound(e_prime)})};
