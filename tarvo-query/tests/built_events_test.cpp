@@ -176,6 +176,58 @@ TEST(BuiltEvents, HierarchyUniqueCountsPeopleInsideTheRange) {
   EXPECT_EQ(answer(w, spec, {"name", "rows", "people"}).rows, hand);
 }
 
+struct FilterCase {
+  const char* op;
+  const char* value;  // JSON
+  const char* hand;   // over x, the property's text
+  const char* count;
+};
+
+// Events in the range that pass one filter on `property`, counted by a
+// segmentation and by hand.
+void count_filtered(BuiltEvents& w, const char* property, const std::vector<FilterCase>& cases) {
+  for (const auto& c : cases) {
+    auto spec = document(fmt::format(R"({}, "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e",
+        "property": "{}"}}, "operator": "{}", "value": {}}}])",
+                                     kEvents, property, c.op, c.value));
+    auto hand =
+        w.hand(fmt::format("SELECT count(*) FROM (SELECT json_extract_string(properties, '$.{}') AS x "
+                           "FROM models.events WHERE {}) WHERE {}",
+                           property, kInRange, c.hand));
+    EXPECT_EQ(hand, (std::vector<std::string>{c.count})) << c.hand;
+    EXPECT_EQ(answer(w, spec, {"count"}).rows, hand) << c.op << " " << c.value;
+  }
+}
+
+// A null in a list asks for the rows without the value, as equality with null does.
+TEST(BuiltEvents, ListsWithNullKeepTheMissingValues) {
+  BuiltEvents w;
+  count_filtered(w, "plan",
+                 {
+                     {"in", R"(["free", null])", "x IS NULL OR x = 'free'", "7"},
+                     {"not_in", R"(["free", null])", "x IS NOT NULL AND x <> 'free'", "2"},
+                     {"in", "[null]", "x IS NULL", "3"},
+                     {"not_in", "[null]", "x IS NOT NULL", "6"},
+                     {"in", R"(["free"])", "x = 'free'", "4"},
+                     {"not_in", R"(["free"])", "x <> 'free'", "2"},
+                 });
+}
+
+// An ordering with a text that reads as a number compares the JSON text as
+// a number: as texts "9" > "25" and "100" < "25".
+TEST(BuiltEvents, NumbersHeldAsJsonTextOrderAsNumbers) {
+  BuiltEvents w;
+  count_filtered(w, "age",
+                 {
+                     {"gt", R"("25")", "TRY_CAST(x AS DOUBLE) > 25", "3"},
+                     {"gte", R"("25")", "TRY_CAST(x AS DOUBLE) >= 25", "4"},
+                     {"lt", R"("25")", "TRY_CAST(x AS DOUBLE) < 25", "2"},
+                     {"lte", R"("9.5")", "TRY_CAST(x AS DOUBLE) <= 9.5", "2"},
+                     {"gt", "25", "TRY_CAST(x AS DOUBLE) > 25", "3"},
+                     {"eq", R"("30")", "x = '30'", "2"},
+                 });
+}
+
 TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
   BuiltEvents w;
   auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",
