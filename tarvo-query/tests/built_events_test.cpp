@@ -162,6 +162,37 @@ TEST(BuiltEvents, UniqueUsersPerDay) {
   EXPECT_EQ(answer(w, spec, {"day", "people"}).rows, hand);
 }
 
+// A row limit that cuts a segmentation says so, as a compiled statement's does.
+TEST(BuiltEvents, ARowLimitThatCutsTheAnswerSaysSo) {
+  BuiltEvents w;
+  auto daily = document(std::string(kEvents) + R"(,
+      "dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}])");
+  auto hierarchy = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}])");
+  struct Case {
+    const spec::QuerySpecV2* spec;
+    std::uint64_t limit;
+    std::size_t rows;
+    std::optional<bool> capped;
+  } cases[] = {
+      {&daily, 2, 2, true},         {&daily, 3, 3, true},     {&daily, 4, 4, std::nullopt},
+      {&daily, 9, 4, std::nullopt}, {&hierarchy, 2, 2, true}, {&hierarchy, 3, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = answer(w, *c.spec, {}, c.limit);
+    EXPECT_EQ(got.rows.size(), c.rows) << c.limit;
+    EXPECT_EQ(got.capped, c.capped) << c.limit;
+  }
+  // Without a cap of its own the run keeps to the query's row limit.
+  auto prepared = prepare(daily, w.context(2));
+  ASSERT_TRUE(prepared);
+  auto run = execute(*prepared, w.conn, std::nullopt);
+  ASSERT_TRUE(run) << run.error().message();
+  const auto& success = std::get<result::QueryRunSuccess>(*run);
+  EXPECT_EQ(success.rows.size(), 2u);
+  EXPECT_EQ(success.job_stats.result_capped, true);
+}
+
 TEST(BuiltEvents, HierarchyUniqueCountsPeopleInsideTheRange) {
   BuiltEvents w;
   auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},

@@ -9,6 +9,7 @@
 #include "query/bridge/blocks.hpp"
 #include "query/bridge/segmentation.hpp"
 #include "query/compile/native.hpp"
+#include "query/compile/result_options.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
 #include "query/sql/sql_text.hpp"
@@ -196,7 +197,8 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
   }
   q.grouping_sets = std::move(sets);
   for (const auto& d : q.dimensions) q.order_by.push_back({d.alias, false});
-  q.limit = context.result_row_limit;
+  // One row past the limit tells the run that the limit cut the answer.
+  q.limit = compile::result_limit(std::nullopt, context.result_row_limit);
   q.source.source = ir::AggregateSource::Dataset{dataset};
   return plan_tail({std::move(q)}, std::move(registry), std::move(columns), one_table(t), context);
 }
