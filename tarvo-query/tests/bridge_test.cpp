@@ -289,7 +289,8 @@ TEST(Prepare, OtherSegmentReportsCompileNatively) {
   auto refused = prepare(events, w.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            QueryError::unsupported("Event measures are scheduled for Milestone 2 in native DuckDB mode."));
+            QueryError::unsupported(
+                "Event measures can only be answered in a Segment report whose entities are all events."));
 }
 
 TEST(Blocks, LoweringAndCalendars) {
@@ -310,7 +311,9 @@ TEST(Blocks, LoweringAndCalendars) {
   EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::Between, {L{{10.0}, {20.0}, {30.0}}})).error(),
             QueryError::invalid_query("Between filter requires exactly 2 values."));
   EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::NotContains, {std::string("a")})).error(),
-            QueryError::unsupported("Filter operator NotContains is not yet supported in IR bridge."));
+            QueryError::unsupported("Filter operator \"not_contains\" is not supported in this report yet."));
+  EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::RegexNotContains, {std::string("a")})).error(),
+            QueryError::unsupported("Filter operator \"regex_not_contains\" is not supported in this report yet."));
   EXPECT_EQ(**lower_filter(registry, "events", columns, filter(Op::Eq, {3.0})),
             predicate(ir::FieldRef::local("plan"), ir::FilterOp::Eq, {ir::SqlParam{std::int64_t{3}}}));
   EXPECT_EQ(**lower_filter(registry, "events", columns, filter(Op::Eq, {3.5})),

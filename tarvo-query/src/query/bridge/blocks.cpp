@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "query/spec/vocabulary.hpp"
 #include "query/time/calendar.hpp"
 #include "query/time/zone.hpp"
 
@@ -18,13 +19,6 @@ using std::chrono::year_month_day;
 
 bool has(const Columns& columns, std::string_view name) {
   return std::find(columns.begin(), columns.end(), name) != columns.end();
-}
-
-std::string_view operator_name(FilterOperator op) {
-  static constexpr std::string_view names[] = {"Eq",  "Neq",   "Contains", "NotContains",   "Gt",
-                                               "Gte", "Lt",    "Lte",      "IsSet",         "IsNotSet",
-                                               "In",  "NotIn", "Between",  "RegexContains", "RegexNotContains"};
-  return names[static_cast<std::size_t>(op)];
 }
 
 std::expected<ir::SqlParam, QueryError> scalar(const spec::FilterScalar& s) {
@@ -137,7 +131,7 @@ std::expected<std::optional<ir::FilterExpr>, QueryError> lower_filter(registry::
       break;
   }
   return std::unexpected(QueryError::unsupported(
-      fmt::format("Filter operator {} is not yet supported in IR bridge.", operator_name(filter.op))));
+      fmt::format("Filter operator \"{}\" is not supported in this report yet.", spec::name_of(filter.op))));
 }
 
 std::string person_key_column(const Columns& columns) {
