@@ -136,15 +136,16 @@ TEST(BuiltEvents, FunnelCountsPeopleByTheirOwnIds) {
       {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
       "counting": "unique_users"})");
   // Each person's first signup in the range, and whether a purchase follows it within seven days.
-  auto hand = w.hand(fmt::format(
-      "WITH e AS (SELECT {0} AS person, event_name, \"timestamp\" AS t FROM models.events "
-      "WHERE \"timestamp\" >= TIMESTAMP '2024-03-09' AND \"timestamp\" < TIMESTAMP '2024-03-20'), "
-      "s AS (SELECT person, min(t) AS entered FROM e WHERE event_name = 'signup' AND t < TIMESTAMP '2024-03-13' "
-      "GROUP BY person) "
-      "SELECT 1, count(*) FROM s UNION ALL SELECT 2, count(*) FROM s WHERE EXISTS (SELECT 1 FROM e "
-      "WHERE e.person = s.person AND e.event_name = 'purchase' AND e.t > s.entered "
-      "AND e.t <= s.entered + INTERVAL 7 DAY) ORDER BY 1",
-      kPerson));
+  auto hand = w.hand(
+      fmt::format("WITH e AS (SELECT {0} AS person, event_name, \"timestamp\" AS t FROM models.events "
+                  "WHERE \"timestamp\" >= TIMESTAMP '2024-03-09' AND \"timestamp\" < TIMESTAMP '2024-03-20'), "
+                  "s AS (SELECT person, min(t) AS entered FROM e WHERE person IS NOT NULL AND event_name = 'signup' "
+                  "AND t < TIMESTAMP '2024-03-13' "
+                  "GROUP BY person) "
+                  "SELECT 1, count(*) FROM s UNION ALL SELECT 2, count(*) FROM s WHERE EXISTS (SELECT 1 FROM e "
+                  "WHERE e.person = s.person AND e.event_name = 'purchase' AND e.t > s.entered "
+                  "AND e.t <= s.entered + INTERVAL 7 DAY) ORDER BY 1",
+                  kPerson));
   EXPECT_EQ(hand, (std::vector<std::string>{"1|5", "2|4"}));
   EXPECT_EQ(answer(w, spec, {"step", "users"}).rows, hand);
 }
