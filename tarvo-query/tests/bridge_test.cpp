@@ -329,6 +329,43 @@ TEST(Blocks, LoweringAndCalendars) {
   EXPECT_EQ(buckets.observation_end, 2026y / 6 / 30);
 }
 
+// A person is the first id a row holds of those its table has; an
+// `identifiers` column that is not the canonical struct is not read.
+TEST(Blocks, PersonKeyFollowsTheTablesIds) {
+  auto conn = test::warehouse();
+  struct Case {
+    const char* columns;  // of a table of three rows
+    const char* rows;
+    const char* hand;  // the people, counted by hand
+  } cases[] = {
+      {"vuid VARCHAR, user_id VARCHAR, identifiers STRUCT(anonymous_id VARCHAR, email VARCHAR)",
+       "('v1', 'u1', {'anonymous_id': 'a1', 'email': NULL}), (NULL, 'u1', NULL), "
+       "(NULL, '', {'anonymous_id': 'a2', 'email': NULL})",
+       "SELECT count(DISTINCT COALESCE(vuid, NULLIF(user_id, ''), identifiers.anonymous_id)) FROM raw.t"},
+      {"user_id VARCHAR, identifiers VARCHAR[]", "('u1', ['a']), (NULL, ['b']), ('u2', NULL)",
+       "SELECT count(DISTINCT user_id) FROM raw.t"},
+      {"person_key BIGINT, vuid VARCHAR", "(1, 'v1'), (NULL, 'v2'), (2, 'v2')",
+       "SELECT count(DISTINCT person_key) FROM raw.t"},
+      {"identifiers STRUCT(anonymous_id VARCHAR)", "({'anonymous_id': 'a1'}), ({'anonymous_id': ''}), (NULL)",
+       "SELECT count(DISTINCT NULLIF(identifiers.anonymous_id, '')) FROM raw.t"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn.query(
+        fmt::format("CREATE SCHEMA IF NOT EXISTS raw; CREATE OR REPLACE TABLE raw.t ({}); INSERT INTO raw.t VALUES {}",
+                    c.columns, c.rows)));
+    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+    ASSERT_TRUE(catalog);
+    const auto* table = catalog->resolve_first({{"raw", "t"}});
+    ASSERT_NE(table, nullptr);
+    auto hand = test::rows_of(conn, {c.hand, {}, {}, {}});
+    EXPECT_EQ(
+        test::rows_of(
+            conn, {fmt::format("SELECT count(DISTINCT {}) FROM raw.t t0", person_key_sql(*table, "t0")), {}, {}, {}}),
+        hand)
+        << c.columns << ": " << person_key_sql(*table, "t0");
+  }
+}
+
 TEST(Blocks, BindParametersCounts) {
   auto conn = test::warehouse();
   auto statement = conn.prepare("SELECT ?::VARCHAR, ?::BIGINT");
