@@ -2,10 +2,15 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/control/semantic_mappings.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/models/builtin.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/catalog/catalog.hpp"
 #include "served_fixture.hpp"
@@ -174,6 +179,158 @@ TEST_F(QueryRoutes, AGuardedTableNamedByAnOverrideIsRefused) {
   EXPECT_EQ(refused.status, 403u) << refused.body;
   EXPECT_EQ(Json::parse(refused.body)["code"], "data_quality_blocked");
   EXPECT_EQ(call("POST", "/v1/query/execute", R"({"spec":)" + spec() + "}").status, 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// The events the engine builds from a mapped source, before customer
+// identity has run (so `vuid` is NULL in every row): five people sign up
+// inside the range and four of them buy; one more signup has a blank user
+// id, and two events lie outside the range. Each answer is held against
+// DuckDB SQL written by hand.
+class QueryRoutesOverBuiltEvents : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start();
+    const std::string id = "e1e2e3e4-0000-4000-8000-000000000002";
+    ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), id, "Site", "csv_upload",
+                                                              Json::object(), std::nullopt));
+    {
+      auto conn = state_->workspace().warehouse();
+      auto made = conn->query(
+          "CREATE SCHEMA IF NOT EXISTS raw; CREATE TABLE raw.site_events AS SELECT * FROM (VALUES "
+          "('e1', 'signup', TIMESTAMP '2024-03-09 10:00:00', 'u1', '{\"plan\": \"free\"}'), "
+          "('e2', 'purchase', TIMESTAMP '2024-03-09 12:00:00', 'u1', '{}'), "
+          "('e3', 'signup', TIMESTAMP '2024-03-10 09:00:00', 'u2', '{\"plan\": \"pro\"}'), "
+          "('e4', 'purchase', TIMESTAMP '2024-03-10 10:00:00', 'u2', '{}'), "
+          "('e5', 'signup', TIMESTAMP '2024-03-10 11:00:00', 'u3', '{}'), "
+          "('e6', 'purchase', TIMESTAMP '2024-03-11 08:00:00', 'u3', '{}'), "
+          "('e7', 'signup', TIMESTAMP '2024-03-11 09:00:00', 'u4', '{\"plan\": \"free\"}'), "
+          "('e8', 'purchase', TIMESTAMP '2024-03-11 10:00:00', 'u4', '{}'), "
+          "('e9', 'signup', TIMESTAMP '2024-03-12 09:00:00', 'u5', '{}'), "
+          "('e10', 'signup', TIMESTAMP '2024-03-12 10:00:00', '', '{}'), "
+          "('e11', 'purchase', TIMESTAMP '2024-03-01 09:00:00', 'u1', '{}'), "
+          "('e12', 'signup', TIMESTAMP '2024-03-20 09:00:00', 'u6', '{}')"
+          ") AS t(id, name, ts, person, props)");
+      ASSERT_TRUE(made) << made.error().chain();
+    }
+    tarvo_engine::control::SemanticMapping m;
+    m.id = "site-events";
+    m.input_type = "source";
+    m.source_id = id;
+    m.table_schema = "raw";
+    m.table_name = "site_events";
+    m.data_type = "event";
+    m.column_mapping = {{"event_name", "name"},
+                        {"timestamp", "ts"},
+                        {"user_id", "person"},
+                        {"insert_id", "id"},
+                        {"properties", "props"}};
+    ASSERT_TRUE(tarvo_engine::control::upsert_semantic_mapping(state_->control(), m, {}, {}));
+    auto problems =
+        tarvo_engine::models::ensure_tarvo_models_for(*state_, tarvo_engine::models::ModelScope::source(id));
+    ASSERT_TRUE(problems) << problems.error().chain();
+    ASSERT_TRUE(problems->empty()) << problems->front().reason;
+    serve();
+  }
+  // The rows of a hand-written statement, each row's cells as text joined by "|".
+  std::vector<std::string> hand(const std::string& sql) {
+    auto reader = state_->workspace().reader();
+    auto r = reader->query("SELECT COLUMNS(*)::VARCHAR FROM (\n" + sql + "\n) AS q");
+    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
+    std::vector<std::string> rows;
+    if (!r) return rows;
+    for (std::size_t i = 0; i < r->row_count(); ++i) {
+      std::string row;
+      for (std::size_t c = 0; c < r->column_count(); ++c) {
+        auto v = r->text(i, c);
+        row += (c == 0 ? "" : "|") + (v && *v ? **v : std::string("NULL"));
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  // The listed columns of each answer row, numbers as integers.
+  std::vector<std::string> execute(const std::string& body, const std::vector<std::string>& keys) {
+    auto r = call("POST", "/v1/query/execute",
+                  R"({"timezone": "UTC", "spec": {"version": 2, "id": "q",
+                      "timeRange": {"start": "2024-03-09", "end": "2024-03-12"}, )" +
+                      body + "}}");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto answer = Json::parse(r.body);
+    EXPECT_EQ(answer["ok"], true) << r.body;
+    std::vector<std::string> rows;
+    for (const auto& row : answer["rows"]) {
+      std::string line;
+      for (const auto& key : keys) {
+        const auto& v = row[key];
+        std::string cell = v.is_null()     ? "NULL"
+                           : v.is_string() ? v.get<std::string>()
+                                           : std::to_string(v.get<std::int64_t>());
+        line += (line.empty() ? "" : "|") + cell;
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  }
+};
+
+// A person by hand: no vuid yet, so the user id, else the anonymous id; a blank is none.
+constexpr const char* kPerson = "COALESCE(NULLIF(vuid, ''), NULLIF(user_id, ''), NULLIF(identifiers.anonymous_id, ''))";
+constexpr const char* kInRange = "\"timestamp\" >= TIMESTAMP '2024-03-09' AND \"timestamp\" < TIMESTAMP '2024-03-13'";
+
+TEST_F(QueryRoutesOverBuiltEvents, TheEventsHaveNoResolvedPersonYet) {
+  EXPECT_EQ(hand("SELECT count(*), count(vuid), count(user_id), count(identifiers.anonymous_id) FROM models.events"),
+            (std::vector<std::string>{"12|0|12|0"}));
+}
+
+TEST_F(QueryRoutesOverBuiltEvents, AHierarchyCountsTheRangeAndItsPeople) {
+  auto h =
+      hand(fmt::format("SELECT event_name, count(*), count(DISTINCT {}) FROM models.events WHERE {} "
+                       "GROUP BY ROLLUP (event_name) ORDER BY event_name NULLS LAST",
+                       kPerson, kInRange));
+  EXPECT_EQ(h, (std::vector<std::string>{"purchase|4|4", "signup|6|5", "NULL|10|5"}));
+  EXPECT_EQ(execute(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"},
+                   {"kind": "entity", "id": "p", "dataType": "users", "entityId": "e", "aggregation": "unique"}])",
+                    {"name", "n", "p"}),
+            h);
+}
+
+TEST_F(QueryRoutesOverBuiltEvents, AFunnelCountsPeopleByTheirOwnIds) {
+  auto h = hand(
+      fmt::format("WITH e AS (SELECT {0} AS person, event_name, \"timestamp\" AS t FROM models.events), "
+                  "s AS (SELECT person, min(t) AS entered FROM e WHERE person IS NOT NULL AND event_name = 'signup' "
+                  "AND t >= TIMESTAMP '2024-03-09' "
+                  "AND t < TIMESTAMP '2024-03-13' GROUP BY person) "
+                  "SELECT 1, count(*) FROM s UNION ALL SELECT 2, count(*) FROM s WHERE EXISTS (SELECT 1 FROM e "
+                  "WHERE e.person = s.person AND e.event_name = 'purchase' AND e.t > s.entered "
+                  "AND e.t <= s.entered + INTERVAL 7 DAY) ORDER BY 1",
+                  kPerson));
+  EXPECT_EQ(h, (std::vector<std::string>{"1|5", "2|4"}));
+  EXPECT_EQ(execute(R"("reportType": "funnel", "config": {"steps": [{"id": "a", "eventName": "signup"},
+      {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
+      "counting": "unique_users"})",
+                    {"step", "users"}),
+            h);
+}
+
+TEST_F(QueryRoutesOverBuiltEvents, UniqueUsersPerDay) {
+  auto h =
+      hand(fmt::format("SELECT CAST(\"timestamp\" AS DATE), count(DISTINCT {}) FROM models.events WHERE {} "
+                       "GROUP BY 1 ORDER BY 1",
+                       kPerson, kInRange));
+  EXPECT_EQ(h, (std::vector<std::string>{"2024-03-09|1", "2024-03-10|2", "2024-03-11|2", "2024-03-12|1"}));
+  EXPECT_EQ(execute(R"("reportType": "segmentation", "config": {},
+      "entities": [{"id": "e", "kind": "events", "label": "Events"}],
+      "dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "event", "id": "p", "entityId": "e", "eventName": "*", "aggregation": "unique"}])",
+                    {"day", "p"}),
+            h);
 }
 
 }  // namespace

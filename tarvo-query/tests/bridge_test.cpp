@@ -103,6 +103,44 @@ TEST(Prepare, HierarchyRollsUpAndKeepsNullDeletionFlags) {
   EXPECT_EQ(prepare(spec, w.context())->compiled(), compiled);
 }
 
+// A hierarchy's range holds in whichever column the table keeps its time:
+// two of each table's three rows lie inside it.
+TEST(Prepare, HierarchyRangeHoldsInTheTablesOwnTimeColumn) {
+  Warehouse w;
+  const char* setup[] = {
+      "CREATE SCHEMA models",
+      "CREATE TABLE models.by_event_time AS SELECT * FROM (VALUES (TIMESTAMP '2024-03-09 12:00:00', 'a'), "
+      "(TIMESTAMP '2024-03-12 12:00:00', 'a'), (TIMESTAMP '2024-03-13 12:00:00', 'a')) AS t(event_time, utm_source)",
+      "CREATE TABLE models.by_timestamp AS SELECT event_time AS \"timestamp\", utm_source FROM models.by_event_time",
+      "CREATE TABLE models.by_event_ms AS SELECT epoch_ms(event_time) AS event_ms, utm_source FROM "
+      "models.by_event_time",
+      "CREATE TABLE models.timeless AS SELECT utm_source FROM models.by_event_time",
+  };
+  for (const char* sql : setup) ASSERT_TRUE(w.conn.query(sql)) << sql;
+  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "src", "field": {"kind": "property", "entityId": "e", "property": "utm_source"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "count"}])");
+  for (const char* table : {"by_event_time", "by_timestamp", "by_event_ms"}) {
+    auto context = w.context("UTC");
+    context.table_overrides.emplace("events", catalog::TableRef{"models", table});
+    auto prepared = prepare(spec, context);
+    ASSERT_TRUE(prepared) << table << ": " << prepared.error().message();
+    auto hand = test::rows_of(
+        w.conn, {fmt::format("SELECT utm_source, count(*), GROUPING(utm_source) FROM models.by_event_time "
+                             "WHERE CAST(event_time AS DATE) BETWEEN '2024-03-09' AND "
+                             "'2024-03-12' GROUP BY ROLLUP (utm_source) ORDER BY 1 NULLS LAST"),
+                 {},
+                 {},
+                 {}});
+    EXPECT_EQ(hand, (std::vector<std::string>{"a|2|0", "NULL|2|1"}));
+    EXPECT_EQ(plan_rows(w, *prepared), hand) << table;
+  }
+  auto context = w.context("UTC");
+  context.table_overrides.emplace("events", catalog::TableRef{"models", "timeless"});
+  EXPECT_EQ(prepare(spec, context).error(),
+            QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));
+}
+
 TEST(Prepare, Refusals) {
   Warehouse w;
   const char* count = R"({"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "Count"})";
@@ -251,7 +289,8 @@ TEST(Prepare, OtherSegmentReportsCompileNatively) {
   auto refused = prepare(events, w.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            QueryError::unsupported("Event measures are scheduled for Milestone 2 in native DuckDB mode."));
+            QueryError::unsupported(
+                "Event measures can only be answered in a Segment report whose entities are all events."));
 }
 
 TEST(Blocks, LoweringAndCalendars) {
@@ -272,7 +311,9 @@ TEST(Blocks, LoweringAndCalendars) {
   EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::Between, {L{{10.0}, {20.0}, {30.0}}})).error(),
             QueryError::invalid_query("Between filter requires exactly 2 values."));
   EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::NotContains, {std::string("a")})).error(),
-            QueryError::unsupported("Filter operator NotContains is not yet supported in IR bridge."));
+            QueryError::unsupported("Filter operator \"not_contains\" is not supported in this report yet."));
+  EXPECT_EQ(lower_filter(registry, "events", columns, filter(Op::RegexNotContains, {std::string("a")})).error(),
+            QueryError::unsupported("Filter operator \"regex_not_contains\" is not supported in this report yet."));
   EXPECT_EQ(**lower_filter(registry, "events", columns, filter(Op::Eq, {3.0})),
             predicate(ir::FieldRef::local("plan"), ir::FilterOp::Eq, {ir::SqlParam{std::int64_t{3}}}));
   EXPECT_EQ(**lower_filter(registry, "events", columns, filter(Op::Eq, {3.5})),
@@ -286,6 +327,43 @@ TEST(Blocks, LoweringAndCalendars) {
   auto buckets = cohort_buckets(2026y / 1 / 15, 2026y / 3 / 2, 2, 3);
   EXPECT_EQ(buckets.labels, (std::vector<std::string>{"2026-01-01", "2026-02-01", "2026-03-01"}));
   EXPECT_EQ(buckets.observation_end, 2026y / 6 / 30);
+}
+
+// A person is the first id a row holds of those its table has; an
+// `identifiers` column that is not the canonical struct is not read.
+TEST(Blocks, PersonKeyFollowsTheTablesIds) {
+  auto conn = test::warehouse();
+  struct Case {
+    const char* columns;  // of a table of three rows
+    const char* rows;
+    const char* hand;  // the people, counted by hand
+  } cases[] = {
+      {"vuid VARCHAR, user_id VARCHAR, identifiers STRUCT(anonymous_id VARCHAR, email VARCHAR)",
+       "('v1', 'u1', {'anonymous_id': 'a1', 'email': NULL}), (NULL, 'u1', NULL), "
+       "(NULL, '', {'anonymous_id': 'a2', 'email': NULL})",
+       "SELECT count(DISTINCT COALESCE(vuid, NULLIF(user_id, ''), identifiers.anonymous_id)) FROM raw.t"},
+      {"user_id VARCHAR, identifiers VARCHAR[]", "('u1', ['a']), (NULL, ['b']), ('u2', NULL)",
+       "SELECT count(DISTINCT user_id) FROM raw.t"},
+      {"person_key BIGINT, vuid VARCHAR", "(1, 'v1'), (NULL, 'v2'), (2, 'v2')",
+       "SELECT count(DISTINCT person_key) FROM raw.t"},
+      {"identifiers STRUCT(anonymous_id VARCHAR)", "({'anonymous_id': 'a1'}), ({'anonymous_id': ''}), (NULL)",
+       "SELECT count(DISTINCT NULLIF(identifiers.anonymous_id, '')) FROM raw.t"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn.query(
+        fmt::format("CREATE SCHEMA IF NOT EXISTS raw; CREATE OR REPLACE TABLE raw.t ({}); INSERT INTO raw.t VALUES {}",
+                    c.columns, c.rows)));
+    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+    ASSERT_TRUE(catalog);
+    const auto* table = catalog->resolve_first({{"raw", "t"}});
+    ASSERT_NE(table, nullptr);
+    auto hand = test::rows_of(conn, {c.hand, {}, {}, {}});
+    EXPECT_EQ(
+        test::rows_of(
+            conn, {fmt::format("SELECT count(DISTINCT {}) FROM raw.t t0", person_key_sql(*table, "t0")), {}, {}, {}}),
+        hand)
+        << c.columns << ": " << person_key_sql(*table, "t0");
+  }
 }
 
 TEST(Blocks, BindParametersCounts) {

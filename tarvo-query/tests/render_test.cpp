@@ -221,31 +221,67 @@ TEST(RenderExpressions, FiltersMeasuresAndTheirMends) {
   const auto& events = w.registry.datasets.at("events");
   FieldScope scope{FieldScope::Single{"t0", &events}};
   auto time = FieldRef::local("event_time");
+  // Each case's rows are counted too, against a hand-written predicate of
+  // the same question (over a, the amount, and p, the plan, as JSON text);
+  // DuckDB refuses the one that sets an integer beside timestamps, which
+  // shows the placeholders alone.
   struct Case {
     ir::FilterExpr filter;
     const char* sql;
     std::size_t params;
+    const char* hand;
   } cases[] = {
-      {{ir::FilterExpr::And{}}, "TRUE", 0},
-      {{ir::FilterExpr::Or{}}, "FALSE", 0},
+      {{ir::FilterExpr::And{}}, "TRUE", 0, "TRUE"},
+      {{ir::FilterExpr::Or{}}, "FALSE", 0, "FALSE"},
       {{ir::FilterExpr::And{{pred(FieldRef::local("vuid"), ir::FilterOp::IsNull, {})}}},
        "(\"t0\".\"vuid\" IS NULL)",
-       0},
+       0,
+       "vuid IS NULL"},
       {pred(time, ir::FilterOp::In, {SqlParam{"2024-03-10"}, SqlParam{"2024-03-11"}, SqlParam{std::int64_t{5}}}),
-       "\"t0\".\"event_time\" IN (CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), ?)", 3},
-      {pred(FieldRef::local("vuid"), ir::FilterOp::Eq, {SqlParam{"a"}, SqlParam{"b"}}), "\"t0\".\"vuid\" = ?", 1},
-      {pred(FieldRef::local("vuid"), ir::FilterOp::In, {}), "FALSE", 0},
-      {pred(FieldRef::local("vuid"), ir::FilterOp::NotIn, {}), "TRUE", 0},
+       "\"t0\".\"event_time\" IN (CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), ?)", 3, nullptr},
+      {pred(time, ir::FilterOp::In, {SqlParam{"2024-03-10 06:00:00"}, SqlParam{"2024-03-11 04:30:00"}}),
+       "\"t0\".\"event_time\" IN (CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP))", 2,
+       "event_time IN (TIMESTAMP '2024-03-10 06:00:00', TIMESTAMP '2024-03-11 04:30:00')"},
+      {pred(FieldRef::local("vuid"), ir::FilterOp::Eq, {SqlParam{"a"}, SqlParam{"b"}}), "\"t0\".\"vuid\" = ?", 1,
+       "vuid = 'a'"},
+      {pred(FieldRef::local("vuid"), ir::FilterOp::Eq, {SqlParam{"u1"}, SqlParam{"u2"}}), "\"t0\".\"vuid\" = ?", 1,
+       "vuid = 'u1'"},
+      {pred(FieldRef::local("vuid"), ir::FilterOp::In, {}), "FALSE", 0, "FALSE"},
+      {pred(FieldRef::local("vuid"), ir::FilterOp::NotIn, {}), "TRUE", 0, "TRUE"},
       {pred(FieldRef::local("person_key"), ir::FilterOp::Contains, {SqlParam{"1"}}),
-       "CONTAINS(LOWER(CAST(\"t0\".\"person_key\" AS VARCHAR)), LOWER(CAST(? AS VARCHAR)))", 1},
+       "CONTAINS(LOWER(CAST(\"t0\".\"person_key\" AS VARCHAR)), LOWER(CAST(? AS VARCHAR)))", 1, "person_key = 1"},
       // Equality with null is a test for a missing value, as on the native road.
-      {pred(FieldRef::local("vuid"), ir::FilterOp::Eq, {SqlParam{}}), "\"t0\".\"vuid\" IS NULL", 0},
-      {pred(FieldRef::local("vuid"), ir::FilterOp::Neq, {SqlParam{}}), "\"t0\".\"vuid\" IS NOT NULL", 0},
-      // Numbers kept as JSON text meet numbers as numbers.
+      {pred(FieldRef::local("vuid"), ir::FilterOp::Eq, {SqlParam{}}), "\"t0\".\"vuid\" IS NULL", 0, "vuid IS NULL"},
+      {pred(FieldRef::local("vuid"), ir::FilterOp::Neq, {SqlParam{}}), "\"t0\".\"vuid\" IS NOT NULL", 0,
+       "vuid IS NOT NULL"},
+      // Numbers kept as JSON text meet numbers as numbers, and texts that read as numbers in an ordering.
       {pred(FieldRef::local("amount"), ir::FilterOp::Gt, {SqlParam{std::int64_t{6}}}),
-       "TRY_CAST(json_extract_string(\"t0\".\"properties\", '$.amount') AS DOUBLE) > ?", 1},
+       "TRY_CAST(json_extract_string(\"t0\".\"properties\", '$.amount') AS DOUBLE) > ?", 1,
+       "TRY_CAST(a AS DOUBLE) > 6"},
       {pred(FieldRef::local("amount"), ir::FilterOp::Gt, {SqlParam{"6"}}),
-       "json_extract_string(\"t0\".\"properties\", '$.amount') > ?", 1},
+       "TRY_CAST(json_extract_string(\"t0\".\"properties\", '$.amount') AS DOUBLE) > ?", 1,
+       "TRY_CAST(a AS DOUBLE) > 6"},
+      {pred(FieldRef::local("amount"), ir::FilterOp::Lte, {SqlParam{"5.5"}}),
+       "TRY_CAST(json_extract_string(\"t0\".\"properties\", '$.amount') AS DOUBLE) <= ?", 1,
+       "TRY_CAST(a AS DOUBLE) <= 5.5"},
+      {pred(FieldRef::local("amount"), ir::FilterOp::Eq, {SqlParam{"10"}}),
+       "json_extract_string(\"t0\".\"properties\", '$.amount') = ?", 1, "a = '10'"},
+      {pred(FieldRef::local("amount"), ir::FilterOp::Gte, {SqlParam{"x"}}),
+       "json_extract_string(\"t0\".\"properties\", '$.amount') >= ?", 1, "a >= 'x'"},
+      // A null in a list is a test for a missing value, as equality with null is.
+      {pred(FieldRef::local("plan"), ir::FilterOp::In, {SqlParam{"free"}, SqlParam{}}),
+       "(json_extract_string(\"t0\".\"properties\", '$.plan') IN (?) OR json_extract_string(\"t0\".\"properties\", "
+       "'$.plan') IS NULL)",
+       1, "p IS NULL OR p = 'free'"},
+      {pred(FieldRef::local("plan"), ir::FilterOp::NotIn, {SqlParam{"free"}, SqlParam{}}),
+       "(json_extract_string(\"t0\".\"properties\", '$.plan') NOT IN (?) AND "
+       "json_extract_string(\"t0\".\"properties\", "
+       "'$.plan') IS NOT NULL)",
+       1, "p IS NOT NULL AND p <> 'free'"},
+      {pred(FieldRef::local("plan"), ir::FilterOp::In, {SqlParam{}}),
+       "json_extract_string(\"t0\".\"properties\", '$.plan') IS NULL", 0, "p IS NULL"},
+      {pred(FieldRef::local("plan"), ir::FilterOp::NotIn, {SqlParam{}}),
+       "json_extract_string(\"t0\".\"properties\", '$.plan') IS NOT NULL", 0, "p IS NOT NULL"},
   };
   for (const auto& c : cases) {
     Params params;
@@ -253,6 +289,16 @@ TEST(RenderExpressions, FiltersMeasuresAndTheirMends) {
     ASSERT_TRUE(sql) << c.sql << ": " << sql.error().message();
     EXPECT_EQ(*sql, c.sql);
     EXPECT_EQ(params.size(), c.params) << c.sql;
+    if (c.hand == nullptr) continue;
+    auto hand = test::rows_of(
+        w.conn, {fmt::format("SELECT count(*) FROM (SELECT *, json_extract_string(properties, '$.amount') AS a, "
+                             "json_extract_string(properties, '$.plan') AS p FROM gold.events) WHERE {}",
+                             c.hand),
+                 {},
+                 {},
+                 {}});
+    EXPECT_EQ(test::rows_of(w.conn, {"SELECT count(*) FROM gold.events t0 WHERE " + *sql, params, {}, {}}), hand)
+        << c.sql;
   }
   const std::map<std::string, ir::BoundField> none;
   struct Refusal {

@@ -399,7 +399,7 @@ TEST(AggregateMeasure, Refusals) {
   auto grouped = aggregate_measure("aggregate:seo:seo_data", "v_position");
   std::get<spec::EntityMeasure>(grouped.measure).page_group = prop("x", "y");
   EXPECT_EQ(strategies::compile_aggregate_measure(f.ctx(), f.registered, grouped).error(),
-            QueryError::unsupported("SEO Group page matching is not yet supported in native DuckDB queries."));
+            QueryError::unsupported("SEO Group page matching is not supported yet."));
   EXPECT_EQ(strategies::compile_aggregate_measure(f.ctx(), f.registered, ads_measure("sum", "v")).error(),
             QueryError::invalid_query("Expected an Aggregate Data measure."));
   // An empty source id adds no predicate.

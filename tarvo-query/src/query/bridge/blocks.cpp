@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "query/spec/vocabulary.hpp"
 #include "query/time/calendar.hpp"
 #include "query/time/zone.hpp"
 
@@ -18,13 +19,6 @@ using std::chrono::year_month_day;
 
 bool has(const Columns& columns, std::string_view name) {
   return std::find(columns.begin(), columns.end(), name) != columns.end();
-}
-
-std::string_view operator_name(FilterOperator op) {
-  static constexpr std::string_view names[] = {"Eq",  "Neq",   "Contains", "NotContains",   "Gt",
-                                               "Gte", "Lt",    "Lte",      "IsSet",         "IsNotSet",
-                                               "In",  "NotIn", "Between",  "RegexContains", "RegexNotContains"};
-  return names[static_cast<std::size_t>(op)];
 }
 
 std::expected<ir::SqlParam, QueryError> scalar(const spec::FilterScalar& s) {
@@ -137,13 +131,70 @@ std::expected<std::optional<ir::FilterExpr>, QueryError> lower_filter(registry::
       break;
   }
   return std::unexpected(QueryError::unsupported(
-      fmt::format("Filter operator {} is not yet supported in IR bridge.", operator_name(filter.op))));
+      fmt::format("Filter operator \"{}\" is not supported in this report yet.", spec::name_of(filter.op))));
 }
 
 std::string person_key_column(const Columns& columns) {
   if (has(columns, "person_key")) return "person_key";
   if (has(columns, "vuid")) return "vuid";
   return "user_id";
+}
+
+namespace {
+
+// The name of the person field added to a dataset; no column of a real
+// table is expected to take it.
+constexpr std::string_view kPersonField = "__tarvo_person";
+
+// The columns that name a person, in order of trust; the anonymous id only
+// where `identifiers` is the canonical struct holding it.
+std::vector<std::string> person_columns(const catalog::PhysicalTable& table) {
+  std::vector<std::string> out;
+  if (table.has_column("person_key"))
+    out.push_back("person_key");
+  else if (table.has_column("vuid"))
+    out.push_back("vuid");
+  if (table.has_column("user_id")) out.push_back("user_id");
+  if (auto type = table.column_types.find("identifiers"); type != table.column_types.end()) {
+    const std::string_view t = type->second;
+    if (t.starts_with("STRUCT(") &&
+        (t.find("(anonymous_id ") != std::string_view::npos || t.find(", anonymous_id ") != std::string_view::npos))
+      out.push_back("identifiers");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string person_key_sql(const catalog::PhysicalTable& table, std::string_view alias) {
+  auto columns = person_columns(table);
+  auto part = [&](const std::string& column) {
+    if (column == "identifiers") return fmt::format("struct_extract({}.\"identifiers\", 'anonymous_id')", alias);
+    return fmt::format("{}.\"{}\"", alias, column);
+  };
+  if (columns.empty()) return part("user_id");
+  if (columns.size() == 1 && columns[0] != "identifiers") return part(columns[0]);
+  std::string out;
+  for (const auto& column : columns) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("NULLIF(CAST({} AS VARCHAR), '')", part(column));
+  }
+  return fmt::format("COALESCE({})", out);
+}
+
+std::string person_key_field(registry::SemanticRegistry& registry, std::string_view dataset,
+                             const catalog::PhysicalTable& table) {
+  auto columns = person_columns(table);
+  if (columns.empty()) return "user_id";
+  if (columns.size() == 1 && columns[0] != "identifiers") return columns[0];
+  auto at = registry.datasets.find(std::string(dataset));
+  if (at != registry.datasets.end())
+    at->second.fields.insert_or_assign(
+        std::string(kPersonField),
+        registry::FieldDef{
+            std::string(kPersonField),
+            {registry::FieldBinding::Expression{person_key_sql(table, "{alias}"), registry::ValueType::Text}}});
+  return std::string(kPersonField);
 }
 
 year_month_day bucket_start(year_month_day date, std::uint8_t grain, unsigned week_start) {

@@ -41,8 +41,25 @@ std::expected<ir::SqlParam, error::QueryError> scalar_param(const std::optional<
 std::expected<std::vector<ir::SqlParam>, error::QueryError> filter_values(
     const std::optional<spec::FilterValue>& value);
 
-// person_key, else vuid, else user_id.
+// The column that keys a person in the people table: person_key, else
+// vuid, else user_id. Cohorts join events to people by it.
 std::string person_key_column(const Columns& columns);
+
+// Who an event's person is, for counting people: the resolved id
+// (`person_key`, else `vuid`), else the event's own `user_id`, else its
+// anonymous id (`identifiers.anonymous_id`), the first of them a row holds,
+// a blank read as none. Until customer identity has run, `vuid` is NULL in
+// every row of the engine's own events, so that column alone would count
+// nobody. The SQL over the table alias `alias`; a table with one of them
+// alone keeps that column as it is, and one with none of them names
+// `user_id` (DuckDB then reports it missing).
+std::string person_key_sql(const catalog::PhysicalTable& table, std::string_view alias);
+
+// The field of `dataset` that names the person of an event as above: the
+// column itself when one column is the whole key, else a field added for
+// the expression.
+std::string person_key_field(registry::SemanticRegistry& registry, std::string_view dataset,
+                             const catalog::PhysicalTable& table);
 
 // Retention grains: day 0, week 1, month 2, quarter 3, year 4.
 // Weeks start on Monday unless `week_start` (0 Sunday to 6 Saturday) says otherwise.

@@ -89,7 +89,8 @@ std::expected<result::QueryRunResult, QueryError> execute(const PreparedQuery& p
     if (!run_plan) return std::unexpected(QueryError::unsupported("Plan queries need the execution layer to run."));
     auto out = run_plan(connection, plan->registry, *plan->query);
     if (!out) return out;
-    result::apply_row_limit(*out, row_cap);
+    // As a compiled statement is cut: by the cap given, else by the query's own row limit.
+    result::apply_row_limit(*out, row_cap ? row_cap : plan->compiled.result_row_limit);
     return out;
   }
   execute::MemoryBudget budget(execute::kDefaultMemoryBudgetBytes);

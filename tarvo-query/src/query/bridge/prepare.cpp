@@ -9,6 +9,7 @@
 #include "query/bridge/blocks.hpp"
 #include "query/bridge/segmentation.hpp"
 #include "query/compile/native.hpp"
+#include "query/compile/result_options.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
 #include "query/sql/sql_text.hpp"
@@ -99,6 +100,20 @@ Result<std::vector<ir::FilterExpr>> lowered(registry::SemanticRegistry& registry
 
 bool has(const catalog::PhysicalTable& t, std::string_view c) { return t.has_column(c); }
 
+// The column an events table keeps its time in: event_time, else timestamp,
+// else event_ms (epoch milliseconds).
+std::optional<std::string> events_time_column(const catalog::PhysicalTable& t) {
+  for (const char* c : {"event_time", "timestamp", "event_ms"})
+    if (has(t, c)) return c;
+  return std::nullopt;
+}
+
+// An instant as a bound of that column: milliseconds for event_ms, else UTC text.
+SqlParam time_bound(std::string_view column, sys_seconds at) {
+  if (column == "event_ms") return SqlParam{std::int64_t{at.time_since_epoch().count()} * 1000};
+  return SqlParam{timestamp_text(at)};
+}
+
 Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const QueryContext& context) {
   auto window = window_of(spec, context);
   if (!window) return std::unexpected(std::move(window.error()));
@@ -145,7 +160,8 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
       else
         expr.node = ir::MeasureExpr::Avg{f};
     } else if (a == "unique" || a == "count_distinct") {
-      expr.node = ir::MeasureExpr::CountDistinct{field_for(entity->property.value_or(person_key_column(t.columns)))};
+      expr.node = ir::MeasureExpr::CountDistinct{
+          entity->property ? field_for(*entity->property) : FieldRef::local(person_key_field(registry, dataset, t))};
     } else {
       return std::unexpected(QueryError::unsupported(fmt::format("Unsupported hierarchy aggregation \"{}\".", a)));
     }
@@ -158,11 +174,15 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
         predicate(FieldRef::local("v_date"), ir::FilterOp::Gte, {SqlParam{date_text(window->range.start)}}));
     q.filters.push_back(
         predicate(FieldRef::local("v_date"), ir::FilterOp::Lte, {SqlParam{date_text(window->range.end)}}));
-  } else if (has(t, "event_time")) {
-    q.filters.push_back(
-        predicate(FieldRef::local("event_time"), ir::FilterOp::Gte, {SqlParam{timestamp_text(window->start)}}));
-    q.filters.push_back(
-        predicate(FieldRef::local("event_time"), ir::FilterOp::Lt, {SqlParam{timestamp_text(window->end)}}));
+  } else if (auto time = events_time_column(t)) {
+    // The range holds whatever the table keeps its time in, as in a funnel:
+    // the engine's own events keep it as `timestamp`.
+    const auto field = FieldRef::local(*time);
+    q.filters.push_back(predicate(field, ir::FilterOp::Gte, {time_bound(*time, window->start)}));
+    q.filters.push_back(predicate(field, ir::FilterOp::Lt, {time_bound(*time, window->end)}));
+  } else if (!ads) {
+    // Without a time the range could not hold, and the whole table would answer for it.
+    return std::unexpected(QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));
   }
   // Deleted rows stay out of every report, hierarchies too.
   if (has(t, "is_deleted")) q.filters.push_back(not_deleted());
@@ -177,7 +197,8 @@ Result<PreparedQuery> prepare_hierarchy(const spec::QuerySpecV2& spec, const Que
   }
   q.grouping_sets = std::move(sets);
   for (const auto& d : q.dimensions) q.order_by.push_back({d.alias, false});
-  q.limit = context.result_row_limit;
+  // One row past the limit tells the run that the limit cut the answer.
+  q.limit = compile::result_limit(std::nullopt, context.result_row_limit);
   q.source.source = ir::AggregateSource::Dataset{dataset};
   return plan_tail({std::move(q)}, std::move(registry), std::move(columns), one_table(t), context);
 }
@@ -207,15 +228,11 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
   const sys_seconds e_prime = window->end + std::chrono::seconds(w / 1000);
   std::string entity = config.counting == spec::FunnelCounting::Sessions && has(t, "session_id")
                            ? std::string("session_id")
-                           : person_key_column(t.columns);
-  std::string time_field;
-  for (const char* c : {"event_time", "timestamp", "event_ms"})
-    if (has(t, c)) {
-      time_field = c;
-      break;
-    }
-  if (time_field.empty())
+                           : person_key_field(registry, "events", t);
+  const auto time_column = events_time_column(t);
+  if (!time_column)
     return std::unexpected(QueryError::missing_field("Events table has no event_time, timestamp, or event_ms column."));
+  const std::string time_field = *time_column;
   if (!has(t, "event_name"))
     return std::unexpected(QueryError::missing_field("Events table has no event_name column."));
   std::optional<std::string> constant;
@@ -231,10 +248,7 @@ Result<PreparedQuery> prepare_funnel(const spec::QuerySpecV2& spec, const spec::
       breakdown = p->property;
       break;
     }
-  const bool millis = time_field == "event_ms";
-  auto bound = [&](sys_seconds at) {
-    return millis ? SqlParam{std::int64_t{at.time_since_epoch().count()} * 1000} : SqlParam{timestamp_text(at)};
-  };
+  auto bound = [&](sys_seconds at) { return time_bound(time_field, at); };
   const auto time = FieldRef::local(time_field);
   std::vector<ir::FilterExpr> filters{predicate(time, ir::FilterOp::Gte, {bound(window->start)}),
                                       predicate(time, ir::FilterOp::Lt, {bound(e_prime)})};
@@ -305,7 +319,7 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   auto table = context.catalog.resolve_events(override_of(context, "events"));
   if (!table) return std::unexpected(std::move(table.error()));
   const catalog::PhysicalTable& t = *table;
-  const std::string entity_column = person_key_column(t.columns);
+  const std::string entity = person_key_sql(t, "t0");
   std::string time_column = has(t, "event_time") ? "event_time" : has(t, "timestamp") ? "timestamp" : "";
   if (time_column.empty())
     return std::unexpected(
@@ -343,16 +357,14 @@ Result<PreparedQuery> prepare_retention(const spec::QuerySpecV2& spec, const spe
   const std::string index = fmt::format(fmt::runtime(index_forms[g]), date_text(anchor), bucket);
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));
-  auto entity_text = sql::quote_ident(entity_column, "entity column");
-  if (!entity_text) return std::unexpected(std::move(entity_text.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
   std::string statement = fmt::format(
-      "SELECT\n  CAST(t0.{0} AS VARCHAR) AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
+      "SELECT\n  CAST({0} AS VARCHAR) AS entity_key,\n  {1} AS bucket_index,\n  CAST((CASE WHEN t0.\"event_name\" = "
       "? "
       "THEN 1 ELSE 0 END) | (CASE WHEN t0.\"event_name\" = ? THEN 2 ELSE 0 END) AS UTINYINT) AS role_mask\nFROM {2} "
-      "t0\nWHERE t0.{0} IS NOT NULL\n  AND {3} >= CAST(? AS TIMESTAMP)\n  AND {3} < CAST(? AS TIMESTAMP)\n  AND "
+      "t0\nWHERE {0} IS NOT NULL\n  AND {3} >= CAST(? AS TIMESTAMP)\n  AND {3} < CAST(? AS TIMESTAMP)\n  AND "
       "t0.\"event_name\" IN (?, ?){4}",
-      *entity_text, index, *table_text, tt, deletion);
+      entity, index, *table_text, tt, deletion);
   std::vector<SqlParam> params{{config.cohort_event}, {config.returning_event}, {timestamp_text(s)},
                                {timestamp_text(e)},   {config.cohort_event},    {config.returning_event}};
   std::vector<result::QueryResultColumn> columns{
@@ -400,6 +412,8 @@ Result<PreparedQuery> prepare_cohort(const spec::QuerySpecV2& spec, const spec::
   auto registry = registry::SemanticRegistry::from_catalog(context.catalog);
   register_table_dataset(registry, "events", events);
   register_table_dataset(registry, "people", *people);
+  // A cohort counts the people it joins to the people table, so it counts
+  // them by the key of that join and not by an event's own ids.
   const std::string person_key = person_key_column(events.columns);
   const std::string time_field = has(events, "event_time") ? "event_time" : "event_day";
   std::string cohort_field = config_text(config, "cohortField")
@@ -476,10 +490,12 @@ Result<PreparedQuery> prepare_attribution(const spec::QuerySpecV2& spec, const s
   auto table = context.catalog.resolve_events(override_of(context, "events"));
   if (!table) return std::unexpected(std::move(table.error()));
   const catalog::PhysicalTable& t = *table;
-  const std::string entity_column = person_key_column(t.columns);
-  if (!has(t, "event_time") || !has(t, "event_name"))
-    return std::unexpected(
-        QueryError::missing_field("Attribution requires event_time and event_name on the events table."));
+  const std::string entity = person_key_sql(t, "t0");
+  // The engine's own events keep their time as `timestamp`.
+  const std::string time_column = has(t, "event_time") ? "event_time" : has(t, "timestamp") ? "timestamp" : "";
+  if (time_column.empty() || !has(t, "event_name"))
+    return std::unexpected(QueryError::missing_field(
+        "Attribution requires event_time (or timestamp) and event_name on the events table."));
   std::string channel;
   if (has(t, config.group_by)) {
     auto quoted = sql::quote_ident(config.group_by, "group_by column");
@@ -508,19 +524,17 @@ Result<PreparedQuery> prepare_attribution(const spec::QuerySpecV2& spec, const s
   }
   auto table_text = sql::quote_table(t.schema, t.table);
   if (!table_text) return std::unexpected(std::move(table_text.error()));
-  auto entity_text = sql::quote_ident(entity_column, "entity column");
-  if (!entity_text) return std::unexpected(std::move(entity_text.error()));
   auto conversion = sql::sql_string(config.conversion_event);
   if (!conversion) return std::unexpected(std::move(conversion.error()));
   const std::string deletion = has(t, "is_deleted") ? "\n  AND COALESCE(t0.\"is_deleted\", FALSE) = FALSE" : "";
   std::string statement = fmt::format(
-      "SELECT\n  CAST(t0.{0} AS VARCHAR) AS entity_key,\n  epoch_us(CAST(t0.\"event_time\" AS TIMESTAMP)) AS "
+      "SELECT\n  CAST({0} AS VARCHAR) AS entity_key,\n  epoch_us(CAST(t0.\"{6}\" AS TIMESTAMP)) AS "
       "time_us,\n  "
       "(t0.\"event_name\" = {1}) AS is_conversion,\n  CASE WHEN t0.\"event_name\" = {1} THEN {2} ELSE 0.0 END AS "
-      "conversion_value,\n  {3} AS channel_val\nFROM {4} t0\nWHERE t0.{0} IS NOT NULL\n  AND t0.\"event_time\" >= "
-      "CAST(? AS TIMESTAMP)\n  AND t0.\"event_time\" < CAST(? AS TIMESTAMP)\n  AND (t0.\"event_name\" = {1} OR ({3}) "
+      "conversion_value,\n  {3} AS channel_val\nFROM {4} t0\nWHERE {0} IS NOT NULL\n  AND t0.\"{6}\" >= "
+      "CAST(? AS TIMESTAMP)\n  AND t0.\"{6}\" < CAST(? AS TIMESTAMP)\n  AND (t0.\"event_name\" = {1} OR ({3}) "
       "IS NOT NULL){5}",
-      *entity_text, *conversion, value, channel, *table_text, deletion);
+      entity, *conversion, value, channel, *table_text, deletion, time_column);
   std::vector<result::QueryResultColumn> columns{
       result_column("channel", config.group_by, ColumnRole::Dimension, ColumnDataType::String),
       result_column("model", "Attribution Model", ColumnRole::Dimension, ColumnDataType::String),

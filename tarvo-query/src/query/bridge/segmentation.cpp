@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/bridge/blocks.hpp"
+#include "query/compile/result_options.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
 #include "query/time/bucket.hpp"
@@ -156,7 +157,8 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
     } else if (aggregation == "count" || aggregation == "total") {
       expr.node = ir::MeasureExpr::CountAll{};
     } else if (aggregation == "unique" || aggregation == "count_distinct") {
-      expr.node = ir::MeasureExpr::CountDistinct{field_for(property.value_or(person_key_column(t.columns)))};
+      expr.node = ir::MeasureExpr::CountDistinct{property ? field_for(*property)
+                                                          : FieldRef::local(person_key_field(registry, "events", t))};
     } else {
       return std::unexpected(
           QueryError::unsupported(fmt::format("Unsupported events aggregation \"{}\".", aggregation)));
@@ -206,7 +208,8 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
   }
   if (time_alias) q.order_by.push_back({*time_alias, false});
   q.order_by.push_back({q.measures.front().alias, true});
-  q.limit = context.result_row_limit;
+  // One row past the limit tells the run that the limit cut the answer.
+  q.limit = compile::result_limit(std::nullopt, context.result_row_limit);
   q.source.source = ir::AggregateSource::Dataset{"events"};
 
   ir::LogicalQuery logical{std::move(q)};

@@ -120,13 +120,13 @@ std::expected<strategies::MeasureStrategyOutput, QueryError> compile_base_measur
   using K = spec::MeasureKind;
   switch (measure.kind()) {
     case K::Event:
-      return std::unexpected(
-          QueryError::unsupported("Event measures are scheduled for Milestone 2 in native DuckDB mode."));
+      return std::unexpected(QueryError::unsupported(
+          "Event measures can only be answered in a Segment report whose entities are all events."));
     case K::Metric:
       return std::unexpected(
-          QueryError::unsupported("Saved Metric measures are not yet supported in native DuckDB mode."));
+          QueryError::unsupported("Saved Metric measures cannot be answered in Segment reports yet."));
     case K::Audience:
-      return std::unexpected(QueryError::unsupported("Audience measures are not yet supported in native DuckDB mode."));
+      return std::unexpected(QueryError::unsupported("Audience measures cannot be answered in Segment reports yet."));
     case K::Formula:
       return std::unexpected(QueryError::invalid_query("Formula measures compile after governed base measures."));
     case K::Entity:
@@ -136,7 +136,7 @@ std::expected<strategies::MeasureStrategyOutput, QueryError> compile_base_measur
   const bool ads = entity.data_type == spec::EntityDataType::Ads;
   if (!ads && entity.data_type != spec::EntityDataType::Aggregate)
     return std::unexpected(QueryError::unsupported(fmt::format(
-        "{} measures are not yet supported in native DuckDB mode.", strategies::display_name(entity.data_type))));
+        "{} measures cannot be answered in this Segment report yet.", strategies::display_name(entity.data_type))));
   strategies::MeasureContext ctx{
       .catalog = context.catalog,
       .registered_table = override_of(context, ads ? std::string("ads") : entity.entity_id),

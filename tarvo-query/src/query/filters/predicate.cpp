@@ -38,21 +38,6 @@ bool is_timestamp_shape(std::string_view text) {
          text[13] == ':' && text[16] == ':';
 }
 
-// A floating-point number taking the whole text, with an optional sign; a
-// magnitude beyond a double reads as infinity, as a float reader does.
-std::optional<double> read_float(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
-  }
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
 const char* comparison(FilterOperator op) {
   switch (op) {
     case FilterOperator::Eq:
@@ -202,6 +187,19 @@ Result pattern(const spec::QueryFilterV2& filter, std::string_view e) {
 }
 
 }  // namespace
+
+std::optional<double> read_float(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
 
 bool is_plain_decimal(std::string_view text) {
   std::size_t i = 0;

@@ -12,6 +12,7 @@
 // literals written by query/sql; the field SQL goes in unchanged.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ std::expected<std::string, error::QueryError> compile_filter_predicate(const spe
 
 // TRUE/FALSE, a plain decimal (5, 0.25, never an exponent) or a quoted text.
 std::expected<std::string, error::QueryError> filter_scalar_literal(const spec::FilterScalar& scalar);
+
+// A floating-point number taking the whole text, with an optional sign; a
+// magnitude beyond a double reads as infinity, as a float reader does.
+// Ordering filters compare a text that reads as one as a number.
+std::optional<double> read_float(std::string_view text);
 
 // An optional minus, 0 or digits not starting with 0, and an optional
 // point with digits: "-12.5" but not "+1", "1e3", "01" or "1.".

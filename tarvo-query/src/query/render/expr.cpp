@@ -1,7 +1,10 @@
 #include "query/render/expr.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "query/filters/predicate.hpp"
 #include "query/sql/sql_text.hpp"
 
 namespace tarvo_query::render {
@@ -79,6 +82,16 @@ std::string typed_for(const Resolved& r, std::string_view field_sql, const std::
   return std::string(field_sql);
 }
 
+// A text that reads as a finite number is the number an ordering compares a
+// JSON text field with, as native compilation reads it: as texts, "9" > "25".
+std::optional<double> ordering_number(const Resolved& r, const ir::SqlParam& value) {
+  const auto* text = std::get_if<std::string>(&value.value);
+  if (!is_text_json(r) || text == nullptr) return std::nullopt;
+  auto number = filters::read_float(*text);
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
 std::expected<std::string, QueryError> render_resolved(const FieldRef& field, const Resolved& r,
                                                        const FieldScope& scope) {
   if (r.binding) return r.binding->render_sql(r.alias);
@@ -127,23 +140,39 @@ std::expected<std::string, QueryError> predicate(const ir::FilterExpr::Predicate
         return fmt::format("{} IS NULL", *field);
       if (std::holds_alternative<ir::SqlParam::Null>(value.value) && p.op == ir::FilterOp::Neq)
         return fmt::format("{} IS NOT NULL", *field);
-      params.push_back(value);
-      return fmt::format("{} {} {}", typed_for(*resolved, *field, {&value}), comparison_operator(p.op),
-                         param_placeholder(value, type));
+      ir::SqlParam bound = value;
+      if (p.op != ir::FilterOp::Eq && p.op != ir::FilterOp::Neq)
+        if (auto number = ordering_number(*resolved, value)) bound = ir::SqlParam{*number};
+      params.push_back(bound);
+      return fmt::format("{} {} {}", typed_for(*resolved, *field, {&bound}), comparison_operator(p.op),
+                         param_placeholder(bound, type));
     }
     case ir::FilterOp::In:
     case ir::FilterOp::NotIn: {
       const bool negated = p.op == ir::FilterOp::NotIn;
       if (p.values.empty()) return std::string(negated ? "TRUE" : "FALSE");
+      // A null in the list asks for the missing values, as equality with
+      // null does: IN (…, NULL) would never be true for them, and NOT IN
+      // (…, NULL) never true at all.
       std::vector<const ir::SqlParam*> values;
+      bool nulls = false;
       std::string placeholders;
       for (const auto& v : p.values) {
+        if (std::holds_alternative<ir::SqlParam::Null>(v.value)) {
+          nulls = true;
+          continue;
+        }
         values.push_back(&v);
         if (!placeholders.empty()) placeholders += ", ";
         placeholders += param_placeholder(v, type);
         params.push_back(v);
       }
-      return fmt::format("{} {} ({})", typed_for(*resolved, *field, values), negated ? "NOT IN" : "IN", placeholders);
+      const std::string null_test = fmt::format("{} IS {}NULL", *field, negated ? "NOT " : "");
+      if (values.empty()) return null_test;
+      std::string list_test =
+          fmt::format("{} {} ({})", typed_for(*resolved, *field, values), negated ? "NOT IN" : "IN", placeholders);
+      if (!nulls) return list_test;
+      return fmt::format("({} {} {})", list_test, negated ? "AND" : "OR", null_test);
     }
     case ir::FilterOp::IsNull:
       return fmt::format("{} IS NULL", *field);

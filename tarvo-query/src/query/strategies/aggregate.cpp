@@ -70,9 +70,7 @@ std::expected<MeasureStrategyOutput, QueryError> compile_aggregate_measure(const
   const auto* m = std::get_if<spec::EntityMeasure>(&measure.measure);
   if (!m || m->data_type != spec::EntityDataType::Aggregate)
     return std::unexpected(QueryError::invalid_query("Expected an Aggregate Data measure."));
-  if (m->page_group)
-    return std::unexpected(
-        QueryError::unsupported("SEO Group page matching is not yet supported in native DuckDB queries."));
+  if (m->page_group) return std::unexpected(QueryError::unsupported("SEO Group page matching is not supported yet."));
   if (auto ok = assert_dimension_compatibility(ctx.dimensions, measure); !ok) return std::unexpected(ok.error());
   if (!m->property)
     return std::unexpected(QueryError::invalid_query("Aggregate Data measure requires a metric property."));

@@ -1,0 +1,308 @@
+// Queries over the events the engine builds itself: `models.events`, the
+// event model's view over the canonical events joined to the identity
+// lookup. Before customer identity has run, its `vuid` is NULL in every row;
+// a person is then known by the event's own user id, else its anonymous id.
+// Each answer is held against DuckDB SQL written by hand for the question.
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "canonical/lookup.hpp"
+#include "canonical/shape.hpp"
+#include "model/events/keep.hpp"
+#include "query/bridge/execute.hpp"
+#include "query/bridge/prepare.hpp"
+#include "query/result/value.hpp"
+#include "support/run_sql.hpp"
+#include "support/warehouse.hpp"
+
+namespace tarvo_query::bridge {
+namespace {
+
+using namespace std::chrono;
+
+// Who a row's person is, written by hand: no `vuid` yet, so the user id,
+// else the anonymous id; a blank is no id.
+constexpr const char* kPerson = "COALESCE(NULLIF(vuid, ''), NULLIF(user_id, ''), NULLIF(identifiers.anonymous_id, ''))";
+// The report range, 2024-03-09 to 2024-03-12 in UTC.
+constexpr const char* kInRange = "\"timestamp\" >= TIMESTAMP '2024-03-09' AND \"timestamp\" < TIMESTAMP '2024-03-13'";
+
+// Five people sign up inside the range (u1, u2, u3, the anonymous a4 and
+// u5) and four of them buy; a4's purchase has a blank user id. Three rows
+// lie outside the range. `plan` is missing, JSON null, "free" or "pro";
+// `age` is a JSON number or text.
+struct BuiltEvents {
+  duck::Connection conn = test::warehouse();
+  BuiltEvents() {
+    run(
+        fmt::format("CREATE SCHEMA tarvo; CREATE TABLE {} ({}, insert_id VARCHAR, group_id VARCHAR, "
+                    "idempotency_key VARCHAR)",
+                    tarvo_model::events::events_table(), tarvo_canonical::events::shape::columns("JSON")));
+    auto lookup = tarvo_canonical::lookup::ensure_lookup(conn);
+    EXPECT_TRUE(lookup) << lookup.error().message();
+    tarvo_model::events::EventSource shop;
+    shop.source_id = "shop";
+    shop.source_name = "Shop";
+    run("CREATE SCHEMA models; CREATE VIEW models.events AS " + tarvo_model::events::view_sql({shop}));
+    run(fmt::format(
+        "INSERT INTO {} (event_key, source_id, model_id, event_name, event_time, user_id, identifiers, properties, "
+        "is_deleted, id_system, \"scope\", identifier_value) "
+        "SELECT 'k' || n, 'shop', 'm', name, CAST(t AS TIMESTAMP), u, "
+        "struct_pack(anonymous_id := a, external_user_id := NULL, email := NULL, phone := NULL, customer_id := NULL), "
+        "CAST(p AS JSON), false, 'shop_user', 'shop', COALESCE(NULLIF(u, ''), a) FROM (VALUES "
+        "(1, 'signup', '2024-03-09 10:00:00', 'u1', NULL, '{{\"plan\": \"free\", \"age\": \"9\"}}'), "
+        "(2, 'purchase', '2024-03-09 12:00:00', 'u1', NULL, '{{\"plan\": \"free\", \"age\": \"9\"}}'), "
+        "(3, 'signup', '2024-03-10 09:00:00', 'u2', NULL, '{{\"plan\": \"pro\", \"age\": 30}}'), "
+        "(4, 'purchase', '2024-03-10 10:00:00', 'u2', NULL, '{{\"plan\": \"pro\", \"age\": 30}}'), "
+        "(5, 'signup', '2024-03-10 11:00:00', 'u3', NULL, '{{\"age\": \"100\"}}'), "
+        "(6, 'purchase', '2024-03-11 08:00:00', 'u3', NULL, '{{\"plan\": null}}'), "
+        "(7, 'signup', '2024-03-11 09:00:00', NULL, 'a4', '{{\"plan\": \"free\"}}'), "
+        "(8, 'purchase', '2024-03-11 10:00:00', '', 'a4', '{{}}'), "
+        "(9, 'signup', '2024-03-12 09:00:00', 'u5', NULL, '{{\"plan\": \"free\", \"age\": \"25\"}}'), "
+        "(10, 'purchase', '2024-03-01 09:00:00', 'u1', NULL, '{{\"plan\": \"free\"}}'), "
+        "(11, 'purchase', '2024-02-28 09:00:00', 'u2', NULL, '{{}}'), "
+        "(12, 'signup', '2024-03-20 09:00:00', 'u6', NULL, '{{}}')"
+        ") AS r(n, name, t, u, a, p)",
+        tarvo_model::events::events_table()));
+  }
+  void run(const std::string& sql) {
+    auto done = conn.query(sql);
+    EXPECT_TRUE(done) << done.error().message() << "\n" << sql;
+  }
+  QueryContext context(std::optional<std::uint64_t> row_limit = 1000) {
+    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
+    EXPECT_TRUE(catalog);
+    return QueryContext{row_limit, "UTC", std::move(*catalog), {}, {}, sys_days(2024y / 3 / 20) + 15h, false};
+  }
+  // The rows of a hand-written statement, each cell as text joined by "|".
+  std::vector<std::string> hand(const std::string& sql) { return test::rows_of(conn, {sql, {}, {}, {}}); }
+};
+
+spec::QuerySpecV2 document(const std::string& body) {
+  auto spec = spec::read_query_spec(fmt::format(
+      R"({{"version": 2, "id": "q", "timeRange": {{"start": "2024-03-09", "end": "2024-03-12"}}, {}}})", body));
+  EXPECT_TRUE(spec) << body << "\n" << (spec ? "" : spec.error().detail());
+  return std::move(*spec);
+}
+
+std::string cell(const result::Value* v) {
+  if (v == nullptr || v->is_null()) return "NULL";
+  if (const auto* s = v->string()) return *s;
+  if (auto n = v->number(); n && std::trunc(*n) == *n) return fmt::format("{}", static_cast<std::int64_t>(*n));
+  return result::compact_json(*v);
+}
+
+struct Answer {
+  std::vector<std::string> rows;  // the listed columns of each row, joined by "|"
+  std::optional<bool> capped;
+};
+
+// The document prepared and run as the engine's query route runs it, with
+// the context's row limit as the cap.
+Answer answer(BuiltEvents& w, const spec::QuerySpecV2& spec, const std::vector<std::string>& keys,
+              std::optional<std::uint64_t> row_limit = 1000) {
+  auto context = w.context(row_limit);
+  auto prepared = prepare(spec, context);
+  EXPECT_TRUE(prepared) << prepared.error().message();
+  if (!prepared) return {};
+  EXPECT_EQ(prepared->compiled().tables, (std::vector<catalog::TableRef>{{"models", "events"}}));
+  auto run = execute(*prepared, w.conn, context.result_row_limit);
+  EXPECT_TRUE(run) << run.error().message() << "\n" << prepared->compiled().sql;
+  if (!run) return {};
+  const auto& success = std::get<result::QueryRunSuccess>(*run);
+  Answer out;
+  for (const auto& row : success.rows) {
+    std::string line;
+    for (const auto& key : keys) line += (line.empty() ? "" : "|") + cell(row.find(key));
+    out.rows.push_back(line);
+  }
+  out.capped = success.job_stats.result_capped;
+  return out;
+}
+
+constexpr const char* kEvents = R"("reportType": "segmentation", "config": {},
+    "entities": [{"id": "e", "kind": "events", "label": "Events"}])";
+
+TEST(BuiltEvents, TheTableHasNoResolvedPersonYet) {
+  BuiltEvents w;
+  EXPECT_EQ(w.hand("SELECT count(*), count(vuid), count(user_id), count(identifiers.anonymous_id) FROM models.events"),
+            (std::vector<std::string>{"12|0|11|2"}));
+}
+
+TEST(BuiltEvents, FunnelCountsPeopleByTheirOwnIds) {
+  BuiltEvents w;
+  auto spec = document(R"("reportType": "funnel", "config": {"steps": [{"id": "a", "eventName": "signup"},
+      {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
+      "counting": "unique_users"})");
+  // Each person's first signup in the range, and whether a purchase follows it within seven days.
+  auto hand = w.hand(
+      fmt::format("WITH e AS (SELECT {0} AS person, event_name, \"timestamp\" AS t FROM models.events "
+                  "WHERE \"timestamp\" >= TIMESTAMP '2024-03-09' AND \"timestamp\" < TIMESTAMP '2024-03-20'), "
+                  "s AS (SELECT person, min(t) AS entered FROM e WHERE person IS NOT NULL AND event_name = 'signup' "
+                  "AND t < TIMESTAMP '2024-03-13' "
+                  "GROUP BY person) "
+                  "SELECT 1, count(*) FROM s UNION ALL SELECT 2, count(*) FROM s WHERE EXISTS (SELECT 1 FROM e "
+                  "WHERE e.person = s.person AND e.event_name = 'purchase' AND e.t > s.entered "
+                  "AND e.t <= s.entered + INTERVAL 7 DAY) ORDER BY 1",
+                  kPerson));
+  EXPECT_EQ(hand, (std::vector<std::string>{"1|5", "2|4"}));
+  EXPECT_EQ(answer(w, spec, {"step", "users"}).rows, hand);
+}
+
+TEST(BuiltEvents, UniqueUsersPerDay) {
+  BuiltEvents w;
+  auto spec = document(std::string(kEvents) + R"(,
+      "dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+      "measures": [{"kind": "event", "id": "people", "entityId": "e", "eventName": "*", "aggregation": "unique"}])");
+  auto hand =
+      w.hand(fmt::format("SELECT CAST(\"timestamp\" AS DATE), count(DISTINCT {}) FROM models.events WHERE {} "
+                         "GROUP BY 1 ORDER BY 1",
+                         kPerson, kInRange));
+  EXPECT_EQ(hand, (std::vector<std::string>{"2024-03-09|1", "2024-03-10|2", "2024-03-11|2", "2024-03-12|1"}));
+  EXPECT_EQ(answer(w, spec, {"day", "people"}).rows, hand);
+}
+
+// A row limit that cuts a segmentation says so, as a compiled statement's does.
+TEST(BuiltEvents, ARowLimitThatCutsTheAnswerSaysSo) {
+  BuiltEvents w;
+  auto daily = document(std::string(kEvents) + R"(,
+      "dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}])");
+  auto hierarchy = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}])");
+  struct Case {
+    const spec::QuerySpecV2* spec;
+    std::uint64_t limit;
+    std::size_t rows;
+    std::optional<bool> capped;
+  } cases[] = {
+      {&daily, 2, 2, true},         {&daily, 3, 3, true},     {&daily, 4, 4, std::nullopt},
+      {&daily, 9, 4, std::nullopt}, {&hierarchy, 2, 2, true}, {&hierarchy, 3, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = answer(w, *c.spec, {}, c.limit);
+    EXPECT_EQ(got.rows.size(), c.rows) << c.limit;
+    EXPECT_EQ(got.capped, c.capped) << c.limit;
+  }
+  // Without a cap of its own the run keeps to the query's row limit.
+  auto prepared = prepare(daily, w.context(2));
+  ASSERT_TRUE(prepared);
+  auto run = execute(*prepared, w.conn, std::nullopt);
+  ASSERT_TRUE(run) << run.error().message();
+  const auto& success = std::get<result::QueryRunSuccess>(*run);
+  EXPECT_EQ(success.rows.size(), 2u);
+  EXPECT_EQ(success.job_stats.result_capped, true);
+}
+
+TEST(BuiltEvents, HierarchyUniqueCountsPeopleInsideTheRange) {
+  BuiltEvents w;
+  auto spec = document(R"("reportType": "segmentation", "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "name", "field": {"kind": "property", "entityId": "e", "property": "event_name"}}],
+      "measures": [{"kind": "entity", "id": "rows", "dataType": "users", "entityId": "e", "aggregation": "count"},
+                   {"kind": "entity", "id": "people", "dataType": "users", "entityId": "e", "aggregation": "unique"}])");
+  auto hand =
+      w.hand(fmt::format("SELECT event_name, count(*), count(DISTINCT {}) FROM models.events WHERE {} "
+                         "GROUP BY ROLLUP (event_name) ORDER BY event_name NULLS LAST",
+                         kPerson, kInRange));
+  EXPECT_EQ(hand, (std::vector<std::string>{"purchase|4|4", "signup|5|5", "NULL|9|5"}));
+  EXPECT_EQ(answer(w, spec, {"name", "rows", "people"}).rows, hand);
+}
+
+struct FilterCase {
+  const char* op;
+  const char* value;  // JSON
+  const char* hand;   // over x, the property's text
+  const char* count;
+};
+
+// Events in the range that pass one filter on `property`, counted by a
+// segmentation and by hand.
+void count_filtered(BuiltEvents& w, const char* property, const std::vector<FilterCase>& cases) {
+  for (const auto& c : cases) {
+    auto spec = document(fmt::format(R"({}, "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e",
+        "property": "{}"}}, "operator": "{}", "value": {}}}])",
+                                     kEvents, property, c.op, c.value));
+    auto hand =
+        w.hand(fmt::format("SELECT count(*) FROM (SELECT json_extract_string(properties, '$.{}') AS x "
+                           "FROM models.events WHERE {}) WHERE {}",
+                           property, kInRange, c.hand));
+    EXPECT_EQ(hand, (std::vector<std::string>{c.count})) << c.hand;
+    EXPECT_EQ(answer(w, spec, {"count"}).rows, hand) << c.op << " " << c.value;
+  }
+}
+
+// A null in a list asks for the rows without the value, as equality with null does.
+TEST(BuiltEvents, ListsWithNullKeepTheMissingValues) {
+  BuiltEvents w;
+  count_filtered(w, "plan",
+                 {
+                     {"in", R"(["free", null])", "x IS NULL OR x = 'free'", "7"},
+                     {"not_in", R"(["free", null])", "x IS NOT NULL AND x <> 'free'", "2"},
+                     {"in", "[null]", "x IS NULL", "3"},
+                     {"not_in", "[null]", "x IS NOT NULL", "6"},
+                     {"in", R"(["free"])", "x = 'free'", "4"},
+                     {"not_in", R"(["free"])", "x <> 'free'", "2"},
+                 });
+}
+
+// An ordering with a text that reads as a number compares the JSON text as
+// a number: as texts "9" > "25" and "100" < "25".
+TEST(BuiltEvents, NumbersHeldAsJsonTextOrderAsNumbers) {
+  BuiltEvents w;
+  count_filtered(w, "age",
+                 {
+                     {"gt", R"("25")", "TRY_CAST(x AS DOUBLE) > 25", "3"},
+                     {"gte", R"("25")", "TRY_CAST(x AS DOUBLE) >= 25", "4"},
+                     {"lt", R"("25")", "TRY_CAST(x AS DOUBLE) < 25", "2"},
+                     {"lte", R"("9.5")", "TRY_CAST(x AS DOUBLE) <= 9.5", "2"},
+                     {"gt", "25", "TRY_CAST(x AS DOUBLE) > 25", "3"},
+                     {"eq", R"("30")", "x = '30'", "2"},
+                 });
+}
+
+TEST(BuiltEvents, RetentionAndAttributionReadEveryPerson) {
+  BuiltEvents w;
+  auto retention = prepare(document(R"("reportType": "retention", "config": {"cohortEvent": "signup",
+      "returningEvent": "purchase", "granularity": "day", "periods": 2, "retentionType": "on"})"),
+                           w.context());
+  ASSERT_TRUE(retention) << retention.error().message();
+  const auto& r = std::get<PreparedQuery::Retention>(retention->form);
+  auto rows = test::rows_of(w.conn, {r.compiled.sql, r.params, {}, {}});
+  std::sort(rows.begin(), rows.end());
+  // Each signup or purchase up to the end of the last cohort's second period, by day from March 9.
+  EXPECT_EQ(rows, w.hand(fmt::format("SELECT {}, datediff('day', DATE '2024-03-09', CAST(\"timestamp\" AS DATE)), "
+                                     "CASE event_name WHEN 'signup' THEN 1 ELSE 2 END FROM models.events "
+                                     "WHERE \"timestamp\" >= TIMESTAMP '2024-03-09' "
+                                     "AND \"timestamp\" < TIMESTAMP '2024-03-15' ORDER BY 1, 2, 3",
+                                     kPerson)));
+  EXPECT_EQ(rows.size(), 9u);
+  auto run = execute(*retention, w.conn, std::nullopt);
+  ASSERT_TRUE(run) << run.error().message();
+  double cohorts = 0;
+  for (const auto& row : std::get<result::QueryRunSuccess>(*run).rows)
+    if (row.find("period")->number() == 0) cohorts += row.find("cohort_size")->number().value_or(0);
+  EXPECT_EQ(cohorts, 5);  // u1, u2, u3, a4 and u5 each open a cohort
+
+  auto attribution = prepare(document(R"("reportType": "attribution", "config": {"conversionEvent": "purchase",
+      "groupBy": "plan", "lookbackDays": 0, "models": ["last_touch"]})"),
+                             w.context());
+  ASSERT_TRUE(attribution) << attribution.error().message();
+  const auto& a = std::get<PreparedQuery::Attribution>(attribution->form);
+  auto touches =
+      test::rows_of(w.conn, {"SELECT entity_key FROM (" + a.compiled.sql + ") ORDER BY 1", a.params, {}, {}});
+  EXPECT_EQ(touches, w.hand(fmt::format("SELECT {} FROM models.events WHERE {} AND (event_name = 'purchase' OR "
+                                        "json_extract_string(properties, '$.plan') IS NOT NULL) ORDER BY 1",
+                                        kPerson, kInRange)));
+  EXPECT_EQ(touches.size(), 8u);
+  auto credited = execute(*attribution, w.conn, std::nullopt);
+  ASSERT_TRUE(credited) << credited.error().message();
+  double conversions = 0;
+  for (const auto& row : std::get<result::QueryRunSuccess>(*credited).rows)
+    conversions += row.find("conversions")->number().value_or(0);
+  EXPECT_EQ(w.hand(fmt::format("SELECT count(*) FROM models.events WHERE {} AND event_name = 'purchase'", kInRange)),
+            (std::vector<std::string>{"4"}));
+  EXPECT_EQ(conversions, 4);  // the purchases of u1, u2, u3 and a4, each credited once
+}
+
+}  // namespace
+}  // namespace tarvo_query::bridge
