@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "query/sql/sql_text.hpp"
+#include "query/time/zone.hpp"
 
 namespace tarvo_query::strategies {
 
@@ -166,6 +167,13 @@ std::expected<std::string, QueryError> project_daily_time_dimension(std::string_
   auto bucket = time::bucket_date_sql(date_expr, grain, ctx.calendar, ctx.current, ctx.comparison, ctx.comparison_mode,
                                       ctx.previous);
   if (!bucket) return bucket;
+  if (grain == time::Grain::Hour && !dimension.date_grouping) {
+    // An hour is answered as the instant it starts, as the events' hours are.
+    auto zone = time::find_zone(ctx.reporting_timezone);
+    if (!zone) return std::unexpected(std::move(zone.error()));
+    const auto [from, to] = time::utc_timestamp_bounds(ctx.current.start, ctx.current.end, **zone);
+    return time::utc_of_local_sql(*bucket, from, to, **zone);
+  }
   return apply_date_grouping_on_time_dim(std::move(*bucket), dimension);
 }
 
