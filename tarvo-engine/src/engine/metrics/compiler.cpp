@@ -111,6 +111,15 @@ struct Session {
 
 enum class Form { Numeric, Text };
 
+// The canonical events keep amounts of money in these DECIMAL(38, 9) columns.
+bool money_column(std::string_view name, const std::vector<std::string>* events) {
+  return (name == "value" || name == "source_value") && has(events, name);
+}
+
+// The engine keeps no table of the currencies' minor units: amounts are
+// answered in hundredths, as most currencies count them.
+constexpr int kMoneyDecimals = 2;
+
 std::string wrap(Form f, const std::string& col) {
   return f == Form::Numeric ? fmt::format("TRY_CAST({} AS DOUBLE)", col) : fmt::format("CAST({} AS VARCHAR)", col);
 }
@@ -504,18 +513,30 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   };
   std::string& value_template = p.value_template;
   const std::string prop = m.property.value_or("value");
+  // The events' own amounts are summed as the decimals they are kept as and
+  // answered in hundredths; a double sum would answer 99735.9999999967 for 99736.
+  const bool money = money_column(prop, t.events);
+  auto amount = [&](std::string_view placeholder) -> Result<std::string> {
+    if (!money) return operand(prop, Form::Numeric, placeholder);
+    std::string sql = fmt::format("e.{}", sqltext::identifier(prop));
+    p.operands.push_back({std::string(placeholder), sql});
+    return sql;
+  };
   if (agg == "sum" || agg == "revenue") {
-    if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
     if (m.value_field) {
+      if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
       if (auto w = operand(*m.value_field, Form::Numeric, "__w"); !w) return Unexpected(std::move(w.error()));
       value_template = "COALESCE(SUM(({p}) * ({w})){f}, 0.0)";
     } else {
-      value_template = "COALESCE(SUM({p}){f}, 0.0)";
+      if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
+      value_template =
+          money ? fmt::format("ROUND(COALESCE(SUM({{p}}){{f}}, 0), {})", kMoneyDecimals) : "COALESCE(SUM({p}){f}, 0.0)";
     }
   } else if (agg == "avg" || agg == "average" || agg == "min" || agg == "max" || agg == "median") {
-    if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
+    if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
+    if (money && fn == "AVG") value_template = fmt::format("ROUND({}, {})", value_template, kMoneyDecimals);
   } else if (agg == "count" || agg == "total" || agg == "totals" || agg == "events") {
     value_template = "COUNT(*){f}";
   } else if (agg == "users" || agg == "unique" || agg == "uniques" || agg == "unique_users" ||

@@ -45,6 +45,13 @@ std::expected<std::string, QueryError> table_column_expr(const catalog::Physical
       QueryError::missing_field(fmt::format("Table {}.{} has no column \"{}\".", table.schema, table.table, column)));
 }
 
+std::string measure_number_sql(const catalog::PhysicalTable& table, std::string_view column, std::string_view expr) {
+  const auto type = table.column_types.find(std::string(column));
+  if (table.has_column(column) && type != table.column_types.end() && type->second.starts_with("DECIMAL"))
+    return std::string(expr);
+  return fmt::format("TRY_CAST(({}) AS DOUBLE)", expr);
+}
+
 std::expected<std::string, QueryError> hierarchy_or_column_expr(const catalog::PhysicalTable& table,
                                                                 std::string_view column) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPairs = {{
