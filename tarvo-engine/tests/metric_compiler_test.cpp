@@ -179,8 +179,9 @@ TEST_F(MetricCompiler, AggregationsAndShapes) {
 
 // On the events' own DECIMAL amounts a thousand purchases of 0.10 sum to
 // 100 exactly, as DuckDB's own SUM(value) has it, not to a double's
-// 99.9999999999986; averages come in hundredths. A number kept in the
-// properties stays a double.
+// 99.9999999999986; averages come in hundredths, and periods over time add
+// their days up as decimals too. A number kept in the properties stays a
+// double.
 TEST_F(MetricCompiler, MoneySumsAreTheDecimalsTheyAreKeptAs) {
   ASSERT_TRUE(conn_->query(R"sql(
 CREATE OR REPLACE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
@@ -189,8 +190,8 @@ INSERT INTO models.events SELECT 'purchase', 'u1', 'u1', TIMESTAMPTZ '2025-03-02
   '{"amount": 0.1}', 0.10, 'USD' FROM range(1000);
 INSERT INTO models.events VALUES
   ('refund', 'u1', 'u1', '2025-03-03 12:00:00+00', 's1', '{}', 0.10, 'USD'),
-  ('refund', 'u2', 'u2', '2025-03-03 12:00:00+00', 's1', '{}', 0.20, 'USD'),
-  ('refund', 'u2', 'u2', '2025-03-04 12:00:00+00', 's1', '{}', 0.40, 'USD');
+  ('refund', 'u2', 'u2', '2025-03-04 12:00:00+00', 's1', '{}', 0.20, 'USD'),
+  ('refund', 'u2', 'u2', '2025-03-05 12:00:00+00', 's1', '{}', 0.40, 'USD');
 )sql"));
   describe_catalog();
   auto hand = [&](const char* sql) { return *conn_->query(sql)->text(0, 0).value(); };
@@ -203,6 +204,10 @@ INSERT INTO models.events VALUES
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"avg"})", 0.23,
        hand("SELECT CAST(ROUND(SUM(value) / COUNT(value), 2) AS VARCHAR) FROM models.events "
             "WHERE event_name = 'refund'")},
+      // The week of 2025-03-03 adds its three days up as decimals: 0.70, where doubles make 0.7000000000000001.
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"sum",)"
+       R"("overTime":{"statistic":"max","period":"week"}})",
+       0.7, hand("SELECT CAST(SUM(value) AS VARCHAR) FROM models.events WHERE event_name = 'refund'")},
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"max"})", 0.4,
        hand("SELECT CAST(MAX(value) AS VARCHAR) FROM models.events WHERE event_name = 'refund'")},
       {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","property":"amount"})",

@@ -343,8 +343,9 @@ std::string join_where(const std::vector<std::string>& conditions) {
   return fmt::format("{}", fmt::join(conditions, " AND "));
 }
 
+// With `money` the periods add the day series up as decimals, as their days were.
 Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::string& series_sql,
-                                    const dates::DateRange& range) {
+                                    const dates::DateRange& range, bool money) {
   std::string_view stat;
   if (ot.statistic == "avg")
     stat = "AVG";
@@ -366,10 +367,13 @@ Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::str
   return fmt::format(
       "WITH __periods AS (\nSELECT CAST(gs.p AS DATE) AS date\nFROM generate_series(\ndate_trunc('{0}', DATE {1}),\n"
       "date_trunc('{0}', DATE {2}),\n{3}\n) AS gs(p)\n), __raw AS (\n{4}\n), __rolled AS (\nSELECT "
-      "CAST(date_trunc('{0}', date) AS DATE) AS date, SUM(value) AS value\nFROM __raw GROUP BY 1\n)\nSELECT DATE {2} "
-      "AS date, CAST({5}(COALESCE(__rolled.value, 0.0)) AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
+      "CAST(date_trunc('{0}', date) AS DATE) AS date, {6} AS value\nFROM __raw GROUP BY 1\n)\nSELECT DATE {2} "
+      "AS date, CAST({5} AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
       "(date)",
-      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql, stat);
+      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql,
+      money ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
+            : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
+      money ? "SUM(CAST(value AS DECIMAL(38, 9)))" : "SUM(value)");
 }
 
 std::optional<std::uint8_t> own_scale(const std::optional<spec::MeasureFormatSpec>& f) {
@@ -415,6 +419,7 @@ struct EventParts {
   std::vector<Operand> operands;
   std::string value_template;  // with {p}, {t}, {w}, {uid} and {f} in place
   std::string rule;
+  bool money = false;  // the value adds up the events' own amounts
 
   std::string value(bool inside, std::string_view filter) const {
     std::vector<std::pair<std::string_view, std::string>> with;
@@ -443,8 +448,8 @@ struct Compiler {
   dates::Date last;
   // The over-time total reads a day series whatever the report's grain, so
   // a period finer than the grain does not re-bucket grain points.
-  Result<std::string> over_time(const spec::OverTimeSpec& ot, const std::string& day_series) const {
-    return over_time_total(ot, day_series, ctx.range);
+  Result<std::string> over_time(const spec::OverTimeSpec& ot, const std::string& day_series, bool money = false) const {
+    return over_time_total(ot, day_series, ctx.range, money);
   }
 
   std::string first_literal() const { return sqltext::literal(ctx.range.from); }
@@ -531,6 +536,7 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
       if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
       value_template =
           money ? fmt::format("ROUND(COALESCE(SUM({{p}}){{f}}, 0), {})", kMoneyDecimals) : "COALESCE(SUM({p}){f}, 0.0)";
+      p.money = money;
     }
   } else if (agg == "avg" || agg == "average" || agg == "min" || agg == "max" || agg == "median") {
     if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
@@ -608,7 +614,7 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   if (m.over_time) {
     std::string day_series =
         ctx.grain == MetricTimeGrain::Day ? out.series_sql : shape(d, "\nGROUP BY 1\nORDER BY 1", "e.__ev_date");
-    auto total = over_time(*m.over_time, day_series);
+    auto total = over_time(*m.over_time, day_series, p.money);
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }
