@@ -519,7 +519,7 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   std::string& value_template = p.value_template;
   const std::string prop = m.property.value_or("value");
   // The events' own amounts are summed as the decimals they are kept as and
-  // answered in hundredths; a double sum would answer 99735.9999999967 for 99736.
+  // answered in hundredths: a thousand 0.10 make 100, where doubles make 99.9999999999986.
   const bool money = money_column(prop, t.events);
   auto amount = [&](std::string_view placeholder) -> Result<std::string> {
     if (!money) return operand(prop, Form::Numeric, placeholder);
