@@ -177,6 +177,55 @@ TEST_F(MetricCompiler, AggregationsAndShapes) {
   }
 }
 
+// On the events' own DECIMAL amounts a thousand purchases of 0.10 sum to
+// 100 exactly, as DuckDB's own SUM(value) has it, not to a double's
+// 99.9999999999986; averages come in hundredths, and periods over time add
+// their days up as decimals too. A number kept in the properties stays a
+// double.
+TEST_F(MetricCompiler, MoneySumsAreTheDecimalsTheyAreKeptAs) {
+  ASSERT_TRUE(conn_->query(R"sql(
+CREATE OR REPLACE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
+                                       source_id VARCHAR, properties VARCHAR, value DECIMAL(38, 9), currency VARCHAR);
+INSERT INTO models.events SELECT 'purchase', 'u1', 'u1', TIMESTAMPTZ '2025-03-02 12:00:00+00', 's1',
+  '{"amount": 0.1}', 0.10, 'USD' FROM range(1000);
+INSERT INTO models.events VALUES
+  ('refund', 'u1', 'u1', '2025-03-03 12:00:00+00', 's1', '{}', 0.10, 'USD'),
+  ('refund', 'u2', 'u2', '2025-03-04 12:00:00+00', 's1', '{}', 0.20, 'USD'),
+  ('refund', 'u2', 'u2', '2025-03-05 12:00:00+00', 's1', '{}', 0.40, 'USD');
+)sql"));
+  describe_catalog();
+  auto hand = [&](const char* sql) { return *conn_->query(sql)->text(0, 0).value(); };
+  struct Case {
+    std::string measure;
+    std::optional<double> total;  // none: whatever the hand-written sum of doubles gives
+    std::string by_hand;
+  } cases[] = {
+      {kPurchaseSum, 100, hand("SELECT CAST(SUM(value) AS VARCHAR) FROM models.events WHERE event_name = 'purchase'")},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"avg"})", 0.23,
+       hand("SELECT CAST(ROUND(SUM(value) / COUNT(value), 2) AS VARCHAR) FROM models.events "
+            "WHERE event_name = 'refund'")},
+      // The week of 2025-03-03 adds its three days up as decimals: 0.70, where doubles make 0.7000000000000001.
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"sum",)"
+       R"("overTime":{"statistic":"max","period":"week"}})",
+       0.7, hand("SELECT CAST(SUM(value) AS VARCHAR) FROM models.events WHERE event_name = 'refund'")},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"refund","aggregation":"max"})", 0.4,
+       hand("SELECT CAST(MAX(value) AS VARCHAR) FROM models.events WHERE event_name = 'refund'")},
+      {R"({"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","property":"amount"})",
+       std::nullopt,
+       hand("SELECT CAST(SUM(CAST(json_extract_string(properties, '$.amount') AS DOUBLE)) AS "
+            "VARCHAR) FROM models.events WHERE event_name = 'purchase'")},
+  };
+  for (const auto& c : cases) {
+    auto r = compile(doc("[" + c.measure + "]"), "2025-03-01", "2025-03-31");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total(*r), std::stod(c.by_hand)) << c.measure << "\n" << r->total_sql;
+    if (c.total) EXPECT_EQ(total(*r), *c.total) << c.measure;
+  }
+  auto daily = compile(doc("[" + kPurchaseSum + "]"), "2025-03-01", "2025-03-31");
+  ASSERT_TRUE(daily);
+  EXPECT_EQ(rows(daily->series_sql), (std::vector<Point>{{"2025-03-02", 100}}));
+}
+
 TEST_F(MetricCompiler, FirstEventOverACustomerPropertyIsComputedInside) {
   auto r = compile(doc(R"([{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum",)"
                        R"("property":"user.ltv","firstTimeOnly":true}])"),

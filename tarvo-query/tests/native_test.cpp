@@ -9,6 +9,7 @@
 #include "query/compile/periods.hpp"
 #include "query/compile/result_options.hpp"
 #include "query/spec/query_spec.hpp"
+#include "query/time/zone.hpp"
 #include "support/run_sql.hpp"
 #include "support/warehouse.hpp"
 
@@ -557,11 +558,12 @@ TEST(NativeCompile, SpineText) {
   const spec::QueryDimensionV2 hour{.id = "h", .field = {spec::TimeRef{.grain = spec::TimeGrain::Hour}}};
   const spec::QueryDimensionV2 plan{.id = "p", .field = {spec::PropertyRef{"ads", "plan"}}};
   const std::vector<spec::QueryDimensionV2> days{day};
-  EXPECT_EQ(compile::zero_fill_spine(days, time_range, range, false, false).value(),
+  const auto& utc = **time::find_zone("UTC");
+  EXPECT_EQ(compile::zero_fill_spine(days, time_range, range, utc, false, false).value(),
             "SELECT DISTINCT CAST(__calendar_value AS DATE) AS dimension_0, CAST(NULL AS DOUBLE) AS measure_value\n"
             "FROM generate_series(DATE '2024-03-01', DATE '2024-03-07', INTERVAL '1 day') AS __gs(__calendar_value)");
   const std::vector<spec::QueryDimensionV2> hours{plan, hour};
-  const auto hourly = compile::zero_fill_spine(hours, time_range, range, true, true).value();
+  const auto hourly = compile::zero_fill_spine(hours, time_range, range, utc, true, true).value();
   ASSERT_TRUE(hourly);
   EXPECT_TRUE(hourly->starts_with("SELECT DISTINCT breakdowns.dimension_0, ")) << *hourly;
   EXPECT_TRUE(
@@ -572,7 +574,7 @@ TEST(NativeCompile, SpineText) {
                         "CROSS JOIN (SELECT DISTINCT dimension_0 FROM observed_measures) AS breakdowns"))
       << *hourly;
   const std::vector<spec::QueryDimensionV2> none{plan};
-  EXPECT_EQ(compile::zero_fill_spine(none, time_range, range, false, false).value(), std::nullopt);
+  EXPECT_EQ(compile::zero_fill_spine(none, time_range, range, utc, false, false).value(), std::nullopt);
 }
 
 // Every stage at once: comparison, zero fill, a formula with DAYS over

@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,6 +42,65 @@ TEST(LocalTime, ShiftsEachSideOfTheClockChange) {
     auto expr = local_ts_case_sql(fmt::format("TIMESTAMP '{}'", c.utc), from, to, zone("America/New_York"));
     EXPECT_EQ(test::scalar(conn, expr), c.local) << c.utc;
   }
+}
+
+// An hour bucket is the instant its local hour starts: the two 01:00 hours of
+// New York's 2024-11-03 stay apart, and zones half an hour off UTC start
+// their hours on the half hour.
+TEST(HourBuckets, InstantOfEachLocalHour) {
+  auto conn = test::warehouse();
+  struct Case {
+    const char *zone, *from, *to, *utc, *start;
+  } cases[] = {
+      {"America/New_York", "2024-03-10 05:00:00", "2024-03-11 04:00:00", "2024-03-10 06:59:59", "2024-03-10 06:00:00"},
+      {"America/New_York", "2024-03-10 05:00:00", "2024-03-11 04:00:00", "2024-03-10 07:10:00", "2024-03-10 07:00:00"},
+      {"America/New_York", "2024-11-03 04:00:00", "2024-11-04 05:00:00", "2024-11-03 05:30:00", "2024-11-03 05:00:00"},
+      {"America/New_York", "2024-11-03 04:00:00", "2024-11-04 05:00:00", "2024-11-03 06:30:00", "2024-11-03 06:00:00"},
+      {"Asia/Kolkata", "2024-03-09 18:30:00", "2024-03-10 18:30:00", "2024-03-10 06:10:00", "2024-03-10 05:30:00"},
+      {"Asia/Kolkata", "2024-03-09 18:30:00", "2024-03-10 18:30:00", "2024-03-10 06:40:00", "2024-03-10 06:30:00"},
+      {"Australia/Lord_Howe", "2024-04-06 13:00:00", "2024-04-07 13:30:00", "2024-04-06 14:50:00",
+       "2024-04-06 14:00:00"},
+  };
+  auto instant = [](const char* text) {
+    std::istringstream in(text);
+    sys_seconds t;
+    in >> date::parse("%Y-%m-%d %H:%M:%S", t);
+    return t;
+  };
+  for (const auto& c : cases) {
+    auto expr = hour_start_sql(fmt::format("TIMESTAMP '{}'", c.utc), instant(c.from), instant(c.to), zone(c.zone));
+    EXPECT_EQ(test::scalar(conn, expr), c.start) << c.zone << " " << c.utc << "\n" << expr;
+  }
+  // Whole-hour offsets keep UTC's own hours, whatever the changes.
+  EXPECT_EQ(
+      hour_start_sql("ts", instant("2024-11-03 04:00:00"), instant("2024-11-04 05:00:00"), zone("America/New_York")),
+      "DATE_TRUNC('hour', CAST(ts AS TIMESTAMP))");
+}
+
+// A local wall-clock time read back as its instant, on each side of both changes.
+TEST(HourBuckets, InstantOfALocalTime) {
+  auto conn = test::warehouse();
+  const auto& ny = zone("America/New_York");
+  struct Case {
+    year_month_day first, last;
+    const char *local, *utc;
+  } cases[] = {
+      {ymd(2024, 3, 9), ymd(2024, 3, 11), "2024-03-10 00:00:00", "2024-03-10 05:00:00"},
+      {ymd(2024, 3, 9), ymd(2024, 3, 11), "2024-03-10 01:00:00", "2024-03-10 06:00:00"},
+      {ymd(2024, 3, 9), ymd(2024, 3, 11), "2024-03-10 03:00:00", "2024-03-10 07:00:00"},
+      {ymd(2024, 3, 9), ymd(2024, 3, 11), "2024-03-11 00:00:00", "2024-03-11 04:00:00"},
+      {ymd(2024, 11, 2), ymd(2024, 11, 4), "2024-11-03 00:00:00", "2024-11-03 04:00:00"},
+      {ymd(2024, 11, 2), ymd(2024, 11, 4), "2024-11-03 01:00:00", "2024-11-03 05:00:00"},  // the earlier of two
+      {ymd(2024, 11, 2), ymd(2024, 11, 4), "2024-11-03 02:00:00", "2024-11-03 07:00:00"},
+      {ymd(2024, 11, 2), ymd(2024, 11, 4), "2024-11-04 00:00:00", "2024-11-04 05:00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto [from, to] = utc_timestamp_bounds(c.first, c.last, ny);
+    auto expr = utc_of_local_sql(fmt::format("TIMESTAMP '{}'", c.local), from, to, ny);
+    EXPECT_EQ(test::scalar(conn, expr), c.utc) << c.local << "\n" << expr;
+  }
+  EXPECT_EQ(utc_of_local_sql("ts", sys_days(ymd(2024, 3, 1)), sys_days(ymd(2024, 3, 2)), zone("UTC")),
+            "CAST(ts AS TIMESTAMP)");
 }
 
 TEST(Buckets, GrainsOnDuckDB) {

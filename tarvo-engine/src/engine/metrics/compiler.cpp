@@ -111,6 +111,15 @@ struct Session {
 
 enum class Form { Numeric, Text };
 
+// The canonical events keep amounts of money in these DECIMAL(38, 9) columns.
+bool money_column(std::string_view name, const std::vector<std::string>* events) {
+  return (name == "value" || name == "source_value") && has(events, name);
+}
+
+// The engine keeps no table of the currencies' minor units: amounts are
+// answered in hundredths, as most currencies count them.
+constexpr int kMoneyDecimals = 2;
+
 std::string wrap(Form f, const std::string& col) {
   return f == Form::Numeric ? fmt::format("TRY_CAST({} AS DOUBLE)", col) : fmt::format("CAST({} AS VARCHAR)", col);
 }
@@ -334,8 +343,9 @@ std::string join_where(const std::vector<std::string>& conditions) {
   return fmt::format("{}", fmt::join(conditions, " AND "));
 }
 
+// With `money` the periods add the day series up as decimals, as their days were.
 Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::string& series_sql,
-                                    const dates::DateRange& range) {
+                                    const dates::DateRange& range, bool money) {
   std::string_view stat;
   if (ot.statistic == "avg")
     stat = "AVG";
@@ -357,10 +367,13 @@ Result<std::string> over_time_total(const spec::OverTimeSpec& ot, const std::str
   return fmt::format(
       "WITH __periods AS (\nSELECT CAST(gs.p AS DATE) AS date\nFROM generate_series(\ndate_trunc('{0}', DATE {1}),\n"
       "date_trunc('{0}', DATE {2}),\n{3}\n) AS gs(p)\n), __raw AS (\n{4}\n), __rolled AS (\nSELECT "
-      "CAST(date_trunc('{0}', date) AS DATE) AS date, SUM(value) AS value\nFROM __raw GROUP BY 1\n)\nSELECT DATE {2} "
-      "AS date, CAST({5}(COALESCE(__rolled.value, 0.0)) AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
+      "CAST(date_trunc('{0}', date) AS DATE) AS date, {6} AS value\nFROM __raw GROUP BY 1\n)\nSELECT DATE {2} "
+      "AS date, CAST({5} AS DOUBLE) AS value\nFROM __periods LEFT JOIN __rolled USING "
       "(date)",
-      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql, stat);
+      ot.period, sqltext::literal(range.from), sqltext::literal(range.to), step, series_sql,
+      money ? fmt::format("ROUND({}(COALESCE(__rolled.value, 0)), {})", stat, kMoneyDecimals)
+            : fmt::format("{}(COALESCE(__rolled.value, 0.0))", stat),
+      money ? "SUM(CAST(value AS DECIMAL(38, 9)))" : "SUM(value)");
 }
 
 std::optional<std::uint8_t> own_scale(const std::optional<spec::MeasureFormatSpec>& f) {
@@ -406,6 +419,7 @@ struct EventParts {
   std::vector<Operand> operands;
   std::string value_template;  // with {p}, {t}, {w}, {uid} and {f} in place
   std::string rule;
+  bool money = false;  // the value adds up the events' own amounts
 
   std::string value(bool inside, std::string_view filter) const {
     std::vector<std::pair<std::string_view, std::string>> with;
@@ -434,8 +448,8 @@ struct Compiler {
   dates::Date last;
   // The over-time total reads a day series whatever the report's grain, so
   // a period finer than the grain does not re-bucket grain points.
-  Result<std::string> over_time(const spec::OverTimeSpec& ot, const std::string& day_series) const {
-    return over_time_total(ot, day_series, ctx.range);
+  Result<std::string> over_time(const spec::OverTimeSpec& ot, const std::string& day_series, bool money = false) const {
+    return over_time_total(ot, day_series, ctx.range, money);
   }
 
   std::string first_literal() const { return sqltext::literal(ctx.range.from); }
@@ -504,18 +518,31 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   };
   std::string& value_template = p.value_template;
   const std::string prop = m.property.value_or("value");
+  // The events' own amounts are summed as the decimals they are kept as and
+  // answered in hundredths: a thousand 0.10 make 100, where doubles make 99.9999999999986.
+  const bool money = money_column(prop, t.events);
+  auto amount = [&](std::string_view placeholder) -> Result<std::string> {
+    if (!money) return operand(prop, Form::Numeric, placeholder);
+    std::string sql = fmt::format("e.{}", sqltext::identifier(prop));
+    p.operands.push_back({std::string(placeholder), sql});
+    return sql;
+  };
   if (agg == "sum" || agg == "revenue") {
-    if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
     if (m.value_field) {
+      if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
       if (auto w = operand(*m.value_field, Form::Numeric, "__w"); !w) return Unexpected(std::move(w.error()));
       value_template = "COALESCE(SUM(({p}) * ({w})){f}, 0.0)";
     } else {
-      value_template = "COALESCE(SUM({p}){f}, 0.0)";
+      if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
+      value_template =
+          money ? fmt::format("ROUND(COALESCE(SUM({{p}}){{f}}, 0), {})", kMoneyDecimals) : "COALESCE(SUM({p}){f}, 0.0)";
+      p.money = money;
     }
   } else if (agg == "avg" || agg == "average" || agg == "min" || agg == "max" || agg == "median") {
-    if (auto x = operand(prop, Form::Numeric, "__p"); !x) return Unexpected(std::move(x.error()));
+    if (auto x = amount("__p"); !x) return Unexpected(std::move(x.error()));
     std::string_view fn = agg == "min" ? "MIN" : agg == "max" ? "MAX" : agg == "median" ? "MEDIAN" : "AVG";
     value_template = std::string(fn) + "({p}){f}";
+    if (money && fn == "AVG") value_template = fmt::format("ROUND({}, {})", value_template, kMoneyDecimals);
   } else if (agg == "count" || agg == "total" || agg == "totals" || agg == "events") {
     value_template = "COUNT(*){f}";
   } else if (agg == "users" || agg == "unique" || agg == "uniques" || agg == "unique_users" ||
@@ -587,7 +614,7 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   if (m.over_time) {
     std::string day_series =
         ctx.grain == MetricTimeGrain::Day ? out.series_sql : shape(d, "\nGROUP BY 1\nORDER BY 1", "e.__ev_date");
-    auto total = over_time(*m.over_time, day_series);
+    auto total = over_time(*m.over_time, day_series, p.money);
     if (!total) return Unexpected(std::move(total.error()));
     out.total_sql = std::move(*total);
   }

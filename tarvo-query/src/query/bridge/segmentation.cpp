@@ -109,7 +109,8 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
   std::optional<std::string> time_alias;
   const auto calendar = time::calendar_of(request);
   // Each day keeps its own UTC offset, so a bucket never straddles a clock change.
-  const std::string local = time::local_ts_case_sql(fmt::format("{{alias}}.\"{}\"", time_column), from, to, **zone);
+  const std::string utc = fmt::format("{{alias}}.\"{}\"", time_column);
+  const std::string local = time::local_ts_case_sql(utc, from, to, **zone);
   for (const auto& d : spec.dimensions) {
     if (const auto* p = std::get_if<spec::PropertyRef>(&d.field.ref)) {
       ensure_field(registry, "events", t.columns, p->property);
@@ -118,7 +119,9 @@ std::expected<PreparedQuery, QueryError> prepare_events_segmentation(const spec:
           result_column(d.id, d.label.value_or(p->property), ColumnRole::Dimension, ColumnDataType::String));
     } else if (const auto* tm = std::get_if<spec::TimeRef>(&d.field.ref)) {
       const auto grain = grain_of(tm->grain);
-      auto bucket = time::bucket_date_sql(local, grain, calendar, *range, std::nullopt, std::nullopt, false);
+      auto bucket = grain == time::Grain::Hour
+                        ? std::expected<std::string, QueryError>(time::hour_start_sql(utc, from, to, **zone))
+                        : time::bucket_date_sql(local, grain, calendar, *range, std::nullopt, std::nullopt, false);
       if (!bucket) return std::unexpected(std::move(bucket.error()));
       const std::string name = fmt::format("{}_{}_bucket", time_column, grain_name(grain));
       events.fields.insert_or_assign(

@@ -205,7 +205,7 @@ std::expected<CompiledQuery, QueryError> compile_native(const spec::QuerySpecV2&
 
   std::optional<std::string> spine;
   if (zero_fill || no_measure) {
-    auto s = zero_fill_spine(dims, spec.time_range, *current, compare, base != 1);
+    auto s = zero_fill_spine(dims, spec.time_range, *current, **zone, compare, base != 1);
     if (!s) return std::unexpected(std::move(s.error()));
     spine = std::move(*s);
   }
@@ -235,7 +235,11 @@ std::expected<CompiledQuery, QueryError> compile_native(const spec::QuerySpecV2&
   for (std::size_t j = 0; j < dims.size(); ++j) {
     if (!is_plain_date_breakdown(dims[j])) continue;
     const auto grain = grain_of(std::get<spec::TimeRef>(dims[j].field.ref).grain);
-    const auto coverage = time::bucket_coverage_sql(names[j], grain, current->start, current->end);
+    // An hour is an instant; its day is the local one.
+    const auto [from, to] = time::utc_timestamp_bounds(current->start, current->end, **zone);
+    const std::string bucket =
+        grain == time::Grain::Hour ? time::local_ts_case_sql(names[j], from, to, **zone) : names[j];
+    const auto coverage = time::bucket_coverage_sql(bucket, grain, current->start, current->end);
     select_list.push_back(fmt::format("{} AS {}_partial", coverage.partial, names[j]));
     select_list.push_back(fmt::format("{} AS {}_covered_start", coverage.covered_start, names[j]));
     select_list.push_back(fmt::format("{} AS {}_covered_end", coverage.covered_end, names[j]));

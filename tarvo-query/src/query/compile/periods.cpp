@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "query/sql/sql_text.hpp"
+#include "query/time/zone.hpp"
 
 namespace tarvo_query::compile {
 namespace {
@@ -47,7 +48,7 @@ bool is_plain_date_breakdown(const spec::QueryDimensionV2& dimension) {
 
 std::expected<std::optional<std::string>, QueryError> zero_fill_spine(
     std::span<const spec::QueryDimensionV2> breakdowns, const spec::TimeRange& time_range,
-    const time::DateRange& current, bool with_period, bool with_measure_id) {
+    const time::DateRange& current, const date::time_zone& zone, bool with_period, bool with_measure_id) {
   std::optional<std::size_t> date_at;
   for (std::size_t j = 0; j < breakdowns.size(); ++j) {
     if (!is_plain_date_breakdown(breakdowns[j])) continue;
@@ -56,18 +57,21 @@ std::expected<std::optional<std::string>, QueryError> zero_fill_spine(
   }
   if (!date_at) return std::optional<std::string>();
   const auto grain = grain_of(time_ref(breakdowns[*date_at])->grain);
-  const std::string start = time::format_date(current.start);
-  const std::string end = time::format_date(current.end);
-  const std::string generator =
-      grain == time::Grain::Hour
-          ? fmt::format(
-                "generate_series(TIMESTAMP '{} 00:00:00', TIMESTAMP '{} 23:00:00', INTERVAL '1 hour') AS "
-                "__gs(__calendar_value)",
-                start, end)
-          : fmt::format("generate_series(DATE '{}', DATE '{}', INTERVAL '1 day') AS __gs(__calendar_value)", start,
-                        end);
-  auto bucket = time::bucket_date_sql("__calendar_value", grain, time::calendar_of(range_request(time_range)), current,
-                                      std::nullopt, std::nullopt, false);
+  std::string generator;
+  std::expected<std::string, QueryError> bucket;
+  if (grain == time::Grain::Hour) {
+    // Every hour the range's days really have: 23 on the day clocks go forward, 25 when they go back.
+    const auto [from, to] = time::utc_timestamp_bounds(current.start, current.end, zone);
+    generator =
+        fmt::format("generate_series(TIMESTAMP '{}', TIMESTAMP '{}', INTERVAL '1 hour') AS __gs(__calendar_value)",
+                    time::format_utc(from), time::format_utc(to - std::chrono::hours(1)));
+    bucket = time::hour_start_sql("__calendar_value", from, to, zone);
+  } else {
+    generator = fmt::format("generate_series(DATE '{}', DATE '{}', INTERVAL '1 day') AS __gs(__calendar_value)",
+                            time::format_date(current.start), time::format_date(current.end));
+    bucket = time::bucket_date_sql("__calendar_value", grain, time::calendar_of(range_request(time_range)), current,
+                                   std::nullopt, std::nullopt, false);
+  }
   if (!bucket) return std::unexpected(std::move(bucket.error()));
   std::vector<std::string> items;
   std::vector<std::string> others;

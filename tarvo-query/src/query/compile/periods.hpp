@@ -2,7 +2,7 @@
 // the calendar spine that makes empty buckets appear, the previous and
 // change columns of a comparison, and the day counts of the DAYS term.
 //
-//   auto spine = compile::zero_fill_spine(spec.dimensions, spec.time_range, current, compare, base_count != 1);
+//   auto spine = compile::zero_fill_spine(spec.dimensions, spec.time_range, current, zone, compare, base_count != 1);
 //   auto prev = compile::previous_column(spend);      // "measure_0_prev", "Spend · previous"
 //   auto days = compile::period_days_current(spec.time_range, current, spec.dimensions);
 //
@@ -36,9 +36,10 @@ bool is_plain_date_breakdown(const spec::QueryDimensionV2& dimension);
 // crossed with the other breakdowns' observed values (read from the CTE
 // observed_measures), with a NULL value: nothing without a plain Date
 // breakdown; "Zero-filled periods require one Date breakdown." with two.
+// Hours are the instants each local hour of the range starts, in `zone`.
 std::expected<std::optional<std::string>, error::QueryError> zero_fill_spine(
     std::span<const spec::QueryDimensionV2> breakdowns, const spec::TimeRange& time_range,
-    const time::DateRange& current, bool with_period, bool with_measure_id);
+    const time::DateRange& current, const date::time_zone& zone, bool with_period, bool with_measure_id);
 
 // The change of column c from c_prev, as a fraction: NULL for a NULL or
 // zero previous value, else (c - c_prev) / |c_prev|.

@@ -67,7 +67,7 @@ std::expected<MeasureStrategyOutput, QueryError> compile_ads_measure(const Measu
   select.push_back(fmt::format("{} AS __entity_date", date_expr));
   auto value_column = table_column_expr(table, property, MissingColumn::NullDouble);
   if (!value_column) return std::unexpected(value_column.error());
-  select.push_back(fmt::format("TRY_CAST(({}) AS DOUBLE) AS __value", *value_column));
+  select.push_back(fmt::format("{} AS __value", measure_number_sql(table, property, *value_column)));
 
   std::vector<std::string> where;
   where.push_back(entity_date_range_predicate(*date_column, range.start, range.end));

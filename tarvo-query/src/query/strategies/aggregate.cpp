@@ -142,7 +142,11 @@ std::expected<MeasureStrategyOutput, QueryError> compile_aggregate_measure(const
   for (std::size_t j = 0; j < parts.size(); ++j) {
     auto value = table_column_expr(table, parts[j], MissingColumn::NullDouble);
     if (!value) return std::unexpected(value.error());
-    select.push_back(fmt::format("TRY_CAST(({}) AS DOUBLE) AS __part_{}", *value, j));
+    // A product of two decimals could pass DECIMAL's width; the weighted average multiplies as doubles.
+    const bool weighted = *metric->rollup == AggregateRollup::WeightedAverage;
+    select.push_back(fmt::format(
+        "{} AS __part_{}",
+        weighted ? fmt::format("TRY_CAST(({}) AS DOUBLE)", *value) : measure_number_sql(table, parts[j], *value), j));
   }
   select.push_back(fmt::format("{} AS __entity_date", date_expr));
 

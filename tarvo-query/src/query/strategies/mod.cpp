@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "query/sql/sql_text.hpp"
+#include "query/time/zone.hpp"
 
 namespace tarvo_query::strategies {
 
@@ -42,6 +43,13 @@ std::expected<std::string, QueryError> table_column_expr(const catalog::Physical
   }
   return std::unexpected(
       QueryError::missing_field(fmt::format("Table {}.{} has no column \"{}\".", table.schema, table.table, column)));
+}
+
+std::string measure_number_sql(const catalog::PhysicalTable& table, std::string_view column, std::string_view expr) {
+  const auto type = table.column_types.find(std::string(column));
+  if (table.has_column(column) && type != table.column_types.end() && type->second.starts_with("DECIMAL"))
+    return std::string(expr);
+  return fmt::format("TRY_CAST(({}) AS DOUBLE)", expr);
 }
 
 std::expected<std::string, QueryError> hierarchy_or_column_expr(const catalog::PhysicalTable& table,
@@ -166,6 +174,13 @@ std::expected<std::string, QueryError> project_daily_time_dimension(std::string_
   auto bucket = time::bucket_date_sql(date_expr, grain, ctx.calendar, ctx.current, ctx.comparison, ctx.comparison_mode,
                                       ctx.previous);
   if (!bucket) return bucket;
+  if (grain == time::Grain::Hour && !dimension.date_grouping) {
+    // An hour is answered as the instant it starts, as the events' hours are.
+    auto zone = time::find_zone(ctx.reporting_timezone);
+    if (!zone) return std::unexpected(std::move(zone.error()));
+    const auto [from, to] = time::utc_timestamp_bounds(ctx.current.start, ctx.current.end, **zone);
+    return time::utc_of_local_sql(*bucket, from, to, **zone);
+  }
   return apply_date_grouping_on_time_dim(std::move(*bucket), dimension);
 }
 

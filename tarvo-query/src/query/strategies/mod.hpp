@@ -60,6 +60,10 @@ enum class MissingColumn : std::uint8_t { Error, NullDouble, NullVarchar };
 // for one it lacks, "Table {}.{} has no column \"{}\"." or a typed NULL.
 std::expected<std::string, error::QueryError> table_column_expr(const catalog::PhysicalTable& table,
                                                                 std::string_view column, MissingColumn missing);
+// The number a measure adds up from a column's SQL `expr`: a DECIMAL column
+// as it is kept, so that its sums are exact (amounts of money are), any
+// other as "TRY_CAST(({}) AS DOUBLE)".
+std::string measure_number_sql(const catalog::PhysicalTable& table, std::string_view column, std::string_view expr);
 // An ad name column (v_ad_name, v_campaign_name, v_ad_group_name) falling
 // back to its id column; any other column as `table_column_expr` with NULL.
 std::expected<std::string, error::QueryError> hierarchy_or_column_expr(const catalog::PhysicalTable& table,

@@ -1,6 +1,8 @@
 #include "query/time/bucket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,21 +12,60 @@ namespace tarvo_query::time {
 
 Calendar calendar_of(const RangeRequest& request) { return {fiscal_offset(request), start_of_week(request)}; }
 
-std::string local_ts_case_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
-                              const date::time_zone& zone) {
-  auto spans = tz_spans_in_window(start, end, zone);
-  if (spans.size() == 1) {
-    if (spans[0].offset_minutes == 0) return fmt::format("CAST({} AS TIMESTAMP)", expr);
-    return fmt::format("(CAST({} AS TIMESTAMP) + INTERVAL ({}) MINUTE)", expr, spans[0].offset_minutes);
-  }
+namespace {
+
+// The offset in force at each row as an INTERVAL: `thresholds[i]` is the
+// moment (in the expression's own clock) from which span i + 1 applies.
+std::string offset_case_sql(std::string_view expr, const std::vector<TzSpan>& spans,
+                            const std::vector<std::chrono::sys_seconds>& thresholds) {
+  if (spans.size() == 1) return fmt::format("INTERVAL ({}) MINUTE", spans[0].offset_minutes);
   std::string clauses;
   for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
     if (i > 0) clauses += ' ';
     clauses += fmt::format("WHEN CAST({} AS TIMESTAMP) < TIMESTAMP '{}' THEN INTERVAL ({}) MINUTE", expr,
-                           format_utc(spans[i + 1].start), spans[i].offset_minutes);
+                           format_utc(thresholds[i]), spans[i].offset_minutes);
   }
-  return fmt::format("(CAST({} AS TIMESTAMP) + CASE {} ELSE INTERVAL ({}) MINUTE END)", expr, clauses,
-                     spans.back().offset_minutes);
+  return fmt::format("CASE {} ELSE INTERVAL ({}) MINUTE END", clauses, spans.back().offset_minutes);
+}
+
+std::vector<std::chrono::sys_seconds> utc_thresholds(const std::vector<TzSpan>& spans) {
+  std::vector<std::chrono::sys_seconds> out;
+  for (std::size_t i = 1; i < spans.size(); ++i) out.push_back(spans[i].start);
+  return out;
+}
+
+}  // namespace
+
+std::string local_ts_case_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
+                              const date::time_zone& zone) {
+  auto spans = tz_spans_in_window(start, end, zone);
+  if (spans.size() == 1 && spans[0].offset_minutes == 0) return fmt::format("CAST({} AS TIMESTAMP)", expr);
+  if (spans.size() == 1)
+    return fmt::format("(CAST({} AS TIMESTAMP) + INTERVAL ({}) MINUTE)", expr, spans[0].offset_minutes);
+  return fmt::format("(CAST({} AS TIMESTAMP) + {})", expr, offset_case_sql(expr, spans, utc_thresholds(spans)));
+}
+
+std::string hour_start_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
+                           const date::time_zone& zone) {
+  auto spans = tz_spans_in_window(start, end, zone);
+  // Offsets of whole hours keep UTC's hour boundaries: the local hour starts with the UTC one.
+  const bool whole_hours =
+      std::all_of(spans.begin(), spans.end(), [](const TzSpan& s) { return s.offset_minutes % 60 == 0; });
+  if (whole_hours) return fmt::format("DATE_TRUNC('hour', CAST({} AS TIMESTAMP))", expr);
+  const std::string offset = offset_case_sql(expr, spans, utc_thresholds(spans));
+  return fmt::format("(DATE_TRUNC('hour', CAST({0} AS TIMESTAMP) + {1}) - {1})", expr, offset);
+}
+
+std::string utc_of_local_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
+                             const date::time_zone& zone) {
+  auto spans = tz_spans_in_window(start, end, zone);
+  if (spans.size() == 1 && spans[0].offset_minutes == 0) return fmt::format("CAST({} AS TIMESTAMP)", expr);
+  // A change is read on the clock as it stood before it: a repeated local
+  // time is the earlier instant, a skipped one lands after the change.
+  std::vector<std::chrono::sys_seconds> thresholds;
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    thresholds.push_back(spans[i].start + std::chrono::minutes(spans[i - 1].offset_minutes));
+  return fmt::format("(CAST({} AS TIMESTAMP) - {})", expr, offset_case_sql(expr, spans, thresholds));
 }
 
 std::expected<std::string, error::QueryError> bucket_date_sql(std::string_view expr, Grain grain,

@@ -40,7 +40,19 @@ Calendar calendar_of(const RangeRequest& request);
 std::string local_ts_case_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
                               const date::time_zone& zone);
 
-// The bucket of a date or timestamp expression: a TIMESTAMP for hours, a
+// The UTC instant at which the local hour holding a UTC timestamp
+// expression begins. Hour buckets are instants: the two hours a clock set
+// back repeats stay apart, and a skipped hour never appears.
+std::string hour_start_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
+                           const date::time_zone& zone);
+
+// The UTC instant of a local wall-clock timestamp expression, with the
+// window's offsets (a local time the clock repeats is the earlier instant).
+std::string utc_of_local_sql(std::string_view expr, std::chrono::sys_seconds start, std::chrono::sys_seconds end,
+                             const date::time_zone& zone);
+
+// The bucket of a date or timestamp expression: a TIMESTAMP for hours (the
+// local hour; `utc_of_local_sql` or `hour_start_sql` make it an instant), a
 // DATE otherwise. With `previous`, the comparison period's rows are first
 // moved onto the current period's buckets.
 std::expected<std::string, error::QueryError> bucket_date_sql(std::string_view expr, Grain grain,
