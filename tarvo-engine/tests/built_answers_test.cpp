@@ -1,0 +1,385 @@
+// The engine's answers on the tables it builds itself: events uploaded as a
+// CSV file and mapped as Events (so models.events is the event upkeep's), a
+// WooCommerce shop synced from the connector test kit. Each question goes to
+// the served API and, written by hand in DuckDB SQL, to the same warehouse;
+// the two answers must be the same. A question whose engine answer is known
+// to be wrong names the wrong answer in its `fault`.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <date/tz.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/api/query_routes.hpp"
+#include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A person as the events the engine builds carry one: the person id of
+// identity resolution where it gave one, else the event's own user id, else
+// its anonymous id. No identity run fills `vuid` here.
+constexpr const char* kPerson = "COALESCE(vuid, user_id, identifiers.anonymous_id)";
+
+// The machine's zone, which a workspace without a zone setting may count
+// days in.
+std::string machine_zone() { return std::string(date::current_zone()->name()); }
+
+// The events of models.events with their person, local time and day in
+// `zone`, and the properties the questions read, as `e`; a body that needs
+// more common tables begins with ", name AS (…)".
+std::string over_events(const std::string& zone, const std::string& body) {
+  const auto z = sqltext::literal(zone);
+  return fmt::format(
+      "WITH e AS (\n"
+      "  SELECT *, {0} AS person,\n"
+      "         timezone({1}, timezone('UTC', \"timestamp\")) AS local_time,\n"
+      "         CAST(timezone({1}, timezone('UTC', \"timestamp\")) AS DATE) AS local_day,\n"
+      "         json_extract_string(properties, '$.plan') AS plan,\n"
+      "         json_extract_string(properties, '$.country') AS country,\n"
+      "         TRY_CAST(json_extract_string(properties, '$.age') AS INTEGER) AS age\n"
+      "  FROM models.events\n"
+      "){2}{3}",
+      kPerson, z, body.starts_with(",") ? "" : "\n", body);
+}
+
+// A DuckDB decimal as the shortest text of its value ("19.990000000" is
+// "19.99", "3.000" is "3"); other texts unchanged.
+std::string plain_number(std::string text) {
+  static const std::regex decimal("^-?[0-9]+\\.[0-9]+$");
+  if (!std::regex_match(text, decimal)) return text;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text == "-0" ? "0" : text;
+}
+
+// An answer's value as text: a whole number without a fraction, any other
+// number as JSON writes it (so a sum that drifted in binary floating point
+// shows its drift), a time with an offset as the UTC instant it names.
+std::string cell(const Json& v, bool instants = false) {
+  if (v.is_null()) return "NULL";
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == std::floor(d) && std::fabs(d) < 1e15) return fmt::format("{}", static_cast<long long>(d));
+    return v.dump();
+  }
+  if (v.is_number()) return v.dump();
+  if (v.is_string()) {
+    auto text = v.get<std::string>();
+    if (instants) {
+      if (auto at = tarvo_engine::api::query_routes::parse_rfc3339(text))
+        return fmt::format("{:%Y-%m-%d %H:%M:%S}", *at);
+    }
+    return text;
+  }
+  return v.dump();
+}
+
+using Read = std::function<std::vector<std::string>(const Json&)>;
+
+// The rows of a query answer, the given keys of each joined by "|".
+Read keys(std::vector<std::string> names, bool instants = false) {
+  return [names, instants](const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& row : answer.value("rows", Json::array())) {
+      std::string line;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        line += (i ? "|" : "") + cell(row.value(names[i], Json()), instants);
+      out.push_back(line);
+    }
+    return out;
+  };
+}
+
+// The rows of a governed answer (arrays of values).
+std::vector<std::string> arrays(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& row : answer.value("rows", Json::array())) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + cell(row[i]);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A metric's evaluation: its series, day and value, and its total.
+std::vector<std::string> series(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& p : answer.value("series", Json::array())) out.push_back(cell(p["date"]) + "|" + cell(p["value"]));
+  out.push_back("total|" + cell(answer.value("total", Json())));
+  return out;
+}
+
+// The zone an answer says it counted days in, under any of the spellings
+// the API uses.
+std::optional<std::string> named_zone(const Json& answer) {
+  for (const char* key : {"timezone", "timeZone", "time_zone"}) {
+    if (answer.contains(key) && answer[key].is_string()) return answer[key].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+struct Question {
+  std::string name;
+  // The wrong answer this question shows while its fault is open; empty for
+  // a question the engine answers right.
+  std::string fault;
+  std::string target;
+  std::string body;
+  Read read;
+  // The same question over `e` (see over_events), in the answer's zone.
+  std::string hand;
+};
+
+std::string range(const char* start, const char* end) {
+  return fmt::format(R"("timeRange": {{"start": "{}", "end": "{}"}})", start, end);
+}
+
+// A query document of events over a range of local days.
+std::string events_query(const std::string& days, const std::string& rest) {
+  return fmt::format(R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "segmentation", "config": {{}},
+      "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
+                     days, rest);
+}
+
+std::string report(const std::string& days, const std::string& type, const std::string& rest) {
+  return fmt::format(R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "{}", {}}}}})", days, type, rest);
+}
+
+std::string count_where(const std::string& property, const std::string& op, const std::string& value) {
+  return events_query(range("2024-03-09", "2024-03-13"),
+                      fmt::format(R"("measures": [{{"kind": "event", "id": "n", "entityId": "e", "eventName": "*",
+        "aggregation": "count", "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e",
+        "property": "{}"}}, "operator": "{}", "value": {}}}]}}])",
+                                  property, op, value));
+}
+
+constexpr const char* kMarch = "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'";
+
+const char* const kRevenue = R"({"id":"revenue","name":"Revenue","status":"active","definition":{"version":2,
+  "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase",
+  "aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
+const char* const kUsRevenue = R"({"id":"us_revenue","name":"US revenue","status":"active","definition":{
+  "version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+  "eventName":"purchase","aggregation":"sum"}],"filters":[{"id":"f","field":{"kind":"property","entityId":"e",
+  "property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
+
+// The questions on the uploaded events.
+std::vector<Question> questions() {
+  const auto march = range("2024-03-09", "2024-03-13");
+  const std::string governed_march = R"("time_range":{"from":"2024-03-09","to":"2024-03-13"})";
+  return {
+      {"events per day", "", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+       keys({"day", "n"}), fmt::format("SELECT local_day, count(*) FROM e {} GROUP BY 1", kMarch)},
+      {"unique users per day", "people were counted by the resolved id alone (vuid, which no identity run fills): 0",
+       "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "u", "entityId": "e", "eventName": "*", "aggregation": "unique"}])"),
+       keys({"day", "u"}), fmt::format("SELECT local_day, count(DISTINCT person) FROM e {} GROUP BY 1", kMarch)},
+      {"funnel signup then purchase", "the funnel entered people by the resolved id alone: no one entered",
+       "/v1/query/execute", report(march, "funnel", R"("config": {"steps": [{"id": "a", "eventName": "signup"},
+          {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
+          "counting": "unique_users"})"),
+       keys({"step", "users"}),
+       fmt::format("SELECT 1, count(*) FROM (SELECT person FROM e {0} AND event_name = 'signup' AND person IS NOT "
+                   "NULL GROUP BY 1)\n"
+                   "UNION ALL\n"
+                   "SELECT 2, count(DISTINCT s.person) FROM (SELECT person, min(\"timestamp\") AS at FROM e {0} AND "
+                   "event_name = 'signup' AND person IS NOT NULL GROUP BY 1) AS s\n"
+                   "JOIN e AS b ON b.person = s.person AND b.event_name = 'purchase' AND b.\"timestamp\" > s.at\n"
+                   "  AND b.\"timestamp\" <= s.at + INTERVAL 7 DAY AND b.local_day <= DATE '2024-03-13'",
+                   kMarch)},
+      {"retention of signups by later purchases", "retention read cohorts by the resolved id alone: no cohort at all",
+       "/v1/query/execute",
+       report(march, "retention", R"("config": {"cohortEvent": "signup", "returningEvent": "purchase",
+          "granularity": "day", "periods": 2, "retentionType": "on"})"),
+       [](const Json& answer) {
+         // Periods after the first day, inside the range, of cohorts with anyone in them.
+         std::vector<std::string> out;
+         for (const auto& line : keys({"cohort_date", "period", "cohort_size", "retained_users"})(answer)) {
+           auto first = line.find('|'), second = line.find('|', first + 1), third = line.find('|', second + 1);
+           const int period = std::stoi(line.substr(first + 1, second - first - 1));
+           const int size = std::stoi(line.substr(second + 1, third - second - 1));
+           // Cohort days are "2024-03-DD"; the range ends on March 13.
+           const int day = std::stoi(line.substr(8, 2));
+           if (period == 0 || size == 0 || day + period > 13) continue;
+           out.push_back(line);
+         }
+         return out;
+       },
+       fmt::format(
+           ", c AS (SELECT person, min(local_day) AS day FROM e {0} AND event_name = 'signup' AND person IS NOT "
+           "NULL GROUP BY 1),\n"
+           "p AS (SELECT * FROM (VALUES (1), (2)) AS t(period))\n"
+           "SELECT CAST(c.day AS VARCHAR), p.period, (SELECT count(*) FROM c AS d WHERE d.day = c.day),\n"
+           "  count(DISTINCT b.person)\n"
+           "FROM c CROSS JOIN p LEFT JOIN e AS b ON b.person = c.person AND b.event_name = 'purchase'\n"
+           "  AND b.local_day = c.day + p.period\n"
+           "WHERE c.day + p.period <= DATE '2024-03-13'\n"
+           "GROUP BY c.day, p.period",
+           kMarch)},
+      {"hierarchy breakdown by plan over five days",
+       "the hierarchy read every row, outside the five days too, and counted people by the resolved id alone",
+       "/v1/query/execute",
+       fmt::format(R"({{"spec": {{"version": 2, "id": "q", {},
+          "reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
+          "dimensions": [{{"id": "plan", "field": {{"kind": "property", "entityId": "e", "property": "plan"}}}}],
+          "measures": [{{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "total"}},
+                       {{"kind": "entity", "id": "u", "dataType": "users", "entityId": "e",
+                         "aggregation": "unique"}}]}}}})",
+                   march),
+       keys({"plan", "n", "u", "grouping_id"}),
+       fmt::format("SELECT plan, count(*), count(DISTINCT person), GROUPING(plan) FROM e {} "
+                   "GROUP BY GROUPING SETS ((plan), ())",
+                   kMarch)},
+      {"plan in free or missing", "a null in the list matched no row: only the free plans were counted",
+       "/v1/query/execute", count_where("plan", "in", R"(["free", null])"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND (plan = 'free' OR plan IS NULL)", kMarch)},
+      {"plan neither free nor missing", "a null in the list made NOT IN unknown for every row: 0", "/v1/query/execute",
+       count_where("plan", "not_in", R"(["free", null])"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND plan IS NOT NULL AND plan <> 'free'", kMarch)},
+      {"age at least 30, age held as JSON text", "", "/v1/query/execute", count_where("age", "gte", "30"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND age >= 30", kMarch)},
+      {"age exactly 34, age held as JSON text", "", "/v1/query/execute", count_where("age", "eq", "34"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND age = 34", kMarch)},
+      {"purchase value per day", "", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
+                        "property": "value"}])"),
+       keys({"day", "v"}),
+       fmt::format("SELECT local_day, sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1", kMarch)},
+      {"events per hour across the spring clock change", "hour labels were local clock times marked as UTC",
+       "/v1/query/execute",
+       events_query(range("2024-03-09", "2024-03-10"),
+                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+       keys({"h", "n"}, true),
+       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+       "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-10' GROUP BY 1"},
+      {"events per hour across the autumn clock change",
+       "hour labels were local clock times marked as UTC, and the two 01:30s of November 3 (EDT, then EST) fell "
+       "in one hour",
+       "/v1/query/execute",
+       events_query(range("2024-11-02", "2024-11-03"),
+                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+       keys({"h", "n"}, true),
+       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+       "WHERE local_day BETWEEN DATE '2024-11-02' AND DATE '2024-11-03' GROUP BY 1"},
+      {"saved revenue metric per day",
+       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
+       "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {0} AND event_name = 'purchase' GROUP BY 1\n"
+                   "UNION ALL SELECT 'total', sum(value) FROM e {0} AND event_name = 'purchase'",
+                   kMarch)},
+      {"saved US revenue metric (its definition filters country US) per day",
+       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
+       "/v1/metrics/us_revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {0} AND event_name = 'purchase' AND "
+                   "country = 'US' GROUP BY 1\n"
+                   "UNION ALL SELECT 'total', sum(value) FROM e {0} AND event_name = 'purchase' AND country = 'US'",
+                   kMarch)},
+      {"governed revenue per day",
+       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
+       "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_march +
+           "}",
+       arrays,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1",
+                   kMarch)},
+      {"governed saved revenue metric with the request's filter country US", "", "/v1/metrics/query-data",
+       R"({"measures":[{"metric":"revenue"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
+           governed_march + "}",
+       arrays, fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      {"governed saved US revenue metric",
+       "the saved metric's own filters were dropped on the governed road: every country was summed",
+       "/v1/metrics/query-data", R"({"measures":[{"metric":"us_revenue"}],)" + governed_march + "}", arrays,
+       fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      {"governed purchases from the US", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
+           governed_march + "}",
+       arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+  };
+}
+
+class BuiltAnswers : public test::BuiltWorkspace {
+ protected:
+  // Uploads and maps the events and saves the two metrics.
+  void build() {
+    auto source = add_csv_source(test::kBuiltEventsCsv);
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(map_events(source).empty());
+    for (const char* metric : {kRevenue, kUsRevenue}) {
+      auto saved = call("POST", "/v1/metrics", metric);
+      ASSERT_EQ(saved.status, 201u) << saved.body;
+    }
+  }
+
+  // Asks each question of the engine and of the warehouse by hand. `zone`
+  // is the workspace's zone setting, empty when it has none. Each route must
+  // name the zone it counted days in (checked once per route); the hand SQL
+  // counts days in the zone the answer names, else in the one the engine
+  // should have used.
+  void walk(const std::vector<Question>& table, const std::string& zone) {
+    std::vector<std::string> routes_checked;
+    for (const auto& q : table) {
+      SCOPED_TRACE(q.name);
+      auto r = call("POST", q.target, q.body);
+      EXPECT_EQ(r.status, 200u) << q.body << "\n" << r.body;
+      if (r.status != 200u) continue;
+      auto answer = Json::parse(r.body);
+      auto named = named_zone(answer);
+      auto route = q.target.substr(0, q.target.rfind('/'));
+      if (std::find(routes_checked.begin(), routes_checked.end(), route) == routes_checked.end()) {
+        routes_checked.push_back(route);
+        // the answer did not say which zone its days are in
+        EXPECT_TRUE(named) << q.target << " does not name the zone its days are counted in";
+        if (named && !zone.empty()) EXPECT_EQ(*named, zone) << q.target;
+      }
+      const std::string used = named ? *named : zone.empty() ? machine_zone() : zone;
+      auto mine = q.read(answer);
+      auto theirs = hand(over_events(used, q.hand));
+      for (auto& line : theirs) {
+        std::string out, part;
+        std::stringstream in(line);
+        while (std::getline(in, part, '|')) out += (out.empty() ? "" : "|") + plain_number(part);
+        line = out;
+      }
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs) << (q.fault.empty() ? "" : "known fault: " + q.fault + "\n") << "zone " << used
+                              << "\nengine: " << ::testing::PrintToString(mine)
+                              << "\nhand:   " << ::testing::PrintToString(theirs) << "\n"
+                              << q.body << "\n"
+                              << r.body.substr(0, 4000);
+    }
+  }
+};
+
+TEST_F(BuiltAnswers, InTheWorkspaceZone) {
+  open({{"time_zone", "America/New_York"}});
+  build();
+  walk(questions(), "America/New_York");
+}
+
+TEST_F(BuiltAnswers, WithoutAZoneSetting) {
+  open();
+  build();
+  walk(questions(), "");
+}
+
+}  // namespace
