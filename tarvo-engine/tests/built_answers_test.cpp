@@ -383,3 +383,93 @@ TEST_F(BuiltAnswers, WithoutAZoneSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The revenue per local day in New York of the purchases in `table` (raw
+// uploaded rows, all text), from March 9 to 13, and its total.
+std::string uploaded_revenue(const std::string& table) {
+  const std::string day = "CAST(timezone('America/New_York', timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE)";
+  const std::string where = fmt::format(
+      "FROM {} WHERE event = 'purchase' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'", table, day);
+  return fmt::format(
+      "SELECT CAST({0} AS VARCHAR), sum(CAST(value AS DECIMAL(38, 9))) {1} GROUP BY 1\n"
+      "UNION ALL SELECT 'total', sum(CAST(value AS DECIMAL(38, 9))) {1}",
+      day, where);
+}
+
+// A saved metric follows the rows that a later upload and sync add: the
+// second sync rebuilds models.events, and the metric evaluated again sums
+// the new purchases too. The hand answer reads the uploaded rows themselves,
+// so that an events table left as the first sync built it cannot agree with
+// itself.
+TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
+  open({{"time_zone", "America/New_York"}});
+  build();
+  const auto raw =
+      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
+  ASSERT_FALSE(raw.empty());
+  const auto table = sqltext::qualified("raw", raw);
+  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, test::kBuiltEventsCsvLater);
+    EXPECT_EQ(hand_one("SELECT count(*) FROM " + table), sync == 1 ? "18" : "21") << "the upload replaces the rows";
+    // after a later sync models.events kept the rows of the first
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
+    auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto mine = series(Json::parse(r.body));
+    auto theirs = hand(uploaded_revenue(table));
+    for (auto& line : theirs) {
+      auto bar = line.find('|');
+      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+    }
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    // After the second sync the metric still summed the first sync's rows
+    // (25.29, not 32.49): the later sync did not rebuild models.events.
+    EXPECT_EQ(mine, theirs) << r.body;
+  }
+}
+
+// The revenue per day of the kit's WooCommerce shop, in a workspace that
+// reports in the shop's currency: the paid orders' totals (processing and
+// completed; a refunded order is no revenue), by the New York day they were
+// paid, read from the synced orders themselves.
+TEST_F(BuiltAnswers, ShopRevenuePerDay) {
+  open({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}}, true);
+  ASSERT_FALSE(add_shop().empty());
+  const auto raw = hand_one(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' AND table_name LIKE "
+      "'woocommerce%orders'");
+  ASSERT_FALSE(raw.empty());
+  const auto from = hand_one("SELECT CAST(current_date - 60 AS VARCHAR)");
+  const auto to = hand_one("SELECT CAST(current_date + 1 AS VARCHAR)");
+  const std::string day =
+      "CAST(timezone('America/New_York', timezone('UTC', CAST(CAST(date_paid_gmt AS VARCHAR) AS TIMESTAMP))) AS "
+      "DATE)";
+  auto theirs =
+      hand(fmt::format("SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(total AS VARCHAR) AS DECIMAL(38, 9))) FROM {1}\n"
+                       "WHERE status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
+                       day, sqltext::qualified("raw", raw), sqltext::literal(from), sqltext::literal(to)));
+  for (auto& line : theirs) {
+    auto bar = line.find('|');
+    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+  }
+  ASSERT_FALSE(theirs.empty()) << "the kit's shop has paid orders";
+  auto r = call("POST", "/v1/metrics/query-data",
+                fmt::format(R"({{"measures":[{{"event":"purchase","agg":"sum","property":"value"}}],)"
+                            R"("granularity":"day","time_range":{{"from":"{}","to":"{}"}}}})",
+                            from, to));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto mine = arrays(Json::parse(r.body));
+  std::sort(mine.begin(), mine.end());
+  std::sort(theirs.begin(), theirs.end());
+  // Every day's revenue came out 0: the shop's events carry their total as
+  // source_value in EUR and no value although EUR is the reporting currency;
+  // and the refunded order's day was counted as a purchase day.
+  EXPECT_EQ(mine, theirs) << r.body;
+}
+
+}  // namespace
