@@ -147,11 +147,12 @@ std::string range(const char* start, const char* end) {
   return fmt::format(R"("timeRange": {{"start": "{}", "end": "{}"}})", start, end);
 }
 
-// A query document of events over a range of local days.
-std::string events_query(const std::string& days, const std::string& rest) {
+// A query document of events over a range of local days, with the
+// request's further members `request` (", …") if any.
+std::string events_query(const std::string& days, const std::string& rest, const std::string& request = "") {
   return fmt::format(R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "segmentation", "config": {{}},
-      "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}}})",
-                     days, rest);
+      "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}{}}})",
+                     days, rest, request);
 }
 
 std::string report(const std::string& days, const std::string& type, const std::string& rest) {
@@ -256,6 +257,19 @@ std::vector<Question> questions() {
        fmt::format("SELECT count(*) FROM e {} AND age >= 30", kMarch)},
       {"age exactly 34, age held as JSON text", "", "/v1/query/execute", count_where("age", "eq", "34"), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND age = 34", kMarch)},
+      {"events per day cut at a row limit of two",
+       "the rows were cut at the limit but the answer did not say so (no resultCapped)", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])",
+                    R"(, "resultRowLimit": 2)"),
+       [](const Json& answer) {
+         const auto& stats = answer.value("jobStats", Json::object());
+         return std::vector<std::string>{fmt::format("rows|{}", answer.value("rows", Json::array()).size()),
+                                         "capped|" + stats.value("resultCapped", Json(false)).dump()};
+       },
+       fmt::format("SELECT 'rows', CAST(least(count(DISTINCT local_day), 2) AS VARCHAR) FROM e {0}\n"
+                   "UNION ALL SELECT 'capped', CAST(count(DISTINCT local_day) > 2 AS VARCHAR) FROM e {0}",
+                   kMarch)},
       {"purchase value per day", "", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
@@ -309,6 +323,9 @@ std::vector<Question> questions() {
        "the saved metric's own filters were dropped on the governed road: every country was summed",
        "/v1/metrics/query-data", R"({"measures":[{"metric":"us_revenue"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      {"governed people who signed up", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"signup","agg":"users"}],)" + governed_march + "}", arrays,
+       fmt::format("SELECT count(DISTINCT person) FROM e {} AND event_name = 'signup'", kMarch)},
       {"governed purchases from the US", "", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",
