@@ -450,43 +450,63 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
   }
 }
 
-// The revenue per day of the kit's WooCommerce shop, in a workspace that
-// reports in the shop's currency: the paid orders' totals (processing and
-// completed; a refunded order is no revenue), by the New York day they were
-// paid, read from the synced orders themselves.
-TEST_F(BuiltAnswers, ShopRevenuePerDay) {
+// The kit's WooCommerce shop, in a workspace that reports in the shop's
+// currency (EUR). Its revenue per day is the paid orders' totals
+// (processing and completed; a refunded order is no revenue) by the New York
+// day they were paid, read from the synced orders themselves; its order
+// totals are JSON numbers in the events' properties.
+TEST_F(BuiltAnswers, TheShop) {
   open({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}}, true);
   ASSERT_FALSE(add_shop().empty());
   const auto raw = hand_one(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' AND table_name LIKE "
       "'woocommerce%orders'");
   ASSERT_FALSE(raw.empty());
+  // The kit dates its orders back from today.
   const auto from = hand_one("SELECT CAST(current_date - 60 AS VARCHAR)");
   const auto to = hand_one("SELECT CAST(current_date + 1 AS VARCHAR)");
-  const std::string day =
+  const auto days = range(from.c_str(), to.c_str());
+  const auto governed_days = fmt::format(R"("time_range":{{"from":"{}","to":"{}"}})", from, to);
+  const auto in_days =
+      fmt::format("WHERE local_day BETWEEN DATE {} AND DATE {}", sqltext::literal(from), sqltext::literal(to));
+  const std::string paid_day =
       "CAST(timezone('America/New_York', timezone('UTC', CAST(CAST(date_paid_gmt AS VARCHAR) AS TIMESTAMP))) AS "
       "DATE)";
-  auto theirs =
-      hand(fmt::format("SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(total AS VARCHAR) AS DECIMAL(38, 9))) FROM {1}\n"
-                       "WHERE status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
-                       day, sqltext::qualified("raw", raw), sqltext::literal(from), sqltext::literal(to)));
-  for (auto& line : theirs) {
-    auto bar = line.find('|');
-    line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
-  }
-  ASSERT_FALSE(theirs.empty()) << "the kit's shop has paid orders";
-  auto r = call("POST", "/v1/metrics/query-data",
-                fmt::format(R"({{"measures":[{{"event":"purchase","agg":"sum","property":"value"}}],)"
-                            R"("granularity":"day","time_range":{{"from":"{}","to":"{}"}}}})",
-                            from, to));
-  ASSERT_EQ(r.status, 200u) << r.body;
-  auto mine = arrays(Json::parse(r.body));
-  std::sort(mine.begin(), mine.end());
-  std::sort(theirs.begin(), theirs.end());
-  // Every day's revenue came out 0: the shop's events carry their total as
-  // source_value in EUR and no value although EUR is the reporting currency;
-  // and the refunded order's day was counted as a purchase day.
-  EXPECT_EQ(mine, theirs) << r.body;
+  const auto revenue = fmt::format(
+      "SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(total AS VARCHAR) AS DECIMAL(38, 9))) FROM {1}\n"
+      "WHERE status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
+      paid_day, sqltext::qualified("raw", raw), sqltext::literal(from), sqltext::literal(to));
+  ASSERT_FALSE(hand(revenue).empty()) << "the kit's shop has paid orders";
+  const std::string total = "TRY_CAST(json_extract_string(properties, '$.total') AS DECIMAL(38, 9))";
+  auto total_is = [&](const std::string& op, int value) {
+    return events_query(days, fmt::format(R"("measures": [{{"kind": "event", "id": "n", "entityId": "e",
+        "eventName": "purchase", "aggregation": "count", "filters": [{{"id": "f", "field": {{"kind": "property",
+        "entityId": "e", "property": "total"}}, "operator": "{}", "value": {}}}]}}])",
+                                          op, value));
+  };
+  const std::string no_revenue =
+      "every day's revenue came out 0 (the shop's events carry their total as source_value in EUR and no value, "
+      "although EUR is the reporting currency), and the refunded order's day was a purchase day";
+  const std::vector<Question> table = {
+      {"governed revenue per day", no_revenue, "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_days +
+           "}",
+       arrays, revenue},
+      {"revenue per day", no_revenue, "/v1/query/execute",
+       events_query(days, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
+                        "property": "value"}])"),
+       keys({"day", "v"}), revenue},
+      {"orders of a total of exactly 42", "", "/v1/query/execute", total_is("eq", 42), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
+      {"orders of a total of 50 or more", "", "/v1/query/execute", total_is("gte", 50), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} >= 50", in_days, total)},
+      {"governed orders of a total of exactly 42", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"total","op":"eq","value":42}],)" +
+           governed_days + "}",
+       arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
+  };
+  walk(table, "America/New_York");
 }
 
 }  // namespace
