@@ -497,6 +497,11 @@ TEST_F(BuiltAnswers, TheShop) {
           "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
                         "property": "value"}])"),
        keys({"day", "v"}), revenue},
+      {"governed purchases", "the refunded order was counted as a purchase", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"count"}],)" + governed_days + "}", arrays,
+       fmt::format("SELECT count(*) FROM {} WHERE status IN ('processing', 'completed') AND {} BETWEEN DATE {} AND "
+                   "DATE {}",
+                   sqltext::qualified("raw", raw), paid_day, sqltext::literal(from), sqltext::literal(to))},
       {"orders of a total of exactly 42", "", "/v1/query/execute", total_is("eq", 42), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
       {"orders of a total of 50 or more", "", "/v1/query/execute", total_is("gte", 50), keys({"n"}),
