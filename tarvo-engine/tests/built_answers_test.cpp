@@ -326,6 +326,19 @@ std::vector<Question> questions() {
       {"governed people who signed up", "", "/v1/metrics/query-data",
        R"({"measures":[{"event":"signup","agg":"users"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT count(DISTINCT person) FROM e {} AND event_name = 'signup'", kMarch)},
+      {"governed signups on the free plan or none", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"in",)"
+       R"("value":["free",null]}],)" +
+           governed_march + "}",
+       arrays,
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND (plan = 'free' OR plan IS NULL)", kMarch)},
+      {"governed signups on neither the free plan nor none", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"not_in",)"
+       R"("value":["free",null]}],)" +
+           governed_march + "}",
+       arrays,
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND plan IS NOT NULL AND plan <> 'free'",
+                   kMarch)},
       {"governed purchases from the US", "", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",
