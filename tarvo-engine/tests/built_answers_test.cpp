@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -360,12 +361,10 @@ class BuiltAnswers : public test::BuiltWorkspace {
   }
 
   // Asks each question of the engine and of the warehouse by hand. `zone`
-  // is the workspace's zone setting, empty when it has none. Each route must
-  // name the zone it counted days in (checked once per route); the hand SQL
+  // is the workspace's zone setting, empty when it has none; the hand SQL
   // counts days in the zone the answer names, else in the one the engine
   // should have used.
   void walk(const std::vector<Question>& table, const std::string& zone) {
-    std::vector<std::string> routes_checked;
     for (const auto& q : table) {
       SCOPED_TRACE(q.name);
       auto r = call("POST", q.target, q.body);
@@ -373,13 +372,6 @@ class BuiltAnswers : public test::BuiltWorkspace {
       if (r.status != 200u) continue;
       auto answer = Json::parse(r.body);
       auto named = named_zone(answer);
-      auto route = q.target.substr(0, q.target.rfind('/'));
-      if (std::find(routes_checked.begin(), routes_checked.end(), route) == routes_checked.end()) {
-        routes_checked.push_back(route);
-        // the answer did not say which zone its days are in
-        EXPECT_TRUE(named) << q.target << " does not name the zone its days are counted in";
-        if (named && !zone.empty()) EXPECT_EQ(*named, zone) << q.target;
-      }
       const std::string used = named ? *named : zone.empty() ? machine_zone() : zone;
       auto mine = q.read(answer);
       auto theirs = hand(over_events(used, q.hand));
@@ -400,17 +392,57 @@ class BuiltAnswers : public test::BuiltWorkspace {
   }
 };
 
-TEST_F(BuiltAnswers, InTheWorkspaceZone) {
-  open({{"time_zone", "America/New_York"}});
-  build();
-  walk(questions(), "America/New_York");
+// The same questions in a workspace whose zone setting is the parameter
+// (empty: none), so that days are counted in New York and in the zone the
+// engine falls back to.
+class BuiltAnswersInZone : public BuiltAnswers, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void open_and_build() {
+    std::map<std::string, std::string> settings;
+    if (!GetParam().empty()) settings["time_zone"] = GetParam();
+    open(settings);
+    build();
+  }
+  static std::vector<Question> holding(bool holds) {
+    std::vector<Question> out;
+    for (auto& q : questions())
+      if (q.fault.empty() == holds) out.push_back(std::move(q));
+    return out;
+  }
+};
+
+TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRight) {
+  open_and_build();
+  walk(holding(true), GetParam());
 }
 
-TEST_F(BuiltAnswers, WithoutAZoneSetting) {
-  open();
-  build();
-  walk(questions(), "");
+// Each of these names the wrong answer it shows while its fault is open (a
+// fault of one zone only leaves the question right in the other).
+TEST_P(BuiltAnswersInZone, WhatTheEngineStillAnswersWrong) {
+  open_and_build();
+  walk(holding(false), GetParam());
 }
+
+// An answer counted in days names the zone of its days: the setting when
+// there is one. Each route is asked once.
+TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
+  open_and_build();
+  std::vector<std::string> asked;
+  for (const auto& q : questions()) {
+    auto route = q.target.substr(0, q.target.rfind('/'));
+    if (std::find(asked.begin(), asked.end(), route) != asked.end()) continue;
+    asked.push_back(route);
+    auto r = call("POST", q.target, q.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto named = named_zone(Json::parse(r.body));
+    // the answer did not say which zone its days are in
+    EXPECT_TRUE(named) << q.target << " does not name the zone its days are counted in";
+    if (named && !GetParam().empty()) EXPECT_EQ(*named, GetParam()) << q.target;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/New_York", ""),
+                         [](const auto& info) { return info.param.empty() ? "NoSetting" : "NewYork"; });
 
 }  // namespace
 
@@ -468,13 +500,21 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
 // (processing and completed; a refunded order is no revenue) by the New York
 // day they were paid, read from the synced orders themselves; its order
 // totals are JSON numbers in the events' properties.
-TEST_F(BuiltAnswers, TheShop) {
+class BuiltShop : public BuiltAnswers {
+ protected:
+  // Opens the workspace, syncs the shop and gives its questions that hold
+  // (`holds`) or that still show their fault.
+  std::vector<Question> shop_questions(bool holds);
+};
+
+std::vector<Question> BuiltShop::shop_questions(bool holds) {
   open({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}}, true);
-  ASSERT_FALSE(add_shop().empty());
+  EXPECT_FALSE(add_shop().empty());
   const auto raw = hand_one(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' AND table_name LIKE "
       "'woocommerce%orders'");
-  ASSERT_FALSE(raw.empty());
+  EXPECT_FALSE(raw.empty());
+  if (raw.empty()) return {};
   // The kit dates its orders back from today.
   const auto from = hand_one("SELECT CAST(current_date - 60 AS VARCHAR)");
   const auto to = hand_one("SELECT CAST(current_date + 1 AS VARCHAR)");
@@ -489,7 +529,7 @@ TEST_F(BuiltAnswers, TheShop) {
       "SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(total AS VARCHAR) AS DECIMAL(38, 9))) FROM {1}\n"
       "WHERE status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
       paid_day, sqltext::qualified("raw", raw), sqltext::literal(from), sqltext::literal(to));
-  ASSERT_FALSE(hand(revenue).empty()) << "the kit's shop has paid orders";
+  EXPECT_FALSE(hand(revenue).empty()) << "the kit's shop has paid orders";
   const std::string total = "TRY_CAST(json_extract_string(properties, '$.total') AS DECIMAL(38, 9))";
   auto total_is = [&](const std::string& op, int value) {
     return events_query(days, fmt::format(R"("measures": [{{"kind": "event", "id": "n", "entityId": "e",
@@ -524,7 +564,14 @@ TEST_F(BuiltAnswers, TheShop) {
            governed_days + "}",
        arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
   };
-  walk(table, "America/New_York");
+  std::vector<Question> out;
+  for (const auto& q : table)
+    if (q.fault.empty() == holds) out.push_back(q);
+  return out;
 }
+
+TEST_F(BuiltShop, WhatTheEngineAnswersRight) { walk(shop_questions(true), "America/New_York"); }
+
+TEST_F(BuiltShop, WhatTheEngineStillAnswersWrong) { walk(shop_questions(false), "America/New_York"); }
 
 }  // namespace
