@@ -277,6 +277,8 @@ std::vector<Question> questions() {
                         "property": "value"}])"),
        keys({"day", "v"}),
        fmt::format("SELECT local_day, sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1", kMarch)},
+      // New York and UTC are whole hours apart, so each local hour begins at
+      // a UTC hour: the hand answer's hours are UTC instants.
       {"events per hour across the spring clock change", "hour labels were local clock times marked as UTC",
        "/v1/query/execute",
        events_query(range("2024-03-09", "2024-03-10"),
@@ -443,10 +445,6 @@ TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/New_York", ""),
                          [](const auto& info) { return info.param.empty() ? "NoSetting" : "NewYork"; });
-
-}  // namespace
-
-namespace {
 
 // The revenue per local day in New York of the purchases in `table` (raw
 // uploaded rows, all text), from March 9 to 13, and its total.
