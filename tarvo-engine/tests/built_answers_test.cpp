@@ -573,3 +573,37 @@ TEST_F(BuiltShop, WhatTheEngineAnswersRight) { walk(shop_questions(true), "Ameri
 TEST_F(BuiltShop, WhatTheEngineStillAnswersWrong) { walk(shop_questions(false), "America/New_York"); }
 
 }  // namespace
+namespace {
+// The registry lists events and saved metrics under opaque keys; the
+// governed road asked by a key answers what it answers when asked by the
+// name the key stands for.
+TEST_F(BuiltAnswers, ARegistryKeyAsksWhatItsNameAsks) {
+  open();
+  build();
+  const auto document = Json::parse(call("GET", "/v1/semantic/registry").body)["document"];
+  std::string metric, event;
+  for (const auto& [key, entity] : document["entities"].items())
+    if (entity.value("source_id", Json()) == "us_revenue") metric = key;
+  for (const auto& [key, e] : document["events"].items())
+    if (e.value("name", Json()) == "signup") event = key;
+  ASSERT_FALSE(metric.empty()) << document.dump();
+  ASSERT_FALSE(event.empty()) << document.dump();
+  const std::string march = R"(],"time_range":{"from":"2024-03-09","to":"2024-03-13"}})";
+  struct Case {
+    std::string by_name, by_key;
+  } cases[] = {
+      {R"({"metric":"us_revenue"})", fmt::format(R"({{"metric":"{}"}})", metric)},
+      {R"({"metric":"us_revenue"})", fmt::format(R"({{"metric":"metric:{}"}})", metric)},
+      // an event asked by its key was read as an event of that name: 0 signups
+      {R"({"event":"signup","agg":"count"})", fmt::format(R"({{"event":"{}","agg":"count"}})", event)},
+  };
+  for (const auto& c : cases) {
+    auto named = call("POST", "/v1/metrics/query-data", R"({"measures":[)" + c.by_name + march);
+    auto keyed = call("POST", "/v1/metrics/query-data", R"({"measures":[)" + c.by_key + march);
+    ASSERT_EQ(named.status, 200u) << named.body;
+    EXPECT_EQ(keyed.status, 200u) << keyed.body;
+    EXPECT_EQ(arrays(Json::parse(keyed.body)), arrays(Json::parse(named.body))) << c.by_key << "\n" << keyed.body;
+  }
+}
+
+}  // namespace
