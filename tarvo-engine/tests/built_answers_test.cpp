@@ -425,10 +425,35 @@ TEST_P(BuiltAnswersInZone, WhatTheEngineStillAnswersWrong) {
   walk(holding(false), GetParam());
 }
 
-// An answer counted in days names the zone of its days: the setting when
-// there is one. Each route is asked once.
+// Whether two zone names keep the same clocks over the days asked here
+// ("UTC" and "Etc/UTC" do); an unknown name keeps none.
+bool same_clocks(const std::string& a, const std::string& b) {
+  try {
+    const auto* x = date::locate_zone(a);
+    const auto* y = date::locate_zone(b);
+    using namespace std::chrono;
+    for (auto day : {sys_days(year(2024) / 1 / 15), sys_days(year(2024) / 3 / 10), sys_days(year(2024) / 7 / 1),
+                     sys_days(year(2024) / 11 / 3)}) {
+      for (int hour = 0; hour < 24; ++hour) {
+        const auto at = sys_seconds(day) + hours(hour);
+        if (x->get_info(at).offset != y->get_info(at).offset) return false;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// An answer counted in days names the zone of its days, and it is the one
+// zone of the workspace: the setting when there is one, else the zone the
+// registry says the workspace keeps. Each route is asked once.
 TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
   open_and_build();
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  const auto kept = registry["document"]["workspace"].value("timezone", std::string());
+  const std::string expected = GetParam().empty() ? kept : GetParam();
+  EXPECT_EQ(kept, expected) << "the registry's zone of the workspace";
   std::vector<std::string> asked;
   for (const auto& q : questions()) {
     auto route = q.target.substr(0, q.target.rfind('/'));
@@ -439,7 +464,7 @@ TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
     auto named = named_zone(Json::parse(r.body));
     // the answer did not say which zone its days are in
     EXPECT_TRUE(named) << q.target << " does not name the zone its days are counted in";
-    if (named && !GetParam().empty()) EXPECT_EQ(*named, GetParam()) << q.target;
+    if (named) EXPECT_TRUE(same_clocks(*named, expected)) << q.target << " names " << *named << ", not " << expected;
   }
 }
 
