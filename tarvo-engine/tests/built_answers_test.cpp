@@ -3,7 +3,9 @@
 // WooCommerce shop synced from the connector test kit. Each question goes to
 // the served API and, written by hand in DuckDB SQL, to the same warehouse;
 // the two answers must be the same. A question whose engine answer is known
-// to be wrong names the wrong answer in its `fault`.
+// to be wrong names the wrong answer in its `fault`; the tests named
+// WhatTheEngineStillAnswersWrong ask those, WhatTheEngineAnswersRight the
+// others.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
