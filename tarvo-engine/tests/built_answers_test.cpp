@@ -466,7 +466,9 @@ TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
     auto named = named_zone(Json::parse(r.body));
     // the answer did not say which zone its days are in
     EXPECT_TRUE(named) << q.target << " does not name the zone its days are counted in";
-    if (named) EXPECT_TRUE(same_clocks(*named, expected)) << q.target << " names " << *named << ", not " << expected;
+    if (named) {
+      EXPECT_TRUE(same_clocks(*named, expected)) << q.target << " names " << *named << ", not " << expected;
+    }
   }
 }
 
