@@ -1,5 +1,6 @@
 #include "engine/api/query_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "query/bridge/prepare.hpp"
 #include "query/catalog/catalog.hpp"
 #include "served_fixture.hpp"
+#include "support/built_workspace.hpp"
 
 namespace {
 
@@ -331,6 +333,39 @@ TEST_F(QueryRoutesOverBuiltEvents, UniqueUsersPerDay) {
       "measures": [{"kind": "event", "id": "p", "entityId": "e", "eventName": "*", "aggregation": "unique"}])",
                     {"day", "p"}),
             h);
+}
+
+// The hierarchy of CompileAndExecute on the events the engine builds itself
+// (an upload mapped as Events, so models.events is the event upkeep's, with
+// `timestamp`, JSON properties and no person id of identity resolution):
+// its rows keep to the time range, as they do on gold.events above.
+class QueryRoutesOnBuiltEvents : public test::BuiltWorkspace {};
+
+TEST_F(QueryRoutesOnBuiltEvents, AHierarchyKeepsToItsTimeRange) {
+  open();
+  auto source = add_csv_source(test::kBuiltEventsCsv);
+  ASSERT_FALSE(map_events(source).empty());
+  auto executed = call("POST", "/v1/query/execute", R"({"spec": {"version": 2, "id": "q",
+      "timeRange": {"start": "2024-03-09", "end": "2024-03-12"}, "reportType": "segmentation",
+      "config": {"breakdownHierarchy": true},
+      "dimensions": [{"id": "plan", "field": {"kind": "property", "entityId": "e", "property": "plan"}}],
+      "measures": [{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "total"}]},
+      "timezone": "UTC"})");
+  ASSERT_EQ(executed.status, 200u) << executed.body;
+  const auto answer = Json::parse(executed.body);
+  std::vector<std::string> rows;
+  for (const auto& r : answer["rows"]) {
+    rows.push_back((r["plan"].is_null() ? std::string("NULL") : r["plan"].get<std::string>()) + "|" + r["n"].dump() +
+                   "|" + r["grouping_id"].dump());
+  }
+  auto hand_rows = hand(
+      "SELECT json_extract_string(properties, '$.plan') AS plan, count(*), GROUPING(plan) FROM models.events "
+      "WHERE CAST(\"timestamp\" AS DATE) BETWEEN DATE '2024-03-09' AND DATE '2024-03-12' "
+      "GROUP BY GROUPING SETS ((plan), ())");
+  std::sort(rows.begin(), rows.end());
+  std::sort(hand_rows.begin(), hand_rows.end());
+  // the hierarchy read every row, outside the time range too (18 in the roll-up, not 9)
+  EXPECT_EQ(rows, hand_rows) << executed.body;
 }
 
 }  // namespace

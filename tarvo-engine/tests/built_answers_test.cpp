@@ -1,0 +1,638 @@
+// The engine's answers on the tables it builds itself: events uploaded as a
+// CSV file and mapped as Events (so models.events is the event upkeep's), a
+// WooCommerce shop synced from the connector test kit. Each question goes to
+// the served API and, written by hand in DuckDB SQL, to the same warehouse;
+// the two answers must be the same. A question whose engine answer is known
+// to be wrong names the wrong answer in its `fault`; the tests named
+// WhatTheEngineStillAnswersWrong ask those, WhatTheEngineAnswersRight the
+// others.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <date/tz.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/api/query_routes.hpp"
+#include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A person as the events the engine builds carry one: the person id of
+// identity resolution where it gave one, else the event's own user id, else
+// its anonymous id. No identity run fills `vuid` here.
+constexpr const char* kPerson = "COALESCE(vuid, user_id, identifiers.anonymous_id)";
+
+// The machine's zone, which a workspace without a zone setting may count
+// days in.
+std::string machine_zone() { return std::string(date::current_zone()->name()); }
+
+// The events of models.events with their person, local time and day in
+// `zone`, and the properties the questions read, as `e`; a body that needs
+// more common tables begins with ", name AS (…)".
+std::string over_events(const std::string& zone, const std::string& body) {
+  const auto z = sqltext::literal(zone);
+  return fmt::format(
+      "WITH e AS (\n"
+      "  SELECT *, {0} AS person,\n"
+      "         timezone({1}, timezone('UTC', \"timestamp\")) AS local_time,\n"
+      "         CAST(timezone({1}, timezone('UTC', \"timestamp\")) AS DATE) AS local_day,\n"
+      "         json_extract_string(properties, '$.plan') AS plan,\n"
+      "         json_extract_string(properties, '$.country') AS country,\n"
+      "         TRY_CAST(json_extract_string(properties, '$.age') AS INTEGER) AS age\n"
+      "  FROM models.events\n"
+      "){2}{3}",
+      kPerson, z, body.starts_with(",") ? "" : "\n", body);
+}
+
+// A DuckDB decimal as the shortest text of its value ("19.990000000" is
+// "19.99", "3.000" is "3"); other texts unchanged.
+std::string plain_number(std::string text) {
+  static const std::regex decimal("^-?[0-9]+\\.[0-9]+$");
+  if (!std::regex_match(text, decimal)) return text;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text == "-0" ? "0" : text;
+}
+
+// An answer's value as text: a whole number without a fraction, any other
+// number as JSON writes it (so a sum that drifted in binary floating point
+// shows its drift), a time with an offset as the UTC instant it names.
+std::string cell(const Json& v, bool instants = false) {
+  if (v.is_null()) return "NULL";
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == std::floor(d) && std::fabs(d) < 1e15) return fmt::format("{}", static_cast<long long>(d));
+    return v.dump();
+  }
+  if (v.is_number()) return v.dump();
+  if (v.is_string()) {
+    auto text = v.get<std::string>();
+    if (instants) {
+      if (auto at = tarvo_engine::api::query_routes::parse_rfc3339(text))
+        return fmt::format("{:%Y-%m-%d %H:%M:%S}", *at);
+    }
+    return text;
+  }
+  return v.dump();
+}
+
+using Read = std::function<std::vector<std::string>(const Json&)>;
+
+// The rows of a query answer, the given keys of each joined by "|".
+Read keys(std::vector<std::string> names, bool instants = false) {
+  return [names, instants](const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& row : answer.value("rows", Json::array())) {
+      std::string line;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        line += (i ? "|" : "") + cell(row.value(names[i], Json()), instants);
+      out.push_back(line);
+    }
+    return out;
+  };
+}
+
+// The rows of a governed answer (arrays of values).
+std::vector<std::string> arrays(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& row : answer.value("rows", Json::array())) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + cell(row[i]);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A metric's evaluation: its series, day and value, and its total.
+std::vector<std::string> series(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& p : answer.value("series", Json::array())) out.push_back(cell(p["date"]) + "|" + cell(p["value"]));
+  out.push_back("total|" + cell(answer.value("total", Json())));
+  return out;
+}
+
+// The zone an answer says it counted days in, under any of the spellings
+// the API uses.
+std::optional<std::string> named_zone(const Json& answer) {
+  for (const char* key : {"timezone", "timeZone", "time_zone"}) {
+    if (answer.contains(key) && answer[key].is_string()) return answer[key].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+struct Question {
+  std::string name;
+  // The wrong answer this question shows while its fault is open; empty for
+  // a question the engine answers right.
+  std::string fault;
+  std::string target;
+  std::string body;
+  Read read;
+  // The same question over `e` (see over_events), in the answer's zone.
+  std::string hand;
+};
+
+std::string range(const char* start, const char* end) {
+  return fmt::format(R"("timeRange": {{"start": "{}", "end": "{}"}})", start, end);
+}
+
+// A query document of events over a range of local days, with the
+// request's further members `request` (", …") if any.
+std::string events_query(const std::string& days, const std::string& rest, const std::string& request = "") {
+  return fmt::format(R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "segmentation", "config": {{}},
+      "entities": [{{"id": "e", "kind": "events", "label": "Events"}}], {}}}{}}})",
+                     days, rest, request);
+}
+
+std::string report(const std::string& days, const std::string& type, const std::string& rest) {
+  return fmt::format(R"({{"spec": {{"version": 2, "id": "q", {}, "reportType": "{}", {}}}}})", days, type, rest);
+}
+
+std::string count_where(const std::string& property, const std::string& op, const std::string& value) {
+  return events_query(range("2024-03-09", "2024-03-13"),
+                      fmt::format(R"("measures": [{{"kind": "event", "id": "n", "entityId": "e", "eventName": "*",
+        "aggregation": "count", "filters": [{{"id": "f", "field": {{"kind": "property", "entityId": "e",
+        "property": "{}"}}, "operator": "{}", "value": {}}}]}}])",
+                                  property, op, value));
+}
+
+constexpr const char* kMarch = "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'";
+
+const char* const kRevenue = R"({"id":"revenue","name":"Revenue","status":"active","definition":{"version":2,
+  "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase",
+  "aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
+const char* const kUsRevenue = R"({"id":"us_revenue","name":"US revenue","status":"active","definition":{
+  "version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+  "eventName":"purchase","aggregation":"sum"}],"filters":[{"id":"f","field":{"kind":"property","entityId":"e",
+  "property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
+
+// The questions on the uploaded events.
+std::vector<Question> questions() {
+  const auto march = range("2024-03-09", "2024-03-13");
+  const std::string governed_march = R"("time_range":{"from":"2024-03-09","to":"2024-03-13"})";
+  return {
+      {"events per day", "", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+       keys({"day", "n"}), fmt::format("SELECT local_day, count(*) FROM e {} GROUP BY 1", kMarch)},
+      {"unique users per day", "people were counted by the resolved id alone (vuid, which no identity run fills): 0",
+       "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "u", "entityId": "e", "eventName": "*", "aggregation": "unique"}])"),
+       keys({"day", "u"}), fmt::format("SELECT local_day, count(DISTINCT person) FROM e {} GROUP BY 1", kMarch)},
+      {"funnel signup then purchase", "the funnel entered people by the resolved id alone: no one entered",
+       "/v1/query/execute", report(march, "funnel", R"("config": {"steps": [{"id": "a", "eventName": "signup"},
+          {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
+          "counting": "unique_users"})"),
+       keys({"step", "users"}),
+       fmt::format("SELECT 1, count(*) FROM (SELECT person FROM e {0} AND event_name = 'signup' AND person IS NOT "
+                   "NULL GROUP BY 1)\n"
+                   "UNION ALL\n"
+                   "SELECT 2, count(DISTINCT s.person) FROM (SELECT person, min(\"timestamp\") AS at FROM e {0} AND "
+                   "event_name = 'signup' AND person IS NOT NULL GROUP BY 1) AS s\n"
+                   "JOIN e AS b ON b.person = s.person AND b.event_name = 'purchase' AND b.\"timestamp\" > s.at\n"
+                   "  AND b.\"timestamp\" <= s.at + INTERVAL 7 DAY AND b.local_day <= DATE '2024-03-13'",
+                   kMarch)},
+      {"retention of signups by later purchases", "retention read cohorts by the resolved id alone: no cohort at all",
+       "/v1/query/execute",
+       report(march, "retention", R"("config": {"cohortEvent": "signup", "returningEvent": "purchase",
+          "granularity": "day", "periods": 2, "retentionType": "on"})"),
+       [](const Json& answer) {
+         // Periods after the first day, inside the range, of cohorts with anyone in them.
+         std::vector<std::string> out;
+         for (const auto& line : keys({"cohort_date", "period", "cohort_size", "retained_users"})(answer)) {
+           auto first = line.find('|'), second = line.find('|', first + 1), third = line.find('|', second + 1);
+           const int period = std::stoi(line.substr(first + 1, second - first - 1));
+           const int size = std::stoi(line.substr(second + 1, third - second - 1));
+           // Cohort days are "2024-03-DD"; the range ends on March 13.
+           const int day = std::stoi(line.substr(8, 2));
+           if (period == 0 || size == 0 || day + period > 13) continue;
+           out.push_back(line);
+         }
+         return out;
+       },
+       fmt::format(
+           ", c AS (SELECT person, min(local_day) AS day FROM e {0} AND event_name = 'signup' AND person IS NOT "
+           "NULL GROUP BY 1),\n"
+           "p AS (SELECT * FROM (VALUES (1), (2)) AS t(period))\n"
+           "SELECT CAST(c.day AS VARCHAR), p.period, (SELECT count(*) FROM c AS d WHERE d.day = c.day),\n"
+           "  count(DISTINCT b.person)\n"
+           "FROM c CROSS JOIN p LEFT JOIN e AS b ON b.person = c.person AND b.event_name = 'purchase'\n"
+           "  AND b.local_day = c.day + p.period\n"
+           "WHERE c.day + p.period <= DATE '2024-03-13'\n"
+           "GROUP BY c.day, p.period",
+           kMarch)},
+      {"hierarchy breakdown by plan over five days",
+       "the hierarchy read every row, outside the five days too, and counted people by the resolved id alone",
+       "/v1/query/execute",
+       fmt::format(R"({{"spec": {{"version": 2, "id": "q", {},
+          "reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
+          "dimensions": [{{"id": "plan", "field": {{"kind": "property", "entityId": "e", "property": "plan"}}}}],
+          "measures": [{{"kind": "entity", "id": "n", "dataType": "users", "entityId": "e", "aggregation": "total"}},
+                       {{"kind": "entity", "id": "u", "dataType": "users", "entityId": "e",
+                         "aggregation": "unique"}}]}}}})",
+                   march),
+       keys({"plan", "n", "u", "grouping_id"}),
+       fmt::format("SELECT plan, count(*), count(DISTINCT person), GROUPING(plan) FROM e {} "
+                   "GROUP BY GROUPING SETS ((plan), ())",
+                   kMarch)},
+      {"plan in free or missing", "a null in the list matched no row: only the free plans were counted",
+       "/v1/query/execute", count_where("plan", "in", R"(["free", null])"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND (plan = 'free' OR plan IS NULL)", kMarch)},
+      {"plan neither free nor missing", "a null in the list made NOT IN unknown for every row: 0", "/v1/query/execute",
+       count_where("plan", "not_in", R"(["free", null])"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND plan IS NOT NULL AND plan <> 'free'", kMarch)},
+      {"age at least 30, age held as JSON text", "", "/v1/query/execute", count_where("age", "gte", "30"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND age >= 30", kMarch)},
+      {"age exactly 34, age held as JSON text", "", "/v1/query/execute", count_where("age", "eq", "34"), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND age = 34", kMarch)},
+      {"events per day cut at a row limit of two",
+       "the rows were cut at the limit but the answer did not say so (no resultCapped)", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])",
+                    R"(, "resultRowLimit": 2)"),
+       [](const Json& answer) {
+         const auto& stats = answer.value("jobStats", Json::object());
+         return std::vector<std::string>{fmt::format("rows|{}", answer.value("rows", Json::array()).size()),
+                                         "capped|" + stats.value("resultCapped", Json(false)).dump()};
+       },
+       fmt::format("SELECT 'rows', CAST(least(count(DISTINCT local_day), 2) AS VARCHAR) FROM e {0}\n"
+                   "UNION ALL SELECT 'capped', CAST(count(DISTINCT local_day) > 2 AS VARCHAR) FROM e {0}",
+                   kMarch)},
+      {"purchase value per day", "", "/v1/query/execute",
+       events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
+                        "property": "value"}])"),
+       keys({"day", "v"}),
+       fmt::format("SELECT local_day, sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1", kMarch)},
+      // New York and UTC are whole hours apart, so each local hour begins at
+      // a UTC hour: the hand answer's hours are UTC instants.
+      {"events per hour across the spring clock change", "hour labels were local clock times marked as UTC",
+       "/v1/query/execute",
+       events_query(range("2024-03-09", "2024-03-10"),
+                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+       keys({"h", "n"}, true),
+       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+       "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-10' GROUP BY 1"},
+      {"events per hour across the autumn clock change",
+       "hour labels were local clock times marked as UTC, and the two 01:30s of November 3 (EDT, then EST) fell "
+       "in one hour",
+       "/v1/query/execute",
+       events_query(range("2024-11-02", "2024-11-03"),
+                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+       keys({"h", "n"}, true),
+       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+       "WHERE local_day BETWEEN DATE '2024-11-02' AND DATE '2024-11-03' GROUP BY 1"},
+      {"saved revenue metric per day",
+       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
+       "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {0} AND event_name = 'purchase' GROUP BY 1\n"
+                   "UNION ALL SELECT 'total', sum(value) FROM e {0} AND event_name = 'purchase'",
+                   kMarch)},
+      {"saved US revenue metric (its definition filters country US) per day",
+       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
+       "/v1/metrics/us_revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {0} AND event_name = 'purchase' AND "
+                   "country = 'US' GROUP BY 1\n"
+                   "UNION ALL SELECT 'total', sum(value) FROM e {0} AND event_name = 'purchase' AND country = 'US'",
+                   kMarch)},
+      {"governed revenue per day",
+       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
+       "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_march +
+           "}",
+       arrays,
+       fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1",
+                   kMarch)},
+      {"governed saved revenue metric with the request's filter country US",
+       "the request's filters were dropped for a saved metric: every country was summed", "/v1/metrics/query-data",
+       R"({"measures":[{"metric":"revenue"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
+           governed_march + "}",
+       arrays, fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      {"governed saved US revenue metric", "", "/v1/metrics/query-data",
+       R"({"measures":[{"metric":"us_revenue"}],)" + governed_march + "}", arrays,
+       fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+      {"governed people who signed up", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"signup","agg":"users"}],)" + governed_march + "}", arrays,
+       fmt::format("SELECT count(DISTINCT person) FROM e {} AND event_name = 'signup'", kMarch)},
+      {"governed signups on the free plan or none", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"in",)"
+       R"("value":["free",null]}],)" +
+           governed_march + "}",
+       arrays,
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND (plan = 'free' OR plan IS NULL)", kMarch)},
+      {"governed signups on neither the free plan nor none", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"not_in",)"
+       R"("value":["free",null]}],)" +
+           governed_march + "}",
+       arrays,
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND plan IS NOT NULL AND plan <> 'free'",
+                   kMarch)},
+      {"governed purchases from the US", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
+           governed_march + "}",
+       arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
+  };
+}
+
+class BuiltAnswers : public test::BuiltWorkspace {
+ protected:
+  // Uploads and maps the events and saves the two metrics.
+  void build() {
+    auto source = add_csv_source(test::kBuiltEventsCsv);
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(map_events(source).empty());
+    for (const char* metric : {kRevenue, kUsRevenue}) {
+      auto saved = call("POST", "/v1/metrics", metric);
+      ASSERT_EQ(saved.status, 201u) << saved.body;
+    }
+  }
+
+  // Asks each question of the engine and of the warehouse by hand. `zone`
+  // is the workspace's zone setting, empty when it has none; the hand SQL
+  // counts days in the zone the answer names, else in the one the engine
+  // should have used.
+  void walk(const std::vector<Question>& table, const std::string& zone) {
+    for (const auto& q : table) {
+      SCOPED_TRACE(q.name);
+      auto r = call("POST", q.target, q.body);
+      EXPECT_EQ(r.status, 200u) << q.body << "\n" << r.body;
+      if (r.status != 200u) continue;
+      auto answer = Json::parse(r.body);
+      auto named = named_zone(answer);
+      const std::string used = named ? *named : zone.empty() ? machine_zone() : zone;
+      auto mine = q.read(answer);
+      auto theirs = hand(over_events(used, q.hand));
+      for (auto& line : theirs) {
+        std::string out, part;
+        std::stringstream in(line);
+        while (std::getline(in, part, '|')) out += (out.empty() ? "" : "|") + plain_number(part);
+        line = out;
+      }
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs) << (q.fault.empty() ? "" : "known fault: " + q.fault + "\n") << "zone " << used
+                              << "\nengine: " << ::testing::PrintToString(mine)
+                              << "\nhand:   " << ::testing::PrintToString(theirs) << "\n"
+                              << q.body << "\n"
+                              << r.body.substr(0, 4000);
+    }
+  }
+};
+
+// The same questions in a workspace whose zone setting is the parameter
+// (empty: none), so that days are counted in New York and in the zone the
+// engine falls back to.
+class BuiltAnswersInZone : public BuiltAnswers, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void open_and_build() {
+    std::map<std::string, std::string> settings;
+    if (!GetParam().empty()) settings["time_zone"] = GetParam();
+    open(settings);
+    build();
+  }
+  static std::vector<Question> holding(bool holds) {
+    std::vector<Question> out;
+    for (auto& q : questions())
+      if (q.fault.empty() == holds) out.push_back(std::move(q));
+    return out;
+  }
+};
+
+TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRight) {
+  open_and_build();
+  walk(holding(true), GetParam());
+}
+
+// Each of these names the wrong answer it shows while its fault is open (a
+// fault of one zone only leaves the question right in the other).
+TEST_P(BuiltAnswersInZone, WhatTheEngineStillAnswersWrong) {
+  open_and_build();
+  walk(holding(false), GetParam());
+}
+
+// Whether two zone names keep the same clocks over the days asked here
+// ("UTC" and "Etc/UTC" do); an unknown name keeps none.
+bool same_clocks(const std::string& a, const std::string& b) {
+  try {
+    const auto* x = date::locate_zone(a);
+    const auto* y = date::locate_zone(b);
+    using namespace std::chrono;
+    for (auto day : {sys_days(year(2024) / 1 / 15), sys_days(year(2024) / 3 / 10), sys_days(year(2024) / 7 / 1),
+                     sys_days(year(2024) / 11 / 3)}) {
+      for (int hour = 0; hour < 24; ++hour) {
+        const auto at = sys_seconds(day) + hours(hour);
+        if (x->get_info(at).offset != y->get_info(at).offset) return false;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// An answer counted in days names the zone of its days, and it is the one
+// zone of the workspace: the setting when there is one, else the zone the
+// registry says the workspace keeps. Each route is asked once.
+TEST_P(BuiltAnswersInZone, EachRouteNamesTheZoneOfItsDays) {
+  open_and_build();
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  const auto kept = registry["document"]["workspace"].value("timezone", std::string());
+  const std::string expected = GetParam().empty() ? kept : GetParam();
+  EXPECT_EQ(kept, expected) << "the registry's zone of the workspace";
+  std::vector<std::string> asked;
+  for (const auto& q : questions()) {
+    auto route = q.target.substr(0, q.target.rfind('/'));
+    if (std::find(asked.begin(), asked.end(), route) != asked.end()) continue;
+    asked.push_back(route);
+    auto r = call("POST", q.target, q.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto named = named_zone(Json::parse(r.body));
+    // the answer did not say which zone its days are in
+    EXPECT_TRUE(named) << q.target << " does not name the zone its days are counted in";
+    if (named) {
+      EXPECT_TRUE(same_clocks(*named, expected)) << q.target << " names " << *named << ", not " << expected;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, BuiltAnswersInZone, ::testing::Values("America/New_York", ""),
+                         [](const auto& info) { return info.param.empty() ? "NoSetting" : "NewYork"; });
+
+// The revenue per local day in New York of the purchases in `table` (raw
+// uploaded rows, all text), from March 9 to 13, and its total.
+std::string uploaded_revenue(const std::string& table) {
+  const std::string day = "CAST(timezone('America/New_York', timezone('UTC', CAST(happened_at AS TIMESTAMP))) AS DATE)";
+  const std::string where = fmt::format(
+      "FROM {} WHERE event = 'purchase' AND {} BETWEEN DATE '2024-03-09' AND DATE '2024-03-13'", table, day);
+  return fmt::format(
+      "SELECT CAST({0} AS VARCHAR), sum(CAST(value AS DECIMAL(38, 9))) {1} GROUP BY 1\n"
+      "UNION ALL SELECT 'total', sum(CAST(value AS DECIMAL(38, 9))) {1}",
+      day, where);
+}
+
+// A saved metric follows the rows that a later upload and sync add: the
+// second sync rebuilds models.events, and the metric evaluated again sums
+// the new purchases too. The hand answer reads the uploaded rows themselves,
+// so that an events table left as the first sync built it cannot agree with
+// itself.
+TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
+  open({{"time_zone", "America/New_York"}});
+  build();
+  const auto raw =
+      hand_one("SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' ORDER BY 1 LIMIT 1");
+  ASSERT_FALSE(raw.empty());
+  const auto table = sqltext::qualified("raw", raw);
+  auto source = Json::parse(call("GET", "/v1/sources").body)["data"][0]["id"].get<std::string>();
+  for (int sync = 1; sync <= 2; ++sync) {
+    SCOPED_TRACE(fmt::format("after sync {}", sync));
+    if (sync == 2) sync_csv(source, test::kBuiltEventsCsvLater);
+    EXPECT_EQ(hand_one("SELECT count(*) FROM " + table), sync == 1 ? "18" : "21") << "the upload replaces the rows";
+    // after a later sync models.events kept the rows of the first
+    EXPECT_EQ(hand_one("SELECT count(*) FROM models.events"), hand_one("SELECT count(*) FROM " + table));
+    auto r = call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto mine = series(Json::parse(r.body));
+    auto theirs = hand(uploaded_revenue(table));
+    for (auto& line : theirs) {
+      auto bar = line.find('|');
+      line = line.substr(0, bar + 1) + plain_number(line.substr(bar + 1));
+    }
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    // After the second sync the metric still summed the first sync's rows
+    // (25.29, not 32.49): the later sync did not rebuild models.events.
+    EXPECT_EQ(mine, theirs) << r.body;
+  }
+}
+
+// The kit's WooCommerce shop, in a workspace that reports in the shop's
+// currency (EUR). Its revenue per day is the paid orders' totals
+// (processing and completed; a refunded order is no revenue) by the New York
+// day they were paid, read from the synced orders themselves; its order
+// totals are JSON numbers in the events' properties.
+class BuiltShop : public BuiltAnswers {
+ protected:
+  // Opens the workspace, syncs the shop and gives its questions that hold
+  // (`holds`) or that still show their fault.
+  std::vector<Question> shop_questions(bool holds);
+};
+
+std::vector<Question> BuiltShop::shop_questions(bool holds) {
+  open({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}}, true);
+  EXPECT_FALSE(add_shop().empty());
+  const auto raw = hand_one(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' AND table_name LIKE "
+      "'woocommerce%orders'");
+  EXPECT_FALSE(raw.empty());
+  if (raw.empty()) return {};
+  // The kit dates its orders back from today.
+  const auto from = hand_one("SELECT CAST(current_date - 60 AS VARCHAR)");
+  const auto to = hand_one("SELECT CAST(current_date + 1 AS VARCHAR)");
+  const auto days = range(from.c_str(), to.c_str());
+  const auto governed_days = fmt::format(R"("time_range":{{"from":"{}","to":"{}"}})", from, to);
+  const auto in_days =
+      fmt::format("WHERE local_day BETWEEN DATE {} AND DATE {}", sqltext::literal(from), sqltext::literal(to));
+  const std::string paid_day =
+      "CAST(timezone('America/New_York', timezone('UTC', CAST(CAST(date_paid_gmt AS VARCHAR) AS TIMESTAMP))) AS "
+      "DATE)";
+  const auto revenue = fmt::format(
+      "SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(total AS VARCHAR) AS DECIMAL(38, 9))) FROM {1}\n"
+      "WHERE status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
+      paid_day, sqltext::qualified("raw", raw), sqltext::literal(from), sqltext::literal(to));
+  EXPECT_FALSE(hand(revenue).empty()) << "the kit's shop has paid orders";
+  const std::string total = "TRY_CAST(json_extract_string(properties, '$.total') AS DECIMAL(38, 9))";
+  auto total_is = [&](const std::string& op, int value) {
+    return events_query(days, fmt::format(R"("measures": [{{"kind": "event", "id": "n", "entityId": "e",
+        "eventName": "purchase", "aggregation": "count", "filters": [{{"id": "f", "field": {{"kind": "property",
+        "entityId": "e", "property": "total"}}, "operator": "{}", "value": {}}}]}}])",
+                                          op, value));
+  };
+  const std::string no_revenue =
+      "every day's revenue came out 0 (the shop's events carry their total as source_value in EUR and no value, "
+      "although EUR is the reporting currency), and the refunded order's day was a purchase day";
+  const std::vector<Question> table = {
+      {"governed revenue per day", no_revenue, "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_days +
+           "}",
+       arrays, revenue},
+      {"revenue per day", no_revenue, "/v1/query/execute",
+       events_query(days, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
+          "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
+                        "property": "value"}])"),
+       keys({"day", "v"}), revenue},
+      {"governed purchases", "the refunded order was counted as a purchase", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"count"}],)" + governed_days + "}", arrays,
+       fmt::format("SELECT count(*) FROM {} WHERE status IN ('processing', 'completed') AND {} BETWEEN DATE {} AND "
+                   "DATE {}",
+                   sqltext::qualified("raw", raw), paid_day, sqltext::literal(from), sqltext::literal(to))},
+      {"orders of a total of exactly 42", "", "/v1/query/execute", total_is("eq", 42), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
+      {"orders of a total of 50 or more", "", "/v1/query/execute", total_is("gte", 50), keys({"n"}),
+       fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} >= 50", in_days, total)},
+      {"governed orders of a total of exactly 42", "", "/v1/metrics/query-data",
+       R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"total","op":"eq","value":42}],)" +
+           governed_days + "}",
+       arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
+  };
+  std::vector<Question> out;
+  for (const auto& q : table)
+    if (q.fault.empty() == holds) out.push_back(q);
+  return out;
+}
+
+TEST_F(BuiltShop, WhatTheEngineAnswersRight) { walk(shop_questions(true), "America/New_York"); }
+
+TEST_F(BuiltShop, WhatTheEngineStillAnswersWrong) { walk(shop_questions(false), "America/New_York"); }
+
+}  // namespace
+namespace {
+// The registry lists events and saved metrics under opaque keys; the
+// governed road asked by a key answers what it answers when asked by the
+// name the key stands for.
+TEST_F(BuiltAnswers, ARegistryKeyAsksWhatItsNameAsks) {
+  open();
+  build();
+  const auto document = Json::parse(call("GET", "/v1/semantic/registry").body)["document"];
+  std::string metric, event;
+  for (const auto& [key, entity] : document["entities"].items())
+    if (entity.value("source_id", Json()) == "us_revenue") metric = key;
+  for (const auto& [key, e] : document["events"].items())
+    if (e.value("name", Json()) == "signup") event = key;
+  ASSERT_FALSE(metric.empty()) << document.dump();
+  ASSERT_FALSE(event.empty()) << document.dump();
+  const std::string march = R"(],"time_range":{"from":"2024-03-09","to":"2024-03-13"}})";
+  struct Case {
+    std::string by_name, by_key;
+  } cases[] = {
+      {R"({"metric":"us_revenue"})", fmt::format(R"({{"metric":"{}"}})", metric)},
+      {R"({"metric":"us_revenue"})", fmt::format(R"({{"metric":"metric:{}"}})", metric)},
+      // an event asked by its key was read as an event of that name: 0 signups
+      {R"({"event":"signup","agg":"count"})", fmt::format(R"({{"event":"{}","agg":"count"}})", event)},
+  };
+  for (const auto& c : cases) {
+    auto named = call("POST", "/v1/metrics/query-data", R"({"measures":[)" + c.by_name + march);
+    auto keyed = call("POST", "/v1/metrics/query-data", R"({"measures":[)" + c.by_key + march);
+    ASSERT_EQ(named.status, 200u) << named.body;
+    EXPECT_EQ(keyed.status, 200u) << keyed.body;
+    EXPECT_EQ(arrays(Json::parse(keyed.body)), arrays(Json::parse(named.body))) << c.by_key << "\n" << keyed.body;
+  }
+}
+
+}  // namespace
