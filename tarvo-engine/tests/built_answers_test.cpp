@@ -524,19 +524,22 @@ TEST_F(BuiltAnswers, AMetricFollowsALaterSync) {
 
 // The kit's WooCommerce shop, in a workspace that reports in the shop's
 // currency (EUR). Its revenue per day is the paid orders' totals
-// (processing and completed; a refunded order is no revenue) by the New York
-// day they were paid, read from the synced orders themselves; its order
-// totals are JSON numbers in the events' properties.
+// (processing and completed; an order refunded in full is no revenue) less
+// what was refunded of them, by the New York day they were paid, read from
+// the synced orders themselves; its order totals are JSON numbers in the
+// events' properties.
 class BuiltShop : public BuiltAnswers {
  protected:
-  // Opens the workspace, syncs the shop and gives its questions that hold
-  // (`holds`) or that still show their fault.
+  // Opens the workspace with `settings` stored and syncs the shop.
+  void open_shop(std::map<std::string, std::string> settings) {
+    open(std::move(settings), true);
+    EXPECT_FALSE(add_shop().empty());
+  }
+  // The shop's questions that hold (`holds`) or that still show their fault.
   std::vector<Question> shop_questions(bool holds);
 };
 
 std::vector<Question> BuiltShop::shop_questions(bool holds) {
-  open({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}}, true);
-  EXPECT_FALSE(add_shop().empty());
   const auto raw = hand_one(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' AND table_name LIKE "
       "'woocommerce%orders'");
@@ -552,11 +555,18 @@ std::vector<Question> BuiltShop::shop_questions(bool holds) {
   const std::string paid_day =
       "CAST(timezone('America/New_York', timezone('UTC', CAST(CAST(date_paid_gmt AS VARCHAR) AS TIMESTAMP))) AS "
       "DATE)";
-  const auto revenue = fmt::format(
-      "SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(total AS VARCHAR) AS DECIMAL(38, 9))) FROM {1}\n"
-      "WHERE status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
+  // Each refund is listed under the order with a negative total.
+  const auto refunded = fmt::format(
+      "refunded AS (SELECT o.id, sum(-CAST(r.value->>'total' AS DECIMAL(38, 9))) AS amount\n"
+      "  FROM {} AS o, json_each(o.refunds) AS r GROUP BY o.id)\n",
+      sqltext::qualified("raw", raw));
+  const auto paid_revenue = fmt::format(
+      "SELECT CAST({0} AS VARCHAR), sum(CAST(CAST(o.total AS VARCHAR) AS DECIMAL(38, 9)) - COALESCE(f.amount, 0))\n"
+      "FROM {1} AS o LEFT JOIN refunded AS f ON f.id = o.id\n"
+      "WHERE o.status IN ('processing', 'completed') AND {0} BETWEEN DATE {2} AND DATE {3} GROUP BY 1",
       paid_day, sqltext::qualified("raw", raw), sqltext::literal(from), sqltext::literal(to));
-  EXPECT_FALSE(hand(revenue).empty()) << "the kit's shop has paid orders";
+  const auto revenue = ", " + refunded + paid_revenue;
+  EXPECT_FALSE(hand("WITH " + refunded + paid_revenue).empty()) << "the kit's shop has paid orders";
   const std::string total = "TRY_CAST(json_extract_string(properties, '$.total') AS DECIMAL(38, 9))";
   auto total_is = [&](const std::string& op, int value) {
     return events_query(days, fmt::format(R"("measures": [{{"kind": "event", "id": "n", "entityId": "e",
@@ -564,20 +574,22 @@ std::vector<Question> BuiltShop::shop_questions(bool holds) {
         "entityId": "e", "property": "total"}}, "operator": "{}", "value": {}}}]}}])",
                                           op, value));
   };
-  const std::string no_revenue =
-      "every day's revenue came out 0 (the shop's events carry their total as source_value in EUR and no value, "
-      "although EUR is the reporting currency), and the refunded order's day was a purchase day";
   const std::vector<Question> table = {
-      {"governed revenue per day", no_revenue, "/v1/metrics/query-data",
+      // Every day's revenue came out 0 (the shop's events carried their total
+      // as source_value in EUR and no value, although EUR is the reporting
+      // currency), and the refunded order's day was a purchase day.
+      {"governed revenue per day", "", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_days +
            "}",
        arrays, revenue},
-      {"revenue per day", no_revenue, "/v1/query/execute",
+      // Every day's revenue came out NULL, for the same reason.
+      {"revenue per day", "", "/v1/query/execute",
        events_query(days, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
                         "property": "value"}])"),
        keys({"day", "v"}), revenue},
-      {"governed purchases", "the refunded order was counted as a purchase", "/v1/metrics/query-data",
+      // The refunded order was counted as a purchase.
+      {"governed purchases", "", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],)" + governed_days + "}", arrays,
        fmt::format("SELECT count(*) FROM {} WHERE status IN ('processing', 'completed') AND {} BETWEEN DATE {} AND "
                    "DATE {}",
@@ -597,9 +609,26 @@ std::vector<Question> BuiltShop::shop_questions(bool holds) {
   return out;
 }
 
-TEST_F(BuiltShop, WhatTheEngineAnswersRight) { walk(shop_questions(true), "America/New_York"); }
+TEST_F(BuiltShop, WhatTheEngineAnswersRight) {
+  open_shop({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}});
+  walk(shop_questions(true), "America/New_York");
+}
 
-TEST_F(BuiltShop, WhatTheEngineStillAnswersWrong) { walk(shop_questions(false), "America/New_York"); }
+TEST_F(BuiltShop, WhatTheEngineStillAnswersWrong) {
+  open_shop({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}});
+  walk(shop_questions(false), "America/New_York");
+}
+
+// A reporting currency chosen after the first sync, in the settings, makes
+// the shop's totals in it revenue at once: its events are built again in
+// it, without a sync. (They were not built again: every day's revenue came
+// out 0, and NULL on the query road.)
+TEST_F(BuiltShop, TheRevenueFollowsAReportingCurrencyChosenLater) {
+  open_shop({{"time_zone", "America/New_York"}});
+  auto chosen = call("PATCH", "/v1/settings", R"({"reportingCurrency":"EUR"})");
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  walk(shop_questions(true), "America/New_York");
+}
 
 }  // namespace
 namespace {

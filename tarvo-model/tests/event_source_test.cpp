@@ -1,6 +1,8 @@
 // Tests of event sources: recipes, producer records, inputs and projections.
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/events/source.hpp"
@@ -45,6 +47,17 @@ TEST(EventSource, RecipeNamesIdentityProjectionFieldsPartAndView) {
   auto moved = shop();
   moved.view = "models.orders_v2";
   EXPECT_NE(moved.recipe(services), shop().recipe(services));
+  // A reporting currency chosen or changed builds the rows again, their
+  // value being in it.
+  auto eur = shop();
+  eur.reporting_currency = "EUR";
+  auto usd = shop();
+  usd.reporting_currency = "USD";
+  EXPECT_NE(eur.recipe(services), shop().recipe(services));
+  EXPECT_NE(eur.recipe(services), usd.recipe(services));
+  auto mp_eur = mp;
+  mp_eur.reporting_currency = "EUR";
+  EXPECT_NE(mp_eur.recipe(services), mp.recipe(services));
 }
 
 TEST(EventSource, ProducerRecords) {
@@ -117,6 +130,45 @@ TEST(EventSource, ExportsWithoutCurrencyHaveNoEmptySourceCurrency) {
   rows = eur.rows_sql(services, "raw_mp", "TIMESTAMP '2025-01-02'");  // nothing extracted after the bound
   ASSERT_TRUE(rows);
   EXPECT_EQ(model_test::cell(conn, "SELECT count(*) FROM (" + *rows + ")"), "0");
+}
+
+// A mapped source's amount in its own currency (a shop's order totals) is
+// the row's value when that currency is the reporting one; in another
+// currency it has no value, there being no conversion of events.
+TEST(EventSource, MappedAmountsInTheReportingCurrencyAreTheirValue) {
+  model_test::StandIn services;
+  auto conn = model_test::warehouse();
+  struct Case {
+    std::optional<std::string> reporting;
+    const char* source_currency;
+    const char* want;  // value|currency
+  } cases[] = {
+      {"EUR", "EUR", "42.500000000|EUR"},
+      {"EUR", "USD", "<null>|EUR"},
+      {"EUR", "NULL", "<null>|EUR"},
+      {std::nullopt, "EUR", "<null>|<null>"},
+  };
+  for (const auto& c : cases) {
+    model_test::run(
+        conn, fmt::format("CREATE OR REPLACE TABLE orders AS SELECT 'o1' AS insert_id, 'purchase' AS "
+                          "event_name, TIMESTAMP '2025-01-01' AS \"timestamp\", 'u1' AS user_id, '{{}}' AS "
+                          "properties, TIMESTAMP '2025-01-02' AS ingested_at, CAST(NULL AS DECIMAL(38, 9)) "
+                          "AS value, CAST(NULL AS VARCHAR) AS currency, CAST(42.5 AS DECIMAL(38, 9)) AS "
+                          "source_value, CAST({} AS VARCHAR) AS source_currency",
+                          c.source_currency == std::string("NULL") ? "NULL" : fmt::format("'{}'", c.source_currency)));
+    auto s = shop();
+    s.fields = {{"timestamp", "timestamp"}, {"user_id", "user_id"},           {"value", "value"},
+                {"currency", "currency"},   {"source_value", "source_value"}, {"source_currency", "source_currency"}};
+    s.reporting_currency = c.reporting;
+    auto rows = s.rows_sql(services, "orders", std::nullopt);
+    ASSERT_TRUE(rows) << rows.error().chain();
+    EXPECT_EQ(model_test::cell(conn,
+                               "SELECT coalesce(CAST(value AS VARCHAR), '<null>') || '|' || coalesce(currency, "
+                               "'<null>') FROM (" +
+                                   *rows + ")"),
+              std::optional<std::string>(c.want))
+        << c.reporting.value_or("no reporting currency") << " " << c.source_currency;
+  }
 }
 
 }  // namespace

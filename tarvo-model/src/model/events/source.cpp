@@ -105,6 +105,9 @@ std::string EventSource::recipe(const Services& services) const {
   w.end_object();
   w.member("part", mixpanel ? std::string() : part);
   w.member("view", view);
+  // The rows' value depends on the reporting currency, so a new one builds
+  // them again; a workspace without one keeps the recipe it always had.
+  if (reporting_currency) w.member("reporting_currency", *reporting_currency);
   w.end_object();
   return w.take();
 }
@@ -124,15 +127,16 @@ std::expected<std::string, errs::Error> EventSource::rows_sql(const Services& se
   if (mixpanel) {
     rows = services.mixpanel_select_sql(p, relation, reporting_currency, since);
     if (!rows) return rows;
-    if (reporting_currency)
-      rows = tarvo_canonical::events::shape::with_reporting_value(*rows, *reporting_currency);
-    else
+    if (!reporting_currency)
       rows = fmt::format("SELECT * REPLACE (NULLIF(source_currency, '') AS source_currency) FROM (\n{}\n) AS mixpanel",
                          *rows);
   } else {
     rows = services.mapped_select_sql(p, relation);
     if (!rows) return rows;
   }
+  // Every source's amounts in the reporting currency count as revenue in it,
+  // a mapped source's (a shop's orders) as much as an export's.
+  if (reporting_currency) rows = tarvo_canonical::events::shape::with_reporting_value(*rows, *reporting_currency);
   return services.with_identity(*rows, p);
 }
 
