@@ -500,6 +500,16 @@ TEST_F(RatesRefresh, WithoutACurrencyNothingIsFetchedButTheModelsFollow) {
   EXPECT_EQ(cap.messages(), std::vector<std::string>{"could not convert the Ads: the Ads model is missing"});
 }
 
+// A workspace without Ads records no stamp, so a currency cleared there
+// leaves the stamps alike; its events' values were in that currency, so the
+// change rebuilds the models all the same.
+TEST_F(RatesRefresh, AChangedCurrencyRebuildsTheModelsWhenTheStampsAgree) {
+  rates::apply(env(), false);
+  EXPECT_EQ(rebuilds_, 0);  // no currency then or now
+  rates::apply(env(), true);
+  EXPECT_EQ(rebuilds_, 1);
+}
+
 TEST_F(RatesRefresh, StatusGivesTheLatestDateOnceThereAreRates) {
   auto before = rates::status(*workspace_, db());
   ASSERT_TRUE(before) << before.error().chain();

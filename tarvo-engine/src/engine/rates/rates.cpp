@@ -443,12 +443,14 @@ std::expected<bool, errs::Error> store_downloaded_rates(const Env& env, std::str
   return true;
 }
 
-std::expected<void, errs::Error> refresh_currency_models(const Env& env) {
+std::expected<void, errs::Error> refresh_currency_models(const Env& env, bool currency_changed) {
   auto now_stamp = stamp(env.db);
   if (!now_stamp) return Unexpected(std::move(now_stamp.error()));
   auto built = control::setting(env.db, "ads_reporting_currency");
   if (!built) return Unexpected(std::move(built.error()));
-  if (*now_stamp == *built) return {};
+  // The stamp is the Ads' alone; the events' values follow the currency
+  // itself, also in a workspace without Ads, where no stamp is recorded.
+  if (*now_stamp == *built && !currency_changed) return {};
   if (!env.rebuild_models) return {};
   return env.rebuild_models();
 }
@@ -521,7 +523,7 @@ void apply(const Env& env, bool currency_changed) {
   }
 
   try {
-    if (auto r = refresh_currency_models(env); !r) {
+    if (auto r = refresh_currency_models(env, currency_changed); !r) {
       slog::warn(kTarget, fmt::format("could not convert the Ads: {}", error_text(r.error())));
     }
   } catch (const std::exception& e) {

@@ -121,9 +121,9 @@ std::expected<std::optional<std::string>, errs::Error> read_rates_last_modified(
 // are those already stored, which leaves everything as it was.
 std::expected<bool, errs::Error> store_downloaded_rates(const Env& env, std::string_view bytes,
                                                         const std::optional<std::string>& last_modified);
-// Rebuilds the currency models when the stamp differs from the one they
-// were built with.
-std::expected<void, errs::Error> refresh_currency_models(const Env& env);
+// Rebuilds the currency models when the currency changed or the stamp
+// differs from the one they were built with.
+std::expected<void, errs::Error> refresh_currency_models(const Env& env, bool currency_changed);
 
 // "The exchange rates could not be reached: {}" and "The exchange rates
 // stopped mid-download: {}", with the file's address taken out.
