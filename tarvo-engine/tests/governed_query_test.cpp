@@ -291,16 +291,50 @@ TEST(GovernedMeasures, SavedMetricsInThreePasses) {
       R"j({"version":2,"reportType":"segmentation","entities":[{"id":"ev","kind":"events","label":"E"}],"measures":[{"kind":"event","id":"m1","entityId":"ev","eventName":"purchase","aggregation":"sum","property":"value","overTime":false}],"filters":[{"id":"f_0","field":{"kind":"property","entityId":"ev","property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
   EXPECT_EQ(dump(*d.definition), R"j({"kind":"metric","id":"b","name":"Revenue","format":"number"})j");
 
-  // Two measures: agg ignored; no filters array: the request's are dropped.
+  // Two measures: agg ignored; no filters array: the request's become the definition's filters.
   auto two = resolve_measure(node(R"j({"metric":"a","agg":"avg","over_time":null,"label":" Mine "})j"), 0, all,
-                             nodes(R"j([{"field":"x","op":"eq"}])j"), {});
-  ASSERT_TRUE(two);
+                             nodes(R"j([{"field":"country","op":"eq","value":"US"}])j"), {});
+  ASSERT_TRUE(two) << two.error();
   const auto& t = std::get<GovernedMeasure::Definition>(two->kind);
   EXPECT_EQ(t.label, "Mine");
-  EXPECT_EQ(dump(t.spec), kTwoMeasures);
+  EXPECT_EQ(
+      dump(t.spec),
+      kTwoMeasures.substr(0, kTwoMeasures.size() - 1) +
+          R"j(,"filters":[{"id":"f_0","field":{"kind":"property","entityId":"events","property":"country"},"operator":"eq","value":"US"}]})j");
+  EXPECT_EQ(
+      dump(std::get<GovernedMeasure::Definition>(resolve_measure(node(R"j({"metric":"a"})j"), 0, all, {}, {})->kind)
+               .spec),
+      kTwoMeasures);
   std::vector<cm::SavedMetric> pct = {saved("p", "Rate", kOneEvent, "percentage")};
   auto rate = resolve_measure(node(R"j({"metric":"p"})j"), 0, pct, {}, {});
   EXPECT_EQ(std::get<GovernedMeasure::Definition>(rate->kind).unit, "percent");
+}
+
+// Filters a saved metric cannot take are refused, never left out.
+TEST(GovernedMeasures, RequestFiltersASavedMetricCannotTake) {
+  std::vector<cm::SavedMetric> all = {
+      saved(
+          "w", "Wrapped",
+          R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"metric","id":"m1","metricId":"b"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j"),
+      saved(
+          "o", "Odd",
+          R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count"}],"filters":{},"metricOutput":{"kind":"measure","measureId":"m1"}})j")};
+  struct Case {
+    std::string metric;
+    std::string refused;
+  } cases[] = {
+      {"w",
+       "Saved metric \"Wrapped\" is built from other saved metrics, so the query's `filters` cannot be applied to "
+       "it. Ask for those metrics with the filters instead."},
+      {"o", "Saved metric \"Odd\" keeps its filters in a form the query's `filters` cannot be added to."},
+  };
+  const auto us = nodes(R"j([{"field":"country","op":"eq","value":"US"}])j");
+  for (const auto& c : cases) {
+    auto m = resolve_measure(node(fmt::format(R"j({{"metric":"{}"}})j", c.metric)), 0, all, us, {});
+    ASSERT_FALSE(m) << c.metric;
+    EXPECT_EQ(m.error(), c.refused);
+    EXPECT_TRUE(resolve_measure(node(fmt::format(R"j({{"metric":"{}"}})j", c.metric)), 0, all, {}, {})) << c.metric;
+  }
 }
 
 TEST(GovernedMeasures, EventsUsersFormulasAndRefusals) {
@@ -445,6 +479,34 @@ TEST_F(GovernedQuery, BreakdownsApplyWhatTheSeriesApplies) {
     double sum = 0;
     for (const auto& r : split->response.rows) sum += r[1].kind == decode::Kind::Float ? r[1].number() : 0;
     EXPECT_DOUBLE_EQ(sum, c.total) << c.measure << c.filters << "\n" << split->compiled_sql;
+  }
+}
+
+// A saved metric whose definition has no filters of its own answers the
+// request's filters, as the same question in hand-written SQL does.
+TEST_F(GovernedQuery, SavedMetricsWithoutFiltersTakeTheRequestsFilters) {
+  save(
+      "revenue",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  const std::string march_purchases =
+      "SELECT SUM(CAST(json_extract_string(properties, '$.value') AS DOUBLE)) FROM models.events WHERE event_name = "
+      "'purchase' AND "
+      "CAST(timezone('UTC', event_time) AS DATE) BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'";
+  struct Case {
+    std::string filters;
+    std::string hand_condition;
+  } cases[] = {
+      {R"j([{"field":"country","op":"eq","value":"US"}])j", " AND json_extract_string(properties, '$.country') = 'US'"},
+      {R"j([{"field":"utm_source","op":"eq","value":"google"}])j", " AND utm_source = 'google'"},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(fmt::format(R"j({{"measures":[{{"metric":"revenue"}}],"filters":{},{}}})j", c.filters, kMarch));
+    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_EQ(answer->response.rows.size(), 1u);
+    auto expected = hand(march_purchases + c.hand_condition);
+    ASSERT_TRUE(expected);
+    EXPECT_DOUBLE_EQ(answer->response.rows[0][0].number(), *expected) << c.filters << "\n" << answer->compiled_sql;
   }
 }
 
