@@ -8,24 +8,11 @@
 #include "engine/api/api_error.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr const char* kEvents = R"sql(
-CREATE SCHEMA IF NOT EXISTS models;
-CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
-                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
-INSERT INTO models.events VALUES
-  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
-  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
-  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
-  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
-  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
-)sql";
 
 constexpr const char* kMetric = R"({"id":"revenue","name":"Revenue","status":"active","createdAt":"ignored",
   "definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
@@ -46,7 +33,7 @@ class MetricRoutes : public test::ServedFixture {
     start();
     {
       auto conn = state_->workspace().warehouse();
-      ASSERT_TRUE(conn->query(kEvents));
+      ASSERT_TRUE(conn->query(tarvo_engine::metrics::test::kSevenEvents));
     }
     serve();
   }
