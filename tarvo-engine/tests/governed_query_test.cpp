@@ -510,6 +510,57 @@ TEST_F(GovernedQuery, SavedMetricsWithoutFiltersTakeTheRequestsFilters) {
   }
 }
 
+// With the workspace's zone unset the machine's zone decides, and the
+// governed query and the saved metric's evaluation both count that zone's
+// days and name it, as hand-written SQL over the same zone's days counts
+// them.
+TEST_F(GovernedQuery, OneReportingZoneTheSettingElseTheMachines) {
+  save(
+      "purchases",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> machine;
+    std::string zone;
+  } cases[] = {
+      {std::nullopt, "America/New_York", "America/New_York"},
+      {std::nullopt, "UTC", "UTC"},
+      {std::nullopt, std::nullopt, "UTC"},
+      {"  ", "America/New_York", "America/New_York"},
+      {"America/New_York", "Asia/Tokyo", "America/New_York"},
+      {"UTC", "America/New_York", "UTC"},
+  };
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ASSERT_TRUE(control::set_setting(db(), "time_zone", *c.setting));
+    } else {
+      ASSERT_TRUE(control::clear_setting(db(), "time_zone"));
+    }
+    env_.machine_zone = [m = c.machine] { return m; };
+    const std::string label = c.setting.value_or("(unset)") + " / " + c.machine.value_or("(none)");
+    auto expected = hand(fmt::format(
+        "SELECT COUNT(*) FROM models.events WHERE event_name = 'purchase' AND CAST(timezone('{}', event_time) AS DATE) "
+        "BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'",
+        c.zone));
+    ASSERT_TRUE(expected) << label;
+
+    auto catalog = workspace_catalog(env_);
+    ASSERT_TRUE(catalog) << label;
+    EXPECT_EQ(catalog->time_zone, c.zone) << label;
+
+    auto answer = run(R"j({"measures":[{"event":"purchase","agg":"count"},{"metric":"purchases"}],)j" + kMarch + "}");
+    ASSERT_TRUE(answer) << label << ": " << answer.error().message();
+    EXPECT_EQ(answer->response.timezone, c.zone) << label;
+    EXPECT_DOUBLE_EQ(answer->response.rows[0][0].number(), *expected) << label;
+    EXPECT_DOUBLE_EQ(answer->response.rows[0][1].number(), *expected) << label;
+
+    auto evaluated = evaluate_metric(env_, "purchases", {.from = "2025-03-01", .to = "2025-03-31"});
+    ASSERT_TRUE(evaluated && *evaluated) << label;
+    EXPECT_EQ((*evaluated)->timezone, c.zone) << label;
+    EXPECT_EQ((*evaluated)->total, *expected) << label;
+  }
+}
+
 TEST_F(GovernedQuery, BreakdownsCountLocalDaysOfTheReportingZone) {
   ASSERT_TRUE(control::set_setting(db(), "time_zone", "America/New_York"));
   // 2025-03-01 03:00 UTC is still 28 February in New York.
@@ -677,7 +728,7 @@ TEST_F(GovernedQuery, ComparisonsAndCharts) {
   w.end_object();
   EXPECT_EQ(
       w.str(),
-      R"j({"source":"governed","columns":[{"name":"purchase (count)","type":"NUMBER"}],"rows":[[5.0]],"row_count":1,"truncated":false,"definitions":[{"kind":"event","name":"purchase"}],"time_range":{"from":"2025-03-01","to":"2025-03-31"},"bytes_processed":null})j");
+      R"j({"source":"governed","columns":[{"name":"purchase (count)","type":"NUMBER"}],"rows":[[5.0]],"row_count":1,"truncated":false,"definitions":[{"kind":"event","name":"purchase"}],"time_range":{"from":"2025-03-01","to":"2025-03-31","timezone":"UTC"},"bytes_processed":null})j");
 }
 
 // One pass over the rows for both periods' totals gives what the series

@@ -1,5 +1,8 @@
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +33,7 @@ class MetricRoutes : public test::ServedFixture {
  protected:
   void SetUp() override {
     ServedFixture::SetUp();
-    start();
+    start({.machine_zone = [] { return std::optional<std::string>("UTC"); }});
     {
       auto conn = state_->workspace().warehouse();
       ASSERT_TRUE(conn->query(tarvo_engine::metrics::test::kSevenEvents));
@@ -66,8 +69,8 @@ TEST_F(MetricRoutes, EndToEnd) {
                     R"({"from":"2025-03-01","to":"2025-03-31","grain":"week","compare":"previous_period"})");
   ASSERT_EQ(march.status, 200u) << march.body;
   auto e = json(march);
-  EXPECT_EQ(keys(e), (std::vector<std::string>{"computable", "reason", "from", "to", "grain", "total", "empty",
-                                               "series", "comparison", "targets", "sql"}));
+  EXPECT_EQ(keys(e), (std::vector<std::string>{"computable", "reason", "from", "to", "grain", "timezone", "total",
+                                               "empty", "series", "comparison", "targets", "sql"}));
   EXPECT_EQ(e["total"], 180.0);
   std::vector<double> weeks;
   for (const auto& p : e["series"]) weeks.push_back(p["value"]);
@@ -135,7 +138,7 @@ TEST_F(MetricRoutes, EndToEnd) {
   EXPECT_EQ(item.size(), 19U);
   EXPECT_EQ(item["id"], "revenue");
   EXPECT_FALSE(item.contains("metric"));
-  EXPECT_EQ(item["summary"].size(), 11U);
+  EXPECT_EQ(item["summary"].size(), 12U);
   EXPECT_EQ(item["targetCount"], 1);
   EXPECT_EQ(item["alertCounts"]["total"], 2);
   EXPECT_EQ(item["alertCounts"]["active"], 1);
@@ -164,7 +167,7 @@ TEST_F(MetricRoutes, EndToEnd) {
   EXPECT_EQ(count["source"], "governed");
   EXPECT_EQ(count["columns"], Json::parse(R"j([{"name":"purchase (count)","type":"NUMBER"}])j"));
   EXPECT_EQ(count["definitions"], Json::parse(R"j([{"kind":"event","name":"purchase"}])j"));
-  EXPECT_EQ(count["time_range"], Json::parse(R"j({"from":"2025-03-01","to":"2025-03-31"})j"));
+  EXPECT_EQ(count["time_range"], Json::parse(R"j({"from":"2025-03-01","to":"2025-03-31","timezone":"UTC"})j"));
   EXPECT_TRUE(count["bytes_processed"].is_null());
   EXPECT_EQ(count["_recommendedChartType"], "number");
   EXPECT_TRUE(count["_compiledSql"].get<std::string>().starts_with("WITH __m_0 AS ("));
@@ -409,6 +412,75 @@ TEST_F(MetricRoutesOverASlowModel, AGovernedQueryStopsAtThirtySeconds) {
                          "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j");
   ASSERT_EQ(fresh.status, 200u) << fresh.body;
   EXPECT_EQ(Json::parse(fresh.body)["rows"], Json::parse(R"j([["google",100.0],["meta",60.0]])j"));
+}
+
+// A machine in New York (TZ) serving a workspace that sets no zone: every
+// answer counts New York's days and names New York. 2025-03-01 03:00 UTC is
+// still 28 February there.
+class MetricRoutesOnANewYorkMachine : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) kept_ = tz;
+    ::setenv("TZ", "America/New_York", 1);
+    ServedFixture::SetUp();
+    start();
+    {
+      auto conn = state_->workspace().warehouse();
+      ASSERT_TRUE(conn->query(tarvo_engine::metrics::test::kSevenEvents));
+      ASSERT_TRUE(conn->query(
+          "INSERT INTO models.events VALUES ('purchase', 'u5', 'u5', '2025-03-01 03:00:00+00', 's1', 'mail', '{}')"));
+    }
+    serve();
+  }
+  void TearDown() override {
+    ServedFixture::TearDown();
+    if (kept_) {
+      ::setenv("TZ", kept_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+
+  // The hand-written count of March's purchases in the zone's days.
+  double march_purchases(const std::string& zone) {
+    auto conn = state_->workspace().reader();
+    EXPECT_TRUE(conn);
+    auto r = conn->query(
+        "SELECT CAST(COUNT(*) AS DOUBLE) FROM models.events WHERE event_name = 'purchase' AND "
+        "CAST(timezone('" +
+        zone + "', event_time) AS DATE) BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'");
+    EXPECT_TRUE(r);
+    return r ? r->float64(0, 0).value().value_or(-1) : -1;
+  }
+
+  std::optional<std::string> kept_;
+};
+
+TEST_F(MetricRoutesOnANewYorkMachine, EveryAnswerCountsAndNamesTheMachinesZone) {
+  const double expected = march_purchases("America/New_York");
+  EXPECT_EQ(expected, 3);
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  EXPECT_EQ(registry["document"]["workspace"]["timezone"], "America/New_York");
+  auto inputs = Json::parse(call("GET", "/v1/metrics/inputs").body);
+  EXPECT_EQ(inputs["timezone"], "America/New_York");
+
+  ASSERT_EQ(call("POST", "/v1/metrics",
+                 R"j({"id":"purchases","name":"Purchases","status":"active","definition":{"version":2,
+                     "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+                     "eventName":"purchase","aggregation":"count"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})j")
+                .status,
+            201u);
+  auto evaluated =
+      Json::parse(call("POST", "/v1/metrics/purchases/evaluate", R"({"from":"2025-03-01","to":"2025-03-31"})").body);
+  EXPECT_EQ(evaluated["total"], expected) << evaluated.dump();
+  EXPECT_EQ(evaluated["timezone"], "America/New_York");
+
+  auto governed = Json::parse(call("POST", "/v1/metrics/query-data",
+                                   R"j({"measures":[{"event":"purchase","agg":"count"}],
+                                        "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j")
+                                  .body);
+  EXPECT_EQ(governed["rows"][0][0], expected) << governed.dump();
+  EXPECT_EQ(governed["time_range"]["timezone"], "America/New_York");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "engine/api/query_routes.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,7 +64,7 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   ASSERT_EQ(compiled.status, 200u) << compiled.body;
   auto c = Json::parse(compiled.body);
   EXPECT_EQ(keys(c), (std::vector<std::string>{"ok", "dialect", "sql", "resultRowLimit", "breakdownValueLimit",
-                                               "columns", "resolution"}));
+                                               "columns", "resolution", "timezone"}));
   EXPECT_EQ(c["dialect"], "duckdb");
   EXPECT_EQ(c["resultRowLimit"], 1000);
   auto unlimited =
@@ -74,9 +76,38 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   auto e = Json::parse(executed.body);
   EXPECT_EQ(e["ok"], true) << executed.body;
   EXPECT_EQ(keys(e)[0], "ok");
-  EXPECT_EQ(keys(e), (std::vector<std::string>{"ok", "columns", "rows", "sql", "jobStats", "resolution", "receipt"}));
+  EXPECT_EQ(keys(e), (std::vector<std::string>{"ok", "columns", "rows", "sql", "jobStats", "resolution", "receipt",
+                                               "timezone"}));
+  EXPECT_EQ(e["timezone"], "UTC");
   // ads and mail, and their roll-up.
   EXPECT_EQ(e["rows"].size(), 3U) << executed.body;
+}
+
+// Without a zone in the request the query counts the workspace's reporting
+// zone, which falls back to the machine's when the workspace sets none.
+TEST_F(QueryRoutes, TheReportingZoneWhenTheRequestNamesNone) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::string request;
+    std::string zone;
+  } cases[] = {
+      {std::nullopt, "", "America/New_York"},
+      {std::nullopt, R"(,"timezone":" ")", "America/New_York"},
+      {"Asia/Tokyo", "", "Asia/Tokyo"},
+      {"Asia/Tokyo", R"(,"timezone":"Europe/Paris")", "Europe/Paris"},
+  };
+  served.reset();  // asked through the router from here on
+  for (const auto& c : cases) {
+    test::EngineOptions options;
+    options.machine_zone = [] { return std::optional<std::string>("America/New_York"); };
+    if (c.setting) options.settings["time_zone"] = *c.setting;
+    start(std::move(options));
+    for (const char* route : {"/v1/query/compile", "/v1/query/execute"}) {
+      auto r = ask("POST", route, R"({"spec":)" + spec() + c.request + "}", {{"Content-Type", "application/json"}});
+      ASSERT_EQ(r.status, 200u) << route << ": " << r.body;
+      EXPECT_EQ(Json::parse(r.body)["timezone"], c.zone) << route << c.request;
+    }
+  }
 }
 
 TEST_F(QueryRoutes, Refusals) {

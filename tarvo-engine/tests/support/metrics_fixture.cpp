@@ -24,6 +24,7 @@ void MetricsFixture::open_warehouse(const std::string& sql) {
   ASSERT_TRUE(c.query(sql));
   env_.control = &db();
   env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+  env_.machine_zone = [] { return std::optional<std::string>("UTC"); };
 }
 
 std::optional<double> MetricsFixture::hand(const std::string& sql) {

@@ -27,7 +27,8 @@ extern const char* const kSevenEvents;
 class MetricsFixture : public control::test::ControlFixture {
  protected:
   // Opens the warehouse with `sql` run on it (a failure fails the test) and
-  // points the environment at the control database and at readers of it.
+  // points the environment at the control database and at readers of it,
+  // on a machine that runs in UTC.
   void open_warehouse(const std::string& sql);
 
   // The first cell of a hand-written one-column statement over the

@@ -9,7 +9,7 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/json_bodies.hpp"
-#include "engine/control/settings.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
@@ -76,7 +76,7 @@ std::vector<studio::TableRef> read_tables(const bridge::PreparedQuery& prepared,
   return tables;
 }
 
-std::string compile_json(const bridge::CompiledQuery& compiled) {
+std::string compile_json(const bridge::CompiledQuery& compiled, const std::string& timezone) {
   decode::JsonWriter w;
   w.begin_object().member("ok", true).member("dialect", "duckdb").member("sql", compiled.sql);
   w.member("resultRowLimit", compiled.result_row_limit).member("breakdownValueLimit", compiled.breakdown_value_limit);
@@ -84,8 +84,22 @@ std::string compile_json(const bridge::CompiledQuery& compiled) {
   for (const auto& c : compiled.columns) tarvo_query::result::write_column(w, c);
   w.end_array().key("resolution").begin_array();
   for (const auto& r : compiled.resolution) tarvo_query::result::write_resolution(w, r);
-  w.end_array().end_object();
+  w.end_array().member("timezone", timezone).end_object();
   return w.take();
+}
+
+// The query engine's answer object with the zone its days were counted in
+// as its last member.
+std::string execute_json(const tarvo_query::result::QueryRunResult& run, const std::string& timezone) {
+  std::string body = tarvo_query::result::write_json(run);
+  decode::JsonWriter zone;
+  zone.begin_object().member("timezone", timezone).end_object();
+  std::string member = zone.take();
+  if (body.size() < 2 || body.back() != '}' || member.size() < 2) return body;
+  body.pop_back();
+  body += body.back() == '{' ? "" : ",";
+  body.append(member, 1, std::string::npos);
+  return body;
 }
 
 std::optional<GovernedQueryRequest> read_request(Call& call) {
@@ -115,7 +129,7 @@ void compile_route(Call call) {
     if (!context) return std::unexpected(std::move(context.error()));
     auto compiled = bridge::compile(request.spec, *context);
     if (!compiled) return std::unexpected(map_query_error(compiled.error()));
-    return json_answer(200, compile_json(*compiled));
+    return json_answer(200, compile_json(*compiled, context->timezone));
   });
 }
 
@@ -134,7 +148,7 @@ void execute_route(Call call) {
     if (*block) return std::unexpected(blocked(**block));
     auto run = execute_with_deadline(*prepared, *reader, context->result_row_limit, studio::kTimeLimit);
     if (!run) return std::unexpected(std::move(run.error()));
-    return json_answer(200, tarvo_query::result::write_json(*run));
+    return json_answer(200, execute_json(*run, context->timezone));
   });
 }
 
@@ -185,10 +199,9 @@ std::expected<bridge::QueryContext, ApiError> build_context(EngineState& state, 
   if (!zone.empty()) {
     context.timezone = std::string(zone);
   } else {
-    auto stored = control::setting(state.control(), "time_zone");
-    if (!stored) return std::unexpected(internal(stored.error()));
-    std::string_view name = *stored ? text::trim_unicode(**stored) : std::string_view();
-    context.timezone = name.empty() ? "UTC" : std::string(name);
+    auto reporting = control::reporting_time_zone(state.control(), state.machine_zone());
+    if (!reporting) return std::unexpected(internal(reporting.error()));
+    context.timezone = std::move(*reporting);
   }
   std::string_view now = request.now ? text::trim_unicode(*request.now) : std::string_view();
   if (now.empty()) {

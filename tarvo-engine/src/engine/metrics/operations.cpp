@@ -14,6 +14,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -76,6 +77,7 @@ MetricsEnv MetricsEnv::of(api::EngineState& state) {
   MetricsEnv env;
   env.control = &state.control();
   env.reader = [&state]() { return state.workspace().reader(); };
+  env.machine_zone = state.machine_zone();
   return env;
 }
 
@@ -100,9 +102,9 @@ dates::Date workspace_today(std::string_view time_zone) {
 
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env) {
   MetricCatalog catalog;
-  auto zone = control::setting(*env.control, "time_zone");
+  auto zone = control::reporting_time_zone(*env.control, env.machine_zone);
   if (!zone) return Unexpected(errs::failure(MetricErrorKind::Storage, std::move(zone.error())));
-  if (*zone && !text::trim_unicode(**zone).empty()) catalog.time_zone = std::string(text::trim_unicode(**zone));
+  catalog.time_zone = std::move(*zone);
   auto currency = control::setting(*env.control, "reporting_currency");
   if (!currency) return Unexpected(errs::failure(MetricErrorKind::Storage, std::move(currency.error())));
   catalog.currency = *currency;
@@ -406,7 +408,11 @@ std::expected<std::optional<MetricEvaluation>, MetricError> evaluate_metric(Metr
   if (m.definition) {
     if (auto tree = decode::read_json(*m.definition)) definition = std::move(*tree);
   }
-  if (!definition) return std::optional<MetricEvaluation>(without_definition(resolved->range, resolved->grain));
+  if (!definition) {
+    MetricEvaluation out = without_definition(resolved->range, resolved->grain);
+    out.timezone = catalog->time_zone;
+    return std::optional<MetricEvaluation>(std::move(out));
+  }
   Evaluator ev{env, *reader, *catalog, saved};
   auto current = ev.series(*definition, m.format, resolved->range, resolved->grain, m.id);
   if (!current) return Unexpected(std::move(current.error()));
@@ -420,6 +426,7 @@ std::expected<std::optional<MetricEvaluation>, MetricError> evaluate_metric(Metr
   auto progress = ev.targets(m, *definition, *targets, as_of);
   if (!progress) return Unexpected(std::move(progress.error()));
   MetricEvaluation out = evaluation_of(std::move(*current), resolved->range, resolved->grain);
+  out.timezone = catalog->time_zone;
   out.comparison = std::move(comparison);
   out.targets = std::move(*progress);
   return std::optional<MetricEvaluation>(std::move(out));
@@ -450,6 +457,7 @@ std::expected<MetricEvaluation, MetricError> preview_metric(MetricsEnv& env, con
     comparison = std::move(*c);
   }
   MetricEvaluation out = evaluation_of(std::move(*current), resolved->range, resolved->grain);
+  out.timezone = catalog->time_zone;
   out.comparison = std::move(comparison);
   return out;
 }
@@ -498,6 +506,7 @@ std::expected<std::vector<SavedMetricListItem>, MetricError> list_metrics_with_s
       item.summary.comparison = std::move(comparison);
       item.summary.targets = std::move(*progress);
     }
+    item.summary.timezone = catalog->time_zone;
     item.metric = std::move(m);
     out.push_back(std::move(item));
   }
@@ -672,7 +681,7 @@ void write_progress(decode::JsonWriter& w, const dates::MetricTargetProgress& p)
 void write_evaluation(decode::JsonWriter& w, const MetricEvaluation& e) {
   w.begin_object().member("computable", e.computable).member("reason", e.reason);
   w.member("from", e.range.from).member("to", e.range.to).member("grain", spec::name_of(e.grain));
-  w.member("total", e.total).member("empty", e.empty).key("series");
+  w.member("timezone", e.timezone).member("total", e.total).member("empty", e.empty).key("series");
   write_points(w, e.series);
   w.key("comparison");
   if (e.comparison) {
