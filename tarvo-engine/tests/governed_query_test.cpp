@@ -337,8 +337,26 @@ TEST(GovernedMeasures, RequestFiltersASavedMetricCannotTake) {
   }
 }
 
+// An event named by the key the registry lists it under is that event.
+TEST(GovernedMeasures, EventsByTheirRegistryKey) {
+  const std::string key = semantic::contract::event_key("s1", "purchase");
+  EventCatalogue events{{key, "purchase"}};
+  struct Case {
+    std::string event;
+    std::string name;
+  } cases[] = {{key, "purchase"}, {"purchase", "purchase"}, {"signup", "signup"}};
+  for (const auto& c : cases) {
+    auto m = resolve_measure(node(fmt::format(R"j({{"event":"{}","agg":"count"}})j", c.event)), 0, {}, {}, events);
+    ASSERT_TRUE(m) << m.error();
+    const auto& d = std::get<GovernedMeasure::Definition>(m->kind);
+    EXPECT_EQ(d.label, c.name + " (count)");
+    EXPECT_EQ(dump(*d.definition), fmt::format(R"j({{"kind":"event","name":"{}"}})j", c.name));
+    EXPECT_NE(dump(d.spec).find(fmt::format(R"j("eventName":"{}")j", c.name)), std::string::npos) << dump(d.spec);
+  }
+}
+
 TEST(GovernedMeasures, EventsUsersFormulasAndRefusals) {
-  EventCatalogue events{{"purchase", {"value"}}};
+  EventCatalogue events{{semantic::contract::event_key("s1", "purchase"), "purchase"}};
   auto e = resolve_measure(
       node(R"j({"metric":7,"event":"purchase","agg":"users","property":"value","source_id":"s1","first_time_only":true,
                "filters":[{"field":"a","op":"eq","value":1}]})j"),
@@ -559,6 +577,42 @@ TEST_F(GovernedQuery, OneReportingZoneTheSettingElseTheMachines) {
     EXPECT_EQ((*evaluated)->timezone, c.zone) << label;
     EXPECT_EQ((*evaluated)->total, *expected) << label;
   }
+}
+
+// A governed query or a saved metric naming an event by its registry key
+// counts that event's rows, as hand-written SQL over its name does.
+TEST_F(GovernedQuery, EventsNamedByTheirRegistryKey) {
+  const std::string key = semantic::contract::event_key("s2", "purchase");
+  save(
+      "by_key",
+      fmt::format(
+          R"j({{"version":2,"reportType":"segmentation","measures":[{{"kind":"event","id":"m1","entityId":"e","eventName":"{}","aggregation":"count"}}],"metricOutput":{{"kind":"measure","measureId":"m1"}}}})j",
+          key));
+  auto expected = hand(
+      "SELECT COUNT(*) FROM models.events WHERE event_name = 'purchase' AND CAST(timezone('UTC', event_time) AS DATE) "
+      "BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'");
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*expected, 5);
+  const std::string measures = fmt::format(R"j([{{"event":"{}","agg":"count"}},{{"metric":"by_key"}}])j", key);
+  auto answer = run(fmt::format(R"j({{"measures":{},{}}})j", measures, kMarch));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_DOUBLE_EQ(answer->response.rows[0][0].number(), *expected) << answer->compiled_sql;
+  EXPECT_DOUBLE_EQ(answer->response.rows[0][1].number(), *expected) << answer->compiled_sql;
+  EXPECT_EQ(answer->response.columns[0].name, "purchase (count)");
+
+  auto split = run(fmt::format(R"j({{"measures":{},"breakdowns":["utm_source"],{}}})j", measures, kMarch));
+  ASSERT_TRUE(split) << split.error().message();
+  double first = 0, second = 0;
+  for (const auto& r : split->response.rows) {
+    first += r[1].number();
+    second += r[2].number();
+  }
+  EXPECT_DOUBLE_EQ(first, *expected) << split->compiled_sql;
+  EXPECT_DOUBLE_EQ(second, *expected) << split->compiled_sql;
+
+  auto evaluated = evaluate_metric(env_, "by_key", {.from = "2025-03-01", .to = "2025-03-31"});
+  ASSERT_TRUE(evaluated && *evaluated);
+  EXPECT_EQ((*evaluated)->total, *expected) << (*evaluated)->sql.value_or("");
 }
 
 TEST_F(GovernedQuery, BreakdownsCountLocalDaysOfTheReportingZone) {

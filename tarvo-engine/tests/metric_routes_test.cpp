@@ -9,6 +9,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/api/api_error.hpp"
+#include "engine/semantic/contract.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
 #include "support/metrics_fixture.hpp"
@@ -215,6 +216,49 @@ constexpr const char* kQueryData = "/v1/metrics/query-data";
 // A governed request over March with the measures and further members.
 std::string governed(const std::string& measures, const std::string& more = "") {
   return R"j({"measures":)j" + measures + R"j(,"time_range":{"from":"2025-03-01","to":"2025-03-31"})j" + more + "}";
+}
+
+// The keys the registry lists events under name those events in saved
+// metrics and governed queries alike.
+TEST_F(MetricRoutes, EventsNamedByTheRegistrysKeys) {
+  {
+    // The canonical events the registry lists, as the event upkeep keeps them.
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "CREATE SCHEMA IF NOT EXISTS tarvo;"
+        "CREATE TABLE tarvo.canonical_events AS SELECT event_name, source_id, CAST(event_time AS TIMESTAMP) AS "
+        "event_time, CAST(properties AS JSON) AS properties FROM models.events;"
+        "CREATE TABLE tarvo.canonical_event_producers (model_id VARCHAR, source_id VARCHAR, recipe VARCHAR, "
+        "built_at TIMESTAMP);"
+        "INSERT INTO tarvo.canonical_event_producers VALUES ('m1', 's1', 'r', TIMESTAMP '2026-01-01 00:00:00'), "
+        "('m1', 's2', 'r', TIMESTAMP '2026-01-01 00:00:00')"));
+  }
+  auto registry = json(call("GET", "/v1/semantic/registry"));
+  std::string key;
+  for (const auto& [k, e] : registry["document"]["events"].items()) {
+    if (e["name"] == "purchase" && e["owner"] == "s1") key = k;
+  }
+  ASSERT_EQ(key, tarvo_engine::semantic::contract::event_key("s1", "purchase"))
+      << registry["document"]["events"].dump();
+  auto conn = state_->workspace().reader();
+  ASSERT_TRUE(conn);
+  auto hand = conn->query(
+      "SELECT SUM(CAST(json_extract_string(properties, '$.value') AS DOUBLE)), CAST(COUNT(*) AS DOUBLE) FROM "
+      "models.events WHERE event_name = 'purchase' AND CAST(timezone('UTC', event_time) AS DATE) BETWEEN DATE "
+      "'2025-03-01' AND DATE '2025-03-31'");
+  ASSERT_TRUE(hand);
+  const double sum = hand->float64(0, 0).value().value(), count = hand->float64(0, 1).value().value();
+
+  Json metric = Json::parse(kMetric);
+  metric["definition"]["measures"][0]["eventName"] = key;
+  ASSERT_EQ(call("POST", "/v1/metrics", metric.dump()).status, 201u);
+  auto evaluated = json(call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2025-03-01","to":"2025-03-31"})"));
+  EXPECT_EQ(evaluated["total"], sum) << evaluated.dump();
+  auto governed = json(call("POST", "/v1/metrics/query-data",
+                            R"j({"measures":[{"event":")j" + key +
+                                R"j(","agg":"count"}],"time_range":{"from":"2025-03-01","to":"2025-03-31"}})j"));
+  EXPECT_EQ(governed["rows"][0][0], count) << governed.dump();
+  EXPECT_EQ(governed["definitions"][0]["name"], "purchase");
 }
 
 TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {

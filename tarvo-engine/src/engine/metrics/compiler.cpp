@@ -21,6 +21,12 @@ const std::vector<std::string>* MetricCatalog::columns(std::string_view qualifie
   return it == tables.end() ? nullptr : &it->second;
 }
 
+std::string_view MetricCatalog::event_name(std::string_view named) const {
+  if (events.contains(named)) return named;
+  auto it = event_keys.find(named);
+  return it == event_keys.end() ? named : std::string_view(it->second);
+}
+
 namespace {
 
 using spec::MetricTimeGrain;
@@ -468,8 +474,9 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   p.uid = has(t.events, "vuid") ? "COALESCE(NULLIF(CAST(e.\"vuid\" AS VARCHAR), ''), CAST(e.\"user_id\" AS VARCHAR))"
                                 : "CAST(e.\"user_id\" AS VARCHAR)";
   auto& conditions = p.conditions;
-  if (m.event_name != "*" && m.event_name != "$all")
-    conditions.push_back(fmt::format("e.\"event_name\" = {}", sqltext::literal(m.event_name)));
+  const std::string_view event_name = catalog.event_name(m.event_name);
+  if (event_name != "*" && event_name != "$all")
+    conditions.push_back(fmt::format("e.\"event_name\" = {}", sqltext::literal(event_name)));
   if (m.source_ids) {
     if (!m.source_ids->empty() && has(t.events, "source_id")) {
       std::vector<std::string> ids;

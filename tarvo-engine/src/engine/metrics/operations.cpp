@@ -11,10 +11,12 @@
 #include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
+#include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
 #include "engine/control/time_zone.hpp"
+#include "engine/semantic/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -62,6 +64,31 @@ std::expected<duck::Result, errs::Error> bounded(duck::Connection& c, const std:
   return c.query(sql);
 }
 
+// The distinct sources and names of the events table, as the registry
+// lists them when the engine's catalog is not at hand.
+std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> event_sources(
+    duck::Connection& reader, const std::string& key, const std::vector<std::string>* cols,
+    std::chrono::milliseconds limit) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto has = [&](std::string_view c) {
+    return cols != nullptr && std::find(cols->begin(), cols->end(), c) != cols->end();
+  };
+  if (!has("event_name") || !has("source_id")) return out;
+  auto dot = key.find('.');
+  auto rows = bounded(reader,
+                      fmt::format("SELECT DISTINCT CAST(source_id AS VARCHAR), CAST(event_name AS VARCHAR) FROM {} "
+                                  "WHERE source_id IS NOT NULL AND event_name IS NOT NULL ORDER BY 1, 2",
+                                  sqltext::qualified(key.substr(0, dot), key.substr(dot + 1))),
+                      limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (std::size_t i = 0; i < rows->row_count(); ++i) {
+    auto source = rows->text(i, 0);
+    auto name = rows->text(i, 1);
+    if (source && *source && name && *name) out.emplace_back(std::move(**source), std::move(**name));
+  }
+  return out;
+}
+
 SavedMetricsById by_id(std::vector<cm::SavedMetric> all) {
   SavedMetricsById out;
   for (auto& m : all) {
@@ -78,6 +105,15 @@ MetricsEnv MetricsEnv::of(api::EngineState& state) {
   env.control = &state.control();
   env.reader = [&state]() { return state.workspace().reader(); };
   env.machine_zone = state.machine_zone();
+  env.listed_events =
+      [&state](
+          duck::Connection& reader) -> std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> {
+    auto events = catalog::listed_events(state.catalog(), reader, state.control());
+    if (!events) return std::unexpected(std::move(events.error()));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : *events) out.emplace_back(std::move(e.source_id), std::move(e.event_name));
+    return out;
+  };
   return env;
 }
 
@@ -150,6 +186,16 @@ std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env) {
     } else if (auto f = fatal(rows.error())) {
       return Unexpected(std::move(*f));
     }
+  }
+  auto listed =
+      env.listed_events ? env.listed_events(*reader) : event_sources(*reader, key, event_cols, env.statement_limit);
+  if (!listed) {
+    if (auto f = fatal(listed.error())) return Unexpected(std::move(*f));
+    return Unexpected(warehouse(std::move(listed.error()).context("listing the events")));
+  }
+  for (const auto& [source_id, name] : *listed) {
+    if (name == "$all" || name == "$user") continue;
+    catalog.event_keys.emplace(semantic::contract::event_key(source_id, name), name);
   }
   return catalog;
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/node.hpp"
@@ -55,12 +56,16 @@ using MetricError = errs::Failure<MetricErrorKind>;
 
 // What the operations use of the engine: the control database, a source of
 // warehouse readers, the clock, the machine's zone (which the reporting zone
-// falls back to) and the statement limit.
+// falls back to), the registry's events and the statement limit.
 struct MetricsEnv {
   control::ControlDb* control = nullptr;
   std::function<std::expected<duck::Connection, errs::Error>()> reader;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   control::MachineZone machine_zone;
+  // The events the semantic registry lists, as source id and event name, read
+  // on the catalog's reader; none: the distinct pairs of the events table.
+  std::function<std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error>(duck::Connection&)>
+      listed_events;
   std::chrono::milliseconds statement_limit{30'000};
 
   static MetricsEnv of(api::EngineState& state);

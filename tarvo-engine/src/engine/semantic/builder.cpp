@@ -194,7 +194,7 @@ Result<void> events(Build& b) {
 
   for (const auto& e : *listed) {
     if (e.event_name == "$all" || e.event_name == "$user") continue;
-    std::string id = registry_identity(fmt::format("event:{}:{}", e.source_id, e.event_name));
+    std::string id = event_key(e.source_id, e.event_name);
     RegistryV3Event event;
     event.name = e.event_name;
     event.owner = e.source_id;

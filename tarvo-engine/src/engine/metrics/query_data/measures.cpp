@@ -178,7 +178,7 @@ std::expected<GovernedMeasure, std::string> event_measure(const Node& measure,
   auto canonical = canonical_aggregation(*agg);
   if (!canonical) return Unexpected(std::move(canonical.error()));
   std::string name(event);
-  if (auto it = events.find(event); it != events.end()) name = it->first;
+  if (auto it = events.find(event); it != events.end()) name = it->second;
   std::vector<Node> own;
   if (const auto* list = member(measure, "filters"); list != nullptr && list->kind == decode::Kind::Sequence)
     own.assign(list->items().begin(), list->items().end());

@@ -166,7 +166,7 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
   GovernedQueryResponse& out = answer.response;
   std::vector<GovernedMeasure> measures;
   for (std::size_t i = 0; i < request.measures.size(); ++i) {
-    auto m = resolve_measure(request.measures[i], i, *saved, request.filters, catalog->events);
+    auto m = resolve_measure(request.measures[i], i, *saved, request.filters, catalog->event_keys);
     if (!m) return Unexpected(invalid(std::move(m.error())));
     if (const auto* d = std::get_if<GovernedMeasure::Definition>(&m->kind); d && d->definition)
       out.definitions.push_back(*d->definition);
