@@ -473,6 +473,9 @@ class MetricRoutesOnANewYorkMachine : public test::ServedFixture {
       ASSERT_TRUE(conn->query(tarvo_engine::metrics::test::kSevenEvents));
       ASSERT_TRUE(conn->query(
           "INSERT INTO models.events VALUES ('purchase', 'u5', 'u5', '2025-03-01 03:00:00+00', 's1', 'mail', '{}')"));
+      // DuckDB's sessions take the zone the process finds at its start; this
+      // process began before TZ was set, so its sessions are put there by hand.
+      ASSERT_TRUE(conn->query("SET GLOBAL TimeZone = 'America/New_York'"));
     }
     serve();
   }
@@ -525,6 +528,24 @@ TEST_F(MetricRoutesOnANewYorkMachine, EveryAnswerCountsAndNamesTheMachinesZone) 
                                   .body);
   EXPECT_EQ(governed["rows"][0][0], expected) << governed.dump();
   EXPECT_EQ(governed["time_range"]["timezone"], "America/New_York");
+
+  // A zone the workspace sets decides instead, whatever zone the machine's
+  // DuckDB sessions would count in.
+  for (const char* zone : {"UTC", "Europe/Paris", "Asia/Tokyo"}) {
+    ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", zone));
+    const double in_zone = march_purchases(zone);
+    auto e =
+        Json::parse(call("POST", "/v1/metrics/purchases/evaluate", R"({"from":"2025-03-01","to":"2025-03-31"})").body);
+    EXPECT_EQ(e["total"], in_zone) << zone << ": " << e.dump();
+    EXPECT_EQ(e["timezone"], zone);
+    auto g = Json::parse(call("POST", "/v1/metrics/query-data",
+                              R"j({"measures":[{"event":"purchase","agg":"count"}],"breakdowns":["utm_source"],
+                                   "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j")
+                             .body);
+    double sum = 0;
+    for (const auto& row : g["rows"]) sum += row[1].get<double>();
+    EXPECT_EQ(sum, in_zone) << zone << ": " << g.dump();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "engine/api/query_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,6 +83,47 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   EXPECT_EQ(e["timezone"], "UTC");
   // ads and mail, and their roll-up.
   EXPECT_EQ(e["rows"].size(), 3U) << executed.body;
+}
+
+// The days a query counts are those of the zone it is asked in, whatever
+// zone the machine's DuckDB sessions would take: 2024-03-09 02:00 UTC is in
+// range in UTC and not in New York.
+TEST_F(QueryRoutes, DaysOfTheQuerysZoneWhateverTheSessionsZone) {
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "CREATE OR REPLACE TABLE gold.events AS SELECT vuid, person_key, event_name, CAST(event_time AS TIMESTAMPTZ) "
+        "AS event_time, properties, is_deleted, utm_source FROM gold.events;"
+        "INSERT INTO gold.events VALUES ('u4', 4, 'signup', TIMESTAMPTZ '2024-03-09 02:00:00+00', '{}', false, "
+        "'ads');"
+        "SET GLOBAL TimeZone = 'America/New_York'"));
+  }
+  struct Case {
+    const char* zone;
+    const char* hand;
+  } cases[] = {{"UTC", "timezone('UTC', event_time)"},
+               {"America/New_York", "timezone('America/New_York', event_time)"}};
+  for (const auto& c : cases) {
+    auto conn = state_->workspace().reader();
+    ASSERT_TRUE(conn);
+    auto hand = conn->query(fmt::format(
+        "SELECT CAST(COUNT(DISTINCT person_key) AS DOUBLE) FROM gold.events WHERE CAST({} AS DATE) BETWEEN DATE "
+        "'2024-03-09' AND DATE '2024-03-12'",
+        c.hand));
+    ASSERT_TRUE(hand);
+    const double expected = hand->float64(0, 0).value().value();
+    auto r = call("POST", "/v1/query/execute", R"({"spec":)" + spec() + R"(,"timezone":")" + c.zone + R"("})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto e = Json::parse(r.body);
+    double top = -1;
+    for (const auto& row : e["rows"]) {
+      if (row.is_array() && !row.empty() && row.back().is_number()) top = std::max(top, row.back().get<double>());
+      if (row.is_object())
+        for (const auto& [k, v] : row.items())
+          if (v.is_number()) top = std::max(top, v.get<double>());
+    }
+    EXPECT_EQ(top, expected) << c.zone << ": " << r.body;
+  }
 }
 
 // Without a zone in the request the query counts the workspace's reporting

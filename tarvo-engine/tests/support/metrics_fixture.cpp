@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/warehouse/warehouse.hpp"
+
 namespace tarvo_engine::metrics::test {
 
 const char* const kSevenEvents = R"sql(
@@ -23,7 +25,12 @@ void MetricsFixture::open_warehouse(const std::string& sql) {
   auto c = duck::Connection::connect(warehouse_).value();
   ASSERT_TRUE(c.query(sql));
   env_.control = &db();
-  env_.reader = [this] { return duck::Connection::connect(warehouse_); };
+  env_.reader = [this]() -> std::expected<duck::Connection, errs::Error> {
+    auto reader = duck::Connection::connect(warehouse_);
+    if (!reader) return reader;
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(std::move(held.error()));
+    return reader;
+  };
   env_.machine_zone = [] { return std::optional<std::string>("UTC"); };
 }
 

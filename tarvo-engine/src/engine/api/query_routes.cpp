@@ -13,6 +13,7 @@
 #include "engine/quality/quality.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
@@ -125,6 +126,7 @@ void compile_route(Call call) {
   blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
     auto reader = c.state->workspace().reader();
     if (!reader) return std::unexpected(internal(reader.error()));
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(internal(held.error()));
     auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
     if (!context) return std::unexpected(std::move(context.error()));
     auto compiled = bridge::compile(request.spec, *context);
@@ -139,6 +141,7 @@ void execute_route(Call call) {
   blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
     auto reader = c.state->workspace().reader();
     if (!reader) return std::unexpected(internal(reader.error()));
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(internal(held.error()));
     auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
     if (!context) return std::unexpected(std::move(context.error()));
     auto prepared = bridge::prepare(request.spec, *context);

@@ -19,6 +19,7 @@
 #include "engine/semantic/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "sqltext/quote.hpp"
 #include "text/trim.hpp"
@@ -103,7 +104,12 @@ SavedMetricsById by_id(std::vector<cm::SavedMetric> all) {
 MetricsEnv MetricsEnv::of(api::EngineState& state) {
   MetricsEnv env;
   env.control = &state.control();
-  env.reader = [&state]() { return state.workspace().reader(); };
+  env.reader = [&state]() -> std::expected<duck::Connection, errs::Error> {
+    auto reader = state.workspace().reader();
+    if (!reader) return reader;
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(std::move(held.error()));
+    return reader;
+  };
   env.machine_zone = state.machine_zone();
   env.listed_events =
       [&state](

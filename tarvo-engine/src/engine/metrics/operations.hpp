@@ -55,7 +55,8 @@ enum class MetricErrorKind : std::uint8_t { Invalid, Storage, Warehouse, OutOfMe
 using MetricError = errs::Failure<MetricErrorKind>;
 
 // What the operations use of the engine: the control database, a source of
-// warehouse readers, the clock, the machine's zone (which the reporting zone
+// warehouse readers (held in UTC, `warehouse::hold_in_utc`, so that the
+// reporting zone alone decides which day an event falls on), the clock, the machine's zone (which the reporting zone
 // falls back to), the registry's events and the statement limit.
 struct MetricsEnv {
   control::ControlDb* control = nullptr;
