@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/semantic/contract.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/catalog/catalog.hpp"
 #include "served_fixture.hpp"
@@ -123,6 +124,48 @@ TEST_F(QueryRoutes, DaysOfTheQuerysZoneWhateverTheSessionsZone) {
           if (v.is_number()) top = std::max(top, v.get<double>());
     }
     EXPECT_EQ(top, expected) << c.zone << ": " << r.body;
+  }
+}
+
+// A filter naming an event by the key the semantic registry lists it under
+// keeps that event's rows.
+TEST_F(QueryRoutes, EventsNamedByTheRegistrysKeys) {
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "CREATE SCHEMA IF NOT EXISTS tarvo;"
+        "CREATE TABLE tarvo.canonical_events (event_name VARCHAR, source_id VARCHAR, event_time TIMESTAMP, "
+        "properties JSON);"
+        "CREATE TABLE tarvo.canonical_event_producers (model_id VARCHAR, source_id VARCHAR, recipe VARCHAR, "
+        "built_at TIMESTAMP);"
+        "INSERT INTO tarvo.canonical_event_producers VALUES ('m1', 's1', 'r', TIMESTAMP '2026-01-01 00:00:00');"
+        "INSERT INTO tarvo.canonical_events VALUES ('signup', 's1', TIMESTAMP '2024-03-09 14:00:00', '{}')"));
+  }
+  auto conn = state_->workspace().reader();
+  ASSERT_TRUE(conn);
+  auto hand = conn->query(
+      "SELECT CAST(COUNT(*) AS DOUBLE) FROM gold.events WHERE event_name = 'signup' AND event_time >= TIMESTAMP "
+      "'2024-03-09' AND event_time < TIMESTAMP '2024-03-13'");
+  ASSERT_TRUE(hand);
+  const double signups = hand->float64(0, 0).value().value();
+  const std::string key = tarvo_engine::semantic::contract::event_key("s1", "signup");
+  struct Case {
+    std::string value;
+    double total;
+  } cases[] = {{key, signups}, {"signup", signups}, {std::string(32, 'a'), 0}};
+  for (const auto& c : cases) {
+    const std::string filters =
+        fmt::format(R"(,"filters":[{{"id":"f","field":{{"kind":"property","entityId":"e","property":"event_name"}},)"
+                    R"("operator":"eq","value":"{}"}}])",
+                    c.value);
+    auto r = call("POST", "/v1/query/execute", R"({"spec":)" + spec(filters) + R"(,"timezone":"UTC"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto e = Json::parse(r.body);
+    double total = 0;
+    for (const auto& row : e["rows"]) {
+      if (row.is_object() && row["grouping_id"] == 1) total = row["n"].get<double>();
+    }
+    EXPECT_EQ(total, c.total) << c.value << ": " << r.body;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "engine/api/query_routes.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,8 +12,10 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/json_bodies.hpp"
+#include "engine/catalog/catalog.hpp"
 #include "engine/control/time_zone.hpp"
 #include "engine/quality/quality.hpp"
+#include "engine/semantic/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -103,6 +108,68 @@ std::string execute_json(const tarvo_query::result::QueryRunResult& run, const s
   return body;
 }
 
+// Every event name of the query, given to `apply`: its measures' and funnel
+// steps' events, retention's and attribution's events, and the texts its
+// filters compare the event name with.
+void each_event_name(tarvo_query::spec::QuerySpecV2& spec, const std::function<void(std::string&)>& apply) {
+  namespace qs = tarvo_query::spec;
+  auto filters = [&](std::vector<qs::QueryFilterV2>& list) {
+    for (auto& f : list) {
+      const auto* property = std::get_if<qs::PropertyRef>(&f.field.ref);
+      if (property == nullptr || property->property != "event_name" || !f.value) continue;
+      if (auto* text = std::get_if<std::string>(&f.value->value)) apply(*text);
+      if (auto* many = std::get_if<std::vector<qs::FilterScalar>>(&f.value->value)) {
+        for (auto& one : *many) {
+          if (auto* text = std::get_if<std::string>(&one.value)) apply(*text);
+        }
+      }
+    }
+  };
+  filters(spec.filters);
+  for (auto& m : spec.measures) {
+    if (auto* event = std::get_if<qs::EventMeasure>(&m.measure)) {
+      apply(event->event_name);
+      filters(event->filters);
+    }
+  }
+  if (auto* funnel = std::get_if<qs::CanonicalFunnelConfigV2>(&spec.report.config)) {
+    for (auto& step : funnel->steps) {
+      apply(step.event_name);
+      if (step.filters) filters(*step.filters);
+    }
+    for (auto& e : funnel->disqualifying_events) apply(e.event_name);
+  } else if (auto* retention = std::get_if<qs::RetentionConfigV2>(&spec.report.config)) {
+    apply(retention->cohort_event);
+    apply(retention->returning_event);
+  } else if (auto* attribution = std::get_if<qs::AttributionConfigV2>(&spec.report.config)) {
+    apply(attribution->conversion_event);
+  }
+}
+
+// The query engine knows events by name; an event named by the key the
+// semantic registry lists it under is given the event's name here. The
+// registry's events are read only when the query holds a text of a key's
+// form.
+std::expected<tarvo_query::spec::QuerySpecV2, ApiError> with_event_names(EngineState& state, duck::Connection& reader,
+                                                                         tarvo_query::spec::QuerySpecV2 spec) {
+  bool keyed = false;
+  each_event_name(spec, [&](std::string& name) { keyed = keyed || semantic::contract::is_opaque_identity(name); });
+  if (!keyed) return spec;
+  auto events = catalog::listed_events(state.catalog(), reader, state.control());
+  if (!events) return std::unexpected(internal(events.error()));
+  std::map<std::string, std::string, std::less<>> names;
+  std::set<std::string, std::less<>> listed;
+  for (const auto& e : *events) {
+    names.emplace(semantic::contract::event_key(e.source_id, e.event_name), e.event_name);
+    listed.insert(e.event_name);
+  }
+  each_event_name(spec, [&](std::string& name) {
+    if (listed.contains(name)) return;
+    if (auto it = names.find(name); it != names.end()) name = it->second;
+  });
+  return spec;
+}
+
 std::optional<GovernedQueryRequest> read_request(Call& call) {
   auto body = read_json_body<GovernedQueryRequest>(*call.state, call.request);
   if (!body) {
@@ -129,7 +196,9 @@ void compile_route(Call call) {
     if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(internal(held.error()));
     auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
     if (!context) return std::unexpected(std::move(context.error()));
-    auto compiled = bridge::compile(request.spec, *context);
+    auto spec = with_event_names(*c.state, *reader, request.spec);
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    auto compiled = bridge::compile(*spec, *context);
     if (!compiled) return std::unexpected(map_query_error(compiled.error()));
     return json_answer(200, compile_json(*compiled, context->timezone));
   });
@@ -144,7 +213,9 @@ void execute_route(Call call) {
     if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(internal(held.error()));
     auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
     if (!context) return std::unexpected(std::move(context.error()));
-    auto prepared = bridge::prepare(request.spec, *context);
+    auto spec = with_event_names(*c.state, *reader, request.spec);
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    auto prepared = bridge::prepare(*spec, *context);
     if (!prepared) return std::unexpected(map_query_error(prepared.error()));
     auto block = quality::read_block(*c.state, read_tables(*prepared, *context));
     if (!block) return std::unexpected(internal(block.error()));
