@@ -613,6 +613,15 @@ TEST_F(GovernedQuery, EventsNamedByTheirRegistryKey) {
   auto evaluated = evaluate_metric(env_, "by_key", {.from = "2025-03-01", .to = "2025-03-31"});
   ASSERT_TRUE(evaluated && *evaluated);
   EXPECT_EQ((*evaluated)->total, *expected) << (*evaluated)->sql.value_or("");
+
+  // Filters on the event's name take the key as the name too.
+  for (const auto& filter : {fmt::format(R"j({{"field":"event_name","op":"eq","value":"{}"}})j", key),
+                             fmt::format(R"j({{"field":"event_name","op":"in","value":["{}"]}})j", key)}) {
+    auto all =
+        run(fmt::format(R"j({{"measures":[{{"event":"*","agg":"count"}}],"filters":[{}],{}}})j", filter, kMarch));
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_DOUBLE_EQ(all->response.rows[0][0].number(), *expected) << filter << "\n" << all->compiled_sql;
+  }
 }
 
 TEST_F(GovernedQuery, BreakdownsCountLocalDaysOfTheReportingZone) {
