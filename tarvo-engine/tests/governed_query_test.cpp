@@ -476,6 +476,9 @@ TEST_F(GovernedQuery, BreakdownsApplyWhatTheSeriesApplies) {
   save(
       "fr_revenue",
       R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","sourceIds":["s2"]}],"filters":[{"id":"f","field":{"kind":"property","entityId":"e","property":"country"},"operator":"eq","value":"FR"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  save(
+      "revenue",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
   struct Case {
     std::string measure;
     std::string filters;
@@ -486,6 +489,7 @@ TEST_F(GovernedQuery, BreakdownsApplyWhatTheSeriesApplies) {
       {R"j({"event":"purchase","agg":"count","filters":[{"field":"user:plan","op":"eq","value":"pro"}]})j", "[]", 4},
       {R"j({"metric":"fr_revenue"})j", "[]", 57},
       {R"j({"metric":"fr_revenue"})j", R"j([{"field":"utm_source","op":"eq","value":"google"}])j", 7},
+      {R"j({"metric":"revenue"})j", R"j([{"field":"country","op":"eq","value":"US"}])j", 131},
   };
   for (const auto& c : cases) {
     const std::string base = fmt::format(R"j("measures":[{}],"filters":{},{})j", c.measure, c.filters, kMarch);
