@@ -38,7 +38,7 @@ void governed(const tarvo_engine::metrics::query_data::GovernedQueryRequest& g) 
   catalog.tables["models.customers"] = {"vuid", "primary_email", "properties"};
   std::vector<qd::GovernedMeasure> measures;
   for (std::size_t i = 0; i < g.measures.size(); ++i) {
-    auto r = qd::resolve_measure(g.measures[i], i, saved, g.filters, catalog.events);
+    auto r = qd::resolve_measure(g.measures[i], i, saved, g.filters, catalog.event_keys);
     if (!r) return;
     measures.push_back(std::move(*r));
   }

@@ -291,20 +291,72 @@ TEST(GovernedMeasures, SavedMetricsInThreePasses) {
       R"j({"version":2,"reportType":"segmentation","entities":[{"id":"ev","kind":"events","label":"E"}],"measures":[{"kind":"event","id":"m1","entityId":"ev","eventName":"purchase","aggregation":"sum","property":"value","overTime":false}],"filters":[{"id":"f_0","field":{"kind":"property","entityId":"ev","property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
   EXPECT_EQ(dump(*d.definition), R"j({"kind":"metric","id":"b","name":"Revenue","format":"number"})j");
 
-  // Two measures: agg ignored; no filters array: the request's are dropped.
+  // Two measures: agg ignored; no filters array: the request's become the definition's filters.
   auto two = resolve_measure(node(R"j({"metric":"a","agg":"avg","over_time":null,"label":" Mine "})j"), 0, all,
-                             nodes(R"j([{"field":"x","op":"eq"}])j"), {});
-  ASSERT_TRUE(two);
+                             nodes(R"j([{"field":"country","op":"eq","value":"US"}])j"), {});
+  ASSERT_TRUE(two) << two.error();
   const auto& t = std::get<GovernedMeasure::Definition>(two->kind);
   EXPECT_EQ(t.label, "Mine");
-  EXPECT_EQ(dump(t.spec), kTwoMeasures);
+  EXPECT_EQ(
+      dump(t.spec),
+      kTwoMeasures.substr(0, kTwoMeasures.size() - 1) +
+          R"j(,"filters":[{"id":"f_0","field":{"kind":"property","entityId":"events","property":"country"},"operator":"eq","value":"US"}]})j");
+  EXPECT_EQ(
+      dump(std::get<GovernedMeasure::Definition>(resolve_measure(node(R"j({"metric":"a"})j"), 0, all, {}, {})->kind)
+               .spec),
+      kTwoMeasures);
   std::vector<cm::SavedMetric> pct = {saved("p", "Rate", kOneEvent, "percentage")};
   auto rate = resolve_measure(node(R"j({"metric":"p"})j"), 0, pct, {}, {});
   EXPECT_EQ(std::get<GovernedMeasure::Definition>(rate->kind).unit, "percent");
 }
 
+// Filters a saved metric cannot take are refused, never left out.
+TEST(GovernedMeasures, RequestFiltersASavedMetricCannotTake) {
+  std::vector<cm::SavedMetric> all = {
+      saved(
+          "w", "Wrapped",
+          R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"metric","id":"m1","metricId":"b"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j"),
+      saved(
+          "o", "Odd",
+          R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count"}],"filters":{},"metricOutput":{"kind":"measure","measureId":"m1"}})j")};
+  struct Case {
+    std::string metric;
+    std::string refused;
+  } cases[] = {
+      {"w",
+       "Saved metric \"Wrapped\" is built from other saved metrics, so the query's `filters` cannot be applied to "
+       "it. Ask for those metrics with the filters instead."},
+      {"o", "Saved metric \"Odd\" keeps its filters in a form the query's `filters` cannot be added to."},
+  };
+  const auto us = nodes(R"j([{"field":"country","op":"eq","value":"US"}])j");
+  for (const auto& c : cases) {
+    auto m = resolve_measure(node(fmt::format(R"j({{"metric":"{}"}})j", c.metric)), 0, all, us, {});
+    ASSERT_FALSE(m) << c.metric;
+    EXPECT_EQ(m.error(), c.refused);
+    EXPECT_TRUE(resolve_measure(node(fmt::format(R"j({{"metric":"{}"}})j", c.metric)), 0, all, {}, {})) << c.metric;
+  }
+}
+
+// An event named by the key the registry lists it under is that event.
+TEST(GovernedMeasures, EventsByTheirRegistryKey) {
+  const std::string key = semantic::contract::event_key("s1", "purchase");
+  EventCatalogue events{{key, "purchase"}};
+  struct Case {
+    std::string event;
+    std::string name;
+  } cases[] = {{key, "purchase"}, {"purchase", "purchase"}, {"signup", "signup"}};
+  for (const auto& c : cases) {
+    auto m = resolve_measure(node(fmt::format(R"j({{"event":"{}","agg":"count"}})j", c.event)), 0, {}, {}, events);
+    ASSERT_TRUE(m) << m.error();
+    const auto& d = std::get<GovernedMeasure::Definition>(m->kind);
+    EXPECT_EQ(d.label, c.name + " (count)");
+    EXPECT_EQ(dump(*d.definition), fmt::format(R"j({{"kind":"event","name":"{}"}})j", c.name));
+    EXPECT_NE(dump(d.spec).find(fmt::format(R"j("eventName":"{}")j", c.name)), std::string::npos) << dump(d.spec);
+  }
+}
+
 TEST(GovernedMeasures, EventsUsersFormulasAndRefusals) {
-  EventCatalogue events{{"purchase", {"value"}}};
+  EventCatalogue events{{semantic::contract::event_key("s1", "purchase"), "purchase"}};
   auto e = resolve_measure(
       node(R"j({"metric":7,"event":"purchase","agg":"users","property":"value","source_id":"s1","first_time_only":true,
                "filters":[{"field":"a","op":"eq","value":1}]})j"),
@@ -424,6 +476,9 @@ TEST_F(GovernedQuery, BreakdownsApplyWhatTheSeriesApplies) {
   save(
       "fr_revenue",
       R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum","sourceIds":["s2"]}],"filters":[{"id":"f","field":{"kind":"property","entityId":"e","property":"country"},"operator":"eq","value":"FR"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  save(
+      "revenue",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
   struct Case {
     std::string measure;
     std::string filters;
@@ -434,6 +489,7 @@ TEST_F(GovernedQuery, BreakdownsApplyWhatTheSeriesApplies) {
       {R"j({"event":"purchase","agg":"count","filters":[{"field":"user:plan","op":"eq","value":"pro"}]})j", "[]", 4},
       {R"j({"metric":"fr_revenue"})j", "[]", 57},
       {R"j({"metric":"fr_revenue"})j", R"j([{"field":"utm_source","op":"eq","value":"google"}])j", 7},
+      {R"j({"metric":"revenue"})j", R"j([{"field":"country","op":"eq","value":"US"}])j", 131},
   };
   for (const auto& c : cases) {
     const std::string base = fmt::format(R"j("measures":[{}],"filters":{},{})j", c.measure, c.filters, kMarch);
@@ -445,6 +501,130 @@ TEST_F(GovernedQuery, BreakdownsApplyWhatTheSeriesApplies) {
     double sum = 0;
     for (const auto& r : split->response.rows) sum += r[1].kind == decode::Kind::Float ? r[1].number() : 0;
     EXPECT_DOUBLE_EQ(sum, c.total) << c.measure << c.filters << "\n" << split->compiled_sql;
+  }
+}
+
+// A saved metric whose definition has no filters of its own answers the
+// request's filters, as the same question in hand-written SQL does.
+TEST_F(GovernedQuery, SavedMetricsWithoutFiltersTakeTheRequestsFilters) {
+  save(
+      "revenue",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"sum"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  const std::string march_purchases =
+      "SELECT SUM(CAST(json_extract_string(properties, '$.value') AS DOUBLE)) FROM models.events WHERE event_name = "
+      "'purchase' AND "
+      "CAST(timezone('UTC', event_time) AS DATE) BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'";
+  struct Case {
+    std::string filters;
+    std::string hand_condition;
+  } cases[] = {
+      {R"j([{"field":"country","op":"eq","value":"US"}])j", " AND json_extract_string(properties, '$.country') = 'US'"},
+      {R"j([{"field":"utm_source","op":"eq","value":"google"}])j", " AND utm_source = 'google'"},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(fmt::format(R"j({{"measures":[{{"metric":"revenue"}}],"filters":{},{}}})j", c.filters, kMarch));
+    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_EQ(answer->response.rows.size(), 1u);
+    auto expected = hand(march_purchases + c.hand_condition);
+    ASSERT_TRUE(expected);
+    EXPECT_DOUBLE_EQ(answer->response.rows[0][0].number(), *expected) << c.filters << "\n" << answer->compiled_sql;
+  }
+}
+
+// With the workspace's zone unset the machine's zone decides, and the
+// governed query and the saved metric's evaluation both count that zone's
+// days and name it, as hand-written SQL over the same zone's days counts
+// them.
+TEST_F(GovernedQuery, OneReportingZoneTheSettingElseTheMachines) {
+  save(
+      "purchases",
+      R"j({"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e","eventName":"purchase","aggregation":"count"}],"metricOutput":{"kind":"measure","measureId":"m1"}})j");
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> machine;
+    std::string zone;
+  } cases[] = {
+      {std::nullopt, "America/New_York", "America/New_York"},
+      {std::nullopt, "UTC", "UTC"},
+      {std::nullopt, std::nullopt, "UTC"},
+      {"  ", "America/New_York", "America/New_York"},
+      {"America/New_York", "Asia/Tokyo", "America/New_York"},
+      {"UTC", "America/New_York", "UTC"},
+  };
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ASSERT_TRUE(control::set_setting(db(), "time_zone", *c.setting));
+    } else {
+      ASSERT_TRUE(control::clear_setting(db(), "time_zone"));
+    }
+    env_.machine_zone = [m = c.machine] { return m; };
+    const std::string label = c.setting.value_or("(unset)") + " / " + c.machine.value_or("(none)");
+    auto expected = hand(fmt::format(
+        "SELECT COUNT(*) FROM models.events WHERE event_name = 'purchase' AND CAST(timezone('{}', event_time) AS DATE) "
+        "BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'",
+        c.zone));
+    ASSERT_TRUE(expected) << label;
+
+    auto catalog = workspace_catalog(env_);
+    ASSERT_TRUE(catalog) << label;
+    EXPECT_EQ(catalog->time_zone, c.zone) << label;
+
+    auto answer = run(R"j({"measures":[{"event":"purchase","agg":"count"},{"metric":"purchases"}],)j" + kMarch + "}");
+    ASSERT_TRUE(answer) << label << ": " << answer.error().message();
+    EXPECT_EQ(answer->response.timezone, c.zone) << label;
+    EXPECT_DOUBLE_EQ(answer->response.rows[0][0].number(), *expected) << label;
+    EXPECT_DOUBLE_EQ(answer->response.rows[0][1].number(), *expected) << label;
+
+    auto evaluated = evaluate_metric(env_, "purchases", {.from = "2025-03-01", .to = "2025-03-31"});
+    ASSERT_TRUE(evaluated && *evaluated) << label;
+    EXPECT_EQ((*evaluated)->timezone, c.zone) << label;
+    EXPECT_EQ((*evaluated)->total, *expected) << label;
+  }
+}
+
+// A governed query or a saved metric naming an event by its registry key
+// counts that event's rows, as hand-written SQL over its name does.
+TEST_F(GovernedQuery, EventsNamedByTheirRegistryKey) {
+  const std::string key = semantic::contract::event_key("s2", "purchase");
+  save(
+      "by_key",
+      fmt::format(
+          R"j({{"version":2,"reportType":"segmentation","measures":[{{"kind":"event","id":"m1","entityId":"e","eventName":"{}","aggregation":"count"}}],"metricOutput":{{"kind":"measure","measureId":"m1"}}}})j",
+          key));
+  auto expected = hand(
+      "SELECT COUNT(*) FROM models.events WHERE event_name = 'purchase' AND CAST(timezone('UTC', event_time) AS DATE) "
+      "BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'");
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*expected, 5);
+  const std::string measures = fmt::format(R"j([{{"event":"{}","agg":"count"}},{{"metric":"by_key"}}])j", key);
+  auto answer = run(fmt::format(R"j({{"measures":{},{}}})j", measures, kMarch));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_DOUBLE_EQ(answer->response.rows[0][0].number(), *expected) << answer->compiled_sql;
+  EXPECT_DOUBLE_EQ(answer->response.rows[0][1].number(), *expected) << answer->compiled_sql;
+  EXPECT_EQ(answer->response.columns[0].name, "purchase (count)");
+
+  auto split = run(fmt::format(R"j({{"measures":{},"breakdowns":["utm_source"],{}}})j", measures, kMarch));
+  ASSERT_TRUE(split) << split.error().message();
+  double first = 0, second = 0;
+  for (const auto& r : split->response.rows) {
+    first += r[1].number();
+    second += r[2].number();
+  }
+  EXPECT_DOUBLE_EQ(first, *expected) << split->compiled_sql;
+  EXPECT_DOUBLE_EQ(second, *expected) << split->compiled_sql;
+
+  auto evaluated = evaluate_metric(env_, "by_key", {.from = "2025-03-01", .to = "2025-03-31"});
+  ASSERT_TRUE(evaluated && *evaluated);
+  EXPECT_EQ((*evaluated)->total, *expected) << (*evaluated)->sql.value_or("");
+
+  // Filters on the event's name take the key as the name too.
+  for (const auto& filter : {fmt::format(R"j({{"field":"event_name","op":"eq","value":"{}"}})j", key),
+                             fmt::format(R"j({{"field":"event_name","op":"in","value":["{}"]}})j", key)}) {
+    auto all =
+        run(fmt::format(R"j({{"measures":[{{"event":"*","agg":"count"}}],"filters":[{}],{}}})j", filter, kMarch));
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_DOUBLE_EQ(all->response.rows[0][0].number(), *expected) << filter << "\n" << all->compiled_sql;
   }
 }
 
@@ -615,7 +795,7 @@ TEST_F(GovernedQuery, ComparisonsAndCharts) {
   w.end_object();
   EXPECT_EQ(
       w.str(),
-      R"j({"source":"governed","columns":[{"name":"purchase (count)","type":"NUMBER"}],"rows":[[5.0]],"row_count":1,"truncated":false,"definitions":[{"kind":"event","name":"purchase"}],"time_range":{"from":"2025-03-01","to":"2025-03-31"},"bytes_processed":null})j");
+      R"j({"source":"governed","columns":[{"name":"purchase (count)","type":"NUMBER"}],"rows":[[5.0]],"row_count":1,"truncated":false,"definitions":[{"kind":"event","name":"purchase"}],"time_range":{"from":"2025-03-01","to":"2025-03-31","timezone":"UTC"},"bytes_processed":null})j");
 }
 
 // One pass over the rows for both periods' totals gives what the series

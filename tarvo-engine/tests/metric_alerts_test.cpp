@@ -1,12 +1,16 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "decode/json_reader.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/alerts.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/metrics/alerts.hpp"
 #include "support/metrics_fixture.hpp"
 
@@ -274,6 +278,37 @@ TEST_F(AlertChecks, BaselineThenFiredThenOnePerPeriodThenRecovered) {
   // Newest period first; the limit holds 1 to 200.
   EXPECT_EQ(ca::alert_rule_checks(db(), r.id, 0).value().size(), 1U);
   EXPECT_EQ(ca::alert_rule_checks(db(), r.id, 30).value().front().period_start, "2026-03-04");
+}
+
+// A check's last complete period is a day of the reporting zone: at 02:00
+// UTC on 4 March it is still 3 March in New York.
+TEST_F(AlertChecks, PeriodsAreDaysOfTheReportingZone) {
+  now = utc(2026, 3, 4, 2);
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> machine;
+    const char* period;
+  } cases[] = {
+      {std::nullopt, "America/New_York", "2026-03-02"},
+      {std::nullopt, "UTC", "2026-03-03"},
+      {"UTC", "America/New_York", "2026-03-03"},
+      {"America/New_York", "UTC", "2026-03-02"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.setting) {
+      ASSERT_TRUE(control::set_setting(db(), "time_zone", *c.setting));
+    } else {
+      ASSERT_TRUE(control::clear_setting(db(), "time_zone"));
+    }
+    env_.machine_zone = [m = c.machine] { return m; };
+    auto r = rule({.name = fmt::format("Low {}", ++n),
+                   .condition_kind = "threshold",
+                   .op = "below",
+                   .value = 10,
+                   .period = "day"});
+    EXPECT_EQ(check(r, true).rule.last_period_start, c.period) << c.setting.value_or("-") << c.machine.value_or("-");
+  }
 }
 
 TEST_F(AlertChecks, PausedNotDueDeletedMetricAndPreview) {

@@ -4,25 +4,15 @@
 #include "duck/duck.hpp"
 #include "engine/control/metrics.hpp"
 #include "engine/metrics/compiler.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace tarvo_engine::metrics {
 namespace {
 
 using spec::MetricTimeGrain;
 
-// Seven events of 2025 at 12:00 UTC: three signups and four purchases.
-constexpr const char* kFixture = R"sql(
-CREATE SCHEMA models;
-CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
-                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
-INSERT INTO models.events VALUES
-  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
-  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
-  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
-  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
-  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
+// The seven shared events, their customers and a few days of ads.
+const std::string kFixture = std::string(test::kSevenEvents) + R"sql(
 CREATE TABLE models.customers (vuid VARCHAR, created_at TIMESTAMP, properties VARCHAR);
 INSERT INTO models.customers VALUES
   ('u1', '2025-03-01 12:00:00', '{"plan": "pro", "ltv": 7, "joined": "2025-01-05 10:00:00"}'),

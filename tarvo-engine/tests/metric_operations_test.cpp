@@ -14,18 +14,7 @@ namespace {
 
 namespace cm = control::metrics;
 
-constexpr const char* kWarehouse = R"sql(
-CREATE SCHEMA models;
-CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
-                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
-INSERT INTO models.events VALUES
-  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
-  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
-  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
-  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
-  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
+const std::string kWarehouse = std::string(test::kSevenEvents) + R"sql(
 CREATE TABLE models.plan (day VARCHAR, "goal ""v""" VARCHAR);
 INSERT INTO models.plan VALUES ('2025-03-05', '400'), ('2025-03-20', '900'), ('March 5', '1'), ('2025-04-01', 'x');
 )sql";

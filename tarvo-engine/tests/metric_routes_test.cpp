@@ -1,31 +1,22 @@
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
 #include "engine/api/api_error.hpp"
+#include "engine/semantic/contract.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr const char* kEvents = R"sql(
-CREATE SCHEMA IF NOT EXISTS models;
-CREATE TABLE models.events (event_name VARCHAR, user_id VARCHAR, vuid VARCHAR, event_time TIMESTAMPTZ,
-                            source_id VARCHAR, utm_source VARCHAR, properties VARCHAR);
-INSERT INTO models.events VALUES
-  ('signup', 'u1', 'u1', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u2', 'u2', '2025-03-01 12:00:00+00', 's1', 'newsletter', '{}'),
-  ('signup', 'u3', 'u3', '2025-03-02 12:00:00+00', 's2', NULL, '{}'),
-  ('purchase', 'u4', 'u4', '2025-02-20 12:00:00+00', 's1', NULL, '{"value": 20}'),
-  ('purchase', 'u1', 'u1', '2025-03-02 12:00:00+00', 's1', 'google', '{"value": 100, "country": "US"}'),
-  ('purchase', 'u2', 'u2', '2025-03-05 12:00:00+00', 's2', 'facebook', '{"value": 50, "country": "FR"}'),
-  ('purchase', 'u1', 'u1', '2025-03-10 12:00:00+00', 's1', 'google', '{"value": 30, "country": "US"}');
-)sql";
 
 constexpr const char* kMetric = R"({"id":"revenue","name":"Revenue","status":"active","createdAt":"ignored",
   "definition":{"version":2,"reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
@@ -43,10 +34,10 @@ class MetricRoutes : public test::ServedFixture {
  protected:
   void SetUp() override {
     ServedFixture::SetUp();
-    start();
+    start({.machine_zone = [] { return std::optional<std::string>("UTC"); }});
     {
       auto conn = state_->workspace().warehouse();
-      ASSERT_TRUE(conn->query(kEvents));
+      ASSERT_TRUE(conn->query(tarvo_engine::metrics::test::kSevenEvents));
     }
     serve();
   }
@@ -79,8 +70,8 @@ TEST_F(MetricRoutes, EndToEnd) {
                     R"({"from":"2025-03-01","to":"2025-03-31","grain":"week","compare":"previous_period"})");
   ASSERT_EQ(march.status, 200u) << march.body;
   auto e = json(march);
-  EXPECT_EQ(keys(e), (std::vector<std::string>{"computable", "reason", "from", "to", "grain", "total", "empty",
-                                               "series", "comparison", "targets", "sql"}));
+  EXPECT_EQ(keys(e), (std::vector<std::string>{"computable", "reason", "from", "to", "grain", "timezone", "total",
+                                               "empty", "series", "comparison", "targets", "sql"}));
   EXPECT_EQ(e["total"], 180.0);
   std::vector<double> weeks;
   for (const auto& p : e["series"]) weeks.push_back(p["value"]);
@@ -148,7 +139,7 @@ TEST_F(MetricRoutes, EndToEnd) {
   EXPECT_EQ(item.size(), 19U);
   EXPECT_EQ(item["id"], "revenue");
   EXPECT_FALSE(item.contains("metric"));
-  EXPECT_EQ(item["summary"].size(), 11U);
+  EXPECT_EQ(item["summary"].size(), 12U);
   EXPECT_EQ(item["targetCount"], 1);
   EXPECT_EQ(item["alertCounts"]["total"], 2);
   EXPECT_EQ(item["alertCounts"]["active"], 1);
@@ -177,7 +168,7 @@ TEST_F(MetricRoutes, EndToEnd) {
   EXPECT_EQ(count["source"], "governed");
   EXPECT_EQ(count["columns"], Json::parse(R"j([{"name":"purchase (count)","type":"NUMBER"}])j"));
   EXPECT_EQ(count["definitions"], Json::parse(R"j([{"kind":"event","name":"purchase"}])j"));
-  EXPECT_EQ(count["time_range"], Json::parse(R"j({"from":"2025-03-01","to":"2025-03-31"})j"));
+  EXPECT_EQ(count["time_range"], Json::parse(R"j({"from":"2025-03-01","to":"2025-03-31","timezone":"UTC"})j"));
   EXPECT_TRUE(count["bytes_processed"].is_null());
   EXPECT_EQ(count["_recommendedChartType"], "number");
   EXPECT_TRUE(count["_compiledSql"].get<std::string>().starts_with("WITH __m_0 AS ("));
@@ -225,6 +216,49 @@ constexpr const char* kQueryData = "/v1/metrics/query-data";
 // A governed request over March with the measures and further members.
 std::string governed(const std::string& measures, const std::string& more = "") {
   return R"j({"measures":)j" + measures + R"j(,"time_range":{"from":"2025-03-01","to":"2025-03-31"})j" + more + "}";
+}
+
+// The keys the registry lists events under name those events in saved
+// metrics and governed queries alike.
+TEST_F(MetricRoutes, EventsNamedByTheRegistrysKeys) {
+  {
+    // The canonical events the registry lists, as the event upkeep keeps them.
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "CREATE SCHEMA IF NOT EXISTS tarvo;"
+        "CREATE TABLE tarvo.canonical_events AS SELECT event_name, source_id, CAST(event_time AS TIMESTAMP) AS "
+        "event_time, CAST(properties AS JSON) AS properties FROM models.events;"
+        "CREATE TABLE tarvo.canonical_event_producers (model_id VARCHAR, source_id VARCHAR, recipe VARCHAR, "
+        "built_at TIMESTAMP);"
+        "INSERT INTO tarvo.canonical_event_producers VALUES ('m1', 's1', 'r', TIMESTAMP '2026-01-01 00:00:00'), "
+        "('m1', 's2', 'r', TIMESTAMP '2026-01-01 00:00:00')"));
+  }
+  auto registry = json(call("GET", "/v1/semantic/registry"));
+  std::string key;
+  for (const auto& [k, e] : registry["document"]["events"].items()) {
+    if (e["name"] == "purchase" && e["owner"] == "s1") key = k;
+  }
+  ASSERT_EQ(key, tarvo_engine::semantic::contract::event_key("s1", "purchase"))
+      << registry["document"]["events"].dump();
+  auto conn = state_->workspace().reader();
+  ASSERT_TRUE(conn);
+  auto hand = conn->query(
+      "SELECT SUM(CAST(json_extract_string(properties, '$.value') AS DOUBLE)), CAST(COUNT(*) AS DOUBLE) FROM "
+      "models.events WHERE event_name = 'purchase' AND CAST(timezone('UTC', event_time) AS DATE) BETWEEN DATE "
+      "'2025-03-01' AND DATE '2025-03-31'");
+  ASSERT_TRUE(hand);
+  const double sum = hand->float64(0, 0).value().value(), count = hand->float64(0, 1).value().value();
+
+  Json metric = Json::parse(kMetric);
+  metric["definition"]["measures"][0]["eventName"] = key;
+  ASSERT_EQ(call("POST", "/v1/metrics", metric.dump()).status, 201u);
+  auto evaluated = json(call("POST", "/v1/metrics/revenue/evaluate", R"({"from":"2025-03-01","to":"2025-03-31"})"));
+  EXPECT_EQ(evaluated["total"], sum) << evaluated.dump();
+  auto governed = json(call("POST", "/v1/metrics/query-data",
+                            R"j({"measures":[{"event":")j" + key +
+                                R"j(","agg":"count"}],"time_range":{"from":"2025-03-01","to":"2025-03-31"}})j"));
+  EXPECT_EQ(governed["rows"][0][0], count) << governed.dump();
+  EXPECT_EQ(governed["definitions"][0]["name"], "purchase");
 }
 
 TEST_F(MetricRoutes, BadInputsAreRefusedAndStoreNothing) {
@@ -422,6 +456,96 @@ TEST_F(MetricRoutesOverASlowModel, AGovernedQueryStopsAtThirtySeconds) {
                          "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j");
   ASSERT_EQ(fresh.status, 200u) << fresh.body;
   EXPECT_EQ(Json::parse(fresh.body)["rows"], Json::parse(R"j([["google",100.0],["meta",60.0]])j"));
+}
+
+// A machine in New York (TZ) serving a workspace that sets no zone: every
+// answer counts New York's days and names New York. 2025-03-01 03:00 UTC is
+// still 28 February there.
+class MetricRoutesOnANewYorkMachine : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) kept_ = tz;
+    ::setenv("TZ", "America/New_York", 1);
+    ServedFixture::SetUp();
+    start();
+    {
+      auto conn = state_->workspace().warehouse();
+      ASSERT_TRUE(conn->query(tarvo_engine::metrics::test::kSevenEvents));
+      ASSERT_TRUE(conn->query(
+          "INSERT INTO models.events VALUES ('purchase', 'u5', 'u5', '2025-03-01 03:00:00+00', 's1', 'mail', '{}')"));
+      // DuckDB's sessions take the zone the process finds at its start; this
+      // process began before TZ was set, so its sessions are put there by hand.
+      ASSERT_TRUE(conn->query("SET GLOBAL TimeZone = 'America/New_York'"));
+    }
+    serve();
+  }
+  void TearDown() override {
+    ServedFixture::TearDown();
+    if (kept_) {
+      ::setenv("TZ", kept_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+
+  // The hand-written count of March's purchases in the zone's days.
+  double march_purchases(const std::string& zone) {
+    auto conn = state_->workspace().reader();
+    EXPECT_TRUE(conn);
+    auto r = conn->query(
+        "SELECT CAST(COUNT(*) AS DOUBLE) FROM models.events WHERE event_name = 'purchase' AND "
+        "CAST(timezone('" +
+        zone + "', event_time) AS DATE) BETWEEN DATE '2025-03-01' AND DATE '2025-03-31'");
+    EXPECT_TRUE(r);
+    return r ? r->float64(0, 0).value().value_or(-1) : -1;
+  }
+
+  std::optional<std::string> kept_;
+};
+
+TEST_F(MetricRoutesOnANewYorkMachine, EveryAnswerCountsAndNamesTheMachinesZone) {
+  const double expected = march_purchases("America/New_York");
+  EXPECT_EQ(expected, 3);
+  auto registry = Json::parse(call("GET", "/v1/semantic/registry").body);
+  EXPECT_EQ(registry["document"]["workspace"]["timezone"], "America/New_York");
+  auto inputs = Json::parse(call("GET", "/v1/metrics/inputs").body);
+  EXPECT_EQ(inputs["timezone"], "America/New_York");
+
+  ASSERT_EQ(call("POST", "/v1/metrics",
+                 R"j({"id":"purchases","name":"Purchases","status":"active","definition":{"version":2,
+                     "reportType":"segmentation","measures":[{"kind":"event","id":"m1","entityId":"e",
+                     "eventName":"purchase","aggregation":"count"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})j")
+                .status,
+            201u);
+  auto evaluated =
+      Json::parse(call("POST", "/v1/metrics/purchases/evaluate", R"({"from":"2025-03-01","to":"2025-03-31"})").body);
+  EXPECT_EQ(evaluated["total"], expected) << evaluated.dump();
+  EXPECT_EQ(evaluated["timezone"], "America/New_York");
+
+  auto governed = Json::parse(call("POST", "/v1/metrics/query-data",
+                                   R"j({"measures":[{"event":"purchase","agg":"count"}],
+                                        "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j")
+                                  .body);
+  EXPECT_EQ(governed["rows"][0][0], expected) << governed.dump();
+  EXPECT_EQ(governed["time_range"]["timezone"], "America/New_York");
+
+  // A zone the workspace sets decides instead, whatever zone the machine's
+  // DuckDB sessions would count in.
+  for (const char* zone : {"UTC", "Europe/Paris", "Asia/Tokyo"}) {
+    ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", zone));
+    const double in_zone = march_purchases(zone);
+    auto e =
+        Json::parse(call("POST", "/v1/metrics/purchases/evaluate", R"({"from":"2025-03-01","to":"2025-03-31"})").body);
+    EXPECT_EQ(e["total"], in_zone) << zone << ": " << e.dump();
+    EXPECT_EQ(e["timezone"], zone);
+    auto g = Json::parse(call("POST", "/v1/metrics/query-data",
+                              R"j({"measures":[{"event":"purchase","agg":"count"}],"breakdowns":["utm_source"],
+                                   "time_range":{"from":"2025-03-01","to":"2025-03-31"}})j")
+                             .body);
+    double sum = 0;
+    for (const auto& row : g["rows"]) sum += row[1].get<double>();
+    EXPECT_EQ(sum, in_zone) << zone << ": " << g.dump();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/models/builtin.hpp"
+#include "engine/semantic/contract.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/catalog/catalog.hpp"
@@ -69,7 +72,7 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   ASSERT_EQ(compiled.status, 200u) << compiled.body;
   auto c = Json::parse(compiled.body);
   EXPECT_EQ(keys(c), (std::vector<std::string>{"ok", "dialect", "sql", "resultRowLimit", "breakdownValueLimit",
-                                               "columns", "resolution"}));
+                                               "columns", "resolution", "timezone"}));
   EXPECT_EQ(c["dialect"], "duckdb");
   EXPECT_EQ(c["resultRowLimit"], 1000);
   auto unlimited =
@@ -81,9 +84,121 @@ TEST_F(QueryRoutes, CompileAndExecute) {
   auto e = Json::parse(executed.body);
   EXPECT_EQ(e["ok"], true) << executed.body;
   EXPECT_EQ(keys(e)[0], "ok");
-  EXPECT_EQ(keys(e), (std::vector<std::string>{"ok", "columns", "rows", "sql", "jobStats", "resolution", "receipt"}));
+  EXPECT_EQ(keys(e), (std::vector<std::string>{"ok", "columns", "rows", "sql", "jobStats", "resolution", "receipt",
+                                               "timezone"}));
+  EXPECT_EQ(e["timezone"], "UTC");
   // ads and mail, and their roll-up.
   EXPECT_EQ(e["rows"].size(), 3U) << executed.body;
+}
+
+// The days a query counts are those of the zone it is asked in, whatever
+// zone the machine's DuckDB sessions would take: 2024-03-09 02:00 UTC is in
+// range in UTC and not in New York.
+TEST_F(QueryRoutes, DaysOfTheQuerysZoneWhateverTheSessionsZone) {
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "CREATE OR REPLACE TABLE gold.events AS SELECT vuid, person_key, event_name, CAST(event_time AS TIMESTAMPTZ) "
+        "AS event_time, properties, is_deleted, utm_source FROM gold.events;"
+        "INSERT INTO gold.events VALUES ('u4', 4, 'signup', TIMESTAMPTZ '2024-03-09 02:00:00+00', '{}', false, "
+        "'ads');"
+        "SET GLOBAL TimeZone = 'America/New_York'"));
+  }
+  struct Case {
+    const char* zone;
+    const char* hand;
+  } cases[] = {{"UTC", "timezone('UTC', event_time)"},
+               {"America/New_York", "timezone('America/New_York', event_time)"}};
+  for (const auto& c : cases) {
+    auto conn = state_->workspace().reader();
+    ASSERT_TRUE(conn);
+    auto hand = conn->query(fmt::format(
+        "SELECT CAST(COUNT(DISTINCT person_key) AS DOUBLE) FROM gold.events WHERE CAST({} AS DATE) BETWEEN DATE "
+        "'2024-03-09' AND DATE '2024-03-12'",
+        c.hand));
+    ASSERT_TRUE(hand);
+    const double expected = hand->float64(0, 0).value().value();
+    auto r = call("POST", "/v1/query/execute", R"({"spec":)" + spec() + R"(,"timezone":")" + c.zone + R"("})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto e = Json::parse(r.body);
+    double top = -1;
+    for (const auto& row : e["rows"]) {
+      if (row.is_array() && !row.empty() && row.back().is_number()) top = std::max(top, row.back().get<double>());
+      if (row.is_object())
+        for (const auto& [k, v] : row.items())
+          if (v.is_number()) top = std::max(top, v.get<double>());
+    }
+    EXPECT_EQ(top, expected) << c.zone << ": " << r.body;
+  }
+}
+
+// A filter naming an event by the key the semantic registry lists it under
+// keeps that event's rows.
+TEST_F(QueryRoutes, EventsNamedByTheRegistrysKeys) {
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        "CREATE SCHEMA IF NOT EXISTS tarvo;"
+        "CREATE TABLE tarvo.canonical_events (event_name VARCHAR, source_id VARCHAR, event_time TIMESTAMP, "
+        "properties JSON);"
+        "CREATE TABLE tarvo.canonical_event_producers (model_id VARCHAR, source_id VARCHAR, recipe VARCHAR, "
+        "built_at TIMESTAMP);"
+        "INSERT INTO tarvo.canonical_event_producers VALUES ('m1', 's1', 'r', TIMESTAMP '2026-01-01 00:00:00');"
+        "INSERT INTO tarvo.canonical_events VALUES ('signup', 's1', TIMESTAMP '2024-03-09 14:00:00', '{}')"));
+  }
+  auto conn = state_->workspace().reader();
+  ASSERT_TRUE(conn);
+  auto hand = conn->query(
+      "SELECT CAST(COUNT(*) AS DOUBLE) FROM gold.events WHERE event_name = 'signup' AND event_time >= TIMESTAMP "
+      "'2024-03-09' AND event_time < TIMESTAMP '2024-03-13'");
+  ASSERT_TRUE(hand);
+  const double signups = hand->float64(0, 0).value().value();
+  const std::string key = tarvo_engine::semantic::contract::event_key("s1", "signup");
+  struct Case {
+    std::string value;
+    double total;
+  } cases[] = {{key, signups}, {"signup", signups}, {std::string(32, 'a'), 0}};
+  for (const auto& c : cases) {
+    const std::string filters =
+        fmt::format(R"(,"filters":[{{"id":"f","field":{{"kind":"property","entityId":"e","property":"event_name"}},)"
+                    R"("operator":"eq","value":"{}"}}])",
+                    c.value);
+    auto r = call("POST", "/v1/query/execute", R"({"spec":)" + spec(filters) + R"(,"timezone":"UTC"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto e = Json::parse(r.body);
+    double total = 0;
+    for (const auto& row : e["rows"]) {
+      if (row.is_object() && row["grouping_id"] == 1) total = row["n"].get<double>();
+    }
+    EXPECT_EQ(total, c.total) << c.value << ": " << r.body;
+  }
+}
+
+// Without a zone in the request the query counts the workspace's reporting
+// zone, which falls back to the machine's when the workspace sets none.
+TEST_F(QueryRoutes, TheReportingZoneWhenTheRequestNamesNone) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::string request;
+    std::string zone;
+  } cases[] = {
+      {std::nullopt, "", "America/New_York"},
+      {std::nullopt, R"(,"timezone":" ")", "America/New_York"},
+      {"Asia/Tokyo", "", "Asia/Tokyo"},
+      {"Asia/Tokyo", R"(,"timezone":"Europe/Paris")", "Europe/Paris"},
+  };
+  served.reset();  // asked through the router from here on
+  for (const auto& c : cases) {
+    test::EngineOptions options;
+    options.machine_zone = [] { return std::optional<std::string>("America/New_York"); };
+    if (c.setting) options.settings["time_zone"] = *c.setting;
+    start(std::move(options));
+    for (const char* route : {"/v1/query/compile", "/v1/query/execute"}) {
+      auto r = ask("POST", route, R"({"spec":)" + spec() + c.request + "}", {{"Content-Type", "application/json"}});
+      ASSERT_EQ(r.status, 200u) << route << ": " << r.body;
+      EXPECT_EQ(Json::parse(r.body)["timezone"], c.zone) << route << c.request;
+    }
+  }
 }
 
 TEST_F(QueryRoutes, Refusals) {

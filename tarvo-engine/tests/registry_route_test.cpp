@@ -13,6 +13,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/metrics.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/platform/time_zone.hpp"
 #include "engine/semantic/contract.hpp"
 #include "engine/semantic/inputs.hpp"
 
@@ -196,8 +197,13 @@ TEST(SystemTimeZone, TzFirstThenTheSystemsOwn) {
                {"/usr/share/zoneinfo/America/New_York", "America/New_York"}};
   for (const auto& k : cases) {
     ::setenv("TZ", k.tz, 1);
-    EXPECT_EQ(tarvo_engine::semantic::system_time_zone(), std::optional<std::string>(k.zone)) << k.tz;
+    EXPECT_EQ(tarvo_engine::platform::machine_time_zone(), std::optional<std::string>(k.zone)) << k.tz;
   }
+  // A TZ that names no zone leaves the choice to the system's own setting.
+  ::unsetenv("TZ");
+  auto own = tarvo_engine::platform::machine_time_zone();
+  ::setenv("TZ", "Nowhere/Atlantis", 1);
+  EXPECT_EQ(tarvo_engine::platform::machine_time_zone(), own);
   if (kept) {
     ::setenv("TZ", kept->c_str(), 1);
   } else {

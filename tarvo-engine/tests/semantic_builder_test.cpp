@@ -196,7 +196,7 @@ TEST_F(RegistryBuild, TimeZoneFromTheSettingElseTheSystemElseUtc) {
       {std::nullopt, "Europe/Berlin", "Europe/Berlin"},
       {"   ", "Europe/Berlin", "Europe/Berlin"},
       {"   ", std::nullopt, "UTC"},
-      {" Asia/Tokyo ", "Europe/Berlin", " Asia/Tokyo "},
+      {" Asia/Tokyo ", "Europe/Berlin", "Asia/Tokyo"},
       {"Not/AZone", std::nullopt, "Not/AZone"},
   };
   for (const auto& k : cases) {

@@ -1,6 +1,9 @@
 #include "engine/api/query_routes.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,10 +12,13 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/json_bodies.hpp"
-#include "engine/control/settings.hpp"
+#include "engine/catalog/catalog.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/quality/quality.hpp"
+#include "engine/semantic/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
@@ -76,7 +82,7 @@ std::vector<studio::TableRef> read_tables(const bridge::PreparedQuery& prepared,
   return tables;
 }
 
-std::string compile_json(const bridge::CompiledQuery& compiled) {
+std::string compile_json(const bridge::CompiledQuery& compiled, const std::string& timezone) {
   decode::JsonWriter w;
   w.begin_object().member("ok", true).member("dialect", "duckdb").member("sql", compiled.sql);
   w.member("resultRowLimit", compiled.result_row_limit).member("breakdownValueLimit", compiled.breakdown_value_limit);
@@ -84,8 +90,84 @@ std::string compile_json(const bridge::CompiledQuery& compiled) {
   for (const auto& c : compiled.columns) tarvo_query::result::write_column(w, c);
   w.end_array().key("resolution").begin_array();
   for (const auto& r : compiled.resolution) tarvo_query::result::write_resolution(w, r);
-  w.end_array().end_object();
+  w.end_array().member("timezone", timezone).end_object();
   return w.take();
+}
+
+// The query engine's answer object with the zone its days were counted in
+// as its last member.
+std::string execute_json(const tarvo_query::result::QueryRunResult& run, const std::string& timezone) {
+  std::string body = tarvo_query::result::write_json(run);
+  decode::JsonWriter zone;
+  zone.begin_object().member("timezone", timezone).end_object();
+  std::string member = zone.take();
+  if (body.size() < 2 || body.back() != '}' || member.size() < 2) return body;
+  body.pop_back();
+  body += body.back() == '{' ? "" : ",";
+  body.append(member, 1, std::string::npos);
+  return body;
+}
+
+// Every event name of the query, given to `apply`: its measures' and funnel
+// steps' events, retention's and attribution's events, and the texts its
+// filters compare the event name with.
+void each_event_name(tarvo_query::spec::QuerySpecV2& spec, const std::function<void(std::string&)>& apply) {
+  namespace qs = tarvo_query::spec;
+  auto filters = [&](std::vector<qs::QueryFilterV2>& list) {
+    for (auto& f : list) {
+      const auto* property = std::get_if<qs::PropertyRef>(&f.field.ref);
+      if (property == nullptr || property->property != "event_name" || !f.value) continue;
+      if (auto* text = std::get_if<std::string>(&f.value->value)) apply(*text);
+      if (auto* many = std::get_if<std::vector<qs::FilterScalar>>(&f.value->value)) {
+        for (auto& one : *many) {
+          if (auto* text = std::get_if<std::string>(&one.value)) apply(*text);
+        }
+      }
+    }
+  };
+  filters(spec.filters);
+  for (auto& m : spec.measures) {
+    if (auto* event = std::get_if<qs::EventMeasure>(&m.measure)) {
+      apply(event->event_name);
+      filters(event->filters);
+    }
+  }
+  if (auto* funnel = std::get_if<qs::CanonicalFunnelConfigV2>(&spec.report.config)) {
+    for (auto& step : funnel->steps) {
+      apply(step.event_name);
+      if (step.filters) filters(*step.filters);
+    }
+    for (auto& e : funnel->disqualifying_events) apply(e.event_name);
+  } else if (auto* retention = std::get_if<qs::RetentionConfigV2>(&spec.report.config)) {
+    apply(retention->cohort_event);
+    apply(retention->returning_event);
+  } else if (auto* attribution = std::get_if<qs::AttributionConfigV2>(&spec.report.config)) {
+    apply(attribution->conversion_event);
+  }
+}
+
+// The query engine knows events by name; an event named by the key the
+// semantic registry lists it under is given the event's name here. The
+// registry's events are read only when the query holds a text of a key's
+// form.
+std::expected<tarvo_query::spec::QuerySpecV2, ApiError> with_event_names(EngineState& state, duck::Connection& reader,
+                                                                         tarvo_query::spec::QuerySpecV2 spec) {
+  bool keyed = false;
+  each_event_name(spec, [&](std::string& name) { keyed = keyed || semantic::contract::is_opaque_identity(name); });
+  if (!keyed) return spec;
+  auto events = catalog::listed_events(state.catalog(), reader, state.control());
+  if (!events) return std::unexpected(internal(events.error()));
+  std::map<std::string, std::string, std::less<>> names;
+  std::set<std::string, std::less<>> listed;
+  for (const auto& e : *events) {
+    names.emplace(semantic::contract::event_key(e.source_id, e.event_name), e.event_name);
+    listed.insert(e.event_name);
+  }
+  each_event_name(spec, [&](std::string& name) {
+    if (listed.contains(name)) return;
+    if (auto it = names.find(name); it != names.end()) name = it->second;
+  });
+  return spec;
 }
 
 std::optional<GovernedQueryRequest> read_request(Call& call) {
@@ -111,11 +193,14 @@ void compile_route(Call call) {
   blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
     auto reader = c.state->workspace().reader();
     if (!reader) return std::unexpected(internal(reader.error()));
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(internal(held.error()));
     auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
     if (!context) return std::unexpected(std::move(context.error()));
-    auto compiled = bridge::compile(request.spec, *context);
+    auto spec = with_event_names(*c.state, *reader, request.spec);
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    auto compiled = bridge::compile(*spec, *context);
     if (!compiled) return std::unexpected(map_query_error(compiled.error()));
-    return json_answer(200, compile_json(*compiled));
+    return json_answer(200, compile_json(*compiled, context->timezone));
   });
 }
 
@@ -125,16 +210,19 @@ void execute_route(Call call) {
   blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
     auto reader = c.state->workspace().reader();
     if (!reader) return std::unexpected(internal(reader.error()));
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(internal(held.error()));
     auto context = build_context(*c.state, *reader, request, std::chrono::system_clock::now());
     if (!context) return std::unexpected(std::move(context.error()));
-    auto prepared = bridge::prepare(request.spec, *context);
+    auto spec = with_event_names(*c.state, *reader, request.spec);
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    auto prepared = bridge::prepare(*spec, *context);
     if (!prepared) return std::unexpected(map_query_error(prepared.error()));
     auto block = quality::read_block(*c.state, read_tables(*prepared, *context));
     if (!block) return std::unexpected(internal(block.error()));
     if (*block) return std::unexpected(blocked(**block));
     auto run = execute_with_deadline(*prepared, *reader, context->result_row_limit, studio::kTimeLimit);
     if (!run) return std::unexpected(std::move(run.error()));
-    return json_answer(200, tarvo_query::result::write_json(*run));
+    return json_answer(200, execute_json(*run, context->timezone));
   });
 }
 
@@ -185,10 +273,9 @@ std::expected<bridge::QueryContext, ApiError> build_context(EngineState& state, 
   if (!zone.empty()) {
     context.timezone = std::string(zone);
   } else {
-    auto stored = control::setting(state.control(), "time_zone");
-    if (!stored) return std::unexpected(internal(stored.error()));
-    std::string_view name = *stored ? text::trim_unicode(**stored) : std::string_view();
-    context.timezone = name.empty() ? "UTC" : std::string(name);
+    auto reporting = control::reporting_time_zone(state.control(), state.machine_zone());
+    if (!reporting) return std::unexpected(internal(reporting.error()));
+    context.timezone = std::move(*reporting);
   }
   std::string_view now = request.now ? text::trim_unicode(*request.now) : std::string_view();
   if (now.empty()) {

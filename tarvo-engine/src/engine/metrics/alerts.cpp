@@ -11,7 +11,7 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/settings.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
@@ -550,9 +550,12 @@ std::uint64_t tick(MetricsEnv& env, std::chrono::system_clock::time_point now) {
     slog::warn(kTarget, "metric alerts could not list active rules: " + rules.error().error.chain());
     return 0;
   }
-  auto zone = control::setting(*env.control, "time_zone");
-  std::string time_zone = zone && *zone && !(*zone)->empty() ? **zone : "UTC";
-  dates::Date today = workspace_today(time_zone, now);
+  auto zone = control::reporting_time_zone(*env.control, env.machine_zone);
+  if (!zone) {
+    slog::warn(kTarget, "metric alerts could not read the reporting zone: " + zone.error().chain());
+    return 0;
+  }
+  dates::Date today = workspace_today(*zone, now);
   std::uint64_t checked = 0;
   for (const auto& rule : *rules) {
     if (checked >= kChecksPerPass) break;

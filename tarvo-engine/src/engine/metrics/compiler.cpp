@@ -21,6 +21,12 @@ const std::vector<std::string>* MetricCatalog::columns(std::string_view qualifie
   return it == tables.end() ? nullptr : &it->second;
 }
 
+std::string_view MetricCatalog::event_name(std::string_view named) const {
+  if (events.contains(named)) return named;
+  auto it = event_keys.find(named);
+  return it == event_keys.end() ? named : std::string_view(it->second);
+}
+
 namespace {
 
 using spec::MetricTimeGrain;
@@ -465,6 +471,26 @@ struct Compiler {
   Result<CompiledMeasure> reference(const spec::MetricMeasure& m) const;
 };
 
+// The filters with the event names they compare with written as names: a
+// registry key stands for its event's name.
+std::vector<spec::QueryFilterV2> with_event_names(const std::vector<spec::QueryFilterV2>& filters,
+                                                  const MetricCatalog& catalog) {
+  std::vector<spec::QueryFilterV2> out = filters;
+  auto name = [&](decode::Node& n) {
+    if (n.kind == decode::Kind::String) n = decode::Node::string(std::string(catalog.event_name(n.text())));
+  };
+  for (auto& f : out) {
+    const auto* p = std::get_if<tarvo_query::spec::DefinitionPropertyRef>(&f.field.ref);
+    if (p == nullptr || p->property != "event_name" || !f.value) continue;
+    if (f.value->kind == decode::Kind::Sequence) {
+      for (auto& item : f.value->items()) name(item);
+    } else {
+      name(*f.value);
+    }
+  }
+  return out;
+}
+
 Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   const auto& catalog = *ctx.catalog;
   EventParts p;
@@ -482,8 +508,9 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
   p.uid = has(t.events, "vuid") ? "COALESCE(NULLIF(CAST(e.\"vuid\" AS VARCHAR), ''), CAST(e.\"user_id\" AS VARCHAR))"
                                 : "CAST(e.\"user_id\" AS VARCHAR)";
   auto& conditions = p.conditions;
-  if (m.event_name != "*" && m.event_name != "$all")
-    conditions.push_back(fmt::format("e.\"event_name\" = {}", sqltext::literal(m.event_name)));
+  const std::string_view event_name = catalog.event_name(m.event_name);
+  if (event_name != "*" && event_name != "$all")
+    conditions.push_back(fmt::format("e.\"event_name\" = {}", sqltext::literal(event_name)));
   if (m.source_ids) {
     if (!m.source_ids->empty() && has(t.events, "source_id")) {
       std::vector<std::string> ids;
@@ -502,7 +529,8 @@ Result<EventParts> Compiler::event_parts(const spec::EventMeasure& m) const {
     }
     return event_property_expr(f.property, form, t);
   };
-  auto filters = filter_conditions(m.filters, spec.filters, resolve, uses_customers);
+  auto filters = filter_conditions(with_event_names(m.filters, catalog), with_event_names(spec.filters, catalog),
+                                   resolve, uses_customers);
   if (!filters) return Unexpected(std::move(filters.error()));
   for (auto& f : *filters) conditions.push_back(std::move(f));
 

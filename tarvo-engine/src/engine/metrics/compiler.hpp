@@ -33,15 +33,20 @@ namespace tarvo_engine::metrics {
 
 // What the compiler and the builder read of the workspace: tables by
 // qualified name ("models.events") with their columns in order, the
-// reporting time zone and currency, and the events with their properties.
-// A table that is not listed is absent.
+// reporting time zone and currency, the events with their properties, and
+// the keys the semantic registry lists the events under, with the event
+// name each stands for. A table that is not listed is absent.
 struct MetricCatalog {
   std::map<std::string, std::vector<std::string>, std::less<>> tables;
   std::string time_zone = "UTC";
   std::optional<std::string> currency;
   std::map<std::string, std::vector<std::string>, std::less<>> events;
+  std::map<std::string, std::string, std::less<>> event_keys;
 
   const std::vector<std::string>* columns(std::string_view qualified) const;
+  // The event a definition names: a registry key stands for its event's
+  // name; any other text is the name itself.
+  std::string_view event_name(std::string_view named) const;
 };
 
 using SavedMetricsById = std::map<std::string, control::metrics::SavedMetric, std::less<>>;

@@ -11,11 +11,15 @@
 #include "decode/json_reader.hpp"
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
+#include "engine/catalog/catalog.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/control/time_zone.hpp"
+#include "engine/semantic/contract.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/deadline.hpp"
+#include "engine/warehouse/warehouse.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "sqltext/quote.hpp"
 #include "text/trim.hpp"
@@ -61,6 +65,31 @@ std::expected<duck::Result, errs::Error> bounded(duck::Connection& c, const std:
   return c.query(sql);
 }
 
+// The distinct sources and names of the events table, as the registry
+// lists them when the engine's catalog is not at hand.
+std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> event_sources(
+    duck::Connection& reader, const std::string& key, const std::vector<std::string>* cols,
+    std::chrono::milliseconds limit) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto has = [&](std::string_view c) {
+    return cols != nullptr && std::find(cols->begin(), cols->end(), c) != cols->end();
+  };
+  if (!has("event_name") || !has("source_id")) return out;
+  auto dot = key.find('.');
+  auto rows = bounded(reader,
+                      fmt::format("SELECT DISTINCT CAST(source_id AS VARCHAR), CAST(event_name AS VARCHAR) FROM {} "
+                                  "WHERE source_id IS NOT NULL AND event_name IS NOT NULL ORDER BY 1, 2",
+                                  sqltext::qualified(key.substr(0, dot), key.substr(dot + 1))),
+                      limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (std::size_t i = 0; i < rows->row_count(); ++i) {
+    auto source = rows->text(i, 0);
+    auto name = rows->text(i, 1);
+    if (source && *source && name && *name) out.emplace_back(std::move(**source), std::move(**name));
+  }
+  return out;
+}
+
 SavedMetricsById by_id(std::vector<cm::SavedMetric> all) {
   SavedMetricsById out;
   for (auto& m : all) {
@@ -75,7 +104,22 @@ SavedMetricsById by_id(std::vector<cm::SavedMetric> all) {
 MetricsEnv MetricsEnv::of(api::EngineState& state) {
   MetricsEnv env;
   env.control = &state.control();
-  env.reader = [&state]() { return state.workspace().reader(); };
+  env.reader = [&state]() -> std::expected<duck::Connection, errs::Error> {
+    auto reader = state.workspace().reader();
+    if (!reader) return reader;
+    if (auto held = warehouse::hold_in_utc(*reader); !held) return std::unexpected(std::move(held.error()));
+    return reader;
+  };
+  env.machine_zone = state.machine_zone();
+  env.listed_events =
+      [&state](
+          duck::Connection& reader) -> std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error> {
+    auto events = catalog::listed_events(state.catalog(), reader, state.control());
+    if (!events) return std::unexpected(std::move(events.error()));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : *events) out.emplace_back(std::move(e.source_id), std::move(e.event_name));
+    return out;
+  };
   return env;
 }
 
@@ -100,9 +144,9 @@ dates::Date workspace_today(std::string_view time_zone) {
 
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env) {
   MetricCatalog catalog;
-  auto zone = control::setting(*env.control, "time_zone");
+  auto zone = control::reporting_time_zone(*env.control, env.machine_zone);
   if (!zone) return Unexpected(errs::failure(MetricErrorKind::Storage, std::move(zone.error())));
-  if (*zone && !text::trim_unicode(**zone).empty()) catalog.time_zone = std::string(text::trim_unicode(**zone));
+  catalog.time_zone = std::move(*zone);
   auto currency = control::setting(*env.control, "reporting_currency");
   if (!currency) return Unexpected(errs::failure(MetricErrorKind::Storage, std::move(currency.error())));
   catalog.currency = *currency;
@@ -148,6 +192,16 @@ std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env) {
     } else if (auto f = fatal(rows.error())) {
       return Unexpected(std::move(*f));
     }
+  }
+  auto listed =
+      env.listed_events ? env.listed_events(*reader) : event_sources(*reader, key, event_cols, env.statement_limit);
+  if (!listed) {
+    if (auto f = fatal(listed.error())) return Unexpected(std::move(*f));
+    return Unexpected(warehouse(std::move(listed.error()).context("listing the events")));
+  }
+  for (const auto& [source_id, name] : *listed) {
+    if (name == "$all" || name == "$user") continue;
+    catalog.event_keys.emplace(semantic::contract::event_key(source_id, name), name);
   }
   return catalog;
 }
@@ -406,7 +460,11 @@ std::expected<std::optional<MetricEvaluation>, MetricError> evaluate_metric(Metr
   if (m.definition) {
     if (auto tree = decode::read_json(*m.definition)) definition = std::move(*tree);
   }
-  if (!definition) return std::optional<MetricEvaluation>(without_definition(resolved->range, resolved->grain));
+  if (!definition) {
+    MetricEvaluation out = without_definition(resolved->range, resolved->grain);
+    out.timezone = catalog->time_zone;
+    return std::optional<MetricEvaluation>(std::move(out));
+  }
   Evaluator ev{env, *reader, *catalog, saved};
   auto current = ev.series(*definition, m.format, resolved->range, resolved->grain, m.id);
   if (!current) return Unexpected(std::move(current.error()));
@@ -420,6 +478,7 @@ std::expected<std::optional<MetricEvaluation>, MetricError> evaluate_metric(Metr
   auto progress = ev.targets(m, *definition, *targets, as_of);
   if (!progress) return Unexpected(std::move(progress.error()));
   MetricEvaluation out = evaluation_of(std::move(*current), resolved->range, resolved->grain);
+  out.timezone = catalog->time_zone;
   out.comparison = std::move(comparison);
   out.targets = std::move(*progress);
   return std::optional<MetricEvaluation>(std::move(out));
@@ -450,6 +509,7 @@ std::expected<MetricEvaluation, MetricError> preview_metric(MetricsEnv& env, con
     comparison = std::move(*c);
   }
   MetricEvaluation out = evaluation_of(std::move(*current), resolved->range, resolved->grain);
+  out.timezone = catalog->time_zone;
   out.comparison = std::move(comparison);
   return out;
 }
@@ -498,6 +558,7 @@ std::expected<std::vector<SavedMetricListItem>, MetricError> list_metrics_with_s
       item.summary.comparison = std::move(comparison);
       item.summary.targets = std::move(*progress);
     }
+    item.summary.timezone = catalog->time_zone;
     item.metric = std::move(m);
     out.push_back(std::move(item));
   }
@@ -672,7 +733,7 @@ void write_progress(decode::JsonWriter& w, const dates::MetricTargetProgress& p)
 void write_evaluation(decode::JsonWriter& w, const MetricEvaluation& e) {
   w.begin_object().member("computable", e.computable).member("reason", e.reason);
   w.member("from", e.range.from).member("to", e.range.to).member("grain", spec::name_of(e.grain));
-  w.member("total", e.total).member("empty", e.empty).key("series");
+  w.member("timezone", e.timezone).member("total", e.total).member("empty", e.empty).key("series");
   write_points(w, e.series);
   w.key("comparison");
   if (e.comparison) {

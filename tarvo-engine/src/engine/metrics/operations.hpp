@@ -23,10 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decode/node.hpp"
 #include "engine/control/metrics.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/metrics/compiler.hpp"
 #include "engine/metrics/dates.hpp"
 #include "errs/failure.hpp"
@@ -53,18 +55,26 @@ enum class MetricErrorKind : std::uint8_t { Invalid, Storage, Warehouse, OutOfMe
 using MetricError = errs::Failure<MetricErrorKind>;
 
 // What the operations use of the engine: the control database, a source of
-// warehouse readers, the clock and the statement limit.
+// warehouse readers (held in UTC, `warehouse::hold_in_utc`, so that the
+// reporting zone alone decides which day an event falls on), the clock, the machine's zone (which the reporting zone
+// falls back to), the registry's events and the statement limit.
 struct MetricsEnv {
   control::ControlDb* control = nullptr;
   std::function<std::expected<duck::Connection, errs::Error>()> reader;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  control::MachineZone machine_zone;
+  // The events the semantic registry lists, as source id and event name, read
+  // on the catalog's reader; none: the distinct pairs of the events table.
+  std::function<std::expected<std::vector<std::pair<std::string, std::string>>, errs::Error>(duck::Connection&)>
+      listed_events;
   std::chrono::milliseconds statement_limit{30'000};
 
   static MetricsEnv of(api::EngineState& state);
 };
 
 // The catalog view of the workspace: the warehouse's tables with their
-// columns, the time zone and currency settings, and the events with the
+// columns, the reporting zone (`control::reporting_time_zone`), the currency
+// setting, and the events with the
 // property names seen in a sample of their rows.
 std::expected<MetricCatalog, MetricError> workspace_catalog(MetricsEnv& env);
 
@@ -113,6 +123,7 @@ struct MetricEvaluation {
   std::optional<std::string> reason;
   dates::DateRange range;
   spec::MetricTimeGrain grain = spec::MetricTimeGrain::Day;
+  std::string timezone;  // the reporting zone whose days the dates are
   std::optional<double> total;
   bool empty = true;
   std::vector<MetricSeriesPoint> series;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/control/time_zone.hpp"
 #include "engine/semantic/relations.hpp"
 #include "engine/semantic/shapes.hpp"
 #include "text/case.hpp"
@@ -56,11 +57,8 @@ struct Build {
 Result<void> time_zone(Build& b) {
   auto zone = b.in.setting("time_zone");
   if (!zone) return std::unexpected(std::move(zone.error()));
-  if (*zone && !text::trim_unicode(**zone).empty()) {
-    b.doc.workspace.timezone = **zone;
-  } else {
-    b.doc.workspace.timezone = b.in.system_time_zone().value_or("UTC");
-  }
+  const bool set = *zone && !text::trim_unicode(**zone).empty();
+  b.doc.workspace.timezone = control::reporting_time_zone(*zone, set ? std::nullopt : b.in.system_time_zone());
   return {};
 }
 
@@ -196,7 +194,7 @@ Result<void> events(Build& b) {
 
   for (const auto& e : *listed) {
     if (e.event_name == "$all" || e.event_name == "$user") continue;
-    std::string id = registry_identity(fmt::format("event:{}:{}", e.source_id, e.event_name));
+    std::string id = event_key(e.source_id, e.event_name);
     RegistryV3Event event;
     event.name = e.event_name;
     event.owner = e.source_id;

@@ -695,6 +695,10 @@ std::string registry_identity(std::string_view name) {
   return sha256_hex(text).substr(0, 32);
 }
 
+std::string event_key(std::string_view source_id, std::string_view event_name) {
+  return registry_identity(fmt::format("event:{}:{}", source_id, event_name));
+}
+
 void stamp_revision(RegistryV3Document& document) {
   document.revision.clear();
   document.revision = sha256_hex(canonical_text_of(document));

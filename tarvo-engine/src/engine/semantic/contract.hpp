@@ -235,6 +235,8 @@ bool is_opaque_identity(std::string_view text);
 // lowercase; else the first 32 hex digits of the SHA-256 of
 // "tarvo:semantic-registry:v2:" and the whole name.
 std::string registry_identity(std::string_view name);
+// The key the registry lists an event under: one per source and event name.
+std::string event_key(std::string_view source_id, std::string_view event_name);
 
 // The revision of the document as it stands with an empty revision, stored
 // into it.

@@ -119,8 +119,8 @@ class Inputs {
 using MetricDefinitionCheck = std::function<bool(std::string_view definition)>;
 
 // The engine's own inputs: its control database, a new warehouse reader,
-// the event catalog through the engine's cache, the system's zone from TZ
-// or /etc/localtime. Customer identity is not part of this engine yet, so
+// the event catalog through the engine's cache, the machine's zone as the
+// state reads it. Customer identity is not part of this engine yet, so
 // there are no User Features and no customer properties.
 class StateInputs : public Inputs {
  public:
@@ -151,9 +151,5 @@ class StateInputs : public Inputs {
   api::EngineState& state_;
   MetricDefinitionCheck check_;
 };
-
-// The system's time zone: TZ when it names a zone (a leading ':' dropped),
-// else the zone /etc/localtime links to; none otherwise.
-std::optional<std::string> system_time_zone();
 
 }  // namespace tarvo_engine::semantic

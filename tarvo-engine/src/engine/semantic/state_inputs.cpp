@@ -1,13 +1,9 @@
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "engine/control/settings.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/semantic/inputs.hpp"
 #include "engine/semantic/reads.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
-#include "text/trim.hpp"
 
 namespace tarvo_engine::semantic {
 namespace {
@@ -18,33 +14,7 @@ std::expected<T, errs::Error> plain(std::expected<T, errs::Failure<Kind>> r) {
   return std::move(*r);
 }
 
-// "Europe/Paris" of ".../zoneinfo/Europe/Paris"; none without that folder.
-std::optional<std::string> zone_of_path(std::string_view path) {
-  constexpr std::string_view kFolder = "zoneinfo/";
-  auto at = path.rfind(kFolder);
-  if (at == std::string_view::npos || at + kFolder.size() >= path.size()) return std::nullopt;
-  return std::string(path.substr(at + kFolder.size()));
-}
-
 }  // namespace
-
-std::optional<std::string> system_time_zone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
-    std::string_view zone = text::trim_ascii(tz);
-    if (zone.starts_with(':')) zone.remove_prefix(1);
-    if (zone.starts_with('/')) return zone_of_path(zone);
-    if (!zone.empty()) return std::string(zone);
-  }
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/etc/localtime", ec);
-  if (!ec) {
-    if (auto zone = zone_of_path(target.string())) return zone;
-  }
-  std::ifstream file("/etc/timezone");
-  std::string line;
-  if (file && std::getline(file, line) && !text::trim_ascii(line).empty()) return std::string(text::trim_ascii(line));
-  return std::nullopt;
-}
 
 StateInputs::StateInputs(api::EngineState& state, MetricDefinitionCheck check)
     : state_(state), check_(std::move(check)) {}
@@ -57,7 +27,7 @@ std::expected<std::optional<std::string>, errs::Error> StateInputs::setting(std:
   return control::setting(state_.control(), key);
 }
 
-std::optional<std::string> StateInputs::system_time_zone() { return semantic::system_time_zone(); }
+std::optional<std::string> StateInputs::system_time_zone() { return control::machine_zone(state_.machine_zone()); }
 
 std::expected<std::vector<control::sources::Source>, errs::Error> StateInputs::sources() {
   return control::sources::sources(state_.control());

@@ -25,6 +25,7 @@
 #include "engine/admission/admission.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/control/setting_cache.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/identity/runner.hpp"
 #include "engine/power/power.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -115,6 +116,9 @@ struct StartOptions {
   // computed properties, above the models, so the layers above both give
   // it here; none: nothing is rebuilt.
   std::function<std::expected<void, errs::Error>(EngineState&)> revalidate_users;
+  // The zone the machine runs in, which the reporting zone falls back to
+  // when the workspace sets none; none: the platform's.
+  control::MachineZone machine_zone;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -154,6 +158,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const std::optional<std::string>& vault_item() const { return vault_item_; }
   const SyncRetry& sync_retry() const { return sync_retry_; }
   std::chrono::milliseconds check_time_limit() const { return check_time_limit_; }
+  // The machine's zone as the reporting zone reads it
+  // (`control::reporting_time_zone`).
+  const control::MachineZone& machine_zone() const { return machine_zone_; }
   const std::optional<std::string>& rates_address() const { return rates_address_; }
   const connectors::EndpointOverrides& overrides() const { return overrides_; }
   // The per-provider rate limiter every connector job of this engine shares,
@@ -235,6 +242,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   control::CachedSwitch ads_manager_switch_{"ads_manager_enabled"};
   SyncRetry sync_retry_;
   std::chrono::milliseconds check_time_limit_{30'000};
+  control::MachineZone machine_zone_;
   std::optional<std::string> rates_address_;
   connectors::EndpointOverrides overrides_;
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;

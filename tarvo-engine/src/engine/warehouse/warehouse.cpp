@@ -11,6 +11,12 @@
 
 namespace tarvo_engine::warehouse {
 
+std::expected<void, errs::Error> hold_in_utc(duck::Connection& conn) {
+  if (auto set = conn.query("SET TimeZone = 'UTC'"); !set)
+    return std::unexpected(std::move(set.error()).context("holding the session's zone in UTC"));
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "tarvo_engine::warehouse";

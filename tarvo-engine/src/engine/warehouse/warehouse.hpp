@@ -41,6 +41,12 @@ struct TablePreview {
 // How long a preview may run before it is stopped.
 inline constexpr std::chrono::milliseconds kPreviewTimeLimit{30000};
 
+// Holds the connection's session in UTC. DuckDB takes a session's zone from
+// the machine unless told, and SQL that takes a TIMESTAMPTZ's calendar day or
+// wall time with CAST reads it in that zone; held in UTC, only the zone the
+// SQL itself names (a reporting zone's offsets) decides the day.
+std::expected<void, errs::Error> hold_in_utc(duck::Connection& conn);
+
 // Folds the write-ahead log into the database file. Never fails: the outcome
 // is logged, and a checkpoint refused because other transactions are open
 // is left for a later one.

@@ -101,9 +101,26 @@ std::expected<GovernedMeasure, std::string> saved_metric_measure(const Node& mea
     }
     auto made = query_filters(filters, entity);
     if (!made) return Unexpected(std::move(made.error()));
-    if (Node* top = mutable_member(spec, "filters"); top != nullptr && top->kind == decode::Kind::Sequence) {
-      for (auto& f : *made) top->push_back(std::move(f));
+    // A measure that reads another saved metric compiles that metric's own
+    // definition, which the filters added here would never reach.
+    if (measures != nullptr && measures->kind == decode::Kind::Sequence) {
+      for (const auto& m : measures->items()) {
+        if (text_member(m, "kind") == std::optional<std::string_view>("metric"))
+          return Unexpected(fmt::format(
+              "Saved metric \"{}\" is built from other saved metrics, so the query's `filters` cannot be applied "
+              "to it. Ask for those metrics with the filters instead.",
+              metric->name));
+      }
     }
+    Node* top = mutable_member(spec, "filters");
+    if (top == nullptr || top->is_null()) {
+      set(spec, "filters", Node::sequence());
+      top = mutable_member(spec, "filters");
+    }
+    if (top->kind != decode::Kind::Sequence)
+      return Unexpected(fmt::format(
+          "Saved metric \"{}\" keeps its filters in a form the query's `filters` cannot be added to.", metric->name));
+    for (auto& f : *made) top->push_back(std::move(f));
   }
   if (const auto* over = member(measure, "over_time"); over != nullptr && !over->is_null()) {
     measures = mutable_member(spec, "measures");
@@ -161,7 +178,7 @@ std::expected<GovernedMeasure, std::string> event_measure(const Node& measure,
   auto canonical = canonical_aggregation(*agg);
   if (!canonical) return Unexpected(std::move(canonical.error()));
   std::string name(event);
-  if (auto it = events.find(event); it != events.end()) name = it->first;
+  if (auto it = events.find(event); it != events.end()) name = it->second;
   std::vector<Node> own;
   if (const auto* list = member(measure, "filters"); list != nullptr && list->kind == decode::Kind::Sequence)
     own.assign(list->items().begin(), list->items().end());

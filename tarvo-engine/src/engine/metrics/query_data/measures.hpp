@@ -3,7 +3,7 @@
 // the measures before it, turned into a definition document the statement
 // builders compile.
 //
-//   auto m = resolve_measure(measure_json, 0, saved, request.filters, catalog.events);
+//   auto m = resolve_measure(measure_json, 0, saved, request.filters, catalog.event_keys);
 //   // {"event": "purchase", "agg": "sum", "property": "value"} -> a definition labelled "purchase (sum)"
 //
 // A pure function over its inputs; a refusal is one sentence.
@@ -42,8 +42,9 @@ struct GovernedMeasure {
   const std::optional<std::string>& unit() const;
 };
 
-// The events of the workspace by name, with their property names.
-using EventCatalogue = std::map<std::string, std::vector<std::string>, std::less<>>;
+// The keys the semantic registry lists the workspace's events under, with
+// the event name each stands for.
+using EventCatalogue = std::map<std::string, std::string, std::less<>>;
 
 std::expected<GovernedMeasure, std::string> resolve_measure(
     const decode::Node& measure, std::size_t index, const std::vector<control::metrics::SavedMetric>& saved_metrics,

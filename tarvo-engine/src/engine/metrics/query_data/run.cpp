@@ -166,7 +166,7 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
   GovernedQueryResponse& out = answer.response;
   std::vector<GovernedMeasure> measures;
   for (std::size_t i = 0; i < request.measures.size(); ++i) {
-    auto m = resolve_measure(request.measures[i], i, *saved, request.filters, catalog->events);
+    auto m = resolve_measure(request.measures[i], i, *saved, request.filters, catalog->event_keys);
     if (!m) return Unexpected(invalid(std::move(m.error())));
     if (const auto* d = std::get_if<GovernedMeasure::Definition>(&m->kind); d && d->definition)
       out.definitions.push_back(*d->definition);
@@ -282,6 +282,7 @@ std::expected<GovernedAnswer, MetricError> run_governed_query(MetricsEnv& env, c
     out.chart = std::move(chart);
   }
   out.time_range = *period;
+  out.timezone = catalog->time_zone;
   if (request.include_sql.value_or(false)) out.sql = sql;
   answer.compiled_sql = std::move(sql);
   return answer;
@@ -306,7 +307,7 @@ void write_members(decode::JsonWriter& w, const GovernedQueryResponse& r) {
   for (const auto& d : r.definitions) w.raw(cm::compact_json(d));
   w.end_array().key("time_range").begin_object();
   if (r.time_range.preset) w.member("preset", *r.time_range.preset);
-  w.member("from", r.time_range.from).member("to", r.time_range.to).end_object();
+  w.member("from", r.time_range.from).member("to", r.time_range.to).member("timezone", r.timezone).end_object();
   if (r.comparison) {
     w.key("comparison").begin_object().member("mode", r.comparison->mode).member("from", r.comparison->from);
     w.member("to", r.comparison->to).key("totals").raw(cm::compact_json(r.comparison->totals));

@@ -52,6 +52,7 @@ struct GovernedQueryResponse {
   std::optional<std::string> truncation_notice;
   std::vector<decode::Node> definitions;
   ResolvedTimeRange time_range;
+  std::string timezone;  // the reporting zone whose days the range and dates are, written in `time_range`
   std::optional<GovernedComparisonSummary> comparison;
   std::optional<std::uint64_t> bytes_processed;
   std::optional<std::string> sql;
