@@ -131,6 +131,8 @@ std::optional<std::string> named_zone(const Json& answer) {
   for (const char* key : {"timezone", "timeZone", "time_zone"}) {
     if (answer.contains(key) && answer[key].is_string()) return answer[key].get<std::string>();
   }
+  // The governed query names it with the range its days make up.
+  if (answer.contains("time_range") && answer["time_range"].is_object()) return named_zone(answer["time_range"]);
   return std::nullopt;
 }
 
