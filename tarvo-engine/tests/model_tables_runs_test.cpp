@@ -12,6 +12,7 @@
 
 #include "engine/control/quality.hpp"
 #include "engine/quality/quality.hpp"
+#include "engine/studio/error.hpp"
 #include "model_tables_support.hpp"
 #include "slog/slog.hpp"
 
@@ -78,7 +79,7 @@ TEST_F(ModelTables, RefusalsOfSetTableChangeNothing) {
   add_model("tarvo_only", "SELECT * FROM tarvo.ads", {{"tarvo", "ads"}});
   add_model("not_select", "SELECT * FROM " + from_orders(), {{"raw", orders}});
   set_sql("not_select", "DELETE FROM " + from_orders());
-  using K = mt::Error::Kind;
+  using K = tarvo_engine::studio::StudioError::Kind;
   using S = mt::TableSettings;
   auto merge = [](std::vector<std::string> keys, std::optional<std::string> inc = std::nullopt) {
     return S{.write_mode = mt::WriteMode::Merge, .unique_keys = std::move(keys), .incremental_column = std::move(inc)};
@@ -167,11 +168,11 @@ TEST_F(ModelTables, PoliciesAreCheckedAndOnlyTablesHaveThem) {
   add_model("view", "SELECT * FROM " + from_orders(), {{"raw", orders}});
   auto live = mt::set_policy(*state_, "view", {mt::PolicyKind::Manual, std::nullopt});
   ASSERT_FALSE(live);
-  EXPECT_EQ(live.error().kind(), mt::Error::Kind::Conflict);
+  EXPECT_EQ(live.error().kind(), tarvo_engine::studio::StudioError::Kind::Conflict);
   EXPECT_EQ(live.error().text(), "A live view always reads current data and has no run policy.");
   auto wrong = mt::set_policy(*state_, "stored", {mt::PolicyKind::Schedule, std::nullopt});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind(), mt::Error::Kind::Invalid);
+  EXPECT_EQ(wrong.error().kind(), tarvo_engine::studio::StudioError::Kind::Invalid);
   EXPECT_EQ(wrong.error().text(), "A scheduled model needs a frequency.");
 
   mt::RunPolicy daily{mt::PolicyKind::Schedule, mt::Schedule{{1, mt::Unit::Days}, mt::Overlap::BufferOne, "06:30"}};

@@ -41,10 +41,6 @@ class EngineState;
 
 namespace tarvo_engine::model_tables {
 
-// The error of the stored-model operations: Studio's, which the API answers
-// 400, 404, 409, 403, 408 or as an internal error by its kind.
-using Error = studio::StudioError;
-
 enum class WriteMode { Replace, Merge, PartitionReplace };
 // "replace", "merge", "partition_replace".
 std::string_view name(WriteMode mode);
@@ -63,16 +59,17 @@ inline constexpr std::string_view kEpoch = "TIMESTAMP '1970-01-01 00:00:00'";
 inline constexpr std::string_view kCanceled = "Canceled by user.";
 inline constexpr std::string_view kSkipped = "Skipped: the previous run was still running.";
 
-// Settings.
+// Settings. They fail with Studio's error, which the API answers 400, 404,
+// 409, 403, 408 or as an internal error by its kind.
 
 // Checks the settings against the model's result, stores them (a row that
 // exists keeps its policy, health and last run) and queues a manual run;
 // gives the model read again. The view stays until that run replaces it.
-std::expected<control::Model, Error> set_table(api::EngineState& state, const std::string& model_id,
-                                               const TableSettings& settings);
+std::expected<control::Model, studio::StudioError> set_table(api::EngineState& state, const std::string& model_id,
+                                                             const TableSettings& settings);
 // Checks and stores the run policy; starts or stops no run.
-std::expected<control::Model, Error> set_policy(api::EngineState& state, const std::string& model_id,
-                                                const RunPolicy& policy);
+std::expected<control::Model, studio::StudioError> set_policy(api::EngineState& state, const std::string& model_id,
+                                                              const RunPolicy& policy);
 // The stored policy; nothing when the model is no table or its document does
 // not read as a policy.
 std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& state, const std::string& model_id);
