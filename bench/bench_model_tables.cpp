@@ -28,6 +28,7 @@
 #include "engine/control/model_tables.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
 
     auto run_once = [&] {
-      auto job = model_tables::queue_run(*state, "bench", "manual");
+      auto job = models::queue_stored_run(*state, "bench", "manual");
       if (!job || !*job) return fail("could not queue the run");
       auto ran = model_tables::run_job(*state, "bench", **job);
       if (!ran) return fail(ran.error().chain());

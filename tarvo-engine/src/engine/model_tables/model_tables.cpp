@@ -204,10 +204,6 @@ std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& st
   return std::move(*read);
 }
 
-std::expected<bool, errs::Error> is_table(api::EngineState& state, const std::string& model_id) {
-  return models::is_stored_table(state, model_id);
-}
-
 std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug) {
   auto st = conn.prepare("SELECT table_type FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -217,10 +213,6 @@ std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::
   auto type = r->text(0, 0);
   if (!type) return std::unexpected(std::move(type.error()));
   return type->value_or("") == "VIEW" ? OutputKind::View : OutputKind::Table;
-}
-
-std::expected<void, errs::Error> drop_output(duck::Connection& conn, std::string_view slug) {
-  return models::drop_output(conn, std::string(slug));
 }
 
 models::TableRef output_ref(api::EngineState& state, const std::string& model_id) {
