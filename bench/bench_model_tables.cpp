@@ -14,27 +14,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/model_tables.hpp"
-#include "engine/control/sources.hpp"
 #include "engine/model_tables/model_tables.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
-#include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
-#include "rt/runtime.hpp"
 #include "sqlite/sqlite.hpp"
 #include "sqltext/quote.hpp"
-#include "support/socket_client.hpp"
+#include "support/model_workspace.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -44,10 +40,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kSource = "c4d5e6f7-0000-4000-8000-000000000001";
 
-bool fail(const std::string& what) {
-  std::fprintf(stderr, "bench_model_tables: %s\n", what.c_str());
-  return false;
-}
+const bench_support::Fail fail{"bench_model_tables"};
 
 using timing::peak_rss_mb;
 using timing::seconds_of;
@@ -55,31 +48,17 @@ using timing::seconds_of;
 }  // namespace
 
 int main(int argc, char** argv) {
-  long events = 10'000'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string_view(argv[i]) == "--events") events = std::max(1L, std::atol(argv[i + 1]));
-  }
+  const long events = bench_support::count_argument(argc, argv, "--events", 10'000'000, 1);
   constexpr long kUsers = 100'000;
-  char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
-  int status = 1;
-  {
-    auto runtime = std::move(*rt::Runtime::create({.workers = 2}));
-    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"});
-    if (!ws) return fail(ws.error().chain()), 1;
-    auto& db = (*ws)->control();
-    if (!control::sources::insert_source(db, kSource, "Shop", "shop", Json::object(), std::nullopt)) {
-      return fail("could not store the source"), 1;
-    }
-    const auto events_table = tarvo_ingest::duckdb::raw_table_name("shop", kSource, "events");
-    const auto users_table = tarvo_ingest::duckdb::raw_table_name("shop", kSource, "customers");
-    const auto events_q = sqltext::qualified("raw", events_table);
-    const auto users_q = sqltext::qualified("raw", users_table);
-    {
-      auto main = (*ws)->warehouse();
-      // hash(i) gives each row its own fixed draw in [0, 1); 100000^u - 1 for
-      // a uniform u is log-uniform over the users: a Zipf skew with s = 1.
-      auto made = main->query(fmt::format(
+  const auto events_table = tarvo_ingest::duckdb::raw_table_name("shop", kSource, "events");
+  const auto users_table = tarvo_ingest::duckdb::raw_table_name("shop", kSource, "customers");
+  const auto events_q = sqltext::qualified("raw", events_table);
+  const auto users_q = sqltext::qualified("raw", users_table);
+  // hash(i) gives each row its own fixed draw in [0, 1); 100000^u - 1 for
+  // a uniform u is log-uniform over the users: a Zipf skew with s = 1.
+  auto ws = bench_support::ModelWorkspace::make(
+      kSource, "shop",
+      fmt::format(
           "CREATE TABLE {0} AS SELECT i AS id, "
           "least(CAST(floor(pow({2}, (hash(i) % 1000000) / 1000000.0)) AS BIGINT) - 1, {2} - 1) AS user_id, "
           "['page_view', 'add_to_cart', 'purchase', 'sign_up', 'page_view'][1 + CAST(hash(i * 7) % 5 AS INTEGER)] "
@@ -88,8 +67,9 @@ int main(int argc, char** argv) {
           "CREATE TABLE {3} AS SELECT u AS user_id, ['DE', 'FR', 'US', 'GB', 'NL'][1 + u % 5] AS country, "
           "CASE WHEN u % 7 = 0 THEN 'pro' ELSE 'free' END AS plan FROM range({2}) t(u)",
           events_q, events, kUsers, users_q));
-      if (!made) return fail(made.error().chain()), 1;
-    }
+  if (!ws) return fail(ws.error()), 1;
+  {
+    auto& db = (*ws)->control();
     const std::string select = fmt::format(
         "SELECT e.id, e.user_id, e.event, e.occurred_at, e.revenue, u.country, u.plan FROM {} e JOIN {} u "
         "ON u.user_id = e.user_id WHERE e.event <> 'page_view' AND e.revenue > 1",
@@ -108,13 +88,10 @@ int main(int argc, char** argv) {
       return fail("could not store the model's table"), 1;
     }
 
-    api::StartOptions options;
-    options.assertion = std::make_unique<bench_support::NoSleep>();
-    options.budget = 4096ull << 20;
-    auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
+    auto* state = &(*ws)->start();
 
     auto run_once = [&] {
-      auto job = model_tables::queue_run(*state, "bench", "manual");
+      auto job = models::queue_stored_run(*state, "bench", "manual");
       if (!job || !*job) return fail("could not queue the run");
       auto ran = model_tables::run_job(*state, "bench", **job);
       if (!ran) return fail(ran.error().chain());
@@ -165,8 +142,6 @@ int main(int argc, char** argv) {
         "rss_mb=%.0f\n",
         events, kUsers, static_cast<long long>(rows->value_or(0)), run_s, ctas_s, run_s / ctas_s, staged_s, limited_s,
         peak_rss_mb());
-    status = 0;
   }
-  std::filesystem::remove_all(dir);
-  return status;
+  return 0;
 }

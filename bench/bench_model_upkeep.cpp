@@ -19,42 +19,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/semantic_mappings.hpp"
-#include "engine/control/sources.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
-#include "engine/workspace/workspace.hpp"
 #include "errs/error.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/schema/table_schema.hpp"
-#include "rt/runtime.hpp"
 #include "sqltext/quote.hpp"
 #include "support/digest.hpp"
-#include "support/socket_client.hpp"
+#include "support/model_workspace.hpp"
 #include "support/timing.hpp"
 
 namespace {
 
 using namespace tarvo_engine;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kSource = "d4e5f6a7-0000-4000-8000-000000000001";
 
-bool fail(const std::string& what) {
-  std::fprintf(stderr, "bench_model_upkeep: %s\n", what.c_str());
-  return false;
-}
+const bench_support::Fail fail{"bench_model_upkeep"};
 
 using timing::peak_rss_mb;
 using timing::seconds_of;
@@ -97,30 +88,17 @@ std::expected<std::string, errs::Error> reference_ads_sql() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long rows = 10'000'000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string_view(argv[i]) == "--rows") rows = std::max(10L, std::atol(argv[i + 1]));
-  }
+  const long rows = bench_support::count_argument(argc, argv, "--rows", 10'000'000, 10);
   const long added = rows / 10;
-  char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto ws = bench_support::ModelWorkspace::make(
+      kSource, "csv_upload",
+      "CREATE TABLE raw.bench_ads (day DATE, campaign VARCHAR, cost DOUBLE, clicks BIGINT, currency VARCHAR); "
+      "CREATE TABLE raw.bench_events (id VARCHAR, name VARCHAR, ts TIMESTAMP, person VARCHAR, props VARCHAR);\n" +
+          rows_sql(0, rows - added));
+  if (!ws) return fail(ws.error()), 1;
   int status = 1;
   {
-    auto runtime = std::move(*rt::Runtime::create({.workers = 2}));
-    auto ws = workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"});
-    if (!ws) return fail(ws.error().chain()), 1;
     auto& db = (*ws)->control();
-    if (!control::sources::insert_source(db, kSource, "Shop", "csv_upload", Json::object(), std::nullopt)) {
-      return fail("could not store the source"), 1;
-    }
-    {
-      auto main = (*ws)->warehouse();
-      auto made = main->query(
-          "CREATE TABLE raw.bench_ads (day DATE, campaign VARCHAR, cost DOUBLE, clicks BIGINT, currency VARCHAR); "
-          "CREATE TABLE raw.bench_events (id VARCHAR, name VARCHAR, ts TIMESTAMP, person VARCHAR, props VARCHAR);\n" +
-          rows_sql(0, rows - added));
-      if (!made) return fail(made.error().chain()), 1;
-    }
     auto mapping = [&](const char* id, const char* type, const char* table,
                        std::vector<std::pair<std::string, std::string>> columns) {
       control::SemanticMapping m;
@@ -148,10 +126,7 @@ int main(int argc, char** argv) {
       return fail("could not store the mappings"), 1;
     }
 
-    api::StartOptions options;
-    options.assertion = std::make_unique<bench_support::NoSleep>();
-    options.budget = 4096ull << 20;
-    auto state = api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
+    auto* state = &(*ws)->start();
 
     auto upkeep = [&](models::ModelScope scope) {
       return [&state, scope] {
@@ -236,6 +211,5 @@ int main(int argc, char** argv) {
         narrow_ads_s, equal ? 1 : 0);
     status = equal ? 0 : 1;
   }
-  std::filesystem::remove_all(dir);
   return status;
 }

@@ -3,13 +3,17 @@
 // POST /v1/sources with the finished sign-in, its first sync against the kit
 // playing the provider (the test-only origin override), and its tables and
 // their preview. The built-in catalog is read as shipped, without drafts.
+// Each connector is a row of one table, run through the same script.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -40,7 +44,40 @@ std::string days_ago(int days) {
                                            std::chrono::days(days)));
 }
 
-class BuiltinSignInSource : public test::ServedFixture {
+// What one connector's script checks: the setup it is added with after its
+// sign-in, the choices the finished sign-in offers, what the source keeps
+// of its setup, the tables its first sync lands and the preview of one.
+struct SignedIn {
+  std::string connector;
+  // The setup values besides the start date, which is `days` ago.
+  std::vector<std::pair<std::string, std::string>> values;
+  int days = 10;
+  // The setup field the finished sign-in offers choices for; empty when
+  // the setup is added without asking for them.
+  std::string field;
+  std::size_t offered = 0;
+  // The label of each named choice, by its value.
+  std::map<std::string, std::string> labels;
+  // The first choice's value and label, when its place is checked.
+  std::optional<std::pair<std::string, std::string>> first;
+  // Texts the choices show.
+  std::vector<std::string> mentions;
+  // What the source keeps in its config.
+  std::map<std::string, std::string> config;
+  std::size_t tables = 0;
+  // The rows of the named streams; with `every_stream`, of every stream.
+  std::map<std::string, std::int64_t> rows;
+  bool every_stream = false;
+  // The rows of each table, when they are all alike.
+  std::optional<std::int64_t> each_table;
+  // The stream whose table is previewed, and texts the preview shows.
+  std::string previewed;
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const SignedIn& c, std::ostream* os) { *os << c.connector; }
+
+class BuiltinSignInSource : public test::ServedFixture, public testing::WithParamInterface<SignedIn> {
  protected:
   void start_with_kit(const std::string& connector) {
     auto entry = tarvo_ingest::catalog::find(connector);
@@ -141,249 +178,190 @@ std::string table_of(const Json& tables, const std::string& stream) {
   return name;
 }
 
-TEST_F(BuiltinSignInSource, TikTokAddedAfterASignInSyncsAndItsTablesPreview) {
-  start_with_kit("tiktok_ads");
-  auto added = add_and_sync("tiktok_ads", sign_in("tiktok_ads"),
-                            {{"advertiser_id", "7000000000000000001"}, {"start_date", days_ago(10)}});
-  ASSERT_FALSE(added.id.empty());
+const SignedIn kSignedIn[] = {
+    {.connector = "tiktok_ads",
+     .values = {{"advertiser_id", "7000000000000000001"}},
+     .tables = 3,
+     .rows = {{"ads", 4}},
+     .previewed = "ads",
+     .shown = {"Spring video A", "EUR"}},
+    // Microsoft's sign-in reads the user's customer, which the source keeps
+    // and the listing of its ad accounts is asked with; the developer token is
+    // a setup secret; each report is a job the engine polls on its real clock.
+    // One day of each report of the account in euros.
+    {.connector = "microsoft_ads",
+     .values = {{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}},
+     .config = {{"customer_id", "251000001"}},
+     .tables = 4,
+     .each_table = 1,
+     .previewed = "keyword",
+     .shown = {"kit outdoor schuhe"}},
+    // Stripe's connected account is read at sign-in; every list is read at the
+    // pinned API version, and an invoice's lines and a subscription's items
+    // come with their parents.
+    {.connector = "stripe",
+     .days = 60,
+     .config = {{"account_id", "acct_1KitAccount000"}},
+     .tables = 14,
+     .rows = {{"charges", 3}, {"invoice_line_items", 3}, {"subscription_items", 3}},
+     .previewed = "charges",
+     .shown = {"card_declined"}},
+    // The property is chosen among the signed-in user's: each choice shows its
+    // currency and time zone and keeps them with the source, and every row of
+    // its reports carries the currency.
+    {.connector = "google_analytics_4",
+     .values = {{"property_id", "412345678"}},
+     .days = 30,
+     .field = "property_id",
+     .offered = 2,
+     .labels = {{"412345678", "Kit Shop (GA4) (properties/412345678)"}},
+     .mentions = {"Europe/Berlin"},
+     .config = {{"currency", "EUR"}, {"time_zone", "Europe/Berlin"}},
+     .tables = 5,
+     .each_table = 5,
+     .previewed = "events",
+     .shown = {"add_to_cart", "EUR"}},
+    // The account is chosen among those under the signed-in user's manager
+    // account, each choice showing its currency and time zone; the choice keeps
+    // the manager's id, which every call sends as login-customer-id, and every
+    // search goes through the sign-in service.
+    {.connector = "google_ads",
+     .values = {{"customer_id", "2345678901"}},
+     .field = "customer_id",
+     .offered = 2,
+     .labels = {{"2345678901", "Kit Outdoor DE (2345678901)"}},
+     .mentions = {"Europe/Berlin"},
+     .config = {{"login_customer_id", "9990001112"}, {"currency", "EUR"}},
+     .tables = 10,
+     .rows = {{"ads", 4}, {"leads", 2}},
+     .previewed = "ads",
+     .shown = {"Marke - Suche", "EUR"}},
+    // The ad account is chosen among those the signed-in member holds a role
+    // on, with its currency, which every row of its statistics names.
+    {.connector = "linkedin_ads",
+     .values = {{"ad_account_id", "508000001"}},
+     .field = "ad_account_id",
+     .offered = 2,
+     .labels = {{"508000001", "Kit Outdoor EU (508000001)"}},
+     .config = {{"currency", "EUR"}},
+     .tables = 4,
+     .rows = {{"ads", 4}, {"leads", 2}},
+     .previewed = "ads",
+     .shown = {"720000001", "EUR"}},
+    // The ad account is chosen among the signed-in user's, each choice showing
+    // its currency and time zone, which the source keeps; the insights,
+    // breakdowns, lists, activities and each ad's leads land.
+    {.connector = "meta_ads",
+     .values = {{"ad_account_id", "1234567890123456"}},
+     .field = "ad_account_id",
+     .offered = 2,
+     .labels = {{"1234567890123456", "Kit Outdoor EU (1234567890123456)"}},
+     .config = {{"currency", "EUR"}, {"time_zone", "Europe/Berlin"}},
+     .tables = 9,
+     .rows = {{"insights", 4}, {"leads", 2}},
+     .previewed = "insights",
+     .shown = {"Retargeting Karussell", "EUR"}},
+    // X's requests are signed by the sign-in service with the token and token
+    // secret the sign-in handed out; the account is chosen among the user's.
+    {.connector = "x_ads",
+     .values = {{"account_id", "1a2b3c4d5e6"}},
+     .field = "account_id",
+     .offered = 2,
+     .config = {{"time_zone", "Europe/Berlin"}},
+     .tables = 7,
+     .rows = {{"analytics_engagement", 4}},
+     .previewed = "campaigns",
+     .shown = {"Retargeting"}},
+    // The organisation is chosen from the sign-in's connections, practice
+    // tenants left out; its id goes with every call as Xero-tenant-id, and
+    // each stream lands its table.
+    {.connector = "xero",
+     .values = {{"tenant_id", "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14"}},
+     .days = 60,
+     .field = "tenant_id",
+     .offered = 1,
+     .first = std::pair<std::string, std::string>{"6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14", "Kit Outdoor Ltd"},
+     .tables = 11,
+     .previewed = "invoices",
+     .shown = {"INV-0001"}},
+    // HubSpot's account is read at sign-in and kept with the source; the CRM
+    // objects are searched by their last change, day by day under the search
+    // limit (two weeks here, so the pacing stays short), and every list lands
+    // its table.
+    {.connector = "hubspot",
+     .days = 14,
+     .config = {{"portal_id", "44120587"}},
+     .tables = 13,
+     .rows = {{"contacts", 3}, {"engagements", 5}, {"form_submissions", 3}},
+     .previewed = "contacts",
+     .shown = {"lena.vogt@nordlicht.example"}},
+    // The Page is chosen among the user's, its Instagram account kept with the
+    // choice; the sync trades the user token for the Page's own and lands the
+    // Page's and the Instagram account's streams.
+    {.connector = "meta_organic",
+     .values = {{"page_id", "104857600001"}},
+     .days = 30,
+     .field = "page_id",
+     .offered = 2,
+     .first = std::pair<std::string, std::string>{"104857600001", "Kit Outdoor"},
+     .config = {{"instagram_account_id", "17841400000000001"}},
+     .tables = 6,
+     .rows = {{"pages", 1},
+              {"page_posts", 2},
+              {"page_comments", 3},
+              {"instagram_accounts", 1},
+              {"instagram_media", 2},
+              {"instagram_comments", 3}},
+     .every_stream = true,
+     .previewed = "instagram_media",
+     .shown = {"REELS"}},
+};
 
-  auto listed = tables(added.id);
-  std::map<std::string, std::int64_t> rows;
-  for (const auto& t : listed) rows[t["name"]] = t["rows"];
-  EXPECT_EQ(rows.size(), 3u) << listed.dump();
-  std::string ads_table;
-  for (const auto& t : listed) {
-    if (std::string(t["name"]).ends_with("ads")) ads_table = t["name"];
+// One script per connector: the sign-in, the choices it offers, the addition
+// with its first sync, the tables and the preview of one.
+TEST_P(BuiltinSignInSource, AddedAfterASignInSyncsAndItsTablesPreview) {
+  const SignedIn& c = GetParam();
+  start_with_kit(c.connector);
+  auto attempt = sign_in(c.connector);
+  if (!c.field.empty()) {
+    auto offered = choices(attempt, c.field);
+    ASSERT_EQ(offered.size(), c.offered) << offered.dump();
+    auto shown = labels(offered);
+    for (const auto& [value, label] : c.labels) EXPECT_EQ(shown[value], label) << offered.dump();
+    if (c.first) {
+      EXPECT_EQ(offered[0]["value"], c.first->first) << offered.dump();
+      EXPECT_EQ(offered[0]["label"], c.first->second) << offered.dump();
+    }
+    for (const auto& text : c.mentions) EXPECT_NE(offered.dump().find(text), std::string::npos) << offered.dump();
   }
-  ASSERT_FALSE(ads_table.empty()) << listed.dump();
-  EXPECT_EQ(rows[ads_table], 4) << listed.dump();
 
-  auto shown = preview(added.id, ads_table);
-  EXPECT_NE(shown.find("Spring video A"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
-}
-
-// Microsoft's sign-in reads the user's customer, which the source keeps and
-// the listing of its ad accounts is asked with; the developer token is a
-// setup secret; each report is a job the engine polls on its real clock.
-TEST_F(BuiltinSignInSource, MicrosoftAddedAfterASignInSyncsItsReportJobs) {
-  start_with_kit("microsoft_ads");
-  auto added = add_and_sync(
-      "microsoft_ads", sign_in("microsoft_ads"),
-      {{"account_id", "150000002"}, {"developer_token", "kit-developer-token"}, {"start_date", days_ago(10)}});
+  Json values = Json::object();
+  for (const auto& [name, value] : c.values) values[name] = value;
+  values["start_date"] = days_ago(c.days);
+  auto added = add_and_sync(c.connector, attempt, std::move(values));
   ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["customer_id"], "251000001") << added.source.dump();
-  auto listed = tables(added.id);
-  ASSERT_EQ(listed.size(), 4u) << listed.dump();
-  for (const auto& t : listed) EXPECT_EQ(t["rows"], 1) << "one day of each report of the account in euros";
-  auto shown = preview(added.id, table_of(listed, "keyword"));
-  EXPECT_NE(shown.find("kit outdoor schuhe"), std::string::npos) << shown;
-}
+  for (const auto& [name, value] : c.config) {
+    EXPECT_EQ(added.source["config"][name], value) << name << " " << added.source.dump();
+  }
 
-// Stripe's connected account is read at sign-in; every list is read at the
-// pinned API version, and an invoice's lines and a subscription's items come
-// with their parents.
-TEST_F(BuiltinSignInSource, StripeAddedAfterASignInSyncsEveryStream) {
-  start_with_kit("stripe");
-  auto added = add_and_sync("stripe", sign_in("stripe"), {{"start_date", days_ago(60)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["account_id"], "acct_1KitAccount000") << added.source.dump();
   auto listed = tables(added.id);
+  EXPECT_EQ(listed.size(), c.tables) << listed.dump();
   auto rows = rows_by_stream(listed);
-  EXPECT_EQ(rows.size(), 14u) << listed.dump();
-  EXPECT_EQ(rows["charges"], 3);
-  EXPECT_EQ(rows["invoice_line_items"], 3);
-  EXPECT_EQ(rows["subscription_items"], 3);
-  auto shown = preview(added.id, table_of(listed, "charges"));
-  EXPECT_NE(shown.find("card_declined"), std::string::npos) << shown;
+  if (c.every_stream) {
+    EXPECT_EQ(rows, c.rows) << listed.dump();
+  } else {
+    for (const auto& [stream, count] : c.rows) EXPECT_EQ(rows[stream], count) << stream << " " << listed.dump();
+  }
+  if (c.each_table) {
+    for (const auto& t : listed) EXPECT_EQ(t["rows"], *c.each_table) << t.dump();
+  }
+  auto previewed = table_of(listed, c.previewed);
+  ASSERT_FALSE(previewed.empty()) << listed.dump();
+  auto shown = preview(added.id, previewed);
+  for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " " << shown;
 }
 
-// The property is chosen among the signed-in user's: each choice shows its
-// currency and time zone and keeps them with the source, and every row of
-// its reports carries the currency.
-TEST_F(BuiltinSignInSource, GoogleAnalyticsPropertyChosenAfterASignInKeepsItsCurrency) {
-  start_with_kit("google_analytics_4");
-  auto attempt = sign_in("google_analytics_4");
-  auto offered = choices(attempt, "property_id");
-  ASSERT_EQ(offered.size(), 2u) << offered.dump();
-  EXPECT_EQ(labels(offered)["412345678"], "Kit Shop (GA4) (properties/412345678)") << offered.dump();
-  EXPECT_NE(offered.dump().find("Europe/Berlin"), std::string::npos) << offered.dump();
-
-  auto added =
-      add_and_sync("google_analytics_4", attempt, {{"property_id", "412345678"}, {"start_date", days_ago(30)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
-  EXPECT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
-  auto listed = tables(added.id);
-  for (const auto& t : listed) EXPECT_EQ(t["rows"], 5) << t.dump();
-  EXPECT_EQ(listed.size(), 5u) << listed.dump();
-  auto shown = preview(added.id, table_of(listed, "events"));
-  EXPECT_NE(shown.find("add_to_cart"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
-}
-
-// The account is chosen among those under the signed-in user's manager
-// account, each choice showing its currency and time zone; the choice keeps
-// the manager's id, which every call sends as login-customer-id, and every
-// search goes through the sign-in service.
-TEST_F(BuiltinSignInSource, GoogleAdsAccountChosenAfterASignInSyncsEveryStream) {
-  start_with_kit("google_ads");
-  auto attempt = sign_in("google_ads");
-  auto offered = choices(attempt, "customer_id");
-  ASSERT_EQ(offered.size(), 2u) << offered.dump();
-  EXPECT_EQ(labels(offered)["2345678901"], "Kit Outdoor DE (2345678901)") << offered.dump();
-  EXPECT_NE(offered.dump().find("Europe/Berlin"), std::string::npos) << offered.dump();
-
-  auto added = add_and_sync("google_ads", attempt, {{"customer_id", "2345678901"}, {"start_date", days_ago(10)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["login_customer_id"], "9990001112") << added.source.dump();
-  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
-  auto listed = tables(added.id);
-  EXPECT_EQ(listed.size(), 10u) << listed.dump();
-  auto rows = rows_by_stream(listed);
-  EXPECT_EQ(rows["ads"], 4) << listed.dump();
-  EXPECT_EQ(rows["leads"], 2) << listed.dump();
-  auto ads = table_of(listed, "ads");
-  ASSERT_FALSE(ads.empty()) << listed.dump();
-  auto shown = preview(added.id, ads);
-  EXPECT_NE(shown.find("Marke - Suche"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
-}
-
-// The ad account is chosen among those the signed-in member holds a role
-// on, with its currency, which every row of its statistics names.
-TEST_F(BuiltinSignInSource, LinkedInAdAccountChosenAfterASignInSyncsEveryStream) {
-  start_with_kit("linkedin_ads");
-  auto attempt = sign_in("linkedin_ads");
-  auto offered = choices(attempt, "ad_account_id");
-  ASSERT_EQ(offered.size(), 2u) << offered.dump();
-  EXPECT_EQ(labels(offered)["508000001"], "Kit Outdoor EU (508000001)") << offered.dump();
-
-  auto added = add_and_sync("linkedin_ads", attempt, {{"ad_account_id", "508000001"}, {"start_date", days_ago(10)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
-  auto listed = tables(added.id);
-  EXPECT_EQ(listed.size(), 4u) << listed.dump();
-  auto rows = rows_by_stream(listed);
-  EXPECT_EQ(rows["ads"], 4) << listed.dump();
-  EXPECT_EQ(rows["leads"], 2) << listed.dump();
-  auto ads = table_of(listed, "ads");
-  ASSERT_FALSE(ads.empty()) << listed.dump();
-  auto shown = preview(added.id, ads);
-  EXPECT_NE(shown.find("720000001"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
-}
-
-// The ad account is chosen among the signed-in user's, each choice showing
-// its currency and time zone, which the source keeps; the insights,
-// breakdowns, lists, activities and each ad's leads land.
-TEST_F(BuiltinSignInSource, MetaAdAccountChosenAfterASignInSyncsEveryStream) {
-  start_with_kit("meta_ads");
-  auto attempt = sign_in("meta_ads");
-  auto offered = choices(attempt, "ad_account_id");
-  ASSERT_EQ(offered.size(), 2u) << offered.dump();
-  EXPECT_EQ(labels(offered)["1234567890123456"], "Kit Outdoor EU (1234567890123456)") << offered.dump();
-
-  auto added = add_and_sync("meta_ads", attempt, {{"ad_account_id", "1234567890123456"}, {"start_date", days_ago(10)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["currency"], "EUR") << added.source.dump();
-  EXPECT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
-  auto listed = tables(added.id);
-  EXPECT_EQ(listed.size(), 9u) << listed.dump();
-  auto rows = rows_by_stream(listed);
-  EXPECT_EQ(rows["insights"], 4) << listed.dump();
-  EXPECT_EQ(rows["leads"], 2) << listed.dump();
-  auto insights = table_of(listed, "insights");
-  ASSERT_FALSE(insights.empty()) << listed.dump();
-  auto shown = preview(added.id, insights);
-  EXPECT_NE(shown.find("Retargeting Karussell"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("EUR"), std::string::npos) << shown;
-}
-
-// X's requests are signed by the sign-in service with the token and token
-// secret the sign-in handed out; the account is chosen among the user's.
-TEST_F(BuiltinSignInSource, XAdsAccountChosenAfterASignInSyncsItsSignedRequests) {
-  start_with_kit("x_ads");
-  auto attempt = sign_in("x_ads");
-  auto offered = choices(attempt, "account_id");
-  ASSERT_EQ(offered.size(), 2u) << offered.dump();
-
-  auto added = add_and_sync("x_ads", attempt, {{"account_id", "1a2b3c4d5e6"}, {"start_date", days_ago(10)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["time_zone"], "Europe/Berlin") << added.source.dump();
-  auto listed = tables(added.id);
-  EXPECT_EQ(listed.size(), 7u) << listed.dump();
-  EXPECT_EQ(rows_by_stream(listed)["analytics_engagement"], 4) << listed.dump();
-  auto campaigns = table_of(listed, "campaigns");
-  ASSERT_FALSE(campaigns.empty()) << listed.dump();
-  auto shown = preview(added.id, campaigns);
-  EXPECT_NE(shown.find("Retargeting"), std::string::npos) << shown;
-}
-
-// The organisation is chosen from the sign-in's connections, practice
-// tenants left out; its id goes with every call as Xero-tenant-id, and each
-// stream lands its table.
-TEST_F(BuiltinSignInSource, XeroOrganisationChosenAfterASignInSyncsEveryStream) {
-  start_with_kit("xero");
-  auto attempt = sign_in("xero");
-  auto offered = choices(attempt, "tenant_id");
-  ASSERT_EQ(offered.size(), 1u) << offered.dump();
-  EXPECT_EQ(offered[0]["value"], "6a4c1f0e-2b7d-4c59-9e31-7d2f8b0a5c14") << offered.dump();
-  EXPECT_EQ(offered[0]["label"], "Kit Outdoor Ltd") << offered.dump();
-
-  auto added = add_and_sync("xero", attempt, {{"tenant_id", offered[0]["value"]}, {"start_date", days_ago(60)}});
-  ASSERT_FALSE(added.id.empty());
-  auto listed = tables(added.id);
-  EXPECT_EQ(listed.size(), 11u) << listed.dump();
-  auto invoices = table_of(listed, "invoices");
-  ASSERT_FALSE(invoices.empty()) << listed.dump();
-  auto shown = preview(added.id, invoices);
-  EXPECT_NE(shown.find("INV-0001"), std::string::npos) << shown;
-}
-
-// HubSpot's account is read at sign-in and kept with the source; the CRM
-// objects are searched by their last change, day by day under the search
-// limit (two weeks here, so the pacing stays short), and every list lands
-// its table.
-TEST_F(BuiltinSignInSource, HubSpotAddedAfterASignInSyncsEveryStream) {
-  start_with_kit("hubspot");
-  auto added = add_and_sync("hubspot", sign_in("hubspot"), {{"start_date", days_ago(14)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["portal_id"], "44120587") << added.source.dump();
-  auto listed = tables(added.id);
-  auto rows = rows_by_stream(listed);
-  EXPECT_EQ(rows.size(), 13u) << listed.dump();
-  EXPECT_EQ(rows["contacts"], 3);
-  EXPECT_EQ(rows["engagements"], 5);
-  EXPECT_EQ(rows["form_submissions"], 3);
-  auto shown = preview(added.id, table_of(listed, "contacts"));
-  EXPECT_NE(shown.find("lena.vogt@nordlicht.example"), std::string::npos) << shown;
-}
-
-// The Page is chosen among the user's, its Instagram account kept with the
-// choice; the sync trades the user token for the Page's own and lands the
-// Page's and the Instagram account's streams.
-TEST_F(BuiltinSignInSource, MetaPageChosenAfterASignInSyncsItsPostsAndInstagram) {
-  start_with_kit("meta_organic");
-  auto attempt = sign_in("meta_organic");
-  auto offered = choices(attempt, "page_id");
-  ASSERT_EQ(offered.size(), 2u) << offered.dump();
-  EXPECT_EQ(offered[0]["value"], "104857600001") << offered.dump();
-  EXPECT_EQ(offered[0]["label"], "Kit Outdoor") << offered.dump();
-
-  auto added = add_and_sync("meta_organic", attempt, {{"page_id", "104857600001"}, {"start_date", days_ago(30)}});
-  ASSERT_FALSE(added.id.empty());
-  EXPECT_EQ(added.source["config"]["instagram_account_id"], "17841400000000001") << added.source.dump();
-  auto listed = tables(added.id);
-  EXPECT_EQ(rows_by_stream(listed), (std::map<std::string, std::int64_t>{{"pages", 1},
-                                                                         {"page_posts", 2},
-                                                                         {"page_comments", 3},
-                                                                         {"instagram_accounts", 1},
-                                                                         {"instagram_media", 2},
-                                                                         {"instagram_comments", 3}}))
-      << listed.dump();
-  auto shown = preview(added.id, table_of(listed, "instagram_media"));
-  EXPECT_NE(shown.find("REELS"), std::string::npos) << shown;
-}
+INSTANTIATE_TEST_SUITE_P(Connectors, BuiltinSignInSource, testing::ValuesIn(kSignedIn),
+                         [](const testing::TestParamInfo<SignedIn>& info) { return info.param.connector; });
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/control/quality.hpp"
+#include "engine/models/store.hpp"
 #include "engine/quality/quality.hpp"
+#include "engine/studio/error.hpp"
 #include "model_tables_support.hpp"
 #include "slog/slog.hpp"
 
@@ -78,7 +80,7 @@ TEST_F(ModelTables, RefusalsOfSetTableChangeNothing) {
   add_model("tarvo_only", "SELECT * FROM tarvo.ads", {{"tarvo", "ads"}});
   add_model("not_select", "SELECT * FROM " + from_orders(), {{"raw", orders}});
   set_sql("not_select", "DELETE FROM " + from_orders());
-  using K = mt::Error::Kind;
+  using K = tarvo_engine::studio::StudioError::Kind;
   using S = mt::TableSettings;
   auto merge = [](std::vector<std::string> keys, std::optional<std::string> inc = std::nullopt) {
     return S{.write_mode = mt::WriteMode::Merge, .unique_keys = std::move(keys), .incremental_column = std::move(inc)};
@@ -167,11 +169,11 @@ TEST_F(ModelTables, PoliciesAreCheckedAndOnlyTablesHaveThem) {
   add_model("view", "SELECT * FROM " + from_orders(), {{"raw", orders}});
   auto live = mt::set_policy(*state_, "view", {mt::PolicyKind::Manual, std::nullopt});
   ASSERT_FALSE(live);
-  EXPECT_EQ(live.error().kind(), mt::Error::Kind::Conflict);
+  EXPECT_EQ(live.error().kind(), tarvo_engine::studio::StudioError::Kind::Conflict);
   EXPECT_EQ(live.error().text(), "A live view always reads current data and has no run policy.");
   auto wrong = mt::set_policy(*state_, "stored", {mt::PolicyKind::Schedule, std::nullopt});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind(), mt::Error::Kind::Invalid);
+  EXPECT_EQ(wrong.error().kind(), tarvo_engine::studio::StudioError::Kind::Invalid);
   EXPECT_EQ(wrong.error().text(), "A scheduled model needs a frequency.");
 
   mt::RunPolicy daily{mt::PolicyKind::Schedule, mt::Schedule{{1, mt::Unit::Days}, mt::Overlap::BufferOne, "06:30"}};
@@ -180,8 +182,8 @@ TEST_F(ModelTables, PoliciesAreCheckedAndOnlyTablesHaveThem) {
             R"({"kind":"schedule","spec":{"interval":{"value":1,"unit":"days"},"overlap":"buffer_one","at":"06:30"}})");
   EXPECT_EQ(*mt::policy(*state_, "stored"), daily);
   EXPECT_EQ(*mt::policy(*state_, "view"), std::nullopt);
-  EXPECT_TRUE(*mt::is_table(*state_, "stored"));
-  EXPECT_FALSE(*mt::is_table(*state_, "view"));
+  EXPECT_TRUE(*tarvo_engine::models::is_stored_table(*state_, "stored"));
+  EXPECT_FALSE(*tarvo_engine::models::is_stored_table(*state_, "view"));
   exec("UPDATE model_tables SET trigger = 'not json' WHERE model_id = 'stored'");
   EXPECT_EQ(table_row("stored")->trigger, Json(nullptr));
   EXPECT_EQ(*mt::policy(*state_, "stored"), std::nullopt);
@@ -341,7 +343,7 @@ TEST_F(ModelTables, ARunRecordsItsOutcomeHealthAndEvent) {
   std::vector<std::string> failed;
   for (int i = 0; i < 3; ++i) {
     set_now(now() + std::chrono::seconds(20));
-    auto id = mt::queue_run(*state_, "m", "manual");
+    auto id = tarvo_engine::models::queue_stored_run(*state_, "m", "manual");
     ASSERT_TRUE(id && *id);
     auto ran = mt::run_job(*state_, "m", **id);
     ASSERT_TRUE(ran);
@@ -363,7 +365,7 @@ TEST_F(ModelTables, ARunRecordsItsOutcomeHealthAndEvent) {
   std::vector<std::string> completed;
   for (int i = 0; i < 2; ++i) {
     set_now(now() + std::chrono::seconds(20));
-    auto id = mt::queue_run(*state_, "m", "manual");
+    auto id = tarvo_engine::models::queue_stored_run(*state_, "m", "manual");
     ASSERT_TRUE(ok(mt::run_job(*state_, "m", **id)));
     completed.push_back(**id);
   }
@@ -377,7 +379,7 @@ TEST_F(ModelTables, ARunRecordsItsOutcomeHealthAndEvent) {
 TEST_F(ModelTables, AnErrorThatSaysInterruptedFailsTheRun) {
   orders_model("m");
   set_sql("m", "SELECT error('the upstream export was INTERRUPTED') AS x FROM " + from_orders());
-  auto id = mt::queue_run(*state_, "m", "manual");
+  auto id = tarvo_engine::models::queue_stored_run(*state_, "m", "manual");
   ASSERT_FALSE(ok(mt::run_job(*state_, "m", **id)));
   auto row = job(**id);
   EXPECT_EQ(row->status, "failed");
@@ -397,9 +399,9 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
 
   orders_model("m");
   // Queuing needs a stored, enabled model.
-  EXPECT_EQ(ok(mt::queue_run(*state_, "view", "manual")), std::nullopt);
-  EXPECT_EQ(ok(mt::queue_run(*state_, "nobody", "manual")), std::nullopt);
-  auto queued = ok(mt::queue_run(*state_, "m", "manual"));
+  EXPECT_EQ(ok(tarvo_engine::models::queue_stored_run(*state_, "view", "manual")), std::nullopt);
+  EXPECT_EQ(ok(tarvo_engine::models::queue_stored_run(*state_, "nobody", "manual")), std::nullopt);
+  auto queued = ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual"));
   ASSERT_TRUE(queued);
   // A job canceled while queued is not claimed.
   ASSERT_TRUE(control::finish_job(state_->control(), *queued, "canceled", Json::object(), "Canceled by user."));
@@ -407,9 +409,9 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
   EXPECT_EQ(job(*queued)->status, "canceled");
 
   // A job queued before the model was disabled still runs.
-  auto before = ok(mt::queue_run(*state_, "m", "manual"));
+  auto before = ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual"));
   exec("UPDATE models SET enabled = 0 WHERE id = 'm'");
-  EXPECT_EQ(ok(mt::queue_run(*state_, "m", "manual")), std::nullopt);
+  EXPECT_EQ(ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual")), std::nullopt);
   EXPECT_TRUE(ok(mt::run_job(*state_, "m", *before)));
 
   // A failing blocking check on the data it reads fails the run.
@@ -424,7 +426,7 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
   ASSERT_TRUE(
       tarvo_engine::quality::check_now(*state_, *control::quality_check(state_->control(), **check_id).value()));
   exec("UPDATE models SET enabled = 1 WHERE id = 'm'");
-  auto blocked = ok(mt::queue_run(*state_, "m", "manual"));
+  auto blocked = ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual"));
   ASSERT_FALSE(ok(mt::run_job(*state_, "m", *blocked)));
   auto row = job(*blocked);
   EXPECT_EQ(row->status, "failed");
@@ -433,7 +435,7 @@ TEST_F(ModelTables, RunsThatCannotStartEndFailedOrNotAtAll) {
 
 TEST_F(ModelTables, OfTwoStartersOfOneJobOnlyOneRunsIt) {
   orders_model("m");
-  auto id = ok(mt::queue_run(*state_, "m", "manual"));
+  auto id = ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual"));
   std::atomic<int> completed{0}, passed{0};
   auto start = [&] {
     auto ran = mt::run_job(*state_, "m", *id);
@@ -473,7 +475,7 @@ TEST_F(ModelTables, ACanceledRunLeavesTheTableAndPublishesNothing) {
 
 TEST_F(ModelTables, AJobWhoseEndCouldNotBeRecordedIsFailedLater) {
   orders_model("m");
-  auto id = ok(mt::queue_run(*state_, "m", "manual"));
+  auto id = ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual"));
   exec(fmt::format(
       "CREATE TRIGGER refuse_end BEFORE UPDATE OF status ON jobs WHEN OLD.id = '{}' AND NEW.status <> 'running' "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
@@ -520,7 +522,7 @@ TEST_F(ModelTables, ReadersOfChangedDataRunAfterWhatTheyRead) {
   EXPECT_EQ(mt::run_readers(*state_, {{"models", "a"}}), std::vector<std::string>{"b"});
 
   // A model with an active job is passed over.
-  auto waiting = ok(mt::queue_run(*state_, "b", "manual"));
+  auto waiting = ok(tarvo_engine::models::queue_stored_run(*state_, "b", "manual"));
   EXPECT_TRUE(mt::run_readers(*state_, {{"models", "a"}}).empty());
   EXPECT_EQ(job(*waiting)->status, "queued");
 }
@@ -573,7 +575,7 @@ TEST_F(ModelTables, SchedulesComeDueOnThePassesClock) {
 
   // A manual run restarts the interval.
   set_now("2026-12-28T10:20:00Z");
-  ASSERT_TRUE(ok(mt::run_job(*state_, "m", *ok(mt::queue_run(*state_, "m", "manual")))));
+  ASSERT_TRUE(ok(mt::run_job(*state_, "m", *ok(tarvo_engine::models::queue_stored_run(*state_, "m", "manual")))));
   EXPECT_TRUE(mt::tick(*state_, time("2026-12-28T10:30:00Z")).empty());
   set_now("2026-12-28T10:35:00Z");
   started = mt::tick(*state_, now());
@@ -724,19 +726,19 @@ TEST_F(ModelTables, ACompletedRunPushesItselfAndTheReadersThatRanAfterIt) {
       "('d_lonely', 'lonely')");
   {
     slog::Capture cap;
-    mt::run_and_follow(*state_, "a", *ok(mt::queue_run(*state_, "a", "manual")));
+    mt::run_and_follow(*state_, "a", *ok(tarvo_engine::models::queue_stored_run(*state_, "a", "manual")));
     EXPECT_EQ(pushes_asked(cap), (std::vector<std::string>{"d_a", "d_b"}));
     EXPECT_EQ(jobs_of("b").back(), "upstream completed");
   }
   {
     slog::Capture cap;
-    mt::run_and_follow(*state_, "lonely", *ok(mt::queue_run(*state_, "lonely", "manual")));
+    mt::run_and_follow(*state_, "lonely", *ok(tarvo_engine::models::queue_stored_run(*state_, "lonely", "manual")));
     EXPECT_EQ(pushes_asked(cap), std::vector<std::string>{"d_lonely"}) << "nothing reads it: only itself";
   }
   {
     slog::Capture cap;
     set_sql("a", "SELECT error('broken') AS id FROM " + from_orders());
-    mt::run_and_follow(*state_, "a", *ok(mt::queue_run(*state_, "a", "manual")));
+    mt::run_and_follow(*state_, "a", *ok(tarvo_engine::models::queue_stored_run(*state_, "a", "manual")));
     EXPECT_TRUE(pushes_asked(cap).empty()) << "a failed run starts no readers and no push";
     EXPECT_EQ(jobs_of("b").size(), 2u);
   }
@@ -772,12 +774,12 @@ TEST_F(ModelTables, OutputRefsAndTheRawTablesAModelReads) {
   EXPECT_EQ(mt::output_ref(*state_, "gone"), (tarvo_engine::models::TableRef{"models", "gone"}));
   auto reader = state_->workspace().reader();
   EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::View);
-  ASSERT_TRUE(mt::drop_output(*reader, "a"));
+  ASSERT_TRUE(tarvo_engine::models::drop_output(*reader, "a"));
   EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::None);
-  ASSERT_TRUE(mt::drop_output(*reader, "a"));
+  ASSERT_TRUE(tarvo_engine::models::drop_output(*reader, "a"));
   ASSERT_TRUE(reader->query("CREATE TABLE models.a AS SELECT 1 AS x"));
   EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::Table);
-  ASSERT_TRUE(mt::drop_output(*reader, "a"));
+  ASSERT_TRUE(tarvo_engine::models::drop_output(*reader, "a"));
   EXPECT_EQ(*mt::output_kind(*reader, "a"), mt::OutputKind::None);
 }
 

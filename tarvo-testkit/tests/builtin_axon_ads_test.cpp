@@ -1,6 +1,7 @@
 // Axon's Reporting API answers only for days of its last 90: a start date
 // further back is moved up to the first of them, and a day read again lands
 // as one row.
+// Its second sync is a row of builtin_ads_accounts_test.cpp.
 #include <gtest/gtest.h>
 
 #include "builtin_kit_support.hpp"
@@ -28,16 +29,6 @@ TEST(BuiltinAxonAds, AStartBeyondTheRequestWindowIsMovedUpToIt) {
       result->events->dump().find("Axon Ads keeps the last 90 days, so this sync reads from " + builtin::days_ago(89)),
       std::string::npos)
       << result->events->dump();
-}
-
-TEST(BuiltinAxonAds, ARestatedDayLandsOnceOnTheNextSync) {
-  auto result = builtin::synced_twice("axon_ads", builtin::test("axon_ads", {{"start_date", builtin::days_ago(10)}}));
-  ASSERT_TRUE(result);
-  // ads_4 is restated in place, ads_6 is new: five rows, not six.
-  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"ads", 5}}));
-  std::vector<std::string> served;
-  for (const auto& call : result->runs[1].calls) served.insert(served.end(), call.served.begin(), call.served.end());
-  EXPECT_EQ(served, (std::vector<std::string>{"ads_4", "ads_6"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // OpenAI Ads is read through the Advertiser API at api.ads.openai.com: the
 // key's own ad account, the campaigns, the ads its insights name, and the
 // daily insights over a time range, the last days read again.
+// Its second sync is a row of builtin_ads_accounts_test.cpp.
 #include <map>
 #include <set>
 
@@ -34,24 +35,6 @@ TEST(BuiltinOpenAiAds, EachStreamReadsTheAdvertiserApisOwnPaths) {
   for (const auto& page : builtin::sent(result->runs[0].calls, "campaigns")) {
     EXPECT_EQ(builtin::param(page, "limit"), "500");
   }
-}
-
-TEST(BuiltinOpenAiAds, ASecondSyncReadsTheSettlingDaysAgain) {
-  auto test = builtin::test("openai_ads", settings());
-  test.streams = std::vector<std::string>{"ad_insights"};
-  test.again_after = "new_day";
-  auto result = support::run_test(std::move(test));
-  ASSERT_TRUE(result) << result.error().message();
-  builtin::expect_clean("openai_ads", *result);
-  ASSERT_EQ(result->runs.size(), 2u);
-  EXPECT_EQ(result->runs[1].rows_by_stream, (builtin::Rows{{"ad_insights", 5}}));
-  std::vector<std::string> served;
-  for (const auto& call : result->runs[1].calls) {
-    if (call.endpoint != std::optional<std::string>("insights")) continue;
-    EXPECT_TRUE(call.range && call.range->start) << call.path;
-    served.insert(served.end(), call.served.begin(), call.served.end());
-  }
-  EXPECT_EQ(served, (std::vector<std::string>{"ins_4", "ins_9"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "builtin_landings.hpp"
 #include "connector_test_support.hpp"
 #include "ingest/catalog/catalog.hpp"
 
@@ -142,10 +143,9 @@ void expect_clean(const std::string& name, const ConnectorTestResult& r) {
   for (const auto& run : r.runs) EXPECT_TRUE(run.ok()) << name << ": " << run.error.value_or("");
 }
 
-struct Landing {
-  std::string name;
-  Rows rows;
-};
+}  // namespace
+
+namespace builtin {
 
 const std::vector<Landing>& landings() {
   static const std::vector<Landing> table = {
@@ -294,6 +294,12 @@ const std::vector<Landing>& landings() {
   };
   return table;
 }
+
+}  // namespace builtin
+
+namespace {
+
+using builtin::landings;
 
 // What CI runs: every built-in kit at once, each on a port of its own.
 TEST(BuiltinRuns, EveryConnectorLandsItsStreamsAtOnce) {

@@ -57,11 +57,13 @@ inline void expect_expired_renewed(tarvo_testkit::ConnectorTest test, const std:
 }
 
 // "changed_day", after a first sync: the kit restates a settled day and adds
-// a new one, and the test syncs again. Both syncs are clean; nothing when the
-// test could not run or did not sync twice (which fails the test).
+// a new one, and the test syncs again (or the scenario `again_after` between
+// the two syncs). Both syncs are clean; nothing when the test could not run
+// or did not sync twice (which fails the test).
 inline std::optional<tarvo_testkit::ConnectorTestResult> synced_twice(const std::string& name,
-                                                                      tarvo_testkit::ConnectorTest test) {
-  test.again_after = "changed_day";
+                                                                      tarvo_testkit::ConnectorTest test,
+                                                                      const std::string& again_after = "changed_day") {
+  test.again_after = again_after;
   auto result = support::run_test(std::move(test));
   EXPECT_TRUE(result) << (result ? "" : result.error().message());
   if (!result) return std::nullopt;

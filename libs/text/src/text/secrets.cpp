@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "text/base64.hpp"
+#include "text/json_string.hpp"
 #include "text/percent.hpp"
 
 namespace text {
@@ -18,50 +19,6 @@ std::string percent_lower(std::string_view s) {
       if (out[k] >= 'A' && out[k] <= 'F') out[k] = static_cast<char>(out[k] - 'A' + 'a');
     }
     i += 2;
-  }
-  return out;
-}
-
-// The value inside a JSON string as a JSON writer escapes it, optionally
-// with "/" written as "\/".
-std::string json_escaped(std::string_view value, bool slashes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '/':
-        out += slashes ? "\\/" : "/";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
   }
   return out;
 }
@@ -112,8 +69,8 @@ std::vector<std::string> secret_forms(std::string_view secret) {
   add(percent_encode(secret));
   add(percent_lower(secret));
   add(percent_encode(secret, {}, true));
-  add(json_escaped(secret, false));
-  add(json_escaped(secret, true));
+  add(json_escaped(secret));
+  add(json_escaped(secret, Slash::Escaped));
   for (bool url_safe : {false, true}) {
     for (std::size_t offset = 0; offset < 3; ++offset) {
       for (bool ends : {true, false}) {

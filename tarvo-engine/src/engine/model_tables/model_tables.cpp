@@ -17,12 +17,14 @@
 
 namespace tarvo_engine::model_tables {
 
+using studio::StudioError;
+
 namespace {
 
 constexpr const char* kTarget = "tarvo_engine::model_tables";
 constexpr const char* kNoModel = "No model with this id.";
 
-using Unexpected = std::unexpected<Error>;
+using Unexpected = std::unexpected<StudioError>;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -39,18 +41,18 @@ std::string upper(std::string text) {
 }
 
 // The column names and types of the model's result.
-std::expected<std::vector<std::pair<std::string, std::string>>, Error> describe(api::EngineState& state,
-                                                                                const std::string& statement) {
+std::expected<std::vector<std::pair<std::string, std::string>>, StudioError> describe(api::EngineState& state,
+                                                                                      const std::string& statement) {
   auto reader = state.workspace().reader();
-  if (!reader) return Unexpected(Error::engine(reader.error()));
+  if (!reader) return Unexpected(StudioError::engine(reader.error()));
   auto r = reader->query(fmt::format("DESCRIBE ({})", statement));
-  if (!r) return Unexpected(Error::from_duck(r.error()));
+  if (!r) return Unexpected(StudioError::from_duck(r.error()));
   std::vector<std::pair<std::string, std::string>> columns;
   for (std::size_t row = 0; row < r->row_count(); ++row) {
     auto column = r->text(row, 0);
     auto type = r->text(row, 1);
-    if (!column) return Unexpected(Error::engine(column.error()));
-    if (!type) return Unexpected(Error::engine(type.error()));
+    if (!column) return Unexpected(StudioError::engine(column.error()));
+    if (!type) return Unexpected(StudioError::engine(type.error()));
     columns.emplace_back(column->value_or(""), type->value_or(""));
   }
   return columns;
@@ -106,10 +108,10 @@ std::optional<std::string> settings_problem(const TableSettings& settings,
   return std::nullopt;
 }
 
-std::expected<control::Model, Error> read_again(api::EngineState& state, const std::string& model_id) {
+std::expected<control::Model, StudioError> read_again(api::EngineState& state, const std::string& model_id) {
   auto again = control::model(state.control(), model_id);
-  if (!again) return Unexpected(Error::engine(again.error()));
-  if (!*again) return Unexpected(Error::not_found(kNoModel));
+  if (!again) return Unexpected(StudioError::engine(again.error()));
+  if (!*again) return Unexpected(StudioError::not_found(kNoModel));
   return std::move(**again);
 }
 
@@ -134,61 +136,61 @@ std::optional<WriteMode> write_mode(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<control::Model, Error> set_table(api::EngineState& state, const std::string& model_id,
-                                               const TableSettings& settings) {
+std::expected<control::Model, StudioError> set_table(api::EngineState& state, const std::string& model_id,
+                                                     const TableSettings& settings) {
   auto& db = state.control();
   auto read = control::model(db, model_id);
-  if (!read) return Unexpected(Error::engine(read.error()));
-  if (!*read) return Unexpected(Error::not_found(kNoModel));
+  if (!read) return Unexpected(StudioError::engine(read.error()));
+  if (!*read) return Unexpected(StudioError::not_found(kNoModel));
   const auto& model = **read;
   if (model.tarvo_model) {
-    return Unexpected(Error::conflict("qel keeps this model in step with your sources, so it stays as it is."));
+    return Unexpected(StudioError::conflict("qel keeps this model in step with your sources, so it stays as it is."));
   }
-  if (!model.enabled) return Unexpected(Error::conflict("Enable the model before changing it to a table."));
+  if (!model.enabled) return Unexpected(StudioError::conflict("Enable the model before changing it to a table."));
   bool incremental = model.sql.find(kIncrementalSince) != std::string::npos;
   if (incremental && !settings.incremental_column) {
     return Unexpected(
-        Error::invalid(fmt::format("{} needs Incremental merge with an incremental column.", kIncrementalSince)));
+        StudioError::invalid(fmt::format("{} needs Incremental merge with an incremental column.", kIncrementalSince)));
   }
   auto sources = upstream_sources(state, model);
-  if (!sources) return Unexpected(Error::engine(sources.error()));
-  if (sources->empty()) return Unexpected(Error::invalid("A table must read at least one source."));
+  if (!sources) return Unexpected(StudioError::engine(sources.error()));
+  if (sources->empty()) return Unexpected(StudioError::invalid("A table must read at least one source."));
 
   std::string statement;
   {
     auto reader = state.workspace().reader();
-    if (!reader) return Unexpected(Error::engine(reader.error()));
+    if (!reader) return Unexpected(StudioError::engine(reader.error()));
     auto analysis = studio::analyze_with(*reader, replace_all(model.sql, kIncrementalSince, kEpoch));
     if (!analysis) return Unexpected(analysis.error());
     statement = analysis->sql;
   }
   auto columns = describe(state, statement);
   if (!columns) return Unexpected(std::move(columns.error()));
-  if (auto problem = settings_problem(settings, *columns)) return Unexpected(Error::invalid(*problem));
+  if (auto problem = settings_problem(settings, *columns)) return Unexpected(StudioError::invalid(*problem));
 
   auto row = control::model_table(db, model_id);
-  if (!row) return Unexpected(Error::engine(row.error()));
+  if (!row) return Unexpected(StudioError::engine(row.error()));
   nlohmann::ordered_json trigger = *row ? (*row)->trigger : to_json(default_policy());
   if (auto saved =
           control::set_model_table(db, model_id, output_config(settings), settings.incremental_column, trigger);
       !saved) {
-    return Unexpected(Error::engine(saved.error()));
+    return Unexpected(StudioError::engine(saved.error()));
   }
   slog::info(kTarget, "model is a table", {slog::str("model", model_id)});
   auto queued = request_run(state, model_id, "manual");
-  if (!queued) return Unexpected(Error::engine(queued.error()));
+  if (!queued) return Unexpected(StudioError::engine(queued.error()));
   return read_again(state, model_id);
 }
 
-std::expected<control::Model, Error> set_policy(api::EngineState& state, const std::string& model_id,
-                                                const RunPolicy& policy) {
-  if (auto problem = policy.check()) return Unexpected(Error::invalid(*problem));
+std::expected<control::Model, StudioError> set_policy(api::EngineState& state, const std::string& model_id,
+                                                      const RunPolicy& policy) {
+  if (auto problem = policy.check()) return Unexpected(StudioError::invalid(*problem));
   auto& db = state.control();
   auto row = control::model_table(db, model_id);
-  if (!row) return Unexpected(Error::engine(row.error()));
-  if (!*row) return Unexpected(Error::conflict("A live view always reads current data and has no run policy."));
+  if (!row) return Unexpected(StudioError::engine(row.error()));
+  if (!*row) return Unexpected(StudioError::conflict("A live view always reads current data and has no run policy."));
   if (auto saved = control::set_model_run_policy(db, model_id, to_json(policy)); !saved) {
-    return Unexpected(Error::engine(saved.error()));
+    return Unexpected(StudioError::engine(saved.error()));
   }
   return read_again(state, model_id);
 }
@@ -202,10 +204,6 @@ std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& st
   return std::move(*read);
 }
 
-std::expected<bool, errs::Error> is_table(api::EngineState& state, const std::string& model_id) {
-  return models::is_stored_table(state, model_id);
-}
-
 std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug) {
   auto st = conn.prepare("SELECT table_type FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -215,10 +213,6 @@ std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::
   auto type = r->text(0, 0);
   if (!type) return std::unexpected(std::move(type.error()));
   return type->value_or("") == "VIEW" ? OutputKind::View : OutputKind::Table;
-}
-
-std::expected<void, errs::Error> drop_output(duck::Connection& conn, std::string_view slug) {
-  return models::drop_output(conn, std::string(slug));
 }
 
 models::TableRef output_ref(api::EngineState& state, const std::string& model_id) {

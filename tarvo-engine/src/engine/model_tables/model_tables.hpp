@@ -41,10 +41,6 @@ class EngineState;
 
 namespace tarvo_engine::model_tables {
 
-// The error of the stored-model operations: Studio's, which the API answers
-// 400, 404, 409, 403, 408 or as an internal error by its kind.
-using Error = studio::StudioError;
-
 enum class WriteMode { Replace, Merge, PartitionReplace };
 // "replace", "merge", "partition_replace".
 std::string_view name(WriteMode mode);
@@ -63,26 +59,28 @@ inline constexpr std::string_view kEpoch = "TIMESTAMP '1970-01-01 00:00:00'";
 inline constexpr std::string_view kCanceled = "Canceled by user.";
 inline constexpr std::string_view kSkipped = "Skipped: the previous run was still running.";
 
-// Settings.
+// Settings. They fail with Studio's error, which the API answers 400, 404,
+// 409, 403, 408 or as an internal error by its kind.
 
 // Checks the settings against the model's result, stores them (a row that
 // exists keeps its policy, health and last run) and queues a manual run;
 // gives the model read again. The view stays until that run replaces it.
-std::expected<control::Model, Error> set_table(api::EngineState& state, const std::string& model_id,
-                                               const TableSettings& settings);
+std::expected<control::Model, studio::StudioError> set_table(api::EngineState& state, const std::string& model_id,
+                                                             const TableSettings& settings);
 // Checks and stores the run policy; starts or stops no run.
-std::expected<control::Model, Error> set_policy(api::EngineState& state, const std::string& model_id,
-                                                const RunPolicy& policy);
+std::expected<control::Model, studio::StudioError> set_policy(api::EngineState& state, const std::string& model_id,
+                                                              const RunPolicy& policy);
 // The stored policy; nothing when the model is no table or its document does
 // not read as a policy.
 std::expected<std::optional<RunPolicy>, errs::Error> policy(api::EngineState& state, const std::string& model_id);
-std::expected<bool, errs::Error> is_table(api::EngineState& state, const std::string& model_id);
+
+// Whether a model is a table, the drop of its output and the queueing of its
+// run are models::is_stored_table, drop_output and queue_stored_run: the
+// model operations below this folder need them too.
 
 enum class OutputKind { None, View, Table };
 // What models.<slug> is in the warehouse.
 std::expected<OutputKind, errs::Error> output_kind(duck::Connection& conn, std::string_view slug);
-// Drops models.<slug>, whatever it is; nothing when there is none.
-std::expected<void, errs::Error> drop_output(duck::Connection& conn, std::string_view slug);
 // models.<slug>; the model id stands for the slug when the model cannot be read.
 models::TableRef output_ref(api::EngineState& state, const std::string& model_id);
 // The raw tables the model reads, directly or through other models, each
@@ -92,11 +90,9 @@ std::expected<std::vector<std::string>, errs::Error> upstream_sources(api::Engin
 
 // Runs.
 
-// Queues a run with the trigger; the job id, or nothing when the model is no
-// table, is gone or is disabled. No check for an active job.
-std::expected<std::optional<std::string>, errs::Error> queue_run(api::EngineState& state, const std::string& model_id,
-                                                                 std::string_view trigger);
-// The same, and the run starts at once on the blocking pool.
+// Queues a run with the trigger (models::queue_stored_run: the job id, or
+// nothing when the model is no table, is gone or is disabled; no check for
+// an active job), and the run starts at once on the blocking pool.
 std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
                                                                    std::string_view trigger);
 // The body of every started job: the run, then the stored models that read

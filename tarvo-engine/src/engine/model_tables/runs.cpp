@@ -265,14 +265,9 @@ void push_models(api::EngineState& state, const std::vector<std::string>& model_
 
 }  // namespace
 
-std::expected<std::optional<std::string>, errs::Error> queue_run(api::EngineState& state, const std::string& model_id,
-                                                                 std::string_view trigger) {
-  return models::queue_stored_run(state, model_id, trigger);
-}
-
 std::expected<std::optional<std::string>, errs::Error> request_run(api::EngineState& state, const std::string& model_id,
                                                                    std::string_view trigger) {
-  auto job = queue_run(state, model_id, trigger);
+  auto job = models::queue_stored_run(state, model_id, trigger);
   if (!job || !*job) return job;
   state.runtime().spawn_blocking(
       [owner = state.shared_from_this(), model_id, job_id = **job] { run_and_follow(*owner, model_id, job_id); });

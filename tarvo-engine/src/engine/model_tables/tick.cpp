@@ -14,6 +14,7 @@
 #include "engine/control/settings.hpp"
 #include "engine/model_tables/model_tables.hpp"
 #include "engine/model_tables/schedule.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "rt/runtime.hpp"
 #include "slog/slog.hpp"
@@ -49,7 +50,7 @@ void record_skip(control::ControlDb& db, const std::string& model_id) {
 }
 
 void queue_scheduled(api::EngineState& state, const std::string& model_id) {
-  auto queued = queue_run(state, model_id, "scheduled");
+  auto queued = models::queue_stored_run(state, model_id, "scheduled");
   if (!queued) {
     slog::warn(kTarget, "could not queue a scheduled run: " + queued.error().chain(), {slog::disp("model", model_id)});
   }

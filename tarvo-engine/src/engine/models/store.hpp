@@ -110,6 +110,9 @@ std::expected<void, studio::StudioError> remove_model(api::EngineState& state, c
 // schema models.
 std::expected<bool, studio::StudioError> view_taken(api::EngineState& state, const std::string& slug);
 
+// The stored models' own operations (model_tables) use these three too: they
+// live here, below it, since removal, edits and enablement need them.
+
 // Drops models.<slug>, whichever of view or table it is; nothing when it is
 // neither. On the writer connection, whose lock the caller holds.
 std::expected<void, errs::Error> drop_output(duck::Connection& writer, const std::string& slug);

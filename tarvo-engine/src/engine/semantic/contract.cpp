@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ingest/catalog/connector.hpp"
+#include "text/json_string.hpp"
 #include "text/utf8.hpp"
 
 namespace tarvo_engine::semantic::contract {
@@ -123,39 +124,7 @@ class Canon {
       return;
     }
     out.push_back('"');
-    std::size_t run = 0;  // start of the characters not yet written
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += fmt::format("\\u{:04x}", c);
-      }
-    }
-    out.append(s.data() + run, s.size() - run);
+    text::append_json_escaped(out, s);
     out.push_back('"');
   }
 
