@@ -100,7 +100,7 @@ void BuiltWorkspace::sync_csv(const std::string& source, const std::string& csv)
   ASSERT_EQ(job_ended(source, Json::parse(sync.body)["jobId"]), "completed");
 }
 
-std::string BuiltWorkspace::map_events(const std::string& source) {
+std::string BuiltWorkspace::map_events(const std::string& source, const std::map<std::string, std::string>& columns) {
   auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
   EXPECT_EQ(page.status, 200u) << page.body;
   auto tables = Json::parse(page.body)["tables"];
@@ -117,6 +117,7 @@ std::string BuiltWorkspace::map_events(const std::string& source) {
               {"user_id", "user_id"},
               {"properties", "*"},
               {"value", "value"}}}};
+  if (!columns.empty()) body["columnMapping"] = Json(columns);
   auto created = call("POST", "/v1/semantic-mappings", body.dump());
   EXPECT_EQ(created.status, 201u) << created.body;
   if (created.status != 201u) return "";

@@ -51,8 +51,9 @@ class BuiltWorkspace : public ServedFixture {
   // Uploads `csv` to the source again and syncs it.
   void sync_csv(const std::string& source, const std::string& csv);
   // Maps the source's one raw table as Events (user_id, properties as every
-  // column, value); gives the mapping's id.
-  std::string map_events(const std::string& source);
+  // column, value), or with `columns` (each mapped field and the column it
+  // reads) where they are given; gives the mapping's id.
+  std::string map_events(const std::string& source, const std::map<std::string, std::string>& columns = {});
   // Adds the kit's WooCommerce shop and syncs it; gives the source's id.
   std::string add_shop();
 
