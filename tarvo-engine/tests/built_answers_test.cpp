@@ -177,6 +177,18 @@ const char* const kUsRevenue = R"({"id":"us_revenue","name":"US revenue","status
   "eventName":"purchase","aggregation":"sum"}],"filters":[{"id":"f","field":{"kind":"property","entityId":"e",
   "property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
 
+// The events per hour over the local days `from` to `to`; the hours are
+// labelled by the instants they begin at.
+Question hourly(std::string name, const char* from, const char* to) {
+  return {std::move(name), "/v1/query/execute",
+          events_query(range(from, to), R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+          keys({"h", "n"}, true),
+          fmt::format("SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+                      "WHERE local_day BETWEEN DATE {} AND DATE {} GROUP BY 1",
+                      sqltext::literal(from), sqltext::literal(to))};
+}
+
 // The questions on the uploaded events.
 std::vector<Question> questions() {
   const auto march = range("2024-03-09", "2024-03-13");
@@ -282,22 +294,10 @@ std::vector<Question> questions() {
       // Hour labels were local clock times marked as UTC. New York and UTC
       // are whole hours apart, so each local hour begins at a UTC hour: the
       // hand answer's hours are UTC instants.
-      {"events per hour across the spring clock change", "/v1/query/execute",
-       events_query(range("2024-03-09", "2024-03-10"),
-                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
-          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
-       keys({"h", "n"}, true),
-       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
-       "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-10' GROUP BY 1"},
+      hourly("events per hour across the spring clock change", "2024-03-09", "2024-03-10"),
       // Hour labels were local clock times marked as UTC, and the two 01:30s
       // of November 3 (EDT, then EST) fell in one hour.
-      {"events per hour across the autumn clock change", "/v1/query/execute",
-       events_query(range("2024-11-02", "2024-11-03"),
-                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
-          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
-       keys({"h", "n"}, true),
-       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
-       "WHERE local_day BETWEEN DATE '2024-11-02' AND DATE '2024-11-03' GROUP BY 1"},
+      hourly("events per hour across the autumn clock change", "2024-11-02", "2024-11-03"),
       // A sum of money in binary floating point drifted off its cents (on UTC
       // days, where 0.10 and 0.20 meet).
       {"saved revenue metric per day", "/v1/metrics/revenue/evaluate",
