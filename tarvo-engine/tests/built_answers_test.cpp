@@ -193,6 +193,15 @@ Question hourly(std::string name, const char* from, const char* to) {
 std::vector<Question> questions() {
   const auto march = range("2024-03-09", "2024-03-13");
   const std::string governed_march = R"("time_range":{"from":"2024-03-09","to":"2024-03-13"})";
+  // The governed count of signups whose plan the filter `op` holds to the
+  // list of free and none; `where` is that filter by hand.
+  auto governed_plans = [&](std::string name, const char* op, const char* where) -> Question {
+    return {std::move(name), "/v1/metrics/query-data",
+            fmt::format(R"({{"measures":[{{"event":"signup","agg":"count"}}],"filters":[{{"field":"plan","op":"{}",)"
+                        R"("value":["free",null]}}],{}}})",
+                        op, governed_march),
+            arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND {}", kMarch, where)};
+  };
   return {
       {"events per day", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
@@ -333,19 +342,9 @@ std::vector<Question> questions() {
       {"governed people who signed up", "/v1/metrics/query-data",
        R"({"measures":[{"event":"signup","agg":"users"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT count(DISTINCT person) FROM e {} AND event_name = 'signup'", kMarch)},
-      {"governed signups on the free plan or none", "/v1/metrics/query-data",
-       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"in",)"
-       R"("value":["free",null]}],)" +
-           governed_march + "}",
-       arrays,
-       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND (plan = 'free' OR plan IS NULL)", kMarch)},
-      {"governed signups on neither the free plan nor none", "/v1/metrics/query-data",
-       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"not_in",)"
-       R"("value":["free",null]}],)" +
-           governed_march + "}",
-       arrays,
-       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND plan IS NOT NULL AND plan <> 'free'",
-                   kMarch)},
+      governed_plans("governed signups on the free plan or none", "in", "(plan = 'free' OR plan IS NULL)"),
+      governed_plans("governed signups on neither the free plan nor none", "not_in",
+                     "plan IS NOT NULL AND plan <> 'free'"),
       {"governed purchases from the US", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",

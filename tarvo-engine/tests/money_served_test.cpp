@@ -16,15 +16,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class MoneyServed : public test::BuiltWorkspace {
- protected:
-  void SetUp() override {
-    BuiltWorkspace::SetUp();
-    open({}, true);
-  }
-};
+class MoneyServed : public test::BuiltWorkspace {};
 
 TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
+  open({}, true);
   ASSERT_FALSE(add_shop().empty());
 
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
