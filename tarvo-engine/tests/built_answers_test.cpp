@@ -2,10 +2,8 @@
 // CSV file and mapped as Events (so models.events is the event upkeep's), a
 // WooCommerce shop synced from the connector test kit. Each question goes to
 // the served API and, written by hand in DuckDB SQL, to the same warehouse;
-// the two answers must be the same. A question whose engine answer is known
-// to be wrong names the wrong answer in its `fault`; the tests named
-// WhatTheEngineStillAnswersWrong ask those, WhatTheEngineAnswersRight the
-// others.
+// the two answers must be the same. A question that once had a wrong answer
+// names it in a comment.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -138,9 +136,6 @@ std::optional<std::string> named_zone(const Json& answer) {
 
 struct Question {
   std::string name;
-  // The wrong answer this question shows while its fault is open; empty for
-  // a question the engine answers right.
-  std::string fault;
   std::string target;
   std::string body;
   Read read;
@@ -182,22 +177,45 @@ const char* const kUsRevenue = R"({"id":"us_revenue","name":"US revenue","status
   "eventName":"purchase","aggregation":"sum"}],"filters":[{"id":"f","field":{"kind":"property","entityId":"e",
   "property":"country"},"operator":"eq","value":"US"}],"metricOutput":{"kind":"measure","measureId":"m1"}}})";
 
+// The events per hour over the local days `from` to `to`; the hours are
+// labelled by the instants they begin at.
+Question hourly(std::string name, const char* from, const char* to) {
+  return {std::move(name), "/v1/query/execute",
+          events_query(range(from, to), R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
+          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
+          keys({"h", "n"}, true),
+          fmt::format("SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
+                      "WHERE local_day BETWEEN DATE {} AND DATE {} GROUP BY 1",
+                      sqltext::literal(from), sqltext::literal(to))};
+}
+
 // The questions on the uploaded events.
 std::vector<Question> questions() {
   const auto march = range("2024-03-09", "2024-03-13");
   const std::string governed_march = R"("time_range":{"from":"2024-03-09","to":"2024-03-13"})";
+  // The governed count of signups whose plan the filter `op` holds to the
+  // list of free and none; `where` is that filter by hand.
+  auto governed_plans = [&](std::string name, const char* op, const char* where) -> Question {
+    return {std::move(name), "/v1/metrics/query-data",
+            fmt::format(R"({{"measures":[{{"event":"signup","agg":"count"}}],"filters":[{{"field":"plan","op":"{}",)"
+                        R"("value":["free",null]}}],{}}})",
+                        op, governed_march),
+            arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND {}", kMarch, where)};
+  };
   return {
-      {"events per day", "", "/v1/query/execute",
+      {"events per day", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
        keys({"day", "n"}), fmt::format("SELECT local_day, count(*) FROM e {} GROUP BY 1", kMarch)},
-      {"unique users per day", "people were counted by the resolved id alone (vuid, which no identity run fills): 0",
-       "/v1/query/execute",
+      // People were counted by the resolved id alone (vuid, which no identity
+      // run fills): 0 each day.
+      {"unique users per day", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "u", "entityId": "e", "eventName": "*", "aggregation": "unique"}])"),
        keys({"day", "u"}), fmt::format("SELECT local_day, count(DISTINCT person) FROM e {} GROUP BY 1", kMarch)},
-      {"funnel signup then purchase", "the funnel entered people by the resolved id alone: no one entered",
-       "/v1/query/execute", report(march, "funnel", R"("config": {"steps": [{"id": "a", "eventName": "signup"},
+      // The funnel entered people by the resolved id alone: no one entered.
+      {"funnel signup then purchase", "/v1/query/execute",
+       report(march, "funnel", R"("config": {"steps": [{"id": "a", "eventName": "signup"},
           {"id": "b", "eventName": "purchase"}], "conversionWindow": {"value": 7, "unit": "day"},
           "counting": "unique_users"})"),
        keys({"step", "users"}),
@@ -209,8 +227,8 @@ std::vector<Question> questions() {
                    "JOIN e AS b ON b.person = s.person AND b.event_name = 'purchase' AND b.\"timestamp\" > s.at\n"
                    "  AND b.\"timestamp\" <= s.at + INTERVAL 7 DAY AND b.local_day <= DATE '2024-03-13'",
                    kMarch)},
-      {"retention of signups by later purchases", "retention read cohorts by the resolved id alone: no cohort at all",
-       "/v1/query/execute",
+      // Retention read cohorts by the resolved id alone: no cohort at all.
+      {"retention of signups by later purchases", "/v1/query/execute",
        report(march, "retention", R"("config": {"cohortEvent": "signup", "returningEvent": "purchase",
           "granularity": "day", "periods": 2, "retentionType": "on"})"),
        [](const Json& answer) {
@@ -238,9 +256,9 @@ std::vector<Question> questions() {
            "WHERE c.day + p.period <= DATE '2024-03-13'\n"
            "GROUP BY c.day, p.period",
            kMarch)},
-      {"hierarchy breakdown by plan over five days",
-       "the hierarchy read every row, outside the five days too, and counted people by the resolved id alone",
-       "/v1/query/execute",
+      // The hierarchy read every row, outside the five days too, and counted
+      // people by the resolved id alone.
+      {"hierarchy breakdown by plan over five days", "/v1/query/execute",
        fmt::format(R"({{"spec": {{"version": 2, "id": "q", {},
           "reportType": "segmentation", "config": {{"breakdownHierarchy": true}},
           "dimensions": [{{"id": "plan", "field": {{"kind": "property", "entityId": "e", "property": "plan"}}}}],
@@ -252,18 +270,19 @@ std::vector<Question> questions() {
        fmt::format("SELECT plan, count(*), count(DISTINCT person), GROUPING(plan) FROM e {} "
                    "GROUP BY GROUPING SETS ((plan), ())",
                    kMarch)},
-      {"plan in free or missing", "a null in the list matched no row: only the free plans were counted",
-       "/v1/query/execute", count_where("plan", "in", R"(["free", null])"), keys({"n"}),
+      // A null in the list matched no row: only the free plans were counted.
+      {"plan in free or missing", "/v1/query/execute", count_where("plan", "in", R"(["free", null])"), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND (plan = 'free' OR plan IS NULL)", kMarch)},
-      {"plan neither free nor missing", "a null in the list made NOT IN unknown for every row: 0", "/v1/query/execute",
-       count_where("plan", "not_in", R"(["free", null])"), keys({"n"}),
-       fmt::format("SELECT count(*) FROM e {} AND plan IS NOT NULL AND plan <> 'free'", kMarch)},
-      {"age at least 30, age held as JSON text", "", "/v1/query/execute", count_where("age", "gte", "30"), keys({"n"}),
+      // A null in the list made NOT IN unknown for every row: 0.
+      {"plan neither free nor missing", "/v1/query/execute", count_where("plan", "not_in", R"(["free", null])"),
+       keys({"n"}), fmt::format("SELECT count(*) FROM e {} AND plan IS NOT NULL AND plan <> 'free'", kMarch)},
+      {"age at least 30, age held as JSON text", "/v1/query/execute", count_where("age", "gte", "30"), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND age >= 30", kMarch)},
-      {"age exactly 34, age held as JSON text", "", "/v1/query/execute", count_where("age", "eq", "34"), keys({"n"}),
+      {"age exactly 34, age held as JSON text", "/v1/query/execute", count_where("age", "eq", "34"), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND age = 34", kMarch)},
-      {"events per day cut at a row limit of two",
-       "the rows were cut at the limit but the answer did not say so (no resultCapped)", "/v1/query/execute",
+      // The rows were cut at the limit but the answer did not say so (no
+      // resultCapped).
+      {"events per day cut at a row limit of two", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])",
                     R"(, "resultRowLimit": 2)"),
@@ -275,78 +294,58 @@ std::vector<Question> questions() {
        fmt::format("SELECT 'rows', CAST(least(count(DISTINCT local_day), 2) AS VARCHAR) FROM e {0}\n"
                    "UNION ALL SELECT 'capped', CAST(count(DISTINCT local_day) > 2 AS VARCHAR) FROM e {0}",
                    kMarch)},
-      {"purchase value per day", "", "/v1/query/execute",
+      {"purchase value per day", "/v1/query/execute",
        events_query(march, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
                         "property": "value"}])"),
        keys({"day", "v"}),
        fmt::format("SELECT local_day, sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1", kMarch)},
-      // New York and UTC are whole hours apart, so each local hour begins at
-      // a UTC hour: the hand answer's hours are UTC instants.
-      {"events per hour across the spring clock change", "hour labels were local clock times marked as UTC",
-       "/v1/query/execute",
-       events_query(range("2024-03-09", "2024-03-10"),
-                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
-          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
-       keys({"h", "n"}, true),
-       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
-       "WHERE local_day BETWEEN DATE '2024-03-09' AND DATE '2024-03-10' GROUP BY 1"},
-      {"events per hour across the autumn clock change",
-       "hour labels were local clock times marked as UTC, and the two 01:30s of November 3 (EDT, then EST) fell "
-       "in one hour",
-       "/v1/query/execute",
-       events_query(range("2024-11-02", "2024-11-03"),
-                    R"("dimensions": [{"id": "h", "field": {"kind": "time", "grain": "hour"}}],
-          "measures": [{"kind": "event", "id": "n", "entityId": "e", "eventName": "*", "aggregation": "count"}])"),
-       keys({"h", "n"}, true),
-       "SELECT strftime(date_trunc('hour', \"timestamp\"), '%Y-%m-%d %H:%M:%S'), count(*) FROM e "
-       "WHERE local_day BETWEEN DATE '2024-11-02' AND DATE '2024-11-03' GROUP BY 1"},
-      {"saved revenue metric per day",
-       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
-       "/v1/metrics/revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
+      // Hour labels were local clock times marked as UTC. New York and UTC
+      // are whole hours apart, so each local hour begins at a UTC hour: the
+      // hand answer's hours are UTC instants.
+      hourly("events per hour across the spring clock change", "2024-03-09", "2024-03-10"),
+      // Hour labels were local clock times marked as UTC, and the two 01:30s
+      // of November 3 (EDT, then EST) fell in one hour.
+      hourly("events per hour across the autumn clock change", "2024-11-02", "2024-11-03"),
+      // A sum of money in binary floating point drifted off its cents (on UTC
+      // days, where 0.10 and 0.20 meet).
+      {"saved revenue metric per day", "/v1/metrics/revenue/evaluate",
+       R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
        fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {0} AND event_name = 'purchase' GROUP BY 1\n"
                    "UNION ALL SELECT 'total', sum(value) FROM e {0} AND event_name = 'purchase'",
                    kMarch)},
-      {"saved US revenue metric (its definition filters country US) per day",
-       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
-       "/v1/metrics/us_revenue/evaluate", R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
+      // A sum of money in binary floating point drifted off its cents (on UTC
+      // days, where 0.10 and 0.20 meet).
+      {"saved US revenue metric (its definition filters country US) per day", "/v1/metrics/us_revenue/evaluate",
+       R"({"from":"2024-03-09","to":"2024-03-13","grain":"day"})", series,
        fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {0} AND event_name = 'purchase' AND "
                    "country = 'US' GROUP BY 1\n"
                    "UNION ALL SELECT 'total', sum(value) FROM e {0} AND event_name = 'purchase' AND country = 'US'",
                    kMarch)},
-      {"governed revenue per day",
-       "a sum of money in binary floating point drifted off its cents (UTC days, where 0.10 and 0.20 meet)",
-       "/v1/metrics/query-data",
+      // A sum of money in binary floating point drifted off its cents (on UTC
+      // days, where 0.10 and 0.20 meet).
+      {"governed revenue per day", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_march +
            "}",
        arrays,
        fmt::format("SELECT CAST(local_day AS VARCHAR), sum(value) FROM e {} AND event_name = 'purchase' GROUP BY 1",
                    kMarch)},
-      {"governed saved revenue metric with the request's filter country US",
-       "the request's filters were dropped for a saved metric: every country was summed", "/v1/metrics/query-data",
+      // The request's filters were dropped for a saved metric: every country
+      // was summed.
+      {"governed saved revenue metric with the request's filter country US", "/v1/metrics/query-data",
        R"({"measures":[{"metric":"revenue"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",
        arrays, fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
-      {"governed saved US revenue metric", "", "/v1/metrics/query-data",
+      {"governed saved US revenue metric", "/v1/metrics/query-data",
        R"({"measures":[{"metric":"us_revenue"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT sum(value) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
-      {"governed people who signed up", "", "/v1/metrics/query-data",
+      {"governed people who signed up", "/v1/metrics/query-data",
        R"({"measures":[{"event":"signup","agg":"users"}],)" + governed_march + "}", arrays,
        fmt::format("SELECT count(DISTINCT person) FROM e {} AND event_name = 'signup'", kMarch)},
-      {"governed signups on the free plan or none", "", "/v1/metrics/query-data",
-       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"in",)"
-       R"("value":["free",null]}],)" +
-           governed_march + "}",
-       arrays,
-       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND (plan = 'free' OR plan IS NULL)", kMarch)},
-      {"governed signups on neither the free plan nor none", "", "/v1/metrics/query-data",
-       R"({"measures":[{"event":"signup","agg":"count"}],"filters":[{"field":"plan","op":"not_in",)"
-       R"("value":["free",null]}],)" +
-           governed_march + "}",
-       arrays,
-       fmt::format("SELECT count(*) FROM e {} AND event_name = 'signup' AND plan IS NOT NULL AND plan <> 'free'",
-                   kMarch)},
-      {"governed purchases from the US", "", "/v1/metrics/query-data",
+      governed_plans("governed signups on the free plan or none", "in", "(plan = 'free' OR plan IS NULL)"),
+      governed_plans("governed signups on neither the free plan nor none", "not_in",
+                     "plan IS NOT NULL AND plan <> 'free'"),
+      {"governed purchases from the US", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"country","op":"eq","value":"US"}],)" +
            governed_march + "}",
        arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND country = 'US'", kMarch)},
@@ -389,8 +388,7 @@ class BuiltAnswers : public test::BuiltWorkspace {
       }
       std::sort(mine.begin(), mine.end());
       std::sort(theirs.begin(), theirs.end());
-      EXPECT_EQ(mine, theirs) << (q.fault.empty() ? "" : "known fault: " + q.fault + "\n") << "zone " << used
-                              << "\nengine: " << ::testing::PrintToString(mine)
+      EXPECT_EQ(mine, theirs) << "zone " << used << "\nengine: " << ::testing::PrintToString(mine)
                               << "\nhand:   " << ::testing::PrintToString(theirs) << "\n"
                               << q.body << "\n"
                               << r.body.substr(0, 4000);
@@ -409,24 +407,12 @@ class BuiltAnswersInZone : public BuiltAnswers, public ::testing::WithParamInter
     open(settings);
     build();
   }
-  static std::vector<Question> holding(bool holds) {
-    std::vector<Question> out;
-    for (auto& q : questions())
-      if (q.fault.empty() == holds) out.push_back(std::move(q));
-    return out;
-  }
 };
 
+// A wrong answer named in the table may have shown in one of the zones only.
 TEST_P(BuiltAnswersInZone, WhatTheEngineAnswersRight) {
   open_and_build();
-  walk(holding(true), GetParam());
-}
-
-// Each of these names the wrong answer it shows while its fault is open (a
-// fault of one zone only leaves the question right in the other).
-TEST_P(BuiltAnswersInZone, WhatTheEngineStillAnswersWrong) {
-  open_and_build();
-  walk(holding(false), GetParam());
+  walk(questions(), GetParam());
 }
 
 // Whether two zone names keep the same clocks over the days asked here
@@ -537,11 +523,11 @@ class BuiltShop : public BuiltAnswers {
     open(std::move(settings), true);
     EXPECT_FALSE(add_shop().empty());
   }
-  // The shop's questions that hold (`holds`) or that still show their fault.
-  std::vector<Question> shop_questions(bool holds);
+  // The shop's questions.
+  std::vector<Question> shop_questions();
 };
 
-std::vector<Question> BuiltShop::shop_questions(bool holds) {
+std::vector<Question> BuiltShop::shop_questions() {
   const auto raw = hand_one(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'raw' AND table_name LIKE "
       "'woocommerce%orders'");
@@ -576,49 +562,40 @@ std::vector<Question> BuiltShop::shop_questions(bool holds) {
         "entityId": "e", "property": "total"}}, "operator": "{}", "value": {}}}]}}])",
                                           op, value));
   };
-  const std::vector<Question> table = {
+  return {
       // Every day's revenue came out 0 (the shop's events carried their total
       // as source_value in EUR and no value, although EUR is the reporting
       // currency), and the refunded order's day was a purchase day.
-      {"governed revenue per day", "", "/v1/metrics/query-data",
+      {"governed revenue per day", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"sum","property":"value"}],"granularity":"day",)" + governed_days +
            "}",
        arrays, revenue},
       // Every day's revenue came out NULL, for the same reason.
-      {"revenue per day", "", "/v1/query/execute",
+      {"revenue per day", "/v1/query/execute",
        events_query(days, R"("dimensions": [{"id": "day", "field": {"kind": "time", "grain": "day"}}],
           "measures": [{"kind": "event", "id": "v", "entityId": "e", "eventName": "purchase", "aggregation": "sum",
                         "property": "value"}])"),
        keys({"day", "v"}), revenue},
       // The refunded order was counted as a purchase.
-      {"governed purchases", "", "/v1/metrics/query-data",
+      {"governed purchases", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],)" + governed_days + "}", arrays,
        fmt::format("SELECT count(*) FROM {} WHERE status IN ('processing', 'completed') AND {} BETWEEN DATE {} AND "
                    "DATE {}",
                    sqltext::qualified("raw", raw), paid_day, sqltext::literal(from), sqltext::literal(to))},
-      {"orders of a total of exactly 42", "", "/v1/query/execute", total_is("eq", 42), keys({"n"}),
+      {"orders of a total of exactly 42", "/v1/query/execute", total_is("eq", 42), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
-      {"orders of a total of 50 or more", "", "/v1/query/execute", total_is("gte", 50), keys({"n"}),
+      {"orders of a total of 50 or more", "/v1/query/execute", total_is("gte", 50), keys({"n"}),
        fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} >= 50", in_days, total)},
-      {"governed orders of a total of exactly 42", "", "/v1/metrics/query-data",
+      {"governed orders of a total of exactly 42", "/v1/metrics/query-data",
        R"({"measures":[{"event":"purchase","agg":"count"}],"filters":[{"field":"total","op":"eq","value":42}],)" +
            governed_days + "}",
        arrays, fmt::format("SELECT count(*) FROM e {} AND event_name = 'purchase' AND {} = 42", in_days, total)},
   };
-  std::vector<Question> out;
-  for (const auto& q : table)
-    if (q.fault.empty() == holds) out.push_back(q);
-  return out;
 }
 
 TEST_F(BuiltShop, WhatTheEngineAnswersRight) {
   open_shop({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}});
-  walk(shop_questions(true), "America/New_York");
-}
-
-TEST_F(BuiltShop, WhatTheEngineStillAnswersWrong) {
-  open_shop({{"time_zone", "America/New_York"}, {"reporting_currency", "EUR"}});
-  walk(shop_questions(false), "America/New_York");
+  walk(shop_questions(), "America/New_York");
 }
 
 // A reporting currency chosen after the first sync, in the settings, makes
@@ -629,7 +606,7 @@ TEST_F(BuiltShop, TheRevenueFollowsAReportingCurrencyChosenLater) {
   open_shop({{"time_zone", "America/New_York"}});
   auto chosen = call("PATCH", "/v1/settings", R"({"reportingCurrency":"EUR"})");
   ASSERT_EQ(chosen.status, 200u) << chosen.body;
-  walk(shop_questions(true), "America/New_York");
+  walk(shop_questions(), "America/New_York");
 }
 
 }  // namespace

@@ -10,9 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
-#include "engine/control/semantic_mappings.hpp"
-#include "engine/control/sources.hpp"
-#include "engine/models/builtin.hpp"
 #include "engine/semantic/contract.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "query/bridge/prepare.hpp"
@@ -302,73 +299,37 @@ TEST_F(QueryRoutes, AGuardedTableNamedByAnOverrideIsRefused) {
 
 namespace {
 
-// The events the engine builds from a mapped source, before customer
+// The events the engine builds from an uploaded source, before customer
 // identity has run (so `vuid` is NULL in every row): five people sign up
 // inside the range and four of them buy; one more signup has a blank user
-// id, and two events lie outside the range. Each answer is held against
-// DuckDB SQL written by hand.
-class QueryRoutesOverBuiltEvents : public test::ServedFixture {
+// id, which the upload reads as none, and two events lie outside the range.
+// Each answer is held against DuckDB SQL written by hand.
+class QueryRoutesOverBuiltEvents : public test::BuiltWorkspace {
  protected:
   void SetUp() override {
-    ServedFixture::SetUp();
-    start();
-    const std::string id = "e1e2e3e4-0000-4000-8000-000000000002";
-    ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), id, "Site", "csv_upload",
-                                                              Json::object(), std::nullopt));
-    {
-      auto conn = state_->workspace().warehouse();
-      auto made = conn->query(
-          "CREATE SCHEMA IF NOT EXISTS raw; CREATE TABLE raw.site_events AS SELECT * FROM (VALUES "
-          "('e1', 'signup', TIMESTAMP '2024-03-09 10:00:00', 'u1', '{\"plan\": \"free\"}'), "
-          "('e2', 'purchase', TIMESTAMP '2024-03-09 12:00:00', 'u1', '{}'), "
-          "('e3', 'signup', TIMESTAMP '2024-03-10 09:00:00', 'u2', '{\"plan\": \"pro\"}'), "
-          "('e4', 'purchase', TIMESTAMP '2024-03-10 10:00:00', 'u2', '{}'), "
-          "('e5', 'signup', TIMESTAMP '2024-03-10 11:00:00', 'u3', '{}'), "
-          "('e6', 'purchase', TIMESTAMP '2024-03-11 08:00:00', 'u3', '{}'), "
-          "('e7', 'signup', TIMESTAMP '2024-03-11 09:00:00', 'u4', '{\"plan\": \"free\"}'), "
-          "('e8', 'purchase', TIMESTAMP '2024-03-11 10:00:00', 'u4', '{}'), "
-          "('e9', 'signup', TIMESTAMP '2024-03-12 09:00:00', 'u5', '{}'), "
-          "('e10', 'signup', TIMESTAMP '2024-03-12 10:00:00', '', '{}'), "
-          "('e11', 'purchase', TIMESTAMP '2024-03-01 09:00:00', 'u1', '{}'), "
-          "('e12', 'signup', TIMESTAMP '2024-03-20 09:00:00', 'u6', '{}')"
-          ") AS t(id, name, ts, person, props)");
-      ASSERT_TRUE(made) << made.error().chain();
-    }
-    tarvo_engine::control::SemanticMapping m;
-    m.id = "site-events";
-    m.input_type = "source";
-    m.source_id = id;
-    m.table_schema = "raw";
-    m.table_name = "site_events";
-    m.data_type = "event";
-    m.column_mapping = {{"event_name", "name"},
-                        {"timestamp", "ts"},
-                        {"user_id", "person"},
-                        {"insert_id", "id"},
-                        {"properties", "props"}};
-    ASSERT_TRUE(tarvo_engine::control::upsert_semantic_mapping(state_->control(), m, {}, {}));
-    auto problems =
-        tarvo_engine::models::ensure_tarvo_models_for(*state_, tarvo_engine::models::ModelScope::source(id));
-    ASSERT_TRUE(problems) << problems.error().chain();
-    ASSERT_TRUE(problems->empty()) << problems->front().reason;
-    serve();
-  }
-  // The rows of a hand-written statement, each row's cells as text joined by "|".
-  std::vector<std::string> hand(const std::string& sql) {
-    auto reader = state_->workspace().reader();
-    auto r = reader->query("SELECT COLUMNS(*)::VARCHAR FROM (\n" + sql + "\n) AS q");
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    std::vector<std::string> rows;
-    if (!r) return rows;
-    for (std::size_t i = 0; i < r->row_count(); ++i) {
-      std::string row;
-      for (std::size_t c = 0; c < r->column_count(); ++c) {
-        auto v = r->text(i, c);
-        row += (c == 0 ? "" : "|") + (v && *v ? **v : std::string("NULL"));
-      }
-      rows.push_back(row);
-    }
-    return rows;
+    BuiltWorkspace::SetUp();
+    open();
+    auto source = add_csv_source(R"(id,name,ts,person,props
+e1,signup,2024-03-09 10:00:00,u1,"{""plan"": ""free""}"
+e2,purchase,2024-03-09 12:00:00,u1,{}
+e3,signup,2024-03-10 09:00:00,u2,"{""plan"": ""pro""}"
+e4,purchase,2024-03-10 10:00:00,u2,{}
+e5,signup,2024-03-10 11:00:00,u3,{}
+e6,purchase,2024-03-11 08:00:00,u3,{}
+e7,signup,2024-03-11 09:00:00,u4,"{""plan"": ""free""}"
+e8,purchase,2024-03-11 10:00:00,u4,{}
+e9,signup,2024-03-12 09:00:00,u5,{}
+e10,signup,2024-03-12 10:00:00,,{}
+e11,purchase,2024-03-01 09:00:00,u1,{}
+e12,signup,2024-03-20 09:00:00,u6,{}
+)");
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(map_events(source, {{"event_name", "name"},
+                                     {"timestamp", "ts"},
+                                     {"user_id", "person"},
+                                     {"insert_id", "id"},
+                                     {"properties", "props"}})
+                     .empty());
   }
   // The listed columns of each answer row, numbers as integers.
   std::vector<std::string> execute(const std::string& body, const std::vector<std::string>& keys) {
@@ -401,7 +362,7 @@ constexpr const char* kInRange = "\"timestamp\" >= TIMESTAMP '2024-03-09' AND \"
 
 TEST_F(QueryRoutesOverBuiltEvents, TheEventsHaveNoResolvedPersonYet) {
   EXPECT_EQ(hand("SELECT count(*), count(vuid), count(user_id), count(identifiers.anonymous_id) FROM models.events"),
-            (std::vector<std::string>{"12|0|12|0"}));
+            (std::vector<std::string>{"12|0|11|0"}));
 }
 
 TEST_F(QueryRoutesOverBuiltEvents, AHierarchyCountsTheRangeAndItsPeople) {

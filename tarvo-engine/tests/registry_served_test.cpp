@@ -17,37 +17,19 @@
 #include "engine/semantic/contract.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
-#include "served_fixture.hpp"
 #include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace c = tarvo_engine::semantic::contract;
 
-class RegistryServed : public test::ServedFixture {
+class RegistryServed : public test::BuiltWorkspace {
  protected:
   void SetUp() override {
-    ServedFixture::SetUp();
-    start();
-    serve();
-  }
-
-  // A CSV source synced with the given file; its id and its one raw table.
-  std::pair<std::string, std::string> synced(const std::string& file) {
-    auto added =
-        call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", {{"table_name", "rows"}}}}.dump());
-    EXPECT_EQ(added.status, 201u) << added.body;
-    auto body = Json::parse(added.body);
-    std::string id = body["source"]["id"];
-    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
-    EXPECT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
-    auto sync = call("POST", "/v1/sources/" + id + "/sync");
-    EXPECT_EQ(sync.status, 202u) << sync.body;
-    EXPECT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
-    auto page = Json::parse(call("GET", "/v1/sources/" + id + "/semantic-mappings").body);
-    EXPECT_EQ(page["tables"].size(), 1u) << page.dump();
-    return {id, page["tables"].empty() ? "" : page["tables"][0]["name"].get<std::string>()};
+    BuiltWorkspace::SetUp();
+    open();
   }
 
   Json registry() {
@@ -58,10 +40,11 @@ class RegistryServed : public test::ServedFixture {
 };
 
 TEST_F(RegistryServed, AggregateDataMappingBringsTheAdsEntity) {
-  auto [source, table] = synced(
+  auto source = add_csv_source(
       "day,campaign,cost,clicks\n"
       "2026-01-02,Spring,12.5,3\n"
       "2026-01-03,Spring,7,1\n");
+  auto table = raw_table(source);
   auto mapped = call("POST", "/v1/semantic-mappings",
                      Json{{"inputType", "source"},
                           {"sourceId", source},
@@ -100,20 +83,14 @@ TEST_F(RegistryServed, AggregateDataMappingBringsTheAdsEntity) {
 }
 
 TEST_F(RegistryServed, EventsMappingGivesOneEventEntityPerSourceAndEvent) {
-  auto [source, table] = synced(
+  auto source = add_csv_source(
       "event,happened_at,email,amount\n"
       "purchase,2026-01-02T10:00:00Z,ada@shop.test,12.5\n"
       "signup,2026-01-03T11:00:00Z,ben@shop.test,\n"
       "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n");
-  auto mapped =
-      call("POST", "/v1/semantic-mappings",
-           Json{{"inputType", "source"},
-                {"sourceId", source},
-                {"tableName", table},
-                {"dataType", "event"},
-                {"columnMapping", {{"event_name", "event"}, {"timestamp", "happened_at"}, {"properties", "*"}}}}
-               .dump());
-  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  auto table = raw_table(source);
+  ASSERT_FALSE(
+      map_events(source, {{"event_name", "event"}, {"timestamp", "happened_at"}, {"properties", "*"}}).empty());
   Json doc = registry()["document"];
   EXPECT_EQ(doc["tables"]["raw." + table]["owner"], source);
   ASSERT_TRUE(doc["tables"].contains("models.events")) << doc["tables"].dump();

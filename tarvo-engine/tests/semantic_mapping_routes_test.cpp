@@ -15,9 +15,9 @@
 #include "engine/models/keep.hpp"
 #include "engine/models/store.hpp"
 #include "engine/semantic_mappings/contract.hpp"
-#include "served_fixture.hpp"
 #include "slog/slog.hpp"
 #include "sqltext/quote.hpp"
+#include "support/built_workspace.hpp"
 
 namespace {
 
@@ -34,44 +34,26 @@ std::vector<std::string> keys_of(const Json& object) {
   return out;
 }
 
-class SemanticMappingRoutes : public test::ServedFixture {
+class SemanticMappingRoutes : public test::BuiltWorkspace {
  protected:
   void SetUp() override {
-    ServedFixture::SetUp();
-    start();
-    serve();
+    BuiltWorkspace::SetUp();
+    open();
   }
 
   // A CSV source whose one raw table holds three events.
   std::string synced_source() {
-    auto added =
-        call("POST", "/v1/sources", Json{{"connector", "csv_upload"}, {"values", {{"table_name", "events"}}}}.dump());
-    EXPECT_EQ(added.status, 201u) << added.body;
-    auto body = Json::parse(added.body);
-    std::string id = body["source"]["id"];
-    if (body.contains("jobId") && body["jobId"].is_string()) job_ended(id, body["jobId"]);
-    const std::string file =
+    return add_csv_source(
         "event,happened_at,email,amount\n"
         "purchase,2026-01-02T10:00:00Z,ada@shop.test,12.5\n"
         "signup,2026-01-03T11:00:00Z,ben@shop.test,\n"
-        "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n";
-    EXPECT_EQ(call("PUT", "/v1/sources/" + id + "/csv", file, "text/csv").status, 200u);
-    auto sync = call("POST", "/v1/sources/" + id + "/sync");
-    EXPECT_EQ(sync.status, 202u) << sync.body;
-    EXPECT_EQ(job_ended(id, Json::parse(sync.body)["jobId"]), "completed");
-    return id;
+        "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n");
   }
 
   Json page_of_source(const std::string& id) {
     auto r = call("GET", "/v1/sources/" + id + "/semantic-mappings");
     EXPECT_EQ(r.status, 200u) << r.body;
     return Json::parse(r.body);
-  }
-
-  std::string raw_table(const std::string& source) {
-    auto page = page_of_source(source);
-    EXPECT_EQ(page["tables"].size(), 1u) << page.dump();
-    return page["tables"].empty() ? "" : page["tables"][0]["name"].get<std::string>();
   }
 
   Json events_body(const std::string& source, const std::string& table) {
@@ -106,14 +88,6 @@ class SemanticMappingRoutes : public test::ServedFixture {
   }
 
   std::size_t stored() { return Json::parse(call("GET", "/v1/semantic-mappings").body)["data"].size(); }
-
-  // Uploads the file in place of the source's last one and syncs it.
-  void sync_file(const std::string& source, const std::string& file) {
-    ASSERT_EQ(call("PUT", "/v1/sources/" + source + "/csv", file, "text/csv").status, 200u);
-    auto sync = call("POST", "/v1/sources/" + source + "/sync");
-    ASSERT_EQ(sync.status, 202u) << sync.body;
-    ASSERT_EQ(job_ended(source, Json::parse(sync.body)["jobId"]), "completed");
-  }
 
   // The engine started again on the workspace, with the upkeep that serving
   // starts with; it is not served again.
@@ -775,19 +749,19 @@ TEST_F(SemanticMappingRoutes, EverySyncOfAMappedTableReachesTheModelsThatMapping
   check("after mapping");
   EXPECT_EQ(answer(fmt::format("SELECT count(*)::VARCHAR FROM {}", raw)), "3\n");
 
-  sync_file(source,
-            "event,happened_at,email,amount\n"
-            "purchase,2026-01-02T10:00:00Z,ada@shop.test,12.5\n"
-            "signup,2026-01-03T11:00:00Z,ben@shop.test,\n"
-            "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n"
-            "purchase,2026-01-05T09:00:00Z,dan@shop.test,3\n"
-            "signup,2026-01-06T08:00:00Z,eve@shop.test,\n");
+  sync_csv(source,
+           "event,happened_at,email,amount\n"
+           "purchase,2026-01-02T10:00:00Z,ada@shop.test,12.5\n"
+           "signup,2026-01-03T11:00:00Z,ben@shop.test,\n"
+           "purchase,2026-01-04T12:00:00Z,cleo@shop.test,7\n"
+           "purchase,2026-01-05T09:00:00Z,dan@shop.test,3\n"
+           "signup,2026-01-06T08:00:00Z,eve@shop.test,\n");
   EXPECT_EQ(answer(fmt::format("SELECT count(*)::VARCHAR FROM {}", raw)), "5\n");
   check("after a sync that added rows");
 
-  sync_file(source,
-            "event,happened_at,email,amount\n"
-            "refund,2026-01-07T10:00:00Z,ada@shop.test,12.5\n");
+  sync_csv(source,
+           "event,happened_at,email,amount\n"
+           "refund,2026-01-07T10:00:00Z,ada@shop.test,12.5\n");
   check("after a sync that replaced them");
   restart();
   check("after a restart");

@@ -100,15 +100,20 @@ void BuiltWorkspace::sync_csv(const std::string& source, const std::string& csv)
   ASSERT_EQ(job_ended(source, Json::parse(sync.body)["jobId"]), "completed");
 }
 
-std::string BuiltWorkspace::map_events(const std::string& source) {
+std::string BuiltWorkspace::raw_table(const std::string& source) {
   auto page = call("GET", "/v1/sources/" + source + "/semantic-mappings");
   EXPECT_EQ(page.status, 200u) << page.body;
   auto tables = Json::parse(page.body)["tables"];
   EXPECT_EQ(tables.size(), 1u) << tables.dump();
-  if (tables.size() != 1u) return "";
+  return tables.size() == 1u ? tables[0]["name"].get<std::string>() : "";
+}
+
+std::string BuiltWorkspace::map_events(const std::string& source, const std::map<std::string, std::string>& columns) {
+  const auto table = raw_table(source);
+  if (table.empty()) return "";
   Json body{{"inputType", "source"},
             {"sourceId", source},
-            {"tableName", tables[0]["name"]},
+            {"tableName", table},
             {"name", "Uploaded events"},
             {"dataType", "event"},
             {"columnMapping",
@@ -117,13 +122,14 @@ std::string BuiltWorkspace::map_events(const std::string& source) {
               {"user_id", "user_id"},
               {"properties", "*"},
               {"value", "value"}}}};
+  if (!columns.empty()) body["columnMapping"] = Json(columns);
   auto created = call("POST", "/v1/semantic-mappings", body.dump());
   EXPECT_EQ(created.status, 201u) << created.body;
   if (created.status != 201u) return "";
   return Json::parse(created.body)["id"];
 }
 
-std::string BuiltWorkspace::add_shop() {
+std::string BuiltWorkspace::add_shop(std::string* sync_job) {
   EXPECT_TRUE(kit) << "the workspace was opened without the shop";
   if (!kit) return "";
   auto added = call("POST", "/v1/sources",
@@ -138,8 +144,20 @@ std::string BuiltWorkspace::add_shop() {
   if (added.status != 201u) return "";
   auto body = Json::parse(added.body);
   const std::string id = body["source"]["id"];
-  EXPECT_EQ(job_ended(id, body["jobId"]), "completed");
+  const std::string first = body["jobId"];
+  EXPECT_EQ(job_ended(id, first), "completed") << ::testing::PrintToString(job_lines(first));
+  if (sync_job) *sync_job = first;
   return id;
+}
+
+std::vector<std::string> BuiltWorkspace::job_lines(const std::string& job) {
+  std::vector<std::string> out;
+  auto answer = call("GET", "/v1/jobs/" + job + "/events");
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  const auto events = Json::parse(answer.body);
+  for (const auto& e : events["data"])
+    out.push_back(e["level"].get<std::string>() + " " + e["message"].get<std::string>());
+  return out;
 }
 
 std::vector<std::string> BuiltWorkspace::hand(const std::string& sql) {

@@ -50,11 +50,17 @@ class BuiltWorkspace : public ServedFixture {
   std::string add_csv_source(const std::string& csv);
   // Uploads `csv` to the source again and syncs it.
   void sync_csv(const std::string& source, const std::string& csv);
+  // The name of the source's one raw table, as its mapping page lists it.
+  std::string raw_table(const std::string& source);
   // Maps the source's one raw table as Events (user_id, properties as every
-  // column, value); gives the mapping's id.
-  std::string map_events(const std::string& source);
-  // Adds the kit's WooCommerce shop and syncs it; gives the source's id.
-  std::string add_shop();
+  // column, value), or with `columns` (each mapped field and the column it
+  // reads) where they are given; gives the mapping's id.
+  std::string map_events(const std::string& source, const std::map<std::string, std::string>& columns = {});
+  // Adds the kit's WooCommerce shop and syncs it; gives the source's id,
+  // and puts the id of its first sync's job in `sync_job` when given.
+  std::string add_shop(std::string* sync_job = nullptr);
+  // The level and message of each event of a job.
+  std::vector<std::string> job_lines(const std::string& job);
 
   // The rows of a hand-written query over the same warehouse, each row its
   // values as DuckDB casts them to text, joined by "|" (NULL for a null).
