@@ -26,16 +26,10 @@ class ObjectStruct {
   decode::Struct<T> s_;
 };
 
+// A record read by a function of its own, as the query document's tagged
+// records are.
 template <class T>
-class Fn {
- public:
-  using F = bool (*)(decode::Context&, const decode::Node&, T&);
-  explicit Fn(F f) : f_(f) {}
-  bool decode(decode::Context& c, const decode::Node& n, T& out) const { return f_(c, n, out); }
-
- private:
-  F f_;
-};
+using Fn = tarvo_query::spec::Reader<T>;
 
 const ObjectStruct<MeasureFormatSpec>& decode_shape(decode::Tag<MeasureFormatSpec>);
 const ObjectStruct<OverTimeSpec>& decode_shape(decode::Tag<OverTimeSpec>);
