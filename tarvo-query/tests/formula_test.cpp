@@ -72,5 +72,44 @@ TEST(Formula, TreeKeepsPrecedenceAndNumberText) {
   EXPECT_EQ((*tokens)[1].number, ".3");
 }
 
+// The saved-metric form reads the same language with the rules and texts its
+// stored definitions were written against.
+TEST(Formula, EachFormKeepsItsOwnRules) {
+  const std::string long_number = "1" + std::string(400, '0');
+  struct Case {
+    std::string expression;
+    const char* query;  // with one measure before the formula
+    std::string saved;  // "" where the saved-metric form reads the text
+  } cases[] = {
+      {"A1", "Unsupported identifier in formula near \"A1\".", "Unexpected trailing token in formula expression."},
+      {"A_", "Unsupported identifier in formula near \"A_\".", "Unexpected character '_' in formula expression."},
+      {"AB", "Unsupported identifier in formula near \"AB\".", "Invalid identifier in formula near \"AB\"."},
+      {long_number, "", "Invalid number \"" + long_number + "\"."},
+      {"A \xc3\xa9", "Unsupported character '\xc3\x83' in formula expression.",
+       "Unexpected character '\xc3\xa9' in formula expression."},
+      {"DAYS", "", "Invalid identifier in formula near \"DAYS\"."},
+      {"A B", "Unexpected trailing tokens in formula expression.", "Unexpected trailing token in formula expression."},
+      {"%", "Unsupported character '%' in formula expression.", "Unexpected character '%' in formula expression."},
+      {".", "Invalid numeric literal '.' in formula.", "Invalid number \".\"."},
+      {"  ", "Formula expression cannot be empty.", "Unexpected end of formula expression."},
+      {"B + )", "Formula reference B has no preceding measure", "Unexpected token RParen in formula expression."},
+      {"J", "Formula reference J has no preceding measure", ""},
+  };
+  for (const auto& c : cases) {
+    auto query = read_formula(c.expression, Form::Query, 1);
+    EXPECT_EQ(query ? "" : query.error(), c.query) << c.expression;
+    auto saved = read_formula(c.expression, Form::SavedMetric, 1);
+    EXPECT_EQ(saved ? "" : saved.error(), c.saved) << c.expression;
+  }
+}
+
+TEST(Formula, DeepNestingIsRefusedNotOverflowed) {
+  std::string deep(200000, '-');
+  auto r = parse_formula(deep + "1", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Formula expression is nested too deeply.");
+  EXPECT_FALSE(parse_formula(std::string(100000, '(') + "1", 0));
+}
+
 }  // namespace
 }  // namespace tarvo_query::formula

@@ -840,51 +840,22 @@ Result<CompiledMeasure> Compiler::users(const spec::EntityMeasure& m) const {
 }
 
 void collect_letters(const spec::FormulaExpr& e, std::vector<char>& out) {
-  switch (e.kind) {
-    case spec::FormulaExpr::Kind::Constant:
-      return;
-    case spec::FormulaExpr::Kind::MeasureRef:
-      out.push_back(e.letter);
-      return;
-    case spec::FormulaExpr::Kind::Negate:
-      collect_letters(*e.left, out);
-      return;
-    case spec::FormulaExpr::Kind::Binary:
-      collect_letters(*e.left, out);
-      collect_letters(*e.right, out);
-      return;
+  using E = spec::FormulaExpr;
+  if (const auto* m = std::get_if<E::Measure>(&e.node)) {
+    out.push_back(spec::letter_of(*m));
+  } else if (const auto* n = std::get_if<E::Neg>(&e.node)) {
+    collect_letters(*n->operand, out);
+  } else if (const auto* o = std::get_if<E::Operation>(&e.node)) {
+    collect_letters(*o->left, out);
+    collect_letters(*o->right, out);
   }
 }
 
 std::string formula_sql(const spec::FormulaExpr& e, bool zero) {
-  switch (e.kind) {
-    case spec::FormulaExpr::Kind::Constant:
-      return constant_text(e.constant);
-    case spec::FormulaExpr::Kind::MeasureRef: {
-      std::string ref =
-          fmt::format("__m_{}.value", static_cast<char>(std::tolower(static_cast<unsigned char>(e.letter))));
-      return zero ? fmt::format("COALESCE({}, 0.0)", ref) : ref;
-    }
-    case spec::FormulaExpr::Kind::Negate:
-      return fmt::format("(-({}))", formula_sql(*e.left, zero));
-    case spec::FormulaExpr::Kind::Binary: {
-      std::string l = formula_sql(*e.left, zero);
-      std::string r = formula_sql(*e.right, zero);
-      switch (e.op) {
-        case spec::FormulaOp::Add:
-          return fmt::format("(({}) + ({}))", l, r);
-        case spec::FormulaOp::Subtract:
-          return fmt::format("(({}) - ({}))", l, r);
-        case spec::FormulaOp::Multiply:
-          return fmt::format("(({}) * ({}))", l, r);
-        case spec::FormulaOp::Divide:
-          return fmt::format(
-              "(CASE WHEN ({0}) IS NULL OR ({0}) = 0 THEN NULL ELSE CAST(({1}) AS DOUBLE) / CAST(({0}) AS DOUBLE) END)",
-              r, l);
-      }
-    }
-  }
-  return "NULL";
+  return spec::formula_sql(e, constant_text, [zero](std::size_t position) {
+    std::string ref = fmt::format("__m_{}.value", static_cast<char>('a' + position));
+    return zero ? fmt::format("COALESCE({}, 0.0)", ref) : ref;
+  });
 }
 
 Result<CompiledMeasure> Compiler::formula(const spec::FormulaMeasure& m, std::size_t position,

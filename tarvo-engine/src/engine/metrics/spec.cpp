@@ -1,8 +1,5 @@
 #include "engine/metrics/spec.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "decode/decoder.hpp"
@@ -29,16 +26,10 @@ class ObjectStruct {
   decode::Struct<T> s_;
 };
 
+// A record read by a function of its own, as the query document's tagged
+// records are.
 template <class T>
-class Fn {
- public:
-  using F = bool (*)(decode::Context&, const decode::Node&, T&);
-  explicit Fn(F f) : f_(f) {}
-  bool decode(decode::Context& c, const decode::Node& n, T& out) const { return f_(c, n, out); }
-
- private:
-  F f_;
-};
+using Fn = tarvo_query::spec::Reader<T>;
 
 const ObjectStruct<MeasureFormatSpec>& decode_shape(decode::Tag<MeasureFormatSpec>);
 const ObjectStruct<OverTimeSpec>& decode_shape(decode::Tag<OverTimeSpec>);
@@ -408,263 +399,53 @@ SeriesKind classify_series_kind(const MetricQuerySpecV2& definition) {
 
 // Formulas.
 
-std::string_view name_of(FormulaTokenKind k) {
-  switch (k) {
-    case FormulaTokenKind::Number:
-      return "Number";
-    case FormulaTokenKind::Letter:
-      return "Letter";
-    case FormulaTokenKind::Plus:
-      return "Plus";
-    case FormulaTokenKind::Minus:
-      return "Minus";
-    case FormulaTokenKind::Star:
-      return "Star";
-    case FormulaTokenKind::Slash:
-      return "Slash";
-    case FormulaTokenKind::LParen:
-      return "LParen";
-    case FormulaTokenKind::RParen:
-      return "RParen";
-  }
-  return "Number";
-}
-
 namespace {
 
-bool ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-
-// The character at `i` whole, so a message names a non-ASCII character as
-// itself rather than one of its bytes.
-std::string_view character_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  return s.substr(i, std::min(len, s.size() - i));
-}
-
-class Parser {
- public:
-  explicit Parser(std::vector<FormulaToken> tokens) : t_(std::move(tokens)) {}
-
-  std::expected<FormulaExpr, std::string> parse() {
-    auto e = expression();
-    if (!e) return e;
-    if (pos_ != t_.size()) return std::unexpected("Unexpected trailing token in formula expression.");
-    return e;
-  }
-
- private:
-  using Result = std::expected<FormulaExpr, std::string>;
-
-  static FormulaExpr binary(FormulaOp op, FormulaExpr l, FormulaExpr r) {
-    FormulaExpr b;
-    b.kind = FormulaExpr::Kind::Binary;
-    b.op = op;
-    b.left = std::make_unique<FormulaExpr>(std::move(l));
-    b.right = std::make_unique<FormulaExpr>(std::move(r));
-    return b;
-  }
-
-  bool at(FormulaTokenKind k) const { return pos_ < t_.size() && t_[pos_].kind == k; }
-
-  Result expression() {
-    auto left = term();
-    if (!left) return left;
-    while (at(FormulaTokenKind::Plus) || at(FormulaTokenKind::Minus)) {
-      FormulaOp op = at(FormulaTokenKind::Plus) ? FormulaOp::Add : FormulaOp::Subtract;
-      ++pos_;
-      auto right = term();
-      if (!right) return right;
-      left = binary(op, std::move(*left), std::move(*right));
-    }
-    return left;
-  }
-
-  Result term() {
-    auto left = factor();
-    if (!left) return left;
-    while (at(FormulaTokenKind::Star) || at(FormulaTokenKind::Slash)) {
-      FormulaOp op = at(FormulaTokenKind::Star) ? FormulaOp::Multiply : FormulaOp::Divide;
-      ++pos_;
-      auto right = factor();
-      if (!right) return right;
-      left = binary(op, std::move(*left), std::move(*right));
-    }
-    return left;
-  }
-
-  Result factor() {
-    // Unary signs nest without bound in a hostile text; a loop keeps the
-    // plus signs off the stack, and the depth guard below the rest.
-    while (at(FormulaTokenKind::Plus)) ++pos_;
-    if (pos_ >= t_.size()) return std::unexpected("Unexpected end of formula expression.");
-    if (++depth_ > kMaxDepth) return std::unexpected("Formula expression is nested too deeply.");
-    struct Leave {
-      int& d;
-      ~Leave() { --d; }
-    } leave{depth_};
-    const FormulaToken tok = t_[pos_];
-    switch (tok.kind) {
-      case FormulaTokenKind::Number: {
-        ++pos_;
-        FormulaExpr e;
-        e.kind = FormulaExpr::Kind::Constant;
-        e.constant = tok.number;
-        return e;
-      }
-      case FormulaTokenKind::Letter: {
-        ++pos_;
-        FormulaExpr e;
-        e.kind = FormulaExpr::Kind::MeasureRef;
-        e.letter = tok.letter;
-        return e;
-      }
-      case FormulaTokenKind::Minus: {
-        ++pos_;
-        auto inner = factor();
-        if (!inner) return inner;
-        FormulaExpr e;
-        e.kind = FormulaExpr::Kind::Negate;
-        e.left = std::make_unique<FormulaExpr>(std::move(*inner));
-        return e;
-      }
-      case FormulaTokenKind::LParen: {
-        ++pos_;
-        auto inner = expression();
-        if (!inner) return inner;
-        if (!at(FormulaTokenKind::RParen)) return std::unexpected("Unclosed '(' in formula expression.");
-        ++pos_;
-        return inner;
-      }
-      default:
-        return std::unexpected(fmt::format("Unexpected token {} in formula expression.", name_of(tok.kind)));
-    }
-  }
-
-  // A valid formula is at most 500 bytes, so this never refuses one.
-  static constexpr int kMaxDepth = 600;
-  std::vector<FormulaToken> t_;
-  std::size_t pos_ = 0;
-  int depth_ = 0;
-};
+namespace formula = tarvo_query::formula;
 
 void dump_into(const FormulaExpr& e, std::string& out) {
-  switch (e.kind) {
-    case FormulaExpr::Kind::Constant:
-      out += fmt::format("{}", e.constant);
-      return;
-    case FormulaExpr::Kind::MeasureRef:
-      out += e.letter;
-      return;
-    case FormulaExpr::Kind::Negate:
-      out += "(neg ";
-      dump_into(*e.left, out);
-      out += ')';
-      return;
-    case FormulaExpr::Kind::Binary: {
-      static constexpr const char* ops[] = {"+", "-", "*", "/"};
-      out += '(';
-      out += ops[static_cast<int>(e.op)];
-      out += ' ';
-      dump_into(*e.left, out);
-      out += ' ';
-      dump_into(*e.right, out);
-      out += ')';
-      return;
-    }
-  }
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, FormulaExpr::Number>) {
+          out += fmt::format("{}", formula::number_value(n.text));
+        } else if constexpr (std::is_same_v<N, FormulaExpr::Measure>) {
+          out += letter_of(n);
+        } else if constexpr (std::is_same_v<N, FormulaExpr::Days>) {
+          out += "DAYS";
+        } else if constexpr (std::is_same_v<N, FormulaExpr::Neg>) {
+          out += "(neg ";
+          dump_into(*n.operand, out);
+          out += ')';
+        } else {
+          static constexpr const char* ops[] = {"+", "-", "*", "/"};
+          out += '(';
+          out += ops[static_cast<int>(n.op)];
+          out += ' ';
+          dump_into(*n.left, out);
+          out += ' ';
+          dump_into(*n.right, out);
+          out += ')';
+        }
+      },
+      e.node);
 }
 
-const FormulaExpr* first_letter_at_or_above(const FormulaExpr& e, char limit) {
-  switch (e.kind) {
-    case FormulaExpr::Kind::Constant:
-      return nullptr;
-    case FormulaExpr::Kind::MeasureRef:
-      return e.letter >= limit ? &e : nullptr;
-    case FormulaExpr::Kind::Negate:
-      return first_letter_at_or_above(*e.left, limit);
-    case FormulaExpr::Kind::Binary:
-      if (const auto* l = first_letter_at_or_above(*e.left, limit)) return l;
-      return first_letter_at_or_above(*e.right, limit);
+// The first reference, depth-first and left before right, at or past `limit`.
+const FormulaExpr::Measure* first_reference_from(const FormulaExpr& e, std::size_t limit) {
+  if (const auto* m = std::get_if<FormulaExpr::Measure>(&e.node)) return m->position >= limit ? m : nullptr;
+  if (const auto* n = std::get_if<FormulaExpr::Neg>(&e.node)) return first_reference_from(*n->operand, limit);
+  if (const auto* o = std::get_if<FormulaExpr::Operation>(&e.node)) {
+    if (const auto* l = first_reference_from(*o->left, limit)) return l;
+    return first_reference_from(*o->right, limit);
   }
   return nullptr;
 }
 
 }  // namespace
 
-std::expected<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view s) {
-  std::vector<FormulaToken> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char ch = s[i];
-    switch (ch) {
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case ' ':
-        ++i;
-        continue;
-      case '(':
-        out.push_back({.kind = FormulaTokenKind::LParen});
-        ++i;
-        continue;
-      case ')':
-        out.push_back({.kind = FormulaTokenKind::RParen});
-        ++i;
-        continue;
-      case '*':
-        out.push_back({.kind = FormulaTokenKind::Star});
-        ++i;
-        continue;
-      case '+':
-        out.push_back({.kind = FormulaTokenKind::Plus});
-        ++i;
-        continue;
-      case '-':
-        out.push_back({.kind = FormulaTokenKind::Minus});
-        ++i;
-        continue;
-      case '/':
-        out.push_back({.kind = FormulaTokenKind::Slash});
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    if ((ch >= '0' && ch <= '9') || ch == '.') {
-      std::size_t start = i;
-      bool point = false;
-      while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || (s[i] == '.' && !point))) {
-        if (s[i] == '.') point = true;
-        ++i;
-      }
-      std::string run(s.substr(start, i - start));
-      double v = 0;
-      // from_chars rejects a leading point; a zero in front reads the same.
-      std::string digits = run.front() == '.' ? "0" + run : run;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec != std::errc() || end != digits.data() + digits.size() || run == ".")
-        return std::unexpected(fmt::format("Invalid number \"{}\".", run));
-      out.push_back({.kind = FormulaTokenKind::Number, .number = v});
-      continue;
-    }
-    if (ch >= 'A' && ch <= 'J') {
-      if (i + 1 < s.size() && ascii_letter(s[i + 1]))
-        return std::unexpected(fmt::format("Invalid identifier in formula near \"{}\".", s.substr(i)));
-      out.push_back({.kind = FormulaTokenKind::Letter, .letter = ch});
-      ++i;
-      continue;
-    }
-    return std::unexpected(fmt::format("Unexpected character '{}' in formula expression.", character_at(s, i)));
-  }
-  return out;
-}
-
 std::expected<FormulaExpr, std::string> parse_formula(std::string_view text) {
-  auto tokens = tokenize_formula(text);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
-  return Parser(std::move(*tokens)).parse();
+  return formula::read_formula(text, formula::Form::SavedMetric, 0);
 }
 
 std::expected<FormulaExpr, std::string> validate_metric_formula(std::string_view expression, std::size_t position) {
@@ -675,25 +456,41 @@ std::expected<FormulaExpr, std::string> validate_metric_formula(std::string_view
     return std::unexpected("DAYS is only available in chart formulas, not in saved Metrics.");
   auto tree = parse_formula(t);
   if (!tree) return tree;
-  char limit = static_cast<char>('A' + std::min<std::size_t>(position, 10));
-  if (const auto* bad = first_letter_at_or_above(*tree, limit))
+  // Positions are judged after the whole text parsed, so a fault of syntax
+  // is the one named first.
+  if (const auto* bad = first_reference_from(*tree, std::min<std::size_t>(position, 10)))
     return std::unexpected(
-        fmt::format("Formula references measure \"{}\", which does not precede this formula.", bad->letter));
+        fmt::format("Formula references measure \"{}\", which does not precede this formula.", letter_of(*bad)));
   return tree;
 }
 
 bool formula_has_ratio(const FormulaExpr& e) {
-  switch (e.kind) {
-    case FormulaExpr::Kind::Constant:
-    case FormulaExpr::Kind::MeasureRef:
-      return false;
-    case FormulaExpr::Kind::Negate:
-      return formula_has_ratio(*e.left);
-    case FormulaExpr::Kind::Binary:
-      return e.op == FormulaOp::Divide || formula_has_ratio(*e.left) || formula_has_ratio(*e.right);
-  }
+  if (const auto* n = std::get_if<FormulaExpr::Neg>(&e.node)) return formula_has_ratio(*n->operand);
+  if (const auto* o = std::get_if<FormulaExpr::Operation>(&e.node))
+    return o->op == FormulaExpr::Op::Div || formula_has_ratio(*o->left) || formula_has_ratio(*o->right);
   return false;
 }
+
+std::string formula_sql(const FormulaExpr& e, const std::function<std::string(double)>& number,
+                        const std::function<std::string(std::size_t)>& reference) {
+  using E = FormulaExpr;
+  if (const auto* c = std::get_if<E::Number>(&e.node)) return number(formula::number_value(c->text));
+  if (const auto* m = std::get_if<E::Measure>(&e.node)) return reference(m->position);
+  if (const auto* n = std::get_if<E::Neg>(&e.node))
+    return fmt::format("(-({}))", formula_sql(*n->operand, number, reference));
+  const auto* o = std::get_if<E::Operation>(&e.node);
+  if (o == nullptr) return "NULL";
+  std::string l = formula_sql(*o->left, number, reference);
+  std::string r = formula_sql(*o->right, number, reference);
+  if (o->op != E::Op::Div) {
+    static constexpr std::string_view signs[] = {"+", "-", "*"};
+    return fmt::format("(({}) {} ({}))", l, signs[static_cast<int>(o->op)], r);
+  }
+  return fmt::format(
+      "(CASE WHEN ({0}) IS NULL OR ({0}) = 0 THEN NULL ELSE CAST(({1}) AS DOUBLE) / CAST(({0}) AS DOUBLE) END)", r, l);
+}
+
+char letter_of(const FormulaExpr::Measure& m) { return static_cast<char>('A' + m.position); }
 
 std::string dump(const FormulaExpr& e) {
   std::string out;

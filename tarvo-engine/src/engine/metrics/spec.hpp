@@ -13,7 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "decode/node.hpp"
+#include "query/formula/formula.hpp"
 #include "query/spec/field_refs.hpp"
 
 namespace tarvo_engine::metrics::spec {
@@ -205,32 +206,11 @@ enum class SeriesKind : std::uint8_t { Additive = 0, Cumulative = 1 };
 // Cumulative at the first event or entity measure whose values are levels.
 SeriesKind classify_series_kind(const MetricQuerySpecV2& definition);
 
-// Formulas.
+// Formulas, read by the one formula parser in its saved-metric form.
 
-enum class FormulaTokenKind : std::uint8_t { Number, Letter, Plus, Minus, Star, Slash, LParen, RParen };
-std::string_view name_of(FormulaTokenKind k);
+using FormulaExpr = tarvo_query::formula::FormulaExpr;
 
-struct FormulaToken {
-  FormulaTokenKind kind = FormulaTokenKind::Number;
-  double number = 0;  // Number
-  char letter = 0;    // Letter
-};
-std::expected<std::vector<FormulaToken>, std::string> tokenize_formula(std::string_view text);
-
-enum class FormulaOp : std::uint8_t { Add, Subtract, Multiply, Divide };
-
-// A node of a parsed formula; children are owned, nothing is shared.
-struct FormulaExpr {
-  enum class Kind : std::uint8_t { Constant, MeasureRef, Negate, Binary };
-  Kind kind = Kind::Constant;
-  double constant = 0;                 // Constant
-  char letter = 0;                     // MeasureRef
-  FormulaOp op = FormulaOp::Add;       // Binary
-  std::unique_ptr<FormulaExpr> left;   // Negate: the operand; Binary: left
-  std::unique_ptr<FormulaExpr> right;  // Binary: right
-};
-
-// The text as given (no trimming).
+// The text as given (no trimming); every letter A to J reads.
 std::expected<FormulaExpr, std::string> parse_formula(std::string_view text);
 // The expression of the formula measure at `position` (0-based among all
 // measures): trimmed, non-empty, at most 500 bytes, no DAYS, parsed, and
@@ -238,6 +218,12 @@ std::expected<FormulaExpr, std::string> parse_formula(std::string_view text);
 std::expected<FormulaExpr, std::string> validate_metric_formula(std::string_view expression, std::size_t position);
 // Whether a division stands anywhere in the tree.
 bool formula_has_ratio(const FormulaExpr& e);
+// The letter a measure reference names ('A' for the first measure).
+char letter_of(const FormulaExpr::Measure& m);
+// The SQL of a tree over the texts the caller writes for its numbers and
+// measure references; a division by zero or NULL reads NULL, DAYS reads NULL.
+std::string formula_sql(const FormulaExpr& e, const std::function<std::string(double)>& number,
+                        const std::function<std::string(std::size_t)>& reference);
 // A deterministic text of a tree, for tests and logs: "(/ (+ A B) 2)".
 std::string dump(const FormulaExpr& e);
 

@@ -31,35 +31,9 @@ std::string number_sql(double v) {
 // The formula over the value expressions of the measures before it; a
 // reference to itself or a later measure reads NULL.
 std::string formula_sql(const spec::FormulaExpr& e, const std::vector<std::string>& before) {
-  using K = spec::FormulaExpr::Kind;
-  switch (e.kind) {
-    case K::Constant:
-      return number_sql(e.constant);
-    case K::MeasureRef: {
-      auto k = static_cast<std::size_t>(e.letter - 'A');
-      return k < before.size() ? before[k] : "NULL";
-    }
-    case K::Negate:
-      return fmt::format("(-({}))", formula_sql(*e.left, before));
-    case K::Binary:
-      break;
-  }
-  std::string l = formula_sql(*e.left, before);
-  std::string r = formula_sql(*e.right, before);
-  switch (e.op) {
-    case spec::FormulaOp::Add:
-      return fmt::format("(({}) + ({}))", l, r);
-    case spec::FormulaOp::Subtract:
-      return fmt::format("(({}) - ({}))", l, r);
-    case spec::FormulaOp::Multiply:
-      return fmt::format("(({}) * ({}))", l, r);
-    case spec::FormulaOp::Divide:
-      break;
-  }
-  return fmt::format(
-      "(CASE WHEN ({0}) IS NULL OR ({0}) = 0 THEN NULL ELSE CAST(({1}) AS DOUBLE) / CAST(({0}) AS "
-      "DOUBLE) END)",
-      r, l);
+  return spec::formula_sql(e, number_sql, [&](std::size_t position) {
+    return position < before.size() ? before[position] : std::string("NULL");
+  });
 }
 
 struct Range {
