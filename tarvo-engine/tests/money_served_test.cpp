@@ -3,8 +3,6 @@
 // the shop's currency asked of the governed query, held against DuckDB's own
 // SUM over the DECIMAL column.
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include <fmt/chrono.h>
@@ -12,64 +10,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "duck/duck.hpp"
-#include "engine/workspace/workspace.hpp"
-#include "ingest/catalog/catalog.hpp"
-#include "served_fixture.hpp"
-#include "testkit/kit/kit.hpp"
+#include "support/shop_workspace.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::filesystem::path kit_folder() {
-  const char* src = std::getenv("TARVO_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin/woocommerce";
-}
-
-class MoneyServed : public test::ServedFixture {
- protected:
-  void SetUp() override {
-    ServedFixture::SetUp();
-    auto entry = tarvo_ingest::catalog::find("woocommerce");
-    ASSERT_TRUE(entry);
-    auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
-    auto started = tarvo_testkit::KitBuilder(kit_folder(), manifest).start(*runtime_);
-    ASSERT_TRUE(started) << started.error().chain();
-    kit = std::move(started->kit);
-    test::EngineOptions options;
-    options.overrides.connector_bases["woocommerce"] = kit->url() + "/wp-json/wc/v3";
-    start(options);
-    serve();
-  }
-  void TearDown() override {
-    ServedFixture::TearDown();
-    kit.reset();
-  }
-  std::string one(const std::string& sql) {
-    auto reader = state_->workspace().reader();
-    auto r = reader->query(sql);
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r || r->row_count() == 0) return "";
-    auto v = r->text(0, 0);
-    return v && *v ? **v : "NULL";
-  }
-
-  std::unique_ptr<tarvo_testkit::Kit> kit;
-};
+class MoneyServed : public test::ShopWorkspace {};
 
 TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "woocommerce"},
-                         {"name", "Shop"},
-                         {"values",
-                          {{"store_url", "https://shop.example.com"},
-                           {"consumer_key", kit->issue_key()},
-                           {"consumer_secret", kit->issue_key()}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  ASSERT_EQ(job_ended(body["source"]["id"], body["jobId"]), "completed");
+  add_shop();
+  ASSERT_FALSE(HasFailure());
 
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::string from = fmt::format("{:%F}", today - std::chrono::days(90));
@@ -80,11 +31,11 @@ TEST_F(MoneyServed, TheShopsOrderValueIsTheSumOfItsEvents) {
     const char* agg;
     std::string by_hand;
   } cases[] = {
-      {"sum", one(fmt::format("SELECT CAST(SUM(source_value) AS VARCHAR) FROM models.events WHERE {}", where))},
-      {"avg",
-       one(fmt::format("SELECT CAST(ROUND(SUM(source_value) / COUNT(source_value), 2) AS VARCHAR) FROM models.events "
-                       "WHERE {}",
-                       where))},
+      {"sum", hand_one(fmt::format("SELECT CAST(SUM(source_value) AS VARCHAR) FROM models.events WHERE {}", where))},
+      {"avg", hand_one(fmt::format(
+                  "SELECT CAST(ROUND(SUM(source_value) / COUNT(source_value), 2) AS VARCHAR) FROM models.events "
+                  "WHERE {}",
+                  where))},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.by_hand, "NULL") << c.agg;

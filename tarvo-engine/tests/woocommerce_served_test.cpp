@@ -3,23 +3,20 @@
 // built-in Events and Customer source records models hold its paid orders
 // and customers, and a later sync keeps them in step and runs a stored model
 // that follows them.
-#include <filesystem>
-#include <memory>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "duck/duck.hpp"
 #include "engine/control/models.hpp"
 #include "engine/model_tables/model_tables.hpp"
 #include "engine/models/store.hpp"
-#include "engine/workspace/workspace.hpp"
-#include "ingest/catalog/catalog.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
-#include "served_fixture.hpp"
 #include "sqltext/quote.hpp"
+#include "support/shop_workspace.hpp"
 #include "testkit/kit/kit.hpp"
 
 namespace {
@@ -27,30 +24,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace mt = tarvo_engine::model_tables;
 
-std::filesystem::path kit_folder() {
-  const char* src = std::getenv("TARVO_SOURCE_DIR");
-  return std::filesystem::path(src ? src : ".") / "tarvo-testkit/tests/fixtures/builtin/woocommerce";
-}
-
-class WooCommerceServed : public test::ServedFixture {
+class WooCommerceServed : public test::ShopWorkspace {
  protected:
-  void SetUp() override {
-    ServedFixture::SetUp();
-    auto entry = tarvo_ingest::catalog::find("woocommerce");
-    ASSERT_TRUE(entry);
-    auto manifest = std::shared_ptr<const tarvo_ingest::manifest::Manifest>(entry, &entry->manifest);
-    auto started = tarvo_testkit::KitBuilder(kit_folder(), manifest).start(*runtime_);
-    ASSERT_TRUE(started) << started.error().chain();
-    kit = std::move(started->kit);
-    test::EngineOptions options;
-    options.overrides.connector_bases["woocommerce"] = kit->url() + "/wp-json/wc/v3";
-    start(options);
-    serve();
-  }
-  void TearDown() override {
-    ServedFixture::TearDown();
-    kit.reset();
-  }
   std::vector<std::string> lines(const std::string& job) {
     std::vector<std::string> out;
     auto answer = call("GET", "/v1/jobs/" + job + "/events");
@@ -61,60 +36,23 @@ class WooCommerceServed : public test::ServedFixture {
     }
     return out;
   }
-  // The kit's shop added as a source; its first sync has completed.
-  std::string add_shop() {
-    auto added = call("POST", "/v1/sources",
-                      Json{{"connector", "woocommerce"},
-                           {"name", "Shop"},
-                           {"values",
-                            {{"store_url", "https://shop.example.com"},
-                             {"consumer_key", kit->issue_key()},
-                             {"consumer_secret", kit->issue_key()}}}}
-                          .dump());
-    EXPECT_EQ(added.status, 201u) << added.body;
-    if (added.status != 201u) return "";
-    auto body = Json::parse(added.body);
-    const std::string id = body["source"]["id"];
-    const std::string first = body["jobId"];
-    EXPECT_EQ(job_ended(id, first), "completed") << ::testing::PrintToString(lines(first));
-    return id;
-  }
-  std::string one(const std::string& sql) {
-    auto reader = state_->workspace().reader();
-    auto r = reader->query(sql);
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r || r->row_count() == 0) return "";
-    auto v = r->text(0, 0);
-    return v && *v ? **v : "NULL";
-  }
-
-  std::unique_ptr<tarvo_testkit::Kit> kit;
 };
 
 TEST_F(WooCommerceServed, ASyncAddsTheShippedModelsAndFillsEventsAndCustomers) {
-  auto added = call("POST", "/v1/sources",
-                    Json{{"connector", "woocommerce"},
-                         {"name", "Shop"},
-                         {"values",
-                          {{"store_url", "https://shop.example.com"},
-                           {"consumer_key", kit->issue_key()},
-                           {"consumer_secret", kit->issue_key()}}}}
-                        .dump());
-  ASSERT_EQ(added.status, 201u) << added.body;
-  auto body = Json::parse(added.body);
-  const std::string id = body["source"]["id"];
-  const std::string first = body["jobId"];
-  ASSERT_EQ(job_ended(id, first), "completed") << ::testing::PrintToString(lines(first));
+  const std::string id = add_shop();
+  ASSERT_FALSE(id.empty());
+  const std::string first = Json::parse(call("GET", "/v1/sources/" + id).body)["lastJobId"];
+  ASSERT_FALSE(HasFailure()) << ::testing::PrintToString(lines(first));
   auto shown = lines(first);
   EXPECT_NE(std::find(shown.begin(), shown.end(), "info Added 2 models that WooCommerce ships, in Studio."),
             shown.end())
       << ::testing::PrintToString(shown);
 
-  const auto orders = one("SELECT count(*)::VARCHAR FROM models.events");
+  const auto orders = hand_one("SELECT count(*)::VARCHAR FROM models.events");
   EXPECT_NE(orders, "0");
-  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.events WHERE event_name = 'purchase'"), orders);
-  EXPECT_NE(one("SELECT count(*)::VARCHAR FROM models.customer_source_records"), "0");
-  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.customer_source_records WHERE record_key IS NULL"), "0");
+  EXPECT_EQ(hand_one("SELECT count(*)::VARCHAR FROM models.events WHERE event_name = 'purchase'"), orders);
+  EXPECT_NE(hand_one("SELECT count(*)::VARCHAR FROM models.customer_source_records"), "0");
+  EXPECT_EQ(hand_one("SELECT count(*)::VARCHAR FROM models.customer_source_records WHERE record_key IS NULL"), "0");
 
   // A stored model over the shop's orders that follows its upstream.
   auto shipped = tarvo_engine::control::source_models(state_->control(), id);
@@ -138,7 +76,8 @@ TEST_F(WooCommerceServed, ASyncAddsTheShippedModelsAndFillsEventsAndCustomers) {
   ASSERT_EQ(again.status, 202u) << again.body;
   const std::string second = Json::parse(again.body)["jobId"];
   ASSERT_EQ(job_ended(id, second), "completed") << ::testing::PrintToString(lines(second));
-  EXPECT_EQ(one(fmt::format("SELECT count(*)::VARCHAR FROM models.events WHERE properties->>'order_id' = '5004'")), "1")
+  EXPECT_EQ(hand_one(fmt::format("SELECT count(*)::VARCHAR FROM models.events WHERE properties->>'order_id' = '5004'")),
+            "1")
       << "the new order is an event";
   auto jobs = Json::parse(call("GET", "/v1/jobs").body);
   bool upstream = false;
@@ -181,17 +120,19 @@ TEST_F(WooCommerceServed, PurchasesAreThePaidOrdersLessWhatWasRefunded) {
   ASSERT_FALSE(id.empty());
   const std::string orders =
       "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
-  ASSERT_EQ(one(fmt::format("SELECT string_agg(DISTINCT status, ',' ORDER BY status) FROM {}", orders)),
+  ASSERT_EQ(hand_one(fmt::format("SELECT string_agg(DISTINCT status, ',' ORDER BY status) FROM {}", orders)),
             "cancelled,completed,failed,on-hold,pending,processing,refunded");
 
-  const auto expected = one(sales_by_hand(orders));
+  const auto expected = hand_one(sales_by_hand(orders));
   ASSERT_TRUE(!expected.empty() && expected != "NULL") << "the shop has paid orders";
-  EXPECT_EQ(one(modelled_sales(id)), expected);
-  EXPECT_EQ(one("SELECT count(*)::VARCHAR FROM models.events"),
-            one(fmt::format("SELECT count(*)::VARCHAR FROM {} WHERE status IN ('processing', 'completed')", orders)));
-  EXPECT_EQ(one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "166.00")
+  EXPECT_EQ(hand_one(modelled_sales(id)), expected);
+  EXPECT_EQ(
+      hand_one("SELECT count(*)::VARCHAR FROM models.events"),
+      hand_one(fmt::format("SELECT count(*)::VARCHAR FROM {} WHERE status IN ('processing', 'completed')", orders)));
+  EXPECT_EQ(hand_one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "166.00")
       << "42.00 and 60.00 paid, and 80.00 of which 16.00 went back";
-  EXPECT_EQ(one("SELECT properties->>'refunded' FROM models.events WHERE properties->>'order_id' = '5000'"), "16.0");
+  EXPECT_EQ(hand_one("SELECT properties->>'refunded' FROM models.events WHERE properties->>'order_id' = '5000'"),
+            "16.0");
 }
 
 // Refunds made after a sync take their orders' worth off on the next one: a
@@ -208,12 +149,13 @@ TEST_F(WooCommerceServed, RefundsMadeAfterASyncCountOnTheNext) {
 
   const std::string orders =
       "raw." + sqltext::identifier(tarvo_ingest::duckdb::raw_table_name("woocommerce", id, "orders"));
-  const auto expected = one(sales_by_hand(orders));
+  const auto expected = hand_one(sales_by_hand(orders));
   ASSERT_TRUE(!expected.empty() && expected != "NULL") << "the shop has paid orders";
-  EXPECT_EQ(one(modelled_sales(id)), expected);
-  EXPECT_EQ(one("SELECT string_agg(properties->>'order_id', ',' ORDER BY properties->>'order_id') FROM models.events"),
-            "5000,5003");
-  EXPECT_EQ(one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "114.00")
+  EXPECT_EQ(hand_one(modelled_sales(id)), expected);
+  EXPECT_EQ(
+      hand_one("SELECT string_agg(properties->>'order_id', ',' ORDER BY properties->>'order_id') FROM models.events"),
+      "5000,5003");
+  EXPECT_EQ(hand_one("SELECT CAST(sum(source_value) AS DECIMAL(18, 2))::VARCHAR FROM models.events"), "114.00")
       << "80.00 less 16.00, and 60.00 less 10.00";
 }
 
