@@ -9,6 +9,7 @@
 #include "query/bridge/prepare.hpp"
 #include "query/planner/planner.hpp"
 #include "query/render/aggregate.hpp"
+#include "support/query_context.hpp"
 #include "support/run_sql.hpp"
 #include "support/warehouse.hpp"
 
@@ -21,34 +22,25 @@ using namespace std::chrono;
 // Eight New York events around the clock change of 2024-03-10 (u3's signup
 // deleted, u2's signup with a NULL flag, amounts as JSON text) and three people.
 struct Warehouse {
-  duck::Connection conn = test::warehouse();
-  Warehouse() {
-    const char* setup[] = {
-        "CREATE SCHEMA gold",
-        "CREATE TABLE gold.events(vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP, "
-        "properties VARCHAR, is_deleted BOOLEAN, utm_source VARCHAR)",
-        "INSERT INTO gold.events VALUES "
-        "('u1', 1, 'signup', '2024-03-09 14:00:00', '{\"amount\": \"10\", \"plan\": \"pro\"}', false, 'ads'), "
-        "('u1', 1, 'checkout', '2024-03-10 06:00:00', '{}', false, 'ads'), "
-        "('u1', 1, 'purchase', '2024-03-10 06:30:00', '{\"amount\": \"5\"}', false, 'mail'), "
-        "('u2', 2, 'signup', '2024-03-10 07:30:00', '{\"amount\": \"7\"}', NULL, 'mail'), "
-        "('u2', 2, 'purchase', '2024-03-10 12:00:00', '{\"amount\": \"20\", \"plan\": \"free\"}', false, NULL), "
-        "('u3', 3, 'signup', '2024-03-11 03:30:00', '{\"amount\": \"1\"}', true, 'ads'), "
-        "('u3', 3, 'purchase', '2024-03-11 04:30:00', '{\"amount\": \"2\"}', false, 'ads'), "
-        "('u4', NULL, 'signup', '2024-03-12 15:00:00', '{\"amount\": \"x\"}', false, 'ads')",
-        "CREATE TABLE gold.people(person_key BIGINT, plan VARCHAR, first_seen_at TIMESTAMP)",
-        "INSERT INTO gold.people VALUES (1, 'pro', '2024-03-09 14:00:00'), (2, 'free', '2024-03-10 07:30:00'), "
-        "(3, 'pro', '2024-03-11 03:30:00')",
-    };
-    for (const char* sql : setup) {
-      auto done = conn.query(sql);
-      EXPECT_TRUE(done) << done.error().message();
-    }
-  }
+  duck::Connection conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.events(vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP, "
+      "properties VARCHAR, is_deleted BOOLEAN, utm_source VARCHAR)",
+      "INSERT INTO gold.events VALUES "
+      "('u1', 1, 'signup', '2024-03-09 14:00:00', '{\"amount\": \"10\", \"plan\": \"pro\"}', false, 'ads'), "
+      "('u1', 1, 'checkout', '2024-03-10 06:00:00', '{}', false, 'ads'), "
+      "('u1', 1, 'purchase', '2024-03-10 06:30:00', '{\"amount\": \"5\"}', false, 'mail'), "
+      "('u2', 2, 'signup', '2024-03-10 07:30:00', '{\"amount\": \"7\"}', NULL, 'mail'), "
+      "('u2', 2, 'purchase', '2024-03-10 12:00:00', '{\"amount\": \"20\", \"plan\": \"free\"}', false, NULL), "
+      "('u3', 3, 'signup', '2024-03-11 03:30:00', '{\"amount\": \"1\"}', true, 'ads'), "
+      "('u3', 3, 'purchase', '2024-03-11 04:30:00', '{\"amount\": \"2\"}', false, 'ads'), "
+      "('u4', NULL, 'signup', '2024-03-12 15:00:00', '{\"amount\": \"x\"}', false, 'ads')",
+      "CREATE TABLE gold.people(person_key BIGINT, plan VARCHAR, first_seen_at TIMESTAMP)",
+      "INSERT INTO gold.people VALUES (1, 'pro', '2024-03-09 14:00:00'), (2, 'free', '2024-03-10 07:30:00'), "
+      "(3, 'pro', '2024-03-11 03:30:00')",
+  });
   QueryContext context(std::string zone = "America/New_York") {
-    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
-    EXPECT_TRUE(catalog);
-    return QueryContext{1000, std::move(zone), std::move(*catalog), {}, {}, sys_days(2024y / 3 / 20) + 15h, false};
+    return test::context_of(conn, 1000, std::move(zone), sys_days(2024y / 3 / 20) + 15h);
   }
 };
 

@@ -19,20 +19,13 @@ using namespace std::chrono;
 // 40,000 people, each visiting, signing up, filling a cart and buying an
 // hour apart on a September day: 160,000 funnel rows.
 struct Warehouse {
-  duck::Connection conn = test::warehouse();
-  Warehouse() {
-    const char* setup[] = {
-        "CREATE SCHEMA gold",
-        "CREATE TABLE gold.events AS SELECT 'u' || (range // 4) AS vuid, range // 4 AS person_key, "
-        "['visit', 'signup', 'cart', 'purchase'][range % 4 + 1] AS event_name, "
-        "TIMESTAMP '2024-09-10 12:00:00' + to_hours(range % 4) + to_seconds(range // 4) AS event_time, "
-        "'{}' AS properties, false AS is_deleted FROM range(160000)",
-    };
-    for (const char* sql : setup) {
-      auto done = conn.query(sql);
-      EXPECT_TRUE(done) << done.error().message();
-    }
-  }
+  duck::Connection conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.events AS SELECT 'u' || (range // 4) AS vuid, range // 4 AS person_key, "
+      "['visit', 'signup', 'cart', 'purchase'][range % 4 + 1] AS event_name, "
+      "TIMESTAMP '2024-09-10 12:00:00' + to_hours(range % 4) + to_seconds(range // 4) AS event_time, "
+      "'{}' AS properties, false AS is_deleted FROM range(160000)",
+  });
 };
 
 TEST(FunnelBudget, OneMebibyteStopsTheBenchFunnelWithTheSentence) {

@@ -7,6 +7,8 @@
 #include "query/bridge/prepare.hpp"
 #include "query/compile/native.hpp"
 #include "query/result/value.hpp"
+#include "support/query_context.hpp"
+#include "support/run_sql.hpp"
 #include "support/warehouse.hpp"
 
 namespace tarvo_query::bridge {
@@ -18,47 +20,28 @@ using namespace std::chrono;
 // and of 2024-11-03 06:00Z (02:00 EDT becomes 01:00 EST), on the canonical
 // events' columns, and two days of ad spend.
 struct Warehouse {
-  duck::Connection conn = test::warehouse();
-  Warehouse() {
-    const char* setup[] = {
-        "CREATE SCHEMA models",
-        "CREATE TABLE models.events(event_key VARCHAR, event_name VARCHAR, event_time TIMESTAMP, user_id VARCHAR, "
-        "value DECIMAL(38, 9), currency VARCHAR, properties JSON, is_deleted BOOLEAN)",
-        "INSERT INTO models.events VALUES "
-        "('a', 'purchase', '2024-03-10 05:10:00', 'u1', 4.00, 'USD', '{}', false), "
-        "('b', 'purchase', '2024-03-10 06:10:00', 'u1', 0.10, 'USD', '{}', false), "
-        "('c', 'purchase', '2024-03-10 06:50:00', 'u1', 0.20, 'USD', '{}', false), "
-        "('d', 'purchase', '2024-03-10 07:10:00', 'u2', 0.30, 'USD', '{}', false), "
-        "('e', 'purchase', '2024-11-03 05:30:00', 'u1', 1.10, 'USD', '{}', false), "
-        "('f', 'purchase', '2024-11-03 06:30:00', 'u2', 2.20, 'USD', '{}', false), "
-        "('g', 'purchase', '2024-11-03 06:40:00', 'u2', 3.30, 'USD', '{}', false)",
-        "CREATE SCHEMA gold",
-        "CREATE TABLE gold.ad_data(v_date DATE, v_campaign_id VARCHAR, v_spend DOUBLE)",
-        "INSERT INTO gold.ad_data VALUES ('2024-03-10', 'c1', 10), ('2024-11-03', 'c1', 6)",
-    };
-    for (const char* sql : setup) {
-      auto done = conn.query(sql);
-      EXPECT_TRUE(done) << done.error().message();
-    }
-  }
+  duck::Connection conn = test::warehouse({
+      "CREATE SCHEMA models",
+      "CREATE TABLE models.events(event_key VARCHAR, event_name VARCHAR, event_time TIMESTAMP, user_id VARCHAR, "
+      "value DECIMAL(38, 9), currency VARCHAR, properties JSON, is_deleted BOOLEAN)",
+      "INSERT INTO models.events VALUES "
+      "('a', 'purchase', '2024-03-10 05:10:00', 'u1', 4.00, 'USD', '{}', false), "
+      "('b', 'purchase', '2024-03-10 06:10:00', 'u1', 0.10, 'USD', '{}', false), "
+      "('c', 'purchase', '2024-03-10 06:50:00', 'u1', 0.20, 'USD', '{}', false), "
+      "('d', 'purchase', '2024-03-10 07:10:00', 'u2', 0.30, 'USD', '{}', false), "
+      "('e', 'purchase', '2024-11-03 05:30:00', 'u1', 1.10, 'USD', '{}', false), "
+      "('f', 'purchase', '2024-11-03 06:30:00', 'u2', 2.20, 'USD', '{}', false), "
+      "('g', 'purchase', '2024-11-03 06:40:00', 'u2', 3.30, 'USD', '{}', false)",
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.ad_data(v_date DATE, v_campaign_id VARCHAR, v_spend DOUBLE)",
+      "INSERT INTO gold.ad_data VALUES ('2024-03-10', 'c1', 10), ('2024-11-03', 'c1', 6)",
+  });
   compile::QueryContext context() {
-    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
-    EXPECT_TRUE(catalog);
-    return {1000, "America/New_York", std::move(*catalog), {}, {}, sys_days(2024y / 12 / 20) + 15h, false};
+    return test::context_of(conn, 1000, "America/New_York", sys_days(2024y / 12 / 20) + 15h);
   }
   // The rows of a hand-written statement, cells as text joined by "|".
   std::vector<std::string> hand(const std::string& sql) {
-    auto result = conn.query("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + ") AS q");
-    EXPECT_TRUE(result) << result.error().message();
-    std::vector<std::string> rows;
-    if (!result) return rows;
-    for (std::size_t r = 0; r < result->row_count(); ++r) {
-      std::string row;
-      for (std::size_t c = 0; c < result->column_count(); ++c)
-        row += (c ? "|" : "") + result->text(r, c)->value_or("NULL");
-      rows.push_back(row);
-    }
-    return rows;
+    return test::rows_of(conn, render::RenderedSql{sql, {}, {}, {}});
   }
 };
 

@@ -6,6 +6,7 @@
 #include "query/bridge/execute.hpp"
 #include "query/bridge/prepare.hpp"
 #include "query/result/value.hpp"
+#include "support/query_context.hpp"
 #include "support/warehouse.hpp"
 
 namespace tarvo_query::bridge {
@@ -16,24 +17,13 @@ using namespace std::chrono;
 // A thousand ad rows of 0.10 spent on one day, kept as DECIMAL(38, 9) and,
 // beside it, as a DOUBLE.
 struct Warehouse {
-  duck::Connection conn = test::warehouse();
-  Warehouse() {
-    const char* setup[] = {
-        "CREATE SCHEMA gold",
-        "CREATE TABLE gold.ad_data(v_date DATE, v_campaign_id VARCHAR, v_spend DECIMAL(38, 9), v_spend_double DOUBLE, "
-        "v_clicks BIGINT)",
-        "INSERT INTO gold.ad_data SELECT DATE '2024-03-01', 'c1', 0.10, 0.1, 1 FROM range(1000)",
-    };
-    for (const char* sql : setup) {
-      auto done = conn.query(sql);
-      EXPECT_TRUE(done) << done.error().message();
-    }
-  }
-  compile::QueryContext context() {
-    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
-    EXPECT_TRUE(catalog);
-    return {1000, "UTC", std::move(*catalog), {}, {}, sys_days(2024y / 3 / 20) + 15h, false};
-  }
+  duck::Connection conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.ad_data(v_date DATE, v_campaign_id VARCHAR, v_spend DECIMAL(38, 9), v_spend_double DOUBLE, "
+      "v_clicks BIGINT)",
+      "INSERT INTO gold.ad_data SELECT DATE '2024-03-01', 'c1', 0.10, 0.1, 1 FROM range(1000)",
+  });
+  compile::QueryContext context() { return test::context_of(conn, 1000, "UTC", sys_days(2024y / 3 / 20) + 15h); }
   std::string hand(const std::string& expr) {
     return test::scalar(conn, fmt::format("(SELECT {} FROM gold.ad_data)", expr)).value_or("NULL");
   }

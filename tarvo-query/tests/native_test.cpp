@@ -10,6 +10,7 @@
 #include "query/compile/result_options.hpp"
 #include "query/spec/query_spec.hpp"
 #include "query/time/zone.hpp"
+#include "support/query_context.hpp"
 #include "support/run_sql.hpp"
 #include "support/warehouse.hpp"
 
@@ -24,26 +25,17 @@ using namespace std::chrono;
 // Six days of two campaigns: four in the reporting range 2024-03-01 to
 // 2024-03-04 (nothing on 03-03), two in the previous period before it.
 struct AdWarehouse {
-  duck::Connection conn = test::warehouse();
-  AdWarehouse() {
-    const char* setup[] = {
-        "CREATE SCHEMA gold",
-        "CREATE TABLE gold.ad_data(v_date DATE, v_campaign_id VARCHAR, v_campaign_name VARCHAR, v_spend DOUBLE, "
-        "v_clicks BIGINT, source_id VARCHAR)",
-        "INSERT INTO gold.ad_data VALUES "
-        "('2024-03-01', 'c1', 'Brand', 10, 5, 's1'), ('2024-03-01', 'c2', 'Search', 4, 2, 's1'), "
-        "('2024-03-02', 'c1', 'Brand', 6, 3, 's1'), ('2024-03-04', 'c2', 'Search', 8, 0, 's2'), "
-        "('2024-02-27', 'c1', 'Brand', 5, 1, 's1'), ('2024-02-28', 'c2', 'Search', 2, 2, 's1')",
-    };
-    for (const char* sql : setup) {
-      auto done = conn.query(sql);
-      EXPECT_TRUE(done) << done.error().message();
-    }
-  }
+  duck::Connection conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.ad_data(v_date DATE, v_campaign_id VARCHAR, v_campaign_name VARCHAR, v_spend DOUBLE, "
+      "v_clicks BIGINT, source_id VARCHAR)",
+      "INSERT INTO gold.ad_data VALUES "
+      "('2024-03-01', 'c1', 'Brand', 10, 5, 's1'), ('2024-03-01', 'c2', 'Search', 4, 2, 's1'), "
+      "('2024-03-02', 'c1', 'Brand', 6, 3, 's1'), ('2024-03-04', 'c2', 'Search', 8, 0, 's2'), "
+      "('2024-02-27', 'c1', 'Brand', 5, 1, 's1'), ('2024-02-28', 'c2', 'Search', 2, 2, 's1')",
+  });
   QueryContext context(std::optional<std::uint64_t> row_limit = std::nullopt, std::string zone = "America/New_York") {
-    auto catalog = catalog::CatalogSnapshot::from_connection(conn);
-    EXPECT_TRUE(catalog);
-    return QueryContext{row_limit, std::move(zone), std::move(*catalog), {}, {}, sys_days(2024y / 3 / 20) + 15h, false};
+    return test::context_of(conn, row_limit, std::move(zone), sys_days(2024y / 3 / 20) + 15h);
   }
   std::vector<std::string> rows(const CompiledQuery& compiled) {
     return test::rows_of(conn, render::RenderedSql{compiled.sql, {}, {}, {}});

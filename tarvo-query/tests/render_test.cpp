@@ -20,29 +20,24 @@ using registry::ValueType;
 // Eight New York events around the clock change of 2024-03-10 (one deleted,
 // one with a NULL is_deleted, amounts as JSON text) and three people.
 struct Warehouse {
-  duck::Connection conn = test::warehouse();
+  duck::Connection conn = test::warehouse({
+      "CREATE SCHEMA gold",
+      "CREATE TABLE gold.events(vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP, "
+      "properties VARCHAR, is_deleted BOOLEAN)",
+      "INSERT INTO gold.events VALUES "
+      "('u1', 1, 'signup', '2024-03-09 14:00:00', '{\"amount\": \"10\", \"plan\": \"pro\"}', false), "
+      "('u1', 1, 'checkout', '2024-03-10 06:00:00', '{}', false), "
+      "('u1', 1, 'purchase', '2024-03-10 06:30:00', '{\"amount\": \"5\"}', false), "
+      "('u2', 2, 'signup', '2024-03-10 07:30:00', '{\"amount\": \"7\"}', NULL), "
+      "('u2', 2, 'purchase', '2024-03-10 12:00:00', '{\"amount\": \"20\", \"plan\": \"free\"}', false), "
+      "('u3', 3, 'signup', '2024-03-11 03:30:00', '{\"amount\": \"1\"}', true), "
+      "('u3', 3, 'purchase', '2024-03-11 04:30:00', '{\"amount\": \"2\"}', false), "
+      "('u4', NULL, 'signup', '2024-03-12 15:00:00', '{\"amount\": \"x\"}', false)",
+      "CREATE TABLE gold.people(person_key BIGINT, plan VARCHAR, signup_day DATE)",
+      "INSERT INTO gold.people VALUES (1, 'pro', '2024-03-09'), (2, 'free', '2024-03-10'), (3, 'pro', '2024-03-11')",
+  });
   registry::SemanticRegistry registry;
   Warehouse() {
-    const char* setup[] = {
-        "CREATE SCHEMA gold",
-        "CREATE TABLE gold.events(vuid VARCHAR, person_key BIGINT, event_name VARCHAR, event_time TIMESTAMP, "
-        "properties VARCHAR, is_deleted BOOLEAN)",
-        "INSERT INTO gold.events VALUES "
-        "('u1', 1, 'signup', '2024-03-09 14:00:00', '{\"amount\": \"10\", \"plan\": \"pro\"}', false), "
-        "('u1', 1, 'checkout', '2024-03-10 06:00:00', '{}', false), "
-        "('u1', 1, 'purchase', '2024-03-10 06:30:00', '{\"amount\": \"5\"}', false), "
-        "('u2', 2, 'signup', '2024-03-10 07:30:00', '{\"amount\": \"7\"}', NULL), "
-        "('u2', 2, 'purchase', '2024-03-10 12:00:00', '{\"amount\": \"20\", \"plan\": \"free\"}', false), "
-        "('u3', 3, 'signup', '2024-03-11 03:30:00', '{\"amount\": \"1\"}', true), "
-        "('u3', 3, 'purchase', '2024-03-11 04:30:00', '{\"amount\": \"2\"}', false), "
-        "('u4', NULL, 'signup', '2024-03-12 15:00:00', '{\"amount\": \"x\"}', false)",
-        "CREATE TABLE gold.people(person_key BIGINT, plan VARCHAR, signup_day DATE)",
-        "INSERT INTO gold.people VALUES (1, 'pro', '2024-03-09'), (2, 'free', '2024-03-10'), (3, 'pro', '2024-03-11')",
-    };
-    for (const char* sql : setup) {
-      auto done = conn.query(sql);
-      EXPECT_TRUE(done) << done.error().message();
-    }
     auto catalog = catalog::CatalogSnapshot::from_connection(conn);
     EXPECT_TRUE(catalog);
     registry = registry::SemanticRegistry::from_catalog(*catalog);

@@ -1,5 +1,6 @@
 // support/warehouse.hpp: a private UTC warehouse for SQL tests, and reading one text cell.
 #pragma once
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ inline duck::Connection warehouse() {
   auto conn = tarvo_ingest::duckdb::open_in_memory();
   if (!conn) ADD_FAILURE() << conn.error().message();
   return std::move(*conn);
+}
+
+// A private warehouse holding what the `setup` statements make, run in order.
+inline duck::Connection warehouse(std::initializer_list<std::string_view> setup) {
+  auto conn = warehouse();
+  for (std::string_view sql : setup) {
+    auto done = conn.query(sql);
+    EXPECT_TRUE(done) << done.error().message() << "\n" << sql;
+  }
+  return conn;
 }
 
 // The value of one SQL expression as text; nothing for NULL.

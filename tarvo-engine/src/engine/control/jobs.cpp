@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
+#include "engine/control/list_reads.hpp"
 
 namespace tarvo_engine::control {
 namespace {
@@ -92,6 +93,16 @@ std::expected<void, errs::Error> run(sqlite::Connection& c, std::string_view sql
   if (!st) return Unexpected(std::move(st.error()));
   if (auto b = bind_all(**st, params); !b) return b;
   return (*st)->run();
+}
+
+// The first row of the statement through `read`; nothing when it has no row.
+template <typename Reader>
+auto first_of(sqlite::Connection& c, std::string_view sql, const std::vector<Param>& params, Reader&& read)
+    -> decltype(first_row(std::declval<sqlite::Statement&>(), read)) {
+  auto st = c.cached(sql);
+  if (!st) return Unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params); !b) return Unexpected(std::move(b.error()));
+  return first_row(**st, std::forward<Reader>(read));
 }
 
 // Every row or the first error, never part of a list.
@@ -341,33 +352,26 @@ std::expected<JobPage, errs::Error> job_page(ControlDb& db, const JobFilter& fil
 std::expected<std::optional<std::string>, errs::Error> data_version(ControlDb& db, std::string_view source_id,
                                                                     bool running) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::string>, errs::Error> {
-    auto st = c.cached(
+    auto id = first_of(
+        c,
         "SELECT id FROM jobs WHERE source_id = ?1 AND kind = 'source_sync' AND started_at IS NOT NULL AND ("
         "status IN ('completed', 'warning') OR (status IN ('failed', 'canceled') AND coalesce(rows_written, 1) > 0) "
-        "OR (?2 AND status = 'running')) ORDER BY started_at DESC, rowid DESC LIMIT 1");
-    if (!st) return Unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind(1, source_id); !b) return Unexpected(std::move(b.error()));
-    if (auto b = (*st)->bind(2, std::int64_t{running ? 1 : 0}); !b) return Unexpected(std::move(b.error()));
-    auto row = (*st)->step();
-    if (!row) return Unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    return (*st)->column_text(0);
+        "OR (?2 AND status = 'running')) ORDER BY started_at DESC, rowid DESC LIMIT 1",
+        {source_id, std::int64_t{running ? 1 : 0}}, [](sqlite::Statement& s) { return s.column_text(0); });
+    if (!id) return Unexpected(std::move(id.error()));
+    return id->value_or(std::nullopt);
   });
 }
 
 std::expected<std::optional<std::uint64_t>, errs::Error> last_peak(ControlDb& db, std::string_view source_id) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<std::uint64_t>, errs::Error> {
-    auto st = c.cached(
-        "SELECT CASE WHEN json_valid(metrics) THEN json_extract(metrics, '$.memory.jobPeakBytes') END AS peak "
-        "FROM jobs WHERE source_id = ?1 AND kind != 'draft_run' AND peak IS NOT NULL "
-        "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-    if (!st) return Unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind(1, source_id); !b) return Unexpected(std::move(b.error()));
-    auto row = (*st)->step();
-    if (!row) return Unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    std::int64_t peak = (*st)->column_int64(0).value_or(0);
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, peak));
+  return db.with([&](sqlite::Connection& c) {
+    return first_of(c,
+                    "SELECT CASE WHEN json_valid(metrics) THEN json_extract(metrics, '$.memory.jobPeakBytes') END AS "
+                    "peak FROM jobs WHERE source_id = ?1 AND kind != 'draft_run' AND peak IS NOT NULL "
+                    "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                    {source_id}, [](sqlite::Statement& s) {
+                      return static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.column_int64(0).value_or(0)));
+                    });
   });
 }
 
