@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/requests.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -204,15 +205,16 @@ TEST_F(WorkspaceConnectorRoutes, ResavingKeepsTheHashAndCreationAndTakesTheNewAc
   struct Actor {
     std::string header, actor;
   } actors[] = {{"agent:", "user"},
+                {"agent:   ", "user"},
                 {"Agent:x", "user"},
                 {"agent:\xc3\xa9", "user"},
                 {"agent:" + std::string(100, 'n'), "agent:" + std::string(80, 'n')}};
   for (const auto& a : actors) {
     rt::http::Request r;
     r.headers = {{"x-qel-actor", a.header}};
-    EXPECT_EQ(wc::actor_name(r), a.actor) << a.header;
+    EXPECT_EQ(tarvo_engine::api::actor_name(r), a.actor) << a.header;
   }
-  EXPECT_EQ(wc::actor_name(rt::http::Request{}), "user");
+  EXPECT_EQ(tarvo_engine::api::actor_name(rt::http::Request{}), "user");
 }
 
 TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {

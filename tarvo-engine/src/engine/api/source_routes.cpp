@@ -17,6 +17,7 @@
 #include "decode/query.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/async_handler.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
@@ -74,19 +75,11 @@ constexpr std::size_t kCsvLimit = 52'428'800;
 
 ApiError no_source() { return ApiError(404, std::string(kNoSource)); }
 
-ApiError from_connector(const connectors::ConnectorError& e) {
-  return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
-}
-
 ApiError from_sign_in(const sign_in::SignInError& e) {
   return ApiError(static_cast<std::uint16_t>(e.status()), e.message());
 }
 
 ApiError from_start(const jobs::StartError& e) { return ApiError(static_cast<std::uint16_t>(e.status()), e.message()); }
-
-rt::http::Response json_value(unsigned status, const Json& value) {
-  return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
 
 rt::http::Response data_response(Json list) {
   Json out;
@@ -455,11 +448,8 @@ void get_source(Call call) {
 }
 
 void create_source(Call call) {
-  auto body = read_new_source(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_new_source(*call.state, call.request));
+  if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     auto resolving = [&state, id = body.connector] { return Connector::resolve(state.control(), id); };
@@ -635,11 +625,8 @@ void create_source(Call call) {
 }
 
 void update_source(Call call) {
-  auto body = read_source_change(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_source_change(*call.state, call.request));
+  if (!body) return;
   std::optional<std::string> name;
   if (body->name) {
     name = std::string(text::trim_unicode(*body->name));
@@ -743,11 +730,8 @@ void list_streams(Call call) {
 }
 
 void resync_stream(Call call) {
-  auto body = read_resync(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_resync(*call.state, call.request));
+  if (!body) return;
   auto from = std::string(text::trim_unicode(body->from));
   if (!calendar_date(from)) {
     call.answer(std::unexpected(ApiError(400, "The date must be YYYY-MM-DD.")));
@@ -783,11 +767,8 @@ void resync_stream(Call call) {
 }
 
 void update_streams(Call call) {
-  auto body = read_streams_change(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_streams_change(*call.state, call.request));
+  if (!body) return;
   blocking(std::move(call), [changes = std::move(body->streams)](Call& c) -> Outcome {
     EngineState& state = *c.state;
     const auto& id = c.param("id");
@@ -853,11 +834,8 @@ void update_streams(Call call) {
 }
 
 void replace_source_values(Call call) {
-  auto body = read_values_change(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_values_change(*call.state, call.request));
+  if (!body) return;
   auto work = [change = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
@@ -1434,11 +1412,8 @@ Outcome stored_preview(EngineState& state, const std::string& id, const std::str
 }  // namespace
 
 void source_tables(Call call) {
-  auto query = decode::from_query<TablesQuery>(call.query());
-  if (!query) {
-    call.reply(refuse_query(query.error().detail()));
-    return;
-  }
+  auto query = read_query<TablesQuery>(call);
+  if (!query) return;
   async(std::move(call), [query = std::move(*query)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     auto loaded = co_await in_place_source(state, c.param("id"));
@@ -1468,11 +1443,8 @@ void source_datasets(Call call) {
 }
 
 void source_query(Call call) {
-  auto body = read_source_query(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_source_query(*call.state, call.request));
+  if (!body) return;
   async(std::move(call), [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     auto loaded = co_await in_place_source(state, c.param("id"));
@@ -1509,11 +1481,8 @@ void source_query(Call call) {
 }
 
 void table_preview(Call call) {
-  auto query = decode::from_query<LimitQuery>(call.query());
-  if (!query) {
-    call.reply(refuse_query(query.error().detail()));
-    return;
-  }
+  auto query = read_query<LimitQuery>(call);
+  if (!query) return;
   const std::int64_t limit = std::clamp<std::int64_t>(query->limit.value_or(50), 1, 500);
   async(std::move(call), [limit](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;

@@ -16,7 +16,7 @@
 #include "decode/decoder.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/async_handler.hpp"
-#include "engine/api/json_bodies.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
@@ -100,16 +100,11 @@ const decode::Struct<ValidateRequest>& decode_shape(decode::Tag<ValidateRequest>
 }
 
 const decode::Struct<SaveDraftRequest>& decode_shape(decode::Tag<SaveDraftRequest>) {
-  static const auto shape = decode::Struct<SaveDraftRequest>("SaveDraftRequest")
-                                .required("yaml", &SaveDraftRequest::yaml)
-                                .optional("schemas", &SaveDraftRequest::schemas)
-                                .custom("fixtures", decode::Presence::Optional,
-                                        [](decode::Context& c, const decode::Node& n, SaveDraftRequest& out) {
-                                          Json value;
-                                          if (!decode::Codec<Json>::decode(c, n, value)) return false;
-                                          if (!value.is_null()) out.fixtures = std::move(value);
-                                          return true;
-                                        });
+  static const auto shape =
+      decode::Struct<SaveDraftRequest>("SaveDraftRequest")
+          .required("yaml", &SaveDraftRequest::yaml)
+          .optional("schemas", &SaveDraftRequest::schemas)
+          .custom("fixtures", decode::Presence::Optional, null_means_absent(&SaveDraftRequest::fixtures));
   return shape;
 }
 
@@ -120,37 +115,23 @@ const decode::Struct<FetchLogoRequest>& decode_shape(decode::Tag<FetchLogoReques
 }
 
 const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnectorRequest>) {
-  auto object = [](std::optional<Json> TestConnectorRequest::*member) {
-    return [member](decode::Context& c, const decode::Node& n, TestConnectorRequest& out) {
-      Json value;
-      if (!decode::Codec<Json>::decode(c, n, value)) return false;
-      if (!value.is_null()) out.*member = std::move(value);
-      return true;
-    };
-  };
-  static const auto shape = decode::Struct<TestConnectorRequest>("TestConnectorRequest")
-                                .custom("config", decode::Presence::Optional, object(&TestConnectorRequest::config))
-                                .custom("secrets", decode::Presence::Optional, object(&TestConnectorRequest::secrets))
-                                .optional("scenarios", &TestConnectorRequest::scenarios)
-                                .optional("streams", &TestConnectorRequest::streams);
+  static const auto shape =
+      decode::Struct<TestConnectorRequest>("TestConnectorRequest")
+          .custom("config", decode::Presence::Optional, null_means_absent(&TestConnectorRequest::config))
+          .custom("secrets", decode::Presence::Optional, null_means_absent(&TestConnectorRequest::secrets))
+          .optional("scenarios", &TestConnectorRequest::scenarios)
+          .optional("streams", &TestConnectorRequest::streams);
   return shape;
 }
 
 const decode::Struct<InferSchemaRequest>& decode_shape(decode::Tag<InferSchemaRequest>) {
-  auto object = [](std::optional<Json> InferSchemaRequest::*member) {
-    return [member](decode::Context& c, const decode::Node& n, InferSchemaRequest& out) {
-      Json value;
-      if (!decode::Codec<Json>::decode(c, n, value)) return false;
-      if (!value.is_null()) out.*member = std::move(value);
-      return true;
-    };
-  };
-  static const auto shape = decode::Struct<InferSchemaRequest>("InferSchemaRequest")
-                                .optional("sourceId", &InferSchemaRequest::source_id)
-                                .custom("config", decode::Presence::Optional, object(&InferSchemaRequest::config))
-                                .custom("secrets", decode::Presence::Optional, object(&InferSchemaRequest::secrets))
-                                .optional("streams", &InferSchemaRequest::streams)
-                                .defaulted("apply", &InferSchemaRequest::apply);
+  static const auto shape =
+      decode::Struct<InferSchemaRequest>("InferSchemaRequest")
+          .optional("sourceId", &InferSchemaRequest::source_id)
+          .custom("config", decode::Presence::Optional, null_means_absent(&InferSchemaRequest::config))
+          .custom("secrets", decode::Presence::Optional, null_means_absent(&InferSchemaRequest::secrets))
+          .optional("streams", &InferSchemaRequest::streams)
+          .defaulted("apply", &InferSchemaRequest::apply);
   return shape;
 }
 
@@ -170,14 +151,6 @@ constexpr int kMaxHops = 5;
 
 using control::WorkspaceConnectorRow;
 using control::WorkspaceConnectorStatus;
-
-rt::http::Response json_value(unsigned status, const Json& value) {
-  return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-ApiError from_connector(const connectors::ConnectorError& e) {
-  return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
-}
 
 ApiError storage(const control::WorkspaceConnectorError& e) { return ApiError::internal(e.error); }
 
@@ -324,11 +297,8 @@ std::optional<std::string> first_domain(const std::vector<std::string>& hosts) {
 // ---- validate, draft, publish, retire ----
 
 void validate(Call call) {
-  auto body = read_json_body<ValidateRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<ValidateRequest>(call);
+  if (!body) return;
   tarvo_ingest::schema::SchemaTexts schemas;
   if (body->schemas) schemas.insert(body->schemas->begin(), body->schemas->end());
   auto checked = tarvo_ingest::workspace_safety::validate_workspace_connector(body->yaml, schemas);
@@ -352,11 +322,8 @@ void validate(Call call) {
 }
 
 void save_draft(Call call) {
-  auto body = read_json_body<SaveDraftRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<SaveDraftRequest>(call);
+  if (!body) return;
   const std::string id(text::trim_unicode(call.param("id")));
   if (!connector_id_ok(id)) {
     call.answer(std::unexpected(bad_id(id)));
@@ -761,11 +728,8 @@ boost::asio::awaitable<std::expected<Logo, std::string>> fetch_logo(EngineState&
 }
 
 void fetch_logo_route(Call call) {
-  auto body = read_json_body<FetchLogoRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<FetchLogoRequest>(call);
+  if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
@@ -872,11 +836,8 @@ std::expected<WorkspaceConnectorRow, ApiError> tested_row(EngineState& state, co
 void test_connector(Call call) {
   TestConnectorRequest body;
   if (call.request.header("Content-Type")) {
-    auto read = read_json_body<TestConnectorRequest>(*call.state, call.request);
-    if (!read) {
-      call.reply(std::move(read.error()));
-      return;
-    }
+    auto read = read_body<TestConnectorRequest>(call);
+    if (!read) return;
     body = std::move(*read);
   }
   auto work = [body = std::move(body)](Call& c) -> boost::asio::awaitable<Outcome> {
@@ -1027,11 +988,8 @@ boost::asio::awaitable<std::optional<ApiError>> hosts_refusal(EngineState& state
 }
 
 void draft_run(Call call) {
-  auto body = read_json_body<DraftRunRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<DraftRunRequest>(call);
+  if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
@@ -1171,11 +1129,8 @@ std::size_t list_length(std::optional<std::string_view> text) {
 }
 
 void infer_schema(Call call) {
-  auto body = read_json_body<InferSchemaRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<InferSchemaRequest>(call);
+  if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
@@ -1373,18 +1328,6 @@ bool is_ip(std::string_view text) {
 }  // namespace
 
 // ---- offered operations ----
-
-std::string actor_name(const rt::http::Request& request) {
-  auto header = request.header("x-qel-actor");
-  if (!header) return "user";
-  for (unsigned char c : *header) {
-    if (c != '\t' && (c < 32 || c > 126)) return "user";
-  }
-  if (!header->starts_with("agent:")) return "user";
-  std::string_view name = text::trim_ascii(header->substr(6));
-  if (name.empty()) return "user";
-  return fmt::format("agent:{}", name.substr(0, 80));
-}
 
 std::string sha256_hex(std::string_view first, std::string_view second) {
   std::string bytes;
