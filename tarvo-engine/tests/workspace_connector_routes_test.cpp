@@ -367,6 +367,31 @@ TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
   EXPECT_EQ(error_of(no_draft), "No draft exists for this workspace connector.");
 }
 
+// A Keychain that has not had the user's answer yet.
+class WaitingKeychain : public test::MemoryKeychain {
+ public:
+  std::expected<std::string, tarvo_engine::platform::OsStatus> copy(std::string_view, std::string_view) override {
+    return std::unexpected(tarvo_engine::platform::kSecInteractionNotAllowed);
+  }
+};
+
+TEST_F(DraftRun, AKeychainStillAskingIsSaidSoAsEverySourceRouteSaysIt) {
+  served.reset();
+  test::EngineOptions options;
+  options.overrides.connector_bases["run_api"] = provider.base_url();
+  options.keychain = std::make_shared<WaitingKeychain>();
+  start(options);
+  std::filesystem::remove(dir_.path() / "engine.sock");
+  serve();
+  saved_draft("run_api");
+  const auto before = provider.call_count();
+  auto r = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(r.status, 409u) << r.body;
+  EXPECT_EQ(error_of(r),
+            "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again.");
+  EXPECT_EQ(provider.call_count(), before) << "nothing was sent";
+}
+
 TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenAsked) {
   EXPECT_EQ(post("infer_api/infer-schema", "{}").status, 404u);
   saved_draft("infer_api");

@@ -18,6 +18,7 @@
 #include "duck/duck.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/source_access.hpp"
 #include "engine/api/source_bodies.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
@@ -122,39 +123,11 @@ std::optional<ApiError> missing_access(const Connector& c, const std::vector<std
   return std::nullopt;
 }
 
-connectors::Access access_for(EngineState& state, std::string_view source_id, const Json& config, const Json& secrets) {
-  const auto& paths = state.workspace().paths();
-  return connectors::Access{.spool = paths.spool(),
-                            .files = paths.files(),
-                            .source_id = std::string(source_id),
-                            .config = &config,
-                            .secrets = &secrets,
-                            .runtime = &state.runtime(),
-                            .overrides = &state.overrides(),
-                            .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
-                            .limiter = state.limiter()};
-}
-
 // The check of a new setup that reads BigQuery in place (defined with the
 // in-place routes).
 connectors::InPlaceCheck in_place_check(EngineState& state, const std::string& connector);
 
 std::string source_record(std::string_view id) { return sign_in::source_record(id); }
-
-// The source's secret values; an empty set when none are stored. A store
-// that cannot be read (a prompt still open, a failure) is an error, so no
-// caller ever writes a set that lost values it could not see.
-std::expected<Json, ApiError> stored_secrets(EngineState& state, std::string_view id) {
-  auto loaded = state.secrets()->load(source_record(id));
-  if (loaded) return std::move(*loaded);
-  if (secrets::is_missing(loaded.error())) return Json::object();
-  if (secrets::is_waiting(loaded.error())) {
-    return std::unexpected(ApiError(
-        409, "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again."));
-  }
-  return std::unexpected(ApiError::internal(
-      errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error()))));
-}
 
 // Exactly YYYY-MM-DD naming a day of the calendar.
 bool calendar_date(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "duck/duck.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/source_access.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/control_db.hpp"
@@ -822,132 +823,119 @@ std::expected<void, ApiError> write_fixtures(const fs::path& folder, const Json&
   return {};
 }
 
-// The tested version: the draft, else the newest published one.
-std::expected<WorkspaceConnectorRow, ApiError> tested_row(EngineState& state, const std::string& id) {
+// ---- what the runs of a stored version share ----
+
+// Which stored version a route reads, and the 404 its absence answers.
+struct Wanted {
+  bool published_too;
+  std::string_view missing;
+};
+// The test reads the draft, else the newest published version, and so does
+// the inference under its own sentence; a draft run reads the draft only.
+constexpr Wanted kTested{true, "No draft or published workspace connector found for this id."};
+constexpr Wanted kDrafted{false, "No draft exists for this workspace connector."};
+constexpr Wanted kInferred{true, "No draft or published version exists for this workspace connector."};
+
+std::expected<std::optional<WorkspaceConnectorRow>, ApiError> stored_version(EngineState& state, const std::string& id,
+                                                                             bool published_too) {
   auto draft = control::get_workspace_connector(state.control(), id, 0);
   if (!draft) return std::unexpected(storage(draft.error()));
-  if (*draft) return std::move(**draft);
+  if (*draft || !published_too) return std::move(*draft);
   auto published = control::latest_published_workspace_connector(state.control(), id);
   if (!published) return std::unexpected(storage(published.error()));
-  if (*published) return std::move(**published);
-  return std::unexpected(ApiError(404, "No draft or published workspace connector found for this id."));
+  return std::move(*published);
 }
 
-void test_connector(Call call) {
-  TestConnectorRequest body;
-  if (call.request.header("Content-Type")) {
-    auto read = read_body<TestConnectorRequest>(call);
-    if (!read) return;
-    body = std::move(*read);
+// What a run reads first: the version, and the source a request names, of
+// this connector.
+struct RunInputs {
+  WorkspaceConnectorRow row;
+  std::optional<control::sources::Source> source;
+};
+
+std::expected<RunInputs, ApiError> read_run_inputs(EngineState& state, const std::string& id, Wanted wanted,
+                                                   const std::optional<std::string>& source_id) {
+  auto row = stored_version(state, id, wanted.published_too);
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::optional<control::sources::Source> source;
+  if (source_id) {
+    auto read = control::sources::source(state.control(), *source_id);
+    if (!read) return std::unexpected(ApiError::internal(read.error()));
+    source = std::move(*read);
   }
-  auto work = [body = std::move(body)](Call& c) -> boost::asio::awaitable<Outcome> {
-    EngineState& state = *c.state;
-    const std::string id = c.param("id");
-    auto reading = [&state, id] { return tested_row(state, id); };
-    auto row = co_await step(state, std::move(reading));
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    auto schemas = control::parse_schema_set(row->schemas_json);
-    if (!schemas)
-      co_return std::unexpected(ApiError(422, fmt::format("Invalid schemas_json: {}", schemas.error().message())));
-    auto texts = schema_texts(*schemas);
-    auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(row->yaml, texts);
-    if (!manifest) {
-      co_return std::unexpected(
-          ApiError(422, fmt::format("Connector failed validation:\n- {}", joined(manifest.error()))));
-    }
-    // The schemas stay with this test's own warehouse: registering them for
-    // the whole engine would change what a published version's syncs read.
-    if (!row->fixtures_json) {
-      co_return std::unexpected(ApiError(400,
-                                         "This workspace connector has no saved fixtures. Save fixtures "
-                                         "(provider_yaml and records) with save_connector first."));
-    }
-    auto fixtures = Json::parse(*row->fixtures_json, nullptr, false);
-    if (fixtures.is_discarded()) {
-      co_return std::unexpected(ApiError(400, "Invalid fixtures_json: the stored fixtures are not JSON"));
-    }
-    // A private folder (mkdtemp, 0700), gone with everything in it when the
-    // request ends.
-    auto folder = tarvo_testkit::TempFolder::make("tarvo-connector-test");
-    if (!folder) co_return std::unexpected(ApiError::internal(errs::Error(folder.error())));
-    std::shared_ptr<tarvo_testkit::TempFolder> scratch = std::move(*folder);
-    auto writing = [scratch, fixtures] { return write_fixtures(scratch->path(), fixtures); };
-    if (auto written = co_await step(state, std::move(writing)); !written) {
-      co_return std::unexpected(std::move(written.error()));
-    }
-    tarvo_testkit::ConnectorTest test;
-    test.fixtures = scratch->path();
-    test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>(std::move(*manifest));
-    test.schemas = texts;
-    test.scenarios = body.scenarios.value_or(std::vector<std::string>{});
-    if (body.config && body.config->is_object() && !body.config->empty()) {
-      test.config = std::make_shared<const Json>(*body.config);
-    }
-    std::vector<std::string> hidden;
-    if (body.secrets && body.secrets->is_object()) {
-      for (const auto& [k, v] : body.secrets->items()) {
-        if (!v.is_string()) continue;
-        test.secrets.emplace_back(k, v.get<std::string>());
-        if (!v.get<std::string>().empty()) hidden.push_back(v.get<std::string>());
-      }
-    }
-    test.streams = body.streams;
-    auto ran = co_await tarvo_testkit::run_connector_test(state.runtime(), std::move(test));
-    if (!ran) {
-      auto text = tarvo_ingest::run::redact(ran.error().message(), hidden);
-      co_return std::unexpected(
-          ApiError(ran.error().kind == tarvo_testkit::ConnectorTestErrorKind::Warehouse ? 500 : 422, std::move(text)));
-    }
-    const auto& result = *ran;
-    Json out = Json::object();
-    out["id"] = id;
-    out["version"] = row->version;
-    out["fits"] = result.fit_problems.empty();
-    out["fitProblems"] = result.fit_problems;
-    out["checkOk"] = result.check_ok();
-    if (result.check_error) out["checkError"] = tarvo_ingest::run::redact(*result.check_error, hidden);
-    const tarvo_testkit::SyncReport* sync = result.runs.empty() ? nullptr : &result.runs.front();
-    out["syncOk"] = sync && sync->ok();
-    if (sync && sync->error) out["syncError"] = tarvo_ingest::run::redact(*sync->error, hidden);
-    Json violations = Json::array();
-    for (const auto& v : result.violations) violations.push_back(tarvo_ingest::run::redact(v, hidden));
-    out["violations"] = std::move(violations);
-    Json rows = Json::object();
-    if (sync) {
-      for (const auto& [stream, n] : sync->rows_by_stream) rows[stream] = n;
-    }
-    out["rowsByStream"] = std::move(rows);
-    out["calls"] = result.calls.size();
-    out["events"] = result.events ? redacted(*result.events, hidden) : Json::array();
-    co_return json_value(200, out);
-  };
-  async(std::move(call), std::move(work));
+  if (!*row) return std::unexpected(ApiError(404, std::string(wanted.missing)));
+  if (source_id && !source) return std::unexpected(ApiError(404, "No source with this id."));
+  if (source && source->connector != id) {
+    return std::unexpected(
+        ApiError(422, fmt::format("Source '{}' uses connector '{}', not '{}'.", *source_id, source->connector, id)));
+  }
+  return RunInputs{std::move(**row), std::move(source)};
 }
 
-// ---- the draft run ----
+boost::asio::awaitable<std::expected<RunInputs, ApiError>> run_inputs(EngineState& state, std::string id, Wanted wanted,
+                                                                      std::optional<std::string> source_id) {
+  auto reading = [&state, id, wanted, source_id] { return read_run_inputs(state, id, wanted, source_id); };
+  co_return co_await step(state, std::move(reading));
+}
 
-std::map<std::string, std::uint64_t> count_rows_by_stream(tarvo_ingest::duckdb::DuckDbSink& sink,
-                                                          const tarvo_ingest::manifest::Manifest& manifest,
-                                                          const std::vector<std::string>& streams) {
-  std::map<std::string, std::uint64_t> out;
-  for (const auto& name : streams) {
-    const tarvo_ingest::manifest::StreamSpec* spec = nullptr;
-    for (const auto& [n, s] : manifest.streams) {
-      if (n == name) spec = &s;
-    }
-    if (!spec) continue;
-    const std::string table = sink.table(spec->output.table_suffix.value_or(name));
-    std::uint64_t count = 0;
-    if (!sqltext::has_nul(table)) {
-      auto conn = sink.connection()->lock();
-      auto r = conn->query(fmt::format("SELECT COUNT(*) FROM {}", sqltext::qualified("raw", table)));
-      if (r && r->row_count() == 1) {
-        if (auto v = r->int64(0, 0); v && *v && **v > 0) count = static_cast<std::uint64_t>(**v);
-      }
-    }
-    out[name] = count;
+// A stored version's manifest, validated with the version's own schemas.
+struct CheckedVersion {
+  control::SchemaSet schemas;
+  tarvo_ingest::schema::SchemaTexts texts;
+  tarvo_ingest::manifest::Manifest manifest;
+};
+
+// `subject` names the version in the refusal: "Connector" or "Draft".
+std::expected<CheckedVersion, ApiError> checked_version(const WorkspaceConnectorRow& row, std::string_view subject) {
+  auto schemas = control::parse_schema_set(row.schemas_json);
+  if (!schemas) {
+    return std::unexpected(ApiError(422, fmt::format("Invalid schemas_json: {}", schemas.error().message())));
   }
+  auto texts = schema_texts(*schemas);
+  auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(row.yaml, texts);
+  if (!manifest) {
+    return std::unexpected(
+        ApiError(422, fmt::format("{} failed validation:\n- {}", subject, joined(manifest.error()))));
+  }
+  return CheckedVersion{std::move(*schemas), std::move(texts), std::move(*manifest)};
+}
+
+// The first asked-for stream the manifest lacks, refused in `subject`'s words.
+std::optional<ApiError> unknown_stream(const tarvo_ingest::manifest::Manifest& manifest,
+                                       const std::optional<std::vector<std::string>>& streams, std::string_view subject,
+                                       std::string_view id) {
+  for (const auto& name : streams.value_or(std::vector<std::string>{})) {
+    bool known =
+        std::any_of(manifest.streams.begin(), manifest.streams.end(), [&](const auto& s) { return s.first == name; });
+    if (!known) return ApiError(400, fmt::format("{} '{}' has no stream '{}'.", subject, id, name));
+  }
+  return std::nullopt;
+}
+
+const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
+                                                  std::string_view name) {
+  const tarvo_ingest::manifest::StreamSpec* spec = nullptr;
+  for (const auto& [n, s] : manifest.streams) {
+    if (n == name) spec = &s;
+  }
+  return spec;
+}
+
+// The asked-for streams, else every stream of the manifest.
+std::vector<std::string> streams_or_all(const std::optional<std::vector<std::string>>& streams,
+                                        const tarvo_ingest::manifest::Manifest& manifest) {
+  if (streams) return *streams;
+  std::vector<std::string> out;
+  for (const auto& [name, _] : manifest.streams) out.push_back(name);
   return out;
+}
+
+// A validated version as a connector a job runs, never one of the catalog.
+connectors::Connector connector_of(tarvo_ingest::manifest::Manifest manifest, const std::string& sha256) {
+  auto entry = std::make_shared<tarvo_ingest::catalog::Connector>();
+  entry->manifest = std::move(manifest);
+  entry->sha256 = sha256;
+  return connectors::Connector(entry);
 }
 
 std::vector<std::string> secret_values(const Json& record) {
@@ -957,6 +945,22 @@ std::vector<std::string> secret_values(const Json& record) {
     if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
   }
   return out;
+}
+
+boost::asio::awaitable<std::expected<Json, ApiError>> source_secrets(EngineState& state, std::string source_id) {
+  auto loading = [&state, source_id] { return stored_secrets(state, source_id); };
+  co_return co_await step(state, std::move(loading));
+}
+
+// The job of a run, limited to the asked-for streams.
+std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ApiError> run_job(
+    EngineState& state, const connectors::Access& access, const connectors::Connector& connector, std::string label,
+    const std::optional<std::vector<std::string>>& streams) {
+  auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
+  auto built = access.job_of(connector, std::move(label), std::move(memory));
+  if (!built) return std::unexpected(from_connector(built.error()));
+  if (streams) (*built)->streams = streams;
+  return std::move(*built);
 }
 
 std::string host_of(std::string_view host) {
@@ -987,135 +991,237 @@ boost::asio::awaitable<std::optional<ApiError>> hosts_refusal(EngineState& state
   co_return std::nullopt;
 }
 
+// ---- the test against fixtures ----
+
+// The saved fixtures of the version, written into a private folder (mkdtemp,
+// 0700) that goes, with everything in it, when the request ends.
+boost::asio::awaitable<std::expected<std::shared_ptr<tarvo_testkit::TempFolder>, ApiError>> fixtures_folder(
+    EngineState& state, const WorkspaceConnectorRow& row) {
+  using Result = std::expected<std::shared_ptr<tarvo_testkit::TempFolder>, ApiError>;
+  if (!row.fixtures_json) {
+    co_return Result(std::unexpect, ApiError(400,
+                                             "This workspace connector has no saved fixtures. Save fixtures "
+                                             "(provider_yaml and records) with save_connector first."));
+  }
+  auto fixtures = Json::parse(*row.fixtures_json, nullptr, false);
+  if (fixtures.is_discarded()) {
+    co_return Result(std::unexpect, ApiError(400, "Invalid fixtures_json: the stored fixtures are not JSON"));
+  }
+  auto folder = tarvo_testkit::TempFolder::make("tarvo-connector-test");
+  if (!folder) co_return Result(std::unexpect, ApiError::internal(errs::Error(folder.error())));
+  std::shared_ptr<tarvo_testkit::TempFolder> scratch = std::move(*folder);
+  auto writing = [scratch, fixtures] { return write_fixtures(scratch->path(), fixtures); };
+  if (auto written = co_await step(state, std::move(writing)); !written) {
+    co_return Result(std::unexpect, std::move(written.error()));
+  }
+  co_return scratch;
+}
+
+// The kit's run of the version over the fixtures in `folder`, with the
+// body's config and secrets; the secret values it adds to `hidden`.
+tarvo_testkit::ConnectorTest connector_test(const TestConnectorRequest& body, CheckedVersion checked,
+                                            const fs::path& folder, std::vector<std::string>& hidden) {
+  tarvo_testkit::ConnectorTest test;
+  test.fixtures = folder;
+  test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>(std::move(checked.manifest));
+  test.schemas = std::move(checked.texts);
+  test.scenarios = body.scenarios.value_or(std::vector<std::string>{});
+  if (body.config && body.config->is_object() && !body.config->empty()) {
+    test.config = std::make_shared<const Json>(*body.config);
+  }
+  if (body.secrets && body.secrets->is_object()) {
+    for (const auto& [k, v] : body.secrets->items()) {
+      if (!v.is_string()) continue;
+      test.secrets.emplace_back(k, v.get<std::string>());
+      if (!v.get<std::string>().empty()) hidden.push_back(v.get<std::string>());
+    }
+  }
+  test.streams = body.streams;
+  return test;
+}
+
+Json test_answer(const std::string& id, const WorkspaceConnectorRow& row,
+                 const tarvo_testkit::ConnectorTestResult& result, const std::vector<std::string>& hidden) {
+  Json out = Json::object();
+  out["id"] = id;
+  out["version"] = row.version;
+  out["fits"] = result.fit_problems.empty();
+  out["fitProblems"] = result.fit_problems;
+  out["checkOk"] = result.check_ok();
+  if (result.check_error) out["checkError"] = tarvo_ingest::run::redact(*result.check_error, hidden);
+  const tarvo_testkit::SyncReport* sync = result.runs.empty() ? nullptr : &result.runs.front();
+  out["syncOk"] = sync && sync->ok();
+  if (sync && sync->error) out["syncError"] = tarvo_ingest::run::redact(*sync->error, hidden);
+  Json violations = Json::array();
+  for (const auto& v : result.violations) violations.push_back(tarvo_ingest::run::redact(v, hidden));
+  out["violations"] = std::move(violations);
+  Json rows = Json::object();
+  if (sync) {
+    for (const auto& [stream, n] : sync->rows_by_stream) rows[stream] = n;
+  }
+  out["rowsByStream"] = std::move(rows);
+  out["calls"] = result.calls.size();
+  out["events"] = result.events ? redacted(*result.events, hidden) : Json::array();
+  return out;
+}
+
+void test_connector(Call call) {
+  TestConnectorRequest body;
+  if (call.request.header("Content-Type")) {
+    auto read = read_body<TestConnectorRequest>(call);
+    if (!read) return;
+    body = std::move(*read);
+  }
+  auto work = [body = std::move(body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    const std::string id = c.param("id");
+    auto inputs = co_await run_inputs(state, id, kTested, std::nullopt);
+    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+    // The schemas stay with this test's own warehouse: registering them for
+    // the whole engine would change what a published version's syncs read.
+    auto checked = checked_version(inputs->row, "Connector");
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto scratch = co_await fixtures_folder(state, inputs->row);
+    if (!scratch) co_return std::unexpected(std::move(scratch.error()));
+    std::vector<std::string> hidden;
+    auto test = connector_test(body, std::move(*checked), (*scratch)->path(), hidden);
+    auto ran = co_await tarvo_testkit::run_connector_test(state.runtime(), std::move(test));
+    if (!ran) {
+      auto text = tarvo_ingest::run::redact(ran.error().message(), hidden);
+      co_return std::unexpected(
+          ApiError(ran.error().kind == tarvo_testkit::ConnectorTestErrorKind::Warehouse ? 500 : 422, std::move(text)));
+    }
+    co_return json_value(200, test_answer(id, inputs->row, *ran, hidden));
+  };
+  async(std::move(call), std::move(work));
+}
+
+// ---- the draft run ----
+
+std::map<std::string, std::uint64_t> count_rows_by_stream(tarvo_ingest::duckdb::DuckDbSink& sink,
+                                                          const tarvo_ingest::manifest::Manifest& manifest,
+                                                          const std::vector<std::string>& streams) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& name : streams) {
+    const auto* spec = spec_of(manifest, name);
+    if (!spec) continue;
+    const std::string table = sink.table(spec->output.table_suffix.value_or(name));
+    std::uint64_t count = 0;
+    if (!sqltext::has_nul(table)) {
+      auto conn = sink.connection()->lock();
+      auto r = conn->query(fmt::format("SELECT COUNT(*) FROM {}", sqltext::qualified("raw", table)));
+      if (r && r->row_count() == 1) {
+        if (auto v = r->int64(0, 0); v && *v && **v > 0) count = static_cast<std::uint64_t>(**v);
+      }
+    }
+    out[name] = count;
+  }
+  return out;
+}
+
+// The draft's job with the source's config and secrets, signed in as the
+// source is when the connector signs in with a browser.
+std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ApiError> draft_job(
+    EngineState& state, const control::sources::Source& source, const connectors::Connector& draft, const Json& secrets,
+    const std::string& job_id, const DraftRunRequest& body) {
+  const Json config = source.config_object();
+  auto access = access_for(state, body.source_id, config, secrets);
+  if (draft.browser_sign_in()) {
+    auto route = sign_in::for_source(state.overrides(), state.secrets(), source);
+    if (!route) return std::unexpected(from_connector(route.error()));
+    access.sign_in = std::move(*route);
+  }
+  return run_job(state, access, draft, fmt::format("draft-run-{}", job_id), body.streams);
+}
+
+// Registered as a job of the source, so that it shows as running and the
+// jobs API can cancel it.
+boost::asio::awaitable<std::expected<void, ApiError>> register_draft_run(EngineState& state, std::string job_id,
+                                                                         std::string source_id) {
+  auto registering = [&state, job_id, source_id]() -> std::expected<void, errs::Error> {
+    if (auto made = control::create_job(state.control(), job_id, source_id, "draft_run", "manual"); !made) return made;
+    if (auto started = control::start_job(state.control(), job_id); !started) return std::unexpected(started.error());
+    return {};
+  };
+  auto registered = co_await step(state, std::move(registering));
+  if (!registered) co_return std::expected<void, ApiError>(std::unexpect, ApiError::internal(registered.error()));
+  co_return std::expected<void, ApiError>{};
+}
+
+boost::asio::awaitable<void> close_draft_run(EngineState& state, std::string job_id, bool canceled,
+                                             std::optional<std::string> error) {
+  auto closing = [&state, job_id, canceled, error] {
+    return control::finish_job(state.control(), job_id,
+                               canceled ? "canceled"
+                               : error  ? "failed"
+                                        : "completed",
+                               Json::object(), error ? std::optional<std::string_view>(*error) : std::nullopt);
+  };
+  if (auto closed = co_await step(state, std::move(closing)); !closed) {
+    slog::warn(kTarget, "could not close a draft run's job", {slog::str("job", job_id)});
+  }
+}
+
+Json draft_run_answer(const std::string& id, const DraftRunRequest& body, const std::string& job_id,
+                      const std::optional<std::string>& error, const std::map<std::string, std::uint64_t>& rows,
+                      CollectingEvents& events) {
+  Json out = Json::object();
+  out["id"] = id;
+  out["sourceId"] = body.source_id;
+  out["jobId"] = job_id;
+  out["ok"] = !error.has_value();
+  if (error) out["error"] = *error;
+  Json by_stream = Json::object();
+  for (const auto& [stream, n] : rows) by_stream[stream] = n;
+  out["rowsByStream"] = std::move(by_stream);
+  out["events"] = events.into_array();
+  return out;
+}
+
 void draft_run(Call call) {
   auto body = read_body<DraftRunRequest>(call);
   if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
-    struct Read {
-      std::optional<WorkspaceConnectorRow> draft;
-      std::optional<control::sources::Source> source;
-    };
-    auto reading = [&state, id, source_id = body.source_id]() -> std::expected<Read, ApiError> {
-      auto draft = control::get_workspace_connector(state.control(), id, 0);
-      if (!draft) return std::unexpected(storage(draft.error()));
-      auto source = control::sources::source(state.control(), source_id);
-      if (!source) return std::unexpected(ApiError::internal(source.error()));
-      return Read{std::move(*draft), std::move(*source)};
-    };
-    auto read = co_await step(state, std::move(reading));
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (!read->draft) co_return std::unexpected(ApiError(404, "No draft exists for this workspace connector."));
-    if (!read->source) co_return std::unexpected(ApiError(404, "No source with this id."));
-    const auto& source = *read->source;
-    if (source.connector != id) {
-      co_return std::unexpected(ApiError(
-          422, fmt::format("Source '{}' uses connector '{}', not '{}'.", body.source_id, source.connector, id)));
+    auto inputs = co_await run_inputs(state, id, kDrafted, body.source_id);
+    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+    auto checked = checked_version(inputs->row, "Draft");
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto unknown = unknown_stream(checked->manifest, body.streams, "Draft", id)) {
+      co_return std::unexpected(std::move(*unknown));
     }
-    auto schemas = control::parse_schema_set(read->draft->schemas_json);
-    if (!schemas)
-      co_return std::unexpected(ApiError(422, fmt::format("Invalid schemas_json: {}", schemas.error().message())));
-    auto texts = schema_texts(*schemas);
-    auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(read->draft->yaml, texts);
-    if (!manifest) {
-      co_return std::unexpected(ApiError(422, fmt::format("Draft failed validation:\n- {}", joined(manifest.error()))));
-    }
-    for (const auto& name : body.streams.value_or(std::vector<std::string>{})) {
-      bool known = std::any_of(manifest->streams.begin(), manifest->streams.end(),
-                               [&](const auto& s) { return s.first == name; });
-      if (!known) co_return std::unexpected(ApiError(400, fmt::format("Draft '{}' has no stream '{}'.", id, name)));
-    }
-    if (auto refused = co_await hosts_refusal(state, id, *manifest); refused)
+    if (auto refused = co_await hosts_refusal(state, id, checked->manifest); refused) {
       co_return std::unexpected(std::move(*refused));
-    auto loading = [&state, source_id = body.source_id]() -> std::expected<Json, ApiError> {
-      auto loaded = state.secrets()->load(sign_in::source_record(source_id));
-      if (loaded) return std::move(*loaded);
-      if (secrets::is_missing(loaded.error())) return Json::object();
-      return std::unexpected(ApiError::internal(loaded.error()));
-    };
-    auto secrets = co_await step(state, std::move(loading));
+    }
+    auto secrets = co_await source_secrets(state, body.source_id);
     if (!secrets) co_return std::unexpected(std::move(secrets.error()));
     const std::vector<std::string> hidden = secret_values(*secrets);
-    const Json config = source.config_object();
-    auto entry = std::make_shared<tarvo_ingest::catalog::Connector>();
-    entry->manifest = std::move(*manifest);
-    entry->sha256 = read->draft->sha256;
-    connectors::Connector draft(entry);
-    const auto& paths = state.workspace().paths();
-    connectors::Access access{.spool = paths.spool(),
-                              .files = paths.files(),
-                              .source_id = body.source_id,
-                              .config = &config,
-                              .secrets = &*secrets,
-                              .runtime = &state.runtime(),
-                              .overrides = &state.overrides(),
-                              .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
-                              .limiter = state.limiter()};
-    if (draft.browser_sign_in()) {
-      auto route = sign_in::for_source(state.overrides(), state.secrets(), source);
-      if (!route) co_return std::unexpected(from_connector(route.error()));
-      access.sign_in = std::move(*route);
-    }
+    auto draft = connector_of(std::move(checked->manifest), inputs->row.sha256);
     const std::string job_id = tarvo_contracts::ids::new_uuid();
-    auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
-    auto built = access.job_of(draft, fmt::format("draft-run-{}", job_id), std::move(memory));
-    if (!built) co_return std::unexpected(from_connector(built.error()));
-    std::shared_ptr<tarvo_ingest::run::Job> job = std::move(*built);
-    if (body.streams) job->streams = body.streams;
+    auto job = draft_job(state, *inputs->source, draft, *secrets, job_id, body);
+    if (!job) co_return std::unexpected(std::move(job.error()));
 
     auto opening = [] { return tarvo_ingest::duckdb::open_in_memory(); };
     auto conn = co_await step(state, std::move(opening));
     if (!conn) co_return std::unexpected(ApiError::internal(conn.error()));
-    auto sink =
-        tarvo_ingest::duckdb::DuckDbSink(std::move(*conn), draft.id(), body.source_id).with_inline_schemas(texts);
+    auto sink = tarvo_ingest::duckdb::DuckDbSink(std::move(*conn), draft.id(), body.source_id)
+                    .with_inline_schemas(checked->texts);
     auto cursors = tarvo_ingest::state::FileState::in_memory();
     CollectingEvents events(hidden);
-
-    // Registered as a job of the source, so that it shows as running and the
-    // jobs API can cancel it.
-    auto registering = [&state, job_id, source_id = body.source_id]() -> std::expected<void, errs::Error> {
-      if (auto made = control::create_job(state.control(), job_id, source_id, "draft_run", "manual"); !made)
-        return made;
-      if (auto started = control::start_job(state.control(), job_id); !started) return std::unexpected(started.error());
-      return {};
-    };
-    if (auto registered = co_await step(state, std::move(registering)); !registered) {
-      co_return std::unexpected(ApiError::internal(registered.error()));
+    if (auto registered = co_await register_draft_run(state, job_id, body.source_id); !registered) {
+      co_return std::unexpected(std::move(registered.error()));
     }
-    state.running().attach(job_id, rt::AbortHandle{}, job->stop);
-    auto outcome = co_await tarvo_ingest::run::run_connector_streams(*job, sink, cursors, events, {});
+    state.running().attach(job_id, rt::AbortHandle{}, (*job)->stop);
+    auto outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, {});
     state.running().detach(job_id);
-    const bool canceled = job->stop->load();
     std::optional<std::string> error;
     if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
-    auto closing = [&state, job_id, canceled, error] {
-      return control::finish_job(state.control(), job_id,
-                                 canceled ? "canceled"
-                                 : error  ? "failed"
-                                          : "completed",
-                                 Json::object(), error ? std::optional<std::string_view>(*error) : std::nullopt);
-    };
-    if (auto closed = co_await step(state, std::move(closing)); !closed) {
-      slog::warn(kTarget, "could not close a draft run's job", {slog::str("job", job_id)});
-    }
-    std::vector<std::string> counted = job->streams.value_or(std::vector<std::string>{});
-    if (!job->streams) {
-      for (const auto& [name, _] : draft.manifest().streams) counted.push_back(name);
-    }
+    co_await close_draft_run(state, job_id, (*job)->stop->load(), error);
+    auto counted = streams_or_all((*job)->streams, draft.manifest());
     auto counting = [&sink, &draft, counted] { return count_rows_by_stream(sink, draft.manifest(), counted); };
     auto rows = co_await step(state, std::move(counting));
-    Json out = Json::object();
-    out["id"] = id;
-    out["sourceId"] = body.source_id;
-    out["jobId"] = job_id;
-    out["ok"] = !error.has_value();
-    if (error) out["error"] = *error;
-    Json by_stream = Json::object();
-    for (const auto& [stream, n] : rows) by_stream[stream] = n;
-    out["rowsByStream"] = std::move(by_stream);
-    out["events"] = events.into_array();
-    co_return json_value(200, out);
+    co_return json_value(200, draft_run_answer(id, body, job_id, error, rows, events));
   };
   async(std::move(call), std::move(work));
 }
@@ -1128,193 +1234,190 @@ std::size_t list_length(std::optional<std::string_view> text) {
   return j.is_array() ? j.size() : 0;
 }
 
+// What an inference runs with: the source's config and stored secrets when
+// the body names a source, else the body's own.
+struct InferenceSetup {
+  std::string run_source;
+  Json config;
+  Json secrets;
+};
+
+boost::asio::awaitable<std::expected<InferenceSetup, ApiError>> inference_setup(
+    EngineState& state, const std::string& id, const InferSchemaRequest& body, const RunInputs& inputs,
+    const tarvo_ingest::manifest::Manifest& manifest) {
+  using Result = std::expected<InferenceSetup, ApiError>;
+  InferenceSetup setup{.run_source = fmt::format("infer-{}", id),
+                       .config = body.config && body.config->is_object() ? *body.config : Json::object(),
+                       .secrets = body.secrets && body.secrets->is_object() ? *body.secrets : Json::object()};
+  if (!inputs.source) co_return setup;
+  setup.run_source = inputs.source->id;
+  setup.config = inputs.source->config_object();
+  // A source's stored secrets follow the same rule as in a draft run.
+  if (inputs.row.version == 0) {
+    if (auto refused = co_await hosts_refusal(state, id, manifest); refused) {
+      co_return Result(std::unexpect, std::move(*refused));
+    }
+  }
+  auto stored = co_await source_secrets(state, inputs.source->id);
+  if (!stored) co_return Result(std::unexpect, std::move(stored.error()));
+  setup.secrets = std::move(*stored);
+  co_return setup;
+}
+
+// A windowed stream reads its newest window only: a sample, not its whole
+// history.
+void sample_only(tarvo_ingest::run::Job& job, const tarvo_ingest::manifest::Manifest& manifest) {
+  for (const auto& [name, spec] : manifest.streams) {
+    auto run = tarvo_ingest::run::StreamRun::defaults(spec);
+    run.max_pages = std::numeric_limits<std::uint64_t>::max();
+    job.runs[name] = run;
+  }
+}
+
+// The sampled streams' results, and the schemas with what they added.
+struct Inferred {
+  control::SchemaSet merged;
+  bool changed = false;
+  std::map<std::string, Json> results;
+};
+
+Json quality_suggestion(const tarvo_ingest::infer::Proposal& proposal, const tarvo_ingest::manifest::StreamSpec& spec) {
+  auto quality = proposal.suggest_quality(spec.output.unique_keys);
+  Json suggested = Json::object();
+  suggested["freshnessColumn"] = quality.freshness_column.empty() ? Json(nullptr) : Json(quality.freshness_column);
+  suggested["requiredColumns"] = quality.required_columns;
+  suggested["keyColumns"] = quality.key_columns;
+  return suggested;
+}
+
+// One stream's result; its proposal, when it read rows, merged into the
+// schemas.
+Json stream_inference(const tarvo_ingest::manifest::StreamSpec& spec,
+                      const std::map<std::string, tarvo_ingest::infer::Proposal>& proposals, Inferred& inferred) {
+  const std::string path = spec.output.schema;
+  std::optional<std::string> existing;
+  if (auto it = inferred.merged.find(path); it != inferred.merged.end()) existing = it->second;
+  Json result = Json::object();
+  result["schemaPath"] = path;
+  auto proposal = proposals.find(path);
+  if (proposal == proposals.end() || proposal->second.rows == 0) {
+    result["sampleRows"] = 0;
+    result["addedFields"] = Json::array();
+    result["totalColumns"] = list_length(existing ? std::optional<std::string_view>(*existing) : std::nullopt);
+    result["suggestedQuality"] = nullptr;
+    return result;
+  }
+  auto [text, added] =
+      proposal->second.merge_into_existing(existing ? std::optional<std::string_view>(*existing) : std::nullopt);
+  result["sampleRows"] = proposal->second.rows;
+  Json fields = Json::array();
+  for (const auto& a : added) fields.push_back(Json{{"name", a.name}, {"type", a.type}});
+  result["addedFields"] = std::move(fields);
+  result["totalColumns"] = list_length(text);
+  result["suggestedQuality"] = quality_suggestion(proposal->second, spec);
+  if (!existing || *existing != text) {
+    inferred.merged[path] = text;
+    inferred.changed = true;
+  }
+  return result;
+}
+
+Inferred inferred_streams(const tarvo_ingest::manifest::Manifest& manifest, const std::vector<std::string>& sampled,
+                          const std::map<std::string, tarvo_ingest::infer::Proposal>& proposals,
+                          const std::map<std::string, std::string>& stream_errors, control::SchemaSet schemas) {
+  Inferred inferred{.merged = std::move(schemas)};
+  for (const auto& name : sampled) {
+    const auto* spec = spec_of(manifest, name);
+    if (!spec) continue;
+    Json result = stream_inference(*spec, proposals, inferred);
+    if (auto e = stream_errors.find(name); e != stream_errors.end()) result["error"] = e->second;
+    inferred.results[name] = std::move(result);
+  }
+  return inferred;
+}
+
+std::map<std::string, std::string> stream_errors(const tarvo_ingest::run::RunOutcome& outcome,
+                                                 const std::vector<std::string>& hidden) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : outcome.streams) {
+    if (r.error) out[r.stream] = tarvo_ingest::run::redact(r.error->message, hidden);
+  }
+  return out;
+}
+
+// Saves the merged schemas as the connector's draft, beside the version's
+// own manifest and fixtures.
+boost::asio::awaitable<std::expected<void, ApiError>> save_inferred(EngineState& state, const std::string& id,
+                                                                    const WorkspaceConnectorRow& row,
+                                                                    const control::SchemaSet& merged) {
+  Json object = Json::object();
+  for (const auto& [k, v] : merged) object[k] = v;
+  control::WorkspaceConnectorDraft draft{.id = id,
+                                         .yaml = row.yaml,
+                                         .schemas_json = object.dump(),
+                                         .fixtures_json = row.fixtures_json,
+                                         .sha256 = {},
+                                         .created_by = row.created_by};
+  draft.sha256 = sha256_hex(draft.yaml, draft.schemas_json);
+  auto saving = [&state, draft] { return control::save_workspace_connector_draft(state.control(), draft); };
+  auto saved = co_await step(state, std::move(saving));
+  if (!saved) co_return std::expected<void, ApiError>(std::unexpect, storage(saved.error()));
+  co_return std::expected<void, ApiError>{};
+}
+
+Json inference_answer(const std::string& id, const tarvo_ingest::run::RunOutcome& outcome,
+                      const std::vector<std::string>& hidden, bool stream_failed, bool applied,
+                      std::map<std::string, Json> results) {
+  std::optional<std::string> error;
+  if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
+  Json out = Json::object();
+  out["id"] = id;
+  out["ok"] = !error && !stream_failed;
+  out["applied"] = applied;
+  if (error) out["error"] = *error;
+  Json streams = Json::object();
+  for (auto& [name, r] : results) streams[name] = std::move(r);
+  out["streams"] = std::move(streams);
+  return out;
+}
+
 void infer_schema(Call call) {
   auto body = read_body<InferSchemaRequest>(call);
   if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
-    struct Read {
-      std::optional<WorkspaceConnectorRow> row;
-      std::optional<control::sources::Source> source;
-    };
-    auto reading = [&state, id, source_id = body.source_id]() -> std::expected<Read, ApiError> {
-      Read out;
-      auto draft = control::get_workspace_connector(state.control(), id, 0);
-      if (!draft) return std::unexpected(storage(draft.error()));
-      out.row = std::move(*draft);
-      if (!out.row) {
-        auto published = control::latest_published_workspace_connector(state.control(), id);
-        if (!published) return std::unexpected(storage(published.error()));
-        out.row = std::move(*published);
-      }
-      if (source_id) {
-        auto source = control::sources::source(state.control(), *source_id);
-        if (!source) return std::unexpected(ApiError::internal(source.error()));
-        out.source = std::move(*source);
-      }
-      return out;
-    };
-    auto read = co_await step(state, std::move(reading));
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    if (!read->row) {
-      co_return std::unexpected(ApiError(404, "No draft or published version exists for this workspace connector."));
+    auto inputs = co_await run_inputs(state, id, kInferred, body.source_id);
+    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+    auto checked = checked_version(inputs->row, "Connector");
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto unknown = unknown_stream(checked->manifest, body.streams, "Connector", id)) {
+      co_return std::unexpected(std::move(*unknown));
     }
-    const WorkspaceConnectorRow& row = *read->row;
-    std::string run_source = fmt::format("infer-{}", id);
-    Json config = body.config && body.config->is_object() ? *body.config : Json::object();
-    Json secrets = body.secrets && body.secrets->is_object() ? *body.secrets : Json::object();
-    if (body.source_id) {
-      if (!read->source) co_return std::unexpected(ApiError(404, "No source with this id."));
-      if (read->source->connector != id) {
-        co_return std::unexpected(ApiError(422, fmt::format("Source '{}' uses connector '{}', not '{}'.",
-                                                            *body.source_id, read->source->connector, id)));
-      }
-      run_source = read->source->id;
-      config = read->source->config_object();
-    }
-    auto schemas = control::parse_schema_set(row.schemas_json);
-    if (!schemas) {
-      co_return std::unexpected(ApiError(422, fmt::format("Invalid schemas_json: {}", schemas.error().message())));
-    }
-    auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(row.yaml, schema_texts(*schemas));
-    if (!manifest) {
-      co_return std::unexpected(
-          ApiError(422, fmt::format("Connector failed validation:\n- {}", joined(manifest.error()))));
-    }
-    for (const auto& name : body.streams.value_or(std::vector<std::string>{})) {
-      bool known = std::any_of(manifest->streams.begin(), manifest->streams.end(),
-                               [&](const auto& s) { return s.first == name; });
-      if (!known) co_return std::unexpected(ApiError(400, fmt::format("Connector '{}' has no stream '{}'.", id, name)));
-    }
-    if (body.source_id) {
-      // A source's stored secrets follow the same rule as in a draft run.
-      if (row.version == 0) {
-        if (auto refused = co_await hosts_refusal(state, id, *manifest); refused) {
-          co_return std::unexpected(std::move(*refused));
-        }
-      }
-      auto loading = [&state, source_id = *body.source_id]() -> std::expected<Json, ApiError> {
-        auto loaded = state.secrets()->load(sign_in::source_record(source_id));
-        if (loaded) return std::move(*loaded);
-        if (secrets::is_missing(loaded.error())) return Json::object();
-        return std::unexpected(ApiError::internal(loaded.error()));
-      };
-      auto stored = co_await step(state, std::move(loading));
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      secrets = std::move(*stored);
-    }
-    const std::vector<std::string> hidden = secret_values(secrets);
-    auto entry = std::make_shared<tarvo_ingest::catalog::Connector>();
-    entry->manifest = std::move(*manifest);
-    entry->sha256 = row.sha256;
-    connectors::Connector connector(entry);
-    const auto& paths = state.workspace().paths();
-    connectors::Access access{.spool = paths.spool(),
-                              .files = paths.files(),
-                              .source_id = run_source,
-                              .config = &config,
-                              .secrets = &secrets,
-                              .runtime = &state.runtime(),
-                              .overrides = &state.overrides(),
-                              .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
-                              .limiter = state.limiter()};
-    auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
-    auto built =
-        access.job_of(connector, fmt::format("infer-schema-{}", tarvo_contracts::ids::new_uuid()), std::move(memory));
-    if (!built) co_return std::unexpected(from_connector(built.error()));
-    std::shared_ptr<tarvo_ingest::run::Job> job = std::move(*built);
-    if (body.streams) job->streams = body.streams;
-    std::vector<std::string> sampled = body.streams.value_or(std::vector<std::string>{});
-    if (!body.streams) {
-      for (const auto& [name, _] : connector.manifest().streams) sampled.push_back(name);
-    }
-    // A windowed stream reads its newest window only: a sample, not its
-    // whole history.
-    for (const auto& [name, spec] : connector.manifest().streams) {
-      auto run = tarvo_ingest::run::StreamRun::defaults(spec);
-      run.max_pages = std::numeric_limits<std::uint64_t>::max();
-      job->runs[name] = run;
-    }
+    auto setup = co_await inference_setup(state, id, body, *inputs, checked->manifest);
+    if (!setup) co_return std::unexpected(std::move(setup.error()));
+    const std::vector<std::string> hidden = secret_values(setup->secrets);
+    auto connector = connector_of(std::move(checked->manifest), inputs->row.sha256);
+    auto access = access_for(state, setup->run_source, setup->config, setup->secrets);
+    auto label = fmt::format("infer-schema-{}", tarvo_contracts::ids::new_uuid());
+    auto job = run_job(state, access, connector, std::move(label), body.streams);
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    sample_only(**job, connector.manifest());
     tarvo_ingest::infer::InferSink sink;
     auto cursors = tarvo_ingest::state::FileState::in_memory();
     CollectingEvents events(hidden);
-    auto outcome = co_await tarvo_ingest::run::run_connector_streams(*job, sink, cursors, events, {});
-    auto proposals = std::move(sink).proposals();
-    std::map<std::string, std::string> stream_errors;
-    for (const auto& r : outcome.streams) {
-      if (r.error) stream_errors[r.stream] = tarvo_ingest::run::redact(r.error->message, hidden);
-    }
-    control::SchemaSet merged = *schemas;
-    bool changed = false;
-    std::map<std::string, Json> results;
-    for (const auto& name : sampled) {
-      const tarvo_ingest::manifest::StreamSpec* spec = nullptr;
-      for (const auto& [n, st] : connector.manifest().streams) {
-        if (n == name) spec = &st;
-      }
-      if (!spec) continue;
-      const std::string path = spec->output.schema;
-      std::optional<std::string> existing;
-      if (auto it = merged.find(path); it != merged.end()) existing = it->second;
-      Json result = Json::object();
-      result["schemaPath"] = path;
-      auto proposal = proposals.find(path);
-      if (proposal != proposals.end() && proposal->second.rows > 0) {
-        auto [text, added] =
-            proposal->second.merge_into_existing(existing ? std::optional<std::string_view>(*existing) : std::nullopt);
-        result["sampleRows"] = proposal->second.rows;
-        Json fields = Json::array();
-        for (const auto& a : added) fields.push_back(Json{{"name", a.name}, {"type", a.type}});
-        result["addedFields"] = std::move(fields);
-        result["totalColumns"] = list_length(text);
-        auto quality = proposal->second.suggest_quality(spec->output.unique_keys);
-        Json suggested = Json::object();
-        suggested["freshnessColumn"] =
-            quality.freshness_column.empty() ? Json(nullptr) : Json(quality.freshness_column);
-        suggested["requiredColumns"] = quality.required_columns;
-        suggested["keyColumns"] = quality.key_columns;
-        result["suggestedQuality"] = std::move(suggested);
-        if (!existing || *existing != text) {
-          merged[path] = text;
-          changed = true;
-        }
-      } else {
-        result["sampleRows"] = 0;
-        result["addedFields"] = Json::array();
-        result["totalColumns"] = list_length(existing ? std::optional<std::string_view>(*existing) : std::nullopt);
-        result["suggestedQuality"] = nullptr;
-      }
-      if (auto e = stream_errors.find(name); e != stream_errors.end()) result["error"] = e->second;
-      results[name] = std::move(result);
-    }
+    auto outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, {});
+    auto errors = stream_errors(outcome, hidden);
+    auto inferred = inferred_streams(connector.manifest(), streams_or_all(body.streams, connector.manifest()),
+                                     std::move(sink).proposals(), errors, std::move(checked->schemas));
     bool applied = false;
-    if (body.apply && changed) {
-      Json object = Json::object();
-      for (const auto& [k, v] : merged) object[k] = v;
-      control::WorkspaceConnectorDraft draft{.id = id,
-                                             .yaml = row.yaml,
-                                             .schemas_json = object.dump(),
-                                             .fixtures_json = row.fixtures_json,
-                                             .sha256 = {},
-                                             .created_by = row.created_by};
-      draft.sha256 = sha256_hex(draft.yaml, draft.schemas_json);
-      auto saving = [&state, draft] { return control::save_workspace_connector_draft(state.control(), draft); };
-      auto saved = co_await step(state, std::move(saving));
-      if (!saved) co_return std::unexpected(storage(saved.error()));
+    if (body.apply && inferred.changed) {
+      auto saved = co_await save_inferred(state, id, inputs->row, inferred.merged);
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
       applied = true;
     }
-    std::optional<std::string> error;
-    if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
-    Json out = Json::object();
-    out["id"] = id;
-    out["ok"] = !error && stream_errors.empty();
-    out["applied"] = applied;
-    if (error) out["error"] = *error;
-    Json streams = Json::object();
-    for (auto& [name, r] : results) streams[name] = std::move(r);
-    out["streams"] = std::move(streams);
-    co_return json_value(200, out);
+    co_return json_value(200,
+                         inference_answer(id, outcome, hidden, !errors.empty(), applied, std::move(inferred.results)));
   };
   async(std::move(call), std::move(work));
 }
