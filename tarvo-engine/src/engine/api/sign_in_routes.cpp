@@ -404,11 +404,9 @@ signed_in_job(EngineState& state, const Connector& connector, const std::string&
   auto held = std::make_shared<sign_in::HeldTokens>(attempt);
   const Json config = Json::object();
   const Json secrets = tokens.to_secrets();
-  auto base = state.overrides().sign_in();
-  if (!base) return std::unexpected(from_connector(base.error()));
-  connectors::Access access{.sign_in = connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
-                                                               .base = std::move(*base),
-                                                               .tokens = held},
+  auto route = connectors::service_route(state.overrides(), held);
+  if (!route) return std::unexpected(from_connector(route.error()));
+  connectors::Access access{.sign_in = std::move(*route),
                             .source_id = attempt,
                             .config = &config,
                             .secrets = &secrets,

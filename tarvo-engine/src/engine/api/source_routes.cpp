@@ -123,9 +123,8 @@ std::optional<ApiError> missing_access(const Connector& c, const std::vector<std
   return std::nullopt;
 }
 
-// The check of a new setup that reads BigQuery in place (defined with the
-// in-place routes).
-connectors::InPlaceCheck in_place_check(EngineState& state, const std::string& connector);
+// How BigQuery is reached for the source (defined with the in-place routes).
+bigquery::Link link_for(EngineState& state, const std::string& connector);
 
 std::string source_record(std::string_view id) { return sign_in::source_record(id); }
 
@@ -516,13 +515,12 @@ void create_source(Call call) {
       auto access_of = access_for(state, id, config, secret_values);
       std::shared_ptr<sign_in::HeldTokens> held;
       if (signed_in) {
-        auto service = state.overrides().sign_in();
-        if (!service) co_return std::unexpected(from_connector(service.error()));
         held = std::make_shared<sign_in::HeldTokens>(source_record(id));
-        access_of.sign_in = connectors::SignInRoute{
-            .kind = connectors::SignInRoute::Kind::Service, .base = std::move(*service), .tokens = held};
+        auto route = connectors::service_route(state.overrides(), held);
+        if (!route) co_return std::unexpected(from_connector(route.error()));
+        access_of.sign_in = std::move(*route);
       }
-      if (in_place) access_of.in_place_check = in_place_check(state, connector->id());
+      if (in_place) access_of.in_place_check = bigquery::setup_check(link_for(state, connector->id()));
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
       // Tokens renewed during the check are the ones that still work.
@@ -874,7 +872,8 @@ void replace_source_values(Call call) {
     }
     {
       auto access_of = access_for(state, id, connector->reads_in_place() ? config : prepared->first, secret_values);
-      if (connector->reads_in_place()) access_of.in_place_check = in_place_check(state, connector->id());
+      if (connector->reads_in_place())
+        access_of.in_place_check = bigquery::setup_check(link_for(state, connector->id()));
       auto checked = co_await connectors::check_connection(access_of, *connector);
       if (!checked) co_return std::unexpected(from_connector(checked.error()));
     }
@@ -1112,39 +1111,6 @@ bigquery::Link link_for(EngineState& state, const std::string& connector) {
       .transport = tarvo_ingest::http::Transport::create(state.runtime(), {.public_only = !root.has_value()}),
       .api_root = std::move(root),
       .clock = state.job_clock()};
-}
-
-// Lists one table of the setup's dataset, or the project's datasets when it
-// names none: a key, project or dataset that does not work is refused before
-// the source is stored.
-boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_in_place(bigquery::Link link, Json setup,
-                                                                                       Json secrets) {
-  using Result = std::expected<void, connectors::ConnectorError>;
-  auto bq = bigquery::BigQuery::reader(link, setup, secrets);
-  if (!bq) co_return Result(std::unexpect, std::move(bq.error()));
-  if (bq->dataset().empty()) {
-    auto listed = co_await bq->datasets();
-    if (!listed) co_return Result(std::unexpect, std::move(listed.error()));
-    co_return Result();
-  }
-  auto url = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1", bq->api(),
-                         bigquery::percent_encode(bq->project()), bigquery::percent_encode(bq->dataset()));
-  auto answer = co_await bq->send("GET", std::move(url));
-  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
-  if (!*answer) {
-    co_return Result(std::unexpect,
-                     connectors::ConnectorError{
-                         connectors::ConnectorErrorKind::Denied,
-                         fmt::format("Dataset \"{}\" was not found in project \"{}\".", bq->dataset(), bq->project())});
-  }
-  co_return Result();
-}
-
-connectors::InPlaceCheck in_place_check(EngineState& state, const std::string& connector) {
-  // Not a coroutine itself: the check owns copies of what it reads.
-  return [link = link_for(state, connector)](const Json& setup, const Json& secrets) {
-    return check_in_place(link, setup, secrets);
-  };
 }
 
 struct TablesQuery {
