@@ -9,6 +9,7 @@
 #include "decode/decoder.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/source_access.hpp"
 #include "engine/api/source_routes.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/control/control_db.hpp"
@@ -406,14 +407,11 @@ signed_in_job(EngineState& state, const Connector& connector, const std::string&
   const Json secrets = tokens.to_secrets();
   auto route = connectors::service_route(state.overrides(), held);
   if (!route) return std::unexpected(from_connector(route.error()));
-  connectors::Access access{.sign_in = std::move(*route),
-                            .source_id = attempt,
-                            .config = &config,
-                            .secrets = &secrets,
-                            .runtime = &state.runtime(),
-                            .overrides = &state.overrides(),
-                            .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
-                            .limiter = state.limiter()};
+  // A sign-in's job keeps nothing in the workspace's folders.
+  auto access = access_for(state, attempt, config, secrets);
+  access.spool.reset();
+  access.files.reset();
+  access.sign_in = std::move(*route);
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kSignInMemory);
   auto job = access.job_of(connector, "sign-in", std::move(memory));
   if (!job) return std::unexpected(from_connector(job.error()));

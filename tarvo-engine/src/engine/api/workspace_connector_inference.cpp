@@ -208,17 +208,13 @@ void infer_schema(Call call) {
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
-    auto inputs = co_await run_inputs(state, id, kInferred, body.source_id);
-    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-    auto checked = checked_version(inputs->row, "Connector");
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (auto unknown = unknown_stream(checked->manifest, body.streams, "Connector", id)) {
-      co_return std::unexpected(std::move(*unknown));
-    }
-    auto setup = co_await inference_setup(state, id, body, *inputs, checked->manifest);
+    auto run = co_await checked_run(state, id, kInferred, "Connector", body.source_id, body.streams);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    auto& [inputs, checked] = *run;
+    auto setup = co_await inference_setup(state, id, body, inputs, checked.manifest);
     if (!setup) co_return std::unexpected(std::move(setup.error()));
     const std::vector<std::string> hidden = secret_values(setup->secrets);
-    auto connector = connector_of(std::move(checked->manifest), inputs->row.sha256);
+    auto connector = connector_of(std::move(checked.manifest), inputs.row.sha256);
     auto access = access_for(state, setup->run_source, setup->config, setup->secrets);
     auto label = fmt::format("infer-schema-{}", tarvo_contracts::ids::new_uuid());
     auto job = run_job(state, access, connector, std::move(label), body.streams);
@@ -230,10 +226,10 @@ void infer_schema(Call call) {
     auto outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, {});
     auto errors = stream_errors(outcome, hidden);
     auto inferred = inferred_streams(connector.manifest(), streams_or_all(body.streams, connector.manifest()),
-                                     std::move(sink).proposals(), errors, std::move(checked->schemas));
+                                     std::move(sink).proposals(), errors, std::move(checked.schemas));
     bool applied = false;
     if (body.apply && inferred.changed) {
-      auto saved = co_await save_inferred(state, id, inputs->row, inferred.merged);
+      auto saved = co_await save_inferred(state, id, inputs.row, inferred.merged);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       applied = true;
     }

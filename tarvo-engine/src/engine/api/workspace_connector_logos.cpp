@@ -314,7 +314,7 @@ void fetch_logo_route(Call call) {
       auto rows = co_await step(state, std::move(reading));
       if (!rows) co_return std::unexpected(storage(rows.error()));
       if (rows->empty()) co_return std::unexpected(ApiError(404, "No workspace connector with this id."));
-      domain = first_domain(manifest_meta(rows->front()).hosts);
+      domain = logo_domain(rows->front());
       if (!domain) {
         co_return std::unexpected(ApiError(400, "Provide a domain (e.g. stripe.com) to fetch a logo."));
       }

@@ -62,6 +62,15 @@ tarvo_ingest::schema::SchemaTexts schema_texts(const control::SchemaSet& set) {
 
 namespace {
 
+struct ManifestMeta {
+  std::string display_name;
+  std::string description;
+  std::string category;
+  std::vector<std::string> streams;
+  std::vector<std::string> hosts;
+  std::uint32_t max_requests = 10'000;
+};
+
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool id_char(char c) { return lower(c) || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -96,6 +105,31 @@ std::string_view category_text(tarvo_ingest::manifest::CatalogCategory c) {
       return "ai";
   }
   return "none";
+}
+
+// What lists and logos show of a version; its id and "custom" when its
+// manifest does not parse.
+ManifestMeta manifest_meta(const WorkspaceConnectorRow& row) {
+  ManifestMeta meta;
+  auto parsed = tarvo_ingest::manifest::Manifest::parse(row.yaml);
+  if (!parsed) {
+    meta.display_name = row.id;
+    meta.category = "custom";
+    return meta;
+  }
+  meta.display_name = parsed->display_name;
+  meta.description = parsed->description;
+  meta.category = parsed->category ? std::string(category_text(*parsed->category)) : "none";
+  for (const auto& [name, _] : parsed->streams) meta.streams.push_back(name);
+  meta.hosts = parsed->hosts;
+  for (const auto& [_, budget] : parsed->limits.budgets) {
+    for (const auto& rule : budget.rules) {
+      const auto* rate = std::get_if<tarvo_ingest::manifest::LimitRule::Rate>(&rule.rule);
+      if (rate && rate->per == tarvo_ingest::manifest::Per::Day)
+        meta.max_requests = std::min(meta.max_requests, rate->requests);
+    }
+  }
+  return meta;
 }
 
 Json version_summary(const WorkspaceConnectorRow& row) {
@@ -338,34 +372,15 @@ bool connector_id_ok(std::string_view id) {
   return std::all_of(id.begin(), id.end(), id_char);
 }
 
-ManifestMeta manifest_meta(const WorkspaceConnectorRow& row) {
-  ManifestMeta meta;
-  auto parsed = tarvo_ingest::manifest::Manifest::parse(row.yaml);
-  if (!parsed) {
-    meta.display_name = row.id;
-    meta.category = "custom";
-    return meta;
-  }
-  meta.display_name = parsed->display_name;
-  meta.description = parsed->description;
-  meta.category = parsed->category ? std::string(category_text(*parsed->category)) : "none";
-  for (const auto& [name, _] : parsed->streams) meta.streams.push_back(name);
-  meta.hosts = parsed->hosts;
-  for (const auto& [_, budget] : parsed->limits.budgets) {
-    for (const auto& rule : budget.rules) {
-      const auto* rate = std::get_if<tarvo_ingest::manifest::LimitRule::Rate>(&rule.rule);
-      if (rate && rate->per == tarvo_ingest::manifest::Per::Day)
-        meta.max_requests = std::min(meta.max_requests, rate->requests);
-    }
-  }
-  return meta;
-}
-
 std::optional<std::string> first_domain(const std::vector<std::string>& hosts) {
   for (const auto& h : hosts) {
     if (auto d = root_domain_from_host(h)) return d;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> logo_domain(const WorkspaceConnectorRow& row) {
+  return first_domain(manifest_meta(row).hosts);
 }
 
 // ---- offered operations ----

@@ -217,6 +217,20 @@ std::optional<ApiError> unknown_stream(const tarvo_ingest::manifest::Manifest& m
   return std::nullopt;
 }
 
+boost::asio::awaitable<std::expected<CheckedRun, ApiError>> checked_run(
+    EngineState& state, std::string id, Wanted wanted, std::string_view subject, std::optional<std::string> source_id,
+    std::optional<std::vector<std::string>> streams) {
+  using Result = std::expected<CheckedRun, ApiError>;
+  auto inputs = co_await run_inputs(state, id, wanted, std::move(source_id));
+  if (!inputs) co_return Result(std::unexpect, std::move(inputs.error()));
+  auto checked = checked_version(inputs->row, subject);
+  if (!checked) co_return Result(std::unexpect, std::move(checked.error()));
+  if (auto unknown = unknown_stream(checked->manifest, streams, subject, id)) {
+    co_return Result(std::unexpect, std::move(*unknown));
+  }
+  co_return CheckedRun{std::move(*inputs), std::move(*checked)};
+}
+
 const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
                                                   std::string_view name) {
   const tarvo_ingest::manifest::StreamSpec* spec = nullptr;
@@ -371,23 +385,21 @@ void test_connector(Call call) {
   auto work = [body = std::move(body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
-    auto inputs = co_await run_inputs(state, id, kTested, std::nullopt);
-    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
     // The schemas stay with this test's own warehouse: registering them for
     // the whole engine would change what a published version's syncs read.
-    auto checked = checked_version(inputs->row, "Connector");
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto scratch = co_await fixtures_folder(state, inputs->row);
+    auto run = co_await checked_run(state, id, kTested, "Connector", std::nullopt, std::nullopt);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    auto scratch = co_await fixtures_folder(state, run->inputs.row);
     if (!scratch) co_return std::unexpected(std::move(scratch.error()));
     std::vector<std::string> hidden;
-    auto test = connector_test(body, std::move(*checked), (*scratch)->path(), hidden);
+    auto test = connector_test(body, std::move(run->checked), (*scratch)->path(), hidden);
     auto ran = co_await tarvo_testkit::run_connector_test(state.runtime(), std::move(test));
     if (!ran) {
       auto text = tarvo_ingest::run::redact(ran.error().message(), hidden);
       co_return std::unexpected(
           ApiError(ran.error().kind == tarvo_testkit::ConnectorTestErrorKind::Warehouse ? 500 : 422, std::move(text)));
     }
-    co_return json_value(200, test_answer(id, inputs->row, *ran, hidden));
+    co_return json_value(200, test_answer(id, run->inputs.row, *ran, hidden));
   };
   async(std::move(call), std::move(work));
 }
@@ -484,29 +496,25 @@ void draft_run(Call call) {
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
-    auto inputs = co_await run_inputs(state, id, kDrafted, body.source_id);
-    if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-    auto checked = checked_version(inputs->row, "Draft");
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (auto unknown = unknown_stream(checked->manifest, body.streams, "Draft", id)) {
-      co_return std::unexpected(std::move(*unknown));
-    }
-    if (auto refused = co_await hosts_refusal(state, id, checked->manifest); refused) {
+    auto run = co_await checked_run(state, id, kDrafted, "Draft", body.source_id, body.streams);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    auto& [inputs, checked] = *run;
+    if (auto refused = co_await hosts_refusal(state, id, checked.manifest); refused) {
       co_return std::unexpected(std::move(*refused));
     }
     auto secrets = co_await source_secrets(state, body.source_id);
     if (!secrets) co_return std::unexpected(std::move(secrets.error()));
     const std::vector<std::string> hidden = secret_values(*secrets);
-    auto draft = connector_of(std::move(checked->manifest), inputs->row.sha256);
+    auto draft = connector_of(std::move(checked.manifest), inputs.row.sha256);
     const std::string job_id = tarvo_contracts::ids::new_uuid();
-    auto job = draft_job(state, *inputs->source, draft, *secrets, job_id, body);
+    auto job = draft_job(state, *inputs.source, draft, *secrets, job_id, body);
     if (!job) co_return std::unexpected(std::move(job.error()));
 
     auto opening = [] { return tarvo_ingest::duckdb::open_in_memory(); };
     auto conn = co_await step(state, std::move(opening));
     if (!conn) co_return std::unexpected(ApiError::internal(conn.error()));
     auto sink = tarvo_ingest::duckdb::DuckDbSink(std::move(*conn), draft.id(), body.source_id)
-                    .with_inline_schemas(checked->texts);
+                    .with_inline_schemas(checked.texts);
     auto cursors = tarvo_ingest::state::FileState::in_memory();
     CollectingEvents events(hidden);
     if (auto registered = co_await register_draft_run(state, job_id, body.source_id); !registered) {

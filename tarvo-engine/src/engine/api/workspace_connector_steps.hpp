@@ -17,18 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/handler.hpp"
+#include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/workspace_connectors.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/run/job.hpp"
 #include "ingest/schema/schema_sources.hpp"
-
-namespace tarvo_engine::connectors {
-struct Access;
-}
-namespace tarvo_ingest::run {
-struct Job;
-}
 
 namespace tarvo_engine::api::workspace_connector_routes {
 
@@ -56,17 +51,8 @@ tarvo_ingest::schema::SchemaTexts schema_texts(const control::SchemaSet& set);
 // 2 to 64 bytes of a-z, 0-9 and "_", a letter first.
 bool connector_id_ok(std::string_view id);
 
-struct ManifestMeta {
-  std::string display_name;
-  std::string description;
-  std::string category;
-  std::vector<std::string> streams;
-  std::vector<std::string> hosts;
-  std::uint32_t max_requests = 10'000;
-};
-// What lists and logos show of a version; its id and "custom" when its
-// manifest does not parse.
-ManifestMeta manifest_meta(const WorkspaceConnectorRow& row);
+// The domain a version's hosts name for a logo, when one does.
+std::optional<std::string> logo_domain(const WorkspaceConnectorRow& row);
 // The first of the hosts that names a domain for a logo.
 std::optional<std::string> first_domain(const std::vector<std::string>& hosts);
 
@@ -101,6 +87,16 @@ std::expected<CheckedVersion, ApiError> checked_version(const WorkspaceConnector
 std::optional<ApiError> unknown_stream(const tarvo_ingest::manifest::Manifest& manifest,
                                        const std::optional<std::vector<std::string>>& streams, std::string_view subject,
                                        std::string_view id);
+// A run's version and source read (run_inputs), its schemas and manifest
+// checked, and the asked-for streams held to the manifest, in `subject`'s
+// words.
+struct CheckedRun {
+  RunInputs inputs;
+  CheckedVersion checked;
+};
+boost::asio::awaitable<std::expected<CheckedRun, ApiError>> checked_run(
+    EngineState& state, std::string id, Wanted wanted, std::string_view subject, std::optional<std::string> source_id,
+    std::optional<std::vector<std::string>> streams);
 // The stream of that name; none when the manifest has none.
 const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
                                                   std::string_view name);
