@@ -348,6 +348,10 @@ TEST_F(QualityRoutes, CreationRefusesWhatItCannotStore) {
   Json from_app = block;
   from_app["name"] = "b from the app";
   EXPECT_EQ(create(from_app, {{"x-qel-actor", "user"}}).status, 201u);
+  // "agent:" with no name after it names nobody: the person at the app.
+  Json unnamed = block;
+  unnamed["name"] = "b from an unnamed agent";
+  EXPECT_EQ(create(unnamed, {{"x-qel-actor", "agent:   "}}).status, 201u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/requests.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -204,15 +205,16 @@ TEST_F(WorkspaceConnectorRoutes, ResavingKeepsTheHashAndCreationAndTakesTheNewAc
   struct Actor {
     std::string header, actor;
   } actors[] = {{"agent:", "user"},
+                {"agent:   ", "user"},
                 {"Agent:x", "user"},
                 {"agent:\xc3\xa9", "user"},
                 {"agent:" + std::string(100, 'n'), "agent:" + std::string(80, 'n')}};
   for (const auto& a : actors) {
     rt::http::Request r;
     r.headers = {{"x-qel-actor", a.header}};
-    EXPECT_EQ(wc::actor_name(r), a.actor) << a.header;
+    EXPECT_EQ(tarvo_engine::api::actor_name(r), a.actor) << a.header;
   }
-  EXPECT_EQ(wc::actor_name(rt::http::Request{}), "user");
+  EXPECT_EQ(tarvo_engine::api::actor_name(rt::http::Request{}), "user");
 }
 
 TEST_F(WorkspaceConnectorRoutes, PublishRetireAndPublishAgain) {
@@ -363,6 +365,31 @@ TEST_F(DraftRun, ADraftThatCallsAnotherHostGetsNoCredentials) {
   auto no_draft = run(Json{{"sourceId", "src1"}});
   EXPECT_EQ(no_draft.status, 404u);
   EXPECT_EQ(error_of(no_draft), "No draft exists for this workspace connector.");
+}
+
+// A Keychain that has not had the user's answer yet.
+class WaitingKeychain : public test::MemoryKeychain {
+ public:
+  std::expected<std::string, tarvo_engine::platform::OsStatus> copy(std::string_view, std::string_view) override {
+    return std::unexpected(tarvo_engine::platform::kSecInteractionNotAllowed);
+  }
+};
+
+TEST_F(DraftRun, AKeychainStillAskingIsSaidSoAsEverySourceRouteSaysIt) {
+  served.reset();
+  test::EngineOptions options;
+  options.overrides.connector_bases["run_api"] = provider.base_url();
+  options.keychain = std::make_shared<WaitingKeychain>();
+  start(options);
+  std::filesystem::remove(dir_.path() / "engine.sock");
+  serve();
+  saved_draft("run_api");
+  const auto before = provider.call_count();
+  auto r = run(Json{{"sourceId", "src1"}});
+  EXPECT_EQ(r.status, 409u) << r.body;
+  EXPECT_EQ(error_of(r),
+            "Waiting for the Keychain. Click Always Allow in the macOS prompt for tarvo-engine, then try again.");
+  EXPECT_EQ(provider.call_count(), before) << "nothing was sent";
 }
 
 TEST_F(WorkspaceConnectorRoutes, InferenceMergesWhatTheRowsShowAndSavesOnlyWhenAsked) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/query.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/contract/job_figures.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/jobs/start.hpp"
@@ -62,18 +63,6 @@ bool descending_by_default(control::JobSort sort) {
     default:
       return true;
   }
-}
-
-// The query strings are read before the handler's own work; a refusal is
-// plain text.
-template <class T>
-std::optional<T> read_query(Call& call) {
-  auto q = decode::from_query<T>(call.query());
-  if (!q) {
-    call.reply(refuse_query(q.error().detail()));
-    return std::nullopt;
-  }
-  return std::move(*q);
 }
 
 // The running-job registry's copy of the job's live progress, when it has

@@ -8,7 +8,7 @@
 
 #include "decode/decoder.hpp"
 #include "duck/duck.hpp"
-#include "engine/api/json_bodies.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/quality.hpp"
@@ -59,27 +59,18 @@ const decode::Struct<NewCheckRequest>& decode_shape(decode::Tag<NewCheckRequest>
 }
 
 const decode::Struct<CheckChangeRequest>& decode_shape(decode::Tag<CheckChangeRequest>) {
-  static const auto shape = decode::Struct<CheckChangeRequest>("CheckChangeRequest", decode::Unknown::Skip)
-                                .optional("name", &CheckChangeRequest::name)
-                                .custom("config", decode::Presence::Optional,
-                                        [](decode::Context& c, const decode::Node& n, CheckChangeRequest& out) {
-                                          Json value;
-                                          if (!decode::Codec<Json>::decode(c, n, value)) return false;
-                                          // null leaves the stored settings as they are.
-                                          if (!value.is_null()) out.config = std::move(value);
-                                          return true;
-                                        })
-                                .optional("active", &CheckChangeRequest::active);
+  static const auto shape =
+      decode::Struct<CheckChangeRequest>("CheckChangeRequest", decode::Unknown::Skip)
+          .optional("name", &CheckChangeRequest::name)
+          // null leaves the stored settings as they are.
+          .custom("config", decode::Presence::Optional, null_means_absent(&CheckChangeRequest::config))
+          .optional("active", &CheckChangeRequest::active);
   return shape;
 }
 
 ApiError missing() { return ApiError(404, "No check with this id."); }
 ApiError name_taken(std::string_view subject, std::string_view name) {
   return ApiError(409, fmt::format("{} already has a check called {}.", subject, name));
-}
-
-rt::http::Response json_value(unsigned status, const Json& value) {
-  return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 rt::http::Response data_response(std::vector<Json> views) {
@@ -106,12 +97,6 @@ std::optional<std::int64_t> query_limit(std::string_view query) {
     limit = std::clamp<std::int64_t>(static_cast<std::int64_t>(n), 1, 100);
   }
   return limit;
-}
-
-// Whether the request comes from an AI agent: "agent:" and a name.
-bool from_agent(const rt::http::Request& request) {
-  auto actor = request.header("x-qel-actor");
-  return actor && actor->starts_with("agent:") && actor->size() > 6;
 }
 
 bool blocks(const Json& config) {
@@ -209,11 +194,8 @@ std::string stream_of(const connectors::Connector& connector, const std::string&
 }
 
 void create_check(Call call) {
-  auto body = read_json_body<NewCheckRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<NewCheckRequest>(call);
+  if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto kind = iq::parse_kind(body.kind);
@@ -288,11 +270,8 @@ void create_check(Call call) {
 }
 
 void change_check(Call call) {
-  auto body = read_json_body<CheckChangeRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<CheckChangeRequest>(call);
+  if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     EngineState& state = *c.state;
     auto check = control::quality_check(state.control(), c.param("id"));

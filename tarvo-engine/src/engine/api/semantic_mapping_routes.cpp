@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/json_bodies.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/semantic_mappings/bodies.hpp"
 #include "engine/semantic_mappings/operations.hpp"
 #include "engine/semantic_mappings/views.hpp"
@@ -13,10 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace sm = semantic_mappings;
-
-rt::http::Response json_value(unsigned status, const Json& value) {
-  return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
 
 // An operation's refusal: 400 with its sentence and its causes.
 ApiError refused(const errs::Error& error) { return ApiError(400, error.chain()); }
@@ -39,33 +35,24 @@ void list(Call call) {
 }
 
 void create(Call call) {
-  auto body = read_json_body<sm::SaveMapping>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<sm::SaveMapping>(call);
+  if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return viewed(201, sm::save(*c.state, std::nullopt, body));
   });
 }
 
 void replace(Call call) {
-  auto body = read_json_body<sm::SaveMapping>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<sm::SaveMapping>(call);
+  if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return viewed(200, sm::save(*c.state, c.param("id"), body));
   });
 }
 
 void change(Call call) {
-  auto body = read_json_body<sm::PatchMapping>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<sm::PatchMapping>(call);
+  if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return viewed(200, sm::patch(*c.state, c.param("id"), body));
   });

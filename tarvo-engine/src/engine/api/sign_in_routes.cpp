@@ -8,7 +8,8 @@
 
 #include "decode/decoder.hpp"
 #include "engine/api/async_handler.hpp"
-#include "engine/api/json_bodies.hpp"
+#include "engine/api/requests.hpp"
+#include "engine/api/source_access.hpp"
 #include "engine/api/source_routes.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/control/control_db.hpp"
@@ -86,18 +87,11 @@ using Oauth2 = tarvo_ingest::manifest::AuthSpec::Oauth2;
 constexpr std::string_view kTarget = "tarvo_engine::api::sign_in_routes";
 constexpr std::uint64_t kSignInMemory = 64ull << 20;
 
-ApiError from_connector(const connectors::ConnectorError& e) {
-  return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
-}
 ApiError from_ingest(const tarvo_ingest::error::IngestError& e) {
   return from_connector(connectors::ConnectorError::from(e));
 }
 ApiError from_sign_in(const sign_in::SignInError& e) {
   return ApiError(static_cast<std::uint16_t>(e.status()), e.message());
-}
-
-rt::http::Response json_value(unsigned status, const Json& value) {
-  return json_answer(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 const Oauth2* oauth_of(const Connector& c) { return std::get_if<Oauth2>(&c.manifest().auth.kind); }
@@ -217,11 +211,8 @@ boost::asio::awaitable<std::expected<Json, ApiError>> account_values(const tarvo
 }
 
 void finish_sign_in(Call call) {
-  auto body = read_json_body<FinishSignIn>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<FinishSignIn>(call);
+  if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("attempt");
@@ -313,11 +304,8 @@ const tarvo_ingest::manifest::OptionsSpec* options_entry(const Connector& connec
 }
 
 void reconnect_source(Call call) {
-  auto body = read_json_body<Reconnect>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<Reconnect>(call);
+  if (!body) return;
   auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
     EngineState& state = *c.state;
     const std::string id = c.param("id");
@@ -392,11 +380,8 @@ void reconnect_source(Call call) {
 }
 
 void reconnect_destination(Call call) {
-  auto body = read_json_body<Reconnect>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = read_body<Reconnect>(call);
+  if (!body) return;
   // This engine keeps no destinations yet, so there is none to reconnect.
   call.answer(std::unexpected(ApiError(404, "No destination with this id.")));
 }
@@ -420,18 +405,13 @@ signed_in_job(EngineState& state, const Connector& connector, const std::string&
   auto held = std::make_shared<sign_in::HeldTokens>(attempt);
   const Json config = Json::object();
   const Json secrets = tokens.to_secrets();
-  auto base = state.overrides().sign_in();
-  if (!base) return std::unexpected(from_connector(base.error()));
-  connectors::Access access{.sign_in = connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
-                                                               .base = std::move(*base),
-                                                               .tokens = held},
-                            .source_id = attempt,
-                            .config = &config,
-                            .secrets = &secrets,
-                            .runtime = &state.runtime(),
-                            .overrides = &state.overrides(),
-                            .usage = std::make_shared<jobs::ControlUsage>(state.shared_from_this()),
-                            .limiter = state.limiter()};
+  auto route = connectors::service_route(state.overrides(), held);
+  if (!route) return std::unexpected(from_connector(route.error()));
+  // A sign-in's job keeps nothing in the workspace's folders.
+  auto access = access_for(state, attempt, config, secrets);
+  access.spool.reset();
+  access.files.reset();
+  access.sign_in = std::move(*route);
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kSignInMemory);
   auto job = access.job_of(connector, "sign-in", std::move(memory));
   if (!job) return std::unexpected(from_connector(job.error()));

@@ -11,6 +11,7 @@
 
 #include "decode/excerpt.hpp"
 #include "decode/json_writer.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/api/settings_body.hpp"
 #include "engine/api/time_zones.hpp"
 #include "engine/chat/chat.hpp"
@@ -123,11 +124,8 @@ void answer_settings(Call call) {
 void change_settings(Call call) {
   // The body is read before the handler's own code: a refusal answers in
   // plain text and changes nothing.
-  auto change = read_settings_change(*call.state, call.request);
-  if (!change) {
-    call.reply(std::move(change.error()));
-    return;
-  }
+  auto change = or_refused(call, read_settings_change(*call.state, call.request));
+  if (!change) return;
   blocking(std::move(call), [change = std::move(*change)](Call& c) -> Outcome {
     auto body = update_settings(*c.state, change);
     if (!body) return std::unexpected(body.error());

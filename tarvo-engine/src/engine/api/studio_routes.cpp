@@ -4,6 +4,7 @@
 
 #include "decode/query.hpp"
 #include "duck/duck.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/metrics/spec.hpp"
 #include "engine/semantic/builder.hpp"
@@ -53,11 +54,8 @@ void catalog_events(Call call) {
 }
 
 void catalog_properties(Call call) {
-  auto query = decode::from_query<PropertiesQuery>(call.query());
-  if (!query) {
-    call.reply(refuse_query(query.error().detail()));
-    return;
-  }
+  auto query = read_query<PropertiesQuery>(call);
+  if (!query) return;
   blocking(std::move(call), [query = std::move(*query)](Call& c) -> Outcome {
     auto listed =
         listed_properties(*c.state, query.event ? std::optional<std::string_view>(*query.event) : std::nullopt);
@@ -67,11 +65,8 @@ void catalog_properties(Call call) {
 }
 
 void semantic_registry(Call call) {
-  auto query = decode::from_query<RegistryQuery>(call.query());
-  if (!query) {
-    call.reply(refuse_query(query.error().detail()));
-    return;
-  }
+  auto query = read_query<RegistryQuery>(call);
+  if (!query) return;
   // Only the exact "v2" asks for the expanded form.
   bool v2 = query->format && *query->format == "v2";
   blocking(std::move(call), [v2](Call& c) -> Outcome {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/api_error.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/api/usage_bodies.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
@@ -70,11 +71,8 @@ void get_usage(Call call) {
 }
 
 void change_usage(Call call) {
-  auto change = read_usage_change(*call.state, call.request);
-  if (!change) {
-    call.reply(std::move(change.error()));
-    return;
-  }
+  auto change = or_refused(call, read_usage_change(*call.state, call.request));
+  if (!change) return;
   blocking(std::move(call), [on = change->sharing](Call& c) -> Outcome {
     auto& state = *c.state;
     auto status = usage::set_sharing(state.usage(), state.control(), on);
@@ -84,11 +82,8 @@ void change_usage(Call call) {
 }
 
 void post_event(Call call) {
-  auto body = read_app_event(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_app_event(*call.state, call.request));
+  if (!body) return;
   // The body reader refuses repeated keys, so every posted property is here
   // once, in the body's order: append them without the ordered object's
   // search for an equal key, which made a many-keyed body quadratic.
@@ -119,11 +114,8 @@ void post_event(Call call) {
 }
 
 void post_ai_tool_call(Call call) {
-  auto body = read_ai_tool_call(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return;
-  }
+  auto body = or_refused(call, read_ai_tool_call(*call.state, call.request));
+  if (!body) return;
   blocking(std::move(call), [tool = std::move(body->tool)](Call& c) -> Outcome {
     auto& state = *c.state;
     // Written whether or not sharing is on: the settings screen shows it.

@@ -41,9 +41,6 @@ namespace tarvo_engine::api::workspace_connector_routes {
 
 std::vector<Binding> bindings();
 
-// The acting user of a request: "agent:" and the name (80 characters at
-// most) of an `x-qel-actor` header "agent:{name}", else "user".
-std::string actor_name(const rt::http::Request& request);
 // SHA-256 over the first text, a zero byte and the second, in lowercase hex.
 std::string sha256_hex(std::string_view first, std::string_view second);
 

@@ -41,6 +41,13 @@ std::expected<tarvo_ingest::http::Url, ConnectorError> EndpointOverrides::sign_i
   return *url;
 }
 
+std::expected<SignInRoute, ConnectorError> service_route(const EndpointOverrides& overrides,
+                                                         std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens) {
+  auto base = overrides.sign_in();
+  if (!base) return std::unexpected(std::move(base.error()));
+  return SignInRoute{.kind = SignInRoute::Kind::Service, .base = std::move(*base), .tokens = std::move(tokens)};
+}
+
 std::shared_ptr<tarvo_ingest::limits::UsageStore> transient_usage() { return std::make_shared<NoUsage>(); }
 
 std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ConnectorError> Access::job_of(

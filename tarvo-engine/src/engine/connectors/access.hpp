@@ -82,6 +82,12 @@ struct SignInRoute {
   std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens{};
 };
 
+// The route through the sign-in service (the overrides' address, else the
+// built-in one) whose renewed tokens go to `tokens`; the address's error when
+// it does not parse. Every job that signs in through the service takes it.
+std::expected<SignInRoute, ConnectorError> service_route(const EndpointOverrides& overrides,
+                                                         std::shared_ptr<tarvo_ingest::oauth::TokenStore> tokens);
+
 // The check of a setup that reads BigQuery in place, over its config and
 // secret values. The BigQuery client sits above this folder, so the routes
 // that check such a setup hand it in.

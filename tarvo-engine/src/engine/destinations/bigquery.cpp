@@ -756,4 +756,36 @@ std::optional<std::string> cell_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_setup(Link link, Json setup,
+                                                                                    Json secrets) {
+  using Result = std::expected<void, connectors::ConnectorError>;
+  auto bq = BigQuery::reader(link, setup, secrets);
+  if (!bq) co_return Result(std::unexpect, std::move(bq.error()));
+  if (bq->dataset().empty()) {
+    auto listed = co_await bq->datasets();
+    if (!listed) co_return Result(std::unexpect, std::move(listed.error()));
+    co_return Result();
+  }
+  auto url = fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables?maxResults=1", bq->api(),
+                         percent_encode(bq->project()), percent_encode(bq->dataset()));
+  auto answer = co_await bq->send("GET", std::move(url));
+  if (!answer) co_return Result(std::unexpect, std::move(answer.error()));
+  if (!*answer) {
+    co_return Result(std::unexpect,
+                     connectors::ConnectorError{
+                         connectors::ConnectorErrorKind::Denied,
+                         fmt::format("Dataset \"{}\" was not found in project \"{}\".", bq->dataset(), bq->project())});
+  }
+  co_return Result();
+}
+
+}  // namespace
+
+connectors::InPlaceCheck setup_check(Link link) {
+  // Not a coroutine itself: the check owns copies of what it reads.
+  return [link = std::move(link)](const Json& setup, const Json& secrets) { return check_setup(link, setup, secrets); };
+}
+
 }  // namespace tarvo_engine::destinations::bigquery

@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/in_place/tables.hpp"
 
@@ -189,5 +190,11 @@ Json cell_value(const Json& value, const Json& field, bool typed);
 // A cell as a row entry: null stays null, a text is itself, anything else
 // its compact JSON text.
 std::optional<std::string> cell_text(const Json& value);
+
+// The connection check of a new setup that reads in place, through `link`:
+// it lists one table of the setup's dataset, or the project's datasets when
+// it names none, so that a key, project or dataset that does not work is
+// refused before the source is stored. The check owns copies of what it reads.
+connectors::InPlaceCheck setup_check(Link link);
 
 }  // namespace tarvo_engine::destinations::bigquery

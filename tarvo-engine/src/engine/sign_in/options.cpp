@@ -20,15 +20,14 @@ read_options(connectors::Access base, const connectors::Connector& connector, co
       signed_in.values && signed_in.values->is_object() ? *signed_in.values : nlohmann::ordered_json::object();
   const nlohmann::ordered_json secrets = signed_in.tokens.to_secrets();
   connectors::EndpointOverrides none;
-  auto service = (base.overrides ? *base.overrides : none).sign_in();
-  if (!service) co_return Result(std::unexpect, std::move(service.error()));
+  auto route = connectors::service_route(base.overrides ? *base.overrides : none,
+                                         held ? held : std::make_shared<HeldTokens>(base.source_id));
+  if (!route) co_return Result(std::unexpect, std::move(route.error()));
   base.spool.reset();
   base.files.reset();
   base.config = &config;
   base.secrets = &secrets;
-  base.sign_in = connectors::SignInRoute{.kind = connectors::SignInRoute::Kind::Service,
-                                         .base = std::move(*service),
-                                         .tokens = held ? held : std::make_shared<HeldTokens>(base.source_id)};
+  base.sign_in = std::move(*route);
   auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(*base.runtime), kOptionsMemory);
   auto job = base.job_of(connector, "sign-in", std::move(memory));
   if (!job) co_return Result(std::unexpect, std::move(job.error()));

@@ -68,12 +68,8 @@ std::string source_record(std::string_view source_id) { return fmt::format("sour
 std::expected<connectors::SignInRoute, connectors::ConnectorError> for_source(
     const connectors::EndpointOverrides& overrides, std::shared_ptr<secrets::SecretStore> store,
     const control::sources::Source& source) {
-  auto base = overrides.sign_in();
-  if (!base) return std::unexpected(std::move(base.error()));
-  return connectors::SignInRoute{
-      .kind = connectors::SignInRoute::Kind::Service,
-      .base = std::move(*base),
-      .tokens = std::make_shared<KeychainTokens>(std::move(store), source_record(source.id))};
+  return connectors::service_route(overrides,
+                                   std::make_shared<KeychainTokens>(std::move(store), source_record(source.id)));
 }
 
 }  // namespace tarvo_engine::sign_in

@@ -1,0 +1,39 @@
+#include "engine/api/requests.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/connectors/connector.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::api {
+
+namespace {
+
+constexpr std::string_view kUser = "user";
+
+}  // namespace
+
+rt::http::Response json_value(unsigned status, const nlohmann::ordered_json& value) {
+  return json_answer(status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+ApiError from_connector(const connectors::ConnectorError& e) {
+  return ApiError(static_cast<std::uint16_t>(e.status()), e.display());
+}
+
+std::string actor_name(const rt::http::Request& request) {
+  auto header = request.header("x-qel-actor");
+  if (!header) return std::string(kUser);
+  for (unsigned char c : *header) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::string(kUser);
+  }
+  if (!header->starts_with("agent:")) return std::string(kUser);
+  std::string_view name = text::trim_ascii(header->substr(6));
+  if (name.empty()) return std::string(kUser);
+  return fmt::format("agent:{}", name.substr(0, 80));
+}
+
+bool from_agent(const rt::http::Request& request) { return actor_name(request) != kUser; }
+
+}  // namespace tarvo_engine::api

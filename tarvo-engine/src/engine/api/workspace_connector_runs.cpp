@@ -1,0 +1,573 @@
+// The runs of a stored workspace connector: its test against its saved
+// fixtures through the connector test kit, and the draft run against the
+// real provider with a source's credentials; the steps both share with the
+// inference.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+#include "decode/decoder.hpp"
+#include "duck/duck.hpp"
+#include "engine/api/async_handler.hpp"
+#include "engine/api/requests.hpp"
+#include "engine/api/source_access.hpp"
+#include "engine/api/workspace_connector_routes.hpp"
+#include "engine/api/workspace_connector_steps.hpp"
+#include "engine/connectors/access.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/sign_in/tokens.hpp"
+#include "engine/state/engine_state.hpp"
+#include "ingest/catalog/connector.hpp"
+#include "ingest/duckdb/duckdb_sink.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/memory/memory.hpp"
+#include "ingest/run/driver.hpp"
+#include "ingest/run/job.hpp"
+#include "ingest/run/redact.hpp"
+#include "ingest/state/state_store.hpp"
+#include "ingest/workspace_safety/safety.hpp"
+#include "rt/asio.hpp"
+#include "slog/slog.hpp"
+#include "sqltext/quote.hpp"
+#include "testkit/kit/connector_test.hpp"
+#include "testkit/kit/kit.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::api::workspace_connector_routes {
+
+namespace fs = std::filesystem;
+
+struct TestConnectorRequest {
+  std::optional<Json> config;
+  std::optional<Json> secrets;
+  std::optional<std::vector<std::string>> scenarios;
+  std::optional<std::vector<std::string>> streams;
+};
+
+struct DraftRunRequest {
+  std::string source_id;
+  std::optional<std::vector<std::string>> streams;
+};
+
+const decode::Struct<TestConnectorRequest>& decode_shape(decode::Tag<TestConnectorRequest>) {
+  static const auto shape =
+      decode::Struct<TestConnectorRequest>("TestConnectorRequest")
+          .custom("config", decode::Presence::Optional, null_means_absent(&TestConnectorRequest::config))
+          .custom("secrets", decode::Presence::Optional, null_means_absent(&TestConnectorRequest::secrets))
+          .optional("scenarios", &TestConnectorRequest::scenarios)
+          .optional("streams", &TestConnectorRequest::streams);
+  return shape;
+}
+
+const decode::Struct<DraftRunRequest>& decode_shape(decode::Tag<DraftRunRequest>) {
+  static const auto shape = decode::Struct<DraftRunRequest>("DraftRunRequest")
+                                .required("sourceId", &DraftRunRequest::source_id)
+                                .optional("streams", &DraftRunRequest::streams);
+  return shape;
+}
+
+namespace {
+
+constexpr std::uint64_t kRunMemory = 64ull << 20;
+// The test reads the draft, else the newest published version; a draft run
+// reads the draft only.
+constexpr Wanted kTested{true, "No draft or published workspace connector found for this id."};
+constexpr Wanted kDrafted{false, "No draft exists for this workspace connector."};
+
+// ---- the test against fixtures ----
+
+std::expected<void, ApiError> write_fixture_file(const fs::path& folder, std::string_view path, std::string_view text) {
+  fs::path relative(path);
+  bool ok = !path.empty() && relative.is_relative() && !relative.has_root_name() && !relative.has_root_directory();
+  for (const auto& part : relative) {
+    if (part == "..") ok = false;
+  }
+  if (!ok) return std::unexpected(ApiError(400, fmt::format("Invalid fixture path '{}'.", path)));
+  fs::path target = folder / relative;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    return std::unexpected(
+        ApiError::internal(errs::Error(fmt::format("creating {}: {}", target.parent_path().string(), ec.message()))));
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return std::unexpected(ApiError::internal(errs::Error(fmt::format("writing {}", target.string()))));
+  return {};
+}
+
+const Json* member(const Json& object, std::string_view a, std::string_view b) {
+  if (auto it = object.find(a); it != object.end()) return &*it;
+  if (auto it = object.find(b); it != object.end()) return &*it;
+  return nullptr;
+}
+
+std::expected<void, ApiError> write_fixtures(const fs::path& folder, const Json& fixtures) {
+  if (!fixtures.is_object()) {
+    return std::unexpected(ApiError(400, "fixtures must be a JSON object with provider_yaml/records or files."));
+  }
+  if (auto files = fixtures.find("files"); files != fixtures.end() && files->is_object()) {
+    for (const auto& [path, text] : files->items()) {
+      if (!text.is_string())
+        return std::unexpected(ApiError(400, fmt::format("fixtures.files.{} must be a string.", path)));
+      if (auto w = write_fixture_file(folder, path, text.get<std::string>()); !w) return w;
+    }
+  } else {
+    const Json* provider = member(fixtures, "provider_yaml", "providerYaml");
+    if (!provider || !provider->is_string()) {
+      return std::unexpected(
+          ApiError(400, "fixtures must include `provider_yaml` (or `files` containing `provider.yaml`)."));
+    }
+    if (auto w = write_fixture_file(folder, "provider.yaml", provider->get<std::string>()); !w) return w;
+    if (const Json* rules = member(fixtures, "rules_yaml", "rulesYaml"); rules && rules->is_string()) {
+      if (auto w = write_fixture_file(folder, "rules.yaml", rules->get<std::string>()); !w) return w;
+    }
+    if (auto records = fixtures.find("records"); records != fixtures.end() && records->is_object()) {
+      for (const auto& [key, text] : records->items()) {
+        if (!text.is_string()) {
+          return std::unexpected(ApiError(400, fmt::format("fixtures.records.{} must be a YAML string.", key)));
+        }
+        std::string name = key.ends_with(".yaml") || key.ends_with(".yml") ? key : key + ".yaml";
+        std::string path = name.starts_with("records/") ? name : "records/" + name;
+        if (auto w = write_fixture_file(folder, path, text.get<std::string>()); !w) return w;
+      }
+    }
+  }
+  std::error_code ec;
+  if (!fs::exists(folder / "provider.yaml", ec)) {
+    return std::unexpected(ApiError(400, "fixtures must include provider.yaml."));
+  }
+  return {};
+}
+
+// ---- what the runs of a stored version share ----
+
+std::expected<std::optional<WorkspaceConnectorRow>, ApiError> stored_version(EngineState& state, const std::string& id,
+                                                                             bool published_too) {
+  auto draft = control::get_workspace_connector(state.control(), id, 0);
+  if (!draft) return std::unexpected(storage(draft.error()));
+  if (*draft || !published_too) return std::move(*draft);
+  auto published = control::latest_published_workspace_connector(state.control(), id);
+  if (!published) return std::unexpected(storage(published.error()));
+  return std::move(*published);
+}
+
+std::expected<RunInputs, ApiError> read_run_inputs(EngineState& state, const std::string& id, Wanted wanted,
+                                                   const std::optional<std::string>& source_id) {
+  auto row = stored_version(state, id, wanted.published_too);
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::optional<control::sources::Source> source;
+  if (source_id) {
+    auto read = control::sources::source(state.control(), *source_id);
+    if (!read) return std::unexpected(ApiError::internal(read.error()));
+    source = std::move(*read);
+  }
+  if (!*row) return std::unexpected(ApiError(404, std::string(wanted.missing)));
+  if (source_id && !source) return std::unexpected(ApiError(404, "No source with this id."));
+  if (source && source->connector != id) {
+    return std::unexpected(
+        ApiError(422, fmt::format("Source '{}' uses connector '{}', not '{}'.", *source_id, source->connector, id)));
+  }
+  return RunInputs{std::move(**row), std::move(source)};
+}
+
+std::string host_of(std::string_view host) {
+  std::string h(text::trim_ascii(host));
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  return h;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<RunInputs, ApiError>> run_inputs(EngineState& state, std::string id, Wanted wanted,
+                                                                      std::optional<std::string> source_id) {
+  auto reading = [&state, id, wanted, source_id] { return read_run_inputs(state, id, wanted, source_id); };
+  co_return co_await step(state, std::move(reading));
+}
+
+std::expected<CheckedVersion, ApiError> checked_version(const WorkspaceConnectorRow& row, std::string_view subject) {
+  auto schemas = control::parse_schema_set(row.schemas_json);
+  if (!schemas) {
+    return std::unexpected(ApiError(422, fmt::format("Invalid schemas_json: {}", schemas.error().message())));
+  }
+  auto texts = schema_texts(*schemas);
+  auto manifest = tarvo_ingest::workspace_safety::validate_workspace_connector(row.yaml, texts);
+  if (!manifest) {
+    return std::unexpected(
+        ApiError(422, fmt::format("{} failed validation:\n- {}", subject, joined(manifest.error()))));
+  }
+  return CheckedVersion{std::move(*schemas), std::move(texts), std::move(*manifest)};
+}
+
+std::optional<ApiError> unknown_stream(const tarvo_ingest::manifest::Manifest& manifest,
+                                       const std::optional<std::vector<std::string>>& streams, std::string_view subject,
+                                       std::string_view id) {
+  for (const auto& name : streams.value_or(std::vector<std::string>{})) {
+    bool known =
+        std::any_of(manifest.streams.begin(), manifest.streams.end(), [&](const auto& s) { return s.first == name; });
+    if (!known) return ApiError(400, fmt::format("{} '{}' has no stream '{}'.", subject, id, name));
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<CheckedRun, ApiError>> checked_run(
+    EngineState& state, std::string id, Wanted wanted, std::string_view subject, std::optional<std::string> source_id,
+    std::optional<std::vector<std::string>> streams) {
+  using Result = std::expected<CheckedRun, ApiError>;
+  auto inputs = co_await run_inputs(state, id, wanted, std::move(source_id));
+  if (!inputs) co_return Result(std::unexpect, std::move(inputs.error()));
+  auto checked = checked_version(inputs->row, subject);
+  if (!checked) co_return Result(std::unexpect, std::move(checked.error()));
+  if (auto unknown = unknown_stream(checked->manifest, streams, subject, id)) {
+    co_return Result(std::unexpect, std::move(*unknown));
+  }
+  co_return CheckedRun{std::move(*inputs), std::move(*checked)};
+}
+
+const tarvo_ingest::manifest::StreamSpec* spec_of(const tarvo_ingest::manifest::Manifest& manifest,
+                                                  std::string_view name) {
+  const tarvo_ingest::manifest::StreamSpec* spec = nullptr;
+  for (const auto& [n, s] : manifest.streams) {
+    if (n == name) spec = &s;
+  }
+  return spec;
+}
+
+std::vector<std::string> streams_or_all(const std::optional<std::vector<std::string>>& streams,
+                                        const tarvo_ingest::manifest::Manifest& manifest) {
+  if (streams) return *streams;
+  std::vector<std::string> out;
+  for (const auto& [name, _] : manifest.streams) out.push_back(name);
+  return out;
+}
+
+connectors::Connector connector_of(tarvo_ingest::manifest::Manifest manifest, const std::string& sha256) {
+  auto entry = std::make_shared<tarvo_ingest::catalog::Connector>();
+  entry->manifest = std::move(manifest);
+  entry->sha256 = sha256;
+  return connectors::Connector(entry);
+}
+
+std::vector<std::string> secret_values(const Json& record) {
+  std::vector<std::string> out;
+  if (!record.is_object()) return out;
+  for (const auto& [_, v] : record.items()) {
+    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::expected<Json, ApiError>> source_secrets(EngineState& state, std::string source_id) {
+  auto loading = [&state, source_id] { return stored_secrets(state, source_id); };
+  co_return co_await step(state, std::move(loading));
+}
+
+std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ApiError> run_job(
+    EngineState& state, const connectors::Access& access, const connectors::Connector& connector, std::string label,
+    const std::optional<std::vector<std::string>>& streams) {
+  auto memory = tarvo_ingest::memory::JobMemory::create(rt::executor(state.runtime()), kRunMemory);
+  auto built = access.job_of(connector, std::move(label), std::move(memory));
+  if (!built) return std::unexpected(from_connector(built.error()));
+  if (streams) (*built)->streams = streams;
+  return std::move(*built);
+}
+
+boost::asio::awaitable<std::optional<ApiError>> hosts_refusal(EngineState& state, const std::string& id,
+                                                              const tarvo_ingest::manifest::Manifest& manifest) {
+  auto resolving = [&state, id] { return connectors::Connector::resolve(state.control(), id); };
+  auto published = co_await step(state, std::move(resolving));
+  if (!published) {
+    co_return ApiError(409, fmt::format("Publish {} once before running its draft with a source's credentials.", id));
+  }
+  const auto& allowed = published->manifest().hosts;
+  for (const auto& host : manifest.hosts) {
+    bool listed =
+        std::any_of(allowed.begin(), allowed.end(), [&](const auto& h) { return host_of(h) == host_of(host); });
+    if (!listed) {
+      co_return ApiError(409, fmt::format("The draft calls {}, which the published {} does not. Publish the draft to "
+                                          "run it with this source's credentials.",
+                                          host, id));
+    }
+  }
+  co_return std::nullopt;
+}
+
+namespace {
+
+// The saved fixtures of the version, written into a private folder (mkdtemp,
+// 0700) that goes, with everything in it, when the request ends.
+boost::asio::awaitable<std::expected<std::shared_ptr<tarvo_testkit::TempFolder>, ApiError>> fixtures_folder(
+    EngineState& state, const WorkspaceConnectorRow& row) {
+  using Result = std::expected<std::shared_ptr<tarvo_testkit::TempFolder>, ApiError>;
+  if (!row.fixtures_json) {
+    co_return Result(std::unexpect, ApiError(400,
+                                             "This workspace connector has no saved fixtures. Save fixtures "
+                                             "(provider_yaml and records) with save_connector first."));
+  }
+  auto fixtures = Json::parse(*row.fixtures_json, nullptr, false);
+  if (fixtures.is_discarded()) {
+    co_return Result(std::unexpect, ApiError(400, "Invalid fixtures_json: the stored fixtures are not JSON"));
+  }
+  auto folder = tarvo_testkit::TempFolder::make("tarvo-connector-test");
+  if (!folder) co_return Result(std::unexpect, ApiError::internal(errs::Error(folder.error())));
+  std::shared_ptr<tarvo_testkit::TempFolder> scratch = std::move(*folder);
+  auto writing = [scratch, fixtures] { return write_fixtures(scratch->path(), fixtures); };
+  if (auto written = co_await step(state, std::move(writing)); !written) {
+    co_return Result(std::unexpect, std::move(written.error()));
+  }
+  co_return scratch;
+}
+
+// The kit's run of the version over the fixtures in `folder`, with the
+// body's config and secrets; the secret values it adds to `hidden`.
+tarvo_testkit::ConnectorTest connector_test(const TestConnectorRequest& body, CheckedVersion checked,
+                                            const fs::path& folder, std::vector<std::string>& hidden) {
+  tarvo_testkit::ConnectorTest test;
+  test.fixtures = folder;
+  test.connector = std::make_shared<const tarvo_ingest::manifest::Manifest>(std::move(checked.manifest));
+  test.schemas = std::move(checked.texts);
+  test.scenarios = body.scenarios.value_or(std::vector<std::string>{});
+  if (body.config && body.config->is_object() && !body.config->empty()) {
+    test.config = std::make_shared<const Json>(*body.config);
+  }
+  if (body.secrets && body.secrets->is_object()) {
+    for (const auto& [k, v] : body.secrets->items()) {
+      if (!v.is_string()) continue;
+      test.secrets.emplace_back(k, v.get<std::string>());
+      if (!v.get<std::string>().empty()) hidden.push_back(v.get<std::string>());
+    }
+  }
+  test.streams = body.streams;
+  return test;
+}
+
+Json test_answer(const std::string& id, const WorkspaceConnectorRow& row,
+                 const tarvo_testkit::ConnectorTestResult& result, const std::vector<std::string>& hidden) {
+  Json out = Json::object();
+  out["id"] = id;
+  out["version"] = row.version;
+  out["fits"] = result.fit_problems.empty();
+  out["fitProblems"] = result.fit_problems;
+  out["checkOk"] = result.check_ok();
+  if (result.check_error) out["checkError"] = tarvo_ingest::run::redact(*result.check_error, hidden);
+  const tarvo_testkit::SyncReport* sync = result.runs.empty() ? nullptr : &result.runs.front();
+  out["syncOk"] = sync && sync->ok();
+  if (sync && sync->error) out["syncError"] = tarvo_ingest::run::redact(*sync->error, hidden);
+  Json violations = Json::array();
+  for (const auto& v : result.violations) violations.push_back(tarvo_ingest::run::redact(v, hidden));
+  out["violations"] = std::move(violations);
+  Json rows = Json::object();
+  if (sync) {
+    for (const auto& [stream, n] : sync->rows_by_stream) rows[stream] = n;
+  }
+  out["rowsByStream"] = std::move(rows);
+  out["calls"] = result.calls.size();
+  out["events"] = result.events ? redacted(*result.events, hidden) : Json::array();
+  return out;
+}
+
+}  // namespace
+
+void test_connector(Call call) {
+  TestConnectorRequest body;
+  if (call.request.header("Content-Type")) {
+    auto read = read_body<TestConnectorRequest>(call);
+    if (!read) return;
+    body = std::move(*read);
+  }
+  auto work = [body = std::move(body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    const std::string id = c.param("id");
+    // The schemas stay with this test's own warehouse: registering them for
+    // the whole engine would change what a published version's syncs read.
+    auto run = co_await checked_run(state, id, kTested, "Connector", std::nullopt, std::nullopt);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    auto scratch = co_await fixtures_folder(state, run->inputs.row);
+    if (!scratch) co_return std::unexpected(std::move(scratch.error()));
+    std::vector<std::string> hidden;
+    auto test = connector_test(body, std::move(run->checked), (*scratch)->path(), hidden);
+    auto ran = co_await tarvo_testkit::run_connector_test(state.runtime(), std::move(test));
+    if (!ran) {
+      auto text = tarvo_ingest::run::redact(ran.error().message(), hidden);
+      co_return std::unexpected(
+          ApiError(ran.error().kind == tarvo_testkit::ConnectorTestErrorKind::Warehouse ? 500 : 422, std::move(text)));
+    }
+    co_return json_value(200, test_answer(id, run->inputs.row, *ran, hidden));
+  };
+  async(std::move(call), std::move(work));
+}
+
+// ---- the draft run ----
+
+namespace {
+
+std::map<std::string, std::uint64_t> count_rows_by_stream(tarvo_ingest::duckdb::DuckDbSink& sink,
+                                                          const tarvo_ingest::manifest::Manifest& manifest,
+                                                          const std::vector<std::string>& streams) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& name : streams) {
+    const auto* spec = spec_of(manifest, name);
+    if (!spec) continue;
+    const std::string table = sink.table(spec->output.table_suffix.value_or(name));
+    std::uint64_t count = 0;
+    if (!sqltext::has_nul(table)) {
+      auto conn = sink.connection()->lock();
+      auto r = conn->query(fmt::format("SELECT COUNT(*) FROM {}", sqltext::qualified("raw", table)));
+      if (r && r->row_count() == 1) {
+        if (auto v = r->int64(0, 0); v && *v && **v > 0) count = static_cast<std::uint64_t>(**v);
+      }
+    }
+    out[name] = count;
+  }
+  return out;
+}
+
+// The draft's job with the source's config and secrets, signed in as the
+// source is when the connector signs in with a browser.
+std::expected<std::shared_ptr<tarvo_ingest::run::Job>, ApiError> draft_job(
+    EngineState& state, const control::sources::Source& source, const connectors::Connector& draft, const Json& secrets,
+    const std::string& job_id, const DraftRunRequest& body) {
+  const Json config = source.config_object();
+  auto access = access_for(state, body.source_id, config, secrets);
+  if (draft.browser_sign_in()) {
+    auto route = sign_in::for_source(state.overrides(), state.secrets(), source);
+    if (!route) return std::unexpected(from_connector(route.error()));
+    access.sign_in = std::move(*route);
+  }
+  return run_job(state, access, draft, fmt::format("draft-run-{}", job_id), body.streams);
+}
+
+// Registered as a job of the source, so that it shows as running and the
+// jobs API can cancel it.
+boost::asio::awaitable<std::expected<void, ApiError>> register_draft_run(EngineState& state, std::string job_id,
+                                                                         std::string source_id) {
+  auto registering = [&state, job_id, source_id]() -> std::expected<void, errs::Error> {
+    if (auto made = control::create_job(state.control(), job_id, source_id, "draft_run", "manual"); !made) return made;
+    if (auto started = control::start_job(state.control(), job_id); !started) return std::unexpected(started.error());
+    return {};
+  };
+  auto registered = co_await step(state, std::move(registering));
+  if (!registered) co_return std::expected<void, ApiError>(std::unexpect, ApiError::internal(registered.error()));
+  co_return std::expected<void, ApiError>{};
+}
+
+boost::asio::awaitable<void> close_draft_run(EngineState& state, std::string job_id, bool canceled,
+                                             std::optional<std::string> error) {
+  auto closing = [&state, job_id, canceled, error] {
+    return control::finish_job(state.control(), job_id,
+                               canceled ? "canceled"
+                               : error  ? "failed"
+                                        : "completed",
+                               Json::object(), error ? std::optional<std::string_view>(*error) : std::nullopt);
+  };
+  if (auto closed = co_await step(state, std::move(closing)); !closed) {
+    slog::warn(kTarget, "could not close a draft run's job", {slog::str("job", job_id)});
+  }
+}
+
+Json draft_run_answer(const std::string& id, const DraftRunRequest& body, const std::string& job_id,
+                      const std::optional<std::string>& error, const std::map<std::string, std::uint64_t>& rows,
+                      CollectingEvents& events) {
+  Json out = Json::object();
+  out["id"] = id;
+  out["sourceId"] = body.source_id;
+  out["jobId"] = job_id;
+  out["ok"] = !error.has_value();
+  if (error) out["error"] = *error;
+  Json by_stream = Json::object();
+  for (const auto& [stream, n] : rows) by_stream[stream] = n;
+  out["rowsByStream"] = std::move(by_stream);
+  out["events"] = events.into_array();
+  return out;
+}
+
+}  // namespace
+
+void draft_run(Call call) {
+  auto body = read_body<DraftRunRequest>(call);
+  if (!body) return;
+  auto work = [body = std::move(*body)](Call& c) -> boost::asio::awaitable<Outcome> {
+    EngineState& state = *c.state;
+    const std::string id = c.param("id");
+    auto run = co_await checked_run(state, id, kDrafted, "Draft", body.source_id, body.streams);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    auto& [inputs, checked] = *run;
+    if (auto refused = co_await hosts_refusal(state, id, checked.manifest); refused) {
+      co_return std::unexpected(std::move(*refused));
+    }
+    auto secrets = co_await source_secrets(state, body.source_id);
+    if (!secrets) co_return std::unexpected(std::move(secrets.error()));
+    const std::vector<std::string> hidden = secret_values(*secrets);
+    auto draft = connector_of(std::move(checked.manifest), inputs.row.sha256);
+    const std::string job_id = tarvo_contracts::ids::new_uuid();
+    auto job = draft_job(state, *inputs.source, draft, *secrets, job_id, body);
+    if (!job) co_return std::unexpected(std::move(job.error()));
+
+    auto opening = [] { return tarvo_ingest::duckdb::open_in_memory(); };
+    auto conn = co_await step(state, std::move(opening));
+    if (!conn) co_return std::unexpected(ApiError::internal(conn.error()));
+    auto sink = tarvo_ingest::duckdb::DuckDbSink(std::move(*conn), draft.id(), body.source_id)
+                    .with_inline_schemas(checked.texts);
+    auto cursors = tarvo_ingest::state::FileState::in_memory();
+    CollectingEvents events(hidden);
+    if (auto registered = co_await register_draft_run(state, job_id, body.source_id); !registered) {
+      co_return std::unexpected(std::move(registered.error()));
+    }
+    state.running().attach(job_id, rt::AbortHandle{}, (*job)->stop);
+    auto outcome = co_await tarvo_ingest::run::run_connector_streams(**job, sink, cursors, events, {});
+    state.running().detach(job_id);
+    std::optional<std::string> error;
+    if (outcome.error) error = tarvo_ingest::run::redact(outcome.error->message, hidden);
+    co_await close_draft_run(state, job_id, (*job)->stop->load(), error);
+    auto counted = streams_or_all((*job)->streams, draft.manifest());
+    auto counting = [&sink, &draft, counted] { return count_rows_by_stream(sink, draft.manifest(), counted); };
+    auto rows = co_await step(state, std::move(counting));
+    co_return json_value(200, draft_run_answer(id, body, job_id, error, rows, events));
+  };
+  async(std::move(call), std::move(work));
+}
+
+// ---- run events ----
+
+Json event_line(std::string_view kind, const Json& fields) {
+  Json out = Json::object();
+  out["type"] = kind;
+  if (fields.is_object()) {
+    for (const auto& [k, v] : fields.items()) {
+      if (k != "type") out[k] = v;
+    }
+  }
+  return out;
+}
+
+Json redacted(const Json& value, std::span<const std::string> secrets) {
+  std::vector<std::string> hidden;
+  for (const auto& s : secrets) {
+    if (!s.empty()) hidden.push_back(s);
+  }
+  if (hidden.empty()) return value;
+  auto text = tarvo_ingest::run::redact(value.dump(-1, ' ', false, Json::error_handler_t::replace), hidden);
+  auto back = Json::parse(text, nullptr, false);
+  return back.is_discarded() ? Json(nullptr) : back;
+}
+
+void CollectingEvents::emit(std::string_view kind, const Json& fields) {
+  Json line = redacted(event_line(kind, fields), secrets_);
+  if (line.is_null()) return;
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(line));
+}
+
+Json CollectingEvents::into_array() {
+  std::lock_guard lock(mutex_);
+  return std::move(events_);
+}
+
+}  // namespace tarvo_engine::api::workspace_connector_routes
