@@ -8,6 +8,7 @@
 #include "decode/query.hpp"
 #include "engine/api/api_error.hpp"
 #include "engine/api/json_bodies.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/control/alerts.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/metrics.hpp"
@@ -120,26 +121,6 @@ std::string data_list(const std::vector<T>& items) {
   for (const auto& item : items) ca::write_json(w, item);
   w.end_array().end_object();
   return w.take();
-}
-
-template <class T>
-std::optional<T> read_query(Call& call) {
-  auto q = decode::from_query<T>(call.query());
-  if (!q) {
-    call.reply(refuse_query(q.error().detail()));
-    return std::nullopt;
-  }
-  return std::move(*q);
-}
-
-template <class T>
-std::optional<T> read_body(Call& call) {
-  auto body = read_json_body<T>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return std::nullopt;
-  }
-  return std::move(*body);
 }
 
 // Saved metrics.

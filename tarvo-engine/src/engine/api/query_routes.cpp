@@ -12,6 +12,7 @@
 #include "decode/json_writer.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/json_bodies.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/catalog/catalog.hpp"
 #include "engine/control/time_zone.hpp"
 #include "engine/quality/quality.hpp"
@@ -170,15 +171,6 @@ std::expected<tarvo_query::spec::QuerySpecV2, ApiError> with_event_names(EngineS
   return spec;
 }
 
-std::optional<GovernedQueryRequest> read_request(Call& call) {
-  auto body = read_json_body<GovernedQueryRequest>(*call.state, call.request);
-  if (!body) {
-    call.reply(std::move(body.error()));
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
 // The run's failure as its answer: a stopped statement is 408 whichever road
 // the query took, never a server fault.
 ApiError execution_error(const qe::QueryError& error, bool expired) {
@@ -188,7 +180,7 @@ ApiError execution_error(const qe::QueryError& error, bool expired) {
 }
 
 void compile_route(Call call) {
-  auto request = read_request(call);
+  auto request = read_body<GovernedQueryRequest>(call);
   if (!request) return;
   blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
     auto reader = c.state->workspace().reader();
@@ -205,7 +197,7 @@ void compile_route(Call call) {
 }
 
 void execute_route(Call call) {
-  auto request = read_request(call);
+  auto request = read_body<GovernedQueryRequest>(call);
   if (!request) return;
   blocking(std::move(call), [request = std::move(*request)](Call& c) -> Outcome {
     auto reader = c.state->workspace().reader();
