@@ -553,12 +553,8 @@ TEST_F(GovernedQuery, OneReportingZoneTheSettingElseTheMachines) {
       {"UTC", "America/New_York", "UTC"},
   };
   for (const auto& c : cases) {
-    if (c.setting) {
-      ASSERT_TRUE(control::set_setting(db(), "time_zone", *c.setting));
-    } else {
-      ASSERT_TRUE(control::clear_setting(db(), "time_zone"));
-    }
-    env_.machine_zone = [m = c.machine] { return m; };
+    place(c.setting, c.machine);
+    if (HasFatalFailure()) return;
     const std::string label = c.setting.value_or("(unset)") + " / " + c.machine.value_or("(none)");
     auto expected = hand(fmt::format(
         "SELECT COUNT(*) FROM models.events WHERE event_name = 'purchase' AND CAST(timezone('{}', event_time) AS DATE) "

@@ -296,12 +296,8 @@ TEST_F(AlertChecks, PeriodsAreDaysOfTheReportingZone) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    if (c.setting) {
-      ASSERT_TRUE(control::set_setting(db(), "time_zone", *c.setting));
-    } else {
-      ASSERT_TRUE(control::clear_setting(db(), "time_zone"));
-    }
-    env_.machine_zone = [m = c.machine] { return m; };
+    place(c.setting, c.machine);
+    if (HasFatalFailure()) return;
     auto r = rule({.name = fmt::format("Low {}", ++n),
                    .condition_kind = "threshold",
                    .op = "below",

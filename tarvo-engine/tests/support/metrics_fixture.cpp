@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/control/settings.hpp"
 #include "engine/warehouse/warehouse.hpp"
 
 namespace tarvo_engine::metrics::test {
@@ -44,6 +45,15 @@ std::optional<double> MetricsFixture::hand(const std::string& sql) {
   auto v = r->float64(0, 0);
   EXPECT_TRUE(v) << sql;
   return v ? *v : std::nullopt;
+}
+
+void MetricsFixture::place(const std::optional<std::string>& setting, const std::optional<std::string>& machine) {
+  if (setting) {
+    ASSERT_TRUE(control::set_setting(db(), "time_zone", *setting));
+  } else {
+    ASSERT_TRUE(control::clear_setting(db(), "time_zone"));
+  }
+  env_.machine_zone = [machine] { return machine; };
 }
 
 }  // namespace tarvo_engine::metrics::test

@@ -36,6 +36,10 @@ class MetricsFixture : public control::test::ControlFixture {
   // test.
   std::optional<double> hand(const std::string& sql);
 
+  // Sets the workspace's time_zone setting (none: cleared) and the zone the
+  // machine runs in (none: it cannot be read).
+  void place(const std::optional<std::string>& setting, const std::optional<std::string>& machine);
+
   std::shared_ptr<duck::Database> warehouse_;
   MetricsEnv env_;
 };
