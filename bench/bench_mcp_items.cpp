@@ -6,8 +6,8 @@
 //
 //   find_ms      find_items {} and find_items {"query": "ta"}, the slower median of 20 each
 //   find_ref_ms  the same GETs made directly on the socket and parsed, median of 20
-//   item_ms      get_item of a source with 200 tables: "-" until get_item is built
-//   item_ref_ms  GET /v1/sources/{id} and its 200 tables made directly, median of 20
+//   item_ms      get_item of a source with 200 tables, median of 20
+//   item_ref_ms  the requests one get_item made (recorded by the stub) made directly, median of 20
 //   fold_ms      catalog_events over the 20,000 rows, median of 20 (the entries' release not counted)
 //   rss_mb       the process's peak resident memory
 //
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/event_catalog.hpp"
 #include "engine/mcp/find.hpp"
+#include "engine/mcp/items.hpp"
 #include "engine/mcp/shaping.hpp"
 #include "rt/asio.hpp"
 #include "rt/http_server.hpp"
@@ -140,10 +142,22 @@ int main() {
   auto listener = rt::http::listen_unix(**runtime, socket);
   if (!listener) return fail("the stub engine could not listen"), 1;
   rt::http::StopSource stop;
+  // The stub writes down the targets it is asked for while `recording` is
+  // set, so that the reference replays exactly what get_item asked.
+  std::mutex recorded_mutex;
+  bool recording = false;
+  struct Recorded {
+    std::string method, target, body;
+  };
+  std::vector<Recorded> recorded;
   std::thread server([&, l = std::move(*listener)]() mutable {
     auto served = rt::http::serve(
         **runtime, std::move(l),
-        [&routes](rt::http::Request&& req, rt::http::Reply reply) {
+        [&](rt::http::Request&& req, rt::http::Reply reply) {
+          {
+            std::lock_guard lock(recorded_mutex);
+            if (recording) recorded.push_back({req.method, req.target, req.body});
+          }
           auto it = routes.find(req.target);
           if (it == routes.end()) it = routes.find(std::string(tarvo_engine::mcp::route(req.target)));
           reply(rt::http::Response::json(200, it == routes.end() ? std::string("[]") : it->second));
@@ -192,7 +206,31 @@ int main() {
   double find_all = median_ms(20, [&] { return find(Json::object()); });
   double find_query = median_ms(20, [&] { return find(Json{{"query", "ta"}}); });
   double find_ref = median_ms(20, [&] { return direct(reads); });
-  double item_ref = median_ms(20, [&] { return direct({"/v1/sources/s1", "/v1/sources/s1/tables"}); });
+  auto item = [&] {
+    auto answer = run(tarvo_engine::mcp::tools::get_item(client, JsonValue(Json{{"kind", "source"}, {"id", "s1"}})));
+    return answer.has_value() && answer->get().contains("tables") && answer->get()["tables"].size() == 200;
+  };
+  {
+    std::lock_guard lock(recorded_mutex);
+    recording = true;
+  }
+  bool item_ok = item();
+  {
+    std::lock_guard lock(recorded_mutex);
+    recording = false;
+  }
+  if (!item_ok) return fail("get_item did not give the source's 200 tables"), 1;
+  double item_ms = median_ms(20, item);
+  auto replay = [&] {
+    for (const auto& r : recorded) {
+      auto answer =
+          r.method == "POST" ? run(client.post(r.target, JsonValue(Json::parse(r.body)))) : run(client.get(r.target));
+      if (!answer) return false;
+      (void)tarvo_engine::mcp::tools::list(std::move(answer->get()));
+    }
+    return true;
+  };
+  double item_ref = median_ms(20, replay);
 
   auto catalog = run(client.get("/v1/catalog/events"));
   if (!catalog) return fail("the catalog did not answer"), 1;
@@ -212,10 +250,11 @@ int main() {
   server.join();
   (*runtime)->shutdown();
   std::filesystem::remove_all(folder);
-  if (find_all < 0 || find_query < 0 || find_ref < 0 || item_ref < 0 || fold < 0) return fail("a step failed"), 1;
-  std::printf("find_ms=%.2f find_ref_ms=%.2f item_ms=- item_ref_ms=%.2f fold_ms=%.2f rss_mb=%.1f\n",
-              std::max(find_all, find_query), find_ref, item_ref, fold, timing::peak_rss_mb());
-  std::fprintf(stderr, "find_items {}: %.2f ms, with a query: %.2f ms; %zu events folded\n", find_all, find_query,
-               events);
+  if (find_all < 0 || find_query < 0 || find_ref < 0 || item_ms < 0 || item_ref < 0 || fold < 0)
+    return fail("a step failed"), 1;
+  std::printf("find_ms=%.2f find_ref_ms=%.2f item_ms=%.2f item_ref_ms=%.2f fold_ms=%.2f rss_mb=%.1f\n",
+              std::max(find_all, find_query), find_ref, item_ms, item_ref, fold, timing::peak_rss_mb());
+  std::fprintf(stderr, "find_items {}: %.2f ms, with a query: %.2f ms; %zu events folded; get_item made %zu requests\n",
+               find_all, find_query, events, recorded.size());
   return 0;
 }
