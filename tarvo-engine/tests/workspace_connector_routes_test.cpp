@@ -21,6 +21,7 @@
 #include "engine/mcp/workspace_reads.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "slog/slog.hpp"
 #include "fake_provider.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
@@ -371,9 +372,11 @@ TEST_F(WorkspaceConnectorRoutes, ATestRunsAgainstTheSavedFixturesWithoutTouching
 }
 
 // The MCP tool hands its test secrets to the run and to nothing else: its
-// answer and its error texts hold none of them.
+// answer, its error texts and whatever either side logs (the tool's code and
+// the engine's routes share the logger here) hold none of them.
 TEST_F(WorkspaceConnectorRoutes, TheMcpToolKeepsItsTestSecretsToTheRun) {
   saved_draft("kit_shop", Json{{"fixtures", fixtures()}});
+  slog::Capture logs;
   auto client = tarvo_engine::mcp::EngineClient::create(served->socket()).value();
   auto run = [&](Json arguments) {
     return boost::asio::co_spawn(
@@ -391,6 +394,9 @@ TEST_F(WorkspaceConnectorRoutes, TheMcpToolKeepsItsTestSecretsToTheRun) {
   EXPECT_EQ(missing.error(),
             "No connector found for \"nothing\" (No draft or published workspace connector found for this id.). Use "
             "find_items to get a current id.");
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.line.find("given-secret"), std::string::npos) << r.line;
+  }
 }
 
 class DraftRun : public WorkspaceConnectorRoutes {
