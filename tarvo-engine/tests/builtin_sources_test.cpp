@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_get.hpp"
+#include "duck/duck.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
@@ -322,6 +323,142 @@ const SignedIn kSignedIn[] = {
      .previewed = "instagram_media",
      .shown = {"REELS"}},
 };
+
+// The marketing reports over an ad source as a user gets one: TikTok's kit
+// account signed in, added and synced, its ads table mapped as ad data and
+// the ads model built by the engine, with no time zone and no reporting currency set. The overview
+// and the unified report are held against DuckDB's own sums over
+// models.ads, after the first sync and again after a second one, which
+// lands the same days again and must not count them twice.
+class KitAdsReports : public BuiltinSignInSource {
+ protected:
+  // Every cell as text ("NULL" for SQL NULL), row by row.
+  std::vector<std::vector<std::string>> hand(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    auto reader = state_->workspace().reader();
+    EXPECT_TRUE(reader);
+    if (!reader) return out;
+    auto r = reader->query("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + ")");
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
+    if (!r) return out;
+    for (std::size_t i = 0; i < r->row_count(); ++i) {
+      auto& row = out.emplace_back();
+      for (std::size_t c = 0; c < r->column_count(); ++c) row.push_back(r->text(i, c).value().value_or("NULL"));
+    }
+    return out;
+  }
+  // The ads model once the upkeep has built it (it runs after the sync's
+  // job has ended); empty when it never appears.
+  std::string ads_rows() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+      auto reader = state_->workspace().reader();
+      if (reader) {
+        auto r = reader->query(
+            "SELECT count(*)::VARCHAR FROM information_schema.tables WHERE table_schema = 'models' AND "
+            "table_name = 'ads'");
+        if (r && r->row_count() == 1 && r->text(0, 0).value().value_or("0") != "0") {
+          auto n = hand("SELECT count(*) FROM models.ads");
+          if (!n.empty() && n[0][0] != "0") return n[0][0];
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+  // The overview of the model's whole span, each daily entry checked
+  // against the hand-written sum of its day and platform.
+  void overview_matches_hand() {
+    auto span = hand(
+        "SELECT CAST(CAST(min(v_date) AS DATE) AS VARCHAR), CAST(CAST(max(v_date) AS DATE) AS VARCHAR) FROM "
+        "models.ads");
+    ASSERT_EQ(span.size(), 1u);
+    const std::string from = span[0][0], to = span[0][1];
+    auto r = call("GET", "/v1/reports/marketing-overview?from=" + from + "&to=" + to);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto o = Json::parse(r.body);
+    EXPECT_EQ(o["available"], true) << r.body;
+    EXPECT_EQ(o["platforms"], Json::array({"tiktok_ads"})) << r.body;
+    auto by_hand = hand(fmt::format(
+        "SELECT CAST(d.day AS VARCHAR), CAST(COALESCE(SUM(a.v_spend), 0) AS DOUBLE) FROM "
+        "(SELECT CAST(range AS DATE) AS day FROM range(DATE '{}', DATE '{}' + INTERVAL 1 DAY, INTERVAL 1 DAY)) d "
+        "LEFT JOIN models.ads a ON CAST(a.v_date AS DATE) = d.day AND a.v_ad_platform = 'tiktok_ads' GROUP BY 1 ORDER "
+        "BY 1",
+        from, to));
+    ASSERT_EQ(o["daily"].size(), by_hand.size()) << r.body;
+    for (std::size_t i = 0; i < by_hand.size(); ++i) {
+      EXPECT_EQ(o["daily"][i]["day"], by_hand[i][0]) << i;
+      EXPECT_DOUBLE_EQ(o["daily"][i]["spend"].get<double>(), std::stod(by_hand[i][1])) << i;
+    }
+    auto totals =
+        hand(fmt::format("SELECT CAST(SUM(v_spend) AS DOUBLE), CAST(SUM(v_clicks) AS DOUBLE) FROM models.ads "
+                         "WHERE CAST(v_date AS DATE) BETWEEN DATE '{}' AND DATE '{}'",
+                         from, to));
+    EXPECT_DOUBLE_EQ(o["spend"].get<double>(), std::stod(totals[0][0])) << r.body;
+
+    auto u =
+        call("POST", "/v1/reports/marketing/query", Json{{"from", from}, {"to", to}, {"level", "campaign"}}.dump());
+    ASSERT_EQ(u.status, 200u) << u.body;
+    auto unified = Json::parse(u.body);
+    auto campaigns =
+        hand(fmt::format("SELECT v_campaign_id, CAST(SUM(v_spend) AS DOUBLE) FROM models.ads WHERE CAST(v_date AS "
+                         "DATE) BETWEEN DATE '{}' AND "
+                         "DATE '{}' GROUP BY 1 ORDER BY 1",
+                         from, to));
+    // One row a campaign, named by its id, with DuckDB's sum of its spend.
+    std::map<std::string, double> engine_spend, hand_spend;
+    for (const auto& row : unified["rows"]) {
+      ASSERT_TRUE(row["campaignId"].is_string() && row["spend"].is_number()) << row.dump();
+      engine_spend[row["campaignId"].get<std::string>()] = row["spend"].get<double>();
+    }
+    for (const auto& c : campaigns) hand_spend[c[0]] = std::stod(c[1]);
+    EXPECT_EQ(unified["rows"].size(), campaigns.size()) << u.body;
+    ASSERT_EQ(engine_spend.size(), hand_spend.size()) << u.body;
+    for (const auto& [id, spend] : hand_spend) EXPECT_DOUBLE_EQ(engine_spend[id], spend) << id;
+  }
+};
+
+TEST_F(KitAdsReports, TheReportsAnswerAsDuckDBSumsTheSyncedAdsAfterEachSync) {
+  start_with_kit("tiktok_ads");
+  auto attempt = sign_in("tiktok_ads");
+  auto added =
+      add_and_sync("tiktok_ads", attempt, Json{{"advertiser_id", "7000000000000000001"}, {"start_date", days_ago(10)}});
+  ASSERT_FALSE(added.id.empty());
+  // The user maps the ads report's table as ad data, as the mapping page does.
+  const std::string table = table_of(tables(added.id), "ads");
+  ASSERT_FALSE(table.empty());
+  auto mapped = call("POST", "/v1/semantic-mappings",
+                     Json{{"inputType", "source"},
+                          {"sourceId", added.id},
+                          {"tableName", table},
+                          {"dataType", "ad_data"},
+                          {"columnMapping",
+                           {{"v_date", "date"},
+                            {"v_ad_platform", "=tiktok_ads"},
+                            {"v_account_id", "advertiser_id"},
+                            {"v_campaign_id", "campaign_id"},
+                            {"v_campaign_name", "campaign_name"},
+                            {"v_ad_group_id", "adgroup_id"},
+                            {"v_ad_group_name", "adgroup_name"},
+                            {"v_ad_id", "ad_id"},
+                            {"v_ad_name", "ad_name"},
+                            {"v_spend", "spend"},
+                            {"v_impressions", "impressions"},
+                            {"v_clicks", "clicks"},
+                            {"v_conversions", "conversions"},
+                            {"v_currency_source", "currency"}}}}
+                         .dump());
+  ASSERT_EQ(mapped.status, 201u) << mapped.body;
+  const std::string first = ads_rows();
+  ASSERT_FALSE(first.empty()) << "the ads model was built from the synced source";
+  overview_matches_hand();
+
+  auto again = call("POST", "/v1/sources/" + added.id + "/sync");
+  ASSERT_EQ(again.status, 202u) << again.body;
+  EXPECT_EQ(job_ended(added.id, Json::parse(again.body)["jobId"]), "completed");
+  EXPECT_EQ(ads_rows(), first) << "the second sync lands the same ads once";
+  overview_matches_hand();
+}
 
 // One script per connector: the sign-in, the choices it offers, the addition
 // with its first sync, the tables and the preview of one.
