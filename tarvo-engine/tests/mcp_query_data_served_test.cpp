@@ -2,6 +2,9 @@
 // the compiled road through /v1/query, the governed road through the
 // governed query, each held against hand-written DuckDB SQL.
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/chrono.h>
@@ -153,3 +156,105 @@ TEST_F(QueryDataServed, RefusalsOfBothRoads) {
 }
 
 }  // namespace
+
+// Uploaded events across both New York clock changes, the workspace's time
+// zone New York and the process's own zone unset: the governed road counts
+// by New York days, bounds on the stored instants; the compiled road keeps
+// to UTC days, as its range does.
+class QueryDataAcrossClockChanges : public test::BuiltWorkspace {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::unsetenv("TZ");
+    BuiltWorkspace::SetUp();
+    open({{"time_zone", "America/New_York"}});
+    source = add_csv_source(test::kBuiltEventsCsv);
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(map_events(source).empty());
+  }
+  void TearDown() override {
+    BuiltWorkspace::TearDown();
+    if (saved_tz) ::setenv("TZ", saved_tz->c_str(), 1);
+  }
+  ToolOutcome ask(Json arguments) {
+    auto client = EngineClient::create(dir_.path() / "engine.sock").value();
+    auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    return test::await(*runtime_, query_data::query_data_tool(client, JsonValue(std::move(arguments)), today));
+  }
+  std::optional<std::string> saved_tz;
+  std::string source;
+};
+
+TEST_F(QueryDataAcrossClockChanges, GovernedDaysAreNewYorkDaysAndCompiledDaysAreUtc) {
+  Json metric = {{"id", "purchases"},
+                 {"name", "Purchases"},
+                 {"status", "active"},
+                 {"definition",
+                  {{"version", 2},
+                   {"reportType", "segmentation"},
+                   {"measures",
+                    {{{"kind", "event"},
+                      {"id", "m1"},
+                      {"entityId", "e"},
+                      {"eventName", tarvo_engine::semantic::contract::event_key(source, "purchase")},
+                      {"aggregation", "count"}}}},
+                   {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}};
+  auto saved = call("POST", "/v1/metrics", metric.dump());
+  ASSERT_EQ(saved.status, 201u) << saved.body;
+  // Each New York day as the stored instants it spans: the day after the
+  // spring change, and the 25-hour day of the autumn one.
+  struct Case {
+    const char* day;
+    const char* from_utc;
+    const char* to_utc;
+    const char* utc_count;  // what a UTC day would wrongly give
+  } cases[] = {
+      {"2024-03-11", "2024-03-11 04:00:00", "2024-03-12 04:00:00", "0"},
+      {"2024-11-03", "2024-11-03 04:00:00", "2024-11-04 05:00:00", "2"},
+  };
+  for (const auto& c : cases) {
+    auto answer = ask({{"measures", {{{"metric", "purchases"}}}}, {"time_range", {{"from", c.day}, {"to", c.day}}}});
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string by_hand = hand_one(fmt::format(
+        "SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events WHERE event_name = 'purchase' AND \"timestamp\" >= "
+        "TIMESTAMP '{}' AND \"timestamp\" < TIMESTAMP '{}'",
+        c.from_utc, c.to_utc));
+    EXPECT_EQ(by_hand, "1") << c.day;
+    ASSERT_FALSE(answer->get()["rows"].empty()) << answer->get().dump();
+    EXPECT_EQ(answer->get()["rows"][0][0].get<double>(), std::stod(by_hand)) << c.day << " " << answer->get().dump();
+    EXPECT_EQ(hand_one(fmt::format("SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events WHERE event_name = "
+                                   "'purchase' AND CAST(\"timestamp\" AS DATE) = DATE '{}'",
+                                   c.day)),
+              c.utc_count);
+  }
+
+  auto compiled = ask({{"analysisType", "events"},
+                       {"timeGrain", "day"},
+                       {"maxRows", 100},
+                       {"from", "2024-03-09"},
+                       {"to", "2024-03-13"}});
+  ASSERT_TRUE(compiled) << compiled.error();
+  std::map<std::string, std::int64_t> engine_days;
+  for (const auto& row : compiled->get()["rows"]) engine_days[row[0].get<std::string>()] += row[2].get<std::int64_t>();
+  std::map<std::string, std::int64_t> hand_days;
+  for (const auto& line : hand("SELECT STRFTIME(DATE_TRUNC('day', \"timestamp\"), '%Y-%m-%d') AS d, COUNT(*) "
+                               "FROM models.events WHERE CAST(\"timestamp\" AS DATE) BETWEEN DATE '2024-03-09' AND "
+                               "DATE '2024-03-13' GROUP BY d")) {
+    auto bar = line.find('|');
+    hand_days[line.substr(0, bar)] = std::stoll(line.substr(bar + 1));
+  }
+  EXPECT_EQ(engine_days, hand_days) << compiled->get().dump();
+
+  // A second upload adds later rows: the New York day of 12 March counts
+  // them, without counting the first upload's rows twice.
+  sync_csv(source, test::kBuiltEventsCsvLater);
+  auto later =
+      ask({{"measures", {{{"metric", "purchases"}}}}, {"time_range", {{"from", "2024-03-12"}, {"to", "2024-03-12"}}}});
+  ASSERT_TRUE(later) << later.error();
+  const std::string later_hand = hand_one(
+      "SELECT CAST(COUNT(*) AS VARCHAR) FROM models.events WHERE event_name = 'purchase' AND \"timestamp\" >= "
+      "TIMESTAMP '2024-03-12 04:00:00' AND \"timestamp\" < TIMESTAMP '2024-03-13 04:00:00'");
+  EXPECT_EQ(later_hand, "2");
+  ASSERT_FALSE(later->get()["rows"].empty()) << later->get().dump();
+  EXPECT_EQ(later->get()["rows"][0][0].get<double>(), std::stod(later_hand)) << later->get().dump();
+}
