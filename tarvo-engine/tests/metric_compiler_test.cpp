@@ -327,6 +327,46 @@ TEST_F(MetricCompiler, HostileNamesReadExactlyThatKey) {
   EXPECT_EQ(refused.error().message, "The metric definition holds a NUL byte, which SQL text cannot carry.");
 }
 
+// A report's days bound the stored instants from the first instant of the
+// first day in the zone to the first of the day after the last: across
+// both New York changes, a midnight Santiago skips, a name that is no zone
+// (UTC), and a range given backwards. Over instants every quarter hour,
+// the bounds take exactly the rows DuckDB's own local date takes.
+TEST_F(MetricCompiler, DayBoundsAreTheZonesFirstInstants) {
+  auto day = [](int y, unsigned m, unsigned d) {
+    return dates::Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  };
+  struct Case {
+    const char* zone;
+    dates::Date first, last;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"UTC", day(2024, 3, 11), day(2024, 3, 12), "2024-03-11 00:00:00", "2024-03-13 00:00:00"},
+      {"America/New_York", day(2024, 3, 10), day(2024, 3, 10), "2024-03-10 05:00:00", "2024-03-11 04:00:00"},
+      {"America/New_York", day(2024, 11, 3), day(2024, 11, 3), "2024-11-03 04:00:00", "2024-11-04 05:00:00"},
+      {"America/Santiago", day(2024, 9, 8), day(2024, 9, 8), "2024-09-08 04:00:00", "2024-09-09 03:00:00"},
+      {"Mars/Olympus", day(2024, 3, 10), day(2024, 3, 10), "2024-03-10 00:00:00", "2024-03-11 00:00:00"},
+      {"Asia/Kolkata", day(2024, 3, 12), day(2024, 3, 10), "2024-03-11 18:30:00", "2024-03-12 18:30:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instant_bounds("t", c.zone, c.first, c.last),
+              fmt::format("t >= TIMESTAMP '{}' AND t < TIMESTAMP '{}'", c.from, c.to))
+        << c.zone;
+    if (std::string_view(c.zone) == "Mars/Olympus" || c.last < c.first) continue;
+    auto same = conn_->query(fmt::format(
+        "WITH i AS (SELECT CAST(range AS TIMESTAMPTZ) AS t FROM range(TIMESTAMP '{0}' - INTERVAL 3 DAY, "
+        "TIMESTAMP '{0}' + INTERVAL 4 DAY, INTERVAL 15 MINUTE)) "
+        "SELECT count(*) FILTER (WHERE ({1}) <> (CAST(timezone('{2}', t) AS DATE) BETWEEN DATE '{3}' AND DATE "
+        "'{4}')), count(*) FILTER (WHERE {1}) FROM i",
+        c.from, instant_bounds("t", c.zone, c.first, c.last), c.zone, dates::format_date(c.first),
+        dates::format_date(c.last)));
+    ASSERT_TRUE(same) << same.error().chain();
+    EXPECT_EQ(same->int64(0, 0).value().value_or(-1), 0) << c.zone << ": rows the bounds and the local date differ on";
+    EXPECT_GT(same->int64(0, 1).value().value_or(0), 0) << c.zone;
+  }
+}
+
 TEST_F(MetricCompiler, LocalDatesFollowTheZone) {
   dates::Date jan{std::chrono::year(2025), std::chrono::month(1), std::chrono::day(1)};
   dates::Date jan31{std::chrono::year(2025), std::chrono::month(1), std::chrono::day(31)};

@@ -199,14 +199,13 @@ struct GridSeries {
 
 std::expected<GridSeries, MetricError> grid_series(MetricsEnv& env, const cm::SavedMetric& metric,
                                                    const decode::Node& definition, const MetricCatalog& catalog,
-                                                   const std::vector<dates::Date>& grid, const dates::DateRange& range,
-                                                   Grain g) {
-  auto saved = all_by_id(env);
-  if (!saved) return Unexpected(std::move(saved.error()));
+                                                   const SavedMetricsById& saved, const std::vector<dates::Date>& grid,
+                                                   const dates::DateRange& range, Grain g) {
   auto reader = env.reader();
   if (!reader) return Unexpected(errs::failure(MetricErrorKind::Warehouse, std::move(reader.error())));
-  auto series = run_metric_series(*reader, definition, metric.format, range, series_grain(g), catalog, *saved,
-                                  metric.id, env.statement_limit);
+  // A check reads the series alone.
+  auto series = run_metric_series(*reader, definition, metric.format, range, series_grain(g), catalog, saved, metric.id,
+                                  env.statement_limit, false);
   if (!series) return Unexpected(std::move(series.error()));
   GridSeries out;
   out.computable = series->computable;
@@ -368,11 +367,22 @@ bool is_due(const ca::AlertRule& rule, dates::Date today, std::chrono::system_cl
 
 namespace {
 
-// The catalog one pass shares between its checks: read by the first check
-// that needs it, since reading it costs more than a day's series.
+// The catalog and the saved metrics one pass shares between its checks:
+// read by the first check that needs them, since reading them costs more
+// than a day's series.
 struct PassCatalog {
   std::optional<MetricCatalog> catalog;
+  std::optional<SavedMetricsById> metrics;
 };
+
+std::expected<const SavedMetricsById*, MetricError> metrics_of(MetricsEnv& env, PassCatalog& pass) {
+  if (!pass.metrics) {
+    auto read = all_by_id(env);
+    if (!read) return Unexpected(std::move(read.error()));
+    pass.metrics = std::move(*read);
+  }
+  return &*pass.metrics;
+}
 
 std::expected<const MetricCatalog*, MetricError> catalog_of(MetricsEnv& env, PassCatalog& pass) {
   if (!pass.catalog) {
@@ -433,15 +443,15 @@ std::expected<CheckResponse, MetricError> check_rule(MetricsEnv& env, const ca::
       return Unexpected(from_store(w.error()));
     return read_back(env, rule, "not_due");
   }
-  auto metrics = all_by_id(env);
+  auto metrics = metrics_of(env, pass);
   if (!metrics) return Unexpected(std::move(metrics.error()));
-  auto issue = check_input_issue(env, m, *metrics, now);
+  auto issue = check_input_issue(env, m, **metrics, now);
   if (!issue) return Unexpected(std::move(issue.error()));
   Evaluation e;
   if (*issue) {
     e.reason = std::move(**issue);
   } else {
-    auto series = grid_series(env, m, *definition, *catalog, grid, range, *g);
+    auto series = grid_series(env, m, *definition, *catalog, **metrics, grid, range, *g);
     if (!series) return Unexpected(std::move(series.error()));
     if (!series->computable) {
       e.reason = series->error.value_or("Metric could not be computed.");
@@ -541,7 +551,9 @@ std::expected<CriteriaResult, MetricError> test_alert_criteria(MetricsEnv& env, 
   dates::Date today = workspace_today(catalog->time_zone, env.now());
   dates::DateRange range;
   auto grid = complete_period_grid(today, *g, preview_grid_length(*condition, *g), &range);
-  auto series = grid_series(env, **metric, *definition, *catalog, grid, range, *g);
+  auto saved = all_by_id(env);
+  if (!saved) return Unexpected(std::move(saved.error()));
+  auto series = grid_series(env, **metric, *definition, *catalog, *saved, grid, range, *g);
   if (!series) return Unexpected(std::move(series.error()));
   if (!series->computable) {
     out.error = series->error;

@@ -609,7 +609,9 @@ Result<CompiledMeasure> Compiler::event(const spec::EventMeasure& m) const {
   const std::string& d = p.date;
   const std::string join =
       p.uses_customers ? " LEFT JOIN \"models\".\"customers\" AS c ON e.\"vuid\" = c.\"vuid\"" : std::string();
-  const std::string range = fmt::format("{} BETWEEN DATE {} AND DATE {}", d, first_literal(), last_literal());
+  // The report's local days as bounds on the stored instants, which give
+  // the same rows as testing each row's local date.
+  const std::string range = instant_bounds(p.time_col, ctx.time_zone, first, last);
   const std::string where = join_where(p.conditions);
 
   auto shape = [&](const std::string& date_expr, std::string_view tail, std::string_view bucket_first_event) {
@@ -1103,6 +1105,31 @@ std::string local_date_expr(std::string_view expr, std::string_view time_zone, d
   }
   cases += fmt::format(" ELSE {} END", shift(segments.back().minutes));
   return fmt::format("CAST((CAST({} AS TIMESTAMP) + {}) AS DATE)", expr, cases);
+}
+
+std::string instant_bounds(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last) {
+  using namespace std::chrono;
+  if (last < first) last = first;
+  const date::time_zone* zone = nullptr;
+  if (!time_zone.empty() && time_zone != "localtime") {
+    try {
+      zone = date::locate_zone(time_zone);
+    } catch (const std::exception&) {
+      zone = nullptr;
+    }
+  }
+  // A day's first instant in the zone; a midnight the zone skips begins
+  // the day at the change. Names that are no zone read as UTC, as the
+  // local date does.
+  auto start = [&](dates::Date day) -> sys_seconds {
+    if (zone == nullptr) return sys_days(day);
+    return zone->to_sys(date::local_seconds(duration_cast<seconds>(sys_days(day).time_since_epoch())),
+                        date::choose::earliest);
+  };
+  const auto begin = start(first);
+  const auto end = start(dates::Date(sys_days(last) + days(1)));
+  return fmt::format("{0} >= TIMESTAMP '{1}' AND {0} < TIMESTAMP '{2}'", expr, date::format("%Y-%m-%d %H:%M:%S", begin),
+                     date::format("%Y-%m-%d %H:%M:%S", end));
 }
 
 std::expected<CompiledMetric, MetricCompileError> compile_metric_spec(const spec::MetricQuerySpecV2& definition,

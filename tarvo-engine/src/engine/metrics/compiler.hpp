@@ -120,6 +120,12 @@ std::expected<GroupedMeasure, MetricCompileError> compile_grouped_measure(const 
 // between `first` and `last` (one offset when there is none), or the plain
 // date for UTC and names that are no zone.
 std::string local_date_expr(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last);
+// The same days as bounds on the stored instants, "expr >= TIMESTAMP '…' AND
+// expr < TIMESTAMP '…'": the first instant of `first` in the zone and the
+// first of the day after `last`. They give the rows whose local date is in
+// the range, but let DuckDB skip what lies outside by the column's
+// statistics instead of working out the date of every row.
+std::string instant_bounds(std::string_view expr, std::string_view time_zone, dates::Date first, dates::Date last);
 std::string truncate_to_grain(std::string_view expr, spec::MetricTimeGrain grain);
 
 }  // namespace tarvo_engine::metrics

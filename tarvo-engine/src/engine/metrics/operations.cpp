@@ -223,7 +223,7 @@ std::expected<dates::DateRange, std::string> resolve_metric_range(const std::opt
 std::expected<MetricSeriesResult, MetricError> run_metric_series(
     duck::Connection& reader, const decode::Node& definition, std::string_view format, const dates::DateRange& range,
     spec::MetricTimeGrain grain, const MetricCatalog& catalog, const SavedMetricsById& saved,
-    const std::optional<std::string>& metric_id, std::chrono::milliseconds statement_limit) {
+    const std::optional<std::string>& metric_id, std::chrono::milliseconds statement_limit, bool with_total) {
   MetricSeriesResult out;
   auto parsed = spec::parse_metric_spec(definition);
   if (!parsed) {
@@ -265,6 +265,10 @@ std::expected<MetricSeriesResult, MetricError> run_metric_series(
     if (!v) return failed(v.error());
     if (!*d || (*d)->empty() || !*v || !std::isfinite(**v)) continue;
     out.series.push_back({std::move(**d), **v * scale});
+  }
+  if (!with_total) {
+    out.computable = true;
+    return out;
   }
   auto total =
       bounded(reader, fmt::format("SELECT CAST(value AS DOUBLE) FROM ({}) AS __sum LIMIT 1", compiled->total_sql),

@@ -103,11 +103,14 @@ struct MetricSeriesResult {
 
 // Parses, compiles and runs one definition; a definition that does not parse
 // or compile, or a statement DuckDB refuses, is not computable. Only DuckDB
-// running out of memory or being interrupted fails.
+// running out of memory or being interrupted fails. Without `with_total`
+// the total's own statement is not run and `total` stays empty (a caller
+// that reads only the series spends one statement, not two).
 std::expected<MetricSeriesResult, MetricError> run_metric_series(
     duck::Connection& reader, const decode::Node& definition, std::string_view format, const dates::DateRange& range,
     spec::MetricTimeGrain grain, const MetricCatalog& catalog, const SavedMetricsById& saved,
-    const std::optional<std::string>& metric_id, std::chrono::milliseconds statement_limit = std::chrono::seconds(30));
+    const std::optional<std::string>& metric_id, std::chrono::milliseconds statement_limit = std::chrono::seconds(30),
+    bool with_total = true);
 
 struct MetricComparison {
   dates::ComparisonMode mode = dates::ComparisonMode::Off;
