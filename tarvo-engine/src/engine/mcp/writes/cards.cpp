@@ -10,9 +10,12 @@
 
 #include "engine/mcp/args.hpp"
 #include "engine/mcp/query_data_ref.hpp"
+#include "engine/mcp/writes/json_reads.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::mcp::writes {
+
+using namespace reads;
 
 namespace {
 
@@ -21,17 +24,6 @@ using Json = nlohmann::ordered_json;
 std::expected<void, std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 bool blank(std::string_view text) { return text::trim_unicode(text).empty(); }
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 std::string not_found(std::string_view id) { return fmt::format("No card with id \"{}\" found in report.", id); }
 

@@ -6,34 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/args.hpp"
+#include "engine/mcp/writes/json_reads.hpp"
 
 namespace tarvo_engine::mcp::writes {
+
+using namespace reads;
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool null_or_absent(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return !value || value->is_null();
-}
-
-const Json& list_or_empty(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json* value = member(object, key);
-  return value && value->is_array() ? *value : empty;
-}
 
 std::optional<std::string> optional_text(const std::string* text) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
@@ -156,10 +137,8 @@ std::expected<CustomerMapping, std::string> merge_customer_mapping(const JsonVal
     const auto* system = text_member(entry, "idSystem");
     if (!same_source && !(system && shared.contains(*system))) continue;
     Json kept = Json::object();
-    const Json* column = member(entry, "column");
-    const Json* id_system = member(entry, "idSystem");
-    kept["column"] = column ? *column : Json();
-    kept["idSystem"] = id_system ? *id_system : Json();
+    kept["column"] = copy_or_null(entry, "column");
+    kept["idSystem"] = copy_or_null(entry, "idSystem");
     identity.push_back(std::move(kept));
   }
 
@@ -180,10 +159,8 @@ JsonValue model_answer(const JsonValue& model, bool created) {
   const Json& m = model.get();
   Json answer = Json::object();
   answer["kind"] = "model";
-  const Json* id = member(m, "id");
-  const Json* name = member(m, "name");
-  answer["id"] = id ? *id : Json();
-  answer["name"] = name ? *name : Json();
+  answer["id"] = copy_or_null(m, "id");
+  answer["name"] = copy_or_null(m, "name");
   const auto* slug = text_member(m, "slug");
   answer["view"] = fmt::format("models.{}", slug ? *slug : std::string());
   const auto* status = text_member(m, "status");

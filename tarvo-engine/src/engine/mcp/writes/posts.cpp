@@ -1,7 +1,6 @@
 #include "engine/mcp/writes/posts.hpp"
 
 #include <array>
-#include <limits>
 #include <vector>
 
 #include <date/date.h>
@@ -11,45 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/args.hpp"
+#include "engine/mcp/writes/json_reads.hpp"
 #include "engine/platform/time_zone.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::mcp::writes {
+
+using namespace reads;
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace timestamp = tarvo_contracts::timestamp;
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string text_or_empty(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-Json copy_or_null(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? *value : Json();
-}
-
-const Json& list_or_empty(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json* value = member(object, key);
-  return value && value->is_array() ? *value : empty;
-}
-
-std::optional<std::int64_t> whole_number(const Json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned() &&
-      value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return value->get<std::int64_t>();
+  const auto* text = text_member(object, key);
+  return text ? *text : std::string();
 }
 
 const date::time_zone* zone_named(std::string_view name) {

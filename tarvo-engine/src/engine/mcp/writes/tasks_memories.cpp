@@ -6,24 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/args.hpp"
+#include "engine/mcp/writes/json_reads.hpp"
 #include "text/trim.hpp"
 
 namespace tarvo_engine::mcp::writes {
 
+using namespace reads;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-Json copy_or_null(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? *value : Json();
-}
 
 // The arguments both task tools copy, and their body keys, in body order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTaskFields = {{
