@@ -280,6 +280,12 @@ TEST(CardProbe, PutsTheSqlOnLinesOfItsOwnAndRefusesWhatEndsTheWrapper) {
       {"SELECT 1 AS x) AS t, (SELECT 2 AS y", nullptr,
        "Card \"T\" SQL validation failed: it closes a parenthesis it never opened."},
       {"SELECT (1)) AS x", nullptr, "Card \"T\" SQL validation failed: it closes a parenthesis it never opened."},
+      // A carriage return ends a line comment too, and a quote right after a
+      // name that ends in "$E" starts a plain string.
+      {"SELECT 1 AS x -- a\r) AS t, (SELECT 2 AS y", nullptr,
+       "Card \"T\" SQL validation failed: it closes a parenthesis it never opened."},
+      {"SELECT x$E'\\' ) AS t, (SELECT 1", nullptr,
+       "Card \"T\" SQL validation failed: it closes a parenthesis it never opened."},
   };
   auto db = duck::Database::open(":memory:");
   ASSERT_TRUE(db) << db.error().message();
@@ -304,6 +310,7 @@ TEST(CardProbe, PutsTheSqlOnLinesOfItsOwnAndRefusesWhatEndsTheWrapper) {
   // The SQL that closes the parenthesis itself would have passed the wrapper
   // on one line as a join of two subqueries.
   EXPECT_TRUE(conn->query("SELECT * FROM (SELECT 1 AS x) AS t, (SELECT 2 AS y) AS __tarvo_validate LIMIT 0"));
+  EXPECT_TRUE(conn->query("SELECT * FROM (SELECT 1 AS x -- a\r) AS t"));
 }
 
 // ---- check_cards on a stub engine ----

@@ -63,12 +63,14 @@ std::string card_label(const Json& card) {
 
 // Whether the SQL closes a parenthesis it never opened, read outside string
 // literals ('…', E'…' with backslash escapes, $tag$…$tag$), quoted names
-// ("…") and comments (-- to the line's end, nesting /* */).
+// ("…") and comments (-- to the line's end, nesting /* */), as DuckDB's
+// scanner reads them: a quote or dollar that continues a name starts nothing.
 bool closes_unopened_parenthesis(std::string_view sql) {
   auto word_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            static_cast<unsigned char>(c) >= 0x80;
   };
+  auto name_char = [&](char c) { return word_char(c) || c == '$'; };
   const std::size_t n = sql.size();
   std::size_t i = 0;
   long depth = 0;
@@ -90,7 +92,7 @@ bool closes_unopened_parenthesis(std::string_view sql) {
     char c = sql[i];
     char next = i + 1 < n ? sql[i + 1] : '\0';
     if (c == '-' && next == '-') {
-      i = sql.find('\n', i);
+      i = sql.find_first_of("\r\n", i);
       if (i == std::string_view::npos) return false;
     } else if (c == '/' && next == '*') {
       int level = 1;
@@ -106,11 +108,11 @@ bool closes_unopened_parenthesis(std::string_view sql) {
         }
       }
     } else if (c == '\'') {
-      bool escaped = i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') && (i == 1 || !word_char(sql[i - 2]));
+      bool escaped = i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') && (i == 1 || !name_char(sql[i - 2]));
       skip_quoted('\'', escaped);
     } else if (c == '"') {
       skip_quoted('"', false);
-    } else if (c == '$' && (i == 0 || !word_char(sql[i - 1]))) {
+    } else if (c == '$' && (i == 0 || !name_char(sql[i - 1]))) {
       std::size_t end = i + 1;
       while (end < n && word_char(sql[end]) && !(end == i + 1 && sql[end] >= '0' && sql[end] <= '9')) ++end;
       if (end < n && sql[end] == '$') {
