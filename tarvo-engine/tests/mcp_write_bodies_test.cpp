@@ -32,10 +32,11 @@ const WallClock kClock = [] { return std::chrono::system_clock::time_point(1'767
 
 constexpr const char* kKinds = "kpi_row, chart, breakdown_table, markdown_note, custom_module";
 
-std::string valid_ref() {
+std::string valid_ref(std::uint8_t version = 1, Json spec = {{"measures", Json::array({"revenue"})}}) {
   query_data::LocalQueryRef ref;
+  ref.version = version;
   ref.analysis_type = "segmentation";
-  ref.query_spec = JsonValue(Json{{"measures", Json::array({"revenue"})}});
+  ref.query_spec = JsonValue(std::move(spec));
   ref.recommended_chart_type = "line";
   ref.title = "Revenue by day";
   ref.column_mapping = JsonValue(Json{{"x", "day"}});
@@ -68,6 +69,12 @@ TEST(NormalizeCard, RefusesWithTheCardSentences) {
       {{{"query_ref", "qref_x"}},
        "This query_ref did not come from query_data. Run query_data first and pass the query_ref it returned."},
       {{{"query_ref", "qref_local_v1_@@"}}, "query_ref is damaged. Run query_data again."},
+      // Only the unpadded URL-safe alphabet is read.
+      {{{"query_ref", valid_ref() + "="}}, "query_ref is damaged. Run query_data again."},
+      {{{"query_ref", "qref_local_v1_eyJ2ZXJzaW9uIjoxfQ=="}}, "query_ref is damaged. Run query_data again."},
+      {{{"query_ref", "qref_local_v1_"}}, "query_ref is damaged. Run query_data again."},
+      {{{"query_ref", valid_ref(2)}}, "query_ref is damaged or unsupported. Run query_data again."},
+      {{{"query_ref", valid_ref(1, Json::array())}}, "query_ref is damaged or unsupported. Run query_data again."},
   };
   for (const auto& c : cases) {
     auto card = normalize_card(JsonValue(c.card), 0, kClock);
@@ -311,6 +318,9 @@ TEST(CardProbe, PutsTheSqlOnLinesOfItsOwnAndRefusesWhatEndsTheWrapper) {
   // on one line as a join of two subqueries.
   EXPECT_TRUE(conn->query("SELECT * FROM (SELECT 1 AS x) AS t, (SELECT 2 AS y) AS __tarvo_validate LIMIT 0"));
   EXPECT_TRUE(conn->query("SELECT * FROM (SELECT 1 AS x -- a\r) AS t"));
+  // And SQL ending in a comment swallowed the wrapper's closing parenthesis.
+  auto swallowed = conn->query("SELECT * FROM (SELECT 1 AS x -- the note) AS __tarvo_validate LIMIT 0");
+  EXPECT_FALSE(swallowed);
 }
 
 // ---- check_cards on a stub engine ----
