@@ -221,11 +221,13 @@ std::expected<void, std::string> apply_card_edits(JsonValue& configuration, cons
     return own && *own == id;
   };
   if (edits.remove) {
+    bool any = false;
+    for (const auto& card : cards) any = any || has_id(card, *edits.remove);
+    if (!any) return refuse(not_found(*edits.remove));
     Json kept = Json::array();
     for (auto& card : cards) {
       if (!has_id(card, *edits.remove)) kept.push_back(std::move(card));
     }
-    if (kept.size() == cards.size()) return refuse(not_found(*edits.remove));
     cards = std::move(kept);
   }
   if (edits.update) {
