@@ -598,6 +598,7 @@ TEST_F(McpWorkspaceView, AFailingRegistryMetricsOrModelsLeaveTheRestWhole) {
   answers["/v1/semantic/registry?format=v3"] = {500, R"({"error":"registry broke"})"};
   answers["/v1/metrics"] = {500, R"({"error":"metrics broke"})"};
   answers["/v1/models"] = {500, R"({"error":"models broke"})"};
+  answers["/v1/status"] = {200, R"({"version":"0.3.16"})"};
   answers["/v1/sources"] = {200, R"([{"id":"s1","name":"Shop","connector":"shop"}])"};
   answers["/v1/jobs?source=s1&kind=source_sync&limit=200"] = {200, R"({"data":[],"total":0})"};
   answers["/v1/sources/s1/streams"] = {200, "[]"};
@@ -608,6 +609,8 @@ TEST_F(McpWorkspaceView, AFailingRegistryMetricsOrModelsLeaveTheRestWhole) {
             R"("reason":"Semantic registry could not be read."})");
   EXPECT_EQ(d["join_rules"], Json::array());
   EXPECT_EQ(d["metrics"], Json::array());
+  EXPECT_EQ(d["workspace"].dump(), R"({"id":null,"name":"This Mac","engine_version":"0.3.16"})");
+  EXPECT_EQ(d["health"]["scheduler"]["since"], nullptr);
   EXPECT_EQ(d["sources"][0]["models"], nullptr);
   EXPECT_EQ(d["sources"][0]["problem"]["code"], "never_synced");
 }
@@ -794,6 +797,48 @@ TEST_F(McpWorkspaceView, ASourceWhoseStreamsFailGetsTheNoteAndTheOthersAreWhole)
   EXPECT_EQ(d["sources"][1]["failing_streams"], Json::array());
   // The older completed import makes it loaded: no never_synced.
   EXPECT_EQ(d["sources"][1]["problem"], nullptr);
+  EXPECT_EQ(count("/v1/jobs?source=s1&kind=source_sync&status="), 0u);
+}
+
+TEST_F(McpWorkspaceView, OlderImportsAreAskedForOnlyPastTheListedOnes) {
+  struct Case {
+    const char* jobs;
+    const char* older;  // nullptr: not asked
+    bool asked, ever_loaded;
+  } cases[] = {
+      {R"({"data":[],"total":0})", nullptr, false, false},
+      {R"({"data":[{"status":"failed"}]})", nullptr, false, false},
+      {R"({"data":[{"status":"failed"}],"total":350})", R"({"total":1})", true, true},
+      {R"({"data":[{"status":"failed"}],"total":350})", R"({"total":0})", true, false},
+      {R"({"data":[{"status":"failed"}],"total":350})", R"({"total":"1"})", true, false},
+      {R"({"data":[{"status":"Completed"},{"status":"warning "}],"total":2})", nullptr, false, false},
+      {R"({"data":[{"status":"failed"},{"status":"warning"}],"total":900})", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    answers["/v1/jobs?source=s&kind=source_sync&limit=200"] = {200, c.jobs};
+    answers["/v1/sources/s/streams"] = {200, "[]"};
+    if (c.older) answers["/v1/jobs?source=s&kind=source_sync&status=completed,warning&limit=1"] = {200, c.older};
+    serve();
+    auto client = EngineClient::create(socket()).value();
+    auto record = test::await(*runtime, workspace::source_record(client, "s", "shop"));
+    ASSERT_TRUE(std::holds_alternative<workspace::SourceRecord>(record)) << c.jobs;
+    EXPECT_EQ(std::get<workspace::SourceRecord>(record).ever_loaded, c.ever_loaded) << c.jobs;
+    EXPECT_EQ(count("/v1/jobs?source=s&kind=source_sync&status="), c.asked ? 1u : 0u) << c.jobs;
+    engine.reset();
+    std::filesystem::remove(socket());
+  }
+  // A failed streams request fails the record and asks nothing more.
+  answers["/v1/jobs?source=s&kind=source_sync&limit=200"] = {200, R"({"data":[],"total":5})"};
+  answers["/v1/sources/s/streams"] = {502, R"({"error":"upstream"})"};
+  serve();
+  auto client = EngineClient::create(socket()).value();
+  auto record = test::await(*runtime, workspace::source_record(client, "s", "woocommerce"));
+  ASSERT_TRUE(std::holds_alternative<EngineError>(record));
+  EXPECT_EQ(std::get<EngineError>(record).message, "upstream");
+  EXPECT_EQ(targets().size(), 2u);
+  // No fetch input asks nothing.
+  EXPECT_TRUE(test::await(*runtime, workspace::source_records(client, {})).empty());
+  EXPECT_EQ(targets().size(), 2u);
 }
 
 TEST_F(McpWorkspaceView, ASourceIdReachesItsPathsAsOneEncodedValue) {
