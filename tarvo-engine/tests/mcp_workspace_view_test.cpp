@@ -87,6 +87,9 @@ TEST(McpWorkspaceJudgments, OldDataNotesStartPastSevenDays) {
       {{{"orders", "2026-03-03"}, {"refunds", "2026-03-09"}}, {}, "fresh", nullptr},
       {{{"orders", "2026-03-02"}, {"refunds", "2026-03-09"}}, {"orders"}, "fresh", nullptr},
       {{{"orders", "2026-03-02"}, {"refunds", "2026-03-09"}}, {}, "failing", nullptr},
+      // A day that is no calendar day is not judged old.
+      {{{"orders", "2026-03"}}, {}, "fresh", nullptr},
+      {{{"orders", "2026-02-30"}, {"refunds", "2026-03-09"}}, {}, "fresh", nullptr},
   };
   for (const auto& c : cases) {
     workspace::DataThrough through{c.days, c.exempt};

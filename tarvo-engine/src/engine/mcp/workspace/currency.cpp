@@ -47,6 +47,17 @@ int number(std::string_view s) {
   return n;
 }
 
+// Whether the text is a day "YYYY-MM-DD" of the calendar.
+bool is_day(std::string_view s) {
+  if (s.size() != 10 || !digits(s.substr(0, 4)) || s[4] != '-' || !digits(s.substr(5, 2)) || s[7] != '-' ||
+      !digits(s.substr(8, 2))) {
+    return false;
+  }
+  return date::year_month_day{date::year(number(s.substr(0, 4))), date::month(number(s.substr(5, 2))),
+                              date::day(number(s.substr(8, 2)))}
+      .ok();
+}
+
 }  // namespace
 
 Json DataThrough::newest() const {
@@ -90,11 +101,12 @@ std::optional<std::string> old_data_note(std::string_view freshness, const DataT
   if (freshness != "fresh" || through.stream_days.empty()) return std::nullopt;
   std::string newest = through.newest().get<std::string>();
   std::string week_ago = days_before(now, 7);
-  if (newest < week_ago) {
+  // Only a calendar day is judged; a cut-down text of another form is not.
+  if (is_day(newest) && newest < week_ago) {
     return fmt::format("Synced recently, but the newest data is from {}: the provider has sent nothing newer.", newest);
   }
   Json oldest = through.oldest_value(streams);
-  if (oldest.is_object() && oldest["at"].get<std::string>() < week_ago) {
+  if (oldest.is_object() && is_day(oldest["at"].get<std::string>()) && oldest["at"].get<std::string>() < week_ago) {
     return fmt::format("Synced recently, but the newest {} data is from {}, while other streams have data through {}.",
                        oldest["name"].get<std::string>(), oldest["at"].get<std::string>(), newest);
   }
