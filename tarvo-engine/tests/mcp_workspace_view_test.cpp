@@ -537,8 +537,29 @@ class McpWorkspaceView : public ::testing::Test {
 };
 
 TEST_F(McpWorkspaceView, TheDocumentHasElevenKeysInOrderAndFixedParts) {
+  answers["/v1/sources"] = {200, R"([{"id":"s1","connector":"shop","lastSyncedAt":"2026-03-10T00:00:00Z"},
+                                     {"id":"s2","connector":"shop","lastSyncedAt":"2026-03-10T00:00:00Z"}])"};
+  for (const char* id : {"s1", "s2"}) {
+    answers[fmt::format("/v1/jobs?source={}&kind=source_sync&limit=200", id)] = {200, R"({"data":[],"total":0})"};
+    answers[fmt::format("/v1/sources/{}/streams", id)] = {200, "[]"};
+  }
   serve();
-  Json d = document();
+  // The clock is read once, after the status answer, for every source and the registry's time.
+  int readings = 0;
+  auto client = EngineClient::create(socket()).value();
+  auto got = test::await(*runtime, workspace::workspace(client, [&] {
+    ++readings;
+    return kNow;
+  }));
+  ASSERT_TRUE(got) << got.error().message;
+  Json d = got->get();
+  EXPECT_EQ(readings, 1);
+  EXPECT_EQ(d["sources"][1]["freshness"], "fresh");
+  answers["/v1/sources"] = {200, "[]"};
+  engine.reset();
+  std::filesystem::remove(socket());
+  serve();
+  d = document();
   EXPECT_EQ(keys(d), (std::vector<std::string>{"workspace", "reporting", "access", "metrics", "registryPublication",
                                                "join_rules", "sources", "destinations", "health", "reports", "hint"}));
   EXPECT_EQ(d["workspace"].dump(), R"({"id":"ws1","name":"This Mac","engine_version":"0.3.16"})");
