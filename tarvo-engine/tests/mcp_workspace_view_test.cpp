@@ -665,7 +665,10 @@ TEST_F(McpWorkspaceView, DestinationsNotServedYetAreNoneAndOtherFailuresEndTheCa
     std::string error;
   } cases[] = {
       {"/v1/destinations", "destinations broke"},
+      {"/v1/status", "status broke"},
       {"/v1/settings", "settings broke"},
+      {"/v1/sources", "sources broke"},
+      {page(0), "paging broke"},
       {"/v1/connectors", "connectors broke"},
       {"/v1/jobs?status=queued,pending,running&limit=1", "jobs broke"},
   };
