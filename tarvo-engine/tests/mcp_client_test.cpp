@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -321,7 +322,8 @@ TEST_F(McpToolCalls, AccountChecks) {
   EXPECT_THAT(down["content"][0]["text"].get<std::string>(), HasSubstr("qel isn't running on this Mac"));
   Json workspace = call(mcp, 2, "get_workspace", Json::object());
   EXPECT_EQ(workspace["content"][0]["text"],
-            "get_workspace is not available yet in this qel engine. Nothing was changed.");
+            fmt::format("qel isn't running on this Mac (no engine at {}). Open the qel app and try again.",
+                        socket().string()));
 }
 
 TEST_F(McpToolCalls, InProcessCallsGiveTheSameJson) {

@@ -276,7 +276,9 @@ TEST_F(McpFind, FilterTextsReachTheEngineAsOneValue) {
 
 TEST_F(McpFind, KindFilters) {
   routes["/v1/jobs"] = {200, R"([{"id":"j1","kind":"source_sync","status":"canceled","createdAt":"2026-01-02"},
-      {"id":"j2","status":"failed","error":"first\nsecond"}])"};
+      {"id":"j2","status":"failed","error":"first\nsecond"},
+      {"id":"j3","status":"warning","error":"2 streams failed\nsee below","metrics":{"streams":{
+        "orders":{"error":"401 Unauthorized\nretry"},"ads":{"rows":2},"refunds":{"error":"401 Unauthorized\nretry"}}}}])"};
   routes["/v1/sources"] = {200, R"([{"id":"s1","name":"A","state":"paused"},{"id":"s2","name":"B"}])"};
   routes["/v1/tables"] = {200, R"([{"schema":"raw","name":"orders","kind":"view","rows":3},{"name":"x"}])"};
   test::StubEngine engine(*runtime, socket(), answers());
@@ -296,6 +298,8 @@ TEST_F(McpFind, KindFilters) {
   EXPECT_EQ(jobs.get()["results"][0]["name"], "import canceled 2026-01-02");
   EXPECT_EQ(jobs.get()["results"][1]["name"], "job failed ");
   EXPECT_EQ(jobs.get()["results"][1]["hint"]["error"], "first");
+  // Failing streams are told by their own names, one part per error.
+  EXPECT_EQ(jobs.get()["results"][2]["hint"]["error"], "orders, refunds: 401 Unauthorized");
   auto tables = find({{"kinds", {"table"}}}).value();
   EXPECT_EQ(tables.get()["results"][0]["hint"].dump(), R"({"dataset":"raw","rows":3,"type":"VIEW"})");
 }

@@ -9,6 +9,7 @@
 #include "engine/mcp/event_catalog.hpp"
 #include "engine/mcp/item_rows.hpp"
 #include "engine/mcp/workspace/currency.hpp"
+#include "engine/mcp/workspace/failures.hpp"
 #include "ingest/catalog/catalog.hpp"
 
 namespace {
@@ -278,7 +279,7 @@ TEST(McpSourceCurrency, DataDaysFreshnessAndNotes) {
   workspace::DataThrough through;
   EXPECT_EQ(through.newest(), nullptr);
   EXPECT_FALSE(workspace::old_data_note("fresh", through, streams, now));
-  through.entries = {{"orders", "2026-03-02"}, {"refunds", "2026-03-09"}};
+  through.stream_days = {{"orders", "2026-03-02"}, {"refunds", "2026-03-09"}};
   EXPECT_EQ(through.newest(), "2026-03-09");
   EXPECT_EQ(through.of("orders"), "2026-03-02");
   EXPECT_EQ(through.of("none"), nullptr);
@@ -287,13 +288,13 @@ TEST(McpSourceCurrency, DataDaysFreshnessAndNotes) {
             "Synced recently, but the newest Orders data is from 2026-03-02, while other streams have data through "
             "2026-03-09.");
   EXPECT_FALSE(workspace::old_data_note("stale", through, streams, now));
-  through.left_out = {"orders"};
+  through.lag_exempt = {"orders"};
   EXPECT_EQ(through.oldest_value(streams), nullptr);
   EXPECT_FALSE(workspace::old_data_note("fresh", through, streams, now));
-  through.entries = {{"orders", "2026-03-01"}, {"refunds", "2026-03-02"}};
+  through.stream_days = {{"orders", "2026-03-01"}, {"refunds", "2026-03-02"}};
   EXPECT_EQ(*workspace::old_data_note("fresh", through, streams, now),
             "Synced recently, but the newest data is from 2026-03-02: the provider has sent nothing newer.");
-  through.entries = {{"orders", "2026-03-03"}};
+  through.stream_days = {{"orders", "2026-03-03"}};
   EXPECT_FALSE(workspace::old_data_note("fresh", through, streams, now));
 }
 

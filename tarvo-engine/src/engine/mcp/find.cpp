@@ -13,6 +13,7 @@
 #include "engine/mcp/item_rows.hpp"
 #include "engine/mcp/shaping.hpp"
 #include "engine/mcp/skills.hpp"
+#include "engine/mcp/workspace/failures.hpp"
 #include "text/percent.hpp"
 #include "text/trim.hpp"
 
@@ -284,6 +285,13 @@ boost::asio::awaitable<StepOutcome> place_step(Search& s, std::string_view kind,
   co_return StepEnd::Done;
 }
 
+// A job hit's error: its failing streams' errors grouped on a line under
+// the streams' own names, else the first line of its own error.
+Json job_error(const Json& job, std::string_view error) {
+  if (auto grouped = workspace::grouped_error(job, {})) return first_line(*grouped);
+  return error.empty() ? member(job, "error") : Json(first_line(error));
+}
+
 boost::asio::awaitable<StepOutcome> job_step(Search& s) {
   std::string path = "/v1/jobs?limit=500";
   if (const std::string* source = filter_text(s.filter, "source_id")) {
@@ -314,7 +322,7 @@ boost::asio::awaitable<StepOutcome> job_step(Search& s) {
                    {{"status", member(j, "status")},
                     {"source_id", member(j, "sourceId")},
                     {"destination_id", member(j, "destinationId")},
-                    {"error", error.empty() ? member(j, "error") : Json(first_line(error))}}}};
+                    {"error", job_error(j, error)}}}};
     };
     s.offer(item, name, {error}, s.hits);
   }

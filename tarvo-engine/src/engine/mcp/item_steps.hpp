@@ -1,5 +1,6 @@
-// engine/mcp/item_steps.hpp: the small steps get_item's kind readers share
-// (items.cpp, source_item.cpp); not for other callers.
+// engine/mcp/item_steps.hpp: the small steps get_item's kind readers
+// (items.cpp, source_item.cpp) and the workspace view (mcp/workspace) share;
+// not for other callers.
 #pragma once
 #include <expected>
 #include <string>

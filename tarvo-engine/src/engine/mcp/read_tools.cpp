@@ -12,6 +12,7 @@
 #include "engine/mcp/query_data_tool.hpp"
 #include "engine/mcp/results.hpp"
 #include "engine/mcp/web_fetch.hpp"
+#include "engine/mcp/workspace/workspace.hpp"
 #include "engine/mcp/workspace_reads.hpp"
 #include "rt/asio.hpp"
 
@@ -58,6 +59,13 @@ boost::asio::awaitable<ToolOutcome> query_warehouse(EngineClient client, JsonVal
 }  // namespace tools
 
 boost::asio::awaitable<ToolOutcome> dispatch_read_tool(ServerRecord record, std::string name, JsonValue arguments) {
+  if (name == "get_workspace") {
+    // The tool takes no arguments; whatever a call carries is ignored.
+    auto work = workspace::workspace(record.client);
+    auto document = co_await std::move(work);
+    if (!document) co_return std::unexpected(std::move(document.error().message));
+    co_return std::move(*document);
+  }
   if (name == "get_item") {
     auto work = tools::get_item(record.client, std::move(arguments));
     co_return co_await std::move(work);

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/freshness/freshness.hpp"
 #include "engine/mcp/item_rows.hpp"
 #include "engine/mcp/item_steps.hpp"
 #include "engine/mcp/items.hpp"
 #include "engine/mcp/shaping.hpp"
 #include "engine/mcp/workspace/currency.hpp"
-#include "ingest/catalog/catalog.hpp"
+#include "engine/mcp/workspace/failures.hpp"
+#include "engine/mcp/workspace/records.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
 
@@ -44,44 +44,6 @@ boost::asio::awaitable<std::expected<Json, std::string>> in_place_tables(const E
   auto listed = std::move(std::get<0>(raced));
   if (!listed) co_return std::unexpected(std::move(listed.error().message));
   co_return std::move(listed->get());
-}
-
-// The newest data day of each stream, from one UNION ALL query over the
-// source's raw tables; empty whenever something on the way is missing.
-boost::asio::awaitable<workspace::DataThrough> data_through(const EngineClient& client, const std::string& id,
-                                                            const std::string& connector_id, const Items& streams) {
-  workspace::DataThrough through;
-  auto connector = tarvo_ingest::catalog::find(connector_id);
-  if (!connector) co_return through;
-  auto tables = co_await engine_get(client, fmt::format("/v1/sources/{}/tables", segment(id)));
-  if (!tables) co_return through;
-  const auto& definitions = connector->manifest.streams;
-  Json settings = Json::array();
-  for (const auto& s : streams) settings.push_back(s);
-  std::vector<std::string> left_out;
-  std::vector<std::string> pieces;
-  for (const auto& t : list(std::move(tables->get()))) {
-    auto piece = freshness::table_select(definitions, settings, left_out, t, workspace::dating_column);
-    if (piece) pieces.push_back(std::move(*piece));
-  }
-  if (pieces.empty()) co_return through;
-  std::string sql =
-      fmt::format("SELECT stream, newest FROM ({}) WHERE newest IS NOT NULL", fmt::join(pieces, " UNION ALL "));
-  auto asked = client.post("/v1/query", JsonValue(Json{{"sql", std::move(sql)}}));
-  auto answer = co_await std::move(asked);
-  if (!answer) co_return through;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const Json& rows = member(answer->get(), "rows");
-  if (rows.is_array()) {
-    for (const auto& row : rows) {
-      if (auto pair = workspace::name_and_day(row)) pairs.push_back(std::move(*pair));
-    }
-  }
-  for (const auto& [key, spec] : definitions) {
-    if (auto pair = freshness::find_pair(pairs, key)) through.entries.push_back(std::move(*pair));
-  }
-  through.left_out = std::move(left_out);
-  co_return through;
 }
 
 }  // namespace
@@ -170,7 +132,8 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> get_source(EngineC
     co_return JsonValue(std::move(item));
   }
 
-  auto through = co_await data_through(client, id, connector_id, streams);
+  auto dates = workspace::stream_newest_dates(client, id, connector_id, streams);
+  auto through = co_await std::move(dates);
   auto now = clocks.now();
   std::string fresh = workspace::freshness(s, now);
   auto note = workspace::old_data_note(fresh, through, streams, now);

@@ -27,19 +27,6 @@ const Json& member(const Json& object, const char* key) {
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
-// The display name of a stream key among the source's stream records.
-std::string display_name(const std::vector<Json>& streams, const std::string& key) {
-  for (const auto& s : streams) {
-    const Json& stream = member(s, "stream");
-    if (stream.is_string() && stream.get_ref<const std::string&>() == key) {
-      const Json& name = member(s, "displayName");
-      if (name.is_string()) return name.get<std::string>();
-      break;
-    }
-  }
-  return key;
-}
-
 std::string day_text(date::sys_days day) { return date::format("%Y-%m-%d", day); }
 
 // The UTC day `days` before the day of `now`.
@@ -60,18 +47,29 @@ int number(std::string_view s) {
   return n;
 }
 
+// Whether the text is a day "YYYY-MM-DD" of the calendar.
+bool is_day(std::string_view s) {
+  if (s.size() != 10 || !digits(s.substr(0, 4)) || s[4] != '-' || !digits(s.substr(5, 2)) || s[7] != '-' ||
+      !digits(s.substr(8, 2))) {
+    return false;
+  }
+  return date::year_month_day{date::year(number(s.substr(0, 4))), date::month(number(s.substr(5, 2))),
+                              date::day(number(s.substr(8, 2)))}
+      .ok();
+}
+
 }  // namespace
 
 Json DataThrough::newest() const {
   const std::string* best = nullptr;
-  for (const auto& [stream, day] : entries) {
+  for (const auto& [stream, day] : stream_days) {
     if (!best || day >= *best) best = &day;
   }
   return best ? Json(*best) : Json();
 }
 
 Json DataThrough::of(std::string_view stream) const {
-  for (const auto& [key, day] : entries) {
+  for (const auto& [key, day] : stream_days) {
     if (key == stream) return day;
   }
   return nullptr;
@@ -80,15 +78,15 @@ Json DataThrough::of(std::string_view stream) const {
 Json DataThrough::oldest_value(const std::vector<Json>& streams) const {
   const std::pair<std::string, std::string>* oldest = nullptr;
   std::size_t compared = 0;
-  for (const auto& entry : entries) {
+  for (const auto& entry : stream_days) {
     bool out = false;
-    for (const auto& l : left_out) out = out || l == entry.first;
+    for (const auto& l : lag_exempt) out = out || l == entry.first;
     if (out) continue;
     ++compared;
     if (!oldest || entry.second < oldest->second) oldest = &entry;
   }
   if (compared < 2) return nullptr;
-  return Json{{"stream", oldest->first}, {"name", display_name(streams, oldest->first)}, {"at", oldest->second}};
+  return Json{{"stream", oldest->first}, {"name", stream_display_name(streams, oldest->first)}, {"at", oldest->second}};
 }
 
 std::string freshness(const Json& source, Clock::time_point now) {
@@ -100,39 +98,37 @@ std::string freshness(const Json& source, Clock::time_point now) {
 
 std::optional<std::string> old_data_note(std::string_view freshness, const DataThrough& through,
                                          const std::vector<Json>& streams, Clock::time_point now) {
-  if (freshness != "fresh" || through.entries.empty()) return std::nullopt;
+  if (freshness != "fresh" || through.stream_days.empty()) return std::nullopt;
   std::string newest = through.newest().get<std::string>();
   std::string week_ago = days_before(now, 7);
-  if (newest < week_ago) {
+  // Only a calendar day is judged; a cut-down text of another form is not.
+  if (is_day(newest) && newest < week_ago) {
     return fmt::format("Synced recently, but the newest data is from {}: the provider has sent nothing newer.", newest);
   }
   Json oldest = through.oldest_value(streams);
-  if (oldest.is_object() && oldest["at"].get<std::string>() < week_ago) {
+  if (oldest.is_object() && is_day(oldest["at"].get<std::string>()) && oldest["at"].get<std::string>() < week_ago) {
     return fmt::format("Synced recently, but the newest {} data is from {}, while other streams have data through {}.",
                        oldest["name"].get<std::string>(), oldest["at"].get<std::string>(), newest);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> grouped_error(const Json& job, const std::vector<Json>& streams) {
-  const Json& per_stream = member(member(job, "metrics"), "streams");
-  if (!per_stream.is_object()) return std::nullopt;
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  for (const auto& [key, value] : per_stream.items()) {
-    const Json& error = member(value, "error");
-    if (!error.is_string()) continue;
-    const auto& text = error.get_ref<const std::string&>();
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == text; });
-    if (it == groups.end()) it = groups.insert(groups.end(), {text, {}});
-    it->second.push_back(display_name(streams, key));
+std::string stream_display_name(const std::vector<Json>& streams, std::string_view key) {
+  for (const auto& s : streams) {
+    const Json& stream = member(s, "stream");
+    if (stream.is_string() && stream.get_ref<const std::string&>() == key) {
+      const Json& name = member(s, "displayName");
+      if (name.is_string()) return name.get<std::string>();
+      break;
+    }
   }
-  if (groups.empty()) return std::nullopt;
-  std::string line;
-  for (const auto& [error, names] : groups) {
-    if (!line.empty()) line += ' ';
-    line += fmt::format("{}: {}", fmt::join(names, ", "), error);
-  }
-  return line;
+  return std::string(key);
+}
+
+bool loaded(const Json& job) {
+  const Json& status = member(job, "status");
+  return status.is_string() &&
+         (status.get_ref<const std::string&>() == "completed" || status.get_ref<const std::string&>() == "warning");
 }
 
 std::vector<std::string> models_reading(const std::vector<Json>& models, std::string_view connector,
@@ -143,7 +139,7 @@ std::vector<std::string> models_reading(const std::vector<Json>& models, std::st
   for (bool grew = true; grew;) {
     grew = false;
     for (std::size_t i = 0; i < models.size(); ++i) {
-      if (found[i]) continue;
+      if (found[i] || !member(models[i], "slug").is_string()) continue;
       const Json& inputs = member(models[i], "inputs");
       if (!inputs.is_array()) continue;
       for (const auto& input : inputs) {
@@ -151,8 +147,7 @@ std::vector<std::string> models_reading(const std::vector<Json>& models, std::st
         std::string table = text_of(member(input, "table"));
         bool reads =
             (schema == "raw" && table.starts_with(prefix)) ||
-            (schema == "models" && std::find(slugs_found.begin(), slugs_found.end(), table) != slugs_found.end() &&
-             member(input, "table").is_string());
+            (schema == "models" && std::find(slugs_found.begin(), slugs_found.end(), table) != slugs_found.end());
         if (reads) {
           found[i] = grew = true;
           slugs_found.push_back(text_of(member(models[i], "slug")));
@@ -236,7 +231,9 @@ std::string data_day(std::string_view text) {
       }
     }
   }
-  return std::string(text.substr(0, std::min<std::size_t>(10, text.size())));
+  // Cut only where a character begins, so a day is never half a letter.
+  if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) != 0x80) return std::string(text.substr(0, 10));
+  return std::string(text);
 }
 
 std::optional<std::pair<std::string, std::string>> name_and_day(const Json& row) {

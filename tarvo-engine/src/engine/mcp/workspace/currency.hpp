@@ -2,7 +2,7 @@
 // workspace view and a source's get_item answer both tell it.
 //
 //   DataThrough through;                        // filled from the warehouse
-//   through.entries.push_back({"orders", "2026-03-01"});
+//   through.stream_days.push_back({"orders", "2026-03-01"});
 //   through.newest();                            // "2026-03-01"
 //   auto f = freshness(source, now);             // "fresh", "stale" or "failing"
 //   auto note = old_data_note(f, through, streams, now);
@@ -27,8 +27,8 @@ using Clock = std::chrono::system_clock;
 // The newest data day of each stream of one source, in the connector's
 // stream order, and the streams left out of the lagging-stream comparison.
 struct DataThrough {
-  std::vector<std::pair<std::string, std::string>> entries;  // (stream key, "%Y-%m-%d")
-  std::vector<std::string> left_out;
+  std::vector<std::pair<std::string, std::string>> stream_days;  // (stream key, "%Y-%m-%d")
+  std::vector<std::string> lag_exempt;
 
   // The greatest day (of equal days the later entry), or null.
   nlohmann::ordered_json newest() const;
@@ -48,10 +48,12 @@ std::string freshness(const nlohmann::ordered_json& source, Clock::time_point no
 std::optional<std::string> old_data_note(std::string_view freshness, const DataThrough& through,
                                          const std::vector<nlohmann::ordered_json>& streams, Clock::time_point now);
 
-// The job's per-stream errors on one line, "{streams}: {error}" per
-// distinct error in first-seen order; nothing when no stream has one.
-std::optional<std::string> grouped_error(const nlohmann::ordered_json& job,
-                                         const std::vector<nlohmann::ordered_json>& streams);
+// The "displayName" of the first stream record of that key when it is a
+// text, else the key.
+std::string stream_display_name(const std::vector<nlohmann::ordered_json>& streams, std::string_view key);
+
+// Whether a job loaded data: its status is exactly "completed" or "warning".
+bool loaded(const nlohmann::ordered_json& job);
 
 // The slugs of the models that read the source's raw tables, directly or
 // through another model found so, in model-list order.
@@ -64,7 +66,7 @@ std::vector<std::string> models_reading(const std::vector<nlohmann::ordered_json
 std::optional<freshness::Dating> dating_column(const freshness::StreamDefinition& stream);
 
 // The day of a DuckDB timestamp text (a zoned one taken in UTC), else the
-// text's first 10 characters.
+// text's first 10 bytes when a character begins after them, else the text.
 std::string data_day(std::string_view text);
 
 // (stream, day) of a result row whose first two cells are texts.
