@@ -156,6 +156,31 @@ TEST_F(McpApprovals, APauseIsAskedForApprovedAndMadeOnce) {
   EXPECT_EQ(state(), "paused");
 }
 
+TEST_F(McpApprovals, AChatsCallShowsItsCardInTheChat) {
+  ASSERT_TRUE(state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES ('c1', 'Chat', 'claude', 'idle', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  }));
+  mcp = std::make_unique<test::McpSession>(*runtime_, dir_.path(), std::string("c1"));
+  mcp->initialize();
+  Json asked = answer("sync_source", {{"sourceId", source}});
+  EXPECT_EQ(asked["message"],
+            "\"Sync source Shop\" needs the user's approval: it shows as a card with Approve and Reject in this chat. "
+            "Tell the user and stop; qel tells you when they decide.");
+  std::string d = asked["decision_id"];
+  EXPECT_EQ(asked["approve_url"], "qel://approvals/" + d);
+  Json listed = Json::parse(call("GET", "/v1/decisions").body)["data"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["chatId"], "c1");
+  auto cards = state_->control().with([](sqlite::Connection& c) {
+    auto st = c.prepare("SELECT role || '|' || text || '|' || detail FROM chat_messages WHERE chat_id = 'c1'");
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return st ? st->column_text(0).value_or("") : std::string();
+  });
+  EXPECT_EQ(cards, "decision|Sync source Shop|" + d);
+}
+
 TEST_F(McpApprovals, AChangeAfterApprovalIsRefusedWithTheApprovalStanding) {
   std::string d = approved_pause();
   rename("Shop (old)");
@@ -250,6 +275,57 @@ TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
               std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
   }
   EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
+}
+
+// The lines an outside AI tool sends `tarvo-engine mcp`: the start, then one
+// call of the tool.
+std::string one_call(const std::string& tool, const Json& arguments) {
+  Json init = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "initialize"},
+               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}}};
+  Json call = {
+      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+  return init.dump() + "\n" + call.dump() + "\n";
+}
+
+// The text of the answer to the call, from the process's output.
+Json call_result(const std::string& out) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto nl = out.find('\n', at);
+    Json line = Json::parse(out.substr(at, nl - at), nullptr, false);
+    if (line.is_object() && line["id"] == 2) return line["result"];
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return Json();
+}
+
+TEST_F(McpApprovals, ThroughTheEnginesOwnMcpProcess) {
+  const std::vector<std::string> args = {"--workspace", dir_.path().string()};
+  auto first = test::run_mcp_binary(dir_, args, one_call("pause_source", {{"sourceId", source}}));
+  ASSERT_EQ(first.status, 0);
+  Json asked = Json::parse(call_result(first.out)["content"][0]["text"].get<std::string>());
+  std::string d = asked["decision_id"];
+  EXPECT_EQ(asked["approve_url"], "qel://approvals/" + d);
+  ASSERT_EQ(decide(d, "approve").status, 200u);
+  auto second = test::run_mcp_binary(dir_, args, one_call("pause_source", {{"decision_id", d}, {"sourceId", source}}));
+  Json done = call_result(second.out);
+  EXPECT_EQ(done["isError"], false) << second.out;
+  EXPECT_EQ(Json::parse(done["content"][0]["text"].get<std::string>())["message"],
+            "Paused Shop: it no longer syncs on its schedule.");
+  EXPECT_EQ(state(), "paused");
+  EXPECT_EQ(status_of(d), "used");
+
+  const std::string secret = "sk-live-7f3a9";
+  auto third = test::run_mcp_binary(
+      dir_, args, one_call("infer_connector_schema", {{"id", "c1"}, {"secrets", {{"token", secret}}}}));
+  EXPECT_EQ(call_result(third.out)["content"][0]["text"],
+            "infer_connector_schema is not available yet in this qel engine. Nothing was changed.");
+  std::string log = test::read_file(dir_.path() / "logs" / "mcp.log");
+  EXPECT_THAT(log, HasSubstr("tool call tool=\"pause_source\""));
+  EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST_F(McpApprovals, SecretValuesStayOutOfLogsDecisionsAndErrors) {

@@ -69,6 +69,12 @@ class McpWrites : public ::testing::Test {
   writes::Planned plan(const std::string& tool, const Json& arguments) {
     return await(*runtime, writes::plan_write(client(), tool, arguments));
   }
+  // The body of the one request sent to `route`.
+  Json only_body(const std::string& route) const {
+    auto to = engine->requests_to(route);
+    EXPECT_EQ(to.size(), 1u) << route;
+    return to.empty() ? Json() : Json::parse(to[0].body);
+  }
   std::vector<std::string> sent() const {
     std::vector<std::string> out;
     for (const auto& r : engine->requests()) out.push_back(r.method + " " + r.target);
@@ -270,6 +276,12 @@ TEST_F(McpWrites, DecisionIdIsReadFirstAndAtOnceToolsRefuseOne) {
     EXPECT_EQ(got.error(), std::string(tool) + " needs no approval: call it without decision_id.");
   }
   EXPECT_TRUE(sent().empty()) << "nothing is asked before these refusals";
+  // The planner never sees decision_id, and meets the last key in its place.
+  EXPECT_EQ(dispatch("pause_source", {{"decision_id", nullptr}, {"a", 1}, {"b", 2}}).error(),
+            "b isn't an argument here.");
+  EXPECT_EQ(dispatch("cancel_run", {{"decision_id", "d1"}, {"jobId", "j"}, {"force", true}}).error(),
+            "force isn't an argument here.");
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
@@ -309,9 +321,7 @@ TEST_F(McpWrites, FirstCallRecordsADecisionAndRepeatUsesItThenActs) {
              "notification and a sheet show it; qel://approvals/d-1 opens it), then call this exact tool and "
              "arguments again with decision_id."}})
           .dump());
-  auto made = engine->requests_to("/v1/decisions");
-  ASSERT_EQ(made.size(), 1u);
-  Json body = Json::parse(made[0].body);
+  Json body = only_body("/v1/decisions");
   EXPECT_EQ(body["tool"], "pause_source");
   EXPECT_EQ(body["arguments"], (Json{{"sourceId", "src-1"}}));
   EXPECT_EQ(body["title"], "Pause source Shop");
@@ -320,7 +330,7 @@ TEST_F(McpWrites, FirstCallRecordsADecisionAndRepeatUsesItThenActs) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"tool", "arguments", "title", "chat", "planDigest"}));
-  EXPECT_EQ(made[0].all("x-qel-actor"), std::vector<std::string>{"agent:Claude Code"});
+  EXPECT_EQ(engine->requests_to("/v1/decisions")[0].all("x-qel-actor"), std::vector<std::string>{"agent:Claude Code"});
 
   auto chat = dispatch("pause_source", {{"sourceId", "src-1"}}, "c1");
   ASSERT_TRUE(chat);
@@ -338,9 +348,7 @@ TEST_F(McpWrites, FirstCallRecordsADecisionAndRepeatUsesItThenActs) {
                                       {"state", "inactive"},
                                       {"message", "Paused Shop: it no longer syncs on its schedule."}})
                                     .dump());
-  auto use = engine->requests_to("/v1/decisions/d-1/use");
-  ASSERT_EQ(use.size(), 1u);
-  Json used = Json::parse(use[0].body);
+  Json used = only_body("/v1/decisions/d-1/use");
   EXPECT_EQ(used["tool"], "pause_source");
   EXPECT_EQ(used["arguments"], (Json{{"sourceId", "src-1"}}));
   EXPECT_EQ(used["planDigest"], body["planDigest"]) << "the same plan gives the same digest";

@@ -13,10 +13,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The argument, or none when the arguments hold no such key.
 const Json* member(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(key);
-  return it == arguments.end() ? nullptr : &*it;
+  if (arguments.is_object() && arguments.contains(key)) return &arguments.at(key);
+  return nullptr;
 }
 
 }  // namespace

@@ -1,25 +1,13 @@
 #include "engine/mcp/writes/digest.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+
+#include "ingest/catalog/connector.hpp"
 
 namespace tarvo_engine::mcp::writes {
 
 namespace {
-
 using Json = nlohmann::ordered_json;
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 }  // namespace
 
 Json masked(Json value) {
@@ -45,7 +33,8 @@ std::string plan_digest(std::string_view tool, const WritePlan& plan) {
                 {"pins", plan.pins.get()}};
   // The plain json type keeps object keys in a std::map, so converting to
   // it sorts them at every depth.
-  return sha256_hex(nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return tarvo_ingest::catalog::sha256_hex(
+      nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace tarvo_engine::mcp::writes

@@ -1,11 +1,10 @@
 #include "engine/mcp/writes/plan.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/dispatch.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/schedule.hpp"
 
@@ -14,31 +13,6 @@ namespace tarvo_engine::mcp::writes {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The tools that wait for the user's approval, whose changes are planned.
-constexpr std::array<std::string_view, 23> kPlanned = {"sync_source",
-                                                       "pause_source",
-                                                       "resume_source",
-                                                       "sync_integration",
-                                                       "pause_integration",
-                                                       "resume_integration",
-                                                       "cancel_run",
-                                                       "save_model",
-                                                       "update_model",
-                                                       "delete_model",
-                                                       "map_model_semantics",
-                                                       "delete_task",
-                                                       "schedule_post",
-                                                       "publish_post",
-                                                       "delete_post",
-                                                       "run_connector_draft",
-                                                       "infer_connector_schema",
-                                                       "publish_connector",
-                                                       "run_destination_action",
-                                                       "delete_report",
-                                                       "execute_app_operation",
-                                                       "save_source",
-                                                       "save_destination"};
 
 const Json& member(const Json& object, std::string_view key) {
   static const Json none;
@@ -158,10 +132,8 @@ boost::asio::awaitable<Planned> plan_write(EngineClient client, std::string_view
     if (s.tool == tool) co_return co_await integration_action(std::move(client), arguments, s.action, s.kind);
   }
   if (tool == "cancel_run") co_return co_await cancel_run(std::move(client), arguments);
-  for (auto p : kPlanned) {
-    if (p == tool) {
-      co_return std::unexpected(fmt::format("{} is not available yet in this qel engine. Nothing was changed.", tool));
-    }
+  if (auto how = road(tool); how && *how != Road::AtOnce) {
+    co_return std::unexpected(fmt::format("{} is not available yet in this qel engine. Nothing was changed.", tool));
   }
   co_return std::unexpected(fmt::format("qel has no tool {} on this Mac.", tool));
 }
