@@ -611,7 +611,7 @@ TEST_F(McpWrites, PlansAreCarriedOutOnceAndAnswered) {
   EXPECT_EQ(run(raw)->get().dump(), R"({"ran":true})");
   writes::WriteOperation create{.kind = writes::WriteKind::CreateModel};
   create.body = Json{{"name", "x"}};
-  create.shape = [](const Json& reply) { return Json{{"shaped", reply}}; };
+  create.shape = [](const JsonValue& reply) { return JsonValue(Json{{"shaped", reply.get()}}); };
   EXPECT_EQ(run(create)->get().dump(), R"({"shaped":{}})");
   writes::WriteOperation update{.kind = writes::WriteKind::UpdateModel, .id = "m1"};
   update.body = Json{{"name", "y"}};

@@ -59,7 +59,7 @@ Json answer_of(WriteOperation& op, Json reply) {
     case WriteKind::CreateModel:
     case WriteKind::UpdateModel:
     case WriteKind::SocialPostAction:
-      if (op.shape != nullptr) return op.shape(reply);
+      if (op.shape != nullptr) return std::move(op.shape(JsonValue(std::move(reply))).get());
       return reply;
     case WriteKind::EnginePost:
       break;

@@ -41,8 +41,8 @@ enum class WriteKind : std::uint8_t {
 };
 
 // How the answer of a kind that answers with the reshaped reply is made
-// (a model's or a post's answer); none gives the reply unchanged.
-using AnswerShape = nlohmann::ordered_json (*)(const nlohmann::ordered_json& reply);
+// (a post's answer, a model's); none gives the reply unchanged.
+using AnswerShape = JsonValue (*)(const JsonValue& reply);
 
 // Each kind uses only the fields its line above names; ids are kept
 // unencoded and placed as one path segment when the request is made.
