@@ -148,6 +148,13 @@ TEST_F(McpApprovals, APauseIsAskedForApprovedAndMadeOnce) {
   EXPECT_EQ(again.body, R"({"error":"This action is already used."})");
   EXPECT_EQ(patches(), 2u) << "the rename of the set-up and the one pause";
 
+  // Each first call asks anew, even for the same change.
+  std::string one = answer("resume_source", {{"sourceId", source}})["decision_id"];
+  std::string two = answer("resume_source", {{"sourceId", source}})["decision_id"];
+  EXPECT_NE(one, two);
+  EXPECT_EQ(status_of(one), "pending");
+  EXPECT_EQ(status_of(two), "pending");
+
   // A denied decision is never run.
   std::string denied = answer("resume_source", {{"sourceId", source}})["decision_id"];
   ASSERT_EQ(decide(denied, "deny").status, 200u);
