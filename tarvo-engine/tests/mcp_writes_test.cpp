@@ -247,6 +247,12 @@ TEST(McpWriteChecks, DescriptionsAndSchemasOfTheWriteTools) {
     }
   }
   EXPECT_EQ(approval, 23u);
+  for (const auto& [name, length] : lengths) {
+    EXPECT_TRUE(is_write_tool(name)) << name;
+    bool direct = name == "run_destination_action" || name == "execute_app_operation";
+    EXPECT_EQ(writes::road(name) == writes::Road::DirectThenApproval, direct) << name;
+  }
+  for (const char* none : {"Save_task", "save_task ", "", "query_data"}) EXPECT_FALSE(writes::road(none)) << none;
 }
 
 TEST_F(McpWrites, DecisionIdIsReadFirstAndAtOnceToolsRefuseOne) {
