@@ -5,7 +5,7 @@
 //                  repeated with its decision_id (six requests: the read, the
 //                  decision, the approval, the read, the use, the PATCH),
 //                  median of 200, pausing and resuming in turn
-//   direct_ms      the same PATCH sent straight to the engine, same run, median of 200
+//   direct_ms      the same PATCH sent straight to the engine after each round trip, median of 200
 //   ratio          round_trip_ms / direct_ms
 //   race_applied   how many of 16 repeats racing for one approved decision made the change (1)
 //
@@ -82,6 +82,8 @@ int main() {
     return id;
   };
 
+  // Each round trip is followed by its PATCH sent directly, so that both
+  // meet the machine as it is at that moment.
   std::vector<double> round_trips, direct;
   for (int i = 0; i < 200; ++i) {
     std::string tool = i % 2 == 0 ? "pause_source" : "resume_source";
@@ -91,10 +93,9 @@ int main() {
     ToolOutcome done = call(tool, Json{{"decision_id", *id}, {"sourceId", kSource}}).get();
     round_trips.push_back(ms_since(t));
     if (!done) return fail(tool + ": " + done.error()), 1;
-  }
-  for (int i = 0; i < 200; ++i) {
+
     const char* word = i % 2 == 0 ? "paused" : "active";
-    auto t = Clock::now();
+    t = Clock::now();
     auto patched = boost::asio::co_spawn(rt::executor(state.runtime()),
                                          client.patch(std::string("/v1/sources/") + kSource, Json{{"state", word}}),
                                          boost::asio::use_future)
