@@ -213,6 +213,11 @@ TEST_F(McpApprovals, UnknownAndExpiredDecisions) {
   EXPECT_EQ(unknown.body, R"({"error":"No such decision."})");
   EXPECT_EQ(error("pause_source", {{"sourceId", source}, {"decision_id", "no-such"}}),
             "No decision no-such. Call the tool again without decision_id to ask for approval.");
+  // An id with a slash or a query stays one segment of the use route.
+  for (const std::string odd : {"a/b?c", " x ", "../approve", "x%2Fy"}) {
+    EXPECT_EQ(error("pause_source", {{"sourceId", source}, {"decision_id", odd}}),
+              "No decision " + odd + ". Call the tool again without decision_id to ask for approval.");
+  }
 
   std::string asked = answer("pause_source", {{"sourceId", source}})["decision_id"];
   std::string approved = approved_pause();

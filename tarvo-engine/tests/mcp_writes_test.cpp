@@ -368,17 +368,17 @@ TEST_F(McpWrites, FirstCallRecordsADecisionAndRepeatUsesItThenActs) {
 
 TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {
   answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
-  answers["POST /v1/decisions/d%2Fb%3Fc/use"] = {
-      409, R"({"error":"Decision d/b?c is still waiting for approval in the qel app."})"};
+  answers["POST /v1/decisions/a%2Fb%3Fc/use"] = {
+      409, R"({"error":"Decision a/b?c is still waiting for approval in the qel app."})"};
   answers["GET /v1/sources/gone"] = {404, R"({"error":"No source with this id."})"};
   serve();
-  EXPECT_EQ(dispatch("pause_source", {{"sourceId", "src-1"}, {"decision_id", "d/b?c"}}).error(),
-            "Decision d/b?c is still waiting for approval in the qel app.");
+  EXPECT_EQ(dispatch("pause_source", {{"sourceId", "src-1"}, {"decision_id", "a/b?c"}}).error(),
+            "Decision a/b?c is still waiting for approval in the qel app.");
   EXPECT_EQ(dispatch("pause_source", {{"sourceId", "gone"}, {"decision_id", "d2"}}).error(),
             "No source found for \"gone\" (No source with this id.). Use find_items to get a current id.");
   auto spaced = dispatch("resume_source", {{"sourceId", "src-1"}, {"decision_id", " x "}});
   EXPECT_TRUE(spaced);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/sources/src-1", "POST /v1/decisions/d%2Fb%3Fc/use",
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/sources/src-1", "POST /v1/decisions/a%2Fb%3Fc/use",
                                               "GET /v1/sources/gone", "GET /v1/sources/src-1",
                                               "POST /v1/decisions/%20x%20/use", "PATCH /v1/sources/src-1"}));
   // The engine's answer to the first call must name the decision.
