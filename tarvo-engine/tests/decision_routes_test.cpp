@@ -71,7 +71,11 @@ TEST_F(DecisionRoutes, AChatsDecisionIsCardedDecidedNotedAndUsedOnce) {
         "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   }));
   Json args = {{"source", "s1"}, {"options", {{"full", true}, {"days", 3}}}};
-  Json d = create({{"tool", "sync_source"}, {"arguments", args}, {"title", "  Sync Stripe  "}, {"chat", "c1"}});
+  Json d = create({{"tool", "sync_source"},
+                   {"arguments", args},
+                   {"title", "  Sync Stripe  "},
+                   {"chat", "c1"},
+                   {"planDigest", "dg"}});
   std::string id = d["id"];
   EXPECT_EQ(d["title"], "Sync Stripe");
   EXPECT_EQ(d["status"], "pending");
@@ -86,7 +90,9 @@ TEST_F(DecisionRoutes, AChatsDecisionIsCardedDecidedNotedAndUsedOnce) {
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body, R"({"error":"This action is already approved."})");
 
-  Json use = {{"tool", "sync_source"}, {"arguments", {{"options", {{"days", 3}, {"full", true}}}, {"source", "s1"}}}};
+  Json use = {{"tool", "sync_source"},
+              {"arguments", {{"options", {{"days", 3}, {"full", true}}}, {"source", "s1"}}},
+              {"planDigest", "dg"}};
   auto first = send("POST", "/v1/decisions/" + id + "/use", use);
   ASSERT_EQ(first.status, 200u) << first.body;
   Json used = Json::parse(first.body);
@@ -101,6 +107,35 @@ TEST_F(DecisionRoutes, AChatsDecisionIsCardedDecidedNotedAndUsedOnce) {
   Json denied = create({{"tool", "sync_source"}, {"arguments", nullptr}, {"title", "Pause"}, {"chat", "c1"}});
   ASSERT_EQ(send("POST", "/v1/decisions/" + std::string(denied["id"]) + "/deny", std::nullopt, person()).status, 200u);
   EXPECT_EQ(messages("c1").back(), "note|Rejected: Pause|sync_source|" + std::string(denied["id"]) + "|pending");
+}
+
+TEST_F(DecisionRoutes, AUseBringsTheDigestOfTheApprovedChange) {
+  struct Case {
+    std::optional<std::string> made, used;
+    unsigned status;
+  } cases[] = {
+      {"dg", "dg", 200},
+      {"dg", "other", 409},
+      {"dg", std::nullopt, 409},
+      {std::nullopt, std::nullopt, 409},
+  };
+  for (const auto& c : cases) {
+    Json body = {{"tool", "t"}, {"arguments", 1}, {"title", "T"}};
+    if (c.made) body["planDigest"] = *c.made;
+    std::string id = create(body)["id"];
+    EXPECT_FALSE(create(body).contains("planDigest")) << "the record's keys stay as they are";
+    ASSERT_EQ(send("POST", "/v1/decisions/" + id + "/approve", std::nullopt, person()).status, 200u);
+    Json use = {{"tool", "t"}, {"arguments", 1}};
+    if (c.used) use["planDigest"] = *c.used;
+    auto r = send("POST", "/v1/decisions/" + id + "/use", use);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) {
+      EXPECT_EQ(r.body, "{\"error\":\"Decision " + id +
+                            " approved this change before it changed. Call the tool again without decision_id to ask "
+                            "for approval of it as it is now.\"}");
+      EXPECT_EQ(status(id), "approved");
+    }
+  }
 }
 
 TEST_F(DecisionRoutes, OnlyThePersonAtTheAppDecides) {

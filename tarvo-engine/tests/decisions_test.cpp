@@ -19,10 +19,12 @@ using Json = nlohmann::ordered_json;
 // 2026-03-02T09:00:00Z
 const std::chrono::system_clock::time_point kStart = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 9h;
 
+const std::string kDigest = "d1gest";
+
 class Decisions : public test::ControlFixture {
  protected:
   McpDecision made(const Json& arguments = Json::object(), std::optional<std::string> chat = std::nullopt) {
-    auto d = create_decision(db(), "sync_source", arguments, "Sync Stripe", chat);
+    auto d = create_decision(db(), "sync_source", arguments, "Sync Stripe", chat, kDigest);
     EXPECT_TRUE(d) << (d ? "" : d.error().chain());
     return d ? *d : McpDecision{};
   }
@@ -58,7 +60,7 @@ TEST_F(Decisions, ArgumentsMatchWhateverTheKeyOrderButEveryValueCounts) {
   };
   for (const auto& c : cases) {
     auto d = approved(Json::parse(c.approved));
-    auto used = use_decision(db(), d.id, c.tool, Json::parse(c.used));
+    auto used = use_decision(db(), d.id, c.tool, Json::parse(c.used), kDigest);
     ASSERT_TRUE(used) << used.error().chain();
     EXPECT_EQ(used->has_value(), c.matches) << c.approved << " / " << c.used;
     if (!c.matches) {
@@ -99,7 +101,7 @@ TEST_F(Decisions, AUseChecksTheWindowInsideItsOwnUpdate) {
   // one second later, when the window has closed.
   auto calls = std::make_shared<int>(0);
   db().set_clock([calls] { return kStart + 86'400s + std::chrono::seconds(std::min((*calls)++, 1)); });
-  auto used = use_decision(db(), d.id, "sync_source", Json::object());
+  auto used = use_decision(db(), d.id, "sync_source", Json::object(), kDigest);
   ASSERT_TRUE(used) << used.error().chain();
   ASSERT_FALSE(*used);
   EXPECT_EQ(used->error(), UseRefusal::Expired);
@@ -111,7 +113,7 @@ TEST_F(Decisions, EveryRefusalLeavesTheDecisionAsItWas) {
   auto denied = made();
   ASSERT_EQ(decide(db(), denied.id, false), true);
   auto used = approved(Json::object());
-  ASSERT_TRUE(use_decision(db(), used.id, "sync_source", Json::object())->has_value());
+  ASSERT_TRUE(use_decision(db(), used.id, "sync_source", Json::object(), kDigest)->has_value());
   freeze_clock(kStart);
   auto lapsed = made();
   advance(25h);
@@ -125,13 +127,43 @@ TEST_F(Decisions, EveryRefusalLeavesTheDecisionAsItWas) {
       {lapsed.id, UseRefusal::Expired, "expired"},
   };
   for (const auto& c : cases) {
-    auto r = use_decision(db(), c.id, "sync_source", Json::object());
+    auto r = use_decision(db(), c.id, "sync_source", Json::object(), kDigest);
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_FALSE(*r) << c.id;
     EXPECT_EQ(r->error(), c.refusal) << c.id;
     EXPECT_EQ(status(c.id), c.status);
   }
   EXPECT_EQ(message(UseRefusal::Used, "d1"), "Decision d1 has already run. Ask for a new approval to run it again.");
+}
+
+TEST_F(Decisions, AUseMustBringTheDigestOfTheApprovedChange) {
+  struct Case {
+    std::optional<std::string> stored, given;
+    bool used;
+  } cases[] = {
+      {kDigest, kDigest, true},       {kDigest, "other", false},
+      {kDigest, std::nullopt, false}, {std::nullopt, std::nullopt, false},
+      {std::nullopt, kDigest, false}, {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto d = create_decision(db(), "sync_source", Json::object(), "Sync Stripe", std::nullopt, c.stored);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(decide(db(), d->id, true), true);
+    EXPECT_EQ(d->plan_digest, c.stored);
+    auto r = use_decision(db(), d->id, "sync_source", Json::object(), c.given);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->has_value(), c.used) << c.stored.value_or("none") << " / " << c.given.value_or("none");
+    if (!c.used) {
+      EXPECT_EQ(r->error(), UseRefusal::Changed);
+      EXPECT_EQ(status(d->id), "approved") << "a changed plan leaves the approval standing";
+    }
+  }
+  // Other arguments are refused as another action before the digest counts.
+  auto d = approved(Json{{"a", 1}});
+  EXPECT_EQ(use_decision(db(), d.id, "sync_source", Json{{"a", 2}}, "other")->error(), UseRefusal::Mismatch);
+  EXPECT_EQ(message(UseRefusal::Changed, "d1"),
+            "Decision d1 approved this change before it changed. Call the tool again without decision_id to ask for "
+            "approval of it as it is now.");
 }
 
 TEST_F(Decisions, ApproveRacingDenyDecidesOnce) {

@@ -290,11 +290,11 @@ TEST_F(McpToolCalls, AccountChecks) {
       {{{"sourceId", "s1"}, {"accountId", "ws1"}},
        R"({"workspace":{"id":"ws1"}})",
        1,
-       "sync_source is not available yet in this qel engine. Nothing was changed."},
+       "sync_integration is not available yet in this qel engine. Nothing was changed."},
       {{{"sourceId", "s1"}, {"account_id", 7}},
        R"({"workspace":{"id":"ws1"}})",
        0,
-       "sync_source is not available yet in this qel engine. Nothing was changed."},
+       "sync_integration is not available yet in this qel engine. Nothing was changed."},
       {{{"account_id", "ws1"}, {"accountId", "ws2"}},
        R"({"workspace":{"id":"ws1"}})",
        1,
@@ -309,7 +309,7 @@ TEST_F(McpToolCalls, AccountChecks) {
     test::StubEngine engine(*runtime, socket(), answers());
     test::McpSession mcp(*runtime, folder());
     mcp.initialize();
-    Json result = call(mcp, 1, "sync_source", c.arguments);
+    Json result = call(mcp, 1, "sync_integration", c.arguments);
     EXPECT_EQ(result["isError"], true) << c.arguments.dump();
     EXPECT_EQ(result["content"][0]["text"], c.text) << c.arguments.dump();
     EXPECT_EQ(engine.requests_to("/v1/status").size(), c.status_requests) << c.arguments.dump();
@@ -318,7 +318,7 @@ TEST_F(McpToolCalls, AccountChecks) {
   }
   test::McpSession mcp(*runtime, folder());
   mcp.initialize();
-  Json down = call(mcp, 1, "sync_source", {{"accountId", "ws1"}});
+  Json down = call(mcp, 1, "sync_integration", {{"accountId", "ws1"}});
   EXPECT_THAT(down["content"][0]["text"].get<std::string>(), HasSubstr("qel isn't running on this Mac"));
   Json workspace = call(mcp, 2, "get_workspace", Json::object());
   EXPECT_EQ(workspace["content"][0]["text"],

@@ -30,11 +30,13 @@ struct NewDecision {
   Json arguments;
   std::string title;
   std::optional<std::string> chat;
+  std::optional<std::string> plan_digest;
 };
 
 struct DecisionUse {
   std::string tool;
   Json arguments;
+  std::optional<std::string> plan_digest;
 };
 
 const decode::Struct<DecisionsQuery>& decode_shape(decode::Tag<DecisionsQuery>) {
@@ -48,14 +50,16 @@ const decode::Struct<NewDecision>& decode_shape(decode::Tag<NewDecision>) {
                                 .required("tool", &NewDecision::tool)
                                 .required("arguments", &NewDecision::arguments)
                                 .required("title", &NewDecision::title)
-                                .optional("chat", &NewDecision::chat);
+                                .optional("chat", &NewDecision::chat)
+                                .optional("planDigest", &NewDecision::plan_digest);
   return shape;
 }
 
 const decode::Struct<DecisionUse>& decode_shape(decode::Tag<DecisionUse>) {
   static const auto shape = decode::Struct<DecisionUse>("DecisionUse")
                                 .required("tool", &DecisionUse::tool)
-                                .required("arguments", &DecisionUse::arguments);
+                                .required("arguments", &DecisionUse::arguments)
+                                .optional("planDigest", &DecisionUse::plan_digest);
   return shape;
 }
 
@@ -112,7 +116,8 @@ void create(Call call) {
   }
   if (body->chat && body->chat->empty()) body->chat.reset();
   blocking(std::move(call), [body = std::move(*body), title = std::move(title)](Call& c) -> Outcome {
-    auto made = control::create_decision(c.state->control(), body.tool, body.arguments, title, body.chat);
+    auto made =
+        control::create_decision(c.state->control(), body.tool, body.arguments, title, body.chat, body.plan_digest);
     if (!made) return database_failure(made.error());
     slog::info(kTarget, "AI tool action waits for approval",
                {slog::str("decision", made->id), slog::str("tool", made->tool)});
@@ -129,7 +134,7 @@ void use(Call call) {
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     const std::string& id = c.param("id");
-    auto used = control::use_decision(c.state->control(), id, body.tool, body.arguments);
+    auto used = control::use_decision(c.state->control(), id, body.tool, body.arguments, body.plan_digest);
     if (!used) return database_failure(used.error());
     if (!*used) return std::unexpected(ApiError(409, control::message(used->error(), id)));
     return json_value(200, control::to_json(**used));

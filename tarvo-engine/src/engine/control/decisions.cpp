@@ -16,7 +16,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Unexpected = std::unexpected<errs::Error>;
 
-constexpr std::string_view kColumns = "id, tool, arguments, title, status, created_at, decided_at, used_at, chat_id";
+constexpr std::string_view kColumns =
+    "id, tool, arguments, title, status, created_at, decided_at, used_at, chat_id, plan_digest";
 constexpr auto kLifetime = std::chrono::hours(24);
 
 std::string select(std::string_view rest) { return fmt::format("SELECT {} FROM mcp_decisions {}", kColumns, rest); }
@@ -33,6 +34,7 @@ McpDecision decision_from_row(const sqlite::Statement& st) {
   d.decided_at = st.column_text(6);
   d.used_at = st.column_text(7);
   d.chat_id = st.column_text(8);
+  d.plan_digest = st.column_text(9);
   return d;
 }
 
@@ -111,6 +113,11 @@ std::string message(UseRefusal refusal, std::string_view id) {
       return fmt::format("Decision {} has already run. Ask for a new approval to run it again.", id);
     case UseRefusal::Expired:
       return fmt::format("Decision {} expired. Call the tool again without decision_id to ask again.", id);
+    case UseRefusal::Changed:
+      return fmt::format(
+          "Decision {} approved this change before it changed. Call the tool again without decision_id to ask for "
+          "approval of it as it is now.",
+          id);
     case UseRefusal::Mismatch:
       break;
   }
@@ -129,16 +136,17 @@ std::string canonical_json(const Json& value) {
 
 std::expected<McpDecision, errs::Error> create_decision(ControlDb& db, std::string_view tool, const Json& arguments,
                                                         std::string_view title,
-                                                        const std::optional<std::string>& chat_id) {
+                                                        const std::optional<std::string>& chat_id,
+                                                        const std::optional<std::string>& plan_digest) {
   std::string id = tarvo_contracts::ids::new_uuid();
   std::string now = timestamp(db.now());
   auto stored = db.with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return Unexpected(std::move(tx.error()));
     if (auto w = run(c,
-                     "INSERT INTO mcp_decisions (id, tool, arguments, title, status, created_at, chat_id) "
-                     "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6)",
-                     id, tool, canonical_json(arguments), title, now, chat_id);
+                     "INSERT INTO mcp_decisions (id, tool, arguments, title, status, created_at, chat_id, plan_digest) "
+                     "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7)",
+                     id, tool, canonical_json(arguments), title, now, chat_id, plan_digest);
         !w) {
       return w;
     }
@@ -172,9 +180,9 @@ std::expected<bool, errs::Error> decide(ControlDb& db, std::string_view id, bool
   });
 }
 
-std::expected<std::expected<McpDecision, UseRefusal>, errs::Error> use_decision(ControlDb& db, std::string_view id,
-                                                                                std::string_view tool,
-                                                                                const Json& arguments) {
+std::expected<std::expected<McpDecision, UseRefusal>, errs::Error> use_decision(
+    ControlDb& db, std::string_view id, std::string_view tool, const Json& arguments,
+    const std::optional<std::string>& plan_digest) {
   using Used = std::expected<McpDecision, UseRefusal>;
   using Result = std::expected<Used, errs::Error>;
   if (auto e = expire_decisions(db); !e) return Unexpected(std::move(e.error()));
@@ -192,6 +200,8 @@ std::expected<std::expected<McpDecision, UseRefusal>, errs::Error> use_decision(
     if (d.tool != tool || canonical_json(d.arguments.get()) != canonical_json(arguments)) {
       return Used(std::unexpected(UseRefusal::Mismatch));
     }
+    if (!d.plan_digest || d.plan_digest->empty() || d.plan_digest != plan_digest)
+      return Used(std::unexpected(UseRefusal::Changed));
     // The lapse sweep ran under an earlier hold of the lock; the age is
     // checked again here so that the window closes exactly at 24 hours.
     if (auto w = run(c,

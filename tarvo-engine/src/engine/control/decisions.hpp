@@ -39,12 +39,17 @@ struct McpDecision {
   std::optional<std::string> decided_at;
   std::optional<std::string> used_at;
   std::optional<std::string> chat_id;
+  // The digest of the change shown for approval; a decision without one
+  // is never used.
+  std::optional<std::string> plan_digest;
 
   bool operator==(const McpDecision&) const = default;
 };
 
-// Why a decision cannot be used, in the order the use tests them.
-enum class UseRefusal { Missing, Pending, Denied, Used, Expired, Mismatch };
+// Why a decision cannot be used, in the order the use tests them; Changed:
+// approved for this tool and these arguments, but the change they now make
+// is not the one approved (or none was recorded).
+enum class UseRefusal { Missing, Pending, Denied, Used, Expired, Mismatch, Changed };
 // The sentence shown to the AI tool, naming the decision.
 std::string message(UseRefusal refusal, std::string_view id);
 
@@ -58,12 +63,15 @@ std::string canonical_json(const nlohmann::ordered_json& value);
 // message are stored together or not at all.
 std::expected<McpDecision, errs::Error> create_decision(ControlDb& db, std::string_view tool,
                                                         const nlohmann::ordered_json& arguments, std::string_view title,
-                                                        const std::optional<std::string>& chat_id);
+                                                        const std::optional<std::string>& chat_id,
+                                                        const std::optional<std::string>& plan_digest = {});
 // Whether a pending decision took "approved" or "denied" now.
 std::expected<bool, errs::Error> decide(ControlDb& db, std::string_view id, bool approve);
-// The used decision, or why it cannot be used (nothing changes then).
+// The used decision, or why it cannot be used (nothing changes then). The
+// digest must equal the one recorded at creation.
 std::expected<std::expected<McpDecision, UseRefusal>, errs::Error> use_decision(
-    ControlDb& db, std::string_view id, std::string_view tool, const nlohmann::ordered_json& arguments);
+    ControlDb& db, std::string_view id, std::string_view tool, const nlohmann::ordered_json& arguments,
+    const std::optional<std::string>& plan_digest = {});
 std::expected<std::optional<McpDecision>, errs::Error> decision(ControlDb& db, std::string_view id);
 // At most 100, newest first; only those of `status` when given.
 std::expected<std::vector<McpDecision>, errs::Error> decisions(ControlDb& db, const std::optional<std::string>& status);

@@ -1488,6 +1488,11 @@ CREATE TABLE alert_rule_checks (
 CREATE INDEX alert_rule_checks_by_rule ON alert_rule_checks (rule_id, checked_at DESC);
 CREATE INDEX alert_rule_checks_notified ON alert_rule_checks (notified, checked_at DESC);
 )sql",
+
+    // 69: the digest of the change a decision was asked for.
+    R"sql(
+ALTER TABLE mcp_decisions ADD COLUMN plan_digest TEXT;
+)sql",
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion, "one step per schema version");

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "text/trim.hpp"
+#include "engine/mcp/writes/checks.hpp"
 
 namespace tarvo_engine::mcp::tools {
 
@@ -32,30 +32,22 @@ std::string unknown_kind(std::string_view kind) {
   return fmt::format("qel on this Mac has no {}s. Kinds here: {}.", kind, fmt::join(item_kinds(), ", "));
 }
 
+// The read tools check as the write tools do, with the same sentences.
 std::expected<std::string, std::string> Args::required_str(std::string_view key) const {
-  const auto* value = member(object_, key);
-  if (!value) return std::unexpected(fmt::format("{} is required.", key));
-  if (!value->is_string()) return std::unexpected(fmt::format("{} must be a string.", key));
-  const auto& text = value->get_ref<const std::string&>();
-  if (text::trim_unicode(text).empty()) return std::unexpected(fmt::format("{} is required.", key));
-  return text;
+  auto text = writes::required(object_, key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 
 std::expected<std::optional<std::string>, std::string> Args::str(std::string_view key) const {
-  const auto* value = member(object_, key);
-  if (!value) return std::optional<std::string>();
-  if (!value->is_string()) return std::unexpected(fmt::format("{} must be a string.", key));
-  return std::optional<std::string>(value->get<std::string>());
+  auto text = writes::text(object_, key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**text));
 }
 
 std::expected<void, std::string> Args::only(std::initializer_list<std::string_view> allowed) const {
-  if (!object_.is_object()) return {};
-  for (const auto& [key, value] : object_.items()) {
-    bool known = false;
-    for (auto a : allowed) known = known || a == key;
-    if (!known) return std::unexpected(fmt::format("{} isn't an argument here.", key));
-  }
-  return {};
+  return writes::only(object_, allowed);
 }
 
 std::expected<std::vector<std::string>, std::string> Args::kinds() const {

@@ -1,11 +1,15 @@
 #include "engine/mcp/client.hpp"
 
+#include <vector>
+
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "rt/asio.hpp"
 #include "rt/unix_exchange.hpp"
+#include "text/case.hpp"
+#include "text/percent.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -51,6 +55,23 @@ std::string status_text(unsigned status) {
   if (!registered(status)) return fmt::format("{} <unknown status code>", status);
   auto known = boost::beast::http::int_to_status(status);
   return fmt::format("{} {}", status, std::string_view(boost::beast::http::obsolete_reason(known)));
+}
+
+// Whether the path asks to approve or reject a decision, which only the
+// person at the qel app may do. Segments are compared decoded and without
+// case, so no spelling of the path slips through.
+bool decides(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string_view rest = route(path);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) parts.push_back(text::ascii_lower(text::percent_decode(part)));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts.size() >= 4 && parts[0] == "v1" && parts[1] == "decisions" &&
+         (parts[3] == "approve" || parts[3] == "deny");
 }
 
 std::string json_text(const JsonValue& body) { return body.get().dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -131,6 +152,10 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> EngineClient::patc
 
 boost::asio::awaitable<std::expected<JsonValue, EngineError>> EngineClient::send(
     std::string method, std::string path, std::optional<std::string> body) const {
+  if (decides(path)) {
+    co_return std::unexpected(EngineError{
+        "An AI tool cannot approve or reject a decision: the user does that in the qel app.", std::nullopt, false});
+  }
   std::string r(route(path));
   rt::http::Exchange exchange{method, path, {}, {}};
   if (actor_) exchange.headers.push_back({"x-qel-actor", fmt::format("agent:{}", *actor_)});

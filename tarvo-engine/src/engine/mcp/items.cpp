@@ -254,7 +254,7 @@ boost::asio::awaitable<Branch> destination(EngineClient client, std::string id) 
                  {"updatedAt", member(d, "updatedAt")}};
 }
 
-boost::asio::awaitable<std::expected<Json, EngineError>> fetch_model(EngineClient client, std::string id) {
+boost::asio::awaitable<std::expected<Json, EngineError>> model_record(EngineClient client, std::string id) {
   auto read = co_await engine_get(client, fmt::format("/v1/models/{}", segment(id)));
   if (read) co_return std::move(read->get());
   if (read.error().status != 404) co_return std::unexpected(std::move(read.error()));
@@ -266,7 +266,7 @@ boost::asio::awaitable<std::expected<Json, EngineError>> fetch_model(EngineClien
 }
 
 boost::asio::awaitable<Branch> model(EngineClient client, std::string id) {
-  auto record = co_await fetch_model(client, id);
+  auto record = co_await model_record(client, id);
   if (!record) co_return failed(std::move(record.error()));
   const Json& m = *record;
   std::string model_id = member(m, "id").is_string() ? member(m, "id").get<std::string>() : id;
@@ -410,6 +410,12 @@ std::string active_or_not(const Json& record) {
 }
 
 std::string segment(std::string_view text) { return text::percent_encode(text); }
+
+boost::asio::awaitable<std::expected<JsonValue, EngineError>> fetch_model(EngineClient client, std::string id) {
+  auto record = co_await model_record(std::move(client), std::move(id));
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return JsonValue(std::move(*record));
+}
 
 boost::asio::awaitable<ToolOutcome> get_item(EngineClient client, JsonValue arguments, ItemClocks clocks) {
   const Json& object = arguments.get();

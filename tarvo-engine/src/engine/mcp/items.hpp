@@ -47,6 +47,10 @@ boost::asio::awaitable<std::expected<JsonValue, EngineError>> get_source(EngineC
 // read their data where it lies; the engine's error when the list is not read.
 boost::asio::awaitable<std::expected<std::map<std::string, std::string>, EngineError>> connectors(EngineClient client);
 
+// The model of that id, or of that view ("models." and its slug) when no
+// model has the id: the first GET's 404 when neither is found.
+boost::asio::awaitable<std::expected<JsonValue, EngineError>> fetch_model(EngineClient client, std::string id);
+
 // A caller's text as one path segment or query value.
 std::string segment(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/read_tools.hpp"
+#include "engine/mcp/writes/dispatch.hpp"
 #include "rt/asio.hpp"
 #include "slog/slog.hpp"
 
@@ -124,10 +125,10 @@ boost::asio::awaitable<ToolOutcome> run_tool(ServerRecord record, std::string na
   co_return co_await std::move(work);
 }
 
-boost::asio::awaitable<ToolOutcome> dispatch_write_tool(ServerRecord, std::string name, std::optional<std::string>,
-                                                        JsonValue) {
-  // The approvals and the changes themselves come with the write tools.
-  co_return std::unexpected(fmt::format("{} is not available yet in this qel engine. Nothing was changed.", name));
+boost::asio::awaitable<ToolOutcome> dispatch_write_tool(ServerRecord record, std::string name,
+                                                        std::optional<std::string> chat, JsonValue arguments) {
+  auto work = writes::dispatch(std::move(record.client), std::move(name), std::move(arguments), std::move(chat));
+  co_return co_await std::move(work);
 }
 
 boost::asio::awaitable<void> report_tool_call(EngineClient base, std::string ai_tool) {

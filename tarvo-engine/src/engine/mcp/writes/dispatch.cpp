@@ -1,0 +1,187 @@
+#include "engine/mcp/writes/dispatch.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/mcp/writes/digest.hpp"
+#include "engine/mcp/writes/encode.hpp"
+#include "engine/mcp/writes/plan.hpp"
+#include "text/trim.hpp"
+
+namespace tarvo_engine::mcp::writes {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Route {
+  std::string_view tool;
+  Road road;
+};
+
+constexpr std::array<Route, 36> kRoutes = {{
+    {"sync_source", Road::Approval},
+    {"pause_source", Road::Approval},
+    {"resume_source", Road::Approval},
+    {"sync_integration", Road::Approval},
+    {"pause_integration", Road::Approval},
+    {"resume_integration", Road::Approval},
+    {"cancel_run", Road::Approval},
+    {"save_model", Road::Approval},
+    {"update_model", Road::Approval},
+    {"delete_model", Road::Approval},
+    {"map_model_semantics", Road::Approval},
+    {"save_task", Road::AtOnce},
+    {"update_task", Road::AtOnce},
+    {"delete_task", Road::Approval},
+    {"save_post", Road::AtOnce},
+    {"update_post", Road::AtOnce},
+    {"schedule_post", Road::Approval},
+    {"publish_post", Road::Approval},
+    {"delete_post", Road::Approval},
+    {"save_connector", Road::AtOnce},
+    {"run_connector_draft", Road::Approval},
+    {"infer_connector_schema", Road::Approval},
+    {"publish_connector", Road::Approval},
+    {"save_custom_destination", Road::AtOnce},
+    {"run_destination_action", Road::DirectThenApproval},
+    {"save_report", Road::AtOnce},
+    {"update_report", Road::AtOnce},
+    {"duplicate_report", Road::AtOnce},
+    {"delete_report", Road::Approval},
+    {"present_dashboard", Road::AtOnce},
+    {"edit_dashboard_presentation", Road::AtOnce},
+    {"save_memory", Road::AtOnce},
+    {"delete_memory", Road::AtOnce},
+    {"execute_app_operation", Road::DirectThenApproval},
+    {"save_source", Road::Approval},
+    {"save_destination", Road::Approval},
+}};
+
+// Destinations cannot be pushed, paused or resumed by this engine yet: an
+// approval of these would only lead to a failure.
+constexpr std::array<UnservedFamily, 3> kUnservedFamilies = {{
+    {"sync_integration", "POST", "/v1/destinations/{id}/sync"},
+    {"pause_integration", "PATCH", "/v1/destinations/{id}"},
+    {"resume_integration", "PATCH", "/v1/destinations/{id}"},
+}};
+
+// The tools that act here; the branches and planners of the others come
+// with the parts they change (posts, tasks, memories, models, apps,
+// connectors, destination actions, reports and dashboards).
+constexpr std::array<std::string_view, 4> kServed = {"sync_source", "pause_source", "resume_source", "cancel_run"};
+
+constexpr std::string_view kBadDecision = "decision_id must be the id a previous call returned.";
+
+// The text of an engine answer's `id`, when it is one.
+std::optional<std::string> id_of(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("id");
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json needs_approval(const std::string& id, const std::string& title, bool in_chat) {
+  std::string url = fmt::format("qel://approvals/{}", id);
+  std::string message =
+      in_chat ? fmt::format(
+                    "\"{}\" needs the user's approval: it shows as a card with Approve and Reject in this "
+                    "chat. Tell the user and stop; qel tells you when they decide.",
+                    title)
+              : fmt::format(
+                    "\"{}\" needs approval in the qel app on this Mac. Ask the user to approve it there (a "
+                    "notification and a sheet show it; {} opens it), then call this exact tool and arguments "
+                    "again with decision_id.",
+                    title, url);
+  return Json{{"decision_id", id},
+              {"decisionId", id},
+              {"status", "pending"},
+              {"approve_url", std::move(url)},
+              {"message", std::move(message)}};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> take_decision_id(Json& arguments) {
+  if (!arguments.is_object()) return std::optional<std::string>();
+  auto it = arguments.find("decision_id");
+  if (it == arguments.end()) return std::optional<std::string>();
+  Json value = std::move(*it);
+  // The last member takes the removed one's place; the others keep theirs.
+  Json rest = Json::object();
+  auto last = std::prev(arguments.end());
+  for (auto m = arguments.begin(); m != arguments.end(); ++m) {
+    if (m == last && m != it) continue;
+    if (m == it) {
+      if (last != it) rest[last.key()] = std::move(*last);
+      continue;
+    }
+    rest[m.key()] = std::move(*m);
+  }
+  arguments = std::move(rest);
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string() || text::trim_unicode(value.get_ref<const std::string&>()).empty()) {
+    return std::unexpected(std::string(kBadDecision));
+  }
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+std::optional<Road> road(std::string_view tool) {
+  for (const auto& r : kRoutes) {
+    if (r.tool == tool) return r.road;
+  }
+  return std::nullopt;
+}
+
+std::span<const UnservedFamily> unserved_families() { return kUnservedFamilies; }
+
+std::optional<std::string> unserved(std::string_view tool) {
+  for (auto s : kServed) {
+    if (s == tool) return std::nullopt;
+  }
+  return fmt::format("{} is not available yet in this qel engine. Nothing was changed.", tool);
+}
+
+boost::asio::awaitable<WriteOutcome> dispatch(EngineClient client, std::string tool, JsonValue arguments,
+                                              std::optional<std::string> chat) {
+  Json& args = arguments.get();
+  if (!args.is_object()) args = Json::object();
+  auto decision = take_decision_id(args);
+  if (!decision) co_return std::unexpected(std::move(decision.error()));
+  auto how = road(tool);
+  if (!how) co_return std::unexpected(fmt::format("qel has no tool {} on this Mac.", tool));
+  if (*how == Road::AtOnce && *decision) {
+    co_return std::unexpected(fmt::format("{} needs no approval: call it without decision_id.", tool));
+  }
+  if (auto not_yet = unserved(tool)) co_return std::unexpected(std::move(*not_yet));
+
+  auto plan = co_await plan_write(client, tool, args);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  Json recorded = recorded_arguments(tool, args);
+  std::string digest = plan_digest(tool, *plan);
+
+  if (!*decision) {
+    Json body = {{"tool", tool},
+                 {"arguments", std::move(recorded)},
+                 {"title", plan->title},
+                 {"chat", chat ? Json(*chat) : Json()},
+                 {"planDigest", std::move(digest)}};
+    auto made = co_await client.post("/v1/decisions", JsonValue(std::move(body)));
+    if (!made) co_return std::unexpected(std::move(made.error().message));
+    auto id = id_of(made->get());
+    if (!id) co_return std::unexpected(std::string("The qel engine recorded no decision id; nothing was changed."));
+    co_return JsonValue(needs_approval(*id, plan->title, chat.has_value()));
+  }
+
+  Json body = {{"tool", tool}, {"arguments", std::move(recorded)}, {"planDigest", std::move(digest)}};
+  auto used =
+      co_await client.post(fmt::format("/v1/decisions/{}/use", segment(**decision)), JsonValue(std::move(body)));
+  if (!used) co_return std::unexpected(std::move(used.error().message));
+  auto done = co_await perform(std::move(client), std::move(plan->operation));
+  if (!done) co_return std::unexpected(std::move(done.error().message));
+  co_return std::move(*done);
+}
+
+}  // namespace tarvo_engine::mcp::writes

@@ -1,0 +1,713 @@
+// The write tools' dispatcher, argument checks, plans and their carrying
+// out, on a recording stub of the engine API.
+#include <limits>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/mcp/catalogue.hpp"
+#include "engine/mcp/client.hpp"
+#include "engine/mcp/descriptions.hpp"
+#include "engine/mcp/tool_calls.hpp"
+#include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/digest.hpp"
+#include "engine/mcp/writes/dispatch.hpp"
+#include "engine/mcp/writes/encode.hpp"
+#include "engine/mcp/writes/plan.hpp"
+#include "engine/mcp/writes/schedule.hpp"
+#include "support/mcp_session.hpp"
+
+namespace {
+
+using namespace tarvo_engine::mcp;
+using test::await;
+using test::Json;
+
+const std::string kApproval =
+    "The user approves it in the qel app: the first call returns a `decision_id`; once approved, call again with the "
+    "same arguments and `decision_id`.";
+
+// A read of an optional text as one word, for comparing in tables.
+template <class T>
+std::string told(const std::expected<std::optional<T>, std::string>& read) {
+  if (!read) return "refused: " + read.error();
+  if (!*read) return "none";
+  return "text: " + std::string(**read);
+}
+
+class McpWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = rt::Runtime::create({.workers = 4}).value();
+    std::filesystem::create_directories(folder());
+  }
+  void TearDown() override {
+    engine.reset();
+    runtime->shutdown();
+  }
+  std::filesystem::path folder() const { return t.path() / "ws"; }
+  std::filesystem::path socket() const { return folder() / "engine.sock"; }
+  EngineClient client() const { return EngineClient::create(socket()).value().acting_as("Claude Code"); }
+
+  // The stub answers "METHOD path" (the whole target), then "METHOD route",
+  // else 200 {}.
+  void serve() {
+    engine = std::make_unique<test::StubEngine>(
+        *runtime, socket(), [this](const rt::http::Request& req, rt::http::Reply reply) {
+          auto it = answers.find(req.method + " " + req.target);
+          if (it == answers.end()) it = answers.find(req.method + " " + std::string(route(req.target)));
+          if (it == answers.end()) return reply(rt::http::Response::json(200, "{}"));
+          reply(rt::http::Response::json(it->second.first, it->second.second));
+        });
+  }
+  writes::WriteOutcome dispatch(const std::string& tool, Json arguments, std::optional<std::string> chat = {}) {
+    return await(*runtime, writes::dispatch(client(), tool, JsonValue(std::move(arguments)), std::move(chat)));
+  }
+  writes::Planned plan(const std::string& tool, const Json& arguments) {
+    return await(*runtime, writes::plan_write(client(), tool, arguments));
+  }
+  // The body of the one request sent to `route`.
+  Json only_body(const std::string& route) const {
+    auto to = engine->requests_to(route);
+    EXPECT_EQ(to.size(), 1u) << route;
+    return to.empty() ? Json() : Json::parse(to[0].body);
+  }
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& r : engine->requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  test::TempDir t;
+  std::unique_ptr<rt::Runtime> runtime;
+  std::map<std::string, std::pair<unsigned, std::string>> answers;
+  std::unique_ptr<test::StubEngine> engine;
+};
+
+TEST(McpWriteChecks, DecisionIdForms) {
+  const std::string bad = "decision_id must be the id a previous call returned.";
+  struct Case {
+    Json value;
+    std::string taken;
+  } cases[] = {
+      {nullptr, "none"},
+      {"", "refused: " + bad},
+      {"  ", "refused: " + bad},
+      {"\u3000\t", "refused: " + bad},
+      {42, "refused: " + bad},
+      {true, "refused: " + bad},
+      {Json::array(), "refused: " + bad},
+      {Json::object(), "refused: " + bad},
+      {" x ", "text:  x "},
+  };
+  for (const auto& c : cases) {
+    Json arguments = {{"decision_id", c.value}, {"a", 1}, {"b", 2}};
+    EXPECT_EQ(told(writes::take_decision_id(arguments)), c.taken) << c.value.dump();
+    EXPECT_EQ(arguments.dump(), R"({"b":2,"a":1})") << "the last key takes its place, whatever the form";
+  }
+  Json absent = {{"a", 1}};
+  EXPECT_EQ(told(writes::take_decision_id(absent)), "none");
+  Json last = {{"a", 1}, {"b", 2}, {"decision_id", "d"}};
+  EXPECT_EQ(told(writes::take_decision_id(last)), "text: d");
+  EXPECT_EQ(last.dump(), R"({"a":1,"b":2})");
+  Json alone = {{"decision_id", "d"}};
+  EXPECT_EQ(told(writes::take_decision_id(alone)), "text: d");
+  EXPECT_EQ(alone, Json::object());
+}
+
+TEST(McpWriteChecks, TheFourChecks) {
+  Json args = {{"force", true}, {"jobId", "j"}};
+  EXPECT_EQ(writes::only(args, {"jobId"}).error(), "force isn't an argument here.");
+  EXPECT_EQ(writes::only(Json{{"jobId", "j"}, {"force", 1}}, {"jobId"}).error(), "force isn't an argument here.");
+  EXPECT_EQ(writes::only(Json{{"a", 1}}, {}).error(), "a isn't an argument here.");
+  EXPECT_TRUE(writes::only(Json::object(), {}));
+  EXPECT_EQ(writes::only(Json{{"jobid", 1}}, {"jobId"}).error(), "jobid isn't an argument here.");
+
+  struct Required {
+    Json value;
+    std::expected<std::string, std::string> read;
+  } required[] = {
+      {nullptr, std::unexpected(std::string("jobId is required."))},
+      {"", std::unexpected(std::string("jobId is required."))},
+      {" \t\u00A0\u2028", std::unexpected(std::string("jobId is required."))},
+      {7, std::unexpected(std::string("jobId must be a string."))},
+      {Json::object(), std::unexpected(std::string("jobId must be a string."))},
+      {" j 1 ", std::string(" j 1 ")},
+  };
+  for (const auto& c : required) {
+    auto got = writes::required(Json{{"jobId", c.value}}, "jobId");
+    ASSERT_EQ(got.has_value(), c.read.has_value()) << c.value.dump();
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.read);
+    } else {
+      EXPECT_EQ(got.error(), c.read.error()) << c.value.dump();
+    }
+  }
+  EXPECT_EQ(writes::required(Json::object(), "jobId").error(), "jobId is required.");
+
+  EXPECT_EQ(told(writes::text(Json{{"name", nullptr}}, "name")), "none");
+  EXPECT_EQ(told(writes::text(Json::object(), "name")), "none");
+  EXPECT_EQ(told(writes::text(Json{{"name", ""}}, "name")), "text: ");
+  EXPECT_EQ(writes::text(Json{{"name", false}}, "name").error(), "name must be a string.");
+
+  const std::string refused = "expected_revision is required: the post's revision from get_item.";
+  struct Revision {
+    const char* text;
+    std::expected<std::int64_t, std::string> read;
+  } revisions[] = {
+      {R"({"expected_revision": 12})", 12},
+      {R"({"expected_revision": -3})", -3},
+      {R"({"expected_revision": 0})", 0},
+      {R"({"expected_revision": 9223372036854775807})", 9223372036854775807},
+      {R"({"expected_revision": -9223372036854775808})", std::numeric_limits<std::int64_t>::min()},
+      {R"({"expected_revision": 9223372036854775808})", std::unexpected(refused)},
+      {R"({"expected_revision": 18446744073709551615})", std::unexpected(refused)},
+      {R"({"expected_revision": 3.0})", std::unexpected(refused)},
+      {R"({"expected_revision": 12.0})", std::unexpected(refused)},
+      {R"({"expected_revision": 1e0})", std::unexpected(refused)},
+      {R"({"expected_revision": "12"})", std::unexpected(refused)},
+      {R"({"expected_revision": null})", std::unexpected(refused)},
+      {R"({"expected_revision": true})", std::unexpected(refused)},
+      {R"({})", std::unexpected(refused)},
+  };
+  for (const auto& c : revisions) EXPECT_EQ(writes::revision(Json::parse(c.text)), c.read) << c.text;
+}
+
+TEST(McpWriteChecks, OneSegmentIds) {
+  EXPECT_EQ(writes::segment("5f0c9a2e-1b7d-4c1e-9f00-aa11bb22cc33"), "5f0c9a2e-1b7d-4c1e-9f00-aa11bb22cc33");
+  EXPECT_EQ(writes::segment("a_B-9"), "a_B-9");
+  EXPECT_EQ(writes::segment("a/b?c"), "a%2Fb%3Fc");
+  EXPECT_EQ(writes::segment(" x "), "%20x%20");
+  EXPECT_EQ(writes::segment("../x#%~"), "%2E%2E%2Fx%23%25%7E");
+  EXPECT_EQ(writes::segment("é"), "%C3%A9");
+}
+
+TEST(McpWriteChecks, DescriptionsAndSchemasOfTheWriteTools) {
+  const std::vector<std::pair<std::string, std::size_t>> lengths = {
+      {"sync_source", 312},
+      {"pause_source", 226},
+      {"resume_source", 201},
+      {"sync_integration", 364},
+      {"pause_integration", 255},
+      {"resume_integration", 230},
+      {"cancel_run", 219},
+      {"save_model", 293},
+      {"update_model", 376},
+      {"delete_model", 338},
+      {"map_model_semantics", 827},
+      {"save_task", 202},
+      {"update_task", 395},
+      {"delete_task", 241},
+      {"save_post", 253},
+      {"update_post", 230},
+      {"schedule_post", 312},
+      {"publish_post", 292},
+      {"delete_post", 346},
+      {"save_connector", 183},
+      {"run_connector_draft", 450},
+      {"infer_connector_schema", 496},
+      {"publish_connector", 318},
+      {"save_custom_destination", 212},
+      {"run_destination_action", 411},
+      {"save_report", 386},
+      {"update_report", 397},
+      {"duplicate_report", 131},
+      {"delete_report", 238},
+      {"present_dashboard", 401},
+      {"edit_dashboard_presentation", 285},
+      {"save_memory", 152},
+      {"delete_memory", 80},
+      {"execute_app_operation", 431},
+      {"save_source", 290},
+      {"save_destination", 295},
+  };
+  auto tools = tool_list().value();
+  std::map<std::string, Json> schemas;
+  for (const auto& tool : *tools) schemas[tool.get()["name"]] = tool.get()["inputSchema"];
+  std::size_t approval = 0;
+  for (const auto& [name, length] : lengths) {
+    auto text = writes::description(name);
+    ASSERT_TRUE(text) << name;
+    EXPECT_EQ(text->size(), length) << name;
+    EXPECT_EQ(text->find('\n'), std::string_view::npos) << name;
+    EXPECT_TRUE(text->ends_with(".")) << name;
+    auto how = writes::road(name);
+    ASSERT_TRUE(how) << name;
+    bool waits = *how != writes::Road::AtOnce;
+    EXPECT_EQ(text->find(kApproval) != std::string_view::npos, waits) << name;
+    EXPECT_EQ(schemas[name]["properties"].contains("decision_id"), waits) << name;
+    if (waits) {
+      ++approval;
+      EXPECT_EQ(schemas[name]["properties"]["decision_id"]["type"], "string") << name;
+    } else {
+      EXPECT_NE(text->find("eeds no approval."), std::string_view::npos) << name;
+    }
+  }
+  EXPECT_EQ(approval, 23u);
+  for (const auto& [name, length] : lengths) {
+    EXPECT_TRUE(is_write_tool(name)) << name;
+    bool direct = name == "run_destination_action" || name == "execute_app_operation";
+    EXPECT_EQ(writes::road(name) == writes::Road::DirectThenApproval, direct) << name;
+  }
+  for (const char* none : {"Save_task", "save_task ", "", "query_data"}) EXPECT_FALSE(writes::road(none)) << none;
+}
+
+TEST_F(McpWrites, DecisionIdIsReadFirstAndAtOnceToolsRefuseOne) {
+  serve();
+  for (Json bad : {Json(""), Json("  "), Json(42), Json(true), Json::array(), Json::object()}) {
+    for (const char* tool : {"save_task", "pause_source", "run_destination_action", "save_memory"}) {
+      auto got = dispatch(tool, {{"decision_id", bad}, {"nonsense", 1}});
+      EXPECT_EQ(got.error(), "decision_id must be the id a previous call returned.") << tool << bad.dump();
+    }
+  }
+  const char* at_once[] = {"save_task",
+                           "update_task",
+                           "save_post",
+                           "update_post",
+                           "save_connector",
+                           "save_custom_destination",
+                           "save_report",
+                           "update_report",
+                           "duplicate_report",
+                           "present_dashboard",
+                           "edit_dashboard_presentation",
+                           "save_memory",
+                           "delete_memory"};
+  for (const char* tool : at_once) {
+    EXPECT_EQ(writes::road(tool), writes::Road::AtOnce) << tool;
+    auto got = dispatch(tool, {{"wrong", Json::array()}, {"decision_id", "d1"}});
+    EXPECT_EQ(got.error(), std::string(tool) + " needs no approval: call it without decision_id.");
+  }
+  EXPECT_TRUE(sent().empty()) << "nothing is asked before these refusals";
+  // The planner never sees decision_id, and meets the last key in its place.
+  EXPECT_EQ(dispatch("pause_source", {{"decision_id", nullptr}, {"a", 1}, {"b", 2}}).error(),
+            "b isn't an argument here.");
+  EXPECT_EQ(dispatch("cancel_run", {{"decision_id", "d1"}, {"jobId", "j"}, {"force", true}}).error(),
+            "force isn't an argument here.");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
+  serve();
+  for (const auto& row : writes::unserved_families()) {
+    for (Json args : {Json{{"integrationId", "d1"}}, Json{{"integrationId", "d1"}, {"decision_id", "x"}}}) {
+      EXPECT_EQ(dispatch(std::string(row.tool), args).error(),
+                std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
+    }
+  }
+  // A part built later answers the same way, whichever road it takes.
+  for (const char* tool : {"save_model", "delete_task", "publish_connector", "run_destination_action", "save_post"}) {
+    EXPECT_EQ(dispatch(tool, Json::object()).error(),
+              std::string(tool) + " is not available yet in this qel engine. Nothing was changed.");
+  }
+  EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(plan("save_task", Json::object()).error(), "qel has no tool save_task on this Mac.");
+  EXPECT_EQ(plan("Cancel_run", Json::object()).error(), "qel has no tool Cancel_run on this Mac.");
+  EXPECT_EQ(plan("", Json::object()).error(), "qel has no tool  on this Mac.");
+}
+
+TEST_F(McpWrites, FirstCallRecordsADecisionAndRepeatUsesItThenActs) {
+  answers["GET /v1/sources/src-1"] = {200, R"({"id":"src-1","name":"Shop","state":"active"})"};
+  answers["POST /v1/decisions"] = {201, R"({"id":"d-1","status":"pending"})"};
+  serve();
+  auto first = dispatch("pause_source", {{"sourceId", "src-1"}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(
+      first->get().dump(),
+      Json({{"decision_id", "d-1"},
+            {"decisionId", "d-1"},
+            {"status", "pending"},
+            {"approve_url", "qel://approvals/d-1"},
+            {"message",
+             "\"Pause source Shop\" needs approval in the qel app on this Mac. Ask the user to approve it there (a "
+             "notification and a sheet show it; qel://approvals/d-1 opens it), then call this exact tool and "
+             "arguments again with decision_id."}})
+          .dump());
+  Json body = only_body("/v1/decisions");
+  EXPECT_EQ(body["tool"], "pause_source");
+  EXPECT_EQ(body["arguments"], (Json{{"sourceId", "src-1"}}));
+  EXPECT_EQ(body["title"], "Pause source Shop");
+  EXPECT_TRUE(body["chat"].is_null());
+  EXPECT_EQ(body["planDigest"].get<std::string>().size(), 64u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tool", "arguments", "title", "chat", "planDigest"}));
+  EXPECT_EQ(engine->requests_to("/v1/decisions")[0].all("x-qel-actor"), std::vector<std::string>{"agent:Claude Code"});
+
+  auto chat = dispatch("pause_source", {{"sourceId", "src-1"}}, "c1");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->get()["message"],
+            "\"Pause source Shop\" needs the user's approval: it shows as a card with Approve and Reject in this chat. "
+            "Tell the user and stop; qel tells you when they decide.");
+  EXPECT_EQ(chat->get()["approve_url"], "qel://approvals/d-1");
+  EXPECT_EQ(Json::parse(engine->requests_to("/v1/decisions")[1].body)["chat"], "c1");
+
+  auto done = dispatch("pause_source", {{"decision_id", "d-1"}, {"sourceId", "src-1"}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->get().dump(), Json({{"action", "pause"},
+                                      {"kind", "source"},
+                                      {"id", "src-1"},
+                                      {"state", "inactive"},
+                                      {"message", "Paused Shop: it no longer syncs on its schedule."}})
+                                    .dump());
+  Json used = only_body("/v1/decisions/d-1/use");
+  EXPECT_EQ(used["tool"], "pause_source");
+  EXPECT_EQ(used["arguments"], (Json{{"sourceId", "src-1"}}));
+  EXPECT_EQ(used["planDigest"], body["planDigest"]) << "the same plan gives the same digest";
+  auto patches = engine->requests_to("/v1/sources/src-1");
+  ASSERT_EQ(patches.back().method, "PATCH");
+  EXPECT_EQ(patches.back().body, R"({"state":"paused"})");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/sources/src-1", "POST /v1/decisions", "GET /v1/sources/src-1",
+                                              "POST /v1/decisions", "GET /v1/sources/src-1",
+                                              "POST /v1/decisions/d-1/use", "PATCH /v1/sources/src-1"}));
+}
+
+TEST_F(McpWrites, ARefusedUseOrPlanChangesNothing) {
+  answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
+  answers["POST /v1/decisions/a%2Fb%3Fc/use"] = {
+      409, R"({"error":"Decision a/b?c is still waiting for approval in the qel app."})"};
+  answers["GET /v1/sources/gone"] = {404, R"({"error":"No source with this id."})"};
+  serve();
+  EXPECT_EQ(dispatch("pause_source", {{"sourceId", "src-1"}, {"decision_id", "a/b?c"}}).error(),
+            "Decision a/b?c is still waiting for approval in the qel app.");
+  EXPECT_EQ(dispatch("pause_source", {{"sourceId", "gone"}, {"decision_id", "d2"}}).error(),
+            "No source found for \"gone\" (No source with this id.). Use find_items to get a current id.");
+  auto spaced = dispatch("resume_source", {{"sourceId", "src-1"}, {"decision_id", " x "}});
+  EXPECT_TRUE(spaced);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /v1/sources/src-1", "POST /v1/decisions/a%2Fb%3Fc/use",
+                                              "GET /v1/sources/gone", "GET /v1/sources/src-1",
+                                              "POST /v1/decisions/%20x%20/use", "PATCH /v1/sources/src-1"}));
+  // The engine's answer to the first call must name the decision.
+  answers["POST /v1/decisions"] = {201, R"({"status":"pending"})"};
+  answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop"})"};
+  EXPECT_EQ(dispatch("pause_source", {{"sourceId", "src-1"}}).error(),
+            "The qel engine recorded no decision id; nothing was changed.");
+  answers["POST /v1/decisions"] = {400, R"({"error":"A decision needs a tool and a title."})"};
+  EXPECT_EQ(dispatch("pause_source", {{"sourceId", "src-1"}}).error(), "A decision needs a tool and a title.");
+}
+
+TEST_F(McpWrites, TheClientNeverAsksToApproveOrDeny) {
+  serve();
+  const char* paths[] = {"/v1/decisions/d1/approve", "/v1/decisions/d1/deny",      "/v1/decisions/d1/approve?x=1",
+                         "/v1/decisions/d1/APPROVE", "/v1/decisions/d1/appr%6Fve", "/v1//decisions/d1/deny",
+                         "/v1/Decisions/d1/deny"};
+  for (const char* path : paths) {
+    auto post = await(*runtime, client().post(path, JsonValue(Json::object())));
+    ASSERT_FALSE(post) << path;
+    EXPECT_EQ(post.error().message,
+              "An AI tool cannot approve or reject a decision: the user does that in the qel app.");
+    EXPECT_FALSE(post.error().status);
+    EXPECT_FALSE(await(*runtime, client().get(path))) << path;
+    EXPECT_FALSE(await(*runtime, client().patch(path, JsonValue(Json::object())))) << path;
+  }
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(await(*runtime, client().post("/v1/decisions/approve/use", JsonValue(Json::object()))));
+  EXPECT_TRUE(await(*runtime, client().post("/v1/decisions/d1%2Fapprove", JsonValue(Json::object()))));
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(McpWrites, SourceAndDestinationPlans) {
+  answers["GET /v1/sources/src-1"] = {200, R"({"name":"Shop","state":"paused"})"};
+  answers["GET /v1/sources/s2"] = {200, R"({"name":"","state":"active"})"};
+  answers["GET /v1/sources/s3"] = {200, R"({"name":7,"state":"Paused"})"};
+  answers["GET /v1/sources/s4"] = {200, R"({"state":null})"};
+  answers["GET /v1/destinations/dst-9"] = {200, R"({"name":"Warehouse export","state":"paused"})"};
+  answers["GET /v1/destinations/nope"] = {404, R"({"error":"No destination with this id."})"};
+  answers["GET /v1/sources/%20a%2F%2E%2E%3Fb%23%25%20"] = {200, R"({"name":"Odd"})"};
+  serve();
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string title, method, path, body, answer;
+  } cases[] = {
+      {"pause_source",
+       {{"sourceId", "src-1"}},
+       "Pause source Shop",
+       "PATCH",
+       "/v1/sources/src-1",
+       R"({"state":"paused"})",
+       R"({"action":"pause","kind":"source","id":"src-1","state":"inactive","message":"Paused Shop: it no longer syncs on its schedule."})"},
+      {"resume_source",
+       {{"sourceId", "src-1"}},
+       "Resume source Shop",
+       "PATCH",
+       "/v1/sources/src-1",
+       R"({"state":"active"})",
+       R"({"action":"resume","kind":"source","id":"src-1","state":"active","message":"Resumed Shop: it syncs on its schedule again."})"},
+      {"sync_source",
+       {{"sourceId", "src-1"}},
+       "Sync source Shop",
+       "POST",
+       "/v1/sources/src-1/sync",
+       "{}",
+       R"({"action":"sync","kind":"source","id":"src-1","state":"inactive","message":"Started a sync of Shop."})"},
+      {"sync_source",
+       {{"sourceId", "s2"}},
+       "Sync source ",
+       "POST",
+       "/v1/sources/s2/sync",
+       "{}",
+       R"({"action":"sync","kind":"source","id":"s2","state":"active","message":"Started a sync of ."})"},
+      {"sync_source",
+       {{"sourceId", "s3"}},
+       "Sync source s3",
+       "POST",
+       "/v1/sources/s3/sync",
+       "{}",
+       R"({"action":"sync","kind":"source","id":"s3","state":"active","message":"Started a sync of s3."})"},
+      {"pause_source",
+       {{"sourceId", "s4"}},
+       "Pause source s4",
+       "PATCH",
+       "/v1/sources/s4",
+       R"({"state":"paused"})",
+       R"({"action":"pause","kind":"source","id":"s4","state":"inactive","message":"Paused s4: it no longer syncs on its schedule."})"},
+      {"resume_integration",
+       {{"integrationId", "dst-9"}},
+       "Resume destination Warehouse export",
+       "PATCH",
+       "/v1/destinations/dst-9",
+       R"({"state":"active"})",
+       R"({"action":"resume","kind":"destination","id":"dst-9","state":"active","message":"Resumed Warehouse export: it syncs on its schedule again."})"},
+      {"sync_integration",
+       {{"integrationId", "dst-9"}},
+       "Sync destination Warehouse export",
+       "POST",
+       "/v1/destinations/dst-9/sync",
+       "{}",
+       R"({"action":"sync","kind":"destination","id":"dst-9","state":"inactive","message":"Started a sync of Warehouse export."})"},
+      {"pause_source",
+       {{"sourceId", " a/..?b#% "}},
+       "Pause source Odd",
+       "PATCH",
+       "/v1/sources/%20a%2F%2E%2E%3Fb%23%25%20",
+       R"({"state":"paused"})",
+       R"({"action":"pause","kind":"source","id":" a/..?b#% ","state":"inactive","message":"Paused Odd: it no longer syncs on its schedule."})"},
+  };
+  for (const auto& c : cases) {
+    auto p = plan(c.tool, c.arguments);
+    ASSERT_TRUE(p) << c.tool << ": " << p.error();
+    EXPECT_EQ(p->title, c.title) << c.tool;
+    auto r = writes::request_of(p->operation);
+    EXPECT_EQ(r.method, c.method) << c.title;
+    EXPECT_EQ(r.path, c.path) << c.title;
+    EXPECT_EQ(r.body.get().dump(), c.body) << c.title;
+    EXPECT_EQ(p->operation.answer.get().dump(), c.answer) << c.title;
+  }
+  // The odd id reached one route only, as one segment.
+  EXPECT_EQ(engine->requests_to("/v1/sources/%20a%2F%2E%2E%3Fb%23%25%20").size(), 1u);
+
+  struct Refusal {
+    std::string tool;
+    Json arguments;
+    std::string error;
+  } refusals[] = {
+      {"pause_source", {{"sourceId", "src-1"}, {"integrationId", "d"}}, "integrationId isn't an argument here."},
+      {"pause_integration", {{"sourceId", "s"}, {"integrationId", "d"}}, "sourceId isn't an argument here."},
+      {"pause_source", {{"integrationId", "d"}}, "integrationId isn't an argument here."},
+      {"sync_source", Json::object(), "sourceId is required."},
+      {"sync_source", {{"sourceId", nullptr}}, "sourceId is required."},
+      {"sync_source", {{"sourceId", "  "}}, "sourceId is required."},
+      {"sync_source", {{"sourceId", 42}}, "sourceId must be a string."},
+      {"sync_integration", Json::object(), "integrationId is required."},
+      {"sync_source", {{"other", 1}}, "other isn't an argument here."},
+  };
+  std::size_t before = engine->requests().size();
+  for (const auto& c : refusals) EXPECT_EQ(plan(c.tool, c.arguments).error(), c.error) << c.arguments.dump();
+  EXPECT_EQ(engine->requests().size(), before) << "the arguments are checked before any read";
+  EXPECT_EQ(plan("pause_integration", {{"integrationId", "nope"}}).error(),
+            "No destination found for \"nope\" (No destination with this id.). Use find_items to get a current id.");
+}
+
+TEST_F(McpWrites, CancelRunPlans) {
+  answers["GET /v1/jobs/j-run"] = {200, R"({"status":"running"})"};
+  answers["GET /v1/jobs/j-queue"] = {200, R"({"status":"queued"})"};
+  answers["GET /v1/jobs/j-pend"] = {200, R"({"status":"pending"})"};
+  answers["GET /v1/jobs/j-done"] = {200, R"({"status":"succeeded"})"};
+  answers["GET /v1/jobs/j-none"] = {200, R"({"id":"j-none"})"};
+  answers["GET /v1/jobs/j-num"] = {200, R"({"status":3})"};
+  answers["GET /v1/jobs/j-gone"] = {404, R"({"error":"No job with this id."})"};
+  answers["GET /v1/jobs/a%2Fb%3Fc"] = {200, R"({"status":"running"})"};
+  serve();
+  for (const char* id : {"j-run", "j-queue", "j-pend", "a/b?c"}) {
+    auto p = plan("cancel_run", {{"jobId", id}});
+    ASSERT_TRUE(p) << id << ": " << p.error();
+    EXPECT_EQ(p->title, fmt::format("Cancel job {}", id));
+    EXPECT_EQ(p->operation.kind, writes::WriteKind::PipelinePost);
+    EXPECT_EQ(p->operation.path, fmt::format("/v1/jobs/{}/cancel", writes::segment(id)));
+    EXPECT_EQ(p->operation.body.get(), Json::object());
+    EXPECT_EQ(p->operation.answer.get().dump(), Json({{"action", "cancel"},
+                                                      {"kind", "job"},
+                                                      {"id", id},
+                                                      {"state", "cancelling"},
+                                                      {"message", "Asked the job to stop."}})
+                                                    .dump());
+  }
+  struct Refusal {
+    Json arguments;
+    std::string error;
+  } refusals[] = {
+      {{{"jobId", "j-run"}, {"force", true}}, "force isn't an argument here."},
+      {{{"jobId", "   "}}, "jobId is required."},
+      {{{"jobId", 7}}, "jobId must be a string."},
+      {{{"jobId", "j-done"}}, "Job j-done is succeeded; only a queued or running job can be cancelled."},
+      {{{"jobId", "j-none"}}, "Job j-none is finished; only a queued or running job can be cancelled."},
+      {{{"jobId", "j-num"}}, "Job j-num is finished; only a queued or running job can be cancelled."},
+      {{{"jobId", "j-gone"}},
+       "No job found for \"j-gone\" (No job with this id.). Use find_items to get a current id."},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(plan("cancel_run", c.arguments).error(), c.error) << c.arguments.dump();
+}
+
+TEST_F(McpWrites, PlansAreCarriedOutOnceAndAnswered) {
+  answers["POST /v1/p/text"] = {202, R"({"jobId":"job-7","status":"running"})"};
+  answers["POST /v1/p/number"] = {202, R"({"jobId":7})"};
+  answers["PATCH /v1/p/patch"] = {200, R"({"lots":"of data"})"};
+  answers["PUT /v1/models/m%2F1/user-mapping"] = {200, R"({"mapping":{"userIdColumn":"id"}})"};
+  answers["POST /v1/p/fail"] = {409, R"({"error":"The job has ended."})"};
+  answers["POST /v1/p/raw"] = {200, R"({"ran":true})"};
+  serve();
+  auto run = [&](writes::WriteOperation op) { return await(*runtime, writes::perform(client(), std::move(op))); };
+  auto prepared = [] { return writes::pipeline_answer("sync", "source", "s1", "active", "Started a sync of Shop."); };
+  writes::WriteOperation post{.kind = writes::WriteKind::PipelinePost, .path = "/v1/p/text", .body = Json::object()};
+  post.answer = prepared();
+  EXPECT_EQ(
+      run(post)->get().dump(),
+      R"({"action":"sync","kind":"source","id":"s1","state":"active","message":"Started a sync of Shop.","job":{"id":"job-7","status":"queued"}})");
+  post.answer.get() = Json{{"job", "old"}, {"action", "sync"}};
+  EXPECT_EQ(run(post)->get().dump(), R"({"job":{"id":"job-7","status":"queued"},"action":"sync"})");
+  post.path = "/v1/p/number";
+  post.answer = prepared();
+  EXPECT_EQ(run(post)->get(), prepared());
+  post.path = "/v1/p/fail";
+  auto failed = run(post);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "The job has ended.");
+
+  writes::WriteOperation patch{.kind = writes::WriteKind::PipelinePatch, .path = "/v1/p/patch"};
+  patch.body = Json{{"state", "paused"}};
+  patch.answer = prepared();
+  EXPECT_EQ(run(patch)->get(), prepared());
+
+  writes::WriteOperation map{.kind = writes::WriteKind::MapModelAsCustomers, .id = "m/1", .label = "Orders"};
+  map.body = Json{{"userIdColumn", "id"}};
+  EXPECT_EQ(
+      run(map)->get().dump(),
+      R"({"kind":"model","id":"m/1","dataType":"user","mapping":{"userIdColumn":"id"},"identity":null,"message":"Mapped model Orders's rows as customers."})");
+
+  writes::WriteOperation trash{.kind = writes::WriteKind::TrashTask, .id = "t 1", .label = "Call Ada"};
+  EXPECT_EQ(
+      run(trash)->get().dump(),
+      R"({"kind":"task","id":"t 1","trashed":true,"message":"Moved task Call Ada to the Trash. The user can restore it in qel."})");
+  writes::WriteOperation model{.kind = writes::WriteKind::DeleteModel, .id = "m1", .label = "Orders"};
+  EXPECT_EQ(run(model)->get().dump(), R"({"kind":"model","id":"m1","deleted":true,"message":"Deleted model Orders."})");
+  writes::WriteOperation report{.kind = writes::WriteKind::DeleteReport, .id = "r1", .label = "Weekly"};
+  EXPECT_EQ(run(report)->get().dump(),
+            R"({"kind":"report","id":"r1","deleted":true,"message":"Deleted report Weekly."})");
+  writes::WriteOperation post_delete{.kind = writes::WriteKind::DeleteSocialPost, .id = "p1", .revision = 0};
+  EXPECT_EQ(run(post_delete)->get().dump(), R"({"kind":"post","id":"p1","deleted":true})");
+  post_delete.revision = -3;
+  run(post_delete);
+  writes::WriteOperation raw{.kind = writes::WriteKind::EnginePost, .path = "/v1/p/raw"};
+  raw.body = Json{{"a", 1}};
+  EXPECT_EQ(run(raw)->get().dump(), R"({"ran":true})");
+  writes::WriteOperation create{.kind = writes::WriteKind::CreateModel};
+  create.body = Json{{"name", "x"}};
+  create.shape = [](const JsonValue& reply) { return JsonValue(Json{{"shaped", reply.get()}}); };
+  EXPECT_EQ(run(create)->get().dump(), R"({"shaped":{}})");
+  writes::WriteOperation update{.kind = writes::WriteKind::UpdateModel, .id = "m1"};
+  update.body = Json{{"name", "y"}};
+  run(update);
+  writes::WriteOperation social{.kind = writes::WriteKind::SocialPostAction, .path = "/v1/social/posts/p1/post-now"};
+  social.body = Json{{"expectedRevision", 2}};
+  run(social);
+
+  auto requests = engine->requests();
+  std::vector<std::string> seen;
+  for (const auto& r : requests) seen.push_back(r.method + " " + r.target + " " + r.body);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /v1/p/text {}",
+                      "POST /v1/p/text {}",
+                      "POST /v1/p/number {}",
+                      "POST /v1/p/fail {}",
+                      R"(PATCH /v1/p/patch {"state":"paused"})",
+                      R"(PUT /v1/models/m%2F1/user-mapping {"userIdColumn":"id"})",
+                      R"(PATCH /v1/tasks/t%201 {"trashed":true})",
+                      "DELETE /v1/models/m1 ",
+                      "DELETE /v1/reports/saved/r1 ",
+                      "DELETE /v1/social/posts/p1?expectedRevision=0 ",
+                      "DELETE /v1/social/posts/p1?expectedRevision=-3 ",
+                      R"(POST /v1/p/raw {"a":1})",
+                      R"(POST /v1/models {"name":"x"})",
+                      R"(PATCH /v1/models/m1 {"name":"y"})",
+                      R"(POST /v1/social/posts/p1/post-now {"expectedRevision":2})",
+                  }));
+}
+
+TEST_F(McpWrites, EditableModels) {
+  answers["GET /v1/models/m1"] = {200, R"({"id":"m1","name":"Orders"})"};
+  answers["GET /v1/models/kept"] = {200, R"({"id":"kept","tarvoModel":false,"sourceId":"s1"})"};
+  answers["GET /v1/models/shipped"] = {200, R"({"id":"shipped","sourceId":"s1","tarvoModel":null})"};
+  answers["GET /v1/models/models.orders_view"] = {404, R"({"error":"No model with this id."})"};
+  answers["GET /v1/models"] = {200, R"({"data":[{"id":"m9","slug":"orders_view"}]})"};
+  answers["GET /v1/models/none"] = {404, R"({"error":"No model with this id."})"};
+  serve();
+  auto load = [&](Json args) { return await(*runtime, writes::load_editable_model(client(), args)); };
+  EXPECT_EQ(load({{"modelId", "m1"}})->get()["name"], "Orders");
+  EXPECT_EQ(load({{"modelId", "kept"}}).error(),
+            "qel keeps this model in step with your sources; it cannot be changed or deleted.");
+  EXPECT_EQ(load({{"modelId", "shipped"}}).error(),
+            "This model comes with its source; it goes when the source is removed.");
+  EXPECT_EQ(load({{"modelId", "models.orders_view"}})->get()["id"], "m9");
+  EXPECT_EQ(load({{"modelId", "none"}}).error(),
+            "No model found for \"none\" (No model with this id.). Use find_items to get a current id.");
+  EXPECT_EQ(load({{"modelId", " "}}).error(), "modelId is required.");
+  EXPECT_EQ(load({{"modelId", 1}}).error(), "modelId must be a string.");
+  EXPECT_TRUE(writes::editable(Json{{"tarvoModel", nullptr}, {"sourceId", nullptr}}));
+}
+
+TEST(McpWriteDigests, WhatADecisionRecordsAndBindsTo) {
+  Json args = {{"id", "c1"}, {"secrets", {{"token", "sk-live-1"}, {"pass", 7}}}, {"config", {{"a", 1}}}};
+  EXPECT_EQ(writes::recorded_arguments("infer_connector_schema", args).dump(),
+            R"({"id":"c1","secrets":{"token":"[redacted]","pass":"[redacted]"},"config":{"a":1}})");
+  EXPECT_EQ(writes::recorded_arguments("run_connector_draft", args), args);
+  EXPECT_EQ(writes::recorded_arguments("infer_connector_schema", Json{{"secrets", "x"}}), (Json{{"secrets", "x"}}));
+
+  writes::WritePlan plan;
+  plan.title = "Pause source Shop";
+  plan.operation.kind = writes::WriteKind::PipelinePatch;
+  plan.operation.path = "/v1/sources/s1";
+  plan.operation.body = Json{{"state", "paused"}, {"b", {{"y", 1}, {"x", 2}}}};
+  std::string digest = writes::plan_digest("pause_source", plan);
+  EXPECT_EQ(digest.size(), 64u);
+  auto changed = [&](auto change) {
+    writes::WritePlan other = plan;
+    change(other);
+    return writes::plan_digest("pause_source", other);
+  };
+  EXPECT_EQ(changed([](auto& p) {
+              p.operation.body = Json{{"b", {{"x", 2}, {"y", 1}}}, {"state", "paused"}};
+            }),
+            digest)
+      << "key order plays no part";
+  EXPECT_EQ(changed([](auto& p) { p.operation.answer = Json{{"any", 1}}; }), digest);
+  EXPECT_NE(changed([](auto& p) { p.title = "Pause source Shop 2"; }), digest);
+  EXPECT_NE(changed([](auto& p) { p.operation.path = "/v1/sources/s2"; }), digest);
+  EXPECT_NE(changed([](auto& p) { p.operation.kind = writes::WriteKind::PipelinePost; }), digest);
+  EXPECT_NE(changed([](auto& p) { p.operation.body = Json{{"state", "active"}}; }), digest);
+  EXPECT_NE(changed([](auto& p) { p.pins = Json{{"sha256", "abc"}}; }), digest);
+  EXPECT_NE(writes::plan_digest("resume_source", plan), digest);
+  // A secret's value plays no part: the digest is of the change as shown.
+  auto secret = [&](std::string value) {
+    writes::WritePlan p = plan;
+    p.operation.body = Json{{"secrets", {{"token", value}}}};
+    return writes::plan_digest("infer_connector_schema", p);
+  };
+  EXPECT_EQ(secret("one"), secret("two"));
+}
+
+}  // namespace
