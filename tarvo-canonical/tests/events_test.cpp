@@ -1,5 +1,6 @@
 // The canonical-event projections, identity columns and settlement, run on
 // DuckDB through the event model's services.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "canonical/shape.hpp"
 #include "duck/duck.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
+#include "support/rows.hpp"
 
 namespace tarvo_canonical {
 namespace {
@@ -30,20 +32,12 @@ class Events : public ::testing::Test {
     auto r = conn->query(sql);
     ASSERT_TRUE(r) << r.error().chain() << "\n" << sql;
   }
-  // Every row's cells as text joined by " | ", rows by a line break.
-  std::string rows(const std::string& sql) {
-    auto r = conn->query("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM (" + sql + ")");
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r) return {};
-    std::string out;
-    for (std::size_t row = 0; row < r->row_count(); ++row) {
-      if (row) out += "\n";
-      for (std::size_t col = 0; col < r->column_count(); ++col) {
-        if (col) out += " | ";
-        out += r->text(row, col).value().value_or("NULL");
-      }
-    }
-    return out;
+  std::string rows(const std::string& sql) { return canonical_test::rows(*conn, sql); }
+  // The producer's rows, made canonical, in a fresh table ev of the shape.
+  void keep(const std::expected<std::string, errs::Error>& select, const Producer& p) {
+    ASSERT_TRUE(select) << select.error().chain();
+    run("CREATE TABLE ev (" + events::shape::columns("JSON") + ")");
+    run("INSERT INTO ev BY NAME " + services.with_identity(*select, p).value());
   }
   Projections services;
   std::optional<duck::Connection> conn;
@@ -51,18 +45,16 @@ class Events : public ::testing::Test {
 
 // A mapped producer over a part whose columns carry the canonical names.
 Producer orders() {
-  Producer p;
-  p.kind = "mapped";
-  p.source_id = "s1";
-  p.model_id = "m1";
-  p.label = "orders";
-  p.rules = events::config::TableRules::defaults();
-  for (const char* name : {"event_name", "timestamp", "user_id", "properties"}) {
-    p.required_fields.emplace(name, name);
-    p.fields.emplace(name, name);
-  }
-  p.user = {"email", "account", "email"};
-  return p;
+  const std::map<std::string, std::string> named = {
+      {"event_name", "event_name"}, {"timestamp", "timestamp"}, {"user_id", "user_id"}, {"properties", "properties"}};
+  return {.kind = "mapped",
+          .source_id = "s1",
+          .model_id = "m1",
+          .label = "orders",
+          .rules = events::config::TableRules::defaults(),
+          .required_fields = named,
+          .fields = named,
+          .user = {"email", "account", "email"}};
 }
 
 TEST(EventsConfig, MappedValuesAreConstantsOrColumnPaths) {
@@ -103,19 +95,17 @@ TEST_F(Events, AMappedRowHasTheShapesTwentyFiveColumns) {
   p.value = "value";
   p.currency = "currency";
   auto select = services.mapped_select_sql(p, "part");
-  ASSERT_TRUE(select) << select.error().chain();
-  auto rows_sql = services.with_identity(*select, p);
-  ASSERT_TRUE(rows_sql);
-  run("CREATE TABLE ev (" + events::shape::columns("JSON") + ")");
-  run("INSERT INTO ev " + *rows_sql);
+  keep(select, p);
   EXPECT_EQ(rows("SELECT event_key, event_name, CAST(event_time AS VARCHAR), CAST(value AS VARCHAR), currency, "
                  "page.url, marketing.utm_source, json_extract_string(properties, '$.plan'), id_system, \"scope\", "
                  "identifier_value FROM ev"),
             "orders:o1 | order | 2026-01-02 10:00:00 | 12.500000000 | EUR | https://shop.test/a | newsletter | pro | "
             "email | account | ann@x.com");
-  // The rows bind to the table's columns in its order, not by their names alone.
-  auto described = rows("SELECT count(*) FROM (DESCRIBE " + *rows_sql + ")");
-  EXPECT_EQ(described, "25");
+  // The rows have the table's columns in its order.
+  const auto listed = [&](const std::string& sql) {
+    return rows("SELECT string_agg(column_name, ',') FROM (DESCRIBE " + sql + ")");
+  };
+  EXPECT_EQ(listed(services.with_identity(*select, p).value()), listed("SELECT * FROM ev"));
 }
 
 TEST_F(Events, AMappingWithoutUserKeyOrTimeIsRefusedByName) {
@@ -183,11 +173,7 @@ TEST_F(Events, AMixpanelExportRowBecomesOneCanonicalRow) {
   p.user = {"mixpanel_s1_user_id", "source/s1", "exact"};
   p.device = IdSpec{"mixpanel_s1_device_id", "source/s1", "exact"};
   auto select = services.mixpanel_select_sql(p, "mp", "eur", std::nullopt);
-  ASSERT_TRUE(select) << select.error().chain();
-  auto full = services.with_identity(*select, p);
-  ASSERT_TRUE(full);
-  run("CREATE TABLE ev (" + events::shape::columns("JSON") + ")");
-  run("INSERT INTO ev BY NAME " + *full);
+  keep(select, p);
   EXPECT_EQ(rows("SELECT left(event_key, 4), length(event_key), event_name, CAST(source_value AS VARCHAR), "
                  "source_currency, marketing.click_id, marketing.click_id_type, page.domain, page.path, "
                  "CAST(context.device.screen_width AS VARCHAR), CAST(context.device.screen_height AS VARCHAR), "

@@ -11,6 +11,7 @@
 #include "canonical/customers.hpp"
 #include "canonical/phones.hpp"
 #include "duck/duck.hpp"
+#include "support/rows.hpp"
 
 namespace {
 
@@ -33,21 +34,7 @@ class Records : public ::testing::Test {
     auto r = conn->query(sql);
     ASSERT_TRUE(r) << r.error().chain() << "\n" << sql;
   }
-  // Every row's cells joined by " | ", rows joined by a line break.
-  std::string rows(const std::string& sql) {
-    auto r = conn->query(sql);
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r) return {};
-    std::string out;
-    for (std::size_t row = 0; row < r->row_count(); ++row) {
-      if (row) out += "\n";
-      for (std::size_t col = 0; col < r->column_count(); ++col) {
-        if (col) out += " | ";
-        out += r->text(row, col).value().value_or("NULL");
-      }
-    }
-    return out;
-  }
+  std::string rows(const std::string& sql) { return canonical_test::rows(*conn, sql); }
   std::optional<duck::Connection> conn;
 };
 
