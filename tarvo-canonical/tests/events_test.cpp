@@ -192,6 +192,11 @@ TEST_F(Events, AMixpanelExportRowBecomesOneCanonicalRow) {
   auto refused = services.mixpanel_select_sql(literal_time, "mp", "", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "mixpanel: timestamp mapping requires a typed physical column");
+  auto nested = p;
+  nested.required_fields["properties"] = "properties.inner";
+  auto partial = services.mixpanel_select_sql(nested, "mp", "", std::nullopt);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "mixpanel: properties mapping requires a complete JSON column");
 }
 
 TEST_F(Events, ASettledOrderCountsOnce) {
@@ -220,10 +225,15 @@ TEST_F(Events, ASettledOrderCountsOnce) {
   run("BEGIN;\n" + services.settle_sql("ev", "settled", {"shop", "stripe"}, {"stripe"}) + "\nCOMMIT;");
   EXPECT_EQ(rows("SELECT string_agg(event_key, ',' ORDER BY event_key) FROM ev"), "shop:1,shop:2");
   EXPECT_EQ(rows("SELECT count(*) FROM settled"), "0");
+  // A payment of the store's own model, or one without a settlement id, settles nothing.
+  add("shop", "shop:3", R"({"settlement_role": "processor", "settlement_id": "8"})");
+  add("stripe", "stripe:2", R"({"settlement_role": "processor"})");
+  run("BEGIN;\n" + batch + "\nCOMMIT;");
+  EXPECT_EQ(rows("SELECT count(*) FROM settled"), "0");
   // With no settling models the side table empties and nothing moves.
   run("INSERT INTO settled SELECT * FROM ev WHERE event_key = 'shop:2'");
   run("BEGIN;\n" + services.settle_sql("ev", "settled", {}, {}) + "\nCOMMIT;");
-  EXPECT_EQ(rows("SELECT (SELECT count(*) FROM ev), (SELECT count(*) FROM settled)"), "2 | 0");
+  EXPECT_EQ(rows("SELECT (SELECT count(*) FROM ev), (SELECT count(*) FROM settled)"), "4 | 0");
 }
 
 }  // namespace

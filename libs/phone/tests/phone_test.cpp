@@ -31,6 +31,16 @@ TEST(PhoneInternational, WritesValidNumbersWithACountryCodeInE164) {
   for (const auto& c : cases) EXPECT_EQ(phone::international(c.text), c.want) << c.text;
 }
 
+TEST(PhoneInternational, ReadsNoTextLongerThanANumberCanBe) {
+  const std::string padded = std::string(300, ' ') + "+44 7911 123456\t" + std::string(300, ' ');
+  EXPECT_EQ(phone::international(padded), "+447911123456") << "white space at the ends is no part of it";
+  const std::string longest = "+44 7911 123456" + std::string(235, '-');
+  EXPECT_EQ(phone::international(longest), "+447911123456");
+  EXPECT_EQ(phone::international(longest + "-"), std::nullopt);
+  EXPECT_EQ(phone::e164(longest + "-", "GB"), std::nullopt);
+  EXPECT_EQ(phone::international("+" + std::string(30000, '1')), std::nullopt);
+}
+
 TEST(PhoneE164, ReadsNationalNumbersInTheDefaultRegion) {
   struct Case {
     const char* text;

@@ -7,7 +7,9 @@
 //   phone::region(" gb ");                     // "GB"
 //
 // A number becomes E.164 only when the metadata finds it valid; anything else
-// gives none, and the caller decides what none means. The metadata is loaded
+// gives none, and the caller decides what none means. A text longer than 250
+// bytes without the white space at its ends is none: no number is written so
+// long, and the library's reading time grows with the square of the length. The metadata is loaded
 // once, on first use, and only read afterwards: every function is safe from
 // any thread.
 #pragma once
