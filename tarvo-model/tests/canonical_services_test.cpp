@@ -9,6 +9,7 @@
 #include "canonical/projections.hpp"
 #include "duck/duck.hpp"
 #include "model/events/keep.hpp"
+#include "support/sources.hpp"
 #include "support/warehouse.hpp"
 
 namespace tarvo_model {
@@ -17,36 +18,17 @@ namespace {
 TEST(CanonicalServices, KeepAShopsOrdersAndAMixpanelExport) {
   model_test::FileWarehouse file("model_canonical_services");
   duck::Connection& conn = file.conn();
+  // A Mixpanel row whose distinct id is its device's, and the shop's orders.
   model_test::run(
       conn,
-      "CREATE TABLE shop_orders AS SELECT * FROM (VALUES "
-      "('o1', 'purchase', TIMESTAMP '2025-01-05 10:00:00', chr(9) || 'U1' || chr(160), '{\"utm_source\": \"google\"}', "
-      "TIMESTAMP '2025-01-06'), "
-      "(NULL, 'purchase', TIMESTAMP '2025-02-05 10:00:00', 'u2', '{}', TIMESTAMP '2025-02-06')) "
-      "AS t(insert_id, event_name, \"timestamp\", user_id, properties, ingested_at);"
       "CREATE TABLE mp_raw AS SELECT * FROM (VALUES "
       "('m1', 'page_view', TIMESTAMP '2025-01-04 09:00:00', '$device:d7', '{\"referrer\": \"https://x.test/\"}', "
-      "TIMESTAMP '2025-01-05', NULL, NULL)) AS t(insert_id, event, event_time, distinct_id, properties, extracted_at, "
-      "device_id, user_id);");
-  events::EventSource shop;
-  shop.kind = "source";
-  shop.source_id = "shop";
-  shop.source_name = "Shop";
-  shop.model_id = "shop_orders_model";
-  shop.label = "shop_orders";
-  shop.view = "main.shop_orders";
-  shop.fields = {
-      {"event_name", "event_name"}, {"timestamp", "timestamp"}, {"user_id", "user_id"}, {"properties", "properties"}};
-  shop.part = "SELECT * FROM main.shop_orders";
-  events::EventSource mp = shop;
-  mp.source_id = "mp";
-  mp.source_name = "Mixpanel";
-  mp.model_id = "";
-  mp.label = "export";
-  mp.view = "main.mp_raw";
-  mp.fields = {{"event_name", "event"}, {"timestamp", "event_time"}, {"user_id", "distinct_id"}};
-  mp.part = "";
-  mp.mixpanel = true;
+      "TIMESTAMP '2025-01-05', NULL, NULL)) AS t(insert_id, event, event_time, distinct_id, properties, "
+      "extracted_at, device_id, user_id);");
+  model_test::run(conn, model_test::shop_orders_table(
+                            "('o1', 'purchase', TIMESTAMP '2025-01-05 10:00:00', chr(9) || 'U1' || chr(160), '{}', "
+                            "TIMESTAMP '2025-01-06'), (NULL, 'purchase', TIMESTAMP '2025-02-05 10:00:00', 'u2', '{}', "
+                            "TIMESTAMP '2025-02-06')"));
 
   std::mutex mutex;
   events::WithWarehouse with = [&](const std::function<void(duck::Connection&)>& body) {
@@ -54,7 +36,8 @@ TEST(CanonicalServices, KeepAShopsOrdersAndAMixpanelExport) {
     body(conn);
   };
   const tarvo_canonical::Projections services({{"shop", "Shop"}, {"mp", "Mixpanel"}});
-  auto report = events::keep(with, {shop, mp}, events::KeepScope::all(), services);
+  auto report = events::keep(with, {model_test::shop_orders(), model_test::mixpanel_export("event_time")},
+                             events::KeepScope::all(), services);
   ASSERT_TRUE(report) << report.error().chain();
   ASSERT_TRUE(report->failed.empty()) << report->failed[0].message;
   // A tab and a no-break space around the shop's user key are no part of it;
