@@ -37,3 +37,21 @@ set_target_properties(duckdb_c PROPERTIES
 add_library(tarvo_asio INTERFACE)
 target_link_libraries(tarvo_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tarvo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# The phone-number library: Debian's runtime, the headers scripts/install-deps
+# unpacked (its PHONENUMBER_VERSION), protobuf and absl from their -dev
+# packages. It is found by its versioned file name, as no -dev package is
+# installed to give the unversioned link.
+file(STRINGS "${CMAKE_SOURCE_DIR}/scripts/install-deps" _deps_phone REGEX "^PHONENUMBER_VERSION=")
+string(REGEX REPLACE "^PHONENUMBER_VERSION=\"([0-9.]+).*$" "\\1" TARVO_PHONENUMBER_VERSION "${_deps_phone}")
+set(PHONENUMBER_ROOT "${TARVO_THIRD_PARTY}/libphonenumber-${TARVO_PHONENUMBER_VERSION}")
+find_library(PHONENUMBER_LIBRARY NAMES libphonenumber.so.8 phonenumber REQUIRED)
+if(NOT EXISTS "${PHONENUMBER_ROOT}/include/phonenumbers/phonenumberutil.h")
+  message(FATAL_ERROR "The phone-number library's headers are missing: run scripts/install-deps")
+endif()
+find_package(Protobuf REQUIRED)
+add_library(phonenumber_c SHARED IMPORTED GLOBAL)
+set_target_properties(phonenumber_c PROPERTIES
+  IMPORTED_LOCATION "${PHONENUMBER_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${PHONENUMBER_ROOT}/include"
+  INTERFACE_LINK_LIBRARIES protobuf::libprotobuf)

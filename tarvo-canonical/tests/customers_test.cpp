@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "canonical/phones.hpp"
 #include "duck/duck.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 
@@ -63,6 +64,8 @@ class CustomerRecords : public ::testing::Test {
     auto c = tarvo_ingest::duckdb::open_in_memory();
     ASSERT_TRUE(c) << c.error().chain();
     conn.emplace(std::move(*c));
+    auto installed = tarvo_canonical::phones::install(*conn);
+    ASSERT_TRUE(installed) << installed.error().chain();
   }
   std::optional<std::string> one(const std::string& sql) {
     auto r = conn->query(sql);
@@ -83,6 +86,14 @@ TEST_F(CustomerRecords, NormalisesAsIdentityMatches) {
       {"'  Ann.Lee+shop@Example.COM '", "email", "ann.lee+shop@example.com"},
       {"'+44 (20) 7946-0000'", "e164_phone", "+442079460000"},
       {"'123 456'", "e164_phone", std::nullopt},
+      // A number written with its country code, after "+" or "00", is its
+      // E.164 form when valid; others keep their digits.
+      {"'+44 7911 123456'", "e164_phone", "+447911123456"},
+      {"'0044 7911 123456'", "e164_phone", "+447911123456"},
+      {"'(030) 1234-56'", "e164_phone", "+030123456"},
+      {"'0044 12 34 56 78'", "e164_phone", "+004412345678"},
+      {"'123456'", "e164_phone", std::nullopt},
+      {"NULL", "e164_phone", std::nullopt},
       {"' id-7 '", "exact", "id-7"},
       // A tab, a no-break space, a vertical tab or a line separator is white
       // space around an id as much as a blank is, as events trim it.

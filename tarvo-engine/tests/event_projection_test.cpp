@@ -16,10 +16,9 @@ namespace {
 using tarvo_canonical::events::config::Producer;
 
 // The properties column is read as a JSON object or else as an empty one,
-// and the email and phone identifiers fall back to its top-level fields. The
-// expected values are those of a projection that checks the text with
-// json_valid and json_type before it casts it: the projection parses the text
-// fewer times and must keep every one of these rows as that one did.
+// and the email and phone identifiers fall back to its top-level scalar
+// fields. The expected values are those of a projection that checks the text
+// with json_valid and json_type before it casts it.
 TEST(EventProjection, APropertiesColumnIsAnObjectOrAnEmptyOneWhateverItsText) {
   const std::vector<std::string> texts = {"NULL",
                                           "''",
@@ -81,11 +80,15 @@ TEST(EventProjection, APropertiesColumnIsAnObjectOrAnEmptyOneWhateverItsText) {
     auto text = fmt::format("CAST(rows.{} AS VARCHAR)", column);
     auto object = fmt::format(
         "CASE WHEN json_valid({0}) AND json_type({0}) = 'OBJECT' THEN CAST({0} AS JSON) ELSE '{{}}'::JSON END", text);
-    return fmt::format(
-        "SELECT string_agg(concat_ws(' | ', CAST({0} AS VARCHAR), coalesce(NULLIF(json_extract_string({0}, "
-        "'$.\"email\"'), ''), '-'), coalesce(NULLIF(json_extract_string({0}, '$.\"phone\"'), ''), '-')), chr(10) "
-        "ORDER BY n) FROM rows",
-        object);
+    // A member that is an object or an array is no identifier.
+    auto member = [&](std::string_view name) {
+      return fmt::format(
+          "coalesce(NULLIF(CASE WHEN json_type({0}, '$.\"{1}\"') IN ('OBJECT', 'ARRAY') THEN NULL ELSE "
+          "json_extract_string({0}, '$.\"{1}\"') END, ''), '-')",
+          object, name);
+    };
+    return fmt::format("SELECT string_agg(concat_ws(' | ', CAST({} AS VARCHAR), {}, {}), chr(10) ORDER BY n) FROM rows",
+                       object, member("email"), member("phone"));
   };
   // Both a text column and one of DuckDB's JSON type.
   for (std::string column : {"properties", "typed"}) {

@@ -179,6 +179,18 @@ TEST(Workspace, ReadersAreIndependentConnections) {
   EXPECT_EQ(*rows->int64(0, 0).value(), 1);
 }
 
+TEST(Workspace, EveryReaderNormalisesPhonesAsIdentityMatchesThem) {
+  test::TempDir t;
+  auto ws = Workspace::open(WorkspacePaths{t.path() / "ws"});
+  ASSERT_TRUE(ws);
+  auto reader = (*ws)->reader();
+  ASSERT_TRUE(reader);
+  auto rows = reader->query("SELECT tarvo_phone_international('0044 7911 123456'), tarvo_phone_international('07911')");
+  ASSERT_TRUE(rows) << rows.error().chain();
+  EXPECT_EQ(rows->text(0, 0).value(), "+447911123456");
+  EXPECT_EQ(rows->text(0, 1).value(), std::nullopt);
+}
+
 TEST(Workspace, InfoReplacesBytesThatAreNotUtf8) {
   struct Case {
     std::string raw;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "canonical/customers.hpp"
+#include "canonical/phones.hpp"
 #include "duck/duck.hpp"
+#include "support/rows.hpp"
 
 namespace {
 
@@ -25,26 +27,14 @@ class Records : public ::testing::Test {
     auto c = duck::Connection::connect(std::move(*db));
     ASSERT_TRUE(c) << c.error().chain();
     conn.emplace(std::move(*c));
+    auto installed = tarvo_canonical::phones::install(*conn);
+    ASSERT_TRUE(installed) << installed.error().chain();
   }
   void run(const std::string& sql) {
     auto r = conn->query(sql);
     ASSERT_TRUE(r) << r.error().chain() << "\n" << sql;
   }
-  // Every row's cells joined by " | ", rows joined by a line break.
-  std::string rows(const std::string& sql) {
-    auto r = conn->query(sql);
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r) return {};
-    std::string out;
-    for (std::size_t row = 0; row < r->row_count(); ++row) {
-      if (row) out += "\n";
-      for (std::size_t col = 0; col < r->column_count(); ++col) {
-        if (col) out += " | ";
-        out += r->text(row, col).value().value_or("NULL");
-      }
-    }
-    return out;
-  }
+  std::string rows(const std::string& sql) { return canonical_test::rows(*conn, sql); }
   std::optional<duck::Connection> conn;
 };
 
@@ -205,6 +195,35 @@ TEST_F(Records, AKeyColumnWithoutBaseMakesRecordsOfTheTable) {
   ASSERT_TRUE(sql);
   EXPECT_EQ(rows("SELECT model_id, CAST(identifiers AS VARCHAR) FROM (" + *sql + ")"),
             "model:mapping/main.people | [{'id_system': email, 'scope': account, 'value': a@x.com}]");
+}
+
+TEST_F(Records, APhoneWrittenWithItsCountryCodeMeetsItsE164Form) {
+  // A base record keeps "+44 7911 123456", a mapped table without a key
+  // "0044 7911 123456": both are the one identifier +447911123456. A number
+  // without a country code keeps its digits.
+  const customers::CustomerRecordsSpec spec{
+      customers::record_system("Shop", "s1"), {{"phone", customers::phone_system()}}, {"Shop", "s1"}, "customers", {}};
+  run("CREATE SCHEMA models; CREATE TABLE models.customer_source_records AS " +
+      customers::source_records_sql(
+          spec, inner("('7', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL::JSON, "
+                      "NULL, NULL, NULL, '+44 7911 123456')")));
+  run("CREATE TABLE main.calls AS SELECT * FROM (VALUES ('0044 7911 123456'), ('(030) 1234-56'), ('123456')) AS "
+      "t(tel)");
+  records::MappedTable calls{.mappings = {{customers::phone_system(), "tel"}},
+                             .source_id = "s2",
+                             .owner = "Calls",
+                             .table_schema = "main",
+                             .table_name = "calls",
+                             .columns = {{"tel", "VARCHAR"}}};
+  const auto sql = records::records_sql({.tables = {calls}, .base = "models.customer_source_records"});
+  ASSERT_TRUE(sql);
+  EXPECT_EQ(rows("SELECT source_id, array_to_string(list_sort(list_transform(identifiers, i -> i.id_system || '=' || "
+                 "i.value)), ', ') FROM (" +
+                 *sql + ") ORDER BY ALL"),
+            "s1 | phone=+447911123456, shop_s1_user_id=7\n"
+            "s2 | phone=+030123456\n"
+            "s2 | phone=+447911123456")
+      << *sql;
 }
 
 }  // namespace

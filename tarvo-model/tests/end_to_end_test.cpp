@@ -15,6 +15,7 @@
 #include "model/grouping/config.hpp"
 #include "model/grouping/sql.hpp"
 #include "model/grouping/view.hpp"
+#include "support/sources.hpp"
 #include "support/stand_in.hpp"
 #include "support/warehouse.hpp"
 
@@ -26,35 +27,16 @@ TEST(EndToEnd, EventsViewGroupingAggregatesAndCustomers) {
   duck::Connection& conn = file.conn();
   model_test::run(
       conn,
-      "CREATE TABLE shop_orders AS SELECT * FROM (VALUES "
-      "('o1', 'purchase', TIMESTAMP '2025-01-05 10:00:00', 'u1', '{\"utm_source\": \"google\", \"utm_medium\": "
-      "\"cpc\"}', TIMESTAMP '2025-01-06'),"
-      "('o2', 'purchase', TIMESTAMP '2025-02-05 10:00:00', 'u1', '{}', TIMESTAMP '2025-02-06'),"
-      "('o3', 'purchase', TIMESTAMP '2025-02-07 10:00:00', 'u2', '{}', TIMESTAMP '2025-02-08')) "
-      "AS t(insert_id, event_name, \"timestamp\", user_id, properties, ingested_at);"
-      "CREATE TABLE mp_raw AS SELECT * FROM (VALUES "
-      "('m1', 'page_view', TIMESTAMP '2025-01-04 09:00:00', 'u1', '{\"referrer\": \"https://www.facebook.com/\"}', "
-      "TIMESTAMP '2025-01-05')) AS t(insert_id, event, \"time\", distinct_id, properties, extracted_at);");
+      model_test::shop_orders_table(
+          "('o1', 'purchase', TIMESTAMP '2025-01-05 10:00:00', 'u1', '{\"utm_source\": \"google\", \"utm_medium\": "
+          "\"cpc\"}', TIMESTAMP '2025-01-06'),"
+          "('o2', 'purchase', TIMESTAMP '2025-02-05 10:00:00', 'u1', '{}', TIMESTAMP '2025-02-06'),"
+          "('o3', 'purchase', TIMESTAMP '2025-02-07 10:00:00', 'u2', '{}', TIMESTAMP '2025-02-08')") +
+          "CREATE TABLE mp_raw AS SELECT * FROM (VALUES "
+          "('m1', 'page_view', TIMESTAMP '2025-01-04 09:00:00', 'u1', '{\"referrer\": \"https://www.facebook.com/\"}', "
+          "TIMESTAMP '2025-01-05')) AS t(insert_id, event, \"time\", distinct_id, properties, extracted_at);");
 
-  events::EventSource shop;
-  shop.kind = "source";
-  shop.source_id = "shop";
-  shop.source_name = "Shop";
-  shop.model_id = "shop_orders_model";
-  shop.label = "shop_orders";
-  shop.view = "main.shop_orders";
-  shop.fields = {
-      {"event_name", "event_name"}, {"timestamp", "timestamp"}, {"user_id", "user_id"}, {"properties", "properties"}};
-  shop.part = "SELECT * FROM main.shop_orders";
-  events::EventSource mp;
-  mp.kind = "source";
-  mp.source_id = "mp";
-  mp.source_name = "Mixpanel";
-  mp.label = "export";
-  mp.view = "main.mp_raw";
-  mp.fields = {{"event_name", "event"}, {"timestamp", "time"}, {"user_id", "distinct_id"}};
-  mp.mixpanel = true;
-  std::vector<events::EventSource> sources = {shop, mp};
+  std::vector<events::EventSource> sources = {model_test::shop_orders(), model_test::mixpanel_export("time")};
 
   std::mutex mutex;
   events::WithWarehouse with = [&](const std::function<void(duck::Connection&)>& body) {

@@ -536,3 +536,36 @@ TEST(DuckStream, AnInterruptCarriesItsKind) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<std::string> shouted(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
+TEST(DuckConnection, TextFunctionsServeEveryConnectionOfTheDatabase) {
+  auto first = connect(memory_db());
+  ASSERT_TRUE(first.register_text_function("test_shout", shouted));
+  ASSERT_TRUE(first.register_text_function("test_shout", shouted));  // there already: left as it is
+  auto second = first.clone();
+  ASSERT_TRUE(second);
+  auto r = second->query(
+      "SELECT test_shout(x) FROM (VALUES ('abc'), (NULL), (''), ('a text longer than twelve bytes')) AS t(x) "
+      "ORDER BY x NULLS FIRST");
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->row_count(), 4u);
+  EXPECT_EQ(r->text(0, 0).value(), std::nullopt);
+  EXPECT_EQ(r->text(1, 0).value(), std::nullopt);
+  EXPECT_EQ(r->text(2, 0).value(), "A TEXT LONGER THAN TWELVE BYTES");
+  EXPECT_EQ(r->text(3, 0).value(), "ABC");
+  // Over many chunks and rows of a constant.
+  auto many = second->query("SELECT count(test_shout('x' || i)) FROM range(5000) AS t(i)");
+  ASSERT_TRUE(many) << many.error().chain();
+  EXPECT_EQ(many->int64(0, 0).value(), 5000);
+}

@@ -7,9 +7,13 @@
 //
 // Plain values, filled by the event model from its event sources.
 #pragma once
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "errs/error.hpp"
 
 namespace tarvo_canonical {
 
@@ -35,6 +39,10 @@ struct IdSpec {
   std::string scope;   // such as "source/{id}"
   std::string match;   // match kind
   friend bool operator==(const IdSpec&, const IdSpec&) = default;
+
+  // `expr` normalised as identity matches this system's values: a phone, an
+  // e-mail (trimmed, lower case) or an exact id (trimmed).
+  std::string normalised(std::string_view expr) const;
 };
 
 struct TableRules {
@@ -58,6 +66,20 @@ struct Producer {
   std::optional<std::string> source_currency;
   IdSpec user;
   std::optional<IdSpec> device;
+  std::map<std::string, std::string> passthrough;  // output column → source column, copied as they are
+
+  // The SQL of a canonical key's mapping (`fields`, then `required_fields`):
+  // "=text" and 'text' are constants, anything else a column path read by
+  // `field`; none when the key is not mapped.
+  std::expected<std::optional<std::string>, errs::Error> mapped(std::string_view key) const;
+  // A column of the row aliased raw, or the scalar at the JSON path after
+  // its first "." ("{label}: unsafe field …" for a path of other characters
+  // than letters, digits, "." and "_").
+  std::expected<std::string, errs::Error> field(std::string_view path) const;
+  // `mapped`, or "{label}: the mapping has no \"{key}\"" when not mapped.
+  std::expected<std::string, errs::Error> required(std::string_view key) const;
+  // 'raw."column" AS "output", ' for each passthrough entry by output name.
+  std::expected<std::string, errs::Error> passthrough_sql() const;
 };
 
 inline TableRules TableRules::defaults() { return TableRules{"insert_id"}; }

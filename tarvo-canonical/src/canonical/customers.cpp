@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "canonical/phones.hpp"
 #include "sqltext/quote.hpp"
 
 namespace tarvo_canonical::customers {
@@ -82,11 +83,14 @@ std::string scope(const SystemSpec& system, bool model_owner, std::string_view o
 
 std::string normalize(std::string_view value_sql, std::string_view normalisation) {
   if (normalisation == "email") return fmt::format("lower({})", trimmed(value_sql));
-  if (normalisation == "e164_phone") {
-    auto digits = fmt::format("regexp_replace(CAST({} AS VARCHAR), '[^0-9]', '', 'g')", value_sql);
-    return fmt::format("CASE WHEN length({0}) >= 7 THEN '+' || {0} END", digits);
-  }
+  if (normalisation == "e164_phone") return phone_e164(value_sql);
   return trimmed(value_sql);
+}
+
+std::string phone_e164(std::string_view value_sql) {
+  auto digits = fmt::format("regexp_replace(CAST({} AS VARCHAR), '[^0-9]', '', 'g')", value_sql);
+  return fmt::format("COALESCE({0}(CAST({1} AS VARCHAR)), CASE WHEN length({2}) >= 7 THEN '+' || {2} END)",
+                     phones::kFunction, value_sql, digits);
 }
 
 std::string identifier_column(std::size_t index) { return fmt::format("__identifier_{}", index); }

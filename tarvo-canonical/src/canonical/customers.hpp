@@ -48,6 +48,10 @@ std::optional<SystemSpec> named_system(std::string_view name, std::string_view o
 std::string scope(const SystemSpec& system, bool model_owner, std::string_view owner_id);
 // The SQL of the normalised value of `value_sql`.
 std::string normalize(std::string_view value_sql, std::string_view normalisation);
+// A phone's identifier: the E.164 form of a valid number written with its
+// country code, else "+" and its digits when it has 7 or more, else NULL;
+// the database needs `phones::install`.
+std::string phone_e164(std::string_view value_sql);
 // "__identifier_{index}".
 std::string identifier_column(std::size_t index);
 // Every column of the row but the loader's bookkeeping, as one JSON object.

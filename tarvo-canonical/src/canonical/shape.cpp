@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "canonical/config.hpp"
 #include "canonical/names.hpp"
 
 namespace tarvo_canonical::events::shape {
@@ -37,6 +38,49 @@ std::string with_reporting_value(std::string_view select, std::string_view curre
       "currency\n"
       ") FROM (\n{1}\n) AS modelled",
       names::literal(currency), select);
+}
+
+std::string with_identity(std::string_view select, const config::Producer& producer) {
+  const std::string null = "CAST(NULL AS VARCHAR)";
+  const auto& user = producer.user;
+  // The model always names a user system; a system without a key names none.
+  const bool has_user = !user.system.empty();
+  const auto* device = producer.device ? &*producer.device : nullptr;
+  std::string n1 = null, n2 = null, n3 = null;
+  if (has_user) {
+    const auto user_expr = user.normalised("user_id");
+    auto mapping_of = [&](const std::string& key) -> const std::string* {
+      if (auto in = producer.fields.find(key); in != producer.fields.end()) return &in->second;
+      if (auto in = producer.required_fields.find(key); in != producer.required_fields.end()) return &in->second;
+      return nullptr;
+    };
+    const auto* user_key = mapping_of("user_id");
+    const bool device_prefix = producer.kind == "mixpanel" && user_key && *user_key == "distinct_id" && device &&
+                               device->system != user.system;
+    if (device_prefix) {
+      const std::string prefixed = "starts_with(CAST(user_id AS VARCHAR), '$device:')";
+      n1 = fmt::format("CASE WHEN {} THEN NULL ELSE {} END", prefixed, user_expr);
+      n2 = fmt::format("CASE WHEN {} THEN substr(CAST(user_id AS VARCHAR), 9) END", prefixed);
+    } else {
+      n1 = user_expr;
+    }
+    if (device) n3 = device->normalised("device_id");
+  }
+  const std::string user_system = has_user ? names::literal(user.system) : null;
+  const std::string user_scope = has_user ? names::literal(user.scope) : null;
+  const std::string device_system = device ? names::literal(device->system) : null;
+  const std::string device_scope = device ? names::literal(device->scope) : null;
+  auto pick = [](std::string_view a, std::string_view b, std::string_view c) {
+    return fmt::format("CASE WHEN n1 <> '' THEN {} WHEN n2 <> '' THEN {} WHEN n3 <> '' THEN {} END", a, b, c);
+  };
+  return fmt::format(
+      "SELECT * EXCLUDE (n1, n2, n3),\n"
+      "  {} AS id_system,\n"
+      "  {} AS \"scope\",\n"
+      "  {} AS identifier_value\n"
+      "FROM (SELECT *, {} AS n1, {} AS n2, {} AS n3 FROM (\n{}\n  ) AS shaped) AS prepared",
+      pick(user_system, device_system, device_system), pick(user_scope, device_scope, device_scope),
+      pick("n1", "n2", "n3"), n1, n2, n3, select);
 }
 
 }  // namespace tarvo_canonical::events::shape

@@ -21,3 +21,17 @@ std::string columns(std::string_view properties_type);
 std::string with_reporting_value(std::string_view select, std::string_view currency);
 
 }  // namespace tarvo_canonical::events::shape
+
+namespace tarvo_canonical::events::config {
+struct Producer;
+}
+
+namespace tarvo_canonical::events::shape {
+
+// A SELECT over `select` that adds id_system, scope and identifier_value:
+// the first non-empty of the user key normalised under the producer's user
+// system, a Mixpanel "$device:" key's rest under its device system, and the
+// device id under the device system.
+std::string with_identity(std::string_view select, const config::Producer& producer);
+
+}  // namespace tarvo_canonical::events::shape

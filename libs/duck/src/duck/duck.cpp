@@ -414,6 +414,64 @@ std::expected<Appender, errs::Error> Connection::appender(std::string_view catal
   return Appender(std::move(impl));
 }
 
+namespace {
+
+void call_text_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const auto fn = reinterpret_cast<Connection::TextFunction>(duckdb_scalar_function_get_extra_info(info));
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
+  auto* texts = static_cast<duckdb_string_t*>(duckdb_vector_get_data(in));
+  const std::uint64_t* present = duckdb_vector_get_validity(in);
+  duckdb_vector_ensure_validity_writable(output);
+  std::uint64_t* kept = duckdb_vector_get_validity(output);
+  for (idx_t i = 0; i < rows; ++i) {
+    std::optional<std::string> out;
+    if (!present || duckdb_validity_row_is_valid(const_cast<std::uint64_t*>(present), i)) {
+      out = fn(std::string_view(duckdb_string_t_data(&texts[i]), duckdb_string_t_length(texts[i])));
+    }
+    if (out) {
+      duckdb_vector_assign_string_element_len(output, i, out->data(), out->size());
+    } else {
+      duckdb_validity_set_row_invalid(kept, i);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> Connection::register_text_function(std::string_view name, TextFunction fn) {
+  if (!state_) return std::unexpected(closed_error());
+  auto exists = [&]() -> std::expected<bool, errs::Error> {
+    auto check = prepare("SELECT count(*) > 0 FROM duckdb_functions() WHERE function_name = $1");
+    if (!check) return std::unexpected(std::move(check.error()));
+    auto found = check->bind_text(1, name).execute();
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto flag = found->boolean(0, 0);
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    return flag->value_or(false);
+  };
+  auto before = exists();
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (*before) return {};
+  const std::string text(name);
+  duckdb_scalar_function function = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(function, text.c_str());
+  duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  duckdb_scalar_function_add_parameter(function, varchar);
+  duckdb_scalar_function_set_return_type(function, varchar);
+  duckdb_destroy_logical_type(&varchar);
+  duckdb_scalar_function_set_extra_info(function, reinterpret_cast<void*>(fn), nullptr);
+  duckdb_scalar_function_set_function(function, call_text_function);
+  const bool registered = duckdb_register_scalar_function(state_->conn, function) == DuckDBSuccess;
+  duckdb_destroy_scalar_function(&function);
+  if (registered) return {};
+  // Another connection of the database may have registered it meanwhile.
+  auto after = exists();
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (*after) return {};
+  return std::unexpected(errs::Error(fmt::format("DuckDB could not register the function {}", text)));
+}
+
 void Connection::interrupt() {
   if (state_ && state_->conn) duckdb_interrupt(state_->conn);
 }

@@ -127,6 +127,13 @@ class Connection {
   std::expected<Appender, errs::Error> appender(std::string_view catalog, std::string_view schema,
                                                 std::string_view table);
 
+  // Makes `name(VARCHAR) -> VARCHAR` call `fn` on each row's text: a NULL
+  // row and a row `fn` gives none for are NULL. It lives in the database's
+  // catalog, so every connection of the database sees it; a name that is
+  // there already is left as it is. `fn` must not throw.
+  using TextFunction = std::optional<std::string> (*)(std::string_view);
+  std::expected<void, errs::Error> register_text_function(std::string_view name, TextFunction fn);
+
   // Stops the statement running now, if any; a statement that starts later
   // is not affected. Safe from any thread.
   void interrupt();

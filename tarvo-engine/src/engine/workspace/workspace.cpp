@@ -14,6 +14,7 @@
 #include "brain/event_bus/publish.hpp"
 #include "brain/event_bus/routing.hpp"
 #include "brain/store.hpp"
+#include "canonical/phones.hpp"
 #include "contracts/event_envelope.hpp"
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
@@ -127,6 +128,12 @@ std::expected<std::unique_ptr<Workspace>, errs::Error> Workspace::open(Workspace
           "CREATE SCHEMA IF NOT EXISTS raw; CREATE SCHEMA IF NOT EXISTS models; CREATE SCHEMA IF NOT EXISTS archive;");
       !r) {
     return std::unexpected(errs::Error("creating the warehouse schemas").caused_by(r.error()));
+  }
+  // The phone function of identifier SQL, in the database's catalog: the
+  // customer records and events that normalise phones read through it on
+  // every connection.
+  if (auto r = tarvo_canonical::phones::install(*ws->main_); !r) {
+    return std::unexpected(errs::Error("installing the warehouse's functions").caused_by(r.error()));
   }
   // The table of window cursors, for the same reason.
   if (auto r = tarvo_ingest::duckdb::ensure_cursor_table(*ws->main_, {}); !r) {
