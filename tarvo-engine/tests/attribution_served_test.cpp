@@ -1,0 +1,265 @@
+// Attribution through the served engine over a shop's canonical events:
+// settings, models, journeys and a comparison, then the requests it refuses,
+// each with its sentence and nothing stored.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "canonical/shape.hpp"
+#include "duck/duck.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "served_fixture.hpp"
+#include "sqltext/quote.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kShop = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+class AttributionServed : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    test::EngineOptions options;
+    options.machine_zone = [] { return std::optional<std::string>("UTC"); };
+    start(options);
+    ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), kShop, "Shop", "shop", Json::object(),
+                                                              std::nullopt));
+    seed();
+    serve();
+  }
+
+  void warehouse(const std::string& sql) {
+    auto done = state_->workspace().warehouse()->query(sql);
+    ASSERT_TRUE(done) << done.error().chain() << "\n" << sql;
+  }
+
+  void seed() {
+    warehouse("CREATE SCHEMA IF NOT EXISTS tarvo");
+    warehouse(fmt::format("CREATE TABLE tarvo.canonical_events ({})", tarvo_canonical::events::shape::columns("JSON")));
+    warehouse("CREATE TABLE tarvo.canonical_event_producers (model_id VARCHAR, built_at TIMESTAMP)");
+    warehouse("INSERT INTO tarvo.canonical_event_producers VALUES ('events', TIMESTAMP '2026-03-12 00:00:00')");
+    struct Row {
+      const char* key;
+      const char* user;
+      const char* name;
+      const char* at;
+      const char* value;
+    } rows[] = {
+        {"p1", "u1", "Page Viewed", "2026-03-10 08:00:00", "NULL"},
+        {"p2", "u1", "Page Viewed", "2026-03-10 10:00:00", "NULL"},
+        {"p3", "u1", "Page Viewed", "2026-03-10 12:00:00", "NULL"},
+        {"o1", "u1", "Order Completed", "2026-03-10 12:30:00", "90"},
+        {"o2", "u2", "Order Completed", "2026-03-11 09:00:00", "50"},
+    };
+    for (const auto& r : rows) {
+      warehouse(fmt::format(
+          "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, source_value, "
+          "source_currency, properties, is_deleted) VALUES ({}, {}, {}, TIMESTAMP {}, {}, {}, 'usd', '{{}}', false)",
+          sqltext::literal(r.key), sqltext::literal(kShop), sqltext::literal(r.name), sqltext::literal(r.at),
+          sqltext::literal(r.user), r.value));
+    }
+  }
+
+  Json ok(std::string_view method, const std::string& target, const Json& body = nullptr, unsigned status = 200) {
+    auto r = call(method, target, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
+    return r.status == status && !r.body.empty() ? Json::parse(r.body) : Json();
+  }
+
+  Json settings() {
+    return Json{{"participating_source_ids", {kShop}},
+                {"enabled", true},
+                {"excluded_touchpoint_events", {{{"source_id", kShop}, {"event_name", "Order Completed"}}}},
+                {"enabled_evidence_fields", Json::array()},
+                {"event_evidence_types", Json::array()}};
+  }
+
+  static Json definition(const std::string& method) {
+    return Json{{"conversions",
+                 {{{"definition_id", "orders"},
+                   {"source_id", kShop},
+                   {"event_name", "Order Completed"},
+                   {"value_source", "event_property"},
+                   {"value_property", "value"},
+                   {"occurrence_scope", "all"}}}},
+                {"allocation_method", method},
+                {"lookback_days", 30},
+                {"direct_policy", "include_all"},
+                {"eligible_evidence_types", {"visit", "click"}},
+                {"reporting_timezone", "Europe/Paris"},
+                {"time_decay_half_life_days", 7},
+                {"reported_credit_share", 0}};
+  }
+
+  std::string grouping() {
+    auto page = ok("GET", "/v1/attribution");
+    EXPECT_FALSE(page["groupings"].empty()) << page.dump();
+    return page["groupings"].empty() ? "" : page["groupings"][0]["id"].get<std::string>();
+  }
+
+  Json save_model(const std::string& name, const std::string& method) {
+    return ok("POST", "/v1/attribution/models",
+              Json{{"name", name}, {"channelGroupingId", grouping()}, {"definition", definition(method)}});
+  }
+
+  std::int64_t stored(const std::string& table) {
+    std::int64_t n = -1;
+    auto done = state_->control().with([&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+      auto st = c.prepare(fmt::format("SELECT count(*) FROM {}", table));
+      if (!st) return std::unexpected(st.error());
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      n = st->column_int64(0).value_or(-1);
+      return {};
+    });
+    EXPECT_TRUE(done);
+    return n;
+  }
+};
+
+TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
+  auto none = ok("GET", "/v1/sessions");
+  EXPECT_EQ(none, (Json{{"version", 0}, {"sessionIdleGapMinutes", 30}, {"sessionExcludedEvents", Json::array()}}));
+
+  auto saved = ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  EXPECT_EQ(saved["versionNumber"], 1);
+  // Each catalogued event of the shop got the type its name gives.
+  EXPECT_EQ(saved["definition"]["event_evidence_types"],
+            (Json{{{"source_id", kShop}, {"event_name", "Order Completed"}, {"evidence_type", "visit"}},
+                  {{"source_id", kShop}, {"event_name", "Page Viewed"}, {"evidence_type", "visit"}}}));
+  auto view = ok("GET", "/v1/attribution/settings");
+  EXPECT_EQ(view["version"]["id"], saved["id"]);
+  EXPECT_EQ(view["inferredEvidenceTypes"][kShop]["Page Viewed"], "visit");
+  EXPECT_EQ(view["identityReady"], false);
+
+  auto linear = save_model("Linear", "linear");
+  EXPECT_EQ(linear["versionNumber"], 1);
+  // The workspace's zone, whatever the body said.
+  EXPECT_EQ(linear["definition"]["reporting_timezone"], "UTC");
+  EXPECT_EQ(linear["definition"]["time_decay_half_life_days"].dump(), "7.0");
+
+  auto journeys = ok("POST", "/v1/attribution/journeys",
+                     Json{{"channelGroupingId", grouping()},
+                          {"definition", definition("linear")},
+                          {"conversionDefinitionId", "orders"},
+                          {"startDate", "2026-03-10"},
+                          {"endDate", "2026-03-11"}});
+  ASSERT_EQ(journeys["data"].size(), 2U) << journeys.dump();
+  const auto& u2 = journeys["data"][0];
+  EXPECT_EQ(u2["conversionId"], std::string(kShop) + ":o2");
+  EXPECT_EQ(u2["touches"], Json::array());
+  EXPECT_EQ(u2["credits"], (Json{{{"channel", "Unattributed"}, {"credit", 1.0}, {"value", 50.0}}}));
+  const auto& u1 = journeys["data"][1];
+  EXPECT_EQ(u1["conversionAt"], "2026-03-10T12:30:00Z");
+  EXPECT_EQ(u1["value"], 90.0);
+  EXPECT_EQ(u1["currency"], "USD");
+  ASSERT_EQ(u1["touches"].size(), 3U);
+  EXPECT_EQ(u1["touches"][2]["observedAt"], "2026-03-10T12:00:00Z");
+  double credit = 0;
+  for (const auto& c : u1["credits"]) credit += c["credit"].get<double>();
+  EXPECT_NEAR(credit, 1.0, 1e-12);
+
+  auto last = save_model("Last", "last_touch");
+  auto compared = ok("POST", "/v1/attribution/compare",
+                     Json{{"modelVersionIds", {linear["id"], last["id"]}},
+                          {"conversionDefinitionId", "orders"},
+                          {"startDate", "2026-03-10"},
+                          {"endDate", "2026-03-11"}});
+  EXPECT_EQ(compared["models"][0]["name"], "Linear");
+  EXPECT_EQ(compared["conversionEvent"], "Order Completed");
+  EXPECT_EQ(compared["channelsComparable"], true);
+  double sums[2] = {0, 0};
+  for (const auto& row : compared["rows"]) {
+    for (int m = 0; m < 2; ++m) sums[m] += row["values"][m]["attributedValue"].get<double>();
+  }
+  EXPECT_EQ(sums[0], 140.0) << compared.dump();
+  EXPECT_EQ(sums[1], 140.0) << compared.dump();
+  EXPECT_EQ(compared["rows"].back()["channel"], "Unattributed");
+
+  ok("PUT", "/v1/attribution/default-model", Json{{"modelId", last["modelId"]}}, 204);
+  auto model = ok("GET", "/v1/attribution/models/" + last["modelId"].get<std::string>());
+  EXPECT_EQ(model["isDefault"], true);
+  EXPECT_EQ(model["versions"].size(), 1U);
+  ok("PUT", "/v1/attribution/default-model", Json{{"modelId", nullptr}}, 204);
+  EXPECT_EQ(stored("attribution_models WHERE is_default = 1"), 0);
+}
+
+TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
+  auto first = ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  auto participation = save_model("Every", "participation");
+  std::string g = grouping();
+  auto model_body = [&](auto change) {
+    Json body{{"name", "Draft"}, {"channelGroupingId", g}, {"definition", definition("linear")}};
+    change(body);
+    return body;
+  };
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"no reported_credit_share", "POST", "/v1/attribution/models",
+       model_body([](Json& b) { b["definition"].erase("reported_credit_share"); }), 400,
+       "The model definition is not valid: missing field `reported_credit_share`"},
+      {"unknown grouping", "POST", "/v1/attribution/models",
+       model_body([](Json& b) { b["channelGroupingId"] = "nope"; }), 400,
+       "Choose an available Channel Grouping for this model."},
+      {"121 characters", "POST", "/v1/attribution/models",
+       model_body([](Json& b) { b["name"] = std::string(121, 'x'); }), 400,
+       "The model needs a name of at most 120 characters."},
+      {"stale settings", "POST", "/v1/attribution/settings", Json{{"definition", settings()}}, 400,
+       "Attribution settings changed; reload before saving"},
+      {"a binding", "POST", "/v1/attribution/settings",
+       [&] {
+         Json s = settings();
+         s["event_model_bindings"] = {{{"source_id", kShop}, {"model_id", kShop}}};
+         return Json{{"definition", s}, {"expectedVersionId", first["id"]}};
+       }(),
+       400, "qel reads each source's Events model; choose no Event model."},
+      {"gap 0", "PUT", "/v1/sessions", Json{{"sessionIdleGapMinutes", 0}, {"sessionExcludedEvents", Json::array()}},
+       400, "Number must be greater than or equal to 1"},
+      {"one id", "POST", "/v1/attribution/compare",
+       Json{{"modelVersionIds", {linear["id"]}},
+            {"conversionDefinitionId", "orders"},
+            {"startDate", "2026-03-10"},
+            {"endDate", "2026-03-11"}},
+       400, "Compare two to four models."},
+      {"linear with participation", "POST", "/v1/attribution/compare",
+       Json{{"modelVersionIds", {linear["id"], participation["id"]}},
+            {"conversionDefinitionId", "orders"},
+            {"startDate", "2026-03-10"},
+            {"endDate", "2026-03-11"}},
+       400, "Participation models can only be compared with other participation models."},
+      {"end before start", "POST", "/v1/attribution/compare",
+       Json{{"modelVersionIds", {linear["id"], linear["id"]}},
+            {"conversionDefinitionId", "orders"},
+            {"startDate", "2026-03-11"},
+            {"endDate", "2026-03-10"}},
+       400, "End date must be on or after start date."},
+      {"unknown model", "GET", "/v1/attribution/models/nope", nullptr, 404, "No attribution model with this id."},
+      {"unknown default", "PUT", "/v1/attribution/default-model", Json{{"modelId", "nope"}}, 400,
+       "No attribution model with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(r.body, (Json{{"error", c.error}}.dump())) << c.what;
+  }
+  EXPECT_EQ(stored("attribution_models"), 2);
+  EXPECT_EQ(stored("attribution_model_versions"), 2);
+  EXPECT_EQ(stored("attribution_settings_versions"), 1);
+  EXPECT_EQ(stored("session_settings_versions"), 0);
+}
+
+}  // namespace
