@@ -183,6 +183,21 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   EXPECT_EQ(sums[1], 140.0) << compared.dump();
   EXPECT_EQ(compared["rows"].back()["channel"], "Unattributed");
 
+  // Studio's table function: the linear model by its name in capitals, one
+  // row per edge; the last-touch one credits the 12:00 touch with all 90.
+  auto credits = ok("POST", "/v1/query",
+                    Json{{"sql",
+                          "SELECT customer_id, observed_at, attribution_credit FROM attribution_credits(model := "
+                          "'LINEAR', start_date := '2026-03-10', end_date := '2026-03-11') ORDER BY 1, 2"}});
+  EXPECT_EQ(credits["rows"].size(), 4U) << credits.dump();
+  auto last_touch =
+      ok("POST", "/v1/query",
+         Json{{"sql",
+               "SELECT strftime(observed_at, '%H:%M'), CAST(attributed_value_reporting AS DOUBLE) FROM "
+               "attribution_credits(model := 'Last', start_date := '2026-03-10', end_date := '2026-03-10') WHERE "
+               "attribution_credit > 0"}});
+  EXPECT_EQ(last_touch["rows"], Json::array({Json::array({"12:00", "90.0"})})) << last_touch.dump();
+
   ok("PUT", "/v1/attribution/default-model", Json{{"modelId", last["modelId"]}}, 204);
   auto model = ok("GET", "/v1/attribution/models/" + last["modelId"].get<std::string>());
   EXPECT_EQ(model["isDefault"], true);
@@ -248,6 +263,28 @@ TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
             {"endDate", "2026-03-10"}},
        400, "End date must be on or after start date."},
       {"unknown model", "GET", "/v1/attribution/models/nope", nullptr, 404, "No attribution model with this id."},
+      {"modelId := 'x'", "POST", "/v1/query", Json{{"sql", "SELECT * FROM attribution_credits(modelId := 'x')"}}, 400,
+       "attribution_credits takes model, conversion, start_date, end_date, lookback_days, method; not modelid."},
+      {"lookback_days := 0", "POST", "/v1/query",
+       Json{{"sql", "SELECT * FROM attribution_credits(model := 'Linear', lookback_days := 0)"}}, 400,
+       "attribution_credits: lookback_days must be from 1 to 365."},
+      {"lookback_days := '3.5'", "POST", "/v1/query",
+       Json{{"sql", "SELECT * FROM attribution_credits(model := 'Linear', lookback_days := '3.5')"}}, 400,
+       "attribution_credits: lookback_days must be a whole number of days."},
+      {"no such model", "POST", "/v1/query", Json{{"sql", "SELECT * FROM attribution_credits(model := 'First')"}}, 400,
+       "attribution_credits: no attribution model is called 'First'. Models: 'Every', 'Linear'."},
+      {"no default", "POST", "/v1/query", Json{{"sql", "SELECT * FROM attribution_credits()"}}, 400,
+       "attribution_credits: there is no default attribution model; name one with model := '…'. Models: 'Every', "
+       "'Linear'."},
+      {"end before start", "POST", "/v1/query",
+       Json{{"sql",
+             "SELECT * FROM attribution_credits(model := 'linear', start_date := '2026-04-01', end_date := "
+             "'2026-03-31')"}},
+       400, "attribution_credits: end_date must be on or after start_date."},
+      {"method := 'foo'", "POST", "/v1/query",
+       Json{{"sql", "SELECT * FROM attribution_credits(model := 'Linear', method := 'foo')"}}, 400,
+       "attribution_credits: method must be one of first_touch, last_touch, linear, u_shaped, time_decay, "
+       "participation."},
       {"unknown default", "PUT", "/v1/attribution/default-model", Json{{"modelId", "nope"}}, 400,
        "No attribution model with this id."},
   };
