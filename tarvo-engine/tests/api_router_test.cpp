@@ -50,8 +50,8 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
   // definition and customer routes, the to-do, decision, app and memory routes,
-  // and the attribution routes but those of the attribution inputs.
-  EXPECT_EQ(counts.built, 177u);
+  // and the attribution routes.
+  EXPECT_EQ(counts.built, 180u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -10,9 +10,12 @@
 
 #include "canonical/shape.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/models/store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "model_tables_support.hpp"
 #include "served_fixture.hpp"
 #include "sqltext/quote.hpp"
 
@@ -22,22 +25,16 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kShop = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-class AttributionServed : public test::ServedFixture {
+class AttributionServed : public test::StoredModels<test::ServedFixture> {
  protected:
   void SetUp() override {
     ServedFixture::SetUp();
-    test::EngineOptions options;
-    options.machine_zone = [] { return std::optional<std::string>("UTC"); };
-    start(options);
+    start_engine();
+    ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "time_zone", "UTC"));
     ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), kShop, "Shop", "shop", Json::object(),
                                                               std::nullopt));
     seed();
     serve();
-  }
-
-  void warehouse(const std::string& sql) {
-    auto done = state_->workspace().warehouse()->query(sql);
-    ASSERT_TRUE(done) << done.error().chain() << "\n" << sql;
   }
 
   void seed() {
@@ -67,6 +64,7 @@ class AttributionServed : public test::ServedFixture {
     }
   }
 
+  using StoredModels::ok;
   Json ok(std::string_view method, const std::string& target, const Json& body = nullptr, unsigned status = 200) {
     auto r = call(method, target, body.is_null() ? "" : body.dump());
     EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
@@ -107,6 +105,28 @@ class AttributionServed : public test::ServedFixture {
   Json save_model(const std::string& name, const std::string& method) {
     return ok("POST", "/v1/attribution/models",
               Json{{"name", name}, {"channelGroupingId", grouping()}, {"definition", definition(method)}});
+  }
+
+  // A model the user made; stored as a table when asked, after its first run.
+  std::string user_model(const std::string& name, bool stored_table) {
+    // A stored table must read a source's table.
+    const std::string orders = "raw." + sqltext::identifier(raw_table("s1", "orders"));
+    if (rows("SELECT 1 FROM information_schema.tables WHERE table_schema = 'raw'").empty()) {
+      add_source("s1");
+      warehouse(fmt::format("CREATE SCHEMA IF NOT EXISTS raw; CREATE TABLE {} AS SELECT 1 AS id", orders));
+    }
+    auto m = tarvo_engine::models::insert_model_view(*state_, name, std::nullopt, "SELECT id FROM " + orders,
+                                                     tarvo_engine::models::ModelOwner::user());
+    EXPECT_TRUE(m) << (m ? "" : m.error().text());
+    if (!m) return "";
+    if (stored_table) EXPECT_EQ(job(make_table(m->id))->status, "completed");
+    return m->id;
+  }
+
+  Json declaration(const Json& version_ids) {
+    return Json{{"modelVersionIds", version_ids}, {"conversionEvent", "Order Completed"},
+                {"valueProperty", "value"},       {"startDate", "2026-03-10"},
+                {"endDate", "2026-03-11"},        {"reportingTimezone", "UTC"}};
   }
 
   std::int64_t stored(const std::string& table) {
@@ -206,11 +226,66 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   EXPECT_EQ(stored("attribution_models WHERE is_default = 1"), 0);
 }
 
+TEST_F(AttributionServed, AnInputOnAStoredModelIsBuiltReadAndRemoved) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  auto model = user_model("Credited", true);
+  const std::string inputs = "/v1/models/" + model + "/attribution-inputs";
+  auto input = ok("POST", inputs, declaration(Json::array({linear["id"]})), 201);
+  ASSERT_TRUE(input.is_object());
+  EXPECT_EQ(input["receipt"]["rows"], 4);
+  EXPECT_EQ(input["receipt"]["modelVersionIds"], Json::array({linear["id"]}));
+  const std::string id = input["id"];
+  std::string table = "attribution_input_" + id;
+  std::erase(table, '-');
+  EXPECT_EQ(input["table"], "models." + table);
+  EXPECT_EQ(rows(fmt::format("SELECT channel, CAST(sum(attributed_value_reporting) AS DOUBLE) FROM models.\"{}\" "
+                             "WHERE channel = 'Unattributed' GROUP BY ALL",
+                             table)),
+            (std::vector<std::string>{"Unattributed|50.0"}));
+
+  // The model runs, its input fresh.
+  auto run = ok(tarvo_engine::model_tables::request_run(*state_, model, "manual"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(ended(*run), "completed") << job(*run)->error.value_or("");
+  EXPECT_EQ(ok("GET", inputs)["data"].size(), 1U);
+
+  EXPECT_EQ(call("DELETE", inputs + "/" + id).status, 204u);
+  auto again = call("DELETE", inputs + "/" + id);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(again.body, R"({"error":"No attribution input with this id on this model."})");
+  EXPECT_EQ(kind_of(table), "none");
+  EXPECT_EQ(ok("GET", inputs)["data"], Json::array());
+}
+
+TEST_F(AttributionServed, AFailedFirstBuildLeavesNeitherRowNorTable) {
+  ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
+  auto linear = save_model("Linear", "linear");
+  auto model = user_model("Credited", true);
+  // The receipt cannot be stored, after the table was made.
+  exec(
+      "CREATE TRIGGER no_receipts BEFORE UPDATE OF receipt ON model_attribution_inputs BEGIN SELECT RAISE(ABORT, "
+      "'receipts are refused'); END");
+  auto r = call("POST", "/v1/models/" + model + "/attribution-inputs", declaration(Json::array({linear["id"]})).dump());
+  EXPECT_EQ(r.status, 500u) << r.body;
+  EXPECT_EQ(stored("model_attribution_inputs"), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'models' AND table_name LIKE "
+                 "'attribution_input_%'"),
+            (std::vector<std::string>{"0"}));
+}
+
 TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
   auto first = ok("POST", "/v1/attribution/settings", Json{{"definition", settings()}});
   auto linear = save_model("Linear", "linear");
   auto participation = save_model("Every", "participation");
   std::string g = grouping();
+  auto stored_model = user_model("Credited", true);
+  auto live_model = user_model("Live", false);
+  auto with = [&](auto change) {
+    Json d = declaration(Json::array({linear["id"]}));
+    change(d);
+    return d;
+  };
   auto model_body = [&](auto change) {
     Json body{{"name", "Draft"}, {"channelGroupingId", g}, {"definition", definition("linear")}};
     change(body);
@@ -285,6 +360,19 @@ TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
        Json{{"sql", "SELECT * FROM attribution_credits(model := 'Linear', method := 'foo')"}}, 400,
        "attribution_credits: method must be one of first_touch, last_touch, linear, u_shaped, time_decay, "
        "participation."},
+      {"reportingCurrency", "POST", "/v1/models/" + stored_model + "/attribution-inputs",
+       with([](Json& d) { d["reportingCurrency"] = "USD"; }), 400,
+       "qel has no workspace reporting currency yet, so amounts keep each conversion's currency; leave "
+       "reportingCurrency out."},
+      {"a live view", "POST", "/v1/models/" + live_model + "/attribution-inputs",
+       declaration(Json::array({linear["id"]})), 400, "Attribution inputs require a stored-table SQL model"},
+      {"five versions", "POST", "/v1/models/" + stored_model + "/attribution-inputs",
+       declaration(Json::array({linear["id"], participation["id"], "a", "b", "c"})), 400,
+       "Choose up to four saved attribution models."},
+      {"an unknown key", "POST", "/v1/models/" + stored_model + "/attribution-inputs",
+       with([](Json& d) { d["name"] = "x"; }), 400,
+       "Invalid attribution input scope: unknown field `name`, expected one of `modelVersionIds`, `conversionEvent`, "
+       "`valueProperty`, `startDate`, `endDate`, `reportingTimezone`, `reportingCurrency`"},
       {"unknown default", "PUT", "/v1/attribution/default-model", Json{{"modelId", "nope"}}, 400,
        "No attribution model with this id."},
   };
@@ -297,6 +385,7 @@ TEST_F(AttributionServed, RefusesBadRequestsAndStoresNothing) {
   EXPECT_EQ(stored("attribution_model_versions"), 2);
   EXPECT_EQ(stored("attribution_settings_versions"), 1);
   EXPECT_EQ(stored("session_settings_versions"), 0);
+  EXPECT_EQ(stored("model_attribution_inputs"), 0);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "decode/decoder.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/attribution/configuration.hpp"
+#include "engine/attribution/inputs.hpp"
 #include "engine/attribution/run.hpp"
 #include "engine/computed/computed.hpp"
 #include "engine/control/attribution.hpp"
+#include "engine/control/models.hpp"
 #include "engine/state/engine_state.hpp"
 #include "query/spec/attribution_bodies.hpp"
 
@@ -62,6 +64,12 @@ template <class T>
 Outcome or_failure(const std::expected<T, errs::Error>& r, const std::function<Outcome(const T&)>& ok) {
   if (!r) return std::unexpected(failure(r.error()));
   return ok(*r);
+}
+
+rt::http::Response no_content() {
+  rt::http::Response answer;
+  answer.status = 204;
+  return answer;
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -230,9 +238,7 @@ void put_default(Call call) {
     if (auto set = control::set_default_attribution_model(c.state->control(), id); !set) {
       return std::unexpected(failure(set.error()));
     }
-    rt::http::Response answer;
-    answer.status = 204;
-    return answer;
+    return no_content();
   });
 }
 
@@ -301,6 +307,39 @@ void get_suggested_exclusions(Call call) {
   });
 }
 
+void list_inputs(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto model = control::model(c.state->control(), c.param("id"));
+    if (!model) return std::unexpected(failure(model.error()));
+    if (!*model) return std::unexpected(ApiError(404, "No model with this id."));
+    auto declared = control::attribution_inputs(c.state->control(), c.param("id"));
+    if (!declared) return std::unexpected(failure(declared.error()));
+    Json data = Json::array();
+    for (const auto& input : *declared) data.push_back(attribution::inputs::input_view(input));
+    return json_value(200, Json{{"data", std::move(data)}});
+  });
+}
+
+void add_input(Call call) {
+  // The declaration is read inside the operation, so the body has only to be JSON here.
+  auto body = read_body<Json>(call);
+  if (!body) return;
+  blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    return or_failure<control::AttributionInput>(
+        attribution::inputs::add(*c.state, c.param("id"), body),
+        [](const auto& input) { return json_value(201, attribution::inputs::input_view(input)); });
+  });
+}
+
+void remove_input(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto removed = attribution::inputs::remove(*c.state, c.param("id"), c.param("input"));
+    if (!removed) return std::unexpected(failure(removed.error()));
+    if (!*removed) return std::unexpected(ApiError(404, "No attribution input with this id on this model."));
+    return no_content();
+  });
+}
+
 }  // namespace
 
 std::vector<Binding> bindings() {
@@ -312,6 +351,9 @@ std::vector<Binding> bindings() {
       {"GET", "/v1/attribution/models/{id}", get_model},
       {"PUT", "/v1/attribution/default-model", put_default},
       {"POST", "/v1/attribution/compare", post_compare},
+      {"GET", "/v1/models/{id}/attribution-inputs", list_inputs},
+      {"POST", "/v1/models/{id}/attribution-inputs", add_input},
+      {"DELETE", "/v1/models/{id}/attribution-inputs/{input}", remove_input},
       {"POST", "/v1/attribution/journeys", post_journeys},
       {"GET", "/v1/attribution/settings", get_settings},
       {"POST", "/v1/attribution/settings", post_settings},

@@ -1,6 +1,7 @@
 // engine/api/attribution_routes.hpp: session settings, the attribution page,
 // saved models and the default model, the workspace attribution settings,
-// model comparison, customer journeys and suggested exclusions.
+// model comparison, customer journeys, suggested exclusions and the
+// attribution inputs of stored SQL models.
 //
 // Each handler reads its body first, then runs one operation of
 // engine/attribution on the blocking pool. A refusal of the operation (a
