@@ -218,6 +218,30 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
                "attribution_credit > 0"}});
   EXPECT_EQ(last_touch["rows"], Json::array({Json::array({"12:00", "90.0"})})) << last_touch.dump();
 
+  // Credit by channel of the linear model: its orders and revenue, and the
+  // shop's sessions; no ad spend, so no cost of a customer.
+  auto channels = ok("GET", "/v1/reports/marketing-overview/channels?from=2026-03-10&to=2026-03-11&model=" +
+                                linear["id"].get<std::string>());
+  EXPECT_EQ(channels["selectedModelId"], linear["id"]);
+  EXPECT_EQ(channels["conversionEvent"], "Order Completed");
+  EXPECT_EQ(channels["lookbackDays"], 30);
+  EXPECT_EQ(channels["currency"], "USD");
+  EXPECT_EQ(channels["notices"], Json::array()) << channels.dump();
+  EXPECT_EQ(channels["models"].size(), 2U);
+  ASSERT_GE(channels["rows"].size(), 2U) << channels.dump();
+  EXPECT_EQ(channels["rows"][0]["revenue"], 90.0) << channels.dump();
+  EXPECT_EQ(channels["rows"][0]["orders"], 1.0);
+  EXPECT_EQ(channels["rows"][1]["channel"], "Unattributed");
+  EXPECT_EQ(channels["rows"][1]["revenue"], 50.0);
+  std::int64_t sessions = 0;
+  for (const auto& row : channels["rows"]) {
+    EXPECT_TRUE(row["spend"].is_null() && row["cac"].is_null()) << row.dump();
+    sessions += row["traffic"].get<std::int64_t>();
+  }
+  // u1's page views two hours apart and the order half an hour after the
+  // last of them: three sessions; u2's order: one.
+  EXPECT_EQ(sessions, 4) << channels.dump();
+
   ok("PUT", "/v1/attribution/default-model", Json{{"modelId", last["modelId"]}}, 204);
   auto model = ok("GET", "/v1/attribution/models/" + last["modelId"].get<std::string>());
   EXPECT_EQ(model["isDefault"], true);
