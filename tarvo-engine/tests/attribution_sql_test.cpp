@@ -85,16 +85,20 @@ class AttributionStatement : public test::WarehouseFixture {
     }
   }
 
+  std::expected<std::string, std::string> attempt(year_month_day start, year_month_day end) {
+    return sql::statement({.definition = model_,
+                           .model_version_id = "v1",
+                           .grouping = grouping_,
+                           .channels = channels_,
+                           .settings = settings_,
+                           .sessions = sessions_,
+                           .conversion_ids = conversion_ids_,
+                           .start = start,
+                           .end = end});
+  }
+
   std::string statement(year_month_day start, year_month_day end) {
-    auto text = sql::statement({.definition = model_,
-                                .model_version_id = "v1",
-                                .grouping = grouping_,
-                                .channels = channels_,
-                                .settings = settings_,
-                                .sessions = sessions_,
-                                .conversion_ids = conversion_ids_,
-                                .start = start,
-                                .end = end});
+    auto text = attempt(start, end);
     EXPECT_TRUE(text) << text.error();
     return text ? *text : "SELECT 1";
   }
@@ -162,15 +166,7 @@ TEST_F(AttributionStatement, MethodsSplitCreditAsTheyShould) {
   model_.allocation_method = "last_touch";
   EXPECT_EQ(credits(), (Rows{"t1|Paid|0.000000", "t2|Paid|0.000000", "t3|Social|0.000000", "t4|Other|1.000000"}));
   model_.allocation_method = "Linear";
-  auto unknown = sql::statement({.definition = model_,
-                                 .model_version_id = "v1",
-                                 .grouping = grouping_,
-                                 .channels = channels_,
-                                 .settings = settings_,
-                                 .sessions = sessions_,
-                                 .conversion_ids = conversion_ids_,
-                                 .start = 2026y / March / 10d,
-                                 .end = 2026y / March / 10d});
+  auto unknown = attempt(2026y / March / 10d, 2026y / March / 10d);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "qel does not calculate Linear.");
 }
@@ -265,15 +261,7 @@ TEST_F(AttributionStatement, FallbackChannelsCountOnlyWithoutAnIncludedTouch) {
 
 TEST_F(AttributionStatement, RefusesWhatItCannotState) {
   auto refused = [&](year_month_day start, year_month_day end) {
-    auto text = sql::statement({.definition = model_,
-                                .model_version_id = "v1",
-                                .grouping = grouping_,
-                                .channels = channels_,
-                                .settings = settings_,
-                                .sessions = sessions_,
-                                .conversion_ids = conversion_ids_,
-                                .start = start,
-                                .end = end});
+    auto text = attempt(start, end);
     return text ? std::string("stated") : text.error();
   };
   EXPECT_EQ(refused(2026y / March / 11d, 2026y / March / 10d), "The start date must be on or before the end date.");

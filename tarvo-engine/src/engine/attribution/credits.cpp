@@ -45,19 +45,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(quoted, ", "));
 }
 
-std::optional<year_month_day> parse_day(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  int y = 0;
-  unsigned m = 0, d = 0;
-  auto whole = [](std::string_view part, auto& out) {
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
-    return ec == std::errc() && end == part.data() + part.size();
-  };
-  if (!whole(s.substr(0, 4), y) || !whole(s.substr(5, 2), m) || !whole(s.substr(8, 2), d)) return std::nullopt;
-  year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  return day.ok() ? std::optional(day) : std::nullopt;
-}
-
 // Yesterday where the model counts its days; UTC for a zone it cannot find.
 year_month_day yesterday(std::chrono::system_clock::time_point now, const std::string& zone) {
   auto today = std::chrono::floor<std::chrono::days>(now);
@@ -158,7 +145,7 @@ std::expected<std::string, errs::Error> statement(api::EngineState& state, const
     auto text = non_empty(args, name);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::optional<year_month_day>();
-    auto day = parse_day(**text);
+    auto day = run::parse_day(**text);
     if (!day) return refused(fmt::format("{}: {} must be a date as YYYY-MM-DD.", kName, name));
     return day;
   };
@@ -172,24 +159,12 @@ std::expected<std::string, errs::Error> statement(api::EngineState& state, const
     return refused(fmt::format("{}: end_date must be on or after start_date.", kName));
   }
 
-  auto settings = run::required_settings(state);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto context = run::context(state);
+  if (!context) return std::unexpected(std::move(context.error()));
   auto grouping = run::grouping_config(state, chosen->current_version.channel_grouping_id);
   if (!grouping) return std::unexpected(std::move(grouping.error()));
-  auto contract = run::sessions(state);
-  if (!contract) return std::unexpected(std::move(contract.error()));
-  auto ready = run::identity(state);
-  if (!ready) return std::unexpected(std::move(ready.error()));
-  auto text = sql::statement({.definition = *definition,
-                              .model_version_id = chosen->current_version.id,
-                              .grouping = grouping->config,
-                              .channels = grouping->channels,
-                              .settings = *settings,
-                              .sessions = *contract,
-                              .conversion_ids = conversion_ids,
-                              .start = first,
-                              .end = last,
-                              .identity_ready = *ready});
+  auto text =
+      sql::statement(context->input(*definition, chosen->current_version.id, *grouping, conversion_ids, first, last));
   if (!text) return refused(std::move(text.error()));
   return std::move(*text);
 }

@@ -194,27 +194,14 @@ std::expected<bool, errs::Error> ensure(api::EngineState& state, const control::
   const auto started = std::chrono::steady_clock::now();
   auto dates = run::parse_dates(declaration->start_date, declaration->end_date);
   if (!dates) return std::unexpected(std::move(dates.error()));
-  auto settings = run::required_settings(state);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto contract = run::sessions(state);
-  if (!contract) return std::unexpected(std::move(contract.error()));
-  auto ready = run::identity(state);
-  if (!ready) return std::unexpected(std::move(ready.error()));
+  auto context = run::context(state);
+  if (!context) return std::unexpected(std::move(context.error()));
   std::vector<std::string> parts;
   for (const auto& s : *scope) {
     auto grouping = run::grouping_config(state, s.channel_grouping_id);
     if (!grouping) return std::unexpected(std::move(grouping.error()));
     std::vector<std::string> ids{s.conversion_definition_id};
-    auto text = sql::statement({.definition = s.definition,
-                                .model_version_id = s.version_id,
-                                .grouping = grouping->config,
-                                .channels = grouping->channels,
-                                .settings = *settings,
-                                .sessions = *contract,
-                                .conversion_ids = ids,
-                                .start = dates->first,
-                                .end = dates->second,
-                                .identity_ready = *ready});
+    auto text = sql::statement(context->input(s.definition, s.version_id, *grouping, ids, dates->first, dates->second));
     if (!text) return refused(std::move(text.error()));
     parts.push_back(fmt::format("SELECT * FROM ({})", *text));
   }

@@ -164,20 +164,11 @@ std::expected<ChannelPerformance, errs::Error> channel_performance(api::EngineSt
   if (!contract) return std::unexpected(std::move(contract.error()));
   auto ready = run::identity(state);
   if (!ready) return std::unexpected(std::move(ready.error()));
+  const run::RunContext context{.settings = *settings, .sessions = *contract, .identity_ready = *ready};
 
   std::vector<std::string> all_conversions;
   auto credited = [&](const definitions::ModelDefinition& d) {
-    return run::summarize(state,
-                          {.definition = d,
-                           .model_version_id = chosen->current_version.id,
-                           .grouping = grouping->config,
-                           .channels = grouping->channels,
-                           .settings = *settings,
-                           .sessions = *contract,
-                           .conversion_ids = all_conversions,
-                           .start = start,
-                           .end = end,
-                           .identity_ready = *ready},
+    return run::summarize(state, context.input(d, chosen->current_version.id, *grouping, all_conversions, start, end),
                           /*by_channel=*/true);
   };
   auto credits = credited(*definition);

@@ -35,6 +35,8 @@ std::optional<int> digits(std::string_view s, std::size_t at, std::size_t width)
   return v;
 }
 
+}  // namespace
+
 std::optional<year_month_day> parse_day(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto y = digits(s, 0, 4), m = digits(s, 5, 2), d = digits(s, 8, 2);
@@ -44,6 +46,8 @@ std::optional<year_month_day> parse_day(std::string_view s) {
   if (!day.ok()) return std::nullopt;
   return day;
 }
+
+namespace {
 
 // The channel's place in its grouping's list; unlisted channels after every
 // listed one, and 'Unattributed' last.
@@ -71,6 +75,19 @@ std::expected<std::vector<std::vector<std::optional<std::string>>>, errs::Error>
   return out;
 }
 
+// The rows of `wrap` over the input's statement, every cell as text; none
+// without canonical events.
+std::expected<std::vector<std::vector<std::optional<std::string>>>, errs::Error> statement_rows(
+    api::EngineState& state, const sql::StatementInput& input,
+    const std::function<std::string(const std::string&)>& wrap) {
+  auto text = sql::statement(input);
+  if (!text) return refused(std::move(text.error()));
+  auto reader = open_events_reader(state);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (!*reader) return std::vector<std::vector<std::optional<std::string>>>{};
+  return text_rows(**reader, wrap(*text));
+}
+
 std::optional<double> number(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
@@ -96,23 +113,20 @@ struct JourneyRow {
 
 std::expected<std::vector<JourneyRow>, errs::Error> journey_rows(api::EngineState& state,
                                                                  const sql::StatementInput& input) {
-  auto text = sql::statement(input);
-  if (!text) return refused(std::move(text.error()));
-  auto reader = open_events_reader(state);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  if (!*reader) return std::vector<JourneyRow>{};
   // Every cell is read as text, the numbers cast first so that they keep
   // their full precision.
-  auto rows = text_rows(
-      **reader, fmt::format("SELECT conversion_id, conversion_definition_id, conversion_event, "
-                            "strftime(conversion_at, '%Y-%m-%dT%H:%M:%SZ'), CAST(CAST(conversion_value_reporting "
-                            "AS DOUBLE) AS VARCHAR), reporting_currency, observation_id, strftime(observed_at, "
-                            "'%Y-%m-%dT%H:%M:%SZ'), touchpoint_event, channel, CAST(CAST(attribution_credit AS "
-                            "DOUBLE) AS VARCHAR), CAST(CAST(attributed_value_reporting AS DOUBLE) AS VARCHAR) "
-                            "FROM ({}) QUALIFY dense_rank() OVER (ORDER BY conversion_at DESC, conversion_id) "
-                            "<= {} ORDER BY conversion_at DESC, conversion_id, observed_at NULLS LAST, "
-                            "observation_id",
-                            *text, kJourneyLimit));
+  auto rows = statement_rows(state, input, [](const std::string& text) {
+    return fmt::format(
+        "SELECT conversion_id, conversion_definition_id, conversion_event, "
+        "strftime(conversion_at, '%Y-%m-%dT%H:%M:%SZ'), CAST(CAST(conversion_value_reporting "
+        "AS DOUBLE) AS VARCHAR), reporting_currency, observation_id, strftime(observed_at, "
+        "'%Y-%m-%dT%H:%M:%SZ'), touchpoint_event, channel, CAST(CAST(attribution_credit AS "
+        "DOUBLE) AS VARCHAR), CAST(CAST(attributed_value_reporting AS DOUBLE) AS VARCHAR) "
+        "FROM ({}) QUALIFY dense_rank() OVER (ORDER BY conversion_at DESC, conversion_id) "
+        "<= {} ORDER BY conversion_at DESC, conversion_id, observed_at NULLS LAST, "
+        "observation_id",
+        text, kJourneyLimit);
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<JourneyRow> out;
   for (auto& r : *rows) {
@@ -229,21 +243,41 @@ std::expected<std::optional<duck::Connection>, errs::Error> open_events_reader(a
   return std::optional<duck::Connection>(std::move(*reader));
 }
 
+std::expected<RunContext, errs::Error> context(api::EngineState& state) {
+  auto settings = required_settings(state);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto contract = sessions(state);
+  if (!contract) return std::unexpected(std::move(contract.error()));
+  auto ready = identity(state);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  return RunContext{.settings = std::move(*settings), .sessions = std::move(*contract), .identity_ready = *ready};
+}
+
+sql::StatementInput RunContext::input(const definitions::ModelDefinition& definition, std::string_view version_id,
+                                      const LoadedGrouping& grouping, const std::vector<std::string>& conversion_ids,
+                                      year_month_day start, year_month_day end) const {
+  return {.definition = definition,
+          .model_version_id = version_id,
+          .grouping = grouping.config,
+          .channels = grouping.channels,
+          .settings = settings,
+          .sessions = sessions,
+          .conversion_ids = conversion_ids,
+          .start = start,
+          .end = end,
+          .identity_ready = identity_ready};
+}
+
 std::expected<std::vector<Summary>, errs::Error> summarize(api::EngineState& state, const sql::StatementInput& input,
                                                            bool by_channel) {
-  auto text = sql::statement(input);
-  if (!text) return refused(std::move(text.error()));
-  auto reader = open_events_reader(state);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  if (!*reader) return std::vector<Summary>{};
-  auto rows = text_rows(
-      **reader,
-      fmt::format(
-          "SELECT {} AS channel, reporting_currency, CAST(CAST(SUM(attributed_value_reporting) AS "
-          "DOUBLE) AS VARCHAR), CAST(COUNT(DISTINCT CASE WHEN conversion_value_reporting IS NULL "
-          "AND attribution_credit > 0 THEN conversion_id END) AS VARCHAR), CAST(CAST(COALESCE(SUM(attribution_credit), "
-          "0) AS DOUBLE) AS VARCHAR) FROM ({}) GROUP BY ALL",
-          by_channel ? "channel" : "'Total attributed'", *text));
+  auto rows = statement_rows(state, input, [&](const std::string& text) {
+    return fmt::format(
+        "SELECT {} AS channel, reporting_currency, CAST(CAST(SUM(attributed_value_reporting) AS "
+        "DOUBLE) AS VARCHAR), CAST(COUNT(DISTINCT CASE WHEN conversion_value_reporting IS NULL "
+        "AND attribution_credit > 0 THEN conversion_id END) AS VARCHAR), CAST(CAST(COALESCE(SUM(attribution_credit), "
+        "0) AS DOUBLE) AS VARCHAR) FROM ({}) GROUP BY ALL",
+        by_channel ? "channel" : "'Total attributed'", text);
+  });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<Summary> out;
   for (auto& r : *rows) {
@@ -276,12 +310,8 @@ std::expected<Comparison, errs::Error> compare(api::EngineState& state, const Co
   if (std::ranges::any_of(out.models, participation) && !std::ranges::all_of(out.models, participation)) {
     return refused("Participation models can only be compared with other participation models.");
   }
-  auto settings = required_settings(state);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto contract = sessions(state);
-  if (!contract) return std::unexpected(std::move(contract.error()));
-  auto ready = identity(state);
-  if (!ready) return std::unexpected(std::move(ready.error()));
+  auto run = context(state);
+  if (!run) return std::unexpected(std::move(run.error()));
   out.channels_comparable = std::ranges::all_of(
       out.models, [&](const LoadedVersion& v) { return v.grouping.id == out.models.front().grouping.id; });
 
@@ -296,17 +326,7 @@ std::expected<Comparison, errs::Error> compare(api::EngineState& state, const Co
           "The selected models do not use the same conversion source, event, value mapping, and occurrence scope.");
     }
     std::vector<std::string> ids{same->definition_id};
-    auto rows = summarize(state,
-                          {.definition = v.definition,
-                           .model_version_id = v.version.id,
-                           .grouping = v.grouping.config,
-                           .channels = v.grouping.channels,
-                           .settings = *settings,
-                           .sessions = *contract,
-                           .conversion_ids = ids,
-                           .start = dates->first,
-                           .end = dates->second,
-                           .identity_ready = *ready},
+    auto rows = summarize(state, run->input(v.definition, v.version.id, v.grouping, ids, dates->first, dates->second),
                           out.channels_comparable);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& s : *rows) {
@@ -332,23 +352,10 @@ std::expected<std::vector<Journey>, errs::Error> journeys(api::EngineState& stat
   if (auto ok = definition->check(); !ok) return refused(ok.error());
   auto grouping = grouping_config(state, request.channel_grouping_id);
   if (!grouping) return std::unexpected(std::move(grouping.error()));
-  auto settings = required_settings(state);
-  if (!settings) return std::unexpected(std::move(settings.error()));
-  auto contract = sessions(state);
-  if (!contract) return std::unexpected(std::move(contract.error()));
-  auto ready = identity(state);
-  if (!ready) return std::unexpected(std::move(ready.error()));
+  auto run = context(state);
+  if (!run) return std::unexpected(std::move(run.error()));
   std::vector<std::string> ids{request.conversion_definition_id};
-  auto rows = journey_rows(state, {.definition = *definition,
-                                   .model_version_id = "draft",
-                                   .grouping = grouping->config,
-                                   .channels = grouping->channels,
-                                   .settings = *settings,
-                                   .sessions = *contract,
-                                   .conversion_ids = ids,
-                                   .start = dates->first,
-                                   .end = dates->second,
-                                   .identity_ready = *ready});
+  auto rows = journey_rows(state, run->input(*definition, "draft", *grouping, ids, dates->first, dates->second));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<Journey> out;
   for (auto& r : *rows) {

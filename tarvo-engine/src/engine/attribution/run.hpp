@@ -106,6 +106,24 @@ struct JourneyRequest {
 
 inline constexpr std::size_t kJourneyLimit = 50;
 
+// What every run reads besides its model: the saved settings, the session
+// rules and whether identity's persons exist.
+struct RunContext {
+  definitions::SettingsDefinition settings;
+  sql::SessionContract sessions;
+  bool identity_ready = false;
+
+  // The statement's input for one model version over the days; it refers
+  // to its arguments, which must outlive it.
+  sql::StatementInput input(const definitions::ModelDefinition& definition, std::string_view version_id,
+                            const LoadedGrouping& grouping, const std::vector<std::string>& conversion_ids,
+                            std::chrono::year_month_day start, std::chrono::year_month_day end) const;
+};
+// Refused before the settings' first save.
+std::expected<RunContext, errs::Error> context(api::EngineState& state);
+// A day written YYYY-MM-DD, or none.
+std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
+
 std::expected<sql::SessionContract, errs::Error> sessions(api::EngineState& state);
 // Whether identity's published persons exist.
 std::expected<bool, errs::Error> identity(api::EngineState& state);

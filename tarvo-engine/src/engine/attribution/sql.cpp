@@ -44,12 +44,7 @@ std::string day_start(year_month_day d, int shift) {
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 // A number the engine wrote, always with a fraction: 604800.0.
