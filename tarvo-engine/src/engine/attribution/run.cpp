@@ -268,16 +268,17 @@ sql::StatementInput RunContext::input(const definitions::ModelDefinition& defini
           .identity_ready = identity_ready};
 }
 
+std::string summary_sql(std::string_view statement, bool by_channel) {
+  return fmt::format(
+      "SELECT {} AS channel, reporting_currency, CAST(CAST(SUM(attributed_value_reporting) AS DOUBLE) AS VARCHAR), "
+      "CAST(COUNT(DISTINCT CASE WHEN conversion_value_reporting IS NULL AND attribution_credit > 0 THEN conversion_id "
+      "END) AS VARCHAR), CAST(CAST(COALESCE(SUM(attribution_credit), 0) AS DOUBLE) AS VARCHAR) FROM ({}) GROUP BY ALL",
+      by_channel ? "channel" : "'Total attributed'", statement);
+}
+
 std::expected<std::vector<Summary>, errs::Error> summarize(api::EngineState& state, const sql::StatementInput& input,
                                                            bool by_channel) {
-  auto rows = statement_rows(state, input, [&](const std::string& text) {
-    return fmt::format(
-        "SELECT {} AS channel, reporting_currency, CAST(CAST(SUM(attributed_value_reporting) AS "
-        "DOUBLE) AS VARCHAR), CAST(COUNT(DISTINCT CASE WHEN conversion_value_reporting IS NULL "
-        "AND attribution_credit > 0 THEN conversion_id END) AS VARCHAR), CAST(CAST(COALESCE(SUM(attribution_credit), "
-        "0) AS DOUBLE) AS VARCHAR) FROM ({}) GROUP BY ALL",
-        by_channel ? "channel" : "'Total attributed'", text);
-  });
+  auto rows = statement_rows(state, input, [&](const std::string& text) { return summary_sql(text, by_channel); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<Summary> out;
   for (auto& r : *rows) {

@@ -136,6 +136,9 @@ std::expected<std::pair<std::chrono::year_month_day, std::chrono::year_month_day
 // A reader when the canonical events exist, none otherwise.
 std::expected<std::optional<duck::Connection>, errs::Error> open_events_reader(api::EngineState& state);
 
+// The grouping `summarize` runs over a statement: channel (or 'Total
+// attributed'), currency, value, conversions without value, credit; all text.
+std::string summary_sql(std::string_view statement, bool by_channel);
 std::expected<std::vector<Summary>, errs::Error> summarize(api::EngineState& state, const sql::StatementInput& input,
                                                            bool by_channel);
 std::expected<Comparison, errs::Error> compare(api::EngineState& state, const CompareRequest& request);
