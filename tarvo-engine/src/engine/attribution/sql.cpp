@@ -299,7 +299,6 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   std::string join = identity_join(in.identity_ready);
   auto grouping = grouping_pieces(in.grouping);
   if (!grouping) return std::unexpected(std::move(grouping.error()));
-  std::string events_source = tarvo_model::grouping::prepared_source(in.grouping, "tarvo.canonical_events");
   auto cases = channel_cases(model, in.channels);
 
   std::vector<std::string> inputs, occurrence, event_names;
@@ -337,21 +336,26 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   ctes.push_back(
       fmt::format("conversions AS (SELECT * EXCLUDE (first_conversion_at) FROM conversion_history WHERE ({}) AND {})",
                   joined(occurrence, " OR "), reporting_window));
+  // The person is worked out once per read event and the converted ones
+  // kept before any event's properties are read for its channel.
+  std::string touch_source = tarvo_model::grouping::prepared_source(
+      in.grouping,
+      fmt::format("(SELECT * FROM (SELECT event.*, {} AS __person FROM tarvo.canonical_events AS event{} WHERE "
+                  "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_time >= {} AND "
+                  "event.event_time < {} AND {}) WHERE __person IN (SELECT customer_id FROM conversions))",
+                  who, join, sources, touch_start, touch_end, attributable_test()));
   ctes.push_back(fmt::format(
       "touch_reads AS (\n-- Only the touches of people who converted, each classified where it is read, so that "
       "its properties go no further under the warehouse's memory cap.\nSELECT event.source_id, event.event_name, "
-      "event.event_time, event.session_id, {} AS is_touch_eligible, {} AS customer_id, event.source_id || ':' || "
-      "event.event_key AS observation_id, {} AS evidence_type, event.marketing.click_id AS click_id, "
+      "event.event_time, event.session_id, {} AS is_touch_eligible, event.__person AS customer_id, event.source_id || "
+      "':' || event.event_key AS observation_id, {} AS evidence_type, event.marketing.click_id AS click_id, "
       "event.marketing.click_id_type AS click_id_type, COALESCE(CASE WHEN "
       "NULLIF(LOWER(event.marketing.utm_campaign_id), "
       "'') IS NOT NULL THEN 'utm_campaign_id:' || LOWER(event.marketing.utm_campaign_id) END, CASE WHEN "
       "NULLIF(LOWER(event.marketing.utm_campaign), '') IS NOT NULL THEN 'utm_campaign:' || "
       "LOWER(event.marketing.utm_campaign) END, CASE WHEN NULLIF(LOWER(event.marketing.referrer_url), '') IS NOT NULL "
-      "THEN 'referrer:' || LOWER(event.marketing.referrer_url) END) AS campaign_signature, {} FROM {} AS event{} WHERE "
-      "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_time >= {} AND "
-      "event.event_time < {} AND {} AND {} IN (SELECT customer_id FROM conversions))",
-      touch_eligibility(in.settings), who, evidence_type(in.settings), grouping->columns, events_source, join, sources,
-      touch_start, touch_end, attributable_test(), who));
+      "THEN 'referrer:' || LOWER(event.marketing.referrer_url) END) AS campaign_signature, {} FROM {} AS event)",
+      touch_eligibility(in.settings), evidence_type(in.settings), grouping->columns, touch_source));
   ctes.push_back(fmt::format(
       "touch_rows AS (SELECT source_id, event_name, event_time, session_id, is_touch_eligible, customer_id, "
       "observation_id, evidence_type, click_id, click_id_type, campaign_signature, CASE WHEN is_touch_eligible THEN {} "
