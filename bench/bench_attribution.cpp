@@ -5,7 +5,8 @@
 // session of its own and without a click id, so that the statement keeps
 // every touch). Against each, the plainest DuckDB SQL of the same method on
 // the same table: touches joined in the window, min, max, counts and
-// pow(0.5, Δ/h). Both run in one process on one warehouse under 512 MiB.
+// pow(0.5, Δ/h). Both run in one process on one warehouse under 512 MiB;
+// credits per channel are equal within 1e-9 of each channel's credit.
 //
 //   methods=5 engine_s=… ref_s=… worst_ratio=… conversions=… edges=… peak_rss_mb=… equal=1
 //
@@ -139,15 +140,16 @@ int main(int argc, char** argv) {
   // 90 days from 2026-01-01; an event's source is src⌊log2 k⌋ for k from 1 to 255.
   run(conn, "CREATE SCHEMA tarvo");
   run(conn, fmt::format("CREATE TABLE tarvo.canonical_events ({})", tarvo_canonical::events::shape::columns("JSON")));
-  run(conn, fmt::format(
-                "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
-                "session_id, source_value, source_currency, properties, is_deleted) SELECT 'e' || i, '{0}', CASE WHEN "
-                "hash(i, 1) % 100 < 2 THEN 'Order Completed' ELSE 'Page Viewed' END, TIMESTAMP '2026-01-01 00:00:00' + "
-                "to_seconds(CAST(hash(i, 2) % (90 * 86400) AS BIGINT)), 'u' || (hash(i, 3) % {1}), {{'utm_source': "
-                "'src' || CAST(floor(log2(1 + hash(i, 4) % 255)) AS INTEGER)}}, 's' || i, CASE WHEN hash(i, 1) % 100 "
-                "< 2 THEN CAST((hash(i, 5) % 20000) / 100.0 AS DECIMAL(38, 9)) END, 'usd', '{{}}', false FROM range({2}) "
-                "AS t(i)",
-                kShop, people, events));
+  run(conn,
+      fmt::format(
+          "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+          "session_id, source_value, source_currency, properties, is_deleted) SELECT 'e' || i, '{0}', CASE WHEN "
+          "hash(i, 1) % 100 < 2 THEN 'Order Completed' ELSE 'Page Viewed' END, TIMESTAMP '2026-01-01 00:00:00' + "
+          "to_seconds(CAST(hash(i, 2) % (90 * 86400) AS BIGINT)), 'u' || (hash(i, 3) % {1}), {{'utm_source': "
+          "'src' || CAST(floor(log2(1 + hash(i, 4) % 255)) AS INTEGER)}}, 's' || i, CASE WHEN hash(i, 1) % 100 "
+          "< 2 THEN CAST((hash(i, 5) % 20000) / 100.0 AS DECIMAL(38, 9)) END, 'usd', '{{}}', false FROM range({2}) "
+          "AS t(i)",
+          kShop, people, events));
   run(conn, "CHECKPOINT");
 
   auto grouping = tarvo_model::grouping::read(grouping_json());
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
   settings.participating_source_ids = {kShop};
   settings.excluded_touchpoint_events = {{kShop, "Order Completed"}};
   settings.event_evidence_types = {{kShop, "Page Viewed", "visit"}, {kShop, "Order Completed", "visit"}};
-  attribution::sql::SessionContract sessions{.excluded_events = {}, .contract = "sessions:v1:bench", .idle_gap_minutes = 30};
+  attribution::sql::SessionContract sessions{
+      .excluded_events = {}, .contract = "sessions:v1:bench", .idle_gap_minutes = 30};
   defs::ModelDefinition model;
   model.conversions = {{.definition_id = "orders",
                         .source_id = kShop,
@@ -199,7 +202,9 @@ int main(int argc, char** argv) {
     ref_s += r;
     worst = std::max(worst, e / r);
     for (const auto& [channel, credit] : engine) {
-      if (std::abs(credit - plain[channel]) > 1e-9) {
+      // Sums of tens of thousands of shares differ in their last bits by the
+      // order DuckDB adds them in: equal within 1e-9 of the channel's credit.
+      if (std::abs(credit - plain[channel]) > 1e-9 * std::max(1.0, std::abs(plain[channel]))) {
         equal = false;
         std::fprintf(stderr, "%s %s: engine %.12f, reference %.12f\n", method, channel.c_str(), credit, plain[channel]);
       }
@@ -210,9 +215,10 @@ int main(int argc, char** argv) {
       edges = count(conn, fmt::format("SELECT count(*) FROM ({})", *text));
     }
   }
-  std::printf("methods=5 engine_s=%.3f ref_s=%.3f worst_ratio=%.2f conversions=%lld edges=%lld peak_rss_mb=%.0f equal=%d\n",
-              engine_s, ref_s, worst, static_cast<long long>(conversions), static_cast<long long>(edges), peak_rss_mb(),
-              equal ? 1 : 0);
+  std::printf(
+      "methods=5 engine_s=%.3f ref_s=%.3f worst_ratio=%.2f conversions=%lld edges=%lld peak_rss_mb=%.0f equal=%d\n",
+      engine_s, ref_s, worst, static_cast<long long>(conversions), static_cast<long long>(edges), peak_rss_mb(),
+      equal ? 1 : 0);
   std::filesystem::remove_all(folder);
   return equal ? 0 : 1;
 }

@@ -325,7 +325,7 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
   ctes.push_back(fmt::format(
       "prepared_conversions AS (SELECT event.source_id || ':' || event.event_key AS conversion_id, {} AS customer_id, "
       "event.source_id, event.event_name, event.event_time AS occurred_at, CAST(event.properties AS VARCHAR) AS "
-      "properties, event.source_value AS canonical_value, UPPER(event.source_currency) AS currency FROM "
+      "properties, event.source_value AS canonical_value, UPPER(event.source_currency) AS currency, event.user_id FROM "
       "tarvo.canonical_events AS event{} WHERE event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND "
       "event.event_name IN ({}) AND {})",
       who, join, sources, literal_list(event_names), conversion_window));
@@ -337,13 +337,16 @@ std::expected<std::string, std::string> statement(const StatementInput& in) {
       fmt::format("conversions AS (SELECT * EXCLUDE (first_conversion_at) FROM conversion_history WHERE ({}) AND {})",
                   joined(occurrence, " OR "), reporting_window));
   // The person is worked out once per read event and the converted ones
-  // kept before any event's properties are read for its channel.
+  // kept before any event's properties are read for its channel. An event
+  // without identifiers is keyed by its user id, so only the user ids of
+  // conversions can make its person one who converted: a cheap first cut.
   std::string touch_source = tarvo_model::grouping::prepared_source(
       in.grouping,
       fmt::format("(SELECT * FROM (SELECT event.*, {} AS __person FROM tarvo.canonical_events AS event{} WHERE "
                   "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_time >= {} AND "
-                  "event.event_time < {} AND {}) WHERE __person IN (SELECT customer_id FROM conversions))",
-                  who, join, sources, touch_start, touch_end, attributable_test()));
+                  "event.event_time < {} AND {} AND (({}) OR event.user_id IN (SELECT user_id FROM "
+                  "prepared_conversions))) WHERE __person IN (SELECT customer_id FROM conversions))",
+                  who, join, sources, touch_start, touch_end, attributable_test(), identifier_test()));
   ctes.push_back(fmt::format(
       "touch_reads AS (\n-- Only the touches of people who converted, each classified where it is read, so that "
       "its properties go no further under the warehouse's memory cap.\nSELECT event.source_id, event.event_name, "
