@@ -299,6 +299,47 @@ TEST_F(AttributionStatement, ValuePropertiesReadTheirJsonPath) {
   EXPECT_EQ(sql::json_path(R"(say"hi)"), R"($."say\"hi")");
 }
 
+TEST_F(AttributionStatement, TrafficCountsSessionsOnTheirFirstEventInThePeriod) {
+  // Native sessions count once; without one, a session starts after the
+  // idle gap; an event that continues a session of the day before opens none.
+  add({{"a0", "Page Viewed", "2026-03-10 07:00:00", "u1", "google"}});
+  run(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+      "session_id, is_deleted) VALUES ('a1', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 08:00:00', 'u1', "
+      "{{'utm_source': 'google'}}, 'n1', false), ('a2', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 11:00:00', 'u1', "
+      "{{'utm_source': 'google'}}, 'n1', false)",
+      sqltext::literal(kShop)));
+  run(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+      "is_deleted) VALUES ('b0', {0}, 'Page Viewed', TIMESTAMP '2026-03-09 23:50:00', 'u2', {{'utm_source': "
+      "'facebook'}}, false), ('b1', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 00:10:00', 'u2', {{'utm_source': "
+      "'facebook'}}, false), ('b2', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 00:30:00', 'u2', {{'utm_source': "
+      "'facebook'}}, false), ('b3', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 01:31:00', 'u2', NULL, false), "
+      "('c1', {0}, 'Sales Ready', TIMESTAMP '2026-03-10 05:00:00', 'u3', NULL, false)",
+      sqltext::literal(kShop)));
+  auto text = sql::traffic_statement({.grouping = grouping_,
+                                      .settings = settings_,
+                                      .sessions = sessions_,
+                                      .reporting_timezone = "UTC",
+                                      .start = 2026y / March / 10d,
+                                      .end = 2026y / March / 10d});
+  ASSERT_TRUE(text) << text.error();
+  auto r =
+      conn().query(fmt::format("SELECT string_agg(channel || '=' || sessions, ',' ORDER BY channel) FROM ({})", *text));
+  ASSERT_TRUE(r) << r.error().chain();
+  // u1: a0's session and n1 (a2 hours later still in it); u2: b3 after an
+  // hour's gap; u3's rule event opens nothing.
+  EXPECT_EQ(r->text(0, 0)->value_or(""), "Other=1,Paid=2");
+  auto reversed = sql::traffic_statement({.grouping = grouping_,
+                                          .settings = settings_,
+                                          .sessions = sessions_,
+                                          .reporting_timezone = "UTC",
+                                          .start = 2026y / March / 11d,
+                                          .end = 2026y / March / 10d});
+  ASSERT_FALSE(reversed);
+  EXPECT_EQ(reversed.error(), "The start date must be on or before the end date.");
+}
+
 TEST(AttributionLocalMidnight, TakesTheEarlierInstantOrOneInTheMorning) {
   auto utc = [](year_month_day d, std::string_view zone) {
     auto at = sql::local_midnight(d, zone);
