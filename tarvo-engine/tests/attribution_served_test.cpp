@@ -242,6 +242,24 @@ TEST_F(AttributionServed, SettingsModelsJourneysAndAComparison) {
   // last of them: three sessions; u2's order: one.
   EXPECT_EQ(sessions, 4) << channels.dump();
 
+  // The unified report offers both models and, without ad rows, gives the
+  // credited channels rows of their own.
+  auto unified = ok("POST", "/v1/reports/marketing/query",
+                    Json{{"from", "2026-03-10"}, {"to", "2026-03-11"}, {"attributionModelId", linear["id"]}});
+  EXPECT_EQ(unified["attributionModels"].size(), 2U) << unified.dump();
+  EXPECT_EQ(unified["selectedAttributionModelId"], linear["id"]);
+  EXPECT_EQ(unified["conversionEvent"], "Order Completed");
+  double attributed = 0;
+  for (const auto& row : unified["rows"]) {
+    EXPECT_TRUE(row["key"].get<std::string>().starts_with("1p::")) << row.dump();
+    attributed += row["attributedRevenue"].get<double>();
+  }
+  EXPECT_EQ(attributed, 140.0) << unified.dump();
+  auto campaigns = ok("POST", "/v1/reports/marketing/query",
+                      Json{{"from", "2026-03-10"}, {"to", "2026-03-11"}, {"level", "campaign"}});
+  EXPECT_EQ(campaigns["attributionModels"].size(), 2U);
+  EXPECT_EQ(campaigns["selectedAttributionModelId"], campaigns["attributionModels"][0]["id"]);
+
   ok("PUT", "/v1/attribution/default-model", Json{{"modelId", last["modelId"]}}, 204);
   auto model = ok("GET", "/v1/attribution/models/" + last["modelId"].get<std::string>());
   EXPECT_EQ(model["isDefault"], true);
