@@ -16,12 +16,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "canonical/shape.hpp"
@@ -31,6 +29,7 @@
 #include "engine/attribution/sql.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "model/grouping/config.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -45,15 +44,6 @@ constexpr int kChannels = 8;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_attribution: %s\n", what.c_str());
   std::exit(1);
-}
-
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void run(duck::Connection& conn, const std::string& sql) {
@@ -217,7 +207,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "methods=5 engine_s=%.3f ref_s=%.3f worst_ratio=%.2f conversions=%lld edges=%lld peak_rss_mb=%.0f equal=%d\n",
-      engine_s, ref_s, worst, static_cast<long long>(conversions), static_cast<long long>(edges), peak_rss_mb(),
+      engine_s, ref_s, worst, static_cast<long long>(conversions), static_cast<long long>(edges), timing::peak_rss_mb(),
       equal ? 1 : 0);
   std::filesystem::remove_all(folder);
   return equal ? 0 : 1;
