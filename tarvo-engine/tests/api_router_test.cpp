@@ -49,8 +49,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // query included), data catalog, semantic registry, semantic-mapping,
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
-  // definition and customer routes, the to-do, decision, app and memory routes.
-  EXPECT_EQ(counts.built, 166u);
+  // definition and customer routes, the to-do, decision, app and memory routes,
+  // and the attribution routes.
+  EXPECT_EQ(counts.built, 180u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -167,7 +168,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
                                                         {"POST", "/v1/custom-destinations/validate"},
                                                         {"GET", "/v1/chats"},
                                                         {"GET", "/v1/task-runs"},
-                                                        {"GET", "/v1/attribution"}}) {
+                                                        {"GET", "/v1/social/networks"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");

@@ -1,7 +1,6 @@
 // The attribution inputs declared on stored models: their table names, the
 // tables dropped before their model goes (a table that cannot be dropped
-// keeps the model), and the runs of a model that declares inputs, which this
-// engine cannot calculate yet.
+// keeps the model), and the run of a model whose input cannot be built.
 #include "engine/control/attribution_inputs.hpp"
 
 #include <string>
@@ -137,9 +136,11 @@ TEST_F(AttributionInputTables, AStoredModelThatDeclaresInputsFailsItsRun) {
   auto id = ok(mt::request_run(*state_, "credited", "manual"));
   ASSERT_TRUE(id);
   EXPECT_EQ(ended(*id), "failed");
-  // The oldest input is the first tried.
-  EXPECT_EQ(job(*id)->error, fmt::format("Attribution input {} could not be calculated: {}", inputs::table_name(kFirst),
-                                         inputs::kNotCalculated));
+  // The oldest input is the first tried; its declaration names no conversion.
+  EXPECT_EQ(job(*id)->error,
+            fmt::format("Attribution input {} could not be calculated: reading the attribution input: missing field "
+                        "`conversionEvent`",
+                        inputs::table_name(kFirst)));
   EXPECT_EQ(rows("SELECT id FROM models.credited ORDER BY id"), before) << "the table keeps its rows";
   EXPECT_EQ(table_row("credited")->last_run_status, "failed");
 

@@ -314,7 +314,8 @@ TEST_F(MarketingReports, WithoutTheAdsModelNothingIsAvailable) {
   EXPECT_EQ(u["available"], false);
   EXPECT_EQ(u["rows"], Json::array());
   EXPECT_EQ(u["daily"], Json::array());
-  EXPECT_EQ(u["notices"], Json::array());
+  // The only notice is the credit by channel's: no attribution model yet.
+  EXPECT_EQ(u["notices"], Json::array({"Save an attribution model with one conversion to see credit by channel."}));
   EXPECT_EQ(u["compareTotals"], nullptr);
   EXPECT_EQ(u["totals"]["spend"], 0.0);
   auto o = Json::parse(call("GET", "/v1/reports/marketing-overview?from=2024-03-01&to=2024-03-07").body);

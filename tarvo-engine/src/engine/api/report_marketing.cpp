@@ -7,7 +7,7 @@
 #include "engine/api/report_routes.hpp"
 #include "engine/api/report_steps.hpp"
 #include "engine/api/requests.hpp"
-#include "engine/control/time_zone.hpp"
+#include "engine/attribution/report.hpp"
 #include "engine/reports/ad_insights.hpp"
 #include "engine/reports/overview.hpp"
 #include "engine/reports/unified.hpp"
@@ -66,8 +66,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Build = std::function<std::expected<Json, errs::Error>(EngineState&)>;
-
-constexpr std::string_view kNoCreditYet = "Save an attribution model with one conversion to see credit by channel.";
 
 // The days of a query string, or none once the refusal has been answered.
 std::optional<reports::Days> read_days(Call& call) {
@@ -140,25 +138,17 @@ void unified_report(Call call) {
       });
 }
 
-// Credit by channel needs a saved attribution model; until the workspace can
-// keep one, the answer has no models and no rows and says what is missing.
+// Credit by channel of the model the query names (a current version id),
+// else of the default one.
 void channels(Call call) {
   auto query = read_query<ChannelsQuery>(call);
   if (!query) return;
-  if (auto days = ReportDays{query->from, query->to}.parse(); !days) return call.answer(std::unexpected(days.error()));
-  blocking(std::move(call), [](Call& c) -> Outcome {
-    auto zone = control::reporting_time_zone(c.state->control(), c.state->machine_zone());
-    if (!zone) return std::unexpected(ApiError::internal(zone.error()));
-    Json out = Json::object();
-    out["models"] = Json::array();
-    out["selectedModelId"] = nullptr;
-    out["conversionEvent"] = nullptr;
-    out["lookbackDays"] = nullptr;
-    out["reportingTimezone"] = *zone;
-    out["currency"] = nullptr;
-    out["rows"] = Json::array();
-    out["notices"] = Json::array({kNoCreditYet});
-    return json_value(200, out);
+  auto days = ReportDays{query->from, query->to}.parse();
+  if (!days) return call.answer(std::unexpected(days.error()));
+  blocking(std::move(call), [days = *days, model = query->model](Call& c) -> Outcome {
+    auto report = attribution::report::channel_performance(*c.state, days.from, days.to, model);
+    if (!report) return std::unexpected(ApiError::internal(report.error()));
+    return json_value(200, attribution::report::to_json(*report));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/attribution/credits.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/studio/catalog.hpp"
@@ -35,11 +36,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::uint32_t kPreviewRows = 50;
 constexpr std::uint32_t kMaxPreviewRows = 500;
-
-// Until attribution models can be saved, no call can name one.
-std::expected<std::string, errs::Error> no_credits(const studio::CreditArgs&) {
-  return std::unexpected(errs::Error("attribution_credits: save an attribution model first (Data › Attribution)."));
-}
 
 Json summary_json(const studio::TableSummary& t) {
   Json out = Json::object();
@@ -178,7 +174,8 @@ void run_query(Call call) {
       const studio::PageOptions options{
           .limit = body.limit, .nested_as_json = body.nested_as_json, .time_limit = state->studio_time_limit()};
       auto page = studio::run_query_page_with(
-          reader, body.sql, options, body.offset, no_credits,
+          reader, body.sql, options, body.offset,
+          [&state](const studio::CreditArgs& args) { return attribution::credits::statement(*state, args); },
           [&state](const std::vector<studio::TableRef>& tables) { return guard_reads(*state, tables); });
       if (!page) return refused(page.error());
       return json_value(200, page_json(*page));

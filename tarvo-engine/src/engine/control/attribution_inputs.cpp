@@ -28,7 +28,56 @@ std::expected<AttributionInput, errs::Error> input_from_row(sqlite::Statement& s
   return in;
 }
 
+std::expected<void, errs::Error> run_with(sqlite::Connection& c, std::string_view sql, const auto&... params) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, params...); !b) return b;
+  return (*st)->run();
+}
+
 }  // namespace
+
+std::expected<std::optional<AttributionInput>, errs::Error> attribution_input(ControlDb& db, std::string_view id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<std::optional<AttributionInput>, errs::Error> {
+    auto st = c.cached(
+        "SELECT id, model_id, declaration, receipt, created_at, updated_at FROM model_attribution_inputs WHERE id = "
+        "?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, id); !b) return std::unexpected(std::move(b.error()));
+    return first_row(**st, input_from_row);
+  });
+}
+
+std::expected<void, errs::Error> add_attribution_input(ControlDb& db, std::string_view id, std::string_view model_id,
+                                                       const nlohmann::ordered_json& declaration) {
+  std::string now = timestamp(db.now());
+  std::string text = declaration.dump();
+  return db.with([&](sqlite::Connection& c) {
+    return run_with(c,
+                    "INSERT INTO model_attribution_inputs (id, model_id, declaration, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?4)",
+                    id, model_id, text, now);
+  });
+}
+
+std::expected<void, errs::Error> set_attribution_receipt(ControlDb& db, std::string_view id,
+                                                         const nlohmann::ordered_json& receipt) {
+  std::string now = timestamp(db.now());
+  std::string text = receipt.dump();
+  return db.with([&](sqlite::Connection& c) {
+    return run_with(c, "UPDATE model_attribution_inputs SET receipt = ?2, updated_at = ?3 WHERE id = ?1", id, text,
+                    now);
+  });
+}
+
+std::expected<bool, errs::Error> delete_attribution_input(ControlDb& db, std::string_view id) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    if (auto r = run_with(c, "DELETE FROM model_attribution_inputs WHERE id = ?1", id); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return c.changes() == 1;
+  });
+}
 
 std::expected<std::vector<AttributionInput>, errs::Error> attribution_inputs(ControlDb& db, std::string_view model_id) {
   return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<AttributionInput>, errs::Error> {

@@ -11,6 +11,7 @@
 #include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/reports/cells.hpp"
+#include "engine/reports/unified_attribution.hpp"
 #include "engine/state/engine_state.hpp"
 #include "sqltext/quote.hpp"
 #include "text/case.hpp"
@@ -478,6 +479,7 @@ std::expected<UnifiedMarketingReport, errs::Error> unified_marketing_report(api:
     out.compare_totals = totals_of(before);
     compare_rows(out.rows, before);
   }
+  add_attribution(state, query, days, out);
   out.totals = totals_of(out.rows);
   return out;
 }

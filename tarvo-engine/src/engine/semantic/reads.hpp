@@ -1,7 +1,7 @@
-// engine/semantic/reads.hpp: the registry's own reads of the attribution
-// tables, whose family has no reader of its own in this engine yet: models
-// with a current version, the newest settings, one model version. Each read
-// holds the database for its own statement only.
+// engine/semantic/reads.hpp: what the registry reads of the attribution
+// store (control/attribution), in the registry's own records: models with a
+// current version, the newest settings, one model version. Each read holds
+// the database for its own statement only.
 //
 //   auto models = attribution_models(db);         // most recently updated first
 //   auto v = attribution_model_version(db, id);   // none for an unknown id

@@ -1,0 +1,512 @@
+#include "engine/attribution/sql.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <date/tz.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "model/grouping/config.hpp"
+#include "model/grouping/sql.hpp"
+#include "model/grouping/view.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_engine::attribution::sql {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+using std::chrono::year_month_day;
+
+constexpr std::string_view kRuleEvents[] = {"Session Engaged", "High Intent Page Viewed", "Sales Ready",
+                                            "Returning Visitor"};
+constexpr std::string_view kStartAfterEnd = "The start date must be on or before the end date.";
+constexpr std::string_view kSelfReported = "qel does not take self-reported answers yet.";
+
+std::string lit(std::string_view v) { return sqltext::literal(v); }
+
+// Literals joined by ", ", or NULL for none, so that IN () never arises.
+template <class Range>
+std::string literal_list(const Range& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += ", ";
+    out += lit(v);
+  }
+  return out.empty() ? "NULL" : out;
+}
+
+std::string timestamp(sys_seconds t) { return fmt::format("TIMESTAMP '{:%Y-%m-%d %H:%M:%S}'", t); }
+std::string day_start(year_month_day d, int shift) {
+  return timestamp(std::chrono::time_point_cast<std::chrono::seconds>(sys_days(d) + days(shift)));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::format("{}", fmt::join(parts, sep));
+}
+
+// A number the engine wrote, always with a fraction: 604800.0.
+std::string decimal(double v) {
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of("eE") != std::string::npos) s = fmt::format("{:f}", v);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string identifier_test() {
+  return "NULLIF(event.id_system, '') IS NOT NULL AND NULLIF(event.\"scope\", '') IS NOT NULL AND "
+         "NULLIF(event.identifier_value, '') IS NOT NULL";
+}
+
+std::string attributable_test() {
+  return fmt::format("(({}) OR NULLIF(TRIM(CAST(event.user_id AS VARCHAR)), '') IS NOT NULL)", identifier_test());
+}
+
+std::string vuid(bool identity_ready) { return identity_ready ? "lookup.vuid" : "CAST(NULL AS VARCHAR)"; }
+
+std::string identity_join(bool identity_ready) {
+  if (!identity_ready) return "";
+  return " LEFT JOIN identity.customer_identifiers AS lookup ON lookup.id_system = event.id_system AND "
+         "lookup.\"scope\" = event.\"scope\" AND lookup.identifier_value = event.identifier_value";
+}
+
+std::string person(bool identity_ready) {
+  return fmt::format(
+      "CASE WHEN {} THEN COALESCE({}, CASE WHEN {} THEN CASE WHEN event.id_system <> 'tarvo_id' THEN 'raw:' || "
+      "event.\"scope\" || ':' || event.id_system || ':' || event.identifier_value END ELSE 'source:' || "
+      "event.source_id || ':' || event.user_id END) END",
+      attributable_test(), vuid(identity_ready), identifier_test());
+}
+
+std::string evidence_type(const definitions::SettingsDefinition& settings) {
+  std::vector<std::string> rules;
+  for (const auto& t : settings.event_evidence_types) {
+    rules.push_back(fmt::format("WHEN event.source_id = {} AND event.event_name = {} THEN {}", lit(t.source_id),
+                                lit(t.event_name), lit(t.evidence_type)));
+  }
+  return fmt::format("CASE WHEN event.event_name IN ({}) THEN 'unclassified' {} ELSE 'unclassified' END",
+                     literal_list(kRuleEvents), joined(rules, " "));
+}
+
+std::string touch_eligibility(const definitions::SettingsDefinition& settings) {
+  std::vector<std::string> excluded;
+  for (const auto& e : settings.excluded_touchpoint_events) {
+    excluded.push_back(
+        fmt::format("(event.source_id = {} AND event.event_name = {})", lit(e.source_id), lit(e.event_name)));
+  }
+  return excluded.empty() ? "TRUE" : fmt::format("NOT ({})", joined(excluded, " OR "));
+}
+
+std::string case_of(const std::vector<std::string>& clauses, std::string_view fallback) {
+  if (clauses.empty()) return std::string(fallback);
+  return fmt::format("CASE {} ELSE {} END", joined(clauses, " "), fallback);
+}
+
+struct ChannelCases {
+  std::string role;
+  std::string priority;
+  std::string treatment;
+};
+
+ChannelCases channel_cases(const definitions::ModelDefinition& model, const std::vector<ChannelOption>& channels) {
+  std::vector<std::string> roles, priorities, treatments;
+  const ChannelOption* other = nullptr;
+  std::size_t i = 0;
+  for (const auto& ch : channels) {
+    if (ch.key == definitions::kOtherChannel) {
+      other = &ch;
+      continue;
+    }
+    ++i;
+    bool direct = ch.role == "direct";
+    roles.push_back(fmt::format("WHEN TRIM(channel) = {} THEN '{}'", lit(ch.label), direct ? "direct" : "standard"));
+    priorities.push_back(fmt::format("WHEN TRIM(channel) = {} THEN {}", lit(ch.label), i));
+    std::optional<std::string> treatment;
+    if (model.channel_treatment) {
+      auto found = model.channel_treatment->find(ch.key);
+      if (found != model.channel_treatment->end()) treatment = found->second;
+    }
+    if (!treatment && direct && model.direct_policy == "exclude_all") treatment = "exclude";
+    if (!treatment && direct && model.direct_policy == "ignore_when_non_direct") treatment = "fallback";
+    if (treatment) treatments.push_back(fmt::format("WHEN TRIM(channel) = {} THEN {}", lit(ch.label), lit(*treatment)));
+  }
+  std::string role_fallback = "NULL";
+  std::string priority_fallback = "NULL";
+  if (other) {
+    role_fallback = "'other'";
+    priority_fallback = std::to_string(i + 1);
+    if (model.channel_treatment) {
+      auto found = model.channel_treatment->find(std::string(definitions::kOtherChannel));
+      if (found != model.channel_treatment->end()) {
+        treatments.insert(treatments.begin(), fmt::format("WHEN channel_role = 'other' AND TRIM(channel) = {} THEN {}",
+                                                          lit(other->label), lit(found->second)));
+      }
+    }
+  }
+  return {case_of(roles, role_fallback), case_of(priorities, priority_fallback), case_of(treatments, "'include'")};
+}
+
+std::string conversion_value(const definitions::Conversion& c) {
+  if (c.value_source == "event_property") {
+    if (c.value_property == "value" || c.value_property == "properties.value") return "conversion.canonical_value";
+    std::string_view property = c.value_property;
+    while (property.starts_with("properties.")) property.remove_prefix(std::string_view("properties.").size());
+    return fmt::format("TRY_CAST(json_extract_string(conversion.properties, {}) AS DECIMAL(38, 9))",
+                       lit(json_path(property)));
+  }
+  if (c.value_source == "event_count") return "CAST(1 AS DECIMAL(38, 9))";
+  return "CAST(NULL AS DECIMAL(38, 9))";
+}
+
+std::string conversion_input(const definitions::Conversion& c) {
+  std::string value = conversion_value(c);
+  return fmt::format(
+      "SELECT {} AS conversion_definition_id, conversion.conversion_id, conversion.customer_id, conversion.source_id "
+      "AS "
+      "conversion_source_id, conversion.event_name AS conversion_event, conversion.occurred_at AS conversion_at, {} AS "
+      "conversion_value_reporting, conversion.currency AS reporting_currency, CASE WHEN {} IS NULL THEN "
+      "'missing_value' ELSE 'same_currency' END AS value_conversion_status FROM prepared_conversions AS conversion "
+      "WHERE conversion.source_id = {} AND conversion.event_name = {}",
+      lit(c.definition_id), value, value, lit(c.source_id), lit(c.event_name));
+}
+
+std::string occurrence_test(const definitions::Conversion& c) {
+  std::string_view test = "TRUE";
+  if (c.occurrence_scope == "first") test = "customer_id IS NOT NULL AND conversion_at = first_conversion_at";
+  if (c.occurrence_scope == "repeat") test = "customer_id IS NOT NULL AND conversion_at <> first_conversion_at";
+  return fmt::format("(conversion_definition_id = {} AND ({}))", lit(c.definition_id), test);
+}
+
+std::expected<std::string, std::string> raw_weight(std::string_view method, double half_life_days) {
+  if (method == "first_touch") return "CASE WHEN observation_id IS NULL OR is_first_position THEN 1.0 ELSE 0.0 END";
+  if (method == "last_touch") return "CASE WHEN observation_id IS NULL OR is_last_position THEN 1.0 ELSE 0.0 END";
+  if (method == "linear") return "1.0";
+  if (method == "time_decay") {
+    return fmt::format(
+        "CASE WHEN observation_id IS NULL THEN 1.0 ELSE pow(0.5, greatest((epoch_us(conversion_at) - "
+        "epoch_us(observed_at)) // 1000000, 0) / {}) END",
+        decimal(half_life_days * 86400));
+  }
+  if (method == "u_shaped") {
+    return "CASE WHEN observation_id IS NULL OR touchpoint_count = 1 THEN 1.0 WHEN middle_position_count = 0 THEN "
+           "(CASE WHEN is_first_position THEN 0.5 / first_position_count ELSE 0.0 END) + (CASE WHEN is_last_position "
+           "THEN 0.5 / last_position_count ELSE 0.0 END) ELSE (CASE WHEN is_first_position THEN 0.4 / "
+           "first_position_count ELSE 0.0 END) + (CASE WHEN is_last_position THEN 0.4 / last_position_count ELSE 0.0 "
+           "END) + (CASE WHEN NOT is_first_position AND NOT is_last_position THEN 0.2 / middle_position_count ELSE 0.0 "
+           "END) END";
+  }
+  if (method == "participation")
+    return "CASE WHEN observation_id IS NULL OR channel_occurrence_rank = 1 THEN 1.0 ELSE 0.0 END";
+  return std::unexpected(fmt::format("qel does not calculate {}.", method));
+}
+
+struct Grouping {
+  std::string channel;
+  std::string columns;  // the prepared columns and TRUE AS __gp_ready
+};
+
+std::expected<Grouping, std::string> grouping_pieces(const tarvo_model::grouping::GroupingConfig& config) {
+  auto channel = tarvo_model::grouping::case_expression(config, tarvo_model::grouping::GroupingMode::PreparedEvents);
+  if (!channel) return std::unexpected(channel.error().message());
+  auto columns = tarvo_model::grouping::prepared_columns(config);
+  columns.emplace_back("TRUE AS __gp_ready");
+  return Grouping{std::move(*channel), joined(columns, ", ")};
+}
+
+}  // namespace
+
+std::expected<sys_seconds, std::string> local_midnight(year_month_day day, std::string_view zone) {
+  const date::time_zone* tz = nullptr;
+  try {
+    tz = date::locate_zone(std::string(zone));
+  } catch (const std::exception&) {
+    return std::unexpected(fmt::format("{} is not a time zone", zone));
+  }
+  auto local_day = date::local_days(date::year_month_day(date::year(static_cast<int>(day.year())),
+                                                         date::month(static_cast<unsigned>(day.month())),
+                                                         date::day(static_cast<unsigned>(day.day()))));
+  for (auto hour : {std::chrono::hours(0), std::chrono::hours(1)}) {
+    date::local_seconds at = local_day + hour;
+    auto info = tz->get_info(at);
+    if (info.result == date::local_info::nonexistent) continue;
+    // Where the hour comes twice, the first (earlier) instant.
+    auto utc = at.time_since_epoch() - info.first.offset;
+    return sys_seconds(std::chrono::duration_cast<std::chrono::seconds>(utc));
+  }
+  return std::unexpected(fmt::format("{:%Y-%m-%d} has no midnight in {}",
+                                     std::chrono::time_point_cast<std::chrono::seconds>(sys_days(day)), zone));
+}
+
+std::string json_path(std::string_view dotted) {
+  std::string path = "$";
+  std::size_t at = 0;
+  for (;;) {
+    auto dot = dotted.find('.', at);
+    auto segment = dotted.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    // The member path of one key, without its own leading "$".
+    path += sqltext::json_member_path(segment).substr(1);
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return path;
+}
+
+std::expected<std::string, std::string> statement(const StatementInput& in) {
+  const auto& model = in.definition;
+  if (sys_days(in.start) > sys_days(in.end)) return std::unexpected(std::string(kStartAfterEnd));
+  const auto& eligible = model.eligible_evidence_types;
+  if (model.reported_credit_share != 0 || std::ranges::find(eligible, "self_report") != eligible.end()) {
+    return std::unexpected(std::string(kSelfReported));
+  }
+  const auto& taking_part = in.settings.participating_source_ids;
+  for (const auto& c : model.conversions) {
+    if (std::ranges::find(taking_part, c.source_id) == taking_part.end()) {
+      return std::unexpected(fmt::format(
+          "{} comes from a source that does not take part in attribution. Add it under Attribution › Settings.",
+          c.event_name));
+    }
+  }
+  std::vector<const definitions::Conversion*> selected;
+  for (const auto& c : model.conversions) {
+    if (in.conversion_ids.empty() || std::ranges::find(in.conversion_ids, c.definition_id) != in.conversion_ids.end()) {
+      selected.push_back(&c);
+    }
+  }
+  if (selected.empty()) return std::unexpected("Select a conversion of this model.");
+
+  // Windows: the reads and the admissible touches are wider than the
+  // period; the reporting window alone decides which conversions count.
+  std::int64_t lookback = model.lookback_days < 0 ? 1 : model.lookback_days;
+  auto shift = [](std::int64_t d) { return static_cast<int>(d); };
+  bool every_occurrence = std::ranges::all_of(selected, [](const auto* c) { return c->occurrence_scope == "all"; });
+  std::string conversion_window = every_occurrence ? fmt::format("event.event_time >= {} AND event.event_time < {}",
+                                                                 day_start(in.start, -2), day_start(in.end, 3))
+                                                   : fmt::format("event.event_time < {}", day_start(in.end, 3));
+  std::string touch_start = day_start(in.start, -shift(lookback + 3));
+  std::string touch_end = day_start(in.end, 3);
+  std::string admissible_start = day_start(in.start, -shift(lookback + 2));
+  std::string admissible_end = day_start(in.end, 3);
+  auto period_start = local_midnight(in.start, model.reporting_timezone);
+  if (!period_start) return std::unexpected(std::move(period_start.error()));
+  auto period_end = local_midnight(year_month_day(sys_days(in.end) + days(1)), model.reporting_timezone);
+  if (!period_end) return std::unexpected(std::move(period_end.error()));
+  std::string reporting_window =
+      fmt::format("conversion_at >= {} AND conversion_at < {}", timestamp(*period_start), timestamp(*period_end));
+
+  std::string who = person(in.identity_ready);
+  std::string join = identity_join(in.identity_ready);
+  auto grouping = grouping_pieces(in.grouping);
+  if (!grouping) return std::unexpected(std::move(grouping.error()));
+  auto cases = channel_cases(model, in.channels);
+
+  std::vector<std::string> inputs, occurrence, event_names;
+  for (const auto* c : selected) {
+    inputs.push_back(conversion_input(*c));
+    occurrence.push_back(occurrence_test(*c));
+    if (std::ranges::find(event_names, c->event_name) == event_names.end()) event_names.push_back(c->event_name);
+  }
+  auto weight = raw_weight(model.allocation_method, model.time_decay_half_life_days);
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  std::string credit =
+      model.allocation_method == "participation"
+          ? "raw_attribution_weight"
+          : "raw_attribution_weight / NULLIF(SUM(raw_attribution_weight) OVER (PARTITION BY conversion_definition_id, "
+            "conversion_id), 0)";
+  std::string session_exclusions =
+      in.sessions.excluded_events.empty()
+          ? ""
+          : fmt::format(" AND event_name NOT IN ({})", literal_list(in.sessions.excluded_events));
+  std::string contract = lit(in.sessions.contract);
+  std::string sources = literal_list(taking_part);
+
+  std::vector<std::string> ctes;
+  ctes.push_back(fmt::format(
+      "prepared_conversions AS (SELECT event.source_id || ':' || event.event_key AS conversion_id, {} AS customer_id, "
+      "event.source_id, event.event_name, event.event_time AS occurred_at, CAST(event.properties AS VARCHAR) AS "
+      "properties, event.source_value AS canonical_value, UPPER(event.source_currency) AS currency, event.user_id FROM "
+      "tarvo.canonical_events AS event{} WHERE event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND "
+      "event.event_name IN ({}) AND {})",
+      who, join, sources, literal_list(event_names), conversion_window));
+  ctes.push_back(fmt::format("conversion_inputs AS ({})", joined(inputs, " UNION ALL ")));
+  ctes.push_back(
+      "conversion_history AS (SELECT *, MIN(conversion_at) OVER (PARTITION BY customer_id, conversion_definition_id) "
+      "AS first_conversion_at FROM conversion_inputs)");
+  ctes.push_back(
+      fmt::format("conversions AS (SELECT * EXCLUDE (first_conversion_at) FROM conversion_history WHERE ({}) AND {})",
+                  joined(occurrence, " OR "), reporting_window));
+  // The person is worked out once per read event and the converted ones
+  // kept before any event's properties are read for its channel. An event
+  // without identifiers is keyed by its user id, so only the user ids of
+  // conversions can make its person one who converted: a cheap first cut.
+  std::string touch_source = tarvo_model::grouping::prepared_source(
+      in.grouping,
+      fmt::format("(SELECT * FROM (SELECT event.*, {} AS __person FROM tarvo.canonical_events AS event{} WHERE "
+                  "event.source_id IN ({}) AND NOT COALESCE(event.is_deleted, FALSE) AND event.event_time >= {} AND "
+                  "event.event_time < {} AND {} AND (({}) OR event.user_id IN (SELECT user_id FROM "
+                  "prepared_conversions))) WHERE __person IN (SELECT customer_id FROM conversions))",
+                  who, join, sources, touch_start, touch_end, attributable_test(), identifier_test()));
+  ctes.push_back(fmt::format(
+      "touch_reads AS (\n-- Only the touches of people who converted, each classified where it is read, so that "
+      "its properties go no further under the warehouse's memory cap.\nSELECT event.source_id, event.event_name, "
+      "event.event_time, event.session_id, {} AS is_touch_eligible, event.__person AS customer_id, event.source_id || "
+      "':' || event.event_key AS observation_id, {} AS evidence_type, event.marketing.click_id AS click_id, "
+      "event.marketing.click_id_type AS click_id_type, COALESCE(CASE WHEN "
+      "NULLIF(LOWER(event.marketing.utm_campaign_id), "
+      "'') IS NOT NULL THEN 'utm_campaign_id:' || LOWER(event.marketing.utm_campaign_id) END, CASE WHEN "
+      "NULLIF(LOWER(event.marketing.utm_campaign), '') IS NOT NULL THEN 'utm_campaign:' || "
+      "LOWER(event.marketing.utm_campaign) END, CASE WHEN NULLIF(LOWER(event.marketing.referrer_url), '') IS NOT NULL "
+      "THEN 'referrer:' || LOWER(event.marketing.referrer_url) END) AS campaign_signature, {} FROM {} AS event)",
+      touch_eligibility(in.settings), evidence_type(in.settings), grouping->columns, touch_source));
+  ctes.push_back(fmt::format(
+      "touch_rows AS (SELECT source_id, event_name, event_time, session_id, is_touch_eligible, customer_id, "
+      "observation_id, evidence_type, click_id, click_id_type, campaign_signature, CASE WHEN is_touch_eligible THEN {} "
+      "END AS channel FROM touch_reads)",
+      grouping->channel));
+  ctes.push_back(fmt::format(
+      "session_activity AS (SELECT *, LAG(event_time) OVER (PARTITION BY customer_id, source_id, in_session ORDER BY "
+      "event_time, observation_id) AS previous_event_at FROM (SELECT *, COALESCE(event_name NOT IN ({}){}, FALSE) AS "
+      "in_session FROM touch_rows))",
+      literal_list(kRuleEvents), session_exclusions));
+  ctes.push_back(fmt::format(
+      "session_boundaries AS (SELECT *, CASE WHEN previous_event_at IS NULL OR (epoch_us(event_time) - "
+      "epoch_us(previous_event_at)) // 60000000 > {} THEN 1 ELSE 0 END AS is_new_session FROM session_activity)",
+      in.sessions.idle_gap_minutes));
+  ctes.push_back(fmt::format(
+      "sessioned AS (SELECT *, CASE WHEN in_session THEN COALESCE(CASE WHEN session_id IS NOT NULL THEN "
+      "sha256(customer_id || ':' || source_id || ':native:' || session_id || ':' || {0}) END, sha256(customer_id || "
+      "':' || source_id || ':derived:' || last_value(CASE WHEN is_new_session = 1 THEN observation_id END IGNORE "
+      "NULLS) "
+      "OVER (PARTITION BY customer_id, source_id, in_session ORDER BY event_time, observation_id ROWS BETWEEN "
+      "UNBOUNDED "
+      "PRECEDING AND CURRENT ROW) || ':' || {0})) END AS observation_session_id FROM session_boundaries)",
+      contract));
+  ctes.push_back(
+      "observations AS (SELECT observation_id, customer_id, event_time AS observed_at, source_id, "
+      "observation_session_id AS session_id, event_name, evidence_type, CASE WHEN click_id IS NOT NULL THEN "
+      "click_id_type || ':' || click_id ELSE 'observation:' || observation_id END AS interaction_id, CASE WHEN "
+      "click_id "
+      "IS NOT NULL THEN 'click_id' ELSE 'observation' END AS interaction_identity_kind, campaign_signature, channel "
+      "FROM "
+      "sessioned WHERE is_touch_eligible)");
+  ctes.push_back(fmt::format(
+      "admissible_observations AS (SELECT * FROM observations WHERE customer_id IS NOT NULL AND evidence_type IN ({}) "
+      "AND observed_at >= {} AND observed_at < {})",
+      literal_list(eligible), admissible_start, admissible_end));
+  ctes.push_back(fmt::format(
+      "treated_observations AS (SELECT *, {} AS channel_role, {} AS channel_priority FROM admissible_observations)",
+      cases.role, cases.priority));
+  ctes.push_back(
+      fmt::format("treated AS (SELECT *, {} AS channel_treatment FROM treated_observations)", cases.treatment));
+  ctes.push_back(
+      "interaction_ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY customer_id, interaction_id ORDER BY "
+      "channel_priority, observed_at, source_id, observation_id) AS interaction_rank FROM treated WHERE channel IS NOT "
+      "NULL)");
+  ctes.push_back(
+      "deduplicated_observations AS (SELECT * EXCLUDE (interaction_rank) FROM interaction_ranked WHERE "
+      "interaction_rank = 1)");
+  ctes.push_back(
+      "session_candidates AS (\n-- Excluded touches leave before the session collapse, so that the session's next "
+      "touch can stand for it.\nSELECT *, COALESCE(session_id, 'observation:' || interaction_id) AS "
+      "session_representative_key FROM deduplicated_observations WHERE channel_treatment <> 'exclude')");
+  ctes.push_back(
+      "session_ranked AS (\n-- Touches of one moment are ordered by source and event as in every other window, so "
+      "that a run always picks the same first campaign.\nSELECT *, DENSE_RANK() OVER (PARTITION BY customer_id, "
+      "session_representative_key ORDER BY observed_at) AS representative_rank, FIRST_VALUE(campaign_signature) OVER "
+      "(PARTITION BY customer_id, session_representative_key ORDER BY observed_at, source_id, observation_id ROWS "
+      "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING) AS first_campaign_signature FROM session_candidates)");
+  ctes.push_back(
+      "touchpoints AS (SELECT * EXCLUDE (representative_rank, first_campaign_signature) FROM session_ranked WHERE "
+      "representative_rank = 1 OR interaction_identity_kind IN ('explicit', 'click_id') OR campaign_signature IS "
+      "DISTINCT FROM first_campaign_signature)");
+  ctes.push_back(fmt::format(
+      "candidate_touchpoints AS (SELECT conversion.conversion_definition_id, conversion.conversion_id, touchpoint.*, "
+      "SUM(CASE WHEN touchpoint.channel_treatment = 'include' THEN 1 ELSE 0 END) OVER (PARTITION BY "
+      "conversion.conversion_definition_id, conversion.conversion_id) > 0 AS has_include FROM conversions AS "
+      "conversion "
+      "JOIN touchpoints AS touchpoint ON touchpoint.customer_id = conversion.customer_id AND touchpoint.observed_at <= "
+      "conversion.conversion_at AND touchpoint.observed_at >= conversion.conversion_at - INTERVAL {} DAY)",
+      lookback));
+  ctes.push_back(
+      "selected_touchpoints AS (SELECT * EXCLUDE (has_include) FROM candidate_touchpoints WHERE channel_treatment = "
+      "'include' OR (channel_treatment = 'fallback' AND NOT has_include))");
+  ctes.push_back(
+      "touchpoint_bounds AS (SELECT *, observed_at = MIN(observed_at) OVER (PARTITION BY conversion_definition_id, "
+      "conversion_id) AS is_first_position, observed_at = MAX(observed_at) OVER (PARTITION BY "
+      "conversion_definition_id, "
+      "conversion_id) AS is_last_position FROM selected_touchpoints)");
+  ctes.push_back(
+      "touchpoint_positions AS (\n-- The counts of the U-shaped split, and each channel's first touch for "
+      "participation.\nSELECT *, COUNT(*) OVER (PARTITION BY conversion_definition_id, conversion_id) AS "
+      "touchpoint_count, SUM(CASE WHEN is_first_position THEN 1 ELSE 0 END) OVER (PARTITION BY "
+      "conversion_definition_id, conversion_id) AS first_position_count, SUM(CASE WHEN is_last_position THEN 1 ELSE 0 "
+      "END) OVER (PARTITION BY conversion_definition_id, conversion_id) AS last_position_count, SUM(CASE WHEN NOT "
+      "is_first_position AND NOT is_last_position THEN 1 ELSE 0 END) OVER (PARTITION BY conversion_definition_id, "
+      "conversion_id) AS middle_position_count, ROW_NUMBER() OVER (PARTITION BY conversion_definition_id, "
+      "conversion_id, channel ORDER BY observed_at, source_id, interaction_id, observation_id) AS "
+      "channel_occurrence_rank FROM touchpoint_bounds)");
+  ctes.push_back(
+      "joined_edges AS (SELECT conversion.*, touchpoint.observation_id, touchpoint.observed_at, touchpoint.source_id, "
+      "touchpoint.session_id, touchpoint.event_name AS touchpoint_event, touchpoint.evidence_type, "
+      "touchpoint.interaction_id, touchpoint.interaction_identity_kind, touchpoint.campaign_signature, "
+      "touchpoint.channel, touchpoint.channel_role, touchpoint.is_first_position, touchpoint.is_last_position, "
+      "COALESCE(touchpoint.touchpoint_count, 0) AS touchpoint_count, touchpoint.first_position_count, "
+      "touchpoint.last_position_count, touchpoint.middle_position_count, touchpoint.channel_occurrence_rank FROM "
+      "conversions AS conversion LEFT JOIN touchpoint_positions AS touchpoint ON touchpoint.conversion_definition_id = "
+      "conversion.conversion_definition_id AND touchpoint.conversion_id = conversion.conversion_id)");
+  ctes.push_back(fmt::format("weighted_edges AS (SELECT *, {} AS raw_attribution_weight FROM joined_edges)", *weight));
+  ctes.push_back(fmt::format("allocated_edges AS (SELECT *, {} AS attribution_credit FROM weighted_edges)", credit));
+  return fmt::format(
+      "WITH {}\nSELECT {} AS model_version_id, conversion_id, conversion_definition_id, customer_id, "
+      "conversion_source_id, conversion_event, conversion_at, conversion_value_reporting, reporting_currency, "
+      "value_conversion_status, observation_id, observed_at, source_id, session_id, touchpoint_event, evidence_type, "
+      "interaction_id, interaction_identity_kind, campaign_signature, COALESCE(channel, 'Unattributed') AS channel, "
+      "COALESCE(channel_role, 'unattributed') AS channel_role, {} AS allocation_method, is_first_position, "
+      "is_last_position, raw_attribution_weight, observation_id IS NULL AND attribution_credit > 0 AS is_unattributed, "
+      "attribution_credit, attribution_credit * conversion_value_reporting AS attributed_value_reporting FROM "
+      "allocated_edges",
+      joined(ctes, ",\n"), lit(in.model_version_id), lit(model.allocation_method));
+}
+
+std::expected<std::string, std::string> traffic_statement(const TrafficInput& in) {
+  if (sys_days(in.end) < sys_days(in.start)) return std::unexpected(std::string(kStartAfterEnd));
+  auto s = local_midnight(in.start, in.reporting_timezone);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto e = local_midnight(year_month_day(sys_days(in.end) + days(1)), in.reporting_timezone);
+  if (!e) return std::unexpected(std::move(e.error()));
+  sys_seconds p = *s - std::chrono::seconds(86400);
+  auto grouping = grouping_pieces(in.grouping);
+  if (!grouping) return std::unexpected(std::move(grouping.error()));
+  std::string sources = literal_list(in.settings.participating_source_ids);
+  std::string who = fmt::format(
+      "COALESCE({}, CASE WHEN {} THEN 'raw:' || event.\"scope\" || ':' || event.id_system || ':' || "
+      "event.identifier_value ELSE 'source:' || event.source_id || ':' || event.user_id END)",
+      vuid(in.identity_ready), identifier_test());
+  std::vector<std::string> outside_sessions(std::begin(kRuleEvents), std::end(kRuleEvents));
+  outside_sessions.insert(outside_sessions.end(), in.sessions.excluded_events.begin(),
+                          in.sessions.excluded_events.end());
+  std::string entry_source = tarvo_model::grouping::prepared_source(
+      in.grouping,
+      fmt::format("(SELECT event.* FROM tarvo.canonical_events AS event JOIN entries ON entries.source_id = "
+                  "event.source_id AND entries.event_key = event.event_key WHERE event.source_id IN ({}) "
+                  "AND event.event_time >= {} AND event.event_time < {})",
+                  sources, timestamp(*s), timestamp(*e)));
+  return fmt::format(
+      "WITH activity AS (SELECT event.source_id, event.event_key, event.event_time, event.session_id, {} AS "
+      "customer_id FROM tarvo.canonical_events AS event{} WHERE event.source_id IN ({}) AND NOT "
+      "COALESCE(event.is_deleted, FALSE) AND event.event_time >= {} AND event.event_time < {} AND event.event_name NOT "
+      "IN ({}) AND {}),\nordered AS (SELECT *, LAG(event_time) OVER (PARTITION BY customer_id, source_id ORDER BY "
+      "event_time, event_key) AS previous_at, LAG(session_id) OVER (PARTITION BY customer_id, source_id ORDER BY "
+      "event_time, event_key) AS previous_session FROM activity),\nentries AS (SELECT source_id, event_key FROM "
+      "ordered "
+      "WHERE event_time >= {} AND CASE WHEN session_id IS NOT NULL THEN previous_session IS DISTINCT FROM session_id "
+      "ELSE previous_at IS NULL OR previous_session IS NOT NULL OR (epoch_us(event_time) - epoch_us(previous_at)) // "
+      "60000000 > {} END),\nentry_reads AS (SELECT event_name, session_id, {} FROM {})\nSELECT COALESCE({}, 'Unknown') "
+      "AS channel, count(*) AS sessions FROM entry_reads GROUP BY ALL",
+      who, identity_join(in.identity_ready), sources, timestamp(p), timestamp(*e), literal_list(outside_sessions),
+      attributable_test(), timestamp(*s), in.sessions.idle_gap_minutes, grouping->columns, entry_source,
+      grouping->channel);
+}
+
+}  // namespace tarvo_engine::attribution::sql

@@ -1,0 +1,176 @@
+#include "engine/reports/unified_attribution.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "duck/duck.hpp"
+#include "engine/attribution/configuration.hpp"
+#include "engine/attribution/report.hpp"
+#include "engine/attribution/run.hpp"
+#include "text/case.hpp"
+
+namespace tarvo_engine::reports::unified {
+namespace {
+
+namespace run = attribution::run;
+
+struct Credit {
+  double orders = 0;
+  std::optional<double> revenue;
+};
+
+void add(std::optional<double>& sum, std::optional<double> v) {
+  if (v) sum = sum.value_or(0) + *v;
+}
+
+void channel_level(api::EngineState& state, const UnifiedMarketingQuery& query, const Days& days,
+                   UnifiedMarketingReport& report) {
+  auto perf = attribution::report::channel_performance(state, days.from, days.to, query.attribution_model_id);
+  if (!perf) return;
+  for (const auto& m : perf->models) report.attribution_models.push_back({m.id, m.name, m.lookback_days});
+  report.selected_attribution_model_id = perf->selected_model_id;
+  report.conversion_event = perf->conversion_event;
+  report.notices.insert(report.notices.end(), perf->notices.begin(), perf->notices.end());
+  std::vector<bool> matched(perf->rows.size(), false);
+  for (auto& row : report.rows) {
+    const std::string key = platform_key(row.channel);
+    const std::string channel = text::ascii_lower(row.channel);
+    std::optional<std::int64_t> traffic;
+    std::optional<double> orders, revenue, cac;
+    for (std::size_t i = 0; i < perf->rows.size(); ++i) {
+      const auto& a = perf->rows[i];
+      const std::string name = text::ascii_lower(a.channel);
+      if (name != channel && (key.empty() || name.find(key) == std::string::npos)) continue;
+      matched[i] = true;
+      if (a.traffic) traffic = traffic.value_or(0) + *a.traffic;
+      add(orders, a.orders);
+      add(revenue, a.revenue);
+      if (!cac) cac = a.cac;
+    }
+    row.traffic = traffic;
+    auto& f = row.figures;
+    f.attributed_orders = orders;
+    if (orders && *orders > 0) f.attributed_cpa = f.spend / *orders;
+    f.attributed_revenue = revenue;
+    if (revenue && f.spend != 0) f.attributed_roas = *revenue / f.spend;
+    f.cac = cac;
+  }
+  // Channels no ad row stands for, such as organic ones, get rows of their
+  // own, unless the report is narrowed to platforms or to one channel.
+  if ((query.platforms && !query.platforms->empty()) || query.parent_channel) return;
+  for (std::size_t i = 0; i < perf->rows.size(); ++i) {
+    const auto& a = perf->rows[i];
+    bool shows = a.orders.value_or(0) != 0 || a.revenue.value_or(0) != 0 || a.traffic.value_or(0) != 0;
+    if (matched[i] || !shows) continue;
+    MarketingRow row;
+    row.key = "1p::" + a.channel;
+    row.label = a.channel;
+    row.channel = a.channel;
+    row.currency = perf->currency;
+    row.figures.spend = a.spend.value_or(0);
+    row.traffic = a.traffic;
+    row.figures.attributed_orders = a.orders;
+    row.figures.attributed_revenue = a.revenue;
+    row.figures.cac = a.cac;
+    if (a.revenue && row.figures.spend != 0) row.figures.attributed_roas = *a.revenue / row.figures.spend;
+    if (a.orders && *a.orders > 0 && row.figures.spend > 0) row.figures.attributed_cpa = row.figures.spend / *a.orders;
+    report.rows.push_back(std::move(row));
+  }
+}
+
+// Credit per campaign signature of the model's statement over the days;
+// none when anything it needs cannot be read.
+std::optional<std::map<std::string, Credit>> campaign_credit(
+    api::EngineState& state, const attribution::ModelSummary& model,
+    const attribution::definitions::ModelDefinition& definition, const Days& days) {
+  auto context = run::context(state);
+  if (!context) return std::nullopt;
+  auto grouping = run::grouping_config(state, model.current_version.channel_grouping_id);
+  if (!grouping) return std::nullopt;
+  const std::vector<std::string> all;
+  auto text = attribution::sql::statement(
+      context->input(definition, model.current_version.id, *grouping, all, days.from, days.to));
+  if (!text) return std::nullopt;
+  auto reader = run::open_events_reader(state);
+  if (!reader) return std::nullopt;
+  std::map<std::string, Credit> out;
+  if (!*reader) return out;
+  auto rows =
+      (*reader)->query(fmt::format("SELECT campaign_signature, CAST(SUM(attributed_value_reporting) AS DOUBLE), "
+                                   "CAST(COALESCE(SUM(attribution_credit), 0) AS DOUBLE) FROM ({}) GROUP BY ALL",
+                                   *text));
+  if (!rows) return std::nullopt;
+  for (std::size_t r = 0; r < rows->row_count(); ++r) {
+    auto signature = rows->text(r, 0);
+    auto value = rows->float64(r, 1);
+    auto credit = rows->float64(r, 2);
+    if (!signature || !value || !credit) return std::nullopt;
+    if (!*signature) continue;
+    auto& c = out[**signature];
+    c.orders += credit->value_or(0);
+    add(c.revenue, *value);
+  }
+  return out;
+}
+
+void other_levels(api::EngineState& state, const UnifiedMarketingQuery& query, const Days& days,
+                  UnifiedMarketingReport& report) {
+  auto listed = attribution::page(state);
+  if (!listed) return;
+  std::vector<std::pair<const attribution::ModelSummary*, attribution::definitions::ModelDefinition>> kept;
+  for (const auto& m : listed->models) {
+    auto definition = attribution::definitions::read_model(m.current_version.definition);
+    if (!definition || definition->conversions.size() != 1 || definition->allocation_method == "participation") {
+      continue;
+    }
+    report.attribution_models.push_back({m.current_version.id, m.model.name, definition->lookback_days});
+    kept.emplace_back(&m, std::move(*definition));
+  }
+  const std::pair<const attribution::ModelSummary*, attribution::definitions::ModelDefinition>* chosen = nullptr;
+  for (const auto& k : kept) {
+    bool wanted = query.attribution_model_id ? k.first->current_version.id == *query.attribution_model_id
+                                             : k.first->model.is_default;
+    if (wanted) {
+      chosen = &k;
+      break;
+    }
+  }
+  if (!chosen && !query.attribution_model_id && !kept.empty()) chosen = &kept.front();
+  if (!chosen) return;
+  report.selected_attribution_model_id = chosen->first->current_version.id;
+  report.conversion_event = chosen->second.conversions.front().event_name;
+  if (query.level != MarketingLevel::Campaign) return;
+  auto credit = campaign_credit(state, *chosen->first, chosen->second, days);
+  if (!credit) return;
+  for (auto& row : report.rows) {
+    const Credit* found = nullptr;
+    if (row.campaign_id) {
+      auto it = credit->find("utm_campaign_id:" + text::ascii_lower(*row.campaign_id));
+      if (it != credit->end()) found = &it->second;
+    }
+    if (!found && row.campaign_name) {
+      auto it = credit->find("utm_campaign:" + text::ascii_lower(*row.campaign_name));
+      if (it != credit->end()) found = &it->second;
+    }
+    if (!found) continue;
+    auto& f = row.figures;
+    f.attributed_orders = found->orders;
+    f.attributed_revenue = found->revenue;
+    if (found->revenue && f.spend != 0) f.attributed_roas = *found->revenue / f.spend;
+    if (found->orders > 0) f.attributed_cpa = f.spend / found->orders;
+  }
+}
+
+}  // namespace
+
+void add_attribution(api::EngineState& state, const UnifiedMarketingQuery& query, const Days& days,
+                     UnifiedMarketingReport& report) {
+  if (query.level == MarketingLevel::Channel) {
+    channel_level(state, query, days, report);
+  } else {
+    other_levels(state, query, days, report);
+  }
+}
+
+}  // namespace tarvo_engine::reports::unified

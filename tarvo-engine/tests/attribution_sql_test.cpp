@@ -1,0 +1,356 @@
+// The attribution statement run on DuckDB over hand-made canonical events:
+// each method's split, the unattributed row, the lookback's edges, the
+// reporting zone's whole days across daylight-saving changes, occurrence
+// scopes and fallback channels; the zone's midnights and the JSON paths of
+// value properties.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "canonical/shape.hpp"
+#include "duck/duck.hpp"
+#include "engine/attribution/sql.hpp"
+#include "model/grouping/config.hpp"
+#include "sqltext/quote.hpp"
+#include "support/warehouse_fixture.hpp"
+
+namespace {
+
+namespace attribution = tarvo_engine::attribution;
+namespace defs = tarvo_engine::attribution::definitions;
+namespace sql = tarvo_engine::attribution::sql;
+using namespace std::chrono;
+
+constexpr const char* kShop = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// Three channels by utm_source, and the catch-all "Other".
+constexpr std::string_view kGrouping = R"({"dimension": "channel", "channels": [
+  {"id": "paid", "name": "Paid", "conditionGroups": [{"id": "g1", "conditions": [
+    {"id": "c1", "property": "utm_source", "conditionType": "matches exactly", "value": "google"}]}]},
+  {"id": "social", "name": "Social", "conditionGroups": [{"id": "g2", "conditions": [
+    {"id": "c2", "property": "utm_source", "conditionType": "matches exactly", "value": "facebook"}]}]},
+  {"id": "direct", "name": "Direct", "conditionGroups": [{"id": "g3", "conditions": [
+    {"id": "c3", "property": "utm_source", "conditionType": "matches exactly", "value": "direct"}]}]}],
+  "unmatchedChannel": {"enabled": true, "label": "Other"}})";
+
+struct Event {
+  std::string key;
+  std::string name;
+  std::string at;  // UTC, "YYYY-MM-DD HH:MM:SS"
+  std::string user = "u1";
+  std::optional<std::string> utm_source;
+  std::optional<std::string> value;
+};
+
+class AttributionStatement : public test::WarehouseFixture {
+ protected:
+  void SetUp() override {
+    WarehouseFixture::SetUp();
+    run("CREATE SCHEMA tarvo");
+    run(fmt::format("CREATE TABLE tarvo.canonical_events ({})", tarvo_canonical::events::shape::columns("JSON")));
+    grouping_ = *tarvo_model::grouping::read(kGrouping);
+    channels_ = attribution::channels(grouping_);
+    settings_.participating_source_ids = {kShop};
+    settings_.excluded_touchpoint_events = {{kShop, "Order Completed"}};
+    settings_.event_evidence_types = {{kShop, "Page Viewed", "visit"}, {kShop, "Order Completed", "visit"}};
+    model_.conversions = {{.definition_id = "orders",
+                           .source_id = kShop,
+                           .event_name = "Order Completed",
+                           .value_source = "event_property",
+                           .value_property = "value",
+                           .occurrence_scope = "all"}};
+    model_.allocation_method = "linear";
+    model_.lookback_days = 30;
+    model_.direct_policy = "include_all";
+    model_.eligible_evidence_types = {"visit", "click"};
+    model_.reporting_timezone = "UTC";
+    model_.time_decay_half_life_days = 7;
+    sessions_.contract = "sessions:v1:test";
+  }
+
+  // Each touch in a native session of its own, so that no two collapse.
+  void add(const std::vector<Event>& events) {
+    for (const auto& e : events) {
+      run(fmt::format(
+          "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+          "session_id, source_value, source_currency, properties, is_deleted) VALUES ({}, {}, {}, TIMESTAMP {}, {}, "
+          "{{'utm_source': {}}}, {}, {}, 'usd', '{{}}', false)",
+          sqltext::literal(e.key), sqltext::literal(kShop), sqltext::literal(e.name), sqltext::literal(e.at),
+          sqltext::literal(e.user), e.utm_source ? sqltext::literal(*e.utm_source) : "NULL",
+          sqltext::literal("s-" + e.key), e.value.value_or("NULL")));
+    }
+  }
+
+  std::expected<std::string, std::string> attempt(year_month_day start, year_month_day end) {
+    return sql::statement({.definition = model_,
+                           .model_version_id = "v1",
+                           .grouping = grouping_,
+                           .channels = channels_,
+                           .settings = settings_,
+                           .sessions = sessions_,
+                           .conversion_ids = conversion_ids_,
+                           .start = start,
+                           .end = end});
+  }
+
+  std::string statement(year_month_day start, year_month_day end) {
+    auto text = attempt(start, end);
+    EXPECT_TRUE(text) << text.error();
+    return text ? *text : "SELECT 1";
+  }
+
+  // The rows of the statement over 2026-03-10 as "customer|touch event key|channel|credit".
+  std::vector<std::string> edges(year_month_day start = 2026y / March / 10d, year_month_day end = 2026y / March / 10d,
+                                 std::string_view credit = "printf('%.6f', attribution_credit)") {
+    auto r = conn().query(fmt::format(
+        "SELECT customer_id || '|' || COALESCE(split_part(observation_id, ':', 2), '-') || '|' || channel || '|' || "
+        "CAST({} AS VARCHAR) FROM ({}) ORDER BY conversion_at, observed_at NULLS FIRST, observation_id",
+        credit, statement(start, end)));
+    EXPECT_TRUE(r) << r.error().chain();
+    std::vector<std::string> out;
+    if (!r) return out;
+    for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back(r->text(i, 0)->value_or("NULL"));
+    return out;
+  }
+
+  tarvo_model::grouping::GroupingConfig grouping_;
+  std::vector<attribution::ChannelOption> channels_;
+  defs::SettingsDefinition settings_;
+  defs::ModelDefinition model_;
+  sql::SessionContract sessions_;
+  std::vector<std::string> conversion_ids_;
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(AttributionStatement, ConversionWithoutTouchIsUnattributedInFull) {
+  add({{"o1", "Order Completed", "2026-03-10 12:30:00", "u2", std::nullopt, "50"}});
+  for (const char* method : {"linear", "first_touch", "participation", "time_decay", "u_shaped"}) {
+    model_.allocation_method = method;
+    EXPECT_EQ(edges(), (Rows{"source:" + std::string(kShop) + ":u2|-|Unattributed|1.000000"})) << method;
+  }
+  auto r = conn().query(fmt::format(
+      "SELECT channel_role, is_unattributed, CAST(attributed_value_reporting AS DOUBLE), reporting_currency, "
+      "value_conversion_status FROM ({})",
+      statement(2026y / March / 10d, 2026y / March / 10d)));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r->text(0, 0), "unattributed");
+  EXPECT_EQ(*r->boolean(0, 1), true);
+  EXPECT_EQ(*r->text(0, 3), "USD");
+  EXPECT_EQ(*r->text(0, 4), "same_currency");
+}
+
+TEST_F(AttributionStatement, MethodsSplitCreditAsTheyShould) {
+  add({{"t1", "Page Viewed", "2026-03-10 08:00:00", "u1", "google"},
+       {"t2", "Page Viewed", "2026-03-10 09:00:00", "u1", "google"},
+       {"t3", "Page Viewed", "2026-03-10 10:00:00", "u1", "facebook"},
+       {"t4", "Page Viewed", "2026-03-10 11:00:00", "u1", "newsletter"},
+       {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"}});
+  auto credits = [&] {
+    Rows out;
+    for (const auto& e : edges()) out.push_back(e.substr(e.find('|') + 1));
+    return out;
+  };
+  model_.allocation_method = "linear";
+  EXPECT_EQ(credits(), (Rows{"t1|Paid|0.250000", "t2|Paid|0.250000", "t3|Social|0.250000", "t4|Other|0.250000"}));
+  model_.allocation_method = "u_shaped";
+  EXPECT_EQ(credits(), (Rows{"t1|Paid|0.400000", "t2|Paid|0.100000", "t3|Social|0.100000", "t4|Other|0.400000"}));
+  model_.allocation_method = "participation";
+  EXPECT_EQ(credits(), (Rows{"t1|Paid|1.000000", "t2|Paid|0.000000", "t3|Social|1.000000", "t4|Other|1.000000"}));
+  model_.allocation_method = "first_touch";
+  EXPECT_EQ(credits(), (Rows{"t1|Paid|1.000000", "t2|Paid|0.000000", "t3|Social|0.000000", "t4|Other|0.000000"}));
+  model_.allocation_method = "last_touch";
+  EXPECT_EQ(credits(), (Rows{"t1|Paid|0.000000", "t2|Paid|0.000000", "t3|Social|0.000000", "t4|Other|1.000000"}));
+  model_.allocation_method = "Linear";
+  auto unknown = attempt(2026y / March / 10d, 2026y / March / 10d);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "qel does not calculate Linear.");
+}
+
+TEST_F(AttributionStatement, ThreeTouchesShareLinearCreditInThirds) {
+  add({{"t1", "Page Viewed", "2026-03-10 08:00:00", "u1", "google"},
+       {"t2", "Page Viewed", "2026-03-10 10:00:00", "u1", "google"},
+       {"t3", "Page Viewed", "2026-03-10 12:00:00", "u1", "facebook"},
+       {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"}});
+  auto r = conn().query(
+      fmt::format("SELECT printf('%.9f', sum(attribution_credit)), count(*), printf('%.9f', min(attribution_credit)), "
+                  "printf('%.6f', sum(CAST(attributed_value_reporting AS DOUBLE))) FROM ({})",
+                  statement(2026y / March / 10d, 2026y / March / 10d)));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(*r->text(0, 0), "1.000000000");
+  EXPECT_EQ(*r->int64(0, 1), 3);
+  EXPECT_EQ(*r->text(0, 2), "0.333333333");
+  EXPECT_EQ(*r->text(0, 3), "90.000000");
+}
+
+TEST_F(AttributionStatement, TimeDecayHalvesTheWeightOfADayOld) {
+  model_.allocation_method = "time_decay";
+  model_.time_decay_half_life_days = 1;
+  add({{"t1", "Page Viewed", "2026-03-09 12:30:00", "u1", "google"},
+       {"t2", "Page Viewed", "2026-03-10 12:30:00", "u1", "facebook"},
+       {"t3", "Page Viewed", "2026-03-10 12:30:01", "u1", "facebook"},  // after the conversion: never a touchpoint
+       {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"}});
+  Rows rows;
+  for (const auto& e : edges(2026y / March / 10d, 2026y / March / 10d, "printf('%.6f', raw_attribution_weight)")) {
+    rows.push_back(e.substr(e.find('|') + 1));
+  }
+  EXPECT_EQ(rows, (Rows{"t1|Paid|0.500000", "t2|Social|1.000000"}));
+}
+
+TEST_F(AttributionStatement, LookbackCountsWholeDaysBackToTheSecond) {
+  model_.lookback_days = 1;
+  add({{"t0", "Page Viewed", "2026-03-09 12:29:59", "u1", "google"},
+       {"t1", "Page Viewed", "2026-03-09 12:30:00", "u1", "facebook"},
+       {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"}});
+  EXPECT_EQ(edges(), (Rows{"source:" + std::string(kShop) + ":u1|t1|Social|1.000000"}));
+}
+
+TEST_F(AttributionStatement, ReportingDaysAreWholeLocalDaysAcrossDaylightSaving) {
+  model_.reporting_timezone = "America/New_York";
+  // 2026-03-08 begins at 05:00Z (EST) and ends at 04:00Z (EDT); 2026-11-01
+  // begins at 04:00Z (EDT) and ends at 05:00Z (EST).
+  add({{"a", "Order Completed", "2026-03-08 04:59:00", "u1"},
+       {"b", "Order Completed", "2026-03-08 05:00:00", "u1"},
+       {"c", "Order Completed", "2026-03-09 03:59:00", "u1"},
+       {"d", "Order Completed", "2026-03-09 04:00:00", "u1"},
+       {"e", "Order Completed", "2026-11-01 03:59:00", "u1"},
+       {"f", "Order Completed", "2026-11-01 04:00:00", "u1"},
+       {"g", "Order Completed", "2026-11-02 04:59:00", "u1"},
+       {"h", "Order Completed", "2026-11-02 05:00:00", "u1"}});
+  auto counted = [&](year_month_day day) {
+    auto r = conn().query(
+        fmt::format("SELECT string_agg(split_part(conversion_id, ':', 2), ',' ORDER BY conversion_at) FROM ({})",
+                    statement(day, day)));
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? r->text(0, 0)->value_or("") : "";
+  };
+  EXPECT_EQ(counted(2026y / March / 8d), "b,c");
+  EXPECT_EQ(counted(2026y / November / 1d), "f,g");
+}
+
+TEST_F(AttributionStatement, FirstOccurrenceIsSoughtOverTheWholeHistory) {
+  model_.conversions[0].occurrence_scope = "first";
+  add({{"o0", "Order Completed", "2026-01-10 12:00:00", "u1"},
+       {"o1", "Order Completed", "2026-03-10 12:00:00", "u1"},
+       {"o2", "Order Completed", "2026-03-10 13:00:00", "u2"}});
+  EXPECT_EQ(edges(), (Rows{"source:" + std::string(kShop) + ":u2|-|Unattributed|1.000000"}));
+  model_.conversions[0].occurrence_scope = "repeat";
+  EXPECT_EQ(edges(), (Rows{"source:" + std::string(kShop) + ":u1|-|Unattributed|1.000000"}));
+}
+
+TEST_F(AttributionStatement, FallbackChannelsCountOnlyWithoutAnIncludedTouch) {
+  model_.direct_policy = "ignore_when_non_direct";
+  channels_[2].role = "direct";
+  add({{"t1", "Page Viewed", "2026-03-10 08:00:00", "u1", "direct"},
+       {"t2", "Page Viewed", "2026-03-10 09:00:00", "u1", "google"},
+       {"o1", "Order Completed", "2026-03-10 12:30:00", "u1", std::nullopt, "90"},
+       {"t3", "Page Viewed", "2026-03-10 08:00:00", "u2", "direct"},
+       {"o2", "Order Completed", "2026-03-10 12:30:00", "u2", std::nullopt, "50"}});
+  std::string u1 = "source:" + std::string(kShop) + ":u1";
+  std::string u2 = "source:" + std::string(kShop) + ":u2";
+  EXPECT_EQ(edges(), (Rows{u2 + "|t3|Direct|1.000000", u1 + "|t2|Paid|1.000000"}));
+  // Treated per channel instead: "exclude" removes the channel's touches altogether.
+  model_.direct_policy.reset();
+  model_.channel_treatment = std::map<std::string, std::string>{{"bucket_direct", "exclude"}};
+  EXPECT_EQ(edges(), (Rows{u2 + "|-|Unattributed|1.000000", u1 + "|t2|Paid|1.000000"}));
+}
+
+TEST_F(AttributionStatement, RefusesWhatItCannotState) {
+  auto refused = [&](year_month_day start, year_month_day end) {
+    auto text = attempt(start, end);
+    return text ? std::string("stated") : text.error();
+  };
+  EXPECT_EQ(refused(2026y / March / 11d, 2026y / March / 10d), "The start date must be on or before the end date.");
+  model_.reporting_timezone = "Mars/Olympus";
+  EXPECT_EQ(refused(2026y / March / 10d, 2026y / March / 10d), "Mars/Olympus is not a time zone");
+  model_.reporting_timezone = "UTC";
+  conversion_ids_ = {"signups"};
+  EXPECT_EQ(refused(2026y / March / 10d, 2026y / March / 10d), "Select a conversion of this model.");
+  conversion_ids_.clear();
+  settings_.participating_source_ids.clear();
+  EXPECT_EQ(refused(2026y / March / 10d, 2026y / March / 10d),
+            "Order Completed comes from a source that does not take part in attribution. Add it under Attribution › "
+            "Settings.");
+  model_.eligible_evidence_types.push_back("self_report");
+  EXPECT_EQ(refused(2026y / March / 10d, 2026y / March / 10d), "qel does not take self-reported answers yet.");
+}
+
+TEST_F(AttributionStatement, ValuePropertiesReadTheirJsonPath) {
+  model_.conversions[0].value_property = "properties.properties.amount";
+  run(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, properties) VALUES "
+      "('o1', {}, 'Order Completed', TIMESTAMP '2026-03-10 12:00:00', 'u1', '{{\"amount\": 12.5, \"a\\\\\": 7}}')",
+      sqltext::literal(kShop)));
+  auto value = [&] {
+    auto r = conn().query(fmt::format("SELECT CAST(conversion_value_reporting AS VARCHAR) FROM ({})",
+                                      statement(2026y / March / 10d, 2026y / March / 10d)));
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? r->text(0, 0)->value_or("NULL") : "";
+  };
+  EXPECT_EQ(value(), "12.500000000");
+  // A key that ends in a backslash is still the one key.
+  model_.conversions[0].value_property = "a\\";
+  EXPECT_EQ(value(), "7.000000000");
+  EXPECT_EQ(sql::json_path("a.b"), R"($."a"."b")");
+  EXPECT_EQ(sql::json_path(R"(say"hi)"), R"($."say\"hi")");
+}
+
+TEST_F(AttributionStatement, TrafficCountsSessionsOnTheirFirstEventInThePeriod) {
+  // Native sessions count once; without one, a session starts after the
+  // idle gap; an event that continues a session of the day before opens none.
+  add({{"a0", "Page Viewed", "2026-03-10 07:00:00", "u1", "google"}});
+  run(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+      "session_id, is_deleted) VALUES ('a1', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 08:00:00', 'u1', "
+      "{{'utm_source': 'google'}}, 'n1', false), ('a2', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 11:00:00', 'u1', "
+      "{{'utm_source': 'google'}}, 'n1', false)",
+      sqltext::literal(kShop)));
+  run(fmt::format(
+      "INSERT INTO tarvo.canonical_events (event_key, source_id, event_name, event_time, user_id, marketing, "
+      "is_deleted) VALUES ('b0', {0}, 'Page Viewed', TIMESTAMP '2026-03-09 23:50:00', 'u2', {{'utm_source': "
+      "'facebook'}}, false), ('b1', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 00:10:00', 'u2', {{'utm_source': "
+      "'facebook'}}, false), ('b2', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 00:30:00', 'u2', {{'utm_source': "
+      "'facebook'}}, false), ('b3', {0}, 'Page Viewed', TIMESTAMP '2026-03-10 01:31:00', 'u2', NULL, false), "
+      "('c1', {0}, 'Sales Ready', TIMESTAMP '2026-03-10 05:00:00', 'u3', NULL, false)",
+      sqltext::literal(kShop)));
+  auto text = sql::traffic_statement({.grouping = grouping_,
+                                      .settings = settings_,
+                                      .sessions = sessions_,
+                                      .reporting_timezone = "UTC",
+                                      .start = 2026y / March / 10d,
+                                      .end = 2026y / March / 10d});
+  ASSERT_TRUE(text) << text.error();
+  auto r =
+      conn().query(fmt::format("SELECT string_agg(channel || '=' || sessions, ',' ORDER BY channel) FROM ({})", *text));
+  ASSERT_TRUE(r) << r.error().chain();
+  // u1: a0's session and n1 (a2 hours later still in it); u2: b3 after an
+  // hour's gap; u3's rule event opens nothing.
+  EXPECT_EQ(r->text(0, 0)->value_or(""), "Other=1,Paid=2");
+  auto reversed = sql::traffic_statement({.grouping = grouping_,
+                                          .settings = settings_,
+                                          .sessions = sessions_,
+                                          .reporting_timezone = "UTC",
+                                          .start = 2026y / March / 11d,
+                                          .end = 2026y / March / 10d});
+  ASSERT_FALSE(reversed);
+  EXPECT_EQ(reversed.error(), "The start date must be on or before the end date.");
+}
+
+TEST(AttributionLocalMidnight, TakesTheEarlierInstantOrOneInTheMorning) {
+  auto utc = [](year_month_day d, std::string_view zone) {
+    auto at = sql::local_midnight(d, zone);
+    return at ? fmt::format("{:%Y-%m-%d %H:%M:%S}", *at) : at.error();
+  };
+  EXPECT_EQ(utc(2026y / March / 8d, "America/New_York"), "2026-03-08 05:00:00");
+  EXPECT_EQ(utc(2026y / March / 9d, "America/New_York"), "2026-03-09 04:00:00");
+  // Havana skips its midnight in March and has two in November.
+  EXPECT_EQ(utc(2026y / March / 8d, "America/Havana"), "2026-03-08 05:00:00");
+  EXPECT_EQ(utc(2026y / November / 1d, "America/Havana"), "2026-11-01 04:00:00");
+  EXPECT_EQ(utc(2026y / March / 8d, "Nowhere/Town"), "Nowhere/Town is not a time zone");
+}
+
+}  // namespace
