@@ -279,7 +279,9 @@ TEST(ChatAttachmentRules, TheTextWindowHoldsLinesAndBytes) {
     EXPECT_EQ(w.lines_returned, c.returned) << c.text.substr(0, 10);
     EXPECT_EQ(w.total_lines, c.total);
     EXPECT_EQ(w.truncated, c.truncated) << c.text.substr(0, 10);
-    if (!c.window.empty() || c.returned == 0) EXPECT_EQ(w.text, c.window);
+    if (!c.window.empty() || c.returned == 0) {
+      EXPECT_EQ(w.text, c.window);
+    }
   }
   EXPECT_EQ(text_window(many + many + many + many + many, 0, 5000).lines_returned, 1000u);
 }
