@@ -299,7 +299,9 @@ std::string outcome_json(const ByokTurnOutcome& outcome) {
                       {"charts", std::move(charts)}});
 }
 
-std::expected<JsonValue, errs::Error> tool_specs() {
+namespace {
+
+std::expected<JsonValue, errs::Error> read_tool_specs() {
   auto tools = mcp::tool_list();
   if (!tools) return Unexpected(std::move(tools.error()));
   Json specs = Json::array();
@@ -313,23 +315,40 @@ std::expected<JsonValue, errs::Error> tool_specs() {
   return JsonValue(std::move(specs));
 }
 
+// The catalogue is compiled in and never changes, so its definitions are
+// made once per process: reading it costs more than a millisecond a turn
+// otherwise.
+template <typename Make>
+std::expected<JsonValue, errs::Error> made_once(Make make) {
+  static const auto made = make();
+  return made;
+}
+
+}  // namespace
+
+std::expected<JsonValue, errs::Error> tool_specs() { return made_once(read_tool_specs); }
+
 std::expected<JsonValue, errs::Error> openai_tools() {
-  auto specs = tool_specs();
-  if (!specs) return specs;
-  Json tools = Json::array();
-  for (const auto& s : specs->get()) {
-    tools.push_back(Json{
-        {"type", "function"},
-        {"function", {{"name", s["name"]}, {"description", s["description"]}, {"parameters", s["input_schema"]}}}});
-  }
-  return JsonValue(std::move(tools));
+  return made_once([]() -> std::expected<JsonValue, errs::Error> {
+    auto specs = read_tool_specs();
+    if (!specs) return specs;
+    Json tools = Json::array();
+    for (const auto& s : specs->get()) {
+      tools.push_back(Json{
+          {"type", "function"},
+          {"function", {{"name", s["name"]}, {"description", s["description"]}, {"parameters", s["input_schema"]}}}});
+    }
+    return JsonValue(std::move(tools));
+  });
 }
 
 std::expected<std::shared_ptr<const mcp::ServerRecord>, errs::Error> build_mcp_server(
     api::EngineState& state, const std::optional<std::string>& chat) {
   auto client = mcp::EngineClient::create(state.workspace().paths().socket());
   if (!client) return Unexpected(std::move(client.error()));
-  auto tools = mcp::tool_list();
+  // Shared unchanged between turns, as the MCP server shares it between calls.
+  static const auto listed = mcp::tool_list();
+  auto tools = listed;
   if (!tools) return Unexpected(std::move(tools.error()));
   return std::make_shared<const mcp::ServerRecord>(
       mcp::ServerRecord{client->acting_as("qel Chat"), chat, std::move(*tools), &state.runtime()});
