@@ -354,6 +354,11 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
          return say(new_chat("codex"), {{"text", "hi"}});
        },
        501, "This part of the engine is not available yet."},
+      {"claude send",
+       [&] {
+         return say(new_chat("claude"), {{"text", "hi"}});
+       },
+       501, "This part of the engine is not available yet."},
   };
   const auto chats = count("SELECT count(*) FROM chats");
   for (const auto& c : cases) {
@@ -366,7 +371,7 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 1) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 0) << c.name;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM chats"), chats + 1);  // the codex chat of its case
+  EXPECT_EQ(count("SELECT count(*) FROM chats"), chats + 2);  // the codex and claude chats of their cases
   EXPECT_EQ(fake.call_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat / "attachments"));
 
@@ -481,6 +486,11 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
             "what you did on the task, and complete it when it is done.");
   EXPECT_EQ(call("GET", "/v1/tasks/t9/chat-prompt").status, 404u);
   EXPECT_EQ(call("POST", "/v1/tasks/t1/runs", R"({"engine":"openai"})").status, 400u);
+  exec("INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t0', 'Mine', '2026-01-01', 'x')");
+  auto unassigned = call("POST", "/v1/tasks/t0/runs", "{}");
+  EXPECT_EQ(unassigned.status, 409u);
+  EXPECT_EQ(body(unassigned)["error"], "Assign the to-do to qel Chat first.");
+  EXPECT_EQ(count("SELECT count(*) FROM chats"), 0);
 
   auto run = call("POST", "/v1/tasks/t1/runs", "{}");
   EXPECT_EQ(run.status, 501u) << run.body;
@@ -508,6 +518,16 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   EXPECT_EQ(runs[1]["error"], "This part of the engine is not available yet.");
   EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));  // nothing is due any more
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
+  // One scheduled run since local midnight reaches a cap of 1.
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('t3', 'Next', "
+      "'2026-01-03', 'x', 'agent', 'qel Chat')");
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "1"));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "2"));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 3u);
 }
 
 TEST_F(ChatTurns, NoKeyIsWrittenToALogARowOrAnAnswer) {
