@@ -544,3 +544,86 @@ TEST_F(ChatTurns, NoKeyIsWrittenToALogARowOrAnAnswer) {
 
 }  // namespace
 }  // namespace test::chat_fakes
+
+namespace test::chat_fakes {
+namespace {
+
+class ChatHistory : public ChatServed {
+ protected:
+  void SetUp() override {
+    ChatServed::SetUp();
+    start_served();
+  }
+};
+
+TEST_F(ChatHistory, OnlyWordsReachTheProviderAndThePromptComesLast) {
+  auto made = body(call("POST", "/v1/chats", R"({"engine":"openai"})"));
+  const std::string chat = made["id"];
+  auto& db = state_->control();
+  using tarvo_engine::control::add_chat_message;
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "user", .text = "First"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "assistant", .text = "Answer"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "tool", .text = "", .tool = "find_items", .status = "done"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "note", .text = "Approved: x", .status = "told"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "assistant", .text = "   "}));
+  fake.then(completion_text("Second answer."));
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/messages", R"({"text":" Next ","model":" gpt-4o "})").status, 202u);
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["model"], "gpt-4o");
+  auto sent = Json::parse(fake.calls().at(0).body);
+  EXPECT_EQ(sent["model"], "gpt-4o");
+  Json words = Json::array();
+  for (const auto& m : sent["messages"]) words.push_back(Json{{"role", m["role"]}, {"content", m["content"]}});
+  words.erase(words.begin());  // the system message
+  EXPECT_EQ(words, (Json::array({Json{{"role", "user"}, {"content", "First"}},
+                                 Json{{"role", "assistant"}, {"content", "Answer"}},
+                                 Json{{"role", "user"}, {"content", "Next"}}})));
+}
+
+TEST_F(ChatHistory, ToolArgumentsReachTheToolsAsTheRulesSay) {
+  const std::string workspace = state_->workspace_info().id;
+  struct Case {
+    std::string arguments;
+    Json input;     // as the trace records it
+    bool is_error;  // the call's outcome
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"not json", Json::object(), false, ""},
+      {"[1,2]", Json::array({1, 2}), false, ""},
+      {Json{{"account_id", workspace}}.dump(), Json{{"account_id", workspace}}, false, ""},
+      {Json{{"accountId", 7}}.dump(), Json{{"accountId", 7}}, false, ""},
+      {Json{{"account_id", workspace}, {"accountId", "elsewhere"}}.dump(),
+       Json{{"account_id", workspace}, {"accountId", "elsewhere"}}, true,
+       "qel on this Mac serves one workspace (" + workspace + "); account elsewhere is not on this Mac."},
+  };
+  Json calls = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    calls.push_back(Json{{"id", "call_" + std::to_string(i)},
+                         {"type", "function"},
+                         {"function", {{"name", "list_memories"}, {"arguments", cases[i].arguments}}}});
+  }
+  fake.then(completion(Json{{"role", "assistant"}, {"content", "Looking."}, {"tool_calls", calls}}, "tool_calls"));
+  fake.then(completion_text("Done."));
+  auto r =
+      call("POST", "/v1/chat/byok/turn",
+           Json{{"provider", "openai"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto traces = body(r)["toolCalls"];
+  ASSERT_EQ(traces.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(traces[i]["id"], "call_" + std::to_string(i));
+    EXPECT_EQ(traces[i]["input"], cases[i].input) << cases[i].arguments;
+    EXPECT_EQ(traces[i]["isError"], cases[i].is_error) << cases[i].arguments;
+    if (cases[i].is_error) {
+      EXPECT_EQ(traces[i]["output"], (Json{{"error", cases[i].error}}));
+    }
+  }
+  EXPECT_EQ(body(r)["answer"], "Done.");
+  auto second = Json::parse(fake.calls().at(1).body)["messages"];
+  EXPECT_EQ(second[second.size() - 1 - cases.size()]["content"], "Looking.");
+  EXPECT_EQ(second.back()["tool_call_id"], "call_4");
+}
+
+}  // namespace
+}  // namespace test::chat_fakes
