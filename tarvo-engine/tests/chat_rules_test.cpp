@@ -1,8 +1,10 @@
 // The chat's pure rules: the context budget of own-key turns, their retry
 // and repeat rules, previews, note lines, inlined text files, refusals, the
 // attachment checks and the text window.
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include "engine/chat/refusal.hpp"
 #include "engine/chat/settings.hpp"
 #include "engine/control/decisions.hpp"
+#include "engine/http_client/http_client.hpp"
+#include "fake_provider.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvo_engine::chat {
@@ -288,3 +292,43 @@ TEST(ChatAttachmentRules, TheTextWindowHoldsLinesAndBytes) {
 
 }  // namespace
 }  // namespace tarvo_engine::chat
+
+namespace tarvo_engine::http_client {
+namespace {
+
+TEST(OutsideCallAbort, AnAbandonedCallClosesItsConnectionAtOnce) {
+  test_support::FakeProvider fake;
+  std::atomic<bool> answered{false};
+  fake.script([&answered](const test_support::Call&) {
+    // Held past the check: only the abort ends the call.
+    for (int i = 0; i < 400 && !answered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return test_support::Reply::json(200, "{}");
+  });
+  auto client = Client::create({.user_agent = "test"}).value();
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    while (fake.call_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->send(
+      {.method = "POST", .url = fake.base_url() + "/x", .body = "{}", .abort = [&] { return stop.load(); }});
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  answered = true;
+  ASSERT_FALSE(r);
+  const auto* failure = r.error().find<SendFailure>();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->aborted);
+  EXPECT_FALSE(failure->transient);
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  // Without an abort check the same call waits for its answer.
+  auto whole = client->send({.method = "POST", .url = fake.base_url() + "/x", .body = "{}"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200u);
+  EXPECT_EQ(reason_phrase(501), "Not Implemented");
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::http_client

@@ -509,6 +509,11 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   using namespace std::chrono;
   const auto day = sys_days{2026y / 3 / 2};
   EXPECT_FALSE(chats.start_due_run(*state_, day + 6h + 59min + 59s, 2h));
+  // An app update holds scheduled work.
+  state_->hold().start(day + 7h);
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 1u);
+  state_->hold().end();
   EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));  // t2 was tried: it failed with the same sentence
   runs = body(call("GET", "/v1/task-runs"))["data"];
   ASSERT_EQ(runs.size(), 2u);
