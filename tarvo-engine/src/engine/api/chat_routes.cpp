@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -578,14 +579,30 @@ void list_task_runs(Call call) {
 void byok_turn(Call call) {
   auto body = read_body<TurnBody>(call);
   if (!body) return;
-  // While chat is off the own-key turn is refused like the other chat routes.
-  chat_work(std::move(call), [b = std::move(*body)](Call& c) -> Work {
-    chat::byok::ByokTurnRequest request{b.provider, b.model, b.messages, b.chat_id};
-    auto outcome = chat::byok::run_turn(*c.state, request, chat::byok::ProviderEndpoints::of(*c.state), std::nullopt,
-                                        chat::byok::RetryPolicy{}, nullptr);
-    if (!outcome) return Unexpected(chat::refusal(502, outcome.error().message()));
-    return json_answer(200, chat::byok::outcome_json(*outcome));
-  });
+  // A turn lasts as long as its provider and tools take, and its tools ask
+  // this engine through the blocking pool: it runs on a thread of its own so
+  // that turns never hold the pool their tools need.
+  std::thread([call = std::move(call), b = std::move(*body)]() mutable {
+    Outcome outcome = std::unexpected(ApiError(500, "the turn did not run"));
+    try {
+      if (!chat::enabled(*call.state)) {
+        // While chat is off the own-key turn is refused like the other chat routes.
+        outcome = std::unexpected(refusal_answer(chat_off()));
+      } else {
+        chat::byok::ByokTurnRequest request{b.provider, b.model, b.messages, b.chat_id};
+        auto turn = chat::byok::run_turn(*call.state, request, chat::byok::ProviderEndpoints::of(*call.state),
+                                         std::nullopt, chat::byok::RetryPolicy{}, nullptr);
+        if (turn) {
+          outcome = json_answer(200, chat::byok::outcome_json(*turn));
+        } else {
+          outcome = std::unexpected(ApiError(502, turn.error().message()));
+        }
+      }
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(ApiError::internal(errs::Error(e.what())));
+    }
+    call.answer(std::move(outcome));
+  }).detach();
 }
 
 struct Signature {
