@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 #include "engine/api/router.hpp"
-#include "engine/chat/keys.hpp"
+#include "engine/chat/setup.hpp"
 #include "engine/control/chats.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/memories.hpp"
@@ -169,8 +169,8 @@ int main() {
   {
     bench_support::Served served(**runtime, socket, api::router(state), bench_support::engine_options());
     auto& db = state->control();
-    for (auto p : {chat::ByokProvider::OpenAI, chat::ByokProvider::OpenRouter}) {
-      (void)state->secrets()->save(chat::key_item(p, state->workspace_info().id), Json{{"apiKey", "sk-bench"}});
+    for (auto p : {chat::setup::ByokProvider::OpenAI, chat::setup::ByokProvider::OpenRouter}) {
+      (void)state->secrets()->save(chat::setup::key_item(p, state->workspace_info().id), Json{{"apiKey", "sk-bench"}});
     }
     for (int i = 0; i < 50; ++i) {
       (void)control::save_memory(

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/chat/keys.hpp"
+#include "engine/chat/setup.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "served_fixture.hpp"
@@ -97,9 +97,9 @@ class ChatServed : public ServedFixture {
     };
     // The in-process tools reach the engine at the workspace's own socket.
     served = std::make_unique<Served>(*runtime_, folder() / "engine.sock", handler_);
-    for (auto p : {tarvo_engine::chat::ByokProvider::Anthropic, tarvo_engine::chat::ByokProvider::OpenAI,
-                   tarvo_engine::chat::ByokProvider::OpenRouter}) {
-      ASSERT_TRUE(state_->secrets()->save(tarvo_engine::chat::key_item(p, state_->workspace_info().id),
+    for (auto p : {tarvo_engine::chat::setup::ByokProvider::Anthropic, tarvo_engine::chat::setup::ByokProvider::OpenAI,
+                   tarvo_engine::chat::setup::ByokProvider::OpenRouter}) {
+      ASSERT_TRUE(state_->secrets()->save(tarvo_engine::chat::setup::key_item(p, state_->workspace_info().id),
                                           Json{{"apiKey", kKey}}));
     }
   }

@@ -240,8 +240,8 @@ TEST_F(ChatTurns, TheTurnRouteRefusesWhatItCannotRun) {
   auto r = turn({{"provider", "Gemini "}, {"messages", hi}});
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(body(r)["error"], "Unsupported provider: Gemini ");
-  ASSERT_TRUE(state_->secrets()->remove(
-      tarvo_engine::chat::key_item(tarvo_engine::chat::ByokProvider::OpenAI, state_->workspace_info().id)));
+  ASSERT_TRUE(state_->secrets()->remove(tarvo_engine::chat::setup::key_item(
+      tarvo_engine::chat::setup::ByokProvider::OpenAI, state_->workspace_info().id)));
   r = turn({{"provider", "openai"}, {"messages", hi}});
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(body(r)["error"], "No API key saved for OpenAI. Connect it in Settings ▸ AI.");

@@ -24,6 +24,8 @@
 
 namespace tarvo_engine::chat::byok {
 
+using setup::ByokProvider;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -424,12 +426,13 @@ std::expected<ByokTurnOutcome, errs::Error> run_anthropic_turn(const ByokTurnCon
 }
 
 std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const ByokTurnContext& context,
-                                                                      ByokProvider provider, std::string_view key,
-                                                                      std::string_view model, std::string_view system,
+                                                                      setup::ByokProvider provider,
+                                                                      std::string_view key, std::string_view model,
+                                                                      std::string_view system,
                                                                       const std::vector<TurnMessage>& messages) {
   constexpr std::string_view kLabel = "calling Chat Completions API";
   const bool router = provider == ByokProvider::OpenRouter;
-  const std::string id(info(provider).id);
+  const std::string id(setup::info(provider).id);
   const std::string_view name = router ? "OpenRouter" : "OpenAI";
   const std::string& url = router ? context.endpoints.openrouter : context.endpoints.openai;
   Json first = Json::array({Json{{"role", "system"}, {"content", system}}});
@@ -502,10 +505,10 @@ std::expected<ByokTurnOutcome, errs::Error> run_turn(api::EngineState& state, co
                                                      const ProviderEndpoints& endpoints,
                                                      const std::optional<std::string>& sink, const RetryPolicy& retry,
                                                      StopFlag stop) {
-  auto provider = parse_provider(request.provider);
+  auto provider = setup::parse_provider(request.provider);
   if (!provider) return Unexpected(errs::Error(fmt::format("Unsupported provider: {}", request.provider)));
-  const auto& p = info(*provider);
-  auto key = provider_key(*state.secrets(), *provider, state.workspace_info().id);
+  const auto& p = setup::info(*provider);
+  auto key = setup::provider_key(*state.secrets(), *provider, state.workspace_info().id);
   if (!key) return Unexpected(std::move(key.error()));
   if (!*key) {
     return Unexpected(

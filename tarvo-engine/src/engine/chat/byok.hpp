@@ -25,7 +25,7 @@
 
 #include "contracts/json_value.hpp"
 #include "engine/chat/chat.hpp"
-#include "engine/chat/keys.hpp"
+#include "engine/chat/setup.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::mcp {
@@ -110,8 +110,9 @@ std::expected<ByokTurnOutcome, errs::Error> run_anthropic_turn(const ByokTurnCon
                                                                const std::vector<TurnMessage>& messages);
 // OpenAI or OpenRouter.
 std::expected<ByokTurnOutcome, errs::Error> run_chat_completions_turn(const ByokTurnContext& context,
-                                                                      ByokProvider provider, std::string_view key,
-                                                                      std::string_view model, std::string_view system,
+                                                                      setup::ByokProvider provider,
+                                                                      std::string_view key, std::string_view model,
+                                                                      std::string_view system,
                                                                       const std::vector<TurnMessage>& messages);
 
 // One turn: the provider, its key and model, the system prompt, the tool

@@ -120,13 +120,4 @@ std::string preview_text(const tarvo_contracts::JsonValue& value, std::size_t li
 // Sends SIGINT to the process through kill(2).
 void interrupt_process(std::uint32_t pid);
 
-namespace setup {
-// Asks the user's login shell for its PATH on a thread of its own, so that
-// installed command-line agents are found without delay later; returns at
-// once.
-void warm_path();
-// The PATH the login shell gave, once warm_path has finished; empty before.
-std::string login_path();
-}  // namespace setup
-
 }  // namespace tarvo_engine::chat

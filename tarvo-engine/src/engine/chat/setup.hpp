@@ -1,8 +1,9 @@
-// engine/chat/keys.hpp: the providers of own-key turns and the reading of
-// their keys from the secret store.
+// engine/chat/setup.hpp: what the chat sets up outside a turn: the providers
+// of own-key turns and the reading of their keys from the secret store, and
+// the login shell's PATH that installed command-line agents are found on.
 //
-//   auto p = parse_provider(" Claude ");                       // Anthropic
-//   auto key = provider_key(*state.secrets(), *p, workspace_id);  // key, none, or the Keychain prompt's error
+//   auto p = setup::parse_provider(" Claude ");                       // Anthropic
+//   auto key = setup::provider_key(*state.secrets(), *p, workspace_id);  // key, none, or the Keychain prompt's error
 //
 // Each key is one item of the secret store, {"apiKey": text}, named by the
 // provider and the workspace. Reading blocks: callers are on the blocking
@@ -19,7 +20,7 @@ namespace tarvo_engine::secrets {
 class SecretStore;
 }
 
-namespace tarvo_engine::chat {
+namespace tarvo_engine::chat::setup {
 
 enum class ByokProvider { Anthropic, OpenAI, OpenRouter };
 
@@ -42,4 +43,11 @@ std::string key_item(ByokProvider provider, std::string_view workspace_id);
 std::expected<std::optional<std::string>, errs::Error> provider_key(secrets::SecretStore& store, ByokProvider provider,
                                                                     std::string_view workspace_id);
 
-}  // namespace tarvo_engine::chat
+// Asks the user's login shell for its PATH on a thread of its own, so that
+// installed command-line agents are found without delay later; returns at
+// once.
+void warm_path();
+// The PATH the login shell gave, once warm_path has finished; empty before.
+std::string login_path();
+
+}  // namespace tarvo_engine::chat::setup
