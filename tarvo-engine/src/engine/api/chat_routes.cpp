@@ -559,10 +559,7 @@ void task_chat_prompt(Call call) {
         return Unexpected(chat::refusal(404, task.error().message()));
       return Unexpected(std::move(task.error().error));
     }
-    return json_value(200, Json{{"text", fmt::format("Work on my task \"{}\" (task id {}). Take it first, do what it "
-                                                     "asks with qel's data, report what you did on the task, and "
-                                                     "complete it when it is done.",
-                                                     task->title, task->id)}});
+    return json_value(200, Json{{"text", chat::task_prompt(*task)}});
   });
 }
 

@@ -49,12 +49,16 @@ bool byok_engine(std::string_view engine) {
   return engine == "anthropic" || engine == "openai" || engine == "openrouter";
 }
 
+}  // namespace
+
 std::string task_prompt(const control::Task& task) {
   return fmt::format(
       "Work on my task \"{}\" (task id {}). Take it first, do what it asks with qel's data, report what you did on "
       "the task, and complete it when it is done.",
       task.title, task.id);
 }
+
+namespace {
 
 // The registries of each live engine state.
 struct Registry {
@@ -386,11 +390,12 @@ std::string with_attachments(std::string text, const std::vector<control::ChatAt
     if (a.mime_type.starts_with("image/") || a.mime_type == "application/pdf") continue;
     std::ifstream in(a.storage_path, std::ios::binary);
     if (!in) continue;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    std::ostringstream read;
+    read << in.rdbuf();
     if (in.bad()) continue;
-    const std::string content = text::utf8_lossy(bytes.str());
-    if (content.size() <= kInlineBytes) {
+    const std::string bytes = std::move(read).str();
+    const std::string content = text::utf8_lossy(bytes);
+    if (bytes.size() <= kInlineBytes) {
       blocks.push_back(fmt::format(
           "<attached_file chat_id=\"{}\" id=\"{}\" name=\"{}\" mime=\"{}\" bytes=\"{}\">\n{}\n</attached_file>",
           a.chat_id, a.id, a.filename, a.mime_type, a.size_bytes, content));

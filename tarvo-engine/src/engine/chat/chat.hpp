@@ -109,6 +109,8 @@ std::optional<std::string> note_line(const std::vector<control::McpDecision>& de
 // The turn text with the bound text files inlined (images and PDFs go to
 // the engines as files).
 std::string with_attachments(std::string text, const std::vector<control::ChatAttachment>& attachments);
+// The opening prompt of a to-do's run: "Work on my task \"{title}\" (task id {id}). …".
+std::string task_prompt(const control::Task& task);
 // "error" when the chat rests in error, else "idle".
 std::string resting_status(const control::Chat& chat);
 // The chat's folder in the workspace's "chats" folder, made when missing.
