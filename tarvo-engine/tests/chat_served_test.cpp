@@ -261,6 +261,18 @@ TEST_F(ChatTurns, TheGuardAndTheStepLimitEndATurn) {
   EXPECT_EQ(body(r)["toolCalls"].size(), 3u);
   EXPECT_TRUE(body(r)["toolCalls"][0]["id"].get<std::string>().ends_with(":r0:t0"));
   EXPECT_TRUE(body(r)["toolCalls"][0]["isError"].get<bool>());
+  // The second request carries the model's turn and the tool's result.
+  auto second = Json::parse(fake.calls().at(1).body)["messages"];
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[1]["role"], "assistant");
+  EXPECT_EQ(second[1]["content"][0]["type"], "tool_use");
+  const auto& result = second[2]["content"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "tool_use_id", "content", "is_error"}));
+  EXPECT_EQ(result["tool_use_id"], body(r)["toolCalls"][0]["id"]);
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(Json::parse(result["content"].get<std::string>()), body(r)["toolCalls"][0]["output"]);
 
   std::atomic<int> n{0};
   fake.script([&n](const test_support::Call&) {
