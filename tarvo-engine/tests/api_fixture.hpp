@@ -93,6 +93,8 @@ struct EngineOptions {
   std::chrono::milliseconds studio_time_limit{30'000};
   // The zone the machine runs in; none: the platform's.
   tarvo_engine::control::MachineZone machine_zone;
+  // How own-key chat turns wait before they try a provider again; none: a real wait.
+  tarvo_engine::api::ChatWait chat_wait;
 };
 
 class ApiFixture : public ::testing::Test {
@@ -147,6 +149,7 @@ class ApiFixture : public ::testing::Test {
     start.check_time_limit = options.check_time_limit;
     start.studio_time_limit = options.studio_time_limit;
     start.machine_zone = options.machine_zone;
+    start.chat_wait = options.chat_wait;
     start.revalidate_users = tarvo_engine::computed::revalidate_users;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);

@@ -49,9 +49,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // query included), data catalog, semantic registry, semantic-mapping,
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
-  // definition and customer routes, the to-do, decision, app and memory routes,
-  // and the attribution routes.
-  EXPECT_EQ(counts.built, 180u);
+  // definition and customer routes, the to-do, decision, app and memory
+  // routes, the attribution routes, and the chats with their attachments,
+  // presentations and to-do runs, and the own-key turn.
+  EXPECT_EQ(counts.built, 197u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -166,8 +167,8 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"GET", "/v1/chats"},
-                                                        {"GET", "/v1/task-runs"},
+                                                        {"GET", "/v1/chat/providers"},
+                                                        {"POST", "/v1/chat/codex-login"},
                                                         {"GET", "/v1/social/networks"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;

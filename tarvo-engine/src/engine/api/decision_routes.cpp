@@ -80,7 +80,7 @@ Outcome decided(Call& c, bool approve) {
   slog::info(kTarget, "AI tool action decided", {slog::str("decision", d.id), slog::str("status", d.status)});
   usage::action_decided(c.state->usage(), db, d.tool, approve, d.chat_id.has_value());
   if (d.chat_id) {
-    if (auto told = chat::Chats{}.after_decision(*c.state, d); !told) return database_failure(told.error());
+    if (auto told = chat::Chats::of(*c.state).after_decision(*c.state, d); !told) return database_failure(told.error());
   }
   return json_value(200, control::to_json(d));
 }

@@ -1,10 +1,33 @@
-// engine/chat/chat.hpp: what start-up needs of the chat.
+// engine/chat/chat.hpp: the chat service: it claims a chat's turn, builds the
+// text that opens it, runs it on a thread of its own and stops it.
+//
+//   auto& chats = Chats::of(state);                         // one per engine state
+//   chats.send(state, chat_id, "What sources do I have?", std::nullopt, {});  // returns once the turn's thread runs
+//   chats.stop(state, chat_id);                             // idle, "Stopped."
+//   chats.run_task(state, task_id, "codex", std::nullopt, "manual", Actor::user());
+//
+// Errors meant for the user are refusals (refusal.hpp): a sentence and the
+// HTTP status the API answers with. A turn's own failure never reaches the
+// caller of send: the turn's thread writes it into the chat (and its task
+// run). The one guard against two turns of a chat is the store's claim
+// (`control::start_chat_turn`); the registries below only let Stop reach a
+// running turn, each behind its own mutex, never held across a turn or a
+// store call.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/control/chats.hpp"
+#include "engine/control/task_runs.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::api {
@@ -20,29 +43,83 @@ namespace tarvo_engine::chat {
 // a missing setting or a failed read counts as on.
 bool enabled(api::EngineState& state);
 
-// The engine's chats as the scheduler meets them.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 class Chats {
  public:
-  // Starts the chat task runs that are due at the local time `now` and
-  // gives their ids. No agent runs tasks in this engine yet, so none is
-  // ever due.
-  std::vector<std::string> start_due_run(api::EngineState& state, std::chrono::system_clock::time_point now);
+  // The engine state's one chat service, made on first use and dropped with
+  // the state.
+  static Chats& of(api::EngineState& state);
 
-  // Tells the decision's chat what the user decided: a "note" message
-  // "Approved: {title}" or "Rejected: {title}" with the tool and the
-  // decision's id, status "pending" until a turn takes it. Nothing for a
-  // decision without a chat or whose chat is gone. No agent runs turns in
-  // this engine yet, so the chat does not go on by itself.
+  // Starts a turn with the user's message; returns once the turn's thread
+  // has started.
+  std::expected<void, errs::Error> send(api::EngineState& state, std::string_view chat_id, std::string_view text,
+                                        const std::optional<std::string>& model,
+                                        const std::vector<std::string>& attachment_ids);
+  // Interrupts the chat's running turn, if any, and sets it idle with
+  // "Stopped.", also when nothing ran.
+  std::expected<void, errs::Error> stop(api::EngineState& state, std::string_view chat_id);
+  // Leaves the decision's note in its chat and goes on with the chat when no
+  // turn runs; nothing for a decision without a chat or whose chat is gone.
   std::expected<void, errs::Error> after_decision(api::EngineState& state, const control::McpDecision& decision);
+  // Claims a turn for the chat's pending notes; nothing when a turn runs
+  // (it goes on when that turn ends) or no note waits.
+  std::expected<void, errs::Error> resume(api::EngineState& state, std::string_view chat_id);
+  // Runs the turn on a detached thread of its own.
+  void run(api::EngineState& state, control::Chat chat, std::string text,
+           std::vector<control::ChatAttachment> attachments);
+  // Runs the to-do in a new chat and records the run.
+  std::expected<control::TaskRun, errs::Error> run_task(api::EngineState& state, std::string_view task_id,
+                                                        std::string_view engine,
+                                                        const std::optional<std::string>& model,
+                                                        std::string_view trigger, const control::Actor& actor);
+  // The scheduler's pass: starts the first due to-do of qel Chat when agent
+  // runs are on, it is past their local time of day, no run is in hand and
+  // today's cap is not reached. `offset` turns `now` into local time.
+  std::optional<control::TaskRun> start_due_run(api::EngineState& state, std::chrono::system_clock::time_point now,
+                                                std::chrono::seconds offset);
+
+  // The registries of running turns. A BYOK turn registers its stop flag,
+  // a Claude Code turn its child's process id, which it takes out again
+  // before it waits for the child, so Stop never signals a reaped process.
+  void register_byok(std::string_view chat_id, StopFlag flag);
+  // Takes the chat's entry out; whether it was still there.
+  bool unregister_byok(std::string_view chat_id);
+  void register_process(std::string_view chat_id, std::uint32_t pid);
+  bool unregister_process(std::string_view chat_id);
+
+ private:
+  std::mutex claude_mutex_;
+  std::map<std::string, std::uint32_t, std::less<>> claude_turns_;
+  std::mutex byok_mutex_;
+  std::map<std::string, StopFlag, std::less<>> byok_turns_;
+  // The Codex app server's handle will live here, behind its own mutex.
+  std::mutex codex_mutex_;
 };
 
-namespace setup {
-// Asks the user's login shell for its PATH on a thread of its own, so that
-// installed command-line agents are found without delay later; returns at
-// once.
-void warm_path();
-// The PATH the login shell gave, once warm_path has finished; empty before.
-std::string login_path();
-}  // namespace setup
+// Goes on with the chat when a note waits; failures are only logged.
+void continue_after_decision(api::EngineState& state, std::string_view chat_id);
+
+// The lines that tell the AI what the user decided, one per taken note whose
+// decision is among the chat's, joined by "\n".
+std::string notes_text(const std::vector<control::ChatMessage>& notes,
+                       const std::vector<control::McpDecision>& decisions);
+std::optional<std::string> note_line(const std::vector<control::McpDecision>& decisions,
+                                     const control::ChatMessage& note);
+// The turn text with the bound text files inlined (images and PDFs go to
+// the engines as files).
+std::string with_attachments(std::string text, const std::vector<control::ChatAttachment>& attachments);
+// The opening prompt of a to-do's run: "Work on my task \"{title}\" (task id {id}). …".
+std::string task_prompt(const control::Task& task);
+// "error" when the chat rests in error, else "idle".
+std::string resting_status(const control::Chat& chat);
+// The chat's folder in the workspace's "chats" folder, made when missing.
+std::expected<std::string, errs::Error> chat_dir(api::EngineState& state, std::string_view chat_id);
+// A one-line text of a JSON value: a string's own text, null as "", else
+// compact JSON; white space runs become one space, the ends go, and more
+// than `limit` characters are cut to `limit` and "…".
+std::string preview_text(const tarvo_contracts::JsonValue& value, std::size_t limit);
+// Sends SIGINT to the process through kill(2).
+void interrupt_process(std::uint32_t pid);
 
 }  // namespace tarvo_engine::chat

@@ -66,6 +66,9 @@ struct EndpointOverrides {
   // is the only local address a logo fetch reaches.
   std::optional<std::string> brandfetch_base{};
   std::optional<std::string> favicon_base{};
+  // Chat provider id ("anthropic", "openai", "openrouter") -> the full
+  // address its own-key turns post to instead of the provider's.
+  std::map<std::string, std::string, std::less<>> chat_endpoints{};
 
   // The sign-in service's address: the override, else the built-in one;
   // "{} is not a URL" (kind Engine) when it does not parse.

@@ -1,9 +1,17 @@
-// engine/control/chats.hpp: the chat store's writes that other families need:
-// one new message in a chat (the chat itself is read by neighbours.hpp).
+// engine/control/chats.hpp: the chat store: chats, their messages, the files
+// attached to messages and the dashboards presented in them.
 //
-//   if (auto c = chat(db, id); c && *c) add_chat_message(db, id, {.role = "note", .text = "Approved: Sync"});
+//   auto chat = create_chat(db, "openai");                 // "New Chat", idle
+//   if (!*start_chat_turn(db, chat->id)) refuse();          // the one guard against two turns
+//   add_chat_message(db, chat->id, {.role = "user", .text = "What sources do I have?"});
+//   append_chat_text(db, chat->id, "byok:t1:r0", "You have ");   // grows one assistant row
+//   set_chat_status(db, chat->id, "idle", std::nullopt);    // running tool rows become "failed"
 //
-// The connection forms run inside a caller's hold and transaction, so a
+// The chat record itself is `ChatRow` (neighbours.hpp), read by `chat` and
+// `chats` there. Every operation takes the database's lock for its own
+// statements; none runs in a transaction, so what an earlier statement of a
+// failing operation wrote stays. Changing an unknown chat is no error. The
+// connection form of add_chat_message runs inside a caller's hold, so a
 // message can be stored together with the record it belongs to.
 #pragma once
 #include <cstdint>
@@ -11,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "contracts/json_value.hpp"
 #include "engine/control/neighbours.hpp"
 #include "errs/error.hpp"
 
@@ -23,8 +33,10 @@ namespace tarvo_engine::control {
 
 class ControlDb;
 
+using Chat = ChatRow;
+
 struct NewChatMessage {
-  std::string role;  // "user", "assistant", "tool", "decision" or "note"
+  std::string role;  // "user", "assistant", "tool", "decision", "note" or "presentation"
   std::string text;
   std::optional<std::string> item;
   std::optional<std::string> tool;
@@ -32,13 +44,119 @@ struct NewChatMessage {
   std::optional<std::string> status;
 };
 
-std::expected<bool, errs::Error> chat_exists(sqlite::Connection& c, std::string_view id);
+struct ChatMessage {
+  std::int64_t id = 0;
+  std::string role;
+  std::string text;
+  std::optional<std::string> tool;
+  std::optional<std::string> detail;
+  std::optional<std::string> status;
+  std::string created_at;
+  bool operator==(const ChatMessage&) const = default;
+};
 
+struct ChatAttachment {
+  std::string id;
+  std::string chat_id;
+  std::optional<std::int64_t> message_id;
+  std::string filename;
+  std::string mime_type;
+  std::int64_t size_bytes = 0;
+  std::string storage_path;
+  std::string created_at;
+  bool operator==(const ChatAttachment&) const = default;
+};
+
+struct ChatPresentation {
+  std::string id;  // "pres_" and 32 hexadecimal digits
+  std::optional<std::string> chat_id;
+  std::string title;
+  std::string description;
+  tarvo_contracts::JsonValue config;  // always an object
+  std::optional<std::string> saved_report_id;
+  std::int64_t revision = 1;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct ChatPresentationInput {
+  std::string title;
+  std::string description;
+  std::optional<std::string> chat_id;
+  std::optional<tarvo_contracts::JsonValue> config;  // an object; none stores {}
+};
+
+struct ChatPresentationPatch {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<tarvo_contracts::JsonValue> config;
+};
+
+// Chats.
+// "unknown chat engine {}" unless the engine is one of the five, exactly.
+std::expected<Chat, errs::Error> create_chat(ControlDb& db, std::string_view engine);
+// True when a row went.
+std::expected<bool, errs::Error> delete_chat(ControlDb& db, std::string_view id);
+std::expected<void, errs::Error> set_chat_title(ControlDb& db, std::string_view id, std::string_view title);
+std::expected<void, errs::Error> set_chat_model(ControlDb& db, std::string_view id,
+                                                const std::optional<std::string>& model);
+std::expected<void, errs::Error> set_chat_native_id(ControlDb& db, std::string_view id, std::string_view native_id);
+std::expected<void, errs::Error> add_chat_cost(ControlDb& db, std::string_view id, double cost_usd);
+// Writes the status, the error and the update time; unless the status is
+// "running", the chat's running tool rows then become "failed".
+std::expected<void, errs::Error> set_chat_status(ControlDb& db, std::string_view id, std::string_view status,
+                                                 const std::optional<std::string>& error);
+// Claims the chat for a turn: "running" with no error, only when it is not
+// running already. True when this call made the claim.
+std::expected<bool, errs::Error> start_chat_turn(ControlDb& db, std::string_view id);
+
+// Messages.
+std::expected<bool, errs::Error> chat_exists(sqlite::Connection& c, std::string_view id);
+// In id order.
+std::expected<std::vector<ChatMessage>, errs::Error> chat_messages(ControlDb& db, std::string_view chat_id);
 // Inserts the message with `now` as its time and moves the chat's
 // `updated_at` to it; gives the message's row id.
 std::expected<std::int64_t, errs::Error> add_chat_message(sqlite::Connection& c, std::string_view chat_id,
                                                           const NewChatMessage& message, std::string_view now);
 std::expected<std::int64_t, errs::Error> add_chat_message(ControlDb& db, std::string_view chat_id,
                                                           const NewChatMessage& message);
+// Appends the fragment to the assistant row of that item, or adds that row.
+std::expected<void, errs::Error> append_chat_text(ControlDb& db, std::string_view chat_id, std::string_view item,
+                                                  std::string_view text);
+// The status, and the detail when one is given, of the chat's tool rows of
+// that item.
+std::expected<void, errs::Error> set_chat_tool_status(ControlDb& db, std::string_view chat_id, std::string_view item,
+                                                      std::string_view status,
+                                                      const std::optional<std::string>& detail);
+std::expected<bool, errs::Error> chat_item_exists(ControlDb& db, std::string_view chat_id, std::string_view item);
+// The pending notes, in id order, now marked "told": each note is taken once.
+std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id);
+
+// Attachments.
+std::expected<ChatAttachment, errs::Error> add_chat_attachment(ControlDb& db, std::string_view id,
+                                                               std::string_view chat_id, std::string_view filename,
+                                                               std::string_view mime_type, std::int64_t size_bytes,
+                                                               std::string_view storage_path);
+// Bound or not; only under its own chat.
+std::expected<std::optional<ChatAttachment>, errs::Error> chat_attachment(ControlDb& db, std::string_view chat_id,
+                                                                          std::string_view id);
+// The ones bound to a message, by creation time, then id.
+std::expected<std::vector<ChatAttachment>, errs::Error> chat_attachments(ControlDb& db, std::string_view chat_id);
+// Binds each, in order; "attachment {} was not found or is already attached"
+// for the first that cannot be bound, those before it staying bound.
+std::expected<std::vector<ChatAttachment>, errs::Error> bind_chat_attachments(ControlDb& db, std::string_view chat_id,
+                                                                              std::int64_t message_id,
+                                                                              const std::vector<std::string>& ids);
+
+// Presentations.
+// "Presentation title is required." for a blank title, before anything is written.
+std::expected<ChatPresentation, errs::Error> create_chat_presentation(ControlDb& db,
+                                                                      const ChatPresentationInput& input);
+std::expected<std::optional<ChatPresentation>, errs::Error> chat_presentation(ControlDb& db, std::string_view id);
+// Raises the revision by one, also for an empty patch; none for an unknown id.
+std::expected<std::optional<ChatPresentation>, errs::Error> update_chat_presentation(
+    ControlDb& db, std::string_view id, const ChatPresentationPatch& patch);
+std::expected<std::optional<ChatPresentation>, errs::Error> mark_chat_presentation_saved(
+    ControlDb& db, std::string_view id, std::string_view saved_report_id);
 
 }  // namespace tarvo_engine::control

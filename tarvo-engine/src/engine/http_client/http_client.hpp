@@ -15,6 +15,7 @@
 #pragma once
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ namespace tarvo_engine::http_client {
 
 struct Header {
   std::string name, value;
+  // A credential: its value is never written to a log or an error text.
+  bool sensitive = false;
 };
 
 struct Options {
@@ -47,12 +50,18 @@ struct Request {
   // The most bytes of body taken; a longer answer ends the call with an
   // error whose SendFailure says so, before the rest is read.
   std::optional<std::size_t> max_body;
+  // Asked about every 25 ms while the call runs; true abandons it at once,
+  // closing its connection, with an error whose SendFailure says aborted.
+  std::function<bool()> abort;
 };
 
 // The payload of every send error: how far the exchange got.
 struct SendFailure {
   bool answered = false;   // the final answer's status line had arrived
   bool too_large = false;  // the body went past the request's max_body
+  bool aborted = false;    // the request's abort check said so
+  // Timed out, or could not resolve, connect or send: worth another try.
+  bool transient = false;
 };
 
 struct Response {
@@ -84,9 +93,9 @@ class Client {
   std::unique_ptr<Shared> shared_;
 };
 
-// The reason phrase of a common HTTP status ("Service Unavailable"), for the
-// texts that name an outside service's answer; empty for the others, since
-// the clients keep none of their own.
+// The standard reason phrase of an HTTP status ("Service Unavailable"), for
+// the texts that name an outside service's answer; empty for a status
+// without one, since the clients keep none of their own.
 std::string_view reason_phrase(unsigned status);
 
 }  // namespace tarvo_engine::http_client

@@ -1,10 +1,12 @@
 #include "engine/scheduler/scheduler.hpp"
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "brain/event_bus/routing.hpp"
 #include "engine/chat/chat.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/control/time_zone.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/metrics/alerts.hpp"
@@ -28,6 +30,17 @@ namespace tarvo_engine::scheduler {
 namespace {
 
 constexpr const char* kTarget = "tarvo_engine::scheduler";
+
+// How far the machine's clock is ahead of UTC at `now`; none known is 0.
+std::chrono::seconds local_offset(api::EngineState& state, std::chrono::system_clock::time_point now) {
+  auto zone = control::machine_zone(state.machine_zone());
+  if (!zone) return std::chrono::seconds(0);
+  try {
+    return date::locate_zone(*zone)->get_info(std::chrono::time_point_cast<std::chrono::seconds>(now)).offset;
+  } catch (...) {
+    return std::chrono::seconds(0);
+  }
+}
 
 // An uncaught failure of a piece is dropped: the pass and the loop go on.
 template <typename Fn>
@@ -132,8 +145,9 @@ Pieces pieces(std::shared_ptr<api::EngineState> state) {
         social::publish::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
     return std::pair<std::size_t, std::size_t>{summary.started.size(), summary.waiting.size()};
   };
-  p.chat = [state, chats = std::make_shared<chat::Chats>()] {
-    chats->start_due_run(*state, std::chrono::system_clock::now());
+  p.chat = [state] {
+    const auto now = std::chrono::system_clock::now();
+    chat::Chats::of(*state).start_due_run(*state, now, local_offset(*state, now));
   };
   p.alerts = [state](Time now) {
     metrics::alerts::tick(*state, std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));

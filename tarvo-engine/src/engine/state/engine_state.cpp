@@ -120,6 +120,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->sign_ins_ = std::make_unique<sign_in::SignIns>(std::move(options.sign_in_clock));
   state->catalog_ = std::make_unique<catalog::Cache>();
   state->revalidate_users_ = std::move(options.revalidate_users);
+  state->chat_wait_ = std::move(options.chat_wait);
   state->draft_runs_allowed_ = draft_runs_allowed;
   // The status answer's start time, in whole seconds.
   state->started_at_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -86,6 +86,8 @@ struct SyncRetry {
 
 class EngineState;
 
+using ChatWait = std::function<bool(std::chrono::milliseconds, const std::function<bool()>& stopped)>;
+
 struct StartOptions {
   // The analytics endpoint chosen at start-up; none sends nothing.
   std::optional<std::string> usage_endpoint;
@@ -121,6 +123,10 @@ struct StartOptions {
   // The zone the machine runs in, which the reporting zone falls back to
   // when the workspace sets none; none: the platform's.
   control::MachineZone machine_zone;
+  // How an own-key chat turn waits before it asks a provider again: the
+  // wait, and a check that tells whether the turn was stopped meanwhile;
+  // false when it was. None: a real wait that looks every 25 ms.
+  ChatWait chat_wait;
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -186,6 +192,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // Rebuilds the Customers' user-level properties through the start
   // options' rebuild; nothing when they gave none.
   std::expected<void, errs::Error> revalidate_users();
+  const ChatWait& chat_wait() const { return chat_wait_; }
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -256,6 +263,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::shared_ptr<tarvo_ingest::limits::Limiter> limiter_;
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
   std::function<std::expected<void, errs::Error>(EngineState&)> revalidate_users_;
+  ChatWait chat_wait_;
   std::chrono::sys_seconds started_at_{};
   std::string approval_key_;
   bool draft_runs_allowed_ = false;

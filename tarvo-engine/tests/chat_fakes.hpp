@@ -1,0 +1,142 @@
+// chat_fakes.hpp: answers in the formats of Anthropic's Messages API and of
+// OpenAI's (and OpenRouter's) Chat Completions API, as their public API
+// references show them, for a loopback fake provider; and a served engine
+// whose own-key chat turns go to that fake.
+#pragma once
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/chat/setup.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+#include "served_fixture.hpp"
+
+namespace test::chat_fakes {
+
+using Json = nlohmann::ordered_json;
+
+// POST /v1/messages: a message whose content blocks are given.
+inline test_support::Reply anthropic_message(Json content, std::string stop_reason = "end_turn") {
+  return test_support::Reply::json(200, Json{{"id", "msg_01"},
+                                             {"type", "message"},
+                                             {"role", "assistant"},
+                                             {"model", "claude-sonnet-4-5"},
+                                             {"content", std::move(content)},
+                                             {"stop_reason", std::move(stop_reason)},
+                                             {"stop_sequence", nullptr},
+                                             {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}
+                                            .dump());
+}
+inline test_support::Reply anthropic_text(const std::string& text) {
+  return anthropic_message(Json::array({Json{{"type", "text"}, {"text", text}}}));
+}
+inline test_support::Reply anthropic_tool_use(const std::string& id, const std::string& name, Json input) {
+  return anthropic_message(
+      Json::array({Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}}}), "tool_use");
+}
+// The error object both APIs answer with.
+inline test_support::Reply anthropic_error(int status, const std::string& type, const std::string& message) {
+  return test_support::Reply::json(status,
+                                   Json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump());
+}
+
+// POST /v1/chat/completions: one choice with the given message.
+inline test_support::Reply completion(Json message, std::string finish = "stop") {
+  return test_support::Reply::json(
+      200,
+      Json{{"id", "chatcmpl-1"},
+           {"object", "chat.completion"},
+           {"created", 1767000000},
+           {"model", "gpt-4.1"},
+           {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}
+          .dump());
+}
+inline test_support::Reply completion_text(const std::string& text) {
+  return completion(Json{{"role", "assistant"}, {"content", text}});
+}
+inline test_support::Reply completion_tool_call(const std::string& id, const std::string& name,
+                                                const std::string& arguments) {
+  return completion(
+      Json{{"role", "assistant"},
+           {"content", nullptr},
+           {"tool_calls",
+            Json::array(
+                {Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}}})}},
+      "tool_calls");
+}
+
+// A served engine whose own-key turns post to a fake provider, with a key
+// saved for each provider, the waits between attempts recorded instead of
+// slept, and the acting party of every engine request noted.
+class ChatServed : public ServedFixture {
+ protected:
+  static constexpr const char* kKey = "sk-test-key-123456";
+
+  void start_served(EngineOptions options = {}) {
+    options.overrides.chat_endpoints = {{"anthropic", fake.base_url() + "/v1/messages"},
+                                        {"openai", fake.base_url() + "/v1/chat/completions"},
+                                        {"openrouter", fake.base_url() + "/api/v1/chat/completions"}};
+    options.chat_wait = [this](std::chrono::milliseconds wait, const std::function<bool()>& stopped) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(wait);
+      return !stopped();
+    };
+    start(std::move(options));
+    auto inner = handler_;
+    handler_ = [this, inner](rt::http::Request r, rt::http::Reply reply) {
+      if (auto actor = r.header("x-qel-actor")) {
+        std::lock_guard lock(mutex_);
+        actors_.emplace_back(*actor);
+      }
+      inner(std::move(r), std::move(reply));
+    };
+    // The in-process tools reach the engine at the workspace's own socket.
+    served = std::make_unique<Served>(*runtime_, folder() / "engine.sock", handler_);
+    for (auto p : {tarvo_engine::chat::setup::ByokProvider::Anthropic, tarvo_engine::chat::setup::ByokProvider::OpenAI,
+                   tarvo_engine::chat::setup::ByokProvider::OpenRouter}) {
+      ASSERT_TRUE(state_->secrets()->save(tarvo_engine::chat::setup::key_item(p, state_->workspace_info().id),
+                                          Json{{"apiKey", kKey}}));
+    }
+  }
+
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+  void clear_waits() {
+    std::lock_guard lock(mutex_);
+    waits_.clear();
+  }
+  std::vector<std::string> actors() {
+    std::lock_guard lock(mutex_);
+    return actors_;
+  }
+
+  Json body(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
+
+  // Reads the chat until it rests (not "running"); gives its detail.
+  Json rested(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Json detail;
+    while (std::chrono::steady_clock::now() < until) {
+      detail = body(call("GET", "/v1/chats/" + id));
+      if (detail.value("status", "") != "running") return detail;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return detail;
+  }
+
+  test_support::FakeProvider fake;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
+  std::vector<std::string> actors_;
+};
+
+}  // namespace test::chat_fakes

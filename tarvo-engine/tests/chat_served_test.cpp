@@ -1,0 +1,646 @@
+// Chats on a served engine: own-key turns against fakes of the providers'
+// APIs, their retries, guards and limits, Stop, the refusals of bad input,
+// attachments, presentations and the runs of to-dos.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chat_fakes.hpp"
+#include "engine/chat/chat.hpp"
+#include "engine/control/chats.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/task_runs.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace test::chat_fakes {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChatTurns : public ChatServed {
+ protected:
+  void SetUp() override {
+    ChatServed::SetUp();
+    start_served();
+  }
+  void TearDown() override {
+    release();
+    ChatServed::TearDown();
+  }
+
+  std::string new_chat(const std::string& engine = "openai") {
+    auto r = call("POST", "/v1/chats", Json{{"engine", engine}}.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    return body(r).value("id", "");
+  }
+  rt::http::Response say(const std::string& chat, Json message) {
+    return call("POST", "/v1/chats/" + chat + "/messages", message.dump());
+  }
+  rt::http::Response turn(Json request) { return call("POST", "/v1/chat/byok/turn", request.dump()); }
+  std::int64_t count(const std::string& sql) {
+    return state_->control().with([&](sqlite::Connection& c) -> std::int64_t {
+      auto st = c.prepare(sql);
+      if (!st || !st->step().value_or(false)) return -1;
+      return st->column_int64(0).value_or(-1);
+    });
+  }
+  void exec(const std::string& sql) {
+    state_->control().with([&](sqlite::Connection& c) { ASSERT_TRUE(c.exec(sql)) << sql; });
+  }
+
+  // A provider that holds the request until the test lets go.
+  void stall() {
+    fake.script([this](const test_support::Call&) {
+      std::unique_lock lock(hold_mutex_);
+      held_.wait_for(lock, 20s, [this] { return released_; });
+      return completion_text("late");
+    });
+  }
+  void release() {
+    {
+      std::lock_guard lock(hold_mutex_);
+      released_ = true;
+    }
+    held_.notify_all();
+  }
+  bool until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+
+  std::mutex hold_mutex_;
+  std::condition_variable held_;
+  bool released_ = false;
+};
+
+TEST_F(ChatTurns, AnOpenAiChatAnswersWithTheEnginesTools) {
+  // get_workspace is not in this engine yet; list_memories reads through the
+  // engine API as it would.
+  fake.then(completion_tool_call("call_1", "list_memories", "{}"));
+  fake.then(completion_text("You have no sources yet."));
+  const std::string chat = new_chat();
+  auto made = body(call("GET", "/v1/chats/" + chat));
+  EXPECT_EQ(made["title"], "New Chat");
+  EXPECT_EQ(made["status"], "idle");
+
+  auto sent = say(chat, {{"text", "What sources do I have?"}});
+  EXPECT_EQ(sent.status, 202u) << sent.body;
+  EXPECT_EQ(body(sent)["messages"][0]["role"], "user");
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["status"], "idle");
+  EXPECT_EQ(detail["error"], nullptr);
+  EXPECT_EQ(detail["title"], "What sources do I have?");
+  ASSERT_EQ(detail["messages"].size(), 3u) << detail.dump();
+  EXPECT_EQ(detail["messages"][0]["role"], "user");
+  EXPECT_EQ(detail["messages"][0]["text"], "What sources do I have?");
+  EXPECT_EQ(detail["messages"][1]["role"], "tool");
+  EXPECT_EQ(detail["messages"][1]["tool"], "list_memories");
+  EXPECT_EQ(detail["messages"][1]["status"], "done") << detail["messages"][1].dump();
+  EXPECT_EQ(detail["messages"][2]["role"], "assistant");
+  EXPECT_EQ(detail["messages"][2]["text"], "You have no sources yet.");
+
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/v1/chat/completions");
+  EXPECT_EQ(calls[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_FALSE(calls[0].has_header("HTTP-Referer"));
+  EXPECT_FALSE(calls[0].has_header("X-Title"));
+  auto first = Json::parse(calls[0].body);
+  EXPECT_EQ(first["model"], "gpt-4.1");
+  EXPECT_EQ(first["messages"][0]["role"], "system");
+  EXPECT_TRUE(first["messages"][0]["content"].get<std::string>().starts_with("You are the AI in Chat"));
+  EXPECT_EQ(first["messages"][1], (Json{{"role", "user"}, {"content", "What sources do I have?"}}));
+  ASSERT_EQ(first["tools"].size(), 50u);
+  EXPECT_EQ(first["tools"][0]["type"], "function");
+  EXPECT_EQ(first["tools"][0]["function"]["name"], "get_workspace");
+  auto second = Json::parse(calls[1].body);
+  const auto& last = second["messages"].back();
+  EXPECT_EQ(last["role"], "tool");
+  EXPECT_EQ(last["tool_call_id"], "call_1");
+  EXPECT_EQ(second["messages"][second["messages"].size() - 2]["tool_calls"][0]["id"], "call_1");
+  auto seen = actors();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& a : seen) EXPECT_EQ(a, "agent:qel Chat");
+}
+
+TEST_F(ChatTurns, TheMessagesApiGetsItsHeadersAndTools) {
+  fake.then(anthropic_text("Hello."));
+  auto r = turn({{"provider", " Claude "}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto outcome = body(r);
+  EXPECT_EQ(outcome, (Json{{"provider", "anthropic"},
+                           {"model", "claude-sonnet-4-5"},
+                           {"answer", "Hello."},
+                           {"toolCalls", Json::array()},
+                           {"charts", Json::array()}}));
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/v1/messages");
+  EXPECT_EQ(calls[0].header("x-api-key"), kKey);
+  EXPECT_EQ(calls[0].header("anthropic-version"), "2023-06-01");
+  auto sent = Json::parse(calls[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sent.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "max_tokens", "system", "tools", "messages"}));
+  EXPECT_EQ(sent["max_tokens"], 8192);
+  EXPECT_EQ(sent["tools"].size(), 50u);
+  EXPECT_EQ(sent["tools"][0]["name"], "get_workspace");
+  EXPECT_TRUE(sent["tools"][0].contains("input_schema"));
+  EXPECT_TRUE(sent["system"].get<std::string>().ends_with("approval card is waiting in this chat and stop."));
+}
+
+TEST_F(ChatTurns, OpenRouterNamesTheApp) {
+  fake.then(completion_text("ok"));
+  auto r = turn({{"provider", "openrouter"},
+                 {"model", "  "},
+                 {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body(r)["model"], "anthropic/claude-sonnet-4.5");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/api/v1/chat/completions");
+  EXPECT_FALSE(calls[0].header("HTTP-Referer").empty());
+  EXPECT_EQ(calls[0].header("X-Title"), "qel Desktop");
+}
+
+TEST_F(ChatTurns, RetriesWaitAndThenTheTurnRouteAnswers502) {
+  struct Case {
+    const char* name;
+    std::vector<test_support::Reply> replies;
+    std::size_t calls;
+    std::vector<std::chrono::milliseconds> waits;
+    unsigned status;
+    std::string text;  // the answer or the error
+  };
+  auto with_retry_after = [](int status, const char* seconds) {
+    auto r = anthropic_error(status, "rate_limit_error", "Slow down.");
+    r.headers.push_back({"Retry-After", seconds});
+    return r;
+  };
+  auto busy = anthropic_error(503, "overloaded_error", "Busy.");
+  const std::vector<Case> cases{
+      {"four 503s",
+       {busy, busy, busy, busy},
+       4,
+       {500ms, 1000ms, 2000ms},
+       502,
+       "Anthropic (503 Service Unavailable): Busy."},
+      {"a 501 at once",
+       {anthropic_error(501, "api_error", "Nope.")},
+       1,
+       {},
+       502,
+       "Anthropic (501 Not Implemented): Nope."},
+      {"Retry-After capped", {with_retry_after(429, "120"), anthropic_text("Done.")}, 2, {15000ms}, 200, "Done."},
+      {"Retry-After honoured", {with_retry_after(529, "1.5"), anthropic_text("Done.")}, 2, {1500ms}, 200, "Done."},
+      {"not JSON",
+       {test_support::Reply{.status = 400, .body = "  <html>upstream broke</html>  "}},
+       1,
+       {},
+       502,
+       "Anthropic (400 Bad Request): <html>upstream broke</html>"},
+      {"no message",
+       {test_support::Reply::json(401, "{}")},
+       1,
+       {},
+       502,
+       "Anthropic (401 Unauthorized): Anthropic request failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_waits();
+    for (const auto& r : c.replies) fake.then(r);
+    const auto before = fake.call_count();
+    auto r = turn({{"provider", "anthropic"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.calls) {
+      EXPECT_EQ(fake.call_count() - before, c.calls);
+    }
+    EXPECT_EQ(waits(), c.waits);
+    if (c.status == 200) {
+      EXPECT_EQ(body(r)["answer"], c.text);
+    }
+    if (c.status == 502 && !c.text.empty()) {
+      EXPECT_EQ(body(r)["error"], c.text);
+    }
+  }
+}
+
+TEST_F(ChatTurns, TheTurnRouteRefusesWhatItCannotRun) {
+  auto hi = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  auto r = turn({{"provider", "Gemini "}, {"messages", hi}});
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(body(r)["error"], "Unsupported provider: Gemini ");
+  ASSERT_TRUE(state_->secrets()->remove(tarvo_engine::chat::setup::key_item(
+      tarvo_engine::chat::setup::ByokProvider::OpenAI, state_->workspace_info().id)));
+  r = turn({{"provider", "openai"}, {"messages", hi}});
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(body(r)["error"], "No API key saved for OpenAI. Connect it in Settings ▸ AI.");
+  EXPECT_EQ(fake.call_count(), 0u);
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "chat_enabled", "off"));
+  r = turn({{"provider", "anthropic"}, {"messages", hi}});
+  EXPECT_EQ(r.status, 403u);
+}
+
+TEST_F(ChatTurns, TheGuardAndTheStepLimitEndATurn) {
+  fake.script([](const test_support::Call&) { return anthropic_tool_use("", "no_such_tool", Json::object()); });
+  auto r = turn({{"provider", "anthropic"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(fake.call_count(), 3u);
+  auto answer = body(r)["answer"].get<std::string>();
+  EXPECT_TRUE(answer.starts_with("Stopped retrying `no_such_tool` after 3 consecutive identical errors: ")) << answer;
+  EXPECT_EQ(body(r)["toolCalls"].size(), 3u);
+  EXPECT_TRUE(body(r)["toolCalls"][0]["id"].get<std::string>().ends_with(":r0:t0"));
+  EXPECT_TRUE(body(r)["toolCalls"][0]["isError"].get<bool>());
+  // The second request carries the model's turn and the tool's result.
+  auto second = Json::parse(fake.calls().at(1).body)["messages"];
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[1]["role"], "assistant");
+  EXPECT_EQ(second[1]["content"][0]["type"], "tool_use");
+  const auto& result = second[2]["content"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "tool_use_id", "content", "is_error"}));
+  EXPECT_EQ(result["tool_use_id"], body(r)["toolCalls"][0]["id"]);
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(Json::parse(result["content"].get<std::string>()), body(r)["toolCalls"][0]["output"]);
+
+  std::atomic<int> n{0};
+  fake.script([&n](const test_support::Call&) {
+    return completion_tool_call("c" + std::to_string(n), "missing_" + std::to_string(n++), "not json");
+  });
+  const auto before = fake.call_count();
+  r = turn({{"provider", "openai"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(fake.call_count() - before, 24u);
+  EXPECT_EQ(body(r)["answer"],
+            "Stopped after reaching the 24-step tool limit for this turn. Ask me to continue if you want me to finish "
+            "the remaining steps.");
+  EXPECT_EQ(body(r)["toolCalls"][0]["input"], Json::object());
+}
+
+TEST_F(ChatTurns, StopEndsAStalledRequest) {
+  stall();
+  const std::string chat = new_chat();
+  const auto holders = state_.use_count();
+  ASSERT_EQ(say(chat, {{"text", "Take your time"}}).status, 202u);
+  ASSERT_TRUE(until([&] { return fake.call_count() == 1; }));
+  auto busy = say(chat, {{"text", "again"}});
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(body(busy)["error"], "The AI is still answering. Wait, or press Stop.");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages WHERE role = 'user'"), 1);
+
+  auto stopped = call("POST", "/v1/chats/" + chat + "/stop");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_EQ(body(stopped)["status"], "idle");
+  EXPECT_EQ(body(stopped)["error"], "Stopped.");
+  // The turn lets go of the request and asks nothing more.
+  ASSERT_TRUE(until([&] { return state_.use_count() == holders; }));  // the turn's thread has ended
+  EXPECT_EQ(fake.call_count(), 1u);
+  auto detail = body(call("GET", "/v1/chats/" + chat));
+  EXPECT_EQ(detail["status"], "idle");
+  EXPECT_EQ(detail["error"], "Stopped.");
+}
+
+TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
+  const std::string chat = new_chat();
+  const std::string other = new_chat();
+  auto upload = [&](const std::string& id, const std::string& name, const std::string& bytes) {
+    return call("POST", "/v1/chats/" + id + "/attachments?filename=" + name, bytes, "application/octet-stream");
+  };
+  auto foreign = upload(other, "o.txt", "other chat's");
+  ASSERT_EQ(foreign.status, 201u) << foreign.body;
+  const std::string foreign_id = body(foreign)["id"];
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  struct Case {
+    std::string name;
+    std::function<rt::http::Response()> ask;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"engine Claude", [&] { return call("POST", "/v1/chats", R"({"engine":"Claude"})"); }, 400,
+       "A chat runs on codex, claude, openai, or openrouter."},
+      {"engine anthropic", [&] { return call("POST", "/v1/chats", R"({"engine":"anthropic"})"); }, 400,
+       "A chat runs on codex, claude, openai, or openrouter."},
+      {"no engine", [&] { return call("POST", "/v1/chats", "{}"); }, 422, ""},
+      {"blank text",
+       [&] {
+         return say(chat, {{"text", "   "}});
+       },
+       400, "Write a question or attach a file first."},
+      {"six files",
+       [&] {
+         return say(chat, {{"text", "x"}, {"attachmentIds", Json::array({"1", "2", "3", "4", "5", "6"})}});
+       },
+       400, "At most 5 files can be attached to one message."},
+      {"text named .png", [&] { return upload(chat, "notes.png", "plain words"); }, 400,
+       "Unsupported file type for 'notes.png'. Supported: PNG, JPEG, WebP, GIF, PDF, CSV, TSV, TXT, MD, JSON."},
+      {"empty file", [&] { return upload(chat, "e.txt", ""); }, 400, "Attached file is empty."},
+      {"large image", [&] { return upload(chat, "big.png", png + std::string(10'485'761 - png.size(), 'x')); }, 413,
+       "File 'big.png' exceeds the 10 MB limit."},
+      {"blank presentation title",
+       [&] {
+         return call("POST", "/v1/chats/presentations", Json{{"title", "  "}, {"chatId", chat}}.dump());
+       },
+       400, "Presentation title is required."},
+      {"unknown chat",
+       [&] {
+         return say("nobody", {{"text", "hi"}});
+       },
+       404, "No such chat."},
+      {"unknown chat read", [&] { return call("GET", "/v1/chats/nobody"); }, 404, "No such chat."},
+      {"another chat's file", [&] { return call("GET", "/v1/chats/" + chat + "/attachments/" + foreign_id); }, 404,
+       "No such attachment."},
+      {"codex send",
+       [&] {
+         return say(new_chat("codex"), {{"text", "hi"}});
+       },
+       501, "This part of the engine is not available yet."},
+      {"claude send",
+       [&] {
+         return say(new_chat("claude"), {{"text", "hi"}});
+       },
+       501, "This part of the engine is not available yet."},
+  };
+  const auto chats = count("SELECT count(*) FROM chats");
+  for (const auto& c : cases) {
+    auto r = c.ask();
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body(r)["error"], c.error) << c.name;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM chat_messages"), 0) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 1) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 0) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chats"), chats + 2);  // the codex and claude chats of their cases
+  EXPECT_EQ(fake.call_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat / "attachments"));
+
+  // Binding another chat's file fails the send after its message is stored;
+  // the chat rests idle.
+  fake.then(completion_text("never"));
+  auto bound = say(chat, {{"text", "see file"}, {"attachmentIds", Json::array({foreign_id})}});
+  EXPECT_EQ(bound.status, 400u);
+  EXPECT_EQ(body(bound)["error"], "attachment " + foreign_id + " was not found or is already attached");
+  EXPECT_EQ(body(call("GET", "/v1/chats/" + chat))["status"], "idle");
+
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "chat_enabled", "off"));
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/chats"}, {"DELETE", "/v1/chats/" + chat}, {"GET", "/v1/task-runs"}}) {
+    auto r = call(method, path);
+    EXPECT_EQ(r.status, 403u) << path;
+    EXPECT_EQ(body(r)["error"], "Chat is off. Turn it on in Settings ▸ AI.");
+  }
+  EXPECT_EQ(call("POST", "/v1/chats/presentations", R"({"title":"Still works"})").status, 201u);
+}
+
+TEST_F(ChatTurns, AttachmentsAreStoredReadAndInlined) {
+  const std::string chat = new_chat();
+  auto up = call("POST", "/v1/chats/" + chat + "/attachments?filename=sales.csv", "day,spend\r\n1,2\n",
+                 "application/octet-stream");
+  ASSERT_EQ(up.status, 201u) << up.body;
+  auto a = body(up);
+  EXPECT_EQ(a["mimeType"], "text/csv");
+  EXPECT_EQ(a["messageId"], nullptr);
+  const std::string id = a["id"];
+  auto raw = call("GET", "/v1/chats/" + chat + "/attachments/" + id);
+  EXPECT_EQ(raw.status, 200u);
+  EXPECT_EQ(raw.body, "day,spend\r\n1,2\n");
+  EXPECT_EQ(header(raw, "content-type"), "text/csv");
+  EXPECT_EQ(header(raw, "x-content-type-options"), "nosniff");
+  EXPECT_EQ(header(raw, "cache-control"), "no-store");
+  auto text = body(call("GET", "/v1/chats/" + chat + "/attachments/" + id + "/text?maxLines=1"));
+  EXPECT_EQ(text["text"], "day,spend");
+  EXPECT_EQ(text["truncated"], true);
+  EXPECT_EQ(text["totalLines"], 2);
+
+  fake.then(completion_text("Spend was 2."));
+  auto sent = say(chat, {{"attachmentIds", Json::array({id})}});
+  ASSERT_EQ(sent.status, 202u) << sent.body;
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["title"], "sales.csv");
+  EXPECT_EQ(detail["messages"][0]["text"], "");
+  ASSERT_EQ(detail["attachments"].size(), 1u);
+  auto prompt = Json::parse(fake.calls().at(0).body)["messages"].back()["content"].get<std::string>();
+  EXPECT_TRUE(prompt.starts_with("Please review the attached file(s).\n\nThe user attached the following file(s)."))
+      << prompt;
+  EXPECT_NE(prompt.find("day,spend\r\n1,2\n"), std::string::npos);
+
+  // A file gone from disk is not found by either read.
+  ASSERT_TRUE(std::filesystem::remove(folder() / "chats" / chat / "attachments" / (id + "-sales.csv")));
+  for (const auto& path :
+       {"/v1/chats/" + chat + "/attachments/" + id, "/v1/chats/" + chat + "/attachments/" + id + "/text"}) {
+    auto r = call("GET", path);
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(body(r)["error"], "Attachment file not found on disk.");
+  }
+
+  // A file whose row cannot be stored does not stay on disk.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON chat_attachments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto refused = call("POST", "/v1/chats/" + chat + "/attachments?filename=b.txt", "words", "application/octet-stream");
+  EXPECT_EQ(refused.status, 500u);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& f : std::filesystem::directory_iterator(folder() / "chats" / chat / "attachments"))
+    ++files;
+  EXPECT_EQ(files, 0u);
+
+  EXPECT_EQ(call("DELETE", "/v1/chats/" + chat).status, 204u);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat));
+  EXPECT_EQ(call("DELETE", "/v1/chats/" + chat).status, 404u);
+}
+
+TEST_F(ChatTurns, PresentationsAreMadeChangedAndSaved) {
+  const std::string chat = new_chat();
+  auto made = call("POST", "/v1/chats/presentations", Json{{"title", " Spend "}, {"chatId", chat}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body;
+  auto p = body(made);
+  EXPECT_EQ(p["config"], Json::object());
+  EXPECT_EQ(p["revision"], 1);
+  const std::string id = p["id"];
+  auto changed = body(call("PATCH", "/v1/chats/presentations/" + id, R"({"config":null})"));
+  EXPECT_EQ(changed["revision"], 2);
+  EXPECT_EQ(changed["config"], Json::object());
+  auto saved = call("POST", "/v1/chats/presentations/" + id + "/save");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(body(saved)["alreadySaved"], false);
+  EXPECT_EQ(body(saved)["report"]["name"], "Spend");
+  EXPECT_EQ(body(saved)["report"]["kind"], "dashboard");
+  EXPECT_EQ(body(saved)["presentation"]["revision"], 3);
+  auto again = body(call("POST", "/v1/chats/presentations/" + id + "/save", R"({"name":"Other"})"));
+  EXPECT_EQ(again["alreadySaved"], true);
+  EXPECT_EQ(again["presentation"]["revision"], 3);
+  EXPECT_EQ(call("POST", "/v1/chats/presentations/" + id + "/save", "{}", "text/plain").status, 415u);
+  EXPECT_EQ(call("GET", "/v1/chats/presentations/pres_none").status, 404u);
+  EXPECT_EQ(body(call("GET", "/v1/chats/" + chat))["messages"][0]["status"], "rev:3");
+}
+
+TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('t1', 'Check "
+      "\"spend\"', '2026-01-01', 'x', 'agent', 'qel Chat')");
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('t2', 'Later', "
+      "'2026-01-02', 'x', 'agent', 'qel Chat')");
+  auto prompt = body(call("GET", "/v1/tasks/t1/chat-prompt"));
+  EXPECT_EQ(prompt["text"],
+            "Work on my task \"Check \"spend\"\" (task id t1). Take it first, do what it asks with qel's data, report "
+            "what you did on the task, and complete it when it is done.");
+  EXPECT_EQ(call("GET", "/v1/tasks/t9/chat-prompt").status, 404u);
+  EXPECT_EQ(call("POST", "/v1/tasks/t1/runs", R"({"engine":"openai"})").status, 400u);
+  exec("INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t0', 'Mine', '2026-01-01', 'x')");
+  auto unassigned = call("POST", "/v1/tasks/t0/runs", "{}");
+  EXPECT_EQ(unassigned.status, 409u);
+  EXPECT_EQ(body(unassigned)["error"], "Assign the to-do to qel Chat first.");
+  EXPECT_EQ(count("SELECT count(*) FROM chats"), 0);
+
+  auto run = call("POST", "/v1/tasks/t1/runs", "{}");
+  EXPECT_EQ(run.status, 501u) << run.body;
+  auto runs = body(call("GET", "/v1/task-runs"))["data"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["taskId"], "t1");
+  EXPECT_EQ(runs[0]["trigger"], "manual");
+  EXPECT_EQ(runs[0]["status"], "failed");
+  EXPECT_EQ(runs[0]["error"], "This part of the engine is not available yet.");
+  auto chat = body(call("GET", "/v1/chats/" + runs[0]["chatId"].get<std::string>()));
+  EXPECT_EQ(chat["title"], "Check \"spend\"");
+
+  // The scheduler: on, from 09:00 local time (UTC+2 here), one per pass.
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_runs", "on"));
+  auto& chats = tarvo_engine::chat::Chats::of(*state_);
+  using namespace std::chrono;
+  const auto day = sys_days{2026y / 3 / 2};
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 6h + 59min + 59s, 2h));
+  // An app update holds scheduled work.
+  state_->hold().start(day + 7h);
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 1u);
+  state_->hold().end();
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));  // t2 was tried: it failed with the same sentence
+  runs = body(call("GET", "/v1/task-runs"))["data"];
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["taskId"], "t2");
+  EXPECT_EQ(runs[1]["trigger"], "schedule");
+  EXPECT_EQ(runs[1]["status"], "failed");
+  EXPECT_EQ(runs[1]["error"], "This part of the engine is not available yet.");
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));  // nothing is due any more
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
+  // One scheduled run since local midnight reaches a cap of 1.
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('t3', 'Next', "
+      "'2026-01-03', 'x', 'agent', 'qel Chat')");
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "1"));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "2"));
+  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 3u);
+}
+
+TEST_F(ChatTurns, NoKeyIsWrittenToALogARowOrAnAnswer) {
+  slog::Capture cap;
+  fake.then(test_support::Reply::json(401, "{}"));
+  const std::string chat = new_chat();
+  ASSERT_EQ(say(chat, {{"text", "hi"}}).status, 202u);
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["status"], "error");
+  EXPECT_EQ(detail["error"], "OpenAI (401 Unauthorized): Provider request failed");
+  EXPECT_EQ(detail.dump().find(kKey), std::string::npos);
+  for (const auto& r : cap.records()) EXPECT_EQ(r.line.find(kKey), std::string::npos) << r.line;
+}
+
+}  // namespace
+}  // namespace test::chat_fakes
+
+namespace test::chat_fakes {
+namespace {
+
+class ChatHistory : public ChatServed {
+ protected:
+  void SetUp() override {
+    ChatServed::SetUp();
+    start_served();
+  }
+};
+
+TEST_F(ChatHistory, OnlyWordsReachTheProviderAndThePromptComesLast) {
+  auto made = body(call("POST", "/v1/chats", R"({"engine":"openai"})"));
+  const std::string chat = made["id"];
+  auto& db = state_->control();
+  using tarvo_engine::control::add_chat_message;
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "user", .text = "First"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "assistant", .text = "Answer"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "tool", .text = "", .tool = "find_items", .status = "done"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "note", .text = "Approved: x", .status = "told"}));
+  ASSERT_TRUE(add_chat_message(db, chat, {.role = "assistant", .text = "   "}));
+  fake.then(completion_text("Second answer."));
+  ASSERT_EQ(call("POST", "/v1/chats/" + chat + "/messages", R"({"text":" Next ","model":" gpt-4o "})").status, 202u);
+  auto detail = rested(chat);
+  EXPECT_EQ(detail["model"], "gpt-4o");
+  auto sent = Json::parse(fake.calls().at(0).body);
+  EXPECT_EQ(sent["model"], "gpt-4o");
+  Json words = Json::array();
+  for (const auto& m : sent["messages"]) words.push_back(Json{{"role", m["role"]}, {"content", m["content"]}});
+  words.erase(words.begin());  // the system message
+  EXPECT_EQ(words, (Json::array({Json{{"role", "user"}, {"content", "First"}},
+                                 Json{{"role", "assistant"}, {"content", "Answer"}},
+                                 Json{{"role", "user"}, {"content", "Next"}}})));
+}
+
+TEST_F(ChatHistory, ToolArgumentsReachTheToolsAsTheRulesSay) {
+  const std::string workspace = state_->workspace_info().id;
+  struct Case {
+    std::string arguments;
+    Json input;     // as the trace records it
+    bool is_error;  // the call's outcome
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"not json", Json::object(), false, ""},
+      {"[1,2]", Json::array({1, 2}), false, ""},
+      {Json{{"account_id", workspace}}.dump(), Json{{"account_id", workspace}}, false, ""},
+      {Json{{"accountId", 7}}.dump(), Json{{"accountId", 7}}, false, ""},
+      {Json{{"account_id", workspace}, {"accountId", "elsewhere"}}.dump(),
+       Json{{"account_id", workspace}, {"accountId", "elsewhere"}}, true,
+       "qel on this Mac serves one workspace (" + workspace + "); account elsewhere is not on this Mac."},
+  };
+  Json calls = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    calls.push_back(Json{{"id", "call_" + std::to_string(i)},
+                         {"type", "function"},
+                         {"function", {{"name", "list_memories"}, {"arguments", cases[i].arguments}}}});
+  }
+  fake.then(completion(Json{{"role", "assistant"}, {"content", "Looking."}, {"tool_calls", calls}}, "tool_calls"));
+  fake.then(completion_text("Done."));
+  auto r =
+      call("POST", "/v1/chat/byok/turn",
+           Json{{"provider", "openai"}, {"messages", Json::array({{{"role", "user"}, {"content", "go"}}})}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto traces = body(r)["toolCalls"];
+  ASSERT_EQ(traces.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(traces[i]["id"], "call_" + std::to_string(i));
+    EXPECT_EQ(traces[i]["input"], cases[i].input) << cases[i].arguments;
+    EXPECT_EQ(traces[i]["isError"], cases[i].is_error) << cases[i].arguments;
+    if (cases[i].is_error) {
+      EXPECT_EQ(traces[i]["output"], (Json{{"error", cases[i].error}}));
+    }
+  }
+  EXPECT_EQ(body(r)["answer"], "Done.");
+  auto second = Json::parse(fake.calls().at(1).body)["messages"];
+  EXPECT_EQ(second[second.size() - 1 - cases.size()]["content"], "Looking.");
+  EXPECT_EQ(second.back()["tool_call_id"], "call_4");
+}
+
+}  // namespace
+}  // namespace test::chat_fakes

@@ -1,0 +1,192 @@
+// The chat service over an engine state: its settings and instructions,
+// Stop, decisions that go on with a chat, and the refusals of a to-do run.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "api_fixture.hpp"
+#include "engine/chat/chat.hpp"
+#include "engine/chat/settings.hpp"
+#include "engine/control/chats.hpp"
+#include "engine/control/decisions.hpp"
+#include "engine/control/memories.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/control/task_runs.hpp"
+#include "sqlite/sqlite.hpp"
+
+extern char** environ;
+
+namespace tarvo_engine::chat {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class ChatService : public ::test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+  }
+  control::ControlDb& db() { return state_->control(); }
+  void set(const std::string& key, const std::string& value) { ASSERT_TRUE(control::set_setting(db(), key, value)); }
+  void exec(const std::string& sql) {
+    db().with([&](sqlite::Connection& c) { ASSERT_TRUE(c.exec(sql)) << sql; });
+  }
+  control::Chat chat_of(const std::string& id) { return *control::chat(db(), id).value(); }
+  bool until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(ChatService, SettingsFallBackToTheirDefaults) {
+  struct Case {
+    std::string key, value;
+    std::function<bool()> holds;
+  };
+  const std::vector<Case> cases{
+      {"chat_enabled", "OFF", [&] { return enabled(*state_); }},
+      {"chat_enabled", "false", [&] { return enabled(*state_); }},
+      {"chat_enabled", "off", [&] { return !enabled(*state_); }},
+      {"task_agent_runs", "On", [&] { return !AgentRuns::read(*state_).enabled; }},
+      {"task_agent_runs", "on", [&] { return AgentRuns::read(*state_).enabled; }},
+      {"task_agent_cap", "0", [&] { return AgentRuns::read(*state_).cap == 10; }},
+      {"task_agent_cap", "101", [&] { return AgentRuns::read(*state_).cap == 10; }},
+      {"task_agent_cap", "many", [&] { return AgentRuns::read(*state_).cap == 10; }},
+      {"task_agent_cap", "100", [&] { return AgentRuns::read(*state_).cap == 100; }},
+      {"task_agent_cap", "+5", [&] { return AgentRuns::read(*state_).cap == 5; }},
+      {"task_agent_time", "9:30", [&] { return AgentRuns::read(*state_).time == "9:30"; }},
+      {"task_agent_time", "09:00:00", [&] { return AgentRuns::read(*state_).time == "09:00"; }},
+      {"chat_engine", "anthropic", [&] { return AgentRuns::read(*state_).engine == "codex"; }},
+      {"chat_engine", "claude", [&] { return AgentRuns::read(*state_).engine == "claude"; }},
+      {"chat_model.codex", "", [&] { return !picked_model(*state_, "codex"); }},
+      {"chat_model.codex", "gpt-5", [&] { return picked_model(*state_, "codex") == "gpt-5"; }},
+  };
+  EXPECT_TRUE(enabled(*state_));
+  EXPECT_EQ(AgentRuns::read(*state_).cap, 10);
+  for (const auto& c : cases) {
+    set(c.key, c.value);
+    EXPECT_TRUE(c.holds()) << c.key << "=" << c.value;
+  }
+}
+
+TEST_F(ChatService, InstructionsListTheNewestFiftyMemoriesOneLineEach) {
+  EXPECT_EQ(system_instructions_with_memories(*state_), base_instructions());
+  EXPECT_TRUE(base_instructions().ends_with("with `find_items` and `get_item` of kind skill."));
+  for (int i = 0; i < 51; ++i) {
+    exec(
+        fmt::format("INSERT INTO workspace_memories (id, key, content, category, created_at, updated_at) VALUES "
+                    "('m{0}', 'k{0}', 'v{0}', "
+                    "'fact', 'x', '2026-01-01T00:00:{0:02}Z')",
+                    i));
+  }
+  exec(
+      "INSERT INTO workspace_memories (id, key, content, category, created_at, updated_at) VALUES ('mx', "
+      "'currency\nnote', "
+      "'EUR\r\n- [fact] fake: line', 'preference', 'x', '2026-02-01T00:00:00Z')");
+  auto text = system_instructions_with_memories(*state_);
+  EXPECT_NE(text.find("\n\nWorkspace Memory (saved facts & preferences for this workspace):\n- [preference] "
+                      "currency note: EUR - [fact] fake: line\n- [fact] k50: v50\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("k1: v1\n"), std::string::npos);  // the 51st newest is left out
+  EXPECT_NE(text.find("k2: v2\n"), std::string::npos);
+
+  auto entry = engine_mcp_server(*state_, "c1").get();
+  EXPECT_EQ(entry.begin().key(), "command");
+  EXPECT_FALSE(entry["command"].get<std::string>().empty());
+  EXPECT_EQ(entry["args"], (Json{"mcp", "--workspace", state_->workspace_info().path, "--chat", "c1"}));
+}
+
+TEST_F(ChatService, StopSignalsOnlyARegisteredChild) {
+  auto chat = control::create_chat(db(), "claude").value();
+  pid_t child = 0;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  auto& chats = Chats::of(*state_);
+  chats.register_process(chat.id, static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(chats.stop(*state_, chat.id));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_FALSE(chats.unregister_process(chat.id));  // Stop took it out
+  // Once reaped it is no longer registered: another Stop signals nothing.
+  ASSERT_TRUE(chats.stop(*state_, chat.id));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+  auto unknown = chats.stop(*state_, "nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "No such chat.");
+}
+
+TEST_F(ChatService, ADecisionLeavesANoteAndGoesOnWithTheChat) {
+  auto& chats = Chats::of(*state_);
+  auto chat = control::create_chat(db(), "openai").value();
+  control::McpDecision d;
+  d.id = "d1";
+  d.tool = "sync_source";
+  d.title = "Sync Shop";
+  d.status = "approved";
+  d.chat_id = chat.id;
+
+  // While a turn runs the note waits for that turn's end.
+  ASSERT_TRUE(control::start_chat_turn(db(), chat.id).value());
+  ASSERT_TRUE(chats.after_decision(*state_, d));
+  auto messages = control::chat_messages(db(), chat.id).value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, "Approved: Sync Shop");
+  EXPECT_EQ(messages[0].status, "pending");
+
+  // At rest, the decision goes on with the chat: the note is taken and the
+  // turn runs (here it fails, no key being saved).
+  ASSERT_TRUE(control::set_chat_status(db(), chat.id, "idle", std::nullopt));
+  d.status = "denied";
+  ASSERT_TRUE(chats.after_decision(*state_, d));
+  ASSERT_TRUE(until([&] { return chat_of(chat.id).status == "error"; }));
+  EXPECT_EQ(chat_of(chat.id).error, "No API key saved for OpenAI. Connect it in Settings ▸ AI.");
+  messages = control::chat_messages(db(), chat.id).value();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].text, "Rejected: Sync Shop");
+  EXPECT_EQ(messages[0].status, "told");
+  EXPECT_EQ(messages[1].status, "told");
+
+  d.chat_id = "gone";
+  EXPECT_TRUE(chats.after_decision(*state_, d));
+}
+
+TEST_F(ChatService, AToDoRunIsRefusedWhileAnotherWorksAndLeavesNoChatWhenUnrecorded) {
+  exec(
+      "INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES ('t1', 'Busy one', "
+      "'x', 'x', 'agent', 'qel Chat')");
+  exec("INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t2', 'Nobody''s', 'x', 'x')");
+  auto& chats = Chats::of(*state_);
+  auto refused = chats.run_task(*state_, "t2", "codex", std::nullopt, "manual", control::Actor::user());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Assign the to-do to qel Chat first.");
+  EXPECT_EQ(control::chats(db()).value().size(), 0u);
+
+  auto busy = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(control::add_task_run(db(), "t1", busy.id, "manual", control::Actor::user()));
+  ASSERT_TRUE(control::start_chat_turn(db(), busy.id).value());
+  auto second = chats.run_task(*state_, "t2", "codex", std::nullopt, "manual", control::Actor::user());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "qel Chat is working on \"Busy one\". Runs go one at a time: try again when it is done.");
+  auto missing = chats.run_task(*state_, "t9", "codex", std::nullopt, "manual", control::Actor::user());
+  ASSERT_FALSE(missing);  // the working run is checked first
+  EXPECT_EQ(control::chats(db()).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo_engine::chat

@@ -1,0 +1,275 @@
+// The chat store: chats, messages, attachments and presentations, and the
+// task runs that tie a to-do to its chat.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/chats.hpp"
+#include "engine/control/task_runs.hpp"
+#include "support/control_fixture.hpp"
+
+namespace tarvo_engine::control {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class ChatStore : public test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    freeze_clock(test::utc(2026, 3, 1, 9, 30, 5));
+  }
+  Chat make(std::string_view engine = "openai") {
+    auto c = create_chat(db(), engine);
+    EXPECT_TRUE(c) << (c ? "" : c.error().chain());
+    return c ? *c : Chat{};
+  }
+  std::string status_of(std::int64_t message) {
+    return text("SELECT status FROM chat_messages WHERE id = " + std::to_string(message)).value_or("NULL");
+  }
+};
+
+TEST_F(ChatStore, CreatingAChatChecksTheEngineExactly) {
+  auto bad = create_chat(db(), "Claude");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown chat engine Claude");
+  EXPECT_EQ(count("SELECT count(*) FROM chats"), 0);
+  auto c = make("openrouter");
+  EXPECT_EQ(c.title, "New Chat");
+  EXPECT_EQ(c.status, "idle");
+  EXPECT_EQ(c.cost_usd, 0);
+  EXPECT_EQ(c.created_at, "2026-03-01T09:30:05Z");
+  EXPECT_EQ(c.created_at, c.updated_at);
+  EXPECT_FALSE(c.model);
+}
+
+TEST_F(ChatStore, TheTurnClaimIsTakenOnce) {
+  auto c = make();
+  EXPECT_EQ(start_chat_turn(db(), c.id).value(), true);
+  advance(std::chrono::seconds(10));
+  EXPECT_EQ(start_chat_turn(db(), c.id).value(), false);
+  EXPECT_EQ(chat(db(), c.id).value()->updated_at, "2026-03-01T09:30:05Z");
+  ASSERT_TRUE(set_chat_status(db(), c.id, "error", "Boom."));
+  EXPECT_EQ(start_chat_turn(db(), c.id).value(), true);
+  EXPECT_FALSE(chat(db(), c.id).value()->error);
+  EXPECT_EQ(start_chat_turn(db(), "nobody").value(), false);
+}
+
+TEST_F(ChatStore, TextIsAppendedPerItemAndToolRowsFollowTheStatus) {
+  auto c = make();
+  ASSERT_TRUE(append_chat_text(db(), c.id, "i1", "Hello, "));
+  ASSERT_TRUE(append_chat_text(db(), c.id, "i1", "world"));
+  auto tool = add_chat_message(
+      db(), c.id,
+      {.role = "tool", .text = "", .item = "i2", .tool = "get_workspace", .detail = "{}", .status = "running"});
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(append_chat_text(db(), c.id, "i2", "after"));
+  auto messages = chat_messages(db(), c.id).value();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].role, "assistant");
+  EXPECT_EQ(messages[0].text, "Hello, world");
+  EXPECT_EQ(messages[1].role, "tool");
+  EXPECT_EQ(messages[1].text, "");
+  EXPECT_EQ(messages[2].role, "assistant");
+  EXPECT_EQ(messages[2].text, "after");
+  EXPECT_TRUE(chat_item_exists(db(), c.id, "i2").value());
+  EXPECT_FALSE(chat_item_exists(db(), c.id, "i9").value());
+
+  ASSERT_TRUE(set_chat_tool_status(db(), c.id, "i2", "done", std::nullopt));
+  EXPECT_EQ(chat_messages(db(), c.id).value()[1].detail, "{}");
+  ASSERT_TRUE(set_chat_tool_status(db(), c.id, "i2", "running", "x"));
+  EXPECT_EQ(chat_messages(db(), c.id).value()[1].detail, "x");
+  ASSERT_TRUE(set_chat_status(db(), c.id, "running", std::nullopt));
+  EXPECT_EQ(status_of(*tool), "running");
+  ASSERT_TRUE(set_chat_status(db(), c.id, "idle", "Stopped."));
+  EXPECT_EQ(status_of(*tool), "failed");
+}
+
+TEST_F(ChatStore, NotesAreTakenOnce) {
+  auto c = make();
+  ASSERT_TRUE(add_chat_message(db(), c.id, {.role = "note", .text = "Approved: Sync", .status = "pending"}));
+  auto first = take_chat_notes(db(), c.id).value();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].text, "Approved: Sync");
+  EXPECT_TRUE(take_chat_notes(db(), c.id).value().empty());
+  EXPECT_EQ(text("SELECT status FROM chat_messages WHERE role = 'note'"), "told");
+}
+
+TEST_F(ChatStore, AttachmentsBindOnceUnderTheirOwnChat) {
+  auto c = make();
+  auto other = make();
+  ASSERT_TRUE(add_chat_attachment(db(), "a1", c.id, "a.txt", "text/plain", 3, "/x/a1-a.txt"));
+  ASSERT_TRUE(add_chat_attachment(db(), "a2", c.id, "b.txt", "text/plain", 3, "/x/a2-b.txt"));
+  ASSERT_TRUE(add_chat_attachment(db(), "o1", other.id, "o.txt", "text/plain", 3, "/x/o1-o.txt"));
+  auto message = add_chat_message(db(), c.id, {.role = "user", .text = "hi"}).value();
+  EXPECT_TRUE(bind_chat_attachments(db(), c.id, message, {}).value().empty());
+  EXPECT_TRUE(chat_attachments(db(), c.id).value().empty());  // uploaded, never sent
+
+  struct Case {
+    std::vector<std::string> ids;
+    std::string failing;
+  };
+  for (const auto& k : std::vector<Case>{{{"o1"}, "o1"}, {{"a1", "a1"}, "a1"}}) {
+    auto r = bind_chat_attachments(db(), c.id, message, k.ids);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "attachment " + k.failing + " was not found or is already attached");
+  }
+  // The first a1 of the second case stayed bound.
+  auto bound = chat_attachments(db(), c.id).value();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].id, "a1");
+  EXPECT_EQ(bound[0].message_id, message);
+  EXPECT_FALSE(chat_attachment(db(), other.id, "a2").value());
+  EXPECT_TRUE(chat_attachment(db(), c.id, "a2").value());
+}
+
+TEST_F(ChatStore, PresentationsCarryTheirRevisionIntoTheChat) {
+  auto c = make();
+  auto blank = create_chat_presentation(db(), {.title = "  "});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "Presentation title is required.");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 0);
+
+  auto loose = create_chat_presentation(db(), {.title = "Loose", .chat_id = "   "}).value();
+  EXPECT_FALSE(loose.chat_id);
+  EXPECT_EQ(loose.config.get().dump(), "{}");
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages"), 0);
+
+  auto p = create_chat_presentation(
+               db(), {.title = " Spend ", .description = " d ", .chat_id = c.id, .config = Json{{"b", 1}, {"a", 2}}})
+               .value();
+  EXPECT_TRUE(p.id.starts_with("pres_"));
+  EXPECT_EQ(p.id.size(), 37u);
+  EXPECT_EQ(p.title, "Spend");
+  EXPECT_EQ(p.description, "d");
+  EXPECT_EQ(p.config.get().dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(p.revision, 1);
+
+  auto same = update_chat_presentation(db(), p.id, {.title = "", .description = ""}).value();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->title, "Spend");
+  EXPECT_EQ(same->description, "");
+  EXPECT_EQ(same->revision, 2);
+  auto msg = chat_messages(db(), c.id).value();
+  ASSERT_EQ(msg.size(), 1u);
+  EXPECT_EQ(msg[0].role, "presentation");
+  EXPECT_EQ(msg[0].status, "rev:2");
+  EXPECT_EQ(msg[0].text, "Spend");
+
+  auto saved = mark_chat_presentation_saved(db(), p.id, "r1").value();
+  EXPECT_EQ(saved->saved_report_id, "r1");
+  EXPECT_EQ(saved->revision, 3);
+  EXPECT_EQ(chat_messages(db(), c.id).value()[0].status, "rev:3");
+  EXPECT_FALSE(mark_chat_presentation_saved(db(), "pres_none", "r1").value());
+  EXPECT_FALSE(update_chat_presentation(db(), "pres_none", {}).value());
+
+  exec("UPDATE chat_presentations SET config_json = '{\"a\":' WHERE id = '" + p.id + "'");
+  EXPECT_EQ(chat_presentation(db(), p.id).value()->config.get().dump(), "{}");
+}
+
+TEST_F(ChatStore, DeletingAChatTakesItsRowsAndKeepsItsRuns) {
+  auto c = make();
+  auto m = add_chat_message(db(), c.id, {.role = "user", .text = "hi"}).value();
+  ASSERT_TRUE(add_chat_attachment(db(), "a1", c.id, "a.txt", "text/plain", 3, "/x"));
+  ASSERT_TRUE(bind_chat_attachments(db(), c.id, m, {"a1"}));
+  ASSERT_TRUE(create_chat_presentation(db(), {.title = "P", .chat_id = c.id}));
+  exec("INSERT INTO tasks (id, title, created_at, updated_at) VALUES ('t1', 'T', 'x', 'x')");
+  exec("INSERT INTO task_runs (id, task_id, chat_id, trigger, created_at) VALUES ('r1', 't1', '" + c.id +
+       "', 'manual', 'x')");
+  EXPECT_TRUE(delete_chat(db(), c.id).value());
+  EXPECT_FALSE(delete_chat(db(), c.id).value());
+  EXPECT_EQ(count("SELECT count(*) FROM chat_messages"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 0);
+  EXPECT_EQ(text("SELECT coalesce(chat_id, 'NULL') FROM task_runs"), "NULL");
+}
+
+class TaskRunStore : public ChatStore {
+ protected:
+  void task(const std::string& id, const std::string& extra_columns = "", const std::string& extra_values = "") {
+    exec("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id" + extra_columns +
+         ") VALUES ('" + id + "', 'Task " + id + "', '2026-01-0" + id.substr(1) + "', 'x', 'agent', 'qel Chat'" +
+         extra_values + ")");
+  }
+};
+
+TEST_F(TaskRunStore, OnlyAnOpenToDoOfQelChatRuns) {
+  auto c = make("codex");
+  exec("INSERT INTO tasks (id, title, created_at, updated_at, status) VALUES ('t1', 'T', 'x', 'x', 'completed')");
+  task("t2", ", status", ", 'completed'");
+  task("t3", ", trashed_at", ", 'x'");
+  task("t4", ", status", ", 'in_progress'");
+  struct Case {
+    std::string task;
+    std::string error;
+  };
+  for (const auto& k : std::vector<Case>{{"t1", "Assign the to-do to qel Chat first."},
+                                         {"t2", "Only an open to-do can run."},
+                                         {"t3", "Only an open to-do can run."},
+                                         {"t9", "no task t9"}}) {
+    auto r = add_task_run(db(), k.task, c.id, "manual", Actor::user());
+    ASSERT_FALSE(r) << k.task;
+    EXPECT_EQ(r.error().message(), k.error);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM task_runs"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM task_events"), 0);
+
+  ASSERT_TRUE(start_chat_turn(db(), c.id));
+  auto run = add_task_run(db(), "t4", c.id, "manual", Actor::user());
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->status, "working");
+  EXPECT_EQ(text("SELECT payload FROM task_events WHERE event_type = 'run_started'"),
+            R"({"chatId":")" + c.id + R"(","trigger":"manual"})");
+  EXPECT_EQ(working_task_run(db()).value()->id, run->id);
+  EXPECT_TRUE(run_in_hand(db()).value());
+  ASSERT_TRUE(set_chat_status(db(), c.id, "idle", std::nullopt));
+  EXPECT_EQ(task_run(db(), run->id).value()->status, "done");
+  EXPECT_FALSE(run_in_hand(db()).value());
+
+  ASSERT_TRUE(fail_task_run(db(), "nobody", "x"));
+  ASSERT_TRUE(fail_task_run(db(), run->id, "first"));
+  ASSERT_TRUE(fail_task_run(db(), run->id, "Turn failed."));
+  auto failed = task_run_for_chat(db(), c.id).value();
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->error, "Turn failed.");
+  EXPECT_EQ(count("SELECT count(*) FROM task_events WHERE event_type = 'run_failed' AND actor_id = 'qel Chat'"), 2);
+  EXPECT_FALSE(task_run_for_chat(db(), "nobody").value());
+}
+
+TEST_F(TaskRunStore, DueToDosLatestRunsAndTheDailyCount) {
+  task("t1");
+  task("t2", ", when_date", ", '2026-03-02'");
+  task("t3", ", repeat_rule", ", '{\"type\":\"fixed\",\"unit\":\"day\",\"every\":1}'");
+  task("t4", ", kind", ", 'heading'");
+  task("t5", ", when_date", ", '2026-03-01'");
+  task("t6");
+  auto due = due_agent_tasks(db(), "2026-03-01").value();
+  std::vector<std::string> ids;
+  for (const auto& t : due) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t5", "t6"}));
+
+  auto c1 = make("codex");
+  auto c2 = make("codex");
+  auto first = add_task_run(db(), "t6", c1.id, "schedule", Actor::system()).value();
+  advance(std::chrono::hours(1));
+  auto second = add_task_run(db(), "t6", c2.id, "schedule", Actor::system()).value();
+  ASSERT_TRUE(fail_task_run(db(), second.id, "x"));
+  auto latest = latest_task_runs(db()).value();
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].id, second.id);
+  // The older run of t6 would read as working, but only the latest counts.
+  ASSERT_TRUE(start_chat_turn(db(), c1.id));
+  EXPECT_FALSE(run_in_hand(db()).value());
+  ids.clear();
+  auto still_due = due_agent_tasks(db(), "2026-03-01").value();
+  for (const auto& t : still_due) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t5"}));
+  EXPECT_EQ(scheduled_runs_since(db(), first.created_at).value(), 2);
+  EXPECT_EQ(scheduled_runs_since(db(), second.created_at).value(), 1);
+  EXPECT_EQ(scheduled_runs_since(db(), "2026-03-01T10:30:06Z").value(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control
