@@ -114,17 +114,19 @@ std::vector<CustomFile> load_custom_dir(const std::filesystem::path& dir) {
   return out;
 }
 
+std::vector<DestinationFile> load_builtins(std::span<const BuiltinText> texts) {
+  std::vector<DestinationFile> out;
+  for (const auto& [name, text] : texts) {
+    auto loaded = DestinationFile::load(text);
+    if (!loaded) stop(fmt::format("destination {}: {}", name, loaded.error().text()));
+    if (loaded->id() != name) stop(fmt::format("destination {}: id differs from its folder", name));
+    out.push_back(std::move(*loaded));
+  }
+  return out;
+}
+
 const std::vector<DestinationFile>& bundled() {
-  static const std::vector<DestinationFile> files = [] {
-    std::vector<DestinationFile> out;
-    for (const auto& [name, text] : builtin_destination_texts()) {
-      auto loaded = DestinationFile::load(text);
-      if (!loaded) stop(fmt::format("destination {}: {}", name, loaded.error().text()));
-      if (loaded->id() != name) stop(fmt::format("destination {}: id differs from its folder", name));
-      out.push_back(std::move(*loaded));
-    }
-    return out;
-  }();
+  static const std::vector<DestinationFile> files = load_builtins(builtin_destination_texts());
   return files;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,16 @@ using CustomFile = std::pair<std::filesystem::path, std::expected<DestinationFil
 // an unreadable entry is passed over.
 std::vector<CustomFile> load_custom_dir(const std::filesystem::path& dir);
 
+struct BuiltinText;
+
 // The built-in files in table order, loaded on the first call. A built-in
 // that does not load is a fault of the program, which then stops.
 const std::vector<DestinationFile>& bundled();
+
+// What bundled() does on its first call, for any table: each text loaded,
+// the program stopped with "destination {name}: {problems}" when one does
+// not load or "destination {name}: id differs from its folder".
+std::vector<DestinationFile> load_builtins(std::span<const BuiltinText> texts);
 
 // The built-in file whose id is `name`, or none.
 const DestinationFile* find_bundled(std::string_view name);
