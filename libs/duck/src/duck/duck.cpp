@@ -373,6 +373,69 @@ std::expected<Result, errs::Error> Connection::query(std::string_view sql) {
   return Result(std::move(*impl));
 }
 
+namespace {
+
+struct TextFunctionInfo {
+  std::size_t arity = 0;
+  TextFunction fn;
+};
+
+void run_text_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const auto* f = static_cast<const TextFunctionInfo*>(duckdb_scalar_function_get_extra_info(info));
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  std::vector<duckdb_string_t*> data(f->arity);
+  std::vector<std::uint64_t*> validity(f->arity);
+  for (std::size_t i = 0; i < f->arity; ++i) {
+    duckdb_vector v = duckdb_data_chunk_get_vector(input, i);
+    data[i] = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
+    validity[i] = duckdb_vector_get_validity(v);
+  }
+  std::vector<std::optional<std::string_view>> args(f->arity);
+  for (idx_t r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < f->arity; ++i) {
+      if (validity[i] && !duckdb_validity_row_is_valid(validity[i], r)) {
+        args[i].reset();
+        continue;
+      }
+      duckdb_string_t* cell = &data[i][r];
+      args[i] = std::string_view(duckdb_string_t_data(cell), duckdb_string_t_length(*cell));
+    }
+    auto out = f->fn(args);
+    if (out) {
+      duckdb_vector_assign_string_element_len(output, r, out->data(), out->size());
+    } else {
+      duckdb_vector_ensure_validity_writable(output);
+      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), r);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> Connection::register_text_function(std::string_view name, std::size_t arity,
+                                                                    TextFunction fn) {
+  if (!state_) return std::unexpected(closed_error());
+  const std::string text(name);
+  duckdb_scalar_function_set set = duckdb_create_scalar_function_set(text.c_str());
+  duckdb_scalar_function function = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(function, text.c_str());
+  duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  for (std::size_t i = 0; i < arity; ++i) duckdb_scalar_function_add_parameter(function, varchar);
+  duckdb_scalar_function_set_return_type(function, varchar);
+  duckdb_destroy_logical_type(&varchar);
+  duckdb_scalar_function_set_function(function, run_text_function);
+  // NULL arguments reach the row function, which decides what they mean.
+  duckdb_scalar_function_set_special_handling(function);
+  duckdb_scalar_function_set_extra_info(function, new TextFunctionInfo{arity, std::move(fn)},
+                                        [](void* p) { delete static_cast<TextFunctionInfo*>(p); });
+  bool ok = duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess &&
+            duckdb_register_scalar_function_set(state_->conn, set) == DuckDBSuccess;
+  duckdb_destroy_scalar_function(&function);
+  duckdb_destroy_scalar_function_set(&set);
+  if (!ok) return std::unexpected(errs::Error(fmt::format("DuckDB could not register the function {}", text)));
+  return {};
+}
+
 std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
   if (!state_) return std::unexpected(closed_error());
   if (auto refused = nul_refusal(sql)) return std::unexpected(std::move(*refused));
