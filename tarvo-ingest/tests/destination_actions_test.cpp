@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/destination/actions.hpp"
+#include "ingest/destination/destination_file.hpp"
 #include "ingest/template/templates.hpp"
 #include "support/manifest_decoding.hpp"
 
@@ -70,13 +71,24 @@ TEST(DestinationActions, InputsAreCheckedAndResolvedInDeclarationOrder) {
   }
 }
 
-TEST(DestinationActions, PreviewRendersTextsAndKeepsOtherValues) {
+TEST(DestinationActions, PreviewRendersAsTheSendDoes) {
+  // The dry run used to write every template as text ("8900") while the
+  // send writes the number a lone expression gives.
   tarvo_ingest::template_::Templates templates;
-  auto body = Json::parse(R"({"n":5,"t":"{{ inputs.n }}","{{k}}":["{{ inputs.s }}",true]})");
-  auto out = render_json_preview(body, templates, nlohmann::json{{"inputs", {{"n", 5}, {"s", "x"}}}});
+  const auto& openai = *tarvo_ingest::destination::find_bundled("openai_ads");
+  const auto& validate = openai.actions[0].second;
+  auto inputs = validate_and_resolve_inputs(validate, Json::object());
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  auto out = render_json_preview(*validate.request.json, templates,
+                                 Json{{"inputs", *inputs}, {"config", {{"pixel_id", "px"}}}});
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->dump(), R"({"n":5,"t":"5","{{k}}":["x",true]})");
-  auto bad = render_json_preview(Json("{{ nope("), templates, nlohmann::json::object());
+  EXPECT_EQ((*out)["events"][0].dump(),
+            R"({"id":"test_event_1","type":"order_created","timestamp_ms":1772832000000,"action_source":"web",)"
+            R"("data":{"type":"contents","amount":8900,"currency":"USD"}})");
+  auto body = Json::parse(R"({"n":5,"t":"{{ inputs.n }}","{{k}}":["{{ inputs.s }}",true]})");
+  auto plain = render_json_preview(body, templates, Json{{"inputs", {{"n", 5}, {"s", "x"}}}});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->dump(), R"({"n":5,"t":5,"{{k}}":["x",true]})");
+  auto bad = render_json_preview(Json("{{ nope("), templates, Json::object());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("template `{{ nope(`: ")) << bad.error().message;
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
+#include "ingest/http/value_template.hpp"
 #include "ingest/template/templates.hpp"
 #include "text/trim.hpp"
 
@@ -153,31 +154,12 @@ std::expected<nlohmann::ordered_json, error::IngestError> validate_and_resolve_i
 
 std::expected<nlohmann::ordered_json, error::IngestError> render_json_preview(const nlohmann::ordered_json& value,
                                                                               const template_::Templates& templates,
-                                                                              const nlohmann::json& context) {
-  if (value.is_string()) {
-    auto text = template_::render_text(templates, value.get_ref<const std::string&>(), context);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return Json(std::move(*text));
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) {
-      auto r = render_json_preview(item, templates, context);
-      if (!r) return r;
-      out.push_back(std::move(*r));
-    }
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, member] : value.items()) {
-      auto r = render_json_preview(member, templates, context);
-      if (!r) return r;
-      out[key] = std::move(*r);
-    }
-    return out;
-  }
-  return value;
+                                                                              const nlohmann::ordered_json& context) {
+  // The dry run shows the body the send would send, so it renders with the
+  // send's renderer: a lone expression keeps its value's kind.
+  auto r = http::render_request_template(value, templates, context);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->value_or(Json());
 }
 
 }  // namespace actions

@@ -54,10 +54,12 @@ nlohmann::ordered_json to_json(const ActionInfo& info);
 std::expected<nlohmann::ordered_json, error::IngestError> validate_and_resolve_inputs(
     const ActionSpec& action, const nlohmann::ordered_json& given);
 
-// Every string rendered as a template (always a string result), keys never;
-// the first template error is returned.
+// The body the action's request would send, rendered as the send renders
+// it (a lone expression keeps its value's kind, a value that renders to
+// nothing is left out; keys are never rendered); the first template error is
+// returned.
 std::expected<nlohmann::ordered_json, error::IngestError> render_json_preview(const nlohmann::ordered_json& value,
                                                                               const template_::Templates& templates,
-                                                                              const nlohmann::json& context);
+                                                                              const nlohmann::ordered_json& context);
 
 }  // namespace tarvo_ingest::destination::actions
