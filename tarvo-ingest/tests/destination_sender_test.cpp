@@ -7,6 +7,7 @@
 #include "ingest/destination/destination_file.hpp"
 #include "ingest/destination/sender.hpp"
 #include "ingest/template/templates.hpp"
+#include "test_clock.hpp"
 
 namespace {
 
@@ -46,6 +47,13 @@ IngestError refusal(std::string message, std::uint16_t status) {
 }
 
 std::vector<Json> rows_of(std::size_t n) { return std::vector<Json>(n, Json::object()); }
+
+// A batch sent through a send step that answers at once.
+BatchResult batch(std::size_t rows, std::function<SendResult(Range)> answer) {
+  return test_support::run(
+      test_support::runtime(),
+      deliver_batch(rows, [answer](Range r) -> boost::asio::awaitable<SendResult> { co_return answer(r); }));
+}
 
 }  // namespace
 
@@ -98,7 +106,7 @@ TEST(Sender, WithRendersTemplatesOnly) {
 TEST(Sender, RefusedBatchOfFiveNarrowsToItsThirdRow) {
   // Rows 0 to 4; the destination refuses any request holding row 3.
   std::vector<Range> sent;
-  auto result = deliver_batch(5, [&](Range r) -> SendResult {
+  auto result = batch(5, [&](Range r) -> SendResult {
     sent.push_back(r);
     if (r.start <= 3 && 3 < r.end) return BatchOutcome{refusal("HubSpot returned 400: bad email", 400)};
     return BatchOutcome{std::vector<RowOutcome>(r.end - r.start, Accepted{})};
@@ -111,13 +119,12 @@ TEST(Sender, RefusedBatchOfFiveNarrowsToItsThirdRow) {
 }
 
 TEST(Sender, WholeAnswerRefusalTriesBothHalves) {
-  auto same =
-      deliver_batch(4, [](Range) -> SendResult { return BatchOutcome{refusal("The batch was refused: x", 200)}; });
+  auto same = batch(4, [](Range) -> SendResult { return BatchOutcome{refusal("The batch was refused: x", 200)}; });
   ASSERT_TRUE(same.stop);
   EXPECT_EQ(same.stop->error.message, "The batch was refused: x");
 
   std::vector<Range> sent;
-  auto second = deliver_batch(4, [&](Range r) -> SendResult {
+  auto second = batch(4, [&](Range r) -> SendResult {
     sent.push_back(r);
     if (r.start >= 2 && r.end - r.start == 2) return BatchOutcome{refusal("The batch was refused: y", 200)};
     if (r == Range{0, 4}) return BatchOutcome{refusal("The batch was refused: x", 200)};
@@ -128,7 +135,7 @@ TEST(Sender, WholeAnswerRefusalTriesBothHalves) {
   EXPECT_EQ(sent, (std::vector<Range>{{0, 4}, {0, 2}, {2, 4}, {2, 3}, {3, 4}}));
   EXPECT_EQ(describe(second.outcomes), "ok ok ok rejected(no,200)");
 
-  auto arrived = deliver_batch(3, [](Range) -> SendResult {
+  auto arrived = batch(3, [](Range) -> SendResult {
     return MayHaveArrived{{.kind = ErrorKind::Transient, .message = "connection dropped"}};
   });
   ASSERT_TRUE(arrived.arrived);

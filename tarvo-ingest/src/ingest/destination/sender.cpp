@@ -165,7 +165,8 @@ void settle(std::vector<std::optional<RowOutcome>>& results, std::vector<Range>&
   ranges.push_back({range.start, mid});
 }
 
-BatchResult deliver_batch(std::size_t rows, const std::function<SendResult(Range)>& send) {
+boost::asio::awaitable<BatchResult> deliver_batch(std::size_t rows,
+                                                  std::function<boost::asio::awaitable<SendResult>(Range)> send) {
   BatchResult out;
   std::vector<std::optional<RowOutcome>> results(rows);
   std::vector<Range> ranges = {{0, rows}};
@@ -184,24 +185,24 @@ BatchResult deliver_batch(std::size_t rows, const std::function<SendResult(Range
   while (!ranges.empty()) {
     Range range = ranges.back();
     ranges.pop_back();
-    SendResult sent = send(range);
+    SendResult sent = co_await send(range);
     BatchOutcome* outcome = ended(sent);
-    if (outcome == nullptr) return out;
+    if (outcome == nullptr) co_return out;
     auto* refused = std::get_if<error::IngestError>(outcome);
     bool whole = range == Range{0, rows} && rows >= 2;
     if (refused && whole && refused->status == 200u) {
       Range first{0, rows / 2}, second{rows / 2, rows};
-      SendResult a = send(first);
+      SendResult a = co_await send(first);
       BatchOutcome* fa = ended(a);
-      if (fa == nullptr) return out;
-      SendResult b = send(second);
+      if (fa == nullptr) co_return out;
+      SendResult b = co_await send(second);
       BatchOutcome* fb = ended(b);
-      if (fb == nullptr) return out;
+      if (fb == nullptr) co_return out;
       auto* ea = std::get_if<error::IngestError>(fa);
       auto* eb = std::get_if<error::IngestError>(fb);
       if (ea && eb && ea->message == refused->message && eb->message == refused->message) {
         out.stop = Stop{std::move(*refused)};
-        return out;
+        co_return out;
       }
       settle(results, ranges, first, std::move(*fa));
       settle(results, ranges, second, std::move(*fb));
@@ -211,7 +212,7 @@ BatchResult deliver_batch(std::size_t rows, const std::function<SendResult(Range
   }
   out.outcomes.reserve(rows);
   for (auto& r : results) out.outcomes.push_back(r ? std::move(*r) : RowOutcome{Accepted{}});
-  return out;
+  co_return out;
 }
 
 bool json_equal(const Json& a, const Json& b) {

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "ingest/destination/file/objects.hpp"
@@ -105,7 +106,8 @@ struct BatchResult {
 // a refusal of a whole 2xx answer is first tried on the two halves, and
 // stops the run when both are refused alike. A row left without an outcome
 // counts as accepted.
-BatchResult deliver_batch(std::size_t rows, const std::function<SendResult(Range)>& send);
+boost::asio::awaitable<BatchResult> deliver_batch(std::size_t rows,
+                                                  std::function<boost::asio::awaitable<SendResult>(Range)> send);
 
 // Writes the range's outcomes into `results`, rejects a single row refused
 // alone (the HTTP status as its code), or pushes the two halves of a longer

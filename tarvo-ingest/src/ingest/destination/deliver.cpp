@@ -1,0 +1,439 @@
+#include "ingest/destination/deliver.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/destination/bookkeeping.hpp"
+#include "ingest/destination/prepare.hpp"
+#include "ingest/http/answer.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/clock.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/template/templates.hpp"
+#include "rt/asio.hpp"
+#include "text/utf8.hpp"
+
+namespace tarvo_ingest::destination::deliver {
+namespace {
+
+namespace asio = boost::asio;
+using error::ErrorKind;
+using error::IngestError;
+
+IngestError internal(std::string message) { return {.kind = ErrorKind::Internal, .message = std::move(message)}; }
+
+DeliveryStop stop_of(IngestError e) { return {kind_of(e.kind), std::move(e)}; }
+
+// What one request came to.
+struct Answered {
+  std::string text;
+};
+using Attempt = std::variant<Answered, IngestError, Stop, MayHaveArrived>;
+
+// Everything the sends of one pass share.
+struct Pass {
+  const Delivery& d;
+  const ObjectSpec& object;
+  Sender sender;
+  const sync::SyncSettings& settings;
+  DeliveryWarehouse& warehouse;
+  std::shared_ptr<limits::Clock> clock;
+  std::string label;
+  std::string cursor_type;
+  bool removal = false;
+  rows::SentChange change = rows::SentChange::Leave;
+};
+
+// Sends one request; repeats a failure in transit after 2, 4 and 8 seconds
+// when the object's rows may be sent twice.
+asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& spec, const Json& body) {
+  manifest::RequestSpec plain = spec;
+  plain.json.reset();
+  plain.form.clear();
+  const Json& ctx = *p.d.secret_context;
+  const bool safe = p.object.resend == Resend::Safe;
+  static constexpr int kWaits[] = {2, 4, 8};
+  for (std::size_t attempt = 0;; ++attempt) {
+    http::Client::BuildStep build = [&]() -> http::Expected<http::Built> {
+      auto b = p.d.client.build(plain, ctx, ctx, paginate::Page{}, nullptr);
+      if (b) {
+        b->request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (!b->request.header("Content-Type")) b->request.headers.emplace_back("Content-Type", "application/json");
+      }
+      return b;
+    };
+    auto reply = co_await p.d.client.send(ctx, build, spec.budget, false, safe);
+    if (reply) co_return Answered{text::utf8_lossy(reply->answer.body.text())};
+    IngestError& e = reply.error();
+    switch (e.kind) {
+      case ErrorKind::Validation:
+      case ErrorKind::NotFound:
+      case ErrorKind::Data:
+      case ErrorKind::Schema:
+        co_return std::move(e);
+      case ErrorKind::Server:
+      case ErrorKind::Timeout:
+      case ErrorKind::Transient:
+        if (e.later) co_return Stop{std::move(e)};
+        if (!safe) co_return MayHaveArrived{std::move(e)};
+        if (attempt == std::size(kWaits)) co_return Stop{std::move(e)};
+        co_await p.clock->sleep(std::chrono::seconds(kWaits[attempt]));
+        continue;
+      default:
+        co_return Stop{std::move(e)};
+    }
+  }
+}
+
+// The rows of one range sent as one request, their answer read row by row.
+asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow>& batch, Range r) {
+  const Sender& s = p.sender;
+  auto base = s.with();
+  if (!base) co_return Stop{std::move(base.error())};
+  std::vector<Json> values;
+  for (std::size_t i = r.start; i < r.end; ++i) values.push_back(*batch[i].value);
+  Json body = request_body(s.shape.body, *base, values, s.mapped);
+  Attempt a = co_await try_send(p, s.shape.request, body);
+  if (auto* answered = std::get_if<Answered>(&a)) {
+    if (auto refused = s.not_ok(answered->text)) co_return BatchOutcome{std::move(*refused)};
+    if (const auto& receipt = s.shape.response.receipt) {
+      Json doc = Json::parse(answered->text, nullptr, false);
+      if (!doc.is_discarded())
+        if (const Json* id = http::at_path(doc, receipt->id); id != nullptr && id->is_string())
+          s.add_receipt(id->get<std::string>());
+    }
+    co_return BatchOutcome{s.answer(answered->text, values)};
+  }
+  if (auto* refused = std::get_if<IngestError>(&a)) {
+    const auto& listed_statuses = s.shape.response.rejected_statuses;
+    if (refused->status && refused->body &&
+        std::find(listed_statuses.begin(), listed_statuses.end(), *refused->status) != listed_statuses.end())
+      if (auto listed = s.listed(*refused->body, values)) co_return BatchOutcome{std::move(*listed)};
+    co_return BatchOutcome{std::move(*refused)};
+  }
+  if (auto* stop = std::get_if<Stop>(&a)) co_return std::move(*stop);
+  co_return std::get<MayHaveArrived>(std::move(a));
+}
+
+asio::awaitable<BatchResult> send_batch(const Pass& p, std::vector<ReadyRow> batch) {
+  if (p.sender.shape.lookup)
+    co_return BatchResult{
+        .stop = Stop{{.kind = ErrorKind::Config,
+                      .message = fmt::format("{}: rows that need a lookup cannot be sent yet.", p.label)}}};
+  auto rows = std::make_shared<const std::vector<ReadyRow>>(std::move(batch));
+  co_return co_await deliver_batch(rows->size(), [&p, rows](Range r) { return send_range(p, *rows, r); });
+}
+
+struct Batch {
+  std::vector<ReadyRow> rows;
+  std::uint64_t bytes = 0;
+  std::int64_t last_n = 0;
+};
+
+template <class F>
+auto blocking_step(const Pass& p, bool reads_input, F op)
+    -> asio::awaitable<decltype(op(std::declval<duck::Connection&>()))> {
+  co_return co_await rt::blocking(p.d.runtime,
+                                  [&p, reads_input, op]() mutable { return p.warehouse.step(reads_input, op); });
+}
+
+// Records one settled batch; returns the stop of a failed write.
+asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& totals, Batch& batch, BatchResult& result,
+                                                    bool move_cursor) {
+  totals.batches += 1;
+  totals.sent += static_cast<std::int64_t>(batch.rows.size());
+  if (result.stop) {
+    totals.sent -= static_cast<std::int64_t>(batch.rows.size());
+    co_return stop_of(std::move(result.stop->error));
+  }
+  std::vector<rows::SentRecord> accepted;
+  std::vector<rows::RejectionRecord> rejected;
+  const bool arrived = result.arrived.has_value();
+  if (arrived) {
+    result.outcomes.assign(batch.rows.size(),
+                           Rejected{fmt::format("May have arrived: {}", result.arrived->error.message), {}});
+  }
+  for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+    const auto& row = batch.rows[i];
+    const auto& outcome = result.outcomes[i];
+    if (std::holds_alternative<Accepted>(outcome)) {
+      accepted.push_back(accepted_row(row));
+    } else if (const auto* s = std::get_if<Skipped>(&outcome)) {
+      totals.sent -= 1;
+      totals.skipped[s->reason] += 1;
+    } else {
+      const auto& r = std::get<Rejected>(outcome);
+      rejected.push_back({.key = row.key,
+                          .hash = row.hash,
+                          .kind = arrived ? "unknown" : "data",
+                          .message = r.message,
+                          .code = r.code,
+                          .payload = without_marks(*row.value).dump(-1, ' ', false, Json::error_handler_t::replace)});
+      if (arrived) accepted.push_back(accepted_row(row));
+    }
+  }
+  const auto n_rejected = static_cast<std::int64_t>(rejected.size());
+  if (arrived) {
+    totals.unknown += n_rejected;
+  } else if (p.removal) {
+    totals.removals += static_cast<std::int64_t>(accepted.size());
+    totals.rejected += n_rejected;
+  } else {
+    totals.accepted += static_cast<std::int64_t>(accepted.size());
+    totals.rejected += n_rejected;
+    if (n_rejected >= 1 && totals.rejected == n_rejected)
+      for (std::size_t i = 0; i < rejected.size() && i < 3; ++i)
+        p.d.line("warn", fmt::format("{}: rejected {}: {}", p.label, rejected[i].key, rejected[i].message));
+  }
+  const rows::SentChange change = arrived && p.change == rows::SentChange::Leave ? rows::SentChange::Leave : p.change;
+  auto written = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+    std::optional<std::string> cursor;
+    if (move_cursor) {
+      auto after = rows::cursor_after(c, p.d.sync_id, p.cursor_type, batch.last_n);
+      if (!after) return std::unexpected(std::move(after.error()));
+      cursor = std::move(*after);
+    }
+    return rows::commit(c, p.d.sync_id, p.d.job_id, change, accepted, rejected, cursor);
+  });
+  if (!written) co_return stop_of(internal(fmt::format("Could not save what was sent: {}", written.error().message())));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DeliveryStop>> send_wave(Pass& p, DeliveryTotals& totals, std::vector<Batch>& queue) {
+  if (queue.empty()) co_return std::nullopt;
+  std::vector<Batch> wave = std::move(queue);
+  queue.clear();
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, send_batch(p, {}), asio::deferred));
+  std::vector<Op> ops;
+  for (auto& b : wave) ops.push_back(asio::co_spawn(ex, send_batch(p, b.rows), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::optional<DeliveryStop> first;
+  const bool incremental = p.settings.mode == Mode::Incremental && !p.removal;
+  for (std::size_t i = 0; i < wave.size(); ++i) {
+    if (errors[i]) results[i] = BatchResult{.stop = Stop{internal("the delivery task failed")}};
+    auto stop = co_await record(p, totals, wave[i], results[i], incremental && !first);
+    if (stop && !first) first = std::move(stop);
+  }
+  co_return first;
+}
+
+asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
+  const auto& batch_spec = p.object.batch;
+  const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
+  const auto page_size =
+      static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
+  template_::Templates templates;
+  std::vector<Batch> queue;
+  Batch current;
+  std::int64_t last = 0;
+  auto close = [&]() -> bool {
+    queue.push_back(std::move(current));
+    current = {};
+    return queue.size() >= parallel;
+  };
+  for (;;) {
+    auto page = co_await blocking_step(p, true, [&](duck::Connection& c) { return rows::pending(c, last, page_size); });
+    if (!page) co_return stop_of(internal(page.error().message()));
+    if (page->empty()) co_return co_await send_wave(p, totals, queue);
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      const auto& pending_row = (*page)[i];
+      bool closed_full = false;
+      auto r = ready(p.object, p.sender.shape, p.settings, templates, *p.sender.context, pending_row);
+      if (auto* why = std::get_if<std::string>(&r)) {
+        totals.skipped[*why] += 1;
+      } else {
+        auto& row = std::get<ReadyRow>(r);
+        Counts left;
+        count_left_out(p.object, row, left);
+        for (const auto& [k, v] : left) totals.left_out[k] += static_cast<std::int64_t>(v);
+        if (batch_spec.bytes && !current.rows.empty() && current.bytes + row.size > *batch_spec.bytes)
+          if (close())
+            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+        current.bytes += row.size;
+        current.last_n = row.n;
+        current.rows.push_back(std::move(row));
+        if (current.rows.size() >= batch_spec.rows) {
+          closed_full = true;
+          if (close())
+            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+        }
+      }
+      if (i + 1 == page->size() && !closed_full) {
+        if (!current.rows.empty()) {
+          if (close())
+            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+        } else if (p.settings.mode == Mode::Incremental && !p.removal) {
+          if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+          auto moved = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+            auto after = rows::cursor_after(c, p.d.sync_id, p.cursor_type, pending_row.n);
+            if (!after) return std::unexpected(std::move(after.error()));
+            return rows::commit(c, p.d.sync_id, p.d.job_id, rows::SentChange::Leave, {}, {}, *after);
+          });
+          if (!moved) co_return stop_of(internal(moved.error().message()));
+        }
+      }
+      last = pending_row.n;
+    }
+    if (p.d.cancel && p.d.cancel->load())
+      co_return DeliveryStop{DeliveryErrorKind::Provider,
+                             {.kind = ErrorKind::Canceled, .message = "Canceled by user."}};
+  }
+}
+
+// Stops with a config error the user can act on.
+DeliveryStop mapping(std::string message) {
+  return {DeliveryErrorKind::Mapping, {.kind = ErrorKind::Config, .message = std::move(message)}};
+}
+
+}  // namespace
+
+asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connection warehouse_conn) {
+  DeliveryTotals totals;
+  DeliveryWarehouse warehouse(std::move(warehouse_conn), d.refresh);
+  auto finish = [&](std::optional<DeliveryStop> stop) {
+    return DeliveryOutcome{std::move(totals), std::move(stop), unwrap_warehouse(std::move(warehouse))};
+  };
+  const ObjectSpec* object = nullptr;
+  for (const auto& [name, spec] : d.file.objects)
+    if (name == d.settings.object) object = &spec;
+  if (object == nullptr)
+    co_return finish(mapping(fmt::format("{} has no object {}.", d.file.manifest.display_name, d.settings.object)));
+  auto shape = object->shape(d.settings.operation);
+  if (!shape)
+    co_return finish(mapping(fmt::format("{} has no choice {}.", object->label, d.settings.operation.value_or(""))));
+  const std::string label = fmt::format("{} {}", d.file.manifest.display_name, object->label);
+
+  Pass pass{.d = d,
+            .object = *object,
+            .settings = d.settings,
+            .warehouse = warehouse,
+            .clock = d.clock ? d.clock : limits::system_clock(),
+            .label = label};
+  auto cols = co_await blocking_step(pass, true, [&](duck::Connection& c) { return rows::columns(c, d.input); });
+  if (cols) {
+    pass.cursor_type = "VARCHAR";
+    if (d.settings.cursor)
+      for (const auto& c : *cols)
+        if (c.name == *d.settings.cursor) pass.cursor_type = c.type;
+  }
+  auto counts = co_await blocking_step(
+      pass, true, [&](duck::Connection& c) { return rows::select(c, d.sync_id, *object, d.settings, d.input); });
+  if (!counts) {
+    const std::string text = counts.error().message();
+    std::string message = fmt::format("Could not read the rows to send: {}", text);
+    bool binder = text.find("Binder Error") != std::string::npos || text.find("Conversion Error") != std::string::npos;
+    co_return finish(binder ? mapping(std::move(message)) : stop_of(internal(std::move(message))));
+  }
+  totals.counts = *counts;
+  d.line("info",
+         fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts->pending)),
+                     thousands(static_cast<std::int64_t>(counts->input)), sync::mode_label(d.settings.mode)));
+
+  Json context = d.context ? *d.context : Json::object();
+  if (d.settings.target)
+    context["target"] = {{"id", d.settings.target->id ? Json(*d.settings.target->id) : Json()},
+                         {"name", d.settings.target->name ? Json(*d.settings.target->name) : Json()}};
+  context["settings"] = resolved_object_settings(*object, d.settings);
+  Json secret = d.secret_context ? *d.secret_context : Json::object();
+  for (const auto& [k, v] : context.items()) secret[k] = v;
+  template_::Templates templates;
+  pass.sender.shape = *shape;
+  pass.sender.mapped = mapped_fields(*object, d.settings);
+  pass.sender.object = object;
+  pass.sender.templates = &templates;
+  pass.sender.context = std::make_shared<const Json>(context);
+  pass.sender.send_nulls = d.settings.send_nulls;
+  Delivery with_contexts = d;
+  with_contexts.context = pass.sender.context;
+  with_contexts.secret_context = std::make_shared<const Json>(std::move(secret));
+  Pass sending{.d = with_contexts,
+               .object = *object,
+               .sender = pass.sender,
+               .settings = d.settings,
+               .warehouse = warehouse,
+               .clock = pass.clock,
+               .label = label,
+               .cursor_type = pass.cursor_type};
+  if (d.settings.mode == Mode::HashDiff)
+    sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
+  std::optional<DeliveryStop> stop = co_await send_pending(sending, totals);
+
+  // Removals of rows that left the input.
+  if (!stop && shape->remove_missing && d.settings.mode == Mode::HashDiff && object->remove) {
+    if (totals.counts.input == 0) {
+      d.line("warn", fmt::format("{}: the input has no rows, so nothing was removed.", label));
+    } else {
+      auto removal = co_await blocking_step(sending, true,
+                                            [&](duck::Connection& c) { return rows::select_removed(c, d.sync_id); });
+      if (!removal) {
+        stop = stop_of(internal(removal.error().message()));
+      } else {
+        totals.unremovable = removal->forgotten;
+        if (removal->forgotten >= 1)
+          d.line("warn", fmt::format("{}: {} rows sent before can't be removed (sent before qel kept what it sent).",
+                                     label, thousands(removal->forgotten)));
+        bool go = removal->to_remove >= 1;
+        if (go && d.settings.max_removal_percent) {
+          auto sent = co_await blocking_step(sending, false,
+                                             [&](duck::Connection& c) { return rows::sent_count(c, d.sync_id); });
+          const auto percent = *d.settings.max_removal_percent;
+          if (!sent) {
+            // Nothing to compare with: no removal the limit might refuse.
+            go = false;
+          } else if (removal_refused(removal->to_remove, *sent, percent)) {
+            std::string text =
+                fmt::format("{}: refused to remove {} of {} sent rows (exceeds max_removal_percent={}%).", label,
+                            thousands(removal->to_remove), thousands(*sent), percent);
+            d.line("warn", text);
+            stop = DeliveryStop{DeliveryErrorKind::Data, {.kind = ErrorKind::Validation, .message = std::move(text)}};
+            go = false;
+          }
+        }
+        if (go) {
+          d.line("info", fmt::format("{}: {} rows to remove.", label, thousands(removal->to_remove)));
+          sync::SyncSettings removal_settings = d.settings;
+          for (const auto& field : removal->fields) {
+            bool is_field = std::any_of(object->fields.begin(), object->fields.end(),
+                                        [&](const auto& f) { return f.first == field; });
+            bool mapped = std::any_of(removal_settings.mapping.begin(), removal_settings.mapping.end(),
+                                      [&](const auto& m) { return m.first == field; });
+            if (is_field && !mapped) removal_settings.mapping.emplace_back(field, sync::MappedValue{.column = field});
+          }
+          Pass removing = sending;
+          removing.removal = true;
+          removing.change = rows::SentChange::Remove;
+          removing.sender.shape = ObjectShape{.request = object->remove->request,
+                                              .body = object->remove->body.value_or(object->body),
+                                              .response = object->response};
+          removing.sender.mapped = mapped_fields(*object, removal_settings);
+          Pass removal_pass{.d = with_contexts,
+                            .object = *object,
+                            .sender = removing.sender,
+                            .settings = removal_settings,
+                            .warehouse = warehouse,
+                            .clock = pass.clock,
+                            .label = label,
+                            .cursor_type = pass.cursor_type,
+                            .removal = true,
+                            .change = rows::SentChange::Remove};
+          stop = co_await send_pending(removal_pass, totals);
+        }
+      }
+    }
+  }
+
+  for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
+  co_return finish(std::move(stop));
+}
+
+}  // namespace tarvo_ingest::destination::deliver

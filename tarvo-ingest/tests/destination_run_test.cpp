@@ -1,0 +1,240 @@
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "destination_rows_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/deliver.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::deliver;
+using namespace destination_test;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTop =
+    "destination: acme\n"
+    "version: 1\n"
+    "display_name: Acme\n"
+    "hosts: [api.acme.test]\n"
+    "http: {base_url: 'https://api.acme.test'}\n"
+    "setup: {sections: [], fields: []}\n"
+    "check: {request: {url: /me}}\n";
+
+// One object `contacts` keyed by email; `extra` adds keys to it.
+std::string file_text(std::string_view extra, std::string_view resend = "safe", std::string_view batch = "{rows: 5}") {
+  return fmt::format(
+      "{}objects:\n"
+      "  contacts:\n"
+      "    label: Contacts\n"
+      "    modes: [hash_diff, full_refresh, incremental]\n"
+      "    resend: {}\n"
+      "    key: email\n"
+      "    fields: {{email: {{label: Email, required: true}}}}\n"
+      "    batch: {}\n"
+      "    request: {{method: POST, url: /batch}}\n"
+      "    body: {{rows_at: inputs, row: {{email: {{field: email}}, trace: {{position: true}}}}}}\n"
+      "{}",
+      kTop, resend, batch, extra);
+}
+
+// The file's connector part, which the run's HTTP client reads.
+std::string connector_part() {
+  std::string text = kTop;
+  return "connector: acme" + text.substr(text.find('\n'));
+}
+
+struct Delivering {
+  explicit Delivering(const std::string& text, std::string_view rows_sql = "('a'), ('b'), ('c'), ('d'), ('e')")
+      : file(*DestinationFile::load_custom(text)), fixture(connector_part(), provider.base_url()) {
+    exec(conn, "CREATE TABLE people (email VARCHAR, updated BIGINT)");
+    exec(conn, fmt::format("INSERT INTO people (email) VALUES {}", rows_sql));
+  }
+  DeliveryOutcome go(std::string_view settings_json) {
+    Delivery d{.sync_id = "s1",
+               .job_id = "job1",
+               .settings = settings(settings_json),
+               .input = {"main", "people"},
+               .file = file,
+               .client = fixture.client,
+               .runtime = fixture.runtime,
+               .context = std::make_shared<const Json>(Json::object()),
+               .secret_context = std::make_shared<const Json>(Json::object()),
+               .line = [this](std::string_view level,
+                              std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
+               .clock = fixture.clock,
+               .cancel = &cancel};
+    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
+    EXPECT_TRUE(out.warehouse);
+    conn = std::move(*out.warehouse);
+    out.warehouse.reset();
+    return out;
+  }
+  std::vector<std::size_t> request_sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& c : provider.calls()) out.push_back(Json::parse(c.body)["inputs"].size());
+    return out;
+  }
+  test_support::FakeProvider provider;
+  DestinationFile file;
+  test_support::ConnectorFixture fixture;
+  duck::Connection conn = memory_warehouse();
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+};
+
+const char* const kFull = R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"}}})";
+
+bool holds(const std::string& body, std::string_view email) {
+  return body.find(fmt::format("\"email\":\"{}\"", email)) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(DeliveryRun, RefusedRowIsNarrowedDownAndRecorded) {
+  Delivering run(file_text("    response: {rejected: {path: errors, index: trace, message: message}}\n"));
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "d")) return test_support::Reply::json(400, R"({"message":"bad email"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.request_sizes(), (std::vector<std::size_t>{5, 2, 3, 1, 2, 1, 1}));
+  EXPECT_EQ(out.totals.accepted, 4);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(out.totals.batches, 1);
+  EXPECT_EQ(scalar(run.conn, "SELECT code FROM _tarvo_destinations.rejected WHERE key = 'd'"), "400");
+  EXPECT_EQ(run.lines.front(), "info Acme Contacts: 5 of 5 rows to send (Full refresh).");
+  EXPECT_EQ(run.lines.back(), "warn Acme Contacts: 4 accepted, 1 rejected, 0 skipped.");
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      R"(warn Acme Contacts: rejected d: Acme returned 400: {"message":"bad email"})"),
+            run.lines.end());
+}
+
+TEST(DeliveryRun, ListedIndexRejectsOneRowOfAnErrorAnswer) {
+  Delivering run(file_text(
+      "    response: {rejected: {path: failed_records, index: index, message: message}, rejected_statuses: [400]}\n"));
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(400, R"({"failed_records":[{"index":2,"message":"bad time"}]})");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(out.totals.accepted, 4);
+  EXPECT_EQ(scalar(run.conn, "SELECT message FROM _tarvo_destinations.rejected"), "bad time");
+}
+
+TEST(DeliveryRun, WholeAnswerRefusedAlikeStopsTheRun) {
+  Delivering run(file_text("    response: {ok: {path: status, equals: 1, message: error}}\n", "safe", "{rows: 4}"),
+                 "('a'), ('b'), ('c'), ('d')");
+  run.provider.script(
+      [](const test_support::Call&) { return test_support::Reply::json(200, R"({"status":0,"error":"x"})"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message, "The batch was refused: x");
+  EXPECT_EQ(kind_text(out.stop->kind), "data");
+  EXPECT_EQ(run.provider.call_count(), 3u);
+  EXPECT_EQ(out.totals.sent, 0);
+  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.rejected"), "0");
+  EXPECT_EQ(run.lines.back(), "warn Acme Contacts: stopped: The batch was refused: x");
+}
+
+TEST(DeliveryRun, SafeFailuresWaitTwoFourEightSeconds) {
+  Delivering run(file_text(""), "('a')");
+  run.provider.script(
+      [](const test_support::Call&) { return test_support::Reply::json(503, R"({"message":"down"})"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(run.provider.call_count(), 4u);
+  auto slept = run.fixture.clock->slept();
+  std::vector<std::chrono::milliseconds> repeats;
+  for (auto s : slept)
+    if (s >= std::chrono::seconds(2)) repeats.push_back(s);
+  EXPECT_EQ(repeats, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                             std::chrono::seconds(8)}));
+  EXPECT_EQ(kind_text(out.stop->kind), "provider");
+}
+
+TEST(DeliveryRun, DroppedConnectionOfAnUnsafeObjectMayHaveArrived) {
+  Delivering run(file_text("", "unsafe", "{rows: 1}"), "('a')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply{.hang_up = true}; });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(out.totals.unknown, 1);
+  EXPECT_EQ(out.totals.accepted, 0);
+  auto message = scalar(run.conn, "SELECT message FROM _tarvo_destinations.rejected");
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->starts_with("May have arrived: ")) << *message;
+  EXPECT_EQ(scalar(run.conn, "SELECT kind FROM _tarvo_destinations.rejected"), "unknown");
+}
+
+TEST(DeliveryRun, CursorStopsBelowTheRowThatFailed) {
+  Delivering run(file_text("", "safe", "{rows: 1}"));
+  exec(run.conn, "DELETE FROM people");
+  exec(run.conn, "INSERT INTO people VALUES ('a', 1), ('b', 2), ('c', 2), ('d', 2)");
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "d")) return test_support::Reply::json(401, R"({"message":"expired"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out =
+      run.go(R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":{"email":{"column":"email"}}})");
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(kind_text(out.stop->kind), "credentials");
+  EXPECT_EQ(out.totals.accepted, 3);
+  EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "1");
+}
+
+TEST(DeliveryRun, CancelStopsAfterAPage) {
+  Delivering run(file_text(""));
+  run.cancel = true;
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message, "Canceled by user.");
+  EXPECT_EQ(out.stop->error.kind, tarvo_ingest::error::ErrorKind::Canceled);
+}
+
+TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
+  Delivering run(file_text(""));
+  auto none = run.go(R"({"object":"deals","mode":"full_refresh"})");
+  ASSERT_TRUE(none.stop);
+  EXPECT_EQ(none.stop->error.message, "Acme has no object deals.");
+  EXPECT_EQ(kind_text(none.stop->kind), "mapping");
+  auto choice = run.go(R"({"object":"contacts","mode":"full_refresh","operation":"merge"})");
+  EXPECT_EQ(choice.stop->error.message, "Contacts has no choice merge.");
+  auto column = run.go(R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"mail"}}})");
+  ASSERT_TRUE(column.stop);
+  EXPECT_TRUE(column.stop->error.message.starts_with("Could not read the rows to send: "))
+      << column.stop->error.message;
+  EXPECT_EQ(kind_text(column.stop->kind), "mapping");
+  EXPECT_EQ(run.provider.call_count(), 0u);
+}
+
+TEST(DeliveryRun, RemovalOverTheLimitIsRefusedWithoutARequest) {
+  std::string rows;
+  for (int i = 0; i < 89; ++i) rows += fmt::format("{}('k{}')", i ? ", " : "", i);
+  Delivering run(
+      file_text("    remove: {request: {method: DELETE, url: /batch}}\n"
+                "    operation: {label: Mode, choices: {replace: {label: Replace, remove_missing: true}}}\n"),
+      rows);
+  std::vector<rows::SentRecord> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back({fmt::format("k{}", i), "old", R"({"f":{"email":"x"},"p":null})"});
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  ASSERT_TRUE(rows::commit(run.conn, "s1", "job0", rows::SentChange::RecordWithPayload, sent, {}, std::nullopt));
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(
+      R"({"object":"contacts","mode":"hash_diff","maxRemovalPercent":10,"mapping":{"email":{"column":"email"}}})");
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message,
+            "Acme Contacts: refused to remove 11 of 100 sent rows (exceeds max_removal_percent=10%).");
+  EXPECT_EQ(kind_text(out.stop->kind), "data");
+  for (const auto& c : run.provider.calls()) EXPECT_NE(c.method, "DELETE");
+}
