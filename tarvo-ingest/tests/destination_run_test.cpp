@@ -238,3 +238,49 @@ TEST(DeliveryRun, RemovalOverTheLimitIsRefusedWithoutARequest) {
   EXPECT_EQ(kind_text(out.stop->kind), "data");
   for (const auto& c : run.provider.calls()) EXPECT_NE(c.method, "DELETE");
 }
+
+TEST(DeliveryRun, LookupWritesFoundRowsAndSkipsOrCreatesTheOthers) {
+  const std::string lookup =
+      "    lookup:\n"
+      "      request: {method: POST, url: /find}\n"
+      "      body: {rows_at: inputs, row: {id: {field: email}}}\n"
+      "      found: {path: results, field: email, answer: properties.email, id: id}\n";
+  auto row = [](std::string_view text) {
+    std::string t = file_text(text, "safe", "{rows: 5}");
+    auto at = t.find("    body: {rows_at: inputs, row: {email: {field: email}, trace: {position: true}}}\n");
+    return t.replace(
+        at, std::string("    body: {rows_at: inputs, row: {email: {field: email}, trace: {position: true}}}\n").size(),
+        "    body: {rows_at: inputs, row: {id: {lookup: true}, email: {field: email}}}\n");
+  };
+  auto answer = [](const test_support::Call& c) {
+    if (c.path == "/find")
+      return test_support::Reply::json(
+          200, R"({"results":[{"id":"7","properties":{"email":"A"}},{"id":"9","properties":{"email":"c"}},)"
+               R"({"id":"8","properties":{"email":"a"}}]})");
+    return test_support::Reply::json(200, "{}");
+  };
+  {
+    Delivering run(row(lookup + "      missing: not found in Acme\n"), "('a'), ('b'), ('c')");
+    run.provider.script(answer);
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    auto calls = run.provider.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Json::parse(calls[1].body).dump(), R"({"inputs":[{"id":"7","email":"a"},{"id":"9","email":"c"}]})");
+    EXPECT_EQ(out.totals.accepted, 2);
+    EXPECT_EQ(out.totals.skipped, (std::map<std::string, std::int64_t>{{"not found in Acme", 1}}));
+  }
+  {
+    Delivering run(row(lookup + "      create: {request: {method: POST, url: /create}, body: {rows_at: inputs, row: "
+                                "{email: {field: email}}}}\n"),
+                   "('a'), ('b')");
+    run.provider.script(answer);
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    auto calls = run.provider.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].path, "/create");
+    EXPECT_EQ(Json::parse(calls[2].body).dump(), R"({"inputs":[{"email":"b"}]})");
+    EXPECT_EQ(out.totals.accepted, 2);
+  }
+}

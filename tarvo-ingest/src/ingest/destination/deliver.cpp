@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -123,13 +124,131 @@ asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow
   co_return std::get<MayHaveArrived>(std::move(a));
 }
 
-asio::awaitable<BatchResult> send_batch(const Pass& p, std::vector<ReadyRow> batch) {
-  if (p.sender.shape.lookup)
-    co_return BatchResult{
-        .stop = Stop{{.kind = ErrorKind::Config,
-                      .message = fmt::format("{}: rows that need a lookup cannot be sent yet.", p.label)}}};
+// Sends the rows through the pass's request and body, halving refusals.
+asio::awaitable<BatchResult> send_rows(const Pass& p, std::vector<ReadyRow> batch) {
   auto rows = std::make_shared<const std::vector<ReadyRow>>(std::move(batch));
   co_return co_await deliver_batch(rows->size(), [&p, rows](Range r) { return send_range(p, *rows, r); });
+}
+
+// What the lookup found for one row.
+struct Found {
+  Json id;
+};
+struct NotFound {};
+using LookupState = std::variant<std::monostate, Found, NotFound, Rejected>;
+
+// The row's record among the lookup's answer: the first whose value at the
+// answer path names the row's value.
+LookupState found_in(const Json* records, const std::string& answer_path, const FoundSpec& found, const Json& match) {
+  if (records == nullptr || !records->is_array()) return NotFound{};
+  for (const auto& record : *records) {
+    const Json* value = http::at_path(record, answer_path);
+    if (!same_value(value ? *value : Json(), match)) continue;
+    const Json* id = http::at_path(record, found.id);
+    if (id != nullptr && !id->is_null()) return Found{*id};
+    return NotFound{};
+  }
+  return NotFound{};
+}
+
+// Finds the destination's ids of the batch's rows, then writes the rows it
+// found and creates (or skips) the others.
+asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRow> batch) {
+  const LookupSpec& l = *p.sender.shape.lookup;
+  const auto& templates = *p.sender.templates;
+  const Json& ctx = *p.sender.context;
+  const std::size_t n = batch.size();
+  std::vector<Json> entries, match;
+  for (const auto& row : batch) {
+    auto entry = build(l.body.row ? *l.body.row : Json(), *row.payload, false, nullptr, templates, ctx);
+    entries.push_back(entry ? std::move(*entry) : Json());
+    const Json& f = (*row.payload)["f"];
+    match.push_back(f.is_object() && f.contains(l.found.field) ? f[l.found.field] : Json());
+  }
+  std::string answer_path = l.found.answer;
+  if (answer_path.find("{{") != std::string::npos) {
+    auto rendered = template_::render_text(templates, answer_path, ctx);
+    if (!rendered) co_return BatchResult{.stop = Stop{std::move(rendered.error())}};
+    answer_path = std::move(*rendered);
+  }
+  Pass look = p;
+  look.sender.shape.body = l.body;
+  auto base = look.sender.with();
+  if (!base) co_return BatchResult{.stop = Stop{std::move(base.error())}};
+  std::vector<LookupState> states(n);
+  std::vector<Range> ranges = {{0, n}};
+  while (!ranges.empty()) {
+    Range r = ranges.back();
+    ranges.pop_back();
+    std::vector<Json> part(entries.begin() + static_cast<std::ptrdiff_t>(r.start),
+                           entries.begin() + static_cast<std::ptrdiff_t>(r.end));
+    Attempt a = co_await try_send(p, l.request, request_body(l.body, *base, part, {}));
+    if (auto* stop = std::get_if<Stop>(&a)) co_return BatchResult{.stop = std::move(*stop)};
+    if (auto* arrived = std::get_if<MayHaveArrived>(&a)) co_return BatchResult{.arrived = std::move(*arrived)};
+    if (auto* refused = std::get_if<IngestError>(&a)) {
+      if (r.end - r.start <= 1) {
+        std::optional<std::string> code;
+        if (refused->status) code = std::to_string(*refused->status);
+        if (r.start < n) states[r.start] = Rejected{refused->message, std::move(code)};
+      } else {
+        std::size_t mid = r.start + (r.end - r.start) / 2;
+        ranges.push_back({mid, r.end});
+        ranges.push_back({r.start, mid});
+      }
+      continue;
+    }
+    Json doc = Json::parse(std::get<Answered>(a).text, nullptr, false);
+    const Json* records = doc.is_discarded() ? nullptr : http::at_path(doc, l.found.path);
+    for (std::size_t i = r.start; i < r.end; ++i) states[i] = found_in(records, answer_path, l.found, match[i]);
+  }
+  BatchResult out;
+  out.outcomes.assign(n, Accepted{});
+  std::vector<std::size_t> write_at, create_at;
+  std::vector<ReadyRow> writes, creates;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto* found = std::get_if<Found>(&states[i])) {
+      ReadyRow row = batch[i];
+      row.value = std::make_shared<const Json>(filled(*row.value, LOOKUP_MARK, found->id));
+      writes.push_back(std::move(row));
+      write_at.push_back(i);
+    } else if (auto* refused = std::get_if<Rejected>(&states[i])) {
+      out.outcomes[i] = *refused;
+    } else if (l.create) {
+      const Json* null_as = l.create->body.null_as.get();
+      auto entry = build(l.create->body.row ? *l.create->body.row : Json(), *batch[i].payload, p.settings.send_nulls,
+                         null_as, templates, ctx);
+      if (!entry) {
+        out.outcomes[i] = Rejected{fmt::format("could not build the row: {}", entry.error().message), std::nullopt};
+        continue;
+      }
+      ReadyRow row = batch[i];
+      row.value = std::make_shared<const Json>(std::move(*entry));
+      creates.push_back(std::move(row));
+      create_at.push_back(i);
+    } else {
+      out.outcomes[i] = Skipped{l.missing.value_or("")};
+    }
+  }
+  Pass create = p;
+  if (l.create) {
+    create.sender.shape.request = l.create->request;
+    create.sender.shape.body = l.create->body;
+  }
+  const Pass* writer = &p;
+  for (auto [group, rows, at] :
+       {std::tuple{writer, &writes, &write_at}, std::tuple{static_cast<const Pass*>(&create), &creates, &create_at}}) {
+    if (rows->empty()) continue;
+    BatchResult r = co_await send_rows(*group, std::move(*rows));
+    if (r.stop || r.arrived) co_return r;
+    for (std::size_t k = 0; k < at->size() && k < r.outcomes.size(); ++k)
+      out.outcomes[(*at)[k]] = std::move(r.outcomes[k]);
+  }
+  co_return out;
+}
+
+asio::awaitable<BatchResult> send_batch(const Pass& p, std::vector<ReadyRow> batch) {
+  if (p.sender.shape.lookup) co_return co_await send_with_lookup(p, std::move(batch));
+  co_return co_await send_rows(p, std::move(batch));
 }
 
 struct Batch {
