@@ -10,6 +10,7 @@
 #include "destination_rows_fixture.hpp"
 #include "fake_provider.hpp"
 #include "ingest/destination/deliver.hpp"
+#include "ingest/run/redact.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -70,7 +71,8 @@ struct Delivering {
                .line = [this](std::string_view level,
                               std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
                .clock = fixture.clock,
-               .cancel = &cancel};
+               .cancel = &cancel,
+               .redactor = redactor};
     auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
     EXPECT_TRUE(out.warehouse);
     conn = std::move(*out.warehouse);
@@ -88,6 +90,7 @@ struct Delivering {
   duck::Connection conn = memory_warehouse();
   std::vector<std::string> lines;
   std::atomic<bool> cancel{false};
+  std::shared_ptr<const tarvo_ingest::run::Redactor> redactor;
 };
 
 const char* const kFull = R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"}}})";
@@ -283,4 +286,95 @@ TEST(DeliveryRun, LookupWritesFoundRowsAndSkipsOrCreatesTheOthers) {
     EXPECT_EQ(Json::parse(calls[2].body).dump(), R"({"inputs":[{"email":"b"}]})");
     EXPECT_EQ(out.totals.accepted, 2);
   }
+}
+
+TEST(DeliveryRun, BulkSessionIsOpenedAndCommitted) {
+  std::string text = file_text(
+      "    session: {open: {request: {method: POST, url: /session}, id: sid}, commit: {method: POST, url: "
+      "'/session/{{ session.id }}/commit'}}\n");
+  text.replace(text.find("url: /batch}"), std::string("url: /batch}").size(), "url: '/batch/{{ session.id }}'}");
+  {
+    Delivering run(text, "('a')");
+    run.provider.script([](const test_support::Call& c) {
+      if (c.path == "/session") return test_support::Reply::json(200, R"({"sid":42})");
+      return test_support::Reply::json(200, "{}");
+    });
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    std::vector<std::string> paths;
+    for (const auto& c : run.provider.calls()) paths.push_back(c.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/session", "/batch/42", "/session/42/commit"}));
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "info Acme Contacts: committed bulk session."),
+              run.lines.end());
+    EXPECT_EQ(out.totals.requests, 3);
+  }
+  {
+    Delivering run(text, "('a')");
+    run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"sid":""})"); });
+    auto out = run.go(kFull);
+    ASSERT_TRUE(out.stop);
+    EXPECT_EQ(out.stop->error.message, "Acme Contacts: session.open response has no id at sid");
+    EXPECT_EQ(kind_text(out.stop->kind), "data");
+    EXPECT_EQ(run.provider.call_count(), 1u);
+  }
+}
+
+TEST(DeliveryRun, ReceiptsArePolledAndFailedRecordsRejected) {
+  Delivering run(
+      file_text("    response: {receipt: {id: rid, request: {url: /status, params: {id: '{{ receipt.id }}'}},\n"
+                "               status: state, pending: [PROCESSING], failures: errors, count: n, reason: why,\n"
+                "               polls: 3, wait_seconds: 5}}\n"));
+  std::atomic<int> polls{0};
+  run.provider.script([&](const test_support::Call& c) {
+    if (c.path == "/status") {
+      if (polls++ == 0) return test_support::Reply::json(200, R"({"state":"PROCESSING"})");
+      return test_support::Reply::json(200, R"({"state":"DONE","errors":[{"n":2,"why":"bad email"}]})");
+    }
+    return test_support::Reply::json(200, R"({"rid":"r1"})");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(polls.load(), 2);
+  EXPECT_EQ(run.provider.calls()[1].query, "id=r1");
+  EXPECT_EQ(out.totals.accepted, 3);
+  EXPECT_EQ(out.totals.rejected, 2);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "warn Acme Contacts: 2 records failed: bad email."),
+            run.lines.end());
+}
+
+TEST(DeliveryRun, FinishingRequestOnlyAfterRowsWereAccepted) {
+  std::string text = file_text(
+      "    operation: {label: Mode, choices: {replace: {label: Replace, finish: {method: POST, url: /finish}}}}\n");
+  Delivering run(text, "('a')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.calls().back().path, "/finish");
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      "info Acme Contacts: asked to remove members this run did not send."),
+            run.lines.end());
+  exec(run.conn, "DELETE FROM people");
+  auto empty = run.go(kFull);
+  EXPECT_EQ(run.provider.call_count(), 2u);
+  EXPECT_NE(
+      std::find(run.lines.begin(), run.lines.end(), "info Acme Contacts: no rows were sent, so nothing was removed."),
+      run.lines.end());
+}
+
+TEST(DeliveryRun, NoSecretInAStopALineOrARejection) {
+  const std::string secret = "sk_live_0123456789";
+  Delivering run(file_text("", "safe", "{rows: 1}"), "('a'), ('b')");
+  run.redactor = std::make_shared<const tarvo_ingest::run::Redactor>(Json{{"api_key", secret}});
+  run.provider.script([&](const test_support::Call& c) {
+    if (holds(c.body, "a")) return test_support::Reply::json(400, "key " + secret + " is not allowed here");
+    return test_support::Reply::json(401, "token " + secret + " expired");
+  });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message.find(secret), std::string::npos) << out.stop->error.message;
+  for (const auto& line : run.lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  auto message = scalar(run.conn, "SELECT message FROM _tarvo_destinations.rejected");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->find(secret), std::string::npos) << *message;
+  EXPECT_NE(message->find("[redacted]"), std::string::npos) << *message;
 }

@@ -13,12 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest/destination/bookkeeping.hpp"
+#include "ingest/destination/follow_up.hpp"
 #include "ingest/destination/prepare.hpp"
 #include "ingest/http/answer.hpp"
 #include "ingest/http/client.hpp"
 #include "ingest/http/clock.hpp"
 #include "ingest/paginate/page.hpp"
+#include "ingest/run/redact.hpp"
 #include "ingest/template/templates.hpp"
+#include "ingest/template/time.hpp"
 #include "rt/asio.hpp"
 #include "text/utf8.hpp"
 
@@ -92,6 +95,21 @@ asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& sp
         co_return Stop{std::move(e)};
     }
   }
+}
+
+// One request outside any batch, sent once through the client with the given
+// context: the answer's text, or the client's error.
+asio::awaitable<std::expected<std::string, IngestError>> send_once(const Delivery& d, const manifest::RequestSpec& spec,
+                                                                   const Json& context) {
+  http::Client::BuildStep build = [&]() { return d.client.build(spec, context, context, paginate::Page{}, nullptr); };
+  auto reply = co_await d.client.send(context, build, spec.budget, false, true);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return text::utf8_lossy(reply->answer.body.text());
+}
+
+Json parsed_or_null(const std::string& text) {
+  Json doc = Json::parse(text, nullptr, false);
+  return doc.is_discarded() ? Json() : doc;
 }
 
 // The rows of one range sent as one request, their answer read row by row.
@@ -293,7 +311,7 @@ asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& tot
       rejected.push_back({.key = row.key,
                           .hash = row.hash,
                           .kind = arrived ? "unknown" : "data",
-                          .message = r.message,
+                          .message = p.d.redactor ? p.d.redactor->text(r.message) : r.message,
                           .code = r.code,
                           .payload = without_marks(*row.value).dump(-1, ' ', false, Json::error_handler_t::replace)});
       if (arrived) accepted.push_back(accepted_row(row));
@@ -420,6 +438,7 @@ asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connectio
   DeliveryTotals totals;
   DeliveryWarehouse warehouse(std::move(warehouse_conn), d.refresh);
   auto finish = [&](std::optional<DeliveryStop> stop) {
+    if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
     return DeliveryOutcome{std::move(totals), std::move(stop), unwrap_warehouse(std::move(warehouse))};
   };
   const ObjectSpec* object = nullptr;
@@ -485,7 +504,44 @@ asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connectio
                .cursor_type = pass.cursor_type};
   if (d.settings.mode == Mode::HashDiff)
     sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
+  // A bulk session around the sending, when the destination asks for one.
+  bool session_open = false;
+  if (counts->pending >= 1 && object->session) {
+    auto opened = co_await send_once(with_contexts, object->session->open.request, *with_contexts.secret_context);
+    if (!opened) co_return finish(stop_of(std::move(opened.error())));
+    Json doc = Json::parse(*opened, nullptr, false);
+    if (doc.is_discarded())
+      co_return finish(
+          DeliveryStop{DeliveryErrorKind::Data,
+                       {.kind = ErrorKind::Data, .message = "session.open invalid JSON: the answer is not JSON"}});
+    const Json* id = http::at_path(doc, object->session->open.id);
+    std::string session_id;
+    if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
+    if (id != nullptr && id->is_number()) session_id = id->dump();
+    if (session_id.empty())
+      co_return finish(DeliveryStop{
+          DeliveryErrorKind::Data,
+          {.kind = ErrorKind::Data,
+           .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}});
+    context["session"] = {{"id", session_id}};
+    Json with_session = *with_contexts.secret_context;
+    with_session["session"] = context["session"];
+    pass.sender.context = std::make_shared<const Json>(context);
+    sending.sender.context = pass.sender.context;
+    with_contexts.context = pass.sender.context;
+    with_contexts.secret_context = std::make_shared<const Json>(std::move(with_session));
+    session_open = true;
+  }
+
   std::optional<DeliveryStop> stop = co_await send_pending(sending, totals);
+
+  if (!stop && session_open && object->session->commit) {
+    auto committed = co_await send_once(with_contexts, *object->session->commit, *with_contexts.secret_context);
+    if (committed)
+      d.line("info", fmt::format("{}: committed bulk session.", label));
+    else
+      stop = stop_of(std::move(committed.error()));
+  }
 
   // Removals of rows that left the input.
   if (!stop && shape->remove_missing && d.settings.mode == Mode::HashDiff && object->remove) {
@@ -551,6 +607,59 @@ asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connectio
     }
   }
 
+  // Receipts of batches the destination processes later.
+  if (const auto& receipt = shape->response.receipt) {
+    Failures failures;
+    std::int64_t still = 0;
+    for (const auto& id : pass.sender.receipts()) {
+      Json with_receipt = *with_contexts.secret_context;
+      with_receipt["receipt"] = {{"id", id}};
+      bool pending = false;
+      for (std::uint32_t attempt = 0; attempt < receipt->polls; ++attempt) {
+        if (attempt > 0) co_await pass.clock->sleep(std::chrono::seconds(receipt->wait_seconds));
+        auto answer = co_await send_once(with_contexts, receipt->request, with_receipt);
+        Json doc = answer ? parsed_or_null(*answer) : Json();
+        pending = still_pending(*receipt, doc);
+        if (!pending) {
+          add_failures(*receipt, doc, failures);
+          break;
+        }
+      }
+      if (pending) ++still;
+    }
+    for (const auto& l : apply_failures(label, failures, still, totals)) d.line(l.level, l.text);
+  }
+
+  // The choice's finishing request.
+  if (!stop && shape->finish) {
+    if (totals.accepted >= 1 && totals.counts.input >= 1) {
+      auto finished = co_await send_once(with_contexts, *shape->finish, *with_contexts.secret_context);
+      if (finished)
+        d.line("info", fmt::format("{}: asked to remove members this run did not send.", label));
+      else
+        stop = stop_of(std::move(finished.error()));
+    } else {
+      d.line("info", fmt::format("{}: no rows were sent, so nothing was removed.", label));
+    }
+  }
+
+  // The figures of the list the rows went to.
+  if (object->target && object->target->status && d.settings.target && d.settings.target->id) {
+    auto answer = co_await send_once(with_contexts, object->target->status->request, *with_contexts.secret_context);
+    if (!answer) {
+      std::string why = d.redactor ? d.redactor->text(answer.error().message) : answer.error().message;
+      d.line("warn", fmt::format("{}: could not read the list's figures: {}", label, why));
+    } else {
+      auto now = template_::Instant{pass.clock->now_ms() / 1000, 0};
+      std::string read_at = template_::format_iso(now);
+      auto figures = read_figures(label, *object->target->status, templates, context, *answer, std::move(read_at));
+      if (figures.line) d.line(figures.line->level, figures.line->text);
+      totals.target_status = std::move(figures.status);
+    }
+  }
+
+  totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load());
+  if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
   for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
   co_return finish(std::move(stop));
 }

@@ -41,6 +41,9 @@ struct Client;
 namespace tarvo_ingest::limits {
 class Clock;
 }
+namespace tarvo_ingest::run {
+class Redactor;
+}
 
 namespace tarvo_ingest::destination::deliver {
 
@@ -63,6 +66,9 @@ struct Delivery {
   std::shared_ptr<limits::Clock> clock{};
   const std::atomic<bool>* cancel = nullptr;
   std::shared_ptr<RefreshHook> refresh{};
+  // Hides the secret values in every stop, line and rejection; none: the
+  // run has no secrets to hide.
+  std::shared_ptr<const run::Redactor> redactor{};
 };
 
 struct DeliveryOutcome {
