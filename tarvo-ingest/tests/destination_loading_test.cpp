@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "destination_file_fixture.hpp"
 #include "ingest/destination/destination_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,15 +15,7 @@ namespace {
 
 using tarvo_ingest::destination::DestinationFile;
 
-// The top of a small file that loads, with `objects` to follow.
-constexpr const char* kTop =
-    "destination: acme\n"
-    "version: 1\n"
-    "display_name: Acme\n"
-    "hosts: [api.acme.test]\n"
-    "http: {base_url: 'https://api.acme.test'}\n"
-    "setup: {sections: [], fields: []}\n"
-    "check: {request: {url: /me}}\n";
+constexpr const char* kTop = destination_test::kFileTop;
 
 // One object that loads, with `extra` keys added to it.
 std::string object(std::string_view name, std::string_view extra = "") {

@@ -20,14 +20,7 @@ using namespace tarvo_ingest::destination::deliver;
 using namespace destination_test;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kTop =
-    "destination: acme\n"
-    "version: 1\n"
-    "display_name: Acme\n"
-    "hosts: [api.acme.test]\n"
-    "http: {base_url: 'https://api.acme.test'}\n"
-    "setup: {sections: [], fields: []}\n"
-    "check: {request: {url: /me}}\n";
+constexpr const char* kTop = destination_test::kFileTop;
 
 // One object `contacts` keyed by email; `extra` adds keys to it.
 std::string file_text(std::string_view extra, std::string_view resend = "safe", std::string_view batch = "{rows: 5}") {
