@@ -36,30 +36,47 @@ Status bind_optional(duck::Prepared& p, std::size_t i, const std::optional<std::
 Status commit_rows(duck::Connection& conn, std::string_view sync_id, std::string_view run_id, SentChange change,
                    const std::vector<SentRecord>& accepted, const std::vector<RejectionRecord>& rejected,
                    const std::optional<std::string>& cursor) {
-  auto upsert = conn.prepare(
-      fmt::format("INSERT INTO {} (sync_id, key, hash, sent_at, payload) VALUES (?, ?, ?, now()::TIMESTAMP, ?) "
-                  "ON CONFLICT (sync_id, key) DO UPDATE SET hash = excluded.hash, sent_at = excluded.sent_at, "
-                  "payload = excluded.payload",
-                  table("sent")));
-  if (!upsert) return std::unexpected(std::move(upsert.error()));
-  auto unsend = conn.prepare(fmt::format("DELETE FROM {} WHERE sync_id = ? AND key = ?", table("sent")));
-  if (!unsend) return std::unexpected(std::move(unsend.error()));
-  auto unreject = conn.prepare(fmt::format("DELETE FROM {} WHERE sync_id = ? AND key = ?", table("rejected")));
-  if (!unreject) return std::unexpected(std::move(unreject.error()));
-  for (const auto& row : accepted) {
-    if (change == SentChange::Record || change == SentChange::RecordWithPayload) {
-      upsert->bind_text(1, sync_id).bind_text(2, row.key).bind_text(3, row.hash);
+  // The accepted rows go in as one set: staged through the appender, then
+  // one statement per change, the last of a key given twice winning, as row
+  // by row statements would leave it (a batch of thousands of rows would
+  // otherwise cost thousands of statements).
+  if (!accepted.empty()) {
+    if (auto made = conn.query("CREATE OR REPLACE TEMP TABLE __tarvo_commit (n BIGINT, key VARCHAR, hash VARCHAR, "
+                               "payload VARCHAR)");
+        !made)
+      return std::unexpected(std::move(made.error()));
+    auto stage = conn.appender("temp", "main", "__tarvo_commit");
+    if (!stage) return std::unexpected(std::move(stage.error()));
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      const auto& row = accepted[i];
+      stage->int64(static_cast<std::int64_t>(i)).text(row.key).text(row.hash);
       if (change == SentChange::RecordWithPayload)
-        upsert->bind_text(4, row.payload);
+        stage->text(row.payload);
       else
-        upsert->bind_null(4);
-      if (auto ok = run(*upsert); !ok) return ok;
-    } else if (change == SentChange::Remove) {
-      unsend->bind_text(1, sync_id).bind_text(2, row.key);
-      if (auto ok = run(*unsend); !ok) return ok;
+        stage->null();
+      if (auto ok = stage->end_row(); !ok) return ok;
     }
-    unreject->bind_text(1, sync_id).bind_text(2, row.key);
-    if (auto ok = run(*unreject); !ok) return ok;
+    if (auto ok = stage->flush(); !ok) return ok;
+    std::string statement;
+    if (change == SentChange::Record || change == SentChange::RecordWithPayload)
+      statement = fmt::format(
+          "INSERT INTO {} (sync_id, key, hash, sent_at, payload) SELECT $1, key, hash, now()::TIMESTAMP, payload "
+          "FROM __tarvo_commit QUALIFY row_number() OVER (PARTITION BY key ORDER BY n DESC) = 1 "
+          "ON CONFLICT (sync_id, key) DO UPDATE SET hash = excluded.hash, sent_at = excluded.sent_at, "
+          "payload = excluded.payload",
+          table("sent"));
+    else if (change == SentChange::Remove)
+      statement =
+          fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("sent"));
+    for (const auto& sql :
+         {statement, fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)",
+                                 table("rejected"))}) {
+      if (sql.empty()) continue;
+      auto p = conn.prepare(sql);
+      if (!p) return std::unexpected(std::move(p.error()));
+      p->bind_text(1, sync_id);
+      if (auto ok = run(*p); !ok) return ok;
+    }
   }
   if (!rejected.empty()) {
     auto reject = conn.prepare(

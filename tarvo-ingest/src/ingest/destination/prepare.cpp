@@ -73,7 +73,10 @@ struct Renderer {
   Result render(const Json& node) const {
     switch (node_kind(node)) {
       case NodeKind::Template: {
-        auto text = template_::render_text(templates, node.get_ref<const std::string&>(), context);
+        // A plain text is the text itself; only a template needs the context.
+        const auto& raw = node.get_ref<const std::string&>();
+        if (raw.find("{{") == std::string::npos && raw.find("{%") == std::string::npos) return node;
+        auto text = template_::render_text(templates, raw, context);
         if (!text) return std::unexpected(std::move(text.error()));
         return Json(std::move(*text));
       }
