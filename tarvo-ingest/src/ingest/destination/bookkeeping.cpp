@@ -57,20 +57,20 @@ Status commit_rows(duck::Connection& conn, std::string_view sync_id, std::string
       if (auto ok = stage->end_row(); !ok) return ok;
     }
     if (auto ok = stage->flush(); !ok) return ok;
-    std::string statement;
+    // A recorded row replaces what was on record for its key: the old row
+    // goes first, then the new one (an upsert of the set costs several
+    // times more in DuckDB).
+    const std::string unsend =
+        fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("sent"));
+    std::string record;
     if (change == SentChange::Record || change == SentChange::RecordWithPayload)
-      statement = fmt::format(
+      record = fmt::format(
           "INSERT INTO {} (sync_id, key, hash, sent_at, payload) SELECT $1, key, hash, now()::TIMESTAMP, payload "
-          "FROM __tarvo_commit QUALIFY row_number() OVER (PARTITION BY key ORDER BY n DESC) = 1 "
-          "ON CONFLICT (sync_id, key) DO UPDATE SET hash = excluded.hash, sent_at = excluded.sent_at, "
-          "payload = excluded.payload",
+          "FROM __tarvo_commit QUALIFY row_number() OVER (PARTITION BY key ORDER BY n DESC) = 1",
           table("sent"));
-    else if (change == SentChange::Remove)
-      statement =
-          fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("sent"));
-    for (const auto& sql :
-         {statement, fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)",
-                                 table("rejected"))}) {
+    const std::string unreject =
+        fmt::format("DELETE FROM {} WHERE sync_id = $1 AND key IN (SELECT key FROM __tarvo_commit)", table("rejected"));
+    for (const auto& sql : {change != SentChange::Leave ? unsend : std::string(), record, unreject}) {
       if (sql.empty()) continue;
       auto p = conn.prepare(sql);
       if (!p) return std::unexpected(std::move(p.error()));
