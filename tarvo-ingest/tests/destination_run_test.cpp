@@ -371,3 +371,53 @@ TEST(DeliveryRun, NoSecretInAStopALineOrARejection) {
   EXPECT_EQ(message->find(secret), std::string::npos) << *message;
   EXPECT_NE(message->find("[redacted]"), std::string::npos) << *message;
 }
+
+TEST(DeliveryRun, WavesSendParallelBatchesAtOnce) {
+  Delivering run(file_text("", "safe", "{rows: 1, parallel: 3}"), "('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 7u);
+  EXPECT_EQ(out.totals.batches, 7);
+  EXPECT_EQ(out.totals.accepted, 7);
+  EXPECT_EQ(out.totals.sent, 7);
+}
+
+TEST(DeliveryRun, RowsThatLeftTheInputAreRemoved) {
+  Delivering run(
+      file_text("    remove: {request: {method: DELETE, url: /batch}}\n"
+                "    operation: {label: Mode, choices: {replace: {label: Replace, remove_missing: true}}}\n"),
+      "('a'), ('b')");
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  ASSERT_TRUE(rows::commit(
+      run.conn, "s1", "job0", rows::SentChange::RecordWithPayload,
+      {{"x", "h", R"({"f":{"email":"x"},"p":null})"}, {"y", "h", R"({"f":{"email":"y"},"p":null})"}, {"z", "h", ""}},
+      {}, std::nullopt));
+  exec(run.conn, "UPDATE _tarvo_destinations.sent SET payload = NULL WHERE key = 'z'");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(Json::parse(calls[1].body).dump(), R"({"inputs":[{"email":"x","trace":"0"},{"email":"y","trace":"1"}]})");
+  EXPECT_EQ(out.totals.removals, 2);
+  EXPECT_EQ(out.totals.unremovable, 1);
+  EXPECT_EQ(rows::sent_count(run.conn, "s1"), 2);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      "warn Acme Contacts: 1 rows sent before can't be removed (sent before qel kept what it sent)."),
+            run.lines.end());
+  EXPECT_EQ(run.lines.back(), "info Acme Contacts: 2 accepted, 0 rejected, 0 skipped, 2 removed.");
+}
+
+TEST(DeliveryRun, SessionAnswerThatIsNotJsonStops) {
+  Delivering run(file_text("    session: {open: {request: {method: POST, url: /session}, id: sid}}\n"), "('a')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "<html>"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_TRUE(out.stop->error.message.starts_with("session.open invalid JSON: [json.exception.parse_error"))
+      << out.stop->error.message;
+  EXPECT_EQ(kind_text(out.stop->kind), "data");
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.sent"), "0");
+}

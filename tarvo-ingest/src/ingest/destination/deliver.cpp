@@ -107,6 +107,16 @@ asio::awaitable<std::expected<std::string, IngestError>> send_once(const Deliver
   co_return text::utf8_lossy(reply->answer.body.text());
 }
 
+// The JSON reader's account of why a text is not JSON.
+std::string json_failure(const std::string& text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return e.what();
+  }
+  return "not a JSON document";
+}
+
 Json parsed_or_null(const std::string& text) {
   Json doc = Json::parse(text, nullptr, false);
   return doc.is_discarded() ? Json() : doc;
@@ -511,9 +521,9 @@ asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connectio
     if (!opened) co_return finish(stop_of(std::move(opened.error())));
     Json doc = Json::parse(*opened, nullptr, false);
     if (doc.is_discarded())
-      co_return finish(
-          DeliveryStop{DeliveryErrorKind::Data,
-                       {.kind = ErrorKind::Data, .message = "session.open invalid JSON: the answer is not JSON"}});
+      co_return finish(DeliveryStop{
+          DeliveryErrorKind::Data,
+          {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}});
     const Json* id = http::at_path(doc, object->session->open.id);
     std::string session_id;
     if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
