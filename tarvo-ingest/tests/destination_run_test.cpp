@@ -421,3 +421,42 @@ TEST(DeliveryRun, SessionAnswerThatIsNotJsonStops) {
   EXPECT_EQ(run.provider.call_count(), 1u);
   EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.sent"), "0");
 }
+
+TEST(DeliveryRun, TemplateErrorInARowSkipsItAndTheRunGoesOn) {
+  std::string text = file_text("");
+  const std::string row = "row: {email: {field: email}, trace: {position: true}}";
+  text.replace(
+      text.find(row), row.size(),
+      "row: {email: {field: email}, note: \"{{ 'x' if (config.n | int) > 0 else undefined_filter_call() }}\"}");
+  Delivering run(text, "('a'), ('b')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 0u);
+  ASSERT_EQ(out.totals.skipped.size(), 1u);
+  EXPECT_TRUE(out.totals.skipped.begin()->first.starts_with("could not build the row: "))
+      << out.totals.skipped.begin()->first;
+  EXPECT_EQ(out.totals.skipped.begin()->second, 2);
+}
+
+TEST(DeliveryRun, FailedCommitLeavesTheRowsToSendAgain) {
+  Delivering run(file_text(""), "('a'), ('b')");
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  // A sent table that refuses this sync's rows makes the commit fail.
+  exec(run.conn, "DROP TABLE _tarvo_destinations.sent");
+  exec(run.conn,
+       "CREATE TABLE _tarvo_destinations.sent (sync_id VARCHAR CHECK (sync_id <> 's1'), key VARCHAR, "
+       "hash VARCHAR, sent_at TIMESTAMP, payload VARCHAR)");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  const char* changed = R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})";
+  auto out = run.go(changed);
+  ASSERT_TRUE(out.stop);
+  EXPECT_TRUE(out.stop->error.message.starts_with("Could not save what was sent: ")) << out.stop->error.message;
+  EXPECT_EQ(kind_text(out.stop->kind), "engine");
+  EXPECT_EQ(rows::sent_count(run.conn, "s1"), 0);
+  exec(run.conn, "DROP TABLE _tarvo_destinations.sent");
+  auto again = run.go(changed);
+  ASSERT_FALSE(again.stop) << again.stop->error.message;
+  EXPECT_EQ(again.totals.counts.pending, 2u);
+  EXPECT_EQ(again.totals.accepted, 2);
+}
