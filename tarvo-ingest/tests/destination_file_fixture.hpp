@@ -11,6 +11,16 @@
 
 namespace destination_test {
 
+// The top of a small destination file that loads, with `objects` to follow.
+inline constexpr const char* kFileTop =
+    "destination: acme\n"
+    "version: 1\n"
+    "display_name: Acme\n"
+    "hosts: [api.acme.test]\n"
+    "http: {base_url: 'https://api.acme.test'}\n"
+    "setup: {sections: [], fields: []}\n"
+    "check: {request: {url: /me}}\n";
+
 using tarvo_ingest::destination::ObjectsPart;
 using tarvo_ingest::destination::ObjectSpec;
 

@@ -373,6 +373,69 @@ std::expected<Result, errs::Error> Connection::query(std::string_view sql) {
   return Result(std::move(*impl));
 }
 
+namespace {
+
+struct TextFunctionInfo {
+  std::size_t arity = 0;
+  TextFunction fn;
+};
+
+void run_text_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  const auto* f = static_cast<const TextFunctionInfo*>(duckdb_scalar_function_get_extra_info(info));
+  const idx_t rows = duckdb_data_chunk_get_size(input);
+  std::vector<duckdb_string_t*> data(f->arity);
+  std::vector<std::uint64_t*> validity(f->arity);
+  for (std::size_t i = 0; i < f->arity; ++i) {
+    duckdb_vector v = duckdb_data_chunk_get_vector(input, i);
+    data[i] = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
+    validity[i] = duckdb_vector_get_validity(v);
+  }
+  std::vector<std::optional<std::string_view>> args(f->arity);
+  for (idx_t r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < f->arity; ++i) {
+      if (validity[i] && !duckdb_validity_row_is_valid(validity[i], r)) {
+        args[i].reset();
+        continue;
+      }
+      duckdb_string_t* cell = &data[i][r];
+      args[i] = std::string_view(duckdb_string_t_data(cell), duckdb_string_t_length(*cell));
+    }
+    auto out = f->fn(args);
+    if (out) {
+      duckdb_vector_assign_string_element_len(output, r, out->data(), out->size());
+    } else {
+      duckdb_vector_ensure_validity_writable(output);
+      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), r);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> Connection::register_text_function(std::string_view name, std::size_t arity,
+                                                                    TextFunction fn) {
+  if (!state_) return std::unexpected(closed_error());
+  const std::string text(name);
+  duckdb_scalar_function_set set = duckdb_create_scalar_function_set(text.c_str());
+  duckdb_scalar_function function = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(function, text.c_str());
+  duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  for (std::size_t i = 0; i < arity; ++i) duckdb_scalar_function_add_parameter(function, varchar);
+  duckdb_scalar_function_set_return_type(function, varchar);
+  duckdb_destroy_logical_type(&varchar);
+  duckdb_scalar_function_set_function(function, run_text_function);
+  // NULL arguments reach the row function, which decides what they mean.
+  duckdb_scalar_function_set_special_handling(function);
+  duckdb_scalar_function_set_extra_info(function, new TextFunctionInfo{arity, std::move(fn)},
+                                        [](void* p) { delete static_cast<TextFunctionInfo*>(p); });
+  bool ok = duckdb_add_scalar_function_to_set(set, function) == DuckDBSuccess &&
+            duckdb_register_scalar_function_set(state_->conn, set) == DuckDBSuccess;
+  duckdb_destroy_scalar_function(&function);
+  duckdb_destroy_scalar_function_set(&set);
+  if (!ok) return std::unexpected(errs::Error(fmt::format("DuckDB could not register the function {}", text)));
+  return {};
+}
+
 std::expected<Prepared, errs::Error> Connection::prepare(std::string_view sql) {
   if (!state_) return std::unexpected(closed_error());
   if (auto refused = nul_refusal(sql)) return std::unexpected(std::move(*refused));
@@ -414,32 +477,7 @@ std::expected<Appender, errs::Error> Connection::appender(std::string_view catal
   return Appender(std::move(impl));
 }
 
-namespace {
-
-void call_text_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-  const auto fn = reinterpret_cast<Connection::TextFunction>(duckdb_scalar_function_get_extra_info(info));
-  const idx_t rows = duckdb_data_chunk_get_size(input);
-  duckdb_vector in = duckdb_data_chunk_get_vector(input, 0);
-  auto* texts = static_cast<duckdb_string_t*>(duckdb_vector_get_data(in));
-  const std::uint64_t* present = duckdb_vector_get_validity(in);
-  duckdb_vector_ensure_validity_writable(output);
-  std::uint64_t* kept = duckdb_vector_get_validity(output);
-  for (idx_t i = 0; i < rows; ++i) {
-    std::optional<std::string> out;
-    if (!present || duckdb_validity_row_is_valid(const_cast<std::uint64_t*>(present), i)) {
-      out = fn(std::string_view(duckdb_string_t_data(&texts[i]), duckdb_string_t_length(texts[i])));
-    }
-    if (out) {
-      duckdb_vector_assign_string_element_len(output, i, out->data(), out->size());
-    } else {
-      duckdb_validity_set_row_invalid(kept, i);
-    }
-  }
-}
-
-}  // namespace
-
-std::expected<void, errs::Error> Connection::register_text_function(std::string_view name, TextFunction fn) {
+std::expected<void, errs::Error> Connection::register_text_function(std::string_view name, UnaryTextFunction fn) {
   if (!state_) return std::unexpected(closed_error());
   auto exists = [&]() -> std::expected<bool, errs::Error> {
     auto check = prepare("SELECT count(*) > 0 FROM duckdb_functions() WHERE function_name = $1");
@@ -453,23 +491,15 @@ std::expected<void, errs::Error> Connection::register_text_function(std::string_
   auto before = exists();
   if (!before) return std::unexpected(std::move(before.error()));
   if (*before) return {};
-  const std::string text(name);
-  duckdb_scalar_function function = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(function, text.c_str());
-  duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_scalar_function_add_parameter(function, varchar);
-  duckdb_scalar_function_set_return_type(function, varchar);
-  duckdb_destroy_logical_type(&varchar);
-  duckdb_scalar_function_set_extra_info(function, reinterpret_cast<void*>(fn), nullptr);
-  duckdb_scalar_function_set_function(function, call_text_function);
-  const bool registered = duckdb_register_scalar_function(state_->conn, function) == DuckDBSuccess;
-  duckdb_destroy_scalar_function(&function);
+  const bool registered = register_text_function(name, 1, [fn](std::span<const std::optional<std::string_view>> args) {
+                            return args[0] ? fn(*args[0]) : std::optional<std::string>();
+                          }).has_value();
   if (registered) return {};
   // Another connection of the database may have registered it meanwhile.
   auto after = exists();
   if (!after) return std::unexpected(std::move(after.error()));
   if (*after) return {};
-  return std::unexpected(errs::Error(fmt::format("DuckDB could not register the function {}", text)));
+  return std::unexpected(errs::Error(fmt::format("DuckDB could not register the function {}", name)));
 }
 
 void Connection::interrupt() {

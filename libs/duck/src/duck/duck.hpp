@@ -32,8 +32,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +110,11 @@ class Interrupter {
   std::weak_ptr<ConnectionState> state_;
 };
 
+// The row function of a scalar function over texts: the row's arguments
+// (none for a NULL) to its result (none for NULL). DuckDB may call it from
+// several of its threads at once; it must not throw.
+using TextFunction = std::function<std::optional<std::string>(std::span<const std::optional<std::string_view>>)>;
+
 class Connection {
  public:
   static std::expected<Connection, errs::Error> connect(std::shared_ptr<Database> database);
@@ -126,13 +133,18 @@ class Connection {
   // are, never read as SQL (a name holding a NUL byte is refused).
   std::expected<Appender, errs::Error> appender(std::string_view catalog, std::string_view schema,
                                                 std::string_view table);
+  // Adds the scalar function `name` of `arity` VARCHAR arguments and a
+  // VARCHAR result to the database's catalog, as a set of that one
+  // overload; NULL arguments are passed on to `fn`, not answered NULL. A
+  // name the catalog has already is refused by DuckDB.
+  std::expected<void, errs::Error> register_text_function(std::string_view name, std::size_t arity, TextFunction fn);
 
   // Makes `name(VARCHAR) -> VARCHAR` call `fn` on each row's text: a NULL
   // row and a row `fn` gives none for are NULL. It lives in the database's
   // catalog, so every connection of the database sees it; a name that is
   // there already is left as it is. `fn` must not throw.
-  using TextFunction = std::optional<std::string> (*)(std::string_view);
-  std::expected<void, errs::Error> register_text_function(std::string_view name, TextFunction fn);
+  using UnaryTextFunction = std::optional<std::string> (*)(std::string_view);
+  std::expected<void, errs::Error> register_text_function(std::string_view name, UnaryTextFunction fn);
 
   // Stops the statement running now, if any; a statement that starts later
   // is not affected. Safe from any thread.

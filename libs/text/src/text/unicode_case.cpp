@@ -5,12 +5,25 @@
 
 namespace text {
 
-std::string unicode_lower(std::string_view s) {
+namespace {
+
+template <class F>
+std::string recased(std::string_view s, F&& change) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
+  change(u);
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  return recased(s, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string unicode_upper(std::string_view s) {
+  return recased(s, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 }  // namespace text

@@ -14,5 +14,7 @@
 namespace text {
 
 std::string unicode_lower(std::string_view s);
+// Upper-casing by the same rules ("straße" gives "STRASSE").
+std::string unicode_upper(std::string_view s);
 
 }  // namespace text

@@ -296,7 +296,11 @@ asio::awaitable<Expected<Reply>> Client::attempt(const Json& context, Built buil
     body_text = text::utf8_lossy(answer.body.text());
     // Read only for a refusal: a success never needs the path parsed again.
     Refusal refusal = refused(answer.status, body_text, answer_headers(answer.headers), url_path(answer.url));
-    if (refusal.error.kind != ErrorKind::RateLimit) co_return std::unexpected(std::move(refusal.error));
+    if (refusal.error.kind != ErrorKind::RateLimit) {
+      // A destination may name the refused rows in the answer it refuses with.
+      refusal.error.body = std::move(body_text);
+      co_return std::unexpected(std::move(refusal.error));
+    }
     auto wait = limiter.next_throttle_wait(b.key, b.rules, limits.store, retry_after, refusal.wait);
     auto wait_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     if (max_wait && wait_seconds > *max_wait) co_return std::unexpected(later(b, wait, refusal.error));

@@ -18,7 +18,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "ingest/destination/file/fields.hpp"
 #include "ingest/manifest/decode_fwd.hpp"
@@ -40,6 +43,9 @@ struct ActionInputSpec {
   std::vector<SettingOption> options;  // the values a `choice` may take
 };
 
+// The description of an action the engine serves (destination/actions.hpp).
+struct ActionInfo;
+
 struct ActionSpec {
   std::string label;
   std::string description;
@@ -48,6 +54,12 @@ struct ActionSpec {
   Ordered<ActionInputSpec> inputs;  // the templates read them as `inputs`
   manifest::RequestSpec request;
   Ordered<std::string> outputs;  // name to answer path, in written order
+
+  // Safety "mutating" and "destructive" need the caller's approval.
+  bool requires_approval() const { return safety == ActionSafety::Mutating || safety == ActionSafety::Destructive; }
+  // The inputs as an AI tool's JSON Schema, named "<destination>.<action>".
+  nlohmann::ordered_json tool_schema(std::string_view destination, std::string_view key) const;
+  ActionInfo info(std::string_view destination, std::string_view key) const;
 };
 
 const decode::Enum<ActionSafety>& decode_shape(decode::Tag<ActionSafety>);

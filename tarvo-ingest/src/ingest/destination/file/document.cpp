@@ -70,6 +70,8 @@ std::expected<ObjectsPart, std::string> read_objects_part(const decode::Node& pa
 std::vector<std::string> applicable_manifest_problems(std::vector<std::string> problems, const ObjectsPart& parts) {
   std::unordered_set<std::string> dropped = {"streams: at least one stream"};
   for (const auto& [name, object] : parts.objects) {
+    if (object.target)
+      dropped.insert(fmt::format("setup.options.{}: no field reads it (options_from)", object.target->options));
     if (!object.fields_from) continue;
     dropped.insert(fmt::format("setup.options.{}: no field reads it (options_from)", *object.fields_from));
     dropped.insert(fmt::format("setup.options.{}: options are read once signed in, so only with auth oauth2",

@@ -50,7 +50,7 @@ std::expected<ObjectsPart, std::string> read_objects_part(const decode::Node& pa
 
 // The connector manifest's problems less those that do not apply to a
 // destination file: it has no streams, and an options list that an object
-// names in `fields_from` is read by that object.
+// names in `fields_from` or as its target's `options` is read by that object.
 std::vector<std::string> applicable_manifest_problems(std::vector<std::string> problems, const ObjectsPart& parts);
 
 }  // namespace tarvo_ingest::destination

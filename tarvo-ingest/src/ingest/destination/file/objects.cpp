@@ -1,5 +1,7 @@
 #include "ingest/destination/file/objects.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
@@ -80,6 +82,24 @@ const decode::Struct<ObjectSpec>& decode_shape(decode::Tag<ObjectSpec>) {
     return t;
   }();
   return s;
+}
+
+std::optional<ObjectShape> ObjectSpec::shape(std::optional<std::string_view> choice) const {
+  if (!operation) {
+    if (choice) return std::nullopt;
+    return ObjectShape{.request = request, .body = body, .response = response, .lookup = lookup};
+  }
+  const auto& choices = operation->choices;
+  auto it = choice ? std::find_if(choices.begin(), choices.end(), [&](const auto& c) { return c.first == *choice; })
+                   : choices.begin();
+  if (it == choices.end()) return std::nullopt;
+  const ChoiceSpec& c = it->second;
+  return ObjectShape{.request = c.request.value_or(request),
+                     .body = c.body.value_or(body),
+                     .response = c.response.value_or(response),
+                     .lookup = c.lookup ? c.lookup : lookup,
+                     .finish = c.finish,
+                     .remove_missing = c.remove_missing};
 }
 
 const decode::Struct<ObjectsPart>& decode_shape(decode::Tag<ObjectsPart>) {

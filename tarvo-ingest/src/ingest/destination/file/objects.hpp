@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ingest/destination/file/actions.hpp"
@@ -60,6 +61,11 @@ struct BatchSpec {
   std::optional<std::uint64_t> parallel;  // none: the delivery decides
 };
 
+// The parts a sync of an object works from once its choice is known.
+struct ObjectShape;
+// The description of an object the engine serves (destination/descriptions.hpp).
+struct ObjectInfo;
+
 struct ObjectSpec {
   std::string label;
   std::string description;
@@ -81,6 +87,22 @@ struct ObjectSpec {
   std::vector<ObjectSettingSpec> settings;
   std::optional<std::string> fields_from;  // a list of the file's `setup.options`
   std::optional<SessionSpec> session;
+
+  // The effective parts for the named choice, or the first choice when no
+  // name is given; none for a choice the object does not offer, for a name
+  // given to an object without choices, or for an operation without choices.
+  std::optional<ObjectShape> shape(std::optional<std::string_view> choice) const;
+  // Texts copied as written; nothing is rendered.
+  ObjectInfo info(std::string_view name) const;
+};
+
+struct ObjectShape {
+  manifest::RequestSpec request;
+  BodySpec body;
+  ResponseSpec response;
+  std::optional<LookupSpec> lookup;
+  std::optional<manifest::RequestSpec> finish;  // the choice's own only
+  bool remove_missing = false;
 };
 
 // The objects and actions of a destination file, each in the file's order.

@@ -1,0 +1,209 @@
+// The delivery engine's two costs, each beside a plain reference in the same
+// run.
+//
+// select_s: rows::select of Klaviyo's `profiles` in Changed rows over 1M
+// contacts (5% of the e-mails with case, tab or U+00A0 noise; national and
+// international phones) against a `sent` table of 900k hashes, 10% of them
+// stale. select_ref_s: hand-written DuckDB SQL of the same mapping (the same
+// normalisation, md5 of the payload, one row per key, anti-join with what was
+// sent); the keys and hashes of both are held equal.
+//
+// send_rps: rows per second of run_delivery sending 100k pending rows to a
+// loopback provider answering 200 at once (no rate budgets), against a plain
+// loop posting the same bodies through the same HTTP client.
+//
+// rss_growth_mb: the process's peak resident memory after both, less the
+// peak before them. An unchanged rerun's selection (nothing pending) is
+// timed as rerun_s.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "duck/duck.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/bookkeeping.hpp"
+#include "ingest/destination/deliver.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/destination/mapped_select.hpp"
+#include "ingest/destination/phone_sql.hpp"
+#include "ingest/destination/rows.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/paginate/page.hpp"
+#include "support/timing.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+namespace d = tarvo_ingest::destination;
+using Json = nlohmann::ordered_json;
+
+// The contacts (1M unless a number is given), 90% of them sent before and
+// a tenth of them sent in the run.
+int kContacts = 1'000'000;
+int kSent = 900'000;
+int kToSend = 100'000;
+
+bool run(duck::Connection& c, const std::string& sql) {
+  auto r = c.query(sql);
+  if (!r) std::fprintf(stderr, "bench_delivery: %s\n%s\n", r.error().message().c_str(), sql.c_str());
+  return r.has_value();
+}
+
+std::string one(duck::Connection& c, const std::string& sql) {
+  auto r = c.query(fmt::format("SELECT CAST(x AS VARCHAR) FROM ({}) t(x)", sql));
+  if (!r) return "error: " + r.error().message();
+  return r->text(0, 0).value_or(std::nullopt).value_or("");
+}
+
+// 1M contacts: e-mails with noise on 5%, phones national and international.
+bool generate(duck::Connection& c, int rows) {
+  return run(c, fmt::format(
+                    "CREATE OR REPLACE TABLE contacts AS SELECT "
+                    "CASE WHEN i % 60 = 0 THEN 'User' || i || '@Example.COM' "
+                    "WHEN i % 60 = 1 THEN chr(9) || 'user' || i || '@example.com' "
+                    "WHEN i % 60 = 2 THEN 'user' || i || '@example.com' || chr(160) "
+                    "ELSE 'user' || i || '@example.com' END AS email, "
+                    "CASE WHEN i % 2 = 0 THEN '+44 20 7946 ' || lpad(CAST(i % 10000 AS VARCHAR), 4, '0') "
+                    "ELSE '(415) 555-' || lpad(CAST(i % 10000 AS VARCHAR), 4, '0') END AS phone, "
+                    "'ext-' || i AS external_id, 'First' || (i % 1000) AS first_name, 'Last' || (i % 777) AS last_name "
+                    "FROM range({}) t(i)",
+                    rows));
+}
+
+// The same mapping written by hand: one row per key, hashed, less what was
+// sent with the same hash.
+std::string reference_sql() {
+  const std::string email = fmt::format("lower({})", d::rows::trim_sql("email"));
+  return fmt::format(
+      "WITH mapped AS (SELECT {0} AS k, to_json(struct_pack(f := struct_pack(\"email\" := {0}, "
+      "\"phone_number\" := tarvo_phone_e164(phone, 'US'), \"external_id\" := external_id, "
+      "\"first_name\" := first_name, \"last_name\" := last_name), p := NULL)) AS payload FROM contacts), "
+      "hashed AS (SELECT k, md5(CAST(payload AS VARCHAR)) AS h FROM mapped WHERE k IS NOT NULL "
+      "QUALIFY row_number() OVER (PARTITION BY k ORDER BY h) = 1) "
+      "SELECT k, h FROM hashed WHERE NOT EXISTS (SELECT 1 FROM _tarvo_destinations.sent s WHERE s.sync_id = 'bench' "
+      "AND s.key = hashed.k AND s.hash = hashed.h)",
+      email);
+}
+
+const char* const kSettings =
+    R"({"object":"profiles","mode":"hash_diff","phoneCountry":"US","mapping":{"email":{"column":"email"},)"
+    R"("phone_number":{"column":"phone"},"external_id":{"column":"external_id"},"first_name":{"column":"first_name"},)"
+    R"("last_name":{"column":"last_name"}}})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    kContacts = std::atoi(argv[1]);
+    kSent = kContacts / 10 * 9;
+    kToSend = kContacts / 10;
+  }
+  const double rss_before = timing::peak_rss_mb();
+  auto db = duck::Database::open(":memory:");
+  auto conn = duck::Connection::connect(*db);
+  if (!db || !conn || !generate(*conn, kContacts)) return 1;
+  auto settings = *d::sync::read_settings(Json::parse(kSettings));
+  const auto& klaviyo = *d::find_bundled("klaviyo");
+  const auto& profiles = klaviyo.objects[0].second;
+  const d::rows::Input input{"main", "contacts"};
+
+  // What was sent before: 900k of the keys, 10% with a stale hash.
+  if (!d::rows::select(*conn, "bench", profiles, settings, input)) return 1;
+  std::fprintf(stderr, "bench_delivery: selected once\n");
+  if (!run(*conn,
+           fmt::format("INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) SELECT 'bench', __key, "
+                       "CASE WHEN row_number() OVER (ORDER BY __key) % 10 = 0 THEN 'stale' ELSE __hash END, "
+                       "now()::TIMESTAMP FROM __tarvo_keyed ORDER BY __key LIMIT {}",
+                       kSent)))
+    return 1;
+
+  d::rows::SelectionCounts counts;
+  double select_s = timing::seconds_of([&] {
+    auto c = d::rows::select(*conn, "bench", profiles, settings, input);
+    if (c) counts = *c;
+    return c.has_value();
+  });
+  double select_ref_s =
+      timing::seconds_of([&] { return run(*conn, "CREATE OR REPLACE TEMP TABLE ref AS " + reference_sql()); });
+  std::string differ =
+      one(*conn,
+          "SELECT count(*) FROM ((SELECT __rkey, __hash FROM __tarvo_pending EXCEPT SELECT k, h FROM ref) "
+          "UNION ALL (SELECT k, h FROM ref EXCEPT SELECT __rkey, __hash FROM __tarvo_pending))");
+  if (differ != "0") {
+    std::fprintf(stderr, "bench_delivery: the selection and the reference differ in %s rows\n", differ.c_str());
+    return 1;
+  }
+
+  std::fprintf(stderr, "bench_delivery: select %.3f s, reference %.3f s\n", select_s, select_ref_s);
+  // Sending: 100k of the pending rows to a provider that answers at once.
+  test_support::FakeProvider provider;
+  provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  test_support::ConnectorFixture f("hosts: [a.klaviyo.com]\nhttp: {base_url: 'https://a.klaviyo.com/api'}\n",
+                                   provider.base_url());
+  d::DestinationFile file = klaviyo;
+  file.objects[0].second.request.budget.reset();
+  if (!run(*conn, fmt::format("CREATE OR REPLACE TABLE contacts AS SELECT * FROM contacts LIMIT {}", kToSend)) ||
+      !run(*conn, "DELETE FROM _tarvo_destinations.sent"))
+    return 1;
+  d::deliver::Delivery delivery{.sync_id = "bench",
+                                .job_id = "bench",
+                                .settings = settings,
+                                .input = input,
+                                .file = file,
+                                .client = f.client,
+                                .runtime = f.runtime,
+                                .context = std::make_shared<const Json>(Json::object()),
+                                .secret_context = std::make_shared<const Json>(Json::object()),
+                                .line = [](std::string_view, std::string_view) {},
+                                .clock = f.clock};
+  d::deliver::DeliveryOutcome outcome;
+  double send_s = timing::seconds_of([&] {
+    outcome = test_support::run(f.runtime, d::deliver::run_delivery(delivery, std::move(*conn)));
+    return !outcome.stop && outcome.totals.accepted == kToSend;
+  });
+  if (send_s < 0) {
+    std::fprintf(stderr, "bench_delivery: the run did not send every row\n");
+    return 1;
+  }
+  duck::Connection back = std::move(*outcome.warehouse);
+  std::vector<std::string> bodies;
+  for (const auto& c : provider.calls()) bodies.push_back(c.body);
+  tarvo_ingest::manifest::RequestSpec post{.method = tarvo_ingest::manifest::Method::Post,
+                                           .url = "/profile-bulk-import-jobs/"};
+  double plain_s = timing::seconds_of([&] {
+    return test_support::run(f.runtime, [&]() -> boost::asio::awaitable<bool> {
+      for (const auto& body : bodies) {
+        tarvo_ingest::http::Client::BuildStep build = [&]() {
+          auto b = f.client.build(post, Json::object(), Json::object(), tarvo_ingest::paginate::Page{}, nullptr);
+          if (b) b->request.body = body;
+          return b;
+        };
+        auto reply = co_await f.client.send(Json::object(), build, std::nullopt, false, true);
+        if (!reply) co_return false;
+      }
+      co_return true;
+    }());
+  });
+
+  // An unchanged rerun has nothing to send.
+  d::rows::SelectionCounts again;
+  double rerun_s = timing::seconds_of([&] {
+    auto c = d::rows::select(back, "bench", file.objects[0].second, settings, input);
+    if (c) again = *c;
+    return c.has_value() && c->pending == 0;
+  });
+
+  const double send_rps = kToSend / send_s;
+  const double send_ref_rps = kToSend / plain_s;
+  std::printf(
+      "select_s=%.3f select_ref_s=%.3f select_ratio=%.2f send_rps=%.0f send_ref_rps=%.0f send_ratio=%.2f "
+      "rss_growth_mb=%.1f rerun_s=%.3f pending=%llu\n",
+      select_s, select_ref_s, select_s / select_ref_s, send_rps, send_ref_rps, send_rps / send_ref_rps,
+      timing::peak_rss_mb() - rss_before, rerun_s, static_cast<unsigned long long>(counts.pending));
+  return 0;
+}

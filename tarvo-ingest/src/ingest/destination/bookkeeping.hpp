@@ -1,0 +1,92 @@
+// ingest/destination/bookkeeping.hpp: what each destination sync remembers in
+// the warehouse itself (schema `_tarvo_destinations`): the key and payload
+// hash of every row the destination took, every row it refused with how
+// often, and the cursor the incremental mode reached.
+//
+//   rows::commit(conn, sync, run, SentChange::Record, accepted, rejected, cursor);   // one transaction
+//   auto next = rows::cursor_after(conn, sync, "TIMESTAMP", settled);               // never backwards
+//   bool kept = rows::changed(conn, sync, object, before, after);                   // else forgotten
+//
+// A settled batch is recorded all or nothing, so a failed commit sends the
+// same rows again next run. Every operation takes the delivery connection,
+// which the caller holds alone (the run's mutex), and returns DuckDB's error
+// as it comes.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duck/duck.hpp"
+#include "ingest/destination/file/objects.hpp"
+#include "ingest/destination/sync.hpp"
+
+namespace tarvo_ingest::destination::rows {
+
+inline constexpr std::string_view kStateSchema = "_tarvo_destinations";
+// A row rejected this many times with the same payload is parked.
+inline constexpr int kParkAttempts = 3;
+
+struct SentRecord {
+  std::string key;
+  std::string hash;
+  std::string payload;  // written by RecordWithPayload only
+};
+
+struct RejectionRecord {
+  std::string key;
+  std::string hash;
+  std::string kind;  // "data", or "unknown" for a batch that may have arrived
+  std::string message;
+  std::optional<std::string> code;
+  std::optional<std::string> payload;
+};
+
+// What a commit does to the sent record for the accepted rows.
+enum class SentChange : std::uint8_t { Leave, Record, RecordWithPayload, Remove };
+
+struct RejectedRow {
+  std::string key;
+  std::int64_t attempts = 0;
+  std::string kind;
+  std::optional<std::string> code;
+  std::string message;
+  std::optional<std::string> payload;
+  std::string run_id;
+  std::string rejected_at;  // %Y-%m-%dT%H:%M:%SZ
+};
+
+std::expected<void, errs::Error> ensure_state(duck::Connection& conn);
+std::expected<std::int64_t, errs::Error> sent_count(duck::Connection& conn, std::string_view sync_id);
+std::expected<std::optional<std::string>, errs::Error> saved_cursor(duck::Connection& conn, std::string_view sync_id);
+// The cursor to save once the first `settled` pending rows are settled: the
+// largest settled cursor strictly below the next unsettled row's, compared
+// in the cursor column's type, never below the saved one.
+std::expected<std::optional<std::string>, errs::Error> cursor_after(duck::Connection& conn, std::string_view sync_id,
+                                                                    std::string_view cursor_type, std::int64_t settled);
+std::expected<void, errs::Error> commit(duck::Connection& conn, std::string_view sync_id, std::string_view run_id,
+                                        SentChange change, const std::vector<SentRecord>& accepted,
+                                        const std::vector<RejectionRecord>& rejected,
+                                        const std::optional<std::string>& cursor);
+// Newest first, then by key.
+std::expected<std::vector<RejectedRow>, errs::Error> rejected(duck::Connection& conn, std::string_view sync_id,
+                                                              std::int64_t limit);
+std::expected<void, errs::Error> forget(duck::Connection& conn, std::string_view sync_id);
+// What a change of a sync's settings keeps of its bookkeeping.
+enum class Kept : std::uint8_t {
+  // The rows sent to the same list stay sent; rejections and the cursor go.
+  SentRows,
+  // An object whose rows must never be sent twice keeps its cursor while its
+  // object, the incremental mode and the cursor column stay: the rows sent
+  // already are not sent again. Everything else goes.
+  Cursor,
+  // Everything went: the next run sends every row.
+  Nothing,
+};
+
+std::expected<Kept, errs::Error> changed(duck::Connection& conn, std::string_view sync_id, const ObjectSpec& object,
+                                         const sync::SyncSettings& before, const sync::SyncSettings& after);
+
+}  // namespace tarvo_ingest::destination::rows

@@ -1,0 +1,677 @@
+#include "ingest/destination/deliver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/destination/bookkeeping.hpp"
+#include "ingest/destination/follow_up.hpp"
+#include "ingest/destination/prepare.hpp"
+#include "ingest/http/answer.hpp"
+#include "ingest/http/client.hpp"
+#include "ingest/http/clock.hpp"
+#include "ingest/paginate/page.hpp"
+#include "ingest/run/redact.hpp"
+#include "ingest/template/templates.hpp"
+#include "ingest/template/time.hpp"
+#include "rt/asio.hpp"
+#include "text/utf8.hpp"
+
+namespace tarvo_ingest::destination::deliver {
+namespace {
+
+namespace asio = boost::asio;
+using error::ErrorKind;
+using error::IngestError;
+
+IngestError internal(std::string message) { return {.kind = ErrorKind::Internal, .message = std::move(message)}; }
+
+DeliveryStop stop_of(IngestError e) { return {kind_of(e.kind), std::move(e)}; }
+
+// What one request came to.
+struct Answered {
+  std::string text;
+};
+using Attempt = std::variant<Answered, IngestError, Stop, MayHaveArrived>;
+
+// Everything the sends of one pass share.
+struct Pass {
+  const Delivery& d;
+  const ObjectSpec& object;
+  Sender sender;
+  const sync::SyncSettings& settings;
+  DeliveryWarehouse& warehouse;
+  std::shared_ptr<limits::Clock> clock;
+  std::string label;
+  std::string cursor_type;
+  bool removal = false;
+  rows::SentChange change = rows::SentChange::Leave;
+};
+
+// Sends one request; repeats a failure in transit after 2, 4 and 8 seconds
+// when the object's rows may be sent twice.
+asio::awaitable<Attempt> try_send(const Pass& p, const manifest::RequestSpec& spec, const Json& body) {
+  manifest::RequestSpec plain = spec;
+  plain.json.reset();
+  plain.form.clear();
+  const Json& ctx = *p.d.secret_context;
+  const bool safe = p.object.resend == Resend::Safe;
+  static constexpr int kWaits[] = {2, 4, 8};
+  for (std::size_t attempt = 0;; ++attempt) {
+    http::Client::BuildStep build = [&]() -> http::Expected<http::Built> {
+      auto b = p.d.client.build(plain, ctx, ctx, paginate::Page{}, nullptr);
+      if (b) {
+        b->request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (!b->request.header("Content-Type")) b->request.headers.emplace_back("Content-Type", "application/json");
+      }
+      return b;
+    };
+    auto reply = co_await p.d.client.send(ctx, build, spec.budget, false, safe);
+    if (reply) co_return Answered{text::utf8_lossy(reply->answer.body.text())};
+    IngestError& e = reply.error();
+    switch (e.kind) {
+      case ErrorKind::Validation:
+      case ErrorKind::NotFound:
+      case ErrorKind::Data:
+      case ErrorKind::Schema:
+        co_return std::move(e);
+      case ErrorKind::Server:
+      case ErrorKind::Timeout:
+      case ErrorKind::Transient:
+        if (e.later) co_return Stop{std::move(e)};
+        if (!safe) co_return MayHaveArrived{std::move(e)};
+        if (attempt == std::size(kWaits)) co_return Stop{std::move(e)};
+        co_await p.clock->sleep(std::chrono::seconds(kWaits[attempt]));
+        continue;
+      default:
+        co_return Stop{std::move(e)};
+    }
+  }
+}
+
+// One request outside any batch, sent once through the client with the given
+// context: the answer's text, or the client's error.
+asio::awaitable<std::expected<std::string, IngestError>> send_once(const Delivery& d, const manifest::RequestSpec& spec,
+                                                                   const Json& context) {
+  http::Client::BuildStep build = [&]() { return d.client.build(spec, context, context, paginate::Page{}, nullptr); };
+  auto reply = co_await d.client.send(context, build, spec.budget, false, true);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return text::utf8_lossy(reply->answer.body.text());
+}
+
+// The JSON reader's account of why a text is not JSON.
+std::string json_failure(const std::string& text) {
+  try {
+    (void)Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return e.what();
+  }
+  return "not a JSON document";
+}
+
+Json parsed_or_null(const std::string& text) {
+  Json doc = Json::parse(text, nullptr, false);
+  return doc.is_discarded() ? Json() : doc;
+}
+
+// The rows of one range sent as one request, their answer read row by row.
+asio::awaitable<SendResult> send_range(const Pass& p, const std::vector<ReadyRow>& batch, Range r) {
+  const Sender& s = p.sender;
+  auto base = s.with();
+  if (!base) co_return Stop{std::move(base.error())};
+  std::vector<Json> values;
+  for (std::size_t i = r.start; i < r.end; ++i) values.push_back(*batch[i].value);
+  Json body = request_body(s.shape.body, *base, values, s.mapped);
+  Attempt a = co_await try_send(p, s.shape.request, body);
+  if (auto* answered = std::get_if<Answered>(&a)) {
+    if (auto refused = s.not_ok(answered->text)) co_return BatchOutcome{std::move(*refused)};
+    if (const auto& receipt = s.shape.response.receipt) {
+      Json doc = Json::parse(answered->text, nullptr, false);
+      if (!doc.is_discarded())
+        if (const Json* id = http::at_path(doc, receipt->id); id != nullptr && id->is_string())
+          s.add_receipt(id->get<std::string>());
+    }
+    co_return BatchOutcome{s.answer(answered->text, values)};
+  }
+  if (auto* refused = std::get_if<IngestError>(&a)) {
+    const auto& listed_statuses = s.shape.response.rejected_statuses;
+    if (refused->status && refused->body &&
+        std::find(listed_statuses.begin(), listed_statuses.end(), *refused->status) != listed_statuses.end())
+      if (auto listed = s.listed(*refused->body, values)) co_return BatchOutcome{std::move(*listed)};
+    co_return BatchOutcome{std::move(*refused)};
+  }
+  if (auto* stop = std::get_if<Stop>(&a)) co_return std::move(*stop);
+  co_return std::get<MayHaveArrived>(std::move(a));
+}
+
+// Sends the rows through the pass's request and body, halving refusals.
+asio::awaitable<BatchResult> send_rows(const Pass& p, std::vector<ReadyRow> batch) {
+  auto rows = std::make_shared<const std::vector<ReadyRow>>(std::move(batch));
+  co_return co_await deliver_batch(rows->size(), [&p, rows](Range r) { return send_range(p, *rows, r); });
+}
+
+// What the lookup found for one row.
+struct Found {
+  Json id;
+};
+struct NotFound {};
+using LookupState = std::variant<std::monostate, Found, NotFound, Rejected>;
+
+// The row's record among the lookup's answer: the first whose value at the
+// answer path names the row's value.
+LookupState found_in(const Json* records, const std::string& answer_path, const FoundSpec& found, const Json& match) {
+  if (records == nullptr || !records->is_array()) return NotFound{};
+  for (const auto& record : *records) {
+    const Json* value = http::at_path(record, answer_path);
+    if (!same_value(value ? *value : Json(), match)) continue;
+    const Json* id = http::at_path(record, found.id);
+    if (id != nullptr && !id->is_null()) return Found{*id};
+    return NotFound{};
+  }
+  return NotFound{};
+}
+
+// Finds the destination's ids of the batch's rows, then writes the rows it
+// found and creates (or skips) the others.
+asio::awaitable<BatchResult> send_with_lookup(const Pass& p, std::vector<ReadyRow> batch) {
+  const LookupSpec& l = *p.sender.shape.lookup;
+  const auto& templates = *p.sender.templates;
+  const Json& ctx = *p.sender.context;
+  const std::size_t n = batch.size();
+  std::vector<Json> entries, match;
+  for (const auto& row : batch) {
+    auto entry = build(l.body.row ? *l.body.row : Json(), *row.payload, false, nullptr, templates, ctx);
+    entries.push_back(entry ? std::move(*entry) : Json());
+    const Json& f = (*row.payload)["f"];
+    match.push_back(f.is_object() && f.contains(l.found.field) ? f[l.found.field] : Json());
+  }
+  std::string answer_path = l.found.answer;
+  if (answer_path.find("{{") != std::string::npos) {
+    auto rendered = template_::render_text(templates, answer_path, ctx);
+    if (!rendered) co_return BatchResult{.stop = Stop{std::move(rendered.error())}};
+    answer_path = std::move(*rendered);
+  }
+  Pass look = p;
+  look.sender.shape.body = l.body;
+  auto base = look.sender.with();
+  if (!base) co_return BatchResult{.stop = Stop{std::move(base.error())}};
+  std::vector<LookupState> states(n);
+  std::vector<Range> ranges = {{0, n}};
+  while (!ranges.empty()) {
+    Range r = ranges.back();
+    ranges.pop_back();
+    std::vector<Json> part(entries.begin() + static_cast<std::ptrdiff_t>(r.start),
+                           entries.begin() + static_cast<std::ptrdiff_t>(r.end));
+    Attempt a = co_await try_send(p, l.request, request_body(l.body, *base, part, {}));
+    if (auto* stop = std::get_if<Stop>(&a)) co_return BatchResult{.stop = std::move(*stop)};
+    if (auto* arrived = std::get_if<MayHaveArrived>(&a)) co_return BatchResult{.arrived = std::move(*arrived)};
+    if (auto* refused = std::get_if<IngestError>(&a)) {
+      if (r.end - r.start <= 1) {
+        std::optional<std::string> code;
+        if (refused->status) code = std::to_string(*refused->status);
+        if (r.start < n) states[r.start] = Rejected{refused->message, std::move(code)};
+      } else {
+        std::size_t mid = r.start + (r.end - r.start) / 2;
+        ranges.push_back({mid, r.end});
+        ranges.push_back({r.start, mid});
+      }
+      continue;
+    }
+    Json doc = Json::parse(std::get<Answered>(a).text, nullptr, false);
+    const Json* records = doc.is_discarded() ? nullptr : http::at_path(doc, l.found.path);
+    for (std::size_t i = r.start; i < r.end; ++i) states[i] = found_in(records, answer_path, l.found, match[i]);
+  }
+  BatchResult out;
+  out.outcomes.assign(n, Accepted{});
+  std::vector<std::size_t> write_at, create_at;
+  std::vector<ReadyRow> writes, creates;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto* found = std::get_if<Found>(&states[i])) {
+      ReadyRow row = batch[i];
+      row.value = std::make_shared<const Json>(filled(*row.value, LOOKUP_MARK, found->id));
+      writes.push_back(std::move(row));
+      write_at.push_back(i);
+    } else if (auto* refused = std::get_if<Rejected>(&states[i])) {
+      out.outcomes[i] = *refused;
+    } else if (l.create) {
+      const Json* null_as = l.create->body.null_as.get();
+      auto entry = build(l.create->body.row ? *l.create->body.row : Json(), *batch[i].payload, p.settings.send_nulls,
+                         null_as, templates, ctx);
+      if (!entry) {
+        out.outcomes[i] = Rejected{fmt::format("could not build the row: {}", entry.error().message), std::nullopt};
+        continue;
+      }
+      ReadyRow row = batch[i];
+      row.value = std::make_shared<const Json>(std::move(*entry));
+      creates.push_back(std::move(row));
+      create_at.push_back(i);
+    } else {
+      out.outcomes[i] = Skipped{l.missing.value_or("")};
+    }
+  }
+  Pass create = p;
+  if (l.create) {
+    create.sender.shape.request = l.create->request;
+    create.sender.shape.body = l.create->body;
+  }
+  const Pass* writer = &p;
+  for (auto [group, rows, at] :
+       {std::tuple{writer, &writes, &write_at}, std::tuple{static_cast<const Pass*>(&create), &creates, &create_at}}) {
+    if (rows->empty()) continue;
+    BatchResult r = co_await send_rows(*group, std::move(*rows));
+    if (r.stop || r.arrived) co_return r;
+    for (std::size_t k = 0; k < at->size() && k < r.outcomes.size(); ++k)
+      out.outcomes[(*at)[k]] = std::move(r.outcomes[k]);
+  }
+  co_return out;
+}
+
+asio::awaitable<BatchResult> send_batch(const Pass& p, std::vector<ReadyRow> batch) {
+  if (p.sender.shape.lookup) co_return co_await send_with_lookup(p, std::move(batch));
+  co_return co_await send_rows(p, std::move(batch));
+}
+
+struct Batch {
+  std::vector<ReadyRow> rows;
+  std::uint64_t bytes = 0;
+  std::int64_t last_n = 0;
+};
+
+template <class F>
+auto blocking_step(const Pass& p, bool reads_input, F op)
+    -> asio::awaitable<decltype(op(std::declval<duck::Connection&>()))> {
+  co_return co_await rt::blocking(p.d.runtime,
+                                  [&p, reads_input, op]() mutable { return p.warehouse.step(reads_input, op); });
+}
+
+// Records one settled batch; returns the stop of a failed write.
+asio::awaitable<std::optional<DeliveryStop>> record(Pass& p, DeliveryTotals& totals, Batch& batch, BatchResult& result,
+                                                    bool move_cursor) {
+  totals.batches += 1;
+  totals.sent += static_cast<std::int64_t>(batch.rows.size());
+  if (result.stop) {
+    totals.sent -= static_cast<std::int64_t>(batch.rows.size());
+    co_return stop_of(std::move(result.stop->error));
+  }
+  std::vector<rows::SentRecord> accepted;
+  std::vector<rows::RejectionRecord> rejected;
+  const bool arrived = result.arrived.has_value();
+  if (arrived) {
+    result.outcomes.assign(batch.rows.size(),
+                           Rejected{fmt::format("May have arrived: {}", result.arrived->error.message), {}});
+  }
+  for (std::size_t i = 0; i < batch.rows.size(); ++i) {
+    const auto& row = batch.rows[i];
+    const auto& outcome = result.outcomes[i];
+    if (std::holds_alternative<Accepted>(outcome)) {
+      accepted.push_back(accepted_row(row));
+    } else if (const auto* s = std::get_if<Skipped>(&outcome)) {
+      totals.sent -= 1;
+      totals.skipped[s->reason] += 1;
+    } else {
+      const auto& r = std::get<Rejected>(outcome);
+      rejected.push_back({.key = row.key,
+                          .hash = row.hash,
+                          .kind = arrived ? "unknown" : "data",
+                          .message = p.d.redactor ? p.d.redactor->text(r.message) : r.message,
+                          .code = r.code,
+                          .payload = without_marks(*row.value).dump(-1, ' ', false, Json::error_handler_t::replace)});
+      if (arrived) accepted.push_back(accepted_row(row));
+    }
+  }
+  const auto n_rejected = static_cast<std::int64_t>(rejected.size());
+  if (arrived) {
+    totals.unknown += n_rejected;
+  } else if (p.removal) {
+    totals.removals += static_cast<std::int64_t>(accepted.size());
+    totals.rejected += n_rejected;
+  } else {
+    totals.accepted += static_cast<std::int64_t>(accepted.size());
+    totals.rejected += n_rejected;
+    if (n_rejected >= 1 && totals.rejected == n_rejected)
+      for (std::size_t i = 0; i < rejected.size() && i < 3; ++i)
+        p.d.line("warn", fmt::format("{}: rejected {}: {}", p.label, rejected[i].key, rejected[i].message));
+  }
+  const rows::SentChange change = arrived && p.change == rows::SentChange::Leave ? rows::SentChange::Leave : p.change;
+  auto written = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+    std::optional<std::string> cursor;
+    if (move_cursor) {
+      auto after = rows::cursor_after(c, p.d.sync_id, p.cursor_type, batch.last_n);
+      if (!after) return std::unexpected(std::move(after.error()));
+      cursor = std::move(*after);
+    }
+    return rows::commit(c, p.d.sync_id, p.d.job_id, change, accepted, rejected, cursor);
+  });
+  if (!written) co_return stop_of(internal(fmt::format("Could not save what was sent: {}", written.error().message())));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DeliveryStop>> send_wave(Pass& p, DeliveryTotals& totals, std::vector<Batch>& queue) {
+  if (queue.empty()) co_return std::nullopt;
+  std::vector<Batch> wave = std::move(queue);
+  queue.clear();
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, send_batch(p, {}), asio::deferred));
+  std::vector<Op> ops;
+  for (auto& b : wave) ops.push_back(asio::co_spawn(ex, send_batch(p, b.rows), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::optional<DeliveryStop> first;
+  const bool incremental = p.settings.mode == Mode::Incremental && !p.removal;
+  for (std::size_t i = 0; i < wave.size(); ++i) {
+    if (errors[i]) results[i] = BatchResult{.stop = Stop{internal("the delivery task failed")}};
+    auto stop = co_await record(p, totals, wave[i], results[i], incremental && !first);
+    if (stop && !first) first = std::move(stop);
+  }
+  co_return first;
+}
+
+asio::awaitable<std::optional<DeliveryStop>> send_pending(Pass& p, DeliveryTotals& totals) {
+  const auto& batch_spec = p.object.batch;
+  const std::uint64_t parallel = batch_spec.parallel && *batch_spec.parallel > 1 ? *batch_spec.parallel : 1;
+  const auto page_size =
+      static_cast<std::int64_t>(std::max<std::uint64_t>(batch_spec.rows, 1) * std::max<std::uint64_t>(2 * parallel, 5));
+  template_::Templates templates;
+  std::vector<Batch> queue;
+  Batch current;
+  std::int64_t last = 0;
+  auto close = [&]() -> bool {
+    queue.push_back(std::move(current));
+    current = {};
+    return queue.size() >= parallel;
+  };
+  for (;;) {
+    auto page = co_await blocking_step(p, true, [&](duck::Connection& c) { return rows::pending(c, last, page_size); });
+    if (!page) co_return stop_of(internal(page.error().message()));
+    if (page->empty()) co_return co_await send_wave(p, totals, queue);
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      const auto& pending_row = (*page)[i];
+      bool closed_full = false;
+      auto r = ready(p.object, p.sender.shape, p.settings, templates, *p.sender.context, pending_row);
+      if (auto* why = std::get_if<std::string>(&r)) {
+        totals.skipped[*why] += 1;
+      } else {
+        auto& row = std::get<ReadyRow>(r);
+        Counts left;
+        count_left_out(p.object, row, left);
+        for (const auto& [k, v] : left) totals.left_out[k] += static_cast<std::int64_t>(v);
+        if (batch_spec.bytes && !current.rows.empty() && current.bytes + row.size > *batch_spec.bytes)
+          if (close())
+            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+        current.bytes += row.size;
+        current.last_n = row.n;
+        current.rows.push_back(std::move(row));
+        if (current.rows.size() >= batch_spec.rows) {
+          closed_full = true;
+          if (close())
+            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+        }
+      }
+      if (i + 1 == page->size() && !closed_full) {
+        if (!current.rows.empty()) {
+          if (close())
+            if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+        } else if (p.settings.mode == Mode::Incremental && !p.removal) {
+          if (auto stop = co_await send_wave(p, totals, queue)) co_return stop;
+          auto moved = co_await blocking_step(p, false, [&](duck::Connection& c) -> std::expected<void, errs::Error> {
+            auto after = rows::cursor_after(c, p.d.sync_id, p.cursor_type, pending_row.n);
+            if (!after) return std::unexpected(std::move(after.error()));
+            return rows::commit(c, p.d.sync_id, p.d.job_id, rows::SentChange::Leave, {}, {}, *after);
+          });
+          if (!moved) co_return stop_of(internal(moved.error().message()));
+        }
+      }
+      last = pending_row.n;
+    }
+    if (p.d.cancel && p.d.cancel->load())
+      co_return DeliveryStop{DeliveryErrorKind::Provider,
+                             {.kind = ErrorKind::Canceled, .message = "Canceled by user."}};
+  }
+}
+
+// Stops with a config error the user can act on.
+DeliveryStop mapping(std::string message) {
+  return {DeliveryErrorKind::Mapping, {.kind = ErrorKind::Config, .message = std::move(message)}};
+}
+
+}  // namespace
+
+asio::awaitable<DeliveryOutcome> run_delivery(const Delivery& d, duck::Connection warehouse_conn) {
+  DeliveryTotals totals;
+  DeliveryWarehouse warehouse(std::move(warehouse_conn), d.refresh);
+  auto finish = [&](std::optional<DeliveryStop> stop) {
+    if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
+    return DeliveryOutcome{std::move(totals), std::move(stop), unwrap_warehouse(std::move(warehouse))};
+  };
+  const ObjectSpec* object = nullptr;
+  for (const auto& [name, spec] : d.file.objects)
+    if (name == d.settings.object) object = &spec;
+  if (object == nullptr)
+    co_return finish(mapping(fmt::format("{} has no object {}.", d.file.manifest.display_name, d.settings.object)));
+  auto shape = object->shape(d.settings.operation);
+  if (!shape)
+    co_return finish(mapping(fmt::format("{} has no choice {}.", object->label, d.settings.operation.value_or(""))));
+  const std::string label = fmt::format("{} {}", d.file.manifest.display_name, object->label);
+
+  Pass pass{.d = d,
+            .object = *object,
+            .settings = d.settings,
+            .warehouse = warehouse,
+            .clock = d.clock ? d.clock : limits::system_clock(),
+            .label = label};
+  auto cols = co_await blocking_step(pass, true, [&](duck::Connection& c) { return rows::columns(c, d.input); });
+  if (cols) {
+    pass.cursor_type = "VARCHAR";
+    if (d.settings.cursor)
+      for (const auto& c : *cols)
+        if (c.name == *d.settings.cursor) pass.cursor_type = c.type;
+  }
+  auto counts = co_await blocking_step(
+      pass, true, [&](duck::Connection& c) { return rows::select(c, d.sync_id, *object, d.settings, d.input); });
+  if (!counts) {
+    const std::string text = counts.error().message();
+    std::string message = fmt::format("Could not read the rows to send: {}", text);
+    bool binder = text.find("Binder Error") != std::string::npos || text.find("Conversion Error") != std::string::npos;
+    co_return finish(binder ? mapping(std::move(message)) : stop_of(internal(std::move(message))));
+  }
+  totals.counts = *counts;
+  d.line("info",
+         fmt::format("{}: {} of {} rows to send ({}).", label, thousands(static_cast<std::int64_t>(counts->pending)),
+                     thousands(static_cast<std::int64_t>(counts->input)), sync::mode_label(d.settings.mode)));
+
+  Json context = d.context ? *d.context : Json::object();
+  if (d.settings.target)
+    context["target"] = {{"id", d.settings.target->id ? Json(*d.settings.target->id) : Json()},
+                         {"name", d.settings.target->name ? Json(*d.settings.target->name) : Json()}};
+  context["settings"] = resolved_object_settings(*object, d.settings);
+  Json secret = d.secret_context ? *d.secret_context : Json::object();
+  for (const auto& [k, v] : context.items()) secret[k] = v;
+  template_::Templates templates;
+  pass.sender.shape = *shape;
+  pass.sender.mapped = mapped_fields(*object, d.settings);
+  pass.sender.object = object;
+  pass.sender.templates = &templates;
+  pass.sender.context = std::make_shared<const Json>(context);
+  pass.sender.send_nulls = d.settings.send_nulls;
+  Delivery with_contexts = d;
+  with_contexts.context = pass.sender.context;
+  with_contexts.secret_context = std::make_shared<const Json>(std::move(secret));
+  Pass sending{.d = with_contexts,
+               .object = *object,
+               .sender = pass.sender,
+               .settings = d.settings,
+               .warehouse = warehouse,
+               .clock = pass.clock,
+               .label = label,
+               .cursor_type = pass.cursor_type};
+  if (d.settings.mode == Mode::HashDiff)
+    sending.change = object->remove ? rows::SentChange::RecordWithPayload : rows::SentChange::Record;
+  // A bulk session around the sending, when the destination asks for one.
+  bool session_open = false;
+  if (counts->pending >= 1 && object->session) {
+    auto opened = co_await send_once(with_contexts, object->session->open.request, *with_contexts.secret_context);
+    if (!opened) co_return finish(stop_of(std::move(opened.error())));
+    Json doc = Json::parse(*opened, nullptr, false);
+    if (doc.is_discarded())
+      co_return finish(DeliveryStop{
+          DeliveryErrorKind::Data,
+          {.kind = ErrorKind::Data, .message = fmt::format("session.open invalid JSON: {}", json_failure(*opened))}});
+    const Json* id = http::at_path(doc, object->session->open.id);
+    std::string session_id;
+    if (id != nullptr && id->is_string()) session_id = id->get<std::string>();
+    if (id != nullptr && id->is_number()) session_id = id->dump();
+    if (session_id.empty())
+      co_return finish(DeliveryStop{
+          DeliveryErrorKind::Data,
+          {.kind = ErrorKind::Data,
+           .message = fmt::format("{}: session.open response has no id at {}", label, object->session->open.id)}});
+    context["session"] = {{"id", session_id}};
+    Json with_session = *with_contexts.secret_context;
+    with_session["session"] = context["session"];
+    pass.sender.context = std::make_shared<const Json>(context);
+    sending.sender.context = pass.sender.context;
+    with_contexts.context = pass.sender.context;
+    with_contexts.secret_context = std::make_shared<const Json>(std::move(with_session));
+    session_open = true;
+  }
+
+  std::optional<DeliveryStop> stop = co_await send_pending(sending, totals);
+
+  if (!stop && session_open && object->session->commit) {
+    auto committed = co_await send_once(with_contexts, *object->session->commit, *with_contexts.secret_context);
+    if (committed)
+      d.line("info", fmt::format("{}: committed bulk session.", label));
+    else
+      stop = stop_of(std::move(committed.error()));
+  }
+
+  // Removals of rows that left the input.
+  if (!stop && shape->remove_missing && d.settings.mode == Mode::HashDiff && object->remove) {
+    if (totals.counts.input == 0) {
+      d.line("warn", fmt::format("{}: the input has no rows, so nothing was removed.", label));
+    } else {
+      auto removal = co_await blocking_step(sending, true,
+                                            [&](duck::Connection& c) { return rows::select_removed(c, d.sync_id); });
+      if (!removal) {
+        stop = stop_of(internal(removal.error().message()));
+      } else {
+        totals.unremovable = removal->forgotten;
+        if (removal->forgotten >= 1)
+          d.line("warn", fmt::format("{}: {} rows sent before can't be removed (sent before qel kept what it sent).",
+                                     label, thousands(removal->forgotten)));
+        bool go = removal->to_remove >= 1;
+        if (go && d.settings.max_removal_percent) {
+          auto sent = co_await blocking_step(sending, false,
+                                             [&](duck::Connection& c) { return rows::sent_count(c, d.sync_id); });
+          const auto percent = *d.settings.max_removal_percent;
+          if (!sent) {
+            // Nothing to compare with: no removal the limit might refuse.
+            go = false;
+          } else if (removal_refused(removal->to_remove, *sent, percent)) {
+            std::string text =
+                fmt::format("{}: refused to remove {} of {} sent rows (exceeds max_removal_percent={}%).", label,
+                            thousands(removal->to_remove), thousands(*sent), percent);
+            d.line("warn", text);
+            stop = DeliveryStop{DeliveryErrorKind::Data, {.kind = ErrorKind::Validation, .message = std::move(text)}};
+            go = false;
+          }
+        }
+        if (go) {
+          d.line("info", fmt::format("{}: {} rows to remove.", label, thousands(removal->to_remove)));
+          sync::SyncSettings removal_settings = d.settings;
+          for (const auto& field : removal->fields) {
+            bool is_field = std::any_of(object->fields.begin(), object->fields.end(),
+                                        [&](const auto& f) { return f.first == field; });
+            bool mapped = std::any_of(removal_settings.mapping.begin(), removal_settings.mapping.end(),
+                                      [&](const auto& m) { return m.first == field; });
+            if (is_field && !mapped) removal_settings.mapping.emplace_back(field, sync::MappedValue{.column = field});
+          }
+          Pass removing = sending;
+          removing.removal = true;
+          removing.change = rows::SentChange::Remove;
+          removing.sender.shape = ObjectShape{.request = object->remove->request,
+                                              .body = object->remove->body.value_or(object->body),
+                                              .response = object->response};
+          removing.sender.mapped = mapped_fields(*object, removal_settings);
+          Pass removal_pass{.d = with_contexts,
+                            .object = *object,
+                            .sender = removing.sender,
+                            .settings = removal_settings,
+                            .warehouse = warehouse,
+                            .clock = pass.clock,
+                            .label = label,
+                            .cursor_type = pass.cursor_type,
+                            .removal = true,
+                            .change = rows::SentChange::Remove};
+          stop = co_await send_pending(removal_pass, totals);
+        }
+      }
+    }
+  }
+
+  // Receipts of batches the destination processes later.
+  if (const auto& receipt = shape->response.receipt) {
+    Failures failures;
+    std::int64_t still = 0;
+    for (const auto& id : pass.sender.receipts()) {
+      Json with_receipt = *with_contexts.secret_context;
+      with_receipt["receipt"] = {{"id", id}};
+      bool pending = false;
+      for (std::uint32_t attempt = 0; attempt < receipt->polls; ++attempt) {
+        if (attempt > 0) co_await pass.clock->sleep(std::chrono::seconds(receipt->wait_seconds));
+        auto answer = co_await send_once(with_contexts, receipt->request, with_receipt);
+        Json doc = answer ? parsed_or_null(*answer) : Json();
+        pending = still_pending(*receipt, doc);
+        if (!pending) {
+          add_failures(*receipt, doc, failures);
+          break;
+        }
+      }
+      if (pending) ++still;
+    }
+    for (const auto& l : apply_failures(label, failures, still, totals)) d.line(l.level, l.text);
+  }
+
+  // The choice's finishing request.
+  if (!stop && shape->finish) {
+    if (totals.accepted >= 1 && totals.counts.input >= 1) {
+      auto finished = co_await send_once(with_contexts, *shape->finish, *with_contexts.secret_context);
+      if (finished)
+        d.line("info", fmt::format("{}: asked to remove members this run did not send.", label));
+      else
+        stop = stop_of(std::move(finished.error()));
+    } else {
+      d.line("info", fmt::format("{}: no rows were sent, so nothing was removed.", label));
+    }
+  }
+
+  // The figures of the list the rows went to.
+  if (object->target && object->target->status && d.settings.target && d.settings.target->id) {
+    auto answer = co_await send_once(with_contexts, object->target->status->request, *with_contexts.secret_context);
+    if (!answer) {
+      std::string why = d.redactor ? d.redactor->text(answer.error().message) : answer.error().message;
+      d.line("warn", fmt::format("{}: could not read the list's figures: {}", label, why));
+    } else {
+      auto now = template_::Instant{pass.clock->now_ms() / 1000, 0};
+      std::string read_at = template_::format_iso(now);
+      auto figures = read_figures(label, *object->target->status, templates, context, *answer, std::move(read_at));
+      if (figures.line) d.line(figures.line->level, figures.line->text);
+      totals.target_status = std::move(figures.status);
+    }
+  }
+
+  totals.requests = static_cast<std::int64_t>(d.client.counters.requests.load());
+  if (stop && d.redactor) stop->error = d.redactor->error(std::move(stop->error));
+  for (const auto& l : summary_lines(label, totals, stop)) d.line(l.level, l.text);
+  co_return finish(std::move(stop));
+}
+
+}  // namespace tarvo_ingest::destination::deliver

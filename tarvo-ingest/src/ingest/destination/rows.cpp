@@ -1,0 +1,238 @@
+#include "ingest/destination/rows.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/destination/bookkeeping.hpp"
+#include "ingest/destination/phone_sql.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_ingest::destination::rows {
+namespace {
+
+using Error = errs::Error;
+
+std::string state(std::string_view name) { return sqltext::qualified(kStateSchema, name); }
+
+std::expected<void, Error> run(duck::Connection& conn, const std::string& sql, std::string_view sync_id) {
+  auto p = conn.prepare(sql);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (p->parameter_count() > 0) p->bind_text(1, sync_id);
+  auto r = p->execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, Error> count(duck::Connection& conn, const std::string& sql, std::string_view sync_id) {
+  auto p = conn.prepare(sql);
+  if (!p) return std::unexpected(std::move(p.error()));
+  if (p->parameter_count() > 0) p->bind_text(1, sync_id);
+  auto r = p->execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto n = r->int64(0, 0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(n->value_or(0));
+}
+
+std::string parked_test() {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM {} r WHERE r.sync_id = $1 AND r.key = coalesce(m.__key, m.__hash) AND r.hash = m.__hash "
+      "AND r.attempts >= {})",
+      state("rejected"), kParkAttempts);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const SelectionCounts& c) {
+  return {{"input", c.input},     {"pending", c.pending}, {"unchanged", c.unchanged}, {"duplicates", c.duplicates},
+          {"removed", c.removed}, {"noKey", c.no_key},    {"noCursor", c.no_cursor},  {"parked", c.parked}};
+}
+
+std::expected<std::vector<sync::Column>, Error> columns(duck::Connection& conn, const Input& input) {
+  auto p = conn.prepare(
+      "SELECT column_name, data_type FROM information_schema.columns\n"
+      "WHERE table_schema = ? AND table_name = ? ORDER BY ordinal_position");
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto r = p->bind_text(1, input.schema).bind_text(2, input.name).execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->row_count() == 0) {
+    auto described = conn.query(fmt::format("DESCRIBE SELECT * FROM {}", input.sql()));
+    if (!described) return std::unexpected(std::move(described.error()));
+    r = std::move(described);
+  }
+  std::vector<sync::Column> out;
+  for (std::size_t i = 0; i < r->row_count(); ++i) {
+    auto name = r->text(i, 0);
+    auto type = r->text(i, 1);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!type) return std::unexpected(std::move(type.error()));
+    out.push_back({name->value_or(""), type->value_or("")});
+  }
+  return out;
+}
+
+std::expected<SelectionCounts, Error> select(duck::Connection& conn, std::string_view sync_id, const ObjectSpec& object,
+                                             const sync::SyncSettings& settings, const Input& input) {
+  if (auto ok = ensure_state(conn); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = normalise::register_phone_function(conn); !ok) return std::unexpected(std::move(ok.error()));
+  auto cols = columns(conn, input);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  if (cols->empty())
+    return std::unexpected(Error(fmt::format("{}.{} has no columns or does not exist", input.schema, input.name)));
+
+  auto mapped = mapped_select(object, settings, *cols, input);
+  if (auto ok = run(conn, fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_mapped AS {}", mapped), sync_id); !ok)
+    return std::unexpected(std::move(ok.error()));
+  SelectionCounts counts;
+  auto n = count(conn, "SELECT count(*) FROM __tarvo_mapped", sync_id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  counts.input = *n;
+
+  const std::string parked = parked_test();
+  std::string selection;
+  std::string parked_from = "__tarvo_mapped";
+  switch (settings.mode) {
+    case Mode::FullRefresh:
+      selection = fmt::format("SELECT m.* FROM __tarvo_mapped m WHERE NOT {}", parked);
+      break;
+    case Mode::Incremental: {
+      auto saved = saved_cursor(conn, sync_id);
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      std::string type = "VARCHAR";
+      if (settings.cursor)
+        for (const auto& c : *cols)
+          if (c.name == *settings.cursor) type = c.type;
+      auto nc = count(conn, "SELECT count(*) FROM __tarvo_mapped WHERE __cursor IS NULL", sync_id);
+      if (!nc) return std::unexpected(std::move(nc.error()));
+      counts.no_cursor = *nc;
+      std::string newer =
+          *saved ? fmt::format("m.__cursor > TRY_CAST({} AS {})", sqltext::literal(**saved), type) : "TRUE";
+      selection = fmt::format(
+          "SELECT m.* FROM __tarvo_mapped m WHERE m.__cursor IS NOT NULL AND NOT {} AND ({} OR EXISTS (SELECT 1 FROM "
+          "{} r "
+          "WHERE r.sync_id = $1 AND r.kind = 'data' AND r.key = coalesce(m.__key, m.__hash)))",
+          parked, newer, state("rejected"));
+      break;
+    }
+    case Mode::HashDiff: {
+      auto nk = count(conn, "SELECT count(*) FROM __tarvo_mapped WHERE __key IS NULL", sync_id);
+      if (!nk) return std::unexpected(std::move(nk.error()));
+      counts.no_key = *nk;
+      if (auto ok =
+              run(conn,
+                  "CREATE OR REPLACE TEMP TABLE __tarvo_keyed AS SELECT * FROM __tarvo_mapped WHERE __key IS NOT "
+                  "NULL QUALIFY row_number() OVER (PARTITION BY __key ORDER BY __cursor DESC NULLS LAST, __hash) = 1",
+                  sync_id);
+          !ok)
+        return std::unexpected(std::move(ok.error()));
+      auto keyed = count(conn, "SELECT count(*) FROM __tarvo_keyed", sync_id);
+      if (!keyed) return std::unexpected(std::move(keyed.error()));
+      counts.duplicates = counts.input - counts.no_key - *keyed;
+      auto same =
+          count(conn,
+                fmt::format("SELECT count(*) FROM __tarvo_keyed m JOIN {} s ON s.sync_id = $1 AND s.key = m.__key "
+                            "AND s.hash = m.__hash",
+                            state("sent")),
+                sync_id);
+      if (!same) return std::unexpected(std::move(same.error()));
+      counts.unchanged = *same;
+      auto gone = count(conn,
+                        fmt::format("SELECT count(*) FROM {} s WHERE s.sync_id = $1 AND NOT EXISTS (SELECT 1 FROM "
+                                    "__tarvo_keyed m WHERE m.__key = s.key)",
+                                    state("sent")),
+                        sync_id);
+      if (!gone) return std::unexpected(std::move(gone.error()));
+      counts.removed = *gone;
+      selection = fmt::format(
+          "SELECT m.* FROM __tarvo_keyed m WHERE NOT {} AND NOT EXISTS (SELECT 1 FROM {} s WHERE s.sync_id = $1 AND "
+          "s.key = m.__key AND s.hash = m.__hash)",
+          parked, state("sent"));
+      parked_from = "__tarvo_keyed";
+      break;
+    }
+  }
+  auto p = count(conn, fmt::format("SELECT count(*) FROM {} m WHERE {}", parked_from, parked), sync_id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  counts.parked = *p;
+  if (auto ok = run(conn,
+                    fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_pending AS SELECT row_number() OVER (ORDER BY "
+                                "__cursor NULLS FIRST, __key, __hash) AS __n, coalesce(__key, __hash) AS __rkey, "
+                                "__cursor, __hash, __payload, __left_out FROM ({})",
+                                selection),
+                    sync_id);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto pend = count(conn, "SELECT count(*) FROM __tarvo_pending", sync_id);
+  if (!pend) return std::unexpected(std::move(pend.error()));
+  counts.pending = *pend;
+  return counts;
+}
+
+std::expected<std::vector<PendingRow>, Error> pending(duck::Connection& conn, std::int64_t after, std::int64_t limit) {
+  auto p = conn.prepare(
+      "SELECT __n, __rkey, __hash, CAST(__payload AS VARCHAR), __left_out FROM __tarvo_pending\n"
+      "         WHERE __n > ? ORDER BY __n LIMIT ?");
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto r = p->bind_int64(1, after).bind_int64(2, limit).execute();
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<PendingRow> out;
+  out.reserve(r->row_count());
+  for (std::size_t i = 0; i < r->row_count(); ++i) {
+    PendingRow row;
+    auto n = r->int64(i, 0);
+    if (!n) return std::unexpected(std::move(n.error()));
+    row.n = n->value_or(0);
+    row.key = r->text(i, 1).value_or(std::nullopt).value_or("");
+    row.hash = r->text(i, 2).value_or(std::nullopt).value_or("");
+    auto payload = nlohmann::ordered_json::parse(r->text(i, 3).value_or(std::nullopt).value_or(""), nullptr, false);
+    if (payload.is_discarded()) return std::unexpected(Error("a mapped row is not JSON"));
+    row.payload = std::make_shared<const nlohmann::ordered_json>(std::move(payload));
+    if (auto left = r->text(i, 4).value_or(std::nullopt); left && !left->empty()) {
+      std::string_view rest = *left;
+      for (auto at = rest.find(',');; at = rest.find(',')) {
+        if (!rest.substr(0, at).empty()) row.left_out.emplace_back(rest.substr(0, at));
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 1);
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<RemovalSelection, Error> select_removed(duck::Connection& conn, std::string_view sync_id) {
+  const std::string from =
+      fmt::format("FROM {} s WHERE s.sync_id = $1 AND NOT EXISTS (SELECT 1 FROM __tarvo_keyed m WHERE m.__key = s.key)",
+                  state("sent"));
+  RemovalSelection out;
+  auto forgotten = count(conn, fmt::format("SELECT count(*) {} AND s.payload IS NULL", from), sync_id);
+  if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+  out.forgotten = static_cast<std::int64_t>(*forgotten);
+  // DuckDB's DELETE takes no alias: the sent table is named `s` in `from`.
+  if (auto ok =
+          run(conn,
+              fmt::format("DELETE FROM {} AS s WHERE s.sync_id = $1 AND NOT EXISTS (SELECT 1 FROM __tarvo_keyed m "
+                          "WHERE m.__key = s.key) AND s.payload IS NULL",
+                          state("sent")),
+              sync_id);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = run(conn,
+                    fmt::format("CREATE OR REPLACE TEMP TABLE __tarvo_pending AS SELECT row_number() OVER (ORDER BY "
+                                "s.key) AS __n, s.key AS __rkey, CAST(NULL AS VARCHAR) AS __cursor, s.hash AS __hash, "
+                                "CAST(s.payload AS JSON) AS __payload, CAST(NULL AS VARCHAR) AS __left_out {}",
+                                from),
+                    sync_id);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto n = count(conn, "SELECT count(*) FROM __tarvo_pending", sync_id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.to_remove = static_cast<std::int64_t>(*n);
+  auto fields = conn.query("SELECT DISTINCT unnest(json_keys(json_extract(__payload, '$.f'))) FROM __tarvo_pending");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  for (std::size_t i = 0; i < fields->row_count(); ++i)
+    if (auto t = fields->text(i, 0).value_or(std::nullopt)) out.fields.push_back(std::move(*t));
+  return out;
+}
+
+}  // namespace tarvo_ingest::destination::rows

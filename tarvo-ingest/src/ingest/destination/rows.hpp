@@ -1,0 +1,75 @@
+// ingest/destination/rows.hpp: choosing the rows of a sync's input to send in
+// this run, inside the warehouse: every input row mapped into a payload with
+// its key, cursor and hash, one row per key for "Changed rows", compared with
+// what was sent and refused before, and the rows to send numbered in send
+// order in the connection's temporary table `__tarvo_pending`.
+//
+//   auto counts = rows::select(conn, sync_id, object, settings, {"main", "contacts"});
+//   for (std::int64_t after = 0;;) {
+//     auto page = rows::pending(conn, after, 500);   // in __n order
+//     if (!page || page->empty()) break;
+//     after = page->back().n;
+//   }
+//
+// No row travels to the program until `pending` pages it out. The temporary
+// tables live on the delivery connection, which the caller holds alone for
+// the whole run.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "duck/duck.hpp"
+#include "ingest/destination/file/objects.hpp"
+#include "ingest/destination/mapped_select.hpp"
+#include "ingest/destination/sync.hpp"
+
+namespace tarvo_ingest::destination::rows {
+
+struct SelectionCounts {
+  std::uint64_t input = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t no_key = 0;
+  std::uint64_t no_cursor = 0;
+  std::uint64_t parked = 0;
+};
+
+// Members in their fixed order: input, pending, unchanged, duplicates,
+// removed, noKey, noCursor, parked.
+nlohmann::ordered_json to_json(const SelectionCounts& counts);
+
+struct PendingRow {
+  std::int64_t n = 0;
+  std::string key;
+  std::string hash;
+  JsonValue payload;  // {"f": {...}, "p": {...}}
+  std::vector<std::string> left_out;
+};
+
+struct RemovalSelection {
+  std::vector<std::string> fields;
+  std::int64_t to_remove = 0;
+  std::int64_t forgotten = 0;  // sent before without a kept payload
+};
+
+std::expected<std::vector<sync::Column>, errs::Error> columns(duck::Connection& conn, const Input& input);
+
+std::expected<SelectionCounts, errs::Error> select(duck::Connection& conn, std::string_view sync_id,
+                                                   const ObjectSpec& object, const sync::SyncSettings& settings,
+                                                   const Input& input);
+
+std::expected<std::vector<PendingRow>, errs::Error> pending(duck::Connection& conn, std::int64_t after,
+                                                            std::int64_t limit);
+
+// After a "Changed rows" selection on the same connection: the rows sent
+// before whose key left the input, staged in __tarvo_pending in key order.
+std::expected<RemovalSelection, errs::Error> select_removed(duck::Connection& conn, std::string_view sync_id);
+
+}  // namespace tarvo_ingest::destination::rows

@@ -1,0 +1,94 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/destination/actions.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/template/templates.hpp"
+#include "support/manifest_decoding.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination::actions;
+using Json = nlohmann::ordered_json;
+
+ActionSpec action(std::string_view yaml) {
+  auto read = manifest_test::decode_yaml<ActionSpec>(yaml);
+  EXPECT_TRUE(read) << read.error();
+  return read ? *read : ActionSpec{};
+}
+
+const char* const kTrigger =
+    "label: Trigger\n"
+    "request: {method: POST, url: /send}\n"
+    "inputs:\n"
+    "  campaign: {label: Campaign, required: true}\n"
+    "  kind: {label: Kind, kind: choice, options: [{value: crm, label: CRM}], description: Which list.}\n"
+    "  note: {label: Note}\n"
+    "  dedupe: {label: Dedupe, default: ''}\n";
+
+}  // namespace
+
+TEST(DestinationActions, ToolSchemaListsInputsInOrder) {
+  auto schema = action(kTrigger).tool_schema("braze", "trigger");
+  EXPECT_EQ(schema.dump(),
+            R"({"name":"braze.trigger","description":"Trigger","safety":"mutating","requiresApproval":true,)"
+            R"("parameters":{"type":"object","properties":{"campaign":{"type":"string","title":"Campaign"},)"
+            R"("kind":{"type":"string","title":"Kind","description":"Which list.","enum":["crm"]},)"
+            R"("note":{"type":"string","title":"Note"},"dedupe":{"type":"string","title":"Dedupe","default":""}},)"
+            R"("required":["campaign"],"additionalProperties":false}})");
+}
+
+TEST(DestinationActions, ActionWithoutInputsHasNoInputsMember) {
+  auto info = to_json(action("label: Ping\nsafety: read_only\nrequest: {url: /ping}\n").info("d", "ping"));
+  EXPECT_FALSE(info.contains("inputs"));
+  EXPECT_EQ(info["requiresApproval"], false);
+  EXPECT_EQ(info["toolSchema"]["parameters"]["required"], Json::array());
+}
+
+TEST(DestinationActions, InputsAreCheckedAndResolvedInDeclarationOrder) {
+  struct Case {
+    std::string given;
+    std::string answer;  // the resolved JSON, or the error message
+  };
+  const std::vector<Case> cases = {
+      {R"({"note":"n","campaign":"c"})", R"({"campaign":"c","note":"n","dedupe":""})"},
+      {R"({"campaign":"c","extra":1})", "Action Trigger has no input `extra`."},
+      {R"({"campaign":"  "})", "Action Trigger: `Campaign` is required."},
+      {R"({"campaign":0})", R"({"campaign":0,"dedupe":""})"},
+      {R"({"campaign":"c","kind":"crm "})", "Action Trigger: invalid choice for `Kind`."},
+      {R"({"campaign":"c","kind":null})", R"({"campaign":"c","kind":null,"dedupe":""})"},
+  };
+  auto a = action(kTrigger);
+  for (const auto& c : cases) {
+    auto r = validate_and_resolve_inputs(a, Json::parse(c.given));
+    EXPECT_EQ(r ? r->dump() : r.error().message, c.answer) << c.given;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, tarvo_ingest::error::ErrorKind::Validation);
+    }
+  }
+}
+
+TEST(DestinationActions, PreviewRendersAsTheSendDoes) {
+  // The dry run used to write every template as text ("8900") while the
+  // send writes the number a lone expression gives.
+  tarvo_ingest::template_::Templates templates;
+  const auto& openai = *tarvo_ingest::destination::find_bundled("openai_ads");
+  const auto& validate = openai.actions[0].second;
+  auto inputs = validate_and_resolve_inputs(validate, Json::object());
+  ASSERT_TRUE(inputs) << inputs.error().message;
+  auto out = render_json_preview(*validate.request.json, templates,
+                                 Json{{"inputs", *inputs}, {"config", {{"pixel_id", "px"}}}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ((*out)["events"][0].dump(),
+            R"({"id":"test_event_1","type":"order_created","timestamp_ms":1772832000000,"action_source":"web",)"
+            R"("data":{"type":"contents","amount":8900,"currency":"USD"}})");
+  auto body = Json::parse(R"({"n":5,"t":"{{ inputs.n }}","{{k}}":["{{ inputs.s }}",true]})");
+  auto plain = render_json_preview(body, templates, Json{{"inputs", {{"n", 5}, {"s", "x"}}}});
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->dump(), R"({"n":5,"t":5,"{{k}}":["x",true]})");
+  auto bad = render_json_preview(Json("{{ nope("), templates, Json::object());
+  ASSERT_FALSE(bad);
+}

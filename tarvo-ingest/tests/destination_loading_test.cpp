@@ -1,0 +1,156 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "destination_file_fixture.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using tarvo_ingest::destination::DestinationFile;
+
+constexpr const char* kTop = destination_test::kFileTop;
+
+// One object that loads, with `extra` keys added to it.
+std::string object(std::string_view name, std::string_view extra = "") {
+  return fmt::format(
+      "  {}:\n"
+      "    label: Users\n"
+      "    modes: [full_refresh, hash_diff]\n"
+      "    resend: safe\n"
+      "    key: email\n"
+      "    fields: {{email: {{label: Email}}, name: {{label: Name}}}}\n"
+      "    batch: {{rows: 10}}\n"
+      "    request: {{method: POST, url: /users}}\n"
+      "    body: {{rows_at: rows, row: {{email: {{field: email}}, name: {{field: name}}}}}}\n"
+      "{}",
+      name, extra);
+}
+
+std::string users(std::string_view extra = "") { return object("users", extra); }
+
+std::string file_with(std::string_view objects) { return fmt::format("{}objects:\n{}", kTop, objects); }
+
+std::vector<std::string> problems(std::string_view text) {
+  auto loaded = DestinationFile::load(text);
+  if (loaded) return {};
+  return loaded.error().problems;
+}
+
+}  // namespace
+
+TEST(DestinationLoading, SmallFileLoadsWithItsDigest) {
+  auto text = file_with(users());
+  auto loaded = DestinationFile::load(text);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->id(), "acme");
+  EXPECT_FALSE(loaded->custom);
+  EXPECT_EQ(loaded->digest.size(), 64u);
+  ASSERT_EQ(loaded->objects.size(), 1u);
+  EXPECT_EQ(loaded->objects[0].first, "users");
+  auto custom = DestinationFile::load_custom(text);
+  ASSERT_TRUE(custom);
+  EXPECT_TRUE(custom->custom);
+  EXPECT_EQ(custom->digest, loaded->digest);
+}
+
+TEST(DestinationLoading, EarlyStepsGiveOneProblem) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"- a\n- b\n", "a destination file is a YAML mapping"},
+      {fmt::format("version: 1\ndisplay_name: Acme\nsetup: {{sections: [], fields: []}}\nobjects:\n{}", users()),
+       "destination: missing"},
+      {fmt::format("{}objects: {{}}\n", kTop), "destination must define at least one object or action"},
+      {fmt::format("{}streams: {{s: {{display_name: S, fetch_method: snapshot, request: {{url: /s}}, output: {{schema: "
+                   "local/s}}}}}}\nobjects:\n{}",
+                   kTop, users("    require_one_of: [nope]\n")),
+       "a destination file has objects/actions, not streams or in_place"},
+      {"destination: acme\nversion: 1\nsetup: {sections: [], fields: []}\nobjects: {}\n",
+       ".: missing field `display_name`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems(c.text), std::vector<std::string>{c.problem}) << c.text;
+}
+
+TEST(DestinationLoading, EmptyStreamListPasses) {
+  auto loaded = DestinationFile::load(fmt::format("{}streams: {{}}\nobjects:\n{}", kTop, users()));
+  EXPECT_TRUE(loaded) << loaded.error().text();
+}
+
+TEST(DestinationLoading, ObjectFaultsAreReportedAtTheirPlaces) {
+  struct Case {
+    std::string objects;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      // Two objects with the same fault give one problem each, in file order.
+      {users("    require_one_of: [email]\n") + object("more", "    require_one_of: [email]\n"),
+       {"objects.users.require_one_of: name two fields or more (one is `required`)",
+        "objects.more.require_one_of: name two fields or more (one is `required`)"}},
+      {users("    operation: {label: Mode, choices: {}}\n"),
+       {"objects.users.operation.choices: name at least one choice"}},
+      {users("    lookup: {request: {method: POST, url: /find}, body: {rows_at: q, row: {field: email}},\n"
+             "             found: {path: r, field: email, answer: email, id: id}, missing: gone}\n"),
+       {"objects.users.body.row: a lookup needs {lookup: true} in the row"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problems(file_with(c.objects)), c.problems) << c.objects;
+}
+
+TEST(DestinationLoading, UnlistedHostIsRefusedWhereItIsWritten) {
+  auto text = file_with(users()) +
+              "actions:\n"
+              "  ping: {label: Ping, request: {method: POST, url: 'https://evil.test/ping', budget: none}}\n";
+  EXPECT_EQ(problems(text), (std::vector<std::string>{"actions.ping.request.url: evil.test is not in hosts",
+                                                      "actions.ping.request.budget: no limit budget named none"}));
+  // A host that is a template, and a relative URL, are left to the run.
+  auto templated =
+      file_with(users()) + "actions:\n  ping: {label: Ping, request: {url: 'https://{{ config.host }}/x'}}\n";
+  EXPECT_TRUE(problems(templated).empty());
+}
+
+TEST(DestinationLoading, TwoFaultyChoicesAreReportedOncePerChoice) {
+  auto choice = [](std::string_view name) {
+    return fmt::format("        {}: {{label: X, request: {{method: GET, url: '/x?{{{{ secrets.k }}}}'}}}}\n", name);
+  };
+  auto text = file_with(users("    operation:\n      label: Mode\n      choices:\n" + choice("a") + choice("b")));
+  EXPECT_EQ(problems(text), (std::vector<std::string>{
+                                "objects.users.operation.choices.a.request.method: a batch is sent with POST or DELETE",
+                                "objects.users.operation.choices.a.request.url: unknown name `secrets`",
+                                "objects.users.operation.choices.b.request.method: a batch is sent with POST or DELETE",
+                                "objects.users.operation.choices.b.request.url: unknown name `secrets`",
+                            }));
+}
+
+TEST(DestinationLoading, FromPathReportsAnUnreadableFile) {
+  auto loaded = DestinationFile::load_from_path("/nonexistent/destination.yaml");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "reading /nonexistent/destination.yaml: No such file or directory");
+}
+
+TEST(DestinationLoading, CustomFolderListsItsFilesInPathOrder) {
+  test::TempDir dir;
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  write(dir.path() / "b" / "destination.yaml", file_with(users()));
+  write(dir.path() / "a.yml", "not: [a destination");
+  write(dir.path() / "c.txt", file_with(users()));
+  std::filesystem::create_directories(dir.path() / "d");
+  auto found = tarvo_ingest::destination::load_custom_dir(dir.path());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].first, dir.path() / "a.yml");
+  EXPECT_FALSE(found[0].second);
+  EXPECT_EQ(found[1].first, dir.path() / "b" / "destination.yaml");
+  ASSERT_TRUE(found[1].second) << found[1].second.error().text();
+  EXPECT_TRUE(found[1].second->custom);
+  EXPECT_TRUE(tarvo_ingest::destination::load_custom_dir(dir.path() / "missing").empty());
+}

@@ -1,0 +1,148 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "destination_rows_fixture.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/destination/mapped_select.hpp"
+#include "ingest/destination/normalise.hpp"
+#include "ingest/destination/phone_sql.hpp"
+#include "sqltext/quote.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace destination_test;
+using Json = nlohmann::ordered_json;
+
+const std::vector<std::string> kValues = {
+    "abc",
+    "  Ann.Lee+news@GMail.com\t",
+    "\u00A0bob@example.com ",
+    "HTTPS://WWW.Shop.Example.com:8080/a?b",
+    "born 1985-04-02",
+    " Yes ",
+    "Female",
+    "+44 20 7946 0958",
+    "90015098-3CD2-4FB0-8696-3F7D28E17F72",
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    "  Jean-Luc  Picard ",
+    "",
+    "   ",
+};
+
+constexpr Transform kAll[] = {Transform::Trim,   Transform::Lower,          Transform::Sha256,    Transform::Uuid,
+                              Transform::Domain, Transform::EmailCanonical, Transform::PhoneE164, Transform::Upper,
+                              Transform::Digits, Transform::Name,           Transform::Letters,   Transform::Gender,
+                              Transform::Year,   Transform::Consent};
+
+}  // namespace
+
+TEST(MappedSelect, EveryTransformInSqlEqualsTheInProcessOne) {
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  for (const auto& value : kValues) {
+    for (Transform t : kAll) {
+      auto sql = rows::transform_sql(t, sqltext::literal(value), "GB");
+      auto in_sql = scalar(conn, "SELECT " + sql);
+      Json in_process = normalise::apply_transform(value, t, "GB");
+      std::optional<std::string> expected =
+          in_process.is_null() ? std::nullopt : std::optional<std::string>(in_process.get<std::string>());
+      EXPECT_EQ(in_sql, expected) << "transform " << int(t) << " of \"" << value << "\": " << sql;
+    }
+  }
+}
+
+TEST(MappedSelect, AnEmailWithATabOrNoBreakSpaceHashesOneWay) {
+  // Trimmed by DuckDB's own `trim` alone, the tab and U+00A0 stayed and the
+  // address hashed apart from its clean form.
+  auto conn = memory_warehouse();
+  EXPECT_EQ(scalar(conn, "SELECT trim(lower(" + sqltext::literal("\tann@x.com") + "))"), "\tann@x.com");
+  for (std::string noisy : {"\tAnn@X.com", "Ann@X.com\u00A0", " ann@x.com "}) {
+    std::string sql = sqltext::literal(noisy);
+    for (Transform t : {Transform::Trim, Transform::Lower, Transform::Sha256}) sql = rows::transform_sql(t, sql, "");
+    EXPECT_EQ(scalar(conn, "SELECT " + sql), normalise::apply_transform("ann@x.com", Transform::Sha256, "")) << noisy;
+  }
+}
+
+TEST(MappedSelect, TimeFromAnIntegerColumnReadsMillisecondsFromTenToTheTwelfth) {
+  // Milliseconds used to be read as seconds, giving a year near 55,000.
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE ev (id VARCHAR, ts BIGINT, at_s INTEGER, at_d DOUBLE, at_text VARCHAR)");
+  exec(conn, "INSERT INTO ev VALUES ('a', 1700000000000, 1700000000, 1700000000.5, '2023-11-14 22:13:20')");
+  auto object = read_object("    key: email\n");
+  auto time = [](TimeFormat f) { return ObjectField{.label = "T", .kind = FieldKind::Time, .format = f}; };
+  object.fields = {{"id", {.label = "ID"}},
+                   {"t", time(TimeFormat::EpochMs)},
+                   {"s", time(TimeFormat::Iso)},
+                   {"d", time(TimeFormat::EpochS)},
+                   {"x", time(TimeFormat::EpochUs)}};
+  auto s = settings(
+      R"({"object":"o","mode":"full_refresh","mapping":{"id":{"column":"id"},"t":{"column":"ts"},"s":{"column":"at_s"},
+          "d":{"column":"at_d"},"x":{"column":"at_text"}}})");
+  auto sql = rows::mapped_select(
+      object, s, {{"id", "VARCHAR"}, {"ts", "BIGINT"}, {"at_s", "INTEGER"}, {"at_d", "DOUBLE"}, {"at_text", "VARCHAR"}},
+      {"main", "ev"});
+  EXPECT_EQ(
+      scalar(conn, "SELECT CAST(__payload AS VARCHAR) FROM (" + sql + ")"),
+      R"({"f":{"id":"a","t":1700000000000,"s":"2023-11-14T22:13:20.000Z","d":1700000000,"x":1700000000000000},"p":null})");
+}
+
+TEST(MappedSelect, PayloadKeyAndLeftOut) {
+  auto conn = memory_warehouse();
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  exec(conn,
+       "CREATE TABLE \"in\"\"put\" (\"e'mail\" VARCHAR, phone VARCHAR, plan VARCHAR, seen TIMESTAMP, ok BOOLEAN)");
+  exec(conn,
+       "INSERT INTO \"in\"\"put\" VALUES ('A@X.com', 'not a phone', 'pro', '2024-01-02 03:04:05', true), "
+       "('b@x.com', '  ', NULL, NULL, NULL)");
+  const auto& users = find_bundled("onesignal")->objects[1].second;  // properties as text, times in seconds
+  auto s = settings(
+      R"({"object":"users","mode":"hash_diff","properties":["plan","seen","ok"],
+          "mapping":{"external_id":{"column":"e'mail"},"language":{"value":"en"},"extra":{"column":"plan"}}})");
+  auto sql = rows::mapped_select(
+      users, s,
+      {{"e'mail", "VARCHAR"}, {"phone", "VARCHAR"}, {"plan", "VARCHAR"}, {"seen", "TIMESTAMP"}, {"ok", "BOOLEAN"}},
+      {"main", "in\"put"});
+  exec(conn, "CREATE TEMP TABLE m AS " + sql);
+  EXPECT_EQ(
+      scalar(conn, "SELECT CAST(__payload AS VARCHAR) FROM m WHERE __key = 'A@X.com'"),
+      R"({"f":{"external_id":"A@X.com","language":"en"},"p":{"plan":"pro","seen":"1704164645","ok":"true","extra":"pro"}})");
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM m WHERE __hash = md5(CAST(__payload AS VARCHAR))"), "2");
+
+  // A phone that is not one is named as left out; a blank one is not.
+  const auto& profiles = find_bundled("klaviyo")->objects[0].second;
+  auto p = settings(
+      R"({"object":"profiles","mode":"hash_diff","phoneCountry":"GB","mapping":{"email":{"column":"e'mail"},"phone_number":{"column":"phone"}}})");
+  auto psql = rows::mapped_select(profiles, p, {{"e'mail", "VARCHAR"}, {"phone", "VARCHAR"}}, {"main", "in\"put"});
+  exec(conn, "CREATE TEMP TABLE pm AS " + psql);
+  EXPECT_EQ(scalar(conn, "SELECT string_agg(coalesce(__left_out, '-'), '|' ORDER BY __key) FROM pm"), "phone_number|");
+}
+
+TEST(MappedSelect, RowIsKeyIgnoresFieldsThatAreNull) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE a (email VARCHAR, phone VARCHAR, fn VARCHAR)");
+  exec(conn, "INSERT INTO a VALUES ('x@y.com', NULL, 'A'), ('x@y.com', NULL, 'A'), ('x@y.com', '+441234567890', 'A')");
+  auto object = find_bundled("meta_ads")->objects[0].second;
+  auto s = settings(
+      R"({"object":"audience_members","mode":"hash_diff","target":{"id":"1"},"mapping":{"email":{"column":"email"},"phone":{"column":"phone"},"first_name":{"column":"fn"}}})");
+  ASSERT_TRUE(normalise::register_phone_function(conn));
+  auto sql =
+      rows::mapped_select(object, s, {{"email", "VARCHAR"}, {"phone", "VARCHAR"}, {"fn", "VARCHAR"}}, {"main", "a"});
+  EXPECT_EQ(scalar(conn, "SELECT count(DISTINCT __key) FROM (" + sql + ")"), "2");
+}
+
+TEST(MappedSelect, UnmappedRowHashFieldsHashTheMappedOnes) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE e (name VARCHAR)");
+  exec(conn, "INSERT INTO e VALUES ('signup')");
+  const auto& events = find_bundled("mixpanel")->objects[0].second;
+  auto s = settings(R"({"object":"events","mode":"hash_diff","mapping":{"event":{"column":"name"}}})");
+  auto sql = rows::mapped_select(events, s, {{"name", "VARCHAR"}}, {"main", "e"});
+  auto expected = scalar(
+      conn, R"(SELECT md5(CAST(to_json(struct_pack(f := struct_pack("event" := 'signup'), p := NULL)) AS VARCHAR)))");
+  EXPECT_EQ(scalar(conn, "SELECT __key FROM (" + sql + ")"), expected);
+  EXPECT_EQ(scalar(conn, "SELECT json_extract_string(__payload, '$.f.\"$insert_id\"') FROM (" + sql + ")"), expected);
+}

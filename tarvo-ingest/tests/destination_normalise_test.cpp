@@ -1,0 +1,154 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ingest/destination/normalise.hpp"
+#include "ingest/destination/sync.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::normalise;
+using Json = nlohmann::ordered_json;
+
+// A user transform read from its JSON form, as a sync's settings hold it.
+UserTransform step(std::string_view json) {
+  auto s = sync::read_settings(Json::parse(R"({"object":"o","mode":"full_refresh","mapping":{"a":{"transforms":[)" +
+                                           std::string(json) + "]}}}"));
+  EXPECT_TRUE(s) << json << ": " << s.error();
+  return s ? s->mapping[0].second.transforms[0] : UserTransform{};
+}
+
+const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+}  // namespace
+
+TEST(Normalise, BuiltinTransforms) {
+  struct Case {
+    Json value;
+    Transform transform;
+    Json result;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, Transform::Trim, nullptr},
+      {"   ", Transform::Trim, ""},
+      {"\t\u00A0a b\u3000", Transform::Trim, "a b"},
+      {"   ", Transform::Name, nullptr},
+      {"   ", Transform::Letters, nullptr},
+      {" Ann-Marie O'Neil ", Transform::Name, "annmarie oneil"},
+      {"São Paulo", Transform::Letters, "sopaulo"},
+      {"ÄB", Transform::Lower, "äb"},
+      {"straße", Transform::Upper, "STRASSE"},
+      {"abc", Transform::Sha256, kAbcSha},
+      {kAbcSha, Transform::Sha256, kAbcSha},
+      {"abc", Transform::Uuid, "90015098-3cd2-4fb0-8696-3f7d28e17f72"},
+      {"90015098-3CD2-4FB0-8696-3F7D28E17F72", Transform::Uuid, "90015098-3cd2-4fb0-8696-3f7d28e17f72"},
+      {"  HTTPS://WWW.Example.COM:8080/a/b?c=d ", Transform::Domain, "example.com"},
+      {"://example.com", Transform::Domain, nullptr},
+      {"Shop.Example.com", Transform::Domain, "shop.example.com"},
+      {" J.Doe+news@GMail.com ", Transform::EmailCanonical, "jdoe@gmail.com"},
+      {"J.Doe+news@Example.com", Transform::EmailCanonical, "j.doe+news@example.com"},
+      {"a@b@gmail.com", Transform::EmailCanonical, "a@b@gmail.com"},
+      {"+44 20 7946 0958", Transform::Digits, "442079460958"},
+      {"none", Transform::Digits, nullptr},
+      {"12019", Transform::Year, "2019"},
+      {"1799", Transform::Year, nullptr},
+      {"born 1985-04-02", Transform::Year, "1985"},
+      {" Yes ", Transform::Consent, "CONSENT_GRANTED"},
+      {"y", Transform::Consent, nullptr},
+      {"denied", Transform::Consent, "CONSENT_DENIED"},
+      {"Female", Transform::Gender, "f"},
+      {" m", Transform::Gender, "m"},
+      {"x", Transform::Gender, nullptr},
+      {5, Transform::Trim, "5"},
+      {true, Transform::Upper, "TRUE"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(apply_transform(c.value, c.transform, ""), c.result) << c.value.dump() << " " << int(c.transform);
+  // Upper-case digits are hashed anew.
+  std::string upper = kAbcSha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(apply_transform(upper, Transform::Sha256, ""), kAbcSha);
+  EXPECT_NE(apply_transform(upper, Transform::Sha256, ""), upper);
+  // A UUID with a space around it is hashed, since only trim trims.
+  EXPECT_NE(apply_transform(" 90015098-3cd2-4fb0-8696-3f7d28e17f72", Transform::Uuid, ""),
+            "90015098-3cd2-4fb0-8696-3f7d28e17f72");
+}
+
+TEST(Normalise, PhonesPassThroughTheOneFormatter) {
+  EXPECT_EQ(phone_e164("+1 (415) 555-2671", ""), "+14155552671");
+  EXPECT_EQ(phone_e164("  ", "US"), std::nullopt);
+  EXPECT_EQ(phone_e164(kAbcSha, "US"), kAbcSha);
+  std::string upper = kAbcSha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(phone_e164(" " + upper, ""), upper);
+  EXPECT_EQ(apply_transform("+44 20 7946 0958", Transform::PhoneE164, "GB"), "+442079460958");
+  // A national number is read in the sync's region; without one, or where
+  // the numbering plan has no such number, it is not a phone number.
+  EXPECT_EQ(phone_e164("020 7946 0958", "GB"), "+442079460958");
+  EXPECT_EQ(phone_e164("(415) 555-2671", "US"), "+14155552671");
+  EXPECT_EQ(phone_e164("020 7946 0958", ""), std::nullopt);
+  EXPECT_EQ(phone_e164("+1 555", "US"), std::nullopt);
+}
+
+TEST(Normalise, CountryCodes) {
+  EXPECT_EQ(regions().size(), 245u);
+  EXPECT_TRUE(std::is_sorted(regions().begin(), regions().end()));
+  for (const char* ok : {"AC", "TA", "XK", "us", " US ", "Us", "gb"}) EXPECT_TRUE(country_id(ok)) << ok;
+  for (const char* no : {"AQ", "BV", "GS", "HM", "PN", "TF", "UM", "USA", "UK", ""}) EXPECT_FALSE(country_id(no)) << no;
+  EXPECT_EQ(country_id(" gb "), "GB");
+}
+
+TEST(Normalise, UserTransforms) {
+  struct Case {
+    std::string step;
+    Json value;
+    Json result;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"cast","to":"integer"})", "3.9", 3},
+      {R"({"op":"cast","to":"integer"})", "-3.9", -3},
+      {R"({"op":"cast","to":"integer"})", "abc", nullptr},
+      {R"({"op":"cast","to":"integer"})", true, 1},
+      {R"({"op":"cast","to":"integer"})", 18446744073709551615ull, 9223372036854775807ll},
+      {R"({"op":"cast","to":"number"})", "3", 3.0},
+      {R"({"op":"cast","to":"number"})", "inf", nullptr},
+      {R"({"op":"cast","to":"number"})", 7, 7},
+      {R"({"op":"cast","to":"boolean"})", " YES ", true},
+      {R"({"op":"cast","to":"boolean"})", "2", nullptr},
+      {R"({"op":"cast","to":"boolean"})", 2, true},
+      {R"({"op":"cast","to":"string"})", Json::array({1, "a"}), R"([1,"a"])"},
+      {R"({"op":"date_format","format":"epoch_ms"})", "1700000000", 1700000000000},
+      {R"({"op":"date_format","format":"epoch_ms"})", "1700000000000", 1700000000000},
+      {R"({"op":"date_format","format":"date"})", "2024-02-29T23:30:00-02:00", "2024-03-01"},
+      {R"({"op":"date_format","format":"date"})", true, nullptr},
+      {R"({"op":"date_format","format":"date"})", -1, "1969-12-31"},
+      {R"({"op":"date_format","format":"epoch_s"})", "2024-01-02 03:04:05", 1704164645},
+      {R"({"op":"date_format","format":"iso8601"})", "2024-01-02", "2024-01-02T00:00:00+00:00"},
+      {R"({"op":"split","delimiter":","})", " a, ,b,", Json::array({"a", "b"})},
+      {R"({"op":"split","delimiter":","})", "   ", nullptr},
+      {R"({"op":"split","delimiter":","})", ",", Json::array()},
+      {R"({"op":"join","delimiter":"-"})", Json::array({"a", nullptr, 2, true}), "a-2-true"},
+      {R"({"op":"join","delimiter":"-"})", Json::array({nullptr, nullptr}), nullptr},
+      {R"({"op":"join","delimiter":"-"})", "s", "s"},
+      {R"({"op":"join","delimiter":"-"})", nullptr, nullptr},
+      {R"({"op":"default_if_null","value":"n/a"})", nullptr, "n/a"},
+      {R"({"op":"default_if_null","value":"n/a"})", "", "n/a"},
+      {R"({"op":"default_if_null","value":"n/a"})", " ", " "},
+      {R"({"op":"map_values","map":{"1":"yes"}})", 1, "yes"},
+      {R"({"op":"map_values","map":{"1":"yes"}})", "1", "yes"},
+      {R"({"op":"map_values","map":{"1":"yes"}})", "2", "2"},
+      {R"({"op":"map_values","map":{"1":"yes"}})", nullptr, nullptr},
+      {R"({"op":"map_values","map":{"1":"yes"},"default":"no"})", "2", "no"},
+      {R"({"op":"map_values","map":{"1":"yes"},"default":"no"})", nullptr, "no"},
+      {R"({"op":"upper"})", "abc", "ABC"},
+      {R"({"op":"sha256"})", "abc", kAbcSha},
+  };
+  for (const auto& c : cases) {
+    auto out = apply_user_transform(c.value, step(c.step), "");
+    EXPECT_EQ(out, c.result) << c.step << " " << c.value.dump() << " gave " << out.dump();
+    EXPECT_EQ(out.type(), c.result.type()) << c.step << " " << c.value.dump();
+  }
+}

@@ -1,0 +1,219 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "destination_rows_fixture.hpp"
+#include "ingest/destination/destination_file.hpp"
+#include "ingest/destination/normalise.hpp"
+#include "ingest/destination/prepare.hpp"
+#include "ingest/destination/preview.hpp"
+#include "ingest/template/templates.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::deliver;
+using namespace destination_test;
+
+const ObjectSpec& object_of(std::string_view destination, std::size_t i) {
+  return find_bundled(destination)->objects[i].second;
+}
+
+rows::PendingRow pending(std::string_view payload) {
+  return {.n = 1, .key = "k", .hash = "h", .payload = std::make_shared<const Json>(Json::parse(payload))};
+}
+
+// The rendered row, or the reason it is refused.
+std::string rendered(const ObjectSpec& o, std::string_view settings_json, std::string_view payload,
+                     std::optional<std::string_view> choice = std::nullopt) {
+  static const tarvo_ingest::template_::Templates templates;
+  auto s = settings(settings_json);
+  auto r = ready(o, *o.shape(choice ? choice : s.operation), s, templates, Json::object(), pending(payload));
+  if (auto* why = std::get_if<std::string>(&r)) return *why;
+  auto& row = std::get<ReadyRow>(r);
+  EXPECT_EQ(row.size, row.value->dump().size());
+  return row.value->dump();
+}
+
+}  // namespace
+
+TEST(Prepare, RequiredAndOneOfFields) {
+  const auto& contacts = object_of("hubspot", 0);
+  EXPECT_EQ(rendered(contacts, R"({"object":"contacts","mode":"hash_diff"})", R"({"f":{"email":null},"p":null})"),
+            "missing Email");
+  const auto& profiles = object_of("klaviyo", 0);
+  EXPECT_EQ(rendered(profiles, R"({"object":"profiles","mode":"hash_diff"})",
+                     R"({"f":{"email":null,"first_name":"A"},"p":null})"),
+            "missing Email, Phone Number or External ID");
+  // A null filled by the default policy is no longer missing.
+  EXPECT_EQ(
+      rendered(contacts,
+               R"({"object":"contacts","mode":"hash_diff","operation":"upsert","mapping":{"email":{"column":"e",
+                         "nullPolicy":{"kind":"default","value":"none@x.com"}}}})",
+               R"({"f":{"email":null},"p":null})"),
+      R"({"id":"none@x.com","idProperty":"email","objectWriteTraceId":"\u0000tarvo:position","properties":{"email":"none@x.com"}})");
+}
+
+TEST(Prepare, NullsFieldGroupsAndProperties) {
+  const auto& contacts = object_of("hubspot", 0);
+  const char* payload = R"({"f":{"email":"a@x.com","firstname":null},"p":{"email":"other","plan":"pro","gone":null}})";
+  EXPECT_EQ(
+      rendered(contacts, R"({"object":"contacts","mode":"hash_diff","operation":"upsert"})", payload),
+      R"({"id":"a@x.com","idProperty":"email","objectWriteTraceId":"\u0000tarvo:position","properties":{"email":"a@x.com","plan":"pro"}})");
+  // With nulls sent, the empty text of null_as stands for them.
+  EXPECT_EQ(
+      rendered(contacts, R"({"object":"contacts","mode":"hash_diff","operation":"upsert","sendNulls":true})", payload),
+      R"({"id":"a@x.com","idProperty":"email","objectWriteTraceId":"\u0000tarvo:position","properties":{"email":"a@x.com","firstname":"","lastname":"","phone":"","plan":"pro","gone":""}})");
+  // A skip policy drops the member even when nulls are sent.
+  EXPECT_EQ(
+      rendered(contacts,
+               R"({"object":"contacts","mode":"hash_diff","operation":"upsert","sendNulls":true,
+                         "mapping":{"firstname":{"column":"f","nullPolicy":{"kind":"skip"}}}})",
+               R"({"f":{"email":"a@x.com","firstname":null},"p":null})"),
+      R"({"id":"a@x.com","idProperty":"email","objectWriteTraceId":"\u0000tarvo:position","properties":{"email":"a@x.com","lastname":"","phone":""}})");
+}
+
+TEST(Prepare, AllOfGroupsVanishWhole) {
+  const auto& audience = object_of("google_ads", 0);
+  EXPECT_EQ(
+      rendered(
+          audience, R"({"object":"audience_members","mode":"full_refresh"})",
+          R"({"f":{"email":"e1","phone":null,"first_name":"f","last_name":null,"consent":"CONSENT_GRANTED"},"p":null})"),
+      R"({"userData":{"userIdentifiers":[{"emailAddress":"e1"}]},"consent":{"adUserData":"CONSENT_GRANTED","adPersonalization":"CONSENT_GRANTED"}})");
+}
+
+TEST(Prepare, UserTransformsRunOnTheMappedValue) {
+  const auto& users = object_of("braze", 0);
+  EXPECT_EQ(rendered(users,
+                     R"({"object":"users","mode":"hash_diff","mapping":{"country":{"column":"c",
+                         "transforms":[{"op":"map_values","map":{"UK":"GB"}}]}}})",
+                     R"({"f":{"external_id":"1","country":"UK"},"p":null})"),
+            R"({"external_id":"1","country":"GB"})");
+}
+
+TEST(Prepare, TemplateErrorSkipsTheRow) {
+  auto o = read_object("");
+  o.body.row = std::make_shared<const Json>(Json{{"x", "{{ nope( }}"}});
+  auto why = rendered(o, R"({"object":"o","mode":"full_refresh"})", R"({"f":{},"p":null})");
+  EXPECT_TRUE(why.starts_with("could not build the row: template `{{ nope( }}`: ")) << why;
+}
+
+TEST(Prepare, RequestBodiesPlaceRowsAndColumns) {
+  const auto& audience = object_of("meta_ads", 0);
+  auto s = settings(
+      R"({"object":"audience_members","mode":"hash_diff","mapping":{"phone":{"column":"p"},"email":{"column":"e"}}})");
+  auto mapped = mapped_fields(audience, s);
+  EXPECT_EQ(mapped, (std::vector<std::string>{"email", "phone"}));
+  static const tarvo_ingest::template_::Templates templates;
+  auto r = ready(audience, *audience.shape(std::nullopt), s, templates, Json::object(),
+                 pending(R"({"f":{"email":"h1","phone":null},"p":null})"));
+  const auto& row = std::get<ReadyRow>(r);
+  EXPECT_EQ(row.value->dump(), R"(["h1",""])");
+  auto body = request_body(audience.body, Json::object(), {*row.value}, mapped);
+  EXPECT_EQ(body.dump(), R"({"payload":{"schema":["EMAIL","PHONE"],"data":[["h1",""]]}})");
+
+  BodySpec plain{.rows_at = "events"};
+  std::vector<Json> three = {Json{{"p", POSITION_MARK}}, Json{{"p", POSITION_MARK}}, Json{{"p", POSITION_MARK}}};
+  EXPECT_EQ(request_body(plain, Json::object(), three, {}).dump(), R"({"events":[{"p":"0"},{"p":"1"},{"p":"2"}]})");
+  BodySpec single{.single = true};
+  EXPECT_EQ(request_body(single, Json::object(), {}, {}), nullptr);
+  EXPECT_EQ(request_body(BodySpec{}, Json::object(), {Json(1)}, {}).dump(), "[1]");
+}
+
+TEST(Prepare, PutAtMakesAndReplacesWhatStandsInTheWay) {
+  struct Case {
+    std::string base, path, result;
+  };
+  const std::vector<Case> cases = {
+      {R"({"data":{"type":"x"}})", "data.attributes.profiles.data",
+       R"({"data":{"type":"x","attributes":{"profiles":{"data":7}}}})"},
+      {R"({"filterGroups":[{"filters":[{"propertyName":"domain"}]}]})", "filterGroups.0.filters.0.values",
+       R"({"filterGroups":[{"filters":[{"propertyName":"domain","values":7}]}]})"},
+      {"{}", "a.2", R"({"a":[null,null,7]})"},
+      {R"({"list":[1]})", "list.x", R"({"list":{"x":7}})"},
+      {R"({"a":{}})", "a.0", R"({"a":{"0":7}})"},
+      {R"({"a":5})", "a.b", R"({"a":{"b":7}})"},
+      {"{}", "a.+1.-1", R"({"a":[{},{"-1":7}]})"},
+  };
+  for (const auto& c : cases) {
+    Json doc = Json::parse(c.base);
+    put_at(doc, c.path, 7);
+    EXPECT_EQ(doc.dump(), c.result) << c.path;
+  }
+}
+
+TEST(Prepare, MarksFilledAndRemoved) {
+  Json v = {{"id", LOOKUP_MARK}, {"list", {POSITION_MARK, 1}}, {LOOKUP_MARK, "key"}};
+  EXPECT_EQ(filled(v, LOOKUP_MARK, "42").dump(),
+            R"({"id":"42","list":["\u0000tarvo:position",1],"\u0000tarvo:lookup":"key"})");
+  EXPECT_EQ(without_marks(v).dump(), R"({"list":["\u0000tarvo:position",1],"\u0000tarvo:lookup":"key"})");
+}
+
+TEST(Prepare, ObjectSettingsAndLeftOutCounts) {
+  const auto& by_property = object_of("hubspot", 1);
+  auto s = settings(
+      R"({"object":"contacts_by_property","mode":"hash_diff","settings":{"extra":1,"id_property":"user_id"}})");
+  EXPECT_EQ(resolved_object_settings(by_property, s).dump(), R"({"id_property":"user_id","extra":1})");
+  Counts counts;
+  ReadyRow row{.left_out = {"phone_number"}};
+  count_left_out(object_of("klaviyo", 0), row, counts);
+  count_left_out(object_of("klaviyo", 0), row, counts);
+  row.left_out = {"nope"};
+  count_left_out(object_of("klaviyo", 0), row, counts);
+  EXPECT_EQ(counts, (Counts{{"Phone Number: not a valid phone number", 2}, {"nope: not a valid phone number", 1}}));
+  EXPECT_EQ(
+      accepted_row(ReadyRow{.key = "k",
+                            .hash = "h",
+                            .payload = std::make_shared<const Json>(Json::parse(R"({"f":{"b":1,"a":2},"p":null})"))})
+          .payload,
+      R"({"f":{"b":1,"a":2},"p":null})");
+}
+
+TEST(Preview, SampleOfTenWithSkippedRowsAndTheLookupNamed) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE c (email VARCHAR, first VARCHAR)");
+  exec(conn,
+       "INSERT INTO c SELECT CASE WHEN i = 3 THEN NULL ELSE 'p' || lpad(CAST(i AS VARCHAR), 2, '0') || '@x.com' END, "
+       "'F' FROM range(1, 13) t(i)");
+  const auto& hubspot = *find_bundled("hubspot");
+  auto s = settings(
+      R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"},"firstname":{"column":"first"}}})");
+  auto p = preview(conn, hubspot, "draft", {"main", "c"}, s, Json{{"config", Json::object()}}, 10);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->counts.pending, 12u);
+  ASSERT_EQ(p->bodies.size(), 10u);
+  EXPECT_EQ(p->bodies[0]->dump(),
+            R"x({"id":"(found by lookup)","objectWriteTraceId":"0","properties":{"firstname":"F"}})x");
+  EXPECT_EQ((*p->bodies[2])["objectWriteTraceId"], "2");
+  EXPECT_EQ(p->skipped, (Counts{{"missing Email", 1}}));
+  auto json = to_json(*p);
+  EXPECT_EQ(json.begin().key(), "input");
+  EXPECT_TRUE(json.contains("leftOut"));
+
+  auto none = preview(conn, hubspot, "draft", {"main", "c"}, settings(R"({"object":"deals","mode":"full_refresh"})"),
+                      Json::object(), 10);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "No object deals.");
+  auto bad_choice =
+      preview(conn, hubspot, "draft", {"main", "c"},
+              settings(R"({"object":"contacts","mode":"full_refresh","operation":"merge"})"), Json::object(), 10);
+  ASSERT_FALSE(bad_choice);
+  EXPECT_EQ(bad_choice.error().message, "Contacts has no such choice.");
+}
+
+TEST(Preview, ColumnRowsReadAsObjectsAndLeftOutPhones) {
+  auto conn = memory_warehouse();
+  exec(conn, "CREATE TABLE a (email VARCHAR, phone VARCHAR)");
+  exec(conn, "INSERT INTO a VALUES ('a@x.com', 'not a phone')");
+  const auto& meta = *find_bundled("meta_ads");
+  auto s = settings(
+      R"({"object":"audience_members","mode":"hash_diff","target":{"id":"1"},"mapping":{"email":{"column":"email"},"phone":{"column":"phone"}}})");
+  auto p = preview(conn, meta, "draft", {"main", "a"}, s, Json::object(), 10);
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_EQ(p->bodies.size(), 1u);
+  Json expected = {{"EMAIL", normalise::apply_transform("a@x.com", Transform::Sha256, "")}, {"PHONE", ""}};
+  EXPECT_EQ(*p->bodies[0], expected);
+  EXPECT_EQ(p->left_out, (Counts{{"Phone: not a valid phone number", 1}}));
+}

@@ -1,0 +1,462 @@
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector_fixture.hpp"
+#include "destination_rows_fixture.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/deliver.hpp"
+#include "ingest/run/redact.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using namespace tarvo_ingest::destination;
+using namespace tarvo_ingest::destination::deliver;
+using namespace destination_test;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTop = destination_test::kFileTop;
+
+// One object `contacts` keyed by email; `extra` adds keys to it.
+std::string file_text(std::string_view extra, std::string_view resend = "safe", std::string_view batch = "{rows: 5}") {
+  return fmt::format(
+      "{}objects:\n"
+      "  contacts:\n"
+      "    label: Contacts\n"
+      "    modes: [hash_diff, full_refresh, incremental]\n"
+      "    resend: {}\n"
+      "    key: email\n"
+      "    fields: {{email: {{label: Email, required: true}}}}\n"
+      "    batch: {}\n"
+      "    request: {{method: POST, url: /batch}}\n"
+      "    body: {{rows_at: inputs, row: {{email: {{field: email}}, trace: {{position: true}}}}}}\n"
+      "{}",
+      kTop, resend, batch, extra);
+}
+
+// The file's connector part, which the run's HTTP client reads.
+std::string connector_part() {
+  std::string text = kTop;
+  return "connector: acme" + text.substr(text.find('\n'));
+}
+
+struct Delivering {
+  explicit Delivering(const std::string& text, std::string_view rows_sql = "('a'), ('b'), ('c'), ('d'), ('e')")
+      : file(*DestinationFile::load_custom(text)), fixture(connector_part(), provider.base_url()) {
+    exec(conn, "CREATE TABLE people (email VARCHAR, updated BIGINT)");
+    exec(conn, fmt::format("INSERT INTO people (email) VALUES {}", rows_sql));
+  }
+  DeliveryOutcome go(std::string_view settings_json) {
+    Delivery d{.sync_id = "s1",
+               .job_id = "job1",
+               .settings = settings(settings_json),
+               .input = {"main", "people"},
+               .file = file,
+               .client = fixture.client,
+               .runtime = fixture.runtime,
+               .context = std::make_shared<const Json>(Json::object()),
+               .secret_context = std::make_shared<const Json>(Json::object()),
+               .line = [this](std::string_view level,
+                              std::string_view text) { lines.push_back(fmt::format("{} {}", level, text)); },
+               .clock = fixture.clock,
+               .cancel = &cancel,
+               .redactor = redactor};
+    auto out = test_support::run(fixture.runtime, run_delivery(d, std::move(conn)));
+    EXPECT_TRUE(out.warehouse);
+    conn = std::move(*out.warehouse);
+    out.warehouse.reset();
+    return out;
+  }
+  std::vector<std::size_t> request_sizes() const {
+    std::vector<std::size_t> out;
+    for (const auto& c : provider.calls()) out.push_back(Json::parse(c.body)["inputs"].size());
+    return out;
+  }
+  test_support::FakeProvider provider;
+  DestinationFile file;
+  test_support::ConnectorFixture fixture;
+  duck::Connection conn = memory_warehouse();
+  std::vector<std::string> lines;
+  std::atomic<bool> cancel{false};
+  std::shared_ptr<const tarvo_ingest::run::Redactor> redactor;
+};
+
+const char* const kFull = R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"email"}}})";
+
+bool holds(const std::string& body, std::string_view email) {
+  return body.find(fmt::format("\"email\":\"{}\"", email)) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(DeliveryRun, RefusedRowIsNarrowedDownAndRecorded) {
+  Delivering run(file_text("    response: {rejected: {path: errors, index: trace, message: message}}\n"));
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "d")) return test_support::Reply::json(400, R"({"message":"bad email"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.request_sizes(), (std::vector<std::size_t>{5, 2, 3, 1, 2, 1, 1}));
+  EXPECT_EQ(out.totals.accepted, 4);
+  EXPECT_EQ(out.totals.rejected, 1);
+  EXPECT_EQ(out.totals.batches, 1);
+  EXPECT_EQ(scalar(run.conn, "SELECT code FROM _tarvo_destinations.rejected WHERE key = 'd'"), "400");
+  EXPECT_EQ(run.lines.front(), "info Acme Contacts: 5 of 5 rows to send (Full refresh).");
+  EXPECT_EQ(run.lines.back(), "warn Acme Contacts: 4 accepted, 1 rejected, 0 skipped.");
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      R"(warn Acme Contacts: rejected d: Acme returned 400: {"message":"bad email"})"),
+            run.lines.end());
+}
+
+TEST(DeliveryRun, ListedIndexRejectsOneRowOfAnErrorAnswer) {
+  Delivering run(file_text(
+      "    response: {rejected: {path: failed_records, index: index, message: message}, rejected_statuses: [400]}\n"));
+  run.provider.script([](const test_support::Call&) {
+    return test_support::Reply::json(400, R"({"failed_records":[{"index":2,"message":"bad time"}]})");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(out.totals.accepted, 4);
+  EXPECT_EQ(scalar(run.conn, "SELECT message FROM _tarvo_destinations.rejected"), "bad time");
+}
+
+TEST(DeliveryRun, WholeAnswerRefusedAlikeStopsTheRun) {
+  Delivering run(file_text("    response: {ok: {path: status, equals: 1, message: error}}\n", "safe", "{rows: 4}"),
+                 "('a'), ('b'), ('c'), ('d')");
+  run.provider.script(
+      [](const test_support::Call&) { return test_support::Reply::json(200, R"({"status":0,"error":"x"})"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message, "The batch was refused: x");
+  EXPECT_EQ(kind_text(out.stop->kind), "data");
+  EXPECT_EQ(run.provider.call_count(), 3u);
+  EXPECT_EQ(out.totals.sent, 0);
+  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.rejected"), "0");
+  EXPECT_EQ(run.lines.back(), "warn Acme Contacts: stopped: The batch was refused: x");
+}
+
+TEST(DeliveryRun, SafeFailuresWaitTwoFourEightSeconds) {
+  Delivering run(file_text(""), "('a')");
+  run.provider.script(
+      [](const test_support::Call&) { return test_support::Reply::json(503, R"({"message":"down"})"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(run.provider.call_count(), 4u);
+  auto slept = run.fixture.clock->slept();
+  std::vector<std::chrono::milliseconds> repeats;
+  for (auto s : slept)
+    if (s >= std::chrono::seconds(2)) repeats.push_back(s);
+  EXPECT_EQ(repeats, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                             std::chrono::seconds(8)}));
+  EXPECT_EQ(kind_text(out.stop->kind), "provider");
+}
+
+TEST(DeliveryRun, DroppedConnectionOfAnUnsafeObjectMayHaveArrived) {
+  Delivering run(file_text("", "unsafe", "{rows: 1}"), "('a')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply{.hang_up = true}; });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(out.totals.unknown, 1);
+  EXPECT_EQ(out.totals.accepted, 0);
+  auto message = scalar(run.conn, "SELECT message FROM _tarvo_destinations.rejected");
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->starts_with("May have arrived: ")) << *message;
+  EXPECT_EQ(scalar(run.conn, "SELECT kind FROM _tarvo_destinations.rejected"), "unknown");
+}
+
+TEST(DeliveryRun, CursorStopsBelowTheRowThatFailed) {
+  Delivering run(file_text("", "safe", "{rows: 1}"));
+  exec(run.conn, "DELETE FROM people");
+  exec(run.conn, "INSERT INTO people VALUES ('a', 1), ('b', 2), ('c', 2), ('d', 2)");
+  run.provider.script([](const test_support::Call& c) {
+    if (holds(c.body, "d")) return test_support::Reply::json(401, R"({"message":"expired"})");
+    return test_support::Reply::json(200, "{}");
+  });
+  auto out =
+      run.go(R"({"object":"contacts","mode":"incremental","cursor":"updated","mapping":{"email":{"column":"email"}}})");
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(kind_text(out.stop->kind), "credentials");
+  EXPECT_EQ(out.totals.accepted, 3);
+  EXPECT_EQ(scalar(run.conn, "SELECT value FROM _tarvo_destinations.cursors"), "1");
+}
+
+TEST(DeliveryRun, CancelStopsAfterAPage) {
+  Delivering run(file_text(""));
+  run.cancel = true;
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message, "Canceled by user.");
+  EXPECT_EQ(out.stop->error.kind, tarvo_ingest::error::ErrorKind::Canceled);
+}
+
+TEST(DeliveryRun, BadObjectChoiceAndColumnStopBeforeSending) {
+  Delivering run(file_text(""));
+  auto none = run.go(R"({"object":"deals","mode":"full_refresh"})");
+  ASSERT_TRUE(none.stop);
+  EXPECT_EQ(none.stop->error.message, "Acme has no object deals.");
+  EXPECT_EQ(kind_text(none.stop->kind), "mapping");
+  auto choice = run.go(R"({"object":"contacts","mode":"full_refresh","operation":"merge"})");
+  EXPECT_EQ(choice.stop->error.message, "Contacts has no choice merge.");
+  auto column = run.go(R"({"object":"contacts","mode":"full_refresh","mapping":{"email":{"column":"mail"}}})");
+  ASSERT_TRUE(column.stop);
+  EXPECT_TRUE(column.stop->error.message.starts_with("Could not read the rows to send: "))
+      << column.stop->error.message;
+  EXPECT_EQ(kind_text(column.stop->kind), "mapping");
+  EXPECT_EQ(run.provider.call_count(), 0u);
+}
+
+TEST(DeliveryRun, RemovalOverTheLimitIsRefusedWithoutARequest) {
+  std::string rows;
+  for (int i = 0; i < 89; ++i) rows += fmt::format("{}('k{}')", i ? ", " : "", i);
+  Delivering run(
+      file_text("    remove: {request: {method: DELETE, url: /batch}}\n"
+                "    operation: {label: Mode, choices: {replace: {label: Replace, remove_missing: true}}}\n"),
+      rows);
+  std::vector<rows::SentRecord> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back({fmt::format("k{}", i), "old", R"({"f":{"email":"x"},"p":null})"});
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  ASSERT_TRUE(rows::commit(run.conn, "s1", "job0", rows::SentChange::RecordWithPayload, sent, {}, std::nullopt));
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(
+      R"({"object":"contacts","mode":"hash_diff","maxRemovalPercent":10,"mapping":{"email":{"column":"email"}}})");
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message,
+            "Acme Contacts: refused to remove 11 of 100 sent rows (exceeds max_removal_percent=10%).");
+  EXPECT_EQ(kind_text(out.stop->kind), "data");
+  for (const auto& c : run.provider.calls()) EXPECT_NE(c.method, "DELETE");
+}
+
+TEST(DeliveryRun, LookupWritesFoundRowsAndSkipsOrCreatesTheOthers) {
+  const std::string lookup =
+      "    lookup:\n"
+      "      request: {method: POST, url: /find}\n"
+      "      body: {rows_at: inputs, row: {id: {field: email}}}\n"
+      "      found: {path: results, field: email, answer: properties.email, id: id}\n";
+  auto row = [](std::string_view text) {
+    std::string t = file_text(text, "safe", "{rows: 5}");
+    auto at = t.find("    body: {rows_at: inputs, row: {email: {field: email}, trace: {position: true}}}\n");
+    return t.replace(
+        at, std::string("    body: {rows_at: inputs, row: {email: {field: email}, trace: {position: true}}}\n").size(),
+        "    body: {rows_at: inputs, row: {id: {lookup: true}, email: {field: email}}}\n");
+  };
+  auto answer = [](const test_support::Call& c) {
+    if (c.path == "/find")
+      return test_support::Reply::json(
+          200, R"({"results":[{"id":"7","properties":{"email":"A"}},{"id":"9","properties":{"email":"c"}},)"
+               R"({"id":"8","properties":{"email":"a"}}]})");
+    return test_support::Reply::json(200, "{}");
+  };
+  {
+    Delivering run(row(lookup + "      missing: not found in Acme\n"), "('a'), ('b'), ('c')");
+    run.provider.script(answer);
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    auto calls = run.provider.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Json::parse(calls[1].body).dump(), R"({"inputs":[{"id":"7","email":"a"},{"id":"9","email":"c"}]})");
+    EXPECT_EQ(out.totals.accepted, 2);
+    EXPECT_EQ(out.totals.skipped, (std::map<std::string, std::int64_t>{{"not found in Acme", 1}}));
+  }
+  {
+    Delivering run(row(lookup + "      create: {request: {method: POST, url: /create}, body: {rows_at: inputs, row: "
+                                "{email: {field: email}}}}\n"),
+                   "('a'), ('b')");
+    run.provider.script(answer);
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    auto calls = run.provider.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].path, "/create");
+    EXPECT_EQ(Json::parse(calls[2].body).dump(), R"({"inputs":[{"email":"b"}]})");
+    EXPECT_EQ(out.totals.accepted, 2);
+  }
+}
+
+TEST(DeliveryRun, BulkSessionIsOpenedAndCommitted) {
+  std::string text = file_text(
+      "    session: {open: {request: {method: POST, url: /session}, id: sid}, commit: {method: POST, url: "
+      "'/session/{{ session.id }}/commit'}}\n");
+  text.replace(text.find("url: /batch}"), std::string("url: /batch}").size(), "url: '/batch/{{ session.id }}'}");
+  {
+    Delivering run(text, "('a')");
+    run.provider.script([](const test_support::Call& c) {
+      if (c.path == "/session") return test_support::Reply::json(200, R"({"sid":42})");
+      return test_support::Reply::json(200, "{}");
+    });
+    auto out = run.go(kFull);
+    ASSERT_FALSE(out.stop) << out.stop->error.message;
+    std::vector<std::string> paths;
+    for (const auto& c : run.provider.calls()) paths.push_back(c.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/session", "/batch/42", "/session/42/commit"}));
+    EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "info Acme Contacts: committed bulk session."),
+              run.lines.end());
+    EXPECT_EQ(out.totals.requests, 3);
+  }
+  {
+    Delivering run(text, "('a')");
+    run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"sid":""})"); });
+    auto out = run.go(kFull);
+    ASSERT_TRUE(out.stop);
+    EXPECT_EQ(out.stop->error.message, "Acme Contacts: session.open response has no id at sid");
+    EXPECT_EQ(kind_text(out.stop->kind), "data");
+    EXPECT_EQ(run.provider.call_count(), 1u);
+  }
+}
+
+TEST(DeliveryRun, ReceiptsArePolledAndFailedRecordsRejected) {
+  Delivering run(
+      file_text("    response: {receipt: {id: rid, request: {url: /status, params: {id: '{{ receipt.id }}'}},\n"
+                "               status: state, pending: [PROCESSING], failures: errors, count: n, reason: why,\n"
+                "               polls: 3, wait_seconds: 5}}\n"));
+  std::atomic<int> polls{0};
+  run.provider.script([&](const test_support::Call& c) {
+    if (c.path == "/status") {
+      if (polls++ == 0) return test_support::Reply::json(200, R"({"state":"PROCESSING"})");
+      return test_support::Reply::json(200, R"({"state":"DONE","errors":[{"n":2,"why":"bad email"}]})");
+    }
+    return test_support::Reply::json(200, R"({"rid":"r1"})");
+  });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(polls.load(), 2);
+  EXPECT_EQ(run.provider.calls()[1].query, "id=r1");
+  EXPECT_EQ(out.totals.accepted, 3);
+  EXPECT_EQ(out.totals.rejected, 2);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "warn Acme Contacts: 2 records failed: bad email."),
+            run.lines.end());
+}
+
+TEST(DeliveryRun, FinishingRequestOnlyAfterRowsWereAccepted) {
+  std::string text = file_text(
+      "    operation: {label: Mode, choices: {replace: {label: Replace, finish: {method: POST, url: /finish}}}}\n");
+  Delivering run(text, "('a')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.calls().back().path, "/finish");
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      "info Acme Contacts: asked to remove members this run did not send."),
+            run.lines.end());
+  exec(run.conn, "DELETE FROM people");
+  auto empty = run.go(kFull);
+  EXPECT_EQ(run.provider.call_count(), 2u);
+  EXPECT_NE(
+      std::find(run.lines.begin(), run.lines.end(), "info Acme Contacts: no rows were sent, so nothing was removed."),
+      run.lines.end());
+}
+
+TEST(DeliveryRun, NoSecretInAStopALineOrARejection) {
+  const std::string secret = "sk_live_0123456789";
+  Delivering run(file_text("", "safe", "{rows: 1}"), "('a'), ('b')");
+  run.redactor = std::make_shared<const tarvo_ingest::run::Redactor>(Json{{"api_key", secret}});
+  run.provider.script([&](const test_support::Call& c) {
+    if (holds(c.body, "a")) return test_support::Reply::json(400, "key " + secret + " is not allowed here");
+    return test_support::Reply::json(401, "token " + secret + " expired");
+  });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_EQ(out.stop->error.message.find(secret), std::string::npos) << out.stop->error.message;
+  for (const auto& line : run.lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  auto message = scalar(run.conn, "SELECT message FROM _tarvo_destinations.rejected");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->find(secret), std::string::npos) << *message;
+  EXPECT_NE(message->find("[redacted]"), std::string::npos) << *message;
+}
+
+TEST(DeliveryRun, WavesSendParallelBatchesAtOnce) {
+  Delivering run(file_text("", "safe", "{rows: 1, parallel: 3}"), "('a'), ('b'), ('c'), ('d'), ('e'), ('f'), ('g')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 7u);
+  EXPECT_EQ(out.totals.batches, 7);
+  EXPECT_EQ(out.totals.accepted, 7);
+  EXPECT_EQ(out.totals.sent, 7);
+}
+
+TEST(DeliveryRun, RowsThatLeftTheInputAreRemoved) {
+  Delivering run(
+      file_text("    remove: {request: {method: DELETE, url: /batch}}\n"
+                "    operation: {label: Mode, choices: {replace: {label: Replace, remove_missing: true}}}\n"),
+      "('a'), ('b')");
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  ASSERT_TRUE(rows::commit(
+      run.conn, "s1", "job0", rows::SentChange::RecordWithPayload,
+      {{"x", "h", R"({"f":{"email":"x"},"p":null})"}, {"y", "h", R"({"f":{"email":"y"},"p":null})"}, {"z", "h", ""}},
+      {}, std::nullopt));
+  exec(run.conn, "UPDATE _tarvo_destinations.sent SET payload = NULL WHERE key = 'z'");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})");
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  auto calls = run.provider.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(Json::parse(calls[1].body).dump(), R"({"inputs":[{"email":"x","trace":"0"},{"email":"y","trace":"1"}]})");
+  EXPECT_EQ(out.totals.removals, 2);
+  EXPECT_EQ(out.totals.unremovable, 1);
+  EXPECT_EQ(rows::sent_count(run.conn, "s1"), 2);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      "warn Acme Contacts: 1 rows sent before can't be removed (sent before qel kept what it sent)."),
+            run.lines.end());
+  EXPECT_EQ(run.lines.back(), "info Acme Contacts: 2 accepted, 0 rejected, 0 skipped, 2 removed.");
+}
+
+TEST(DeliveryRun, SessionAnswerThatIsNotJsonStops) {
+  Delivering run(file_text("    session: {open: {request: {method: POST, url: /session}, id: sid}}\n"), "('a')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "<html>"); });
+  auto out = run.go(kFull);
+  ASSERT_TRUE(out.stop);
+  EXPECT_TRUE(out.stop->error.message.starts_with("session.open invalid JSON: [json.exception.parse_error"))
+      << out.stop->error.message;
+  EXPECT_EQ(kind_text(out.stop->kind), "data");
+  EXPECT_EQ(run.provider.call_count(), 1u);
+  EXPECT_EQ(scalar(run.conn, "SELECT count(*) FROM _tarvo_destinations.sent"), "0");
+}
+
+TEST(DeliveryRun, TemplateErrorInARowSkipsItAndTheRunGoesOn) {
+  std::string text = file_text("");
+  const std::string row = "row: {email: {field: email}, trace: {position: true}}";
+  text.replace(
+      text.find(row), row.size(),
+      "row: {email: {field: email}, note: \"{{ 'x' if (config.n | int) > 0 else undefined_filter_call() }}\"}");
+  Delivering run(text, "('a'), ('b')");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  auto out = run.go(kFull);
+  ASSERT_FALSE(out.stop) << out.stop->error.message;
+  EXPECT_EQ(run.provider.call_count(), 0u);
+  ASSERT_EQ(out.totals.skipped.size(), 1u);
+  EXPECT_TRUE(out.totals.skipped.begin()->first.starts_with("could not build the row: "))
+      << out.totals.skipped.begin()->first;
+  EXPECT_EQ(out.totals.skipped.begin()->second, 2);
+}
+
+TEST(DeliveryRun, FailedCommitLeavesTheRowsToSendAgain) {
+  Delivering run(file_text(""), "('a'), ('b')");
+  ASSERT_TRUE(rows::ensure_state(run.conn));
+  // A sent table that refuses this sync's rows makes the commit fail.
+  exec(run.conn, "DROP TABLE _tarvo_destinations.sent");
+  exec(run.conn,
+       "CREATE TABLE _tarvo_destinations.sent (sync_id VARCHAR CHECK (sync_id <> 's1'), key VARCHAR, "
+       "hash VARCHAR, sent_at TIMESTAMP, payload VARCHAR)");
+  run.provider.script([](const test_support::Call&) { return test_support::Reply::json(200, "{}"); });
+  const char* changed = R"({"object":"contacts","mode":"hash_diff","mapping":{"email":{"column":"email"}}})";
+  auto out = run.go(changed);
+  ASSERT_TRUE(out.stop);
+  EXPECT_TRUE(out.stop->error.message.starts_with("Could not save what was sent: ")) << out.stop->error.message;
+  EXPECT_EQ(kind_text(out.stop->kind), "engine");
+  EXPECT_EQ(rows::sent_count(run.conn, "s1"), 0);
+  exec(run.conn, "DROP TABLE _tarvo_destinations.sent");
+  auto again = run.go(changed);
+  ASSERT_FALSE(again.stop) << again.stop->error.message;
+  EXPECT_EQ(again.totals.counts.pending, 2u);
+  EXPECT_EQ(again.totals.accepted, 2);
+}
