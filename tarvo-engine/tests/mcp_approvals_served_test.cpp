@@ -280,7 +280,7 @@ TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
   // Each such tool stands for a binding that still answers 501.
   for (const auto& row : writes::unserved_families()) {
     std::string path(row.path);
-    path.replace(path.find("{id}"), 4, "dst-1");
+    if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "dst-1");
     auto r = call(std::string(row.method), path, row.method == "GET" ? "" : "{}");
     EXPECT_EQ(r.status, 501u) << row.tool << ": " << r.body;
     EXPECT_EQ(error(std::string(row.tool), {{"integrationId", "dst-1"}}),
@@ -333,8 +333,8 @@ TEST_F(McpApprovals, ThroughTheEnginesOwnMcpProcess) {
   const std::string secret = "sk-live-7f3a9";
   auto third = test::run_mcp_binary(
       dir_, args, one_call("infer_connector_schema", {{"id", "c1"}, {"secrets", {{"token", secret}}}}));
-  EXPECT_EQ(call_result(third.out)["content"][0]["text"],
-            "infer_connector_schema is not available yet in this qel engine. Nothing was changed.");
+  EXPECT_THAT(call_result(third.out)["content"][0]["text"].get<std::string>(),
+              HasSubstr("No connector found for \"c1\""));
   std::string log = test::read_file(dir_.path() / "logs" / "mcp.log");
   EXPECT_THAT(log, HasSubstr("tool call tool=\"pause_source\""));
   EXPECT_EQ(log.find(secret), std::string::npos);
