@@ -26,6 +26,7 @@
 #include "rt/asio.hpp"
 #include "support/model_workspace.hpp"
 #include "support/socket_client.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -39,13 +40,6 @@ using tarvo_engine::mcp::ToolOutcome;
 constexpr const char* kSource = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kConnector = "bench_api";
 const bench_support::Fail fail{"bench_mcp_writes"};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // A manifest of 20 streams, padded with comments to 40 KB, and its schemas.
 Json draft_arguments() {
@@ -111,13 +105,13 @@ int main() {
   for (int i = 0; i < 200; ++i) {
     auto t = Clock::now();
     ToolOutcome saved = call(record, "save_connector", arguments);
-    saves.push_back(ms_since(t));
+    saves.push_back(timing::ms_since(t));
     if (!saved) return fail("save_connector: " + saved.error()), 1;
     t = Clock::now();
     auto put =
         boost::asio::co_spawn(rt::executor(state.runtime()), client.put(path, JsonValue(body)), boost::asio::use_future)
             .get();
-    direct.push_back(ms_since(t));
+    direct.push_back(timing::ms_since(t));
     if (!put) return fail("the direct PUT: " + put.error().message), 1;
   }
 
@@ -139,7 +133,7 @@ int main() {
     if (!renamed) return fail("update_report: " + renamed.error()), 1;
   }
 
-  double save = median(saves), once = median(direct);
+  double save = timing::median(saves), once = timing::median(direct);
   std::printf("save_ms=%.3f direct_ms=%.3f ratio=%.2f probes_rename=%d\n", save, once, once > 0 ? save / once : 0.0,
               probes.load());
   return 0;

@@ -8,15 +8,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "contracts/timestamp.hpp"
 #include "engine/mcp/catalogue.hpp"
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/descriptions.hpp"
 #include "engine/mcp/tool_calls.hpp"
+#include "engine/mcp/writes/at_once.hpp"
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/dashboards.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/digest.hpp"
 #include "engine/mcp/writes/dispatch.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/plan.hpp"
+#include "engine/mcp/writes/post_tools.hpp"
 #include "engine/mcp/writes/schedule.hpp"
 #include "support/mcp_session.hpp"
 
@@ -1165,6 +1170,211 @@ TEST_F(McpWrites, ReportWritesProbeOnlyWhatTheyChange) {
                 "POST /v1/reports/saved/r1/duplicate {}",
                 R"(POST /v1/reports/saved/r1/duplicate {"name":"Copy"})",
             }));
+}
+
+// The tools below are whole but wait for their engine family: they are
+// called here as the dispatcher will call them once it can act.
+TEST_F(McpWrites, PostToolsOnceTheirFamilyActs) {
+  const Json post = Json::parse(
+      R"({"revision":3,"status":"draft","text":"Hello","channels":[{"handle":"@qel","network":"X","status":"draft"},{"handle":"@old","network":"X","status":"published"}],"previews":[{"text":"Hello"},{"text":"Gone"}]})");
+  answers["GET /v1/social/posts/p%2F1"] = {200, post.dump()};
+  Json published = post;
+  published["status"] = "published";
+  answers["GET /v1/social/posts/done"] = {200, published.dump()};
+  answers["GET /v1/social/posts/gone"] = {404, R"({"error":"No post with this id."})"};
+  answers["GET /v1/settings"] = {200, R"({"timeZone":"Australia/Sydney"})"};
+  answers["POST /v1/social/posts"] = {201, R"({"id":"p9","status":"draft","revision":1})"};
+  answers["PATCH /v1/social/posts/a%3Fb"] = {404, R"({"error":"No post with this id."})"};
+  serve();
+  writes::PostClocks clocks{
+      .now = [] { return tarvo_contracts::timestamp::parse_rfc3339("2026-12-01T22:00:00Z")->utc; }, .machine_zone = {}};
+  auto planned = [&](const std::string& tool, const Json& args) {
+    return shown(await(*runtime, writes::plan_post(client(), tool, args, clocks)));
+  };
+  const std::string changed = "refused: This post changed since that revision. Read it again with get_item.";
+  const std::string no_revision = "refused: expected_revision is required: the post's revision from get_item.";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {"schedule_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "2026-12-02T09:00:00+11:00"}},
+       "Schedule a post for 2 Dec 2026, 09:00 (Australia/Sydney)\n@qel on X: “Hello” | POST "
+       "/v1/social/posts/p%2F1/schedule {\"at\":\"2026-12-01T22:00:00+00:00\",\"expectedRevision\":3} | null"},
+      {"schedule_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "2026-12-01T21:59:59Z"}},
+       "refused: at must be in the future."},
+      {"schedule_post", {{"postId", "p/1"}, {"expected_revision", 2}, {"at", "soon"}}, changed},
+      {"schedule_post", {{"postId", "p/1"}, {"expected_revision", 3.0}, {"at", "soon"}}, no_revision},
+      {"publish_post", {{"postId", "p/1"}, {"expected_revision", "3"}}, no_revision},
+      {"publish_post", {{"postId", "p/1"}, {"expected_revision", -1}}, changed},
+      {"publish_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}},
+       "Publish a post now\n@qel on X: “Hello” | POST /v1/social/posts/p%2F1/post-now {\"expectedRevision\":3} | null"},
+      {"publish_post",
+       {{"postId", "done"}, {"expected_revision", 3}},
+       "refused: A published post can't be changed with publish_post."},
+      {"publish_post",
+       {{"postId", "gone"}, {"expected_revision", 3}},
+       R"(refused: No post found for "gone" (No post with this id.). Use find_items to get a current id.)"},
+      {"delete_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}},
+       "Delete a post for good\n“Hello” | DELETE /v1/social/posts/p%2F1?expectedRevision=3 null | null"},
+      {"delete_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "x"}},
+       "refused: at isn't an argument here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(planned(c.tool, c.args), c.plan) << c.tool << c.args.dump();
+  answers["GET /v1/settings"] = {200, R"({"timeZone":"Nowhere/At_all"})"};
+  EXPECT_THAT(
+      planned("schedule_post", {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "2026-12-02T09:00:00+11:00"}}),
+      ::testing::StartsWith("Schedule a post for 1 Dec 2026, 22:00 (UTC)\n"));
+
+  auto at_once = [&](const std::string& tool, const Json& args) {
+    return told(await(*runtime, writes::act_at_once(client(), tool, args)));
+  };
+  auto from = engine->requests().size();
+  EXPECT_EQ(
+      at_once("save_post", {{"text", "Hi"}}),
+      R"({"kind":"post","id":"p9","status":"draft","scheduled_at":null,"revision":1,"what_each_channel_sends":null,"problems":null})");
+  EXPECT_EQ(at_once("update_post", {{"postId", "a?b"}, {"expected_revision", 2}, {"text", "x"}}),
+            R"(refused: No post found for "a?b" (No post with this id.). Use find_items to get a current id.)");
+  EXPECT_EQ(with_bodies(*engine, from),
+            (std::vector<std::string>{R"(POST /v1/social/posts {"text":"Hi"})",
+                                      R"(PATCH /v1/social/posts/a%3Fb {"text":"x","expectedRevision":2})"}));
+}
+
+TEST_F(McpWrites, DestinationActionsOnceTheirFamilyActs) {
+  answers["GET /v1/destinations/dst-1"] = {200, R"({"name":"CRM","connector":"hubspot"})"};
+  answers["GET /v1/destinations/own"] = {200, R"({"name":"Pipedrive","connector":"pipedrive"})"};
+  answers["GET /v1/destinations/bare"] = {200, R"({})"};
+  answers["GET /v1/connectors"] = {
+      200,
+      R"({"data":[{"id":"hubspot","role":"source","actions":[{"name":"sync"}]},{"id":"hubspot","role":"destination","actions":[{"name":"add_contact","label":"Add contact","safety":"mutating","requiresApproval":true},{"name":"lookup","requiresApproval":false}]},{"id":"hubspot","role":"destination","actions":[{"name":"later"}]},{"id":"pipedrive","role":"destination","actions":[{"name":"wipe","label":"Wipe","safety":"read_only","requiresApproval":false}]}]})"};
+  answers["GET /v1/custom-destinations"] = {200, R"({"data":[{"id":"pipedrive"}]})"};
+  answers["POST /v1/destinations/dst-1/actions/lookup"] = {200, R"({"ran":"lookup"})"};
+  answers["PUT /v1/custom-destinations/pipedrive"] = {200, R"({"id":"pipedrive","objects":["person"]})"};
+  answers["PUT /v1/custom-destinations/used"] = {409, R"({"error":"A sync uses this destination."})"};
+  serve();
+  auto direct = [&](const Json& args) {
+    auto got = await(*runtime, writes::destination_direct(client(), args));
+    if (!got) return "refused: " + got.error();
+    return *got ? (*got)->get().dump() : std::string("waits for approval");
+  };
+  const std::string reads = "GET /v1/destinations/dst-1 |GET /v1/connectors |GET /v1/custom-destinations ";
+  auto from = engine->requests().size();
+  EXPECT_EQ(direct({{"integrationId", " dst-1 "}, {"action", " lookup "}}), R"({"ran":"lookup"})");
+  auto sent_now = with_bodies(*engine, from);
+  ASSERT_EQ(sent_now.size(), 4u);
+  EXPECT_EQ(
+      sent_now[3],
+      R"(POST /v1/destinations/dst-1/actions/lookup {"inputs":{},"approved":true,"dryRun":false,"idempotencyKey":null})");
+  EXPECT_EQ(direct({{"integrationId", "dst-1"}, {"action", "add_contact"}}), "waits for approval");
+  EXPECT_EQ(direct({{"integrationId", "dst-1"}, {"action", "add_contact"}, {"dryRun", true}, {"inputs", nullptr}}),
+            "{}");
+  EXPECT_EQ(engine->requests().back().body, R"({"inputs":null,"approved":false,"dryRun":true,"idempotencyKey":null})");
+  EXPECT_EQ(direct({{"integrationId", "dst-1"}, {"action", "later"}}),
+            "refused: Destination CRM (hubspot) has no real-time action `later`.");
+  EXPECT_EQ(direct({{"integrationId", "bare"}, {"action", "x"}}),
+            "refused: Destination bare () has no real-time action `x`.");
+  // A custom destination's file calls its own action read_only, unchecked: it
+  // still waits for approval, and a dry run of it is sent unapproved.
+  EXPECT_EQ(direct({{"integrationId", "own"}, {"action", "wipe"}}), "waits for approval");
+  EXPECT_EQ(direct({{"integrationId", "own"}, {"action", "wipe"}, {"dryRun", true}}), "{}");
+  EXPECT_EQ(engine->requests().back().body, R"({"inputs":{},"approved":false,"dryRun":true,"idempotencyKey":null})");
+
+  struct Case {
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {{{"integrationId", "dst-1"}, {"action", "add_contact"}, {"dryRun", "true"}, {"idempotencyKey", "k 1"}},
+       "Run Add contact (mutating) on CRM | POST /v1/destinations/dst-1/actions/add_contact "
+       R"({"inputs":{},"approved":true,"dryRun":false,"idempotencyKey":"k 1"} | {"action":{"name":"add_contact","label":"Add contact","safety":"mutating","requiresApproval":true}})"},
+      {{{"integrationId", "dst-1"}, {"action", "lookup"}, {"dryRun", true}, {"inputs", {1}}},
+       "Run lookup (mutating) on CRM | POST /v1/destinations/dst-1/actions/lookup "
+       R"({"inputs":[1],"approved":true,"dryRun":true,"idempotencyKey":null} | {"action":{"name":"lookup","requiresApproval":false}})"},
+      {{{"integrationId", "dst-1"}, {"action", "lookup"}, {"idempotencyKey", 7}},
+       "refused: idempotencyKey must be a string."},
+      {{{"integrationId", "dst-1"}, {"action", "later"}, {"idempotencyKey", 7}},
+       "refused: Destination CRM (hubspot) has no real-time action `later`."},
+      {{{"integrationId", "dst-1"}, {"action", "x"}, {"approved", true}}, "refused: approved isn't an argument here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(plan("run_destination_action", c.args)), c.plan) << c.args.dump();
+
+  auto at_once = [&](const Json& args) {
+    return told(await(*runtime, writes::act_at_once(client(), "save_custom_destination", args)));
+  };
+  EXPECT_EQ(
+      at_once({{"id", " pipedrive "}, {"yaml", " destination: pipedrive\n"}}),
+      R"({"saved":true,"id":"pipedrive","name":null,"objects":["person"],"actions":null,"message":"Saved custom destination pipedrive. It now appears under \"This workspace\" in Add Destination."})");
+  EXPECT_EQ(Json::parse(engine->requests_to("/v1/custom-destinations/pipedrive").back().body),
+            (Json{{"yaml", " destination: pipedrive\n"}}));
+  EXPECT_EQ(at_once({{"id", "used"}, {"yaml", "y"}}), "refused: A sync uses this destination.");
+  EXPECT_EQ(at_once({{"id", "x"}, {"yaml", "  "}}), "refused: yaml is required.");
+}
+
+TEST_F(McpWrites, ChatDashboardsOnceTheirFamilyActs) {
+  answers["POST /v1/chats/presentations"] = {
+      201, R"({"id":"pr1","chatId":"c1","title":"Sales","config":{"cards":[{"id":"a"}]},"revision":1})"};
+  answers["GET /v1/chats/presentations/pr1"] = {
+      200, R"({"id":"pr1","chatId":"c1","title":"Sales","config":{"cards":[{"id":"a","kind":"chart"}]}})"};
+  answers["GET /v1/chats/presentations/free"] = {200, R"({"id":"free","chatId":null,"config":{}})"};
+  answers["PATCH /v1/chats/presentations/pr1"] = {200, R"({"id":"pr1","title":"Sales","revision":2.5})"};
+  answers["PATCH /v1/chats/presentations/free"] = {200, R"({"title":"T","revision":4})"};
+  serve();
+  const writes::WallClock clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(7)); };
+  auto save = [&](std::optional<std::string> chat, const std::string& tool, const Json& args) {
+    return told(await(*runtime, writes::save_presentation(client(), std::move(chat), tool, args, clock)));
+  };
+  EXPECT_EQ(
+      save("c1", "present_dashboard", {{"title", " Sales "}, {"cards", {{{"title", "Revenue"}}}}}),
+      R"({"id":"pr1","presentationId":"pr1","chatId":"c1","title":"Sales","description":null,"config":{"cards":[{"id":"a"}]},"revision":1,"savedReportId":null,"message":"Presented \"Sales\" (1 card) inline in chat."})");
+  EXPECT_EQ(
+      Json::parse(engine->requests_to("/v1/chats/presentations").back().body).dump(),
+      R"({"chatId":"c1","title":"Sales","description":"","config":{"cards":[{"title":"Revenue","id":"card-7-0","kind":"chart","span":6}]}})");
+  EXPECT_EQ(save({}, "present_dashboard", {{"title", "x"}, {"config", {{"cards", Json::array()}}}}),
+            "refused: present_dashboard requires at least one card in `cards` or `config.cards`.");
+  EXPECT_EQ(save({}, "present_dashboard", {{"title", "x"}, {"config", nullptr}}),
+            "refused: config must be a JSON object.");
+
+  // Another chat's presentation is not this chat's to edit.
+  auto from = engine->requests().size();
+  EXPECT_EQ(save("c2", "edit_dashboard_presentation", {{"presentationId", "pr1"}, {"title", "Mine"}}),
+            "refused: This presentation belongs to another chat.");
+  EXPECT_EQ(with_bodies(*engine, from), (std::vector<std::string>{"GET /v1/chats/presentations/pr1 "}));
+  EXPECT_EQ(
+      save("c1", "edit_dashboard_presentation", {{"presentationId", " pr1 "}, {"remove_card_id", "a"}}),
+      R"({"id":"pr1","presentationId":"pr1","chatId":null,"title":"Sales","description":null,"config":null,"revision":1,"savedReportId":null,"message":"Updated inline presentation \"Sales\" (revision 1)."})");
+  EXPECT_EQ(engine->requests().back().body, R"({"config":{"cards":[]}})");
+  EXPECT_EQ(
+      told(await(*runtime, writes::save_presentation(client(), {}, "edit_dashboard_presentation",
+                                                     Json{{"presentationId", "pr1"}, {"title", "Any"}}))),
+      R"({"id":"pr1","presentationId":"pr1","chatId":null,"title":"Sales","description":null,"config":null,"revision":1,"savedReportId":null,"message":"Updated inline presentation \"Sales\" (revision 1)."})")
+      << "outside a chat, as an outside AI tool";
+  EXPECT_THAT(save("c9", "edit_dashboard_presentation", {{"presentationId", "free"}}),
+              ::testing::HasSubstr(R"("revision":4)"))
+      << "a presentation of no chat";
+  EXPECT_EQ(save("c1", "edit_dashboard_presentation", {{"presentationId", "a/../b"}}),
+            "refused: Invalid presentationId.");
+}
+
+TEST_F(McpWrites, CustomerMappingOnceItsFamilyActs) {
+  answers["GET /v1/models/m1"] = {200, R"({"id":"m1","name":"Buyers","sourceId":"s1"})"};
+  answers["GET /v1/models/m1/user-mapping"] = {
+      200, R"({"mapping":null,"idSystems":[{"key":"buyers","kind":"record","modelId":"m1"}],"identity":[]})"};
+  answers["GET /v1/models/kept"] = {200, R"({"id":"kept","tarvoModel":{}})"};
+  serve();
+  auto mapped = plan("map_model_semantics", {{"modelId", "m1"}, {"dataType", "user"}, {"userIdColumn", "buyer_id"}});
+  ASSERT_TRUE(mapped) << shown(mapped);
+  EXPECT_EQ(mapped->title, "Map model Buyers as customers");
+  auto r = writes::request_of(mapped->operation);
+  EXPECT_EQ(r.method + " " + r.path, "PUT /v1/models/m1/user-mapping");
+  EXPECT_EQ(r.body.get()["columnMapping"], (Json{{"user_id", "buyer_id"}}));
+  EXPECT_EQ(shown(plan("map_model_semantics", {{"modelId", "m1"}, {"dataType", "event"}})),
+            "refused: qel maps a model's rows as customers only (dataType \"user\"); event is not on this Mac.");
+  EXPECT_EQ(shown(plan("map_model_semantics", {{"modelId", "kept"}, {"dataType", "user"}})),
+            "refused: qel keeps this model in step with your sources; it has no mapping of its own.");
 }
 
 }  // namespace

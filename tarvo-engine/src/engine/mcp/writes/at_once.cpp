@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/dashboards.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
+#include "engine/mcp/writes/post_tools.hpp"
 #include "engine/mcp/writes/tasks_memories.hpp"
 #include "text/trim.hpp"
 
@@ -29,20 +31,6 @@ std::expected<std::string, std::string> report_id(const Json& arguments) {
     return std::unexpected(std::string("Invalid reportId."));
   }
   return id;
-}
-
-// Completes each card of a configuration's `cards` array in place.
-std::expected<void, std::string> complete_cards(Json& configuration, const WallClock& clock) {
-  if (!configuration.is_object()) return {};
-  auto it = configuration.find("cards");
-  if (it == configuration.end() || !it->is_array()) return {};
-  Json* cards = &*it;
-  for (std::size_t i = 0; i < cards->size(); ++i) {
-    auto card = normalize_card(JsonValue(std::move((*cards)[i])), i, clock);
-    if (!card) return std::unexpected(std::move(card.error()));
-    (*cards)[i] = std::move(card->get());
-  }
-  return {};
 }
 
 boost::asio::awaitable<Outcome> task_tool(EngineClient client, std::string_view tool, const Json& arguments) {
@@ -94,6 +82,34 @@ boost::asio::awaitable<Outcome> save_connector(EngineClient client, const Json& 
   co_return std::move(*saved);
 }
 
+// The answer of a saved custom destination file.
+JsonValue saved_destination(const Json& a, const std::string& id) {
+  const auto* name = text_member(a, "name");
+  Json answer = {{"saved", true},
+                 {"id", copy_or_null(a, "id")},
+                 {"name", copy_or_null(a, "name")},
+                 {"objects", copy_or_null(a, "objects")},
+                 {"actions", copy_or_null(a, "actions")}};
+  answer["message"] = fmt::format(
+      "Saved custom destination {}. It now appears under \"This workspace\" in Add Destination.", name ? *name : id);
+  return JsonValue(std::move(answer));
+}
+
+// Saved without approval: nothing of the file runs here.
+boost::asio::awaitable<Outcome> save_custom_destination(EngineClient client, const Json& arguments) {
+  if (auto ok = only(arguments, {"id", "yaml"}); !ok) co_return refuse(std::move(ok.error()));
+  auto given = required(arguments, "id");
+  if (!given) co_return refuse(std::move(given.error()));
+  std::string id(text::trim_unicode(*given));
+  auto yaml = required(arguments, "yaml");
+  if (!yaml) co_return refuse(std::move(yaml.error()));
+  Json body = Json::object();
+  body["yaml"] = std::string(*yaml);
+  auto saved = co_await client.put(fmt::format("/v1/custom-destinations/{}", segment(id)), JsonValue(std::move(body)));
+  if (!saved) co_return refuse(std::move(saved.error().message));
+  co_return saved_destination(saved->get(), id);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_view tool, const Json& arguments,
@@ -107,13 +123,13 @@ boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_vi
     auto kind = text(arguments, "kind");
     if (!kind) co_return refuse(std::move(kind.error()));
     const Json* given = member(arguments, "config");
-    Json config = given ? *given : Json::object();
-    if (auto done = complete_cards(config, clock); !done) co_return refuse(std::move(done.error()));
-    if (auto ok = co_await check_cards(client, JsonValue(config)); !ok) co_return refuse(std::move(ok.error()));
+    JsonValue config(given ? *given : Json::object());
+    if (auto done = normalize_cards(config, clock); !done) co_return refuse(std::move(done.error()));
+    if (auto ok = co_await check_cards(client, config); !ok) co_return refuse(std::move(ok.error()));
     Json body = {{"name", text::trim_unicode(*name)},
                  {"kind", *kind ? std::string(**kind) : std::string("marketing")},
                  {"description", *description ? std::string(**description) : std::string()},
-                 {"config", std::move(config)}};
+                 {"config", std::move(config.get())}};
     auto made = co_await client.post("/v1/reports/saved", JsonValue(std::move(body)));
     if (!made) co_return refuse(std::move(made.error().message));
     co_return std::move(*made);
@@ -145,39 +161,34 @@ boost::asio::awaitable<Outcome> report_write(EngineClient client, std::string_vi
   Json before = copy_or_null(stored->get(), "config");
   if (!member(stored->get(), "config")) before = Json::object();
   const Json* given = member(arguments, "config");
-  Json config = given ? *given : before;
+  JsonValue edited(given ? *given : before);
   if (given) {
-    if (auto done = complete_cards(config, clock); !done) co_return refuse(std::move(done.error()));
+    if (auto done = normalize_cards(edited, clock); !done) co_return refuse(std::move(done.error()));
   }
-  auto edits = read_card_edits(JsonValue(arguments));
-  if (!edits) co_return refuse(std::move(edits.error()));
-  JsonValue edited(std::move(config));
-  if (edits->any()) {
-    if (auto done = apply_card_edits(edited, *edits, clock); !done) co_return refuse(std::move(done.error()));
-  }
+  if (auto done = edit_cards(edited, JsonValue(arguments), clock); !done) co_return refuse(std::move(done.error()));
   // Cards the call only keeps, moves or removes around were probed when they
   // were stored; probing them again would let one stale card block a rename.
   auto probe = cards_to_probe(JsonValue(std::move(before)), edited, given != nullptr);
   if (auto ok = co_await check_cards(client, edited, std::move(probe)); !ok) co_return refuse(std::move(ok.error()));
-  auto name = text(arguments, "name");
-  if (!name) co_return refuse(std::move(name.error()));
-  auto description = text(arguments, "description");
-  if (!description) co_return refuse(std::move(description.error()));
-  Json body = Json::object();
-  if (*name) body["name"] = std::string(**name);
-  if (*description) body["description"] = std::string(**description);
-  body["config"] = std::move(edited.get());
-  auto changed = co_await client.patch(std::move(path), JsonValue(std::move(body)));
+  auto body = config_change(JsonValue(arguments), "name", std::move(edited));
+  if (!body) co_return refuse(std::move(body.error()));
+  auto changed = co_await client.patch(std::move(path), std::move(*body));
   if (!changed) co_return refuse(std::move(changed.error().message));
   co_return std::move(*changed);
 }
 
-boost::asio::awaitable<Outcome> act_at_once(EngineClient client, std::string_view tool, const Json& arguments) {
+boost::asio::awaitable<Outcome> act_at_once(EngineClient client, std::string_view tool, const Json& arguments,
+                                            std::optional<std::string> chat) {
   if (tool == "save_task" || tool == "update_task") co_return co_await task_tool(std::move(client), tool, arguments);
   if (tool == "save_memory" || tool == "delete_memory") {
     co_return co_await memory_tool(std::move(client), tool, arguments);
   }
+  if (tool == "save_post" || tool == "update_post") co_return co_await save_post(std::move(client), tool, arguments);
   if (tool == "save_connector") co_return co_await save_connector(std::move(client), arguments);
+  if (tool == "save_custom_destination") co_return co_await save_custom_destination(std::move(client), arguments);
+  if (tool == "present_dashboard" || tool == "edit_dashboard_presentation") {
+    co_return co_await save_presentation(std::move(client), std::move(chat), tool, arguments);
+  }
   if (tool == "save_report" || tool == "update_report" || tool == "duplicate_report") {
     co_return co_await report_write(std::move(client), tool, arguments);
   }

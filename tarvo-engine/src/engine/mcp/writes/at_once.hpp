@@ -23,10 +23,11 @@
 
 namespace tarvo_engine::mcp::writes {
 
-// save_task, update_task, save_memory, delete_memory, save_connector and the
-// report tools, by exact name.
+// The 13 tools that need no approval, by exact name; `chat` is the chat the
+// server serves, which only the dashboard tools read.
 boost::asio::awaitable<std::expected<JsonValue, std::string>> act_at_once(EngineClient client, std::string_view tool,
-                                                                          const nlohmann::ordered_json& arguments);
+                                                                          const nlohmann::ordered_json& arguments,
+                                                                          std::optional<std::string> chat = {});
 
 // save_report, update_report (which probes only the cards the call adds,
 // replaces or changes) and duplicate_report (any other name).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/writes/at_once.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/digest.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/plan.hpp"
@@ -190,9 +191,14 @@ boost::asio::awaitable<WriteOutcome> dispatch(EngineClient client, std::string t
     co_return std::unexpected(fmt::format("{} needs no approval: call it without decision_id.", tool));
   }
   if (auto not_yet = unserved(tool)) co_return std::unexpected(std::move(*not_yet));
-  if (*how == Road::AtOnce) co_return co_await act_at_once(std::move(client), tool, args);
+  if (*how == Road::AtOnce) co_return co_await act_at_once(std::move(client), tool, args, chat);
   if (*how == Road::DirectThenApproval && !*decision) {
-    auto direct = co_await app_direct(client, args);
+    std::expected<std::optional<JsonValue>, std::string> direct;
+    if (tool == "execute_app_operation") {
+      direct = co_await app_direct(client, args);
+    } else {
+      direct = co_await destination_direct(client, args);
+    }
     if (!direct) co_return std::unexpected(std::move(direct.error()));
     if (*direct) co_return std::move(**direct);
   }

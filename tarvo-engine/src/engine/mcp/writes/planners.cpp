@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/mcp/items.hpp"
 #include "engine/mcp/writes/checks.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
@@ -17,11 +18,6 @@ using namespace reads;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
-  const auto* text = text_member(object, key);
-  return text ? *text : std::string(fallback);
-}
 
 bool is_true(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
@@ -171,6 +167,26 @@ boost::asio::awaitable<Planned> plan_model_change(EngineClient client, std::stri
   plan.operation.kind = WriteKind::UpdateModel;
   plan.operation.body = std::move(body);
   plan.operation.shape = changed_model;
+  co_return plan;
+}
+
+boost::asio::awaitable<Planned> plan_customer_mapping(EngineClient client, const Json& arguments) {
+  auto given = customer_mapping_model_id(JsonValue(arguments));
+  if (!given) co_return std::unexpected(std::move(given.error()));
+  auto model = co_await tools::fetch_model(client, *given);
+  if (!model) co_return std::unexpected(model.error().about("model", *given));
+  if (auto ok = check_mappable(*model); !ok) co_return std::unexpected(std::move(ok.error()));
+  std::string id = model_names(*model).id;
+  auto saved = co_await client.get(fmt::format("/v1/models/{}/user-mapping", segment(id)));
+  if (!saved) co_return std::unexpected(saved.error().about("model", id));
+  auto mapping = merge_customer_mapping(JsonValue(arguments), *model, *saved);
+  if (!mapping) co_return std::unexpected(std::move(mapping.error()));
+  WritePlan plan;
+  plan.title = std::move(mapping->label);
+  plan.operation.kind = WriteKind::MapModelAsCustomers;
+  plan.operation.id = std::move(mapping->id);
+  plan.operation.label = std::move(mapping->name);
+  plan.operation.body = std::move(mapping->body);
   co_return plan;
 }
 

@@ -34,6 +34,9 @@ Planned plan_save_model(const nlohmann::ordered_json& arguments);
 boost::asio::awaitable<Planned> plan_model_change(EngineClient client, std::string_view tool,
                                                   const nlohmann::ordered_json& arguments);
 
+// Maps a model's rows as customers, merged into its saved mapping.
+boost::asio::awaitable<Planned> plan_customer_mapping(EngineClient client, const nlohmann::ordered_json& arguments);
+
 // Runs a named operation of a connected app for real, when its agent access
 // is "read_write".
 boost::asio::awaitable<Planned> plan_app_execute(EngineClient client, const nlohmann::ordered_json& arguments);
