@@ -824,6 +824,22 @@ TEST_F(ConnectorToolsThroughMcp, SaveRunAndPublish) {
   EXPECT_EQ(decisions().size(), 1u) << "a refused call records no decision";
 }
 
+TEST_F(ConnectorToolsThroughMcp, ADraftSavedAfterApprovalIsNotPublishedUnderIt) {
+  Json draft = {{"id", "shop_api"}, {"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}};
+  answer("save_connector", draft);
+  std::string d = answer("publish_connector", {{"id", "shop_api"}})["decision_id"];
+  ASSERT_EQ(approve(d), 200u);
+  // The same title and request, but another draft than the one approved.
+  draft["yaml"] = manifest("shop_api", "[api.example.test, cdn.example.test]");
+  answer("save_connector", draft);
+  EXPECT_EQ(error("publish_connector", {{"decision_id", d}, {"id", "shop_api"}}),
+            "Decision " + d +
+                " approved this change before it changed. Call the tool again without decision_id to ask for "
+                "approval of it as it is now.");
+  EXPECT_EQ(detail("shop_api")["latestPublishedVersion"], nullptr) << "no version is published";
+  EXPECT_EQ(decisions()[0]["status"], "approved") << "the approval stands";
+}
+
 TEST_F(ConnectorToolsThroughMcp, AnInferenceSecretTravelsOnlyInTheApprovedRequest) {
   const std::string secret = "S3CRET-XYZ";
   saved_draft("infer_api");
