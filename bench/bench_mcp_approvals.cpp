@@ -29,6 +29,7 @@
 #include "rt/asio.hpp"
 #include "rt/http_client.hpp"
 #include "support/model_workspace.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -40,13 +41,6 @@ using tarvo_engine::mcp::ToolOutcome;
 
 constexpr const char* kSource = "00000000-0000-4000-8000-000000000001";
 const bench_support::Fail fail{"bench_mcp_approvals"};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -91,7 +85,7 @@ int main() {
     auto id = approved(tool);
     if (!id) return fail(tool + " was not asked for and approved"), 1;
     ToolOutcome done = call(tool, Json{{"decision_id", *id}, {"sourceId", kSource}}).get();
-    round_trips.push_back(ms_since(t));
+    round_trips.push_back(timing::ms_since(t));
     if (!done) return fail(tool + ": " + done.error()), 1;
 
     const char* word = i % 2 == 0 ? "paused" : "active";
@@ -100,7 +94,7 @@ int main() {
                                          client.patch(std::string("/v1/sources/") + kSource, Json{{"state", word}}),
                                          boost::asio::use_future)
                        .get();
-    direct.push_back(ms_since(t));
+    direct.push_back(timing::ms_since(t));
     if (!patched) return fail("the direct PATCH: " + patched.error().message), 1;
   }
 
@@ -112,7 +106,7 @@ int main() {
   int applied = 0;
   for (auto& f : racing) applied += f.get().has_value() ? 1 : 0;
 
-  double round_trip = median(round_trips), once = median(direct);
+  double round_trip = timing::median(round_trips), once = timing::median(direct);
   std::printf("round_trip_ms=%.3f direct_ms=%.3f ratio=%.2f race_applied=%d\n", round_trip, once,
               once > 0 ? round_trip / once : 0.0, applied);
   return 0;

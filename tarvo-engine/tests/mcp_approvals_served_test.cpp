@@ -93,6 +93,12 @@ class McpApprovals : public test::ServedFixture {
     return d;
   }
 
+  // The requests seen but the tool-call counts the MCP server reports.
+  std::size_t seen_count() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [](const std::string& s) { return s != "POST /v1/usage/ai-tool-calls"; }));
+  }
   std::size_t patches() {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "PATCH /v1/sources/" + source));
@@ -280,50 +286,28 @@ TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
   // Each such tool stands for a binding that still answers 501.
   for (const auto& row : writes::unserved_families()) {
     std::string path(row.path);
-    path.replace(path.find("{id}"), 4, "dst-1");
+    if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "dst-1");
     auto r = call(std::string(row.method), path, row.method == "GET" ? "" : "{}");
     EXPECT_EQ(r.status, 501u) << row.tool << ": " << r.body;
+    std::size_t before = seen_count();
     EXPECT_EQ(error(std::string(row.tool), {{"integrationId", "dst-1"}}),
               std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
+    EXPECT_EQ(seen_count(), before) << row.tool << " sends no request";
   }
   EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
 }
 
-// The lines an outside AI tool sends `tarvo-engine mcp`: the start, then one
-// call of the tool.
-std::string one_call(const std::string& tool, const Json& arguments) {
-  Json init = {{"jsonrpc", "2.0"},
-               {"id", 1},
-               {"method", "initialize"},
-               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}}};
-  Json call = {
-      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
-  return init.dump() + "\n" + call.dump() + "\n";
-}
-
-// The text of the answer to the call, from the process's output.
-Json call_result(const std::string& out) {
-  std::size_t at = 0;
-  while (at < out.size()) {
-    auto nl = out.find('\n', at);
-    Json line = Json::parse(out.substr(at, nl - at), nullptr, false);
-    if (line.is_object() && line["id"] == 2) return line["result"];
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return Json();
-}
-
 TEST_F(McpApprovals, ThroughTheEnginesOwnMcpProcess) {
   const std::vector<std::string> args = {"--workspace", dir_.path().string()};
-  auto first = test::run_mcp_binary(dir_, args, one_call("pause_source", {{"sourceId", source}}));
+  auto first = test::run_mcp_binary(dir_, args, test::one_call("pause_source", {{"sourceId", source}}));
   ASSERT_EQ(first.status, 0);
-  Json asked = Json::parse(call_result(first.out)["content"][0]["text"].get<std::string>());
+  Json asked = Json::parse(test::call_result(first.out)["content"][0]["text"].get<std::string>());
   std::string d = asked["decision_id"];
   EXPECT_EQ(asked["approve_url"], "qel://approvals/" + d);
   ASSERT_EQ(decide(d, "approve").status, 200u);
-  auto second = test::run_mcp_binary(dir_, args, one_call("pause_source", {{"decision_id", d}, {"sourceId", source}}));
-  Json done = call_result(second.out);
+  auto second =
+      test::run_mcp_binary(dir_, args, test::one_call("pause_source", {{"decision_id", d}, {"sourceId", source}}));
+  Json done = test::call_result(second.out);
   EXPECT_EQ(done["isError"], false) << second.out;
   EXPECT_EQ(Json::parse(done["content"][0]["text"].get<std::string>())["message"],
             "Paused Shop: it no longer syncs on its schedule.");
@@ -332,9 +316,9 @@ TEST_F(McpApprovals, ThroughTheEnginesOwnMcpProcess) {
 
   const std::string secret = "sk-live-7f3a9";
   auto third = test::run_mcp_binary(
-      dir_, args, one_call("infer_connector_schema", {{"id", "c1"}, {"secrets", {{"token", secret}}}}));
-  EXPECT_EQ(call_result(third.out)["content"][0]["text"],
-            "infer_connector_schema is not available yet in this qel engine. Nothing was changed.");
+      dir_, args, test::one_call("infer_connector_schema", {{"id", "c1"}, {"secrets", {{"token", secret}}}}));
+  EXPECT_THAT(test::call_result(third.out)["content"][0]["text"].get<std::string>(),
+              HasSubstr("No connector found for \"c1\""));
   std::string log = test::read_file(dir_.path() / "logs" / "mcp.log");
   EXPECT_THAT(log, HasSubstr("tool call tool=\"pause_source\""));
   EXPECT_EQ(log.find(secret), std::string::npos);

@@ -8,15 +8,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "contracts/timestamp.hpp"
 #include "engine/mcp/catalogue.hpp"
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/descriptions.hpp"
 #include "engine/mcp/tool_calls.hpp"
+#include "engine/mcp/writes/at_once.hpp"
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/dashboards.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/digest.hpp"
 #include "engine/mcp/writes/dispatch.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/plan.hpp"
+#include "engine/mcp/writes/post_tools.hpp"
 #include "engine/mcp/writes/schedule.hpp"
 #include "support/mcp_session.hpp"
 
@@ -293,16 +298,35 @@ TEST_F(McpWrites, DecisionIdIsReadFirstAndAtOnceToolsRefuseOne) {
 TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
   serve();
   for (const auto& row : writes::unserved_families()) {
+    std::string tool(row.tool);
     for (Json args : {Json{{"integrationId", "d1"}}, Json{{"integrationId", "d1"}, {"decision_id", "x"}}}) {
-      EXPECT_EQ(dispatch(std::string(row.tool), args).error(),
-                std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
+      // A tool that acts at once refuses a decision id first, as it always does.
+      bool at_once = writes::road(tool) == writes::Road::AtOnce && args.contains("decision_id");
+      EXPECT_EQ(dispatch(tool, args).error(),
+                tool + (at_once ? " needs no approval: call it without decision_id."
+                                : " is not available yet in this qel engine. Nothing was changed."));
     }
   }
-  // A part built later answers the same way, whichever road it takes.
-  for (const char* tool : {"save_model", "delete_task", "publish_connector", "run_destination_action", "save_post"}) {
+  // Whichever road they take: the posts, the chat dashboards, the
+  // destinations and a model's customer identity.
+  for (const char* tool :
+       {"save_post", "publish_post", "present_dashboard", "edit_dashboard_presentation", "run_destination_action",
+        "save_custom_destination", "save_destination", "map_model_semantics"}) {
     EXPECT_EQ(dispatch(tool, Json::object()).error(),
               std::string(tool) + " is not available yet in this qel engine. Nothing was changed.");
   }
+  // Every other write tool acts.
+  std::size_t acting = 0;
+  auto listed = tool_list().value();
+  for (const auto& entry : *listed) {
+    std::string tool = entry.get()["name"];
+    if (!is_write_tool(tool)) continue;
+    bool listed = false;
+    for (const auto& row : writes::unserved_families()) listed = listed || row.tool == tool;
+    EXPECT_EQ(writes::unserved(tool) == std::nullopt, !listed) << tool;
+    acting += listed ? 0 : 1;
+  }
+  EXPECT_EQ(acting, 22u);
   EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(plan("save_task", Json::object()).error(), "qel has no tool save_task on this Mac.");
@@ -708,6 +732,649 @@ TEST(McpWriteDigests, WhatADecisionRecordsAndBindsTo) {
     return writes::plan_digest("infer_connector_schema", p);
   };
   EXPECT_EQ(secret("one"), secret("two"));
+}
+
+// A plan in one line: its title, its request and its pins.
+std::string shown(const writes::Planned& plan) {
+  if (!plan) return "refused: " + plan.error();
+  auto r = writes::request_of(plan->operation);
+  return fmt::format("{} | {} {} {} | {}", plan->title, r.method, r.path, r.body.get().dump(), plan->pins.get().dump());
+}
+
+TEST_F(McpWrites, ConnectorPlans) {
+  answers["GET /v1/workspace-connectors/acme"] = {
+      200,
+      R"({"hasDraft":true,"maxRequestsPerRun":250,"displayName":"Acme CRM","latestPublishedVersion":3,"draft":{"sha256":"d1"},"latestPublished":{"sha256":"p1"}})"};
+  answers["GET /v1/workspace-connectors/old"] = {
+      200, R"({"hasDraft":false,"isPublished":true,"latestPublished":{"sha256":"p9"},"maxRequestsPerRun":-1})"};
+  answers["GET /v1/workspace-connectors/none"] = {200, R"({"hasDraft":"true","isPublished":1})"};
+  answers["GET /v1/workspace-connectors/gone"] = {404, R"({"error":"No workspace connector with this id."})"};
+  answers["GET /v1/workspace-connectors/a%2Fb%3Fc"] = {200, R"({"hasDraft":true,"latestPublishedVersion":2.0})"};
+  const std::pair<std::string, std::string> caps[] = {
+      {"cap0", "0"}, {"capf", "2.5"}, {"capt", "\"5\""}, {"capn", "null"}, {"capm", "-4"}};
+  for (const auto& [id, cap] : caps) {
+    answers["GET /v1/workspace-connectors/" + id] = {200,
+                                                     fmt::format(R"({{"hasDraft":true,"maxRequestsPerRun":{}}})", cap)};
+    answers["GET /v1/sources/s-" + id] = {200, fmt::format(R"({{"connector":"{}"}})", id)};
+  }
+  answers["GET /v1/sources/s1"] = {200, R"({"connector":"acme","name":"Acme prod"})"};
+  answers["GET /v1/sources/other"] = {200, R"({"connector":"shop","name":"Shop"})"};
+  answers["GET /v1/sources/bare"] = {200, R"({"name":"Bare"})"};
+  answers["GET /v1/sources/lost"] = {404, R"({"error":"No source with this id."})"};
+  serve();
+  const std::string run = "Run draft of connector acme against Acme prod (";
+  const std::string quota =
+      "provider requests, may spend provider quota) | POST /v1/workspace-connectors/acme/draft-run ";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {"run_connector_draft",
+       {{"id", " acme "}, {"sourceId", "s1 "}},
+       run + "all streams; up to 250 " + quota + R"({"sourceId":"s1"} | {"sha256":"d1"})"},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "s1"}, {"streams", {"a", "b", 3}}},
+       run + "a, b; up to 250 " + quota + R"({"sourceId":"s1","streams":["a","b",3]} | {"sha256":"d1"})"},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "s1"}, {"streams", Json::array()}},
+       run + "; up to 250 " + quota + R"({"sourceId":"s1","streams":[]} | {"sha256":"d1"})"},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "s1"}, {"streams", nullptr}},
+       run + "all streams; up to 250 " + quota + R"({"sourceId":"s1"} | {"sha256":"d1"})"},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "s1"}, {"streams", "a"}},
+       "refused: streams must be a list of stream names."},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "s1"}, {"maxRequestsPerRun", 5}},
+       "refused: maxRequestsPerRun isn't an argument here."},
+      {"run_connector_draft", {{"id", "acme"}}, "refused: sourceId is required."},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "other"}},
+       R"(refused: Source "other" uses connector "shop", not "acme".)"},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "bare"}},
+       R"(refused: Source "bare" uses connector null, not "acme".)"},
+      {"run_connector_draft",
+       {{"id", "acme"}, {"sourceId", "lost"}},
+       R"(refused: No source found for "lost" (No source with this id.). Use find_items to get a current id.)"},
+      {"run_connector_draft",
+       {{"id", "old"}, {"sourceId", "s1"}},
+       R"(refused: Workspace connector "old" has no saved draft.)"},
+      {"run_connector_draft",
+       {{"id", "gone"}, {"sourceId", "s1"}},
+       "refused: No connector found for \"gone\" (No workspace connector with this id.). Use find_items to get a "
+       "current id."},
+      {"run_connector_draft",
+       {{"id", "cap0"}, {"sourceId", "s-cap0"}},
+       "Run draft of connector cap0 against s-cap0 (all streams; up to 0 provider requests, may spend provider "
+       "quota) | POST /v1/workspace-connectors/cap0/draft-run {\"sourceId\":\"s-cap0\"} | {\"sha256\":null}"},
+      {"infer_connector_schema",
+       {{"id", "acme"}},
+       "Infer live schema for connector acme from live acme API (all streams; 1 sample page per stream) | POST "
+       "/v1/workspace-connectors/acme/infer-schema {} | {\"sha256\":\"d1\"}"},
+      {"infer_connector_schema",
+       {{"id", "old"}, {"sourceId", "  "}, {"config", {1}}, {"secrets", {{"api_key", "k"}}}, {"apply", "false"}},
+       "Infer live schema for connector old from live old API (all streams; 1 sample page per stream) | POST "
+       "/v1/workspace-connectors/old/infer-schema {\"config\":[1],\"secrets\":{\"api_key\":\"k\"}} | "
+       "{\"sha256\":\"p9\"}"},
+      {"infer_connector_schema",
+       {{"id", "acme"}, {"sourceId", 7}, {"apply", false}, {"secrets", nullptr}},
+       "Infer live schema for connector acme from live acme API (all streams; 1 sample page per stream) | POST "
+       "/v1/workspace-connectors/acme/infer-schema {\"apply\":false} | {\"sha256\":\"d1\"}"},
+      {"infer_connector_schema",
+       {{"id", "acme"}, {"sourceId", " s1"}, {"streams", {"x"}}},
+       "Infer live schema for connector acme from Acme prod (x; 1 sample page per stream) | POST "
+       "/v1/workspace-connectors/acme/infer-schema {\"sourceId\":\"s1\",\"streams\":[\"x\"]} | {\"sha256\":\"d1\"}"},
+      {"infer_connector_schema",
+       {{"id", "acme"}, {"sourceId", "other"}},
+       R"(refused: Source other uses connector "shop", not acme.)"},
+      {"infer_connector_schema",
+       {{"id", "none"}},
+       R"(refused: Workspace connector "none" has no saved draft or published version.)"},
+      {"publish_connector",
+       {{"id", "acme"}},
+       R"(Publish workspace connector Acme CRM (acme) as v4 | POST /v1/workspace-connectors/acme/publish {} | {"sha256":"d1"})"},
+      {"publish_connector",
+       {{"id", "a/b?c"}},
+       R"(Publish workspace connector a/b?c (a/b?c) as v1 | POST /v1/workspace-connectors/a%2Fb%3Fc/publish {} | {"sha256":null})"},
+      {"publish_connector", {{"id", "old"}}, R"(refused: Workspace connector "old" has no saved draft to publish.)"},
+      {"publish_connector", {{"id", "acme"}, {"sourceId", "s1"}}, "refused: sourceId isn't an argument here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(plan(c.tool, c.args)), c.plan) << c.tool << c.args.dump();
+  // A cap that is no whole number of zero or more is the default.
+  for (const char* id : {"capf", "capt", "capn", "capm"}) {
+    EXPECT_THAT(shown(plan("run_connector_draft", {{"id", id}, {"sourceId", std::string("s-") + id}})),
+                ::testing::HasSubstr("up to 10000 provider requests"))
+        << id;
+  }
+  // Refused arguments send nothing; the source is read after the draft check.
+  auto before = sent().size();
+  plan("run_connector_draft", {{"id", "acme"}, {"maxRequestsPerRun", 5}, {"sourceId", "s1"}});
+  plan("run_connector_draft", {{"id", "old"}, {"sourceId", "s1"}});
+  auto after = sent();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
+            (std::vector<std::string>{"GET /v1/workspace-connectors/old"}));
+}
+
+// Each request sent, with its body.
+std::vector<std::string> with_bodies(const test::StubEngine& engine, std::size_t from = 0) {
+  std::vector<std::string> out;
+  auto requests = engine.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    out.push_back(requests[i].method + " " + requests[i].target + " " + requests[i].body);
+  }
+  return out;
+}
+
+// The answer, or the refusal, as one line.
+std::string told(const writes::WriteOutcome& outcome) {
+  return outcome ? outcome->get().dump() : "refused: " + outcome.error();
+}
+
+TEST_F(McpWrites, ToolsThatActAtOnce) {
+  answers["PUT /v1/workspace-connectors/acme/draft"] = {200, R"({"id":"acme","draft":{"version":1}})"};
+  answers["PUT /v1/workspace-connectors/gone/draft"] = {404, R"({"error":"No such connector."})"};
+  answers["POST /v1/tasks"] = {201, R"({"id":"t1","title":"Call","status":"open","revision":1,"extra":1})"};
+  answers["PATCH /v1/tasks/missing"] = {404, R"({"error":"No task with this id."})"};
+  answers["POST /v1/memories"] = {201, R"({"id":"m1","key":"k"})"};
+  answers["DELETE /v1/memories/gone"] = {404, R"({"error":"No memory with this id or key."})"};
+  serve();
+  const std::string assignee = R"(refused: assignee is "me", an agent's name, or null.)";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string answer;
+    std::string request;  // the one request sent, none when refused
+  } cases[] = {
+      {"save_connector",
+       {{"id", " acme "}, {"yaml", " a: 1\n"}},
+       R"({"id":"acme","draft":{"version":1}})",
+       R"(PUT /v1/workspace-connectors/acme/draft {"yaml":" a: 1\n","schemas":{}})"},
+      {"save_connector",
+       {{"fixtures", Json::object()}, {"schemas", nullptr}, {"yaml", "y"}, {"id", "acme"}},
+       R"({"id":"acme","draft":{"version":1}})",
+       R"(PUT /v1/workspace-connectors/acme/draft {"yaml":"y","schemas":{},"fixtures":{}})"},
+      {"save_connector",
+       {{"id", "acme"}, {"yaml", "y"}, {"schemas", {{"s.json", 1}}}, {"fixtures", nullptr}},
+       R"({"id":"acme","draft":{"version":1}})",
+       R"(PUT /v1/workspace-connectors/acme/draft {"yaml":"y","schemas":{"s.json":1}})"},
+      {"save_connector",
+       {{"id", "acme"}, {"yaml", "y"}, {"schemas", Json::array()}},
+       "refused: schemas must be an object mapping schema paths to JSON strings.",
+       ""},
+      {"save_connector",
+       {{"id", "acme"}, {"yaml", "y"}, {"fixtures", "x"}},
+       "refused: fixtures must be a JSON object.",
+       ""},
+      {"save_connector", {{"id", "acme"}, {"yaml", "   "}}, "refused: yaml is required.", ""},
+      {"save_connector",
+       {{"id", "acme"}, {"yaml", "y"}, {"version", 2}},
+       "refused: version isn't an argument here.",
+       ""},
+      {"save_connector",
+       {{"id", "gone"}, {"yaml", "y"}},
+       R"(refused: No connector found for "gone" (No such connector.). Use find_items to get a current id.)",
+       R"(PUT /v1/workspace-connectors/gone/draft {"yaml":"y","schemas":{}})"},
+      {"save_task",
+       {{"assignee", "me"}, {"title", "Call"}},
+       R"({"kind":"task","id":"t1","title":"Call","status":"open","list":null,"when_date":null,"assignee":null,"revision":1,"created":true})",
+       R"(POST /v1/tasks {"title":"Call","assignee":{"type":"agent","id":"Claude Code"}})"},
+      {"save_task",
+       {{"title", "Call"}, {"assignee", " Me "}},
+       "",
+       R"(POST /v1/tasks {"title":"Call","assignee":{"type":"agent","id":"Me"}})"},
+      {"save_task", {{"title", "Call"}, {"assignee", "  "}}, assignee, ""},
+      {"save_task", {{"title", "Call"}, {"assignee", 7}}, assignee, ""},
+      {"update_task",
+       {{"taskId", "a/b?c.."}, {"assignee", nullptr}, {"expected_revision", 3}},
+       "",
+       R"(PATCH /v1/tasks/a%2Fb%3Fc%2E%2E {"assignee":null,"expectedRevision":3})"},
+      {"update_task",
+       {{"taskId", "missing"}, {"status", "completed"}},
+       R"(refused: No task found for "missing" (No task with this id.). Use find_items to get a current id.)",
+       R"(PATCH /v1/tasks/missing {"status":"completed"})"},
+      {"save_memory",
+       {{"key", " target_roas "}, {"value", " 4x \n"}},
+       R"({"id":"m1","key":"k"})",
+       R"(POST /v1/memories {"key":"target_roas","content":"4x","category":"general"})"},
+      {"delete_memory", {{"memoryId", "a..b"}}, "refused: Invalid memoryId.", ""},
+      {"delete_memory", {{"memoryId", "x/y"}}, "refused: Invalid memoryId.", ""},
+      {"delete_memory", {{"memoryId", " x?y "}}, R"({"deleted":true,"memoryId":"x?y"})", "DELETE /v1/memories/x%3Fy "},
+      {"delete_memory", {{"memoryId", "gone"}}, "refused: No memory with this id or key.", "DELETE /v1/memories/gone "},
+  };
+  for (const auto& c : cases) {
+    auto from = engine->requests().size();
+    auto got = dispatch(c.tool, c.args);
+    if (!c.answer.empty()) EXPECT_EQ(told(got), c.answer) << c.tool << c.args.dump();
+    auto sent_now = with_bodies(*engine, from);
+    EXPECT_EQ(sent_now, c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request})
+        << c.tool << c.args.dump();
+  }
+  EXPECT_TRUE(engine->requests_to("/v1/decisions").empty()) << "none of these asks for approval";
+}
+
+TEST_F(McpWrites, RemovalAndModelPlans) {
+  answers["GET /v1/tasks/t%2F1"] = {200, R"({"title":"Call Ada","trashed":true})"};
+  answers["GET /v1/tasks/t2"] = {200, R"({"title":7})"};
+  answers["GET /v1/tasks/gone"] = {404, R"({"error":"No task with this id."})"};
+  answers["GET /v1/reports/saved/r1"] = {200, R"({"id":"r-1","name":"Weekly"})"};
+  answers["GET /v1/reports/saved/r%2E2"] = {200, R"({})"};
+  answers["GET /v1/reports/saved/gone"] = {404, R"({"error":"No saved report with this id."})"};
+  answers["GET /v1/models/models.orders_view"] = {404, R"({"error":"No model with this id."})"};
+  answers["GET /v1/models"] = {200, R"({"data":[{"id":"m9","slug":"orders_view"}]})"};
+  answers["GET /v1/models/m1"] = {200, R"({"id":"m1","name":"Orders","tarvoModel":false})"};
+  serve();
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {"delete_task",
+       {{"taskId", "t/1"}},
+       R"(Move task Call Ada to the Trash | PATCH /v1/tasks/t%2F1 {"trashed":true} | null)"},
+      {"delete_task", {{"taskId", "t2"}}, R"(Move task t2 to the Trash | PATCH /v1/tasks/t2 {"trashed":true} | null)"},
+      {"delete_task",
+       {{"taskId", "gone"}},
+       R"(refused: No task found for "gone" (No task with this id.). Use find_items to get a current id.)"},
+      {"delete_task", {{"taskId", "t2"}, {"force", true}}, "refused: force isn't an argument here."},
+      {"delete_report", {{"reportId", " r1 "}}, "Delete report Weekly | DELETE /v1/reports/saved/r-1 null | null"},
+      {"delete_report", {{"reportId", "r.2"}}, "Delete report r.2 | DELETE /v1/reports/saved/r%2E2 null | null"},
+      {"delete_report", {{"reportId", "../settings"}}, "refused: Invalid reportId."},
+      {"delete_report", {{"reportId", "a/b"}}, "refused: Invalid reportId."},
+      {"delete_report", {{"reportId", "gone"}}, "refused: No saved report with this id."},
+      {"save_model",
+       {{"name", " Orders "}, {"sqlQuery", "select 1"}},
+       R"(Save model  Orders  | POST /v1/models {"name":" Orders ","description":null,"sql":"select 1"} | null)"},
+      {"save_model", {{"title", "x"}, {"sql", "y"}}, "refused: title isn't an argument here."},
+      {"save_model", {{"name", "x"}, {"sqlQuery", " "}, {"description", 1}}, "refused: sqlQuery is required."},
+      {"save_model", {{"name", "x"}, {"sqlQuery", "s"}, {"description", 1}}, "refused: description must be a string."},
+      {"update_model",
+       {{"modelId", "models.orders_view"}, {"name", nullptr}, {"sqlQuery", "select 2"}},
+       R"(Update model m9 | PATCH /v1/models/m9 {"sql":"select 2"} | null)"},
+      {"update_model",
+       {{"modelId", "models.orders_view"}, {"name", ""}},
+       R"(Update model m9 | PATCH /v1/models/m9 {"name":""} | null)"},
+      {"update_model", {{"modelId", "models.orders_view"}}, "refused: Pass name, description or sqlQuery to change."},
+      {"update_model",
+       {{"modelId", "m1"}, {"name", "New"}},
+       "refused: qel keeps this model in step with your sources; it cannot be changed or deleted."},
+      {"delete_model", {{"modelId", "models.orders_view"}}, "Delete model m9 | DELETE /v1/models/m9 null | null"},
+      {"delete_model", {{"modelId", "m9"}, {"name", "x"}}, "refused: name isn't an argument here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(plan(c.tool, c.args)), c.plan) << c.tool << c.args.dump();
+  auto before = sent().size();
+  plan("save_model", {{"name", "x"}, {"sqlQuery", "select 1"}});
+  EXPECT_EQ(sent().size(), before) << "a new model is planned without a read";
+
+  // Carried out once approved, each answers as its kind does.
+  answers["PATCH /v1/models/m9"] = {200, R"({"id":"m9","name":"Orders","slug":"orders_view","status":"valid"})"};
+  answers["POST /v1/models"] = {201, R"({"id":"m10","name":"x","status":"invalid"})"};
+  EXPECT_EQ(
+      told(dispatch("update_model", {{"decision_id", "d"}, {"modelId", "models.orders_view"}, {"sqlQuery", "s"}})),
+      R"({"kind":"model","id":"m9","name":"Orders","view":"models.orders_view","valid":true,"created":false})");
+  EXPECT_EQ(told(dispatch("save_model", {{"decision_id", "d"}, {"name", "x"}, {"sqlQuery", "s"}})),
+            R"({"kind":"model","id":"m10","name":"x","view":"models.","valid":false,"created":true})");
+  EXPECT_EQ(told(dispatch("delete_report", {{"reportId", "r1"}, {"decision_id", "d"}})),
+            R"({"kind":"report","id":"r-1","deleted":true,"message":"Deleted report Weekly."})");
+}
+
+TEST_F(McpWrites, AppOperationsDirectlyOrOnceApproved) {
+  answers["GET /v1/apps/app-7/operations"] = {
+      200,
+      R"({"appName":"Acme Store","agentAccess":"read_write","operations":[{"name":"list_tables","requiresApproval":false},{"name":"sync_source","requiresApproval":true},{"name":"bare"}]})"};
+  answers["GET /v1/apps/off/operations"] = {200, R"({"appName":"Off shop","operations":[]})"};
+  answers["GET /v1/apps/ro/operations"] = {200, R"({"agentAccess":"read"})"};
+  answers["GET /v1/apps/caps/operations"] = {200, R"({"appName":"Caps","agentAccess":"READ_WRITE"})"};
+  answers["GET /v1/apps/app-7"] = {200, R"({"app":{"name":"Acme Store"}})"};
+  answers["GET /v1/apps/bare"] = {200, R"({})"};
+  answers["POST /v1/apps/app-7/execute"] = {200, R"({"ran":true})"};
+  answers["POST /v1/decisions"] = {201, R"({"id":"d-1"})"};
+  serve();
+  const std::string execute = "POST /v1/apps/app-7/execute ";
+  struct Direct {
+    Json args;
+    std::string answer;
+    std::vector<std::string> sent;
+  } direct[] = {
+      {{{"appId", " app-7 "}, {"operation", "list_tables"}},
+       R"({"ran":true})",
+       {"GET /v1/apps/app-7/operations ",
+        execute + R"({"operation":"list_tables","params":{},"dryRun":false,"approved":false})"}},
+      {{{"appId", "app-7"}, {"operation", "sync_source"}, {"dryRun", true}, {"params", nullptr}},
+       R"({"ran":true})",
+       {"GET /v1/apps/app-7/operations ",
+        execute + R"({"operation":"sync_source","params":null,"dryRun":true,"approved":false})"}},
+      {{{"appId", "app-7"}, {"operation", "List_tables"}},
+       "refused: App app-7 has no operation `List_tables`.",
+       {"GET /v1/apps/app-7/operations "}},
+      {{{"appId", "a..b"}}, "refused: operation is required.", {}},
+      {{{"appId", "a..b"}, {"operation", "x"}}, "refused: Invalid appId.", {}},
+      {{{"appId", "app-7"}, {"operation", "x"}, {"approved", true}}, "refused: approved isn't an argument here.", {}},
+  };
+  for (const auto& c : direct) {
+    auto from = engine->requests().size();
+    EXPECT_EQ(told(dispatch("execute_app_operation", c.args)), c.answer) << c.args.dump();
+    EXPECT_EQ(with_bodies(*engine, from), c.sent) << c.args.dump();
+  }
+  // An operation that needs approval, or says nothing of it, waits for it.
+  for (const char* op : {"sync_source", "bare"}) {
+    auto asked = dispatch("execute_app_operation", {{"appId", "app-7"}, {"operation", op}, {"dryRun", false}});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(asked->get()["decision_id"], "d-1");
+    EXPECT_EQ(Json::parse(engine->requests_to("/v1/decisions").back().body)["title"],
+              fmt::format("Run `{}` on Acme Store", op));
+  }
+  auto from = engine->requests().size();
+  auto approved =
+      dispatch("execute_app_operation",
+               {{"decision_id", "d-1"}, {"appId", "app-7"}, {"operation", "sync_source"}, {"dryRun", true}});
+  EXPECT_EQ(told(approved), R"({"ran":true})");
+  EXPECT_EQ(
+      with_bodies(*engine, from),
+      (std::vector<std::string>{
+          "GET /v1/apps/app-7/operations ",
+          R"(POST /v1/decisions/d-1/use {"tool":"execute_app_operation","arguments":{"dryRun":true,"appId":"app-7","operation":"sync_source"},)" +
+              std::string(R"("planDigest":")") +
+              Json::parse(engine->requests_to("/v1/decisions/d-1/use").at(0).body)["planDigest"].get<std::string>() +
+              R"("})",
+          execute + R"({"operation":"sync_source","params":{},"dryRun":false,"approved":true})"}));
+
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {"execute_app_operation",
+       {{"appId", "app-7"}, {"operation", "sync_source"}},
+       "Run `sync_source` on Acme Store | " + execute +
+           R"({"operation":"sync_source","params":{},"dryRun":false,"approved":true} | {"operation":{"name":"sync_source","requiresApproval":true},"agentAccess":"read_write"})"},
+      {"execute_app_operation",
+       {{"appId", "app-7"}, {"operation", "gone"}, {"params", {1}}},
+       "Run `gone` on Acme Store | " + execute +
+           R"({"operation":"gone","params":[1],"dryRun":false,"approved":true} | {"operation":null,"agentAccess":"read_write"})"},
+      {"execute_app_operation",
+       {{"appId", "off"}, {"operation", "x"}},
+       "refused: Agent access is turned off for Off shop. Enable Read or Read + Write in Data ▸ Apps."},
+      {"execute_app_operation",
+       {{"appId", "ro"}, {"operation", "x"}},
+       "refused: ro is set to Read only. Switch Agent Access to Read + Write in Data ▸ Apps to allow `x`."},
+      {"execute_app_operation",
+       {{"appId", "caps"}, {"operation", "x"}},
+       "refused: Caps is set to Read only. Switch Agent Access to Read + Write in Data ▸ Apps to allow `x`."},
+      {"save_source",
+       {{"appId", "app-7"}, {"name", "Orders"}, {"scheduleMinutes", 60}},
+       R"(Create source Orders from app Acme Store | POST /v1/apps/app-7/sources {"name":"Orders","scheduleMinutes":60} | null)"},
+      {"save_source",
+       {{"appId", "app-7"}, {"scheduleMinutes", 30.0}, {"name", ""}},
+       R"(Create source  from app Acme Store | POST /v1/apps/app-7/sources {"name":""} | null)"},
+      {"save_source",
+       {{"appId", "bare"}, {"scheduleMinutes", -5}},
+       R"(Create source bare from app bare | POST /v1/apps/bare/sources {"scheduleMinutes":-5} | null)"},
+      {"save_source", {{"appId", "app-7"}, {"name", 7}}, "refused: name must be a string."},
+      {"save_source", {{"appId", "a/b"}}, "refused: Invalid appId."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(plan(c.tool, c.args)), c.plan) << c.tool << c.args.dump();
+}
+
+// A report of `n` chart cards, each with SQL of its own.
+Json report_of(std::size_t n) {
+  Json cards = Json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    cards.push_back({{"id", fmt::format("c{}", i)},
+                     {"kind", "chart"},
+                     {"span", 6},
+                     {"title", fmt::format("Card {}", i)},
+                     {"querySpec", {{"sql", fmt::format("SELECT {} AS v", i)}}}});
+  }
+  return Json{{"id", "r1"}, {"name", "Weekly"}, {"config", {{"preset", "last_7_days"}, {"cards", std::move(cards)}}}};
+}
+
+TEST_F(McpWrites, ReportWritesProbeOnlyWhatTheyChange) {
+  answers["GET /v1/reports/saved/r1"] = {200, report_of(50).dump()};
+  answers["POST /v1/query"] = {200, R"({"rows":[]})"};
+  answers["PATCH /v1/reports/saved/r1"] = {200, R"({"id":"r1","name":"Renamed"})"};
+  answers["POST /v1/reports/saved"] = {201, R"({"id":"r2"})"};
+  serve();
+  auto probes = [&] { return engine->requests_to("/v1/query").size(); };
+  EXPECT_EQ(told(dispatch("update_report", {{"reportId", " r1 "}, {"name", "Renamed"}})),
+            R"({"id":"r1","name":"Renamed"})");
+  EXPECT_EQ(probes(), 0u) << "a rename probes no stored card";
+  Json patched = Json::parse(engine->requests_to("/v1/reports/saved/r1").back().body);
+  EXPECT_EQ(patched["name"], "Renamed");
+  EXPECT_EQ(patched["config"], report_of(50)["config"]);
+
+  dispatch("update_report", {{"reportId", "r1"}, {"reorder_card_ids", {"c49", "c3"}}, {"remove_card_id", "c7"}});
+  EXPECT_EQ(probes(), 0u) << "moving and removing cards probes none";
+  Json added = {{"id", "new"}, {"kind", " chart "}, {"querySpec", {{"sql", "SELECT 1 -- last"}}}};
+  dispatch("update_report", {{"reportId", "r1"}, {"add_card", added}});
+  ASSERT_EQ(probes(), 1u) << "only the added card is probed";
+  EXPECT_EQ(Json::parse(engine->requests_to("/v1/query")[0].body)["sql"],
+            "SELECT * FROM (\nSELECT 1 -- last\n) AS __tarvo_validate LIMIT 0");
+  Json config = Json::parse(engine->requests_to("/v1/reports/saved/r1").back().body)["config"];
+  EXPECT_EQ(config["cards"].back()["kind"], "chart");
+  dispatch("update_report", {{"reportId", "r1"}, {"config", report_of(2)["config"]}});
+  EXPECT_EQ(probes(), 3u) << "a new configuration probes each of its cards";
+  EXPECT_EQ(told(dispatch("update_report", {{"reportId", "r1"}, {"name", 7}})), "refused: name must be a string.");
+  EXPECT_EQ(told(dispatch("update_report", {{"reportId", "../x"}})), "refused: Invalid reportId.");
+
+  auto from = engine->requests().size();
+  dispatch("save_report", {{"name", " Weekly "}});
+  dispatch("duplicate_report", {{"reportId", "r1"}, {"name", "  "}});
+  dispatch("duplicate_report", {{"reportId", "r1"}, {"name", " Copy "}});
+  EXPECT_EQ(told(dispatch("save_report", {{"name", "x"}, {"config", {{"cards", {1}}}}})),
+            "refused: Each card must be a JSON object.");
+  EXPECT_EQ(with_bodies(*engine, from),
+            (std::vector<std::string>{
+                R"(POST /v1/reports/saved {"name":"Weekly","kind":"marketing","description":"","config":{}})",
+                "POST /v1/reports/saved/r1/duplicate {}",
+                R"(POST /v1/reports/saved/r1/duplicate {"name":"Copy"})",
+            }));
+}
+
+// The tools below are whole but wait for their engine family: they are
+// called here as the dispatcher will call them once it can act.
+TEST_F(McpWrites, PostToolsOnceTheirFamilyActs) {
+  const Json post = Json::parse(
+      R"({"revision":3,"status":"draft","text":"Hello","channels":[{"handle":"@qel","network":"X","status":"draft"},{"handle":"@old","network":"X","status":"published"}],"previews":[{"text":"Hello"},{"text":"Gone"}]})");
+  answers["GET /v1/social/posts/p%2F1"] = {200, post.dump()};
+  Json published = post;
+  published["status"] = "published";
+  answers["GET /v1/social/posts/done"] = {200, published.dump()};
+  answers["GET /v1/social/posts/gone"] = {404, R"({"error":"No post with this id."})"};
+  answers["GET /v1/settings"] = {200, R"({"timeZone":"Australia/Sydney"})"};
+  answers["POST /v1/social/posts"] = {201, R"({"id":"p9","status":"draft","revision":1})"};
+  answers["PATCH /v1/social/posts/a%3Fb"] = {404, R"({"error":"No post with this id."})"};
+  serve();
+  writes::PostClocks clocks{
+      .now = [] { return tarvo_contracts::timestamp::parse_rfc3339("2026-12-01T22:00:00Z")->utc; }, .machine_zone = {}};
+  auto planned = [&](const std::string& tool, const Json& args) {
+    return shown(await(*runtime, writes::plan_post(client(), tool, args, clocks)));
+  };
+  const std::string changed = "refused: This post changed since that revision. Read it again with get_item.";
+  const std::string no_revision = "refused: expected_revision is required: the post's revision from get_item.";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {"schedule_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "2026-12-02T09:00:00+11:00"}},
+       "Schedule a post for 2 Dec 2026, 09:00 (Australia/Sydney)\n@qel on X: “Hello” | POST "
+       "/v1/social/posts/p%2F1/schedule {\"at\":\"2026-12-01T22:00:00+00:00\",\"expectedRevision\":3} | null"},
+      {"schedule_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "2026-12-01T21:59:59Z"}},
+       "refused: at must be in the future."},
+      {"schedule_post", {{"postId", "p/1"}, {"expected_revision", 2}, {"at", "soon"}}, changed},
+      {"schedule_post", {{"postId", "p/1"}, {"expected_revision", 3.0}, {"at", "soon"}}, no_revision},
+      {"publish_post", {{"postId", "p/1"}, {"expected_revision", "3"}}, no_revision},
+      {"publish_post", {{"postId", "p/1"}, {"expected_revision", -1}}, changed},
+      {"publish_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}},
+       "Publish a post now\n@qel on X: “Hello” | POST /v1/social/posts/p%2F1/post-now {\"expectedRevision\":3} | null"},
+      {"publish_post",
+       {{"postId", "done"}, {"expected_revision", 3}},
+       "refused: A published post can't be changed with publish_post."},
+      {"publish_post",
+       {{"postId", "gone"}, {"expected_revision", 3}},
+       R"(refused: No post found for "gone" (No post with this id.). Use find_items to get a current id.)"},
+      {"delete_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}},
+       "Delete a post for good\n“Hello” | DELETE /v1/social/posts/p%2F1?expectedRevision=3 null | null"},
+      {"delete_post",
+       {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "x"}},
+       "refused: at isn't an argument here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(planned(c.tool, c.args), c.plan) << c.tool << c.args.dump();
+  answers["GET /v1/settings"] = {200, R"({"timeZone":"Nowhere/At_all"})"};
+  EXPECT_THAT(
+      planned("schedule_post", {{"postId", "p/1"}, {"expected_revision", 3}, {"at", "2026-12-02T09:00:00+11:00"}}),
+      ::testing::StartsWith("Schedule a post for 1 Dec 2026, 22:00 (UTC)\n"));
+
+  auto at_once = [&](const std::string& tool, const Json& args) {
+    return told(await(*runtime, writes::act_at_once(client(), tool, args)));
+  };
+  auto from = engine->requests().size();
+  EXPECT_EQ(
+      at_once("save_post", {{"text", "Hi"}}),
+      R"({"kind":"post","id":"p9","status":"draft","scheduled_at":null,"revision":1,"what_each_channel_sends":null,"problems":null})");
+  EXPECT_EQ(at_once("update_post", {{"postId", "a?b"}, {"expected_revision", 2}, {"text", "x"}}),
+            R"(refused: No post found for "a?b" (No post with this id.). Use find_items to get a current id.)");
+  EXPECT_EQ(with_bodies(*engine, from),
+            (std::vector<std::string>{R"(POST /v1/social/posts {"text":"Hi"})",
+                                      R"(PATCH /v1/social/posts/a%3Fb {"text":"x","expectedRevision":2})"}));
+}
+
+TEST_F(McpWrites, DestinationActionsOnceTheirFamilyActs) {
+  answers["GET /v1/destinations/dst-1"] = {200, R"({"name":"CRM","connector":"hubspot"})"};
+  answers["GET /v1/destinations/own"] = {200, R"({"name":"Pipedrive","connector":"pipedrive"})"};
+  answers["GET /v1/destinations/bare"] = {200, R"({})"};
+  answers["GET /v1/connectors"] = {
+      200,
+      R"({"data":[{"id":"hubspot","role":"source","actions":[{"name":"sync"}]},{"id":"hubspot","role":"destination","actions":[{"name":"add_contact","label":"Add contact","safety":"mutating","requiresApproval":true},{"name":"lookup","requiresApproval":false}]},{"id":"hubspot","role":"destination","actions":[{"name":"later"}]},{"id":"pipedrive","role":"destination","actions":[{"name":"wipe","label":"Wipe","safety":"read_only","requiresApproval":false}]}]})"};
+  answers["GET /v1/custom-destinations"] = {200, R"({"data":[{"id":"pipedrive"}]})"};
+  answers["POST /v1/destinations/dst-1/actions/lookup"] = {200, R"({"ran":"lookup"})"};
+  answers["PUT /v1/custom-destinations/pipedrive"] = {200, R"({"id":"pipedrive","objects":["person"]})"};
+  answers["PUT /v1/custom-destinations/used"] = {409, R"({"error":"A sync uses this destination."})"};
+  serve();
+  auto direct = [&](const Json& args) {
+    auto got = await(*runtime, writes::destination_direct(client(), args));
+    if (!got) return "refused: " + got.error();
+    return *got ? (*got)->get().dump() : std::string("waits for approval");
+  };
+  const std::string reads = "GET /v1/destinations/dst-1 |GET /v1/connectors |GET /v1/custom-destinations ";
+  auto from = engine->requests().size();
+  EXPECT_EQ(direct({{"integrationId", " dst-1 "}, {"action", " lookup "}}), R"({"ran":"lookup"})");
+  auto sent_now = with_bodies(*engine, from);
+  ASSERT_EQ(sent_now.size(), 4u);
+  EXPECT_EQ(
+      sent_now[3],
+      R"(POST /v1/destinations/dst-1/actions/lookup {"inputs":{},"approved":true,"dryRun":false,"idempotencyKey":null})");
+  EXPECT_EQ(direct({{"integrationId", "dst-1"}, {"action", "add_contact"}}), "waits for approval");
+  EXPECT_EQ(direct({{"integrationId", "dst-1"}, {"action", "add_contact"}, {"dryRun", true}, {"inputs", nullptr}}),
+            "{}");
+  EXPECT_EQ(engine->requests().back().body, R"({"inputs":null,"approved":false,"dryRun":true,"idempotencyKey":null})");
+  EXPECT_EQ(direct({{"integrationId", "dst-1"}, {"action", "later"}}),
+            "refused: Destination CRM (hubspot) has no real-time action `later`.");
+  EXPECT_EQ(direct({{"integrationId", "bare"}, {"action", "x"}}),
+            "refused: Destination bare () has no real-time action `x`.");
+  // A custom destination's file calls its own action read_only, unchecked: it
+  // still waits for approval, and a dry run of it is sent unapproved.
+  EXPECT_EQ(direct({{"integrationId", "own"}, {"action", "wipe"}}), "waits for approval");
+  EXPECT_EQ(direct({{"integrationId", "own"}, {"action", "wipe"}, {"dryRun", true}}), "{}");
+  EXPECT_EQ(engine->requests().back().body, R"({"inputs":{},"approved":false,"dryRun":true,"idempotencyKey":null})");
+
+  struct Case {
+    Json args;
+    std::string plan;
+  } cases[] = {
+      {{{"integrationId", "dst-1"}, {"action", "add_contact"}, {"dryRun", "true"}, {"idempotencyKey", "k 1"}},
+       "Run Add contact (mutating) on CRM | POST /v1/destinations/dst-1/actions/add_contact "
+       R"({"inputs":{},"approved":true,"dryRun":false,"idempotencyKey":"k 1"} | {"action":{"name":"add_contact","label":"Add contact","safety":"mutating","requiresApproval":true}})"},
+      {{{"integrationId", "dst-1"}, {"action", "lookup"}, {"dryRun", true}, {"inputs", {1}}},
+       "Run lookup (mutating) on CRM | POST /v1/destinations/dst-1/actions/lookup "
+       R"({"inputs":[1],"approved":true,"dryRun":true,"idempotencyKey":null} | {"action":{"name":"lookup","requiresApproval":false}})"},
+      {{{"integrationId", "dst-1"}, {"action", "lookup"}, {"idempotencyKey", 7}},
+       "refused: idempotencyKey must be a string."},
+      {{{"integrationId", "dst-1"}, {"action", "later"}, {"idempotencyKey", 7}},
+       "refused: Destination CRM (hubspot) has no real-time action `later`."},
+      {{{"integrationId", "dst-1"}, {"action", "x"}, {"approved", true}}, "refused: approved isn't an argument here."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(plan("run_destination_action", c.args)), c.plan) << c.args.dump();
+
+  auto at_once = [&](const Json& args) {
+    return told(await(*runtime, writes::act_at_once(client(), "save_custom_destination", args)));
+  };
+  EXPECT_EQ(
+      at_once({{"id", " pipedrive "}, {"yaml", " destination: pipedrive\n"}}),
+      R"({"saved":true,"id":"pipedrive","name":null,"objects":["person"],"actions":null,"message":"Saved custom destination pipedrive. It now appears under \"This workspace\" in Add Destination."})");
+  EXPECT_EQ(Json::parse(engine->requests_to("/v1/custom-destinations/pipedrive").back().body),
+            (Json{{"yaml", " destination: pipedrive\n"}}));
+  EXPECT_EQ(at_once({{"id", "used"}, {"yaml", "y"}}), "refused: A sync uses this destination.");
+  EXPECT_EQ(at_once({{"id", "x"}, {"yaml", "  "}}), "refused: yaml is required.");
+}
+
+TEST_F(McpWrites, ChatDashboardsOnceTheirFamilyActs) {
+  answers["POST /v1/chats/presentations"] = {
+      201, R"({"id":"pr1","chatId":"c1","title":"Sales","config":{"cards":[{"id":"a"}]},"revision":1})"};
+  answers["GET /v1/chats/presentations/pr1"] = {
+      200, R"({"id":"pr1","chatId":"c1","title":"Sales","config":{"cards":[{"id":"a","kind":"chart"}]}})"};
+  answers["GET /v1/chats/presentations/free"] = {200, R"({"id":"free","chatId":null,"config":{}})"};
+  answers["PATCH /v1/chats/presentations/pr1"] = {200, R"({"id":"pr1","title":"Sales","revision":2.5})"};
+  answers["PATCH /v1/chats/presentations/free"] = {200, R"({"title":"T","revision":4})"};
+  serve();
+  const writes::WallClock clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(7)); };
+  auto save = [&](std::optional<std::string> chat, const std::string& tool, const Json& args) {
+    return told(await(*runtime, writes::save_presentation(client(), std::move(chat), tool, args, clock)));
+  };
+  EXPECT_EQ(
+      save("c1", "present_dashboard", {{"title", " Sales "}, {"cards", {{{"title", "Revenue"}}}}}),
+      R"({"id":"pr1","presentationId":"pr1","chatId":"c1","title":"Sales","description":null,"config":{"cards":[{"id":"a"}]},"revision":1,"savedReportId":null,"message":"Presented \"Sales\" (1 card) inline in chat."})");
+  EXPECT_EQ(
+      Json::parse(engine->requests_to("/v1/chats/presentations").back().body).dump(),
+      R"({"chatId":"c1","title":"Sales","description":"","config":{"cards":[{"title":"Revenue","id":"card-7-0","kind":"chart","span":6}]}})");
+  EXPECT_EQ(save({}, "present_dashboard", {{"title", "x"}, {"config", {{"cards", Json::array()}}}}),
+            "refused: present_dashboard requires at least one card in `cards` or `config.cards`.");
+  EXPECT_EQ(save({}, "present_dashboard", {{"title", "x"}, {"config", nullptr}}),
+            "refused: config must be a JSON object.");
+
+  // Another chat's presentation is not this chat's to edit.
+  auto from = engine->requests().size();
+  EXPECT_EQ(save("c2", "edit_dashboard_presentation", {{"presentationId", "pr1"}, {"title", "Mine"}}),
+            "refused: This presentation belongs to another chat.");
+  EXPECT_EQ(with_bodies(*engine, from), (std::vector<std::string>{"GET /v1/chats/presentations/pr1 "}));
+  EXPECT_EQ(
+      save("c1", "edit_dashboard_presentation", {{"presentationId", " pr1 "}, {"remove_card_id", "a"}}),
+      R"({"id":"pr1","presentationId":"pr1","chatId":null,"title":"Sales","description":null,"config":null,"revision":1,"savedReportId":null,"message":"Updated inline presentation \"Sales\" (revision 1)."})");
+  EXPECT_EQ(engine->requests().back().body, R"({"config":{"cards":[]}})");
+  EXPECT_EQ(
+      told(await(*runtime, writes::save_presentation(client(), {}, "edit_dashboard_presentation",
+                                                     Json{{"presentationId", "pr1"}, {"title", "Any"}}))),
+      R"({"id":"pr1","presentationId":"pr1","chatId":null,"title":"Sales","description":null,"config":null,"revision":1,"savedReportId":null,"message":"Updated inline presentation \"Sales\" (revision 1)."})")
+      << "outside a chat, as an outside AI tool";
+  EXPECT_THAT(save("c9", "edit_dashboard_presentation", {{"presentationId", "free"}}),
+              ::testing::HasSubstr(R"("revision":4)"))
+      << "a presentation of no chat";
+  EXPECT_EQ(save("c1", "edit_dashboard_presentation", {{"presentationId", "a/../b"}}),
+            "refused: Invalid presentationId.");
+}
+
+TEST_F(McpWrites, CustomerMappingOnceItsFamilyActs) {
+  answers["GET /v1/models/m1"] = {200, R"({"id":"m1","name":"Buyers","sourceId":"s1"})"};
+  answers["GET /v1/models/m1/user-mapping"] = {
+      200, R"({"mapping":null,"idSystems":[{"key":"buyers","kind":"record","modelId":"m1"}],"identity":[]})"};
+  answers["GET /v1/models/kept"] = {200, R"({"id":"kept","tarvoModel":{}})"};
+  serve();
+  auto mapped = plan("map_model_semantics", {{"modelId", "m1"}, {"dataType", "user"}, {"userIdColumn", "buyer_id"}});
+  ASSERT_TRUE(mapped) << shown(mapped);
+  EXPECT_EQ(mapped->title, "Map model Buyers as customers");
+  auto r = writes::request_of(mapped->operation);
+  EXPECT_EQ(r.method + " " + r.path, "PUT /v1/models/m1/user-mapping");
+  EXPECT_EQ(r.body.get()["columnMapping"], (Json{{"user_id", "buyer_id"}}));
+  EXPECT_EQ(shown(plan("map_model_semantics", {{"modelId", "m1"}, {"dataType", "event"}})),
+            "refused: qel maps a model's rows as customers only (dataType \"user\"); event is not on this Mac.");
+  EXPECT_EQ(shown(plan("map_model_semantics", {{"modelId", "kept"}, {"dataType", "user"}})),
+            "refused: qel keeps this model in step with your sources; it has no mapping of its own.");
 }
 
 }  // namespace

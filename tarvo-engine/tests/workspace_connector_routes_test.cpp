@@ -1,6 +1,7 @@
 // The workspace-connector routes through the served engine: validate, draft,
 // publish, retire, list and detail, the test against saved fixtures, the
-// draft run with a source's credentials, and logos.
+// draft run with a source's credentials, and logos; and the write tools of
+// an AI tool that use them, through `tarvo-engine mcp`.
 #include "engine/api/workspace_connector_routes.hpp"
 
 #include <cstdlib>
@@ -21,13 +22,14 @@
 #include "engine/mcp/workspace_reads.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
-#include "slog/slog.hpp"
 #include "fake_provider.hpp"
 #include "ingest/manifest/manifest.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "ingest/workspace_safety/safety.hpp"
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
+#include "slog/slog.hpp"
+#include "support/mcp_session.hpp"
 #include "support/temp_dir.hpp"
 #include "testkit/kit/kit.hpp"
 
@@ -765,6 +767,108 @@ TEST_F(AuthoredConnector, DraftTestPublishAddAndSync) {
   auto tables = Json::parse(call("GET", "/v1/sources/" + id + "/tables").body)["data"];
   ASSERT_EQ(tables.size(), 1u) << tables.dump();
   EXPECT_EQ(tables[0]["rows"], 2);
+}
+
+// The connector tools as an outside AI tool calls them: each call one run
+// of `tarvo-engine mcp` against the served engine.
+class ConnectorToolsThroughMcp : public WorkspaceConnectorRoutes {
+ protected:
+  Json tool(const std::string& name, const Json& arguments) {
+    auto run = test::run_mcp_binary(dir_, {"--workspace", dir_.path().string()}, test::one_call(name, arguments));
+    EXPECT_EQ(run.status, 0) << run.out;
+    return test::call_result(run.out);
+  }
+  Json answer(const std::string& name, const Json& arguments) {
+    Json result = tool(name, arguments);
+    EXPECT_EQ(result["isError"], false) << name << ": " << result.dump();
+    return Json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
+  }
+  std::string error(const std::string& name, const Json& arguments) {
+    Json result = tool(name, arguments);
+    EXPECT_EQ(result["isError"], true) << name << ": " << result.dump();
+    return result["content"][0]["text"].get<std::string>();
+  }
+  unsigned approve(const std::string& decision) {
+    auto r = rt::http::request_unix(served->socket(), "POST", "/v1/decisions/" + decision + "/approve", "",
+                                    {{"x-qel-approval-key", state_->approval_key()}});
+    return r ? r->status : 0u;
+  }
+  Json decisions() { return Json::parse(call("GET", "/v1/decisions").body)["data"]; }
+  Json detail(const std::string& id) { return Json::parse(call("GET", "/v1/workspace-connectors/" + id).body); }
+};
+
+TEST_F(ConnectorToolsThroughMcp, SaveRunAndPublish) {
+  Json saved = answer("save_connector",
+                      {{"id", " shop_api "}, {"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}});
+  EXPECT_EQ(saved["id"], "shop_api") << saved.dump();
+  EXPECT_EQ(detail("shop_api")["hasDraft"], true) << "saved at once";
+  EXPECT_EQ(decisions(), Json::array());
+
+  EXPECT_EQ(error("run_connector_draft", {{"id", "shop_api"}, {"sourceId", "src1"}, {"maxRequestsPerRun", 50}}),
+            "maxRequestsPerRun isn't an argument here.");
+  EXPECT_EQ(error("publish_connector", {{"id", "nothing"}}),
+            "No connector found for \"nothing\" (No workspace connector with this id.). Use find_items to get a "
+            "current id.");
+
+  Json asked = answer("publish_connector", {{"id", "shop_api"}});
+  std::string d = asked["decision_id"];
+  ASSERT_EQ(decisions().size(), 1u);
+  EXPECT_EQ(decisions()[0]["title"], "Publish workspace connector Shop Api (shop_api) as v1");
+  EXPECT_EQ(detail("shop_api")["latestPublishedVersion"], nullptr) << "nothing is published before approval";
+  ASSERT_EQ(approve(d), 200u);
+  Json published = answer("publish_connector", {{"decision_id", d}, {"id", "shop_api"}});
+  EXPECT_EQ(published["version"], 1) << published.dump();
+  EXPECT_EQ(detail("shop_api")["latestPublishedVersion"], 1);
+  EXPECT_EQ(error("publish_connector", {{"id", "shop_api"}}),
+            "Workspace connector \"shop_api\" has no saved draft to publish.");
+  EXPECT_EQ(decisions().size(), 1u) << "a refused call records no decision";
+}
+
+TEST_F(ConnectorToolsThroughMcp, ADraftSavedAfterApprovalIsNotPublishedUnderIt) {
+  Json draft = {{"id", "shop_api"}, {"yaml", manifest("shop_api")}, {"schemas", schemas_of("shop_api")}};
+  answer("save_connector", draft);
+  std::string d = answer("publish_connector", {{"id", "shop_api"}})["decision_id"];
+  ASSERT_EQ(approve(d), 200u);
+  // The same title and request, but another draft than the one approved.
+  draft["yaml"] = manifest("shop_api", "[api.example.test, cdn.example.test]");
+  answer("save_connector", draft);
+  EXPECT_EQ(error("publish_connector", {{"decision_id", d}, {"id", "shop_api"}}),
+            "Decision " + d +
+                " approved this change before it changed. Call the tool again without decision_id to ask for "
+                "approval of it as it is now.");
+  EXPECT_EQ(detail("shop_api")["latestPublishedVersion"], nullptr) << "no version is published";
+  EXPECT_EQ(decisions()[0]["status"], "approved") << "the approval stands";
+}
+
+TEST_F(ConnectorToolsThroughMcp, AnInferenceSecretTravelsOnlyInTheApprovedRequest) {
+  const std::string secret = "S3CRET-XYZ";
+  saved_draft("infer_api");
+  Json arguments = {{"id", "infer_api"}, {"secrets", {{"api_key", secret}}}};
+  Json asked = answer("infer_connector_schema", arguments);
+  std::string d = asked["decision_id"];
+  Json listed = decisions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["arguments"]["secrets"], (Json{{"api_key", "[redacted]"}})) << listed.dump();
+  ASSERT_EQ(approve(d), 200u);
+  Json arguments_again = arguments;
+  arguments_again["decision_id"] = d;
+  Json inferred = answer("infer_connector_schema", arguments_again);
+  EXPECT_EQ(inferred["ok"], false) << "the provider refuses this key: " << inferred.dump();
+  EXPECT_EQ(inferred.dump().find(secret), std::string::npos);
+  bool reached = false;
+  for (const auto& c : provider.calls()) reached = reached || c.header("authorization") == "Bearer " + secret;
+  EXPECT_TRUE(reached) << "the approved request carries the value to the provider";
+  // Nothing the engine or the MCP process wrote holds the value.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "engine.sock") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+    ++files;
+  }
+  EXPECT_GT(files, 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "logs" / "mcp.log"));
 }
 
 }  // namespace

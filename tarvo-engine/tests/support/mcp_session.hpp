@@ -282,4 +282,29 @@ inline McpRun run_mcp_binary(const TempDir& t, std::vector<std::string> args, co
   return run;
 }
 
+// The lines an outside AI tool sends `tarvo-engine mcp`: the start, then one
+// call of the tool.
+inline std::string one_call(const std::string& tool, const Json& arguments) {
+  Json init = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "initialize"},
+               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}}}};
+  Json call = {
+      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+  return init.dump() + "\n" + call.dump() + "\n";
+}
+
+// The text of the answer to the call, from the process's output.
+inline Json call_result(const std::string& out) {
+  std::size_t at = 0;
+  while (at < out.size()) {
+    auto nl = out.find('\n', at);
+    Json line = Json::parse(out.substr(at, nl - at), nullptr, false);
+    if (line.is_object() && line["id"] == 2) return line["result"];
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return Json();
+}
+
 }  // namespace test

@@ -281,6 +281,40 @@ std::expected<void, std::string> apply_card_edits(JsonValue& configuration, cons
   return {};
 }
 
+std::expected<void, std::string> normalize_cards(JsonValue& configuration, const WallClock& clock) {
+  Json& config = configuration.get();
+  if (!config.is_object()) return {};
+  auto it = config.find("cards");
+  if (it == config.end() || !it->is_array()) return {};
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    auto card = normalize_card(JsonValue(std::move((*it)[i])), i, clock);
+    if (!card) return std::unexpected(std::move(card.error()));
+    (*it)[i] = std::move(card->get());
+  }
+  return {};
+}
+
+std::expected<void, std::string> edit_cards(JsonValue& configuration, const JsonValue& arguments,
+                                            const WallClock& clock) {
+  auto edits = read_card_edits(arguments);
+  if (!edits) return std::unexpected(std::move(edits.error()));
+  if (!edits->any()) return {};
+  return apply_card_edits(configuration, *edits, clock);
+}
+
+std::expected<JsonValue, std::string> config_change(const JsonValue& arguments, std::string_view name_key,
+                                                    JsonValue configuration) {
+  Json body = Json::object();
+  for (std::string_view key : {name_key, std::string_view("description")}) {
+    const Json* v = member(arguments.get(), key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return std::unexpected(fmt::format("{} must be a string.", key));
+    body[std::string(key)] = *v;
+  }
+  body["config"] = std::move(configuration.get());
+  return JsonValue(std::move(body));
+}
+
 std::vector<bool> cards_to_probe(const JsonValue& stored, const JsonValue& configuration, bool replaced) {
   const Json* cards = member(configuration.get(), "cards");
   if (!cards || !cards->is_array()) return {};

@@ -67,6 +67,20 @@ std::expected<CardEdits, std::string> read_card_edits(const JsonValue& arguments
 std::expected<void, std::string> apply_card_edits(JsonValue& configuration, const CardEdits& edits,
                                                   const WallClock& clock = {});
 
+// Completes each card of the configuration's `cards` array, when it has
+// one, with its position; the first refusal ends the walk.
+std::expected<void, std::string> normalize_cards(JsonValue& configuration, const WallClock& clock = {});
+
+// Reads the call's four card edits and, when any is given, applies them.
+std::expected<void, std::string> edit_cards(JsonValue& configuration, const JsonValue& arguments,
+                                            const WallClock& clock = {});
+
+// The body of a change of a report (`name_key` "name") or a presentation
+// ("title"): that key and `description` when the call gives them as texts,
+// then the configuration; "{} must be a string." for another type.
+std::expected<JsonValue, std::string> config_change(const JsonValue& arguments, std::string_view name_key,
+                                                    JsonValue configuration);
+
 // Which cards of `configuration` a check sends to the engine, by position:
 // every card when the call replaced the configuration or its card list,
 // otherwise only those that are not, by value, a card of `stored` (each

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/mcp/writes/at_once.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/digest.hpp"
 #include "engine/mcp/writes/encode.hpp"
 #include "engine/mcp/writes/plan.hpp"
@@ -60,18 +62,51 @@ constexpr std::array<Route, 36> kRoutes = {{
     {"save_destination", Road::Approval},
 }};
 
-// Destinations cannot be pushed, paused or resumed by this engine yet: an
-// approval of these would only lead to a failure.
-constexpr std::array<UnservedFamily, 3> kUnservedFamilies = {{
+// Families the engine cannot act on yet (destinations, social posts, chat
+// dashboards, the customer identity of a model): an approval of these would
+// only lead to a failure.
+constexpr std::array<UnservedFamily, 14> kUnservedFamilies = {{
     {"sync_integration", "POST", "/v1/destinations/{id}/sync"},
     {"pause_integration", "PATCH", "/v1/destinations/{id}"},
     {"resume_integration", "PATCH", "/v1/destinations/{id}"},
+    {"run_destination_action", "POST", "/v1/destinations/{id}/actions/{action}"},
+    {"save_custom_destination", "PUT", "/v1/custom-destinations/{id}"},
+    {"save_destination", "POST", "/v1/apps/{id}/destinations"},
+    {"save_post", "POST", "/v1/social/posts"},
+    {"update_post", "PATCH", "/v1/social/posts/{id}"},
+    {"schedule_post", "POST", "/v1/social/posts/{id}/schedule"},
+    {"publish_post", "POST", "/v1/social/posts/{id}/post-now"},
+    {"delete_post", "DELETE", "/v1/social/posts/{id}"},
+    {"present_dashboard", "POST", "/v1/chats/presentations"},
+    {"edit_dashboard_presentation", "PATCH", "/v1/chats/presentations/{id}"},
+    {"map_model_semantics", "PUT", "/v1/models/{id}/user-mapping"},
 }};
 
-// The tools that act here; the branches and planners of the others come
-// with the parts they change (posts, tasks, memories, models, apps,
-// connectors, destination actions, reports and dashboards).
-constexpr std::array<std::string_view, 4> kServed = {"sync_source", "pause_source", "resume_source", "cancel_run"};
+// The tools that act here; with the families above they are all 36.
+constexpr std::array<std::string_view, 22> kServed = {
+    "sync_source",
+    "pause_source",
+    "resume_source",
+    "cancel_run",
+    "save_model",
+    "update_model",
+    "delete_model",
+    "save_task",
+    "update_task",
+    "delete_task",
+    "save_connector",
+    "run_connector_draft",
+    "infer_connector_schema",
+    "publish_connector",
+    "save_report",
+    "update_report",
+    "duplicate_report",
+    "delete_report",
+    "save_memory",
+    "delete_memory",
+    "execute_app_operation",
+    "save_source",
+};
 
 constexpr std::string_view kBadDecision = "decision_id must be the id a previous call returned.";
 
@@ -156,6 +191,17 @@ boost::asio::awaitable<WriteOutcome> dispatch(EngineClient client, std::string t
     co_return std::unexpected(fmt::format("{} needs no approval: call it without decision_id.", tool));
   }
   if (auto not_yet = unserved(tool)) co_return std::unexpected(std::move(*not_yet));
+  if (*how == Road::AtOnce) co_return co_await act_at_once(std::move(client), tool, args, chat);
+  if (*how == Road::DirectThenApproval && !*decision) {
+    std::expected<std::optional<JsonValue>, std::string> direct;
+    if (tool == "execute_app_operation") {
+      direct = co_await app_direct(client, args);
+    } else {
+      direct = co_await destination_direct(client, args);
+    }
+    if (!direct) co_return std::unexpected(std::move(direct.error()));
+    if (*direct) co_return std::move(**direct);
+  }
 
   auto plan = co_await plan_write(client, tool, args);
   if (!plan) co_return std::unexpected(std::move(plan.error()));

@@ -13,9 +13,11 @@
 // first call and, on the repeat, asks the engine to use the decision and
 // then makes the planned change. The decision binds the tool, its recorded
 // arguments and the plan's digest; the engine alone decides whether it may
-// be used, once. A tool whose engine family cannot act yet, or whose part
-// is not built yet, answers so before any request. Nothing is kept between
-// calls, which may run at once.
+// be used, once. A tool that needs no approval acts in the call itself; an
+// app operation or destination action that the app or connector declares
+// free of it, or a dry run, runs at once without a decision. A tool whose
+// engine family cannot act yet answers so before any request. Nothing is
+// kept between calls, which may run at once.
 #pragma once
 #include <expected>
 #include <optional>
@@ -52,8 +54,8 @@ struct UnservedFamily {
 };
 std::span<const UnservedFamily> unserved_families();
 // "{} is not available yet in this qel engine. Nothing was changed." for a
-// tool of such a family or one whose part is not built yet; none when the
-// tool can act.
+// tool of such a family, or a name outside the 36; none when the tool can
+// act.
 std::optional<std::string> unserved(std::string_view tool);
 
 }  // namespace tarvo_engine::mcp::writes

@@ -19,6 +19,11 @@ const std::string* text_member(const Json& object, std::string_view key) {
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
+  const auto* text = text_member(object, key);
+  return text ? *text : std::string(fallback);
+}
+
 Json copy_or_null(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   return value ? *value : Json();

@@ -20,6 +20,8 @@ namespace tarvo_engine::mcp::writes::reads {
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, std::string_view key);
 // The member's text, or none when it is absent or not a text.
 const std::string* text_member(const nlohmann::ordered_json& object, std::string_view key);
+// The member's text, or `fallback` when it is absent or not a text.
+std::string text_or(const nlohmann::ordered_json& object, std::string_view key, std::string_view fallback);
 // A copy of the member, null when it is absent.
 nlohmann::ordered_json copy_or_null(const nlohmann::ordered_json& object, std::string_view key);
 // The member when it is an array, else an empty array.

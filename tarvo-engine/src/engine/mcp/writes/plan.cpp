@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/writes/checks.hpp"
+#include "engine/mcp/writes/destination_actions.hpp"
 #include "engine/mcp/writes/dispatch.hpp"
 #include "engine/mcp/writes/encode.hpp"
+#include "engine/mcp/writes/planners.hpp"
+#include "engine/mcp/writes/post_tools.hpp"
 #include "engine/mcp/writes/schedule.hpp"
 
 namespace tarvo_engine::mcp::writes {
@@ -132,6 +135,23 @@ boost::asio::awaitable<Planned> plan_write(EngineClient client, std::string_view
     if (s.tool == tool) co_return co_await integration_action(std::move(client), arguments, s.action, s.kind);
   }
   if (tool == "cancel_run") co_return co_await cancel_run(std::move(client), arguments);
+  if (tool == "delete_task") co_return co_await plan_delete_task(std::move(client), arguments);
+  if (tool == "delete_report") co_return co_await plan_delete_report(std::move(client), arguments);
+  if (tool == "save_model") co_return plan_save_model(arguments);
+  if (tool == "update_model" || tool == "delete_model") {
+    co_return co_await plan_model_change(std::move(client), tool, arguments);
+  }
+  if (tool == "map_model_semantics") co_return co_await plan_customer_mapping(std::move(client), arguments);
+  if (tool == "run_destination_action") co_return co_await plan_destination_action(std::move(client), arguments);
+  if (tool == "execute_app_operation") co_return co_await plan_app_execute(std::move(client), arguments);
+  if (tool == "save_source") co_return co_await app_operation(std::move(client), arguments, "source");
+  if (tool == "save_destination") co_return co_await app_operation(std::move(client), arguments, "destination");
+  if (tool == "schedule_post" || tool == "publish_post" || tool == "delete_post") {
+    co_return co_await plan_post(std::move(client), tool, arguments);
+  }
+  if (tool == "run_connector_draft" || tool == "infer_connector_schema" || tool == "publish_connector") {
+    co_return co_await plan_connector(std::move(client), tool, arguments);
+  }
   if (auto how = road(tool); how && *how != Road::AtOnce) {
     co_return std::unexpected(fmt::format("{} is not available yet in this qel engine. Nothing was changed.", tool));
   }

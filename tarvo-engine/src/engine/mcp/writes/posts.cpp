@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mcp/args.hpp"
+#include "engine/mcp/writes/checks.hpp"
 #include "engine/mcp/writes/json_reads.hpp"
 #include "engine/platform/time_zone.hpp"
 #include "text/trim.hpp"
@@ -73,10 +74,9 @@ std::expected<PostWrite, std::string> post_write(std::string_view tool, const Js
   if (update) {
     auto id = reader.required_str("postId");
     if (!id) return std::unexpected(id.error());
-    auto revision = whole_number(member(args, "expected_revision"));
-    if (!revision)
-      return std::unexpected(std::string("expected_revision is required: the post's revision from get_item."));
-    body["expectedRevision"] = *revision;
+    auto expected = revision(args);
+    if (!expected) return std::unexpected(std::move(expected.error()));
+    body["expectedRevision"] = *expected;
     write.post_id = std::move(*id);
   }
   write.body = JsonValue(std::move(body));
