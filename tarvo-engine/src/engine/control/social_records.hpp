@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "contracts/json_value.hpp"
+#include "decode/decoder.hpp"
 #include "engine/control/task_records.hpp"
 #include "errs/failure.hpp"
 
@@ -155,6 +158,27 @@ struct PostInput {
   std::optional<std::optional<std::string>> scheduled_at;
   std::optional<std::vector<ChannelEdit>> channels;
 };
+
+// A change request: the revision its sender saw, beside the change's keys.
+struct PostChange : PostInput {
+  std::optional<std::int64_t> expected_revision;
+};
+
+const decode::Struct<Utm>& decode_shape(decode::Tag<Utm>);
+const decode::Struct<ChannelEdit>& decode_shape(decode::Tag<ChannelEdit>);
+// "text", "firstComment", "utm", "channels" (null as absent) and "scheduledAt"
+// (null clears); other keys are ignored.
+const decode::Struct<PostInput>& decode_shape(decode::Tag<PostInput>);
+const decode::Struct<PostChange>& decode_shape(decode::Tag<PostChange>);
+
+// The JSON forms, keys in the record's order; an absent value is left out.
+nlohmann::ordered_json to_json(const SocialChannel& c);
+nlohmann::ordered_json to_json(const Utm& u);
+nlohmann::ordered_json to_json(const PostTarget& t);
+nlohmann::ordered_json to_json(const PostMedia& m);
+nlohmann::ordered_json to_json(const SocialPost& p);
+nlohmann::ordered_json to_json(const PostEvent& e);
+nlohmann::ordered_json to_json(const PostCounts& c);
 
 // The four post lists of the overview, in this order.
 class PostList {

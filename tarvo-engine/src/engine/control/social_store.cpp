@@ -56,14 +56,7 @@ auto rows(Conn& c, std::string_view sql, Reader&& read, const P&... params)
 
 template <class T>
 Result<T> in_transaction(ControlDb& db, const std::function<Result<T>(Conn&)>& work) {
-  return db.with([&](Conn& c) -> Result<T> {
-    auto tx = sqlite::Transaction::begin(c);
-    if (!tx) return std::unexpected(database(std::move(tx.error())));
-    auto out = work(c);
-    if (!out) return out;
-    if (auto done = tx->commit(); !done) return std::unexpected(database(std::move(done.error())));
-    return out;
-  });
+  return control::in_transaction<T, SocialError>(db, database, work);
 }
 
 std::string text_or(const sqlite::Statement& st, int i) { return st.column_text(i).value_or(""); }
