@@ -17,18 +17,30 @@ struct TextCloser {
   void operator()(UText* t) const { utext_close(t); }
 };
 
+// One character break iterator per thread, opened once: opening one costs
+// far more than walking a short text.
+UBreakIterator* thread_iterator() {
+  thread_local std::unique_ptr<UBreakIterator, BreakCloser> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBreakIterator, BreakCloser> made(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  return it.get();
+}
+
 // The end of each cluster in turn; false when ICU cannot walk the text.
 bool walk(std::string_view s, const std::function<void(std::size_t, std::size_t)>& each) {
+  UBreakIterator* it = thread_iterator();
+  if (!it) return false;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, TextCloser> ut(
-      utext_openUTF8(nullptr, s.data(), static_cast<std::int64_t>(s.size()), &status));
+  UText local = UTEXT_INITIALIZER;
+  std::unique_ptr<UText, TextCloser> ut(utext_openUTF8(&local, s.data(), static_cast<std::int64_t>(s.size()), &status));
   if (U_FAILURE(status)) return false;
-  std::unique_ptr<UBreakIterator, BreakCloser> it(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+  ubrk_setUText(it, ut.get(), &status);
   if (U_FAILURE(status)) return false;
-  ubrk_setUText(it.get(), ut.get(), &status);
-  if (U_FAILURE(status)) return false;
-  std::int32_t start = ubrk_first(it.get());
-  for (std::int32_t end = ubrk_next(it.get()); end != UBRK_DONE; end = ubrk_next(it.get())) {
+  std::int32_t start = ubrk_first(it);
+  for (std::int32_t end = ubrk_next(it); end != UBRK_DONE; end = ubrk_next(it)) {
     each(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
     start = end;
   }
