@@ -79,6 +79,10 @@ TEST_F(SocialRoutes, APostIsMadeChangedAndScheduledWithItsPreview) {
   EXPECT_FALSE(empty.contains("scheduledAt"));
 
   auto ch = channel("mastodon", "Ana");
+  // The same problem of two channels in a row is shown once.
+  auto blank = made({{"channels", {{{"channelId", ch}}, {{"channelId", channel("discord", "Dee")}}}}});
+  EXPECT_EQ(blank["problems"], Json::array({"Write something or add an image."}));
+  EXPECT_EQ(blank["previews"][1]["problems"], Json::array({"Write something or add an image."}));
   auto post = made({{"text", "Read https://A.example?x=1"}, {"channels", {{{"channelId", ch}}}}});
   EXPECT_EQ(post["revision"], 2);
   EXPECT_EQ(post["previews"][0]["text"],
@@ -112,7 +116,7 @@ TEST_F(SocialRoutes, APostIsMadeChangedAndScheduledWithItsPreview) {
   ASSERT_EQ(listed["data"].size(), 1u);
   EXPECT_EQ(listed["data"][0]["id"], id);
   auto sidebar = json(send("GET", "/v1/social/sidebar", ""));
-  EXPECT_EQ(sidebar["counts"].dump(), R"({"drafts":1,"scheduled":1,"published":0,"attention":0})");
+  EXPECT_EQ(sidebar["counts"].dump(), R"({"drafts":2,"scheduled":1,"published":0,"attention":0})");
   EXPECT_EQ(sidebar["channels"][0]["id"], ch);
 
   auto canceled = send("POST", "/v1/social/posts/" + id + "/cancel", "{}");
