@@ -149,9 +149,17 @@ TEST_F(SocialRoutes, ImagesAreKeptBesideThePost) {
   EXPECT_NE(copy_media, media_id);
   EXPECT_EQ(send("GET", "/v1/social/posts/" + copied["id"].get<std::string>() + "/media/" + copy_media, "").body, kPng);
 
+  // A copy whose image file is gone leaves nothing behind.
+  std::filesystem::remove(folder() / "social" / id / media_id);
+  const std::string before = stored();
+  auto broken = send("POST", "/v1/social/posts/" + id + "/duplicate", "");
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_NE(error(broken).find("could not copy the images: "), std::string::npos) << broken.body;
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder() / "social"), {}), 2);
+
   auto removed = send("DELETE", "/v1/social/posts/" + id + "/media/" + media_id, "");
   EXPECT_TRUE(json(removed)["media"].empty());
-  EXPECT_FALSE(std::filesystem::exists(folder() / "social" / id / media_id));
   EXPECT_EQ(send("DELETE", "/v1/social/posts/" + id, "").status, 204u);
   EXPECT_FALSE(std::filesystem::exists(folder() / "social" / id));
 }

@@ -252,17 +252,25 @@ void remove(Call call) {
 void duplicate(Call call) {
   auto actor = acting_party(call.request);
   when_on(std::move(call), [actor](Call& c) -> Outcome {
-    auto copy = store::duplicate_social_post(c.state->control(), c.param("id"), actor);
+    // The images are copied inside the copy's transaction: a copy whose
+    // files could not be made is undone with the files made so far.
+    auto keep_files = [&c](const store::SocialPostCopy& copy) -> store::Result<void> {
+      auto folder = post_folder(*c.state, copy.post.id);
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      for (const auto& [from, to] : copy.media) {
+        if (ec) break;
+        std::filesystem::copy_file(social::media_path(*c.state, c.param("id"), from),
+                                   social::media_path(*c.state, copy.post.id, to),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+      }
+      if (!ec) return {};
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return std::unexpected(store::database(errs::Error(fmt::format("could not copy the images: {}", ec.message()))));
+    };
+    auto copy = store::duplicate_social_post(c.state->control(), c.param("id"), actor, keep_files);
     if (!copy) return std::unexpected(from_social(copy.error()));
-    std::error_code ec;
-    std::filesystem::create_directories(post_folder(*c.state, copy->post.id), ec);
-    if (ec) return std::unexpected(ApiError::internal(errs::Error(ec.message())));
-    for (const auto& [from, to] : copy->media) {
-      std::filesystem::copy_file(social::media_path(*c.state, c.param("id"), from),
-                                 social::media_path(*c.state, copy->post.id, to),
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(ApiError::internal(errs::Error(ec.message())));
-    }
     return json_value(201, detail(copy->post));
   });
 }

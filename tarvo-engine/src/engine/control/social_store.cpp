@@ -423,7 +423,8 @@ Result<SocialPost> schedule_social_post(ControlDb& db, std::string_view post_id,
   });
 }
 
-Result<SocialPostCopy> duplicate_social_post(ControlDb& db, std::string_view post_id, const Actor& actor) {
+Result<SocialPostCopy> duplicate_social_post(ControlDb& db, std::string_view post_id, const Actor& actor,
+                                             const std::function<Result<void>(const SocialPostCopy&)>& keep_files) {
   std::string copy_id = tarvo_contracts::ids::new_uuid();
   std::string now = now_text(db);
   std::string label = actor_label(actor);
@@ -461,6 +462,9 @@ Result<SocialPostCopy> duplicate_social_post(ControlDb& db, std::string_view pos
     auto copy = read_post(c, copy_id);
     if (!copy) return std::unexpected(std::move(copy.error()));
     out.post = std::move(*copy);
+    if (keep_files) {
+      if (auto kept = keep_files(out); !kept) return std::unexpected(std::move(kept.error()));
+    }
     return out;
   });
 }

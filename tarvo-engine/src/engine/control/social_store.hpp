@@ -15,6 +15,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +59,10 @@ Result<SocialPost> move_social_post(ControlDb& db, std::string_view post_id, Rev
 // Failed and interrupted targets go back to pending; published ones stay.
 Result<SocialPost> schedule_social_post(ControlDb& db, std::string_view post_id, Instant at, Revision revision,
                                         const Actor& actor);
-Result<SocialPostCopy> duplicate_social_post(ControlDb& db, std::string_view post_id, const Actor& actor);
+// `keep_files` copies the images under the new ids before the copy is
+// committed; when it fails nothing of the copy stays.
+Result<SocialPostCopy> duplicate_social_post(ControlDb& db, std::string_view post_id, const Actor& actor,
+                                             const std::function<Result<void>(const SocialPostCopy&)>& keep_files = {});
 // Drafts and canceled posts only; the history goes with the post.
 Result<void> delete_social_post(ControlDb& db, std::string_view post_id, Revision revision);
 
