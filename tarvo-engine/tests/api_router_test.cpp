@@ -50,9 +50,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
   // definition and customer routes, the to-do, decision, app and memory
-  // routes, the attribution routes, and the chats with their attachments,
-  // presentations and to-do runs, and the own-key turn.
-  EXPECT_EQ(counts.built, 197u);
+  // routes, the attribution routes, the chats with their attachments,
+  // presentations and to-do runs, and the own-key turn, and the social
+  // routes but channel connect and X sign-in.
+  EXPECT_EQ(counts.built, 216u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -169,7 +170,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
                                                         {"POST", "/v1/custom-destinations/validate"},
                                                         {"GET", "/v1/chat/providers"},
                                                         {"POST", "/v1/chat/codex-login"},
-                                                        {"GET", "/v1/social/networks"}}) {
+                                                        {"POST", "/v1/social/channels"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");

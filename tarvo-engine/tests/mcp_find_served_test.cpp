@@ -1,6 +1,8 @@
 // find_items against the served engine, on a workspace with the connector
 // test kit's WooCommerce shop synced.
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -57,12 +59,17 @@ TEST_F(McpFindServed, FindsTheShopAndLeavesOutWhatIsNotServedYet) {
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(tasks->get()["total"], 0);
 
-  // Kinds whose routes the engine does not serve yet are left out of a
-  // search without kinds, and named they give the engine's sentence.
-  for (const char* kind : {"post", "channel", "destination"}) {
+  // Kinds whose routes the engine does not serve yet, or serves only while
+  // switched on, are left out of a search without kinds, and named they give
+  // the engine's sentence.
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"post", "Social posting is off. Turn it on in Settings \u25b8 Social."},
+      {"channel", "Social posting is off. Turn it on in Settings \u25b8 Social."},
+      {"destination", "This part of the engine is not available yet."}};
+  for (const auto& [kind, sentence] : refused) {
     auto named = find({{"kinds", {kind}}});
     ASSERT_FALSE(named) << kind;
-    EXPECT_EQ(named.error(), "This part of the engine is not available yet.") << kind;
+    EXPECT_EQ(named.error(), sentence) << kind;
   }
   auto missing = find({{"kinds", {"table"}}, {"filter", {{"source_id", ".."}}}});
   ASSERT_FALSE(missing);

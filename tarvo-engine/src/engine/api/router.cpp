@@ -19,6 +19,7 @@
 #include "engine/api/route_table.hpp"
 #include "engine/api/semantic_mapping_routes.hpp"
 #include "engine/api/sign_in_routes.hpp"
+#include "engine/api/social_routes.hpp"
 #include "engine/api/source_routes.hpp"
 #include "engine/api/status_routes.hpp"
 #include "engine/api/studio_routes.hpp"
@@ -87,6 +88,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   by_family["report_routes"] = report_routes::bindings();
   by_family["semantic_mapping_routes"] = semantic_mapping_routes::bindings();
   by_family["sign_in_routes"] = sign_in_routes::bindings();
+  by_family["social_routes"] = social_routes::bindings();
   by_family["source_routes"] = source_routes::bindings();
   by_family["status_routes"] = status_routes();
   by_family["studio_routes"] = studio_routes::bindings();

@@ -102,6 +102,21 @@ class ControlDb {
 // version before it.
 std::expected<void, errs::Error> migrate(sqlite::Connection& conn, std::span<const std::string_view> steps, int target);
 
+// Runs `work` under the lock in one transaction, committed when it
+// succeeds; `wrap` turns a failure of the frame itself into the family's
+// error. On any failure the transaction is rolled back.
+template <class T, class E, class Work>
+std::expected<T, E> in_transaction(ControlDb& db, E (*wrap)(errs::Error), Work&& work) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<T, E> {
+    auto tx = sqlite::Transaction::begin(c);
+    if (!tx) return std::unexpected(wrap(std::move(tx.error())));
+    auto out = work(c);
+    if (!out) return out;
+    if (auto done = tx->commit(); !done) return std::unexpected(wrap(std::move(done.error())));
+    return out;
+  });
+}
+
 // A write that must reach the disk before the operation returns, run
 // inside the operation's hold: full flushes on, the write, then back to
 // synchronous NORMAL whatever happened. When the flushes cannot be turned

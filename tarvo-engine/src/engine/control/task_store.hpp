@@ -39,14 +39,7 @@ inline constexpr std::string_view kProjectAlive =
 // Runs `work` under the lock in one transaction, committed when it succeeds.
 template <class T>
 Result<T> in_transaction(ControlDb& db, const std::function<Result<T>(Conn&)>& work) {
-  return db.with([&](Conn& c) -> Result<T> {
-    auto tx = sqlite::Transaction::begin(c);
-    if (!tx) return std::unexpected(database(std::move(tx.error())));
-    auto out = work(c);
-    if (!out) return out;
-    if (auto done = tx->commit(); !done) return std::unexpected(database(std::move(done.error())));
-    return out;
-  });
+  return control::in_transaction<T, TaskError>(db, database, work);
 }
 
 // One statement run to its end with text parameters ?1, ?2, …

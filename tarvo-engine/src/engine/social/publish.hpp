@@ -1,15 +1,25 @@
 // engine/social/publish.hpp: publishing the social posts that came due.
 //
-//   auto summary = social::publish::tick(state, now);   // each scheduler pass
+//   auto summary = social::publish::tick(state, now);              // each scheduler pass
+//   auto summary = social::publish::tick(state, now, publisher);   // with a way to send
 //
-// This engine cannot publish to a network yet, so a due post stays
-// scheduled and the summary's lists stay empty; the tick still reads the due
-// posts so that a store that cannot be read is logged. Blocking: run on the
-// blocking pool.
+// A pass sets or clears the warnings of the posts due within the hour, then
+// takes the due posts oldest first: one at most 30 minutes late is claimed at
+// the revision listed and published on a thread of its own; a later one
+// waits for the user. Publishing sends each channel target that is not yet
+// published, retrying a slow-down or a problem after 2, 10 and 30 seconds,
+// records each outcome and finishes the post. Without a sender (this engine
+// has no network clients yet) due posts keep their status for a later
+// engine. Blocking: run on the blocking pool.
 #pragma once
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "engine/control/social_records.hpp"
+#include "engine/social/networks.hpp"
 
 namespace tarvo_engine::api {
 class EngineState;
@@ -20,9 +30,28 @@ namespace tarvo_engine::social::publish {
 struct TickSummary {
   std::vector<std::string> started;  // ids of the posts whose publishing began
   std::vector<std::string> waiting;  // ids of the posts held back for the user
+  std::vector<std::string> warned;   // ids of the posts that got a warning
 };
 
-// Logs its own failures ("could not list the due posts: {}").
-TickSummary tick(api::EngineState& state, std::chrono::system_clock::time_point now);
+struct Sent {
+  std::string network_post_id;
+  std::string url;
+};
+
+struct Publisher {
+  // Sends one target of the post; none: this engine cannot send.
+  std::function<std::expected<Sent, SendError>(const control::social::SocialPost&, const control::social::PostTarget&)>
+      send;
+  // The wait before a retry; none: the thread sleeps.
+  std::function<void(std::chrono::seconds)> sleep;
+  // Runs the publishing of one post on a thread of its own; false when no
+  // thread could be started. None: a detached "social-publish" thread.
+  std::function<bool(std::function<void()>)> start;
+};
+
+// Logs its own failures ("could not list the due posts: {}", ...).
+TickSummary tick(api::EngineState& state, std::chrono::system_clock::time_point now, const Publisher& publisher = {});
+// Publishes one claimed post to every target not yet published.
+void publish(api::EngineState& state, const Publisher& publisher, const std::string& post_id);
 
 }  // namespace tarvo_engine::social::publish

@@ -1,0 +1,121 @@
+#include "engine/social/send_errors.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/secrets/secret_store.hpp"
+
+namespace tarvo_engine::social::net {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The error text networks put at one of these places, the first found.
+std::string error_text(const Json& body) {
+  static constexpr std::array<const char*, 7> kPlaces = {
+      "/error/message", "/error_description", "/description", "/message", "/error", "/detail", "/errors/0/message"};
+  for (const char* place : kPlaces) {
+    Json::json_pointer at(place);
+    if (body.contains(at) && body.at(at).is_string()) return body.at(at).get<std::string>();
+  }
+  return "";
+}
+
+std::optional<std::int64_t> error_code(const Json& body) {
+  Json::json_pointer at("/error/code");
+  if (body.contains(at) && body.at(at).is_number_integer()) return body.at(at).get<std::int64_t>();
+  return std::nullopt;
+}
+
+SendError unsure(std::string_view network) {
+  return {SendError::Unsure,
+          fmt::format("{} did not answer, so this post may already be out. Check {} first: Retry posts it again.",
+                      network, network)};
+}
+
+}  // namespace
+
+std::optional<SendError> answer_error(std::string_view network, unsigned status, std::string_view body,
+                                      bool creates_post) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  if (creates_post && ((status >= 300 && status <= 399) || (status >= 500 && status <= 599))) return unsure(network);
+  auto parsed = Json::parse(body, nullptr, false);
+  std::string text = parsed.is_discarded() ? "" : error_text(parsed);
+  auto code = parsed.is_discarded() ? std::nullopt : error_code(parsed);
+  if (status == 401 || code == 190)
+    return SendError{SendError::SignIn, fmt::format("{} refused the sign-in ({}).", network, text)};
+  if (status == 429 || code == 4 || code == 17 || code == 32 || code == 613) {
+    return SendError{SendError::SlowDown, fmt::format("{} asked qel to slow down.", network)};
+  }
+  if (status >= 500 && status <= 599) {
+    return SendError{SendError::Problem, fmt::format("{} had a problem ({}).", network, status)};
+  }
+  return SendError{SendError::Refused, fmt::format("{} refused it: {} ({}).", network, text, status)};
+}
+
+SendError transport_error(std::string_view network, std::string_view detail, bool creates_post, bool sent) {
+  if (creates_post && sent) return unsure(network);
+  return {SendError::Problem, fmt::format("{} could not be reached: {}", network, detail)};
+}
+
+SendError unbuildable(std::string_view network, std::string_view detail) {
+  return {SendError::Refused, fmt::format("qel could not make the request to {}: {}", network, detail)};
+}
+
+}  // namespace tarvo_engine::social::net
+
+namespace tarvo_engine::social::bluesky {
+
+std::string tid_chars(std::uint64_t value, unsigned first, unsigned last) {
+  static constexpr std::string_view kAlphabet = "234567abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (unsigned i = last; i > first; --i) {
+    unsigned shift = 5 * (i - 1);
+    out += kAlphabet[shift >= 64 ? 0 : (value >> shift) & 31];
+  }
+  return out;
+}
+
+std::string tid(std::chrono::system_clock::time_point at, std::uint32_t clock_id) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  std::uint64_t value = micros < 0 ? 0 : static_cast<std::uint64_t>(micros) & ((1ULL << 53) - 1);
+  return tid_chars((value << 10) | (clock_id & 0x3FF), 0, 13);
+}
+
+std::optional<SendError> answer_error(unsigned status, std::string_view body) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  std::string name;
+  std::string message;
+  if (parsed.is_object()) {
+    if (parsed.contains("error") && parsed["error"].is_string()) name = parsed["error"];
+    if (parsed.contains("message") && parsed["message"].is_string()) message = parsed["message"];
+  }
+  static constexpr std::array<std::string_view, 5> kSignIn = {"InvalidToken", "ExpiredToken", "AccountTakedown",
+                                                              "AuthenticationRequired", "AuthFactorTokenRequired"};
+  std::string said = message.empty() ? name : message;
+  if (status == 401 || std::ranges::find(kSignIn, name) != kSignIn.end()) {
+    return SendError{SendError::SignIn, fmt::format("Bluesky refused the app password ({}).", said)};
+  }
+  if (status == 429) return SendError{SendError::SlowDown, "Bluesky asked qel to slow down."};
+  if (status >= 500 && status <= 599)
+    return SendError{SendError::Problem, fmt::format("Bluesky had a problem ({}).", status)};
+  if (name == "RecordNotFound") return SendError{SendError::Refused, "RecordNotFound"};
+  return SendError{SendError::Refused, fmt::format("Bluesky refused the post: {}", said)};
+}
+
+}  // namespace tarvo_engine::social::bluesky
+
+namespace tarvo_engine::social::publish {
+
+SendError keychain_error(const errs::Error& error) {
+  auto status = secrets::keychain_status(error);
+  if (secrets::is_waiting(error) || status == -25308 || status == -25320) {
+    return {SendError::Problem, "qel is waiting for the Keychain to give it the channel's sign-in."};
+  }
+  return {SendError::SignIn, "The channel's sign-in is not on this Mac."};
+}
+
+}  // namespace tarvo_engine::social::publish

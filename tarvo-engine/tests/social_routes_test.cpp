@@ -1,0 +1,238 @@
+// The social routes on a served engine: the switch that turns them on, the
+// networks, a post made, changed and scheduled with its previews, images
+// kept beside the post, and bad inputs refused with their sentence and
+// nothing stored.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/social_store.hpp"
+#include "served_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace store = tarvo_engine::control::social;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of the image";
+
+class SocialRoutes : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    start({.settings = {{"social_enabled", "on"}}});
+    serve();
+  }
+  rt::http::Response send(std::string_view method, const std::string& target, const std::string& body,
+                          std::vector<rt::http::Header> headers = {}, bool json_body = true) {
+    if (json_body && !body.empty()) headers.push_back({"Content-Type", "application/json"});
+    auto r = rt::http::request_unix(served->socket(), method, target, body, headers);
+    EXPECT_TRUE(r) << target;
+    return r ? *r : rt::http::Response{.status = 0};
+  }
+  static Json json(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
+  static std::string error(const rt::http::Response& r) {
+    auto j = json(r);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : r.body;
+  }
+  std::string channel(const std::string& network, const std::string& name) {
+    auto c = store::save_social_channel(state_->control(), network, name, "@" + name, name);
+    EXPECT_TRUE(c);
+    return c ? c->id : "";
+  }
+  Json made(const Json& body) {
+    auto r = send("POST", "/v1/social/posts", body.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    return json(r);
+  }
+  std::string in(std::chrono::seconds from_now) {
+    return tarvo_engine::control::timestamp(state_->control().now() + from_now);
+  }
+  // Rows of the social tables, to show that a refusal stored nothing.
+  std::string stored() {
+    std::string out;
+    for (const char* table : {"social_posts", "social_post_channels", "social_post_media", "social_post_events"}) {
+      auto n = state_->control().with([&](sqlite::Connection& c) -> std::int64_t {
+        auto st = c.prepare(std::string("SELECT count(*) FROM ") + table);
+        if (!st || !*st->step()) return -1;
+        return st->column_int64(0).value_or(-1);
+      });
+      out += std::to_string(n) + " ";
+    }
+    return out;
+  }
+};
+
+TEST_F(SocialRoutes, APostIsMadeChangedAndScheduledWithItsPreview) {
+  auto networks = json(send("GET", "/v1/social/networks", ""));
+  ASSERT_EQ(networks["data"].size(), 8u);
+  EXPECT_EQ(networks["data"][7]["id"], "x");
+
+  auto empty = made(Json::object());
+  EXPECT_EQ(empty["revision"], 1);
+  EXPECT_EQ(empty["createdBy"], "user");
+  EXPECT_EQ(empty["problems"], Json::array({"Choose a channel."}));
+  EXPECT_FALSE(empty.contains("scheduledAt"));
+
+  auto ch = channel("mastodon", "Ana");
+  // The same problem of two channels in a row is shown once.
+  auto blank = made({{"channels", {{{"channelId", ch}}, {{"channelId", channel("discord", "Dee")}}}}});
+  EXPECT_EQ(blank["problems"], Json::array({"Write something or add an image."}));
+  EXPECT_EQ(blank["previews"][1]["problems"], Json::array({"Write something or add an image."}));
+  auto post = made({{"text", "Read https://A.example?x=1"}, {"channels", {{{"channelId", ch}}}}});
+  EXPECT_EQ(post["revision"], 2);
+  EXPECT_EQ(post["previews"][0]["text"],
+            "Read https://a.example/?x=1&utm_source=mastodon&utm_medium=social&utm_campaign=qel");
+  EXPECT_EQ(post["previews"][0]["length"], 28);
+  std::string id = post["id"];
+
+  auto same = send("PATCH", "/v1/social/posts/" + id, Json{{"text", "Read https://A.example?x=1"}}.dump());
+  EXPECT_EQ(json(same)["revision"], 2);
+  auto changed = send("PATCH", "/v1/social/posts/" + id, Json{{"expectedRevision", 2}, {"text", "Hello"}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(json(changed)["revision"], 3);
+  auto stale = send("PATCH", "/v1/social/posts/" + id, Json{{"expectedRevision", 2}, {"text", "x"}}.dump());
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(error(stale), "This post changed since it was opened. Open it again to see the change.");
+
+  auto scheduled = send("POST", "/v1/social/posts/" + id + "/schedule",
+                        Json{{"at", in(std::chrono::seconds(-30))}, {"expectedRevision", 3}}.dump());
+  ASSERT_EQ(scheduled.status, 200u) << scheduled.body;
+  EXPECT_EQ(json(scheduled)["status"], "scheduled");
+  auto agent = send("PATCH", "/v1/social/posts/" + id, Json{{"text", "x"}}.dump(), {{"x-qel-actor", "agent:Writer"}});
+  EXPECT_EQ(agent.status, 409u);
+  EXPECT_EQ(error(agent),
+            "An agent can change drafts only; this post is scheduled. The user can move it back to drafts in qel.");
+
+  auto history = json(send("GET", "/v1/social/posts/" + id + "/events", ""));
+  std::vector<std::string> kinds;
+  for (const auto& e : history["data"]) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"created", "edited", "scheduled"}));
+  auto listed = json(send("GET", "/v1/social/posts?list=scheduled", ""));
+  ASSERT_EQ(listed["data"].size(), 1u);
+  EXPECT_EQ(listed["data"][0]["id"], id);
+  auto sidebar = json(send("GET", "/v1/social/sidebar", ""));
+  EXPECT_EQ(sidebar["counts"].dump(), R"({"drafts":2,"scheduled":1,"published":0,"attention":0})");
+  EXPECT_EQ(sidebar["channels"][0]["id"], ch);
+
+  auto canceled = send("POST", "/v1/social/posts/" + id + "/cancel", "{}");
+  EXPECT_EQ(json(canceled)["status"], "canceled");
+  EXPECT_EQ(send("DELETE", "/v1/social/posts/" + id, "").status, 204u);
+  EXPECT_EQ(error(send("GET", "/v1/social/posts/" + id, "")), "No post " + id + ".");
+}
+
+TEST_F(SocialRoutes, ImagesAreKeptBesideThePost) {
+  auto post = made(Json::object());
+  std::string id = post["id"];
+  auto added = send("POST", "/v1/social/posts/" + id + "/media?name=a%2Fb.png&width=10&height=20", kPng, {}, false);
+  ASSERT_EQ(added.status, 201u) << added.body;
+  auto media = json(added)["media"][0];
+  EXPECT_EQ(media["fileName"], "ab.png");
+  EXPECT_EQ(media["contentType"], "image/png");
+  EXPECT_EQ(media["bytes"], kPng.size());
+  std::string media_id = media["id"];
+  auto image = send("GET", "/v1/social/posts/" + id + "/media/" + media_id, "");
+  EXPECT_EQ(image.body, kPng);
+  EXPECT_EQ(header(image, "content-type"), "image/png");
+  EXPECT_EQ(header(image, "x-content-type-options"), "nosniff");
+
+  auto described = send("PATCH", "/v1/social/posts/" + id + "/media/" + media_id, Json{{"alt", "A cat"}}.dump());
+  EXPECT_EQ(json(described)["media"][0]["alt"], "A cat");
+  auto copy = send("POST", "/v1/social/posts/" + id + "/duplicate", "");
+  ASSERT_EQ(copy.status, 201u) << copy.body;
+  auto copied = json(copy);
+  std::string copy_media = copied["media"][0]["id"];
+  EXPECT_NE(copy_media, media_id);
+  EXPECT_EQ(send("GET", "/v1/social/posts/" + copied["id"].get<std::string>() + "/media/" + copy_media, "").body, kPng);
+
+  // A copy whose image file is gone leaves nothing behind.
+  std::filesystem::remove(folder() / "social" / id / media_id);
+  const std::string before = stored();
+  auto broken = send("POST", "/v1/social/posts/" + id + "/duplicate", "");
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_NE(error(broken).find("could not copy the images: "), std::string::npos) << broken.body;
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder() / "social"), {}), 2);
+
+  auto removed = send("DELETE", "/v1/social/posts/" + id + "/media/" + media_id, "");
+  EXPECT_TRUE(json(removed)["media"].empty());
+  EXPECT_EQ(send("DELETE", "/v1/social/posts/" + id, "").status, 204u);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "social" / id));
+}
+
+TEST_F(SocialRoutes, BadInputsAreRefusedAndStoreNothing) {
+  auto x = channel("x", "Xa");
+  auto busy = channel("mastodon", "Busy");
+  auto draft = made(Json::object());
+  std::string draft_id = draft["id"];
+  auto planned = made({{"text", "ok"}, {"channels", {{{"channelId", busy}}}}});
+  std::string planned_id = planned["id"];
+  auto second = made({{"text", "ok"}, {"channels", {{{"channelId", busy}}}}});
+  for (const auto& id : {planned_id, second["id"].get<std::string>()}) {
+    ASSERT_EQ(send("POST", "/v1/social/posts/" + id + "/post-now", "{}").status, 200u);
+  }
+  auto long_x = made({{"text", std::string(281, 'a')}, {"channels", {{{"channelId", x}}}}});
+  std::string long_id = long_x["id"];
+  const std::string before = stored();
+
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string sentence;
+    bool json_body = true;
+  };
+  const std::string big(8'388'609, 'x');
+  const std::vector<Case> cases = {
+      {"GET", "/v1/social/posts?list=Drafts", "", 400,
+       "Drafts is not a list: drafts, scheduled, published or attention."},
+      {"GET", "/v1/social/posts", "", 400,
+       "Ask for ?from=\u2026&to=\u2026 or ?list=drafts|scheduled|published|attention."},
+      {"GET", "/v1/social/posts?from=2026-11-01T00:00:00Z&to=2026-11-01T00:00:00Z", "", 400,
+       "Ask for at most 62 days at a time."},
+      {"GET", "/v1/social/posts?from=2026-11-01T00:00:00Z&to=2027-01-02T00:00:01Z", "", 400,
+       "Ask for at most 62 days at a time."},
+      {"GET", "/v1/social/posts?from=2026-11-01&to=2026-11-02T00:00:00Z", "", 400,
+       "2026-11-01 is not a time such as 2026-11-30T08:00:00Z."},
+      {"POST", "/v1/social/posts", R"({"channels":[{"channelId":"nope"}]})", 400, "No channel nope."},
+      {"POST", "/v1/social/posts/" + long_id + "/schedule", Json{{"at", in(std::chrono::seconds(-61))}}.dump(), 400,
+       "Pick a time from now on."},
+      {"POST", "/v1/social/posts/" + draft_id + "/schedule", Json{{"at", in(std::chrono::hours(1))}}.dump(), 422,
+       "Choose a channel."},
+      {"POST", "/v1/social/posts/" + long_id + "/post-now", "{}", 422, "Xa takes 280 characters; this is 281."},
+      {"POST", "/v1/social/posts/" + draft_id + "/unschedule", "{}", 409, "A draft post can't be unscheduled."},
+      {"DELETE", "/v1/social/posts/" + planned_id, "", 409, "A scheduled post can't be deleted. Cancel it first."},
+      {"POST", "/v1/social/posts/" + draft_id + "/media?name=a&width=1&height=1", "\xFF\xD8", 400,
+       "Add a JPEG or PNG image.", false},
+      {"POST", "/v1/social/posts/" + draft_id + "/media?name=a&width=0&height=1", kPng, 400,
+       "The image's width and height are needed.", false},
+      {"POST", "/v1/social/posts/" + draft_id + "/media?name=a&width=1&height=1", big, 413,
+       "An image can be 8 MB at most.", false},
+      {"DELETE", "/v1/social/channels/" + busy, "", 409,
+       "2 scheduled post(s) go to this channel. Remove the channel from them or cancel them first."},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, c.body, {}, c.json_body);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    EXPECT_EQ(error(r), c.sentence) << c.target;
+  }
+  EXPECT_EQ(stored(), before);
+  auto window = send("GET", "/v1/social/posts?from=2026-11-01T00:00:00Z&to=2027-01-02T00:00:00Z", "");
+  EXPECT_EQ(window.status, 200u) << window.body;
+}
+
+TEST_F(SocialRoutes, EveryRouteWaitsForTheSwitch) {
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "social_enabled", "On"));
+  for (const char* target : {"/v1/social/networks", "/v1/social/posts?list=Drafts", "/v1/social/channels"}) {
+    auto r = send("GET", target, "");
+    EXPECT_EQ(r.status, 403u) << target;
+    EXPECT_EQ(error(r), "Social posting is off. Turn it on in Settings \u25b8 Social.");
+  }
+  EXPECT_EQ(send("POST", "/v1/social/posts", "{}").status, 403u);
+  EXPECT_EQ(stored(), "0 0 0 0 ");
+}
+
+}  // namespace
