@@ -1,0 +1,410 @@
+// identity/store.cpp: the full run's work tables, the graph read once, the
+// resolution written back and the output statements.
+#include "identity/store.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "canonical/names.hpp"
+#include "duck/duck.hpp"
+#include "identity/resolve.hpp"
+
+namespace tarvo_identity::store {
+
+namespace {
+
+namespace names = tarvo_canonical::names;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr std::string_view kLoad = R"(CREATE OR REPLACE TABLE base AS
+SELECT row_number() OVER () - 1 AS idx, source_id, model_id, record_key,
+  split_part(model_id, ':', 1) AS source_type,
+  COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at,
+  full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at, identifiers
+FROM {records}
+WHERE NOT COALESCE(is_deleted, false);
+CREATE OR REPLACE TABLE ids AS
+SELECT DISTINCT idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+FROM (SELECT idx, unnest(identifiers) AS i FROM base)
+WHERE i.value IS NOT NULL AND i.value <> '';
+CREATE OR REPLACE TABLE nodes AS
+SELECT row_number() OVER (ORDER BY id_system, id_scope, id_value) - 1 AS node, id_system, id_scope, id_value
+FROM (SELECT DISTINCT id_system, id_scope, id_value FROM ids);
+CREATE OR REPLACE TABLE rec_nodes AS
+SELECT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
+)";
+
+constexpr std::string_view kNoPrevious =
+    "CREATE OR REPLACE TABLE prev (id_system VARCHAR, id_scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, "
+    "vuid_since TIMESTAMP);";
+
+constexpr std::string_view kPrevious =
+    "CREATE OR REPLACE TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
+    "FROM {previous};";
+
+// The four outputs, each built from the work tables and the three result
+// tables. Lists are gathered unordered and sorted afterwards, and primary
+// values are picked with min_by, so that every aggregate can spill.
+constexpr std::string_view kOutputs = R"(-- Identity outputs of one run, built from the graph's work tables and the
+-- resolution's node_out, cluster_vuid and record_out.
+CREATE OR REPLACE TABLE out_identifiers AS
+WITH holders AS (
+  SELECT rn.node,
+    list_transform(
+      list_sort(list(struct_pack(model_id := b.model_id, record_key := b.record_key, source_id := b.source_id)),
+                'ASC', 'NULLS LAST'),
+      s -> struct_pack(source_id := s.source_id, model_id := s.model_id, record_key := s.record_key)) AS sources
+  FROM rec_nodes rn JOIN base b ON b.idx = rn.idx
+  GROUP BY rn.node)
+SELECT n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, cv.vuid, h.sources,
+  COALESCE(p.vuid_since, {run_at}) AS vuid_since, {run_at} AS updated_at
+FROM node_out o
+JOIN nodes n ON n.node = o.node
+JOIN cluster_vuid cv ON cv.cluster = o.cluster
+JOIN holders h ON h.node = o.node
+LEFT JOIN prev p ON p.id_system = n.id_system AND p.id_scope = n.id_scope AND p.identifier_value = n.id_value
+  AND p.vuid = cv.vuid
+WHERE o.cluster IS NOT NULL;
+CREATE OR REPLACE TABLE out_evidence AS
+WITH ev AS (
+  SELECT rn.idx,
+    list_sort(list(struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
+        linked := NOT (o.device OR o.pointer OR o.shared),
+        excluded_reason := CASE WHEN o.shared THEN 'shared_value_cap' WHEN o.device THEN 'device_system'
+                                WHEN o.pointer THEN 'tarvo_id_pointer' END)), 'ASC', 'NULLS LAST') AS identifiers
+  FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
+  GROUP BY rn.idx)
+SELECT b.source_id, b.model_id, b.record_key,
+  CASE WHEN ev.identifiers IS NULL THEN [] ELSE ev.identifiers END AS identifiers,
+  cv.vuid, b.source_updated_at, {run_at} AS resolved_at
+FROM base b
+LEFT JOIN ev ON ev.idx = b.idx
+LEFT JOIN record_out ro ON ro.idx = b.idx
+LEFT JOIN cluster_vuid cv ON cv.cluster = ro.cluster;
+CREATE OR REPLACE TABLE out_profiles AS
+WITH records AS (
+  SELECT cv.vuid, b.*, {trust} AS trust
+  FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster),
+idents AS (
+  SELECT cv.vuid, n.id_system, n.id_value AS "value"
+  FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
+  WHERE o.cluster IS NOT NULL),
+linked AS (
+  SELECT rn.idx, n.id_system, n.id_value AS "value"
+  FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
+  WHERE NOT (o.device OR o.pointer OR o.shared)),
+contacts AS (
+  SELECT r.vuid, r.trust, r.seen_at, l.id_system, l."value"
+  FROM records r JOIN linked l ON l.idx = r.idx
+  WHERE list_contains({emails}, l.id_system) OR list_contains({phones}, l.id_system)),
+primaries AS (
+  SELECT vuid,
+    min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
+      FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
+    min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
+      FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
+  FROM contacts GROUP BY vuid),
+named AS (
+  SELECT r.*,
+    CASE WHEN trim(COALESCE(full_name, '')) <> '' THEN trim(full_name)
+         WHEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) <> ''
+           THEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) END AS display_name
+  FROM records r),
+names AS (
+  SELECT vuid,
+    min_by(display_name, struct_pack(t := -trust, n := source_updated_at IS NULL,
+                                     s := -COALESCE(epoch_us(source_updated_at), 0), v := display_name))
+      FILTER (WHERE display_name IS NOT NULL) AS full_name,
+    list_sort(list_distinct(list(source_type))) AS sources,
+    min(source_created_at) AS first_seen_at,
+    max(last_activity_at) AS last_seen_at
+  FROM named GROUP BY vuid),
+pivoted AS (
+  SELECT vuid,
+    list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
+    list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
+    list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
+    count(*) AS identifier_count
+  FROM idents GROUP BY vuid),
+customer_ids AS (
+  SELECT vuid,
+    list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
+      AS customer_ids
+  FROM (SELECT DISTINCT r.vuid, r.source_type, r.source_id, l."value"
+        FROM records r JOIN linked l ON l.idx = r.idx
+        WHERE NOT list_contains({emails}, l.id_system) AND NOT list_contains({phones}, l.id_system))
+  GROUP BY vuid)
+SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
+  COALESCE(pv.emails, []::VARCHAR[]) AS emails,
+  COALESCE(pv.phones, []::VARCHAR[]) AS phones,
+  COALESCE(pv.device_ids, []::VARCHAR[]) AS device_ids,
+  CASE WHEN c.customer_ids IS NULL THEN [] ELSE c.customer_ids END AS customer_ids,
+  nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
+  nm.first_seen_at, nm.last_seen_at, {run_at} AS resolved_at
+FROM names nm
+LEFT JOIN pivoted pv ON pv.vuid = nm.vuid
+LEFT JOIN primaries p ON p.vuid = nm.vuid
+LEFT JOIN customer_ids c ON c.vuid = nm.vuid;
+CREATE OR REPLACE TABLE out_changes AS
+WITH old_ids AS (SELECT DISTINCT vuid FROM prev WHERE vuid IS NOT NULL),
+new_ids AS (SELECT DISTINCT vuid FROM out_identifiers),
+moved AS (
+  SELECT p.vuid AS old_vuid, o.vuid AS new_vuid, count(*) AS moved_identifiers
+  FROM prev p JOIN out_identifiers o
+    ON o.id_system = p.id_system AND o."scope" = p.id_scope AND o.identifier_value = p.identifier_value
+  WHERE p.vuid IS NOT NULL AND o.vuid <> p.vuid
+  GROUP BY ALL)
+SELECT 'created' AS kind, vuid, CAST(NULL AS VARCHAR) AS related_vuid, CAST(NULL AS BIGINT) AS identifiers,
+  {run_at} AS run_at
+FROM new_ids WHERE vuid NOT IN (SELECT vuid FROM old_ids)
+UNION ALL
+SELECT 'retired', vuid, NULL, NULL, {run_at} FROM old_ids WHERE vuid NOT IN (SELECT vuid FROM new_ids)
+UNION ALL
+SELECT CASE WHEN old_vuid IN (SELECT vuid FROM new_ids) THEN 'split' ELSE 'merged' END, old_vuid, new_vuid,
+  moved_identifiers, {run_at}
+FROM moved;
+)";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string sql_list(const std::vector<std::string>& keys) {
+  std::string items;
+  for (const auto& k : keys) items += (items.empty() ? "" : ", ") + names::literal(k);
+  return fmt::format("[{}]::VARCHAR[]", items);
+}
+
+std::string trust_sql(const config::IdentityConfig& config) {
+  if (config.source_trust.empty()) return "0";
+  std::string whens;
+  for (const auto& [key, trust] : config.source_trust)
+    whens += fmt::format(" WHEN {} THEN {}", names::literal(key), trust);
+  return fmt::format("CASE {}{} ELSE 0 END", config.trust_by_source ? "source_id" : "source_type", whens);
+}
+
+std::expected<duck::Stream, errs::Error> stream(duck::Connection& work, std::string_view sql) {
+  auto prepared = work.prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return prepared->stream();
+}
+
+errs::Error null_text(std::string_view table) { return errs::Error(fmt::format("a null text in the table {}", table)); }
+
+// Steps 3 and 4: the graph and the previous identifiers, read in the
+// numbers' order so that the arrays fill without sorting.
+std::expected<void, errs::Error> read_graph(duck::Connection& work, resolve::ResolveInput& in) {
+  auto nodes = stream(work, "SELECT id_system, id_scope, id_value FROM nodes ORDER BY node");
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  while (true) {
+    auto more = nodes->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto &s = nodes->column(0), &sc = nodes->column(1), &v = nodes->column(2);
+    for (std::size_t r = 0; r < nodes->rows(); ++r) {
+      if (s.is_null(r) || sc.is_null(r) || v.is_null(r)) return std::unexpected(null_text("nodes"));
+      in.nodes.add(s.bytes(r), sc.bytes(r), v.bytes(r));
+    }
+  }
+  auto count = work.query("SELECT count(*) FROM base");
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto records = count->int64(0, 0);
+  if (!records) return std::unexpected(std::move(records.error()));
+  const auto r_count = static_cast<std::size_t>(records->value_or(0));
+  in.seen.assign(r_count, resolve::kNoTime);
+  auto seen = stream(work, "SELECT idx, epoch_us(seen_at) FROM base");
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  while (true) {
+    auto more = seen->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto &idx = seen->column(0), &us = seen->column(1);
+    for (std::size_t r = 0; r < seen->rows(); ++r) {
+      const auto i = static_cast<std::size_t>(idx.int64(r));
+      if (i < r_count && !us.is_null(r)) in.seen[i] = us.int64(r);
+    }
+  }
+  auto pairs = stream(work, "SELECT idx, node FROM rec_nodes ORDER BY idx, node");
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  while (true) {
+    auto more = pairs->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto &idx = pairs->column(0), &node = pairs->column(1);
+    for (std::size_t r = 0; r < pairs->rows(); ++r) {
+      const auto i = static_cast<std::size_t>(idx.int64(r));
+      while (in.record_nodes.size() <= i) in.record_nodes.add_record({});
+      in.record_nodes.push(static_cast<std::uint32_t>(node.int64(r)));
+    }
+  }
+  while (in.record_nodes.size() < r_count) in.record_nodes.add_record({});
+  return {};
+}
+
+std::expected<void, errs::Error> read_previous(duck::Connection& work, resolve::ResolveInput& in) {
+  auto rows = stream(work, "SELECT id_system, id_scope, identifier_value, vuid FROM prev WHERE vuid IS NOT NULL");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  while (true) {
+    auto more = rows->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    for (std::size_t r = 0; r < rows->rows(); ++r) {
+      for (std::size_t c = 0; c < 4; ++c)
+        if (rows->column(c).is_null(r)) return std::unexpected(null_text("prev"));
+      in.previous.add(rows->column(0).bytes(r), rows->column(1).bytes(r), rows->column(2).bytes(r),
+                      rows->column(3).bytes(r));
+    }
+  }
+  return {};
+}
+
+std::expected<void, errs::Error> write_resolution(duck::Connection& work, const resolve::Resolution& out) {
+  auto made = work.query(
+      "CREATE OR REPLACE TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, cluster "
+      "BIGINT);\n"
+      "CREATE OR REPLACE TABLE cluster_vuid (cluster BIGINT, vuid VARCHAR, inherited BOOLEAN);\n"
+      "CREATE OR REPLACE TABLE record_out (idx BIGINT, cluster BIGINT);");
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto cluster_cell = [](duck::Appender& a, std::uint32_t c) -> duck::Appender& {
+    return c == resolve::kNone ? a.null() : a.int64(c);
+  };
+  {
+    auto a = work.appender("", "main", "node_out");
+    if (!a) return std::unexpected(std::move(a.error()));
+    for (std::size_t n = 0; n < out.node_flags.size(); ++n) {
+      const auto f = out.node_flags[n];
+      a->int64(static_cast<std::int64_t>(n))
+          .boolean(f & resolve::kDevice)
+          .boolean(f & resolve::kPointer)
+          .boolean(f & resolve::kShared);
+      cluster_cell(*a, out.node_cluster[n]);
+      if (auto r = a->end_row(); !r) return r;
+    }
+    if (auto r = a->flush(); !r) return r;
+  }
+  {
+    auto a = work.appender("", "main", "cluster_vuid");
+    if (!a) return std::unexpected(std::move(a.error()));
+    for (const auto& cv : out.cluster_vuids) {
+      a->int64(cv.cluster).kept_text(cv.vuid).boolean(cv.inherited);
+      if (auto r = a->end_row(); !r) return r;
+    }
+    if (auto r = a->flush(); !r) return r;
+  }
+  auto a = work.appender("", "main", "record_out");
+  if (!a) return std::unexpected(std::move(a.error()));
+  for (std::size_t r = 0; r < out.record_cluster.size(); ++r) {
+    if (out.record_cluster[r] == resolve::kNone) continue;
+    a->int64(static_cast<std::int64_t>(r)).int64(out.record_cluster[r]);
+    if (auto e = a->end_row(); !e) return e;
+  }
+  return a->flush();
+}
+
+// Runs each "CREATE OR REPLACE TABLE" piece of the output text on its own,
+// so that a failure names the table it was building.
+std::expected<void, errs::Error> build_outputs(duck::Connection& work, const std::string& text) {
+  constexpr std::string_view kCreate = "CREATE OR REPLACE TABLE ";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find(";\n", start);
+    if (end == std::string::npos) end = text.size();
+    const auto piece = std::string_view(text).substr(start, end - start);
+    start = end + 2;
+    const auto at = piece.find(kCreate);
+    if (at == std::string_view::npos) continue;
+    auto rest = piece.substr(at + kCreate.size());
+    const auto name_end = rest.find_first_of(" \t\r\n");
+    const auto table = rest.substr(0, name_end);
+    if (table.empty()) continue;
+    if (auto r = work.query(piece); !r) {
+      return std::unexpected(std::move(r.error()).context(fmt::format("building the identity outputs: {}", table)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
+                                          const RunInputs& inputs, std::int64_t run_at_ms) {
+  const auto started = Clock::now();
+  std::string load(kLoad);
+  replace_all(load, "{records}", inputs.records_table);
+  if (auto r = work.query(load); !r) {
+    return std::unexpected(
+        std::move(r.error()).context("loading the Source Customer Tables").context("loading the records"));
+  }
+  std::string previous(inputs.previous_table ? kPrevious : kNoPrevious);
+  if (inputs.previous_table) replace_all(previous, "{previous}", *inputs.previous_table);
+  if (auto r = work.query(previous); !r) return std::unexpected(std::move(r.error()).context("loading the records"));
+
+  resolve::ResolveInput in;
+  if (auto r = read_graph(work, in); !r) return std::unexpected(std::move(r.error()).context("reading the graph"));
+  if (auto r = read_previous(work, in); !r) {
+    return std::unexpected(std::move(r.error()).context("reading the previous identifiers"));
+  }
+  auto instant = work.prepare("SELECT CAST(epoch_ms(CAST(? AS BIGINT)) AS VARCHAR)");
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  auto rendered = instant->bind_int64(1, run_at_ms).execute();
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  auto run_at = rendered->text(0, 0);
+  if (!run_at) return std::unexpected(std::move(run_at.error()));
+  RunReport report;
+  report.run_at = run_at->value_or("");
+  report.load_seconds = seconds_since(started);
+
+  const auto resolving = Clock::now();
+  const auto sets = config.systems();
+  in.systems = sets;
+  in.run_at = report.run_at;
+  in.max_identifier_degree = config.max_identifier_degree;
+  in.scoped = config.scoped;
+  auto out = resolve::resolve(in);
+  report.resolve_seconds = seconds_since(resolving);
+  in = {};  // only the decision is needed from here on
+
+  const auto writing = Clock::now();
+  if (auto r = write_resolution(work, out); !r)
+    return std::unexpected(std::move(r.error()).context("writing the resolution"));
+  report.records = out.records;
+  report.clustered_identifiers = out.clustered_identifiers;
+  report.shared_values = out.shared_values;
+  report.device_identifiers = out.device_identifiers;
+  report.unlinked_records = out.unlinked_records;
+  report.unresolved_pointer_records = out.unresolved_pointer_records;
+  report.persons = out.persons;
+  report.inherited_persons = out.inherited_persons;
+  out = {};
+
+  std::string outputs(kOutputs);
+  replace_all(outputs, "{run_at}", fmt::format("epoch_ms(CAST({} AS BIGINT))", run_at_ms));
+  replace_all(outputs, "{emails}", sql_list(sets.emails));
+  replace_all(outputs, "{phones}", sql_list(sets.phones));
+  replace_all(outputs, "{devices}", sql_list(sets.devices));
+  replace_all(outputs, "{trust}", trust_sql(config));
+  if (auto r = build_outputs(work, outputs); !r) return std::unexpected(std::move(r.error()));
+  report.write_seconds = seconds_since(writing);
+  return report;
+}
+
+std::expected<std::map<std::string, std::int64_t>, errs::Error> output_counts(duck::Connection& work) {
+  std::map<std::string, std::int64_t> counts;
+  for (const char* table : {"out_identifiers", "out_evidence", "out_profiles", "out_changes"}) {
+    auto r = work.query(fmt::format("SELECT count(*) FROM {}", table));
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto n = r->int64(0, 0);
+    if (!n) return std::unexpected(std::move(n.error()));
+    counts[table] = n->value_or(0);
+  }
+  return counts;
+}
+
+}  // namespace tarvo_identity::store
