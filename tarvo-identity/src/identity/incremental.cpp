@@ -184,4 +184,196 @@ std::expected<std::string, errs::Error> write_patch_delete_sql(std::string_view 
 
 std::string config_fingerprint(const config::IdentityConfig& config) { return config::text(config); }
 
+namespace {
+
+std::string on_key(std::string_view a, std::string_view b) {
+  return fmt::format(
+      "{0}.source_id = {1}.source_id AND {0}.model_id = {1}.model_id AND {0}.record_key = {1}.record_key", a, b);
+}
+
+std::string on_id(std::string_view a, std::string_view b) {
+  return fmt::format(
+      "{0}.id_system = {1}.id_system AND {0}.\"scope\" = {1}.id_scope AND {0}.identifier_value = "
+      "{1}.identifier_value",
+      a, b);
+}
+
+// Reads every row of `sql` as texts (an integer cell as its decimal text).
+std::expected<std::vector<std::vector<std::optional<std::string>>>, errs::Error> text_rows(duck::Connection& conn,
+                                                                                           const std::string& sql) {
+  auto r = conn.query(fmt::format("SELECT COLUMNS(*)::VARCHAR FROM ({})", sql));
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<std::vector<std::optional<std::string>>> rows(r->row_count());
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (std::size_t c = 0; c < r->column_count(); ++c) {
+      auto cell = r->text(row, c);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      rows[row].push_back(std::move(*cell));
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::string_view schema,
+                                             std::string_view records_query, duck::Connection& work,
+                                             const config::IdentityConfig& config, bool parquet) {
+  const auto shared_table = fmt::format("{}._identity_shared_values", schema);
+  const auto hashes_table = fmt::format("{}._identity_record_hashes", schema);
+  const auto evidence = fmt::format("{}.customer_identity_evidence", schema);
+  const auto identifiers = fmt::format("{}.customer_identifiers", schema);
+  for (const auto& t : {shared_table, hashes_table}) {
+    if (!reader.query(fmt::format("SELECT 1 FROM {} LIMIT 0;", t)))
+      return Fallback{"incremental index not initialized"};
+  }
+  auto diff = reader.prepare(
+      fmt::format("WITH cur AS (SELECT r.source_id, r.model_id, r.record_key, {0} AS h FROM ({1}) AS r),\n"
+                  "prev AS (SELECT source_id, model_id, record_key, row_hash AS h FROM {2})\n"
+                  "SELECT COALESCE(c.source_id, p.source_id), COALESCE(c.model_id, p.model_id), COALESCE(c.record_key, "
+                  "p.record_key)\n"
+                  "FROM cur c FULL OUTER JOIN prev p USING (source_id, model_id, record_key)\n"
+                  "WHERE c.h IS DISTINCT FROM p.h\n"
+                  "LIMIT {3}",
+                  RECORD_HASH_SQL, records_query, hashes_table, INCREMENTAL_CAP + 1));
+  if (!diff) return std::unexpected(std::move(diff.error()).context("diffing customer record hashes"));
+  auto answer = diff->execute();
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<RecordKey> changed;
+  for (std::size_t row = 0; row < answer->row_count(); ++row) {
+    RecordKey k;
+    for (auto [c, field] : {std::pair{0, &k.source_id}, {1, &k.model_id}, {2, &k.record_key}}) {
+      auto cell = answer->text(row, c);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      *field = cell->value_or("");
+    }
+    changed.push_back(std::move(k));
+  }
+  if (changed.empty()) return Unchanged{};
+  if (changed.size() > INCREMENTAL_CAP) return Fallback{"delta exceeds incremental cap"};
+  std::sort(changed.begin(), changed.end());
+
+  std::optional<TempParquetDir> dir;
+  if (parquet) {
+    auto made = TempParquetDir::create();
+    if (!made) return std::unexpected(std::move(made.error()));
+    dir.emplace(std::move(*made));
+  }
+  Stage stage(&reader, std::move(dir));
+  auto dk = stage.keys("delta_keys", changed);
+  if (!dk) return std::unexpected(std::move(dk.error()));
+  if (auto r = publish::copy_table(
+          reader,
+          fmt::format("SELECT r.* FROM ({}) AS r SEMI JOIN {} AS dk ON {}", records_query, *dk, on_key("r", "dk")),
+          work, "main", "delta_records");
+      !r) {
+    return std::unexpected(std::move(r.error()).context("reading delta customer records"));
+  }
+  auto counted =
+      text_rows(work,
+                "SELECT id_system, id_scope, id_value, count(*) FROM (SELECT DISTINCT source_id, model_id, "
+                "record_key, i.id_system AS id_system, i.\"scope\" AS id_scope, i.\"value\" AS id_value "
+                "FROM (SELECT source_id, model_id, record_key, unnest(identifiers) AS i FROM delta_records "
+                "WHERE NOT COALESCE(is_deleted, false)) WHERE i.\"value\" IS NOT NULL AND i.\"value\" <> '') "
+                "GROUP BY 1, 2, 3");
+  (void)work.query("DROP TABLE IF EXISTS delta_records;");
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  std::map<IdKey, std::uint64_t> carried;
+  for (const auto& row : *counted) {
+    carried[{row[0].value_or(""), row[1].value_or(""), row[2].value_or("")}] = std::stoull(row[3].value_or("0"));
+  }
+  const std::uint64_t cap = config.max_identifier_degree;
+  std::set<std::string> persons;
+  std::optional<std::string> di;
+  if (!carried.empty()) {
+    std::vector<IdKey> keys;
+    for (const auto& [k, n] : carried) keys.push_back(k);
+    auto staged = stage.ids("delta_ids", keys);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    di = std::move(*staged);
+    auto shared = text_rows(reader, fmt::format("SELECT count(*) FROM {} AS sv SEMI JOIN {} AS di ON {}", shared_table,
+                                                *di, on_id("sv", "di")));
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if ((*shared)[0][0] != "0") return Fallback{"delta touches shared-value-cap identifier"};
+  }
+  auto attributed = text_rows(
+      reader, fmt::format("SELECT DISTINCT e.vuid FROM {} AS e SEMI JOIN {} AS dk ON {} WHERE e.vuid IS NOT NULL",
+                          evidence, *dk, on_key("e", "dk")));
+  if (!attributed) return std::unexpected(std::move(attributed.error()));
+  for (const auto& row : *attributed) persons.insert(row[0].value_or(""));
+  if (di) {
+    auto published = text_rows(reader, fmt::format("SELECT ci.id_system, ci.\"scope\", ci.identifier_value, ci.vuid, "
+                                                   "CAST(len(ci.sources) AS BIGINT) FROM {} AS ci JOIN {} AS di ON {}",
+                                                   identifiers, *di, on_id("ci", "di")));
+    if (!published) return std::unexpected(std::move(published.error()));
+    for (const auto& row : *published) {
+      auto it = carried.find({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")});
+      const std::uint64_t n = it == carried.end() ? 0 : it->second;
+      if (n + std::stoull(row[4].value_or("0")) >= cap) return Fallback{"identifier approaching shared-value cap"};
+      if (row[3]) persons.insert(*row[3]);
+    }
+  }
+  const auto pointers = config.systems().pointers;
+  for (const auto& [k, n] : carried) {
+    if (std::binary_search(pointers.begin(), pointers.end(), k.id_system)) persons.insert(k.identifier_value);
+  }
+  for (const auto& [k, n] : carried) {
+    if (n >= cap) return Fallback{"delta identifier exceeds shared-value cap"};
+  }
+  if (persons.size() > SUBGRAPH_CAP) return Fallback{"affected vuid subgraph exceeds cap"};
+  std::set<RecordKey> affected(changed.begin(), changed.end());
+  const std::vector<std::string> person_ids(persons.begin(), persons.end());
+  std::optional<std::string> av;
+  if (!person_ids.empty()) {
+    auto staged = stage.vuids("affected_vuids", person_ids);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    av = std::move(*staged);
+    auto held = text_rows(reader, fmt::format("SELECT DISTINCT source_id, model_id, record_key FROM {} WHERE vuid IN "
+                                              "(SELECT vuid FROM {})",
+                                              evidence, *av));
+    if (!held) return std::unexpected(std::move(held.error()));
+    for (const auto& row : *held) affected.insert({row[0].value_or(""), row[1].value_or(""), row[2].value_or("")});
+  }
+  if (affected.size() > INCREMENTAL_CAP) return Fallback{"affected records exceed incremental cap"};
+  const std::vector<RecordKey> record_keys(affected.begin(), affected.end());
+  auto ak = stage.keys("affected_keys", record_keys);
+  if (!ak) return std::unexpected(std::move(ak.error()));
+  if (auto r = publish::copy_table(
+          reader,
+          fmt::format("SELECT r.* FROM ({}) AS r SEMI JOIN {} AS ak ON {}", records_query, *ak, on_key("r", "ak")),
+          work, "main", "records");
+      !r) {
+    return std::unexpected(std::move(r.error()).context("reading affected customer records"));
+  }
+  if (av) {
+    if (auto r =
+            publish::copy_table(reader,
+                                fmt::format("SELECT id_system, \"scope\", identifier_value, vuid, CAST(vuid_since AS "
+                                            "TIMESTAMP) AS vuid_since FROM {} WHERE vuid IN (SELECT vuid FROM {})",
+                                            identifiers, *av),
+                                work, "main", "previous");
+        !r) {
+      return std::unexpected(std::move(r.error()).context("reading affected previous identifiers"));
+    }
+  } else if (auto r =
+                 work.query("CREATE OR REPLACE TABLE previous (id_system VARCHAR, \"scope\" VARCHAR, identifier_value "
+                            "VARCHAR, vuid VARCHAR, vuid_since TIMESTAMP);");
+             !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return Ready{{person_ids, record_keys}};
+}
+
+std::expected<std::variant<publish::RunSummary, Fallback>, errs::Error> resolve_patch(
+    duck::Connection& work, const config::IdentityConfig& config, std::int64_t run_at_ms) {
+  auto summary = publish::resolve(work, config, true, run_at_ms);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto shared = work.query("SELECT count(*) FROM out_shared_values");
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  auto n = shared->int64(0, 0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->value_or(0) > 0) return Fallback{"incremental resolution holds back a shared value"};
+  return std::move(*summary);
+}
+
 }  // namespace tarvo_identity::incremental

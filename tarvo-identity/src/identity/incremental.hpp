@@ -27,6 +27,10 @@ namespace duck {
 class Connection;
 }
 
+namespace tarvo_identity::publish {
+struct RunSummary;
+}
+
 namespace tarvo_identity::incremental {
 
 struct RecordKey {
@@ -124,5 +128,14 @@ using Prepared = std::variant<Unchanged, Ready, Fallback>;
 std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::string_view schema,
                                              std::string_view records_query, duck::Connection& work,
                                              const config::IdentityConfig& config, bool parquet);
+
+// The resolution of a Ready run, over the work database `prepare` filled
+// (with its previous identifiers). The degree cap is counted over the whole
+// graph, which an incremental run does not hold, so a run whose resolution
+// holds any value back as shared falls back to a full run ("incremental
+// resolution holds back a shared value"): only full runs publish shared
+// values. Otherwise the run's summary, for `publish_incremental`.
+std::expected<std::variant<publish::RunSummary, Fallback>, errs::Error> resolve_patch(
+    duck::Connection& work, const config::IdentityConfig& config, std::int64_t run_at_ms);
 
 }  // namespace tarvo_identity::incremental
