@@ -48,7 +48,9 @@ void remove_path(const std::filesystem::path& path) {
 // the smaller record key. Window rankings rather than list aggregates, so
 // that the sorts spill under the work database's memory cap. A record whose
 // deletion flag is null is live here as it is to the resolution, or its
-// person would have a row without the values of that record.
+// person would have a row without the values of that record. The keys of
+// `properties` are written in ascending order, so that two runs over the same
+// records publish the same text.
 constexpr std::string_view kCustomerList = R"(CREATE OR REPLACE TABLE list_records AS
 SELECT e.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
   r.first_name, r.last_name, r.geo.country AS country, r.geo.region AS region, r.geo.city AS city,
@@ -87,7 +89,11 @@ SELECT r.vuid, r.record_key, r.changed_at, r.value_at, j."key" AS "key", j."valu
 FROM (SELECT * FROM list_records WHERE json_type(properties) = 'OBJECT') r, json_each(r.properties) j
 WHERE j."type" NOT IN ('OBJECT', 'ARRAY', 'NULL');
 CREATE OR REPLACE TABLE list_properties AS
-SELECT vuid, json_group_object("key", "value") AS properties FROM (
+SELECT vuid,
+  CAST('{' || array_to_string(list_transform(list_sort(list(struct_pack(k := "key", v := "value"))),
+                                             e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
+       || '}' AS JSON) AS properties
+FROM (
   SELECT vuid, "key", "value", row_number() OVER (PARTITION BY vuid, "key"
     ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
   FROM list_property_cells)
@@ -230,11 +236,12 @@ std::expected<std::string, errs::Error> fingerprint(duck::Connection& work, cons
 }
 
 std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const config::IdentityConfig& config,
-                                               bool previous, std::int64_t run_at_ms) {
+                                               bool previous, std::int64_t run_at_ms, store::RunReport* report_out) {
   store::RunInputs inputs{.records_table = "records"};
   if (previous) inputs.previous_table = "previous";
   auto report = store::run(work, config, inputs, run_at_ms);
   if (!report) return std::unexpected(std::move(report.error()).context("resolving identity"));
+  if (report_out) *report_out = *report;
   auto counts = store::output_counts(work);
   if (!counts) return std::unexpected(std::move(counts.error()));
   auto records = count_of(work, "SELECT count(*) FROM base");

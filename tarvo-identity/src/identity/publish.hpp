@@ -26,6 +26,7 @@
 #include "errs/error.hpp"
 #include "identity/config.hpp"
 #include "identity/incremental.hpp"
+#include "identity/store.hpp"
 
 namespace tarvo_identity::publish {
 
@@ -75,9 +76,11 @@ std::expected<std::string, errs::Error> fingerprint(duck::Connection& work, cons
                                                     bool previous);
 
 // Resolves `records` (with `previous` when the flag says so), builds the
-// index tables and the Customer List, and counts the outputs.
+// index tables and the Customer List, and counts the outputs; the
+// resolution's own report goes to `report` when one is given.
 std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const config::IdentityConfig& config,
-                                               bool previous, std::int64_t run_at_ms);
+                                               bool previous, std::int64_t run_at_ms,
+                                               store::RunReport* report = nullptr);
 
 // Replaces the published outputs with the work database's and records the run.
 std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,

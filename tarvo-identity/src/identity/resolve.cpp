@@ -472,6 +472,21 @@ void NodeList::add(std::string_view id_system, std::string_view id_scope, std::s
   ends_.push_back(values_.size());
 }
 
+std::size_t NodeList::bytes() const {
+  return values_.capacity() + ends_.capacity() * sizeof(std::uint64_t) + pair_.capacity() * sizeof(std::uint32_t);
+}
+
+std::size_t RecordNodes::bytes() const {
+  return starts_.capacity() * sizeof(std::uint64_t) + nodes_.capacity() * sizeof(std::uint32_t);
+}
+
+std::size_t PreviousList::bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t); }
+
+std::size_t Resolution::bytes() const {
+  return node_flags.capacity() + (node_cluster.capacity() + record_cluster.capacity()) * sizeof(std::uint32_t) +
+         cluster_vuids.capacity() * sizeof(ClusterVuid);
+}
+
 Node NodeList::operator[](std::size_t node) const {
   const auto start = node == 0 ? 0 : ends_[node - 1];
   const auto p = pair_[node];

@@ -44,6 +44,7 @@ class NodeList {
   std::uint32_t pair(std::size_t node) const { return pair_[node]; }
   std::size_t pairs() const { return systems_.size(); }
   std::string_view pair_system(std::uint32_t pair) const { return systems_[pair]; }
+  std::size_t bytes() const;
 
  private:
   std::vector<std::string> systems_;
@@ -61,6 +62,7 @@ class RecordNodes {
   void push(std::uint32_t node) { nodes_.push_back(node); }
   std::size_t size() const { return starts_.size(); }
   std::span<const std::uint32_t> operator[](std::size_t record) const;
+  std::size_t bytes() const;
 
  private:
   std::vector<std::uint64_t> starts_;
@@ -77,6 +79,7 @@ class PreviousList {
   std::string_view id_scope(std::size_t row) const { return cell(row, 1); }
   std::string_view identifier_value(std::size_t row) const { return cell(row, 2); }
   std::string_view vuid(std::size_t row) const { return cell(row, 3); }
+  std::size_t bytes() const;
 
  private:
   std::string_view cell(std::size_t row, std::size_t field) const;
@@ -121,6 +124,7 @@ struct Resolution {
 
   // The person id of a cluster, or none.
   const ClusterVuid* vuid_of(std::uint32_t cluster) const;
+  std::size_t bytes() const;
 };
 
 // "{scope}|{system}|{value}", the text clusters are ordered and minted by.

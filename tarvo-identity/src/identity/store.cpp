@@ -369,6 +369,8 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   in.scoped = config.scoped;
   auto out = resolve::resolve(in);
   report.resolve_seconds = seconds_since(resolving);
+  report.graph_bytes = in.nodes.bytes() + in.record_nodes.bytes() + in.seen.capacity() * sizeof(std::int64_t) +
+                       in.previous.bytes() + out.bytes();
   in = {};  // only the decision is needed from here on
 
   const auto writing = Clock::now();

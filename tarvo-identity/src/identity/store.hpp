@@ -45,6 +45,8 @@ struct RunReport {
   double load_seconds = 0;
   double resolve_seconds = 0;
   double write_seconds = 0;
+  // Bytes of the graph held in memory: the input lists and the decision.
+  std::uint64_t graph_bytes = 0;
 };
 
 std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
