@@ -145,6 +145,21 @@ TEST_F(FullRun, PrimaryValuesFollowTrustThenSeenTimeThenValue) {
   }
 }
 
+TEST_F(FullRun, SlicedOutputsEqualWholeOnes) {
+  records(std::string(kCapThree) + ", ('R9', [phone('+441234567'), shop('9')], NULL), ('R10', [email('z@x.com')], 3)");
+  run("UPDATE records SET full_name = 'Name ' || record_key WHERE record_key IN ('R2', 'R10')");
+  auto outputs = [&] {
+    return rows("SELECT * FROM out_identifiers ORDER BY ALL") + rows("SELECT * FROM out_evidence ORDER BY ALL") +
+           rows("SELECT * FROM out_profiles ORDER BY ALL") + rows("SELECT * FROM out_changes ORDER BY ALL");
+  };
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  const auto whole = outputs();
+  for (std::uint64_t per : {1, 2, 7}) {
+    ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records", .rows_per_slice = per}, kFirst));
+    EXPECT_EQ(outputs(), whole) << per;
+  }
+}
+
 TEST_F(FullRun, FailuresNameTheirStep) {
   auto missing = store::run(*conn, config(3), {.records_table = "nowhere"}, kFirst);
   ASSERT_FALSE(missing);

@@ -47,61 +47,93 @@ constexpr std::string_view kPrevious =
     "CREATE OR REPLACE TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
     "FROM {previous};";
 
-// The four outputs, each built from the work tables and the three result
-// tables. Lists are gathered unordered and sorted afterwards, and primary
-// values are picked with min_by, so that every aggregate can spill.
-constexpr std::string_view kOutputs = R"(-- Identity outputs of one run, built from the graph's work tables and the
--- resolution's node_out, cluster_vuid and record_out.
-CREATE OR REPLACE TABLE out_identifiers AS
-WITH holders AS (
-  SELECT rn.node,
-    list_transform(
-      list_sort(list(struct_pack(model_id := b.model_id, record_key := b.record_key, source_id := b.source_id)),
-                'ASC', 'NULLS LAST'),
-      s -> struct_pack(source_id := s.source_id, model_id := s.model_id, record_key := s.record_key)) AS sources
-  FROM rec_nodes rn JOIN base b ON b.idx = rn.idx
-  GROUP BY rn.node)
-SELECT n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, cv.vuid, h.sources,
+// The four outputs, built from the work tables and the three result tables.
+// Lists are gathered unordered and sorted afterwards, and primary values are
+// picked with min_by. DuckDB keeps the states of list aggregates in memory
+// (they do not spill), so every statement that gathers lists per identifier,
+// record or person first sorts its rows by that number into a table of its
+// own (sorts spill) and then aggregates one slice of numbers at a time: a
+// slice's rows sit together, so each slice reads only its own part.
+struct OutputStep {
+  std::string_view table;  // the output the step builds, named by failures
+  std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
+  enum Slicing { Whole, ByNode, ByRecord } slicing = Whole;
+  std::string_view target = {};  // the table a sliced step fills
+};
+
+constexpr OutputStep kOutputs[] = {
+    {"out_identifiers", R"(CREATE OR REPLACE TABLE ident_rows AS
+SELECT o.node, n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, cv.vuid,
   COALESCE(p.vuid_since, {run_at}) AS vuid_since, {run_at} AS updated_at
 FROM node_out o
 JOIN nodes n ON n.node = o.node
 JOIN cluster_vuid cv ON cv.cluster = o.cluster
-JOIN holders h ON h.node = o.node
 LEFT JOIN prev p ON p.id_system = n.id_system AND p.id_scope = n.id_scope AND p.identifier_value = n.id_value
   AND p.vuid = cv.vuid
-WHERE o.cluster IS NOT NULL;
-CREATE OR REPLACE TABLE out_evidence AS
-WITH ev AS (
-  SELECT rn.idx,
-    list_sort(list(struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
-        linked := NOT (o.device OR o.pointer OR o.shared),
-        excluded_reason := CASE WHEN o.shared THEN 'shared_value_cap' WHEN o.device THEN 'device_system'
-                                WHEN o.pointer THEN 'tarvo_id_pointer' END)), 'ASC', 'NULLS LAST') AS identifiers
-  FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
-  GROUP BY rn.idx)
+WHERE o.cluster IS NOT NULL
+ORDER BY o.node)"},
+    {"out_identifiers", R"(CREATE OR REPLACE TABLE holder_pairs AS
+SELECT rn.node, b.model_id, b.record_key, b.source_id
+FROM rec_nodes rn JOIN base b ON b.idx = rn.idx JOIN node_out o ON o.node = rn.node
+WHERE o.cluster IS NOT NULL
+ORDER BY rn.node)"},
+    {"out_identifiers", R"(WITH holders AS (
+  SELECT node,
+    list_transform(
+      list_sort(list(struct_pack(model_id := model_id, record_key := record_key, source_id := source_id)),
+                'ASC', 'NULLS LAST'),
+      s -> struct_pack(source_id := s.source_id, model_id := s.model_id, record_key := s.record_key)) AS sources
+  FROM holder_pairs WHERE node >= {lo} AND node < {hi}
+  GROUP BY node)
+SELECT i.id_system, i."scope", i.identifier_value, i.vuid, h.sources, i.vuid_since, i.updated_at
+FROM ident_rows i JOIN holders h ON h.node = i.node
+WHERE i.node >= {lo} AND i.node < {hi})",
+     OutputStep::ByNode, "out_identifiers"},
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_pairs AS
+SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
+    linked := NOT (o.device OR o.pointer OR o.shared),
+    excluded_reason := CASE WHEN o.shared THEN 'shared_value_cap' WHEN o.device THEN 'device_system'
+                            WHEN o.pointer THEN 'tarvo_id_pointer' END) AS identifier
+FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
+ORDER BY rn.idx)"},
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_records AS
+SELECT b.idx, b.source_id, b.model_id, b.record_key, cv.vuid, b.source_updated_at
+FROM base b
+LEFT JOIN record_out ro ON ro.idx = b.idx
+LEFT JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+ORDER BY b.idx)"},
+    {"out_evidence", R"(WITH ev AS (
+  SELECT idx, list_sort(list(identifier), 'ASC', 'NULLS LAST') AS identifiers
+  FROM evidence_pairs WHERE idx >= {lo} AND idx < {hi}
+  GROUP BY idx)
 SELECT b.source_id, b.model_id, b.record_key,
   CASE WHEN ev.identifiers IS NULL THEN [] ELSE ev.identifiers END AS identifiers,
-  cv.vuid, b.source_updated_at, {run_at} AS resolved_at
-FROM base b
+  b.vuid, b.source_updated_at, {run_at} AS resolved_at
+FROM evidence_records b
 LEFT JOIN ev ON ev.idx = b.idx
-LEFT JOIN record_out ro ON ro.idx = b.idx
-LEFT JOIN cluster_vuid cv ON cv.cluster = ro.cluster;
-CREATE OR REPLACE TABLE out_profiles AS
-WITH records AS (
-  SELECT cv.vuid, b.*, {trust} AS trust
-  FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster),
-idents AS (
-  SELECT cv.vuid, n.id_system, n.id_value AS "value"
-  FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
-  WHERE o.cluster IS NOT NULL),
-linked AS (
-  SELECT rn.idx, n.id_system, n.id_value AS "value"
-  FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
-  WHERE NOT (o.device OR o.pointer OR o.shared)),
+WHERE b.idx >= {lo} AND b.idx < {hi})",
+     OutputStep::ByRecord, "out_evidence"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
+SELECT ro.cluster, cv.vuid, b.*, {trust} AS trust
+FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+ORDER BY ro.cluster)"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
+SELECT o.cluster, cv.vuid, n.id_system, n.id_value AS "value"
+FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
+WHERE o.cluster IS NOT NULL
+ORDER BY o.cluster)"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE profile_linked AS
+SELECT r.cluster, r.vuid, r.trust, r.seen_at, r.source_type, r.source_id, n.id_system, n.id_value AS "value"
+FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
+JOIN profile_records r ON r.idx = rn.idx
+WHERE NOT (o.device OR o.pointer OR o.shared)
+ORDER BY r.cluster)"},
+    {"out_profiles", R"(WITH records AS (SELECT * FROM profile_records WHERE cluster >= {lo} AND cluster < {hi}),
+idents AS (SELECT * FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}),
+linked AS (SELECT * FROM profile_linked WHERE cluster >= {lo} AND cluster < {hi}),
 contacts AS (
-  SELECT r.vuid, r.trust, r.seen_at, l.id_system, l."value"
-  FROM records r JOIN linked l ON l.idx = r.idx
-  WHERE list_contains({emails}, l.id_system) OR list_contains({phones}, l.id_system)),
+  SELECT vuid, trust, seen_at, id_system, "value" FROM linked
+  WHERE list_contains({emails}, id_system) OR list_contains({phones}, id_system)),
 primaries AS (
   SELECT vuid,
     min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
@@ -135,9 +167,8 @@ customer_ids AS (
   SELECT vuid,
     list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
       AS customer_ids
-  FROM (SELECT DISTINCT r.vuid, r.source_type, r.source_id, l."value"
-        FROM records r JOIN linked l ON l.idx = r.idx
-        WHERE NOT list_contains({emails}, l.id_system) AND NOT list_contains({phones}, l.id_system))
+  FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM linked
+        WHERE NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
   GROUP BY vuid)
 SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
   COALESCE(pv.emails, []::VARCHAR[]) AS emails,
@@ -149,8 +180,9 @@ SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
 FROM names nm
 LEFT JOIN pivoted pv ON pv.vuid = nm.vuid
 LEFT JOIN primaries p ON p.vuid = nm.vuid
-LEFT JOIN customer_ids c ON c.vuid = nm.vuid;
-CREATE OR REPLACE TABLE out_changes AS
+LEFT JOIN customer_ids c ON c.vuid = nm.vuid)",
+     OutputStep::ByNode, "out_profiles"},
+    {"out_changes", R"(CREATE OR REPLACE TABLE out_changes AS
 WITH old_ids AS (SELECT DISTINCT vuid FROM prev WHERE vuid IS NOT NULL),
 new_ids AS (SELECT DISTINCT vuid FROM out_identifiers),
 moved AS (
@@ -167,8 +199,8 @@ SELECT 'retired', vuid, NULL, NULL, {run_at} FROM old_ids WHERE vuid NOT IN (SEL
 UNION ALL
 SELECT CASE WHEN old_vuid IN (SELECT vuid FROM new_ids) THEN 'split' ELSE 'merged' END, old_vuid, new_vuid,
   moved_identifiers, {run_at}
-FROM moved;
-)";
+FROM moved)"},
+};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -308,24 +340,38 @@ std::expected<void, errs::Error> write_resolution(duck::Connection& work, const 
   return a->flush();
 }
 
-// Runs each "CREATE OR REPLACE TABLE" piece of the output text on its own,
-// so that a failure names the table it was building.
-std::expected<void, errs::Error> build_outputs(duck::Connection& work, const std::string& text) {
-  constexpr std::string_view kCreate = "CREATE OR REPLACE TABLE ";
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find(";\n", start);
-    if (end == std::string::npos) end = text.size();
-    const auto piece = std::string_view(text).substr(start, end - start);
-    start = end + 2;
-    const auto at = piece.find(kCreate);
-    if (at == std::string_view::npos) continue;
-    auto rest = piece.substr(at + kCreate.size());
-    const auto name_end = rest.find_first_of(" \t\r\n");
-    const auto table = rest.substr(0, name_end);
-    if (table.empty()) continue;
-    if (auto r = work.query(piece); !r) {
-      return std::unexpected(std::move(r.error()).context(fmt::format("building the identity outputs: {}", table)));
+struct Sizes {
+  std::uint64_t nodes = 0;
+  std::uint64_t records = 0;
+  std::uint64_t pairs = 0;  // (record, node) rows
+  std::uint64_t rows_per_slice = 1;
+};
+
+// Runs the output steps in order; a sliced step makes its table from the
+// first slice and adds the others, the slices splitting the node or record
+// numbers evenly.
+std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Sizes& sizes,
+                                               const std::vector<std::pair<std::string_view, std::string>>& fill) {
+  const std::uint64_t per = std::max<std::uint64_t>(1, sizes.rows_per_slice);
+  const std::uint64_t slices = std::max<std::uint64_t>(1, (sizes.pairs + per - 1) / per);
+  for (const auto& step : kOutputs) {
+    std::string sql(step.sql);
+    for (const auto& [from, to] : fill) replace_all(sql, from, to);
+    auto fail = [&](errs::Error e) {
+      return std::unexpected(std::move(e).context(fmt::format("building the identity outputs: {}", step.table)));
+    };
+    if (step.slicing == OutputStep::Whole) {
+      if (auto r = work.query(sql); !r) return fail(std::move(r.error()));
+      continue;
+    }
+    const std::uint64_t upper = step.slicing == OutputStep::ByNode ? sizes.nodes : sizes.records;
+    for (std::uint64_t j = 0; j < slices; ++j) {
+      std::string slice = sql;
+      replace_all(slice, "{lo}", std::to_string(upper * j / slices));
+      replace_all(slice, "{hi}", std::to_string(upper * (j + 1) / slices));
+      const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE TABLE {} AS\n{}", step.target, slice)
+                                    : fmt::format("INSERT INTO {}\n{}", step.target, slice);
+      if (auto r = work.query(statement); !r) return fail(std::move(r.error()));
     }
   }
   return {};
@@ -371,6 +417,10 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   report.resolve_seconds = seconds_since(resolving);
   report.graph_bytes = in.nodes.bytes() + in.record_nodes.bytes() + in.seen.capacity() * sizeof(std::int64_t) +
                        in.previous.bytes() + out.bytes();
+  const Sizes sizes{.nodes = in.nodes.size(),
+                    .records = in.record_nodes.size(),
+                    .pairs = in.record_nodes.pairs(),
+                    .rows_per_slice = inputs.rows_per_slice};
   in = {};  // only the decision is needed from here on
 
   const auto writing = Clock::now();
@@ -386,13 +436,13 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   report.inherited_persons = out.inherited_persons;
   out = {};
 
-  std::string outputs(kOutputs);
-  replace_all(outputs, "{run_at}", fmt::format("epoch_ms(CAST({} AS BIGINT))", run_at_ms));
-  replace_all(outputs, "{emails}", sql_list(sets.emails));
-  replace_all(outputs, "{phones}", sql_list(sets.phones));
-  replace_all(outputs, "{devices}", sql_list(sets.devices));
-  replace_all(outputs, "{trust}", trust_sql(config));
-  if (auto r = build_outputs(work, outputs); !r) return std::unexpected(std::move(r.error()));
+  const std::vector<std::pair<std::string_view, std::string>> fill = {
+      {"{run_at}", fmt::format("epoch_ms(CAST({} AS BIGINT))", run_at_ms)},
+      {"{emails}", sql_list(sets.emails)},
+      {"{phones}", sql_list(sets.phones)},
+      {"{devices}", sql_list(sets.devices)},
+      {"{trust}", trust_sql(config)}};
+  if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
   report.write_seconds = seconds_since(writing);
   return report;
 }

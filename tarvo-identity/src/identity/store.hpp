@@ -30,6 +30,10 @@ namespace tarvo_identity::store {
 struct RunInputs {
   std::string records_table;
   std::optional<std::string> previous_table;
+  // The outputs that gather lists are built in slices of about this many
+  // (record, identifier) rows, so that DuckDB's list states, which do not
+  // spill, stay within the work database's memory.
+  std::uint64_t rows_per_slice = 500'000;
 };
 
 struct RunReport {
