@@ -9,52 +9,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "duck/duck.hpp"
 #include "identity/publish.hpp"
-#include "support/work.hpp"
+#include "support/published.hpp"
 
 namespace {
 
 namespace incremental = tarvo_identity::incremental;
 namespace publish = tarvo_identity::publish;
-using identity_test::Work;
+using identity_test::kFirst;
+using identity_test::kQuery;
+using identity_test::kSecond;
 
-constexpr std::int64_t kFirst = 1767225600000;  // 2026-01-01 00:00:00
-constexpr std::int64_t kSecond = 1767312000000;
-constexpr const char* kQuery = "SELECT * FROM records";
-
-class Incremental : public Work {
+class Incremental : public identity_test::Warehouse {
  protected:
-  void SetUp() override {
-    Work::SetUp();
-    folder = std::filesystem::temp_directory_path() /
-             fmt::format("identity-incremental-{}-{}", ::getpid(),
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    fresh_work();
-  }
-  void TearDown() override {
-    work.reset();
-    std::filesystem::remove_all(folder);
-  }
-  void fresh_work() {
-    work.reset();
-    auto opened = publish::WorkDb::open(folder, 256ull << 20);
-    ASSERT_TRUE(opened) << opened.error().chain();
-    work.emplace(std::move(*opened));
-  }
-  void full_run(std::uint64_t cap, std::int64_t at = kFirst) {
-    fresh_work();
-    auto previous = publish::load_inputs(*conn, kQuery, work->conn());
-    ASSERT_TRUE(previous) << previous.error().chain();
-    auto summary = publish::resolve(work->conn(), config(cap), *previous, at);
-    ASSERT_TRUE(summary) << summary.error().chain();
-    auto done = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
-    ASSERT_TRUE(done) << done.error().chain();
-  }
   incremental::Prepared prepare(std::uint64_t cap) {
     fresh_work();
     auto p = incremental::prepare(*conn, "identity", kQuery, work->conn(), config(cap), false);
@@ -80,8 +49,6 @@ class Incremental : public Work {
            rows("SELECT * EXCLUDE (resolved_at, properties) FROM identity.customer_list ORDER BY vuid") + "\n" +
            rows("SELECT * FROM identity._identity_record_hashes ORDER BY ALL");
   }
-  std::filesystem::path folder;
-  std::optional<publish::WorkDb> work;
 };
 
 TEST_F(Incremental, StagedListsAndPatchDeletes) {

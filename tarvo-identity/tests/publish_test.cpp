@@ -8,48 +8,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "canonical/lookup.hpp"
 #include "duck/duck.hpp"
-#include "support/work.hpp"
+#include "support/published.hpp"
 
 namespace {
 
 namespace publish = tarvo_identity::publish;
-using identity_test::Work;
+using identity_test::kFirst;
 
-constexpr std::int64_t kFirst = 1767225600000;  // 2026-01-01 00:00:00
-
-// The test's connection is the warehouse; the work database is a file in a
-// folder of the test's own.
-class Publishing : public Work {
+class Publishing : public identity_test::Warehouse {
  protected:
-  void SetUp() override {
-    Work::SetUp();
-    folder = std::filesystem::temp_directory_path() /
-             fmt::format("identity-publish-{}-{}", ::getpid(),
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    auto opened = publish::WorkDb::open(folder, 64ull << 20);
-    ASSERT_TRUE(opened) << opened.error().chain();
-    work.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    work.reset();
-    std::filesystem::remove_all(folder);
-  }
-  // One full run: inputs, resolution and publish.
-  publish::RunSummary full_run(std::int64_t at = kFirst) {
-    auto previous = publish::load_inputs(*conn, "SELECT * FROM records", work->conn());
-    EXPECT_TRUE(previous) << previous.error().chain();
-    auto summary = publish::resolve(work->conn(), config(3), previous.value_or(false), at);
-    EXPECT_TRUE(summary) << summary.error().chain();
-    auto done = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
-    EXPECT_TRUE(done) << done.error().chain();
-    return *summary;
-  }
   std::string work_rows(const std::string& sql) {
     auto r = work->conn().query("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + ")");
     EXPECT_TRUE(r) << r.error().chain();
@@ -73,8 +43,6 @@ class Publishing : public Work {
     }
     return all;
   }
-  std::filesystem::path folder;
-  std::optional<publish::WorkDb> work;
 };
 
 TEST_F(Publishing, WorkDatabaseRemovesLeftoversAndItsFiles) {

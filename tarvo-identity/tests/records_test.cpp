@@ -10,6 +10,7 @@
 
 #include "canonical/customers.hpp"
 #include "duck/duck.hpp"
+#include "support/work.hpp"
 
 namespace {
 
@@ -17,36 +18,7 @@ namespace customers = tarvo_canonical::customers;
 namespace records = tarvo_identity::records;
 using records::ColumnKind;
 
-class Records : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = duck::Database::open(":memory:", duck::Config().set("threads", "1"));
-    ASSERT_TRUE(db) << db.error().chain();
-    auto c = duck::Connection::connect(std::move(*db));
-    ASSERT_TRUE(c) << c.error().chain();
-    conn.emplace(std::move(*c));
-  }
-  void run(const std::string& sql) {
-    auto r = conn->query(sql);
-    ASSERT_TRUE(r) << r.error().chain() << "\n" << sql;
-  }
-  // Every row's cells joined by " | ", rows joined by a line break.
-  std::string rows(const std::string& sql) {
-    auto r = conn->query(sql);
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r) return {};
-    std::string out;
-    for (std::size_t row = 0; row < r->row_count(); ++row) {
-      if (row) out += "\n";
-      for (std::size_t col = 0; col < r->column_count(); ++col) {
-        if (col) out += " | ";
-        out += r->text(row, col).value().value_or("NULL");
-      }
-    }
-    return out;
-  }
-  std::optional<duck::Connection> conn;
-};
+using Records = identity_test::Work;
 
 // The customer-table columns the record SQL reads, in the order of `values`.
 std::string inner(const std::string& values) {

@@ -262,12 +262,17 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   Stage stage(&reader, std::move(dir));
   auto dk = stage.keys("delta_keys", changed);
   if (!dk) return std::unexpected(std::move(dk.error()));
-  if (auto r = publish::copy_table(
-          reader,
-          fmt::format("SELECT r.* FROM ({}) AS r SEMI JOIN {} AS dk ON {}", records_query, *dk, on_key("r", "dk")),
-          work, "main", "delta_records");
-      !r) {
-    return std::unexpected(std::move(r.error()).context("reading delta customer records"));
+  // The records of the query whose keys are in a staged list, copied into the work database.
+  auto copy_records = [&](const std::string& keys, std::string_view table,
+                          std::string_view context) -> std::expected<void, errs::Error> {
+    auto r = publish::copy_table(
+        reader, fmt::format("SELECT r.* FROM ({}) AS r SEMI JOIN {} AS k ON {}", records_query, keys, on_key("r", "k")),
+        work, "main", table);
+    if (!r) return std::unexpected(std::move(r.error()).context(std::string(context)));
+    return {};
+  };
+  if (auto r = copy_records(*dk, "delta_records", "reading delta customer records"); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   auto counted =
       text_rows(work,
@@ -338,12 +343,8 @@ std::expected<Prepared, errs::Error> prepare(duck::Connection& reader, std::stri
   const std::vector<RecordKey> record_keys(affected.begin(), affected.end());
   auto ak = stage.keys("affected_keys", record_keys);
   if (!ak) return std::unexpected(std::move(ak.error()));
-  if (auto r = publish::copy_table(
-          reader,
-          fmt::format("SELECT r.* FROM ({}) AS r SEMI JOIN {} AS ak ON {}", records_query, *ak, on_key("r", "ak")),
-          work, "main", "records");
-      !r) {
-    return std::unexpected(std::move(r.error()).context("reading affected customer records"));
+  if (auto r = copy_records(*ak, "records", "reading affected customer records"); !r) {
+    return std::unexpected(std::move(r.error()));
   }
   if (av) {
     if (auto r =

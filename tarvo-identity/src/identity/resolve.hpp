@@ -109,11 +109,8 @@ struct ClusterVuid {
   bool operator==(const ClusterVuid&) const = default;
 };
 
-struct Resolution {
-  std::vector<std::uint8_t> node_flags;       // NodeFlag bits per node
-  std::vector<std::uint32_t> node_cluster;    // per node, or kNone
-  std::vector<std::uint32_t> record_cluster;  // per record, or kNone
-  std::vector<ClusterVuid> cluster_vuids;     // ascending by cluster
+// The counts of a resolution, which a run reports as they are.
+struct Counts {
   std::uint64_t records = 0;
   std::uint64_t clustered_identifiers = 0;
   std::uint64_t shared_values = 0;
@@ -122,6 +119,13 @@ struct Resolution {
   std::uint64_t unresolved_pointer_records = 0;
   std::uint64_t persons = 0;
   std::uint64_t inherited_persons = 0;
+};
+
+struct Resolution : Counts {
+  std::vector<std::uint8_t> node_flags;       // NodeFlag bits per node
+  std::vector<std::uint32_t> node_cluster;    // per node, or kNone
+  std::vector<std::uint32_t> record_cluster;  // per record, or kNone
+  std::vector<ClusterVuid> cluster_vuids;     // ascending by cluster
 
   // The person id of a cluster, or none.
   const ClusterVuid* vuid_of(std::uint32_t cluster) const;

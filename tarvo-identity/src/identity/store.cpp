@@ -114,7 +114,8 @@ LEFT JOIN ev ON ev.idx = b.idx
 WHERE b.idx >= {lo} AND b.idx < {hi})",
      OutputStep::ByRecord, "out_evidence"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
-SELECT ro.cluster, cv.vuid, b.*, {trust} AS trust
+SELECT ro.cluster, cv.vuid, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
+  b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust
 FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
 ORDER BY ro.cluster)"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
@@ -128,48 +129,48 @@ FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = r
 JOIN profile_records r ON r.idx = rn.idx
 WHERE NOT (o.device OR o.pointer OR o.shared)
 ORDER BY r.cluster)"},
-    {"out_profiles", R"(WITH records AS (SELECT * FROM profile_records WHERE cluster >= {lo} AND cluster < {hi}),
-idents AS (SELECT * FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}),
-linked AS (SELECT * FROM profile_linked WHERE cluster >= {lo} AND cluster < {hi}),
-contacts AS (
-  SELECT vuid, trust, seen_at, id_system, "value" FROM linked
-  WHERE list_contains({emails}, id_system) OR list_contains({phones}, id_system)),
-primaries AS (
-  SELECT vuid,
-    min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
-      FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
-    min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
-      FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
-  FROM contacts GROUP BY vuid),
-named AS (
-  SELECT r.*,
+    // One aggregate a statement, since each holds its states in memory.
+    {"out_profiles", R"(SELECT vuid,
+  min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
+    FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
+  min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
+    FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
+FROM profile_linked
+WHERE cluster >= {lo} AND cluster < {hi} AND (list_contains({emails}, id_system) OR list_contains({phones}, id_system))
+GROUP BY vuid)",
+     OutputStep::ByNode, "profile_primaries"},
+    {"out_profiles", R"(WITH named AS (
+  SELECT vuid, trust, source_updated_at, source_type, source_created_at, last_activity_at,
     CASE WHEN trim(COALESCE(full_name, '')) <> '' THEN trim(full_name)
          WHEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) <> ''
            THEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) END AS display_name
-  FROM records r),
-names AS (
-  SELECT vuid,
-    min_by(display_name, struct_pack(t := -trust, n := source_updated_at IS NULL,
-                                     s := -COALESCE(epoch_us(source_updated_at), 0), v := display_name))
-      FILTER (WHERE display_name IS NOT NULL) AS full_name,
-    list_sort(list_distinct(list(source_type))) AS sources,
-    min(source_created_at) AS first_seen_at,
-    max(last_activity_at) AS last_seen_at
-  FROM named GROUP BY vuid),
-pivoted AS (
-  SELECT vuid,
-    list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
-    list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
-    list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
-    count(*) AS identifier_count
-  FROM idents GROUP BY vuid),
-customer_ids AS (
-  SELECT vuid,
-    list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
-      AS customer_ids
-  FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM linked
-        WHERE NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
-  GROUP BY vuid)
+  FROM profile_records WHERE cluster >= {lo} AND cluster < {hi})
+SELECT vuid,
+  min_by(display_name, struct_pack(t := -trust, n := source_updated_at IS NULL,
+                                   s := -COALESCE(epoch_us(source_updated_at), 0), v := display_name))
+    FILTER (WHERE display_name IS NOT NULL) AS full_name,
+  list_sort(list_distinct(list(source_type))) AS sources,
+  min(source_created_at) AS first_seen_at,
+  max(last_activity_at) AS last_seen_at
+FROM named GROUP BY vuid)",
+     OutputStep::ByNode, "profile_names"},
+    {"out_profiles", R"(SELECT vuid,
+  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
+  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
+  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
+  count(*) AS identifier_count
+FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}
+GROUP BY vuid)",
+     OutputStep::ByNode, "profile_pivoted"},
+    {"out_profiles", R"(SELECT vuid,
+  list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
+    AS customer_ids
+FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM profile_linked
+      WHERE cluster >= {lo} AND cluster < {hi}
+        AND NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
+GROUP BY vuid)",
+     OutputStep::ByNode, "profile_customer_ids"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
 SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
   COALESCE(pv.emails, []::VARCHAR[]) AS emails,
   COALESCE(pv.phones, []::VARCHAR[]) AS phones,
@@ -177,11 +178,10 @@ SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
   CASE WHEN c.customer_ids IS NULL THEN [] ELSE c.customer_ids END AS customer_ids,
   nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
   nm.first_seen_at, nm.last_seen_at, {run_at} AS resolved_at
-FROM names nm
-LEFT JOIN pivoted pv ON pv.vuid = nm.vuid
-LEFT JOIN primaries p ON p.vuid = nm.vuid
-LEFT JOIN customer_ids c ON c.vuid = nm.vuid)",
-     OutputStep::ByNode, "out_profiles"},
+FROM profile_names nm
+LEFT JOIN profile_pivoted pv ON pv.vuid = nm.vuid
+LEFT JOIN profile_primaries p ON p.vuid = nm.vuid
+LEFT JOIN profile_customer_ids c ON c.vuid = nm.vuid)"},
     {"out_changes", R"(CREATE OR REPLACE TABLE out_changes AS
 WITH old_ids AS (SELECT DISTINCT vuid FROM prev WHERE vuid IS NOT NULL),
 new_ids AS (SELECT DISTINCT vuid FROM out_identifiers),
@@ -222,79 +222,79 @@ std::string trust_sql(const config::IdentityConfig& config) {
   return fmt::format("CASE {}{} ELSE 0 END", config.trust_by_source ? "source_id" : "source_type", whens);
 }
 
-std::expected<duck::Stream, errs::Error> stream(duck::Connection& work, std::string_view sql) {
+// Runs `sql` and hands each chunk of its answer to `rows`, which gives an
+// error to stop.
+template <class Rows>
+std::expected<void, errs::Error> each_chunk(duck::Connection& work, std::string_view sql, Rows rows) {
   auto prepared = work.prepare(sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return prepared->stream();
+  auto stream = prepared->stream();
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  while (true) {
+    auto more = stream->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto r = rows(*stream); !r) return r;
+  }
 }
 
-errs::Error null_text(std::string_view table) { return errs::Error(fmt::format("a null text in the table {}", table)); }
+std::expected<void, errs::Error> null_text(std::string_view table) {
+  return std::unexpected(errs::Error(fmt::format("a null text in the table {}", table)));
+}
 
 // Steps 3 and 4: the graph and the previous identifiers, read in the
 // numbers' order so that the arrays fill without sorting.
 std::expected<void, errs::Error> read_graph(duck::Connection& work, resolve::ResolveInput& in) {
-  auto nodes = stream(work, "SELECT id_system, id_scope, id_value FROM nodes ORDER BY node");
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  while (true) {
-    auto more = nodes->next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const auto &s = nodes->column(0), &sc = nodes->column(1), &v = nodes->column(2);
-    for (std::size_t r = 0; r < nodes->rows(); ++r) {
-      if (s.is_null(r) || sc.is_null(r) || v.is_null(r)) return std::unexpected(null_text("nodes"));
-      in.nodes.add(s.bytes(r), sc.bytes(r), v.bytes(r));
-    }
-  }
+  auto nodes = each_chunk(work, "SELECT id_system, id_scope, id_value FROM nodes ORDER BY node",
+                          [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                            const auto &s = c.column(0), &sc = c.column(1), &v = c.column(2);
+                            for (std::size_t r = 0; r < c.rows(); ++r) {
+                              if (s.is_null(r) || sc.is_null(r) || v.is_null(r)) return null_text("nodes");
+                              in.nodes.add(s.bytes(r), sc.bytes(r), v.bytes(r));
+                            }
+                            return {};
+                          });
+  if (!nodes) return nodes;
   auto count = work.query("SELECT count(*) FROM base");
   if (!count) return std::unexpected(std::move(count.error()));
   auto records = count->int64(0, 0);
   if (!records) return std::unexpected(std::move(records.error()));
   const auto r_count = static_cast<std::size_t>(records->value_or(0));
   in.seen.assign(r_count, resolve::kNoTime);
-  auto seen = stream(work, "SELECT idx, epoch_us(seen_at) FROM base");
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  while (true) {
-    auto more = seen->next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const auto &idx = seen->column(0), &us = seen->column(1);
-    for (std::size_t r = 0; r < seen->rows(); ++r) {
-      const auto i = static_cast<std::size_t>(idx.int64(r));
-      if (i < r_count && !us.is_null(r)) in.seen[i] = us.int64(r);
-    }
-  }
-  auto pairs = stream(work, "SELECT idx, node FROM rec_nodes ORDER BY idx, node");
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
-  while (true) {
-    auto more = pairs->next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    const auto &idx = pairs->column(0), &node = pairs->column(1);
-    for (std::size_t r = 0; r < pairs->rows(); ++r) {
-      const auto i = static_cast<std::size_t>(idx.int64(r));
-      while (in.record_nodes.size() <= i) in.record_nodes.add_record({});
-      in.record_nodes.push(static_cast<std::uint32_t>(node.int64(r)));
-    }
-  }
+  auto seen = each_chunk(work, "SELECT idx, epoch_us(seen_at) FROM base",
+                         [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                           for (std::size_t r = 0; r < c.rows(); ++r) {
+                             const auto i = static_cast<std::size_t>(c.column(0).int64(r));
+                             if (i < r_count && !c.column(1).is_null(r)) in.seen[i] = c.column(1).int64(r);
+                           }
+                           return {};
+                         });
+  if (!seen) return seen;
+  auto pairs = each_chunk(work, "SELECT idx, node FROM rec_nodes ORDER BY idx, node",
+                          [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                            for (std::size_t r = 0; r < c.rows(); ++r) {
+                              const auto i = static_cast<std::size_t>(c.column(0).int64(r));
+                              while (in.record_nodes.size() <= i) in.record_nodes.add_record({});
+                              in.record_nodes.push(static_cast<std::uint32_t>(c.column(1).int64(r)));
+                            }
+                            return {};
+                          });
+  if (!pairs) return pairs;
   while (in.record_nodes.size() < r_count) in.record_nodes.add_record({});
   return {};
 }
 
 std::expected<void, errs::Error> read_previous(duck::Connection& work, resolve::ResolveInput& in) {
-  auto rows = stream(work, "SELECT id_system, id_scope, identifier_value, vuid FROM prev WHERE vuid IS NOT NULL");
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  while (true) {
-    auto more = rows->next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    for (std::size_t r = 0; r < rows->rows(); ++r) {
-      for (std::size_t c = 0; c < 4; ++c)
-        if (rows->column(c).is_null(r)) return std::unexpected(null_text("prev"));
-      in.previous.add(rows->column(0).bytes(r), rows->column(1).bytes(r), rows->column(2).bytes(r),
-                      rows->column(3).bytes(r));
-    }
-  }
-  return {};
+  return each_chunk(work, "SELECT id_system, id_scope, identifier_value, vuid FROM prev WHERE vuid IS NOT NULL",
+                    [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                      for (std::size_t r = 0; r < c.rows(); ++r) {
+                        for (std::size_t col = 0; col < 4; ++col)
+                          if (c.column(col).is_null(r)) return null_text("prev");
+                        in.previous.add(c.column(0).bytes(r), c.column(1).bytes(r), c.column(2).bytes(r),
+                                        c.column(3).bytes(r));
+                      }
+                      return {};
+                    });
 }
 
 std::expected<void, errs::Error> write_resolution(duck::Connection& work, const resolve::Resolution& out) {
@@ -426,14 +426,7 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   const auto writing = Clock::now();
   if (auto r = write_resolution(work, out); !r)
     return std::unexpected(std::move(r.error()).context("writing the resolution"));
-  report.records = out.records;
-  report.clustered_identifiers = out.clustered_identifiers;
-  report.shared_values = out.shared_values;
-  report.device_identifiers = out.device_identifiers;
-  report.unlinked_records = out.unlinked_records;
-  report.unresolved_pointer_records = out.unresolved_pointer_records;
-  report.persons = out.persons;
-  report.inherited_persons = out.inherited_persons;
+  static_cast<resolve::Counts&>(report) = out;
   out = {};
 
   const std::vector<std::pair<std::string_view, std::string>> fill = {

@@ -19,6 +19,7 @@
 
 #include "errs/error.hpp"
 #include "identity/config.hpp"
+#include "identity/resolve.hpp"
 
 namespace duck {
 class Connection;
@@ -36,16 +37,9 @@ struct RunInputs {
   std::uint64_t rows_per_slice = 500'000;
 };
 
-struct RunReport {
+// The resolution's counts, with the run instant and the timings.
+struct RunReport : resolve::Counts {
   std::string run_at;  // the run instant as DuckDB writes a TIMESTAMP
-  std::uint64_t records = 0;
-  std::uint64_t clustered_identifiers = 0;
-  std::uint64_t shared_values = 0;
-  std::uint64_t device_identifiers = 0;
-  std::uint64_t unlinked_records = 0;
-  std::uint64_t unresolved_pointer_records = 0;
-  std::uint64_t persons = 0;
-  std::uint64_t inherited_persons = 0;
   double load_seconds = 0;
   double resolve_seconds = 0;
   double write_seconds = 0;
