@@ -17,6 +17,7 @@ namespace {
 
 namespace publish = tarvo_identity::publish;
 using identity_test::kFirst;
+using identity_test::kQuery;
 
 class Publishing : public identity_test::Warehouse {
  protected:
@@ -169,6 +170,24 @@ TEST_F(Publishing, CustomerListTakesTheLatestNonBlankValues) {
                  "ORDER BY 1"),
             "a@x.com | Ann | Lee | DE | [plan, score, vip] | 7 | \"pro\" | true | 2025-06-01 00:00:00\n"
             "b@x.com | First R4 | NULL | DE | [] | NULL | NULL | NULL | 2025-06-01 00:00:00");
+}
+
+TEST_F(Publishing, FailuresNameTheirStep) {
+  auto unread = publish::load_inputs(*conn, "SELECT * FROM nowhere", work->conn());
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "reading the customer records");
+  records("('R1', [email('a@x.com')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, kQuery, work->conn()));
+  auto summary = publish::resolve(work->conn(), config(3), false, kFirst);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  // A view in the way of a staged table's name stops the copy.
+  run("CREATE SCHEMA identity; CREATE VIEW identity.next_customer_identity_evidence AS SELECT 1 AS x");
+  auto copied = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "copying customer_identity_evidence");
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'identity' AND table_name = "
+                 "'customer_identifiers'"),
+            "0");
 }
 
 TEST_F(Publishing, ClearEmptiesTheLookupAndDropsTheRest) {

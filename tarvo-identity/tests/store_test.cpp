@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "duck/duck.hpp"
@@ -142,6 +143,31 @@ TEST_F(FullRun, PrimaryValuesFollowTrustThenSeenTimeThenValue) {
     cfg.source_trust = c.trust;
     ASSERT_TRUE(store::run(*conn, cfg, {.records_table = "records"}, kFirst));
     EXPECT_EQ(cell("SELECT primary_email FROM out_profiles"), c.primary);
+  }
+}
+
+TEST_F(FullRun, ProfileNamesAndSources) {
+  struct Case {
+    const char* full_name;
+    const char* first_name;
+    const char* last_name;
+    const char* shown;
+  } cases[] = {{"'  Ann Lee '", "NULL", "NULL", "Ann Lee"},
+               {"'   '", "NULL", "NULL", "NULL"},
+               {"NULL", "'Ann'", "NULL", "Ann"},
+               {"''", "NULL", "'Lee'", "Lee"},
+               {"NULL", "' Ann'", "'Lee '", "Ann Lee"}};
+  for (const auto& c : cases) {
+    records("('R1', [email('a@x.com')], NULL), ('R2', [email('a@x.com')], NULL)");
+    run(
+        fmt::format("UPDATE records SET full_name = {}, first_name = {}, last_name = {}, model_id = 'nocolon' WHERE "
+                    "record_key = 'R1'",
+                    c.full_name, c.first_name, c.last_name));
+    run("UPDATE records SET full_name = NULL, first_name = NULL, last_name = NULL WHERE record_key = 'R2'");
+    ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+    EXPECT_EQ(rows("SELECT full_name, sources, source_count FROM out_profiles"),
+              std::string(c.shown) + " | [nocolon, shop] | 2")
+        << c.full_name << c.first_name << c.last_name;
   }
 }
 
