@@ -61,7 +61,6 @@ class RecordNodes {
   // Appends a node to the last record (add_record({}) opens one).
   void push(std::uint32_t node) { nodes_.push_back(node); }
   std::size_t size() const { return starts_.size(); }
-  std::size_t pairs() const { return nodes_.size(); }  // (record, node) entries of all records
   std::span<const std::uint32_t> operator[](std::size_t record) const;
   std::size_t bytes() const;
 

@@ -59,6 +59,8 @@ struct OutputStep {
   std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
   enum Slicing { Whole, ByNode, ByRecord } slicing = Whole;
   std::string_view target = {};  // the table a sliced step fills
+  std::string_view rows = {};    // the sorted table whose rows the slices share out
+  std::string_view key = {};     // its column of node or record numbers
 };
 
 constexpr OutputStep kOutputs[] = {
@@ -88,7 +90,7 @@ ORDER BY rn.node)"},
 SELECT i.id_system, i."scope", i.identifier_value, i.vuid, h.sources, i.vuid_since, i.updated_at
 FROM ident_rows i JOIN holders h ON h.node = i.node
 WHERE i.node >= {lo} AND i.node < {hi})",
-     OutputStep::ByNode, "out_identifiers"},
+     OutputStep::ByNode, "out_identifiers", "holder_pairs", "node"},
     {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_pairs AS
 SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
     linked := NOT (o.device OR o.pointer OR o.shared),
@@ -112,7 +114,7 @@ SELECT b.source_id, b.model_id, b.record_key,
 FROM evidence_records b
 LEFT JOIN ev ON ev.idx = b.idx
 WHERE b.idx >= {lo} AND b.idx < {hi})",
-     OutputStep::ByRecord, "out_evidence"},
+     OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
 SELECT ro.cluster, cv.vuid, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
   b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust
@@ -138,7 +140,7 @@ ORDER BY r.cluster)"},
 FROM profile_linked
 WHERE cluster >= {lo} AND cluster < {hi} AND (list_contains({emails}, id_system) OR list_contains({phones}, id_system))
 GROUP BY vuid)",
-     OutputStep::ByNode, "profile_primaries"},
+     OutputStep::ByNode, "profile_primaries", "profile_linked", "cluster"},
     {"out_profiles", R"(WITH named AS (
   SELECT vuid, trust, source_updated_at, source_type, source_created_at, last_activity_at,
     CASE WHEN trim(COALESCE(full_name, '')) <> '' THEN trim(full_name)
@@ -153,7 +155,7 @@ SELECT vuid,
   min(source_created_at) AS first_seen_at,
   max(last_activity_at) AS last_seen_at
 FROM named GROUP BY vuid)",
-     OutputStep::ByNode, "profile_names"},
+     OutputStep::ByNode, "profile_names", "profile_records", "cluster"},
     {"out_profiles", R"(SELECT vuid,
   list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
   list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
@@ -161,7 +163,7 @@ FROM named GROUP BY vuid)",
   count(*) AS identifier_count
 FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}
 GROUP BY vuid)",
-     OutputStep::ByNode, "profile_pivoted"},
+     OutputStep::ByNode, "profile_pivoted", "profile_idents", "cluster"},
     {"out_profiles", R"(SELECT vuid,
   list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
     AS customer_ids
@@ -169,7 +171,7 @@ FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM profile_linked
       WHERE cluster >= {lo} AND cluster < {hi}
         AND NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
 GROUP BY vuid)",
-     OutputStep::ByNode, "profile_customer_ids"},
+     OutputStep::ByNode, "profile_customer_ids", "profile_linked", "cluster"},
     {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
 SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
   COALESCE(pv.emails, []::VARCHAR[]) AS emails,
@@ -343,17 +345,45 @@ std::expected<void, errs::Error> write_resolution(duck::Connection& work, const 
 struct Sizes {
   std::uint64_t nodes = 0;
   std::uint64_t records = 0;
-  std::uint64_t pairs = 0;  // (record, node) rows
   std::uint64_t rows_per_slice = 1;
 };
 
 // Runs the output steps in order; a sliced step makes its table from the
 // first slice and adds the others, the slices splitting the node or record
 // numbers evenly.
+// Bounds of slices of [0, upper) that hold about `per` rows of `rows` each.
+// Numbers do not spread evenly (persons are named by their e-mails' and
+// phones' node numbers, which sit together), so the cuts follow a count of
+// the rows in a few thousand buckets of numbers.
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
+                                                                    std::uint64_t upper, std::uint64_t per) {
+  const std::uint64_t width = std::max<std::uint64_t>(1, upper / 4096);
+  std::vector<std::uint64_t> bounds{0};
+  std::uint64_t held = 0;
+  auto counted = each_chunk(
+      work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", step.key, width, step.rows),
+      [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+        for (std::size_t r = 0; r < c.rows(); ++r) {
+          const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
+          const auto n = static_cast<std::uint64_t>(c.column(1).int64(r));
+          if (held > 0 && held + n > per && start > bounds.back()) {
+            bounds.push_back(start);
+            held = 0;
+          }
+          held += n;
+        }
+        return {};
+      });
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  bounds.push_back(std::max(upper, bounds.back()));
+  return bounds;
+}
+
+// Runs the output steps in order; a sliced step makes its table from the
+// first slice and adds the others.
 std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Sizes& sizes,
                                                const std::vector<std::pair<std::string_view, std::string>>& fill) {
   const std::uint64_t per = std::max<std::uint64_t>(1, sizes.rows_per_slice);
-  const std::uint64_t slices = std::max<std::uint64_t>(1, (sizes.pairs + per - 1) / per);
   for (const auto& step : kOutputs) {
     std::string sql(step.sql);
     for (const auto& [from, to] : fill) replace_all(sql, from, to);
@@ -365,10 +395,12 @@ std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Siz
       continue;
     }
     const std::uint64_t upper = step.slicing == OutputStep::ByNode ? sizes.nodes : sizes.records;
-    for (std::uint64_t j = 0; j < slices; ++j) {
+    auto bounds = slice_bounds(work, step, upper, per);
+    if (!bounds) return fail(std::move(bounds.error()));
+    for (std::size_t j = 0; j + 1 < bounds->size(); ++j) {
       std::string slice = sql;
-      replace_all(slice, "{lo}", std::to_string(upper * j / slices));
-      replace_all(slice, "{hi}", std::to_string(upper * (j + 1) / slices));
+      replace_all(slice, "{lo}", std::to_string((*bounds)[j]));
+      replace_all(slice, "{hi}", std::to_string((*bounds)[j + 1]));
       const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE TABLE {} AS\n{}", step.target, slice)
                                     : fmt::format("INSERT INTO {}\n{}", step.target, slice);
       if (auto r = work.query(statement); !r) return fail(std::move(r.error()));
@@ -417,10 +449,8 @@ std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::
   report.resolve_seconds = seconds_since(resolving);
   report.graph_bytes = in.nodes.bytes() + in.record_nodes.bytes() + in.seen.capacity() * sizeof(std::int64_t) +
                        in.previous.bytes() + out.bytes();
-  const Sizes sizes{.nodes = in.nodes.size(),
-                    .records = in.record_nodes.size(),
-                    .pairs = in.record_nodes.pairs(),
-                    .rows_per_slice = inputs.rows_per_slice};
+  const Sizes sizes{
+      .nodes = in.nodes.size(), .records = in.record_nodes.size(), .rows_per_slice = inputs.rows_per_slice};
   in = {};  // only the decision is needed from here on
 
   const auto writing = Clock::now();
