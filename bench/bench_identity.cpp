@@ -17,8 +17,9 @@
 // database within 512 MiB; rss_over_idle_mb at most 512 + graph_mb (80 bytes
 // a node). The second line: three full runs at one run instant publish equal
 // tables, and 1,000 changed records prepare as Ready and publish, in incr_s
-// (at most 5% of total_s), the tables of a full run. An argument sets the
-// number of records.
+// (at most 5% of total_s), the tables of a full run. The first argument sets
+// the number of records; a second, "once", measures the first line's run and
+// the reference alone (incr_s=-1).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -242,6 +243,7 @@ std::uint64_t folder_bytes(const std::filesystem::path& path) {
 
 int main(int argc, char** argv) {
   const std::int64_t records = argc > 1 ? std::stoll(argv[1]) : 5'000'000;
+  const bool once_only = argc > 2 && std::string_view(argv[2]) == "once";
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("bench-identity-{}", ::getpid());
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
@@ -277,24 +279,29 @@ int main(int argc, char** argv) {
     const double ref_s = seconds_since(ref_started);
 
     // Two more runs at the same instant publish the same tables.
-    const auto once = published(warehouse);
-    full_run(warehouse, folder);
-    bool stable = published(warehouse) == once;
-    full_run(warehouse, folder);
-    stable = stable && published(warehouse) == once;
+    bool stable = false;
+    if (!once_only) {
+      const auto once = published(warehouse);
+      full_run(warehouse, folder);
+      stable = published(warehouse) == once;
+      full_run(warehouse, folder);
+      stable = stable && published(warehouse) == once;
+    }
 
-    // 1,000 changed phones, then the patch against a full run's tables.
-    must(warehouse.query(
-             fmt::format("UPDATE models.customer_source_records SET identifiers = list_transform(identifiers, i -> "
-                         "CASE WHEN i.id_system = 'phone' THEN {{'id_system': 'phone', 'scope': 'account', 'value': "
-                         "i.value || '9'}} ELSE i END), row_hash = md5(row_hash) WHERE n % {} = 7",
-                         std::max<std::int64_t>(records / 1000, 1))),
-         "changing records");
+    if (!once_only) {
+      // 1,000 changed phones, then the patch against a full run's tables.
+      must(warehouse.query(
+               fmt::format("UPDATE models.customer_source_records SET identifiers = list_transform(identifiers, i -> "
+                           "CASE WHEN i.id_system = 'phone' THEN {{'id_system': 'phone', 'scope': 'account', 'value': "
+                           "i.value || '9'}} ELSE i END), row_hash = md5(row_hash) WHERE n % {} = 7",
+                           std::max<std::int64_t>(records / 1000, 1))),
+           "changing records");
+    }
     const auto incr_started = Clock::now();
-    std::string outcome = "Fallback";
+    std::string outcome = "not run";
     bool incr_equal = false;
     double incr_s = -1;
-    {
+    if (!once_only) {
       auto work = must(publish::WorkDb::open(folder, kBudget), "opening the work database");
       auto prepared =
           must(incremental::prepare(warehouse, "identity", kQuery, work.conn(), identity_config(), false), "preparing");

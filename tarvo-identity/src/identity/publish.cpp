@@ -66,40 +66,48 @@ SELECT vuid, record_key, changed_at, value_at, field, "value" FROM (
             CAST(region AS VARCHAR), CAST(city AS VARCHAR), CAST(postal_code AS VARCHAR)]) AS "value"
   FROM list_records)
 WHERE "value" IS NOT NULL AND trim("value") <> '';
+CREATE OR REPLACE TABLE list_latest AS
+SELECT vuid, field, "value" FROM (
+  SELECT vuid, field, "value", row_number() OVER (PARTITION BY vuid, field
+    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
+  FROM list_cells)
+WHERE rn = 1;
 CREATE OR REPLACE TABLE list_core AS
-WITH latest AS (
-  SELECT vuid, field, "value" FROM (
-    SELECT vuid, field, "value", row_number() OVER (PARTITION BY vuid, field
-      ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
-    FROM list_cells)
-  WHERE rn = 1),
-people AS (SELECT vuid, max(changed_at) AS updated_at FROM list_records GROUP BY vuid)
-SELECT p.vuid,
-  any_value(l."value") FILTER (WHERE l.field = 'first_name') AS first_name,
-  any_value(l."value") FILTER (WHERE l.field = 'last_name') AS last_name,
-  any_value(l."value") FILTER (WHERE l.field = 'country') AS country,
-  any_value(l."value") FILTER (WHERE l.field = 'region') AS region,
-  any_value(l."value") FILTER (WHERE l.field = 'city') AS city,
-  any_value(l."value") FILTER (WHERE l.field = 'postal_code') AS postal_code,
-  p.updated_at
-FROM people p LEFT JOIN latest l ON l.vuid = p.vuid
-GROUP BY p.vuid, p.updated_at;
+WITH people AS (SELECT vuid, max(changed_at) AS updated_at FROM list_records GROUP BY vuid)
+SELECT p.vuid, f1."value" AS first_name, f2."value" AS last_name, f3."value" AS country, f4."value" AS region,
+  f5."value" AS city, f6."value" AS postal_code, p.updated_at
+FROM people p
+LEFT JOIN list_latest f1 ON f1.vuid = p.vuid AND f1.field = 'first_name'
+LEFT JOIN list_latest f2 ON f2.vuid = p.vuid AND f2.field = 'last_name'
+LEFT JOIN list_latest f3 ON f3.vuid = p.vuid AND f3.field = 'country'
+LEFT JOIN list_latest f4 ON f4.vuid = p.vuid AND f4.field = 'region'
+LEFT JOIN list_latest f5 ON f5.vuid = p.vuid AND f5.field = 'city'
+LEFT JOIN list_latest f6 ON f6.vuid = p.vuid AND f6.field = 'postal_code';
 CREATE OR REPLACE TABLE list_property_cells AS
 SELECT r.vuid, r.record_key, r.changed_at, r.value_at, j."key" AS "key", j."value" AS "value"
 FROM (SELECT * FROM list_records WHERE json_type(properties) = 'OBJECT') r, json_each(r.properties) j
 WHERE j."type" NOT IN ('OBJECT', 'ARRAY', 'NULL');
-CREATE OR REPLACE TABLE list_properties AS
+CREATE OR REPLACE TABLE list_property_winners AS
+SELECT vuid, "key", "value" FROM (
+  SELECT vuid, "key", "value", row_number() OVER (PARTITION BY vuid, "key"
+    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
+  FROM list_property_cells)
+WHERE rn = 1;
+CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
+)";
+
+// One share of the persons' property objects: list states stay in memory,
+// so the objects are gathered a share of the persons at a time.
+constexpr std::string_view kListProperties = R"(INSERT INTO list_properties
 SELECT vuid,
   CAST('{' || array_to_string(list_transform(list_sort(list(struct_pack(k := "key", v := "value"))),
                                              e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
        || '}' AS JSON) AS properties
-FROM (
-  SELECT vuid, "key", "value", row_number() OVER (PARTITION BY vuid, "key"
-    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
-  FROM list_property_cells)
-WHERE rn = 1
-GROUP BY vuid;
-CREATE OR REPLACE TABLE out_customer_list AS
+FROM list_property_winners
+WHERE hash(vuid) % {shares} = {share}
+GROUP BY vuid)";
+
+constexpr std::string_view kOutCustomerList = R"(CREATE OR REPLACE TABLE out_customer_list AS
 SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
   c.first_name, c.last_name, c.country, c.region, c.city, c.postal_code,
   p.emails, p.phones, p.device_ids, p.customer_ids, p.sources, p.source_count, p.identifier_count,
@@ -107,8 +115,10 @@ SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
   p.resolved_at
 FROM out_profiles p
 LEFT JOIN list_core c ON c.vuid = p.vuid
-LEFT JOIN list_properties lp ON lp.vuid = p.vuid;
-)";
+LEFT JOIN list_properties lp ON lp.vuid = p.vuid)";
+
+// Property cells a share of the persons' objects may gather.
+constexpr std::uint64_t kCellsPerShare = 500'000;
 
 std::expected<std::int64_t, errs::Error> count_of(duck::Connection& conn, std::string_view sql) {
   auto r = conn.query(sql);
@@ -251,7 +261,22 @@ std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const con
   for (auto at = list.find("{records}"); at != std::string::npos; at = list.find("{records}", at)) {
     list.replace(at, 9, "records");
   }
-  if (auto r = work.query(list); !r) return std::unexpected(std::move(r.error()).context("building the Customer List"));
+  auto listed = [&]() -> std::expected<void, errs::Error> {
+    if (auto r = work.query(list); !r) return std::unexpected(std::move(r.error()));
+    auto cells = count_of(work, "SELECT count(*) FROM list_property_winners");
+    if (!cells) return std::unexpected(std::move(cells.error()));
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *cells));
+    const auto shares = std::max<std::uint64_t>(1, (rows + kCellsPerShare - 1) / kCellsPerShare);
+    for (std::uint64_t share = 0; share < shares; ++share) {
+      std::string one(kListProperties);
+      one.replace(one.find("{shares}"), 8, std::to_string(shares));
+      one.replace(one.find("{share}"), 7, std::to_string(share));
+      if (auto r = work.query(one); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = work.query(kOutCustomerList); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  }();
+  if (!listed) return std::unexpected(std::move(listed.error()).context("building the Customer List"));
   return RunSummary{.run_at = report->run_at,
                     .records = *records,
                     .identifiers = counts->at("out_identifiers"),
