@@ -46,7 +46,9 @@ void remove_path(const std::filesystem::path& path) {
 // A person's value is the latest non-blank one among their current records:
 // latest by provider time, else import time, then the later import, then
 // the smaller record key. Window rankings rather than list aggregates, so
-// that the sorts spill under the work database's memory cap. A record whose
+// that the sorts spill under the work database's memory cap; the six core
+// values join one at a time, since joins built side by side in one
+// statement do not fit in it. A record whose
 // deletion flag is null is live here as it is to the resolution, or its
 // person would have a row without the values of that record. The keys of
 // `properties` are written in ascending order, so that two runs over the same
@@ -73,16 +75,19 @@ SELECT vuid, field, "value" FROM (
   FROM list_cells)
 WHERE rn = 1;
 CREATE OR REPLACE TABLE list_core AS
-WITH people AS (SELECT vuid, max(changed_at) AS updated_at FROM list_records GROUP BY vuid)
-SELECT p.vuid, f1."value" AS first_name, f2."value" AS last_name, f3."value" AS country, f4."value" AS region,
-  f5."value" AS city, f6."value" AS postal_code, p.updated_at
-FROM people p
-LEFT JOIN list_latest f1 ON f1.vuid = p.vuid AND f1.field = 'first_name'
-LEFT JOIN list_latest f2 ON f2.vuid = p.vuid AND f2.field = 'last_name'
-LEFT JOIN list_latest f3 ON f3.vuid = p.vuid AND f3.field = 'country'
-LEFT JOIN list_latest f4 ON f4.vuid = p.vuid AND f4.field = 'region'
-LEFT JOIN list_latest f5 ON f5.vuid = p.vuid AND f5.field = 'city'
-LEFT JOIN list_latest f6 ON f6.vuid = p.vuid AND f6.field = 'postal_code';
+SELECT vuid, max(changed_at) AS updated_at FROM list_records GROUP BY vuid;
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS first_name FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'first_name';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS last_name FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'last_name';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS country FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'country';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS region FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'region';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS city FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'city';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS postal_code FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'postal_code';
 CREATE OR REPLACE TABLE list_property_cells AS
 SELECT r.vuid, r.record_key, r.changed_at, r.value_at, j."key" AS "key", j."value" AS "value"
 FROM (SELECT * FROM list_records WHERE json_type(properties) = 'OBJECT') r, json_each(r.properties) j
