@@ -445,6 +445,29 @@ TEST(Appender, TakesChunksFilledOnOtherThreadsInOrder) {
 
 namespace {
 
+TEST(Appender, TakesBooleansAndAnotherDatabasesStreamedChunks) {
+  auto from = connect(memory_db());
+  auto to = connect(memory_db());
+  ASSERT_TRUE(
+      from.query("CREATE TABLE src AS SELECT range AS n, range % 2 = 0 AS even, [{'k': range::VARCHAR}] AS l "
+                 "FROM range(3000)"));
+  ASSERT_TRUE(to.query("CREATE TABLE dst (n BIGINT, even BOOLEAN, l STRUCT(k VARCHAR)[])"));
+  auto app = to.appender("", "main", "dst");
+  ASSERT_TRUE(app) << app.error().chain();
+  // A row given by the cell calls goes before the streamed chunks.
+  ASSERT_TRUE(app->int64(-1).boolean(true).null().end_row());
+  auto rows = from.prepare("SELECT * FROM src")->stream();
+  ASSERT_TRUE(rows) << rows.error().chain();
+  while (*rows->next()) ASSERT_TRUE(app->append(*rows));
+  ASSERT_TRUE(app->flush());
+  auto r = to.query("SELECT count(*), sum(n), count(*) FILTER (WHERE even), max(l[1].k) FROM dst");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->int64(0, 0).value(), 3001);
+  EXPECT_EQ(r->int64(0, 1).value(), 4498499);  // 0 + … + 2999, and -1
+  EXPECT_EQ(r->int64(0, 2).value(), 1501);
+  EXPECT_EQ(r->text(0, 3).value(), "999");
+}
+
 TEST(DuckStream, ReadsChunkByChunkWithLogicalTypes) {
   auto c = connect(memory_db());
   auto p = c.prepare(

@@ -761,6 +761,13 @@ Appender& Appender::float64(double value) {
   return *this;
 }
 
+Appender& Appender::boolean(bool value) {
+  if (auto c = impl_->rows->slot(DUCKDB_TYPE_BOOLEAN, "a boolean")) {
+    static_cast<bool*>(impl_->rows->data[*c])[impl_->rows->rows] = value;
+  }
+  return *this;
+}
+
 Appender& Appender::null() {
   impl_->rows->put_null();
   return *this;
@@ -1467,6 +1474,15 @@ std::expected<bool, errs::Error> Stream::next() {
 std::size_t Stream::rows() const { return impl_ ? impl_->rows : 0; }
 
 const Vector& Stream::column(std::size_t column) const { return impl_->vectors.at(column); }
+
+std::expected<void, errs::Error> Appender::append(const Stream& stream) {
+  if (auto r = impl_->hand_over(*impl_->rows); !r) return r;
+  if (!stream.impl_ || !stream.impl_->chunk) return {};
+  if (duckdb_append_data_chunk(impl_->appender, stream.impl_->chunk) == DuckDBError) {
+    return std::unexpected(impl_->appender_error("DuckDB refused the appended rows"));
+  }
+  return {};
+}
 
 std::expected<Stream, errs::Error> Prepared::stream() {
   if (!impl_) return std::unexpected(errs::Error("the prepared statement was moved away"));

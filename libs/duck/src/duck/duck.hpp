@@ -241,6 +241,7 @@ class Appender {
   Appender& kept_text(std::string_view value);
   Appender& int64(std::int64_t value);
   Appender& float64(double value);
+  Appender& boolean(bool value);  // for BOOLEAN
   Appender& null();
   std::expected<void, errs::Error> end_row();
 
@@ -249,6 +250,10 @@ class Appender {
   // Hands the chunk's rows to DuckDB (which copies them) after the rows
   // given so far; the chunk is empty again afterwards, whatever happened.
   std::expected<void, errs::Error> append(Chunk& chunk);
+  // Hands the stream's current chunk to DuckDB as it is, so that a table
+  // moves between databases with its nested and typed values unchanged; the
+  // stream's columns must be the table's, in order and type.
+  std::expected<void, errs::Error> append(const Stream& stream);
   std::expected<void, errs::Error> flush();
 
   Appender(Appender&&) noexcept;
@@ -381,6 +386,7 @@ class Stream {
 
  private:
   friend class Prepared;
+  friend class Appender;
   explicit Stream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

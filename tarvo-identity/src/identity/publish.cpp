@@ -1,0 +1,374 @@
+// identity/publish.cpp: the work database, table copies, the input
+// fingerprint, the resolution step with the Customer List, and publishing.
+#include "identity/publish.hpp"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "canonical/names.hpp"
+#include "identity/store.hpp"
+#include "sqltext/quote.hpp"
+
+namespace tarvo_identity::publish {
+
+namespace {
+
+namespace names = tarvo_canonical::names;
+
+constexpr std::string_view kSchema = "identity";
+
+struct Pair {
+  const char* work;
+  const char* published;
+};
+
+// Work tables and their published names, in the order every operation walks them.
+constexpr Pair kPairs[] = {{"out_identifiers", "customer_identifiers"},
+                           {"out_evidence", "customer_identity_evidence"},
+                           {"out_profiles", "customer_profiles"},
+                           {"out_customer_list", "customer_list"},
+                           {"out_shared_values", "_identity_shared_values"},
+                           {"out_record_hashes", "_identity_record_hashes"},
+                           {"out_changes", "new_changes"}};
+
+void remove_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+// A person's value is the latest non-blank one among their current records:
+// latest by provider time, else import time, then the later import, then
+// the smaller record key. Window rankings rather than list aggregates, so
+// that the sorts spill under the work database's memory cap; the six core
+// values join one at a time, since joins built side by side in one
+// statement do not fit in it. A record whose
+// deletion flag is null is live here as it is to the resolution, or its
+// person would have a row without the values of that record. The keys of
+// `properties` are written in ascending order, so that two runs over the same
+// records publish the same text.
+constexpr std::string_view kCustomerList = R"(CREATE OR REPLACE TABLE list_records AS
+SELECT e.vuid, r.record_key, r.changed_at, COALESCE(r.source_updated_at, r.changed_at) AS value_at,
+  r.first_name, r.last_name, r.geo.country AS country, r.geo.region AS region, r.geo.city AS city,
+  r.geo.postal_code AS postal_code, r.properties
+FROM out_evidence e
+JOIN {records} r ON r.source_id = e.source_id AND r.model_id = e.model_id AND r.record_key = e.record_key
+WHERE e.vuid IS NOT NULL AND NOT COALESCE(r.is_deleted, false);
+CREATE OR REPLACE TABLE list_cells AS
+SELECT vuid, record_key, changed_at, value_at, field, "value" FROM (
+  SELECT vuid, record_key, changed_at, value_at,
+    unnest(['first_name', 'last_name', 'country', 'region', 'city', 'postal_code']) AS field,
+    unnest([CAST(first_name AS VARCHAR), CAST(last_name AS VARCHAR), CAST(country AS VARCHAR),
+            CAST(region AS VARCHAR), CAST(city AS VARCHAR), CAST(postal_code AS VARCHAR)]) AS "value"
+  FROM list_records)
+WHERE "value" IS NOT NULL AND trim("value") <> '';
+CREATE OR REPLACE TABLE list_latest AS
+SELECT vuid, field, "value" FROM (
+  SELECT vuid, field, "value", row_number() OVER (PARTITION BY vuid, field
+    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
+  FROM list_cells)
+WHERE rn = 1;
+CREATE OR REPLACE TABLE list_core AS
+SELECT vuid, max(changed_at) AS updated_at FROM list_records GROUP BY vuid;
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS first_name FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'first_name';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS last_name FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'last_name';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS country FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'country';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS region FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'region';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS city FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'city';
+CREATE OR REPLACE TABLE list_core AS
+SELECT c.*, l."value" AS postal_code FROM list_core c LEFT JOIN list_latest l ON l.vuid = c.vuid AND l.field = 'postal_code';
+CREATE OR REPLACE TABLE list_property_cells AS
+SELECT r.vuid, r.record_key, r.changed_at, r.value_at, j."key" AS "key", j."value" AS "value"
+FROM (SELECT * FROM list_records WHERE json_type(properties) = 'OBJECT') r, json_each(r.properties) j
+WHERE j."type" NOT IN ('OBJECT', 'ARRAY', 'NULL');
+CREATE OR REPLACE TABLE list_property_winners AS
+SELECT vuid, "key", "value" FROM (
+  SELECT vuid, "key", "value", row_number() OVER (PARTITION BY vuid, "key"
+    ORDER BY value_at DESC NULLS LAST, changed_at DESC NULLS LAST, record_key ASC) AS rn
+  FROM list_property_cells)
+WHERE rn = 1;
+CREATE OR REPLACE TABLE list_properties (vuid VARCHAR, properties JSON);
+)";
+
+// One share of the persons' property objects: list states stay in memory,
+// so the objects are gathered a share of the persons at a time.
+constexpr std::string_view kListProperties = R"(INSERT INTO list_properties
+SELECT vuid,
+  CAST('{' || array_to_string(list_transform(list_sort(list(struct_pack(k := "key", v := "value"))),
+                                             e -> CAST(to_json(e.k) AS VARCHAR) || ':' || CAST(e.v AS VARCHAR)), ',')
+       || '}' AS JSON) AS properties
+FROM list_property_winners
+WHERE hash(vuid) % {shares} = {share}
+GROUP BY vuid)";
+
+constexpr std::string_view kOutCustomerList = R"(CREATE OR REPLACE TABLE out_customer_list AS
+SELECT p.vuid, p.primary_email, p.primary_phone, p.full_name,
+  c.first_name, c.last_name, c.country, c.region, c.city, c.postal_code,
+  p.emails, p.phones, p.device_ids, p.customer_ids, p.sources, p.source_count, p.identifier_count,
+  p.first_seen_at, p.last_seen_at, COALESCE(lp.properties, CAST('{}' AS JSON)) AS properties, c.updated_at,
+  p.resolved_at
+FROM out_profiles p
+LEFT JOIN list_core c ON c.vuid = p.vuid
+LEFT JOIN list_properties lp ON lp.vuid = p.vuid)";
+
+// Property cells a share of the persons' objects may gather.
+constexpr std::uint64_t kCellsPerShare = 500'000;
+
+std::expected<std::int64_t, errs::Error> count_of(duck::Connection& conn, std::string_view sql) {
+  auto r = conn.query(sql);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto n = r->int64(0, 0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0);
+}
+
+// The line of the batch that records a run in `runs`.
+std::string runs_row(const RunSummary& s, std::chrono::steady_clock::time_point started) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0}.runs (run_at TIMESTAMP, records BIGINT, identifiers BIGINT, profiles BIGINT, "
+      "changes BIGINT, seconds DOUBLE);\n"
+      "INSERT INTO {0}.runs VALUES (CAST({1} AS TIMESTAMP), {2}, {3}, {4}, {5}, {6});\n",
+      kSchema, names::literal(s.run_at), s.records, s.identifiers, s.profiles, s.changes, seconds);
+}
+
+std::string changes_rows(std::string_view staged) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0}.changes AS SELECT * FROM {0}.{1} LIMIT 0;\n"
+      "INSERT INTO {0}.changes SELECT * FROM {0}.{1};\n",
+      kSchema, staged);
+}
+
+}  // namespace
+
+std::expected<WorkDb, errs::Error> WorkDb::open(const std::filesystem::path& folder, std::uint64_t budget_bytes) {
+  WorkDb work(folder / "identity.work.duckdb", folder / "identity.work.duckdb.wal", folder / "identity.work.tmp");
+  for (const auto* p : {&work.database_, &work.wal_, &work.temp_}) remove_path(*p);
+  duck::Config config;
+  config.set("autoload_known_extensions", "false")
+      .set("autoinstall_known_extensions", "false")
+      .set("max_memory", fmt::format("{}MiB", budget_bytes / 1048576))
+      .set("threads", "2")
+      .set("preserve_insertion_order", "false")
+      .set("temp_directory", work.temp_.string())
+      .set("max_temp_directory_size", "4GB")
+      .set("enable_external_access", "false");
+  auto db = duck::Database::open(work.database_, config);
+  if (!db) return std::unexpected(std::move(db.error()).context("opening identity's work database"));
+  auto conn = duck::Connection::connect(std::move(*db));
+  if (!conn) return std::unexpected(std::move(conn.error()).context("opening identity's work database"));
+  work.conn_.emplace(std::move(*conn));
+  return work;
+}
+
+WorkDb::~WorkDb() {
+  if (database_.empty()) return;  // moved from
+  conn_.reset();
+  for (const auto* p : {&database_, &wal_, &temp_}) remove_path(*p);
+}
+
+std::expected<std::uint64_t, errs::Error> copy_table(duck::Connection& source, std::string_view query,
+                                                     duck::Connection& destination, std::string_view schema,
+                                                     std::string_view table) {
+  auto described = source.query(fmt::format("DESCRIBE ({})", query));
+  if (!described) return std::unexpected(std::move(described.error()));
+  std::string columns;
+  for (std::size_t r = 0; r < described->row_count(); ++r) {
+    auto name = described->text(r, 0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto type = described->text(r, 1);
+    if (!type) return std::unexpected(std::move(type.error()));
+    columns += fmt::format("{}{} {}", columns.empty() ? "" : ", ", sqltext::identifier(name->value_or("")),
+                           type->value_or(""));
+  }
+  if (auto r = destination.query(
+          fmt::format("CREATE OR REPLACE TABLE {} ({});", sqltext::qualified(schema, table), columns));
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  auto prepared = source.prepare(query);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto rows = prepared->stream();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto appender = destination.appender("", schema, table);
+  if (!appender) return std::unexpected(std::move(appender.error()));
+  std::uint64_t copied = 0;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto r = appender->append(*rows); !r) return std::unexpected(std::move(r.error()));
+    copied += rows->rows();
+  }
+  if (auto r = appender->flush(); !r) return std::unexpected(std::move(r.error()));
+  return copied;
+}
+
+std::expected<bool, errs::Error> load_inputs(duck::Connection& warehouse, std::string_view records_query,
+                                             duck::Connection& work) {
+  if (auto r = copy_table(warehouse, records_query, work, "main", "records"); !r) {
+    return std::unexpected(std::move(r.error()).context("reading the customer records"));
+  }
+  auto check = warehouse.prepare(
+      "SELECT count(*) > 0 FROM duckdb_tables() WHERE schema_name = ? AND table_name = 'customer_identifiers' AND NOT "
+      "temporary");
+  if (!check) return std::unexpected(std::move(check.error()));
+  auto found = check->bind_text(1, kSchema).execute();
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto previous = found->boolean(0, 0);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  if (!previous->value_or(false)) return false;
+  if (auto r = copy_table(warehouse,
+                          "SELECT id_system, \"scope\", identifier_value, vuid, vuid_since FROM "
+                          "identity.customer_identifiers",
+                          work, "main", "previous");
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return true;
+}
+
+std::expected<std::string, errs::Error> fingerprint(duck::Connection& work, const config::IdentityConfig& config,
+                                                    bool previous) {
+  auto r = work.query(
+      "SELECT count(*)::VARCHAR || ':' || coalesce(bit_xor(hash(r)), 0)::VARCHAR || ':' || "
+      "coalesce(sum(hash(r)::HUGEINT), 0)::VARCHAR FROM records AS r");
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto digest = r->text(0, 0);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return fmt::format("{}|{}|{}", config::text(config), digest->value_or(""), previous);
+}
+
+std::expected<RunSummary, errs::Error> resolve(duck::Connection& work, const config::IdentityConfig& config,
+                                               bool previous, std::int64_t run_at_ms, store::RunReport* report_out) {
+  store::RunInputs inputs{.records_table = "records"};
+  if (previous) inputs.previous_table = "previous";
+  auto report = store::run(work, config, inputs, run_at_ms);
+  if (!report) return std::unexpected(std::move(report.error()).context("resolving identity"));
+  if (report_out) *report_out = *report;
+  auto counts = store::output_counts(work);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  auto records = count_of(work, "SELECT count(*) FROM base");
+  if (!records) return std::unexpected(std::move(records.error()));
+  if (auto r = incremental::build_index_tables(work); !r) return std::unexpected(std::move(r.error()));
+  std::string list(kCustomerList);
+  for (auto at = list.find("{records}"); at != std::string::npos; at = list.find("{records}", at)) {
+    list.replace(at, 9, "records");
+  }
+  auto listed = [&]() -> std::expected<void, errs::Error> {
+    if (auto r = work.query(list); !r) return std::unexpected(std::move(r.error()));
+    auto cells = count_of(work, "SELECT count(*) FROM list_property_winners");
+    if (!cells) return std::unexpected(std::move(cells.error()));
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *cells));
+    const auto shares = std::max<std::uint64_t>(1, (rows + kCellsPerShare - 1) / kCellsPerShare);
+    for (std::uint64_t share = 0; share < shares; ++share) {
+      std::string one(kListProperties);
+      one.replace(one.find("{shares}"), 8, std::to_string(shares));
+      one.replace(one.find("{share}"), 7, std::to_string(share));
+      if (auto r = work.query(one); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = work.query(kOutCustomerList); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  }();
+  if (!listed) return std::unexpected(std::move(listed.error()).context("building the Customer List"));
+  return RunSummary{.run_at = report->run_at,
+                    .records = *records,
+                    .identifiers = counts->at("out_identifiers"),
+                    .profiles = counts->at("out_profiles"),
+                    .changes = counts->at("out_changes")};
+}
+
+std::expected<void, errs::Error> publish(duck::Connection& warehouse, duck::Connection& work, const RunSummary& summary,
+                                         std::chrono::steady_clock::time_point started) {
+  if (auto r = warehouse.query(fmt::format("CREATE SCHEMA IF NOT EXISTS {};", kSchema)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  for (const auto& p : kPairs) {
+    if (auto r = copy_table(work, fmt::format("SELECT * FROM {}", p.work), warehouse, kSchema,
+                            fmt::format("next_{}", p.published));
+        !r) {
+      return std::unexpected(std::move(r.error()).context(fmt::format("copying {}", p.published)));
+    }
+  }
+  std::string batch = "BEGIN;\n";
+  for (const auto& p : kPairs) {
+    if (std::string_view(p.published) == "new_changes") continue;
+    batch +=
+        fmt::format("DROP TABLE IF EXISTS {0}.{1}; ALTER TABLE {0}.next_{1} RENAME TO {1};\n", kSchema, p.published);
+  }
+  batch += changes_rows("next_new_changes");
+  batch += fmt::format("DROP TABLE {}.next_new_changes;\n", kSchema);
+  batch += runs_row(summary, started);
+  batch += "COMMIT;";
+  auto swapped = warehouse.query(batch);
+  if (swapped) return {};
+  (void)warehouse.query("ROLLBACK;");
+  for (const auto& p : kPairs)
+    (void)warehouse.query(fmt::format("DROP TABLE IF EXISTS {}.next_{};", kSchema, p.published));
+  return std::unexpected(std::move(swapped.error()).context("publishing identity"));
+}
+
+std::expected<void, errs::Error> publish_incremental(duck::Connection& warehouse, duck::Connection& work,
+                                                     const RunSummary& summary,
+                                                     std::chrono::steady_clock::time_point started,
+                                                     const incremental::Patch& patch) {
+  std::vector<const Pair*> staged;
+  for (const auto& p : kPairs) {
+    if (std::string_view(p.work) == "out_shared_values") continue;
+    staged.push_back(&p);
+  }
+  for (const auto* p : staged) {
+    if (auto r = copy_table(work, fmt::format("SELECT * FROM {}", p->work), warehouse, kSchema,
+                            fmt::format("inc_{}", p->published));
+        !r) {
+      return std::unexpected(std::move(r.error()).context(fmt::format("copying incremental {}", p->published)));
+    }
+  }
+  std::optional<errs::Error> failure;
+  {
+    incremental::Stage stage(&warehouse);
+    auto deletes = incremental::write_patch_delete_sql(kSchema, patch, stage);
+    if (!deletes) return std::unexpected(std::move(deletes.error()));
+    std::string batch = "BEGIN;\n" + *deletes;
+    for (const auto* p : staged) {
+      if (std::string_view(p->published) == "new_changes") continue;
+      batch += fmt::format("INSERT INTO {0}.{1} SELECT * FROM {0}.inc_{1};\n", kSchema, p->published);
+    }
+    batch += changes_rows("inc_new_changes");
+    batch += runs_row(summary, started);
+    batch += "COMMIT;";
+    if (auto r = warehouse.query(batch); !r) {
+      (void)warehouse.query("ROLLBACK;");
+      failure = std::move(r.error());
+    }
+  }
+  for (const auto* p : staged) {
+    (void)warehouse.query(fmt::format("DROP TABLE IF EXISTS {}.inc_{};", kSchema, p->published));
+  }
+  if (failure) return std::unexpected(std::move(*failure).context("publishing incremental identity patch"));
+  return {};
+}
+
+std::expected<void, errs::Error> clear(duck::Connection& warehouse) {
+  auto r =
+      warehouse.query(fmt::format("DELETE FROM {0}.customer_identifiers;\n"
+                                  "DROP TABLE IF EXISTS {0}.customer_identity_evidence;\n"
+                                  "DROP TABLE IF EXISTS {0}.customer_profiles;\n"
+                                  "DROP TABLE IF EXISTS {0}.customer_list;",
+                                  kSchema));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace tarvo_identity::publish

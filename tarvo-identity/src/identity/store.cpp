@@ -1,0 +1,485 @@
+// identity/store.cpp: the full run's work tables, the graph read once, the
+// resolution written back and the output statements.
+#include "identity/store.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "canonical/names.hpp"
+#include "duck/duck.hpp"
+#include "identity/resolve.hpp"
+
+namespace tarvo_identity::store {
+
+namespace {
+
+namespace names = tarvo_canonical::names;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr std::string_view kLoad = R"(CREATE OR REPLACE TABLE base AS
+SELECT row_number() OVER () - 1 AS idx, source_id, model_id, record_key,
+  split_part(model_id, ':', 1) AS source_type,
+  COALESCE(last_activity_at, source_updated_at, changed_at) AS seen_at,
+  full_name, first_name, last_name, source_created_at, last_activity_at, source_updated_at, identifiers
+FROM {records}
+WHERE NOT COALESCE(is_deleted, false);
+CREATE OR REPLACE TABLE ids AS
+SELECT DISTINCT idx, i.id_system AS id_system, i.scope AS id_scope, i.value AS id_value
+FROM (SELECT idx, unnest(identifiers) AS i FROM base)
+WHERE i.value IS NOT NULL AND i.value <> '';
+CREATE OR REPLACE TABLE nodes AS
+SELECT row_number() OVER (ORDER BY id_system, id_scope, id_value) - 1 AS node, id_system, id_scope, id_value
+FROM (SELECT DISTINCT id_system, id_scope, id_value FROM ids);
+CREATE OR REPLACE TABLE rec_nodes AS
+SELECT i.idx, n.node FROM ids i JOIN nodes n USING (id_system, id_scope, id_value);
+)";
+
+constexpr std::string_view kNoPrevious =
+    "CREATE OR REPLACE TABLE prev (id_system VARCHAR, id_scope VARCHAR, identifier_value VARCHAR, vuid VARCHAR, "
+    "vuid_since TIMESTAMP);";
+
+constexpr std::string_view kPrevious =
+    "CREATE OR REPLACE TABLE prev AS SELECT id_system, \"scope\" AS id_scope, identifier_value, vuid, vuid_since "
+    "FROM {previous};";
+
+// The four outputs, built from the work tables and the three result tables.
+// Lists are gathered unordered and sorted afterwards, and primary values are
+// picked with min_by. DuckDB keeps the states of list aggregates in memory
+// (they do not spill), so every statement that gathers lists per identifier,
+// record or person first sorts its rows by that number into a table of its
+// own (sorts spill) and then aggregates one slice of numbers at a time: a
+// slice's rows sit together, so each slice reads only its own part.
+struct OutputStep {
+  std::string_view table;  // the output the step builds, named by failures
+  std::string_view sql;    // "{lo}" and "{hi}" bound a slice where the step is sliced
+  enum Slicing { Whole, ByNode, ByRecord } slicing = Whole;
+  std::string_view target = {};  // the table a sliced step fills
+  std::string_view rows = {};    // the sorted table whose rows the slices share out
+  std::string_view key = {};     // its column of node or record numbers
+};
+
+constexpr OutputStep kOutputs[] = {
+    {"out_identifiers", R"(CREATE OR REPLACE TABLE ident_rows AS
+SELECT o.node, n.id_system, n.id_scope AS "scope", n.id_value AS identifier_value, cv.vuid,
+  COALESCE(p.vuid_since, {run_at}) AS vuid_since, {run_at} AS updated_at
+FROM node_out o
+JOIN nodes n ON n.node = o.node
+JOIN cluster_vuid cv ON cv.cluster = o.cluster
+LEFT JOIN prev p ON p.id_system = n.id_system AND p.id_scope = n.id_scope AND p.identifier_value = n.id_value
+  AND p.vuid = cv.vuid
+WHERE o.cluster IS NOT NULL
+ORDER BY o.node)"},
+    {"out_identifiers", R"(CREATE OR REPLACE TABLE holder_pairs AS
+SELECT rn.node, b.model_id, b.record_key, b.source_id
+FROM rec_nodes rn JOIN base b ON b.idx = rn.idx JOIN node_out o ON o.node = rn.node
+WHERE o.cluster IS NOT NULL
+ORDER BY rn.node)"},
+    {"out_identifiers", R"(WITH holders AS (
+  SELECT node,
+    list_transform(
+      list_sort(list(struct_pack(model_id := model_id, record_key := record_key, source_id := source_id)),
+                'ASC', 'NULLS LAST'),
+      s -> struct_pack(source_id := s.source_id, model_id := s.model_id, record_key := s.record_key)) AS sources
+  FROM holder_pairs WHERE node >= {lo} AND node < {hi}
+  GROUP BY node)
+SELECT i.id_system, i."scope", i.identifier_value, i.vuid, h.sources, i.vuid_since, i.updated_at
+FROM ident_rows i JOIN holders h ON h.node = i.node
+WHERE i.node >= {lo} AND i.node < {hi})",
+     OutputStep::ByNode, "out_identifiers", "holder_pairs", "node"},
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_pairs AS
+SELECT rn.idx, struct_pack(id_system := n.id_system, "scope" := n.id_scope, "value" := n.id_value,
+    linked := NOT (o.device OR o.pointer OR o.shared),
+    excluded_reason := CASE WHEN o.shared THEN 'shared_value_cap' WHEN o.device THEN 'device_system'
+                            WHEN o.pointer THEN 'tarvo_id_pointer' END) AS identifier
+FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
+ORDER BY rn.idx)"},
+    {"out_evidence", R"(CREATE OR REPLACE TABLE evidence_records AS
+SELECT b.idx, b.source_id, b.model_id, b.record_key, cv.vuid, b.source_updated_at
+FROM base b
+LEFT JOIN record_out ro ON ro.idx = b.idx
+LEFT JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+ORDER BY b.idx)"},
+    {"out_evidence", R"(WITH ev AS (
+  SELECT idx, list_sort(list(identifier), 'ASC', 'NULLS LAST') AS identifiers
+  FROM evidence_pairs WHERE idx >= {lo} AND idx < {hi}
+  GROUP BY idx)
+SELECT b.source_id, b.model_id, b.record_key,
+  CASE WHEN ev.identifiers IS NULL THEN [] ELSE ev.identifiers END AS identifiers,
+  b.vuid, b.source_updated_at, {run_at} AS resolved_at
+FROM evidence_records b
+LEFT JOIN ev ON ev.idx = b.idx
+WHERE b.idx >= {lo} AND b.idx < {hi})",
+     OutputStep::ByRecord, "out_evidence", "evidence_pairs", "idx"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE profile_records AS
+SELECT ro.cluster, cv.vuid, b.idx, b.source_id, b.source_type, b.seen_at, b.full_name, b.first_name, b.last_name,
+  b.source_created_at, b.last_activity_at, b.source_updated_at, {trust} AS trust
+FROM base b JOIN record_out ro ON ro.idx = b.idx JOIN cluster_vuid cv ON cv.cluster = ro.cluster
+ORDER BY ro.cluster)"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE profile_idents AS
+SELECT o.cluster, cv.vuid, n.id_system, n.id_value AS "value"
+FROM node_out o JOIN nodes n ON n.node = o.node JOIN cluster_vuid cv ON cv.cluster = o.cluster
+WHERE o.cluster IS NOT NULL
+ORDER BY o.cluster)"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE profile_linked AS
+SELECT r.cluster, r.vuid, r.trust, r.seen_at, r.source_type, r.source_id, n.id_system, n.id_value AS "value"
+FROM rec_nodes rn JOIN nodes n ON n.node = rn.node JOIN node_out o ON o.node = rn.node
+JOIN profile_records r ON r.idx = rn.idx
+WHERE NOT (o.device OR o.pointer OR o.shared)
+ORDER BY r.cluster)"},
+    // One aggregate a statement, since each holds its states in memory.
+    {"out_profiles", R"(SELECT vuid,
+  min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
+    FILTER (WHERE list_contains({emails}, id_system)) AS primary_email,
+  min_by("value", struct_pack(t := -trust, n := seen_at IS NULL, s := -COALESCE(epoch_us(seen_at), 0), v := "value"))
+    FILTER (WHERE list_contains({phones}, id_system)) AS primary_phone
+FROM profile_linked
+WHERE cluster >= {lo} AND cluster < {hi} AND (list_contains({emails}, id_system) OR list_contains({phones}, id_system))
+GROUP BY vuid)",
+     OutputStep::ByNode, "profile_primaries", "profile_linked", "cluster"},
+    {"out_profiles", R"(WITH named AS (
+  SELECT vuid, trust, source_updated_at, source_type, source_created_at, last_activity_at,
+    CASE WHEN trim(COALESCE(full_name, '')) <> '' THEN trim(full_name)
+         WHEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) <> ''
+           THEN trim(COALESCE(first_name, '') || ' ' || COALESCE(last_name, '')) END AS display_name
+  FROM profile_records WHERE cluster >= {lo} AND cluster < {hi})
+SELECT vuid,
+  min_by(display_name, struct_pack(t := -trust, n := source_updated_at IS NULL,
+                                   s := -COALESCE(epoch_us(source_updated_at), 0), v := display_name))
+    FILTER (WHERE display_name IS NOT NULL) AS full_name,
+  list_sort(list_distinct(list(source_type))) AS sources,
+  min(source_created_at) AS first_seen_at,
+  max(last_activity_at) AS last_seen_at
+FROM named GROUP BY vuid)",
+     OutputStep::ByNode, "profile_names", "profile_records", "cluster"},
+    {"out_profiles", R"(SELECT vuid,
+  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({emails}, id_system)))) AS emails,
+  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({phones}, id_system)))) AS phones,
+  list_sort(list_distinct(list("value") FILTER (WHERE list_contains({devices}, id_system)))) AS device_ids,
+  count(*) AS identifier_count
+FROM profile_idents WHERE cluster >= {lo} AND cluster < {hi}
+GROUP BY vuid)",
+     OutputStep::ByNode, "profile_pivoted", "profile_idents", "cluster"},
+    {"out_profiles", R"(SELECT vuid,
+  list_sort(list(struct_pack("source" := source_type, source_id := source_id, id := "value")), 'ASC', 'NULLS LAST')
+    AS customer_ids
+FROM (SELECT DISTINCT vuid, source_type, source_id, "value" FROM profile_linked
+      WHERE cluster >= {lo} AND cluster < {hi}
+        AND NOT list_contains({emails}, id_system) AND NOT list_contains({phones}, id_system))
+GROUP BY vuid)",
+     OutputStep::ByNode, "profile_customer_ids", "profile_linked", "cluster"},
+    {"out_profiles", R"(CREATE OR REPLACE TABLE out_profiles AS
+SELECT nm.vuid, p.primary_email, p.primary_phone, nm.full_name,
+  COALESCE(pv.emails, []::VARCHAR[]) AS emails,
+  COALESCE(pv.phones, []::VARCHAR[]) AS phones,
+  COALESCE(pv.device_ids, []::VARCHAR[]) AS device_ids,
+  CASE WHEN c.customer_ids IS NULL THEN [] ELSE c.customer_ids END AS customer_ids,
+  nm.sources, len(nm.sources) AS source_count, COALESCE(pv.identifier_count, 0) AS identifier_count,
+  nm.first_seen_at, nm.last_seen_at, {run_at} AS resolved_at
+FROM profile_names nm
+LEFT JOIN profile_pivoted pv ON pv.vuid = nm.vuid
+LEFT JOIN profile_primaries p ON p.vuid = nm.vuid
+LEFT JOIN profile_customer_ids c ON c.vuid = nm.vuid)"},
+    {"out_changes", R"(CREATE OR REPLACE TABLE out_changes AS
+WITH old_ids AS (SELECT DISTINCT vuid FROM prev WHERE vuid IS NOT NULL),
+new_ids AS (SELECT DISTINCT vuid FROM out_identifiers),
+moved AS (
+  SELECT p.vuid AS old_vuid, o.vuid AS new_vuid, count(*) AS moved_identifiers
+  FROM prev p JOIN out_identifiers o
+    ON o.id_system = p.id_system AND o."scope" = p.id_scope AND o.identifier_value = p.identifier_value
+  WHERE p.vuid IS NOT NULL AND o.vuid <> p.vuid
+  GROUP BY ALL)
+SELECT 'created' AS kind, vuid, CAST(NULL AS VARCHAR) AS related_vuid, CAST(NULL AS BIGINT) AS identifiers,
+  {run_at} AS run_at
+FROM new_ids WHERE vuid NOT IN (SELECT vuid FROM old_ids)
+UNION ALL
+SELECT 'retired', vuid, NULL, NULL, {run_at} FROM old_ids WHERE vuid NOT IN (SELECT vuid FROM new_ids)
+UNION ALL
+SELECT CASE WHEN old_vuid IN (SELECT vuid FROM new_ids) THEN 'split' ELSE 'merged' END, old_vuid, new_vuid,
+  moved_identifiers, {run_at}
+FROM moved)"},
+};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string sql_list(const std::vector<std::string>& keys) {
+  std::string items;
+  for (const auto& k : keys) items += (items.empty() ? "" : ", ") + names::literal(k);
+  return fmt::format("[{}]::VARCHAR[]", items);
+}
+
+std::string trust_sql(const config::IdentityConfig& config) {
+  if (config.source_trust.empty()) return "0";
+  std::string whens;
+  for (const auto& [key, trust] : config.source_trust)
+    whens += fmt::format(" WHEN {} THEN {}", names::literal(key), trust);
+  return fmt::format("CASE {}{} ELSE 0 END", config.trust_by_source ? "source_id" : "source_type", whens);
+}
+
+// Runs `sql` and hands each chunk of its answer to `rows`, which gives an
+// error to stop.
+template <class Rows>
+std::expected<void, errs::Error> each_chunk(duck::Connection& work, std::string_view sql, Rows rows) {
+  auto prepared = work.prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto stream = prepared->stream();
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  while (true) {
+    auto more = stream->next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto r = rows(*stream); !r) return r;
+  }
+}
+
+std::expected<void, errs::Error> null_text(std::string_view table) {
+  return std::unexpected(errs::Error(fmt::format("a null text in the table {}", table)));
+}
+
+// Steps 3 and 4: the graph and the previous identifiers, read in the
+// numbers' order so that the arrays fill without sorting.
+std::expected<void, errs::Error> read_graph(duck::Connection& work, resolve::ResolveInput& in) {
+  auto nodes = each_chunk(work, "SELECT id_system, id_scope, id_value FROM nodes ORDER BY node",
+                          [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                            const auto &s = c.column(0), &sc = c.column(1), &v = c.column(2);
+                            for (std::size_t r = 0; r < c.rows(); ++r) {
+                              if (s.is_null(r) || sc.is_null(r) || v.is_null(r)) return null_text("nodes");
+                              in.nodes.add(s.bytes(r), sc.bytes(r), v.bytes(r));
+                            }
+                            return {};
+                          });
+  if (!nodes) return nodes;
+  auto count = work.query("SELECT count(*) FROM base");
+  if (!count) return std::unexpected(std::move(count.error()));
+  auto records = count->int64(0, 0);
+  if (!records) return std::unexpected(std::move(records.error()));
+  const auto r_count = static_cast<std::size_t>(records->value_or(0));
+  in.seen.assign(r_count, resolve::kNoTime);
+  auto seen = each_chunk(work, "SELECT idx, epoch_us(seen_at) FROM base",
+                         [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                           for (std::size_t r = 0; r < c.rows(); ++r) {
+                             const auto i = static_cast<std::size_t>(c.column(0).int64(r));
+                             if (i < r_count && !c.column(1).is_null(r)) in.seen[i] = c.column(1).int64(r);
+                           }
+                           return {};
+                         });
+  if (!seen) return seen;
+  auto pairs = each_chunk(work, "SELECT idx, node FROM rec_nodes ORDER BY idx, node",
+                          [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                            for (std::size_t r = 0; r < c.rows(); ++r) {
+                              const auto i = static_cast<std::size_t>(c.column(0).int64(r));
+                              while (in.record_nodes.size() <= i) in.record_nodes.add_record({});
+                              in.record_nodes.push(static_cast<std::uint32_t>(c.column(1).int64(r)));
+                            }
+                            return {};
+                          });
+  if (!pairs) return pairs;
+  while (in.record_nodes.size() < r_count) in.record_nodes.add_record({});
+  return {};
+}
+
+std::expected<void, errs::Error> read_previous(duck::Connection& work, resolve::ResolveInput& in) {
+  return each_chunk(work, "SELECT id_system, id_scope, identifier_value, vuid FROM prev WHERE vuid IS NOT NULL",
+                    [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+                      for (std::size_t r = 0; r < c.rows(); ++r) {
+                        for (std::size_t col = 0; col < 4; ++col)
+                          if (c.column(col).is_null(r)) return null_text("prev");
+                        in.previous.add(c.column(0).bytes(r), c.column(1).bytes(r), c.column(2).bytes(r),
+                                        c.column(3).bytes(r));
+                      }
+                      return {};
+                    });
+}
+
+std::expected<void, errs::Error> write_resolution(duck::Connection& work, const resolve::Resolution& out) {
+  auto made = work.query(
+      "CREATE OR REPLACE TABLE node_out (node BIGINT, device BOOLEAN, pointer BOOLEAN, shared BOOLEAN, cluster "
+      "BIGINT);\n"
+      "CREATE OR REPLACE TABLE cluster_vuid (cluster BIGINT, vuid VARCHAR, inherited BOOLEAN);\n"
+      "CREATE OR REPLACE TABLE record_out (idx BIGINT, cluster BIGINT);");
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto cluster_cell = [](duck::Appender& a, std::uint32_t c) -> duck::Appender& {
+    return c == resolve::kNone ? a.null() : a.int64(c);
+  };
+  {
+    auto a = work.appender("", "main", "node_out");
+    if (!a) return std::unexpected(std::move(a.error()));
+    for (std::size_t n = 0; n < out.node_flags.size(); ++n) {
+      const auto f = out.node_flags[n];
+      a->int64(static_cast<std::int64_t>(n))
+          .boolean(f & resolve::kDevice)
+          .boolean(f & resolve::kPointer)
+          .boolean(f & resolve::kShared);
+      cluster_cell(*a, out.node_cluster[n]);
+      if (auto r = a->end_row(); !r) return r;
+    }
+    if (auto r = a->flush(); !r) return r;
+  }
+  {
+    auto a = work.appender("", "main", "cluster_vuid");
+    if (!a) return std::unexpected(std::move(a.error()));
+    for (const auto& cv : out.cluster_vuids) {
+      a->int64(cv.cluster).kept_text(cv.vuid).boolean(cv.inherited);
+      if (auto r = a->end_row(); !r) return r;
+    }
+    if (auto r = a->flush(); !r) return r;
+  }
+  auto a = work.appender("", "main", "record_out");
+  if (!a) return std::unexpected(std::move(a.error()));
+  for (std::size_t r = 0; r < out.record_cluster.size(); ++r) {
+    if (out.record_cluster[r] == resolve::kNone) continue;
+    a->int64(static_cast<std::int64_t>(r)).int64(out.record_cluster[r]);
+    if (auto e = a->end_row(); !e) return e;
+  }
+  return a->flush();
+}
+
+struct Sizes {
+  std::uint64_t nodes = 0;
+  std::uint64_t records = 0;
+  std::uint64_t rows_per_slice = 1;
+};
+
+// Runs the output steps in order; a sliced step makes its table from the
+// first slice and adds the others, the slices splitting the node or record
+// numbers evenly.
+// Bounds of slices of [0, upper) that hold about `per` rows of `rows` each.
+// Numbers do not spread evenly (persons are named by their e-mails' and
+// phones' node numbers, which sit together), so the cuts follow a count of
+// the rows in a few thousand buckets of numbers.
+std::expected<std::vector<std::uint64_t>, errs::Error> slice_bounds(duck::Connection& work, const OutputStep& step,
+                                                                    std::uint64_t upper, std::uint64_t per) {
+  const std::uint64_t width = std::max<std::uint64_t>(1, upper / 4096);
+  std::vector<std::uint64_t> bounds{0};
+  std::uint64_t held = 0;
+  auto counted = each_chunk(
+      work, fmt::format("SELECT {0} // {1} AS b, count(*) FROM {2} GROUP BY 1 ORDER BY 1", step.key, width, step.rows),
+      [&](const duck::Stream& c) -> std::expected<void, errs::Error> {
+        for (std::size_t r = 0; r < c.rows(); ++r) {
+          const auto start = static_cast<std::uint64_t>(c.column(0).int64(r)) * width;
+          const auto n = static_cast<std::uint64_t>(c.column(1).int64(r));
+          if (held > 0 && held + n > per && start > bounds.back()) {
+            bounds.push_back(start);
+            held = 0;
+          }
+          held += n;
+        }
+        return {};
+      });
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  bounds.push_back(std::max(upper, bounds.back()));
+  return bounds;
+}
+
+// Runs the output steps in order; a sliced step makes its table from the
+// first slice and adds the others.
+std::expected<void, errs::Error> build_outputs(duck::Connection& work, const Sizes& sizes,
+                                               const std::vector<std::pair<std::string_view, std::string>>& fill) {
+  const std::uint64_t per = std::max<std::uint64_t>(1, sizes.rows_per_slice);
+  for (const auto& step : kOutputs) {
+    std::string sql(step.sql);
+    for (const auto& [from, to] : fill) replace_all(sql, from, to);
+    auto fail = [&](errs::Error e) {
+      return std::unexpected(std::move(e).context(fmt::format("building the identity outputs: {}", step.table)));
+    };
+    if (step.slicing == OutputStep::Whole) {
+      if (auto r = work.query(sql); !r) return fail(std::move(r.error()));
+      continue;
+    }
+    const std::uint64_t upper = step.slicing == OutputStep::ByNode ? sizes.nodes : sizes.records;
+    auto bounds = slice_bounds(work, step, upper, per);
+    if (!bounds) return fail(std::move(bounds.error()));
+    for (std::size_t j = 0; j + 1 < bounds->size(); ++j) {
+      std::string slice = sql;
+      replace_all(slice, "{lo}", std::to_string((*bounds)[j]));
+      replace_all(slice, "{hi}", std::to_string((*bounds)[j + 1]));
+      const auto statement = j == 0 ? fmt::format("CREATE OR REPLACE TABLE {} AS\n{}", step.target, slice)
+                                    : fmt::format("INSERT INTO {}\n{}", step.target, slice);
+      if (auto r = work.query(statement); !r) return fail(std::move(r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RunReport, errs::Error> run(duck::Connection& work, const config::IdentityConfig& config,
+                                          const RunInputs& inputs, std::int64_t run_at_ms) {
+  const auto started = Clock::now();
+  std::string load(kLoad);
+  replace_all(load, "{records}", inputs.records_table);
+  if (auto r = work.query(load); !r) {
+    return std::unexpected(
+        std::move(r.error()).context("loading the Source Customer Tables").context("loading the records"));
+  }
+  std::string previous(inputs.previous_table ? kPrevious : kNoPrevious);
+  if (inputs.previous_table) replace_all(previous, "{previous}", *inputs.previous_table);
+  if (auto r = work.query(previous); !r) return std::unexpected(std::move(r.error()).context("loading the records"));
+
+  resolve::ResolveInput in;
+  if (auto r = read_graph(work, in); !r) return std::unexpected(std::move(r.error()).context("reading the graph"));
+  if (auto r = read_previous(work, in); !r) {
+    return std::unexpected(std::move(r.error()).context("reading the previous identifiers"));
+  }
+  auto instant = work.prepare("SELECT CAST(epoch_ms(CAST(? AS BIGINT)) AS VARCHAR)");
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  auto rendered = instant->bind_int64(1, run_at_ms).execute();
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  auto run_at = rendered->text(0, 0);
+  if (!run_at) return std::unexpected(std::move(run_at.error()));
+  RunReport report;
+  report.run_at = run_at->value_or("");
+  report.load_seconds = seconds_since(started);
+
+  const auto resolving = Clock::now();
+  const auto sets = config.systems();
+  in.systems = sets;
+  in.run_at = report.run_at;
+  in.max_identifier_degree = config.max_identifier_degree;
+  in.scoped = config.scoped;
+  auto out = resolve::resolve(in);
+  report.resolve_seconds = seconds_since(resolving);
+  report.graph_bytes = in.nodes.bytes() + in.record_nodes.bytes() + in.seen.capacity() * sizeof(std::int64_t) +
+                       in.previous.bytes() + out.bytes();
+  const Sizes sizes{
+      .nodes = in.nodes.size(), .records = in.record_nodes.size(), .rows_per_slice = inputs.rows_per_slice};
+  in = {};  // only the decision is needed from here on
+
+  const auto writing = Clock::now();
+  if (auto r = write_resolution(work, out); !r)
+    return std::unexpected(std::move(r.error()).context("writing the resolution"));
+  static_cast<resolve::Counts&>(report) = out;
+  out = {};
+
+  const std::vector<std::pair<std::string_view, std::string>> fill = {
+      {"{run_at}", fmt::format("epoch_ms(CAST({} AS BIGINT))", run_at_ms)},
+      {"{emails}", sql_list(sets.emails)},
+      {"{phones}", sql_list(sets.phones)},
+      {"{devices}", sql_list(sets.devices)},
+      {"{trust}", trust_sql(config)}};
+  if (auto r = build_outputs(work, sizes, fill); !r) return std::unexpected(std::move(r.error()));
+  report.write_seconds = seconds_since(writing);
+  return report;
+}
+
+std::expected<std::map<std::string, std::int64_t>, errs::Error> output_counts(duck::Connection& work) {
+  std::map<std::string, std::int64_t> counts;
+  for (const char* table : {"out_identifiers", "out_evidence", "out_profiles", "out_changes"}) {
+    auto r = work.query(fmt::format("SELECT count(*) FROM {}", table));
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto n = r->int64(0, 0);
+    if (!n) return std::unexpected(std::move(n.error()));
+    counts[table] = n->value_or(0);
+  }
+  return counts;
+}
+
+}  // namespace tarvo_identity::store

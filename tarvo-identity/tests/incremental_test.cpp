@@ -1,0 +1,209 @@
+// Incremental identity runs: staged lists, patch deletes, the preparation's
+// outcomes and fallbacks, and a patch published over a full run's tables.
+#include "identity/incremental.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "duck/duck.hpp"
+#include "identity/publish.hpp"
+#include "support/published.hpp"
+
+namespace {
+
+namespace incremental = tarvo_identity::incremental;
+namespace publish = tarvo_identity::publish;
+using identity_test::kFirst;
+using identity_test::kQuery;
+using identity_test::kSecond;
+
+class Incremental : public identity_test::Warehouse {
+ protected:
+  incremental::Prepared prepare(std::uint64_t cap) {
+    fresh_work();
+    auto p = incremental::prepare(*conn, "identity", kQuery, work->conn(), config(cap), false);
+    EXPECT_TRUE(p) << p.error().chain();
+    EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '_identity_stage_%'"), "0");
+    return p ? std::move(*p) : incremental::Prepared{};
+  }
+  std::string reason(std::uint64_t cap) {
+    auto p = prepare(cap);
+    auto* f = std::get_if<incremental::Fallback>(&p);
+    return f ? f->reason : "not a fallback";
+  }
+  // The published tables without the columns that carry a run's time.
+  std::string published() {
+    return rows(
+               "SELECT id_system, \"scope\", identifier_value, vuid, sources, vuid_since FROM "
+               "identity.customer_identifiers ORDER BY ALL") +
+           "\n" +
+           rows(
+               "SELECT source_id, model_id, record_key, identifiers, vuid FROM identity.customer_identity_evidence "
+               "ORDER BY ALL") +
+           "\n" + rows("SELECT * EXCLUDE (resolved_at) FROM identity.customer_profiles ORDER BY vuid") + "\n" +
+           rows("SELECT * EXCLUDE (resolved_at, properties) FROM identity.customer_list ORDER BY vuid") + "\n" +
+           rows("SELECT * FROM identity._identity_record_hashes ORDER BY ALL");
+  }
+};
+
+TEST_F(Incremental, StagedListsAndPatchDeletes) {
+  for (bool parquet : {false, true}) {
+    std::optional<incremental::TempParquetDir> dir;
+    std::filesystem::path path;
+    if (parquet) {
+      auto made = incremental::TempParquetDir::create();
+      ASSERT_TRUE(made) << made.error().chain();
+      path = made->path();
+      dir.emplace(std::move(*made));
+    }
+    {
+      incremental::Stage stage(&*conn, std::move(dir));
+      auto ids = stage.ids("ids", {{"email", "account", "a'b"}});
+      auto none = stage.vuids("none", {});
+      ASSERT_TRUE(ids && none) << parquet;
+      EXPECT_EQ(rows("SELECT * FROM " + *ids), "email | account | a'b");
+      EXPECT_EQ(cell("SELECT count(*) FROM " + *none), "0");
+      EXPECT_EQ(ids->starts_with(parquet ? "read_parquet('" : "temp.main._identity_stage_ids"), true) << *ids;
+      auto sql = incremental::write_patch_delete_sql(
+          "identity", {.person_ids = {}, .record_keys = {{"s1", "shop:customers", "R1"}}}, stage);
+      ASSERT_TRUE(sql) << sql.error().chain();
+      EXPECT_TRUE(
+          sql->starts_with("DELETE FROM identity.customer_identity_evidence WHERE (source_id, model_id, "
+                           "record_key) IN"))
+          << *sql;
+      EXPECT_NE(sql->find("DELETE FROM identity._identity_record_hashes"), std::string::npos);
+      EXPECT_EQ(sql->find("customer_profiles"), std::string::npos);
+      auto empty = incremental::write_patch_delete_sql("identity", {}, stage);
+      ASSERT_TRUE(empty);
+      EXPECT_EQ(*empty, "");
+    }
+    EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '_identity_stage_%'"), "0");
+    if (parquet) EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST_F(Incremental, RecordHashIsTheRowHashOrTheContentDigest) {
+  records("('R1', [email('a')], NULL), ('R2', [email('a')], NULL), ('R3', [email('a')], NULL)");
+  run("UPDATE records SET row_hash = '' WHERE record_key = 'R2'");
+  run("UPDATE records SET row_hash = NULL, first_name = 'Other' WHERE record_key = 'R3'");
+  EXPECT_EQ(rows(fmt::format("SELECT record_key, {} = md5('R1' || CAST(identifiers AS VARCHAR)), length({}) FROM "
+                             "records ORDER BY 1",
+                             incremental::RECORD_HASH_SQL, incremental::RECORD_HASH_SQL)),
+            "R1 | true | 32\nR2 | false | 32\nR3 | false | 32");
+  EXPECT_NE(cell(fmt::format("SELECT {} FROM records WHERE record_key = 'R2'", incremental::RECORD_HASH_SQL)),
+            cell(fmt::format("SELECT {} FROM records WHERE record_key = 'R3'", incremental::RECORD_HASH_SQL)));
+}
+
+TEST_F(Incremental, OneChangedPhoneGivesThePatchOfAFullRun) {
+  records(
+      "('R1', [email('a@x.com'), phone('+441111111')], 10), ('R2', [email('a@x.com')], NULL), "
+      "('R3', [email('b@x.com'), phone('+442222222')], NULL), ('R4', [email('c@x.com')], NULL)");
+  full_run(10);
+  EXPECT_TRUE(std::holds_alternative<incremental::Unchanged>(prepare(10)));
+  run("UPDATE records SET identifiers = [email('b@x.com'), phone('+443333333')], row_hash = 'changed' WHERE "
+      "record_key = 'R3'");
+  auto p = prepare(10);
+  ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
+  const auto& patch = std::get<incremental::Ready>(p).patch;
+  EXPECT_EQ(patch.record_keys.size(), 1u);
+  EXPECT_EQ(patch.person_ids.size(), 1u);
+  auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  ASSERT_TRUE(std::holds_alternative<publish::RunSummary>(*resolved));
+  const auto shared_before = rows("SELECT * FROM identity._identity_shared_values");
+  auto done = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                           std::chrono::steady_clock::now(), patch);
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\'"), "0");
+  EXPECT_EQ(rows("SELECT * FROM identity._identity_shared_values"), shared_before);
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.runs"), "2");
+  const auto patched = published();
+  EXPECT_NE(patched.find("+443333333"), std::string::npos);
+  full_run(10, kSecond);
+  EXPECT_EQ(published(), patched);
+}
+
+TEST_F(Incremental, FallbacksByReason) {
+  records("('R1', [email('a@x.com'), shop('1')], NULL), ('R2', [email('a@x.com')], NULL)");
+  EXPECT_EQ(reason(3), "incremental index not initialized");
+  full_run(3);
+  // a@x.com has two published sources; one more changed record reaches 3.
+  run("UPDATE records SET row_hash = 'changed' WHERE record_key = 'R2'");
+  EXPECT_EQ(reason(3), "identifier approaching shared-value cap");
+  EXPECT_TRUE(std::holds_alternative<incremental::Ready>(prepare(4)));
+  records(
+      "('R1', [email('a@x.com'), shop('1')], NULL), ('N1', [email('new@x.com')], NULL), ('N2', "
+      "[email('new@x.com')], NULL), ('N3', [email('new@x.com')], NULL)");
+  EXPECT_EQ(reason(3), "delta identifier exceeds shared-value cap");
+  // info@x.com was held back as shared by the full run.
+  records(
+      "('R4', [email('info@x.com'), shop('4')], NULL), ('R5', [email('info@x.com'), shop('5')], NULL), "
+      "('R6', [email('info@x.com'), shop('6')], NULL), ('R7', [email('info@x.com'), shop('7')], NULL)");
+  full_run(3);
+  run("UPDATE records SET row_hash = 'changed' WHERE record_key = 'R4'");
+  EXPECT_EQ(reason(3), "delta touches shared-value-cap identifier");
+  run("INSERT INTO records SELECT r.* REPLACE ('X' || i AS record_key, [email('x' || i)] AS identifiers) FROM "
+      "records AS r, range(50001) AS t(i) WHERE record_key = 'R5'");
+  EXPECT_EQ(reason(3), "delta exceeds incremental cap");
+}
+
+TEST_F(Incremental, SubgraphAndAffectedRecordCaps) {
+  records("('R0', [], NULL)");
+  run("CREATE OR REPLACE TABLE records AS SELECT r.* REPLACE ('P' || i AS record_key, [email('p' || i || '@x.com')] AS "
+      "identifiers) FROM records AS r, range(2001) AS t(i)");
+  full_run(10);
+  run("UPDATE records SET row_hash = 'changed'");
+  EXPECT_EQ(reason(10), "affected vuid subgraph exceeds cap");
+  // One person of 50,001 records (all on one device): changing one record
+  // affects them all.
+  run("CREATE OR REPLACE TABLE records AS SELECT r.* REPLACE ('D' || i AS record_key, [dev('D1')] AS identifiers) FROM "
+      "(SELECT * FROM records LIMIT 1) AS r, range(50001) AS t(i)");
+  full_run(1000000);
+  run("UPDATE records SET row_hash = 'changed again' WHERE record_key = 'D7'");
+  EXPECT_EQ(reason(1000000), "affected records exceed incremental cap");
+}
+
+TEST_F(Incremental, ResolutionHoldingBackASharedValueFallsBackToAFullRun) {
+  records("('R1', [email('a@x.com')], NULL)");
+  full_run(3);
+  // Each of five new values counts one changed record, within the cap; in
+  // the record they sit with four others, which the full run's cap counts.
+  records(
+      "('R1', [email('a@x.com')], NULL), ('R9', [email('e1'), email('e2'), email('e3'), email('e4'), "
+      "email('e5')], NULL)");
+  ASSERT_TRUE(std::holds_alternative<incremental::Ready>(prepare(3)));
+  auto resolved = incremental::resolve_patch(work->conn(), config(3), kSecond);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  ASSERT_TRUE(std::holds_alternative<incremental::Fallback>(*resolved));
+  EXPECT_EQ(std::get<incremental::Fallback>(*resolved).reason, "incremental resolution holds back a shared value");
+  full_run(3, kSecond);
+  EXPECT_EQ(cell("SELECT count(*) FROM identity._identity_shared_values"), "5");
+}
+
+TEST_F(Incremental, FailedPatchChangesNothingAndLeavesNoStagedTable) {
+  records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com')], NULL)");
+  full_run(10);
+  run("UPDATE records SET identifiers = [email('c@x.com')], row_hash = 'changed' WHERE record_key = 'R2'");
+  auto p = prepare(10);
+  ASSERT_TRUE(std::holds_alternative<incremental::Ready>(p));
+  auto resolved = incremental::resolve_patch(work->conn(), config(10), kSecond);
+  ASSERT_TRUE(resolved && std::holds_alternative<publish::RunSummary>(*resolved));
+  run("DROP TABLE identity.runs; CREATE TABLE identity.runs (run_at TIMESTAMP)");
+  const auto before = published() + rows("SELECT count(*) FROM identity.changes");
+  auto failed = publish::publish_incremental(*conn, work->conn(), std::get<publish::RunSummary>(*resolved),
+                                             std::chrono::steady_clock::now(), std::get<incremental::Ready>(p).patch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "publishing incremental identity patch");
+  EXPECT_EQ(published() + rows("SELECT count(*) FROM identity.changes"), before);
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.runs"), "0");
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'inc\\_%' ESCAPE '\\' OR table_name "
+                 "LIKE '_identity_stage_%'"),
+            "0");
+}
+
+}  // namespace

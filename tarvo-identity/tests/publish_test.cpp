@@ -1,0 +1,202 @@
+// The work database, table copies, fingerprints, the Customer List and the
+// publishing of identity outputs into a warehouse, on DuckDB files.
+#include "identity/publish.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "canonical/lookup.hpp"
+#include "duck/duck.hpp"
+#include "support/published.hpp"
+
+namespace {
+
+namespace publish = tarvo_identity::publish;
+using identity_test::kFirst;
+using identity_test::kQuery;
+
+class Publishing : public identity_test::Warehouse {
+ protected:
+  std::string work_rows(const std::string& sql) {
+    auto r = work->conn().query("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + ")");
+    EXPECT_TRUE(r) << r.error().chain();
+    std::string out;
+    for (std::size_t row = 0; r && row < r->row_count(); ++row) {
+      for (std::size_t col = 0; col < r->column_count(); ++col) {
+        out += (col ? " | " : row ? "\n" : "") + r->text(row, col).value().value_or("NULL");
+      }
+    }
+    return out;
+  }
+  // Every published table's rows as one text, to see that nothing moved.
+  std::string published() {
+    std::string all;
+    for (const char* t : {"customer_identifiers", "customer_identity_evidence", "customer_profiles", "customer_list",
+                          "_identity_shared_values", "_identity_record_hashes", "changes", "runs"}) {
+      all +=
+          rows(fmt::format("SELECT md5(string_agg(CAST(t AS VARCHAR), ',' ORDER BY CAST(t AS VARCHAR))), count(*) "
+                           "FROM identity.{} AS t",
+                           t));
+    }
+    return all;
+  }
+};
+
+TEST_F(Publishing, WorkDatabaseRemovesLeftoversAndItsFiles) {
+  work.reset();
+  const auto db = folder / "identity.work.duckdb";
+  std::filesystem::create_directories(folder / "identity.work.tmp" / "old");
+  {
+    auto f = std::fopen((folder / "identity.work.duckdb.wal").c_str(), "w");
+    std::fputs("junk", f);
+    std::fclose(f);
+  }
+  auto opened = publish::WorkDb::open(folder, 100ull << 20);
+  ASSERT_TRUE(opened) << opened.error().chain();
+  EXPECT_FALSE(std::filesystem::exists(folder / "identity.work.tmp" / "old"));
+  auto limit = opened->conn().query("SELECT current_setting('max_memory'), current_setting('threads')");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->text(0, 0).value().value_or(""), "100.0 MiB");
+  EXPECT_TRUE(std::filesystem::exists(db));
+  { auto gone = std::move(*opened); }
+  EXPECT_FALSE(std::filesystem::exists(db));
+  EXPECT_FALSE(std::filesystem::exists(folder / "identity.work.duckdb.wal"));
+}
+
+TEST_F(Publishing, CopyKeepsTypesNestedValuesAndQuotedNames) {
+  run("CREATE TABLE src AS SELECT range AS n, [{'a': range::VARCHAR, 'b': NULL::TIMESTAMP}] AS l, "
+      "CAST('{\"k\": 1}' AS JSON) AS j, range::VARCHAR AS \"say \"\"hi\"\"\" FROM range(5000)");
+  auto copied = publish::copy_table(*conn, "SELECT * FROM src", work->conn(), "main", "dst");
+  ASSERT_TRUE(copied) << copied.error().chain();
+  EXPECT_EQ(*copied, 5000u);
+  EXPECT_EQ(work_rows("SELECT column_name, column_type FROM (DESCRIBE dst)"),
+            "n | BIGINT\nl | STRUCT(a VARCHAR, b TIMESTAMP)[]\nj | JSON\nsay \"hi\" | VARCHAR");
+  EXPECT_EQ(work_rows("SELECT sum(n), max(l[1].a), count(DISTINCT \"say \"\"hi\"\"\"), any_value(j->>'k') FROM dst"),
+            "12497500 | 999 | 5000 | 1");
+}
+
+TEST_F(Publishing, FingerprintFollowsRecordsConfigurationAndPreviousFlag) {
+  records("('R1', [email('a')], NULL), ('R2', [email('b')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, "SELECT * FROM records", work->conn()));
+  auto first = publish::fingerprint(work->conn(), config(3), false);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(first->starts_with(tarvo_identity::config::text(config(3)) + "|2:"));
+  EXPECT_TRUE(first->ends_with("|false"));
+  EXPECT_NE(*publish::fingerprint(work->conn(), config(4), false), *first);
+  EXPECT_NE(*publish::fingerprint(work->conn(), config(3), true), *first);
+  records("('R2', [email('b')], NULL), ('R1', [email('a')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, "SELECT * FROM records", work->conn()));
+  EXPECT_EQ(*publish::fingerprint(work->conn(), config(3), false), *first);
+  records("('R2', [email('b')], NULL), ('R1', [email('c')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, "SELECT * FROM records", work->conn()));
+  EXPECT_NE(*publish::fingerprint(work->conn(), config(3), false), *first);
+  records("('R', [], NULL)");
+  run("DELETE FROM records");
+  ASSERT_TRUE(publish::load_inputs(*conn, "SELECT * FROM records", work->conn()));
+  EXPECT_TRUE(publish::fingerprint(work->conn(), config(3), false)->ends_with("|0:0:0|false"));
+}
+
+TEST_F(Publishing, FullPublishReplacesTheOutputsAndRecordsTheRun) {
+  ASSERT_TRUE(tarvo_canonical::lookup::ensure_lookup(*conn));
+  records(
+      "('R1', [email('a@x.com'), shop('1')], 10), ('R2', [email('a@x.com')], NULL), ('R3', [email('b@x.com')], "
+      "NULL)");
+  const auto summary = full_run();
+  EXPECT_EQ(summary.run_at, "2026-01-01 00:00:00");
+  EXPECT_EQ(summary.records, 3);
+  EXPECT_EQ(summary.identifiers, 3);
+  EXPECT_EQ(summary.profiles, 2);
+  EXPECT_EQ(summary.changes, 2);
+  EXPECT_EQ(rows("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'identity' ORDER BY 1"),
+            "_identity_record_hashes\n_identity_shared_values\nchanges\ncustomer_identifiers\ncustomer_identity_"
+            "evidence\ncustomer_list\ncustomer_profiles\nruns");
+  EXPECT_EQ(rows("SELECT CAST(run_at AS VARCHAR), records, identifiers, profiles, changes FROM identity.runs"),
+            "2026-01-01 00:00:00 | 3 | 3 | 2 | 2");
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.customer_list"), "2");
+  // Every row of the customer list has the 22 columns in order.
+  EXPECT_EQ(cell("SELECT string_agg(column_name, ',' ORDER BY column_index) FROM duckdb_columns() WHERE "
+                 "schema_name = 'identity' AND table_name = 'customer_list'"),
+            "vuid,primary_email,primary_phone,full_name,first_name,last_name,country,region,city,postal_code,emails,"
+            "phones,device_ids,customer_ids,sources,source_count,identifier_count,first_seen_at,last_seen_at,"
+            "properties,updated_at,resolved_at");
+  // A second run at the same instant publishes equal tables and appends.
+  const auto before = rows("SELECT * FROM identity.customer_list ORDER BY vuid");
+  full_run();
+  EXPECT_EQ(rows("SELECT * FROM identity.customer_list ORDER BY vuid"), before);
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.runs"), "2");
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.changes"), "2");
+}
+
+TEST_F(Publishing, FailedSwapChangesNothingAndLeavesNoStagedTable) {
+  records("('R1', [email('a@x.com')], NULL)");
+  full_run();
+  // A runs table of another shape makes the swap's last insert fail.
+  run("DROP TABLE identity.runs; CREATE TABLE identity.runs (run_at TIMESTAMP); INSERT INTO identity.runs VALUES "
+      "(TIMESTAMP '2025-01-01')");
+  const auto before = published();
+  records("('R1', [email('a@x.com')], NULL), ('R2', [email('b@x.com')], NULL)");
+  auto previous = publish::load_inputs(*conn, "SELECT * FROM records", work->conn());
+  ASSERT_TRUE(previous);
+  auto summary = publish::resolve(work->conn(), config(3), *previous, kFirst + 1000);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  auto failed = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "publishing identity");
+  EXPECT_EQ(published(), before);
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'next\\_%' ESCAPE '\\'"), "0");
+}
+
+TEST_F(Publishing, CustomerListTakesTheLatestNonBlankValues) {
+  records(
+      "('R1', [email('a@x.com')], NULL), ('R2', [email('a@x.com')], NULL), ('R3', [email('a@x.com')], NULL), "
+      "('R4', [email('b@x.com')], NULL)");
+  run("UPDATE records SET source_updated_at = TIMESTAMP '2025-03-01', first_name = '  ', properties = "
+      "'{\"plan\": null, \"tags\": [1], \"score\": 7}' WHERE record_key = 'R1'");
+  run("UPDATE records SET source_updated_at = TIMESTAMP '2025-02-01', first_name = 'Ann', properties = "
+      "'{\"plan\": \"pro\", \"score\": 3, \"vip\": true}' WHERE record_key = 'R2'");
+  // R3 has no provider time, so its import time (2025-06-01) makes it the latest.
+  run("UPDATE records SET first_name = NULL, last_name = 'Lee', properties = '\"not an object\"' WHERE record_key = "
+      "'R3'");
+  // A null deletion flag is a live record: R4 gives its first name.
+  run("UPDATE records SET is_deleted = NULL WHERE record_key = 'R4'");
+  full_run();
+  EXPECT_EQ(rows("SELECT primary_email, first_name, last_name, country, list_sort(json_keys(properties)), "
+                 "properties->'score', "
+                 "properties->'plan', properties->'vip', CAST(updated_at AS VARCHAR) FROM identity.customer_list "
+                 "ORDER BY 1"),
+            "a@x.com | Ann | Lee | DE | [plan, score, vip] | 7 | \"pro\" | true | 2025-06-01 00:00:00\n"
+            "b@x.com | First R4 | NULL | DE | [] | NULL | NULL | NULL | 2025-06-01 00:00:00");
+}
+
+TEST_F(Publishing, FailuresNameTheirStep) {
+  auto unread = publish::load_inputs(*conn, "SELECT * FROM nowhere", work->conn());
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "reading the customer records");
+  records("('R1', [email('a@x.com')], NULL)");
+  ASSERT_TRUE(publish::load_inputs(*conn, kQuery, work->conn()));
+  auto summary = publish::resolve(work->conn(), config(3), false, kFirst);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  // A view in the way of a staged table's name stops the copy.
+  run("CREATE SCHEMA identity; CREATE VIEW identity.next_customer_identity_evidence AS SELECT 1 AS x");
+  auto copied = publish::publish(*conn, work->conn(), *summary, std::chrono::steady_clock::now());
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "copying customer_identity_evidence");
+  EXPECT_EQ(cell("SELECT count(*) FROM duckdb_tables() WHERE schema_name = 'identity' AND table_name = "
+                 "'customer_identifiers'"),
+            "0");
+}
+
+TEST_F(Publishing, ClearEmptiesTheLookupAndDropsTheRest) {
+  records("('R1', [email('a@x.com')], NULL)");
+  full_run();
+  ASSERT_TRUE(publish::clear(*conn));
+  EXPECT_EQ(cell("SELECT count(*) FROM identity.customer_identifiers"), "0");
+  EXPECT_EQ(rows("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'identity' ORDER BY 1"),
+            "_identity_record_hashes\n_identity_shared_values\nchanges\ncustomer_identifiers\nruns");
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The full identity run in a DuckDB work database: the work tables, the
+// degree cap, devices and pointers, person ids kept across runs, and the
+// outputs held against hand-written SQL.
+#include "identity/store.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "duck/duck.hpp"
+#include "support/work.hpp"
+
+namespace {
+
+namespace store = tarvo_identity::store;
+using identity_test::Work;
+
+class FullRun : public Work {};
+
+// 2026-01-01 00:00:00 and a day later, in Unix milliseconds.
+constexpr std::int64_t kFirst = 1767225600000;
+constexpr std::int64_t kSecond = 1767312000000;
+
+const char* const kCapThree =
+    "('R1', [email('a@x.com'), shop('1'), dev('D1')], 10),"
+    "('R2', [email('a@x.com'), phone('+441234567')], NULL),"
+    "('R3', [dev('D1')], NULL),"
+    "('R4', [email('info@x.com'), shop('4')], NULL),"
+    "('R5', [email('info@x.com'), shop('5')], NULL),"
+    "('R6', [email('info@x.com'), shop('6')], NULL),"
+    "('R7', [email('info@x.com'), shop('7')], NULL),"
+    "('R8', [pointer('v_000000000000')], NULL)";
+
+TEST_F(FullRun, CapThreeGivesFivePersons) {
+  records(kCapThree);
+  auto report = store::run(*conn, config(3), {.records_table = "records"}, kFirst);
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_EQ(report->run_at, "2026-01-01 00:00:00");
+  EXPECT_EQ(report->records, 8u);
+  EXPECT_EQ(report->persons, 5u);
+  EXPECT_EQ(report->shared_values, 1u);
+  EXPECT_EQ(report->device_identifiers, 1u);
+  EXPECT_EQ(report->unresolved_pointer_records, 1u);
+  EXPECT_EQ(report->unlinked_records, 0u);
+  EXPECT_EQ(report->inherited_persons, 0u);
+  // R1's person id by hand: "v_" and 12 hex digits of the label's MD5.
+  const auto r1 = cell("SELECT 'v_' || left(md5('account|email|a@x.com|2026-01-01 00:00:00'), 12)");
+  EXPECT_EQ(rows("SELECT record_key, vuid FROM out_evidence WHERE record_key IN ('R1', 'R2', 'R3') ORDER BY 1"),
+            "R1 | " + r1 + "\nR2 | " + r1 + "\nR3 | " + r1);
+  EXPECT_EQ(cell("SELECT count(DISTINCT vuid) FROM out_evidence"), "5");
+  EXPECT_EQ(cell("SELECT vuid IS NULL FROM out_evidence WHERE record_key = 'R8'"), "true");
+  EXPECT_EQ(rows("SELECT e.value, e.linked, e.excluded_reason FROM out_evidence, unnest(identifiers) AS u(e) "
+                 "WHERE record_key IN ('R1', 'R4', 'R8') ORDER BY record_key, 1"),
+            "1 | true | NULL\nD1 | false | device_system\na@x.com | true | NULL\n"
+            "4 | true | NULL\ninfo@x.com | false | shared_value_cap\n"
+            "v_000000000000 | false | tarvo_id_pointer");
+  EXPECT_EQ(rows("SELECT primary_email, primary_phone, emails, phones, device_ids, identifier_count, source_count "
+                 "FROM out_profiles WHERE vuid = '" +
+                 r1 + "'"),
+            "a@x.com | +441234567 | [a@x.com] | [+441234567] | [D1] | 4 | 1");
+  EXPECT_EQ(rows("SELECT kind, count(*) FROM out_changes GROUP BY 1"), "created | 5");
+  // info@x.com has no person, so no identifier row.
+  EXPECT_EQ(cell("SELECT count(*) FROM out_identifiers WHERE identifier_value = 'info@x.com'"), "0");
+  auto counts = store::output_counts(*conn);
+  ASSERT_TRUE(counts) << counts.error().chain();
+  EXPECT_EQ(counts->at("out_identifiers"), 8);
+  EXPECT_EQ(counts->at("out_evidence"), 8);
+  EXPECT_EQ(counts->at("out_profiles"), 5);
+  EXPECT_EQ(counts->at("out_changes"), 5);
+}
+
+TEST_F(FullRun, RerunKeepsPersonIdsAndTheirSince) {
+  records(kCapThree);
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  const auto r1 = cell("SELECT vuid FROM out_evidence WHERE record_key = 'R1'");
+  run("CREATE TABLE previous AS SELECT id_system, \"scope\", identifier_value, vuid, vuid_since FROM out_identifiers");
+  records(std::string(kCapThree) + ", ('R9', [phone('+441234567'), shop('9')], NULL), ('R10', [pointer('" + r1 +
+          "')], NULL)");
+  auto report = store::run(*conn, config(3), {.records_table = "records", .previous_table = "previous"}, kSecond);
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_EQ(rows("SELECT record_key, vuid FROM out_evidence WHERE record_key IN ('R1', 'R9', 'R10') ORDER BY 1"),
+            "R1 | " + r1 + "\nR10 | " + r1 + "\nR9 | " + r1);
+  EXPECT_EQ(report->inherited_persons, 5u);
+  EXPECT_EQ(cell("SELECT CAST(vuid_since AS VARCHAR) FROM out_identifiers WHERE identifier_value = 'a@x.com'"),
+            "2026-01-01 00:00:00");
+  EXPECT_EQ(cell("SELECT CAST(vuid_since AS VARCHAR) FROM out_identifiers WHERE identifier_value = '9'"),
+            "2026-01-02 00:00:00");
+  EXPECT_EQ(cell("SELECT count(*) FROM out_changes"), "0");
+}
+
+TEST_F(FullRun, MergesAndSplitsAreReportedAsChanges) {
+  records("('R1', [email('a'), email('b')], NULL), ('R2', [email('c')], NULL)");
+  run("CREATE TABLE previous AS SELECT * FROM (VALUES ('email', 'account', 'a', 'v_aaaaaaaaaaaa', TIMESTAMP "
+      "'2025-01-01'), ('email', 'account', 'b', 'v_bbbbbbbbbbbb', TIMESTAMP '2025-01-01'), ('email', 'account', 'c', "
+      "'v_aaaaaaaaaaaa', TIMESTAMP '2025-01-01'), ('email', 'account', 'gone', 'v_gggggggggggg', TIMESTAMP "
+      "'2025-01-01')) AS t(id_system, \"scope\", identifier_value, vuid, vuid_since)");
+  auto report = store::run(*conn, config(10), {.records_table = "records", .previous_table = "previous"}, kFirst);
+  ASSERT_TRUE(report) << report.error().chain();
+  // {a, b}: one vote each, the smaller id wins; c leaves v_a's person.
+  const auto c = cell("SELECT vuid FROM out_evidence WHERE record_key = 'R2'");
+  EXPECT_EQ(rows("SELECT kind, vuid, related_vuid, identifiers FROM out_changes ORDER BY 1, 2, 3"),
+            "created | " + c + " | NULL | NULL\n" + "merged | v_bbbbbbbbbbbb | v_aaaaaaaaaaaa | 1\n" +
+                "retired | v_bbbbbbbbbbbb | NULL | NULL\nretired | v_gggggggggggg | NULL | NULL\n" +
+                "split | v_aaaaaaaaaaaa | " + c + " | 1");
+}
+
+TEST_F(FullRun, NoLiveRecordsRetireEveryPreviousPerson) {
+  records("('R1', [email('a')], NULL)");
+  run("UPDATE records SET is_deleted = true");
+  run("CREATE TABLE previous AS SELECT 'email' AS id_system, 'account' AS \"scope\", 'a' AS identifier_value, "
+      "'v_aaaaaaaaaaaa' AS vuid, TIMESTAMP '2025-01-01' AS vuid_since");
+  auto report = store::run(*conn, config(10), {.records_table = "records", .previous_table = "previous"}, kFirst);
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_EQ(report->records, 0u);
+  EXPECT_EQ(cell("SELECT (SELECT count(*) FROM out_identifiers) + (SELECT count(*) FROM out_evidence) + (SELECT "
+                 "count(*) FROM out_profiles)"),
+            "0");
+  EXPECT_EQ(rows("SELECT kind, vuid FROM out_changes"), "retired | v_aaaaaaaaaaaa");
+}
+
+TEST_F(FullRun, NullDeletionFlagIsLiveAndEmptyValuesAreNoIdentifiers) {
+  records("('R1', [email('a'), email('')], NULL), ('R2', [], NULL)");
+  run("UPDATE records SET is_deleted = NULL");
+  auto report = store::run(*conn, config(10), {.records_table = "records"}, kFirst);
+  ASSERT_TRUE(report) << report.error().chain();
+  EXPECT_EQ(report->records, 2u);
+  EXPECT_EQ(report->unlinked_records, 1u);
+  EXPECT_EQ(rows("SELECT record_key, len(identifiers) FROM out_evidence ORDER BY 1"), "R1 | 1\nR2 | 0");
+}
+
+TEST_F(FullRun, PrimaryValuesFollowTrustThenSeenTimeThenValue) {
+  // Two records of one person (joined by a customer id) with two e-mails.
+  records("('R1', [shop('1'), email('z@x.com')], 5), ('R2', [shop('1'), email('b@x.com')], 5)");
+  run("UPDATE records SET source_id = 's2' WHERE record_key = 'R1'");
+  struct Case {
+    std::map<std::string, std::int64_t, std::less<>> trust;
+    const char* primary;
+  } cases[] = {{{}, "b@x.com"}, {{{"s2", 1}}, "z@x.com"}, {{{"s1", 1}, {"it's", 9}}, "b@x.com"}};
+  for (const auto& c : cases) {
+    auto cfg = config(10);
+    cfg.source_trust = c.trust;
+    ASSERT_TRUE(store::run(*conn, cfg, {.records_table = "records"}, kFirst));
+    EXPECT_EQ(cell("SELECT primary_email FROM out_profiles"), c.primary);
+  }
+}
+
+TEST_F(FullRun, ProfileNamesAndSources) {
+  struct Case {
+    const char* full_name;
+    const char* first_name;
+    const char* last_name;
+    const char* shown;
+  } cases[] = {{"'  Ann Lee '", "NULL", "NULL", "Ann Lee"},
+               {"'   '", "NULL", "NULL", "NULL"},
+               {"NULL", "'Ann'", "NULL", "Ann"},
+               {"''", "NULL", "'Lee'", "Lee"},
+               {"NULL", "' Ann'", "'Lee '", "Ann Lee"}};
+  for (const auto& c : cases) {
+    records("('R1', [email('a@x.com')], NULL), ('R2', [email('a@x.com')], NULL)");
+    run(
+        fmt::format("UPDATE records SET full_name = {}, first_name = {}, last_name = {}, model_id = 'nocolon' WHERE "
+                    "record_key = 'R1'",
+                    c.full_name, c.first_name, c.last_name));
+    run("UPDATE records SET full_name = NULL, first_name = NULL, last_name = NULL WHERE record_key = 'R2'");
+    ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+    EXPECT_EQ(rows("SELECT full_name, sources, source_count FROM out_profiles"),
+              std::string(c.shown) + " | [nocolon, shop] | 2")
+        << c.full_name << c.first_name << c.last_name;
+  }
+}
+
+TEST_F(FullRun, SlicedOutputsEqualWholeOnes) {
+  records(std::string(kCapThree) + ", ('R9', [phone('+441234567'), shop('9')], NULL), ('R10', [email('z@x.com')], 3)");
+  run("UPDATE records SET full_name = 'Name ' || record_key WHERE record_key IN ('R2', 'R10')");
+  auto outputs = [&] {
+    return rows("SELECT * FROM out_identifiers ORDER BY ALL") + rows("SELECT * FROM out_evidence ORDER BY ALL") +
+           rows("SELECT * FROM out_profiles ORDER BY ALL") + rows("SELECT * FROM out_changes ORDER BY ALL");
+  };
+  ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records"}, kFirst));
+  const auto whole = outputs();
+  for (std::uint64_t per : {1, 2, 7}) {
+    ASSERT_TRUE(store::run(*conn, config(3), {.records_table = "records", .rows_per_slice = per}, kFirst));
+    EXPECT_EQ(outputs(), whole) << per;
+  }
+}
+
+TEST_F(FullRun, FailuresNameTheirStep) {
+  auto missing = store::run(*conn, config(3), {.records_table = "nowhere"}, kFirst);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().causes().size(), 2u);
+  EXPECT_EQ(missing.error().message(), "loading the records");
+  EXPECT_EQ(missing.error().causes()[0], "loading the Source Customer Tables");
+  records("('R1', [email('a')], NULL)");
+  run("CREATE TABLE bad_previous AS SELECT 1 AS id_system");
+  auto bad = store::run(*conn, config(3), {.records_table = "records", .previous_table = "bad_previous"}, kFirst);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "loading the records");
+}
+
+}  // namespace
