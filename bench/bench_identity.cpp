@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "canonical/customers.hpp"
+#include "canonical/phones.hpp"
 #include "duck/duck.hpp"
 #include "identity/incremental.hpp"
 #include "identity/publish.hpp"
@@ -256,6 +257,8 @@ int main(int argc, char** argv) {
                                             .set("temp_directory", (folder / "warehouse.tmp").string())),
                    "opening the warehouse");
     auto warehouse = must(duck::Connection::connect(db), "connecting");
+    // Phones normalise through the phone-number library, as the warehouse has it.
+    must(tarvo_canonical::phones::install(warehouse), "installing the phone function");
     generate(warehouse, records);
     must(warehouse.query("CHECKPOINT"), "checkpointing");
 
