@@ -51,8 +51,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // routes are served, and Studio's table, query, model, computed-property,
   // definition and customer routes, the to-do, decision, app and memory
   // routes, the attribution routes, and the chats with their attachments,
-  // presentations and to-do runs, and the own-key turn.
-  EXPECT_EQ(counts.built, 197u);
+  // presentations and to-do runs, the own-key turn, and the chat's set-up,
+  // models and provider keys.
+  EXPECT_EQ(counts.built, 207u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -167,7 +168,6 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"GET", "/v1/chat/providers"},
                                                         {"POST", "/v1/chat/codex-login"},
                                                         {"GET", "/v1/social/networks"}}) {
     auto r = ask(method, target);

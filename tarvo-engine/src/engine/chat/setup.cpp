@@ -131,36 +131,4 @@ KeyState key_state(std::shared_ptr<secrets::SecretStore> store, std::string work
   return *slot->state;
 }
 
-namespace {
-std::mutex path_mutex;
-std::string shell_path;
-}  // namespace
-
-void warm_path() {
-  std::thread([] {
-    const char* shell = std::getenv("SHELL");
-    std::string sh = shell && *shell ? shell : "/bin/sh";
-    // The shell's name comes from the user's own environment; it is quoted so
-    // that its text is never read as a command.
-    std::string quoted = "'";
-    for (char c : sh) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    std::string cmd = quoted + " -l -c 'printf %s \"$PATH\"' </dev/null 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    std::lock_guard lock(path_mutex);
-    shell_path = out;
-  }).detach();
-}
-
-std::string login_path() {
-  std::lock_guard lock(path_mutex);
-  return shell_path;
-}
-
 }  // namespace tarvo_engine::chat::setup

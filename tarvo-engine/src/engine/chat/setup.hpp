@@ -1,6 +1,6 @@
-// engine/chat/setup.hpp: what the chat sets up outside a turn: the providers
-// of own-key turns and the reading of their keys from the secret store, and
-// the login shell's PATH that installed command-line agents are found on.
+// engine/chat/setup.hpp: the providers of own-key turns and their keys in
+// the secret store: reading, saving and deleting them, and the Anthropic
+// key's state while macOS may be asking for Keychain access.
 //
 //   auto p = setup::parse_provider(" Claude ");                       // Anthropic
 //   auto key = setup::provider_key(*state.secrets(), *p, workspace_id);  // key, none, or the Keychain prompt's error
@@ -69,12 +69,5 @@ std::string_view key_state_name(KeyState state);
 // dropped when it comes.
 KeyState key_state(std::shared_ptr<secrets::SecretStore> store, std::string workspace_id,
                    std::chrono::milliseconds limit);
-
-// Asks the user's login shell for its PATH on a thread of its own, so that
-// installed command-line agents are found without delay later; returns at
-// once.
-void warm_path();
-// The PATH the login shell gave, once warm_path has finished; empty before.
-std::string login_path();
 
 }  // namespace tarvo_engine::chat::setup
