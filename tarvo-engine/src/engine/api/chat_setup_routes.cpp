@@ -214,7 +214,7 @@ void save_anthropic_key(Call call) {
   if (key.empty()) return call.answer(std::unexpected(ApiError(400, "Paste an Anthropic API key.")));
   blocking(std::move(call), [key = std::move(key)](Call& c) -> Outcome {
     auto& state = *c.state;
-    auto tested = list_models(state, ByokProvider::Anthropic, key);
+    auto tested = chat::models::test_anthropic_key(model_base(state, ByokProvider::Anthropic), key, *state.client());
     if (!tested) return std::unexpected(answer_of(tested.error()));
     auto saved = chat::setup::save_anthropic_key(*state.secrets(), scope(state), key);
     if (!saved) return std::unexpected(ApiError::internal(saved.error()));

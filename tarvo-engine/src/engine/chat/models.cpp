@@ -57,6 +57,26 @@ std::string_view name_of(ByokProvider p) {
   return "OpenRouter";
 }
 
+// The answer of status 200, or the refusal the user reads for the others.
+std::expected<http_client::Response, errs::Error> send_checked(ByokProvider provider, http_client::Client& client,
+                                                               const http_client::Request& request) {
+  const auto who = name_of(provider);
+  auto answer = client.send(request);
+  if (!answer) {
+    const auto* failure = answer.error().find<http_client::SendFailure>();
+    // Once the status line came, the body is what failed: not the key's fault.
+    if (failure && failure->answered) return std::unexpected(std::move(answer.error()));
+    return std::unexpected(refusal(400, fmt::format("Could not reach {}: {}", who, answer.error().chain(": "))));
+  }
+  if (answer->status == 401 || answer->status == 403) {
+    return std::unexpected(refusal(400, provider == ByokProvider::Anthropic
+                                            ? std::string("Anthropic refused this key.")
+                                            : fmt::format("{} refused this API key.", who)));
+  }
+  if (answer->status != 200) return std::unexpected(refusal(400, fmt::format("{} answered {}.", who, answer->status)));
+  return std::move(*answer);
+}
+
 }  // namespace
 
 std::string model_family(std::string_view id) {
@@ -159,20 +179,9 @@ std::expected<std::vector<ChatModel>, errs::Error> fetch(ByokProvider provider, 
       request.headers.push_back({"X-Title", "qel Desktop"});
     }
   }
+  auto answer = send_checked(provider, client, request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   const auto who = name_of(provider);
-  auto answer = client.send(request);
-  if (!answer) {
-    const auto* failure = answer.error().find<http_client::SendFailure>();
-    // Once the status line came, the body is what failed: not the key's fault.
-    if (failure && failure->answered) return std::unexpected(std::move(answer.error()));
-    return std::unexpected(refusal(400, fmt::format("Could not reach {}: {}", who, answer.error().chain(": "))));
-  }
-  if (answer->status == 401 || answer->status == 403) {
-    return std::unexpected(refusal(400, provider == ByokProvider::Anthropic
-                                            ? std::string("Anthropic refused this key.")
-                                            : fmt::format("{} refused this API key.", who)));
-  }
-  if (answer->status != 200) return std::unexpected(refusal(400, fmt::format("{} answered {}.", who, answer->status)));
   auto json = Json::parse(answer->body, nullptr, false);
   if (json.is_discarded())
     return std::unexpected(errs::Error(fmt::format("{} sent a models answer that is not JSON", who)));
@@ -185,6 +194,17 @@ std::expected<std::vector<ChatModel>, errs::Error> fetch(ByokProvider provider, 
       break;
   }
   return openrouter_models(json);
+}
+
+std::expected<void, errs::Error> test_anthropic_key(const std::optional<std::string>& base, const std::string& key,
+                                                    http_client::Client& client) {
+  http_client::Request request;
+  request.timeout = kLimit;
+  request.url = base.value_or(default_base(ByokProvider::Anthropic)) + "/v1/models?limit=1";
+  request.headers = {{"x-api-key", key, true}, {"anthropic-version", "2023-06-01"}};
+  auto answer = send_checked(ByokProvider::Anthropic, client, request);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
 }
 
 Json to_json(const std::vector<ChatModel>& list) {

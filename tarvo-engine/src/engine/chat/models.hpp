@@ -51,6 +51,11 @@ std::expected<std::vector<ChatModel>, errs::Error> fetch(setup::ByokProvider pro
                                                          const std::optional<std::string>& base, const std::string& key,
                                                          http_client::Client& client);
 
+// One request for a single model with the Anthropic key (20 s at most),
+// its answer's body unread; the refusals of `fetch` for Anthropic.
+std::expected<void, errs::Error> test_anthropic_key(const std::optional<std::string>& base, const std::string& key,
+                                                    http_client::Client& client);
+
 // The JSON of a list: [{"id", "name", "isDefault"}].
 nlohmann::ordered_json to_json(const std::vector<ChatModel>& list);
 
