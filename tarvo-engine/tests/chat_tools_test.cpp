@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "engine/chat/tools.hpp"
+#include "slog/slog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvo_engine::chat::setup {
@@ -59,6 +60,25 @@ TEST(ChatLoginPath, AShellThatHangsIsKilledAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(shell_path(shell, "-ilc", 100ms), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ChatLoginPath, AHangingInteractiveRunFallsBackToTheLoginRunThenToTheUsualFolders) {
+  test::TempDir dir;
+  slog::Capture cap;
+  // Hangs when asked for an interactive login run, answers a plain login run.
+  auto shell =
+      script(dir.path() / "sh", R"(if [ "$1" = "-ilc" ]; then sleep 30; fi; PATH=/login; export PATH; eval "$2")");
+  const std::string usual = "/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  EXPECT_EQ(login_path_of(shell, "/home/u", 100ms), "/login:" + usual);
+  EXPECT_EQ(cap.count("chat: the login shell did not print its PATH in time"), 1u);
+  auto silent = script(dir.path() / "silent", "exit 0");
+  EXPECT_EQ(login_path_of(silent, "/home/u", 100ms), usual);
+  // No SHELL runs /bin/zsh, and where it is not installed the usual folders remain.
+  const auto zsh = login_path_of(std::nullopt, "/home/u", 3s);
+  EXPECT_TRUE(zsh.ends_with(usual)) << zsh;
+  bool named = false;
+  for (const auto& r : cap.records()) named = named || r.line.find("/bin/zsh") != std::string::npos;
+  EXPECT_TRUE(named);
 }
 
 TEST(ChatTools, WhichWalksThePathSkippingEmptyEntries) {

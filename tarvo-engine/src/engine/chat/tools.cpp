@@ -127,10 +127,10 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string fallback_path() {
-  return fmt::format("{}/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-                     env_or("HOME", ""));
+std::string fallback_path(std::string_view home) {
+  return fmt::format("{}/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", home);
 }
+std::string fallback_path() { return fallback_path(env_or("HOME", "")); }
 
 std::optional<std::string> trimmed_text(std::string_view text) {
   auto t = text::trim_unicode(text);
@@ -192,23 +192,29 @@ std::optional<std::string> shell_path(const std::string& shell, const std::strin
   return trimmed_text(std::string_view(run->out).substr(at + kMarker.size()));
 }
 
+std::string login_path_of(const std::optional<std::string>& shell_given, const std::string& home,
+                          std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string shell = shell_given.value_or("/bin/zsh");
+  std::string flag = "-ilc";
+  auto found = shell_path(shell, flag, limit);
+  if (!found) {
+    flag = "-lc";
+    found = shell_path(shell, flag, limit);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  slog::info(kTarget, "chat: read the login-shell PATH",
+             {slog::str("shell", shell), slog::str("flags", flag), slog::flag("found", found.has_value()),
+              slog::num("ms", static_cast<std::uint64_t>(ms.count()))});
+  return found ? fmt::format("{}:{}", *found, fallback_path(home)) : fallback_path(home);
+}
+
 std::string login_shell_path() {
   static std::once_flag once;
   static std::string path;
   std::call_once(once, [] {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string shell = env_or("SHELL", "/bin/zsh");
-    std::string flag = "-ilc";
-    auto found = shell_path(shell, flag);
-    if (!found) {
-      flag = "-lc";
-      found = shell_path(shell, flag);
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    slog::info(kTarget, "chat: read the login-shell PATH",
-               {slog::str("shell", shell), slog::str("flags", flag), slog::flag("found", found.has_value()),
-                slog::num("ms", static_cast<std::uint64_t>(ms.count()))});
-    path = found ? fmt::format("{}:{}", *found, fallback_path()) : fallback_path();
+    const char* shell = std::getenv("SHELL");
+    path = login_path_of(shell ? std::optional<std::string>(shell) : std::nullopt, env_or("HOME", ""));
   });
   return path;
 }

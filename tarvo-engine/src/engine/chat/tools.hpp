@@ -41,8 +41,13 @@ std::vector<std::string> child_environment(std::string_view path);
 // longer than `limit`.
 std::optional<std::string> shell_path(const std::string& shell, const std::string& flag,
                                       std::chrono::milliseconds limit = std::chrono::seconds(3));
-// The login shell's PATH followed by the usual folders; computed once per
-// process, later callers wait for it and share the text.
+// The PATH of the shell (none: "/bin/zsh") as an interactive login shell,
+// else as a login shell, followed by the usual folders under `home`; the
+// usual folders alone when neither run gives one.
+std::string login_path_of(const std::optional<std::string>& shell, const std::string& home,
+                          std::chrono::milliseconds limit = std::chrono::seconds(3));
+// login_path_of the user's SHELL and HOME, computed once per process; later
+// callers wait for it and share the text.
 std::string login_shell_path();
 // Computes the login shell's PATH on a thread of its own; returns at once.
 void warm_path();
