@@ -9,6 +9,7 @@
 
 #include "chat_fakes.hpp"
 #include "engine/control/settings.hpp"
+#include "secrets_fakes.hpp"
 #include "slog/slog.hpp"
 
 namespace test::chat_fakes {
@@ -257,6 +258,44 @@ TEST_F(ChatSetup, TheEnginesListEndsWithTheSavedOwnKeyProviders) {
   EXPECT_EQ(engines[3]["id"], "openrouter");
   EXPECT_EQ(engines[3]["plan"], "OpenRouter API key");
   EXPECT_EQ(r.body.find("sk-"), std::string::npos);
+}
+
+// A Keychain whose deletes fail while its reads and writes work.
+class UndeletableItems final : public tarvo_engine::platform::KeychainItems {
+ public:
+  tarvo_engine::secrets::test::MemoryItems inner;
+  std::expected<std::string, tarvo_engine::platform::OsStatus> copy(std::string_view s, std::string_view a) override {
+    return inner.copy(s, a);
+  }
+  tarvo_engine::platform::OsStatus add(std::string_view s, std::string_view a, std::string_view d) override {
+    return inner.add(s, a, d);
+  }
+  tarvo_engine::platform::OsStatus update(std::string_view s, std::string_view a, std::string_view d) override {
+    return inner.update(s, a, d);
+  }
+  tarvo_engine::platform::OsStatus remove(std::string_view, std::string_view) override {
+    return tarvo_engine::platform::kSecIo;
+  }
+  std::string describe() const override { return "undeletable"; }
+};
+
+class ChatUndeletable : public ChatServed {
+ protected:
+  void SetUp() override {
+    ChatServed::SetUp();
+    EngineOptions options;
+    options.keychain = std::make_shared<UndeletableItems>();
+    start_served(std::move(options));
+  }
+};
+
+TEST_F(ChatUndeletable, AKeyThatCouldNotBeDeletedIsNotReportedGone) {
+  for (const char* target : {"/v1/chat/providers/openai/key", "/v1/chat/anthropic-key"}) {
+    auto r = call("DELETE", target);
+    EXPECT_EQ(r.status, 500u) << target << " " << r.body;
+    EXPECT_EQ(body(r)["error"], "removing the credentials from the Keychain: I/O error.") << target;
+    EXPECT_EQ(r.body.find(kKey), std::string::npos);
+  }
 }
 
 }  // namespace

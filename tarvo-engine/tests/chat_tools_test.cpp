@@ -120,6 +120,12 @@ TEST(ChatTools, ChildrenSeeOnlyTheAllowedEnvironment) {
     EXPECT_FALSE(e.starts_with("PATH=") && e != "PATH=/login/bin") << e;
   }
   EXPECT_NE(std::find(env.begin(), env.end(), "LC_TIME=C"), env.end());
+  // The login shell itself runs with that environment.
+  test::TempDir dir;
+  auto shell = script(dir.path() / "sh", R"(printf '@@PATH@@%s-%s' "${TARVO_CANARY_SECRET:-none}" "${LC_TIME:-}")");
+  ::setenv("TARVO_CANARY_SECRET", "canary-1", 1);
+  EXPECT_EQ(shell_path(shell, "-lc"), "none-C");
+  ::unsetenv("TARVO_CANARY_SECRET");
   EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/login/bin"), env.end());
 }
 
