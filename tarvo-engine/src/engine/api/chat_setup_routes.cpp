@@ -133,15 +133,21 @@ void setup(Call call) {
     auto& state = *c.state;
     // The key's probe runs beside the tools' probes; the answer waits for
     // the slower, and the probe never longer than two seconds.
-    std::optional<chat::setup::KeyState> key;
-    std::thread probe([&] { key = chat::setup::key_state(state.secrets(), scope(state), 2s); });
+    auto key = chat::setup::KeyState::Missing;
+    std::thread probe([&] {
+      try {
+        key = chat::setup::key_state(state.secrets(), scope(state), 2s);
+      } catch (const std::exception& e) {
+        slog::error(kTarget, fmt::format("chat: the key's Keychain read stopped: {}", e.what()));
+      }
+    });
     const bool on = chat::enabled(state);
     auto engines = chat::setup::tools(fresh);
     const bool openai = key_saved(state, ByokProvider::OpenAI);
     const bool openrouter = key_saved(state, ByokProvider::OpenRouter);
     probe.join();
     Json list = Json::array();
-    for (const auto& e : engines) list.push_back(engine_json(e.id == "claude" ? e.with_key_state(*key) : e));
+    for (const auto& e : engines) list.push_back(engine_json(e.id == "claude" ? e.with_key_state(key) : e));
     if (openai) list.push_back(engine_json({"openai", true, std::nullopt, true, "OpenAI API key", std::nullopt}));
     if (openrouter) {
       list.push_back(engine_json({"openrouter", true, std::nullopt, true, "OpenRouter API key", std::nullopt}));
@@ -149,11 +155,11 @@ void setup(Call call) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     slog::debug(
         kTarget, "chat: setup",
-        {slog::num("ms", static_cast<std::uint64_t>(ms.count())), slog::str("key", chat::setup::key_state_name(*key))});
+        {slog::num("ms", static_cast<std::uint64_t>(ms.count())), slog::str("key", chat::setup::key_state_name(key))});
     return json_value(200, Json{{"enabled", on},
                                 {"engines", std::move(list)},
-                                {"anthropicKeySaved", *key == chat::setup::KeyState::Saved},
-                                {"anthropicKeyWaiting", *key == chat::setup::KeyState::Waiting}});
+                                {"anthropicKeySaved", key == chat::setup::KeyState::Saved},
+                                {"anthropicKeyWaiting", key == chat::setup::KeyState::Waiting}});
   });
 }
 
