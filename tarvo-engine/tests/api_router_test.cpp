@@ -51,9 +51,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // routes are served, and Studio's table, query, model, computed-property,
   // definition and customer routes, the to-do, decision, app and memory
   // routes, the attribution routes, the chats with their attachments,
-  // presentations and to-do runs, and the own-key turn, and the social
-  // routes but channel connect and X sign-in.
-  EXPECT_EQ(counts.built, 216u);
+  // presentations and to-do runs, the own-key turn, the chat's set-up,
+  // models and provider keys, and the social routes but channel connect and
+  // X sign-in.
+  EXPECT_EQ(counts.built, 226u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -168,7 +169,6 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"GET", "/v1/chat/providers"},
                                                         {"POST", "/v1/chat/codex-login"},
                                                         {"POST", "/v1/social/channels"}}) {
     auto r = ask(method, target);

@@ -169,7 +169,14 @@ TEST_F(Serve, NewFolderStartsServesAndStops) {
   EXPECT_THAT(lines.front(), HasSubstr(" INFO tarvo_engine: engine starting version=\"0.3.16\" "
                                        "build=\"20261213100558-7d5e05\" root=" +
                                        ws().string()));
-  EXPECT_THAT(lines.back(), HasSubstr(" INFO tarvo_engine: engine stopped"));
+  // The chat's warm-up of the login shell's PATH runs on a thread of its own
+  // and may log after the stop; every other line comes before it.
+  std::vector<std::string> own;
+  for (const auto& l : lines) {
+    if (l.find(" tarvo_engine::chat::setup: ") == std::string::npos) own.push_back(l);
+  }
+  ASSERT_FALSE(own.empty());
+  EXPECT_THAT(own.back(), HasSubstr(" INFO tarvo_engine: engine stopped"));
   EXPECT_THAT(text, HasSubstr("tarvo_engine: usage events are off for this engine"));
   EXPECT_THAT(text, HasSubstr("tarvo_engine: memory budget budget_mb="));
   EXPECT_THAT(text, HasSubstr("tarvo_engine: engine serving socket=" + sock.string() + " workspace="));

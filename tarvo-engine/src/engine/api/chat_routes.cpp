@@ -711,7 +711,8 @@ TextWindow text_window(std::string_view text, std::uint64_t offset, std::uint64_
 }
 
 std::vector<Binding> bindings() {
-  return {
+  auto all = setup_bindings();
+  auto own = std::vector<Binding>{
       {"POST", "/v1/chat/byok/turn", byok_turn},
       {"GET", "/v1/chats", list_chats},
       {"POST", "/v1/chats", create_chat},
@@ -730,6 +731,8 @@ std::vector<Binding> bindings() {
       {"GET", "/v1/tasks/{id}/chat-prompt", task_chat_prompt},
       {"GET", "/v1/task-runs", list_task_runs},
   };
+  all.insert(all.end(), own.begin(), own.end());
+  return all;
 }
 
 }  // namespace tarvo_engine::api::chat_routes

@@ -22,6 +22,8 @@
 namespace tarvo_engine::api::chat_routes {
 
 std::vector<Binding> bindings();
+// The set-up routes: engines, models, and the own-key providers' keys.
+std::vector<Binding> setup_bindings();
 
 // An uploaded file that may be attached: its stored name and its type.
 struct ValidAttachment {

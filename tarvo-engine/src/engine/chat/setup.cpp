@@ -1,6 +1,7 @@
 #include "engine/chat/setup.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/chat/refusal.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "slog/slog.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
 
@@ -57,36 +60,75 @@ std::expected<std::optional<std::string>, errs::Error> provider_key(secrets::Sec
   return std::optional<std::string>(std::move(key));
 }
 
-namespace {
-std::mutex path_mutex;
-std::string shell_path;
-}  // namespace
-
-void warm_path() {
-  std::thread([] {
-    const char* shell = std::getenv("SHELL");
-    std::string sh = shell && *shell ? shell : "/bin/sh";
-    // The shell's name comes from the user's own environment; it is quoted so
-    // that its text is never read as a command.
-    std::string quoted = "'";
-    for (char c : sh) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    std::string cmd = quoted + " -l -c 'printf %s \"$PATH\"' </dev/null 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
-    std::lock_guard lock(path_mutex);
-    shell_path = out;
-  }).detach();
+std::expected<std::optional<std::string>, errs::Error> anthropic_key(secrets::SecretStore& store,
+                                                                     std::string_view workspace_id) {
+  return provider_key(store, ByokProvider::Anthropic, workspace_id);
 }
 
-std::string login_path() {
-  std::lock_guard lock(path_mutex);
-  return shell_path;
+std::expected<void, errs::Error> save_provider_key(secrets::SecretStore& store, ByokProvider provider,
+                                                   std::string_view workspace_id, std::string_view key) {
+  const auto trimmed = text::trim_unicode(key);
+  if (trimmed.empty()) return std::unexpected(refusal(400, "API key cannot be empty."));
+  return store.save(key_item(provider, workspace_id), secrets::CredentialSet{{"apiKey", std::string(trimmed)}});
+}
+
+std::expected<void, errs::Error> save_anthropic_key(secrets::SecretStore& store, std::string_view workspace_id,
+                                                    std::string_view key) {
+  return store.save(key_item(ByokProvider::Anthropic, workspace_id), secrets::CredentialSet{{"apiKey", key}});
+}
+
+std::expected<void, errs::Error> delete_provider_key(secrets::SecretStore& store, ByokProvider provider,
+                                                     std::string_view workspace_id) {
+  return store.remove(key_item(provider, workspace_id));
+}
+
+std::expected<void, errs::Error> refuse_while_waiting(secrets::SecretStore& store, std::string_view workspace_id) {
+  if (!store.waiting(key_item(ByokProvider::Anthropic, workspace_id))) return {};
+  return std::unexpected(refusal(
+      409,
+      "macOS is asking whether qel may read your Anthropic API key from the Keychain. The prompt says “tarvo-engine "
+      "wants to use your confidential information stored in so.qel.mac.engine”. Click Always Allow in that prompt, "
+      "then try again."));
+}
+
+std::string_view key_state_name(KeyState state) {
+  switch (state) {
+    case KeyState::Saved:
+      return "Saved";
+    case KeyState::Missing:
+      return "Missing";
+    case KeyState::Waiting:
+      break;
+  }
+  return "Waiting";
+}
+
+KeyState key_state(std::shared_ptr<secrets::SecretStore> store, std::string workspace_id,
+                   std::chrono::milliseconds limit) {
+  if (store->waiting(key_item(ByokProvider::Anthropic, workspace_id))) return KeyState::Waiting;
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<KeyState> state;
+  };
+  auto slot = std::make_shared<Slot>();
+  // The read may outlast the limit; the thread keeps what it needs alive and
+  // its late result is dropped.
+  std::thread([slot, store = std::move(store), id = std::move(workspace_id)] {
+    KeyState state = KeyState::Missing;
+    try {
+      auto key = anthropic_key(*store, id);
+      state = !key ? KeyState::Waiting : *key ? KeyState::Saved : KeyState::Missing;
+    } catch (const std::exception& e) {
+      slog::error("tarvo_engine::chat::setup", fmt::format("chat: the key's Keychain read stopped: {}", e.what()));
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->state = state;
+    slot->done.notify_all();
+  }).detach();
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait_for(lock, limit, [&] { return slot->state.has_value(); })) return KeyState::Waiting;
+  return *slot->state;
 }
 
 }  // namespace tarvo_engine::chat::setup

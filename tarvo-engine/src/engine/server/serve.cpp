@@ -12,7 +12,7 @@
 
 #include "engine/api/router.hpp"
 #include "engine/chat/chat.hpp"
-#include "engine/chat/setup.hpp"
+#include "engine/chat/tools.hpp"
 #include "engine/computed/computed.hpp"
 #include "engine/connectors/drafts.hpp"
 #include "engine/models/keep.hpp"
