@@ -12,6 +12,8 @@
 #include "engine/control/identity.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/mappings.hpp"
+#include "engine/identity_graph/settings_page.hpp"
+#include "engine/identity_graph/trust.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "support/control_fixture.hpp"
 
@@ -148,6 +150,30 @@ TEST_F(IdentityMappings, ChangingAndDeletingReportAnUnknownIdAndKeepTheModelsInS
   auto failing = []() -> std::expected<void, errs::Error> { return std::unexpected(errs::Error("Models failed.")); };
   EXPECT_EQ(delete_mapping(db(), id, failing).error().message(), "Models failed.");
   EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(IdentityMappings, TheSettingsPageListsSourcesInTrustOrderWithTheirOwnMappings) {
+  ASSERT_TRUE(save_mappings(db(), *conn_, body({{"email", "email"}}), counting()));
+  ASSERT_TRUE(save_trust(db(), {kCrm}));
+  ASSERT_TRUE(save_cap(db(), 250));
+  auto page = settings(db(), *conn_);
+  ASSERT_TRUE(page) << page.error().chain();
+  ASSERT_EQ(page->sources.size(), 2u);
+  const auto& crm = page->sources[0];
+  EXPECT_EQ(crm.source_id, kCrm);
+  EXPECT_EQ(crm.rank, 1u);
+  EXPECT_TRUE(crm.mappings.empty());
+  EXPECT_EQ(crm.tables,
+            (std::vector<SourceTable>{{"raw", tarvo_ingest::duckdb::raw_table_name("hubspot", kCrm, "contacts")}}));
+  const auto& shop = page->sources[1];
+  EXPECT_EQ(shop.name, "Shop");
+  EXPECT_EQ(shop.connector, "shopify");
+  EXPECT_EQ(shop.rank, 2u);
+  ASSERT_EQ(shop.mappings.size(), 1u);
+  EXPECT_EQ(shop.mappings[0].column_name, "email");
+  EXPECT_EQ(shop.mappings[0].table_name, orders_);
+  EXPECT_EQ(page->id_systems, id_systems(db()).value());
+  EXPECT_EQ(page->max_records_per_value, 250u);
 }
 
 }  // namespace
