@@ -12,6 +12,7 @@
 #include "engine/control/identity.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/mappings.hpp"
+#include "engine/identity_graph/records.hpp"
 #include "engine/identity_graph/settings_page.hpp"
 #include "engine/identity_graph/trust.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -174,6 +175,35 @@ TEST_F(IdentityMappings, TheSettingsPageListsSourcesInTrustOrderWithTheirOwnMapp
   EXPECT_EQ(shop.mappings[0].table_name, orders_);
   EXPECT_EQ(page->id_systems, id_systems(db()).value());
   EXPECT_EQ(page->max_records_per_value, 250u);
+}
+
+TEST_F(IdentityMappings, TheRecordsQueryReadsEachMappedTableOfALiveOwnerAndSystem) {
+  EXPECT_EQ(records_sql(db(), *conn_, false).value(), std::nullopt);
+  auto base_only = records_sql(db(), *conn_, true).value();
+  ASSERT_TRUE(base_only);
+  run("CREATE SCHEMA models");
+  run("CREATE TABLE models.customer_source_records AS SELECT 's' AS source_id, 'k' AS record_key");
+  auto base_rows = conn_->query(*base_only);
+  ASSERT_TRUE(base_rows) << *base_only << ": " << base_rows.error().chain();
+  EXPECT_EQ(base_rows->row_count(), 1u);
+
+  ASSERT_TRUE(save_mappings(db(), *conn_, body({{"email", "email"}, {"props.plan", "shopify_1a2b3c4d_customer_id"}}),
+                            counting()));
+  // A mapping whose system is gone is left out (a gone source takes its mappings with it).
+  ASSERT_TRUE(control::insert_identity_mappings(
+      db(), {{.id = "gone-system",
+              .source_id = kCrm,
+              .table_schema = "raw",
+              .table_name = tarvo_ingest::duckdb::raw_table_name("hubspot", kCrm, "contacts"),
+              .column_name = "email",
+              .id_system = "vanished"}}));
+  auto sql = records_sql(db(), *conn_, false).value();
+  ASSERT_TRUE(sql);
+  auto rows = conn_->query("SELECT source_id, model_id FROM (" + *sql + ")");
+  ASSERT_TRUE(rows) << *sql << ": " << rows.error().chain();
+  ASSERT_EQ(rows->row_count(), 1u);
+  EXPECT_EQ(rows->text(0, 0).value(), kShop);
+  EXPECT_EQ(rows->text(0, 1).value(), "shopify:mapping/raw." + orders_);
 }
 
 }  // namespace

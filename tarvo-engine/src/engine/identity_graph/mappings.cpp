@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "contracts/ids.hpp"
-#include "engine/control/models.hpp"
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
@@ -126,6 +125,18 @@ std::expected<bool, errs::Error> change_mapping(control::ControlDb& db, std::str
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (auto kept = in_step(); !kept) return std::unexpected(std::move(kept.error()));
   return *changed;
+}
+
+std::vector<control::IdentityMapping> rows_of(const std::vector<control::IdentityMapping>& all,
+                                              const control::Model& model,
+                                              const std::optional<std::string>& source_id) {
+  std::vector<control::IdentityMapping> out;
+  for (const auto& m : all) {
+    if (m.table_schema != "models" || m.table_name != model.slug) continue;
+    bool owned = source_id ? (m.source_id == source_id && !m.model_id) : (m.model_id == model.id && !m.source_id);
+    if (owned) out.push_back(m);
+  }
+  return out;
 }
 
 std::expected<bool, errs::Error> delete_mapping(control::ControlDb& db, std::string_view id, const InStep& in_step) {

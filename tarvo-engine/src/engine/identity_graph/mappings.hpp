@@ -14,11 +14,13 @@
 #pragma once
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/control/identity.hpp"
+#include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/columns.hpp"
 #include "errs/error.hpp"
@@ -71,6 +73,11 @@ std::expected<std::vector<control::IdentityMapping>, errs::Error> save_mappings(
 // mapping has the id.
 std::expected<bool, errs::Error> change_mapping(control::ControlDb& db, std::string_view id, std::string_view id_system,
                                                 const InStep& in_step);
+
+// The identity mappings a model's User mapping manages: those on its view
+// ("models".<slug>) owned by `source_id` when given, else by the model itself.
+std::vector<control::IdentityMapping> rows_of(const std::vector<control::IdentityMapping>& all,
+                                              const control::Model& model, const std::optional<std::string>& source_id);
 
 // Deletes the mapping; false when none has the id, the models then untouched.
 std::expected<bool, errs::Error> delete_mapping(control::ControlDb& db, std::string_view id, const InStep& in_step);

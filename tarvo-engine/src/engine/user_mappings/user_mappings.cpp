@@ -12,6 +12,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/id_systems.hpp"
+#include "engine/identity_graph/mappings.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -32,14 +33,10 @@ std::expected<control::Model, errs::Error> own_model(control::ControlDb& db, std
 }
 
 // The ids of the owner's identity rows on the model's view.
-std::vector<std::string> rows_of(const std::vector<control::IdentityMapping>& all, const control::Model& model,
-                                 const std::optional<std::string>& source_id) {
+std::vector<std::string> ids_of(const std::vector<control::IdentityMapping>& all, const control::Model& model,
+                                const std::optional<std::string>& source_id) {
   std::vector<std::string> out;
-  for (const auto& m : all) {
-    if (m.table_schema != "models" || m.table_name != model.slug) continue;
-    bool owned = source_id ? (m.source_id == source_id && !m.model_id) : (m.model_id == model.id && !m.source_id);
-    if (owned) out.push_back(m.id);
-  }
+  for (const auto& m : identity_graph::rows_of(all, model, source_id)) out.push_back(m.id);
   return out;
 }
 
@@ -128,11 +125,11 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   }
   auto all = control::identity_mappings(db);
   if (!all) return std::unexpected(std::move(all.error()));
-  auto replaced = rows_of(*all, *model, source_id);
+  auto replaced = ids_of(*all, *model, source_id);
   auto stored = control::user_mapping(db, model->id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    auto before = rows_of(*all, *model, (*stored)->source_id);
+    auto before = ids_of(*all, *model, (*stored)->source_id);
     replaced.insert(replaced.end(), before.begin(), before.end());
   }
   std::sort(replaced.begin(), replaced.end());
@@ -154,7 +151,7 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_vie
   if (!*stored) return false;
   auto all = control::identity_mappings(db);
   if (!all) return std::unexpected(std::move(all.error()));
-  auto removed = control::delete_user_mapping(db, model->id, rows_of(*all, *model, (*stored)->source_id));
+  auto removed = control::delete_user_mapping(db, model->id, ids_of(*all, *model, (*stored)->source_id));
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (auto r = refresh(state); !r) return std::unexpected(std::move(r.error()));
   return true;
