@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/control/definitions.hpp"
 #include "engine/control/semantic_mappings.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/customer_properties/catalogue.hpp"
 #include "engine/customer_properties/features.hpp"
 #include "support/control_fixture.hpp"
 
@@ -190,6 +192,52 @@ TEST_F(UserFeatures, TheOlderFeatureKeepsAClashingColumnAndTheNewerDrifts) {
   active = active_user_features(db(), *conn_, true).value();
   ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(drift_of("b-newer"), std::nullopt);
+}
+
+TEST_F(UserFeatures, TheCatalogueListsEachNameOnceByItsFirstOrigin) {
+  EXPECT_TRUE(listed_customer_properties(db(), *conn_).value().empty());  // before the first identity run
+  run("CREATE SCHEMA identity");
+  run("CREATE TABLE identity.customer_list (vuid VARCHAR, properties JSON, updated_at TIMESTAMP, resolved_at "
+      "TIMESTAMP)");
+  run("INSERT INTO identity.customer_list VALUES ('t1', '{\"plan\": \"x\", \"tier\": 1, \"order_count\": 2}', "
+      "NULL, '2026-01-05 06:07:08')");
+  run("CREATE TABLE models.customer_source_records (source_id VARCHAR, source_updated_at TIMESTAMP, changed_at "
+      "TIMESTAMP, is_deleted BOOLEAN, properties JSON)");
+  run("INSERT INTO models.customer_source_records VALUES ('" + std::string(kSource) +
+      "', '2026-01-02 00:00:00', NULL, false, '{\"tier\": 1}'), ('deleted-source', '2026-01-03 00:00:00', NULL, "
+      "false, '{\"tier\": 2}')");
+  ASSERT_TRUE(control::upsert_semantic_mapping(
+      db(), feature("f1", "scores", {{"user_id", "customer_key"}, {"plan", "plan"}}), {}, {}));
+  exec(
+      "INSERT INTO computed_properties (id, name, view_name, config, status, created_at, updated_at) VALUES ('c1', "
+      "'Orders', 'v', '{\"propertySource\": \"user_profile\", \"kind\": \"event_aggregate\", \"dimension\": "
+      "\"order_count\"}', 'live', 'x', 'x')");
+  ASSERT_TRUE(control::change_definition(
+      db(), {.subject_id = control::user_prop_subject("city"), .display_name = "Town", .status = "hidden"}));
+
+  auto listed = listed_customer_properties(db(), *conn_);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> seen;
+  for (const auto& p : *listed) seen.push_back(p.property + ":" + p.kind);
+  EXPECT_EQ(seen.size(), 21u + 1 + 1 + 1);  // plan once, as the feature; order_count once, as computed
+  EXPECT_EQ(seen[21], "plan:feature");
+  EXPECT_EQ(seen[22], "order_count:feature");
+  EXPECT_EQ(seen[23], "tier:passthrough");
+  const auto& city = (*listed)[8];
+  EXPECT_EQ(city.property, "city");
+  EXPECT_EQ(city.display_name, "Town");
+  EXPECT_EQ(city.status, "hidden");
+  EXPECT_EQ(city.subject_id, "event:$user/prop:city");
+  EXPECT_EQ(city.last_seen_at, "2026-01-05T06:07:08Z");
+  EXPECT_EQ((*listed)[21].sources, (std::vector<std::string>{"scores"}));
+  const auto& computed = (*listed)[22];
+  EXPECT_EQ(computed.data_type, "number");
+  EXPECT_EQ(computed.display_name, "Orders");
+  EXPECT_FALSE(computed.editable);
+  const auto& tier = (*listed)[23];
+  EXPECT_EQ(tier.sources, (std::vector<std::string>{"Shop", "deleted-source"}));  // an unknown id stays an id
+  EXPECT_EQ(tier.last_seen_at, "2026-01-03T00:00:00Z");
+  EXPECT_EQ(tier.data_type, "integer");
 }
 
 }  // namespace
