@@ -7,6 +7,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/customer_properties/columns.hpp"
+#include "support/memory_warehouse.hpp"
 
 namespace tarvo_engine::customer_properties {
 namespace {
@@ -83,43 +84,32 @@ TEST(CustomerColumns, DisplayTypes) {
 
 class CustomerLookups : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = duck::Database::open(":memory:", {});
-    ASSERT_TRUE(db) << db.error().chain();
-    db_ = *db;
-    auto c = duck::Connection::connect(db_);
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
-  std::shared_ptr<duck::Database> db_;
-  std::optional<duck::Connection> conn_;
+  void SetUp() override { warehouse_.open(); }
+  void run(const std::string& sql) { warehouse_.run(sql); }
+  test::MemoryWarehouse warehouse_;
 };
 
 TEST_F(CustomerLookups, TheCustomerListMustBeATableAndAModelMayBeEither) {
-  EXPECT_FALSE(customer_list_exists(*conn_).value());
+  EXPECT_FALSE(customer_list_exists(warehouse_.conn()).value());
   run("CREATE SCHEMA identity");
   run("CREATE SCHEMA models");
   run("CREATE VIEW identity.customer_list AS SELECT 1 AS vuid");
-  EXPECT_FALSE(customer_list_exists(*conn_).value());
+  EXPECT_FALSE(customer_list_exists(warehouse_.conn()).value());
   run("DROP VIEW identity.customer_list");
   run("CREATE TABLE identity.customer_list (vuid VARCHAR, properties JSON)");
-  EXPECT_TRUE(customer_list_exists(*conn_).value());
+  EXPECT_TRUE(customer_list_exists(warehouse_.conn()).value());
 
   run("CREATE TEMPORARY TABLE customers (x INTEGER)");
-  EXPECT_FALSE(model_relation_exists(*conn_, "customers").value());
+  EXPECT_FALSE(model_relation_exists(warehouse_.conn(), "customers").value());
   run("CREATE VIEW models.customers AS SELECT * FROM identity.customer_list");
-  EXPECT_TRUE(model_relation_exists(*conn_, "customers").value());
+  EXPECT_TRUE(model_relation_exists(warehouse_.conn(), "customers").value());
   run("CREATE TABLE models.features (id VARCHAR)");
-  EXPECT_TRUE(model_relation_exists(*conn_, "features").value());
-  EXPECT_FALSE(model_relation_exists(*conn_, "it's").value());
+  EXPECT_TRUE(model_relation_exists(warehouse_.conn(), "features").value());
+  EXPECT_FALSE(model_relation_exists(warehouse_.conn(), "it's").value());
 
-  EXPECT_EQ(describe_relation(*conn_, "models", "customers").value(),
+  EXPECT_EQ(describe_relation(warehouse_.conn(), "models", "customers").value(),
             (std::vector<std::pair<std::string, std::string>>{{"vuid", "VARCHAR"}, {"properties", "JSON"}}));
-  EXPECT_FALSE(describe_relation(*conn_, "models", "gone"));
+  EXPECT_FALSE(describe_relation(warehouse_.conn(), "models", "gone"));
 }
 
 }  // namespace

@@ -8,24 +8,15 @@
 
 #include "duck/duck.hpp"
 #include "engine/customer_properties/preview.hpp"
+#include "support/memory_warehouse.hpp"
 
 namespace tarvo_engine::customer_properties {
 namespace {
 
 class CustomerPreview : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = duck::Database::open(":memory:", {});
-    ASSERT_TRUE(db) << db.error().chain();
-    db_ = *db;
-    auto c = duck::Connection::connect(db_);
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
+  void SetUp() override { warehouse_.open(); }
+  void run(const std::string& sql) { warehouse_.run(sql); }
   // identity.customer_list's columns, and models.customers over it.
   void seed() {
     run("CREATE SCHEMA identity");
@@ -54,16 +45,15 @@ class CustomerPreview : public ::testing::Test {
     return out;
   }
   std::int64_t by_hand(const std::string& where) {
-    auto r = conn_->query("SELECT count(*) FROM models.customers " + where);
+    auto r = warehouse_.conn().query("SELECT count(*) FROM models.customers " + where);
     EXPECT_TRUE(r);
     return r ? r->int64(0, 0).value().value_or(-1) : -1;
   }
-  std::shared_ptr<duck::Database> db_;
-  std::optional<duck::Connection> conn_;
+  test::MemoryWarehouse warehouse_;
 };
 
 TEST_F(CustomerPreview, BeforeTheCustomersViewThePageIsEmpty) {
-  auto page = customer_records_preview(*conn_, std::nullopt, 50, 0);
+  auto page = customer_records_preview(warehouse_.conn(), std::nullopt, 50, 0);
   ASSERT_TRUE(page) << page.error().chain();
   EXPECT_EQ(page->total, 0);
   EXPECT_TRUE(page->columns.empty());
@@ -72,7 +62,7 @@ TEST_F(CustomerPreview, BeforeTheCustomersViewThePageIsEmpty) {
 
 TEST_F(CustomerPreview, RowsComeNewestFirstWithTypedColumnsAndNoProperties) {
   seed();
-  auto page = customer_records_preview(*conn_, "   ", 50, 0).value();
+  auto page = customer_records_preview(warehouse_.conn(), "   ", 50, 0).value();
   EXPECT_EQ(page.total, 4);
   EXPECT_EQ(vuids(page), (std::vector<std::string>{"v-b", "v-a", "v-d", "v-c"}));
   ASSERT_EQ(page.columns.size(), 21u);
@@ -102,7 +92,7 @@ TEST_F(CustomerPreview, TheSearchLooksInFourColumnsAsALikePattern) {
       {"nobody", {}, "WHERE false"},
   };
   for (const auto& c : cases) {
-    auto page = customer_records_preview(*conn_, std::string(c.search), 50, 0);
+    auto page = customer_records_preview(warehouse_.conn(), std::string(c.search), 50, 0);
     ASSERT_TRUE(page) << c.search << ": " << page.error().chain();
     EXPECT_EQ(vuids(*page), c.vuids) << c.search;
     EXPECT_EQ(page->total, by_hand(c.by_hand)) << c.search;
@@ -118,11 +108,11 @@ TEST_F(CustomerPreview, ThePageSizeIsHeldToOneToTwoHundred) {
     std::size_t rows;
   } cases[] = {{0, 0, 1}, {1, 0, 1}, {1000, 0, 200}, {200, 0, 200}, {50, 300, 4}, {50, 10000, 0}};
   for (const auto& c : cases) {
-    auto page = customer_records_preview(*conn_, std::nullopt, c.limit, c.offset).value();
+    auto page = customer_records_preview(warehouse_.conn(), std::nullopt, c.limit, c.offset).value();
     EXPECT_EQ(page.rows.size(), c.rows) << c.limit << "/" << c.offset;
     EXPECT_EQ(page.total, 304);
   }
-  auto search = customer_records_preview(*conn_, std::string("A@X"), 0, 0).value();
+  auto search = customer_records_preview(warehouse_.conn(), std::string("A@X"), 0, 0).value();
   EXPECT_EQ(search.total, 1);
   EXPECT_EQ(search.rows.size(), 1u);
 }

@@ -8,24 +8,15 @@
 
 #include "duck/duck.hpp"
 #include "engine/customer_properties/properties.hpp"
+#include "support/memory_warehouse.hpp"
 
 namespace tarvo_engine::customer_properties {
 namespace {
 
 class CustomerProperties : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = duck::Database::open(":memory:", {});
-    ASSERT_TRUE(db) << db.error().chain();
-    db_ = *db;
-    auto c = duck::Connection::connect(db_);
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
-  }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
+  void SetUp() override { warehouse_.open(); }
+  void run(const std::string& sql) { warehouse_.run(sql); }
   // One customer per properties object.
   void customers(const std::vector<std::string>& objects) {
     run("CREATE SCHEMA IF NOT EXISTS identity");
@@ -35,7 +26,7 @@ class CustomerProperties : public ::testing::Test {
       run("INSERT INTO identity.customer_list VALUES ('p" + std::to_string(++n) + "', '" + o + "')");
   }
   std::vector<std::string> found() {
-    auto props = discover_source_properties(*conn_);
+    auto props = discover_source_properties(warehouse_.conn());
     EXPECT_TRUE(props) << props.error().chain();
     std::vector<std::string> out;
     if (props) {
@@ -43,8 +34,7 @@ class CustomerProperties : public ::testing::Test {
     }
     return out;
   }
-  std::shared_ptr<duck::Database> db_;
-  std::optional<duck::Connection> conn_;
+  test::MemoryWarehouse warehouse_;
 };
 
 TEST_F(CustomerProperties, NoCustomerListFindsNothing) { EXPECT_TRUE(found().empty()); }
@@ -97,7 +87,7 @@ TEST_F(CustomerProperties, SourcesAndTheLatestSightingComeFromTheSourceRecords) 
       "('crm', NULL, '2026-02-01 00:00:00', NULL, '{\"plan\": \"free\", \"tier\": 1}'), "
       "('shop', '2026-03-01 00:00:00', NULL, true, '{\"plan\": \"gone\"}'), "
       "('crm', '2025-12-31 23:59:59', NULL, false, '{\"plan\": {\"x\": 1}}')");
-  auto props = discover_source_properties(*conn_).value();
+  auto props = discover_source_properties(warehouse_.conn()).value();
   ASSERT_EQ(props.size(), 2u);
   EXPECT_EQ(props[0].name, "plan");
   EXPECT_EQ(props[0].sources, (std::vector<std::string>{"crm", "shop"}));
@@ -105,7 +95,7 @@ TEST_F(CustomerProperties, SourcesAndTheLatestSightingComeFromTheSourceRecords) 
   EXPECT_EQ(props[1].name, "tier");
   EXPECT_EQ(props[1].sources, (std::vector<std::string>{"crm"}));
   // By hand: the latest live sighting of plan.
-  auto by_hand = conn_->query(
+  auto by_hand = warehouse_.conn().query(
       "SELECT strftime(max(COALESCE(source_updated_at, changed_at)), '%Y-%m-%dT%H:%M:%SZ') FROM "
       "models.customer_source_records WHERE NOT COALESCE(is_deleted, false) AND json_type(properties, '$.plan') = "
       "'VARCHAR'");

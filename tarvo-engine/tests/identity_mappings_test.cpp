@@ -17,6 +17,7 @@
 #include "engine/identity_graph/trust.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "support/control_fixture.hpp"
+#include "support/memory_warehouse.hpp"
 
 namespace tarvo_engine::identity_graph {
 namespace {
@@ -32,22 +33,14 @@ class IdentityMappings : public control::test::ControlFixture {
       ASSERT_TRUE(
           control::sources::insert_source(db(), id, name, connector, nlohmann::ordered_json::object(), std::nullopt));
     }
-    auto wh = duck::Database::open(":memory:", {});
-    ASSERT_TRUE(wh) << wh.error().chain();
-    wh_ = *wh;
-    auto c = duck::Connection::connect(wh_);
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
+    warehouse_.open();
     orders_ = tarvo_ingest::duckdb::raw_table_name("shopify", kShop, "orders");
     run("CREATE SCHEMA raw");
     run("CREATE TABLE raw." + orders_ + " (id VARCHAR, email VARCHAR, phone VARCHAR, props JSON)");
     run("INSERT INTO raw." + orders_ + " VALUES ('1', 'a@x.com', '+15550100', '{\"plan\": \"pro\", \"tier\": 2}')");
     run("CREATE TABLE raw." + tarvo_ingest::duckdb::raw_table_name("hubspot", kCrm, "contacts") + " (email VARCHAR)");
   }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
+  void run(const std::string& sql) { warehouse_.run(sql); }
   InStep counting() {
     return [this]() -> std::expected<void, errs::Error> {
       ++in_step_runs_;
@@ -59,31 +52,30 @@ class IdentityMappings : public control::test::ControlFixture {
   }
   std::vector<control::IdentityMapping> stored() { return control::identity_mappings(db()).value(); }
 
-  std::shared_ptr<duck::Database> wh_;
-  std::optional<duck::Connection> conn_;
+  test::MemoryWarehouse warehouse_;
   std::string orders_;
   int in_step_runs_ = 0;
 };
 
 TEST_F(IdentityMappings, ASourceOffersOnlyItsOwnRawTables) {
   auto source = control::sources::source(db(), kShop).value().value();
-  EXPECT_EQ(source_tables(db(), *conn_, source).value(), (std::vector<SourceTable>{{"raw", orders_}}));
+  EXPECT_EQ(source_tables(db(), warehouse_.conn(), source).value(), (std::vector<SourceTable>{{"raw", orders_}}));
 }
 
 TEST_F(IdentityMappings, ColumnsOfAJsonColumnAreTyped) {
-  auto props = columns(db(), *conn_, kShop, "raw", orders_);
+  auto props = columns(db(), warehouse_.conn(), kShop, "raw", orders_);
   ASSERT_TRUE(props) << props.error().chain();
   std::vector<std::string> seen;
   for (const auto& p : *props) seen.push_back(p.path + ":" + p.data_type + ":" + p.parent);
   EXPECT_EQ(seen, (std::vector<std::string>{"email:string:", "id:string:", "phone:string:", "props:object:",
                                             "props.plan:string:props", "props.tier:integer:props"}));
-  EXPECT_EQ(columns(db(), *conn_, "nope", "raw", orders_).error().message(), "No source with this id.");
-  EXPECT_EQ(columns(db(), *conn_, kCrm, "raw", orders_).error().message(),
+  EXPECT_EQ(columns(db(), warehouse_.conn(), "nope", "raw", orders_).error().message(), "No source with this id.");
+  EXPECT_EQ(columns(db(), warehouse_.conn(), kCrm, "raw", orders_).error().message(),
             "The selected table changed or its columns are unavailable. Reload the columns before saving.");
 }
 
 TEST_F(IdentityMappings, ASaveIsRefusedWithItsSentenceAndStoresNothing) {
-  ASSERT_TRUE(save_mappings(db(), *conn_, body({{"email", "email"}}), counting()));
+  ASSERT_TRUE(save_mappings(db(), warehouse_.conn(), body({{"email", "email"}}), counting()));
   const auto before = stored();
   const std::string changed =
       "The selected table changed or its columns are unavailable. Reload the columns before saving.";
@@ -113,7 +105,7 @@ TEST_F(IdentityMappings, ASaveIsRefusedWithItsSentenceAndStoresNothing) {
        "That ID system belongs to another source. Pick a shared ID system or one of this source."},
   };
   for (const auto& c : cases) {
-    auto r = save_mappings(db(), *conn_, c.body, counting());
+    auto r = save_mappings(db(), warehouse_.conn(), c.body, counting());
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error().message(), c.error) << c.label;
   }
@@ -122,7 +114,7 @@ TEST_F(IdentityMappings, ASaveIsRefusedWithItsSentenceAndStoresNothing) {
 }
 
 TEST_F(IdentityMappings, SavedRowsCarryTheirOwnerAndAPathNotYetSeenIsAccepted) {
-  auto rows = save_mappings(db(), *conn_,
+  auto rows = save_mappings(db(), warehouse_.conn(),
                             body({{"phone", "phone"}, {"props.email", "email"}, {"id", "shopify_1a2b3c4d_user_id"}}),
                             counting());
   ASSERT_TRUE(rows) << rows.error().chain();
@@ -136,7 +128,7 @@ TEST_F(IdentityMappings, SavedRowsCarryTheirOwnerAndAPathNotYetSeenIsAccepted) {
 }
 
 TEST_F(IdentityMappings, ChangingAndDeletingReportAnUnknownIdAndKeepTheModelsInStep) {
-  auto rows = save_mappings(db(), *conn_, body({{"email", "email"}}), counting()).value();
+  auto rows = save_mappings(db(), warehouse_.conn(), body({{"email", "email"}}), counting()).value();
   const std::string id = rows.front().id;
   EXPECT_EQ(change_mapping(db(), "nope", "phone", counting()), false);
   EXPECT_EQ(delete_mapping(db(), "nope", counting()), false);
@@ -154,10 +146,10 @@ TEST_F(IdentityMappings, ChangingAndDeletingReportAnUnknownIdAndKeepTheModelsInS
 }
 
 TEST_F(IdentityMappings, TheSettingsPageListsSourcesInTrustOrderWithTheirOwnMappings) {
-  ASSERT_TRUE(save_mappings(db(), *conn_, body({{"email", "email"}}), counting()));
+  ASSERT_TRUE(save_mappings(db(), warehouse_.conn(), body({{"email", "email"}}), counting()));
   ASSERT_TRUE(save_trust(db(), {kCrm}));
   ASSERT_TRUE(save_cap(db(), 250));
-  auto page = settings(db(), *conn_);
+  auto page = settings(db(), warehouse_.conn());
   ASSERT_TRUE(page) << page.error().chain();
   ASSERT_EQ(page->sources.size(), 2u);
   const auto& crm = page->sources[0];
@@ -178,17 +170,17 @@ TEST_F(IdentityMappings, TheSettingsPageListsSourcesInTrustOrderWithTheirOwnMapp
 }
 
 TEST_F(IdentityMappings, TheRecordsQueryReadsEachMappedTableOfALiveOwnerAndSystem) {
-  EXPECT_EQ(records_sql(db(), *conn_, false).value(), std::nullopt);
-  auto base_only = records_sql(db(), *conn_, true).value();
+  EXPECT_EQ(records_sql(db(), warehouse_.conn(), false).value(), std::nullopt);
+  auto base_only = records_sql(db(), warehouse_.conn(), true).value();
   ASSERT_TRUE(base_only);
   run("CREATE SCHEMA models");
   run("CREATE TABLE models.customer_source_records AS SELECT 's' AS source_id, 'k' AS record_key");
-  auto base_rows = conn_->query(*base_only);
+  auto base_rows = warehouse_.conn().query(*base_only);
   ASSERT_TRUE(base_rows) << *base_only << ": " << base_rows.error().chain();
   EXPECT_EQ(base_rows->row_count(), 1u);
 
-  ASSERT_TRUE(save_mappings(db(), *conn_, body({{"email", "email"}, {"props.plan", "shopify_1a2b3c4d_customer_id"}}),
-                            counting()));
+  ASSERT_TRUE(save_mappings(db(), warehouse_.conn(),
+                            body({{"email", "email"}, {"props.plan", "shopify_1a2b3c4d_customer_id"}}), counting()));
   // A mapping whose system is gone is left out (a gone source takes its mappings with it).
   ASSERT_TRUE(control::insert_identity_mappings(
       db(), {{.id = "gone-system",
@@ -197,9 +189,9 @@ TEST_F(IdentityMappings, TheRecordsQueryReadsEachMappedTableOfALiveOwnerAndSyste
               .table_name = tarvo_ingest::duckdb::raw_table_name("hubspot", kCrm, "contacts"),
               .column_name = "email",
               .id_system = "vanished"}}));
-  auto sql = records_sql(db(), *conn_, false).value();
+  auto sql = records_sql(db(), warehouse_.conn(), false).value();
   ASSERT_TRUE(sql);
-  auto rows = conn_->query("SELECT source_id, model_id FROM (" + *sql + ")");
+  auto rows = warehouse_.conn().query("SELECT source_id, model_id FROM (" + *sql + ")");
   ASSERT_TRUE(rows) << *sql << ": " << rows.error().chain();
   ASSERT_EQ(rows->row_count(), 1u);
   EXPECT_EQ(rows->text(0, 0).value(), kShop);

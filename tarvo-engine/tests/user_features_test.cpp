@@ -15,6 +15,7 @@
 #include "engine/customer_properties/catalogue.hpp"
 #include "engine/customer_properties/features.hpp"
 #include "support/control_fixture.hpp"
+#include "support/memory_warehouse.hpp"
 
 namespace tarvo_engine::customer_properties {
 namespace {
@@ -27,22 +28,14 @@ class UserFeatures : public control::test::ControlFixture {
     ControlFixture::SetUp();
     ASSERT_TRUE(control::sources::insert_source(db(), kSource, "Shop", "shopify", nlohmann::ordered_json::object(),
                                                 std::nullopt));
-    auto wh = duck::Database::open(":memory:", {});
-    ASSERT_TRUE(wh) << wh.error().chain();
-    wh_ = *wh;
-    auto c = duck::Connection::connect(wh_);
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
+    warehouse_.open();
     run("CREATE SCHEMA models");
     run("CREATE TABLE models.scores (customer_key VARCHAR, plan VARCHAR, ltv DOUBLE, email VARCHAR, country VARCHAR, "
         "extra JSON, tags VARCHAR[])");
     run("INSERT INTO models.scores VALUES ('t1', 'pro', 10.5, 'a@x.com', 'FI', '{}', ['a']), "
         "('t2', 'free', 0, NULL, NULL, NULL, NULL)");
   }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
+  void run(const std::string& sql) { warehouse_.run(sql); }
   control::SemanticMapping feature(const std::string& id, const std::string& table,
                                    std::vector<std::pair<std::string, std::string>> columns,
                                    const std::string& created = "2026-01-01T00:00:00Z") {
@@ -57,7 +50,7 @@ class UserFeatures : public control::test::ControlFixture {
             .created_at = created};
   }
   std::vector<std::string> names(const control::SemanticMapping& m) {
-    auto r = resolve_user_feature_columns(*conn_, m);
+    auto r = resolve_user_feature_columns(warehouse_.conn(), m);
     EXPECT_TRUE(r) << r.error().message();
     std::vector<std::string> out;
     if (r) {
@@ -68,8 +61,7 @@ class UserFeatures : public control::test::ControlFixture {
   std::optional<std::string> drift_of(const std::string& id) {
     return control::semantic_mapping(db(), id).value().value().drift_error;
   }
-  std::shared_ptr<duck::Database> wh_;
-  std::optional<duck::Connection> conn_;
+  test::MemoryWarehouse warehouse_;
 };
 
 TEST_F(UserFeatures, TheWildcardAddsTheFreeScalarColumnsAfterTheExplicitOnes) {
@@ -106,11 +98,11 @@ TEST_F(UserFeatures, AMappingThatCannotResolveSaysWhy) {
        "User Feature model models.only_json has no scalar columns besides \"customer_key\" to add to Customers."},
   };
   for (const auto& c : cases) {
-    auto r = resolve_user_feature_columns(*conn_, c.mapping);
+    auto r = resolve_user_feature_columns(warehouse_.conn(), c.mapping);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  auto gone = resolve_user_feature_columns(*conn_, feature("f", "gone", {{"user_id", "customer_key"}}));
+  auto gone = resolve_user_feature_columns(warehouse_.conn(), feature("f", "gone", {{"user_id", "customer_key"}}));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("This mapping would break its view: ")) << gone.error().message();
 }
@@ -144,12 +136,12 @@ TEST_F(UserFeatures, ValidationRefusesClashesAndRowsWithoutOneTarvoId) {
        "User Feature model returned 2 row(s) with an empty Tarvo ID. Filter out NULL Tarvo IDs before mapping."},
   };
   for (const auto& c : cases) {
-    auto r = validate_user_feature(db(), *conn_, c.mapping, std::nullopt);
+    auto r = validate_user_feature(db(), warehouse_.conn(), c.mapping, std::nullopt);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }
   // The mapping being updated does not clash with itself.
-  auto same = validate_user_feature(db(), *conn_,
+  auto same = validate_user_feature(db(), warehouse_.conn(),
                                     feature("new", "scores", {{"user_id", "customer_key"}, {"plan", "ltv"}}), "older");
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(same->label, "scores");
@@ -170,32 +162,32 @@ TEST_F(UserFeatures, TheOlderFeatureKeepsAClashingColumnAndTheNewerDrifts) {
   ASSERT_TRUE(control::upsert_semantic_mapping(db(), broken, {}, {}));
 
   // Only the view's rebuild records drift; the newer one clashes only with the older's accepted name.
-  auto quiet = active_user_features(db(), *conn_, false).value();
+  auto quiet = active_user_features(db(), warehouse_.conn(), false).value();
   ASSERT_EQ(quiet.size(), 1u);
   EXPECT_EQ(drift_of("b-newer"), std::nullopt);
-  auto active = active_user_features(db(), *conn_, true).value();
+  auto active = active_user_features(db(), warehouse_.conn(), true).value();
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0].mapping_id, "a-older");
   EXPECT_EQ(drift_of("a-older"), std::nullopt);
   EXPECT_EQ(drift_of("b-newer"), "Column \"plan\" conflicts with another active User Feature.");
   ASSERT_TRUE(drift_of("c-broken"));
   EXPECT_TRUE(drift_of("c-broken")->starts_with("This mapping would break its view: "));
-  EXPECT_EQ(check_computed_collision(db(), *conn_, "plan").error().message(),
+  EXPECT_EQ(check_computed_collision(db(), warehouse_.conn(), "plan").error().message(),
             "Customers already has a User Feature column \"plan\" (from \"scores\"); choose another property name.");
-  EXPECT_TRUE(check_computed_collision(db(), *conn_, "ltv"));
+  EXPECT_TRUE(check_computed_collision(db(), warehouse_.conn(), "ltv"));
 
   // Once the older stops adding plan, the newer comes in and its drift is cleared.
   run("CREATE OR REPLACE TABLE models.scores (customer_key VARCHAR, score DOUBLE)");
   run("INSERT INTO models.scores VALUES ('t1', 1)");
   ASSERT_TRUE(control::upsert_semantic_mapping(
       db(), feature("a-older", "scores", {{"user_id", "customer_key"}}, "2025-01-01T00:00:00Z"), {}, {}));
-  active = active_user_features(db(), *conn_, true).value();
+  active = active_user_features(db(), warehouse_.conn(), true).value();
   ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(drift_of("b-newer"), std::nullopt);
 }
 
 TEST_F(UserFeatures, TheCatalogueListsEachNameOnceByItsFirstOrigin) {
-  EXPECT_TRUE(listed_customer_properties(db(), *conn_).value().empty());  // before the first identity run
+  EXPECT_TRUE(listed_customer_properties(db(), warehouse_.conn()).value().empty());  // before the first identity run
   run("CREATE SCHEMA identity");
   run("CREATE TABLE identity.customer_list (vuid VARCHAR, properties JSON, updated_at TIMESTAMP, resolved_at "
       "TIMESTAMP)");
@@ -215,7 +207,7 @@ TEST_F(UserFeatures, TheCatalogueListsEachNameOnceByItsFirstOrigin) {
   ASSERT_TRUE(control::change_definition(
       db(), {.subject_id = control::user_prop_subject("city"), .display_name = "Town", .status = "hidden"}));
 
-  auto listed = listed_customer_properties(db(), *conn_);
+  auto listed = listed_customer_properties(db(), warehouse_.conn());
   ASSERT_TRUE(listed) << listed.error().chain();
   std::vector<std::string> seen;
   for (const auto& p : *listed) seen.push_back(p.property + ":" + p.kind);
