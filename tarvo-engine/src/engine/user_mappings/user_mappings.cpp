@@ -18,6 +18,8 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
 
 namespace tarvo_engine::user_mappings {
 namespace {
@@ -53,7 +55,79 @@ std::expected<void, errs::Error> refresh(api::EngineState& state) {
   return {};
 }
 
+std::string field_type(tarvo_ingest::schema::ColumnType::Kind kind) {
+  using Kind = tarvo_ingest::schema::ColumnType::Kind;
+  switch (kind) {
+    case Kind::String:
+      return "string";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Float:
+    case Kind::Numeric:
+      return "float";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Timestamp:
+      return "timestamp";
+    case Kind::Date:
+      return "date";
+    case Kind::Json:
+      return "json";
+    case Kind::Record:
+      return "object";
+  }
+  return "string";
+}
+
+// The workspace's systems, then the model's own that are not listed yet.
+std::expected<std::vector<identity_graph::IdSystemOption>, errs::Error> user_mapping_id_systems(
+    control::ControlDb& db, const control::Model& model) {
+  auto systems = identity_graph::id_systems(db);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  for (auto& own : identity_graph::model_systems(model)) {
+    bool listed = std::any_of(systems->begin(), systems->end(), [&](const auto& s) { return s.key == own.key; });
+    if (!listed) systems->push_back(std::move(own));
+  }
+  return systems;
+}
+
 }  // namespace
+
+std::expected<View, errs::Error> view(api::EngineState& state, std::string_view model_id) {
+  auto& db = state.control();
+  auto model = own_model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  View out{.fixed_source_id = model->source_id};
+  auto stored = control::user_mapping(db, model->id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto all = control::identity_mappings(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*stored) {
+    for (auto& m : identity_graph::rows_of(*all, *model, (*stored)->source_id)) {
+      out.identity.push_back({.id = m.id, .column = m.column_name, .id_system = m.id_system});
+    }
+  }
+  out.mapping = std::move(*stored);
+  if (!model->source_id) {
+    auto sources = control::sources::sources(db);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    for (const auto& s : *sources) out.sources.push_back({.id = s.id, .name = s.name});
+  }
+  auto role = tarvo_ingest::schema::embedded("local/roles/user");
+  if (!role) return std::unexpected(std::move(role.error()));
+  for (const auto& c : role->columns) {
+    if (c.name != "ingested_at") out.fields.push_back({.name = c.name, .data_type = field_type(c.kind.kind)});
+  }
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto columns = identity_graph::table_columns(*reader, "models", model->slug);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  out.columns = std::move(*columns);
+  auto systems = user_mapping_id_systems(db, *model);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  out.id_systems = std::move(*systems);
+  return out;
+}
 
 std::expected<void, errs::Error> save(api::EngineState& state, std::string_view model_id, const Save& body) {
   auto& db = state.control();
@@ -89,12 +163,8 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
     }
   }
 
-  auto systems = identity_graph::id_systems(db);
+  auto systems = user_mapping_id_systems(db, *model);
   if (!systems) return std::unexpected(std::move(systems.error()));
-  for (auto& own : identity_graph::model_systems(*model)) {
-    bool listed = std::any_of(systems->begin(), systems->end(), [&](const auto& s) { return s.key == own.key; });
-    if (!listed) systems->push_back(std::move(own));
-  }
   auto owner =
       source_id ? identity_graph::MappingOwner::source(*source_id) : identity_graph::MappingOwner::model(model->id);
   auto key = identity_graph::check_system_choice(*systems, owner, body.key_system);
