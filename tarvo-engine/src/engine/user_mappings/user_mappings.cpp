@@ -14,6 +14,7 @@
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/identity_graph/mappings.hpp"
 #include "engine/models/builtin.hpp"
+#include "engine/semantic/shapes.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
@@ -55,30 +56,6 @@ std::expected<void, errs::Error> refresh(api::EngineState& state) {
   return {};
 }
 
-std::string field_type(tarvo_ingest::schema::ColumnType::Kind kind) {
-  using Kind = tarvo_ingest::schema::ColumnType::Kind;
-  switch (kind) {
-    case Kind::String:
-      return "string";
-    case Kind::Integer:
-      return "integer";
-    case Kind::Float:
-    case Kind::Numeric:
-      return "float";
-    case Kind::Boolean:
-      return "boolean";
-    case Kind::Timestamp:
-      return "timestamp";
-    case Kind::Date:
-      return "date";
-    case Kind::Json:
-      return "json";
-    case Kind::Record:
-      return "object";
-  }
-  return "string";
-}
-
 // The workspace's systems, then the model's own that are not listed yet.
 std::expected<std::vector<identity_graph::IdSystemOption>, errs::Error> user_mapping_id_systems(
     control::ControlDb& db, const control::Model& model) {
@@ -116,7 +93,8 @@ std::expected<View, errs::Error> view(api::EngineState& state, std::string_view 
   auto role = tarvo_ingest::schema::embedded("local/roles/user");
   if (!role) return std::unexpected(std::move(role.error()));
   for (const auto& c : role->columns) {
-    if (c.name != "ingested_at") out.fields.push_back({.name = c.name, .data_type = field_type(c.kind.kind)});
+    if (c.name != "ingested_at")
+      out.fields.push_back({.name = c.name, .data_type = std::string(semantic::shapes::display_type(c.kind.kind))});
   }
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
