@@ -2,6 +2,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/identity_graph/columns.hpp"
+#include "support/memory_warehouse.hpp"
 
 namespace tarvo_engine::identity_graph {
 namespace {
@@ -9,32 +10,23 @@ namespace {
 class IdentityColumns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = duck::Database::open(":memory:", {});
-    ASSERT_TRUE(db) << db.error().chain();
-    db_ = *db;
-    auto c = duck::Connection::connect(db_);
-    ASSERT_TRUE(c) << c.error().chain();
-    conn_.emplace(std::move(*c));
+    warehouse_.open();
     run("CREATE SCHEMA raw");
   }
-  void run(const std::string& sql) {
-    auto r = conn_->query(sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
-  }
+  void run(const std::string& sql) { warehouse_.run(sql); }
   std::string type_of(const std::vector<Property>& props, std::string_view path) {
     for (const auto& p : props) {
       if (p.path == path) return p.data_type;
     }
     return "(absent)";
   }
-  std::shared_ptr<duck::Database> db_;
-  std::optional<duck::Connection> conn_;
+  test::MemoryWarehouse warehouse_;
 };
 
 TEST_F(IdentityColumns, DisplayTypesOfColumns) {
   run("CREATE TABLE raw.t (d DECIMAL(18,2), tz TIMESTAMP WITH TIME ZONE, l VARCHAR[], i INTERVAL, u UUID, "
       "b BOOLEAN, n BIGINT, f DOUBLE, day DATE, s STRUCT(a INTEGER), m MAP(VARCHAR, INTEGER), j JSON, v VARCHAR)");
-  auto props = table_columns(*conn_, "raw", "t");
+  auto props = table_columns(warehouse_.conn(), "raw", "t");
   ASSERT_TRUE(props) << props.error().chain();
   struct Case {
     const char* path;
@@ -50,11 +42,11 @@ TEST_F(IdentityColumns, DisplayTypesOfColumns) {
 TEST_F(IdentityColumns, TextColumnsAreObjectsWhenMoreThanHalfTheirValuesAre) {
   run("CREATE TABLE raw.half (v VARCHAR)");
   run("INSERT INTO raw.half VALUES ('{\"a\":1}'), ('{\"a\":2}'), ('{\"a\":3}'), ('x'), ('y'), ('z'), (NULL)");
-  EXPECT_EQ(type_of(*table_columns(*conn_, "raw", "half"), "v"), "string");  // three of six
+  EXPECT_EQ(type_of(*table_columns(warehouse_.conn(), "raw", "half"), "v"), "string");  // three of six
   run("CREATE TABLE raw.more (v VARCHAR)");
   run("INSERT INTO raw.more VALUES ('{\"a\":1}'), ('{\"a\":2}'), ('{\"a\":3}'), ('{\"b\":\"2026-01-02T03:04:05Z\"}'), "
       "('x'), ('y')");
-  auto props = table_columns(*conn_, "raw", "more");
+  auto props = table_columns(warehouse_.conn(), "raw", "more");
   ASSERT_TRUE(props);
   EXPECT_EQ(type_of(*props, "v"), "object");
   EXPECT_EQ(type_of(*props, "v.a"), "integer");
@@ -66,7 +58,7 @@ TEST_F(IdentityColumns, KeysOfJsonColumnsToDepthThreeWithTheirMostSeenType) {
   run("INSERT INTO raw.j VALUES "
       "('{\"k\":\"s\",\"a\":{\"b\":{\"c\":{\"d\":1}}},\"bad key\":1,\"x-y\":2}'), ('{\"k\":1}'), ('{\"k\":\"t\"}'), "
       "('{\"k\":2}'), ('{\"k\":null}'), ('{\"k\":null}'), ('{\"only_null\":null}')");
-  auto props = table_columns(*conn_, "raw", "j");
+  auto props = table_columns(warehouse_.conn(), "raw", "j");
   ASSERT_TRUE(props) << props.error().chain();
   EXPECT_EQ(type_of(*props, "p"), "object");
   EXPECT_EQ(type_of(*props, "p.k"), "string");  // 2 strings, 2 integers: the first seen wins
@@ -106,11 +98,11 @@ TEST_F(IdentityColumns, TheIdentifierColumnsOfAMappingAreChecked) {
        "Column \"mail\" is already mapped on this source. Remove the existing mapping first."},
   };
   for (const auto& c : cases) {
-    auto r = check_column_mappings(*conn_, "raw", "users", c.entries, c.taken, "source");
+    auto r = check_column_mappings(warehouse_.conn(), "raw", "users", c.entries, c.taken, "source");
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.entries.front().column;
   }
-  EXPECT_FALSE(check_column_mappings(*conn_, "raw", "missing", {{"mail", "email"}}, std::nullopt, "source"));
-  auto described = described_columns(*conn_, "raw", "users");
+  EXPECT_FALSE(check_column_mappings(warehouse_.conn(), "raw", "missing", {{"mail", "email"}}, std::nullopt, "source"));
+  auto described = described_columns(warehouse_.conn(), "raw", "users");
   ASSERT_TRUE(described);
   EXPECT_EQ(described->front(), (std::pair<std::string, std::string>{"id", "VARCHAR"}));
 }

@@ -134,6 +134,16 @@ std::expected<void, errs::Error> insert_identity_mappings(ControlDb& db, const s
   });
 }
 
+std::expected<bool, errs::Error> set_identity_mapping_system(ControlDb& db, std::string_view id,
+                                                             std::string_view id_system) {
+  return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
+    if (auto r = run_with(c, "UPDATE identity_mappings SET id_system = ?2 WHERE id = ?1", id, id_system); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return c.changes() == 1;
+  });
+}
+
 std::expected<bool, errs::Error> delete_identity_mapping(ControlDb& db, std::string_view id) {
   return db.with([&](sqlite::Connection& c) -> std::expected<bool, errs::Error> {
     if (auto r = run_with(c, "DELETE FROM identity_mappings WHERE id = ?1", id); !r) {

@@ -72,6 +72,9 @@ std::expected<void, errs::Error> insert_identity_id_system(ControlDb& db, const 
 std::expected<std::vector<IdentityMapping>, errs::Error> identity_mappings(ControlDb& db);
 // Inserts the rows in one transaction.
 std::expected<void, errs::Error> insert_identity_mappings(ControlDb& db, const std::vector<IdentityMapping>& rows);
+// Sets the row's ID system; whether a row with the id changed.
+std::expected<bool, errs::Error> set_identity_mapping_system(ControlDb& db, std::string_view id,
+                                                             std::string_view id_system);
 // Whether a row with the id went.
 std::expected<bool, errs::Error> delete_identity_mapping(ControlDb& db, std::string_view id);
 // Deletes the identity mappings of one relation, of every owner; how many went.

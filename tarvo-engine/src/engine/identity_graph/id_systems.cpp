@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
-#include "engine/control/settings.hpp"
+#include "engine/identity_graph/trust.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
 #include "text/case.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace tarvo_engine::identity_graph {
 namespace {
@@ -69,16 +71,15 @@ bool listed(const std::vector<IdSystemOption>& systems, std::string_view key) {
   return std::any_of(systems.begin(), systems.end(), [&](const IdSystemOption& s) { return s.key == key; });
 }
 
-std::vector<std::string> trust_list(const std::optional<std::string>& value) {
-  std::vector<std::string> out;
-  if (!value) return out;
-  auto doc = nlohmann::json::parse(*value, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return out;
-  for (const auto& item : doc) {
-    if (!item.is_string()) return {};
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+constexpr std::array<std::string_view, 10> kReservedKeys{"name",        "email",       "phone",     "user_id",
+                                                         "tarvo_id",    "click_id",    "device_id", "cookie_id",
+                                                         "customer_id", "onesignal_id"};
+
+// 1 to 64 characters of a to z, 0 to 9 and "_", beginning with a letter.
+bool snake_key(std::string_view key) {
+  if (key.empty() || key.size() > 64 || key.front() < 'a' || key.front() > 'z') return false;
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || ascii_digit(c) || c == '_'; });
 }
 
 }  // namespace
@@ -88,9 +89,8 @@ std::string record_system(std::string_view owner, std::string_view id) { return 
 std::string device_system(std::string_view owner, std::string_view id) { return scoped(owner, id, "device_id"); }
 
 std::expected<std::vector<control::sources::Source>, errs::Error> ordered_sources(control::ControlDb& db) {
-  auto trust = control::setting(db, "identity_trust");
-  if (!trust) return std::unexpected(std::move(trust.error()));
-  auto order = trust_list(*trust);
+  auto order = trust_order(db);
+  if (!order) return std::unexpected(std::move(order.error()));
   auto all = control::sources::sources(db);
   if (!all) return std::unexpected(std::move(all.error()));
   std::vector<control::sources::Source> kept;
@@ -100,8 +100,8 @@ std::expected<std::vector<control::sources::Source>, errs::Error> ordered_source
     kept.push_back(std::move(s));
   }
   auto position = [&](const control::sources::Source& s) {
-    auto it = std::find(order.begin(), order.end(), s.id);
-    return static_cast<std::size_t>(it - order.begin());
+    auto it = std::find(order->begin(), order->end(), s.id);
+    return static_cast<std::size_t>(it - order->begin());
   };
   std::stable_sort(kept.begin(), kept.end(), [&](const control::sources::Source& a, const control::sources::Source& b) {
     auto pa = position(a);
@@ -207,6 +207,54 @@ std::expected<IdSystemOption, errs::Error> check_system_choice(const std::vector
         errs::Error("That ID system belongs to another source. Pick a shared ID system or one of this source."));
   }
   return *it;
+}
+
+std::expected<std::vector<IdSystemChoice>, errs::Error> extra_systems(control::ControlDb& db) {
+  auto mappings = control::identity_mappings(db);
+  if (!mappings) return std::unexpected(std::move(mappings.error()));
+  std::set<std::string> keys;
+  for (const auto& m : *mappings) keys.insert(m.id_system);
+  auto systems = id_systems(db);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  std::vector<IdSystemChoice> out;
+  for (const auto& key : keys) {
+    if (auto choice = system_for_key(*systems, key)) out.push_back(std::move(*choice));
+  }
+  return out;
+}
+
+std::expected<control::IdentityIdSystem, errs::Error> add_id_system(control::ControlDb& db, const NewIdSystem& body) {
+  auto refuse = [](std::string message) { return std::unexpected(errs::Error(std::move(message))); };
+  std::string_view name = text::trim_unicode(body.name);
+  if (name.empty() || text::first_chars(name, 80).size() != name.size()) {
+    return refuse("Name must be 1 to 80 characters.");
+  }
+  if (!snake_key(body.key)) return refuse("Key must be snake_case and start with a letter.");
+  if (std::find(kReservedKeys.begin(), kReservedKeys.end(), body.key) != kReservedKeys.end()) {
+    return refuse(fmt::format("{} is a built-in identifier type. Choose another key.", body.key));
+  }
+  auto systems = id_systems(db);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  if (listed(*systems, body.key)) return refuse(fmt::format("An ID system with the key {} already exists.", body.key));
+  control::IdentityIdSystem row{.key = body.key, .name = std::string(name), .kind = body.kind};
+  if (body.kind == "record" || body.kind == "device") {
+    if (!body.source_id) return refuse("Choose the source this ID belongs to.");
+    auto source = control::sources::source(db, *body.source_id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (!*source) return refuse(fmt::format("Source ID {} is not connected.", *body.source_id));
+    row.normalisation = "exact";
+    row.source_id = body.source_id;
+  } else if (body.kind == "shared") {
+    row.normalisation = body.normalisation.value_or("exact");
+    if (row.normalisation != "exact" && row.normalisation != "email" && row.normalisation != "e164_phone") {
+      return refuse("Choose how values are written.");
+    }
+  } else {
+    return refuse("Choose what the ID is.");
+  }
+  if (auto stored = control::insert_identity_id_system(db, row); !stored)
+    return std::unexpected(std::move(stored.error()));
+  return row;
 }
 
 }  // namespace tarvo_engine::identity_graph

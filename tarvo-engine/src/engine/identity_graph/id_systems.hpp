@@ -6,6 +6,7 @@
 //   auto systems = id_systems(db);                          // listing order
 //   auto key = system_for_key(*systems, "email");           // {email, shared, email}
 //   auto ok = check_system_choice(*systems, MappingOwner::source(id), key);
+//   auto added = add_id_system(db, {.name = "Loyalty", .key = "loyalty", .kind = "shared"});
 //
 // Nothing is cached: every listing reads the control database again.
 #pragma once
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/control/identity.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "errs/error.hpp"
@@ -85,5 +87,23 @@ std::optional<IdSystemChoice> system_for_key(const std::vector<IdSystemOption>& 
 // The system with the key when the owner may use it; else the sentence why not.
 std::expected<IdSystemOption, errs::Error> check_system_choice(const std::vector<IdSystemOption>& systems,
                                                                const MappingOwner& owner, std::string_view key);
+
+// The systems the stored identity column mappings name, by key; a key that
+// names no system any more is left out.
+std::expected<std::vector<IdSystemChoice>, errs::Error> extra_systems(control::ControlDb& db);
+
+// A system the user asks to add.
+struct NewIdSystem {
+  std::string name;
+  std::string key;
+  std::string kind;
+  std::optional<std::string> normalisation{};
+  std::optional<std::string> source_id{};
+};
+
+// Checks the new system and stores it: a record or device system belongs to
+// its source and compares exactly; a shared one belongs to no source. The
+// first refusal is returned with its sentence and nothing is stored.
+std::expected<control::IdentityIdSystem, errs::Error> add_id_system(control::ControlDb& db, const NewIdSystem& body);
 
 }  // namespace tarvo_engine::identity_graph

@@ -20,29 +20,6 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string_view display_type(Kind kind) {
-  switch (kind) {
-    case Kind::String:
-      return "string";
-    case Kind::Integer:
-      return "integer";
-    case Kind::Float:
-    case Kind::Numeric:
-      return "float";
-    case Kind::Boolean:
-      return "boolean";
-    case Kind::Timestamp:
-      return "timestamp";
-    case Kind::Date:
-      return "date";
-    case Kind::Json:
-      return "json";
-    case Kind::Record:
-      return "object";
-  }
-  return "string";
-}
-
 std::optional<std::string> described(const std::map<std::string, std::string, std::less<>>& descriptions,
                                      std::string_view name) {
   auto it = descriptions.find(name);
@@ -147,6 +124,29 @@ std::expected<SemanticSchema, errs::Error> aggregate_data() {
 }
 
 }  // namespace
+
+std::string_view display_type(Kind kind) {
+  switch (kind) {
+    case Kind::String:
+      return "string";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Float:
+    case Kind::Numeric:
+      return "float";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Timestamp:
+      return "timestamp";
+    case Kind::Date:
+      return "date";
+    case Kind::Json:
+      return "json";
+    case Kind::Record:
+      return "object";
+  }
+  return "string";
+}
 
 std::string_view text(SemanticDataType type) {
   switch (type) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "errs/error.hpp"
+#include "ingest/schema/table_schema.hpp"
 
 namespace tarvo_engine::semantic::shapes {
 
@@ -30,6 +31,9 @@ enum class SemanticDataType : std::uint8_t { AdData, SeoData, SocialData, Event,
 
 std::string_view text(SemanticDataType type);         // "ad_data", ..., "user"
 std::string_view role_schema(SemanticDataType type);  // "local/roles/ad_data", ...
+// A role field's type as forms show it: "string", "integer", "float" (also
+// for NUMERIC), "boolean", "timestamp", "date", "json", "object" for a RECORD.
+std::string_view display_type(tarvo_ingest::schema::ColumnType::Kind kind);
 // Exact, case-sensitive.
 std::optional<SemanticDataType> data_type_of(std::string_view text);
 // Only People, Events and Aggregate Data have a shape.

@@ -12,11 +12,15 @@
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/id_systems.hpp"
+#include "engine/identity_graph/mappings.hpp"
 #include "engine/models/builtin.hpp"
+#include "engine/semantic/shapes.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/manifest/checks/model_checks.hpp"
 #include "ingest/manifest/manifest.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "ingest/schema/table_schema.hpp"
 
 namespace tarvo_engine::user_mappings {
 namespace {
@@ -32,14 +36,10 @@ std::expected<control::Model, errs::Error> own_model(control::ControlDb& db, std
 }
 
 // The ids of the owner's identity rows on the model's view.
-std::vector<std::string> rows_of(const std::vector<control::IdentityMapping>& all, const control::Model& model,
-                                 const std::optional<std::string>& source_id) {
+std::vector<std::string> ids_of(const std::vector<control::IdentityMapping>& all, const control::Model& model,
+                                const std::optional<std::string>& source_id) {
   std::vector<std::string> out;
-  for (const auto& m : all) {
-    if (m.table_schema != "models" || m.table_name != model.slug) continue;
-    bool owned = source_id ? (m.source_id == source_id && !m.model_id) : (m.model_id == model.id && !m.source_id);
-    if (owned) out.push_back(m.id);
-  }
+  for (const auto& m : identity_graph::rows_of(all, model, source_id)) out.push_back(m.id);
   return out;
 }
 
@@ -56,7 +56,56 @@ std::expected<void, errs::Error> refresh(api::EngineState& state) {
   return {};
 }
 
+// The workspace's systems, then the model's own that are not listed yet.
+std::expected<std::vector<identity_graph::IdSystemOption>, errs::Error> user_mapping_id_systems(
+    control::ControlDb& db, const control::Model& model) {
+  auto systems = identity_graph::id_systems(db);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  for (auto& own : identity_graph::model_systems(model)) {
+    bool listed = std::any_of(systems->begin(), systems->end(), [&](const auto& s) { return s.key == own.key; });
+    if (!listed) systems->push_back(std::move(own));
+  }
+  return systems;
+}
+
 }  // namespace
+
+std::expected<View, errs::Error> view(api::EngineState& state, std::string_view model_id) {
+  auto& db = state.control();
+  auto model = own_model(db, model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  View out{.fixed_source_id = model->source_id};
+  auto stored = control::user_mapping(db, model->id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto all = control::identity_mappings(db);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (*stored) {
+    for (auto& m : identity_graph::rows_of(*all, *model, (*stored)->source_id)) {
+      out.identity.push_back({.id = m.id, .column = m.column_name, .id_system = m.id_system});
+    }
+  }
+  out.mapping = std::move(*stored);
+  if (!model->source_id) {
+    auto sources = control::sources::sources(db);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    for (const auto& s : *sources) out.sources.push_back({.id = s.id, .name = s.name});
+  }
+  auto role = tarvo_ingest::schema::embedded("local/roles/user");
+  if (!role) return std::unexpected(std::move(role.error()));
+  for (const auto& c : role->columns) {
+    if (c.name != "ingested_at")
+      out.fields.push_back({.name = c.name, .data_type = std::string(semantic::shapes::display_type(c.kind.kind))});
+  }
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto columns = identity_graph::table_columns(*reader, "models", model->slug);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  out.columns = std::move(*columns);
+  auto systems = user_mapping_id_systems(db, *model);
+  if (!systems) return std::unexpected(std::move(systems.error()));
+  out.id_systems = std::move(*systems);
+  return out;
+}
 
 std::expected<void, errs::Error> save(api::EngineState& state, std::string_view model_id, const Save& body) {
   auto& db = state.control();
@@ -92,12 +141,8 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
     }
   }
 
-  auto systems = identity_graph::id_systems(db);
+  auto systems = user_mapping_id_systems(db, *model);
   if (!systems) return std::unexpected(std::move(systems.error()));
-  for (auto& own : identity_graph::model_systems(*model)) {
-    bool listed = std::any_of(systems->begin(), systems->end(), [&](const auto& s) { return s.key == own.key; });
-    if (!listed) systems->push_back(std::move(own));
-  }
   auto owner =
       source_id ? identity_graph::MappingOwner::source(*source_id) : identity_graph::MappingOwner::model(model->id);
   auto key = identity_graph::check_system_choice(*systems, owner, body.key_system);
@@ -128,11 +173,11 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   }
   auto all = control::identity_mappings(db);
   if (!all) return std::unexpected(std::move(all.error()));
-  auto replaced = rows_of(*all, *model, source_id);
+  auto replaced = ids_of(*all, *model, source_id);
   auto stored = control::user_mapping(db, model->id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    auto before = rows_of(*all, *model, (*stored)->source_id);
+    auto before = ids_of(*all, *model, (*stored)->source_id);
     replaced.insert(replaced.end(), before.begin(), before.end());
   }
   std::sort(replaced.begin(), replaced.end());
@@ -154,7 +199,7 @@ std::expected<bool, errs::Error> remove(api::EngineState& state, std::string_vie
   if (!*stored) return false;
   auto all = control::identity_mappings(db);
   if (!all) return std::unexpected(std::move(all.error()));
-  auto removed = control::delete_user_mapping(db, model->id, rows_of(*all, *model, (*stored)->source_id));
+  auto removed = control::delete_user_mapping(db, model->id, ids_of(*all, *model, (*stored)->source_id));
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (auto r = refresh(state); !r) return std::unexpected(std::move(r.error()));
   return true;
