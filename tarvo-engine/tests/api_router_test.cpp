@@ -49,8 +49,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // query included), data catalog, semantic registry, semantic-mapping,
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
-  // definition and customer routes, the to-do, decision, app and memory routes.
-  EXPECT_EQ(counts.built, 166u);
+  // definition and customer routes, the to-do, decision, app and memory routes,
+  // and the Google Ads type and mirror reads.
+  EXPECT_EQ(counts.built, 170u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
