@@ -10,6 +10,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "fake_provider.hpp"
 
@@ -233,6 +234,40 @@ TEST_F(GoogleAdsTypeRoutes, TheMirrorReadsOfASource) {
   start_with(google.base_url(), {{"ads_manager_enabled", "On"}});
   r = ask("GET", "/v1/ads/google/g/objects");
   EXPECT_EQ(r.status, 403u);
+}
+
+TEST_F(GoogleAdsTypeRoutes, AFinishedReadIsSavedOnlyForTheSameSourceAndAccount) {
+  start_with(google.base_url());
+  exec(
+      "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES "
+      "('g', 'G', 'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+      "('m', 'M', 'meta_ads', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  tarvo_engine::google_ads_pull::FetchedCopy copy{{"1234567890", "v23", "2026-02-01T00:00:00Z", 1}, std::nullopt, {}};
+  auto saved = tarvo_engine::google_ads_pull::save_complete(*state_, "g", copy);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_FALSE(*saved);
+  auto r = ask("GET", "/v1/ads/google/g/objects");
+  EXPECT_EQ(r.body, R"({"currency":null,"placeNames":{}})");
+
+  struct Case {
+    const char* source;
+    const char* customer;
+    const char* message;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"m", "1234567890", "The Google Ads Source was removed during this pull."},
+                         {"gone", "1234567890", "The Google Ads Source was removed during this pull."},
+                         {"g", "1234567891", "The Google Ads account changed during this pull. Try again."}}) {
+    copy.record.customer_id = c.customer;
+    auto refused = tarvo_engine::google_ads_pull::save_complete(*state_, c.source, copy);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+  exec("UPDATE settings SET value = 'off' WHERE key = 'ads_manager_enabled'");
+  copy.record.customer_id = "1234567890";
+  auto off = tarvo_engine::google_ads_pull::save_complete(*state_, "g", copy);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "Ads Manager was turned off during this pull.");
 }
 
 }  // namespace
