@@ -224,12 +224,7 @@ std::optional<std::int64_t> whole_number(const Value& v) {
     return static_cast<std::int64_t>(u);
   }
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = text::trim_unicode(v.get_ref<const std::string&>());
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  auto [negative, s] = signed_text(v.get_ref<const std::string&>());
   if (s.empty()) return std::nullopt;
   // Read as the negative value so that the smallest integer fits.
   std::int64_t out = 0;

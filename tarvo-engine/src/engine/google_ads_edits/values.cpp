@@ -20,12 +20,7 @@ std::optional<Int> as_integer(const Value& v) {
   if (v.is_number_unsigned()) return static_cast<Int>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<Int>(v.get<std::int64_t>());
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = text::trim_unicode(v.get_ref<const std::string&>());
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  auto [negative, s] = signed_text(v.get_ref<const std::string&>());
   if (s.empty()) return std::nullopt;
   constexpr Int limit = static_cast<Int>((~static_cast<unsigned __int128>(0)) >> 1);
   Int out = 0;
@@ -51,12 +46,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::optional<double> as_float(const Value& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = text::trim_unicode(v.get_ref<const std::string&>());
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  auto [negative, s] = signed_text(v.get_ref<const std::string&>());
   if (s.empty()) return std::nullopt;
   double out = 0;
   if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
@@ -117,6 +107,16 @@ constexpr std::array<TextAssetField, 2> text_asset_fields = {
     {{"ad", "responsive_search_ad.headlines"}, {"ad", "responsive_search_ad.descriptions"}}};
 
 }  // namespace
+
+std::pair<bool, std::string_view> signed_text(std::string_view text) {
+  std::string_view s = text::trim_unicode(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  return {negative, s};
+}
 
 std::optional<Value> normalized_value(const Value& v) {
   switch (v.type()) {

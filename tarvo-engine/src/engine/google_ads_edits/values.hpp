@@ -27,6 +27,10 @@ using Value = nlohmann::ordered_json;
 // stay; array elements that are nothing become null in their places.
 std::optional<Value> normalized_value(const Value& v);
 
+// A text typed as a number: trimmed of Unicode white space, then its sign
+// (true: "-") and what follows the sign.
+std::pair<bool, std::string_view> signed_text(std::string_view text);
+
 // Whether `first` (null pointer: missing) and `second` mean the same value;
 // numbers meet their text form.
 bool same_value(const Value* first, const Value& second);
