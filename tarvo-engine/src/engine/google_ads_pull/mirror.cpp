@@ -107,8 +107,11 @@ std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::stri
   const auto& fetch = (*read)->snapshot.fetch;
   std::set<std::pair<std::string, std::string>> met;
   if (!discard) {
-    for (auto& m : google_ads_edits::changed_fields((*read)->snapshot, (*read)->fetched, (*read)->mirrored).already_met)
-      met.emplace(std::move(m.resource_name), std::move(m.path));
+    auto types = control::google_ads::load_types(conn, fetch.api_version);
+    if (!types) return std::unexpected(std::move(types.error()));
+    auto summary = google_ads_edits::changed_fields((*read)->snapshot, (*read)->fetched, (*read)->mirrored,
+                                                    *types ? &**types : nullptr);
+    for (auto& m : summary.already_met) met.emplace(std::move(m.resource_name), std::move(m.path));
   }
   std::map<std::string_view, const MirroredObject*> current;
   for (const auto& o : (*read)->mirrored) current.emplace(o.resource_name, &o);
