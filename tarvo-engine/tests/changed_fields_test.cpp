@@ -27,13 +27,22 @@ MirroredObject kept(const char* resource, const char* name, const char* google, 
                         "2025-01-20T08:00:00Z"};
 }
 
+struct Case {
+  const char* name;
+  std::vector<MirroredObject> mirrored;
+  std::vector<FetchedObject> fetched;
+  const char* json;
+};
+
+void expect_summaries(const std::vector<Case>& cases, const google_ads_types::TypeList* types) {
+  for (const auto& c : cases) {
+    auto summary = changed_fields({}, c.fetched, c.mirrored, types);
+    EXPECT_EQ(to_json(summary).dump(), c.json) << c.name;
+  }
+}
+
 TEST(ChangedFields, SummarisesWhatTheFetchMeansForTheEdits) {
-  struct Case {
-    const char* name;
-    std::vector<MirroredObject> mirrored;
-    std::vector<FetchedObject> fetched;
-    const char* json;
-  } cases[] = {
+  const std::vector<Case> cases = {
       {"nothing changed",
        {kept("campaign", "c/1", R"({"name":"A","status":"ENABLED"})")},
        {got("campaign", "c/1", R"({"status":"ENABLED","name":"A"})")},
@@ -89,10 +98,7 @@ TEST(ChangedFields, SummarisesWhatTheFetchMeansForTheEdits) {
        R"({"googleChanged":{},"newOnGoogle":{"ad":1,"ad_group_criterion":1,"keyword":1,"location":1,)"
        R"("negative_keyword":2},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
   };
-  for (const auto& c : cases) {
-    auto summary = changed_fields({}, c.fetched, c.mirrored);
-    EXPECT_EQ(to_json(summary).dump(), c.json) << c.name;
-  }
+  expect_summaries(cases, nullptr);
 }
 
 // Empty values, text assets of an embedded ad and typed numbers are judged
@@ -104,12 +110,7 @@ TEST(ChangedFields, ComparesAsTheEditsDo) {
   types.resources["ad"] = {"ad", "ads", {}, {}};
   const char* headlines_before = R"({"ad.responsive_search_ad.headlines":[{"text":"A","pinnedField":"UNSPECIFIED"}]})";
   const char* headlines_now = R"({"ad.responsive_search_ad.headlines":[{"text":"A","assetPerformanceLabel":"GOOD"}]})";
-  struct Case {
-    const char* name;
-    std::vector<MirroredObject> mirrored;
-    std::vector<FetchedObject> fetched;
-    const char* json;
-  } cases[] = {
+  const std::vector<Case> cases = {
       {"an empty text and a missing value are no change",
        {kept("campaign", "c/1", R"({"name":"A","tracking_url_template":""})")},
        {got("campaign", "c/1", R"({"name":"A"})")},
@@ -133,10 +134,7 @@ TEST(ChangedFields, ComparesAsTheEditsDo) {
        R"({"reason":"alreadyOnGoogle","resource":"ad_group_criterion","resourceName":"local:1","name":"shoes",)"
        R"("existing":"k/1","fields":[]}],"alreadyMet":[]})"},
   };
-  for (const auto& c : cases) {
-    auto summary = changed_fields({}, c.fetched, c.mirrored, &types);
-    EXPECT_EQ(to_json(summary).dump(), c.json) << c.name;
-  }
+  expect_summaries(cases, &types);
 }
 
 }  // namespace
