@@ -270,4 +270,25 @@ TEST_F(GoogleAdsTypeRoutes, AFinishedReadIsSavedOnlyForTheSameSourceAndAccount) 
   EXPECT_EQ(off.error().message(), "Ads Manager was turned off during this pull.");
 }
 
+TEST_F(GoogleAdsTypeRoutes, AChoiceTakesTheAccountOnlyUnderTheIdRule) {
+  namespace gp = tarvo_engine::google_ads_pull;
+  start_with(google.base_url());
+  exec(
+      "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES "
+      "('g', 'G', 'google_ads', '{\"customer_id\":\"1234567890123\"}', '2026-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z')");
+  // A staged copy of a 13-digit account (as an older engine could leave it) is never merged.
+  exec(
+      "INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us) VALUES "
+      "('g', '1234567890123', 'v23', '2026-02-01T00:00:00Z', 1)");
+  auto source = tarvo_engine::control::sources::source(state_->control(), "g");
+  ASSERT_TRUE(source && *source);
+  EXPECT_EQ(gp::choose(*state_, **source, false).value(), gp::ApplyOutcome::AccountChanged);
+  exec("UPDATE google_ads_fetches SET customer_id = '1234567890'");
+  exec("UPDATE sources SET config = '{\"customer_id\":\"1234567890\"}'");
+  source = tarvo_engine::control::sources::source(state_->control(), "g");
+  EXPECT_EQ(gp::choose(*state_, **source, true).value(), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(gp::choose(*state_, **source, true).value(), gp::ApplyOutcome::NoFetch);
+}
+
 }  // namespace

@@ -64,4 +64,14 @@ std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::str
   return save_fetch(hold.connection(), source_id, copy);
 }
 
+std::expected<ApplyOutcome, errs::Error> choose(api::EngineState& state, const control::sources::Source& source,
+                                                bool discard) {
+  // An ID outside the rule matches no staged copy: the choice then says the
+  // account changed.
+  auto id = customer_id(Json::parse(source.config, nullptr, false)).value_or("");
+  std::lock_guard lock(state.google_ads_lock());
+  control::ControlDb::Hold hold(state.control());
+  return apply_checked(hold.connection(), source.id, id, discard);
+}
+
 }  // namespace tarvo_engine::google_ads_pull

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/control/sources.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
 #include "errs/error.hpp"
 
@@ -42,5 +43,10 @@ std::string read_failed(std::string_view reason);
 // removed or its account changed meanwhile (blocking).
 std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::string_view source_id,
                                                const FetchedCopy& copy);
+
+// The user's merge (discard false) or discard of the staged copy under the
+// Google Ads lock, for the account the source is set to now (blocking).
+std::expected<ApplyOutcome, errs::Error> choose(api::EngineState& state, const control::sources::Source& source,
+                                                bool discard);
 
 }  // namespace tarvo_engine::google_ads_pull
