@@ -193,6 +193,15 @@ TEST(GoogleAdsReads, TheAccountInPlanOrderOverPages) {
   EXPECT_EQ(google.sent[2].body["query"], google.sent[1].body["query"]);
   EXPECT_EQ(google.sent[0].limit, 120);
 
+  // A kind the list lacks is refused before anything is asked.
+  auto without = types();
+  without.resources.erase("campaign");
+  FakeGoogle untouched;
+  std::vector<tarvo_engine::control::google_ads::MirroredObject> none;
+  EXPECT_EQ(gp::search(untouched.post(), without, entry("campaign"), "SELECT", "1", none).error().message(),
+            "Google Ads has no type campaign.");
+  EXPECT_TRUE(untouched.sent.empty());
+
   // Without the selectable set nothing is asked.
   auto unready = types();
   unready.selectable.reset();

@@ -96,7 +96,10 @@ std::expected<std::set<std::string>, errs::Error> read_selectable(const Post& po
 std::expected<void, errs::Error> search(const Post& post, const google_ads_types::TypeList& types,
                                         const PullPlanEntry& entry, std::string_view gaql, std::string_view customer_id,
                                         std::vector<control::google_ads::MirroredObject>& out) {
-  const auto& type = types.resources.at(std::string(entry.resource));
+  auto found = types.resources.find(std::string(entry.resource));
+  if (found == types.resources.end())
+    return std::unexpected(errs::Error(fmt::format("Google Ads has no type {}.", entry.resource)));
+  const auto& type = found->second;
   const std::string path = fmt::format("{}/customers/{}/googleAds:search", types.api_version, customer_id);
   std::string token;
   do {
