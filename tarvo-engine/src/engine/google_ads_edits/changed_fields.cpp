@@ -64,7 +64,7 @@ bool google_same(const google_ads_types::TypeList* types, const std::string& res
   auto [type, inner] = field_location(types, resource, path);
   auto a = normalized_value(comparable_value(type, inner, before));
   auto b = normalized_value(comparable_value(type, inner, now));
-  return a == b;
+  return a.has_value() == b.has_value() && (!a || json_equal(*a, *b));
 }
 
 const Json* present(const Json& object, const std::string& path) {
@@ -84,7 +84,7 @@ const FetchedObject* existing_on_google(const MirroredObject& s, std::span<const
     for (const auto& path : *identity) {
       auto mine = normalized_value(effective(s.google.get(), s.local.get(), path));
       auto theirs = normalized_value(member(f.google.get(), path));
-      same = same && mine == theirs;
+      same = same && mine.has_value() == theirs.has_value() && (!mine || json_equal(*mine, *theirs));
     }
     if (same) return &f;
   }

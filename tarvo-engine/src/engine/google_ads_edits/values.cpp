@@ -76,7 +76,15 @@ bool same_number(const Value& a, const Value& b) {
   return f && g && *f == *g;
 }
 
-// JSON equality, numbers only of the same form.
+struct TextAssetField {
+  std::string_view resource;
+  std::string_view path;
+};
+constexpr std::array<TextAssetField, 2> text_asset_fields = {
+    {{"ad", "responsive_search_ad.headlines"}, {"ad", "responsive_search_ad.descriptions"}}};
+
+}  // namespace
+
 bool json_equal(const Value& a, const Value& b) {
   if (a.is_number() || b.is_number()) {
     if (a.type() != b.type()) return false;
@@ -98,15 +106,6 @@ bool json_equal(const Value& a, const Value& b) {
   }
   return a == b;
 }
-
-struct TextAssetField {
-  std::string_view resource;
-  std::string_view path;
-};
-constexpr std::array<TextAssetField, 2> text_asset_fields = {
-    {{"ad", "responsive_search_ad.headlines"}, {"ad", "responsive_search_ad.descriptions"}}};
-
-}  // namespace
 
 std::pair<bool, std::string_view> signed_text(std::string_view text) {
   std::string_view s = text::trim_unicode(text);

@@ -27,6 +27,10 @@ using Value = nlohmann::ordered_json;
 // stay; array elements that are nothing become null in their places.
 std::optional<Value> normalized_value(const Value& v);
 
+// JSON equality: numbers of the same form (unsigned, signed, float) and
+// value, objects with the same members in any order.
+bool json_equal(const Value& a, const Value& b);
+
 // A text typed as a number: trimmed of Unicode white space, then its sign
 // (true: "-") and what follows the sign.
 std::pair<bool, std::string_view> signed_text(std::string_view text);
