@@ -52,9 +52,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // definition and customer routes, the to-do, decision, app and memory
   // routes, the attribution routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
-  // models and provider keys, and the social routes but channel connect and
-  // X sign-in.
-  EXPECT_EQ(counts.built, 226u);
+  // models and provider keys, the social routes but channel connect and X
+  // sign-in, and the Google Ads type and mirror reads.
+  EXPECT_EQ(counts.built, 230u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

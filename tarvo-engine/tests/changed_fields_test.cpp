@@ -27,13 +27,22 @@ MirroredObject kept(const char* resource, const char* name, const char* google, 
                         "2025-01-20T08:00:00Z"};
 }
 
+struct Case {
+  const char* name;
+  std::vector<MirroredObject> mirrored;
+  std::vector<FetchedObject> fetched;
+  const char* json;
+};
+
+void expect_summaries(const std::vector<Case>& cases, const google_ads_types::TypeList* types) {
+  for (const auto& c : cases) {
+    auto summary = changed_fields({}, c.fetched, c.mirrored, types);
+    EXPECT_EQ(to_json(summary).dump(), c.json) << c.name;
+  }
+}
+
 TEST(ChangedFields, SummarisesWhatTheFetchMeansForTheEdits) {
-  struct Case {
-    const char* name;
-    std::vector<MirroredObject> mirrored;
-    std::vector<FetchedObject> fetched;
-    const char* json;
-  } cases[] = {
+  const std::vector<Case> cases = {
       {"nothing changed",
        {kept("campaign", "c/1", R"({"name":"A","status":"ENABLED"})")},
        {got("campaign", "c/1", R"({"status":"ENABLED","name":"A"})")},
@@ -89,10 +98,51 @@ TEST(ChangedFields, SummarisesWhatTheFetchMeansForTheEdits) {
        R"({"googleChanged":{},"newOnGoogle":{"ad":1,"ad_group_criterion":1,"keyword":1,"location":1,)"
        R"("negative_keyword":2},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
   };
-  for (const auto& c : cases) {
-    auto summary = changed_fields({}, c.fetched, c.mirrored);
-    EXPECT_EQ(to_json(summary).dump(), c.json) << c.name;
-  }
+  expect_summaries(cases, nullptr);
+}
+
+// Empty values, text assets of an embedded ad and typed numbers are judged
+// as the edits judge them; a keyword added here that Google now has is named.
+TEST(ChangedFields, ComparesAsTheEditsDo) {
+  google_ads_types::TypeList types;
+  types.api_version = "v23";
+  types.resources["ad_group_ad"] = {"ad_group_ad", "adGroupAds", {}, {{"ad", "ad"}}};
+  types.resources["ad"] = {"ad", "ads", {}, {}};
+  const char* headlines_before = R"({"ad.responsive_search_ad.headlines":[{"text":"A","pinnedField":"UNSPECIFIED"}]})";
+  const char* headlines_now = R"({"ad.responsive_search_ad.headlines":[{"text":"A","assetPerformanceLabel":"GOOD"}]})";
+  const std::vector<Case> cases = {
+      {"an empty text and a missing value are no change",
+       {kept("campaign", "c/1", R"({"name":"A","tracking_url_template":""})")},
+       {got("campaign", "c/1", R"({"name":"A"})")},
+       R"({"googleChanged":{},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"a message whose members come in another order is no change",
+       {kept("campaign", "c/1", R"({"network_settings":{"targetSearch":true,"targetContent":false}})")},
+       {got("campaign", "c/1", R"({"network_settings":{"targetContent":false,"targetSearch":true}})")},
+       R"({"googleChanged":{},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"a whole number Google now sends as a float is a change",
+       {kept("campaign", "c/1", R"({"bid":5})")},
+       {got("campaign", "c/1", R"({"bid":5.0})")},
+       R"({"googleChanged":{"campaign":1},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"headlines that differ only in pins of UNSPECIFIED and performance are no change",
+       {kept("ad_group_ad", "a/1", headlines_before)},
+       {got("ad_group_ad", "a/1", headlines_now)},
+       R"({"googleChanged":{},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],"alreadyMet":[]})"},
+      {"a local number typed with blanks meets Google's number",
+       {kept("campaign_budget", "b/1", R"({"amount_micros":4000000})", R"({"amount_micros":" 5000000 "})")},
+       {got("campaign_budget", "b/1", R"({"amount_micros":5000000})")},
+       R"({"googleChanged":{"campaign_budget":1},"newOnGoogle":{},"goneOnGoogle":{},"overlaps":[],)"
+       R"("alreadyMet":[{"resourceName":"b/1","path":"amount_micros"}]})"},
+      {"a keyword added here that Google now has",
+       {kept("ad_group_criterion", "local:1", "{}", R"({"keyword.text":"shoes","keyword.match_type":"EXACT"})",
+             ObjectState::New, "g/1")},
+       {got("ad_group", "g/1", R"({"name":"G"})", nullptr),
+        got("ad_group_criterion", "k/1", R"({"keyword.text":"shoes","keyword.match_type":"EXACT","negative":false})",
+            "g/1")},
+       R"({"googleChanged":{},"newOnGoogle":{"ad_group":1,"keyword":1},"goneOnGoogle":{},"overlaps":[)"
+       R"({"reason":"alreadyOnGoogle","resource":"ad_group_criterion","resourceName":"local:1","name":"shoes",)"
+       R"("existing":"k/1","fields":[]}],"alreadyMet":[]})"},
+  };
+  expect_summaries(cases, &types);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ std::expected<std::optional<MirrorSnapshot>, errs::Error> read_mirror_snapshot(c
   auto read = control::google_ads::read_snapshot(hold.connection(), source_id);
   if (!read) return Result(std::unexpect, std::move(read.error()));
   if (!*read) return Result(std::nullopt);
-  auto summary = google_ads_edits::changed_fields((*read)->snapshot, (*read)->fetched, (*read)->mirrored);
+  auto types = control::google_ads::load_types(hold.connection(), (*read)->snapshot.fetch.api_version);
+  if (!types) return Result(std::unexpect, std::move(types.error()));
+  auto summary = google_ads_edits::changed_fields((*read)->snapshot, (*read)->fetched, (*read)->mirrored,
+                                                  *types ? &**types : nullptr);
   MirrorSnapshot out{std::move((*read)->snapshot.fetch), std::move(summary)};
   // The object lists can be large; they go before another operation may take the lock.
   read->reset();

@@ -62,6 +62,9 @@ struct EndpointOverrides {
   std::optional<std::string> sign_in_base{};
   // Connector id -> the base address its requests go to instead.
   std::map<std::string, std::string, std::less<>> connector_bases{};
+  // Google's public Google Ads API address, from which the discovery
+  // document is read; none: Google's own.
+  std::optional<std::string> google_ads_base{};
   // The logo services' addresses (no trailing "/"); a test's local stand-in
   // is the only local address a logo fetch reaches.
   std::optional<std::string> brandfetch_base{};

@@ -69,9 +69,89 @@ FetchRecord fetch_from_row(sqlite::Statement& st) {
                      st.column_int64(3).value_or(0)};
 }
 
-std::string payload_from_row(sqlite::Statement& st) { return st.column_text(0).value_or(""); }
+std::string text_from_row(sqlite::Statement& st) { return st.column_text(0).value_or(""); }
+
+std::expected<PullRecord, errs::Error> pull_from_row(sqlite::Statement& st) {
+  PullRecord record{st.column_text(0).value_or(""), {}, st.column_text(2)};
+  auto names = Json::parse(st.column_text(1).value_or(""), nullptr, /*allow_exceptions=*/false);
+  if (!names.is_object())
+    return std::unexpected(errs::Error("the stored Google Ads place names are not a JSON object"));
+  for (const auto& [key, value] : names.items()) {
+    if (!value.is_string())
+      return std::unexpected(errs::Error(fmt::format("the stored Google Ads place name of {} is not a text", key)));
+    record.place_names.emplace(key, value.get<std::string>());
+  }
+  return record;
+}
 
 }  // namespace
+
+std::string_view state_name(ObjectState state) {
+  switch (state) {
+    case ObjectState::Pulled:
+      return "pulled";
+    case ObjectState::New:
+      return "new";
+    case ObjectState::Removed:
+      return "removed";
+  }
+  return "pulled";
+}
+
+nlohmann::ordered_json to_json(const MirroredObject& object) {
+  return Json{{"resource", object.resource},
+              {"resourceName", object.resource_name},
+              {"parent", object.parent ? Json(*object.parent) : Json(nullptr)},
+              {"google", object.google.get()},
+              {"local", object.local.get()},
+              {"state", state_name(object.state)},
+              {"removedInGoogle", object.removed_in_google}};
+}
+
+std::expected<std::vector<MirroredObject>, errs::Error> objects(sqlite::Connection& conn, std::string_view source_id,
+                                                                std::string_view resource) {
+  auto st = conn.cached(
+      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
+      "  FROM google_ads_objects WHERE source_id = ?1 AND resource = ?2 ORDER BY resource_name");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, resource); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(**st, mirrored_from_row);
+}
+
+std::expected<std::optional<PullRecord>, errs::Error> pull_record(sqlite::Connection& conn,
+                                                                  std::string_view source_id) {
+  auto st = conn.cached("SELECT pulled_at, place_names, currency FROM google_ads_pulls WHERE source_id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
+  return first_row(**st, pull_from_row);
+}
+
+std::expected<std::optional<google_ads_types::TypeList>, errs::Error> load_types(sqlite::Connection& conn,
+                                                                                 std::string_view api_version) {
+  using Result = std::expected<std::optional<google_ads_types::TypeList>, errs::Error>;
+  auto st = conn.cached("SELECT types FROM google_ads_types WHERE api_version = ?1");
+  if (!st) return Result(std::unexpect, std::move(st.error()));
+  if (auto b = bind_all(**st, api_version); !b) return Result(std::unexpect, std::move(b.error()));
+  auto text = first_row(**st, text_from_row);
+  if (!text) return Result(std::unexpect, std::move(text.error()));
+  if (!*text) return Result(std::nullopt);
+  auto list = google_ads_types::read(**text);
+  if (!list) return Result(std::unexpect, errs::Error(list.error().detail()));
+  return Result(std::move(*list));
+}
+
+std::expected<void, errs::Error> save_types(sqlite::Connection& conn, const google_ads_types::TypeList& list,
+                                            std::string_view fetched_at) {
+  auto st = conn.cached(
+      "INSERT INTO google_ads_types (api_version, fetched_at, types) VALUES (?1, ?2, ?3)\n"
+      "  ON CONFLICT(api_version) DO UPDATE SET fetched_at = excluded.fetched_at,\n"
+      "  types = excluded.types");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, list.api_version, fetched_at, google_ads_types::to_json(list)); !b) {
+    return std::unexpected(std::move(b.error()));
+  }
+  return (*st)->run();
+}
 
 std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,
                                                                       std::string_view source_id) {
@@ -112,7 +192,7 @@ std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Co
   if (auto b = bind_all(**payload_st, source_id, read.snapshot.fetch.fetched_at_us); !b) {
     return Result(std::unexpect, std::move(b.error()));
   }
-  auto payloads = collect_rows(**payload_st, payload_from_row);
+  auto payloads = collect_rows(**payload_st, text_from_row);
   if (!payloads) return Result(std::unexpect, std::move(payloads.error()));
   read.snapshot.confirmed_payloads = std::move(*payloads);
 

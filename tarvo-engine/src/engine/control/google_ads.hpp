@@ -4,6 +4,7 @@
 //
 //   ControlDb::Hold hold(db);
 //   auto read = read_snapshot(hold.connection(), source_id);  // none: no waiting fetch
+//   auto types = load_types(hold.connection(), "v23");         // none: nothing stored for v23
 //
 // The reader runs inside the caller's hold of the ControlDb lock, so that
 // everything it returns comes from one state of the database. SQLite errors
@@ -11,12 +12,16 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "contracts/json_value.hpp"
+#include "engine/google_ads_types/type_list.hpp"
 #include "errs/error.hpp"
 
 namespace sqlite {
@@ -62,6 +67,23 @@ struct MirroredObject {
   bool operator==(const MirroredObject&) const = default;
 };
 
+// A place's resource name ("geoTargetConstants/1023191") -> its display name.
+using PlaceNames = std::map<std::string, std::string>;
+
+// The last saved pull of a source (`google_ads_pulls`).
+struct PullRecord {
+  std::string pulled_at;
+  PlaceNames place_names;
+  std::optional<std::string> currency;
+
+  bool operator==(const PullRecord&) const = default;
+};
+
+std::string_view state_name(ObjectState state);
+
+// {"resource", "resourceName", "parent", "google", "local", "state", "removedInGoogle"}.
+nlohmann::ordered_json to_json(const MirroredObject& object);
+
 struct Snapshot {
   FetchRecord fetch;
   // The payloads of the source's batches confirmed after the fetch, which
@@ -74,6 +96,22 @@ struct SnapshotRead {
   std::vector<FetchedObject> fetched;    // by resource name
   std::vector<MirroredObject> mirrored;  // by resource name
 };
+
+// The source's mirrored objects of one resource kind, by resource name.
+std::expected<std::vector<MirroredObject>, errs::Error> objects(sqlite::Connection& conn, std::string_view source_id,
+                                                                std::string_view resource);
+// None when the source never saved a pull; place names that are not a JSON
+// object of texts fail the read.
+std::expected<std::optional<PullRecord>, errs::Error> pull_record(sqlite::Connection& conn, std::string_view source_id);
+
+// The type list stored for an API version; none without a row. A stored text
+// that does not read as a type list fails with the reader's detail.
+std::expected<std::optional<google_ads_types::TypeList>, errs::Error> load_types(sqlite::Connection& conn,
+                                                                                 std::string_view api_version);
+// Stores the list under its API version, replacing an older row, with
+// `fetched_at` as the time of storing.
+std::expected<void, errs::Error> save_types(sqlite::Connection& conn, const google_ads_types::TypeList& list,
+                                            std::string_view fetched_at);
 
 // None when the source has no waiting fetch.
 std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/google_ads_edits/checks.hpp"
+#include "engine/google_ads_edits/values.hpp"
+
 namespace tarvo_engine::google_ads_edits {
 namespace {
 
@@ -54,16 +57,38 @@ std::optional<std::string> display_name(const MirroredObject& o) {
   return std::nullopt;
 }
 
-// Google's side: a missing value and null are the same; otherwise strict
-// JSON equality, so a number Google now sends as text is a change.
-bool google_same(const Json& before, const Json& now) { return before == now; }
+// Google's side: the normal comparable forms, strictly, so a number Google
+// now sends as text is a change.
+bool google_same(const google_ads_types::TypeList* types, const std::string& resource, const std::string& path,
+                 const Json& before, const Json& now) {
+  auto [type, inner] = field_location(types, resource, path);
+  auto a = normalized_value(comparable_value(type, inner, before));
+  auto b = normalized_value(comparable_value(type, inner, now));
+  return a.has_value() == b.has_value() && (!a || json_equal(*a, *b));
+}
 
-// The local side: a number the user typed as text meets Google's number.
-bool meets(const Json& google_now, const Json& local) {
-  if (google_now == local) return true;
-  if (google_now.is_number() && local.is_string()) return google_now.dump() == local.get_ref<const std::string&>();
-  if (local.is_number() && google_now.is_string()) return local.dump() == google_now.get_ref<const std::string&>();
-  return false;
+const Json* present(const Json& object, const std::string& path) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(path);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The object Google already has that a keyword or location added here
+// stands for: same kind, same parent, same identity fields.
+const FetchedObject* existing_on_google(const MirroredObject& s, std::span<const FetchedObject> fetched) {
+  auto identity = replacement_fields(s);
+  if (!identity || fetched.empty()) return nullptr;
+  for (const auto& f : fetched) {
+    if (f.resource != s.resource || !f.parent || f.parent != s.parent) continue;
+    bool same = true;
+    for (const auto& path : *identity) {
+      auto mine = normalized_value(effective(s.google.get(), s.local.get(), path));
+      auto theirs = normalized_value(member(f.google.get(), path));
+      same = same && mine.has_value() == theirs.has_value() && (!mine || json_equal(*mine, *theirs));
+    }
+    if (same) return &f;
+  }
+  return nullptr;
 }
 
 // For an object Google no longer has: every local value, as an edit that
@@ -77,13 +102,13 @@ std::vector<OverlapField> local_fields(const MirroredObject& o) {
 }
 
 Overlap overlap(std::string reason, const MirroredObject& o, std::vector<OverlapField> fields) {
-  return Overlap{std::move(reason), o.resource, o.resource_name, display_name(o), std::move(fields)};
+  return Overlap{std::move(reason), o.resource, o.resource_name, display_name(o), std::nullopt, std::move(fields)};
 }
 
 }  // namespace
 
 ChangedFields changed_fields(const control::google_ads::Snapshot& /*snapshot*/, std::span<const FetchedObject> fetched,
-                             std::span<const MirroredObject> mirrored) {
+                             std::span<const MirroredObject> mirrored, const google_ads_types::TypeList* types) {
   ChangedFields out;
   std::unordered_map<std::string_view, const FetchedObject*> by_name;
   for (const auto& f : fetched) by_name.emplace(f.resource_name, &f);
@@ -98,6 +123,10 @@ ChangedFields changed_fields(const control::google_ads::Snapshot& /*snapshot*/, 
     if (s.state == ObjectState::New) {
       if (!s.parent || !by_name.contains(*s.parent)) {
         out.overlaps.push_back(overlap("removedInGoogle", s, local_fields(s)));
+      } else if (const FetchedObject* existing = existing_on_google(s, fetched)) {
+        auto o = overlap("alreadyOnGoogle", s, {});
+        o.existing = existing->resource_name;
+        out.overlaps.push_back(std::move(o));
       }
       continue;
     }
@@ -119,11 +148,11 @@ ChangedFields changed_fields(const control::google_ads::Snapshot& /*snapshot*/, 
     for (const auto& path : paths) {
       const Json& before = member(s.google.get(), path);
       const Json& now = member(now_values, path);
-      if (google_same(before, now)) continue;
+      if (google_same(types, s.resource, path, before, now)) continue;
       changed = true;
       if (has_local && local.contains(path)) {
         const Json& mine = local.at(path);
-        bool same = meets(now, mine);
+        bool same = same_field_value(types, s.resource, path, present(now_values, path), mine);
         if (same && !removed_here) continue;
         fields.push_back(OverlapField{path, before, now, !same, same ? Json() : mine});
       } else if (removed_here) {
@@ -136,7 +165,8 @@ ChangedFields changed_fields(const control::google_ads::Snapshot& /*snapshot*/, 
     }
     if (has_local) {
       for (const auto& [path, value] : local.items()) {
-        if (meets(member(now_values, path), value)) out.already_met.push_back(MetEdit{s.resource_name, path});
+        if (same_field_value(types, s.resource, path, present(now_values, path), value))
+          out.already_met.push_back(MetEdit{s.resource_name, path});
       }
     }
   }
@@ -168,6 +198,7 @@ Json to_json(const ChangedFields& changes) {
     o["resource"] = ov.resource;
     o["resourceName"] = ov.resource_name;
     o["name"] = ov.name ? Json(*ov.name) : Json();
+    if (ov.existing) o["existing"] = *ov.existing;
     o["fields"] = std::move(fields);
     overlaps.push_back(std::move(o));
   }

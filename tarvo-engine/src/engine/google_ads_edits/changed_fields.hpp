@@ -7,8 +7,9 @@
 //   answer["summary"] = to_json(summary);
 //
 // A pure computation over the values it is given. Field values are compared
-// as JSON (a missing value and null are the same); a local value meets
-// Google's when both are equal, a number meeting its own text form.
+// in their normal, comparable form (a missing value and an empty one are
+// the same); a local value meets Google's by `same_field_value`, a number
+// meeting its own text form.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "contracts/json_value.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/google_ads_types/type_list.hpp"
 
 namespace tarvo_engine::google_ads_edits {
 
@@ -36,10 +38,11 @@ struct OverlapField {
 };
 
 struct Overlap {
-  std::string reason;  // "changed", "removedHere" or "removedInGoogle"
+  std::string reason;  // "changed", "removedHere", "removedInGoogle" or "alreadyOnGoogle"
   std::string resource;
   std::string resource_name;
-  std::optional<std::string> name;  // the object's name for display
+  std::optional<std::string> name;      // the object's name for display
+  std::optional<std::string> existing;  // for "alreadyOnGoogle": the object Google already has
   std::vector<OverlapField> fields;
 
   bool operator==(const Overlap&) const = default;
@@ -64,14 +67,18 @@ struct ChangedFields {
   bool operator==(const ChangedFields&) const = default;
 };
 
+// With the fetch's type list, fields of embedded types are compared as
+// their own type describes them (text assets by text and pin).
 ChangedFields changed_fields(const control::google_ads::Snapshot& snapshot,
                              std::span<const control::google_ads::FetchedObject> fetched,
-                             std::span<const control::google_ads::MirroredObject> mirrored);
+                             std::span<const control::google_ads::MirroredObject> mirrored,
+                             const google_ads_types::TypeList* types = nullptr);
 
 // {"googleChanged", "newOnGoogle", "goneOnGoogle", "overlaps", "alreadyMet"};
 // an overlap is {"reason", "resource", "resourceName", "name", "fields"}, a
 // field {"path", "googleBefore", "googleNow", "edited", "local"}, a met edit
-// {"resourceName", "path"}.
+// {"resourceName", "path"}; "existing" follows "name" only for an object
+// Google already has.
 nlohmann::ordered_json to_json(const ChangedFields& changes);
 
 }  // namespace tarvo_engine::google_ads_edits

@@ -1,0 +1,51 @@
+// engine/google_ads_pull/mirror.hpp: a finished pull saved into the control
+// database, and the user's choice of taking a staged copy in.
+//
+//   auto waits = save_fetch(conn, source_id, copy);       // false: applied at once, nothing was edited
+//   auto outcome = apply_checked(conn, source_id, "1234567890", /*discard=*/false);
+//
+// A pull never writes Google's copy over the mirror directly: it is staged
+// first and applied in the same transaction only while the mirror holds no
+// local edit; otherwise it waits until the user merges it (local edits kept
+// where Google does not already hold them) or discards the edits. The caller
+// holds the control database and the Google Ads lock around each call.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/control/google_ads.hpp"
+#include "errs/error.hpp"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace tarvo_engine::google_ads_pull {
+
+struct FetchedCopy {
+  control::google_ads::FetchRecord record;
+  std::optional<control::google_ads::PlaceNames> place_names;  // none: not read this time
+  std::vector<control::google_ads::MirroredObject> objects;    // Google's values only
+};
+
+// Stages the copy and records the pull; true when it now waits for the
+// user's choice. A failure keeps everything as it was and reads
+// "Google’s copy could not be saved on this Mac. …".
+std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::string_view source_id,
+                                            const FetchedCopy& copy);
+
+// Applies the staged copy inside the caller's transaction.
+std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::string_view source_id, bool discard);
+
+enum class ApplyOutcome : std::uint8_t { Applied, NoFetch, AccountChanged, PublishInFlight };
+
+// The checks of a choice, then the apply, in one transaction; any refusal
+// changes nothing. An empty `customer_id` never matches the staged one.
+std::expected<ApplyOutcome, errs::Error> apply_checked(sqlite::Connection& conn, std::string_view source_id,
+                                                       std::string_view customer_id, bool discard);
+
+}  // namespace tarvo_engine::google_ads_pull

@@ -1,0 +1,223 @@
+// A finished Google Ads pull saved into the control database: applied at
+// once over an unedited mirror, else staged until the user merges it or
+// discards the edits, with the checks of that choice.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/google_ads_edits.hpp"
+#include "engine/google_ads_pull/mirror.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/control_fixture.hpp"
+
+namespace tarvo_engine::control {
+namespace {
+
+namespace gp = google_ads_pull;
+using Json = nlohmann::ordered_json;
+using google_ads::MirroredObject;
+
+constexpr const char* kCampaign = "customers/1234567890/campaigns/1";
+constexpr const char* kGroup = "customers/1234567890/adGroups/2";
+
+MirroredObject pulled(std::string resource, std::string name, std::optional<std::string> parent, const char* google) {
+  MirroredObject o;
+  o.resource = std::move(resource);
+  o.resource_name = std::move(name);
+  o.parent = std::move(parent);
+  o.google = Json::parse(google);
+  o.local = Json::object();
+  return o;
+}
+
+gp::FetchedCopy fetched_copy(std::string at, std::vector<MirroredObject> objects,
+                             std::optional<google_ads::PlaceNames> names = std::nullopt) {
+  return {{"1234567890", "v23", std::move(at), 1'767'225'600'000'000}, std::move(names), std::move(objects)};
+}
+
+class GoogleAdsMirror : public test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('g', 'G', 'google_ads', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  }
+  std::expected<bool, errs::Error> save(const gp::FetchedCopy& c) {
+    ControlDb::Hold hold(db());
+    return gp::save_fetch(hold.connection(), "g", c);
+  }
+  gp::ApplyOutcome choose(std::string_view customer, bool discard) {
+    ControlDb::Hold hold(db());
+    auto r = gp::apply_checked(hold.connection(), "g", customer, discard);
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : gp::ApplyOutcome::NoFetch;
+  }
+  // "name local state removed pulled_at" per object, by name.
+  std::vector<std::string> mirror() {
+    std::vector<std::string> out;
+    ControlDb::Hold hold(db());
+    auto st = hold.connection().prepare(
+        "SELECT resource_name || ' ' || local || ' ' || state || ' ' || removed_in_google || ' ' || pulled_at "
+        "FROM google_ads_objects WHERE source_id = 'g' ORDER BY resource_name");
+    EXPECT_TRUE(st);
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->column_text(0).value_or(""));
+    }
+    return out;
+  }
+  void edit(const char* name, const char* path, const char* value) {
+    exec(std::string("UPDATE google_ads_objects SET local = json_set(local, '$.\"") + path + "\"', json('" + value +
+         "')) WHERE resource_name = '" + name + "'");
+    exec("INSERT INTO google_ads_change_sets (source_id, created_at) VALUES ('g', '2026-01-02T00:00:00Z')");
+    exec(std::string("INSERT INTO google_ads_operations (change_set_id, position, resource_name, path, after) ") +
+         "VALUES ((SELECT max(id) FROM google_ads_change_sets), 0, '" + name + "', '" + path + "', '" + value + "')");
+  }
+  void first_pull() {
+    auto r = save(fetched_copy("2026-01-01T10:00:00Z",
+                               {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring","status":"ENABLED"})"),
+                                pulled("ad_group", kGroup, kCampaign, R"({"name":"Shoes"})")},
+                               google_ads::PlaceNames{{"geoTargetConstants/1", "Berlin"}}));
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(*r);
+  }
+};
+
+TEST_F(GoogleAdsMirror, AnUneditedMirrorTakesThePullAtOnce) {
+  first_pull();
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
+  EXPECT_EQ(mirror(), (std::vector<std::string>{
+                          "customers/1234567890/adGroups/2 {} pulled 0 2026-01-01T10:00:00Z",
+                          "customers/1234567890/campaigns/1 {} pulled 0 2026-01-01T10:00:00Z",
+                      }));
+  EXPECT_EQ(text("SELECT google FROM google_ads_objects WHERE resource_name = 'customers/1234567890/campaigns/1'"),
+            R"({"name":"Spring","status":"ENABLED"})");
+  // A later pull without place names keeps them; one with names adds and replaces.
+  ASSERT_TRUE(save(fetched_copy("2026-01-02T10:00:00Z", {})));
+  EXPECT_EQ(text("SELECT pulled_at || ' ' || place_names FROM google_ads_pulls"),
+            R"(2026-01-02T10:00:00Z {"geoTargetConstants/1":"Berlin"})");
+  ASSERT_TRUE(save(fetched_copy(
+      "2026-01-03T10:00:00Z", {},
+      google_ads::PlaceNames{{"geoTargetConstants/1", "Berlin, Germany"}, {"geoTargetConstants/2", "Paris"}})));
+  EXPECT_EQ(text("SELECT place_names FROM google_ads_pulls"),
+            R"({"geoTargetConstants/1":"Berlin, Germany","geoTargetConstants/2":"Paris"})");
+  // Google's copy is the mirror now: an object it lacks and nothing holds is gone.
+  EXPECT_EQ(mirror(), std::vector<std::string>{});
+}
+
+TEST_F(GoogleAdsMirror, AnEditedMirrorWaitsForTheChoice) {
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  auto staged =
+      save(fetched_copy("2026-01-02T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})")}));
+  ASSERT_TRUE(staged);
+  EXPECT_TRUE(*staged);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 1);
+  EXPECT_EQ(mirror()[1], R"(customers/1234567890/campaigns/1 {"name":"Summer"} pulled 0 2026-01-01T10:00:00Z)");
+  // A newer pull replaces the staged one whole.
+  ASSERT_TRUE(save(fetched_copy("2026-01-03T10:00:00Z", {})));
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetched_objects"), 0);
+  EXPECT_EQ(text("SELECT fetched_at FROM google_ads_fetches"), "2026-01-03T10:00:00Z");
+}
+
+TEST_F(GoogleAdsMirror, MergeKeepsEditsGoogleDoesNotHoldAndObjectsGoogleLost) {
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  edit(kCampaign, "status", R"("PAUSED")");
+  exec(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, pulled_at) "
+      "VALUES ('g', 'ad_group_criterion', 'local:1', 'customers/1234567890/adGroups/2', '{}', "
+      "'{\"keyword.text\":\"boots\"}', 'new', '2026-01-02T00:00:00Z'),"
+      "('g', 'ad_group_criterion', 'local:2', 'local:3', '{}', '{}', 'new', '2026-01-02T00:00:00Z')");
+  // Google now has the paused status, and has lost the ad group.
+  ASSERT_TRUE(save(fetched_copy("2026-01-04T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt,
+                                                                R"({"name":"Spring","status":"PAUSED"})")})));
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(mirror(), (std::vector<std::string>{
+                          "customers/1234567890/adGroups/2 {} pulled 1 2026-01-01T10:00:00Z",
+                          R"(customers/1234567890/campaigns/1 {"name":"Summer"} pulled 0 2026-01-04T10:00:00Z)",
+                          R"(local:1 {"keyword.text":"boots"} new 1 2026-01-02T00:00:00Z)",
+                          "local:2 {} new 1 2026-01-02T00:00:00Z",
+                      }));
+  // The met status edit lost its operation and its change set.
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE path = 'status'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::NoFetch);
+}
+
+TEST_F(GoogleAdsMirror, ANewObjectUnderAParentGoogleHasIsNotMarked) {
+  first_pull();
+  exec(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, pulled_at) "
+      "VALUES ('g', 'ad_group_criterion', 'local:1', 'customers/1234567890/adGroups/2', '{}', "
+      "'{\"keyword.text\":\"boots\"}', 'new', '2026-01-02T00:00:00Z')");
+  ASSERT_TRUE(
+      save(fetched_copy("2026-01-04T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Spring"})"),
+                                                 pulled("ad_group", kGroup, kCampaign, R"({"name":"Shoes"})")})));
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(mirror()[2], R"(local:1 {"keyword.text":"boots"} new 0 2026-01-02T00:00:00Z)");
+}
+
+TEST_F(GoogleAdsMirror, DiscardMakesTheMirrorGooglesCopy) {
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  exec(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, pulled_at) "
+      "VALUES ('g', 'ad_group_criterion', 'local:1', 'customers/1234567890/adGroups/2', '{}', '{}', 'new', "
+      "'2026-01-02T00:00:00Z')");
+  ASSERT_TRUE(save(
+      fetched_copy("2026-01-04T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, R"({"name":"Autumn"})")})));
+  EXPECT_EQ(choose("1234567890", true), gp::ApplyOutcome::Applied);
+  EXPECT_EQ(mirror(), std::vector<std::string>{"customers/1234567890/campaigns/1 {} pulled 0 2026-01-04T10:00:00Z"});
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 0);
+}
+
+TEST_F(GoogleAdsMirror, ChoicesThatChangeNothing) {
+  EXPECT_EQ(choose("1234567890", false), gp::ApplyOutcome::NoFetch);
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  ASSERT_TRUE(save(fetched_copy("2026-01-04T10:00:00Z", {})));
+  const auto before = mirror();
+  EXPECT_EQ(choose("", false), gp::ApplyOutcome::AccountChanged);
+  EXPECT_EQ(choose("1234567891", true), gp::ApplyOutcome::AccountChanged);
+  exec("INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES ('b', 'g', 'unknown', '{}')");
+  EXPECT_EQ(choose("1234567890", true), gp::ApplyOutcome::PublishInFlight);
+  EXPECT_EQ(mirror(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 1);
+}
+
+TEST_F(GoogleAdsMirror, PurgeRemovesAChainChildFirst) {
+  first_pull();
+  exec("UPDATE google_ads_objects SET removed_in_google = 1");
+  exec(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, state, removed_in_google, "
+      "pulled_at) VALUES ('g', 'ad_group_criterion', 'customers/1234567890/adGroupCriteria/2~3', "
+      "'customers/1234567890/adGroups/2', '{}', 'removed', 1, '2026-01-01T10:00:00Z')");
+  {
+    ControlDb::Hold hold(db());
+    ASSERT_TRUE(google_ads_edits::purge_removed_objects(hold.connection(), "g"));
+  }
+  EXPECT_EQ(mirror(), std::vector<std::string>{});
+}
+
+TEST_F(GoogleAdsMirror, AFailedSaveKeepsEverythingAndSaysSo) {
+  first_pull();
+  edit(kCampaign, "name", R"("Summer")");
+  const auto before = mirror();
+  // Two objects of one name break the staged copy's key.
+  auto r = save(fetched_copy("2026-01-04T10:00:00Z", {pulled("campaign", kCampaign, std::nullopt, "{}"),
+                                                      pulled("campaign", kCampaign, std::nullopt, "{}")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            "Google\u2019s copy could not be saved on this Mac. Your previous objects and edits were kept. Try pulling "
+            "again.");
+  EXPECT_EQ(mirror(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_fetches"), 0);
+  EXPECT_EQ(text("SELECT pulled_at FROM google_ads_pulls"), "2026-01-01T10:00:00Z");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control
