@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/control/control_db.hpp"
+#include "engine/control/settings.hpp"
 #include "engine/mcp/catalogue.hpp"
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/tool_calls.hpp"
@@ -294,6 +295,18 @@ TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
               std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
     EXPECT_EQ(seen_count(), before) << row.tool << " sends no request";
   }
+  EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
+}
+
+// The post tools and the chat dashboards reach their served families: with
+// posting off the engine's own sentence comes back, and nothing is recorded.
+TEST_F(McpApprovals, ThePostToolsReachTheSocialRoutes) {
+  EXPECT_EQ(error("save_post", {{"text", "Hello"}}), "Social posting is off. Turn it on in Settings \u25b8 Social.");
+  EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
+  // With posting on, the draft is saved at once and the answer is the post.
+  ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "social_enabled", "on"));
+  Json saved = answer("save_post", {{"text", "Hello"}});
+  EXPECT_EQ(saved["status"], "draft") << saved.dump();
   EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
 }
 

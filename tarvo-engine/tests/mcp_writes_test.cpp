@@ -307,11 +307,10 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
                                 : " is not available yet in this qel engine. Nothing was changed."));
     }
   }
-  // Whichever road they take: the posts, the chat dashboards, the
-  // destinations and a model's customer identity.
+  // Whichever road they take: the destinations and a model's customer
+  // identity.
   for (const char* tool :
-       {"save_post", "publish_post", "present_dashboard", "edit_dashboard_presentation", "run_destination_action",
-        "save_custom_destination", "save_destination", "map_model_semantics"}) {
+       {"run_destination_action", "save_custom_destination", "save_destination", "map_model_semantics"}) {
     EXPECT_EQ(dispatch(tool, Json::object()).error(),
               std::string(tool) + " is not available yet in this qel engine. Nothing was changed.");
   }
@@ -326,7 +325,7 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
     EXPECT_EQ(writes::unserved(tool) == std::nullopt, !listed) << tool;
     acting += listed ? 0 : 1;
   }
-  EXPECT_EQ(acting, 22u);
+  EXPECT_EQ(acting, 29u);
   EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(plan("save_task", Json::object()).error(), "qel has no tool save_task on this Mac.");

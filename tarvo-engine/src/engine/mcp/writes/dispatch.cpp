@@ -62,28 +62,20 @@ constexpr std::array<Route, 36> kRoutes = {{
     {"save_destination", Road::Approval},
 }};
 
-// Families the engine cannot act on yet (destinations, social posts, chat
-// dashboards, the customer identity of a model): an approval of these would
-// only lead to a failure.
-constexpr std::array<UnservedFamily, 14> kUnservedFamilies = {{
+// Families the engine cannot act on yet (destinations and the customer
+// identity of a model): an approval of these would only lead to a failure.
+constexpr std::array<UnservedFamily, 7> kUnservedFamilies = {{
     {"sync_integration", "POST", "/v1/destinations/{id}/sync"},
     {"pause_integration", "PATCH", "/v1/destinations/{id}"},
     {"resume_integration", "PATCH", "/v1/destinations/{id}"},
     {"run_destination_action", "POST", "/v1/destinations/{id}/actions/{action}"},
     {"save_custom_destination", "PUT", "/v1/custom-destinations/{id}"},
     {"save_destination", "POST", "/v1/apps/{id}/destinations"},
-    {"save_post", "POST", "/v1/social/posts"},
-    {"update_post", "PATCH", "/v1/social/posts/{id}"},
-    {"schedule_post", "POST", "/v1/social/posts/{id}/schedule"},
-    {"publish_post", "POST", "/v1/social/posts/{id}/post-now"},
-    {"delete_post", "DELETE", "/v1/social/posts/{id}"},
-    {"present_dashboard", "POST", "/v1/chats/presentations"},
-    {"edit_dashboard_presentation", "PATCH", "/v1/chats/presentations/{id}"},
     {"map_model_semantics", "PUT", "/v1/models/{id}/user-mapping"},
 }};
 
 // The tools that act here; with the families above they are all 36.
-constexpr std::array<std::string_view, 22> kServed = {
+constexpr std::array<std::string_view, 29> kServed = {
     "sync_source",
     "pause_source",
     "resume_source",
@@ -106,6 +98,13 @@ constexpr std::array<std::string_view, 22> kServed = {
     "delete_memory",
     "execute_app_operation",
     "save_source",
+    "save_post",
+    "update_post",
+    "schedule_post",
+    "publish_post",
+    "delete_post",
+    "present_dashboard",
+    "edit_dashboard_presentation",
 };
 
 constexpr std::string_view kBadDecision = "decision_id must be the id a previous call returned.";
