@@ -11,8 +11,8 @@
 // from POST of Stop during a provider request that never answers until the
 // provider sees its connection close, median of 5.
 //
-// The engine's own get_workspace is not in this engine yet, so the tool
-// called is list_memories, one engine request as get_workspace's first is.
+// The tool called is list_memories: one engine request, so the turn's cost
+// is the chat's own and not a tool's.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

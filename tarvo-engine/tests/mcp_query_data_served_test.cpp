@@ -25,6 +25,24 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace tarvo_engine::mcp;
 
+// A saved metric counting a source's purchase events, as the Metrics page
+// sends it.
+Json purchase_count(const std::string& id, const std::string& name, const std::string& source) {
+  return {{"id", id},
+          {"name", name},
+          {"status", "active"},
+          {"definition",
+           {{"version", 2},
+            {"reportType", "segmentation"},
+            {"measures",
+             {{{"kind", "event"},
+               {"id", "m1"},
+               {"entityId", "e"},
+               {"eventName", tarvo_engine::semantic::contract::event_key(source, "purchase")},
+               {"aggregation", "count"}}}},
+            {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}};
+}
+
 class QueryDataServed : public test::BuiltWorkspace {
  protected:
   void SetUp() override {
@@ -99,20 +117,7 @@ TEST_F(QueryDataServed, AFunnelCountsAsDuckDbDoes) {
 }
 
 TEST_F(QueryDataServed, ASavedMetricAnswersWithItsReference) {
-  Json metric = {{"id", "orders"},
-                 {"name", "Orders"},
-                 {"status", "active"},
-                 {"definition",
-                  {{"version", 2},
-                   {"reportType", "segmentation"},
-                   {"measures",
-                    {{{"kind", "event"},
-                      {"id", "m1"},
-                      {"entityId", "e"},
-                      {"eventName", tarvo_engine::semantic::contract::event_key(shop, "purchase")},
-                      {"aggregation", "count"}}}},
-                   {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}};
-  auto saved = call("POST", "/v1/metrics", metric.dump());
+  auto saved = call("POST", "/v1/metrics", purchase_count("orders", "Orders", shop).dump());
   ASSERT_EQ(saved.status, 201u) << saved.body;
   auto answer = ask({{"measures", {{{"metric", "orders"}}}}, {"time_range", {{"from", from}, {"to", to}}}});
   ASSERT_TRUE(answer) << answer.error();
@@ -186,20 +191,7 @@ class QueryDataAcrossClockChanges : public test::BuiltWorkspace {
 };
 
 TEST_F(QueryDataAcrossClockChanges, GovernedDaysAreNewYorkDaysAndCompiledDaysAreUtc) {
-  Json metric = {{"id", "purchases"},
-                 {"name", "Purchases"},
-                 {"status", "active"},
-                 {"definition",
-                  {{"version", 2},
-                   {"reportType", "segmentation"},
-                   {"measures",
-                    {{{"kind", "event"},
-                      {"id", "m1"},
-                      {"entityId", "e"},
-                      {"eventName", tarvo_engine::semantic::contract::event_key(source, "purchase")},
-                      {"aggregation", "count"}}}},
-                   {"metricOutput", {{"kind", "measure"}, {"measureId", "m1"}}}}}};
-  auto saved = call("POST", "/v1/metrics", metric.dump());
+  auto saved = call("POST", "/v1/metrics", purchase_count("purchases", "Purchases", source).dump());
   ASSERT_EQ(saved.status, 201u) << saved.body;
   // Each New York day as the stored instants it spans: the day after the
   // spring change, and the 25-hour day of the autumn one.

@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "canonical/customers.hpp"
-#include "canonical/phones.hpp"
 #include "duck/duck.hpp"
-#include "support/rows.hpp"
+#include "support/work.hpp"
 
 namespace {
 
@@ -19,24 +18,7 @@ namespace customers = tarvo_canonical::customers;
 namespace records = tarvo_identity::records;
 using records::ColumnKind;
 
-class Records : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = duck::Database::open(":memory:", duck::Config().set("threads", "1"));
-    ASSERT_TRUE(db) << db.error().chain();
-    auto c = duck::Connection::connect(std::move(*db));
-    ASSERT_TRUE(c) << c.error().chain();
-    conn.emplace(std::move(*c));
-    auto installed = tarvo_canonical::phones::install(*conn);
-    ASSERT_TRUE(installed) << installed.error().chain();
-  }
-  void run(const std::string& sql) {
-    auto r = conn->query(sql);
-    ASSERT_TRUE(r) << r.error().chain() << "\n" << sql;
-  }
-  std::string rows(const std::string& sql) { return canonical_test::rows(*conn, sql); }
-  std::optional<duck::Connection> conn;
-};
+using Records = identity_test::Work;
 
 // The customer-table columns the record SQL reads, in the order of `values`.
 std::string inner(const std::string& values) {

@@ -9,6 +9,7 @@
 #include "canonical/phones.hpp"
 #include "duck/duck.hpp"
 #include "identity/config.hpp"
+#include "support/rows.hpp"
 
 namespace identity_test {
 
@@ -65,20 +66,7 @@ class Work : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().chain() << "\n" << sql;
   }
   // Every row's cells as text joined by " | ", rows joined by a line break.
-  std::string rows(const std::string& sql) {
-    auto r = conn->query("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + ")");
-    EXPECT_TRUE(r) << r.error().chain() << "\n" << sql;
-    if (!r) return {};
-    std::string out;
-    for (std::size_t row = 0; row < r->row_count(); ++row) {
-      if (row) out += "\n";
-      for (std::size_t col = 0; col < r->column_count(); ++col) {
-        if (col) out += " | ";
-        out += r->text(row, col).value().value_or("NULL");
-      }
-    }
-    return out;
-  }
+  std::string rows(const std::string& sql) { return canonical_test::rows(*conn, sql); }
   std::string cell(const std::string& sql) { return rows(sql); }
 
   std::optional<duck::Connection> conn;
