@@ -12,6 +12,7 @@
 #include "engine/api/chat_routes.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/chat/chat.hpp"
+#include "engine/chat/codex.hpp"
 #include "engine/chat/models.hpp"
 #include "engine/chat/refusal.hpp"
 #include "engine/chat/settings.hpp"
@@ -163,6 +164,14 @@ void setup(Call call) {
   });
 }
 
+void codex_login(Call call) {
+  blocking(std::move(call), [](Call&) -> Outcome {
+    if (auto started = chat::setup::start_codex_login(); !started) return std::unexpected(answer_of(started.error()));
+    slog::info(kTarget, "chat: started codex login");
+    return empty(202);
+  });
+}
+
 void models(Call call) {
   auto q = read_query<ModelsQuery>(call);
   if (!q) return;
@@ -177,8 +186,11 @@ void models(Call call) {
       return std::unexpected(ApiError(400, "Models are listed for codex, claude, openai, or openrouter."));
     }
     if (!chat::enabled(state)) return std::unexpected(answer_of(chat_off()));
-    // The Codex list comes from its app server, which this engine does not run yet.
-    if (!provider) return std::unexpected(ApiError(501, "This part of the engine is not available yet."));
+    if (!provider) {
+      auto list = chat::codex::models(state);
+      if (!list) return std::unexpected(answer_of(list.error()));
+      return json_value(200, Json{{"data", chat::models::to_json(*list)}, {"picked", or_null(picked)}});
+    }
     if (*provider == ByokProvider::Anthropic) {
       if (auto open = chat::setup::refuse_while_waiting(*state.secrets(), scope(state)); !open) {
         return std::unexpected(answer_of(open.error()));
@@ -341,6 +353,7 @@ void set_provider_model(Call call) {
 std::vector<Binding> setup_bindings() {
   return {
       {"GET", "/v1/chat", setup},
+      {"POST", "/v1/chat/codex-login", codex_login},
       {"GET", "/v1/chat/models", models},
       {"PUT", "/v1/chat/models/{engine}", pick_model},
       {"PUT", "/v1/chat/anthropic-key", save_anthropic_key},

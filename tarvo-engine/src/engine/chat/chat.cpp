@@ -14,6 +14,8 @@
 
 #include "engine/chat/budget.hpp"
 #include "engine/chat/byok.hpp"
+#include "engine/chat/claude.hpp"
+#include "engine/chat/codex.hpp"
 #include "engine/chat/refusal.hpp"
 #include "engine/chat/settings.hpp"
 #include "engine/control/control_db.hpp"
@@ -39,11 +41,6 @@ constexpr std::size_t kMostAttachments = 5;
 constexpr std::size_t kTitleChars = 60;
 constexpr std::size_t kInlineBytes = 32768;
 constexpr std::size_t kCutBytes = 4096;
-
-// The engines whose turns are not in this engine yet.
-bool later_engine(std::string_view engine) { return engine == "claude" || engine == "codex"; }
-
-errs::Error not_available() { return refusal(501, "This part of the engine is not available yet."); }
 
 bool byok_engine(std::string_view engine) {
   return engine == "anthropic" || engine == "openai" || engine == "openrouter";
@@ -112,7 +109,6 @@ std::expected<void, errs::Error> Chats::send(api::EngineState& state, std::strin
   if (!read) return Unexpected(std::move(read.error()));
   if (!*read) return Unexpected(no_such_chat());
   control::Chat chat = std::move(**read);
-  if (later_engine(chat.engine)) return Unexpected(not_available());
 
   auto claimed = control::start_chat_turn(db, chat_id);
   if (!claimed) return Unexpected(std::move(claimed.error()));
@@ -160,16 +156,27 @@ void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
                 std::vector<control::ChatAttachment> attachments) {
   std::thread([state = state.shared_from_this(), chat = std::move(chat), text = std::move(text),
                attachments = std::move(attachments)]() mutable {
-    std::expected<void, errs::Error> done =
-        byok_engine(chat.engine) ? byok::run_chat_turn(*state, chat, text, attachments) : Unexpected(not_available());
+    // Every engine that is neither an own-key provider nor Claude Code is
+    // the Codex app server.
+    std::expected<void, errs::Error> done = byok_engine(chat.engine) ? byok::run_chat_turn(*state, chat, text, attachments)
+                                            : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments)
+                                                                      : codex::start_turn(*state, chat, text, attachments);
     if (done) return;
     slog::warn(kTarget, "chat turn failed: " + done.error().chain(": "), {slog::str("chat", chat.id)});
-    const std::string why = error_text(done.error());
-    (void)control::set_chat_status(state->control(), chat.id, "error", why);
-    if (auto run = control::task_run_for_chat(state->control(), chat.id); run && *run) {
-      (void)control::fail_task_run(state->control(), (*run)->id, why);
-    }
+    record_turn_error(*state, chat.id, done.error());
   }).detach();
+}
+
+void record_turn_error(api::EngineState& state, std::string_view chat_id, const errs::Error& error) {
+  const std::string why = error_text(error);
+  (void)control::set_chat_status(state.control(), chat_id, "error", why);
+  if (auto run = control::task_run_for_chat(state.control(), chat_id); run && *run) {
+    (void)control::fail_task_run(state.control(), (*run)->id, why);
+  }
+}
+
+Chats::~Chats() {
+  if (codex_server_) codex_server_->kill();
 }
 
 std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::string_view chat_id) {
@@ -183,6 +190,14 @@ std::expected<void, errs::Error> Chats::stop(api::EngineState& state, std::strin
       interrupt_process(it->second);
       claude_turns_.erase(it);
     }
+  } else if (engine != "claude" && !byok_engine(engine)) {
+    // The interrupted turn's end leaves the status that is written below.
+    std::shared_ptr<codex::CodexServer> server;
+    {
+      std::lock_guard lock(codex_mutex_);
+      server = codex_server_;
+    }
+    if (server && (*read)->native_id) codex::interrupt_turn(*server, *(*read)->native_id);
   } else if (byok_engine(engine)) {
     StopFlag flag;
     {
@@ -220,8 +235,6 @@ std::expected<void, errs::Error> Chats::resume(api::EngineState& state, std::str
   if (!read) return Unexpected(std::move(read.error()));
   if (!*read) return {};
   control::Chat chat = std::move(**read);
-  // The turns of these engines are not here yet: the note waits for them.
-  if (later_engine(chat.engine)) return {};
   auto claimed = control::start_chat_turn(db, chat_id);
   if (!claimed) return Unexpected(std::move(claimed.error()));
   if (!*claimed) return {};

@@ -39,6 +39,10 @@ struct McpDecision;
 
 namespace tarvo_engine::chat {
 
+namespace codex {
+class CodexServer;
+}
+
 // The chat is off only when the setting `chat_enabled` holds exactly "off";
 // a missing setting or a failed read counts as on.
 bool enabled(api::EngineState& state);
@@ -88,14 +92,29 @@ class Chats {
   void register_process(std::string_view chat_id, std::uint32_t pid);
   bool unregister_process(std::string_view chat_id);
 
+  // The Codex app server that every Codex chat shares; it is found, started
+  // and replaced while codex_mutex is held.
+  std::mutex& codex_mutex() { return codex_mutex_; }
+  std::shared_ptr<codex::CodexServer>& codex_server() { return codex_server_; }
+  // How long a request to the app server waits for its reply: 60 s unless
+  // a test sets less.
+  std::chrono::milliseconds codex_reply_limit() const { return codex_reply_limit_.load(); }
+  void set_codex_reply_limit(std::chrono::milliseconds limit) { codex_reply_limit_.store(limit); }
+  ~Chats();
+
  private:
   std::mutex claude_mutex_;
   std::map<std::string, std::uint32_t, std::less<>> claude_turns_;
   std::mutex byok_mutex_;
   std::map<std::string, StopFlag, std::less<>> byok_turns_;
-  // The Codex app server's handle will live here, behind its own mutex.
   std::mutex codex_mutex_;
+  std::shared_ptr<codex::CodexServer> codex_server_;
+  std::atomic<std::chrono::milliseconds> codex_reply_limit_{std::chrono::seconds(60)};
 };
+
+// Writes a failed turn into its chat (status "error" with the refusal's
+// sentence or the error's whole text) and into the chat's to-do run.
+void record_turn_error(api::EngineState& state, std::string_view chat_id, const errs::Error& error);
 
 // Goes on with the chat when a note waits; failures are only logged.
 void continue_after_decision(api::EngineState& state, std::string_view chat_id);

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/chat/child.hpp"
+#include "engine/chat/refusal.hpp"
 #include "slog/slog.hpp"
 #include "text/case.hpp"
 #include "text/trim.hpp"
@@ -223,6 +225,24 @@ void warm_path() {
   std::thread([] { (void)login_shell_path(); }).detach();
 }
 
+namespace {
+std::mutex given_mutex;
+std::optional<std::string> given_path;
+}  // namespace
+
+std::string login_path() {
+  {
+    std::lock_guard lock(given_mutex);
+    if (given_path) return *given_path;
+  }
+  return login_shell_path();
+}
+
+void use_login_path(std::optional<std::string> path) {
+  std::lock_guard lock(given_mutex);
+  given_path = std::move(path);
+}
+
 std::optional<std::string> which(std::string_view tool, std::string_view path) {
   if (tool == "codex") {
     constexpr std::string_view kApp = "Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
@@ -244,12 +264,23 @@ std::optional<std::string> which(std::string_view tool, std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> which(std::string_view tool) { return which(tool, login_shell_path()); }
+std::optional<std::string> which(std::string_view tool) { return which(tool, login_path()); }
 
 std::optional<std::string> tool_version(const std::string& tool) {
-  auto run = run_child({tool, "--version"}, child_environment(login_shell_path()), kChildLimit);
+  auto run = run_child({tool, "--version"}, child_environment(login_path()), kChildLimit);
   if (!run) return std::nullopt;
   return trimmed_text(run->out);
+}
+
+std::expected<void, errs::Error> start_codex_login() {
+  const std::string path = login_path();
+  auto found = which("codex", path);
+  if (!found) return std::unexpected(refusal(400, "Codex is not installed."));
+  auto child = Child::start(
+      {.argv = {*found, "login"}, .env = child_environment(path), .output_pipe = false, .error_pipe = false});
+  if (!child) return std::unexpected(std::move(child.error()).context("starting codex login"));
+  std::thread([child = std::make_shared<Child>(std::move(*child))] { child->wait(); }).detach();
+  return {};
 }
 
 std::optional<std::string> codex_plan(std::string_view status) {
@@ -267,7 +298,7 @@ EngineSetup claude_tool() {
 EngineSetup codex_tool() {
   auto found = which("codex");
   if (!found) return {"codex", false, std::nullopt, false, std::nullopt, "Codex is not installed."};
-  auto status = run_child({*found, "login", "status"}, child_environment(login_shell_path()), kChildLimit);
+  auto status = run_child({*found, "login", "status"}, child_environment(login_path()), kChildLimit);
   auto plan = codex_plan(status ? status->out + status->err : std::string());
   std::optional<std::string> problem;
   if (!plan) problem = "Codex is not signed in. Run `codex login` in Terminal.";

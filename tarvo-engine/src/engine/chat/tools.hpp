@@ -9,6 +9,7 @@
 // made from an allow-list, so no engine setting or secret reaches it.
 #pragma once
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ std::string login_path_of(const std::optional<std::string>& shell, const std::st
 std::string login_shell_path();
 // Computes the login shell's PATH on a thread of its own; returns at once.
 void warm_path();
+// The PATH the chat's command-line agents are found on and run with: the
+// one given to use_login_path, else login_shell_path.
+std::string login_path();
+// Puts `path` in place of the login shell's PATH for this process (tests
+// and benches put their stand-in tools on it); none goes back to the shell's.
+void use_login_path(std::optional<std::string> path);
 
 // The tool's file on the login PATH (for `codex`, the ChatGPT app's copy
 // first), or none.
@@ -58,6 +65,10 @@ std::optional<std::string> which(std::string_view tool, std::string_view path);
 std::optional<std::string> which(std::string_view tool);
 // The trimmed standard output of `tool --version`, within three seconds.
 std::optional<std::string> tool_version(const std::string& tool);
+// Starts `codex login` with its input and output on the null device and a
+// thread that reaps it; returns once it runs. A refusal (400) "Codex is not
+// installed." without the tool.
+std::expected<void, errs::Error> start_codex_login();
 // "ChatGPT plan" or "OpenAI API key" from `codex login status`, or none.
 std::optional<std::string> codex_plan(std::string_view status);
 

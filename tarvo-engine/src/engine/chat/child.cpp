@@ -1,0 +1,205 @@
+#include "engine/chat/child.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarvo_engine::chat {
+
+namespace {
+
+using Unexpected = std::unexpected<errs::Error>;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A write to a child that has closed its input fails with EPIPE instead of
+// ending the engine.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+errs::Error os_error(std::string_view what, int code) {
+  return errs::Error(std::strerror(code)).context(std::string(what));
+}
+
+}  // namespace
+
+std::expected<Child, errs::Error> Child::start(const ChildSpec& spec) {
+  ignore_broken_pipes();
+  if (spec.argv.empty()) return Unexpected(errs::Error("no program to start"));
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((spec.input && ::pipe2(in, O_CLOEXEC) != 0) || (spec.output_pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+      (spec.error_pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+    const int code = errno;
+    close_all();
+    return Unexpected(os_error("making the child's pipes", code));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.input) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (spec.output_pipe) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (spec.error_pipe) {
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  std::vector<char*> args, envp;
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // The engine ignores SIGPIPE; the child starts with it as usual.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (spawned != 0) {
+    close_all();
+    return Unexpected(errs::Error(std::strerror(spawned)));
+  }
+  Child child;
+  child.pid_ = pid;
+  child.in_ = in[1];
+  child.out_ = out[0];
+  child.err_ = err[0];
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), in_(other.in_), out_(other.out_), err_(other.err_), reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.in_ = other.out_ = other.err_ = -1;
+  other.reaped_ = true;
+}
+
+Child::~Child() {
+  close_input();
+  close_output();
+  close_error();
+  if (pid_ > 0 && !reaped_) {
+    signal(SIGKILL);
+    (void)wait();
+  }
+}
+
+bool Child::write_input(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (in_ < 0) return false;
+    const auto n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Child::close_input() { close_fd(in_); }
+void Child::close_output() { close_fd(out_); }
+void Child::close_error() { close_fd(err_); }
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && !reaped_) (void)::kill(pid_, sig);
+}
+
+bool Child::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+  if (got == pid_ || (got < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+int Child::wait() {
+  if (pid_ <= 0 || reaped_) return 0;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  reaped_ = true;
+  return status;
+}
+
+std::expected<std::optional<std::string>, errs::Error> LineReader::next() {
+  for (;;) {
+    const auto end = buffer_.find('\n', start_);
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (ended_) {
+      if (start_ >= buffer_.size()) return std::optional<std::string>();
+      std::string line = buffer_.substr(start_);
+      start_ = buffer_.size();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    char chunk[8192];
+    const auto n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(os_error("reading the child's output", errno));
+    if (n == 0) {
+      ended_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string drain(int fd, std::size_t most) {
+  std::string out;
+  if (fd < 0) return out;
+  char chunk[8192];
+  for (;;) {
+    const auto n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto room = most > out.size() ? most - out.size() : 0;
+    out.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+  }
+  return out;
+}
+
+}  // namespace tarvo_engine::chat

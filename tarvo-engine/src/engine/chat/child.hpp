@@ -1,0 +1,86 @@
+// engine/chat/child.hpp: a command-line agent run as a child process, with
+// the environment it is given whole, a working folder, and pipes to its
+// standard input, output and error; and a reader of its output lines.
+//
+//   auto child = Child::start({.argv = {path, "-p"}, .env = env, .cwd = dir, .input = true});
+//   child->write_input(line);  child->close_input();
+//   LineReader lines(child->output());
+//   while (auto line = lines.next()) { if (!*line) break; ... }
+//   child->wait();
+//
+// A child that is neither waited for nor released is killed and reaped when
+// its handle goes, so no turn leaves a process behind.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.hpp"
+
+namespace tarvo_engine::chat {
+
+struct ChildSpec {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> env;   // "NAME=value" entries, all the child sees
+  std::optional<std::string> cwd;
+  bool input = false;        // a pipe to standard input; otherwise the null device
+  bool output_pipe = true;   // a pipe from standard output; otherwise discarded
+  bool error_pipe = true;    // a pipe from standard error; otherwise discarded
+};
+
+class Child {
+ public:
+  // The operating system's error as the cause when the child cannot start.
+  static std::expected<Child, errs::Error> start(const ChildSpec& spec);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Writes every byte to standard input; false when it could not.
+  bool write_input(std::string_view bytes);
+  void close_input();
+  // The read ends of standard output and error; -1 when closed or absent.
+  int output() const { return out_; }
+  int error() const { return err_; }
+  void close_output();
+  void close_error();
+  // Signals the child while it has not been reaped; failures are ignored.
+  void signal(int sig);
+  // Whether the child still runs (it is reaped when it has ended).
+  bool running();
+  // Waits for the child's end and reaps it; the exit status as waitpid gives it.
+  int wait();
+
+ private:
+  Child() = default;
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
+// Reads a descriptor's lines through a buffer of 8192 bytes: a line ends at
+// a line feed, and a carriage return before it is dropped.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line; none at the end of the output (a last line without a
+  // line feed is given first); the read's error otherwise.
+  std::expected<std::optional<std::string>, errs::Error> next();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool ended_ = false;
+};
+
+// Everything left on a descriptor, up to `most` bytes kept (the rest is
+// read and dropped).
+std::string drain(int fd, std::size_t most);
+
+}  // namespace tarvo_engine::chat

@@ -1,0 +1,344 @@
+#include "engine/chat/claude.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include "contracts/ids.hpp"
+#include "engine/chat/chat.hpp"
+#include "engine/chat/child.hpp"
+#include "engine/chat/refusal.hpp"
+#include "engine/chat/settings.hpp"
+#include "engine/chat/setup.hpp"
+#include "engine/chat/tools.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/mcp/catalogue.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "slog/slog.hpp"
+#include "text/base64.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
+
+namespace tarvo_engine::chat::claude {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Unexpected = std::unexpected<errs::Error>;
+
+constexpr std::string_view kTarget = "tarvo_engine::chat::claude";
+constexpr std::size_t kToolDetail = 160;
+constexpr std::size_t kResultDetail = 200;
+constexpr std::size_t kErrorChars = 400;
+// Standard error is kept up to this much; only its first 400 characters,
+// trimmed, are ever shown.
+constexpr std::size_t kErrorBytes = 64 * 1024;
+
+const Json* member(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+std::optional<std::string> text_of(const Json& j, std::string_view key) {
+  const Json* m = member(j, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+bool is_true(const Json& j, std::string_view key) {
+  const Json* m = member(j, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+const Json* array_of(const Json& j, std::string_view key) {
+  const Json* m = member(j, key);
+  return m && m->is_array() ? m : nullptr;
+}
+
+std::string preview(const Json* value, std::size_t limit) {
+  return value ? preview_text(tarvo_contracts::JsonValue(*value), limit) : std::string();
+}
+
+void read_assistant(const Json& line, std::vector<Event>& out) {
+  const Json* message = member(line, "message");
+  if (!message) return;
+  const std::string id = text_of(*message, "id").value_or("");
+  const Json* content = array_of(*message, "content");
+  if (!content) return;
+  std::size_t i = 0;
+  for (const auto& block : *content) {
+    const auto type = text_of(block, "type");
+    if (type == "text") {
+      out.push_back(Text{fmt::format("{}:{}", id, i), text_of(block, "text").value_or("")});
+    } else if (type == "tool_use") {
+      std::string name = text_of(block, "name").value_or("tool");
+      if (name.starts_with(kToolPrefix)) name.erase(0, kToolPrefix.size());
+      out.push_back(ToolUse{text_of(block, "id"), std::move(name), preview(member(block, "input"), kToolDetail)});
+    }
+    ++i;
+  }
+}
+
+void read_user(const Json& line, std::vector<Event>& out) {
+  const Json* message = member(line, "message");
+  if (!message) return;
+  const Json* content = array_of(*message, "content");
+  if (!content) return;
+  for (const auto& block : *content) {
+    if (text_of(block, "type") != "tool_result") continue;
+    ToolResult r{text_of(block, "tool_use_id").value_or(""), is_true(block, "is_error"), {}};
+    if (r.failed) r.detail = preview(member(block, "content"), kResultDetail);
+    out.push_back(std::move(r));
+  }
+}
+
+std::string base64_file(const std::string& path, std::string_view what, std::string_view name,
+                        std::expected<void, errs::Error>& failed) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  if (!in || in.bad()) {
+    const int code = errno;
+    failed = Unexpected(errs::Error(code ? std::strerror(code) : "the file cannot be read")
+                            .context(fmt::format("reading attached {} {}", what, name)));
+    return {};
+  }
+  return text::base64(std::move(bytes).str());
+}
+
+}  // namespace
+
+std::vector<Event> read_line(std::string_view text) {
+  std::vector<Event> out;
+  Json line = Json::parse(text, nullptr, false);
+  if (line.is_discarded() || !line.is_object()) return out;
+  const auto type = text_of(line, "type");
+  if (!type) return out;
+  if (*type == "system") {
+    if (text_of(line, "subtype") == "init") out.push_back(Init{text_of(line, "apiKeySource")});
+  } else if (*type == "assistant") {
+    read_assistant(line, out);
+  } else if (*type == "user") {
+    read_user(line, out);
+  } else if (*type == "result") {
+    Result r;
+    if (const Json* cost = member(line, "total_cost_usd"); cost && cost->is_number()) r.cost_usd = cost->get<double>();
+    if (is_true(line, "is_error")) r.error = text_of(line, "result").value_or("Claude Code reported an error.");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<std::string, errs::Error> user_message(std::string_view prompt,
+                                                     const std::vector<control::ChatAttachment>& attachments) {
+  Json content = Json::array();
+  for (const auto& a : attachments) {
+    const bool image = a.mime_type.starts_with("image/");
+    const bool pdf = a.mime_type == "application/pdf";
+    if (!image && !pdf) continue;
+    std::expected<void, errs::Error> failed;
+    std::string data = base64_file(a.storage_path, image ? "image" : "PDF", a.filename, failed);
+    if (!failed) return Unexpected(std::move(failed.error()));
+    content.push_back(Json{{"type", image ? "image" : "document"},
+                           {"source",
+                            {{"type", "base64"},
+                             {"media_type", image ? a.mime_type : std::string("application/pdf")},
+                             {"data", std::move(data)}}}});
+  }
+  content.push_back(Json{{"type", "text"}, {"text", prompt}});
+  Json message{{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::expected<std::string, errs::Error> allowed_tools() {
+  auto tools = mcp::tool_list();
+  if (!tools) return Unexpected(std::move(tools.error()).context("reading engine/mcp/tools.json"));
+  std::string out;
+  for (const auto& t : **tools) {
+    const auto name = text_of(t.get(), "name");
+    if (!name) continue;
+    if (!out.empty()) out += ',';
+    out += kToolPrefix;
+    out += *name;
+  }
+  return out;
+}
+
+std::vector<std::string> arguments(const control::Chat& chat, std::string_view session_id, bool resume,
+                                   std::string_view tools, std::string_view mcp_config,
+                                   std::string_view instructions) {
+  // The prompt comes on standard input; "--tools" with nothing leaves Claude
+  // Code none of its own tools (no shell, files or web): only the engine's.
+  std::vector<std::string> args{"-p",
+                                "--input-format",
+                                "stream-json",
+                                "--output-format",
+                                "stream-json",
+                                "--verbose",
+                                "--bare",
+                                "--tools",
+                                "",
+                                "--allowedTools",
+                                std::string(tools),
+                                "--mcp-config",
+                                std::string(mcp_config),
+                                "--strict-mcp-config",
+                                "--append-system-prompt",
+                                std::string(instructions)};
+  if (chat.model) {
+    args.emplace_back("--model");
+    args.push_back(*chat.model);
+  }
+  args.emplace_back(resume ? "--resume" : "--session-id");
+  args.emplace_back(session_id);
+  return args;
+}
+
+namespace {
+
+// Applies one line's events to the chat; an error ends the reading.
+struct Reading {
+  api::EngineState& state;
+  const control::Chat& chat;
+  Child& child;
+  bool result_seen = false;
+
+  std::expected<void, errs::Error> apply(const Event& event) {
+    auto& db = state.control();
+    if (const auto* init = std::get_if<Init>(&event)) {
+      if (init->key_source == "ANTHROPIC_API_KEY") return {};
+      child.signal(SIGKILL);
+      return Unexpected(errs::Error(fmt::format(
+          "Claude Code did not run on your Anthropic API key (it reported \"{}\"), so qel stopped the turn.",
+          init->key_source.value_or(""))));
+    }
+    if (const auto* text = std::get_if<Text>(&event)) return control::append_chat_text(db, chat.id, text->item, text->text);
+    if (const auto* tool = std::get_if<ToolUse>(&event)) {
+      control::NewChatMessage m{.role = "tool", .item = tool->item, .tool = tool->tool, .detail = tool->detail,
+                                .status = "running"};
+      auto added = control::add_chat_message(db, chat.id, m);
+      if (!added) return Unexpected(std::move(added.error()));
+      return {};
+    }
+    if (const auto* r = std::get_if<ToolResult>(&event)) {
+      return control::set_chat_tool_status(db, chat.id, r->item, r->failed ? "failed" : "done",
+                                           r->failed ? std::optional<std::string>(r->detail) : std::nullopt);
+    }
+    const auto& result = std::get<Result>(event);
+    if (auto added = control::add_chat_cost(db, chat.id, result.cost_usd); !added) return added;
+    if (result.error) return Unexpected(errs::Error(*result.error));
+    result_seen = true;
+    return {};
+  }
+
+  // Whether a result line came; the error that ended the reading otherwise.
+  std::expected<bool, errs::Error> read_all() {
+    if (child.output() < 0) return Unexpected(errs::Error("Claude Code gave no output"));
+    LineReader lines(child.output());
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return Unexpected(std::move(line.error()));
+      if (!*line) return result_seen;
+      if (!text::valid_utf8(**line)) return Unexpected(errs::Error("Claude Code wrote a line that is not UTF-8"));
+      for (const auto& event : read_line(**line)) {
+        if (auto applied = apply(event); !applied) return Unexpected(std::move(applied.error()));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat,
+                                          const std::string& prompt,
+                                          const std::vector<control::ChatAttachment>& attachments) {
+  auto key = setup::anthropic_key(*state.secrets(), state.workspace_info().id);
+  if (!key) return Unexpected(std::move(key.error()));
+  if (!*key) return Unexpected(needs_anthropic_key());
+  const std::string path = setup::login_path();
+  auto program = setup::which("claude", path);
+  if (!program) return Unexpected(refusal(409, "Claude Code is not installed on this Mac."));
+  const bool resume = chat.native_id.has_value();
+  const std::string session = resume ? *chat.native_id : tarvo_contracts::ids::new_uuid();
+  const std::string instructions = system_instructions_with_memories(state);
+  const std::string mcp_config =
+      Json{{"mcpServers", {{std::string(kServerName), engine_mcp_server(state, chat.id).get()}}}}.dump(
+          -1, ' ', false, Json::error_handler_t::replace);
+  auto message = user_message(prompt, attachments);
+  if (!message) return Unexpected(std::move(message.error()));
+  auto tools = allowed_tools();
+  if (!tools) return Unexpected(std::move(tools.error()));
+  ChildSpec spec;
+  spec.argv.push_back(*program);
+  for (auto& a : arguments(chat, session, resume, *tools, mcp_config, instructions)) spec.argv.push_back(std::move(a));
+  auto dir = chat_dir(state, chat.id);
+  if (!dir) return Unexpected(std::move(dir.error()));
+  spec.cwd = *dir;
+  spec.env = setup::child_environment(path);
+  spec.env.push_back("ANTHROPIC_API_KEY=" + **key);
+  spec.input = true;
+  auto started = Child::start(spec);
+  if (!started) return Unexpected(std::move(started.error()).context("starting Claude Code"));
+  Child& child = *started;
+
+  // Standard error drains beside the output, so a child that writes much of
+  // it never stalls; it is read only when the output ends without a result.
+  std::string errors;
+  std::thread drainer([&errors, fd = child.error()] { errors = drain(fd, kErrorBytes); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{drainer};
+
+  (void)child.write_input(*message);
+  child.close_input();
+  if (!resume) {
+    // A child whose session cannot be kept is killed and reaped as the
+    // handle goes.
+    if (auto stored = control::set_chat_native_id(state.control(), chat.id, session); !stored) {
+      child.signal(SIGKILL);
+      child.close_output();
+      child.wait();
+      drainer.join();
+      return stored;
+    }
+  }
+  auto& chats = Chats::of(state);
+  chats.register_process(chat.id, child.pid());
+  Reading reading{state, chat, child};
+  auto read = reading.read_all();
+  child.close_output();
+  // Out of the registry before the wait, so that Stop never signals a
+  // reaped process.
+  const bool ours = chats.unregister_process(chat.id);
+  child.wait();
+  drainer.join();
+  child.close_error();
+  std::expected<void, errs::Error> outcome;
+  if (!read) {
+    outcome = Unexpected(std::move(read.error()));
+  } else if (!*read) {
+    const std::string_view said = text::valid_utf8(errors) ? std::string_view(errors) : std::string_view();
+    outcome = Unexpected(errs::Error(fmt::format("Claude Code ended without an answer. {}",
+                                                 text::first_chars(text::trim_unicode(said), kErrorChars))));
+  }
+  if (ours) {
+    if (outcome) {
+      if (auto rested = control::set_chat_status(state.control(), chat.id, "idle", std::nullopt); !rested) return rested;
+    } else {
+      slog::warn(kTarget, "Claude Code turn failed: " + outcome.error().chain(": "), {slog::str("chat", chat.id)});
+      record_turn_error(state, chat.id, outcome.error());
+    }
+  }
+  continue_after_decision(state, chat.id);
+  return {};
+}
+
+}  // namespace tarvo_engine::chat::claude

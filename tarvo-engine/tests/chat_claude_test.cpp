@@ -1,0 +1,340 @@
+// Claude Code turns through the chat service, against the stand-in agent:
+// the command line, the environment and the user message it gets, the rows
+// its stream-JSON output becomes, its failures, and Stop.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chat_agents.hpp"
+#include "engine/chat/claude.hpp"
+#include "engine/chat/refusal.hpp"
+#include "text/base64.hpp"
+
+namespace tarvo_engine::chat::claude {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string jsonl(std::initializer_list<Json> lines) {
+  std::string out;
+  for (const auto& l : lines) out += l.dump() + "\n";
+  return out;
+}
+Json init(Json source = "ANTHROPIC_API_KEY") {
+  Json j{{"type", "system"}, {"subtype", "init"}, {"session_id", "s"}, {"tools", Json::array()}};
+  if (!source.is_null()) j["apiKeySource"] = std::move(source);
+  return j;
+}
+Json assistant(const std::string& id, Json content) {
+  return Json{{"type", "assistant"}, {"message", {{"id", id}, {"role", "assistant"}, {"content", std::move(content)}}}};
+}
+Json result(Json cost = 0.0123, bool error = false, Json text = "done") {
+  Json j{{"type", "result"}, {"subtype", error ? "error_during_execution" : "success"}, {"is_error", error},
+         {"result", std::move(text)}};
+  if (!cost.is_null()) j["total_cost_usd"] = std::move(cost);
+  return j;
+}
+Json tool_result(const std::string& id, Json content, Json is_error) {
+  Json block{{"type", "tool_result"}, {"tool_use_id", id}, {"content", std::move(content)}};
+  if (!is_error.is_null()) block["is_error"] = std::move(is_error);
+  return Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", Json::array({block})}}}};
+}
+
+TEST(ClaudeLines, EachLineGivesItsEvents) {
+  // text, tool_use, text: the blocks' indexes count over all blocks.
+  auto events = read_line(assistant("msg_1", Json::array({
+                                                 Json{{"type", "text"}, {"text", "Hi"}},
+                                                 Json{{"type", "tool_use"}, {"id", "tu_1"},
+                                                      {"name", "mcp__qel-desktop__get_workspace"}, {"input", {{"a", 1}}}},
+                                                 Json{{"type", "text"}, {"text", "there"}},
+                                                 Json{{"type", "thinking"}, {"thinking", "x"}},
+                                                 Json{{"type", "tool_use"}, {"id", 7}, {"name", "WebFetch"}},
+                                                 Json{{"type", "tool_use"}},
+                                             }))
+                              .dump());
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::get<Text>(events[0]).item, "msg_1:0");
+  EXPECT_EQ(std::get<Text>(events[0]).text, "Hi");
+  const auto& tool = std::get<ToolUse>(events[1]);
+  EXPECT_EQ(tool.item, "tu_1");
+  EXPECT_EQ(tool.tool, "get_workspace");
+  EXPECT_EQ(tool.detail, R"({"a":1})");
+  EXPECT_EQ(std::get<Text>(events[2]).item, "msg_1:2");
+  EXPECT_EQ(std::get<ToolUse>(events[3]).tool, "WebFetch");
+  EXPECT_EQ(std::get<ToolUse>(events[3]).item, std::nullopt);  // an id that is not text
+  EXPECT_EQ(std::get<ToolUse>(events[4]).tool, "tool");
+  EXPECT_EQ(std::get<ToolUse>(events[4]).detail, "");
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::size_t count;
+  } skipped[] = {
+      {"not JSON", "{\"type\":", 0},
+      {"not an object", "[1,2]", 0},
+      {"type not text", R"({"type":3})", 0},
+      {"unknown type", R"({"type":"stream_event"})", 0},
+      {"system but not init", R"({"type":"system","subtype":"compact_boundary"})", 0},
+      {"assistant without message", R"({"type":"assistant"})", 0},
+      {"content not a list", R"({"type":"assistant","message":{"content":"hi"}})", 0},
+  };
+  for (const auto& c : skipped) EXPECT_EQ(read_line(c.line).size(), c.count) << c.name;
+
+  EXPECT_EQ(std::get<Init>(read_line(init().dump())[0]).key_source, "ANTHROPIC_API_KEY");
+  EXPECT_EQ(std::get<Init>(read_line(init(nullptr).dump())[0]).key_source, std::nullopt);
+  EXPECT_EQ(std::get<Init>(read_line(init(5).dump())[0]).key_source, std::nullopt);
+
+  EXPECT_DOUBLE_EQ(std::get<Result>(read_line(result(nullptr).dump())[0]).cost_usd, 0.0);
+  EXPECT_DOUBLE_EQ(std::get<Result>(read_line(result(2).dump())[0]).cost_usd, 2.0);
+  EXPECT_EQ(std::get<Result>(read_line(result(0.1, true, "boom").dump())[0]).error, "boom");
+  EXPECT_EQ(std::get<Result>(read_line(result(0.1, true, 3).dump())[0]).error, "Claude Code reported an error.");
+  EXPECT_EQ(std::get<Result>(read_line(result().dump())[0]).error, std::nullopt);
+
+  const std::string long_text(300, 'x');
+  auto failed = std::get<ToolResult>(read_line(tool_result("tu_1", long_text, true).dump())[0]);
+  EXPECT_TRUE(failed.failed);
+  EXPECT_EQ(failed.detail, std::string(200, 'x') + "…");
+  for (Json flag : {Json(false), Json(), Json("true")}) {
+    auto done = std::get<ToolResult>(read_line(tool_result("tu_1", "ok", flag).dump())[0]);
+    EXPECT_FALSE(done.failed) << flag.dump();
+    EXPECT_EQ(done.detail, "");
+  }
+}
+
+TEST(ClaudeLines, TheUserMessageCarriesImagesAndPdfsThenThePrompt) {
+  ::test::TempDir dir;
+  std::ofstream(dir / "a.png", std::ios::binary) << "PNGDATA";
+  std::ofstream(dir / "b.pdf", std::ios::binary) << "%PDF-1";
+  std::ofstream(dir / "c.txt") << "text";
+  auto attachment = [&](std::string name, std::string mime) {
+    control::ChatAttachment a;
+    a.id = "at_" + name;
+    a.filename = name;
+    a.mime_type = std::move(mime);
+    a.storage_path = (dir / name).string();
+    return a;
+  };
+  auto line = user_message("Look", {attachment("a.png", "image/png"), attachment("c.txt", "text/plain"),
+                                    attachment("b.pdf", "application/pdf")});
+  ASSERT_TRUE(line) << line.error().chain();
+  ASSERT_TRUE(line->ends_with("}\n"));
+  EXPECT_EQ(line->find('\n'), line->size() - 1);
+  EXPECT_EQ(Json::parse(*line),
+            (Json{{"type", "user"},
+                  {"message",
+                   {{"role", "user"},
+                    {"content",
+                     {Json{{"type", "image"},
+                           {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", text::base64("PNGDATA")}}}},
+                      Json{{"type", "document"},
+                           {"source",
+                            {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", text::base64("%PDF-1")}}}},
+                      Json{{"type", "text"}, {"text", "Look"}}}}}}}));
+  auto missing = user_message("x", {attachment("gone.png", "image/png")});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "reading attached image gone.png");
+  EXPECT_FALSE(missing.error().causes().empty());
+  missing = user_message("x", {attachment("gone.pdf", "application/pdf")});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "reading attached PDF gone.pdf");
+}
+
+class ClaudeTurns : public ::test::chat_agents::AgentChats {
+ protected:
+  void SetUp() override {
+    AgentChats::SetUp();
+    install("claude");
+  }
+  std::vector<std::string> args() {
+    auto all = lines("claude.args", '\0');
+    return all;
+  }
+  std::string arg_after(const std::string& flag) {
+    auto a = args();
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+      if (a[i] == flag) return a[i + 1];
+    }
+    return "<absent>";
+  }
+  bool has_arg(const std::string& flag) {
+    auto a = args();
+    return std::find(a.begin(), a.end(), flag) != a.end();
+  }
+};
+
+TEST_F(ClaudeTurns, ATurnWritesTextToolsAndCostAndTheNextTurnResumes) {
+  save_key();
+  auto chat = control::create_chat(db(), "claude").value();
+  put("claude.out",
+      jsonl({init(),
+             assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", "Checking"}},
+                                             Json{{"type", "tool_use"}, {"id", "tu_1"},
+                                                  {"name", "mcp__qel-desktop__list_sources"}, {"input", {{"limit", 5}}}},
+                                             Json{{"type", "text"}, {"text", " now."}}})),
+             tool_result("tu_1", "two sources", false),
+             assistant("msg_2", Json::array({Json{{"type", "tool_use"}, {"id", "tu_2"}, {"name", "mcp__qel-desktop__run"}}})),
+             tool_result("tu_2", Json::array({Json{{"type", "text"}, {"text", "no   such\n tool"}}}), true),
+             "not json at all",
+             assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "You have two."}}})),
+             result(0.0123)}));
+  auto after = turn(chat.id, "What sources do I have?");
+  EXPECT_EQ(after.status, "idle");
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_DOUBLE_EQ(after.cost_usd, 0.0123);
+  ASSERT_TRUE(after.native_id);
+  EXPECT_EQ(after.native_id->size(), 36u);
+  EXPECT_EQ((*after.native_id)[14], '4');  // a version 4 UUID
+
+  auto rows = messages(chat.id);
+  std::vector<std::string> seen;
+  for (const auto& m : rows) {
+    seen.push_back(m.role + "|" + m.text + "|" + m.tool.value_or("-") + "|" + m.detail.value_or("-") + "|" +
+                   m.status.value_or("-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "user|What sources do I have?|-|-|-",
+                      "assistant|Checking|-|-|-",
+                      R"(tool||list_sources|{"limit":5}|done)",
+                      "assistant| now.|-|-|-",
+                      R"(tool||run|[{"type":"text","text":"no such\n tool"}]|failed)",
+                      "assistant|You have two.|-|-|-",
+                  }));
+
+  // The command line: the prompt is not on it; the session is new.
+  auto a = args();
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_EQ(a[0], "-p");
+  EXPECT_EQ(arg_after("--input-format"), "stream-json");
+  EXPECT_EQ(arg_after("--output-format"), "stream-json");
+  EXPECT_TRUE(has_arg("--verbose"));
+  EXPECT_TRUE(has_arg("--bare"));
+  EXPECT_TRUE(has_arg("--strict-mcp-config"));
+  EXPECT_EQ(arg_after("--tools"), "");  // none of Claude Code's own tools
+  const std::string allowed = arg_after("--allowedTools");
+  EXPECT_TRUE(allowed.starts_with("mcp__qel-desktop__")) << allowed;
+  EXPECT_EQ(allowed.find("WebSearch"), std::string::npos);
+  EXPECT_EQ(allowed.find("WebFetch"), std::string::npos);
+  EXPECT_EQ(allowed.find(' '), std::string::npos);
+  auto mcp = Json::parse(arg_after("--mcp-config"));
+  EXPECT_EQ(mcp["mcpServers"].size(), 1u);
+  EXPECT_EQ(mcp["mcpServers"]["qel-desktop"]["args"],
+            (Json{"mcp", "--workspace", state_->workspace_info().path, "--chat", chat.id}));
+  EXPECT_FALSE(arg_after("--append-system-prompt").empty());
+  EXPECT_EQ(arg_after("--session-id"), *after.native_id);
+  EXPECT_FALSE(has_arg("--resume"));
+  EXPECT_FALSE(has_arg("--model"));
+  for (const auto& arg : a) EXPECT_EQ(arg.find("What sources"), std::string::npos) << arg;
+  // The prompt came as the user message on standard input.
+  auto input = Json::parse(read("claude.stdin"));
+  EXPECT_EQ(input["message"]["content"], (Json::array({Json{{"type", "text"}, {"text", "What sources do I have?"}}})));
+
+  // The environment: the allow-list, the login PATH and the key alone.
+  auto env = lines("claude.env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + login_path_), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), std::string("ANTHROPIC_API_KEY=") + kKey), env.end());
+  for (const auto& e : env) {
+    EXPECT_FALSE(e.starts_with("TARVO_")) << e;
+    EXPECT_EQ(e.find("canary"), std::string::npos) << e;
+    EXPECT_FALSE(e.starts_with("ANTHROPIC_AUTH_TOKEN=")) << e;
+    EXPECT_FALSE(e.starts_with("CLAUDE_CODE_OAUTH_TOKEN=")) << e;
+  }
+
+  // The next turn resumes the session, on the chat's model.
+  ASSERT_TRUE(control::set_chat_model(db(), chat.id, std::string("claude-opus-4-1")));
+  put("claude.out", jsonl({init(), result(0.001)}));
+  auto again = turn(chat.id, "And now?");
+  EXPECT_EQ(again.status, "idle");
+  EXPECT_EQ(arg_after("--resume"), *after.native_id);
+  EXPECT_FALSE(has_arg("--session-id"));
+  EXPECT_EQ(arg_after("--model"), "claude-opus-4-1");
+  EXPECT_DOUBLE_EQ(again.cost_usd, 0.0133);
+}
+
+TEST_F(ClaudeTurns, LongPromptsAndOptionLikePromptsGoAsText) {
+  save_key();
+  put("claude.out", jsonl({init(), result()}));
+  for (const std::string prompt : {std::string("--help me"), std::string(200 * 1024, 'p')}) {
+    auto chat = control::create_chat(db(), "claude").value();
+    auto after = turn(chat.id, prompt);
+    EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+    EXPECT_EQ(Json::parse(read("claude.stdin"))["message"]["content"][0]["text"], prompt);
+    EXPECT_EQ(args()[0], "-p");
+    for (const auto& arg : args()) EXPECT_NE(arg, prompt);
+  }
+}
+
+TEST_F(ClaudeTurns, FailuresLeaveTheirSentence) {
+  save_key();
+  const std::string kilo(1000, 'e');
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    bool crash;
+    std::string want;
+  } cases[] = {
+      {"another key source", jsonl({init("none"), result()}), "", false,
+       "Claude Code did not run on your Anthropic API key (it reported \"none\"), so qel stopped the turn."},
+      {"no key source", jsonl({init(nullptr), result()}), "", false,
+       "Claude Code did not run on your Anthropic API key (it reported \"\"), so qel stopped the turn."},
+      {"an error result", jsonl({init(), result(0.5, true, "Credit balance is too low")}), "", false,
+       "Credit balance is too low"},
+      {"no result, nothing said", jsonl({init()}), "", false, "Claude Code ended without an answer. "},
+      {"no result, much said", jsonl({init()}), "\n  " + kilo, false,
+       "Claude Code ended without an answer. " + std::string(400, 'e')},
+      {"crash mid-turn", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "half"}}}))}),
+       "fatal: out of memory", true, "Claude Code ended without an answer. fatal: out of memory"},
+      {"a line that is not UTF-8", jsonl({init()}) + "{\"type\":\"x\xff\"}\n" + jsonl({result()}), "", false,
+       "Claude Code wrote a line that is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    put("claude.out", c.out);
+    put("claude.err", c.err);
+    if (c.crash) put("claude.crash", "");
+    auto chat = control::create_chat(db(), "claude").value();
+    auto after = turn(chat.id, "Hi");
+    EXPECT_EQ(after.status, "error") << c.name;
+    EXPECT_EQ(after.error, c.want) << c.name;
+    std::filesystem::remove(bin_ / "claude.crash");
+  }
+  // The error result's cost still counts; a killed child's rows stay.
+  put("claude.out", jsonl({init(), result(0.5, true, "x")}));
+  auto chat = control::create_chat(db(), "claude").value();
+  EXPECT_DOUBLE_EQ(turn(chat.id, "Hi").cost_usd, 0.5);
+}
+
+TEST_F(ClaudeTurns, WithoutTheToolOrTheKeyTheTurnIsRefused) {
+  auto chat = control::create_chat(db(), "claude").value();
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "Add an Anthropic API key in Settings ▸ AI to use Claude.");
+  save_key();
+  std::filesystem::remove(bin_ / "claude");
+  after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.error, "Claude Code is not installed on this Mac.");
+  EXPECT_EQ(after.native_id, std::nullopt);  // nothing started, nothing stored
+}
+
+TEST_F(ClaudeTurns, StopInterruptsTheChildAndItsStatusStands) {
+  save_key();
+  put("claude.out", jsonl({init(), assistant("m", Json::array({Json{{"type", "text"}, {"text", "working"}}}))}));
+  put("claude.hang", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] { return !read("claude.pid").empty() && messages(chat.id).size() == 2; }));
+  const pid_t pid = std::stoi(read("claude.pid"));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  // Reaped by the turn once it has seen the end of the output.
+  ASSERT_TRUE(until([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_FALSE(chats().unregister_process(chat.id));
+  // The chat can take the next turn, so the stopped one wrote nothing more.
+  std::filesystem::remove(bin_ / "claude.hang");
+  put("claude.out", jsonl({init(), result(0.0)}));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+  EXPECT_EQ(turn(chat.id, "Again").status, "idle");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::chat::claude

@@ -1,0 +1,337 @@
+// Codex turns through the chat service and the Codex app server's stand-in:
+// the start with the user's MCP servers off, the handshake, threads made
+// and resumed, declined requests, a crash, the reply limit, Stop, the
+// model list, and the pure helpers of the client.
+#include <nlohmann/json.hpp>
+
+#include "chat_agents.hpp"
+#include "engine/chat/refusal.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/control/task_runs.hpp"
+#include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace tarvo_engine::chat::codex {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+TEST(CodexHelpers, TheUsersServersAreTurnedOffButTheEnginesOwn) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"qel-desktop":{},"files":{},"search":{}})", {"files", "search"}},
+      {R"({"qel-desktop":{}})", {}},
+      {R"({})", {}},
+      {R"({"QEL-desktop":1," qel-desktop":2})", {"QEL-desktop", " qel-desktop"}},
+      {R"([1,2])", {}},
+      {R"(null)", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(other_mcp_servers(JsonValue(Json::parse(c.table))), c.want) << c.table;
+
+  auto plain = server_arguments({});
+  auto with = server_arguments({"files", "search"});
+  ASSERT_EQ(with.size(), plain.size() + 4);
+  EXPECT_EQ(plain.front(), "app-server");
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "--disable"), 24);
+  EXPECT_EQ(std::vector<std::string>(with.end() - 4, with.end()),
+            (std::vector<std::string>{"-c", "mcp_servers.files.enabled=false", "-c", "mcp_servers.search.enabled=false"}));
+  // No web tool of Codex's own.
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "web_search=\"live\""), plain.end());
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "web_search=\"disabled\""), plain.end());
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "include_apply_patch_tool=false"), plain.end());
+}
+
+TEST(CodexHelpers, ModelEntriesPdfNotesAndMessages) {
+  struct Case {
+    const char* entry;
+    std::optional<models::ChatModel> want;
+  } cases[] = {
+      {R"({"model":"a","id":"b","displayName":"A","isDefault":true})", models::ChatModel{"a", "A", true}},
+      {R"({"id":"b"})", models::ChatModel{"b", "b", false}},
+      {R"({"id":7})", std::nullopt},
+      {R"({"id":"b","hidden":true})", std::nullopt},
+      {R"({"id":"b","hidden":"true","isDefault":"yes"})", models::ChatModel{"b", "b", false}},
+      {R"({"model":"","displayName":3})", models::ChatModel{"", "", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_from_entry(JsonValue(Json::parse(c.entry))), c.want) << c.entry;
+  EXPECT_EQ(visible_models(JsonValue(Json::parse(R"([{"id":"x","isDefault":true},{"id":"y","isDefault":true}])"))).size(), 2u);
+  EXPECT_EQ(default_model(JsonValue(Json::parse(R"({"data":[{"id":"x"},{"model":"y","isDefault":true}]})"))), "y");
+  EXPECT_EQ(default_model(JsonValue(Json::parse(R"({"models":[{"id":"x"}]})"))), "x");
+  EXPECT_EQ(default_model(JsonValue(Json::parse(R"({"data":"none"})"))), std::nullopt);
+
+  auto attachment = [](std::string id, std::string name, std::string mime) {
+    control::ChatAttachment a;
+    a.id = std::move(id);
+    a.filename = std::move(name);
+    a.mime_type = std::move(mime);
+    a.storage_path = "/files/" + a.filename;
+    return a;
+  };
+  std::vector<control::ChatAttachment> given{attachment("x1", "a.pdf", "application/pdf"),
+                                             attachment("i1", "b.png", "image/png"),
+                                             attachment("x2", "c.pdf", "application/pdf"),
+                                             attachment("x3", "d.pdf", "application/pdf; charset=binary"),
+                                             attachment("x4", "e.pdf", "APPLICATION/PDF")};
+  EXPECT_EQ(pdf_attachment_names(pdf_attachments(given)), (std::vector<std::string>{"a.pdf (id=x1)", "c.pdf (id=x2)"}));
+  EXPECT_EQ(turn_input("Read these", given).get(),
+            (Json::array({Json{{"type", "text"},
+                               {"text",
+                                "Read these\n\n[Attached PDF(s): a.pdf (id=x1), c.pdf (id=x2). Note: Codex does not read "
+                                "binary PDFs directly; switch to Claude for native PDF reading if needed.]"}},
+                          Json{{"type", "localImage"}, {"path", "/files/b.png"}}})));
+  EXPECT_EQ(turn_input("Plain", {given[3]}).get(), (Json::array({Json{{"type", "text"}, {"text", "Plain"}}})));
+
+  auto request = read_message(R"({"jsonrpc":"2.0","id":5,"method":"item/fileChange/requestApproval","params":{}})");
+  ASSERT_TRUE(request && std::holds_alternative<ServerRequest>(*request));
+  EXPECT_EQ(decline("item/fileChange/requestApproval").get(), (Json{{"decision", "decline"}}));
+  EXPECT_EQ(decline("item/tool/requestUserInput").get(), (Json{{"action", "decline"}}));
+  auto error = read_message(R"({"id":3,"error":{"code":1}})");
+  ASSERT_TRUE(error && std::holds_alternative<Reply>(*error));
+  EXPECT_EQ(std::get<Reply>(*error).error, "error");
+  for (const char* skipped : {"nonsense", "[]", R"({"id":-1})", R"({"id":"a"})", R"({"id":1.5})", R"({})"}) {
+    EXPECT_FALSE(read_message(skipped)) << skipped;
+  }
+  auto n = read_message(R"({"method":"turn/completed","id":"text-id","params":{"threadId":"t"}})");
+  ASSERT_TRUE(n && std::holds_alternative<Notification>(*n));
+
+  auto item = tool_item(JsonValue(Json::parse(
+      R"({"type":"commandExecution","id":"c1","command":"ls  -la","status":"failed","error":{"message":"denied"}})")));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->tool, "shell");
+  EXPECT_EQ(item->detail, "ls -la");
+  EXPECT_TRUE(item->failed);
+  EXPECT_EQ(item->error_detail, "denied");
+  EXPECT_FALSE(tool_item(JsonValue(Json::parse(R"({"type":"reasoning","id":"r"})"))));
+}
+
+class CodexTurns : public ::test::chat_agents::AgentChats {
+ protected:
+  void SetUp() override {
+    AgentChats::SetUp();
+    install("codex");
+    chats().set_codex_reply_limit(10s);
+  }
+  // The messages the engine wrote to the app server, parsed.
+  std::vector<Json> written() {
+    std::vector<Json> out;
+    for (const auto& l : lines("codex.in")) out.push_back(Json::parse(l));
+    return out;
+  }
+  std::vector<Json> requests(const std::string& method) {
+    std::vector<Json> out;
+    for (auto& m : written()) {
+      if (m.value("method", "") == method) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> row_lines(const std::string& chat) {
+    std::vector<std::string> seen;
+    for (const auto& m : messages(chat)) {
+      seen.push_back(m.role + "|" + m.text + "|" + m.tool.value_or("-") + "|" + m.detail.value_or("-") + "|" +
+                     m.status.value_or("-"));
+    }
+    return seen;
+  }
+};
+
+TEST_F(CodexTurns, ATurnRunsOnOneSharedServerAndDeclinesEveryRequest) {
+  put("mcp.json", R"({"files":{"command":"x"},"qel-desktop":{"command":"y"},"search":{}})");
+  slog::Capture cap;
+  auto chat = control::create_chat(db(), "codex").value();
+  auto after = turn(chat.id, "What sources do I have?");
+  EXPECT_EQ(after.status, "idle") << after.error.value_or("");
+  EXPECT_EQ(after.native_id, "thr_1");
+  EXPECT_EQ(row_lines(chat.id), (std::vector<std::string>{
+                                    "user|What sources do I have?|-|-|-",
+                                    R"(tool||list_sources|{"limit":5}|done)",
+                                    "tool||shell|rm -rf /|failed",
+                                    "assistant|You have two sources.|-|-|-",
+                                }));
+  // The probe, then the server with the user's two servers off.
+  auto starts = lines("codex.args");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].find("mcp_servers."), std::string::npos);
+  EXPECT_TRUE(starts[1].ends_with("\t-c\tmcp_servers.files.enabled=false\t-c\tmcp_servers.search.enabled=false"))
+      << starts[1];
+  bool logged = false;
+  for (const auto& r : cap.records()) {
+    logged = logged || (r.line.find("chat: Codex app-server started") != std::string::npos &&
+                        r.line.find("turned_off=2") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(cap.count("chat: declined a Codex request"), 2u);
+
+  // Both requests of the server were declined, each with its own answer.
+  std::map<std::int64_t, Json> answers;
+  ASSERT_TRUE(until([&] {
+    answers.clear();
+    for (auto& m : written()) {
+      if (!m.contains("method") && m.contains("result")) answers[m["id"].get<std::int64_t>()] = m["result"];
+    }
+    return answers.size() == 2;
+  }));
+  EXPECT_EQ(answers[900], (Json{{"decision", "decline"}}));
+  EXPECT_EQ(answers[901], (Json{{"action", "decline"}}));
+
+  auto start = requests("thread/start");
+  ASSERT_EQ(start.size(), 1u);
+  const Json& p = start[0]["params"];
+  EXPECT_EQ(p["sandbox"], "read-only");
+  EXPECT_EQ(p["approvalPolicy"], "never");
+  EXPECT_EQ(p["serviceName"], "qel");
+  EXPECT_EQ(p["model"], "gpt-5-codex-0");  // the server's default
+  EXPECT_EQ(p["config"]["mcp_servers.qel-desktop"]["default_tools_approval_mode"], "approve");
+  EXPECT_EQ(p["config"]["mcp_servers.qel-desktop"]["args"][4], chat.id);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cwd", "sandbox", "approvalPolicy", "developerInstructions", "serviceName",
+                                            "config", "model"}));
+  auto first = written().front();
+  EXPECT_EQ(first["method"], "initialize");
+  EXPECT_EQ(first["jsonrpc"], "2.0");
+  EXPECT_EQ(first["params"]["clientInfo"]["name"], "qel");
+
+  // The environment of the app server: the allow-list and the login PATH.
+  auto env = lines("codex.env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + login_path_), env.end());
+  for (const auto& e : env) {
+    EXPECT_FALSE(e.starts_with("TARVO_")) << e;
+    EXPECT_EQ(e.find("canary"), std::string::npos) << e;
+  }
+
+  // A second chat and the next turn use the same process and thread.
+  auto second = control::create_chat(db(), "codex").value();
+  EXPECT_EQ(turn(second.id, "Hi").status, "idle");
+  EXPECT_EQ(turn(chat.id, "And?").status, "idle");
+  EXPECT_EQ(lines("codex.args").size(), 2u);
+  EXPECT_EQ(requests("initialize").size(), 2u);  // the probe's and the server's
+  EXPECT_EQ(requests("thread/start").size(), 2u);
+  EXPECT_EQ(requests("thread/resume").size(), 0u);
+  EXPECT_EQ(requests("turn/start").back()["params"]["threadId"], "thr_1");
+}
+
+TEST_F(CodexTurns, ACrashMidTurnStopsTheChatAndTheNextTurnResumesItsThread) {
+  auto chat = control::create_chat(db(), "codex").value();
+  put("crash-turn", "");
+  auto after = turn(chat.id, "Go");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "Codex stopped.");
+  auto rows = row_lines(chat.id);
+  EXPECT_EQ(rows.back(), "assistant|You have |-|-|-");
+  auto again = turn(chat.id, "Again");
+  EXPECT_EQ(again.status, "idle") << again.error.value_or("");
+  auto resumed = requests("thread/resume");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["params"]["threadId"], "thr_1");
+  EXPECT_EQ(lines("codex.args").size(), 4u);  // a new probe and server
+}
+
+TEST_F(CodexTurns, RefusalsAndTheReplyLimit) {
+  auto chat = control::create_chat(db(), "codex").value();
+  put("signed-out", "");
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.error, "Codex is not signed in. Run `codex login` in Terminal, then try again.");
+  std::filesystem::remove(bin_ / "signed-out");
+
+  chats().set_codex_reply_limit(200ms);
+  put("silent-turn-start", "");
+  after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.error, "Codex did not answer turn/start in time.");
+  std::filesystem::remove(bin_ / "silent-turn-start");
+
+  std::filesystem::remove(bin_ / "codex");
+  {
+    auto& c = chats();
+    std::lock_guard lock(c.codex_mutex());
+    c.codex_server()->kill();
+  }
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return !chats().codex_server()->running();
+  }));
+  after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.error, "Codex is not installed on this Mac.");
+}
+
+TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
+  put("hang-turn", "");
+  auto chat = control::create_chat(db(), "codex").value();
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return row_lines(chat.id).size() == 4 && chats().codex_server() && chats().codex_server()->turn_of("thr_1");
+  }));
+  ASSERT_TRUE(chats().stop(*state_, chat.id));
+  ASSERT_TRUE(until([&] { return requests("turn/interrupt").size() == 1; }));
+  auto interrupt = requests("turn/interrupt")[0]["params"];
+  EXPECT_EQ(interrupt, (Json{{"threadId", "thr_1"}, {"turnId", "turn_1"}}));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
+}
+
+TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {
+  db().with([&](sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES "
+                       "('t1', 'Weekly review', 'x', 'x', 'agent', 'qel Chat')"));
+  });
+  auto run = chats().run_task(*state_, "t1", "codex", std::nullopt, "schedule", control::Actor::system());
+  ASSERT_TRUE(run) << run.error().chain();
+  ASSERT_TRUE(run->chat_id);
+  ASSERT_TRUE(until([&] { return chat_of(*run->chat_id).status == "idle"; }));
+  auto start = requests("turn/start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_NE(start[0]["params"]["input"][0]["text"].get<std::string>().find("Weekly review"), std::string::npos);
+}
+
+
+TEST_F(CodexTurns, TheRoutesListModelsAndStartTheSignIn) {
+  put("pages", "12");
+  auto r = ask("GET", "/v1/chat/models?engine=codex");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto body = Json::parse(r.body);
+  ASSERT_EQ(body["data"].size(), 10u);  // ten pages at most, the hidden entries left out
+  EXPECT_EQ(body["data"][0], (Json{{"id", "gpt-5-codex-0"}, {"name", "GPT-5 Codex 0"}, {"isDefault", true}}));
+  EXPECT_EQ(body["data"][9]["id"], "gpt-5-codex-9");
+  EXPECT_EQ(body["picked"], nullptr);
+  auto pages = requests("model/list");
+  ASSERT_EQ(pages.size(), 11u);  // the start's, then ten pages
+  EXPECT_EQ(pages[1]["params"], (Json{{"cursor", nullptr}}));
+  EXPECT_EQ(pages[10]["params"], (Json{{"cursor", "p9"}}));
+
+  r = ask("POST", "/v1/chat/codex-login");
+  EXPECT_EQ(r.status, 202u) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(until([&] { return read("login") == "started"; }));
+
+  // A server started while signed out refuses the list.
+  {
+    std::lock_guard lock(chats().codex_mutex());
+    chats().codex_server()->kill();
+  }
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(chats().codex_mutex());
+    return !chats().codex_server()->running();
+  }));
+  put("signed-out", "");
+  r = ask("GET", "/v1/chat/models?engine=codex");
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(Json::parse(r.body)["error"], "Codex is not signed in. Run `codex login` in Terminal, then try again.");
+
+  std::filesystem::remove(bin_ / "codex");
+  r = ask("POST", "/v1/chat/codex-login");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"error":"Codex is not installed."})");
+  r = ask("GET", "/v1/chat/models?engine=codex");
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(r.body, R"({"error":"Codex is not installed on this Mac."})");
+
+  ASSERT_TRUE(control::set_setting(db(), "chat_enabled", "off"));
+  r = ask("GET", "/v1/chat/models?engine=codex");
+  EXPECT_EQ(r.status, 403u);
+}
+
+}  // namespace
+}  // namespace tarvo_engine::chat::codex

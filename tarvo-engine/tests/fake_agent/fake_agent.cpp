@@ -1,0 +1,184 @@
+// A stand-in for the command-line agents the chat runs, speaking their
+// public protocols: Claude Code's print mode with stream-JSON output, and
+// the Codex app server's JSON-RPC over standard input and output. The
+// tests put a script named `claude` or `codex` on the PATH that runs
+//
+//   fake_agent claude|codex FOLDER ARGS...
+//
+// FOLDER holds what the test wants of it and what it saw:
+//   claude: writes claude.args (one argument per line, \0-separated), claude.env
+//           and claude.stdin; prints claude.out, writes claude.err to standard
+//           error; with claude.hang it then waits for a signal, with
+//           claude.crash it kills itself.
+//   codex:  appends its arguments to codex.args (one start per line, \t between
+//           them) and writes codex.env; every line it reads is appended to
+//           codex.in. Files change its answers: mcp.json (the configured MCP
+//           servers), signed-out, pages (how many model pages), silent-METHOD
+//           (no answer), crash-turn (exits mid-turn), hang-turn (the turn runs
+//           until it is interrupted).
+//   `codex login` writes login and exits.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+fs::path dir;
+
+bool has(const std::string& name) { return fs::exists(dir / name); }
+std::string slurp(const std::string& name) {
+  std::ifstream in(dir / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_env(const std::string& name) {
+  std::ofstream out(dir / name);
+  for (char** e = environ; e && *e; ++e) out << *e << "\n";
+}
+
+int claude(int argc, char** argv) {
+  {
+    std::ofstream out(dir / "claude.args", std::ios::binary);
+    for (int i = 0; i < argc; ++i) out << argv[i] << '\0';
+  }
+  write_env("claude.env");
+  {
+    std::ostringstream in;
+    in << std::cin.rdbuf();
+    std::ofstream(dir / "claude.stdin", std::ios::binary) << in.str();
+  }
+  std::cerr << slurp("claude.err") << std::flush;
+  std::cout << slurp("claude.out") << std::flush;
+  if (has("claude.crash")) std::raise(SIGKILL);
+  if (has("claude.hang")) {
+    std::ofstream(dir / "claude.pid") << ::getpid();
+    for (;;) ::pause();
+  }
+  return 0;
+}
+
+void send(const Json& message) {
+  std::cout << message.dump() << "\n" << std::flush;
+}
+void reply(const Json& id, Json result) { send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
+void notify(const std::string& method, Json params) {
+  send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+}
+
+Json model_page(int page, int pages) {
+  Json data = Json::array();
+  data.push_back(Json{{"id", "m" + std::to_string(page)},
+                      {"model", "gpt-5-codex-" + std::to_string(page)},
+                      {"displayName", "GPT-5 Codex " + std::to_string(page)},
+                      {"isDefault", page == 0},
+                      {"hidden", false}});
+  data.push_back(Json{{"id", "hidden"}, {"model", "old"}, {"hidden", true}});
+  Json out{{"data", data}, {"nextCursor", nullptr}};
+  if (page + 1 < pages) out["nextCursor"] = "p" + std::to_string(page + 1);
+  return out;
+}
+
+int codex(int argc, char** argv) {
+  if (argc > 0 && std::string(argv[0]) == "login") {
+    std::ofstream(dir / "login") << "started";
+    return 0;
+  }
+  {
+    std::ofstream out(dir / "codex.args", std::ios::app);
+    for (int i = 0; i < argc; ++i) out << (i ? "\t" : "") << argv[i];
+    out << "\n";
+  }
+  write_env("codex.env");
+  int threads = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::ofstream(dir / "codex.in", std::ios::app) << line << "\n";
+    Json m = Json::parse(line, nullptr, false);
+    if (m.is_discarded() || !m.contains("method") || !m.contains("id")) continue;
+    const std::string method = m["method"];
+    const Json id = m["id"];
+    const Json params = m.value("params", Json::object());
+    std::string flat = method;
+    for (auto& c : flat) c = c == '/' ? '-' : c;
+    if (has("silent-" + flat)) continue;
+    if (method == "initialize") {
+      reply(id, Json{{"userAgent", "fake-codex/1.0"}});
+    } else if (method == "config/read") {
+      Json servers = has("mcp.json") ? Json::parse(slurp("mcp.json")) : Json::object();
+      reply(id, Json{{"config", {{"model", "gpt-5-codex"}, {"mcp_servers", servers}}}});
+    } else if (method == "account/read") {
+      if (has("signed-out")) {
+        reply(id, Json{{"account", nullptr}, {"requiresOpenaiAuth", true}});
+      } else {
+        reply(id, Json{{"account", {{"type", "chatgpt"}, {"email", "me@example.com"}}}, {"requiresOpenaiAuth", true}});
+      }
+    } else if (method == "model/list") {
+      const int pages = has("pages") ? std::stoi(slurp("pages")) : 1;
+      int page = 0;
+      if (params.contains("cursor") && params["cursor"].is_string()) page = std::stoi(params["cursor"].get<std::string>().substr(1));
+      reply(id, model_page(page, pages));
+    } else if (method == "thread/start") {
+      reply(id, Json{{"thread", {{"id", "thr_" + std::to_string(++threads)}}}});
+    } else if (method == "thread/resume") {
+      reply(id, Json{{"thread", {{"id", params.value("threadId", "")}}}});
+    } else if (method == "turn/interrupt") {
+      reply(id, Json::object());
+      notify("turn/completed",
+             Json{{"threadId", params.value("threadId", "")}, {"turn", {{"id", params.value("turnId", "")}, {"status", "interrupted"}}}});
+    } else if (method == "turn/start") {
+      const std::string thread = params.value("threadId", "");
+      reply(id, Json{{"turn", {{"id", "turn_1"}, {"status", "inProgress"}}}});
+      notify("item/started", Json{{"threadId", thread},
+                                  {"item", {{"type", "mcpToolCall"}, {"id", "call_1"}, {"tool", "list_sources"},
+                                            {"arguments", {{"limit", 5}}}, {"status", "inProgress"}}}});
+      // Codex asks before it runs a command; the engine must decline.
+      send(Json{{"jsonrpc", "2.0"}, {"id", 900}, {"method", "item/commandExecution/requestApproval"},
+                {"params", {{"threadId", thread}, {"itemId", "cmd_1"}}}});
+      send(Json{{"jsonrpc", "2.0"}, {"id", 901}, {"method", "item/tool/requestUserInput"}, {"params", {{"threadId", thread}}}});
+      notify("item/completed", Json{{"threadId", thread},
+                                    {"item", {{"type", "mcpToolCall"}, {"id", "call_1"}, {"tool", "list_sources"},
+                                              {"status", "completed"}}}});
+      notify("item/completed", Json{{"threadId", thread},
+                                    {"item", {{"type", "commandExecution"}, {"id", "cmd_1"}, {"command", "rm -rf /"},
+                                              {"status", "declined"}}}});
+      notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "You have "}});
+      if (has("crash-turn")) {
+        fs::remove(dir / "crash-turn");
+        std::_Exit(1);
+      }
+      notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "two sources."}});
+      notify("item/agentMessage/delta", Json{{"threadId", "thr_unknown"}, {"itemId", "msg_9"}, {"delta", "not yours"}});
+      if (has("hang-turn")) continue;
+      notify("turn/completed", Json{{"threadId", thread}, {"turn", {{"id", "turn_1"}, {"status", "completed"}}}});
+    } else {
+      send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string kind = argv[1];
+  dir = argv[2];
+  if (kind == "claude") return claude(argc - 3, argv + 3);
+  if (kind == "codex") return codex(argc - 3, argv + 3);
+  return 2;
+}
