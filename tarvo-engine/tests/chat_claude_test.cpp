@@ -8,6 +8,7 @@
 #include "chat_agents.hpp"
 #include "engine/chat/claude.hpp"
 #include "engine/chat/refusal.hpp"
+#include "sqlite/sqlite.hpp"
 #include "text/base64.hpp"
 
 namespace tarvo_engine::chat::claude {
@@ -334,6 +335,26 @@ TEST_F(ClaudeTurns, StopInterruptsTheChildAndItsStatusStands) {
   EXPECT_EQ(chat_of(chat.id).status, "idle");
   EXPECT_EQ(chat_of(chat.id).error, "Stopped.");
   EXPECT_EQ(turn(chat.id, "Again").status, "idle");
+}
+
+
+TEST_F(ClaudeTurns, ASessionThatCannotBeKeptEndsTheChild) {
+  save_key();
+  // The child would run until it is signalled: the turn ends only once it
+  // has killed and reaped it.
+  put("claude.out", jsonl({init()}));
+  put("claude.hang", "");
+  db().with([&](sqlite::Connection& c) {
+    ASSERT_TRUE(c.exec("CREATE TRIGGER keep_no_session BEFORE UPDATE OF native_id ON chats "
+                       "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+  });
+  auto chat = control::create_chat(db(), "claude").value();
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_NE(after.error.value_or("").find("the disk is full"), std::string::npos) << after.error.value_or("");
+  EXPECT_EQ(after.native_id, std::nullopt);
+  EXPECT_FALSE(chats().unregister_process(chat.id));  // never registered
+  if (auto pid = read("claude.pid"); !pid.empty()) EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
 }  // namespace

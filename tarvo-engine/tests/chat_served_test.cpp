@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chat_fakes.hpp"
 #include "engine/chat/chat.hpp"
+#include "engine/chat/tools.hpp"
 #include "engine/control/chats.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/task_runs.hpp"
@@ -361,16 +363,6 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
       {"unknown chat read", [&] { return call("GET", "/v1/chats/nobody"); }, 404, "No such chat."},
       {"another chat's file", [&] { return call("GET", "/v1/chats/" + chat + "/attachments/" + foreign_id); }, 404,
        "No such attachment."},
-      {"codex send",
-       [&] {
-         return say(new_chat("codex"), {{"text", "hi"}});
-       },
-       501, "This part of the engine is not available yet."},
-      {"claude send",
-       [&] {
-         return say(new_chat("claude"), {{"text", "hi"}});
-       },
-       501, "This part of the engine is not available yet."},
   };
   const auto chats = count("SELECT count(*) FROM chats");
   for (const auto& c : cases) {
@@ -383,9 +375,22 @@ TEST_F(ChatTurns, BadInputIsRefusedAndStoresNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM chat_attachments"), 1) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM chat_presentations"), 0) << c.name;
   }
-  EXPECT_EQ(count("SELECT count(*) FROM chats"), chats + 2);  // the codex and claude chats of their cases
+  EXPECT_EQ(count("SELECT count(*) FROM chats"), chats);
   EXPECT_EQ(fake.call_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(folder() / "chats" / chat / "attachments"));
+
+  // Claude Code and Codex chats take the message and start their turn;
+  // without the tools on the PATH it fails with their sentence.
+  tarvo_engine::chat::setup::use_login_path((dir_.path() / "no-tools").string());
+  for (auto [engine, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"codex", "Codex is not installed on this Mac."}, {"claude", "Claude Code is not installed on this Mac."}}) {
+    const std::string id = new_chat(engine);
+    EXPECT_EQ(say(id, {{"text", "hi"}}).status, 202u) << engine;
+    auto detail = rested(id);
+    EXPECT_EQ(detail["status"], "error") << engine;
+    EXPECT_EQ(detail["error"], sentence);
+  }
+  tarvo_engine::chat::setup::use_login_path(std::nullopt);
 
   // Binding another chat's file fails the send after its message is stored;
   // the chat rests idle.
@@ -504,14 +509,29 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   EXPECT_EQ(body(unassigned)["error"], "Assign the to-do to qel Chat first.");
   EXPECT_EQ(count("SELECT count(*) FROM chats"), 0);
 
+  // Runs go to Codex, which this machine does not have: each run starts and
+  // then fails with the turn's sentence.
+  tarvo_engine::chat::setup::use_login_path((dir_.path() / "no-tools").string());
+  struct Reset {
+    ~Reset() { tarvo_engine::chat::setup::use_login_path(std::nullopt); }
+  } reset;
+  auto failed = [&](std::size_t n) {
+    Json runs;
+    for (int i = 0; i < 5000; ++i) {
+      runs = body(call("GET", "/v1/task-runs"))["data"];
+      if (runs.size() == n && runs[n - 1]["status"] == "failed") break;
+      std::this_thread::sleep_for(2ms);
+    }
+    return runs;
+  };
   auto run = call("POST", "/v1/tasks/t1/runs", "{}");
-  EXPECT_EQ(run.status, 501u) << run.body;
-  auto runs = body(call("GET", "/v1/task-runs"))["data"];
+  EXPECT_EQ(run.status, 202u) << run.body;
+  auto runs = failed(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["taskId"], "t1");
   EXPECT_EQ(runs[0]["trigger"], "manual");
   EXPECT_EQ(runs[0]["status"], "failed");
-  EXPECT_EQ(runs[0]["error"], "This part of the engine is not available yet.");
+  EXPECT_EQ(runs[0]["error"], "Codex is not installed on this Mac.");
   auto chat = body(call("GET", "/v1/chats/" + runs[0]["chatId"].get<std::string>()));
   EXPECT_EQ(chat["title"], "Check \"spend\"");
 
@@ -526,13 +546,15 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 1u);
   state_->hold().end();
-  EXPECT_FALSE(chats.start_due_run(*state_, day + 7h, 2h));  // t2 was tried: it failed with the same sentence
-  runs = body(call("GET", "/v1/task-runs"))["data"];
+  auto due = chats.start_due_run(*state_, day + 7h, 2h);  // t2 starts, then fails with the same sentence
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->task_id, "t2");
+  runs = failed(2);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1]["taskId"], "t2");
   EXPECT_EQ(runs[1]["trigger"], "schedule");
   EXPECT_EQ(runs[1]["status"], "failed");
-  EXPECT_EQ(runs[1]["error"], "This part of the engine is not available yet.");
+  EXPECT_EQ(runs[1]["error"], "Codex is not installed on this Mac.");
   EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));  // nothing is due any more
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
   // One scheduled run since local midnight reaches a cap of 1.
@@ -543,8 +565,8 @@ TEST_F(ChatTurns, AToDoOfQelChatRunsOnRequestAndOnSchedule) {
   EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
   EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 2u);
   ASSERT_TRUE(tarvo_engine::control::set_setting(state_->control(), "task_agent_cap", "2"));
-  EXPECT_FALSE(chats.start_due_run(*state_, day + 8h, 2h));
-  EXPECT_EQ(body(call("GET", "/v1/task-runs"))["data"].size(), 3u);
+  EXPECT_TRUE(chats.start_due_run(*state_, day + 8h, 2h));
+  EXPECT_EQ(failed(3).size(), 3u);
 }
 
 TEST_F(ChatTurns, NoKeyIsWrittenToALogARowOrAnAnswer) {
