@@ -41,7 +41,7 @@ std::size_t chars(std::string_view s) {
 }
 
 void check_preview(std::string_view s, std::size_t limit) {
-  if (tarvo_engine::text::valid_utf8(s) && chars(s) > limit + 1) std::abort();
+  if (text::valid_utf8(s) && chars(s) > limit + 1) std::abort();
 }
 
 void read_claude(const std::string& line) {

@@ -178,6 +178,9 @@ TEST_F(ClaudeTurns, ATurnWritesTextToolsAndCostAndTheNextTurnResumes) {
              tool_result("tu_2", Json::array({Json{{"type", "text"}, {"text", "no   such\n tool"}}}), true),
              "not json at all",
              assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "You have two."}}})),
+             // The same message again: its text goes on in the same row.
+             assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", " Really."}}})),
+             tool_result("tu_elsewhere", "x", true),
              result(0.0123)}));
   auto after = turn(chat.id, "What sources do I have?");
   EXPECT_EQ(after.status, "idle");
@@ -199,7 +202,7 @@ TEST_F(ClaudeTurns, ATurnWritesTextToolsAndCostAndTheNextTurnResumes) {
                       R"(tool||list_sources|{"limit":5}|done)",
                       "assistant| now.|-|-|-",
                       R"(tool||run|[{"type":"text","text":"no such\n tool"}]|failed)",
-                      "assistant|You have two.|-|-|-",
+                      "assistant|You have two. Really.|-|-|-",
                   }));
 
   // The command line: the prompt is not on it; the session is new.

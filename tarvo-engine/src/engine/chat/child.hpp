@@ -71,6 +71,8 @@ class LineReader {
   // The next line; none at the end of the output (a last line without a
   // line feed is given first); the read's error otherwise.
   std::expected<std::optional<std::string>, errs::Error> next();
+  // Whether next() would answer without reading: a whole line is buffered.
+  bool ready() const { return buffer_.find('\n', start_) != std::string::npos; }
 
  private:
   int fd_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "engine/mcp/catalogue.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
+#include "sqlite/sqlite.hpp"
 #include "slog/slog.hpp"
 #include "text/base64.hpp"
 #include "text/trim.hpp"
@@ -40,6 +42,8 @@ constexpr std::size_t kErrorChars = 400;
 // Standard error is kept up to this much; only its first 400 characters,
 // trimmed, are ever shown.
 constexpr std::size_t kErrorBytes = 64 * 1024;
+// The most events written in one transaction.
+constexpr std::size_t kBatch = 512;
 
 const Json* member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -201,53 +205,109 @@ std::vector<std::string> arguments(const control::Chat& chat, std::string_view s
 
 namespace {
 
-// Applies one line's events to the chat; an error ends the reading.
+// Applies the output's events to the chat, the lines already read in one
+// transaction at a time; an error ends the reading.
 struct Reading {
   api::EngineState& state;
   const control::Chat& chat;
   Child& child;
   bool result_seen = false;
+  std::optional<errs::Error> ended;  // the reason the reading ends, once known
+  // The rows this turn made, by item, so that later writes need no lookup.
+  std::map<std::string, std::int64_t, std::less<>> texts, tools;
 
-  std::expected<void, errs::Error> apply(const Event& event) {
-    auto& db = state.control();
+  std::expected<void, errs::Error> apply(sqlite::Connection& c, std::string_view now, const Event& event) {
     if (const auto* init = std::get_if<Init>(&event)) {
       if (init->key_source == "ANTHROPIC_API_KEY") return {};
       child.signal(SIGKILL);
-      return Unexpected(errs::Error(fmt::format(
+      ended = errs::Error(fmt::format(
           "Claude Code did not run on your Anthropic API key (it reported \"{}\"), so qel stopped the turn.",
-          init->key_source.value_or(""))));
+          init->key_source.value_or("")));
+      return {};
     }
-    if (const auto* text = std::get_if<Text>(&event)) return control::append_chat_text(db, chat.id, text->item, text->text);
+    if (const auto* text = std::get_if<Text>(&event)) {
+      // An item is Claude Code's message id and the block's index, new with
+      // every message: one not made in this turn is a new row.
+      if (auto it = texts.find(text->item); it != texts.end()) {
+        return control::append_chat_text_at(c, it->second, text->text);
+      }
+      auto added = control::add_chat_message(c, chat.id, {.role = "assistant", .text = text->text, .item = text->item},
+                                             now);
+      if (!added) return Unexpected(std::move(added.error()));
+      texts.emplace(text->item, *added);
+      return {};
+    }
     if (const auto* tool = std::get_if<ToolUse>(&event)) {
       control::NewChatMessage m{.role = "tool", .item = tool->item, .tool = tool->tool, .detail = tool->detail,
                                 .status = "running"};
-      auto added = control::add_chat_message(db, chat.id, m);
+      auto added = control::add_chat_message(c, chat.id, m, now);
       if (!added) return Unexpected(std::move(added.error()));
+      if (tool->item) tools.insert_or_assign(*tool->item, *added);
       return {};
     }
     if (const auto* r = std::get_if<ToolResult>(&event)) {
-      return control::set_chat_tool_status(db, chat.id, r->item, r->failed ? "failed" : "done",
-                                           r->failed ? std::optional<std::string>(r->detail) : std::nullopt);
+      const auto detail = r->failed ? std::optional<std::string>(r->detail) : std::nullopt;
+      const std::string_view status = r->failed ? "failed" : "done";
+      if (auto it = tools.find(r->item); it != tools.end()) {
+        return control::set_chat_tool_status_at(c, it->second, status, detail);
+      }
+      return control::set_chat_tool_status(c, chat.id, r->item, status, detail);
     }
     const auto& result = std::get<Result>(event);
-    if (auto added = control::add_chat_cost(db, chat.id, result.cost_usd); !added) return added;
-    if (result.error) return Unexpected(errs::Error(*result.error));
-    result_seen = true;
+    if (auto added = control::add_chat_cost(c, chat.id, result.cost_usd); !added) return added;
+    if (result.error) {
+      ended = errs::Error(*result.error);
+    } else {
+      result_seen = true;
+    }
     return {};
+  }
+
+  std::expected<void, errs::Error> apply_all(const std::vector<Event>& events) {
+    if (events.empty()) return {};
+    auto& db = state.control();
+    const std::string now = control::timestamp(db.now());
+    return control::in_transaction<void, errs::Error>(
+        db, +[](errs::Error e) { return e; },
+        [&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
+          for (const auto& event : events) {
+            if (auto applied = apply(c, now, event); !applied) return applied;
+            if (ended) break;
+          }
+          return {};
+        });
   }
 
   // Whether a result line came; the error that ended the reading otherwise.
   std::expected<bool, errs::Error> read_all() {
     if (child.output() < 0) return Unexpected(errs::Error("Claude Code gave no output"));
     LineReader lines(child.output());
+    std::vector<Event> events;
     for (;;) {
       auto line = lines.next();
       if (!line) return Unexpected(std::move(line.error()));
       if (!*line) return result_seen;
-      if (!text::valid_utf8(**line)) return Unexpected(errs::Error("Claude Code wrote a line that is not UTF-8"));
-      for (const auto& event : read_line(**line)) {
-        if (auto applied = apply(event); !applied) return Unexpected(std::move(applied.error()));
+      events.clear();
+      // The lines that have come already go in one batch; a line that is
+      // not UTF-8 ends the reading after the lines before it.
+      std::optional<errs::Error> bad;
+      auto take = [&](const std::string& text) {
+        if (!text::valid_utf8(text)) {
+          bad = errs::Error("Claude Code wrote a line that is not UTF-8");
+          return false;
+        }
+        for (auto& event : read_line(text)) events.push_back(std::move(event));
+        return true;
+      };
+      bool more = take(**line);
+      while (more && lines.ready() && events.size() < kBatch) {
+        auto next = lines.next();
+        if (!next || !*next) break;
+        more = take(**next);
       }
+      if (auto applied = apply_all(events); !applied) return Unexpected(std::move(applied.error()));
+      if (ended) return Unexpected(std::move(*ended));
+      if (bad) return Unexpected(std::move(*bad));
     }
   }
 };

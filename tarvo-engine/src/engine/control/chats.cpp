@@ -148,10 +148,14 @@ std::expected<void, errs::Error> set_chat_native_id(ControlDb& db, std::string_v
   return {};
 }
 
-std::expected<void, errs::Error> add_chat_cost(ControlDb& db, std::string_view id, double cost_usd) {
-  auto r = run(db, "UPDATE chats SET cost_usd = cost_usd + ?2 WHERE id = ?1", id, cost_usd);
+std::expected<void, errs::Error> add_chat_cost(sqlite::Connection& c, std::string_view id, double cost_usd) {
+  auto r = run(c, "UPDATE chats SET cost_usd = cost_usd + ?2 WHERE id = ?1", id, cost_usd);
   if (!r) return Unexpected(std::move(r.error()));
   return {};
+}
+
+std::expected<void, errs::Error> add_chat_cost(ControlDb& db, std::string_view id, double cost_usd) {
+  return db.with([&](sqlite::Connection& c) { return add_chat_cost(c, id, cost_usd); });
 }
 
 std::expected<void, errs::Error> set_chat_status(ControlDb& db, std::string_view id, std::string_view status,
@@ -219,31 +223,59 @@ std::expected<std::int64_t, errs::Error> add_chat_message(ControlDb& db, std::st
   return db.with([&](sqlite::Connection& c) { return add_chat_message(c, chat_id, message, now); });
 }
 
-std::expected<void, errs::Error> append_chat_text(ControlDb& db, std::string_view chat_id, std::string_view item,
-                                                  std::string_view text) {
+std::expected<void, errs::Error> append_chat_text(sqlite::Connection& c, std::string_view chat_id,
+                                                  std::string_view item, std::string_view text, std::string_view now) {
   // One UPDATE per fragment, appended in SQL, so a long answer is never read
   // back and rewritten.
-  auto grown = run(db,
+  auto grown = run(c,
                    "UPDATE chat_messages SET text = text || ?3 WHERE chat_id = ?1 AND item = ?2 AND role = "
                    "'assistant'",
                    chat_id, item, text);
   if (!grown) return Unexpected(std::move(grown.error()));
   if (*grown > 0) return {};
   auto added = add_chat_message(
-      db, chat_id, NewChatMessage{.role = "assistant", .text = std::string(text), .item = std::string(item)});
+      c, chat_id, NewChatMessage{.role = "assistant", .text = std::string(text), .item = std::string(item)}, now);
   if (!added) return Unexpected(std::move(added.error()));
+  return {};
+}
+
+std::expected<void, errs::Error> append_chat_text_at(sqlite::Connection& c, std::int64_t message_id,
+                                                     std::string_view text) {
+  auto r = run(c, "UPDATE chat_messages SET text = text || ?2 WHERE id = ?1 AND role = 'assistant'", message_id, text);
+  if (!r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<void, errs::Error> append_chat_text(ControlDb& db, std::string_view chat_id, std::string_view item,
+                                                  std::string_view text) {
+  const std::string now = timestamp(db.now());
+  return db.with([&](sqlite::Connection& c) { return append_chat_text(c, chat_id, item, text, now); });
+}
+
+std::expected<void, errs::Error> set_chat_tool_status(sqlite::Connection& c, std::string_view chat_id,
+                                                      std::string_view item, std::string_view status,
+                                                      const std::optional<std::string>& detail) {
+  auto r = run(c,
+               "UPDATE chat_messages SET status = ?3, detail = COALESCE(?4, detail) WHERE chat_id = ?1 AND item = "
+               "?2 AND role = 'tool'",
+               chat_id, item, status, detail);
+  if (!r) return Unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<void, errs::Error> set_chat_tool_status_at(sqlite::Connection& c, std::int64_t message_id,
+                                                         std::string_view status,
+                                                         const std::optional<std::string>& detail) {
+  auto r = run(c, "UPDATE chat_messages SET status = ?2, detail = COALESCE(?3, detail) WHERE id = ?1 AND role = 'tool'",
+               message_id, status, detail);
+  if (!r) return Unexpected(std::move(r.error()));
   return {};
 }
 
 std::expected<void, errs::Error> set_chat_tool_status(ControlDb& db, std::string_view chat_id, std::string_view item,
                                                       std::string_view status,
                                                       const std::optional<std::string>& detail) {
-  auto r = run(db,
-               "UPDATE chat_messages SET status = ?3, detail = COALESCE(?4, detail) WHERE chat_id = ?1 AND item = "
-               "?2 AND role = 'tool'",
-               chat_id, item, status, detail);
-  if (!r) return Unexpected(std::move(r.error()));
-  return {};
+  return db.with([&](sqlite::Connection& c) { return set_chat_tool_status(c, chat_id, item, status, detail); });
 }
 
 std::expected<bool, errs::Error> chat_item_exists(ControlDb& db, std::string_view chat_id, std::string_view item) {

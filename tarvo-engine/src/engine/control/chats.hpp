@@ -102,6 +102,7 @@ std::expected<void, errs::Error> set_chat_model(ControlDb& db, std::string_view 
                                                 const std::optional<std::string>& model);
 std::expected<void, errs::Error> set_chat_native_id(ControlDb& db, std::string_view id, std::string_view native_id);
 std::expected<void, errs::Error> add_chat_cost(ControlDb& db, std::string_view id, double cost_usd);
+std::expected<void, errs::Error> add_chat_cost(sqlite::Connection& c, std::string_view id, double cost_usd);
 // Writes the status, the error and the update time; unless the status is
 // "running", the chat's running tool rows then become "failed".
 std::expected<void, errs::Error> set_chat_status(ControlDb& db, std::string_view id, std::string_view status,
@@ -123,11 +124,23 @@ std::expected<std::int64_t, errs::Error> add_chat_message(ControlDb& db, std::st
 // Appends the fragment to the assistant row of that item, or adds that row.
 std::expected<void, errs::Error> append_chat_text(ControlDb& db, std::string_view chat_id, std::string_view item,
                                                   std::string_view text);
+std::expected<void, errs::Error> append_chat_text(sqlite::Connection& c, std::string_view chat_id,
+                                                  std::string_view item, std::string_view text, std::string_view now);
+// The same on the message of that row id, for a writer that keeps the ids
+// of the rows it made (no lookup by item).
+std::expected<void, errs::Error> append_chat_text_at(sqlite::Connection& c, std::int64_t message_id,
+                                                     std::string_view text);
 // The status, and the detail when one is given, of the chat's tool rows of
 // that item.
 std::expected<void, errs::Error> set_chat_tool_status(ControlDb& db, std::string_view chat_id, std::string_view item,
                                                       std::string_view status,
                                                       const std::optional<std::string>& detail);
+std::expected<void, errs::Error> set_chat_tool_status(sqlite::Connection& c, std::string_view chat_id,
+                                                      std::string_view item, std::string_view status,
+                                                      const std::optional<std::string>& detail);
+std::expected<void, errs::Error> set_chat_tool_status_at(sqlite::Connection& c, std::int64_t message_id,
+                                                         std::string_view status,
+                                                         const std::optional<std::string>& detail);
 std::expected<bool, errs::Error> chat_item_exists(ControlDb& db, std::string_view chat_id, std::string_view item);
 // The pending notes, in id order, now marked "told": each note is taken once.
 std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id);
