@@ -69,12 +69,13 @@ std::string turn_output() {
   const int every = text_lines / kTools;
   int tools = 0;
   for (int i = 0; i < text_lines; ++i) {
-    out += Json{{"type", "assistant"},
-                {"message",
-                 {{"id", "msg_" + std::to_string(i)},
-                  {"content", Json::array({Json{{"type", "text"}, {"text", "Part " + std::to_string(i) + " of it. "}}})}}}}
-               .dump() +
-           "\n";
+    out +=
+        Json{{"type", "assistant"},
+             {"message",
+              {{"id", "msg_" + std::to_string(i)},
+               {"content", Json::array({Json{{"type", "text"}, {"text", "Part " + std::to_string(i) + " of it. "}}})}}}}
+            .dump() +
+        "\n";
     if ((i + 1) % every == 0 && tools < kTools) {
       const std::string id = "tu_" + std::to_string(tools++);
       out += Json{{"type", "assistant"},
@@ -107,8 +108,9 @@ int main() {
   std::filesystem::create_directories(bin);
   std::ofstream(dir / "turn.jsonl") << turn_output();
   const std::string lines = (dir / "turn.jsonl").string();
-  script(bin / "claude", "if [ \"$1\" = --version ]; then echo '2.0.0 (Claude Code)'; exit 0; fi\ncat > /dev/null\ncat '" +
-                             lines + "'");
+  script(
+      bin / "claude",
+      "if [ \"$1\" = --version ]; then echo '2.0.0 (Claude Code)'; exit 0; fi\ncat > /dev/null\ncat '" + lines + "'");
   script(bin / "codex", "if [ \"$1\" = --version ]; then exec sleep 30; fi\necho 'Logged in using ChatGPT'");
   const std::string path = bin.string() + ":/usr/bin:/bin";
   chat::setup::use_login_path(path);
@@ -149,7 +151,7 @@ int main() {
           }
           break;
         }
-        std::this_thread::sleep_for(100us);
+        std::this_thread::sleep_for(1ms);
       }
       turns.push_back(ms_since(start));
 

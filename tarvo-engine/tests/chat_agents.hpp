@@ -85,9 +85,7 @@ class AgentChats : public ::test::ApiFixture {
 
   tarvo_engine::control::ControlDb& db() { return state_->control(); }
   tarvo_engine::chat::Chats& chats() { return tarvo_engine::chat::Chats::of(*state_); }
-  tarvo_engine::control::Chat chat_of(const std::string& id) {
-    return *tarvo_engine::control::chat(db(), id).value();
-  }
+  tarvo_engine::control::Chat chat_of(const std::string& id) { return *tarvo_engine::control::chat(db(), id).value(); }
   std::vector<tarvo_engine::control::ChatMessage> messages(const std::string& id) {
     return tarvo_engine::control::chat_messages(db(), id).value();
   }

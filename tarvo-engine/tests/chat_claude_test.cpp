@@ -1,9 +1,8 @@
 // Claude Code turns through the chat service, against the stand-in agent:
 // the command line, the environment and the user message it gets, the rows
 // its stream-JSON output becomes, its failures, and Stop.
-#include <signal.h>
-
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include "chat_agents.hpp"
 #include "engine/chat/claude.hpp"
@@ -31,7 +30,9 @@ Json assistant(const std::string& id, Json content) {
   return Json{{"type", "assistant"}, {"message", {{"id", id}, {"role", "assistant"}, {"content", std::move(content)}}}};
 }
 Json result(Json cost = 0.0123, bool error = false, Json text = "done") {
-  Json j{{"type", "result"}, {"subtype", error ? "error_during_execution" : "success"}, {"is_error", error},
+  Json j{{"type", "result"},
+         {"subtype", error ? "error_during_execution" : "success"},
+         {"is_error", error},
          {"result", std::move(text)}};
   if (!cost.is_null()) j["total_cost_usd"] = std::move(cost);
   return j;
@@ -46,8 +47,10 @@ TEST(ClaudeLines, EachLineGivesItsEvents) {
   // text, tool_use, text: the blocks' indexes count over all blocks.
   auto events = read_line(assistant("msg_1", Json::array({
                                                  Json{{"type", "text"}, {"text", "Hi"}},
-                                                 Json{{"type", "tool_use"}, {"id", "tu_1"},
-                                                      {"name", "mcp__qel-desktop__get_workspace"}, {"input", {{"a", 1}}}},
+                                                 Json{{"type", "tool_use"},
+                                                      {"id", "tu_1"},
+                                                      {"name", "mcp__qel-desktop__get_workspace"},
+                                                      {"input", {{"a", 1}}}},
                                                  Json{{"type", "text"}, {"text", "there"}},
                                                  Json{{"type", "thinking"}, {"thinking", "x"}},
                                                  Json{{"type", "tool_use"}, {"id", 7}, {"name", "WebFetch"}},
@@ -121,17 +124,18 @@ TEST(ClaudeLines, TheUserMessageCarriesImagesAndPdfsThenThePrompt) {
   ASSERT_TRUE(line) << line.error().chain();
   ASSERT_TRUE(line->ends_with("}\n"));
   EXPECT_EQ(line->find('\n'), line->size() - 1);
-  EXPECT_EQ(Json::parse(*line),
-            (Json{{"type", "user"},
-                  {"message",
-                   {{"role", "user"},
-                    {"content",
-                     {Json{{"type", "image"},
-                           {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", text::base64("PNGDATA")}}}},
-                      Json{{"type", "document"},
-                           {"source",
-                            {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", text::base64("%PDF-1")}}}},
-                      Json{{"type", "text"}, {"text", "Look"}}}}}}}));
+  EXPECT_EQ(
+      Json::parse(*line),
+      (Json{{"type", "user"},
+            {"message",
+             {{"role", "user"},
+              {"content",
+               {Json{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", text::base64("PNGDATA")}}}},
+                Json{{"type", "document"},
+                     {"source",
+                      {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", text::base64("%PDF-1")}}}},
+                Json{{"type", "text"}, {"text", "Look"}}}}}}}));
   auto missing = user_message("x", {attachment("gone.png", "image/png")});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "reading attached image gone.png");
@@ -170,18 +174,19 @@ TEST_F(ClaudeTurns, ATurnWritesTextToolsAndCostAndTheNextTurnResumes) {
   put("claude.out",
       jsonl({init(),
              assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", "Checking"}},
-                                             Json{{"type", "tool_use"}, {"id", "tu_1"},
-                                                  {"name", "mcp__qel-desktop__list_sources"}, {"input", {{"limit", 5}}}},
+                                             Json{{"type", "tool_use"},
+                                                  {"id", "tu_1"},
+                                                  {"name", "mcp__qel-desktop__list_sources"},
+                                                  {"input", {{"limit", 5}}}},
                                              Json{{"type", "text"}, {"text", " now."}}})),
              tool_result("tu_1", "two sources", false),
-             assistant("msg_2", Json::array({Json{{"type", "tool_use"}, {"id", "tu_2"}, {"name", "mcp__qel-desktop__run"}}})),
+             assistant("msg_2",
+                       Json::array({Json{{"type", "tool_use"}, {"id", "tu_2"}, {"name", "mcp__qel-desktop__run"}}})),
              tool_result("tu_2", Json::array({Json{{"type", "text"}, {"text", "no   such\n tool"}}}), true),
-             "not json at all",
-             assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "You have two."}}})),
+             "not json at all", assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", "You have two."}}})),
              // The same message again: its text goes on in the same row.
              assistant("msg_3", Json::array({Json{{"type", "text"}, {"text", " Really."}}})),
-             tool_result("tu_elsewhere", "x", true),
-             result(0.0123)}));
+             tool_result("tu_elsewhere", "x", true), result(0.0123)}));
   auto after = turn(chat.id, "What sources do I have?");
   EXPECT_EQ(after.status, "idle");
   EXPECT_EQ(after.error, std::nullopt);
@@ -340,7 +345,6 @@ TEST_F(ClaudeTurns, StopInterruptsTheChildAndItsStatusStands) {
   EXPECT_EQ(turn(chat.id, "Again").status, "idle");
 }
 
-
 TEST_F(ClaudeTurns, ASessionThatCannotBeKeptEndsTheChild) {
   save_key();
   // The child would run until it is signalled: the turn ends only once it
@@ -348,8 +352,9 @@ TEST_F(ClaudeTurns, ASessionThatCannotBeKeptEndsTheChild) {
   put("claude.out", jsonl({init()}));
   put("claude.hang", "");
   db().with([&](sqlite::Connection& c) {
-    ASSERT_TRUE(c.exec("CREATE TRIGGER keep_no_session BEFORE UPDATE OF native_id ON chats "
-                       "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER keep_no_session BEFORE UPDATE OF native_id ON chats "
+               "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
   });
   auto chat = control::create_chat(db(), "claude").value();
   auto after = turn(chat.id, "Hi");

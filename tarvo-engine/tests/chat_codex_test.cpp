@@ -36,8 +36,9 @@ TEST(CodexHelpers, TheUsersServersAreTurnedOffButTheEnginesOwn) {
   ASSERT_EQ(with.size(), plain.size() + 4);
   EXPECT_EQ(plain.front(), "app-server");
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "--disable"), 24);
-  EXPECT_EQ(std::vector<std::string>(with.end() - 4, with.end()),
-            (std::vector<std::string>{"-c", "mcp_servers.files.enabled=false", "-c", "mcp_servers.search.enabled=false"}));
+  EXPECT_EQ(
+      std::vector<std::string>(with.end() - 4, with.end()),
+      (std::vector<std::string>{"-c", "mcp_servers.files.enabled=false", "-c", "mcp_servers.search.enabled=false"}));
   // No web tool of Codex's own.
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "web_search=\"live\""), plain.end());
   EXPECT_NE(std::find(plain.begin(), plain.end(), "web_search=\"disabled\""), plain.end());
@@ -57,7 +58,9 @@ TEST(CodexHelpers, ModelEntriesPdfNotesAndMessages) {
       {R"({"model":"","displayName":3})", models::ChatModel{"", "", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(model_from_entry(JsonValue(Json::parse(c.entry))), c.want) << c.entry;
-  EXPECT_EQ(visible_models(JsonValue(Json::parse(R"([{"id":"x","isDefault":true},{"id":"y","isDefault":true}])"))).size(), 2u);
+  EXPECT_EQ(
+      visible_models(JsonValue(Json::parse(R"([{"id":"x","isDefault":true},{"id":"y","isDefault":true}])"))).size(),
+      2u);
   EXPECT_EQ(default_model(JsonValue(Json::parse(R"({"data":[{"id":"x"},{"model":"y","isDefault":true}]})"))), "y");
   EXPECT_EQ(default_model(JsonValue(Json::parse(R"({"models":[{"id":"x"}]})"))), "x");
   EXPECT_EQ(default_model(JsonValue(Json::parse(R"({"data":"none"})"))), std::nullopt);
@@ -70,18 +73,18 @@ TEST(CodexHelpers, ModelEntriesPdfNotesAndMessages) {
     a.storage_path = "/files/" + a.filename;
     return a;
   };
-  std::vector<control::ChatAttachment> given{attachment("x1", "a.pdf", "application/pdf"),
-                                             attachment("i1", "b.png", "image/png"),
-                                             attachment("x2", "c.pdf", "application/pdf"),
-                                             attachment("x3", "d.pdf", "application/pdf; charset=binary"),
-                                             attachment("x4", "e.pdf", "APPLICATION/PDF")};
+  std::vector<control::ChatAttachment> given{
+      attachment("x1", "a.pdf", "application/pdf"), attachment("i1", "b.png", "image/png"),
+      attachment("x2", "c.pdf", "application/pdf"), attachment("x3", "d.pdf", "application/pdf; charset=binary"),
+      attachment("x4", "e.pdf", "APPLICATION/PDF")};
   EXPECT_EQ(pdf_attachment_names(pdf_attachments(given)), (std::vector<std::string>{"a.pdf (id=x1)", "c.pdf (id=x2)"}));
-  EXPECT_EQ(turn_input("Read these", given).get(),
-            (Json::array({Json{{"type", "text"},
-                               {"text",
-                                "Read these\n\n[Attached PDF(s): a.pdf (id=x1), c.pdf (id=x2). Note: Codex does not read "
-                                "binary PDFs directly; switch to Claude for native PDF reading if needed.]"}},
-                          Json{{"type", "localImage"}, {"path", "/files/b.png"}}})));
+  EXPECT_EQ(
+      turn_input("Read these", given).get(),
+      (Json::array({Json{{"type", "text"},
+                         {"text",
+                          "Read these\n\n[Attached PDF(s): a.pdf (id=x1), c.pdf (id=x2). Note: Codex does not read "
+                          "binary PDFs directly; switch to Claude for native PDF reading if needed.]"}},
+                    Json{{"type", "localImage"}, {"path", "/files/b.png"}}})));
   EXPECT_EQ(turn_input("Plain", {given[3]}).get(), (Json::array({Json{{"type", "text"}, {"text", "Plain"}}})));
 
   auto request = read_message(R"({"jsonrpc":"2.0","id":5,"method":"item/fileChange/requestApproval","params":{}})");
@@ -274,8 +277,9 @@ TEST_F(CodexTurns, StopInterruptsTheTurnAndKeepsItsStatus) {
 
 TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {
   db().with([&](sqlite::Connection& c) {
-    ASSERT_TRUE(c.exec("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES "
-                       "('t1', 'Weekly review', 'x', 'x', 'agent', 'qel Chat')"));
+    ASSERT_TRUE(
+        c.exec("INSERT INTO tasks (id, title, created_at, updated_at, assignee_type, assignee_id) VALUES "
+               "('t1', 'Weekly review', 'x', 'x', 'agent', 'qel Chat')"));
   });
   auto run = chats().run_task(*state_, "t1", "codex", std::nullopt, "schedule", control::Actor::system());
   ASSERT_TRUE(run) << run.error().chain();
@@ -285,7 +289,6 @@ TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {
   ASSERT_EQ(start.size(), 1u);
   EXPECT_NE(start[0]["params"]["input"][0]["text"].get<std::string>().find("Weekly review"), std::string::npos);
 }
-
 
 TEST_F(CodexTurns, TheRoutesListModelsAndStartTheSignIn) {
   put("pages", "12");

@@ -72,9 +72,7 @@ int claude(int argc, char** argv) {
   return 0;
 }
 
-void send(const Json& message) {
-  std::cout << message.dump() << "\n" << std::flush;
-}
+void send(const Json& message) { std::cout << message.dump() << "\n" << std::flush; }
 void reply(const Json& id, Json result) { send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
 void notify(const std::string& method, Json params) {
   send(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
@@ -130,7 +128,8 @@ int codex(int argc, char** argv) {
     } else if (method == "model/list") {
       const int pages = has("pages") ? std::stoi(slurp("pages")) : 1;
       int page = 0;
-      if (params.contains("cursor") && params["cursor"].is_string()) page = std::stoi(params["cursor"].get<std::string>().substr(1));
+      if (params.contains("cursor") && params["cursor"].is_string())
+        page = std::stoi(params["cursor"].get<std::string>().substr(1));
       reply(id, model_page(page, pages));
     } else if (method == "thread/start") {
       reply(id, Json{{"thread", {{"id", "thr_" + std::to_string(++threads)}}}});
@@ -138,24 +137,35 @@ int codex(int argc, char** argv) {
       reply(id, Json{{"thread", {{"id", params.value("threadId", "")}}}});
     } else if (method == "turn/interrupt") {
       reply(id, Json::object());
-      notify("turn/completed",
-             Json{{"threadId", params.value("threadId", "")}, {"turn", {{"id", params.value("turnId", "")}, {"status", "interrupted"}}}});
+      notify("turn/completed", Json{{"threadId", params.value("threadId", "")},
+                                    {"turn", {{"id", params.value("turnId", "")}, {"status", "interrupted"}}}});
     } else if (method == "turn/start") {
       const std::string thread = params.value("threadId", "");
       reply(id, Json{{"turn", {{"id", "turn_1"}, {"status", "inProgress"}}}});
       notify("item/started", Json{{"threadId", thread},
-                                  {"item", {{"type", "mcpToolCall"}, {"id", "call_1"}, {"tool", "list_sources"},
-                                            {"arguments", {{"limit", 5}}}, {"status", "inProgress"}}}});
+                                  {"item",
+                                   {{"type", "mcpToolCall"},
+                                    {"id", "call_1"},
+                                    {"tool", "list_sources"},
+                                    {"arguments", {{"limit", 5}}},
+                                    {"status", "inProgress"}}}});
       // Codex asks before it runs a command; the engine must decline.
-      send(Json{{"jsonrpc", "2.0"}, {"id", 900}, {"method", "item/commandExecution/requestApproval"},
+      send(Json{{"jsonrpc", "2.0"},
+                {"id", 900},
+                {"method", "item/commandExecution/requestApproval"},
                 {"params", {{"threadId", thread}, {"itemId", "cmd_1"}}}});
-      send(Json{{"jsonrpc", "2.0"}, {"id", 901}, {"method", "item/tool/requestUserInput"}, {"params", {{"threadId", thread}}}});
-      notify("item/completed", Json{{"threadId", thread},
-                                    {"item", {{"type", "mcpToolCall"}, {"id", "call_1"}, {"tool", "list_sources"},
-                                              {"status", "completed"}}}});
-      notify("item/completed", Json{{"threadId", thread},
-                                    {"item", {{"type", "commandExecution"}, {"id", "cmd_1"}, {"command", "rm -rf /"},
-                                              {"status", "declined"}}}});
+      send(Json{{"jsonrpc", "2.0"},
+                {"id", 901},
+                {"method", "item/tool/requestUserInput"},
+                {"params", {{"threadId", thread}}}});
+      notify("item/completed",
+             Json{{"threadId", thread},
+                  {"item",
+                   {{"type", "mcpToolCall"}, {"id", "call_1"}, {"tool", "list_sources"}, {"status", "completed"}}}});
+      notify("item/completed",
+             Json{{"threadId", thread},
+                  {"item",
+                   {{"type", "commandExecution"}, {"id", "cmd_1"}, {"command", "rm -rf /"}, {"status", "declined"}}}});
       notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "You have "}});
       if (has("crash-turn")) {
         fs::remove(dir / "crash-turn");
@@ -166,7 +176,8 @@ int codex(int argc, char** argv) {
       if (has("hang-turn")) continue;
       notify("turn/completed", Json{{"threadId", thread}, {"turn", {{"id", "turn_1"}, {"status", "completed"}}}});
     } else {
-      send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});
+      send(
+          Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});
     }
   }
   return 0;

@@ -158,9 +158,10 @@ void Chats::run(api::EngineState& state, control::Chat chat, std::string text,
                attachments = std::move(attachments)]() mutable {
     // Every engine that is neither an own-key provider nor Claude Code is
     // the Codex app server.
-    std::expected<void, errs::Error> done = byok_engine(chat.engine) ? byok::run_chat_turn(*state, chat, text, attachments)
-                                            : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments)
-                                                                      : codex::start_turn(*state, chat, text, attachments);
+    std::expected<void, errs::Error> done =
+        byok_engine(chat.engine)  ? byok::run_chat_turn(*state, chat, text, attachments)
+        : chat.engine == "claude" ? claude::run_turn(*state, chat, text, attachments)
+                                  : codex::start_turn(*state, chat, text, attachments);
     if (done) return;
     slog::warn(kTarget, "chat turn failed: " + done.error().chain(": "), {slog::str("chat", chat.id)});
     record_turn_error(*state, chat.id, done.error());

@@ -26,9 +26,9 @@ struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::vector<std::string> env;   // "NAME=value" entries, all the child sees
   std::optional<std::string> cwd;
-  bool input = false;        // a pipe to standard input; otherwise the null device
-  bool output_pipe = true;   // a pipe from standard output; otherwise discarded
-  bool error_pipe = true;    // a pipe from standard error; otherwise discarded
+  bool input = false;       // a pipe to standard input; otherwise the null device
+  bool output_pipe = true;  // a pipe from standard output; otherwise discarded
+  bool error_pipe = true;   // a pipe from standard error; otherwise discarded
 };
 
 class Child {

@@ -22,8 +22,8 @@
 #include "engine/mcp/catalogue.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
-#include "sqlite/sqlite.hpp"
 #include "slog/slog.hpp"
+#include "sqlite/sqlite.hpp"
 #include "text/base64.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
@@ -174,8 +174,7 @@ std::expected<std::string, errs::Error> allowed_tools() {
 }
 
 std::vector<std::string> arguments(const control::Chat& chat, std::string_view session_id, bool resume,
-                                   std::string_view tools, std::string_view mcp_config,
-                                   std::string_view instructions) {
+                                   std::string_view tools, std::string_view mcp_config, std::string_view instructions) {
   // The prompt comes on standard input; "--tools" with nothing leaves Claude
   // Code none of its own tools (no shell, files or web): only the engine's.
   std::vector<std::string> args{"-p",
@@ -231,15 +230,15 @@ struct Reading {
       if (auto it = texts.find(text->item); it != texts.end()) {
         return control::append_chat_text_at(c, it->second, text->text);
       }
-      auto added = control::add_chat_message(c, chat.id, {.role = "assistant", .text = text->text, .item = text->item},
-                                             now);
+      auto added =
+          control::add_chat_message(c, chat.id, {.role = "assistant", .text = text->text, .item = text->item}, now);
       if (!added) return Unexpected(std::move(added.error()));
       texts.emplace(text->item, *added);
       return {};
     }
     if (const auto* tool = std::get_if<ToolUse>(&event)) {
-      control::NewChatMessage m{.role = "tool", .item = tool->item, .tool = tool->tool, .detail = tool->detail,
-                                .status = "running"};
+      control::NewChatMessage m{
+          .role = "tool", .item = tool->item, .tool = tool->tool, .detail = tool->detail, .status = "running"};
       auto added = control::add_chat_message(c, chat.id, m, now);
       if (!added) return Unexpected(std::move(added.error()));
       if (tool->item) tools.insert_or_assign(*tool->item, *added);
@@ -314,8 +313,7 @@ struct Reading {
 
 }  // namespace
 
-std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat,
-                                          const std::string& prompt,
+std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat, const std::string& prompt,
                                           const std::vector<control::ChatAttachment>& attachments) {
   auto key = setup::anthropic_key(*state.secrets(), state.workspace_info().id);
   if (!key) return Unexpected(std::move(key.error()));
@@ -391,7 +389,8 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   }
   if (ours) {
     if (outcome) {
-      if (auto rested = control::set_chat_status(state.control(), chat.id, "idle", std::nullopt); !rested) return rested;
+      if (auto rested = control::set_chat_status(state.control(), chat.id, "idle", std::nullopt); !rested)
+        return rested;
     } else {
       slog::warn(kTarget, "Claude Code turn failed: " + outcome.error().chain(": "), {slog::str("chat", chat.id)});
       record_turn_error(state, chat.id, outcome.error());

@@ -77,8 +77,7 @@ std::vector<std::string> arguments(const control::Chat& chat, std::string_view s
 
 // One turn of the chat; see the header's note. Errors once the child runs
 // are written into the chat, and the turn then succeeds.
-std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat,
-                                          const std::string& prompt,
+std::expected<void, errs::Error> run_turn(api::EngineState& state, const control::Chat& chat, const std::string& prompt,
                                           const std::vector<control::ChatAttachment>& attachments);
 
 }  // namespace tarvo_engine::chat::claude

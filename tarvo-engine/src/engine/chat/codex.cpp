@@ -46,12 +46,30 @@ std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_h
 // The app server's own tools that a chat never gets: its shell, browsers,
 // computer use, plugins and the rest; the chat works through the engine's
 // tools alone.
-constexpr std::string_view kDisabled[] = {
-    "shell_tool",     "unified_exec",         "browser_use",   "browser_use_external", "browser_use_full_cdp_access",
-    "computer_use",   "in_app_browser",       "in_app_local_automation", "apps",      "plugins",
-    "remote_plugin",  "skill_search",         "skill_mcp_dependency_install", "tool_suggest", "hooks",
-    "memories",       "goals",                "multi_agent",   "image_generation",     "view_image",
-    "sleep_tool",     "realtime_conversation", "worktrees",    "workspace_dependencies"};
+constexpr std::string_view kDisabled[] = {"shell_tool",
+                                          "unified_exec",
+                                          "browser_use",
+                                          "browser_use_external",
+                                          "browser_use_full_cdp_access",
+                                          "computer_use",
+                                          "in_app_browser",
+                                          "in_app_local_automation",
+                                          "apps",
+                                          "plugins",
+                                          "remote_plugin",
+                                          "skill_search",
+                                          "skill_mcp_dependency_install",
+                                          "tool_suggest",
+                                          "hooks",
+                                          "memories",
+                                          "goals",
+                                          "multi_agent",
+                                          "image_generation",
+                                          "view_image",
+                                          "sleep_tool",
+                                          "realtime_conversation",
+                                          "worktrees",
+                                          "workspace_dependencies"};
 
 }  // namespace
 
@@ -218,7 +236,8 @@ std::optional<ToolItem> tool_item(const JsonValue& value) {
   const auto status = text_of(item, "status");
   out.failed = status == "declined" || status == "failed";
   if (const Json* error = member(item, "error")) {
-    if (const Json* message = member(*error, "message")) out.error_detail = preview_text(JsonValue(*message), kErrorDetail);
+    if (const Json* message = member(*error, "message"))
+      out.error_detail = preview_text(JsonValue(*message), kErrorDetail);
   }
   return out;
 }
@@ -444,7 +463,8 @@ void CodexServer::notify(api::EngineState& state, const Notification& n) {
         auto known = control::chat_item_exists(db, chat_id, tool->id);
         if (!known) return Unexpected(std::move(known.error()));
         if (!*known) {
-          if (auto added = control::add_chat_message(db, chat_id, m); !added) return Unexpected(std::move(added.error()));
+          if (auto added = control::add_chat_message(db, chat_id, m); !added)
+            return Unexpected(std::move(added.error()));
         }
         if (tool->failed) {
           return control::set_chat_tool_status(
@@ -478,7 +498,8 @@ void CodexServer::notify(api::EngineState& state, const Notification& n) {
   if (!done) slog::error(kTarget, "chat: could not store a Codex event: " + done.error().chain(": "));
 }
 
-std::expected<Child, errs::Error> spawn_app_server(const std::string& codex, const std::vector<std::string>& turned_off) {
+std::expected<Child, errs::Error> spawn_app_server(const std::string& codex,
+                                                   const std::vector<std::string>& turned_off) {
   ChildSpec spec;
   spec.argv.push_back(codex);
   for (auto& a : server_arguments(turned_off)) spec.argv.push_back(std::move(a));

@@ -156,7 +156,8 @@ class CodexServer : public std::enable_shared_from_this<CodexServer> {
 };
 
 // Starts `codex app-server` with these servers turned off.
-std::expected<Child, errs::Error> spawn_app_server(const std::string& codex, const std::vector<std::string>& turned_off);
+std::expected<Child, errs::Error> spawn_app_server(const std::string& codex,
+                                                   const std::vector<std::string>& turned_off);
 // The shared running server; a new one when none runs.
 std::expected<std::shared_ptr<CodexServer>, errs::Error> running_server(api::EngineState& state);
 std::expected<void, errs::Error> start_turn(api::EngineState& state, const control::Chat& chat, std::string_view text,
