@@ -365,5 +365,18 @@ TEST_F(ClaudeTurns, ASessionThatCannotBeKeptEndsTheChild) {
   if (auto pid = read("claude.pid"); !pid.empty()) EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
+TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
+  save_key();
+  put("claude.out", jsonl({init()}));
+  put("claude.err", "gave up");
+  put("claude.linger", "");
+  auto chat = control::create_chat(db(), "claude").value();
+  const auto start = std::chrono::steady_clock::now();
+  auto after = turn(chat.id, "Hi");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(after.error, "Claude Code ended without an answer. gave up");
+  if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
 }  // namespace
 }  // namespace tarvo_engine::chat::claude

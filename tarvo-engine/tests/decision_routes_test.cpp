@@ -65,10 +65,11 @@ class DecisionRoutes : public test::ServedFixture {
 };
 
 TEST_F(DecisionRoutes, AChatsDecisionIsCardedDecidedNotedAndUsedOnce) {
+  // The chat's turn runs, so each decision's note waits for its end.
   ASSERT_TRUE(state_->control().with([](sqlite::Connection& c) {
     return c.exec(
-        "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES ('c1', 'Chat', 'claude', 'idle', "
-        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        "INSERT INTO chats (id, title, engine, status, created_at, updated_at) VALUES ('c1', 'Chat', 'claude', "
+        "'running', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   }));
   Json args = {{"source", "s1"}, {"options", {{"full", true}, {"days", 3}}}};
   Json d = create({{"tool", "sync_source"},

@@ -9,7 +9,8 @@
 //   claude: writes claude.args (one argument per line, \0-separated), claude.env
 //           and claude.stdin; prints claude.out, writes claude.err to standard
 //           error; with claude.hang it then waits for a signal, with
-//           claude.crash it kills itself.
+//           claude.crash it kills itself; with claude.linger it leaves a child
+//           that holds standard error open.
 //   codex:  appends its arguments to codex.args (one start per line, \t between
 //           them) and writes codex.env; every line it reads is appended to
 //           codex.in. Files change its answers: mcp.json (the configured MCP
@@ -61,6 +62,16 @@ int claude(int argc, char** argv) {
     std::ostringstream in;
     in << std::cin.rdbuf();
     std::ofstream(dir / "claude.stdin", std::ios::binary) << in.str();
+  }
+  if (has("claude.linger")) {
+    // A child of its own that keeps standard error open long after.
+    if (const pid_t kid = ::fork(); kid == 0) {
+      ::close(1);
+      ::sleep(30);
+      std::_Exit(0);
+    } else {
+      std::ofstream(dir / "claude.linger.pid") << kid;
+    }
   }
   std::cerr << slurp("claude.err") << std::flush;
   std::cout << slurp("claude.out") << std::flush;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -188,11 +189,20 @@ std::expected<std::optional<std::string>, errs::Error> LineReader::next() {
   }
 }
 
-std::string drain(int fd, std::size_t most) {
+std::string drain(int fd, std::size_t most, const std::atomic<bool>* stop) {
   std::string out;
   if (fd < 0) return out;
   char chunk[8192];
   for (;;) {
+    if (stop) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (stop->load()) break;
+        continue;
+      }
+    }
     const auto n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -11,6 +11,7 @@
 // A child that is neither waited for nor released is killed and reaped when
 // its handle goes, so no turn leaves a process behind.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -82,7 +83,9 @@ class LineReader {
 };
 
 // Everything left on a descriptor, up to `most` bytes kept (the rest is
-// read and dropped).
-std::string drain(int fd, std::size_t most);
+// read and dropped). Once `stop` is set, a descriptor that stays quiet for
+// 50 ms ends the drain: what the child's own children keep open never holds
+// its reader.
+std::string drain(int fd, std::size_t most, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tarvo_engine::chat

@@ -1,5 +1,6 @@
 #include "engine/chat/claude.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -347,13 +348,16 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   // Standard error drains beside the output, so a child that writes much of
   // it never stalls; it is read only when the output ends without a result.
   std::string errors;
-  std::thread drainer([&errors, fd = child.error()] { errors = drain(fd, kErrorBytes); });
+  std::atomic<bool> exited{false};
+  std::thread drainer([&errors, &exited, fd = child.error()] { errors = drain(fd, kErrorBytes, &exited); });
   struct Join {
     std::thread& t;
+    std::atomic<bool>& exited;
     ~Join() {
+      exited = true;
       if (t.joinable()) t.join();
     }
-  } join{drainer};
+  } join{drainer, exited};
 
   (void)child.write_input(*message);
   child.close_input();
@@ -364,6 +368,7 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
       child.signal(SIGKILL);
       child.close_output();
       child.wait();
+      exited = true;
       drainer.join();
       return stored;
     }
@@ -377,6 +382,7 @@ std::expected<void, errs::Error> run_turn(api::EngineState& state, const control
   // reaped process.
   const bool ours = chats.unregister_process(chat.id);
   child.wait();
+  exited = true;
   drainer.join();
   child.close_error();
   std::expected<void, errs::Error> outcome;
