@@ -290,6 +290,21 @@ TEST_F(CodexTurns, AScheduledToDoRunGoesThroughOnCodex) {
   EXPECT_NE(start[0]["params"]["input"][0]["text"].get<std::string>().find("Weekly review"), std::string::npos);
 }
 
+TEST_F(CodexTurns, ATurnThatFailsLeavesItsSentence) {
+  auto chat = control::create_chat(db(), "codex").value();
+  put("fail-turn", "");
+  auto after = turn(chat.id, "Hi");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "The AI's turn failed.");
+  std::filesystem::remove(bin_ / "fail-turn");
+  put("error-turn", "Rate limit reached.");
+  after = turn(chat.id, "Again");
+  EXPECT_EQ(after.status, "error");
+  EXPECT_EQ(after.error, "Rate limit reached.");
+  // No tool row of a failed turn stays running.
+  for (const auto& m : messages(chat.id)) EXPECT_NE(m.status, "running");
+}
+
 TEST_F(CodexTurns, TheRoutesListModelsAndStartTheSignIn) {
   put("pages", "12");
   auto r = ask("GET", "/v1/chat/models?engine=codex");

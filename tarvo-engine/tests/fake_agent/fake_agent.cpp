@@ -16,7 +16,8 @@
 //           codex.in. Files change its answers: mcp.json (the configured MCP
 //           servers), signed-out, pages (how many model pages), silent-METHOD
 //           (no answer), crash-turn (exits mid-turn), hang-turn (the turn runs
-//           until it is interrupted).
+//           until it is interrupted), error-turn (an error notification with
+//           the file's text), fail-turn (the turn ends failed).
 //   `codex login` writes login and exits.
 #include <chrono>
 #include <csignal>
@@ -153,6 +154,7 @@ int codex(int argc, char** argv) {
     } else if (method == "turn/start") {
       const std::string thread = params.value("threadId", "");
       reply(id, Json{{"turn", {{"id", "turn_1"}, {"status", "inProgress"}}}});
+      std::cout << "this line is no JSON\n" << std::flush;
       notify("item/started", Json{{"threadId", thread},
                                   {"item",
                                    {{"type", "mcpToolCall"},
@@ -185,7 +187,13 @@ int codex(int argc, char** argv) {
       notify("item/agentMessage/delta", Json{{"threadId", thread}, {"itemId", "msg_1"}, {"delta", "two sources."}});
       notify("item/agentMessage/delta", Json{{"threadId", "thr_unknown"}, {"itemId", "msg_9"}, {"delta", "not yours"}});
       if (has("hang-turn")) continue;
-      notify("turn/completed", Json{{"threadId", thread}, {"turn", {{"id", "turn_1"}, {"status", "completed"}}}});
+      if (has("error-turn")) {
+        notify("error", Json{{"threadId", thread}, {"error", {{"message", slurp("error-turn")}}}});
+        continue;
+      }
+      notify("turn/completed",
+             Json{{"threadId", thread},
+                  {"turn", {{"id", "turn_1"}, {"status", has("fail-turn") ? "failed" : "completed"}}}});
     } else {
       send(
           Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "unknown method " + method}}}});
