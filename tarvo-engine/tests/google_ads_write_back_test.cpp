@@ -218,6 +218,20 @@ TEST(GoogleAdsReplay, ConfirmedBatchesOnObjectMaps) {
   EXPECT_EQ(same_name.at(ga::kKeyword).google.get()["status"], "ENABLED");
 }
 
+TEST_F(GoogleAdsWriteBack, TheChangeListReadsOnlyWhatItNeeds) {
+  auto names = [](const std::vector<Object>& objects) {
+    std::vector<std::string> out;
+    for (const auto& o : objects) out.push_back(o.resource_name);
+    return out;
+  };
+  auto keyword = objects_for(db(), "g", {{ga::kKeyword, "cpc_bid_micros", {}}, {"customers/1234567890/x/1", "a", {}}});
+  ASSERT_TRUE(keyword) << keyword.error().chain();
+  EXPECT_EQ(names(*keyword), (std::vector<std::string>{ga::kKeyword, ga::kGroup, ga::kCampaign}));
+  auto budget = objects_for(db(), "g", {{ga::kBudget, "amount_micros", {}}});
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(names(*budget), (std::vector<std::string>{ga::kBudget, ga::kCampaign, ga::kDisplay}));
+}
+
 TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
   ChangeBatch first{.id = "b1", .customer_id = "1234567890", .account_name = "G", .api_version = "v23",
                     .operations = Json::array(), .proof = "p"};

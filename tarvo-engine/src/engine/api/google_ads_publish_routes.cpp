@@ -112,9 +112,10 @@ std::expected<bool, ApiError> fetch_waits(const control::sources::Source& source
   return *waits;
 }
 
-std::expected<std::vector<gp::Object>, ApiError> mirror(EngineState& state, std::string_view source_id) {
-  control::ControlDb::Hold hold(state.control());
-  auto objects = control::google_ads::all_objects(hold.connection(), source_id);
+// What the change list of the selections reads of the mirror.
+std::expected<std::vector<gp::Object>, ApiError> mirror(EngineState& state, std::string_view source_id,
+                                                        const std::vector<gp::Selection>& selections) {
+  auto objects = gp::objects_for(state.control(), source_id, selections);
   if (!objects) return std::unexpected(ApiError::internal(objects.error()));
   return std::move(*objects);
 }
@@ -130,7 +131,7 @@ std::expected<void, ApiError> recheck(EngineState& state, const control::sources
   auto waits = fetch_waits(source, state);
   if (!waits) return std::unexpected(std::move(waits.error()));
   if (*waits) return std::unexpected(ApiError(409, kFetchWaits));
-  auto objects = mirror(state, source.id);
+  auto objects = mirror(state, source.id, batch.selections);
   if (!objects) return std::unexpected(std::move(objects.error()));
   auto built = gp::build_changes(types, *objects, batch.selections);
   bool same = built && built->size() == batch.changes.size();
@@ -148,7 +149,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto waits = fetch_waits(*source, state);
   if (!waits) return std::unexpected(std::move(waits.error()));
   if (*waits) return std::unexpected(ApiError(409, kFetchWaits));
-  auto objects = mirror(state, source->id);
+  auto objects = mirror(state, source->id, picks);
   if (!objects) return std::unexpected(std::move(objects.error()));
   auto changes = gp::build_changes(*types, *objects, picks);
   if (!changes) return std::unexpected(refused(changes.error()));

@@ -199,16 +199,6 @@ std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Co
   return Result(std::move(read));
 }
 
-std::expected<std::vector<MirroredObject>, errs::Error> all_objects(sqlite::Connection& conn,
-                                                                    std::string_view source_id) {
-  auto st = conn.cached(
-      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
-      "  FROM google_ads_objects WHERE source_id = ?1 ORDER BY resource_name");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
-  return collect_rows(**st, mirrored_from_row);
-}
-
 std::expected<std::optional<MirroredObject>, errs::Error> find_object(sqlite::Connection& conn,
                                                                       std::string_view source_id,
                                                                       std::string_view resource_name) {

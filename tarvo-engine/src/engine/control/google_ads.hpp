@@ -117,9 +117,6 @@ std::expected<void, errs::Error> save_types(sqlite::Connection& conn, const goog
 std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,
                                                                       std::string_view source_id);
 
-// Every mirrored object of the source, by resource name.
-std::expected<std::vector<MirroredObject>, errs::Error> all_objects(sqlite::Connection& conn,
-                                                                    std::string_view source_id);
 // One mirrored object by its resource name; none without a row.
 std::expected<std::optional<MirroredObject>, errs::Error> find_object(sqlite::Connection& conn,
                                                                       std::string_view source_id,

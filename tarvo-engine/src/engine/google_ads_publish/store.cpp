@@ -1,6 +1,8 @@
 #include "engine/google_ads_publish/store.hpp"
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -124,6 +126,38 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
       if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
       return message;
     });
+  });
+}
+
+std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
+                                                            const std::vector<Selection>& selections) {
+  return db.with([&](sqlite::Connection& conn) -> std::expected<std::vector<Object>, errs::Error> {
+    std::map<std::string, Object, std::less<>> found;
+    std::set<std::string, std::less<>> wanted;
+    for (const auto& s : selections) wanted.insert(s.resource_name);
+    bool budgets = false;
+    for (int step = 0; step < 4 && !wanted.empty(); ++step) {
+      std::set<std::string, std::less<>> parents;
+      for (const auto& name : wanted) {
+        if (found.contains(name)) continue;
+        auto o = control::google_ads::find_object(conn, source_id, name);
+        if (!o) return std::unexpected(std::move(o.error()));
+        if (!*o) continue;
+        budgets = budgets || (*o)->resource == "campaign_budget";
+        if ((*o)->parent && !found.contains(*(*o)->parent)) parents.insert(*(*o)->parent);
+        found.emplace(name, std::move(**o));
+      }
+      wanted = std::move(parents);
+    }
+    if (budgets) {
+      auto campaigns = control::google_ads::objects(conn, source_id, "campaign");
+      if (!campaigns) return std::unexpected(std::move(campaigns.error()));
+      for (auto& c : *campaigns) found.try_emplace(c.resource_name, std::move(c));
+    }
+    std::vector<Object> out;
+    out.reserve(found.size());
+    for (auto& [name, o] : found) out.push_back(std::move(o));
+    return out;
   });
 }
 

@@ -49,6 +49,11 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               const ChangeBatch& batch, State state,
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us);
+// The stored objects the change list of `selections` reads: the selected
+// ones, their ancestors up to three steps, and every campaign when a budget
+// is selected (the campaigns say whether it may be published).
+std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
+                                                            const std::vector<Selection>& selections);
 // Whether a fetched pull of the source waits to be merged or discarded.
 std::expected<bool, errs::Error> fetch_waiting(control::ControlDb& db, std::string_view source_id);
 std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_view source_id);
