@@ -213,4 +213,18 @@ std::expected<std::optional<MirroredObject>, errs::Error> find_object(sqlite::Co
   return std::move(rows->front());
 }
 
+std::expected<std::vector<MirroredObject>, errs::Error> find_objects(sqlite::Connection& conn,
+                                                                     std::string_view source_id,
+                                                                     const std::vector<std::string>& names) {
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(n);
+  auto st = conn.cached(
+      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
+      "  FROM google_ads_objects WHERE source_id = ?1 AND resource_name IN (SELECT value FROM json_each(?2))\n"
+      "  ORDER BY resource_name");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, list.dump()); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(**st, mirrored_from_row);
+}
+
 }  // namespace tarvo_engine::control::google_ads

@@ -122,4 +122,10 @@ std::expected<std::optional<MirroredObject>, errs::Error> find_object(sqlite::Co
                                                                       std::string_view source_id,
                                                                       std::string_view resource_name);
 
+// The mirrored objects of these resource names that are stored, by resource
+// name, in one statement.
+std::expected<std::vector<MirroredObject>, errs::Error> find_objects(sqlite::Connection& conn,
+                                                                     std::string_view source_id,
+                                                                     const std::vector<std::string>& names);
+
 }  // namespace tarvo_engine::control::google_ads

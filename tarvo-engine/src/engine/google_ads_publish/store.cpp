@@ -137,15 +137,17 @@ std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& 
     for (const auto& s : selections) wanted.insert(s.resource_name);
     bool budgets = false;
     for (int step = 0; step < 4 && !wanted.empty(); ++step) {
+      std::vector<std::string> names;
+      for (const auto& name : wanted)
+        if (!found.contains(name)) names.push_back(name);
+      auto rows = control::google_ads::find_objects(conn, source_id, names);
+      if (!rows) return std::unexpected(std::move(rows.error()));
       std::set<std::string, std::less<>> parents;
-      for (const auto& name : wanted) {
-        if (found.contains(name)) continue;
-        auto o = control::google_ads::find_object(conn, source_id, name);
-        if (!o) return std::unexpected(std::move(o.error()));
-        if (!*o) continue;
-        budgets = budgets || (*o)->resource == "campaign_budget";
-        if ((*o)->parent && !found.contains(*(*o)->parent)) parents.insert(*(*o)->parent);
-        found.emplace(name, std::move(**o));
+      for (auto& o : *rows) {
+        budgets = budgets || o.resource == "campaign_budget";
+        if (o.parent && !found.contains(*o.parent)) parents.insert(*o.parent);
+        std::string name = o.resource_name;
+        found.emplace(std::move(name), std::move(o));
       }
       wanted = std::move(parents);
     }
