@@ -372,6 +372,25 @@ TEST_F(GoogleAdsPublishRoutes, AccountAndBatchChecksOfPublish) {
   EXPECT_EQ(google.call_count(), 1u);
 }
 
+TEST_F(GoogleAdsPublishRoutes, AManagerIdIsSentAsItIsAndKeptWithTheBatch) {
+  start_engine(R"({"customer_id":"1234567890","login_customer_id":"123-456-7890"})");
+  edited_account();
+  const std::string id = validated();
+  EXPECT_EQ(google.calls().back().header("login-customer-id"), "123-456-7890");
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.managerId') FROM google_ads_publish_batches"), "123-456-7890");
+  auto r = publish(id);
+  EXPECT_EQ(body_of(r)["state"], "confirmed") << r.body;
+  EXPECT_EQ(google.calls().back().header("login-customer-id"), "123-456-7890");
+  // Validating the old edits again: Google now holds the published bid, so
+  // its current value is not the one the change was made against.
+  start_engine(R"({"customer_id":"1234567890","login_customer_id":""})");
+  edited_account();
+  r = validate(picks());
+  EXPECT_EQ(r.status, 502u) << r.body;
+  EXPECT_EQ(error_of(r), "Google did not validate the exact selected changes.");
+  EXPECT_FALSE(google.calls().back().has_header("login-customer-id"));
+}
+
 TEST_F(GoogleAdsPublishRoutes, ThePermitIsTakenWithoutWaiting) {
   edited_account();
   ASSERT_TRUE(state_->google_ads_publish_gate().try_acquire());
