@@ -3,6 +3,8 @@
 // override): validate, publish, reconcile and the current batch, with every
 // refusal and uncertain outcome.
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,8 +57,13 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
   void SetUp() override {
     ApiFixture::SetUp();
     google.script([this](const test_support::Call& c) {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (hang_up) return test_support::Reply{.hang_up = true};
+      if (hold) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !hold; });
+      }
       if (replies.size()) {
         auto r = replies.front();
         replies.erase(replies.begin());
@@ -141,6 +148,10 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
   tarvo_engine::test::FakePublishEndpoint endpoint{current_types(), "1234567890", google_copy()};
   std::vector<test_support::Reply> replies;
   bool hang_up = false;
+  // While set, the stand-in holds its answer until the test clears it.
+  bool hold = false;
+  bool held = false;
+  std::condition_variable changed;
 };
 
 TEST_F(GoogleAdsPublishRoutes, ValidatePublishAndAgain) {
@@ -389,6 +400,39 @@ TEST_F(GoogleAdsPublishRoutes, AManagerIdIsSentAsItIsAndKeptWithTheBatch) {
   EXPECT_EQ(r.status, 502u) << r.body;
   EXPECT_EQ(error_of(r), "Google did not validate the exact selected changes.");
   EXPECT_FALSE(google.calls().back().has_header("login-customer-id"));
+}
+
+TEST_F(GoogleAdsPublishRoutes, ASecondActionWhileOneRunsIsRefusedNotQueued) {
+  edited_account();
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  auto first = std::async(std::launch::async, [&] { return validate(picks()); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [this] { return held; }));
+  }
+  auto second = validate(picks(), "h");
+  EXPECT_EQ(second.status, 409u);
+  EXPECT_EQ(error_of(second), "Another Google Ads publish action is in progress.");
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  auto r = first.get();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(google.call_count(), 1u);
+  const std::string id = body_of(r)["id"];
+
+  // A sign-in that cannot be opened refuses the publish: nothing was applied.
+  ASSERT_TRUE(state_->secrets()->remove("source:g"));
+  r = publish(id);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_of(r)["state"], "rejected");
+  EXPECT_EQ(body_of(r)["message"], "Could not open the Source\u2019s Google sign-in. Reconnect it and try again.");
+  EXPECT_EQ(google.call_count(), 1u);
 }
 
 TEST_F(GoogleAdsPublishRoutes, ThePermitIsTakenWithoutWaiting) {
