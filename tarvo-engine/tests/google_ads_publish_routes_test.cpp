@@ -216,6 +216,7 @@ TEST_F(GoogleAdsPublishRoutes, AnEditAfterValidationIsCaughtBeforeSending) {
 TEST_F(GoogleAdsPublishRoutes, ADroppedConnectionLeavesTheOutcomeUnknownUntilReconciled) {
   edited_account();
   const std::string id = validated();
+  const std::string later = validated();
   {
     std::lock_guard lock(mutex);
     hang_up = true;
@@ -231,6 +232,10 @@ TEST_F(GoogleAdsPublishRoutes, ADroppedConnectionLeavesTheOutcomeUnknownUntilRec
   r = validate(picks());
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(error_of(r), "Check the previous submission with Google before validating again.");
+  r = publish(later);
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(error_of(r), "Check the last submission before publishing again.");
+  EXPECT_EQ(text("SELECT state FROM google_ads_publish_batches WHERE id = '" + later + "'"), "validated");
 
   {
     std::lock_guard lock(mutex);
