@@ -80,6 +80,9 @@ TEST(GoogleAdsChangeRecords, ChangeInsideABatchChangeReadsBack) {
       {"op capitalised", R"({"key":"k","op":"Create","resource":"r","fields":[]})",
        "unknown variant `Create`, expected one of `remove`, `create`, `update`"},
       {"no fields", R"({"key":"k","op":"update","resource":"campaign"})", "missing field `fields`"},
+      // Read from JSON text, as the JSON reader words a value that names no variant.
+      {"op as an empty map", R"({"key":"k","op":{},"resource":"r","fields":[]})", "expected value"},
+      {"op as a number", R"({"key":"k","op":5,"resource":"r","fields":[]})", "expected value"},
       {"field without before", R"({"key":"k","op":"update","resource":"r","fields":[{"path":"p","after":1}]})",
        "missing field `before`"},
       {"field with null before", R"({"key":"k","op":"update","resource":"r","fields":[{"path":"p","before":null,"after":1,"x":2}]})",
