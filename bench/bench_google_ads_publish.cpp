@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/chrono.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -208,8 +209,13 @@ int main() {
     options.budget = 1024ull << 20;
     options.keychain = std::make_shared<MemoryKeychain>();
     options.overrides.connector_bases["google_ads"] = google.base_url();
+    options.overrides.sign_in_base = google.base_url() + "/sign-in/";
     auto state = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, **runtime);
-    if (!state->secrets()->save("source:g", Json{{"access_token", "bench"}})) return fail("could not keep the token");
+    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    if (!state->secrets()->save("source:g", Json{{"access_token", "bench"},
+                                                 {"refresh_token", "bench"},
+                                                 {"expires_at", fmt::format("{:%FT%TZ}", expires)}}))
+      return fail("could not keep the token");
     {
       bench_support::Served served(**runtime, dir / "engine.sock", tarvo_engine::api::router(state),
                                    bench_support::engine_options());
@@ -235,7 +241,7 @@ int main() {
   // is accepted once more; the stand-in's copy already holds the values).
   auto http = tarvo_engine::http_client::Client::create({.user_agent = "bench"});
   if (!http || bodies.size() != 2) return fail("the stand-in did not get two bodies");
-  const std::string url = google.base_url() + std::string("/test-changes/") + kCustomer;
+  const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
   double ref_ms = ms_of([&] {
     for (const auto& body : bodies) {
       auto r = (*http)->send({.method = "POST",

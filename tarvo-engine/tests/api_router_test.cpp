@@ -53,9 +53,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // routes, the attribution routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models and provider keys, the social routes but channel connect and X
-  // sign-in, the Google Ads type and mirror reads, and the Google Ads
-  // publish routes.
-  EXPECT_EQ(counts.built, 234u);
+  // sign-in, and the Google Ads type and mirror reads, drafts, pulls and
+  // the choice of a pulled copy, place suggestions, statistics and
+  // publishing.
+  EXPECT_EQ(counts.built, 245u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -3,6 +3,8 @@
 // override): validate, publish, reconcile and the current batch, with every
 // refusal and uncertain outcome.
 #include <atomic>
+#include <chrono>
+#include <fmt/chrono.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -76,7 +78,8 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
   }
   void start_engine(const std::string& config = R"({"customer_id":"1234567890"})") {
     test::EngineOptions options;
-    options.overrides.connector_bases["google_ads"] = google.base_url() + "/";
+    options.overrides.connector_bases["google_ads"] = google.base_url();
+    options.overrides.sign_in_base = google.base_url() + "/sign-in/";
     options.settings = {{"ads_manager_enabled", "on"}};
     start(std::move(options));
     exec("INSERT OR IGNORE INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'Shop', "
@@ -84,7 +87,9 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
     exec("UPDATE sources SET config = '" + config + "' WHERE id = 'g'");
     exec("INSERT OR IGNORE INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('h', 'Other', "
          "'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-    ASSERT_TRUE(state_->secrets()->save("source:g", Json{{"access_token", "at-1"}}));
+    auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(state_->secrets()->save(
+        "source:g", Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", fmt::format("{:%FT%TZ}", expires)}}));
     tarvo_engine::control::ControlDb::Hold hold(state_->control());
     ASSERT_TRUE(gads::save_types(hold.connection(), current_types(), "2026-01-01T00:00:00Z"));
   }
@@ -165,7 +170,7 @@ TEST_F(GoogleAdsPublishRoutes, ValidatePublishAndAgain) {
   ASSERT_EQ(google.call_count(), 1u);
   auto call = google.calls()[0];
   EXPECT_EQ(call.method, "POST");
-  EXPECT_EQ(call.path, "/test-changes/1234567890");
+  EXPECT_TRUE(call.path.ends_with("/" + version() + "/test-changes/1234567890")) << call.path;
   EXPECT_EQ(call.header("Authorization"), "Bearer at-1");
   EXPECT_FALSE(call.has_header("login-customer-id"));
   EXPECT_EQ(Json::parse(call.body)["action"], "validate");

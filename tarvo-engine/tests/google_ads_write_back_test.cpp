@@ -49,7 +49,7 @@ class GoogleAdsWriteBack : public control::test::ControlFixture {
   }
   Object load(const std::string& name) {
     control::ControlDb::Hold hold(db());
-    auto o = control::google_ads::find_object(hold.connection(), "g", name);
+    auto o = control::google_ads::object(hold.connection(), "g", name);
     EXPECT_TRUE(o && *o) << name;
     return o && *o ? **o : Object{};
   }

@@ -16,13 +16,11 @@
 #include "engine/google_ads_publish/change_list.hpp"
 #include "engine/google_ads_publish/checks.hpp"
 #include "engine/google_ads_publish/store.hpp"
+#include "engine/google_ads_pull/access.hpp"
 #include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/http_client/http_client.hpp"
-#include "engine/secrets/secret_store.hpp"
 #include "engine/state/engine_state.hpp"
-#include "ingest/catalog/catalog.hpp"
-#include "ingest/catalog/connector.hpp"
 #include "rt/asio.hpp"
 
 namespace tarvo_engine::api::google_ads_publish_routes {
@@ -71,31 +69,6 @@ Json config_of(const control::sources::Source& source) {
 // The manager id, or none; a value with a control character is never sent.
 std::expected<std::optional<std::string>, errs::Error> manager_of(const control::sources::Source& source) {
   return google_ads_pull::manager(config_of(source));
-}
-
-std::optional<std::string> base_address(EngineState& state) {
-  const auto& bases = state.overrides().connector_bases;
-  if (auto it = bases.find("google_ads"); it != bases.end()) return it->second;
-  auto connector = tarvo_ingest::catalog::find("google_ads");
-  if (!connector || !connector->manifest.http.base_url) return std::nullopt;
-  std::string base = *connector->manifest.http.base_url;
-  constexpr std::string_view slot = "{{ vars.api_version }}";
-  if (auto at = base.find(slot); at != std::string::npos) {
-    auto version = google_ads_pull::api_version();
-    if (!version) return std::nullopt;
-    base.replace(at, slot.size(), *version);
-  }
-  if (base.find("{{") != std::string::npos) return std::nullopt;
-  return base;
-}
-
-std::optional<std::string> access_token(EngineState& state, const control::sources::Source& source) {
-  if (!state.secrets()) return std::nullopt;
-  auto record = state.secrets()->load("source:" + source.id);
-  if (!record || !record->is_object()) return std::nullopt;
-  auto it = record->find("access_token");
-  if (it == record->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::expected<void, ApiError> no_uncertain_batch(EngineState& state, std::string_view source_id) {
@@ -282,20 +255,21 @@ std::expected<gp::Response, SendError> send(EngineState& state, const control::s
   const SendError sign_in{kSignIn, 401};
   auto customer = google_ads_pull::customer_id(config_of(source));
   if (!customer) return std::unexpected(sign_in);
-  auto manager = manager_of(source);
-  if (!manager) return std::unexpected(sign_in);
-  auto base = base_address(state);
-  auto token = access_token(state, source);
-  if (!base || !token || !state.client()) return std::unexpected(sign_in);
-  std::string url = *base;
-  while (url.ends_with('/')) url.pop_back();
-  url += "/" + std::string(segment) + "/" + *customer;
-  http_client::Request request{.method = "POST", .url = std::move(url), .body = body.dump(), .timeout = kSendLimit};
-  request.headers.push_back({"Authorization", "Bearer " + *token, true});
-  request.headers.push_back({"Content-Type", "application/json"});
-  if (*manager) request.headers.push_back({"login-customer-id", **manager});
-  auto answer = state.client()->send(request);
-  if (!answer) return std::unexpected(SendError{kNoAnswer, std::nullopt});
+  // A manager id with a control character fails to open the access: such a
+  // header is never sent.
+  auto access = google_ads_pull::open_client(state, source);
+  if (!access) return std::unexpected(sign_in);
+  auto version = google_ads_pull::api_version();
+  if (!version) return std::unexpected(sign_in);
+  auto post = google_ads_pull::poster(state, *access, std::chrono::steady_clock::now() + kSendLimit);
+  auto answer = post(*version + "/" + std::string(segment) + "/" + *customer, body.dump(), kSendLimit);
+  if (!answer) {
+    // Only a request that went out may have reached Google; anything before
+    // it is the sign-in's failure.
+    if (answer.error().find<http_client::SendFailure>() || answer.error().message() == "Google took too long to respond.")
+      return std::unexpected(SendError{kNoAnswer, std::nullopt});
+    return std::unexpected(sign_in);
+  }
   if (answer->status < 200 || answer->status > 299) {
     Json parsed = Json::parse(answer->body, nullptr, false);
     std::string message = "Google Ads rejected the request.";

@@ -63,34 +63,9 @@ Result drop_operations_of(sqlite::Connection& conn, std::string_view source_id, 
              source_id, name);
 }
 
-Result save_object(sqlite::Connection& conn, std::string_view source_id, const Object& o) {
-  return run(conn,
-             "UPDATE google_ads_objects SET google = ?3, local = ?4, state = ?5 WHERE source_id = ?1 AND "
-             "resource_name = ?2",
-             source_id, o.resource_name, o.google.get().dump(), o.local.get().dump(),
-             control::google_ads::state_name(o.state));
-}
-
-// Deletes the object, its operations and the change sets left empty; gives
-// the local edits it had ({} when it was not stored).
-std::expected<Json, errs::Error> remove_object(sqlite::Connection& conn, std::string_view source_id,
-                                               std::string_view name) {
-  auto o = control::google_ads::find_object(conn, source_id, name);
-  if (!o) return std::unexpected(std::move(o.error()));
-  Json local = *o ? (*o)->local.get() : Json::object();
-  if (!local.is_object()) local = Json::object();
-  if (auto r = run(conn, "DELETE FROM google_ads_objects WHERE source_id = ?1 AND resource_name = ?2", source_id, name);
-      !r)
-    return std::unexpected(std::move(r.error()));
-  if (auto r = drop_operations_of(conn, source_id, name); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = control::google_ads_edits::delete_empty_change_sets(conn, source_id); !r)
-    return std::unexpected(std::move(r.error()));
-  return local;
-}
-
 std::expected<Object, errs::Error> stored(sqlite::Connection& conn, std::string_view source_id,
                                           std::string_view name) {
-  auto o = control::google_ads::find_object(conn, source_id, name);
+  auto o = control::google_ads::object(conn, source_id, name);
   if (!o) return std::unexpected(std::move(o.error()));
   if (!*o) return std::unexpected(errs::Error(fmt::format("{} is no longer stored.", name)));
   return std::move(**o);
@@ -259,7 +234,7 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
         const std::string local_name = c.replaces.value_or(c.key);
         Object object;
         if (local_name != n && removal_names.contains(n)) {
-          auto edits = remove_object(conn, source_id, local_name);
+          auto edits = control::google_ads_edits::remove_object(conn, source_id, local_name);
           if (!edits) return std::unexpected(std::move(edits.error()));
           if (auto r = drop_operations_of(conn, source_id, n); !r) return r;
           if (auto r = control::google_ads_edits::delete_empty_change_sets(conn, source_id); !r) return r;
@@ -268,10 +243,10 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
           object = std::move(*o);
           object.local = std::move(*edits);
         } else if (local_name != n) {
-          auto existing = control::google_ads::find_object(conn, source_id, n);
+          auto existing = control::google_ads::object(conn, source_id, n);
           if (!existing) return std::unexpected(std::move(existing.error()));
           if (*existing) {
-            auto edits = remove_object(conn, source_id, local_name);
+            auto edits = control::google_ads_edits::remove_object(conn, source_id, local_name);
             if (!edits) return std::unexpected(std::move(edits.error()));
             object = std::move(**existing);
             Json& local = object.local.get();
@@ -313,12 +288,12 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
           }
         }
         if (!processed.contains(n)) settled.emplace_back(n, std::string(kState));
-        if (auto r = save_object(conn, source_id, object); !r) return r;
+        if (auto r = control::google_ads_edits::save_object(conn, source_id, object); !r) return r;
         break;
       }
       case Op::Update: {
         std::string name = c.owner ? *c.owner : c.resource_name.value_or("");
-        auto o = control::google_ads::find_object(conn, source_id, name);
+        auto o = control::google_ads::object(conn, source_id, name);
         if (!o) return std::unexpected(std::move(o.error()));
         if (!*o) break;
         Object& object = **o;
@@ -331,7 +306,7 @@ std::expected<void, errs::Error> write_back_published(sqlite::Connection& conn, 
           else
             open.push_back({name, key_path, c.resource, f.path, f.after});
         }
-        if (auto r = save_object(conn, source_id, object); !r) return r;
+        if (auto r = control::google_ads_edits::save_object(conn, source_id, object); !r) return r;
         break;
       }
     }
