@@ -53,8 +53,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // routes, the attribution routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models, Codex sign-in and provider keys, the social routes but channel connect and X
-  // sign-in, and the Google Ads type and mirror reads.
-  EXPECT_EQ(counts.built, 231u);
+  // sign-in, and the Google Ads type and mirror reads, drafts, pulls and
+  // the choice of a pulled copy, place suggestions, statistics and
+  // publishing.
+  EXPECT_EQ(counts.built, 246u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

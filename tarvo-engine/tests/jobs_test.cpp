@@ -391,3 +391,43 @@ TEST_F(JobsTest, FailInterruptedJobsFailsOnlyActiveOnes) {
 
 }  // namespace
 }  // namespace tarvo_engine::control
+
+namespace tarvo_engine::control {
+namespace {
+
+TEST(JobQualityAlerts, ReadingTable) {
+  struct Case {
+    const char* text;
+    std::size_t alerts;  // when it reads
+    const char* error;   // "" reads
+  };
+  const Case cases[] = {
+      {"[]", 0, ""},
+      {R"([{"check":"c","alert":"failed","message":null},{"check":"d","alert":"recovered"}])", 2, ""},
+      {R"([{"check":"c","alert":"failed","extra":[1,{}]}])", 1, ""},
+      {R"([["c","failed","m"]])", 1, ""},
+      {R"([["c","failed"]])", 0, "invalid length 2, expected struct QualityAlert with 3 elements"},
+      {R"([{"check":"c","alert":"failed"},{"check":"d"}])", 0, "missing field `alert`"},
+      {R"([{"message":"m"}])", 0, "missing field `check`"},
+      {R"([{"check":"c","check":"d","alert":"failed"}])", 0, "duplicate field `check`"},
+      {R"([{"check":"c","alert":"failed","message":5}])", 0, "invalid type: integer `5`, expected a string"},
+      {R"({"check":"c"})", 0, "invalid type: map, expected a sequence"},
+      {R"([] x)", 0, "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_quality_alerts(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(r->size(), c.alerts) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << ": " << r.error();
+    }
+  }
+  auto r = read_quality_alerts(R"([["c","failed",null]])");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->front(), (QualityAlert{"c", "failed", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace tarvo_engine::control

@@ -6,7 +6,13 @@
 #include "engine/api/requests.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/google_ads_edits/actions.hpp"
+#include "engine/google_ads_pull/access.hpp"
+#include "engine/google_ads_pull/locations.hpp"
+#include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
+#include "engine/google_ads_stats/stats.hpp"
+#include "engine/api/report_routes.hpp"
 #include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::api::google_ads_routes {
@@ -27,6 +33,86 @@ Json currency(const control::sources::Source& source, const std::optional<contro
   }
   if (pull && pull->currency) return *pull->currency;
   return nullptr;
+}
+
+struct LocationQuery {
+  std::string query;
+};
+
+const decode::Struct<LocationQuery>& decode_shape(decode::Tag<LocationQuery>) {
+  static const auto shape =
+      decode::Struct<LocationQuery>("LocationQuery", decode::Unknown::Refuse).required("query", &LocationQuery::query);
+  return shape;
+}
+
+// The statistics query: the level and the report days beside it.
+struct StatsQuery {
+  std::string level;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+
+const decode::Struct<StatsQuery>& decode_shape(decode::Tag<StatsQuery>) {
+  static const auto shape = decode::Struct<StatsQuery>("StatsQuery", decode::Unknown::Skip)
+                                .required("level", &StatsQuery::level)
+                                .optional("from", &StatsQuery::from)
+                                .optional("to", &StatsQuery::to);
+  return shape;
+}
+
+// An edit refusal as its answer: 400, 404 or 409 with its sentence.
+ApiError edit_error(const google_ads_edits::EditError& e) {
+  using Kind = google_ads_edits::EditError::Kind;
+  switch (e.kind) {
+    case Kind::Invalid:
+      return ApiError(400, e.text);
+    case Kind::NotFound:
+      return ApiError(404, e.text);
+    case Kind::Conflict:
+      return ApiError(409, e.text);
+    case Kind::Internal:
+      break;
+  }
+  return ApiError::internal(errs::Error(e.text));
+}
+
+Outcome drafts_answer(const std::expected<google_ads_edits::DraftsView, google_ads_edits::EditError>& view) {
+  if (!view) return std::unexpected(edit_error(view.error()));
+  return json_value(200, google_ads_edits::to_json(*view));
+}
+
+// One action on the drafts of the source the path names.
+void drafts_action(Call call, std::function<std::expected<google_ads_edits::DraftsView, google_ads_edits::EditError>(
+                                  EngineState&, const control::sources::Source&)>
+                                  act) {
+  blocking(std::move(call), [act = std::move(act)](Call& c) -> Outcome {
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    return drafts_answer(act(*c.state, *source));
+  });
+}
+
+void fetch_choice(Call call, bool discard) {
+  blocking(std::move(call), [discard](Call& c) -> Outcome {
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto outcome = google_ads_pull::choose(*c.state, *source, discard);
+    if (!outcome) return std::unexpected(ApiError::internal(outcome.error()));
+    switch (*outcome) {
+      case google_ads_pull::ApplyOutcome::Applied:
+        break;
+      case google_ads_pull::ApplyOutcome::NoFetch:
+        return std::unexpected(ApiError(404, "There is no new Google data to merge or discard."));
+      case google_ads_pull::ApplyOutcome::AccountChanged:
+        return std::unexpected(ApiError(409, "The Google Ads account changed since this Pull. Pull again."));
+      case google_ads_pull::ApplyOutcome::PublishInFlight:
+        return std::unexpected(ApiError(409, "Check the last submission with Google first."));
+    }
+    // Built after the Google Ads lock is given up.
+    auto view = google_ads_edits::drafts(c.state->control(), source->id);
+    if (!view) return std::unexpected(ApiError::internal(view.error()));
+    return json_value(200, google_ads_edits::to_json(*view));
+  });
 }
 
 }  // namespace
@@ -103,12 +189,134 @@ void fetch(Call call) {
   });
 }
 
+void drafts(Call call) {
+  drafts_action(std::move(call), [](EngineState& state, const control::sources::Source& source)
+                                     -> std::expected<google_ads_edits::DraftsView, google_ads_edits::EditError> {
+    auto view = google_ads_edits::drafts(state.control(), source.id);
+    if (!view) return std::unexpected(google_ads_edits::EditError::internal(view.error()));
+    return std::move(*view);
+  });
+}
+
+void edit_drafts(Call call) {
+  auto body = read_body<google_ads_edits::EditRequest>(call);
+  if (!body) return;
+  blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    auto types = current_types(*c.state);
+    if (!types) return std::unexpected(std::move(types.error()));
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    return drafts_answer(
+        google_ads_edits::edit(c.state->control(), c.state->google_ads_lock(), source->id, *types, body));
+  });
+}
+
+void undo(Call call) {
+  drafts_action(std::move(call), [](EngineState& state, const control::sources::Source& source) {
+    return google_ads_edits::undo(state.control(), state.google_ads_lock(), source.id);
+  });
+}
+
+void redo(Call call) {
+  drafts_action(std::move(call), [](EngineState& state, const control::sources::Source& source) {
+    return google_ads_edits::redo(state.control(), state.google_ads_lock(), source.id);
+  });
+}
+
+void revert(Call call) {
+  auto body = read_body<google_ads_edits::RevertRequest>(call);
+  if (!body) return;
+  drafts_action(std::move(call), [body = std::move(*body)](EngineState& state, const control::sources::Source& source) {
+    return google_ads_edits::revert(state.control(), state.google_ads_lock(), source.id, body);
+  });
+}
+
+void pull_state(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto view = google_ads_pull::view(*c.state, source->id);
+    if (!view) return std::unexpected(ApiError::internal(view.error()));
+    return json_value(200, google_ads_pull::to_json(*view));
+  });
+}
+
+void start_pull(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto view = google_ads_pull::view(*c.state, source->id);
+    if (!view) return std::unexpected(ApiError::internal(view.error()));
+    google_ads_pull::start(c.state, *source);
+    view->state = GoogleAdsPull{GoogleAdsPull::Kind::Running, false, {}};
+    return json_value(202, google_ads_pull::to_json(*view));
+  });
+}
+
+void suggest_locations(Call call) {
+  auto body = read_body<LocationQuery>(call);
+  if (!body) return;
+  auto query = google_ads_pull::place_query(body->query);
+  if (!query) return call.answer(std::unexpected(ApiError(400, std::string(google_ads_pull::kEnterPlace))));
+  blocking(std::move(call), [query = std::move(*query)](Call& c) -> Outcome {
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    // Whatever goes wrong with Google, the answer is one sentence.
+    auto failed = [] { return std::unexpected(ApiError(502, std::string(google_ads_pull::kPlacesFailed))); };
+    auto version = google_ads_pull::api_version();
+    if (!version) return failed();
+    auto access = google_ads_pull::open_client(*c.state, *source);
+    if (!access) return failed();
+    auto post = google_ads_pull::poster(*c.state, *access,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    auto answer = post(*version + "/geoTargetConstants:suggest", google_ads_pull::suggest_body(query),
+                       std::chrono::seconds(20));
+    if (!answer || answer->status < 200 || answer->status > 299) return failed();
+    auto found = google_ads_pull::suggestions(answer->body);
+    if (!found) return failed();
+    return json_value(200, *found);
+  });
+}
+
+void stats(Call call) {
+  auto query = read_query<StatsQuery>(call);
+  if (!query) return;
+  auto level = google_ads_stats::level_named(query->level);
+  if (!level)
+    return call.answer(std::unexpected(
+        ApiError(400, "Statistics are kept for campaign, ad_group, ad_group_criterion and ad_group_ad.")));
+  auto days = report_routes::ReportDays{query->from.value_or(""), query->to.value_or("")}.parse();
+  if (!days) return call.answer(std::unexpected(std::move(days.error())));
+  blocking(std::move(call), [level = *level, days = *days](Call& c) -> Outcome {
+    auto source = open_source(*c.state, c.param("id"));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto read = google_ads_stats::stats(*c.state, *source, level, std::chrono::sys_days(days.from),
+                                        std::chrono::sys_days(days.to));
+    if (!read) return std::unexpected(ApiError::internal(read.error()));
+    return json_value(200, google_ads_stats::to_json(*read));
+  });
+}
+
+void merge(Call call) { fetch_choice(std::move(call), false); }
+void discard(Call call) { fetch_choice(std::move(call), true); }
+
 std::vector<Binding> bindings() {
   return {
       {"GET", "/v1/ads/google-types/{resource}", resource_type},
       {"GET", "/v1/ads/google/{id}/objects", objects_summary},
       {"GET", "/v1/ads/google/{id}/objects/{resource}", objects},
       {"GET", "/v1/ads/google/{id}/fetch", fetch},
+      {"GET", "/v1/ads/google/{id}/drafts", drafts},
+      {"PATCH", "/v1/ads/google/{id}/drafts", edit_drafts},
+      {"POST", "/v1/ads/google/{id}/drafts/undo", undo},
+      {"POST", "/v1/ads/google/{id}/drafts/redo", redo},
+      {"POST", "/v1/ads/google/{id}/drafts/revert", revert},
+      {"GET", "/v1/ads/google/{id}/pull", pull_state},
+      {"POST", "/v1/ads/google/{id}/pull", start_pull},
+      {"POST", "/v1/ads/google/{id}/locations/suggest", suggest_locations},
+      {"GET", "/v1/ads/google/{id}/stats", stats},
+      {"POST", "/v1/ads/google/{id}/fetch/merge", merge},
+      {"POST", "/v1/ads/google/{id}/fetch/discard", discard},
   };
 }
 

@@ -29,5 +29,16 @@ void resource_type(Call call);
 void objects_summary(Call call);
 void objects(Call call);
 void fetch(Call call);
+void drafts(Call call);
+void edit_drafts(Call call);
+void undo(Call call);
+void redo(Call call);
+void revert(Call call);
+void pull_state(Call call);
+void start_pull(Call call);
+void suggest_locations(Call call);
+void stats(Call call);
+void merge(Call call);
+void discard(Call call);
 
 }  // namespace tarvo_engine::api::google_ads_routes

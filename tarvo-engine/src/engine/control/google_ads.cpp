@@ -118,6 +118,27 @@ std::expected<std::vector<MirroredObject>, errs::Error> objects(sqlite::Connecti
   return collect_rows(**st, mirrored_from_row);
 }
 
+std::expected<std::optional<MirroredObject>, errs::Error> object(sqlite::Connection& conn, std::string_view source_id,
+                                                                 std::string_view resource_name) {
+  auto st = conn.cached(
+      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
+      "  FROM google_ads_objects WHERE source_id = ?1 AND resource_name = ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, resource_name); !b) return std::unexpected(std::move(b.error()));
+  return first_row(**st, mirrored_from_row);
+}
+
+std::expected<std::vector<MirroredObject>, errs::Error> edited_objects(sqlite::Connection& conn,
+                                                                       std::string_view source_id) {
+  auto st = conn.cached(
+      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
+      "  FROM google_ads_objects WHERE source_id = ?1 AND (local != '{}' OR state != 'pulled')\n"
+      "  ORDER BY resource, resource_name");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(**st, mirrored_from_row);
+}
+
 std::expected<std::optional<PullRecord>, errs::Error> pull_record(sqlite::Connection& conn,
                                                                   std::string_view source_id) {
   auto st = conn.cached("SELECT pulled_at, place_names, currency FROM google_ads_pulls WHERE source_id = ?1");
@@ -197,6 +218,20 @@ std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Co
   read.snapshot.confirmed_payloads = std::move(*payloads);
 
   return Result(std::move(read));
+}
+
+std::expected<std::vector<MirroredObject>, errs::Error> find_objects(sqlite::Connection& conn,
+                                                                     std::string_view source_id,
+                                                                     const std::vector<std::string>& names) {
+  Json list = Json::array();
+  for (const auto& n : names) list.push_back(n);
+  auto st = conn.cached(
+      "SELECT resource, resource_name, parent, google, local, state, removed_in_google, pulled_at\n"
+      "  FROM google_ads_objects WHERE source_id = ?1 AND resource_name IN (SELECT value FROM json_each(?2))\n"
+      "  ORDER BY resource_name");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_all(**st, source_id, list.dump()); !b) return std::unexpected(std::move(b.error()));
+  return collect_rows(**st, mirrored_from_row);
 }
 
 }  // namespace tarvo_engine::control::google_ads

@@ -100,6 +100,14 @@ struct SnapshotRead {
 // The source's mirrored objects of one resource kind, by resource name.
 std::expected<std::vector<MirroredObject>, errs::Error> objects(sqlite::Connection& conn, std::string_view source_id,
                                                                 std::string_view resource);
+// One stored object of the source; none without a row.
+std::expected<std::optional<MirroredObject>, errs::Error> object(sqlite::Connection& conn, std::string_view source_id,
+                                                                 std::string_view resource_name);
+// The source's objects with local values or a state other than pulled, by
+// resource kind, then resource name.
+std::expected<std::vector<MirroredObject>, errs::Error> edited_objects(sqlite::Connection& conn,
+                                                                       std::string_view source_id);
+
 // None when the source never saved a pull; place names that are not a JSON
 // object of texts fail the read.
 std::expected<std::optional<PullRecord>, errs::Error> pull_record(sqlite::Connection& conn, std::string_view source_id);
@@ -116,5 +124,11 @@ std::expected<void, errs::Error> save_types(sqlite::Connection& conn, const goog
 // None when the source has no waiting fetch.
 std::expected<std::optional<SnapshotRead>, errs::Error> read_snapshot(sqlite::Connection& conn,
                                                                       std::string_view source_id);
+
+// The mirrored objects of these resource names that are stored, by resource
+// name, in one statement.
+std::expected<std::vector<MirroredObject>, errs::Error> find_objects(sqlite::Connection& conn,
+                                                                     std::string_view source_id,
+                                                                     const std::vector<std::string>& names);
 
 }  // namespace tarvo_engine::control::google_ads

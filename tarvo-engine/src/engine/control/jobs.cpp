@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "decode/decoder.hpp"
+
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 
@@ -34,24 +36,30 @@ std::string job_columns(std::string_view t) {
       p, fmt::format(fmt::runtime(kAlertsOf), t));
 }
 
+// A column that is null or does not read gives no alerts.
 std::vector<QualityAlert> read_alerts(const std::optional<std::string>& text) {
-  std::vector<QualityAlert> out;
-  if (!text) return out;
-  auto doc = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return out;
-  for (const auto& item : doc) {
-    if (!item.is_object()) return {};
-    auto check = item.find("check");
-    auto alert = item.find("alert");
-    if (check == item.end() || !check->is_string() || alert == item.end() || !alert->is_string()) return {};
-    QualityAlert a{check->get<std::string>(), alert->get<std::string>(), std::nullopt};
-    if (auto m = item.find("message"); m != item.end() && !m->is_null()) {
-      a.message = m->is_string() ? m->get<std::string>() : m->dump();
-    }
-    out.push_back(std::move(a));
-  }
-  return out;
+  if (!text) return {};
+  auto alerts = read_quality_alerts(*text);
+  return alerts ? std::move(*alerts) : std::vector<QualityAlert>{};
 }
+
+}  // namespace
+
+const decode::Struct<QualityAlert>& decode_shape(decode::Tag<QualityAlert>) {
+  static const auto shape = decode::Struct<QualityAlert>("QualityAlert")
+                                .required("check", &QualityAlert::check)
+                                .required("alert", &QualityAlert::alert)
+                                .optional("message", &QualityAlert::message);
+  return shape;
+}
+
+std::expected<std::vector<QualityAlert>, std::string> read_quality_alerts(std::string_view text) {
+  auto alerts = decode::from_json<std::vector<QualityAlert>>(text);
+  if (!alerts) return std::unexpected(alerts.error().located_message());
+  return std::move(*alerts);
+}
+
+namespace {
 
 // Maps one row selected with job_columns.
 JobRow read_job(sqlite::Statement& st) {

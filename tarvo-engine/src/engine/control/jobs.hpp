@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "decode/decoder.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::control {
@@ -36,6 +37,13 @@ struct QualityAlert {
 
   bool operator==(const QualityAlert&) const = default;
 };
+
+// The alerts of a job from the JSON array text its row computes: each
+// {"check", "alert", "message"} (or the three as an array); a repeated key,
+// a missing one, a wrong kind or anything but white space after the array
+// fails the whole list with the reader's sentence.
+std::expected<std::vector<QualityAlert>, std::string> read_quality_alerts(std::string_view text);
+const decode::Struct<QualityAlert>& decode_shape(decode::Tag<QualityAlert>);
 
 // One `jobs` row, every column. JSON columns are kept as text so that this
 // header stays light; parse them where they are used.

@@ -72,4 +72,25 @@ void push_after_import(api::EngineState& state, const std::string& source_id, co
   }
 }
 
+std::vector<std::string> merge_conditions(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    std::string quoted = "`";
+    for (char c : key) {
+      if (c == '\\' || c == '`') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    quoted.push_back('`');
+    out.push_back("T." + quoted + " IS NOT DISTINCT FROM S." + quoted);
+  }
+  return out;
+}
+
+std::string merge_on(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& condition : merge_conditions(keys)) out += (out.empty() ? "" : " AND ") + condition;
+  return out;
+}
+
 }  // namespace tarvo_engine::destinations

@@ -21,4 +21,12 @@ std::expected<std::string, std::string> start_push(api::EngineState& state, cons
 // fails toward the caller: a push that cannot start is logged.
 void push_after_import(api::EngineState& state, const std::string& source_id, const std::vector<std::string>& models);
 
+// The row-matching conditions of the MERGE that takes staged rows (alias S)
+// into a BigQuery table (alias T), one per key column in order:
+// T.`key` IS NOT DISTINCT FROM S.`key`, a backslash before every backslash
+// and backtick of the name; null keys match.
+std::vector<std::string> merge_conditions(const std::vector<std::string>& keys);
+// The conditions joined with " AND ", the MERGE's ON clause.
+std::string merge_on(const std::vector<std::string>& keys);
+
 }  // namespace tarvo_engine::destinations

@@ -36,18 +36,6 @@ const Json& effective(const Json& google, const Json& local, const std::string& 
 
 bool non_empty(const Json& v) { return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty()); }
 
-std::string object_kind(const std::string& resource, const Json& google, const Json& local) {
-  if (resource == "ad_group_ad") return "ad";
-  if (resource == "ad_group_criterion" && non_empty(effective(google, local, "keyword.text"))) {
-    const Json& negative = effective(google, local, "negative");
-    return negative.is_boolean() && negative.get<bool>() ? "negative_keyword" : "keyword";
-  }
-  if (resource == "campaign_criterion") {
-    if (non_empty(effective(google, local, "location.geo_target_constant"))) return "location";
-    if (non_empty(effective(google, local, "keyword.text"))) return "negative_keyword";
-  }
-  return resource;
-}
 
 std::optional<std::string> display_name(const MirroredObject& o) {
   for (const char* path : {"name", "keyword.text", "location.geo_target_constant"}) {
@@ -106,6 +94,19 @@ Overlap overlap(std::string reason, const MirroredObject& o, std::vector<Overlap
 }
 
 }  // namespace
+
+std::string object_kind(const std::string& resource, const Json& google, const Json& local) {
+  if (resource == "ad_group_ad") return "ad";
+  if (resource == "ad_group_criterion" && non_empty(effective(google, local, "keyword.text"))) {
+    const Json& negative = effective(google, local, "negative");
+    return negative.is_boolean() && negative.get<bool>() ? "negative_keyword" : "keyword";
+  }
+  if (resource == "campaign_criterion") {
+    if (non_empty(effective(google, local, "location.geo_target_constant"))) return "location";
+    if (non_empty(effective(google, local, "keyword.text"))) return "negative_keyword";
+  }
+  return resource;
+}
 
 ChangedFields changed_fields(const control::google_ads::Snapshot& /*snapshot*/, std::span<const FetchedObject> fetched,
                              std::span<const MirroredObject> mirrored, const google_ads_types::TypeList* types) {

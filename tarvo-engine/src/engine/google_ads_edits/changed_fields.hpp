@@ -67,6 +67,11 @@ struct ChangedFields {
   bool operator==(const ChangedFields&) const = default;
 };
 
+// The display kind: "ad", "keyword", "negative_keyword", "location" or the
+// resource kind, by the local value of a field where there is one.
+std::string object_kind(const std::string& resource, const nlohmann::ordered_json& google,
+                        const nlohmann::ordered_json& local);
+
 // With the fetch's type list, fields of embedded types are compared as
 // their own type describes them (text assets by text and pin).
 ChangedFields changed_fields(const control::google_ads::Snapshot& snapshot,

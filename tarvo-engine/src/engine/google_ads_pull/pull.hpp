@@ -7,7 +7,9 @@
 //   auto text = read_failed("Google took too long to respond.");
 //   auto waits = save_complete(state, source_id, copy);   // blocking, under the Google Ads lock
 #pragma once
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "engine/control/sources.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
+#include "engine/state/google_ads_pulls.hpp"
 #include "errs/error.hpp"
 
 namespace tarvo_engine::api {
@@ -43,6 +46,30 @@ std::string read_failed(std::string_view reason);
 // removed or its account changed meanwhile (blocking).
 std::expected<bool, errs::Error> save_complete(api::EngineState& state, std::string_view source_id,
                                                const FetchedCopy& copy);
+
+// What the pull route shows: the registry's state of the source and when
+// its last pull was saved (none: never).
+struct PullView {
+  api::GoogleAdsPull state;
+  std::optional<std::string> pulled_at;
+};
+
+// {"state": "idle" | "running" | "succeeded" | "failed", "objects":
+// {"state": "fetched" | "saved"} (succeeded only), "message" (failed only),
+// "pulledAt"}.
+nlohmann::ordered_json to_json(const PullView& view);
+
+std::expected<PullView, errs::Error> view(api::EngineState& state, std::string_view source_id);
+
+// Starts the source's pull unless one is running; returns at once. The
+// pull holds the engine state until it ends.
+void start(std::shared_ptr<api::EngineState> state, control::sources::Source source);
+
+// Google's copy of the account: the type list (its selectable fields read
+// once and stored), then every planned object (blocking).
+std::expected<FetchedCopy, errs::Error> read_copy(api::EngineState& state, const control::sources::Source& source,
+                                                  std::string_view customer_id,
+                                                  std::chrono::steady_clock::time_point deadline);
 
 // The user's merge (discard false) or discard of the staged copy under the
 // Google Ads lock, for the account the source is set to now (blocking).

@@ -29,6 +29,7 @@
 #include "engine/identity/runner.hpp"
 #include "engine/power/power.hpp"
 #include "engine/running/running_jobs.hpp"
+#include "engine/state/google_ads_pulls.hpp"
 #include "engine/update/hold.hpp"
 #include "errs/error.hpp"
 
@@ -219,6 +220,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::mutex& kept_models_lock() { return kept_models_lock_; }
   // Serialises every change to the local Google Ads mirror and its edits.
   std::mutex& google_ads_lock() { return google_ads_lock_; }
+  // The Google Ads pulls of this engine run, by source.
+  GoogleAdsPulls& google_ads_pulls() { return google_ads_pulls_; }
   // One permit: at most one Google Ads publish, reconcile or test at a time.
   rt::Semaphore& google_ads_publish_gate() { return *publish_gate_; }
 
@@ -246,6 +249,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   identity::Runner identity_;
   std::mutex kept_models_lock_;
   std::mutex google_ads_lock_;
+  GoogleAdsPulls google_ads_pulls_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
   std::shared_ptr<in_place::TableLists> table_lists_;

@@ -1,0 +1,190 @@
+// What a Google Ads pull and the editing of its mirror cost on an account of
+// 50,000 objects (200 campaigns, 5,000 ad groups, 35,000 keywords, 9,800
+// ads), served as Google's search answer pages in the process.
+//
+//   bench_google_ads   pull_s= raw_s= ratio= lock_max_ms= drafts_ms= edit_ms= fit_ms=
+//
+// pull_s: the pages read into mirrored objects and saved into an empty
+// mirror, then, over 2,000 local edits, a second read staged and merged.
+// raw_s, same run: the same objects as JSON rows inserted by one prepared
+// statement in one transaction into a copy of google_ads_objects, twice.
+// Goal: ratio at most 2. lock_max_ms: the longest single hold of the
+// Google Ads lock (one save or one merge), goal at most 500. With the
+// 2,000 edits: the drafts view (goal 50 ms) and one edit (median, goal
+// 20 ms). fit_ms needs the view catalogue, which this engine does not have
+// yet.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/google_ads_edits/actions.hpp"
+#include "engine/google_ads_edits/drafts.hpp"
+#include "engine/google_ads_pull/mirror.hpp"
+#include "engine/google_ads_pull/reads.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/google_ads_mirror.hpp"
+
+namespace {
+
+namespace ge = tarvo_engine::google_ads_edits;
+namespace gp = tarvo_engine::google_ads_pull;
+using tarvo_engine::control::ControlDb;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+template <class T, class E>
+T must(std::expected<T, E> r, const char* what) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, errs::Error>) {
+      std::fprintf(stderr, "%s: %s\n", what, r.error().chain().c_str());
+    } else {
+      std::fprintf(stderr, "%s failed\n", what);
+    }
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::unique_ptr<ControlDb> open(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  return must(ControlDb::open(dir / "control.sqlite"), "open");
+}
+
+std::vector<tarvo_engine::control::google_ads::MirroredObject> read(const gp::Post& post,
+                                                                   const tarvo_engine::google_ads_types::TypeList& t) {
+  return must(gp::read_account(post, t, bench_google_ads::kCustomer), "read");
+}
+
+}  // namespace
+
+int main() {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("bench_google_ads_{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  auto types = bench_google_ads::types("v23");
+  auto objects = bench_google_ads::account();
+  auto post = bench_google_ads::search_pages(objects);
+  std::mutex google_ads_lock;
+  double lock_max_ms = 0;
+
+  auto db = open(dir / "pull");
+  {
+    ControlDb::Hold hold(*db);
+    must(hold.connection().exec(
+             "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'Ads', "
+             "'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"),
+         "source");
+  }
+  gp::FetchedCopy copy{{bench_google_ads::kCustomer, "v23", "2026-12-01T00:00:00Z", 1'796'083'200'000'000},
+                       std::nullopt,
+                       {}};
+  // A pull into the empty mirror.
+  auto t0 = Clock::now();
+  copy.objects = read(post, types);
+  {
+    std::lock_guard lock(google_ads_lock);
+    auto held = Clock::now();
+    ControlDb::Hold hold(*db);
+    must(gp::save_fetch(hold.connection(), "g", copy), "save");
+    lock_max_ms = std::max(lock_max_ms, ms_since(held));
+  }
+  double pull_s = seconds_since(t0);
+
+  // 2,000 edits: keyword statuses, one change set each.
+  std::vector<double> edit_ms;
+  for (int i = 0; i < 2'000; ++i) {
+    Json paused = "PAUSED";
+    auto e0 = Clock::now();
+    std::lock_guard lock(google_ads_lock);
+    must(ge::record_change_set(*db, "g", std::nullopt, {{bench_google_ads::keyword_name(i * 17), "status", paused}}),
+         "edit");
+    edit_ms.push_back(ms_since(e0));
+  }
+  std::nth_element(edit_ms.begin(), edit_ms.begin() + edit_ms.size() / 2, edit_ms.end());
+  double edit_median = edit_ms[edit_ms.size() / 2];
+  double drafts_ms = 1e18;
+  for (int i = 0; i < 5; ++i) {
+    auto d0 = Clock::now();
+    auto view = must(ge::drafts(*db, "g"), "drafts");
+    drafts_ms = std::min(drafts_ms, ms_since(d0));
+    if (view.drafts.size() != 2'000) {
+      std::fprintf(stderr, "drafts: %zu edits\n", view.drafts.size());
+      return 1;
+    }
+  }
+
+  // A staged pull over the edits, then its merge.
+  auto t1 = Clock::now();
+  copy.objects = read(post, types);
+  copy.record.fetched_at = "2026-12-02T00:00:00Z";
+  {
+    std::lock_guard lock(google_ads_lock);
+    auto held = Clock::now();
+    ControlDb::Hold hold(*db);
+    bool waits = must(gp::save_fetch(hold.connection(), "g", copy), "stage");
+    lock_max_ms = std::max(lock_max_ms, ms_since(held));
+    if (!waits) {
+      std::fprintf(stderr, "stage: the copy did not wait for a choice\n");
+      return 1;
+    }
+  }
+  {
+    std::lock_guard lock(google_ads_lock);
+    auto held = Clock::now();
+    ControlDb::Hold hold(*db);
+    auto outcome = must(gp::apply_checked(hold.connection(), "g", bench_google_ads::kCustomer, false), "merge");
+    lock_max_ms = std::max(lock_max_ms, ms_since(held));
+    if (outcome != gp::ApplyOutcome::Applied) {
+      std::fprintf(stderr, "merge: not applied\n");
+      return 1;
+    }
+  }
+  pull_s += seconds_since(t1);
+
+  // The reference: the same rows, one prepared insert, one transaction, twice.
+  auto raw_db = open(dir / "raw");
+  double raw_s = 0;
+  {
+    ControlDb::Hold hold(*raw_db);
+    auto& conn = hold.connection();
+    must(conn.exec("CREATE TABLE objects_copy AS SELECT * FROM google_ads_objects WHERE 0"), "copy");
+    for (int round = 0; round < 2; ++round) {
+      must(conn.exec("DELETE FROM objects_copy"), "clear");
+      auto r0 = Clock::now();
+      auto tx = must(sqlite::Transaction::begin(conn), "begin");
+      auto st = must(conn.prepare(
+                         "INSERT INTO objects_copy (source_id, resource, resource_name, parent, google, local, state, "
+                         "removed_in_google, pulled_at) VALUES ('g', ?1, ?2, ?3, ?4, '{}', 'pulled', 0, ?5)"),
+                     "prepare");
+      for (const auto& o : objects) {
+        st.reset();
+        must(st.bind(1, o.resource), "bind");
+        must(st.bind(2, o.resource_name), "bind");
+        must(st.bind(3, o.parent), "bind");
+        must(st.bind(4, o.google.get().dump()), "bind");
+        must(st.bind(5, std::string_view("2026-12-01T00:00:00Z")), "bind");
+        must(st.run(), "insert");
+      }
+      must(tx.commit(), "commit");
+      raw_s += seconds_since(r0);
+    }
+  }
+
+  std::printf("bench_google_ads   pull_s=%.3f raw_s=%.3f ratio=%.2f lock_max_ms=%.1f drafts_ms=%.2f edit_ms=%.2f fit_ms=n/a\n",
+              pull_s, raw_s, pull_s / raw_s, lock_max_ms, drafts_ms, edit_median);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,258 @@
+// What publishing 500 selected Google Ads changes costs over a mirror of
+// 50,000 objects (a budget, 100 Search campaigns, 1,000 ad groups, the rest
+// keywords, 500 of them with a new bid): building the change list alone,
+// then the validate and publish routes over the engine's socket against a
+// loopback stand-in of the publish endpoint, against the same run posting the
+// same two bodies to that stand-in directly. Goals: build_ms at most 50,
+// ratio at most 1.5.
+//
+//   bench_google_ads_publish   build_ms= validate_ms= publish_ms= ref_ms= ratio=
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/chrono.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include "engine/api/router.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/google_ads.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/google_ads_publish/change_list.hpp"
+#include "engine/google_ads_pull/type_access.hpp"
+#include "engine/http_client/http_client.hpp"
+#include "engine/platform/keychain_items.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "fake_provider.hpp"
+#include "rt/runtime.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/fake_publish_endpoint.hpp"
+#include "support/google_ads_account.hpp"
+#include "support/socket_client.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+namespace gp = tarvo_engine::google_ads_publish;
+namespace ga = tarvo_engine::test::google_ads;
+
+constexpr int kObjects = 50'000;
+constexpr int kCampaigns = 100;
+constexpr int kGroups = 1'000;
+constexpr int kSelected = 500;
+constexpr const char* kCustomer = "1234567890";
+
+class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
+ public:
+  using OsStatus = tarvo_engine::platform::OsStatus;
+  std::expected<std::string, OsStatus> copy(std::string_view s, std::string_view a) override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(key(s, a));
+    if (it == items_.end()) return std::unexpected(tarvo_engine::platform::kSecItemNotFound);
+    return it->second;
+  }
+  OsStatus add(std::string_view s, std::string_view a, std::string_view d) override {
+    std::lock_guard lock(mutex_);
+    return items_.emplace(key(s, a), std::string(d)).second ? 0 : tarvo_engine::platform::kSecDuplicateItem;
+  }
+  OsStatus update(std::string_view s, std::string_view a, std::string_view d) override {
+    std::lock_guard lock(mutex_);
+    items_[key(s, a)] = d;
+    return 0;
+  }
+  OsStatus remove(std::string_view s, std::string_view a) override {
+    std::lock_guard lock(mutex_);
+    return items_.erase(key(s, a)) ? 0 : tarvo_engine::platform::kSecItemNotFound;
+  }
+  std::string describe() const override { return "memory"; }
+
+ private:
+  static std::string key(std::string_view s, std::string_view a) { return std::string(s) + "\n" + std::string(a); }
+  std::mutex mutex_;
+  std::map<std::string, std::string> items_;
+};
+
+std::string name(const char* collection, const std::string& id) {
+  return std::string("customers/") + kCustomer + "/" + collection + "/" + id;
+}
+
+struct Generated {
+  std::vector<gp::Object> objects;
+  std::vector<gp::Selection> selections;
+};
+
+Generated generate() {
+  Generated g;
+  const std::string budget = name("campaignBudgets", "1");
+  g.objects.push_back(ga::object("campaign_budget", budget, std::nullopt, Json{{"amount_micros", 5000000}}));
+  for (int c = 0; c < kCampaigns; ++c)
+    g.objects.push_back(ga::object("campaign", name("campaigns", std::to_string(c + 1)), std::nullopt,
+                                   Json{{"name", "Campaign " + std::to_string(c)},
+                                        {"status", "ENABLED"},
+                                        {"advertising_channel_type", "SEARCH"},
+                                        {"campaign_budget", budget}}));
+  for (int a = 0; a < kGroups; ++a)
+    g.objects.push_back(ga::object("ad_group", name("adGroups", std::to_string(a + 1)),
+                                   name("campaigns", std::to_string(a % kCampaigns + 1)),
+                                   Json{{"name", "Group " + std::to_string(a)}, {"status", "ENABLED"}}));
+  const int keywords = kObjects - static_cast<int>(g.objects.size());
+  for (int k = 0; k < keywords; ++k) {
+    const std::string group = std::to_string(k % kGroups + 1);
+    Json local = Json::object();
+    if (k < kSelected) local["cpc_bid_micros"] = 2000000 + k;
+    g.objects.push_back(ga::object("ad_group_criterion", name("adGroupCriteria", group + "~" + std::to_string(k + 1)),
+                                   name("adGroups", group),
+                                   Json{{"keyword.text", "word " + std::to_string(k)},
+                                        {"keyword.match_type", "PHRASE"},
+                                        {"negative", false},
+                                        {"status", "ENABLED"},
+                                        {"cpc_bid_micros", 1000000}},
+                                   std::move(local)));
+    if (k < kSelected)
+      g.selections.push_back(gp::Selection{g.objects.back().resource_name, "cpc_bid_micros", {1000000, 2000000 + k}});
+  }
+  return g;
+}
+
+bool store(tarvo_engine::control::ControlDb& db, const Generated& g, const tarvo_engine::google_ads_types::TypeList& types) {
+  tarvo_engine::control::ControlDb::Hold hold(db);
+  auto& conn = hold.connection();
+  if (!conn.exec("BEGIN")) return false;
+  auto st = conn.prepare(
+      "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, state) "
+      "VALUES ('g', ?1, ?2, ?3, ?4, '2026-01-01T00:00:00Z', ?5, 'pulled')");
+  if (!st) return false;
+  for (const auto& o : g.objects) {
+    st->reset();
+    if (!st->bind(1, o.resource) || !st->bind(2, o.resource_name) || !st->bind(3, o.parent) ||
+        !st->bind(4, o.google.get().dump()) || !st->bind(5, o.local.get().dump()) || !st->run())
+      return false;
+  }
+  if (!tarvo_engine::control::google_ads::save_types(conn, types, "2026-01-01T00:00:00Z")) return false;
+  return static_cast<bool>(conn.exec("COMMIT"));
+}
+
+template <class Fn>
+double ms_of(Fn&& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_google_ads_publish: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  auto version = tarvo_engine::google_ads_pull::api_version();
+  if (!version) return fail(version.error().message());
+  auto types = ga::types();
+  types.api_version = *version;
+  Generated g = generate();
+
+  // The change list alone, best of five.
+  double build_ms = 1e18;
+  std::size_t built = 0;
+  for (int i = 0; i < 5; ++i) {
+    build_ms = std::min(build_ms, ms_of([&] {
+                          auto r = gp::build_changes(types, g.objects, g.selections);
+                          built = r ? r->size() : 0;
+                        }));
+  }
+  if (built != kSelected) return fail("the change list has " + std::to_string(built) + " changes");
+
+  char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return fail("no folder under /tmp");
+  const std::filesystem::path dir = tmpl;
+  std::map<std::string, Json> account;
+  for (const auto& o : g.objects) account[o.resource_name] = o.google.get();
+  std::mutex mutex;
+  tarvo_engine::test::FakePublishEndpoint endpoint(types, kCustomer, std::move(account));
+  test_support::FakeProvider google;
+  std::vector<std::string> bodies;
+  google.script([&](const test_support::Call& c) {
+    std::lock_guard lock(mutex);
+    bodies.push_back(c.body);
+    Json body = Json::parse(c.body, nullptr, false);
+    if (body.is_discarded()) return test_support::Reply::json(400, R"({"message":"not JSON"})");
+    return test_support::Reply::json(200, endpoint.answer(body).dump());
+  });
+
+  double validate_ms = 0;
+  double publish_ms = 0;
+  {
+    auto runtime = rt::Runtime::create({.workers = 2});
+    if (!runtime) return fail(runtime.error().chain());
+    auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{dir / "ws"});
+    if (!ws) return fail(ws.error().chain());
+    if (!tarvo_engine::control::sources::insert_source((*ws)->control(), "g", "Shop", "google_ads",
+                                                       Json{{"customer_id", kCustomer}}, std::nullopt))
+      return fail("could not store the source");
+    if (!tarvo_engine::control::set_setting((*ws)->control(), "ads_manager_enabled", "on"))
+      return fail("could not turn Ads Manager on");
+    if (!store((*ws)->control(), g, types)) return fail("could not store the mirror");
+    tarvo_engine::api::StartOptions options;
+    options.assertion = std::make_unique<bench_support::NoSleep>();
+    options.budget = 1024ull << 20;
+    options.keychain = std::make_shared<MemoryKeychain>();
+    options.overrides.connector_bases["google_ads"] = google.base_url();
+    options.overrides.sign_in_base = google.base_url() + "/sign-in/";
+    auto state = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, **runtime);
+    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    if (!state->secrets()->save("source:g", Json{{"access_token", "bench"},
+                                                 {"refresh_token", "bench"},
+                                                 {"expires_at", fmt::format("{:%FT%TZ}", expires)}}))
+      return fail("could not keep the token");
+    {
+      bench_support::Served served(**runtime, dir / "engine.sock", tarvo_engine::api::router(state),
+                                   bench_support::engine_options());
+      bench_support::KeepAliveClient client(dir / "engine.sock");
+      Json picks = Json::array();
+      for (const auto& s : g.selections) picks.push_back(gp::to_json(s));
+      std::string answer;
+      unsigned status = 0;
+      validate_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/validate", picks.dump(), &answer); });
+      if (status != 200) return fail("validate answered " + std::to_string(status) + ": " + answer.substr(0, 300));
+      const Json validated = Json::parse(answer, nullptr, false);
+      if (!validated.is_object() || !validated.contains("id")) return fail("validate answered " + answer.substr(0, 300));
+      const std::string id = validated["id"];
+      publish_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/" + id, "", &answer); });
+      const Json published = Json::parse(answer, nullptr, false);
+      if (status != 200 || !published.is_object() || published["state"] != "confirmed")
+        return fail("publish answered " + std::to_string(status) + ": " + answer.substr(0, 300));
+    }
+    state.reset();
+  }
+
+  // The same two bodies posted to the stand-in directly (the publish proof
+  // is accepted once more; the stand-in's copy already holds the values).
+  auto http = tarvo_engine::http_client::Client::create({.user_agent = "bench"});
+  if (!http || bodies.size() != 2) return fail("the stand-in did not get two bodies");
+  const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
+  double ref_ms = ms_of([&] {
+    for (const auto& body : bodies) {
+      auto r = (*http)->send({.method = "POST",
+                              .url = url,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = body});
+      if (r) (void)Json::parse(r->body, nullptr, false);
+    }
+  });
+  std::filesystem::remove_all(dir);
+  std::printf("bench_google_ads_publish   build_ms=%.1f validate_ms=%.1f publish_ms=%.1f ref_ms=%.1f ratio=%.2f\n",
+              build_ms, validate_ms, publish_ms, ref_ms, (validate_ms + publish_ms) / ref_ms);
+  return 0;
+}

@@ -1,0 +1,194 @@
+#include "engine/google_ads_publish/store.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "engine/control/google_ads.hpp"
+#include "engine/control/list_reads.hpp"
+#include "engine/google_ads_publish/write_back.hpp"
+
+namespace tarvo_engine::google_ads_publish {
+namespace {
+
+using control::bind_all;
+
+std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
+
+}  // namespace
+
+std::int64_t now_us(const control::ControlDb& db) {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(db.now().time_since_epoch()).count();
+}
+
+std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
+                                                 const ChangeBatch& batch) {
+  return db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
+    auto st = conn.cached(
+        "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES (?1, ?2, 'validated', ?3)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, batch.id, source_id, to_json(batch).dump()); !b) return b;
+    return (*st)->run();
+  });
+}
+
+std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
+                                                                   const std::optional<std::string>& batch_id) {
+  struct Row {
+    std::string payload;
+    std::string state;
+    std::optional<std::string> message;
+    std::optional<std::int64_t> dispatched_at_us;
+  };
+  auto row = db.with([&](sqlite::Connection& conn) -> std::expected<std::optional<Row>, errs::Error> {
+    auto st = conn.cached(
+        "SELECT payload, state, message, dispatched_at_us FROM google_ads_publish_batches\n"
+        "  WHERE source_id = ?1 AND (?2 IS NULL OR id = ?2)\n"
+        "  ORDER BY CASE WHEN state IN ('dispatching', 'unknown') THEN 0 ELSE 1 END, rowid DESC LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id, text_or_none(batch_id)); !b) return std::unexpected(std::move(b.error()));
+    auto step = (*st)->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) return std::nullopt;
+    Row r{(*st)->column_text(0).value_or(""), (*st)->column_text(1).value_or(""), (*st)->column_text(2),
+          (*st)->column_int64(3)};
+    (*st)->reset();
+    return r;
+  });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto batch = read_batch((*row)->payload);
+  if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
+  auto state = state_from_text((*row)->state);
+  if (!state) return std::unexpected(errs::Error("Unexpected Google Ads publish state"));
+  return StoredBatch{std::move(*batch), *state, std::move((*row)->message), (*row)->dispatched_at_us};
+}
+
+std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view source_id, std::string_view batch_id,
+                                       std::int64_t dispatched_at_us) {
+  return db.with([&](sqlite::Connection& conn) {
+    return control::durable_write(conn, [&]() -> std::expected<bool, errs::Error> {
+      auto st = conn.cached(
+          "UPDATE google_ads_publish_batches SET state = 'dispatching', dispatched_at_us = ?3\n"
+          "  WHERE source_id = ?1 AND id = ?2 AND state = 'validated'\n"
+          "  AND NOT EXISTS (SELECT 1 FROM google_ads_publish_batches WHERE source_id = ?1\n"
+          "    AND state IN ('dispatching', 'unknown'))");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = bind_all(**st, source_id, batch_id, dispatched_at_us); !b)
+        return std::unexpected(std::move(b.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
+      return conn.changes() == 1;
+    });
+  });
+}
+
+std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
+                                                              const ChangeBatch& batch, State state,
+                                                              std::optional<std::string> message,
+                                                              std::int64_t finished_at_us) {
+  using Result = std::expected<std::optional<std::string>, errs::Error>;
+  return db.with([&](sqlite::Connection& conn) {
+    return control::durable_write(conn, [&]() -> Result {
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      std::optional<std::int64_t> confirmed_at;
+      if (state == State::Confirmed) {
+        confirmed_at = finished_at_us;
+        if (auto r = conn.exec("SAVEPOINT write_back"); !r) return std::unexpected(std::move(r.error()));
+        auto written = [&]() -> std::expected<void, errs::Error> {
+          auto types = control::google_ads::load_types(conn, batch.api_version);
+          if (!types) return std::unexpected(std::move(types.error()));
+          if (!*types) return std::unexpected(errs::Error(std::string(kTypesMissing)));
+          return write_back_published(conn, source_id, batch, **types);
+        }();
+        if (written) {
+          if (auto r = conn.exec("RELEASE write_back"); !r) return std::unexpected(std::move(r.error()));
+        } else {
+          if (auto r = conn.exec("ROLLBACK TO write_back"); !r) return std::unexpected(std::move(r.error()));
+          if (auto r = conn.exec("RELEASE write_back"); !r) return std::unexpected(std::move(r.error()));
+          message = fmt::format(
+              "Google saved these changes, but qel could not update its copy: {} Pull from Google to see the "
+              "current values.",
+              written.error().message());
+        }
+      }
+      auto st = conn.cached(
+          "UPDATE google_ads_publish_batches SET state = ?3, message = ?4, confirmed_at_us = ?5, payload = ?6\n"
+          "  WHERE source_id = ?1 AND id = ?2");
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (auto b = bind_all(**st, source_id, batch.id, state_name(state), message, confirmed_at, to_json(batch).dump());
+          !b)
+        return std::unexpected(std::move(b.error()));
+      if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+      return message;
+    });
+  });
+}
+
+std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
+                                                            const std::vector<Selection>& selections) {
+  return db.with([&](sqlite::Connection& conn) -> std::expected<std::vector<Object>, errs::Error> {
+    std::map<std::string, Object, std::less<>> found;
+    std::set<std::string, std::less<>> wanted;
+    for (const auto& s : selections) wanted.insert(s.resource_name);
+    bool budgets = false;
+    for (int step = 0; step < 4 && !wanted.empty(); ++step) {
+      std::vector<std::string> names;
+      for (const auto& name : wanted)
+        if (!found.contains(name)) names.push_back(name);
+      auto rows = control::google_ads::find_objects(conn, source_id, names);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      std::set<std::string, std::less<>> parents;
+      for (auto& o : *rows) {
+        budgets = budgets || o.resource == "campaign_budget";
+        if (o.parent && !found.contains(*o.parent)) parents.insert(*o.parent);
+        std::string name = o.resource_name;
+        found.emplace(std::move(name), std::move(o));
+      }
+      wanted = std::move(parents);
+    }
+    if (budgets) {
+      auto campaigns = control::google_ads::objects(conn, source_id, "campaign");
+      if (!campaigns) return std::unexpected(std::move(campaigns.error()));
+      for (auto& c : *campaigns) found.try_emplace(c.resource_name, std::move(c));
+    }
+    std::vector<Object> out;
+    out.reserve(found.size());
+    for (auto& [name, o] : found) out.push_back(std::move(o));
+    return out;
+  });
+}
+
+namespace {
+
+std::expected<bool, errs::Error> exists(control::ControlDb& db, std::string_view sql, std::string_view source_id) {
+  return db.with([&](sqlite::Connection& conn) -> std::expected<bool, errs::Error> {
+    auto st = conn.cached(sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = bind_all(**st, source_id); !b) return std::unexpected(std::move(b.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    bool out = *row && (*st)->column_int64(0).value_or(0) != 0;
+    (*st)->reset();
+    return out;
+  });
+}
+
+}  // namespace
+
+std::expected<bool, errs::Error> fetch_waiting(control::ControlDb& db, std::string_view source_id) {
+  return exists(db, "SELECT EXISTS (SELECT 1 FROM google_ads_fetches WHERE source_id = ?1)", source_id);
+}
+
+std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_view source_id) {
+  return exists(db,
+                "SELECT EXISTS (SELECT 1 FROM google_ads_publish_batches WHERE source_id = ?1\n"
+                "  AND state IN ('dispatching', 'unknown'))",
+                source_id);
+}
+
+}  // namespace tarvo_engine::google_ads_publish

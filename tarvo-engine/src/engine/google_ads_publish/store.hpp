@@ -1,0 +1,61 @@
+// engine/google_ads_publish/store.hpp: the publish batches of a source in the
+// control database (`google_ads_publish_batches`): the validated batch, the
+// one durable claim that sends it, and the durable finish that records the
+// outcome (writing a confirmed batch into the mirror in the same
+// transaction).
+//
+//   save_validation(db, source_id, batch);
+//   if (!*claim(db, source_id, batch.id, now_us)) refuse("Check the last submission ...");
+//   auto shown = finish(db, source_id, batch, State::Confirmed, std::nullopt, now_us);
+//
+// A source has at most one batch dispatching or unknown; while it has one,
+// no other batch is claimed and the mirror's merge or discard is refused.
+// Each call takes the control database's lock for its whole work.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/control/control_db.hpp"
+#include "engine/google_ads_publish/batch.hpp"
+#include "errs/error.hpp"
+
+namespace tarvo_engine::google_ads_publish {
+
+inline constexpr std::string_view kTypesMissing = "its list of Google Ads fields is missing.";
+
+struct StoredBatch {
+  ChangeBatch batch;
+  State state = State::Validated;
+  std::optional<std::string> message;
+  std::optional<std::int64_t> dispatched_at_us;
+};
+
+std::int64_t now_us(const control::ControlDb& db);
+
+std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
+                                                 const ChangeBatch& batch);
+// With an id, that batch of the source; without, the newest dispatching or
+// unknown batch, else the newest batch.
+std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
+                                                                   const std::optional<std::string>& batch_id);
+std::expected<bool, errs::Error> claim(control::ControlDb& db, std::string_view source_id, std::string_view batch_id,
+                                       std::int64_t dispatched_at_us);
+// The message to show: for a confirmed batch whose write-back failed, the
+// sentence that asks for a pull.
+std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb& db, std::string_view source_id,
+                                                              const ChangeBatch& batch, State state,
+                                                              std::optional<std::string> message,
+                                                              std::int64_t finished_at_us);
+// The stored objects the change list of `selections` reads: the selected
+// ones, their ancestors up to three steps, and every campaign when a budget
+// is selected (the campaigns say whether it may be published).
+std::expected<std::vector<Object>, errs::Error> objects_for(control::ControlDb& db, std::string_view source_id,
+                                                            const std::vector<Selection>& selections);
+// Whether a fetched pull of the source waits to be merged or discarded.
+std::expected<bool, errs::Error> fetch_waiting(control::ControlDb& db, std::string_view source_id);
+std::expected<bool, errs::Error> in_flight(control::ControlDb& db, std::string_view source_id);
+
+}  // namespace tarvo_engine::google_ads_publish

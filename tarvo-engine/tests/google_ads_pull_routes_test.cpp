@@ -1,0 +1,425 @@
+// A Google Ads source's pull, drafts and merge through the engine's routes,
+// against a loopback stand-in for the Google Ads API that answers as
+// Google's public REST reference describes `googleAdsFields:search` and
+// `customers/{id}/googleAds:search` (pages of `results` in lower camel case,
+// `nextPageToken` while more follow). The stand-in is reached through the
+// google_ads connector's base override; nothing calls Google.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "engine/control/control_db.hpp"
+#include "engine/control/google_ads.hpp"
+#include "engine/google_ads_pull/type_access.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace gt = tarvo_engine::google_ads_types;
+using gt::FieldAccess;
+using gt::FieldKind;
+
+const std::vector<rt::http::Header> kJson{{"Content-Type", "application/json"}};
+constexpr const char* kCustomer = "1234567890";
+constexpr const char* kCampaign = "customers/1234567890/campaigns/1";
+constexpr const char* kGroup = "customers/1234567890/adGroups/2";
+constexpr const char* kKeyword = "customers/1234567890/adGroupCriteria/2~3";
+
+std::string error_of(const rt::http::Response& r) {
+  auto j = Json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
+}
+
+std::string version() {
+  auto v = tarvo_engine::google_ads_pull::api_version();
+  return v ? *v : "";
+}
+
+gt::FieldType field(std::string path, FieldKind kind, FieldAccess access = FieldAccess::Editable,
+                    std::vector<std::string> choices = {}) {
+  return {std::move(path), kind, std::move(choices), false, access};
+}
+
+// The six planned kinds with the fields the tests touch.
+gt::TypeList types() {
+  gt::TypeList t;
+  t.format = gt::current_format;
+  t.api_version = version();
+  const std::vector<std::string> status = {"ENABLED", "PAUSED", "REMOVED"};
+  auto name = [] { return field("resource_name", FieldKind::Text, FieldAccess::CreateOnly); };
+  t.resources["campaign_budget"] = {"campaign_budget", "campaignBudgets", {name(), field("amount_micros", FieldKind::Integer)}, {}};
+  t.resources["campaign"] = {"campaign",
+                             "campaigns",
+                             {name(), field("name", FieldKind::Text), field("status", FieldKind::Choice, FieldAccess::Editable, status),
+                              field("advertising_channel_type", FieldKind::Choice, FieldAccess::CreateOnly, {"SEARCH"})},
+                             {}};
+  t.resources["campaign_criterion"] = {"campaign_criterion",
+                                       "campaignCriteria",
+                                       {name(), field("campaign", FieldKind::Text, FieldAccess::CreateOnly),
+                                        field("location.geo_target_constant", FieldKind::Text, FieldAccess::CreateOnly)},
+                                       {}};
+  t.resources["ad_group"] = {"ad_group",
+                             "adGroups",
+                             {name(), field("campaign", FieldKind::Text, FieldAccess::CreateOnly), field("name", FieldKind::Text),
+                              field("status", FieldKind::Choice, FieldAccess::Editable, status)},
+                             {}};
+  t.resources["ad_group_criterion"] = {
+      "ad_group_criterion",
+      "adGroupCriteria",
+      {name(), field("ad_group", FieldKind::Text, FieldAccess::CreateOnly),
+       field("keyword.text", FieldKind::Text, FieldAccess::CreateOnly),
+       field("keyword.match_type", FieldKind::Choice, FieldAccess::CreateOnly, {"EXACT", "PHRASE", "BROAD"}),
+       field("status", FieldKind::Choice, FieldAccess::Editable, status)},
+      {}};
+  t.resources["ad_group_ad"] = {"ad_group_ad", "adGroupAds", {name(), field("ad_group", FieldKind::Text, FieldAccess::CreateOnly)}, {}};
+  return t;
+}
+
+class GoogleAdsPullRoutes : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    google.script([this](const test_support::Call& c) { return answer(c); });
+  }
+  void begin(const char* customer = kCustomer) {
+    test::EngineOptions options;
+    options.settings = {{"ads_manager_enabled", "on"}};
+    options.overrides.connector_bases["google_ads"] = google.base_url();
+    options.overrides.sign_in_base = google.base_url() + "/sign-in/";
+    options.overrides.google_ads_base = google.base_url();
+    start(std::move(options));
+    exec(fmt::format(
+        "INSERT INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'G', 'google_ads', "
+        "'{{\"customer_id\":\"{}\"}}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+        customer));
+    exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('s', 'Shop', 'shopify', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+    auto saved = state_->secrets()->save(
+        "source:g", Json{{"access_token", "token-1"},
+                         {"refresh_token", "refresh-1"},
+                         {"expires_at", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(expires))}});
+    ASSERT_TRUE(saved) << saved.error().chain();
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto stored = tarvo_engine::control::google_ads::save_types(hold.connection(), types(), "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(stored) << stored.error().chain();
+  }
+  void exec(const std::string& sql) {
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto r = hold.connection().exec(sql);
+    ASSERT_TRUE(r) << r.error().chain();
+  }
+
+  // Google's side: the objects of each kind as search rows.
+  test_support::Reply answer(const test_support::Call& c) {
+    std::lock_guard lock(mutex);
+    if (c.path.ends_with("/googleAdsFields:search")) {
+      if (fields_status != 200) return test_support::Reply::json(fields_status, R"({"error":{"message":"denied"}})");
+      Json results = Json::array();
+      for (const auto& [kind, type] : types().resources)
+        for (const auto& f : type.fields) results.push_back({{"name", kind + "." + f.path}, {"selectable", true}});
+      return test_support::Reply::json(200, Json{{"results", results}}.dump());
+    }
+    if (c.path.ends_with("/geoTargetConstants:suggest")) {
+      if (suggest_status != 200) return test_support::Reply::json(suggest_status, "{}");
+      return test_support::Reply::json(
+          200, R"({"geoTargetConstantSuggestions":[{"geoTargetConstant":{"resourceName":"geoTargetConstants/1003854",)"
+               R"("canonicalName":"Berlin,Germany","targetType":"City","status":"ENABLED"},"locale":"en"}]})");
+    }
+    if (c.path.ends_with(fmt::format("/customers/{}/googleAds:search", kCustomer))) {
+      auto body = Json::parse(c.body);
+      std::string query = body["query"];
+      auto from = query.find(" FROM ");
+      std::string kind = query.substr(from + 6, query.find(' ', from + 6) - from - 6);
+      if (broken_page && kind == "campaign")
+        return test_support::Reply::json(200, R"({"results":[],"nextPageToken":"next"})");
+      Json rows = rows_of(kind);
+      // Keywords come in two pages.
+      if (kind == "ad_group_criterion" && !body.contains("pageToken"))
+        return test_support::Reply::json(200, Json{{"results", Json::array({rows[0]})}, {"nextPageToken", "p2"}}.dump());
+      if (kind == "ad_group_criterion") rows.erase(rows.begin());
+      return test_support::Reply::json(200, Json{{"results", rows}}.dump());
+    }
+    return test_support::Reply{.status = 404};
+  }
+  Json rows_of(const std::string& kind) {
+    if (kind == "campaign")
+      return Json::array({{{"campaign",
+                            {{"resourceName", kCampaign},
+                             {"name", campaign_name},
+                             {"status", "ENABLED"},
+                             {"advertisingChannelType", "SEARCH"}}}}});
+    if (kind == "campaign_criterion")
+      return Json::array({{{"campaignCriterion",
+                            {{"resourceName", "customers/1234567890/campaignCriteria/1~1003854"},
+                             {"campaign", kCampaign},
+                             {"location", {{"geoTargetConstant", "geoTargetConstants/1003854"}}}}}}});
+    if (kind == "geo_target_constant")
+      return Json::array({{{"geoTargetConstant",
+                            {{"resourceName", "geoTargetConstants/1003854"},
+                             {"canonicalName", "Berlin,Germany"},
+                             {"targetType", "City"},
+                             {"status", "ENABLED"}}}}});
+    if (kind == "ad_group")
+      return Json::array(
+          {{{"adGroup", {{"resourceName", kGroup}, {"campaign", kCampaign}, {"name", "Shoes"}, {"status", "ENABLED"}}}}});
+    if (kind == "ad_group_criterion")
+      return Json::array(
+          {{{"adGroupCriterion",
+             {{"resourceName", kKeyword},
+              {"adGroup", kGroup},
+              {"keyword", {{"text", "red shoes"}, {"matchType", "EXACT"}}},
+              {"status", "ENABLED"}}}},
+           {{"adGroupCriterion",
+             {{"resourceName", "customers/1234567890/adGroupCriteria/2~4"},
+              {"adGroup", kGroup},
+              {"keyword", {{"text", "blue shoes"}, {"matchType", "PHRASE"}}},
+              {"status", "ENABLED"}}}}});
+    return Json::array();
+  }
+
+  // Starts a pull and waits (bounded) until it has ended.
+  Json pull() {
+    auto r = ask("POST", "/v1/ads/google/g/pull");
+    EXPECT_EQ(r.status, 202u) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["state"], "running");
+    for (int i = 0; i < 4000; ++i) {
+      auto now = Json::parse(ask("GET", "/v1/ads/google/g/pull").body);
+      if (now["state"] != "running") return now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the pull did not end";
+    return Json();
+  }
+  rt::http::Response patch(const Json& body) { return ask("PATCH", "/v1/ads/google/g/drafts", body.dump(), kJson); }
+  std::size_t searches() {
+    std::size_t n = 0;
+    for (const auto& c : google.calls())
+      if (c.path.ends_with("googleAds:search")) ++n;
+    return n;
+  }
+  std::string mirror() {
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto st = hold.connection().prepare(
+        "SELECT group_concat(resource_name || '=' || local, ' ') FROM (SELECT * FROM google_ads_objects "
+        "WHERE source_id = 'g' ORDER BY resource_name)");
+    EXPECT_TRUE(st);
+    auto row = st->step();
+    return row && *row ? st->column_text(0).value_or("") : "";
+  }
+
+  test_support::FakeProvider google;
+  std::mutex mutex;
+  std::string campaign_name = "Spring";
+  int fields_status = 200;
+  int suggest_status = 200;
+  bool broken_page = false;
+};
+
+TEST_F(GoogleAdsPullRoutes, PullEditUndoRedoAndMergeAGoogleChange) {
+  begin();
+  auto idle = ask("GET", "/v1/ads/google/g/pull");
+  ASSERT_EQ(idle.status, 200u) << idle.body;
+  EXPECT_EQ(idle.body, R"({"state":"idle","pulledAt":null})");
+
+  auto first = pull();
+  EXPECT_EQ(first["state"], "succeeded") << first.dump();
+  EXPECT_EQ(first["objects"], (Json{{"state", "saved"}}));
+  EXPECT_TRUE(first["pulledAt"].is_string());
+  // Every request was signed and sent under the connector's endpoint path.
+  for (const auto& c : google.calls()) {
+    EXPECT_EQ(c.header("Authorization"), "Bearer token-1") << c.path;
+    EXPECT_FALSE(c.has_header("login-customer-id"));
+    EXPECT_TRUE(c.path.starts_with("/api/local/google-ads/" + version() + "/")) << c.path;
+  }
+  EXPECT_EQ(ask("GET", "/v1/ads/google/g/objects").body,
+            R"x({"currency":null,"placeNames":{"geoTargetConstants/1003854":"Berlin,Germany (City)"}})x");
+  auto objects = Json::parse(ask("GET", "/v1/ads/google/g/objects/ad_group_criterion").body);
+  ASSERT_EQ(objects.size(), 2u);  // both pages
+  EXPECT_EQ(objects[0]["google"]["keyword.text"], "red shoes");
+  EXPECT_EQ(objects[0]["parent"], kGroup);
+
+  // A keyword's text makes it be replaced; its status alone does not.
+  auto text = patch({{"objects", {{{"resourceName", kKeyword}, {"fields", {{"keyword.text", "green shoes"}}}}}}});
+  ASSERT_EQ(text.status, 200u) << text.body;
+  EXPECT_EQ(Json::parse(text.body)["drafts"][0]["replacement"], true);
+  ASSERT_EQ(ask("POST", "/v1/ads/google/g/drafts/undo").status, 200u);
+  auto status = patch({{"label", "Pause"}, {"objects", {{{"resourceName", kKeyword}, {"fields", {{"status", "PAUSED"}}}}}}});
+  ASSERT_EQ(status.status, 200u) << status.body;
+  auto drafts = Json::parse(status.body);
+  EXPECT_EQ(drafts["drafts"][0]["replacement"], false);
+  EXPECT_EQ(drafts["undo"]["label"], "Pause");
+  EXPECT_TRUE(drafts["redo"].is_null());  // the new edit ended the redo history
+  auto undone = Json::parse(ask("POST", "/v1/ads/google/g/drafts/undo").body);
+  EXPECT_TRUE(undone["drafts"].empty());
+  auto redone = ask("POST", "/v1/ads/google/g/drafts/redo");
+  ASSERT_EQ(redone.status, 200u);
+  EXPECT_EQ(Json::parse(redone.body)["drafts"], drafts["drafts"]);
+  EXPECT_EQ(ask("GET", "/v1/ads/google/g/drafts").body, redone.body);
+
+  // Google changed a field meanwhile: the copy waits beside the edits.
+  {
+    std::lock_guard lock(mutex);
+    campaign_name = "Spring sale";
+  }
+  auto second = pull();
+  EXPECT_EQ(second["objects"], (Json{{"state", "fetched"}})) << second.dump();
+  auto fetch = Json::parse(ask("GET", "/v1/ads/google/g/fetch").body);
+  EXPECT_EQ(fetch["customerId"], kCustomer);
+  EXPECT_EQ(fetch["apiVersion"], version());
+  EXPECT_TRUE(fetch["summary"].is_object());
+  auto merged = ask("POST", "/v1/ads/google/g/fetch/merge");
+  ASSERT_EQ(merged.status, 200u) << merged.body;
+  EXPECT_EQ(Json::parse(merged.body)["drafts"].size(), 1u);  // the status edit stays
+  auto names = Json::parse(ask("GET", "/v1/ads/google/g/objects/campaign").body);
+  EXPECT_EQ(names[0]["google"]["name"], "Spring sale");
+  auto again = ask("POST", "/v1/ads/google/g/fetch/merge");
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(error_of(again), "There is no new Google data to merge or discard.");
+}
+
+TEST_F(GoogleAdsPullRoutes, BadDraftRequestsAreRefusedAndChangeNothing) {
+  begin();
+  ASSERT_EQ(pull()["state"], "succeeded");
+  const std::string before = mirror();
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string error;  // empty: only the status is checked
+  };
+  const std::vector<Case> cases = {
+      {"PATCH", "/v1/ads/google/g/drafts", "{}", 400, "Choose at least one field to change."},
+      {"PATCH", "/v1/ads/google/g/drafts",
+       Json{{"objects", {{{"resourceName", kCampaign}, {"fields", {{"name", std::string(129, 'x')}}}}}}}.dump(), 400,
+       "campaign.name: Use a name of up to 128 characters."},
+      {"PATCH", "/v1/ads/google/g/drafts",
+       Json{{"objects", {{{"resourceName", kCampaign}, {"fields", {{"status", "REMOVED"}}}}}}}.dump(), 400, ""},
+      {"PATCH", "/v1/ads/google/g/drafts",
+       Json{{"objects", {{{"resourceName", "customers/1234567890/campaigns/9"}, {"fields", {{"name", "x"}}}}}}}.dump(),
+       404, "customers/1234567890/campaigns/9 is not in the last pull. Pull campaigns from Google again."},
+      {"PATCH", "/v1/ads/google/g/drafts", R"({"objects":[],"lable":"x"})", 422, ""},
+      {"POST", "/v1/ads/google/g/drafts/undo", "", 409, "There is nothing to undo."},
+      {"POST", "/v1/ads/google/g/drafts/redo", "", 409, "There is nothing to redo."},
+      {"POST", "/v1/ads/google/g/drafts/revert", R"({"objects":[]})", 400, "Choose what to revert."},
+      {"POST", "/v1/ads/google/g/fetch/discard", "", 404, "There is no new Google data to merge or discard."},
+      {"GET", "/v1/ads/google/s/drafts", "", 404, "Choose a connected Google Ads source."},
+      {"POST", "/v1/ads/google/s/pull", "", 404, "Choose a connected Google Ads source."},
+      {"GET", "/v1/ads/google/nobody/pull", "", 404, "Choose a connected Google Ads source."},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.method, c.target, c.body, kJson);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << r.body;
+    if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error) << c.target;
+  }
+  EXPECT_EQ(mirror(), before);
+  // Ads Manager not exactly "on".
+  exec("UPDATE settings SET value = 'On' WHERE key = 'ads_manager_enabled'");
+  auto off = ask("GET", "/v1/ads/google/g/drafts");
+  EXPECT_EQ(off.status, 403u);
+  EXPECT_EQ(error_of(off), "Ads Manager is off. Turn it on in Settings ▸ Experimental.");
+}
+
+TEST_F(GoogleAdsPullRoutes, PlacesAreSuggestedFromGooglesAnswer) {
+  begin();
+  auto r = ask("POST", "/v1/ads/google/g/locations/suggest", R"({"query":"  Berlin "})", kJson);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"x([{"key":"1003854~0","name":"Berlin,Germany (City)","criterionResourceName":null}])x");
+  auto sent = google.calls().back();
+  EXPECT_EQ(sent.path, "/api/local/google-ads/" + version() + "/geoTargetConstants:suggest");
+  EXPECT_EQ(sent.body, R"({"locale":"en","locationNames":{"names":["Berlin"]}})");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer token-1");
+
+  auto calls = google.call_count();
+  auto long_name = ask("POST", "/v1/ads/google/g/locations/suggest", Json{{"query", std::string(257, 'b')}}.dump(), kJson);
+  EXPECT_EQ(long_name.status, 400u);
+  EXPECT_EQ(error_of(long_name), "Enter a place to find in Google Ads.");
+  EXPECT_EQ(google.call_count(), calls);
+  suggest_status = 500;
+  auto down = ask("POST", "/v1/ads/google/g/locations/suggest", R"({"query":"Berlin"})", kJson);
+  EXPECT_EQ(down.status, 502u);
+  EXPECT_EQ(error_of(down), "Could not look up places in Google Ads. Try again.");
+}
+
+TEST_F(GoogleAdsPullRoutes, StatisticsCheckTheLevelThenTheDays) {
+  begin();
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"level=keyword&from=2026-03-02&to=2026-03-01", 400,
+       "Statistics are kept for campaign, ad_group, ad_group_criterion and ad_group_ad."},
+      {"level=ad_group_ad&from=2026-03-02&to=2026-03-01", 400, "The first day is after the last."},
+      // Nothing loaded yet: an answer without figures.
+      {"level=ad_group&from=2026-03-01&to=2026-03-31", 200,
+       R"({"level":"ad_group","from":"2026-03-01","to":"2026-03-31","loaded":null,"channels":[],"rows":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask("GET", "/v1/ads/google/g/stats?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    EXPECT_EQ(c.status == 200 ? r.body : error_of(r), c.body) << c.query;
+  }
+}
+
+TEST_F(GoogleAdsPullRoutes, ADiscardWaitsWhileABatchIsInDoubt) {
+  begin();
+  ASSERT_EQ(pull()["state"], "succeeded");
+  ASSERT_EQ(patch({{"objects", {{{"resourceName", kKeyword}, {"fields", {{"status", "PAUSED"}}}}}}}).status, 200u);
+  ASSERT_EQ(pull()["objects"], (Json{{"state", "fetched"}}));
+  exec(
+      "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES ('b1', 'g', 'unknown', "
+      "'{\"changes\":[]}')");
+  const std::string before = mirror();
+  auto r = ask("POST", "/v1/ads/google/g/fetch/discard");
+  EXPECT_EQ(r.status, 409u);
+  EXPECT_EQ(error_of(r), "Check the last submission with Google first.");
+  EXPECT_EQ(mirror(), before);
+}
+
+TEST_F(GoogleAdsPullRoutes, CustomerIdsOutsideTheRuleAreNeverRead) {
+  begin("123-456-7890");
+  for (const char* id : {"123-456-7890", "1234567890123"}) {
+    SCOPED_TRACE(id);
+    exec(fmt::format("UPDATE sources SET config = '{{\"customer_id\":\"{}\"}}' WHERE id = 'g'", id));
+    auto end = pull();
+    EXPECT_EQ(end["state"], "failed");
+    EXPECT_EQ(end["message"], "This Source has no Google Ads customer ID. Open the Source to reconnect it.");
+    EXPECT_EQ(google.call_count(), 0u);
+  }
+}
+
+TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {
+  begin();
+  fields_status = 403;
+  auto denied = pull();
+  EXPECT_EQ(denied["state"], "failed");
+  EXPECT_EQ(denied["message"],
+            "Google\u2019s copy could not be read. Google did not say which Google Ads fields can be pulled (403 "
+            "Forbidden). Your previous objects and edits were kept. Try pulling again.");
+  EXPECT_EQ(searches(), 0u);
+
+  fields_status = 200;
+  broken_page = true;
+  auto broken = pull();
+  EXPECT_EQ(broken["state"], "failed");
+  EXPECT_EQ(broken["message"],
+            "Google\u2019s copy could not be read. Google returned an unexpected Google Ads response. Your previous "
+            "objects and edits were kept. Try pulling again.");
+  EXPECT_EQ(mirror(), "");
+  EXPECT_TRUE(broken["pulledAt"].is_null());
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The Google Ads statistics: the loaded window from the streams'
+// watermarks, the customer id rule, and the grouped sums of each level
+// keyed by Google Ads resource names.
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/google_ads_stats/stats.hpp"
+#include "support/memory_warehouse.hpp"
+
+namespace {
+
+namespace gs = tarvo_engine::google_ads_stats;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+sys_days day(int y, unsigned m, unsigned d) { return sys_days(year{y} / month{m} / std::chrono::day{d}); }
+
+TEST(GoogleAdsStats, TheLoadedWindowFollowsTheWatermarks) {
+  struct Case {
+    const char* name;
+    std::vector<gs::StreamMark> streams;
+    sys_days start;
+    std::optional<gs::Loaded> loaded;
+  };
+  const gs::StreamMark ran_same_day{true, "2026-03-10T20:00:00+01:00", "2026-03-10T21:00:00+01:00", 2};
+  const gs::StreamMark ran_next_day{true, "2026-03-10T20:00:00+00:00", "2026-03-11T01:00:00+00:00", 0};
+  const std::vector<Case> cases = {
+      {"the watermark's day counts when the run was that day", {ran_same_day}, day(2026, 3, 1),
+       gs::Loaded{day(2026, 3, 1), day(2026, 3, 10), day(2026, 3, 8)}},
+      {"otherwise the day before", {ran_next_day}, day(2026, 3, 1),
+       gs::Loaded{day(2026, 3, 1), day(2026, 3, 9), day(2026, 3, 10)}},
+      {"changing days never before the start", {ran_same_day}, day(2026, 3, 9),
+       gs::Loaded{day(2026, 3, 9), day(2026, 3, 10), day(2026, 3, 9)}},
+      {"the earliest stream bounds the window", {ran_same_day, ran_next_day}, day(2026, 3, 1),
+       gs::Loaded{day(2026, 3, 1), day(2026, 3, 9), day(2026, 3, 8)}},
+      {"through before the start", {ran_next_day}, day(2026, 3, 10), std::nullopt},
+      {"a stream turned off", {{false, "2026-03-10T20:00:00Z", std::nullopt, 0}}, day(2026, 3, 1), std::nullopt},
+      {"a stream never loaded", {{true, std::nullopt, std::nullopt, 0}}, day(2026, 3, 1), std::nullopt},
+      {"a watermark that is no time", {{true, "yesterday", std::nullopt, 0}}, day(2026, 3, 1), std::nullopt},
+      {"no streams", {}, day(2026, 3, 1), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gs::loaded_window(c.start, c.streams), c.loaded) << c.name;
+}
+
+TEST(GoogleAdsStats, CustomerIdsAreSignedSixtyFourBitValues) {
+  struct Case {
+    Json config;
+    std::optional<std::int64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {{{"customer_id", "1234567890"}}, 1234567890},
+      {{{"customer_id", "+123"}}, 123},
+      {{{"customer_id", "-5"}}, -5},
+      {{{"customer_id", 42}}, 42},
+      {{{"customer_id", "12a"}}, std::nullopt},
+      {{{"customer_id", "123-456-7890"}}, std::nullopt},
+      {{{"customer_id", "99999999999999999999"}}, std::nullopt},
+      {{{"customer_id", ""}}, std::nullopt},
+      {Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gs::customer_of(c.config), c.id) << c.config.dump();
+}
+
+TEST(GoogleAdsStats, EachLevelSumsItsRowsByResourceName) {
+  test::MemoryWarehouse w;
+  w.open();
+  w.run(
+      "CREATE TABLE ads (customer_id BIGINT, campaign_id BIGINT, ad_group_id BIGINT, ad_id BIGINT, "
+      "keyword_ad_group_criterion VARCHAR, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, conversions DOUBLE, "
+      "conversions_value DOUBLE, report_date DATE)");
+  w.run(
+      "INSERT INTO ads VALUES "
+      "(1234567890, 1, 2, 7, 'customers/1234567890/adGroupCriteria/2~3', 3, 40, 1500000, 1.5, 10, '2026-03-02'), "
+      "(1234567890, 1, 2, 7, 'customers/1234567890/adGroupCriteria/2~3', 2, 10, 500000, 0.5, 5, '2026-03-03'), "
+      "(1234567890, 1, 2, 0, '', 1, 1, 1, 0, 0, '2026-03-03'), "
+      "(1234567890, 1, 2, 7, NULL, 9, 9, 9, 9, 9, '2026-04-01'), "
+      "(999, 1, 2, 7, 'x', 9, 9, 9, 9, 9, '2026-03-02')");
+  auto sums = [&](gs::Level level) {
+    auto r = gs::sums(w.conn(), level, "\"ads\"", 1234567890, day(2026, 3, 1), day(2026, 3, 31));
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : std::map<std::string, gs::Row>{};
+  };
+  EXPECT_EQ(sums(gs::Level::AdGroup),
+            (std::map<std::string, gs::Row>{{"customers/1234567890/adGroups/2", {6, 51, 2000001, 2.0, 15.0}}}));
+  EXPECT_EQ(sums(gs::Level::AdGroupCriterion),
+            (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupCriteria/2~3", {5, 50, 2000000, 2.0, 15.0}}}));
+  EXPECT_EQ(sums(gs::Level::AdGroupAd),
+            (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupAds/2~7", {5, 50, 2000000, 2.0, 15.0}}}));
+
+  w.run(
+      "CREATE TABLE export (account_id BIGINT, campaign_id BIGINT, cost_source DOUBLE, clicks BIGINT, "
+      "impressions BIGINT, conversions DOUBLE, conversions_value DOUBLE, report_date DATE)");
+  w.run("INSERT INTO export VALUES (1234567890, 1, 1.25, 1, 2, 0, 0, '2026-03-02'), (1234567890, NULL, 5, 1, 1, 0, 0, '2026-03-02')");
+  auto campaign = gs::sums(w.conn(), gs::Level::Campaign, "\"export\"", 1234567890, day(2026, 3, 1), day(2026, 3, 31));
+  ASSERT_TRUE(campaign) << campaign.error().chain();
+  EXPECT_EQ(*campaign, (std::map<std::string, gs::Row>{{"customers/1234567890/campaigns/1", {1, 2, 1250000, 0, 0}}}));
+}
+
+TEST(GoogleAdsStats, TheAnswerKeepsItsKeysInOrder) {
+  gs::Stats s{gs::Level::AdGroup, day(2026, 3, 1), day(2026, 3, 2), std::nullopt, std::nullopt, {}};
+  EXPECT_EQ(gs::to_json(s).dump(), R"({"level":"ad_group","from":"2026-03-01","to":"2026-03-02","loaded":null,"rows":{}})");
+  s.loaded = gs::Loaded{day(2026, 1, 1), day(2026, 3, 1), day(2026, 2, 27)};
+  s.channels = std::vector<std::string>{"SEARCH"};
+  s.rows["customers/1/adGroups/2"] = {1, 2, 3, 0.5, 1.5};
+  EXPECT_EQ(gs::to_json(s).dump(),
+            R"({"level":"ad_group","from":"2026-03-01","to":"2026-03-02","loaded":{"from":"2026-01-01",)"
+            R"("through":"2026-03-01","changingFrom":"2026-02-27"},"channels":["SEARCH"],"rows":{)"
+            R"("customers/1/adGroups/2":{"clicks":1,"impressions":2,"costMicros":3,"conversions":0.5,)"
+            R"("conversionsValue":1.5}}})");
+  for (const char* name : {"campaign", "ad_group", "ad_group_criterion", "ad_group_ad"})
+    EXPECT_EQ(gs::level_name(*gs::level_named(name)), name);
+  EXPECT_FALSE(gs::level_named("keyword"));
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// A confirmed Google Ads batch written back into the mirror and its edit
+// history, the replays of confirmed batches on object maps, and the publish
+// batch rows with their durable claim and finish.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/google_ads.hpp"
+#include "engine/google_ads_publish/store.hpp"
+#include "engine/google_ads_publish/write_back.hpp"
+#include "support/control_fixture.hpp"
+#include "support/google_ads_account.hpp"
+
+namespace tarvo_engine::google_ads_publish {
+namespace {
+
+namespace ga = test::google_ads;
+constexpr const char* kNew = "customers/1234567890/adGroupCriteria/456~900";
+
+class GoogleAdsWriteBack : public control::test::ControlFixture {
+ protected:
+  void SetUp() override {
+    ControlFixture::SetUp();
+    exec(
+        "INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES ('g', 'G', 'google_ads', "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), ('h', 'H', 'google_ads', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z')");
+    for (const auto& o : ga::account()) row(o.resource, o.resource_name, o.parent, o.google.get().dump());
+    auto types = ga::types();
+    control::ControlDb::Hold hold(db());
+    ASSERT_TRUE(control::google_ads::save_types(hold.connection(), types, "2026-01-01T00:00:00Z"));
+  }
+  static std::string quoted(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
+  void row(const std::string& resource, const std::string& name, const std::optional<std::string>& parent,
+           const std::string& google, const std::string& local = "{}", const std::string& state = "pulled") {
+    exec("INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, "
+         "state) VALUES ('g', '" + resource + "', '" + name + "', " + quoted(parent) + ", '" + google +
+         "', '2026-01-01T00:00:00Z', '" + local + "', '" + state + "')");
+  }
+  std::int64_t change_set() {
+    exec("INSERT INTO google_ads_change_sets (source_id, created_at) VALUES ('g', '2026-01-02T00:00:00Z')");
+    return count("SELECT max(id) FROM google_ads_change_sets");
+  }
+  void operation(std::int64_t set, int position, const std::string& name, const std::string& path,
+                 const std::string& after) {
+    exec("INSERT INTO google_ads_operations (change_set_id, position, resource_name, path, after) VALUES (" +
+         std::to_string(set) + ", " + std::to_string(position) + ", '" + name + "', '" + path + "', '" + after +
+         "')");
+  }
+  Object load(const std::string& name) {
+    control::ControlDb::Hold hold(db());
+    auto o = control::google_ads::object(hold.connection(), "g", name);
+    EXPECT_TRUE(o && *o) << name;
+    return o && *o ? **o : Object{};
+  }
+  std::expected<void, errs::Error> write(const ChangeBatch& batch) {
+    control::ControlDb::Hold hold(db());
+    return write_back_published(hold.connection(), "g", batch, ga::types());
+  }
+};
+
+VerifiedChange created_keyword() {
+  return VerifiedChange{
+      .change = Change{.key = "local:k",
+                       .op = Op::Create,
+                       .resource = "ad_group_criterion",
+                       .parent = ga::kGroup,
+                       .identity = std::vector<IdentityValue>{{"keyword.text", "trail"},
+                                                              {"keyword.match_type", "EXACT"},
+                                                              {"negative", false}},
+                       .fields = {{"keyword.match_type", nullptr, "EXACT"}, {"keyword.text", nullptr, "trail"}}},
+      .new_resource_name = kNew,
+      .observed = Json{{"keyword.match_type", "EXACT"}, {"keyword.text", "trail"}}};
+}
+
+TEST_F(GoogleAdsWriteBack, ACreatedKeywordTakesGooglesNameAndItsChildrenFollow) {
+  const std::string state_new = R"({"state":"new","resource":"ad_group_criterion","parent":")" +
+                                std::string(ga::kGroup) + R"("})";
+  row("ad_group_criterion", "local:k", ga::kGroup, "{}", R"({"keyword.text":"trail","keyword.match_type":"EXACT"})",
+      "new");
+  row("label", "local:child", std::string("local:k"), "{}", "{}", "new");
+  auto set = change_set();
+  operation(set, 0, "local:k", "@state", state_new);
+  operation(set, 1, "local:k", "keyword.text", R"("trail")");
+  operation(set, 2, "local:k", "keyword.match_type", R"("EXACT")");
+  operation(set, 3, "local:child", "@state", R"({"state":"new","resource":"label","parent":"local:k"})");
+
+  ChangeBatch batch{.changes = {created_keyword()}};
+  ASSERT_TRUE(write(batch));
+  Object made = load(kNew);
+  EXPECT_EQ(made.state, ga::ObjectState::Pulled);
+  EXPECT_EQ(made.google.get().dump(),
+            R"({"resource_name":"customers/1234567890/adGroupCriteria/456~900","ad_group":"customers/1234567890/adGroups/456",)"
+            R"("keyword.match_type":"EXACT","keyword.text":"trail"})");
+  EXPECT_EQ(made.local.get().dump(), "{}");
+  EXPECT_EQ(load("local:child").parent, kNew);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE resource_name = 'local:k'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE resource_name IN ('local:k', '" +
+                  std::string(kNew) + "')"),
+            0);
+  EXPECT_EQ(text("SELECT json_extract(after, '$.parent') FROM google_ads_operations WHERE resource_name = "
+                 "'local:child'"),
+            kNew);
+
+  ChangeBatch none{.changes = {created_keyword()}};
+  none.changes[0].new_resource_name.reset();
+  EXPECT_EQ(write(none).error().message(), "Google named no new criterion.");
+}
+
+TEST_F(GoogleAdsWriteBack, AReplacedKeywordKeepsItsRowAndOtherEdits) {
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"keyword.text\":\"trail\",\"status\":\"PAUSED\"}' WHERE "
+                   "resource_name = '") + ga::kKeyword + "'");
+  auto set = change_set();
+  operation(set, 0, ga::kKeyword, "keyword.text", R"("trail")");
+  operation(set, 1, ga::kKeyword, "status", R"("PAUSED")");
+  VerifiedChange removal{.change = Change{.key = ga::kKeyword,
+                                          .op = Op::Remove,
+                                          .resource = "ad_group_criterion",
+                                          .resource_name = ga::kKeyword,
+                                          .fields = {}}};
+  VerifiedChange creation = created_keyword();
+  creation.change.key = std::string(ga::kKeyword) + "#replacement";
+  creation.change.replaces = ga::kKeyword;
+  creation.change.fields = {{"keyword.match_type", nullptr, "PHRASE"}, {"keyword.text", nullptr, "trail"}};
+  creation.observed = Json{{"keyword.match_type", "PHRASE"}, {"keyword.text", "trail"}};
+  ASSERT_TRUE(write(ChangeBatch{.changes = {removal, creation}}));
+  EXPECT_EQ(count(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + ga::kKeyword + "'"),
+            0);
+  Object renamed = load(kNew);
+  EXPECT_EQ(renamed.local.get().dump(), R"({"status":"PAUSED"})");
+  EXPECT_EQ(renamed.google.get()["keyword.text"], "trail");
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE resource_name = '" + std::string(kNew) +
+                  "' AND path = 'status'"),
+            1);
+}
+
+TEST_F(GoogleAdsWriteBack, ALaterLocalEditStaysUndoable) {
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"final_urls\":[\"https://b.example/\"]}' WHERE "
+                   "resource_name = '") + ga::kKeyword + "'");
+  auto first = change_set();
+  operation(first, 0, ga::kKeyword, "final_urls", R"(["https://a.example/"])");
+  auto second = change_set();
+  operation(second, 0, ga::kKeyword, "final_urls", R"(["https://b.example/"])");
+  VerifiedChange update{.change = Change{.key = ga::kKeyword,
+                                         .op = Op::Update,
+                                         .resource = "ad_group_criterion",
+                                         .resource_name = ga::kKeyword,
+                                         .fields = {{"final_urls", nullptr, Json::array({"https://a.example/"})},
+                                                    {"cpc_bid_micros", 1000000, 3000000}}},
+                        .observed = Json{{"final_urls", Json::array({"https://a.example/"})},
+                                         {"cpc_bid_micros", nullptr}}};
+  VerifiedChange elsewhere{.change = Change{.key = "customers/1234567890/campaigns/99",
+                                            .op = Op::Update,
+                                            .resource = "campaign",
+                                            .resource_name = "customers/1234567890/campaigns/99",
+                                            .fields = {{"name", "a", "b"}}}};
+  ASSERT_TRUE(write(ChangeBatch{.changes = {update, elsewhere}}));
+  Object o = load(ga::kKeyword);
+  EXPECT_EQ(o.google.get()["final_urls"], Json::array({"https://a.example/"}));
+  EXPECT_EQ(o.google.get()["cpc_bid_micros"], 3000000) << "a null read-back takes the change's value";
+  EXPECT_EQ(o.local.get().dump(), R"({"final_urls":["https://b.example/"]})");
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets WHERE id = " + std::to_string(first)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_operations WHERE change_set_id = " + std::to_string(second)), 1);
+}
+
+TEST_F(GoogleAdsWriteBack, ARemovalOfAnObjectNoLongerStoredStillClearsItsOperations) {
+  auto set = change_set();
+  operation(set, 0, "customers/1234567890/adGroupCriteria/456~77", "status", R"("PAUSED")");
+  VerifiedChange removal{.change = Change{.key = "customers/1234567890/adGroupCriteria/456~77",
+                                          .op = Op::Remove,
+                                          .resource = "ad_group_criterion",
+                                          .resource_name = "customers/1234567890/adGroupCriteria/456~77",
+                                          .fields = {}}};
+  ASSERT_TRUE(write(ChangeBatch{.changes = {removal}}));
+  EXPECT_EQ(count("SELECT count(*) FROM google_ads_change_sets"), 0);
+}
+
+TEST(GoogleAdsReplay, ConfirmedBatchesOnObjectMaps) {
+  auto types = ga::types();
+  ObjectMap fetched;
+  for (auto& o : ga::account()) fetched.emplace(o.resource_name, o);
+  ObjectMap seed = fetched;
+  VerifiedChange removal{.change = Change{.key = ga::kKeyword,
+                                          .op = Op::Remove,
+                                          .resource = "ad_group_criterion",
+                                          .resource_name = ga::kKeyword,
+                                          .fields = {}}};
+  VerifiedChange creation = created_keyword();
+  VerifiedChange ad{.change = Change{.key = ga::kAd,
+                                     .op = Op::Update,
+                                     .resource = "ad",
+                                     .resource_name = ga::kAd,
+                                     .owner = ga::kGroupAd,
+                                     .fields = {{"responsive_search_ad.path1", "shoes", "boots"}}}};
+  ChangeBatch batch{.changes = {removal, creation, ad}};
+  replay_confirmed_batch(types, fetched, seed, batch);
+  EXPECT_FALSE(fetched.contains(ga::kKeyword));
+  ASSERT_TRUE(fetched.contains(kNew));
+  EXPECT_EQ(fetched.at(kNew).google.get()["ad_group"], ga::kGroup);
+  EXPECT_EQ(fetched.at(ga::kGroupAd).google.get()["ad.responsive_search_ad.path1"], "boots");
+
+  ObjectMap once;
+  for (auto& o : ga::account()) once.emplace(o.resource_name, o);
+  replay_confirmed_updates(types, once, batch);
+  ObjectMap twice = once;
+  replay_confirmed_updates(types, twice, batch);
+  ASSERT_EQ(once.size(), twice.size());
+  for (const auto& [name, o] : once) EXPECT_EQ(o, twice.at(name)) << name;
+  EXPECT_TRUE(once.contains(ga::kKeyword)) << "updates alone remove nothing";
+
+  ObjectMap same_name;
+  for (auto& o : ga::account()) same_name.emplace(o.resource_name, o);
+  VerifiedChange reused = created_keyword();
+  reused.new_resource_name = ga::kKeyword;
+  replay_confirmed_batch(types, same_name, seed, ChangeBatch{.changes = {removal, reused}});
+  ASSERT_TRUE(same_name.contains(ga::kKeyword));
+  EXPECT_EQ(same_name.at(ga::kKeyword).google.get()["keyword.text"], "trail");
+  EXPECT_EQ(same_name.at(ga::kKeyword).google.get()["status"], "ENABLED");
+}
+
+TEST_F(GoogleAdsWriteBack, TheChangeListReadsOnlyWhatItNeeds) {
+  auto names = [](const std::vector<Object>& objects) {
+    std::vector<std::string> out;
+    for (const auto& o : objects) out.push_back(o.resource_name);
+    return out;
+  };
+  auto keyword = objects_for(db(), "g", {{ga::kKeyword, "cpc_bid_micros", {}}, {"customers/1234567890/x/1", "a", {}}});
+  ASSERT_TRUE(keyword) << keyword.error().chain();
+  EXPECT_EQ(names(*keyword), (std::vector<std::string>{ga::kKeyword, ga::kGroup, ga::kCampaign}));
+  auto budget = objects_for(db(), "g", {{ga::kBudget, "amount_micros", {}}});
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(names(*budget), (std::vector<std::string>{ga::kBudget, ga::kCampaign, ga::kDisplay}));
+}
+
+TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
+  ChangeBatch first{.id = "b1", .customer_id = "1234567890", .account_name = "G", .api_version = "v23",
+                    .operations = Json::array(), .proof = "p"};
+  ChangeBatch second = first;
+  second.id = "b2";
+  ASSERT_TRUE(save_validation(db(), "g", first));
+  ASSERT_TRUE(save_validation(db(), "g", second));
+  EXPECT_FALSE(save_validation(db(), "g", first)) << "the id is the primary key";
+  auto newest = publication(db(), "g", std::nullopt);
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ((*newest)->batch.id, "b2");
+  EXPECT_FALSE(*publication(db(), "h", std::string("b1")));
+
+  EXPECT_TRUE(*claim(db(), "g", "b1", 1'000'000));
+  EXPECT_FALSE(*claim(db(), "g", "b1", 2'000'000)) << "already dispatching";
+  EXPECT_FALSE(*claim(db(), "g", "b2", 2'000'000)) << "another batch is on its way";
+  EXPECT_FALSE(*claim(db(), "h", "b2", 2'000'000)) << "another source's batch";
+  EXPECT_TRUE(*in_flight(db(), "g"));
+  auto uncertain = publication(db(), "g", std::nullopt);
+  EXPECT_EQ((*uncertain)->batch.id, "b1");
+  EXPECT_EQ((*uncertain)->state, State::Dispatching);
+  EXPECT_EQ((*uncertain)->dispatched_at_us, 1'000'000);
+
+  auto shown = finish(db(), "g", first, State::Unknown, std::string("lost"), 3'000'000);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "lost");
+  EXPECT_EQ(text("SELECT confirmed_at_us FROM google_ads_publish_batches WHERE id = 'b1'"), std::nullopt);
+  first.api_version = "v99";
+  shown = finish(db(), "g", first, State::Confirmed, std::nullopt, 4'000'000);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown,
+            "Google saved these changes, but qel could not update its copy: its list of Google Ads fields is "
+            "missing. Pull from Google to see the current values.");
+  EXPECT_EQ(text("SELECT state || ' ' || confirmed_at_us FROM google_ads_publish_batches WHERE id = 'b1'"),
+            "confirmed 4000000");
+  EXPECT_FALSE(*in_flight(db(), "g"));
+  exec("UPDATE google_ads_publish_batches SET state = 'unknown' WHERE id = 'b2'");
+  exec("PRAGMA ignore_check_constraints = ON");
+  exec("UPDATE google_ads_publish_batches SET state = 'Confirmed' WHERE id = 'b1'");
+  auto bad = publication(db(), "g", std::string("b1"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Unexpected Google Ads publish state");
+}
+
+}  // namespace
+}  // namespace tarvo_engine::google_ads_publish
