@@ -52,9 +52,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // definition and customer routes, the to-do, decision, app and memory
   // routes, the attribution routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
-  // models and provider keys, the social routes but channel connect and X
-  // sign-in, and the Google Ads type and mirror reads.
-  EXPECT_EQ(counts.built, 230u);
+  // models and provider keys, the social routes, and the Google Ads type and
+  // mirror reads.
+  EXPECT_EQ(counts.built, 233u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -170,7 +170,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
                                                         {"POST", "/v1/chat/codex-login"},
-                                                        {"POST", "/v1/social/channels"}}) {
+                                                        {"POST", "/v1/destinations/d1/sync"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");
