@@ -17,13 +17,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
@@ -132,6 +137,102 @@ test_support::Reply network_answer(const test_support::Call& c) {
   return test_support::Reply::json(404, "{}");
 }
 
+// A loopback server answering as the three networks do, which keeps the
+// requests with small bodies only: the round with images measures the
+// engine's memory, not a log of 8 MiB bodies.
+class SinkServer {
+ public:
+  SinkServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard l(mutex_);
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~SinkServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    std::lock_guard l(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests with small bodies, in arrival order (an image's is not kept).
+  std::vector<test_support::Call> calls() const {
+    std::lock_guard l(mutex_);
+    return calls_;
+  }
+  std::size_t call_count() const {
+    std::lock_guard l(mutex_);
+    return calls_.size();
+  }
+
+ private:
+  void serve(int fd) {
+    std::string head;
+    char buf[65536];
+    for (;;) {
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      auto end = head.find("\r\n\r\n") + 4;
+      test_support::Call c;
+      auto sp1 = head.find(' ');
+      auto sp2 = head.find(' ', sp1 + 1);
+      c.method = head.substr(0, sp1);
+      c.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      c.path = c.target.substr(0, c.target.find('?'));
+      std::size_t length = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "}) {
+        if (auto at = head.find(name); at != std::string::npos && at < end) length = std::stoul(head.substr(at + 16));
+      }
+      std::size_t have = head.size() - end;
+      std::size_t left = length > have ? length - have : 0;
+      bool small = length <= 65536;
+      if (small) c.body = head.substr(end, std::min(have, length));
+      head.erase(0, std::min(head.size(), end + length));
+      while (left > 0) {
+        auto n = ::recv(fd, buf, std::min(sizeof buf, left), 0);
+        if (n <= 0) return;
+        if (small) c.body.append(buf, static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+      }
+      if (small) {
+        std::lock_guard l(mutex_);
+        calls_.push_back(c);
+      }
+      auto reply = network_answer(c);
+      auto out = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::vector<test_support::Call> calls_;
+};
+
 long proc_status(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -197,7 +298,7 @@ Round publish_round(api::EngineState& state, const std::vector<std::string>& cha
 }
 
 // The logged requests sent again by the bench on 20 threads, 3 each.
-double reference_round(const test_support::FakeProvider& fake, std::size_t from) {
+double reference_round(const SinkServer& fake, std::size_t from) {
   auto calls = fake.calls();
   auto client = *tarvo_engine::http_client::Client::create({.user_agent = "bench"});
   std::vector<test_support::Call> mine(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end());
@@ -227,8 +328,7 @@ int publishing() {
   const std::filesystem::path dir = pattern;
   auto runtime = rt::Runtime::create({.workers = 2, .blocking_threads = 4});
   if (!runtime) return 1;
-  test_support::FakeProvider fake;
-  fake.script(network_answer);
+  SinkServer fake;
   auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{dir / "ws"});
   if (!ws) return 1;
   api::StartOptions options;

@@ -148,12 +148,12 @@ std::expected<std::optional<Made>, SendError> get_post(const api::EngineState& s
 }
 
 std::expected<Json, SendError> upload_image(const api::EngineState& state, std::string_view server,
-                                            const Session& session, std::string_view bytes,
+                                            const Session& session, std::string bytes,
                                             std::string_view content_type) {
   auto r = networks::request(state, "POST", method_url(server, "com.atproto.repo.uploadBlob"));
   authorize(r, session);
   r.headers.push_back({"Content-Type", std::string(content_type)});
-  r.body = std::string(bytes);
+  r.body = std::move(bytes);
   auto a = run(state, r);
   if (!a) return std::unexpected(a.error());
   if (!a->is_object() || !a->contains("blob")) {

@@ -66,7 +66,7 @@ std::expected<Session, SendError> create_session(const api::EngineState& state, 
 std::expected<std::optional<Made>, SendError> get_post(const api::EngineState& state, std::string_view server,
                                                        const Session& session, std::string_view rkey);
 std::expected<nlohmann::ordered_json, SendError> upload_image(const api::EngineState& state, std::string_view server,
-                                                              const Session& session, std::string_view bytes,
+                                                              const Session& session, std::string bytes,
                                                               std::string_view content_type);
 std::expected<Made, SendError> create_post(const api::EngineState& state, std::string_view server,
                                            const Session& session, std::string_view rkey,

@@ -1,8 +1,12 @@
 #include "engine/social/channel_send.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -45,6 +49,64 @@ std::string edited_comment(std::string_view name) {
       name);
 }
 
+// The image bytes that publishing threads hold at once, over every post: a
+// send holds its images and the request body made of them, so each image
+// counts twice. A thread waits here until its share is free.
+class ImageBudget {
+ public:
+  static constexpr std::uint64_t kLimit = 40ULL << 20;
+  std::uint64_t take(std::uint64_t want) {
+    want = std::min(want, kLimit);
+    std::unique_lock l(mutex_);
+    freed_.wait(l, [&] { return used_ + want <= kLimit; });
+    used_ += want;
+    return want;
+  }
+  void give(std::uint64_t n) {
+    {
+      std::lock_guard l(mutex_);
+      used_ -= n;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t used_ = 0;
+};
+
+ImageBudget& image_budget() {
+  static ImageBudget b;
+  return b;
+}
+
+// A share of the budget, given back when it goes.
+class ImageShare {
+ public:
+  explicit ImageShare(std::uint64_t bytes) : n_(bytes ? image_budget().take(2 * bytes) : 0) {
+    // Blocks of a megabyte or more are mapped and unmapped by themselves:
+    // left to the allocator's own rule, each thread's arena would keep the
+    // largest images it ever held.
+    static std::once_flag mapped;
+    if (n_) std::call_once(mapped, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  }
+  ~ImageShare() {
+    if (n_) image_budget().give(n_);
+  }
+  ImageShare(const ImageShare&) = delete;
+  ImageShare& operator=(const ImageShare&) = delete;
+
+ private:
+  std::uint64_t n_;
+};
+
+std::uint64_t image_bytes(const store::SocialPost& post) {
+  std::uint64_t n = 0;
+  for (const auto& m : post.media) n += static_cast<std::uint64_t>(std::max<std::int64_t>(m.bytes, 0));
+  return n;
+}
+
 bool is_text(const Json& r, const char* key) { return r.contains(key) && r[key].is_string(); }
 bool holds(const Json& r, const char* key) { return r.contains(key); }
 
@@ -56,9 +118,14 @@ std::expected<std::string, SendError> read_image(api::EngineState& state, const 
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return std::unexpected(refused(fmt::format("{} could not be read: {}", m.file_name, ec.message())));
   }
+  auto size = std::filesystem::file_size(path, ec);
   std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
+  std::string bytes;
+  if (!ec) {
+    bytes.resize(size);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+  }
+  if (ec || !in || in.gcount() != static_cast<std::streamsize>(size)) {
     return std::unexpected(refused(fmt::format("{} could not be read: {}", m.file_name,
                                                std::make_error_code(std::errc::io_error).message())));
   }
@@ -127,14 +194,17 @@ std::expected<Sent, SendError> send_other(api::EngineState& state, const store::
   } else if (holds(r, "sending")) {
     return std::unexpected(SendError{SendError::Unsure, did_not_answer(name)});
   } else {
+    ImageShare share(image_bytes(post));
     auto images = read_images(state, post);
     if (!images) return std::unexpected(images.error());
     const auto& n = channel.row.network;
     if ((n == "x" || n == "facebook" || n == "linkedin" || n == "mastodon") && !images->empty()) {
-      for (const auto& img : *images) {
+      for (auto& img : *images) {
         auto id = networks::upload(state, n, out.account_id, channel.fields, img);
         if (!id) return std::unexpected(id.error());
         out.media_ids.push_back(*id);
+        // The post names the upload; its bytes are not sent again.
+        std::string().swap(img.bytes);
       }
     }
     out.images = std::move(*images);
@@ -235,9 +305,10 @@ std::expected<Sent, SendError> send_bluesky(api::EngineState& state, const store
       std::vector<Json> entries;
       for (const auto& m : post.media) {
         if (!blobs.contains(m.id)) {
+          ImageShare share(static_cast<std::uint64_t>(std::max<std::int64_t>(m.bytes, 0)));
           auto bytes = read_image(state, post, m);
           if (!bytes) return std::unexpected(bytes.error());
-          auto blob = bluesky::upload_image(state, server, *session, *bytes, m.content_type);
+          auto blob = bluesky::upload_image(state, server, *session, std::move(*bytes), m.content_type);
           if (!blob) return std::unexpected(blob.error());
           blobs[m.id] = *blob;
           r["blobs"] = blobs;
