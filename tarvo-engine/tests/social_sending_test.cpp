@@ -297,3 +297,98 @@ TEST_F(SocialSending, NoTokenShowsAfterFailingSends) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SocialSending, TheProgressRecordDecidesWhatAnotherTryDoes) {
+  auto m = mastodon();
+  auto p = scheduled({m}, "New text", "New comment");
+  std::string id = p["id"];
+  auto& db = state_->control();
+  const Json out{{"uri", "110900"}, {"cid", ""}, {"url", "https://mastodon.example/@ana/110900"}};
+  const Json now_sent{{"text", "New text"}, {"images", Json::array()}};
+  struct Case {
+    const char* what;
+    Json record;
+    tarvo_engine::social::SendError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"edited after it went out", Json{{"key", "k"}, {"sent", {{"text", "Old text"}, {"images", Json::array()}}}, {"post", out}},
+       tarvo_engine::social::SendError::Refused,
+       "An earlier version of this post is already on Mastodon, so qel did not post the edited one. To post the new "
+       "version, delete that one and duplicate this post."},
+      {"comment edited after it went out",
+       Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSent", "Old comment"}, {"comment", {{"uri", "c"}}}},
+       tarvo_engine::social::SendError::Refused,
+       "The post is on Mastodon with an earlier first comment, so qel did not call the edited one published. Edit the "
+       "comment there, or put it back here."},
+      {"comment without an answer", Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSending", true}},
+       tarvo_engine::social::SendError::Unsure,
+       "The post is on Mastodon. Its first comment may be too: check before Retry, which posts the comment again."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store::save_social_steps(db, id, m, c.record));
+    auto post = store::social_post(db, id);
+    std::optional<tarvo_engine::social::bluesky::Session> none;
+    auto r = publish::send_channel(*state_, *post, post->channels[0], none);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+  }
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 0u);
+
+  // Out with its comment: another try sends nothing and answers the post.
+  ASSERT_TRUE(store::save_social_steps(
+      db, id, m, Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSent", "New comment"}, {"comment", {{"uri", "c"}}}}));
+  auto post = store::social_post(db, id);
+  std::optional<tarvo_engine::social::bluesky::Session> none;
+  auto done = publish::send_channel(*state_, *post, post->channels[0], none);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->network_post_id, "110900");
+  // A comment removed here after it went out.
+  ASSERT_TRUE(db.with([&](sqlite::Connection& c) {
+    return c.exec("UPDATE social_posts SET first_comment = ''");
+  }));
+  post = store::social_post(db, id);
+  auto removed = publish::send_channel(*state_, *post, post->channels[0], none);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message,
+            "An earlier try already posted this post's first comment on Mastodon, or may have. Delete it there and "
+            "duplicate this post, or put the comment back.");
+  // A record that is not JSON: the post may be out.
+  ASSERT_TRUE(db.with([&](sqlite::Connection& c) { return c.exec("UPDATE social_post_channels SET steps = 'not json'"); }));
+  post = store::social_post(db, id);
+  auto unreadable = publish::send_channel(*state_, *post, post->channels[0], none);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, tarvo_engine::social::SendError::Unsure);
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 0u);
+}
+
+TEST_F(SocialSending, BlueskyKeepsItsUploadsUntilItRefusesTheCreate) {
+  auto b = bluesky();
+  auto p = scheduled({b}, "Two images", "", true);
+  std::string id = p["id"];
+  ASSERT_EQ(call("POST", "/v1/social/posts/" + id + "/unschedule", "{}").status, 200u);
+  auto second = call("POST", "/v1/social/posts/" + id + "/media?name=dog.png&width=4&height=3", kPng, "image/png");
+  ASSERT_EQ(second.status, 201u) << second.body;
+  fake.queue("POST /xrpc/com.atproto.repo.uploadBlob", Reply::json(200, R"({"blob":{"$type":"blob","size":1}})"));
+  fake.queue("POST /xrpc/com.atproto.repo.uploadBlob", Reply::json(503, "{}"));
+  auto& db = state_->control();
+  std::optional<tarvo_engine::social::bluesky::Session> session;
+  auto post = store::social_post(db, id);
+  auto first = publish::send_channel(*state_, *post, post->channels[0], session);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, tarvo_engine::social::SendError::Problem);
+  // The retry uploads only the second image; a refused create forgets both.
+  fake.queue("POST /xrpc/com.atproto.repo.createRecord", Reply::json(400, R"({"error":"InvalidRequest","message":"bad"})"));
+  post = store::social_post(db, id);
+  auto refused = publish::send_channel(*state_, *post, post->channels[0], session);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Bluesky refused the post: bad");
+  EXPECT_EQ(fake.count("POST /xrpc/com.atproto.repo.uploadBlob"), 3u);
+  // One sign-in to connect, one for both tries.
+  EXPECT_EQ(fake.count("POST /xrpc/com.atproto.server.createSession"), 2u);
+  EXPECT_EQ(store::social_post(db, id)->channels[0].steps.get()["blobs"], Json::object());
+}
+
+}  // namespace
