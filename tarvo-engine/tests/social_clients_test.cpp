@@ -117,6 +117,15 @@ TEST_F(SocialClients, EachSenderMakesItsNetworksPost) {
   EXPECT_EQ(fake.calls("POST /api/webhooks")[0].target, "/api/webhooks/1/tok?wait=true");
   EXPECT_FALSE(fake.calls("POST /api/webhooks")[0].has_header("Authorization"));
 
+  auto fb = networks::comment(*state_, {.network = "facebook", .credentials = {{"token", "ft"}}, .text = "First!"},
+                              "1044_3");
+  ASSERT_TRUE(fb) << fb.error().message;
+  EXPECT_TRUE(fb->url.empty());
+  auto fb_calls = fake.calls("POST /v27.0/comments");
+  ASSERT_EQ(fb_calls.size(), 1u);
+  EXPECT_EQ(fb_calls[0].path, "/v27.0/1044_3/comments");
+  EXPECT_EQ(Json::parse(fb_calls[0].body), (Json{{"message", "First!"}}));
+
   auto bluesky = networks::send(*state_, {.network = "bluesky", .text = "t"});
   EXPECT_EQ(bluesky.error(), (SendError{SendError::Refused, "qel can't publish to bluesky."}));
   auto comment = networks::comment(*state_, {.network = "linkedin", .text = "c"}, "p");
