@@ -95,6 +95,10 @@ struct EngineOptions {
   tarvo_engine::control::MachineZone machine_zone;
   // How own-key chat turns wait before they try a provider again; none: a real wait.
   tarvo_engine::api::ChatWait chat_wait;
+  // How the social publisher waits between tries; none: a real sleep.
+  std::function<void(std::chrono::seconds)> social_sleep;
+  // The longest one call to a social network may take.
+  std::chrono::milliseconds social_time_limit{120'000};
 };
 
 class ApiFixture : public ::testing::Test {
@@ -150,6 +154,8 @@ class ApiFixture : public ::testing::Test {
     start.studio_time_limit = options.studio_time_limit;
     start.machine_zone = options.machine_zone;
     start.chat_wait = options.chat_wait;
+    start.social_sleep = options.social_sleep;
+    start.social_time_limit = options.social_time_limit;
     start.revalidate_users = tarvo_engine::computed::revalidate_users;
     state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(start), options.draft_runs, *runtime_);
     handler_ = tarvo_engine::api::router(state_);

@@ -52,11 +52,10 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // definition and customer routes, the to-do, decision, app and memory
   // routes, the attribution routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
-  // models, Codex sign-in and provider keys, the social routes but channel connect and X
-  // sign-in, and the Google Ads type and mirror reads, drafts, pulls and
-  // the choice of a pulled copy, place suggestions, statistics and
-  // publishing.
-  EXPECT_EQ(counts.built, 246u);
+  // models, Codex sign-in and provider keys, the social routes, and the
+  // Google Ads type and mirror reads, drafts, pulls and the choice of a
+  // pulled copy, place suggestions, statistics and publishing.
+  EXPECT_EQ(counts.built, 249u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -171,7 +170,7 @@ TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
        std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
                                                         {"POST", "/v1/custom-destinations/validate"},
-                                                        {"POST", "/v1/social/channels"}}) {
+                                                       {"POST", "/v1/destinations/d1/sync"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");

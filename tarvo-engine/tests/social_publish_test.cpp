@@ -1,6 +1,7 @@
 // The publishing pass over a fake sender: how late a post may be, warnings an
 // hour ahead, retries after 2, 10 and 30 seconds, a refused sign-in marking
-// its channel, and an engine that cannot send leaving posts as they are.
+// its channel, and a post whose thread cannot start or read it kept for a
+// later pass.
 #include <chrono>
 #include <deque>
 #include <string>
@@ -130,12 +131,8 @@ TEST_F(SocialPublish, ARefusedSignInMarksItsChannelAndTheOthersStillGo) {
   EXPECT_EQ(post(soon).warning, std::nullopt);
 }
 
-TEST_F(SocialPublish, WithoutASenderOrAThreadNothingIsLost) {
+TEST_F(SocialPublish, WithoutAThreadNothingIsLost) {
   auto id = scheduled_at(kNine, {channel("Ana")});
-  auto idle = publish::tick(*state_, kNine);
-  EXPECT_TRUE(idle.started.empty());
-  EXPECT_EQ(post(id).status, "scheduled");
-
   publisher.start = [](std::function<void()>) { return false; };
   auto refused = publish::tick(*state_, kNine, publisher);
   EXPECT_TRUE(refused.started.empty());

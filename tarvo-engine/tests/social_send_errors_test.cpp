@@ -26,7 +26,7 @@ TEST(SocialSendErrors, AnswersAreReadIntoFiveKinds) {
       {204, "not json", false, std::nullopt},
       {503, "", true, SendError{SendError::Unsure, unsure}},
       {302, "", true, SendError{SendError::Unsure, unsure}},
-      {503, "", false, SendError{SendError::Problem, "Mastodon had a problem (503)."}},
+      {503, "", false, SendError{SendError::Problem, "Mastodon had a problem (503 Service Unavailable)."}},
       {401, R"({"error":"The access token is invalid"})", true,
        SendError{SendError::SignIn, "Mastodon refused the sign-in (The access token is invalid)."}},
       {400, R"({"error":{"message":"Session expired","code":190}})", true,
@@ -35,10 +35,10 @@ TEST(SocialSendErrors, AnswersAreReadIntoFiveKinds) {
       {400, R"({"error":{"message":"Busy","code":613}})", true,
        SendError{SendError::SlowDown, "Mastodon asked qel to slow down."}},
       {422, R"({"errors":[{"message":"Text too long"}]})", true,
-       SendError{SendError::Refused, "Mastodon refused it: Text too long (422)."}},
+       SendError{SendError::Refused, "Mastodon refused it: Text too long (422 Unprocessable Entity)."}},
       {403, R"({"detail":"Forbidden","description":"Bot was kicked"})", true,
-       SendError{SendError::Refused, "Mastodon refused it: Bot was kicked (403)."}},
-      {404, "<html>", false, SendError{SendError::Refused, "Mastodon refused it:  (404)."}},
+       SendError{SendError::Refused, "Mastodon refused it: Bot was kicked (403 Forbidden)."}},
+      {404, "<html>", false, SendError{SendError::Refused, "Mastodon refused it:  (404 Not Found)."}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(net::answer_error("Mastodon", c.status, c.body, c.creates), c.error) << c.status << " " << c.body;
@@ -64,7 +64,7 @@ TEST(SocialSendErrors, BlueskyAndTheKeychainHaveTheirOwnWords) {
       {401, R"({"error":"AuthMissing"})",
        SendError{SendError::SignIn, "Bluesky refused the app password (AuthMissing)."}},
       {429, "", SendError{SendError::SlowDown, "Bluesky asked qel to slow down."}},
-      {502, "", SendError{SendError::Problem, "Bluesky had a problem (502)."}},
+      {502, "", SendError{SendError::Problem, "Bluesky had a problem (502 Bad Gateway)."}},
       {400, R"({"error":"RecordNotFound","message":"Could not locate record"})",
        SendError{SendError::Refused, "RecordNotFound"}},
       {400, R"({"error":"InvalidRequest","message":"Record/text must not be longer than 300 graphemes"})",

@@ -1,5 +1,6 @@
 #include "engine/api/social_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,13 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/social_store.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "engine/social/accounts.hpp"
 #include "engine/social/compose.hpp"
+#include "engine/social/net.hpp"
 #include "engine/social/networks.hpp"
+#include "engine/social/senders.hpp"
+#include "engine/social/x_sign_in.hpp"
+#include "slog/slog.hpp"
 #include "engine/state/engine_state.hpp"
 #include "text/graphemes.hpp"
 
@@ -74,6 +80,26 @@ const decode::Struct<ImageQuery>& decode_shape(decode::Tag<ImageQuery>) {
                                 .required("name", &ImageQuery::name)
                                 .required("width", &ImageQuery::width)
                                 .required("height", &ImageQuery::height);
+  return shape;
+}
+
+struct NewChannel {
+  std::string network;
+  Json fields;
+};
+const decode::Struct<NewChannel>& decode_shape(decode::Tag<NewChannel>) {
+  static const auto shape = decode::Struct<NewChannel>("NewChannel")
+                                .required("network", &NewChannel::network)
+                                .required("fields", &NewChannel::fields);
+  return shape;
+}
+
+struct SignInCallback {
+  std::string callback;
+};
+const decode::Struct<SignInCallback>& decode_shape(decode::Tag<SignInCallback>) {
+  static const auto shape =
+      decode::Struct<SignInCallback>("SignInCallback").required("callback", &SignInCallback::callback);
   return shape;
 }
 
@@ -440,6 +466,130 @@ void remove_channel(Call call) {
   });
 }
 
+constexpr const char* kTarget = "tarvo_engine::api::social_routes";
+
+// The network of the body and the fields it asks for, each trimmed; the
+// fields it does not ask for are dropped.
+std::expected<std::pair<const social::Network*, Json>, ApiError> typed(const NewChannel& body) {
+  const auto* n = social::network(body.network);
+  if (!n) return std::unexpected(ApiError(400, fmt::format("qel can't connect {}.", body.network)));
+  Json fields = Json::object();
+  for (const auto& f : n->fields) {
+    auto value = social::networks::field(body.fields, f.key);
+    if (value.empty()) return std::unexpected(ApiError(400, fmt::format("{} is needed.", f.label)));
+    fields[std::string(f.key)] = value;
+  }
+  return std::pair{n, std::move(fields)};
+}
+
+// A network's refusal as the app shows it (422); against a test server it
+// says so.
+ApiError refused(const EngineState& state, const social::Network& n, std::string message) {
+  if (social::networks::overridden(state, n.id)) {
+    message += fmt::format(" qel is connected to a test server here, not to {}, so a real account does not work.",
+                           n.name);
+  }
+  return ApiError(422, std::move(message));
+}
+
+// Keeps the channel's row and its sign-in; a new channel whose sign-in the
+// secret store would not keep is removed again.
+Outcome keep_channel(EngineState& state, const social::Network& n, const social::networks::Account& account,
+                     const Json& credentials) {
+  if (!social::enabled(state)) {
+    return std::unexpected(ApiError(403, "Social posting is off. Turn it on in Settings \u25b8 Social."));
+  }
+  auto& db = state.control();
+  auto before = store::social_channels(db);
+  if (!before) return std::unexpected(from_social(before.error()));
+  bool known = std::ranges::any_of(*before, [&](const store::SocialChannel& ch) {
+    return ch.network == n.id && ch.account_id == account.id;
+  });
+  auto saved = store::save_social_channel(db, n.id, account.name, account.handle, account.id);
+  if (!saved) return std::unexpected(from_social(saved.error()));
+  std::string secret = "social:" + saved->id;
+  std::optional<social::x::TokensHeld> held;
+  if (n.id == "x") held.emplace(social::x::hold_tokens(secret));
+  auto secrets = state.secrets();
+  auto kept = secrets ? secrets->save(secret, credentials)
+                      : std::expected<void, errs::Error>(std::unexpected(errs::Error("no secret store")));
+  if (!kept) {
+    if (!known) (void)store::delete_social_channel(db, saved->id);
+    return std::unexpected(ApiError::internal(kept.error()));
+  }
+  slog::info(kTarget, "channel connected", {slog::str("channel", saved->id), slog::str("network", std::string(n.id))});
+  return json_value(200, store::to_json(*saved));
+}
+
+void connect(Call call) {
+  auto body = read_body<NewChannel>(call);
+  if (!body) return;
+  when_on(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    auto t = typed(body);
+    if (!t) return std::unexpected(std::move(t.error()));
+    auto& [n, fields] = *t;
+    if (n->browser) return std::unexpected(ApiError(400, fmt::format("{} signs in with a browser.", n->name)));
+    auto account = social::accounts::check(*c.state, n->id, fields);
+    if (!account) return std::unexpected(refused(*c.state, *n, account.error().message));
+    return keep_channel(*c.state, *n, *account, fields);
+  });
+}
+
+void start_sign_in(Call call) {
+  auto body = read_body<NewChannel>(call);
+  if (!body) return;
+  when_on(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    auto t = typed(body);
+    if (!t) return std::unexpected(std::move(t.error()));
+    auto& [n, fields] = *t;
+    if (!n->browser) return std::unexpected(ApiError(400, fmt::format("{} doesn't sign in with a browser.", n->name)));
+    auto started = social::x::start(*c.state, social::networks::field(fields, "clientId"));
+    if (!started) return std::unexpected(ApiError::internal(errs::Error(started.error())));
+    return json_value(201, Json{{"attempt", started->first}, {"url", started->second}});
+  });
+}
+
+// The code exchanged, the account read and the channel kept; a failure of
+// any step is the network's refusal.
+Outcome finish_x(EngineState& state, const social::x::PendingSignIn& pending, std::string_view callback) {
+  const auto& n = *social::network("x");
+  auto code = pending.attempt.code(callback);
+  if (!code) return std::unexpected(refused(state, n, code.error().message));
+  auto api = social::networks::base(state, "x", social::networks::kXApi);
+  auto r = social::networks::request(state, "POST", api + "/2/oauth2/token");
+  social::net::form_body(r, {{"grant_type", "authorization_code"},
+                             {"code", *code},
+                             {"client_id", pending.client_id},
+                             {"redirect_uri", std::string(social::x::kRedirect)},
+                             {"code_verifier", pending.attempt.verifier}});
+  auto tokens = social::net::send(*state.client(), std::move(r), "X", false);
+  if (!tokens) return std::unexpected(refused(state, n, tokens.error().message));
+  Json fields{{"clientId", pending.client_id}};
+  if (auto kept = social::x::keep(fields, tokens->body, state.control().now()); !kept) {
+    return std::unexpected(refused(state, n, kept.error().message));
+  }
+  auto me = social::networks::request(state, "GET", api + "/2/users/me");
+  social::net::bearer(me, social::networks::field(fields, "token"));
+  auto answer = social::net::send(*state.client(), std::move(me), "X", false);
+  if (!answer) return std::unexpected(refused(state, n, answer.error().message));
+  using social::networks::text;
+  auto account =
+      social::networks::account(text(answer->body, "/data/id"), text(answer->body, "/data/name"),
+                                text(answer->body, "/data/username"));
+  if (!account) return std::unexpected(refused(state, n, account.error().message));
+  return keep_channel(state, n, *account, fields);
+}
+
+void finish_sign_in(Call call) {
+  auto body = read_body<SignInCallback>(call);
+  if (!body) return;
+  when_on(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    auto pending = social::x::take(*c.state, c.param("attempt"));
+    if (!pending) return std::unexpected(ApiError(404, "This sign-in has expired or is unknown. Connect again."));
+    return finish_x(*c.state, *pending, body.callback);
+  });
+}
+
 }  // namespace
 
 std::vector<Binding> bindings() {
@@ -462,7 +612,10 @@ std::vector<Binding> bindings() {
       {"PATCH", "/v1/social/posts/{id}/media/{media}", describe_media},
       {"DELETE", "/v1/social/posts/{id}/media/{media}", remove_media},
       {"GET", "/v1/social/channels", channels},
+      {"POST", "/v1/social/channels", connect},
       {"DELETE", "/v1/social/channels/{id}", remove_channel},
+      {"POST", "/v1/social/sign-ins", start_sign_in},
+      {"POST", "/v1/social/sign-ins/{attempt}/finish", finish_sign_in},
   };
 }
 

@@ -72,6 +72,9 @@ struct EndpointOverrides {
   // Chat provider id ("anthropic", "openai", "openrouter") -> the full
   // address its own-key turns post to instead of the provider's.
   std::map<std::string, std::string, std::less<>> chat_endpoints{};
+  // Social network key ("x", "bluesky", "mastodon", ...) -> the base address
+  // its calls go to instead of the network's own (a test's local stand-in).
+  std::map<std::string, std::string, std::less<>> social_bases{};
 
   // The sign-in service's address: the override, else the built-in one;
   // "{} is not a URL" (kind Engine) when it does not parse.

@@ -162,7 +162,15 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout.count()));
   if (request.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned(nullptr, &curl_slist_free_all);
+  for (const auto& entry : request.pinned) {
+    auto* grown = curl_slist_append(pinned.get(), entry.c_str());
+    if (!grown) return fail("out of memory pinning the address");
+    pinned.release();
+    pinned.reset(grown);
+  }
+  if (pinned) curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -171,6 +179,9 @@ std::expected<Response, errs::Error> Client::send(const Request& request) const 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   auto code = request.abort ? perform_abortable(c, request.abort, exchange.failure) : curl_easy_perform(c);
   if (code != CURLE_OK) {
+    long written = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &written);
+    exchange.failure.sent = written > 0;
     exchange.failure.transient = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_COULDNT_CONNECT ||
                                  code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_SEND_ERROR;
     return fail(exchange.failure.aborted ? "the call was abandoned" : curl_easy_strerror(code));

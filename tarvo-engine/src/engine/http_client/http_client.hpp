@@ -53,6 +53,11 @@ struct Request {
   // Asked about every 25 ms while the call runs; true abandons it at once,
   // closing its connection, with an error whose SendFailure says aborted.
   std::function<bool()> abort;
+  // False: a redirect is the answer, not followed.
+  bool follow_redirects = true;
+  // Addresses the host must be reached at, as "host:port:address" (a name
+  // checked once and then pinned, so a second lookup cannot lead elsewhere).
+  std::vector<std::string> pinned;
 };
 
 // The payload of every send error: how far the exchange got.
@@ -62,6 +67,8 @@ struct SendFailure {
   bool aborted = false;    // the request's abort check said so
   // Timed out, or could not resolve, connect or send: worth another try.
   bool transient = false;
+  // Some of the request had been written to the connection.
+  bool sent = false;
 };
 
 struct Response {

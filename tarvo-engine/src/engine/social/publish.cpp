@@ -12,6 +12,7 @@
 #include "engine/control/social_store.hpp"
 #include "engine/control/time_zone.hpp"
 #include "engine/power/power.hpp"
+#include "engine/social/channel_send.hpp"
 #include "engine/social/compose.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
@@ -29,7 +30,8 @@ constexpr auto kLatest = std::chrono::minutes(30);
 constexpr std::array<std::chrono::seconds, 3> kRetryDelays = {std::chrono::seconds(2), std::chrono::seconds(10),
                                                               std::chrono::seconds(30)};
 
-// The store's error as the log shows it: the kind, then its words.
+}  // namespace
+
 std::string diagnostic(const store::SocialError& e) {
   switch (e.kind) {
     case store::SocialErrorKind::Invalid:
@@ -43,6 +45,8 @@ std::string diagnostic(const store::SocialError& e) {
   }
   return "Internal(" + e.error.chain() + ")";
 }
+
+namespace {
 
 void tell_power(api::EngineState& state) {
   auto scheduled = store::has_scheduled_social_posts(state.control());
@@ -130,8 +134,6 @@ void take_due(api::EngineState& state, Clock::time_point now, const Publisher& p
     slog::error(kTarget, "could not list the due posts: " + diagnostic(due.error()));
     return;
   }
-  // An engine that cannot send leaves due posts as they are.
-  if (!publisher.send) return;
   for (const auto& post : *due) {
     auto at = tarvo_contracts::timestamp::parse_rfc3339(post.scheduled_at.value_or(""));
     if (!at) continue;
@@ -159,16 +161,20 @@ void take_due(api::EngineState& state, Clock::time_point now, const Publisher& p
 }
 
 // One target sent, retried while the network asks for time.
-std::expected<Sent, SendError> send_with_retries(const Publisher& publisher, const store::SocialPost& post,
-                                                 const store::PostTarget& target) {
+std::expected<Sent, SendError> send_with_retries(api::EngineState& state, const Publisher& publisher,
+                                                 const store::SocialPost& post, const store::PostTarget& target) {
+  // One Bluesky session per target, kept over its retries.
+  std::optional<bluesky::Session> session;
   for (std::size_t retries = 0;; ++retries) {
-    auto sent = publisher.send(post, target);
+    auto sent = publisher.send ? publisher.send(post, target) : send_channel(state, post, target, session);
     bool temporary = !sent && (sent.error().kind == SendError::SlowDown || sent.error().kind == SendError::Problem);
     if (!temporary || retries == kRetryDelays.size()) return sent;
     slog::warn(kTarget, "publish failed for a while: " + sent.error().message,
                {slog::str("post", post.id), slog::str("channel", target.channel_id)});
     if (publisher.sleep) {
       publisher.sleep(kRetryDelays[retries]);
+    } else if (state.social_sleep()) {
+      state.social_sleep()(kRetryDelays[retries]);
     } else {
       std::this_thread::sleep_for(kRetryDelays[retries]);
     }
@@ -201,7 +207,7 @@ void publish(api::EngineState& state, const Publisher& publisher, const std::str
   }
   for (const auto& target : post->channels) {
     if (target.status == "published") continue;
-    auto sent = send_with_retries(publisher, *post, target);
+    auto sent = send_with_retries(state, publisher, *post, target);
     store::Result<void> saved;
     if (sent) {
       saved =

@@ -8,9 +8,9 @@
 // the revision listed and published on a thread of its own; a later one
 // waits for the user. Publishing sends each channel target that is not yet
 // published, retrying a slow-down or a problem after 2, 10 and 30 seconds,
-// records each outcome and finishes the post. Without a sender (this engine
-// has no network clients yet) due posts keep their status for a later
-// engine. Blocking: run on the blocking pool.
+// records each outcome and finishes the post. The sender and the wait
+// between tries are the engine's own (social/channel_send.hpp and a sleep)
+// unless the caller gives others. Blocking: run on the blocking pool.
 #pragma once
 #include <chrono>
 #include <expected>
@@ -39,15 +39,20 @@ struct Sent {
 };
 
 struct Publisher {
-  // Sends one target of the post; none: this engine cannot send.
+  // Sends one target of the post; none: the channel's network.
   std::function<std::expected<Sent, SendError>(const control::social::SocialPost&, const control::social::PostTarget&)>
       send;
-  // The wait before a retry; none: the thread sleeps.
+  // The wait before a retry; none: the engine's social sleep, else the
+  // thread sleeps.
   std::function<void(std::chrono::seconds)> sleep;
   // Runs the publishing of one post on a thread of its own; false when no
   // thread could be started. None: a detached "social-publish" thread.
   std::function<bool(std::function<void()>)> start;
 };
+
+// The store's error as the log and the progress texts show it: the kind,
+// then its sentence in quotes (Internal: the cause's chain).
+std::string diagnostic(const control::social::SocialError& e);
 
 // Logs its own failures ("could not list the due posts: {}", ...).
 TickSummary tick(api::EngineState& state, std::chrono::system_clock::time_point now, const Publisher& publisher = {});

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/http_client/http_client.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "text/graphemes.hpp"
 
 namespace tarvo_engine::social::net {
 namespace {
@@ -37,12 +39,23 @@ SendError unsure(std::string_view network) {
 
 }  // namespace
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) (void)text::next_code_point(text, at);
+  return std::string(text.substr(0, at));
+}
+
+std::string status_text(unsigned status) {
+  auto phrase = http_client::reason_phrase(status);
+  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+}
+
 std::optional<SendError> answer_error(std::string_view network, unsigned status, std::string_view body,
                                       bool creates_post) {
   if (status >= 200 && status <= 299) return std::nullopt;
   if (creates_post && ((status >= 300 && status <= 399) || (status >= 500 && status <= 599))) return unsure(network);
   auto parsed = Json::parse(body, nullptr, false);
-  std::string text = parsed.is_discarded() ? "" : error_text(parsed);
+  std::string text = parsed.is_discarded() ? "" : first_chars(error_text(parsed), 300);
   auto code = parsed.is_discarded() ? std::nullopt : error_code(parsed);
   if (status == 401 || code == 190)
     return SendError{SendError::SignIn, fmt::format("{} refused the sign-in ({}).", network, text)};
@@ -50,9 +63,9 @@ std::optional<SendError> answer_error(std::string_view network, unsigned status,
     return SendError{SendError::SlowDown, fmt::format("{} asked qel to slow down.", network)};
   }
   if (status >= 500 && status <= 599) {
-    return SendError{SendError::Problem, fmt::format("{} had a problem ({}).", network, status)};
+    return SendError{SendError::Problem, fmt::format("{} had a problem ({}).", network, status_text(status))};
   }
-  return SendError{SendError::Refused, fmt::format("{} refused it: {} ({}).", network, text, status)};
+  return SendError{SendError::Refused, fmt::format("{} refused it: {} ({}).", network, text, status_text(status))};
 }
 
 SendError transport_error(std::string_view network, std::string_view detail, bool creates_post, bool sent) {
@@ -89,19 +102,27 @@ std::optional<SendError> answer_error(unsigned status, std::string_view body) {
   auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
   std::string name;
   std::string message;
-  if (parsed.is_object()) {
-    if (parsed.contains("error") && parsed["error"].is_string()) name = parsed["error"];
-    if (parsed.contains("message") && parsed["message"].is_string()) message = parsed["message"];
+  auto text_at = [&](const char* key, std::string& out) {
+    if (!parsed.contains(key)) return true;
+    if (!parsed[key].is_string()) return false;
+    out = parsed[key].get<std::string>();
+    return true;
+  };
+  bool xrpc = parsed.is_object() && text_at("error", name) && text_at("message", message);
+  if (!xrpc) {
+    name.clear();
+    message = net::first_chars(body, 200);
   }
   static constexpr std::array<std::string_view, 5> kSignIn = {"InvalidToken", "ExpiredToken", "AccountTakedown",
                                                               "AuthenticationRequired", "AuthFactorTokenRequired"};
   std::string said = message.empty() ? name : message;
   if (status == 401 || std::ranges::find(kSignIn, name) != kSignIn.end()) {
-    return SendError{SendError::SignIn, fmt::format("Bluesky refused the app password ({}).", said)};
+    return SendError{SendError::SignIn, fmt::format("Bluesky refused the app password ({}).",
+                                                    said.empty() ? net::status_text(status) : said)};
   }
   if (status == 429) return SendError{SendError::SlowDown, "Bluesky asked qel to slow down."};
   if (status >= 500 && status <= 599)
-    return SendError{SendError::Problem, fmt::format("Bluesky had a problem ({}).", status)};
+    return SendError{SendError::Problem, fmt::format("Bluesky had a problem ({}).", net::status_text(status))};
   if (name == "RecordNotFound") return SendError{SendError::Refused, "RecordNotFound"};
   return SendError{SendError::Refused, fmt::format("Bluesky refused the post: {}", said)};
 }

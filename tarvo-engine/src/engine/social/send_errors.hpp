@@ -27,6 +27,10 @@ std::optional<SendError> answer_error(std::string_view network, unsigned status,
 // The error of a request that got no answer. `sent`: the request left (a
 // failure after that on a creating request may have posted).
 SendError transport_error(std::string_view network, std::string_view detail, bool creates_post, bool sent);
+// "404 Not Found": the status and its standard reason phrase.
+std::string status_text(unsigned status);
+// The first `count` code points of the text.
+std::string first_chars(std::string_view text, std::size_t count);
 // The error of a request that could not be made.
 SendError unbuildable(std::string_view network, std::string_view detail);
 

@@ -117,7 +117,10 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   state->overrides_ = std::move(options.overrides);
   state->limiter_ = tarvo_ingest::limits::Limiter::with_in_flight(32);
   state->job_clock_ = options.job_clock ? std::move(options.job_clock) : tarvo_ingest::limits::system_clock();
+  state->social_clock_ = options.sign_in_clock;
   state->sign_ins_ = std::make_unique<sign_in::SignIns>(std::move(options.sign_in_clock));
+  state->social_sleep_ = std::move(options.social_sleep);
+  state->social_time_limit_ = options.social_time_limit;
   state->catalog_ = std::make_unique<catalog::Cache>();
   state->revalidate_users_ = std::move(options.revalidate_users);
   state->chat_wait_ = std::move(options.chat_wait);
@@ -130,6 +133,16 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
 std::uint64_t EngineState::identity_memory() const {
   // An identity run reserves a fixed share while it works.
   return identity_.is_running() ? 536'870'912 : 0;
+}
+
+std::chrono::steady_clock::time_point EngineState::social_now() const {
+  return social_clock_ ? social_clock_() : std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<void> EngineState::social_sign_ins(const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lock(social_lock_);
+  if (!social_sign_ins_) social_sign_ins_ = make();
+  return social_sign_ins_;
 }
 
 power::KeepAwakeMode EngineState::keep_awake_mode() const { return power_->mode(); }

@@ -128,6 +128,11 @@ struct StartOptions {
   // wait, and a check that tells whether the turn was stopped meanwhile;
   // false when it was. None: a real wait that looks every 25 ms.
   ChatWait chat_wait;
+  // How the social publisher waits before it tries a channel again; none:
+  // the thread sleeps.
+  std::function<void(std::chrono::seconds)> social_sleep;
+  // The longest one call to a social network may take.
+  std::chrono::milliseconds social_time_limit{120'000};
 };
 
 class EngineState : public std::enable_shared_from_this<EngineState> {
@@ -194,6 +199,12 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // options' rebuild; nothing when they gave none.
   std::expected<void, errs::Error> revalidate_users();
   const ChatWait& chat_wait() const { return chat_wait_; }
+  const std::function<void(std::chrono::seconds)>& social_sleep() const { return social_sleep_; }
+  std::chrono::milliseconds social_time_limit() const { return social_time_limit_; }
+  // The monotonic clock that pending X sign-ins of social channels expire on.
+  std::chrono::steady_clock::time_point social_now() const;
+  // The social layer's pending X sign-ins, made by it on first use.
+  std::shared_ptr<void> social_sign_ins(const std::function<std::shared_ptr<void>()>& make);
 
   // The keep-awake controller's mode and whether it holds the system's
   // assertion at this moment, each read under the controller's lock alone;
@@ -268,6 +279,11 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::shared_ptr<tarvo_ingest::limits::Clock> job_clock_;
   std::function<std::expected<void, errs::Error>(EngineState&)> revalidate_users_;
   ChatWait chat_wait_;
+  std::function<void(std::chrono::seconds)> social_sleep_;
+  std::chrono::milliseconds social_time_limit_{120'000};
+  std::function<std::chrono::steady_clock::time_point()> social_clock_;
+  std::mutex social_lock_;
+  std::shared_ptr<void> social_sign_ins_;
   std::chrono::sys_seconds started_at_{};
   std::string approval_key_;
   bool draft_runs_allowed_ = false;

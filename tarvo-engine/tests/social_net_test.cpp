@@ -1,0 +1,188 @@
+// The one way social network calls are sent: the five error kinds of an
+// answer or a silence, multipart bodies, and Bluesky's answers, records
+// and sessions.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/http_client/http_client.hpp"
+#include "engine/social/bluesky.hpp"
+#include "engine/social/net.hpp"
+#include "engine/social/send_errors.hpp"
+#include "fake_provider.hpp"
+
+namespace {
+
+using namespace std::chrono;
+namespace social = tarvo_engine::social;
+namespace net = tarvo_engine::social::net;
+namespace bluesky = tarvo_engine::social::bluesky;
+namespace hc = tarvo_engine::http_client;
+using social::SendError;
+using test_support::Reply;
+using Json = nlohmann::ordered_json;
+
+std::shared_ptr<hc::Client> client() {
+  static auto c = *hc::Client::create({.user_agent = "test"});
+  return c;
+}
+
+hc::Request post(const std::string& url) {
+  hc::Request r{.method = "POST", .url = url};
+  r.timeout = milliseconds(1500);
+  return r;
+}
+
+TEST(SocialSend, AnswersBecomeTheFiveKinds) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool creates;
+    SendError::Kind kind;
+    const char* message;  // nullptr: a success
+  } cases[] = {
+      {"X", Reply::json(401, R"({"error":{"message":"Invalid token"}})"), false, SendError::SignIn,
+       "X refused the sign-in (Invalid token)."},
+      {"Facebook", Reply::json(400, R"({"error":{"message":"Too many","code":17}})"), false, SendError::SlowDown,
+       "Facebook asked qel to slow down."},
+      {"Facebook", Reply::json(400, R"({"error":{"message":"Session expired","code":190}})"), false,
+       SendError::SignIn, "Facebook refused the sign-in (Session expired)."},
+      {"Mastodon", Reply::json(503, "{}"), false, SendError::Problem, "Mastodon had a problem (503 Service Unavailable)."},
+      {"Mastodon", Reply::json(503, R"({"error":{"code":190}})"), true, SendError::Unsure,
+       "Mastodon did not answer, so this post may already be out. Check Mastodon first: Retry posts it again."},
+      {"LinkedIn", Reply{.status = 404, .body = "<html>gone</html>"}, false, SendError::Refused,
+       "LinkedIn refused it:  (404 Not Found)."},
+      {"X", Reply::json(400, R"({"error":{"message":"x","code":190.0}})"), false, SendError::Refused,
+       "X refused it: x (400 Bad Request)."},
+      {"X", Reply::json(400, R"({"error":{"message":"x","code":"190"}})"), false, SendError::Refused,
+       "X refused it: x (400 Bad Request)."},
+      {"Telegram", Reply::json(429, R"({"ok":false,"description":"Too Many Requests"})"), true, SendError::SlowDown,
+       "Telegram asked qel to slow down."},
+      {"Threads", Reply::redirect(302, "/elsewhere"), true, SendError::Unsure,
+       "Threads did not answer, so this post may already be out. Check Threads first: Retry posts it again."},
+      {"X", Reply{.status = 200}, true, SendError::Refused, nullptr},
+  };
+  for (auto& c : cases) {
+    test_support::FakeProvider fake;
+    fake.then(c.reply);
+    auto r = net::send(*client(), post(fake.base_url() + "/p"), c.name, c.creates);
+    if (!c.message) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(r->body.is_null());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, c.kind) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(fake.call_count(), 1u);
+  }
+}
+
+TEST(SocialSend, ADetailIsCutTo300Characters) {
+  test_support::FakeProvider fake;
+  fake.then(Reply::json(400, Json{{"message", std::string(1000, 'e')}}.dump()));
+  auto r = net::send(*client(), post(fake.base_url()), "X", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "X refused it: " + std::string(300, 'e') + " (400 Bad Request).");
+}
+
+TEST(SocialSend, SilenceIsUnsureOnlyForACreateThatWasSent) {
+  // Nothing listens on the port: no create could have gone out.
+  auto refused = net::send(*client(), post("http://127.0.0.1:1/statuses"), "Mastodon", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SendError::Problem);
+  EXPECT_TRUE(refused.error().message.starts_with("Mastodon could not be reached: ")) << refused.error().message;
+  EXPECT_EQ(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
+
+  test_support::FakeProvider fake;
+  fake.script([](const test_support::Call&) { return Reply{.status = 200, .pieces = {"{"}, .stall = true}; });
+  auto stalled = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", true);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, SendError::Unsure);
+  auto read = net::send(*client(), post(fake.base_url() + "/statuses"), "Mastodon", false);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, SendError::Problem);
+  EXPECT_EQ(read.error().message.find(fake.base_url()), std::string::npos) << read.error().message;
+}
+
+TEST(SocialSend, AnUnbuildableRequestIsRefused) {
+  auto r = net::send(*client(), std::unexpected(std::string("bad address")), "X", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (SendError{SendError::Refused, "qel could not make the request to X: bad address"}));
+}
+
+TEST(SocialSend, MultipartBodiesKeepTheirPartsInOrder) {
+  hc::Request r;
+  net::multipart(r, {net::TextPart{"media_category", "tweet_image"},
+                     net::FilePart{"media", "photo 1 (copy).jpg", "image/jpeg", "\xFF\xD8\xFF"}});
+  ASSERT_EQ(r.headers.size(), 1u);
+  const std::string type = r.headers[0].value;
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=qel"));
+  std::string b = type.substr(type.find('=') + 1);
+  EXPECT_EQ(b.size(), 35u);
+  EXPECT_EQ(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"media_category\"\r\n\r\ntweet_image\r\n--" + b +
+                        "\r\nContent-Disposition: form-data; name=\"media\"; filename=\"photo_1__copy_.jpg\"\r\n"
+                        "Content-Type: image/jpeg\r\n\r\n\xFF\xD8\xFF\r\n--" + b + "--\r\n");
+  EXPECT_EQ(net::clean_file_name("caf\xC3\xA9.png"), "caf_.png");
+  hc::Request empty;
+  net::multipart(empty, {});
+  EXPECT_TRUE(empty.body.starts_with("--qel") && empty.body.ends_with("--\r\n") && empty.body.size() == 41);
+}
+
+TEST(SocialBluesky, AnswersBecomeTheirKinds) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    SendError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {400, R"({"error":"ExpiredToken","message":"Token has expired"})", SendError::SignIn,
+       "Bluesky refused the app password (Token has expired)."},
+      {400, R"({"error":"InvalidRequest"})", SendError::Refused, "Bluesky refused the post: InvalidRequest"},
+      {401, "", SendError::SignIn, "Bluesky refused the app password (401 Unauthorized)."},
+      {502, "<html>bad gateway</html>", SendError::Problem, "Bluesky had a problem (502 Bad Gateway)."},
+      {400, R"({"error":"RecordNotFound","message":"Could not locate record"})", SendError::Refused, "RecordNotFound"},
+      {500, R"({"error":"ExpiredToken"})", SendError::SignIn, "Bluesky refused the app password (ExpiredToken)."},
+      {429, "{}", SendError::SlowDown, "Bluesky asked qel to slow down."},
+  };
+  for (const auto& c : cases) {
+    auto e = social::bluesky::answer_error(c.status, c.body);
+    ASSERT_TRUE(e) << c.body;
+    EXPECT_EQ(*e, (SendError{c.kind, c.message})) << c.body;
+  }
+  EXPECT_FALSE(social::bluesky::answer_error(200, "{}"));
+}
+
+TEST(SocialBluesky, RecordsCarryFacetsImagesAndReplies) {
+  auto at = sys_days{year{2026} / 11 / 30} + hours(9) + milliseconds(250);
+  auto plain = bluesky::post_record("Hello", at, {}, std::nullopt);
+  EXPECT_EQ(plain.dump(), R"({"$type":"app.bsky.feed.post","text":"Hello","createdAt":"2026-11-30T09:00:00Z"})");
+  auto linked = bluesky::post_record("Read https://a.example/x", at, {}, std::nullopt);
+  EXPECT_EQ(linked["facets"][0]["index"]["byteStart"], 5);
+  EXPECT_EQ(linked["facets"][0]["features"][0]["uri"], "https://a.example/x");
+  auto accented = bluesky::post_record("\xC3\xA9\xC3\xA9 https://a.example", at, {}, std::nullopt);
+  EXPECT_EQ(accented["facets"][0]["index"]["byteStart"], 5);
+  EXPECT_EQ(accented["facets"][0]["index"]["byteEnd"], 22);
+  auto reply = bluesky::post_record("c", at, {Json{{"alt", "a"}}}, bluesky::Made{"at://p", "cid1", "t"});
+  EXPECT_EQ(reply["embed"]["$type"], "app.bsky.embed.images");
+  EXPECT_EQ(reply["reply"]["root"], (Json{{"uri", "at://p"}, {"cid", "cid1"}}));
+  EXPECT_EQ(reply["reply"]["parent"], reply["reply"]["root"]);
+}
+
+TEST(SocialBluesky, AnswersAndSessionsAreReadStrictly) {
+  EXPECT_FALSE(bluesky::made(Json{{"uri", "at://x"}}));
+  auto found = bluesky::made(Json{{"uri", "at://x"}, {"cid", "c"}, {"value", {{"text", "hi"}}}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->text, "hi");
+  EXPECT_EQ(bluesky::read_session(Json{{"did", "d"}, {"accessJwt", "a"}}).error(), "missing field `handle`");
+  EXPECT_TRUE(bluesky::read_session(Json::array({"a", "d", "h"})));
+  EXPECT_EQ(bluesky::read_session(Json::array({"a", "d"})).error(),
+            "invalid length 2, expected struct Session with 3 elements");
+  EXPECT_EQ(bluesky::method_url("https://pds.example//", "com.atproto.repo.getRecord"),
+            "https://pds.example/xrpc/com.atproto.repo.getRecord");
+  EXPECT_EQ(bluesky::post_url("ana.bsky.social", "3kabc"), "https://bsky.app/profile/ana.bsky.social/post/3kabc");
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+// Posts going out on a served engine to the networks' stand-in: the
+// Idempotency-Key of a post and of its first comment, retries of an upload
+// the network cannot take yet, a create that gets no answer, a stop in the
+// middle of a send, refused sign-ins, and no token anywhere it could show.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/control/control_db.hpp"
+#include "engine/control/social_store.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/social/channel_send.hpp"
+#include "engine/social/publish.hpp"
+#include "engine/social/senders.hpp"
+#include "engine/social/x_sign_in.hpp"
+#include "served_fixture.hpp"
+#include "slog/slog.hpp"
+#include "social_fakes.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using Json = nlohmann::ordered_json;
+namespace store = tarvo_engine::control::social;
+namespace publish = tarvo_engine::social::publish;
+using test_support::Reply;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+
+class SocialSending : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    boot();
+  }
+  void boot(milliseconds limit = milliseconds(120'000)) {
+    served.reset();
+    test::EngineOptions options{.settings = {{"social_enabled", "on"}}};
+    options.overrides.social_bases = fake.bases();
+    options.keychain = keychain;
+    options.social_sleep = [this](seconds s) { slept.push_back(s.count()); };
+    options.social_time_limit = limit;
+    start(std::move(options));
+    // A stopped engine leaves its socket file behind, as a killed one does.
+    std::error_code ignored;
+    std::filesystem::remove(dir_.path() / "engine.sock", ignored);
+    serve();
+  }
+  static Json json(const rt::http::Response& r) { return Json::parse(r.body, nullptr, false); }
+  Json connect(const std::string& network, const Json& fields) {
+    auto r = call("POST", "/v1/social/channels", Json{{"network", network}, {"fields", fields}}.dump());
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return json(r);
+  }
+  std::string mastodon() { return connect("mastodon", {{"server", "mastodon.example"}, {"token", "ma-token"}})["id"]; }
+  std::string bluesky() {
+    return connect("bluesky", {{"identifier", "ana.bsky.social"}, {"appPassword", "app-pass"}})["id"];
+  }
+  // A post to the channels, made and scheduled through the routes for now.
+  Json scheduled(const std::vector<std::string>& channels, const std::string& text, const std::string& comment = "",
+                 bool image = false) {
+    Json ch = Json::array();
+    for (const auto& c : channels) ch.push_back(Json{{"channelId", c}});
+    auto made = call("POST", "/v1/social/posts", Json{{"text", text}, {"firstComment", comment}, {"channels", ch}}.dump());
+    EXPECT_EQ(made.status, 201u) << made.body;
+    auto post = json(made);
+    std::string id = post["id"];
+    if (image) {
+      auto r = call("POST", "/v1/social/posts/" + id + "/media?name=cat.png&width=4&height=3", kPng, "image/png");
+      EXPECT_EQ(r.status, 201u) << r.body;
+    }
+    auto now = call("POST", "/v1/social/posts/" + id + "/post-now", "{}");
+    EXPECT_EQ(now.status, 200u) << now.body;
+    return json(now);
+  }
+  // One scheduler pass at the engine's now, each post published on this thread.
+  publish::TickSummary pass() {
+    publish::Publisher inline_publisher;
+    inline_publisher.start = [](std::function<void()> work) {
+      work();
+      return true;
+    };
+    return publish::tick(*state_, state_->control().now(), inline_publisher);
+  }
+  Json post(const std::string& id) { return json(call("GET", "/v1/social/posts/" + id)); }
+  Json events(const std::string& id) { return json(call("GET", "/v1/social/posts/" + id + "/events"))["data"]; }
+
+  test::social::FakeNetworks fake;
+  std::shared_ptr<test::social::RefusingKeychain> keychain = std::make_shared<test::social::RefusingKeychain>();
+  std::vector<long long> slept;
+};
+
+TEST_F(SocialSending, MastodonGetsThePostThenItsCommentEachWithItsKey) {
+  auto networks = json(call("GET", "/v1/social/networks"));
+  EXPECT_EQ(networks["data"].size(), 8u);
+  auto ch = mastodon();
+  auto made = call("POST", "/v1/social/posts", "{}");
+  EXPECT_EQ(made.status, 201u);
+  EXPECT_EQ(json(made)["revision"], 1);
+  std::string id = json(made)["id"];
+  auto changed = json(call("PATCH", "/v1/social/posts/" + id,
+                           Json{{"text", "Fresh bread at 7"},
+                                {"firstComment", "Open till noon"},
+                                {"channels", Json::array({Json{{"channelId", ch}}})},
+                                {"expectedRevision", 1}}
+                               .dump()));
+  EXPECT_EQ(changed["revision"], 2) << changed.dump();
+  auto at = tarvo_engine::control::timestamp(state_->control().now() + seconds(120));
+  auto r = call("POST", "/v1/social/posts/" + id + "/schedule", Json{{"at", at}, {"expectedRevision", 2}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  state_->control().set_clock([at = state_->control().now() + seconds(121)] { return at; });
+
+  auto summary = pass();
+  ASSERT_EQ(summary.started, std::vector<std::string>{id});
+  auto statuses = fake.calls("POST /api/v1/statuses");
+  ASSERT_EQ(statuses.size(), 2u);
+  std::string key = statuses[0].header("Idempotency-Key");
+  EXPECT_EQ(key.size(), 36u);
+  EXPECT_EQ(statuses[1].header("Idempotency-Key"), key + "-comment");
+  EXPECT_EQ(Json::parse(statuses[0].body), (Json{{"status", "Fresh bread at 7"}, {"media_ids", Json::array()}, {"visibility", "public"}}));
+  auto reply = Json::parse(statuses[1].body);
+  EXPECT_EQ(reply["status"], "Open till noon");
+  EXPECT_EQ(reply["in_reply_to_id"], "110001");
+  EXPECT_EQ(statuses[0].header("Authorization"), "Bearer ma-token");
+  auto done = post(id);
+  EXPECT_EQ(done["status"], "published");
+  EXPECT_EQ(done["channels"][0]["networkPostId"], "110001");
+  EXPECT_EQ(done["channels"][0]["url"], "https://mastodon.example/@ana/110001");
+
+  // Published targets are never sent again.
+  pass();
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 2u);
+}
+
+TEST_F(SocialSending, AnUploadTheNetworkCannotTakeYetIsTriedAgain) {
+  auto ch = mastodon();
+  fake.queue("POST /api/v2/media", Reply::json(503, "{}"));
+  fake.queue("POST /api/v2/media", Reply::json(503, "{}"));
+  slog::Capture cap;
+  auto p = scheduled({ch}, "With a cat", "", true);
+  pass();
+  EXPECT_EQ(cap.count("publish failed for a while: Mastodon had a problem (503 Service Unavailable)."), 2u);
+  EXPECT_EQ(slept, (std::vector<long long>{2, 10}));
+  EXPECT_EQ(post(p["id"])["status"], "published");
+  auto media = fake.calls("POST /api/v2/media");
+  ASSERT_EQ(media.size(), 3u);
+  EXPECT_NE(media[2].body.find("name=\"description\"\r\n\r\n\r\n"), std::string::npos);
+  EXPECT_NE(media[2].body.find("filename=\"cat.png\""), std::string::npos);
+  EXPECT_EQ(Json::parse(fake.calls("POST /api/v1/statuses")[0].body)["media_ids"], Json::array({"220001"}));
+}
+
+TEST_F(SocialSending, ACreateWithoutAnAnswerIsNotSentAgain) {
+  boot(milliseconds(400));
+  auto ch = mastodon();
+  fake.queue("POST /api/v1/statuses", Reply{.status = 200, .pieces = {"{\"id\":"}, .stall = true});
+  auto p = scheduled({ch}, "Once only");
+  pass();
+  auto failed = post(p["id"]);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["channels"][0]["error"],
+            "Mastodon did not answer, so this post may already be out. Check Mastodon first: Retry posts it again.");
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 1u);
+  EXPECT_TRUE(slept.empty());
+  // Tried again without the user's word, it still does not post twice.
+  auto stored = store::social_post(state_->control(), p["id"].get<std::string>());
+  std::optional<tarvo_engine::social::bluesky::Session> none;
+  auto again = publish::send_channel(*state_, *stored, stored->channels[0], none);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, tarvo_engine::social::SendError::Unsure);
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 1u);
+  // The user's Retry sends it again under the same key.
+  auto retry = call("POST", "/v1/social/posts/" + p["id"].get<std::string>() + "/post-now", "{}");
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  pass();
+  auto statuses = fake.calls("POST /api/v1/statuses");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].header("Idempotency-Key"), statuses[0].header("Idempotency-Key"));
+  EXPECT_EQ(post(p["id"])["status"], "published");
+}
+
+TEST_F(SocialSending, AStopInTheMiddleOfASendPostsNothingTwice) {
+  auto m = mastodon();
+  auto b = bluesky();
+  auto p = scheduled({m, b}, "Before the stop");
+  std::string id = p["id"];
+  // What the publisher had recorded when the engine stopped: both creates
+  // had reached the networks, neither answer was recorded.
+  auto& db = state_->control();
+  auto stored = store::social_post(db, id);
+  Json sent = publish::fingerprint("Before the stop", *stored);
+  ASSERT_TRUE(store::claim_social_post(db, id, stored->revision).value_or(false));
+  ASSERT_TRUE(store::save_social_steps(db, id, m, Json{{"key", "k-1"}, {"sending", true}, {"sent", sent}}));
+  ASSERT_TRUE(store::save_social_steps(db, id, b, Json{{"rkey", "3lbeforestop2"}, {"sent", sent}}));
+  fake.put_record("3lbeforestop2", "Before the stop");
+
+  boot();
+  auto history = events(id);
+  int interrupted = 0;
+  for (const auto& e : history) interrupted += e["kind"] == "interrupted";
+  EXPECT_EQ(interrupted, 1);
+  EXPECT_EQ(post(id)["status"], "scheduled");
+  pass();
+  auto after = post(id);
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 0u);
+  EXPECT_EQ(fake.count("POST /xrpc/com.atproto.repo.createRecord"), 0u);
+  EXPECT_EQ(fake.count("GET /xrpc/com.atproto.repo.getRecord"), 1u);
+  for (const auto& t : after["channels"]) {
+    if (t["channelId"] == m) {
+      EXPECT_EQ(t["status"], "failed");
+      EXPECT_EQ(t["error"],
+                "Mastodon did not answer, so this post may already be out. Check Mastodon first: Retry posts it again.");
+    } else {
+      EXPECT_EQ(t["status"], "published");
+      EXPECT_EQ(t["networkPostId"], "at://did:plc:ana/app.bsky.feed.post/3lbeforestop2");
+      EXPECT_EQ(t["url"], "https://bsky.app/profile/ana.bsky.social/post/3lbeforestop2");
+    }
+  }
+}
+
+TEST_F(SocialSending, BlueskyPostsUnderItsOwnKeyWithItsReply) {
+  auto b = bluesky();
+  auto p = scheduled({b}, "See https://qel.example/menu", "Open till noon", true);
+  pass();
+  EXPECT_EQ(post(p["id"])["status"], "published");
+  auto creates = fake.calls("POST /xrpc/com.atproto.repo.createRecord");
+  ASSERT_EQ(creates.size(), 2u);
+  auto first = Json::parse(creates[0].body);
+  std::string rkey = first["rkey"];
+  EXPECT_EQ(rkey.size(), 13u);
+  EXPECT_EQ(first["repo"], "did:plc:ana");
+  EXPECT_EQ(first["record"]["facets"][0]["features"][0]["uri"], "https://qel.example/menu?utm_source=bluesky&utm_medium=social&utm_campaign=qel");
+  EXPECT_EQ(first["record"]["embed"]["images"][0]["aspectRatio"], (Json{{"width", 4}, {"height", 3}}));
+  auto second = Json::parse(creates[1].body);
+  EXPECT_EQ(second["record"]["reply"]["parent"]["uri"], "at://did:plc:ana/app.bsky.feed.post/" + rkey);
+  EXPECT_EQ(fake.count("GET /xrpc/com.atproto.repo.getRecord"), 2u);
+  EXPECT_EQ(fake.calls("POST /xrpc/com.atproto.repo.uploadBlob")[0].header("Authorization"), "Bearer bsky-access");
+}
+
+TEST_F(SocialSending, ARefusedSignInMarksTheChannel) {
+  auto m = mastodon();
+  fake.queue("POST /api/v1/statuses", Reply::json(401, R"({"error":"The access token is invalid"})"));
+  auto p = scheduled({m}, "Hello");
+  pass();
+  auto failed = post(p["id"]);
+  EXPECT_EQ(failed["channels"][0]["error"],
+            "Mastodon refused the sign-in (The access token is invalid). Reconnect the channel.");
+  EXPECT_FALSE(store::social_channel(state_->control(), m)->auth_failed_at.value_or("").empty());
+}
+
+TEST_F(SocialSending, NoTokenShowsAfterFailingSends) {
+  auto tele = connect("telegram", {{"chat", "@qelnews"}, {"token", "123:tele-secret-token"}})["id"];
+  fake.queue("POST /bot/sendMessage", Reply{.status = 200, .pieces = {"{"}, .stall = true});
+  auto threads = connect("threads", {{"token", "threads-secret-token"}})["id"];
+  // An X channel whose token is due: its renewal is refused.
+  auto xs = store::save_social_channel(state_->control(), "x", "Qel", "qel", "2244994945");
+  ASSERT_TRUE(state_->secrets()->save("social:" + xs->id, Json{{"clientId", "app"},
+                                                               {"token", "x-old-secret"},
+                                                               {"refreshToken", "x-refresh-secret"},
+                                                               {"expiresAt", "2020-01-01T00:00:00+00:00"}}));
+  fake.queue("POST /2/oauth2/token", Reply::json(400, R"({"error":"invalid_request","error_description":"Invalid refresh token"})"));
+  for (int i = 0; i < 4; ++i) fake.queue("POST /v1.0/threads", Reply::json(500, R"({"error":{"message":"boom"}})"));
+  slog::Capture cap;
+  boot(milliseconds(400));
+  auto p = scheduled({tele, threads, xs->id}, "Hello");
+  pass();
+  auto answer = call("GET", "/v1/social/posts/" + p["id"].get<std::string>()).body;
+  auto history = call("GET", "/v1/social/posts/" + p["id"].get<std::string>() + "/events").body;
+  std::string logged;
+  for (const auto& r : cap.records()) logged += r.line + "\n";
+  std::string rows = state_->control().with([](sqlite::Connection& c) {
+    std::string out;
+    for (const char* q : {"SELECT coalesce(error,'') || steps FROM social_post_channels",
+                          "SELECT detail FROM social_post_events", "SELECT coalesce(error,'') FROM social_posts"}) {
+      auto st = c.prepare(q);
+      while (st && *st->step()) out += st->column_text(0).value_or("") + "\n";
+    }
+    return out;
+  });
+  for (const std::string secret : {"tele-secret-token", "threads-secret-token", "x-old-secret", "x-refresh-secret"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
+  }
+  // Nor does a request's address, which holds a bot's token in its path.
+  for (const std::string& secret : std::vector<std::string>{"tele-secret-token", "threads-secret-token",
+                                                           "x-old-secret", "x-refresh-secret", fake.base()}) {
+    EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in " << answer;
+    EXPECT_EQ(history.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(rows.find(secret), std::string::npos) << secret << " in " << rows;
+  }
+  EXPECT_EQ(logged.find("/bot123:"), std::string::npos) << logged;
+  auto failed = json(call("GET", "/v1/social/posts/" + p["id"].get<std::string>()));
+  EXPECT_EQ(failed["status"], "failed");
+  for (const auto& t : failed["channels"]) EXPECT_EQ(t["status"], "failed") << t.dump();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocialSending, TheProgressRecordDecidesWhatAnotherTryDoes) {
+  auto m = mastodon();
+  auto p = scheduled({m}, "New text", "New comment");
+  std::string id = p["id"];
+  auto& db = state_->control();
+  const Json out{{"uri", "110900"}, {"cid", ""}, {"url", "https://mastodon.example/@ana/110900"}};
+  const Json now_sent{{"text", "New text"}, {"images", Json::array()}};
+  struct Case {
+    const char* what;
+    Json record;
+    tarvo_engine::social::SendError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {"edited after it went out", Json{{"key", "k"}, {"sent", {{"text", "Old text"}, {"images", Json::array()}}}, {"post", out}},
+       tarvo_engine::social::SendError::Refused,
+       "An earlier version of this post is already on Mastodon, so qel did not post the edited one. To post the new "
+       "version, delete that one and duplicate this post."},
+      {"comment edited after it went out",
+       Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSent", "Old comment"}, {"comment", {{"uri", "c"}}}},
+       tarvo_engine::social::SendError::Refused,
+       "The post is on Mastodon with an earlier first comment, so qel did not call the edited one published. Edit the "
+       "comment there, or put it back here."},
+      {"comment without an answer", Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSending", true}},
+       tarvo_engine::social::SendError::Unsure,
+       "The post is on Mastodon. Its first comment may be too: check before Retry, which posts the comment again."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store::save_social_steps(db, id, m, c.record));
+    auto post = store::social_post(db, id);
+    std::optional<tarvo_engine::social::bluesky::Session> none;
+    auto r = publish::send_channel(*state_, *post, post->channels[0], none);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, c.kind) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+  }
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 0u);
+
+  // Out with its comment: another try sends nothing and answers the post.
+  ASSERT_TRUE(store::save_social_steps(
+      db, id, m, Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSent", "New comment"}, {"comment", {{"uri", "c"}}}}));
+  auto post = store::social_post(db, id);
+  std::optional<tarvo_engine::social::bluesky::Session> none;
+  auto done = publish::send_channel(*state_, *post, post->channels[0], none);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->network_post_id, "110900");
+  // A comment removed here after it went out.
+  ASSERT_TRUE(db.with([&](sqlite::Connection& c) {
+    return c.exec("UPDATE social_posts SET first_comment = ''");
+  }));
+  post = store::social_post(db, id);
+  auto removed = publish::send_channel(*state_, *post, post->channels[0], none);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message,
+            "An earlier try already posted this post's first comment on Mastodon, or may have. Delete it there and "
+            "duplicate this post, or put the comment back.");
+  // A record that is not JSON: the post may be out.
+  ASSERT_TRUE(db.with([&](sqlite::Connection& c) { return c.exec("UPDATE social_post_channels SET steps = 'not json'"); }));
+  post = store::social_post(db, id);
+  auto unreadable = publish::send_channel(*state_, *post, post->channels[0], none);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, tarvo_engine::social::SendError::Unsure);
+  EXPECT_EQ(fake.count("POST /api/v1/statuses"), 0u);
+}
+
+TEST_F(SocialSending, BlueskyKeepsItsUploadsUntilItRefusesTheCreate) {
+  auto b = bluesky();
+  auto p = scheduled({b}, "Two images", "", true);
+  std::string id = p["id"];
+  ASSERT_EQ(call("POST", "/v1/social/posts/" + id + "/unschedule", "{}").status, 200u);
+  auto second = call("POST", "/v1/social/posts/" + id + "/media?name=dog.png&width=4&height=3", kPng, "image/png");
+  ASSERT_EQ(second.status, 201u) << second.body;
+  fake.queue("POST /xrpc/com.atproto.repo.uploadBlob", Reply::json(200, R"({"blob":{"$type":"blob","size":1}})"));
+  fake.queue("POST /xrpc/com.atproto.repo.uploadBlob", Reply::json(503, "{}"));
+  auto& db = state_->control();
+  std::optional<tarvo_engine::social::bluesky::Session> session;
+  auto post = store::social_post(db, id);
+  auto first = publish::send_channel(*state_, *post, post->channels[0], session);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, tarvo_engine::social::SendError::Problem);
+  // The retry uploads only the second image; a refused create forgets both.
+  fake.queue("POST /xrpc/com.atproto.repo.createRecord", Reply::json(400, R"({"error":"InvalidRequest","message":"bad"})"));
+  post = store::social_post(db, id);
+  auto refused = publish::send_channel(*state_, *post, post->channels[0], session);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Bluesky refused the post: bad");
+  EXPECT_EQ(fake.count("POST /xrpc/com.atproto.repo.uploadBlob"), 3u);
+  // One sign-in to connect, one for both tries.
+  EXPECT_EQ(fake.count("POST /xrpc/com.atproto.server.createSession"), 2u);
+  EXPECT_EQ(store::social_post(db, id)->channels[0].steps.get()["blobs"], Json::object());
+}
+
+}  // namespace
