@@ -401,6 +401,23 @@ TEST_F(GoogleAdsPullRoutes, CustomerIdsOutsideTheRuleAreNeverRead) {
   }
 }
 
+TEST_F(GoogleAdsPullRoutes, AManagerAccountIsSentAsItStandsUnlessItHoldsAControlCharacter) {
+  begin();
+  exec("UPDATE sources SET config = json_set(config, '$.login_customer_id', '9876543210') WHERE id = 'g'");
+  ASSERT_EQ(pull()["state"], "succeeded");
+  ASSERT_GT(google.call_count(), 0u);
+  for (const auto& c : google.calls()) EXPECT_EQ(c.header("login-customer-id"), "9876543210") << c.path;
+
+  exec("UPDATE sources SET config = json_set(config, '$.login_customer_id', '98765' || char(10) || '43210') WHERE id = 'g'");
+  auto calls = google.call_count();
+  auto end = pull();
+  EXPECT_EQ(end["state"], "failed");
+  EXPECT_EQ(end["message"],
+            "Google’s copy could not be read. This Source has no Google Ads customer ID. Open the Source to "
+            "reconnect it. Your previous objects and edits were kept. Try pulling again.");
+  EXPECT_EQ(google.call_count(), calls);
+}
+
 TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {
   begin();
   fields_status = 403;
