@@ -17,11 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
+#include "duck/duck.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/control/stream_state.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
 
 namespace {
 
@@ -374,6 +377,37 @@ TEST_F(GoogleAdsPullRoutes, StatisticsCheckTheLevelThenTheDays) {
   }
 }
 
+TEST_F(GoogleAdsPullRoutes, AdGroupStatisticsComeFromTheLoadedReportTable) {
+  begin();
+  exec("UPDATE sources SET config = json_set(config, '$.start_date', '2026-01-01') WHERE id = 'g'");
+  auto marked = tarvo_engine::control::sources::set_watermark(state_->control(), "g", "adgroups",
+                                                               "2026-03-10T20:00:00+00:00");
+  ASSERT_TRUE(marked) << marked.error().chain();
+  {
+    auto conn = state_->workspace().warehouse();
+    const std::string table = "raw." + tarvo_ingest::duckdb::raw_table_name("google_ads", "g", "adgroups");
+    for (const std::string& sql :
+         std::vector<std::string>{"CREATE SCHEMA IF NOT EXISTS raw",
+          "CREATE TABLE " + table +
+              " (customer_id BIGINT, ad_group_id BIGINT, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, "
+              "conversions DOUBLE, conversions_value DOUBLE, report_date DATE)",
+          "INSERT INTO " + table +
+              " VALUES (1234567890, 2, 3, 40, 1500000, 1.5, 10, '2026-03-02'), "
+              "(1234567890, 2, 1, 10, 500000, 0, 0, '2026-03-03'), (1234567890, 2, 9, 9, 9, 9, 9, '2026-02-01')"}) {
+      auto r = conn->query(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+    }
+  }
+  auto r = ask("GET", "/v1/ads/google/g/stats?level=ad_group&from=2026-03-01&to=2026-03-31");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto stats = Json::parse(r.body);
+  EXPECT_EQ(stats["loaded"]["from"], "2026-01-01");
+  EXPECT_EQ(stats["loaded"]["through"], "2026-03-09");  // the run did not end on the watermark's day
+  EXPECT_EQ(stats["rows"].dump(),
+            R"({"customers/1234567890/adGroups/2":{"clicks":4,"impressions":50,"costMicros":2000000,)"
+            R"("conversions":1.5,"conversionsValue":10.0}})");
+}
+
 TEST_F(GoogleAdsPullRoutes, ADiscardWaitsWhileABatchIsInDoubt) {
   begin();
   ASSERT_EQ(pull()["state"], "succeeded");
@@ -399,6 +433,23 @@ TEST_F(GoogleAdsPullRoutes, CustomerIdsOutsideTheRuleAreNeverRead) {
     EXPECT_EQ(end["message"], "This Source has no Google Ads customer ID. Open the Source to reconnect it.");
     EXPECT_EQ(google.call_count(), 0u);
   }
+}
+
+TEST_F(GoogleAdsPullRoutes, AManagerAccountIsSentAsItStandsUnlessItHoldsAControlCharacter) {
+  begin();
+  exec("UPDATE sources SET config = json_set(config, '$.login_customer_id', '9876543210') WHERE id = 'g'");
+  ASSERT_EQ(pull()["state"], "succeeded");
+  ASSERT_GT(google.call_count(), 0u);
+  for (const auto& c : google.calls()) EXPECT_EQ(c.header("login-customer-id"), "9876543210") << c.path;
+
+  exec("UPDATE sources SET config = json_set(config, '$.login_customer_id', '98765' || char(10) || '43210') WHERE id = 'g'");
+  auto calls = google.call_count();
+  auto end = pull();
+  EXPECT_EQ(end["state"], "failed");
+  EXPECT_EQ(end["message"],
+            "Google’s copy could not be read. This Source has no Google Ads customer ID. Open the Source to "
+            "reconnect it. Your previous objects and edits were kept. Try pulling again.");
+  EXPECT_EQ(google.call_count(), calls);
 }
 
 TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {

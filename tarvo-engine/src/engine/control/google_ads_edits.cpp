@@ -143,10 +143,12 @@ std::expected<void, errs::Error> purge_removed_objects(sqlite::Connection& conn,
     if (conn.changes() == 0) break;
   }
   if (auto r = run(conn,
-                   "DELETE FROM google_ads_operations WHERE change_set_id IN\n"
+                   // One key lookup per operation rather than a set of every name.
+                   "DELETE FROM google_ads_operations AS operation WHERE change_set_id IN\n"
                    "  (SELECT id FROM google_ads_change_sets WHERE source_id = ?1)\n"
                    "  AND resource_name NOT LIKE 'local:%'\n"
-                   "  AND resource_name NOT IN (SELECT resource_name FROM google_ads_objects WHERE source_id = ?1)",
+                   "  AND NOT EXISTS (SELECT 1 FROM google_ads_objects AS object\n"
+                   "    WHERE object.source_id = ?1 AND object.resource_name = operation.resource_name)",
                    source_id);
       !r)
     return r;
