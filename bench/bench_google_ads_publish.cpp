@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/chrono.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
@@ -93,12 +93,14 @@ Generated generate() {
     auto it = edited.find(o.resource_name);
     if (it == edited.end()) continue;
     o.local = Json{{"cpc_bid_micros", std::to_string(2000000 + it->second)}};
-    g.selections.push_back(gp::Selection{o.resource_name, "cpc_bid_micros", {"1000000", o.local.get()["cpc_bid_micros"]}});
+    g.selections.push_back(
+        gp::Selection{o.resource_name, "cpc_bid_micros", {"1000000", o.local.get()["cpc_bid_micros"]}});
   }
   return g;
 }
 
-bool store(tarvo_engine::control::ControlDb& db, const Generated& g, const tarvo_engine::google_ads_types::TypeList& types) {
+bool store(tarvo_engine::control::ControlDb& db, const Generated& g,
+           const tarvo_engine::google_ads_types::TypeList& types) {
   bench_google_ads::seed(db, "g");
   tarvo_engine::control::ControlDb::Hold hold(db);
   auto& conn = hold.connection();
@@ -179,7 +181,8 @@ int main() {
     options.overrides.connector_bases["google_ads"] = google.base_url();
     options.overrides.sign_in_base = google.base_url() + "/sign-in/";
     auto state = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, **runtime);
-    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    const auto expires =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
     if (!state->secrets()->save("source:g", Json{{"access_token", "bench"},
                                                  {"refresh_token", "bench"},
                                                  {"expires_at", fmt::format("{:%FT%TZ}", expires)}}))
@@ -195,7 +198,8 @@ int main() {
       validate_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/validate", picks.dump(), &answer); });
       if (status != 200) return fail("validate answered " + std::to_string(status) + ": " + answer.substr(0, 300));
       const Json validated = Json::parse(answer, nullptr, false);
-      if (!validated.is_object() || !validated.contains("id")) return fail("validate answered " + answer.substr(0, 300));
+      if (!validated.is_object() || !validated.contains("id"))
+        return fail("validate answered " + answer.substr(0, 300));
       const std::string id = validated["id"];
       publish_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/" + id, "", &answer); });
       const Json published = Json::parse(answer, nullptr, false);
@@ -212,10 +216,8 @@ int main() {
   const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
   double ref_ms = ms_of([&] {
     for (const auto& body : bodies) {
-      auto r = (*http)->send({.method = "POST",
-                              .url = url,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = body});
+      auto r = (*http)->send(
+          {.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body});
       if (r) (void)Json::parse(r->body, nullptr, false);
     }
   });
