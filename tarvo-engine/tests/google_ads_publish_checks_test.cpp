@@ -161,17 +161,21 @@ TEST(GoogleAdsPublishChecks, MaskOrderAndRemovalsWithoutName) {
   EXPECT_TRUE(same_field_value("campaign", "x", nullptr, ""));
 }
 
+ChangeBatch validated_batch(const VerifiedAnswer& verified) {
+  return ChangeBatch{.id = "b",
+                     .customer_id = "1234567890",
+                     .account_name = "A",
+                     .api_version = "v23",
+                     .changes = verified.changes,
+                     .operations = verified.operations,
+                     .proof = verified.proof};
+}
+
 TEST(GoogleAdsPublishChecks, PublishReadBackConfirmsAndIsWrittenIntoTheBatch) {
   Fixture f;
   auto verified = verify(ga::types(), "1234567890", f.changes, response_of(f.answer));
   ASSERT_TRUE(verified);
-  ChangeBatch batch{.id = "b",
-                    .customer_id = "1234567890",
-                    .account_name = "A",
-                    .api_version = "v23",
-                    .changes = verified->changes,
-                    .operations = verified->operations,
-                    .proof = verified->proof};
+  ChangeBatch batch = validated_batch(*verified);
   Json answered = f.google.answer(request(batch, "publish", std::nullopt));
   ASSERT_EQ(answered["state"], "confirmed");
   ChangeBatch copy = batch;
@@ -200,13 +204,7 @@ TEST(GoogleAdsPublishChecks, ReadBackTable) {
   Fixture f;
   auto verified = verify(ga::types(), "1234567890", f.changes, response_of(f.answer));
   ASSERT_TRUE(verified);
-  ChangeBatch batch{.id = "b",
-                    .customer_id = "1234567890",
-                    .account_name = "A",
-                    .api_version = "v23",
-                    .changes = verified->changes,
-                    .operations = verified->operations,
-                    .proof = verified->proof};
+  ChangeBatch batch = validated_batch(*verified);
   const Json good = f.google.answer(request(batch, "publish", std::nullopt));
   auto index_of = [&](Op op, const char* resource = nullptr) {
     for (std::size_t i = 0; i < batch.changes.size(); ++i)
