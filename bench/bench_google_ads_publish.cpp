@@ -1,6 +1,6 @@
-// What publishing 500 selected Google Ads changes costs over a mirror of
-// 50,000 objects (a budget, 100 Search campaigns, 1,000 ad groups, the rest
-// keywords, 500 of them with a new bid): building the change list alone,
+// What publishing 500 selected Google Ads changes costs over the benchmarks'
+// mirror of 50,000 objects (support/google_ads_mirror.hpp; 500 keywords with
+// a new bid): building the change list alone,
 // then the validate and publish routes over the engine's socket against a
 // loopback stand-in of the publish endpoint, against the same run posting the
 // same two bodies to that stand-in directly. Goals: build_ms at most 50,
@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/chrono.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
@@ -36,7 +36,7 @@
 #include "rt/runtime.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/fake_publish_endpoint.hpp"
-#include "support/google_ads_account.hpp"
+#include "support/google_ads_mirror.hpp"
 #include "support/socket_client.hpp"
 
 namespace {
@@ -44,13 +44,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace gp = tarvo_engine::google_ads_publish;
-namespace ga = tarvo_engine::test::google_ads;
 
-constexpr int kObjects = 50'000;
-constexpr int kCampaigns = 100;
-constexpr int kGroups = 1'000;
 constexpr int kSelected = 500;
-constexpr const char* kCustomer = "1234567890";
+constexpr const char* kCustomer = bench_google_ads::kCustomer;
 
 class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
  public:
@@ -82,61 +78,39 @@ class MemoryKeychain : public tarvo_engine::platform::KeychainItems {
   std::map<std::string, std::string> items_;
 };
 
-std::string name(const char* collection, const std::string& id) {
-  return std::string("customers/") + kCustomer + "/" + collection + "/" + id;
-}
-
 struct Generated {
   std::vector<gp::Object> objects;
   std::vector<gp::Selection> selections;
 };
 
+// The account with a new bid on the first 500 keywords, as the edit store
+// keeps it (a text, like Google's int64 values).
 Generated generate() {
-  Generated g;
-  const std::string budget = name("campaignBudgets", "1");
-  g.objects.push_back(ga::object("campaign_budget", budget, std::nullopt, Json{{"amount_micros", 5000000}}));
-  for (int c = 0; c < kCampaigns; ++c)
-    g.objects.push_back(ga::object("campaign", name("campaigns", std::to_string(c + 1)), std::nullopt,
-                                   Json{{"name", "Campaign " + std::to_string(c)},
-                                        {"status", "ENABLED"},
-                                        {"advertising_channel_type", "SEARCH"},
-                                        {"campaign_budget", budget}}));
-  for (int a = 0; a < kGroups; ++a)
-    g.objects.push_back(ga::object("ad_group", name("adGroups", std::to_string(a + 1)),
-                                   name("campaigns", std::to_string(a % kCampaigns + 1)),
-                                   Json{{"name", "Group " + std::to_string(a)}, {"status", "ENABLED"}}));
-  const int keywords = kObjects - static_cast<int>(g.objects.size());
-  for (int k = 0; k < keywords; ++k) {
-    const std::string group = std::to_string(k % kGroups + 1);
-    Json local = Json::object();
-    if (k < kSelected) local["cpc_bid_micros"] = 2000000 + k;
-    g.objects.push_back(ga::object("ad_group_criterion", name("adGroupCriteria", group + "~" + std::to_string(k + 1)),
-                                   name("adGroups", group),
-                                   Json{{"keyword.text", "word " + std::to_string(k)},
-                                        {"keyword.match_type", "PHRASE"},
-                                        {"negative", false},
-                                        {"status", "ENABLED"},
-                                        {"cpc_bid_micros", 1000000}},
-                                   std::move(local)));
-    if (k < kSelected)
-      g.selections.push_back(gp::Selection{g.objects.back().resource_name, "cpc_bid_micros", {1000000, 2000000 + k}});
+  Generated g{bench_google_ads::account(), {}};
+  std::map<std::string, int> edited;
+  for (int k = 0; k < kSelected; ++k) edited[bench_google_ads::keyword_name(k)] = k;
+  for (auto& o : g.objects) {
+    auto it = edited.find(o.resource_name);
+    if (it == edited.end()) continue;
+    o.local = Json{{"cpc_bid_micros", std::to_string(2000000 + it->second)}};
+    g.selections.push_back(
+        gp::Selection{o.resource_name, "cpc_bid_micros", {"1000000", o.local.get()["cpc_bid_micros"]}});
   }
   return g;
 }
 
-bool store(tarvo_engine::control::ControlDb& db, const Generated& g, const tarvo_engine::google_ads_types::TypeList& types) {
+bool store(tarvo_engine::control::ControlDb& db, const Generated& g,
+           const tarvo_engine::google_ads_types::TypeList& types) {
+  bench_google_ads::seed(db, "g");
   tarvo_engine::control::ControlDb::Hold hold(db);
   auto& conn = hold.connection();
   if (!conn.exec("BEGIN")) return false;
-  auto st = conn.prepare(
-      "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, state) "
-      "VALUES ('g', ?1, ?2, ?3, ?4, '2026-01-01T00:00:00Z', ?5, 'pulled')");
+  auto st = conn.prepare("UPDATE google_ads_objects SET local = ?2 WHERE source_id = 'g' AND resource_name = ?1");
   if (!st) return false;
-  for (const auto& o : g.objects) {
+  for (const auto& s : g.selections) {
     st->reset();
-    if (!st->bind(1, o.resource) || !st->bind(2, o.resource_name) || !st->bind(3, o.parent) ||
-        !st->bind(4, o.google.get().dump()) || !st->bind(5, o.local.get().dump()) || !st->run())
-      return false;
+    Json local{{"cpc_bid_micros", s.expected.local}};
+    if (!st->bind(1, s.resource_name) || !st->bind(2, local.dump()) || !st->run()) return false;
   }
   if (!tarvo_engine::control::google_ads::save_types(conn, types, "2026-01-01T00:00:00Z")) return false;
   return static_cast<bool>(conn.exec("COMMIT"));
@@ -159,8 +133,7 @@ int fail(const std::string& what) {
 int main() {
   auto version = tarvo_engine::google_ads_pull::api_version();
   if (!version) return fail(version.error().message());
-  auto types = ga::types();
-  types.api_version = *version;
+  auto types = bench_google_ads::types(*version);
   Generated g = generate();
 
   // The change list alone, best of five.
@@ -198,9 +171,6 @@ int main() {
     if (!runtime) return fail(runtime.error().chain());
     auto ws = tarvo_engine::workspace::Workspace::open(tarvo_engine::workspace::WorkspacePaths{dir / "ws"});
     if (!ws) return fail(ws.error().chain());
-    if (!tarvo_engine::control::sources::insert_source((*ws)->control(), "g", "Shop", "google_ads",
-                                                       Json{{"customer_id", kCustomer}}, std::nullopt))
-      return fail("could not store the source");
     if (!tarvo_engine::control::set_setting((*ws)->control(), "ads_manager_enabled", "on"))
       return fail("could not turn Ads Manager on");
     if (!store((*ws)->control(), g, types)) return fail("could not store the mirror");
@@ -211,7 +181,8 @@ int main() {
     options.overrides.connector_bases["google_ads"] = google.base_url();
     options.overrides.sign_in_base = google.base_url() + "/sign-in/";
     auto state = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, **runtime);
-    const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
+    const auto expires =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
     if (!state->secrets()->save("source:g", Json{{"access_token", "bench"},
                                                  {"refresh_token", "bench"},
                                                  {"expires_at", fmt::format("{:%FT%TZ}", expires)}}))
@@ -227,7 +198,8 @@ int main() {
       validate_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/validate", picks.dump(), &answer); });
       if (status != 200) return fail("validate answered " + std::to_string(status) + ": " + answer.substr(0, 300));
       const Json validated = Json::parse(answer, nullptr, false);
-      if (!validated.is_object() || !validated.contains("id")) return fail("validate answered " + answer.substr(0, 300));
+      if (!validated.is_object() || !validated.contains("id"))
+        return fail("validate answered " + answer.substr(0, 300));
       const std::string id = validated["id"];
       publish_ms = ms_of([&] { status = client.post("/v1/ads/google/g/publish/" + id, "", &answer); });
       const Json published = Json::parse(answer, nullptr, false);
@@ -244,10 +216,8 @@ int main() {
   const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
   double ref_ms = ms_of([&] {
     for (const auto& body : bodies) {
-      auto r = (*http)->send({.method = "POST",
-                              .url = url,
-                              .headers = {{"Content-Type", "application/json"}},
-                              .body = body});
+      auto r = (*http)->send(
+          {.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body});
       if (r) (void)Json::parse(r->body, nullptr, false);
     }
   });

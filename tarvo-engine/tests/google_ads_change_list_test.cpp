@@ -56,25 +56,36 @@ TEST(GoogleAdsChangeList, RefusalTable) {
 
   const RefusalCase cases[] = {
       {"nothing selected, nothing stored", {}, {}, Refusal::NothingSelected},
-      {"object not stored", edited, {pick("customers/1234567890/campaigns/99", "status", nullptr, "x")},
+      {"object not stored",
+       edited,
+       {pick("customers/1234567890/campaigns/99", "status", nullptr, "x")},
        Refusal::ChangedSince},
       {"5 against 5.0", edited, {pick(ga::kKeyword, "cpc_bid_micros", 1000000, 5)}, Refusal::ChangedSince},
-      {"google value expected where none", edited, {pick(ga::kCampaign, "status", "PAUSED", "PAUSED")},
+      {"google value expected where none",
+       edited,
+       {pick(ga::kCampaign, "status", "PAUSED", "PAUSED")},
        Refusal::ChangedSince},
       {"@state of a pulled object", edited, {pick(ga::kCampaign, "@state", nullptr, "new")}, Refusal::ChangedSince},
       {"twice", edited, {status, status}, Refusal::SelectedTwice},
-      {"mismatch before twice", edited,
-       {pick(ga::kCampaign, "name", "x", "y"), status, status}, Refusal::ChangedSince},
+      {"mismatch before twice", edited, {pick(ga::kCampaign, "name", "x", "y"), status, status}, Refusal::ChangedSince},
       {"display campaign", edited, {pick(ga::kDisplay, "status", "ENABLED", "PAUSED")}, Refusal::OutsideSearch},
       {"display ad group", edited, {pick(ga::kDisplayGroup, "name", "Banner group", "x")}, Refusal::OutsideSearch},
-      {"ad group gone from google", gone, {pick(ga::kKeyword, "cpc_bid_micros", 1000000, 5.0)},
+      {"ad group gone from google",
+       gone,
+       {pick(ga::kKeyword, "cpc_bid_micros", 1000000, 5.0)},
        Refusal::GoneFromGoogle},
-      {"keyword removed in google", removed_status, {pick(ga::kKeyword, "cpc_bid_micros", 1000000, 5.0)},
+      {"keyword removed in google",
+       removed_status,
+       {pick(ga::kKeyword, "cpc_bid_micros", 1000000, 5.0)},
        Refusal::OutsideSearch},
-      {"budget no campaign uses", unused_budget, {pick(ga::kBudget, "amount_micros", 5000000, 6000000)},
+      {"budget no campaign uses",
+       unused_budget,
+       {pick(ga::kBudget, "amount_micros", 5000000, 6000000)},
        Refusal::OutsideSearch},
       {"same as google", same, {pick(ga::kCampaign, "name", "Shoes", "Shoes")}, Refusal::ChangedSince},
-      {"removed object without @state", removed_group, {status, pick(ga::kGroup, "name", "Running", "Other")},
+      {"removed object without @state",
+       removed_group,
+       {status, pick(ga::kGroup, "name", "Running", "Other")},
        Refusal::NotPublishable},
   };
   auto types = ga::types();
@@ -91,16 +102,16 @@ TEST(GoogleAdsChangeList, RefusalTable) {
 TEST(GoogleAdsChangeList, ObjectExpectedValuesMatchInAnyMemberOrder) {
   auto objects = ga::account();
   edit(objects, ga::kCampaign, "name", Json::parse(R"({"a":1,"b":2})"));
-  auto r = build_changes(ga::types(), objects, {{pick(ga::kCampaign, "name", "Shoes", Json::parse(R"({"b":2,"a":1})"))}});
+  auto r =
+      build_changes(ga::types(), objects, {{pick(ga::kCampaign, "name", "Shoes", Json::parse(R"({"b":2,"a":1})"))}});
   ASSERT_TRUE(r) << refusal_message(r.error());
 }
 
 TEST(GoogleAdsChangeList, BudgetSharedWithARemovedCampaignIsOutOfScope) {
   auto objects = ga::account();
-  objects.push_back(ga::object("campaign", "customers/1234567890/campaigns/3", std::nullopt,
-                               Json{{"status", "REMOVED"},
-                                    {"advertising_channel_type", "SEARCH"},
-                                    {"campaign_budget", ga::kBudget}}));
+  objects.push_back(ga::object(
+      "campaign", "customers/1234567890/campaigns/3", std::nullopt,
+      Json{{"status", "REMOVED"}, {"advertising_channel_type", "SEARCH"}, {"campaign_budget", ga::kBudget}}));
   edit(objects, ga::kBudget, "amount_micros", 6000000);
   auto r = build_changes(ga::types(), objects, {{pick(ga::kBudget, "amount_micros", 5000000, 6000000)}});
   ASSERT_FALSE(r);
@@ -133,14 +144,14 @@ TEST(GoogleAdsChangeList, CreationTable) {
        ga::kGroup, Refusal::NotPublishable, "", ""},
       {"no match type", Json{{"keyword.text", "x"}}, ga::kGroup, Refusal::ChangedSince, "", ""},
       {"no text", Json{{"keyword.match_type", "EXACT"}}, ga::kGroup, Refusal::NotPublishable, "", ""},
-      {"local parent", Json{{"keyword.text", "x"}, {"keyword.match_type", "EXACT"}}, "local:g",
-       Refusal::ChangedSince, "", ""},
+      {"local parent", Json{{"keyword.text", "x"}, {"keyword.match_type", "EXACT"}}, "local:g", Refusal::ChangedSince,
+       "", ""},
   };
   for (const auto& c : cases) {
     auto objects = ga::account();
     if (c.parent == "local:g")
-      objects.push_back(ga::object("ad_group", "local:g", ga::kCampaign, Json::object(), Json::object(),
-                                   ObjectState::New));
+      objects.push_back(
+          ga::object("ad_group", "local:g", ga::kCampaign, Json::object(), Json::object(), ObjectState::New));
     objects.push_back(new_keyword("local:k", c.parent, c.local));
     auto r = build_changes(ga::types(), objects, {{pick("local:k", "@state", nullptr, "new")}});
     if (c.refusal) {
@@ -171,8 +182,7 @@ TEST(GoogleAdsChangeList, LocationAndOtherKindsOfCreationAndRemoval) {
   auto types = ga::types();
   auto objects = ga::account();
   objects.push_back(ga::object("campaign_criterion", "local:l", ga::kCampaign, Json::object(),
-                               Json{{"location.geo_target_constant", "geoTargetConstants/1023191"}},
-                               ObjectState::New));
+                               Json{{"location.geo_target_constant", "geoTargetConstants/1023191"}}, ObjectState::New));
   objects.push_back(ga::object("ad_group", "local:g", ga::kCampaign, Json::object(), Json::object(), ObjectState::New));
   auto location = build_changes(types, objects, {{pick("local:l", "@state", nullptr, "new")}});
   ASSERT_TRUE(location) << refusal_message(location.error());
@@ -197,10 +207,11 @@ TEST(GoogleAdsChangeList, LocationAndOtherKindsOfCreationAndRemoval) {
   keyword->google.get().erase("negative");
   auto removal = build_changes(types, removing, {{pick(ga::kKeyword, "@state", nullptr, "removed")}});
   ASSERT_TRUE(removal) << refusal_message(removal.error());
-  EXPECT_EQ(to_json(removal->front()).dump(),
-            R"({"key":"customers/1234567890/adGroupCriteria/456~11","op":"remove","resource":"ad_group_criterion",)"
-            R"("resourceName":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"running shoes"},)"
-            R"({"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[]})");
+  EXPECT_EQ(
+      to_json(removal->front()).dump(),
+      R"({"key":"customers/1234567890/adGroupCriteria/456~11","op":"remove","resource":"ad_group_criterion",)"
+      R"("resourceName":"customers/1234567890/adGroupCriteria/456~11","identity":[{"path":"keyword.text","value":"running shoes"},)"
+      R"({"path":"keyword.match_type","value":"PHRASE"},{"path":"negative","value":false}],"fields":[]})");
   keyword->google.get().erase("keyword.match_type");
   auto no_match = build_changes(types, removing, {{pick(ga::kKeyword, "@state", nullptr, "removed")}});
   ASSERT_FALSE(no_match);
@@ -235,15 +246,16 @@ TEST(GoogleAdsChangeList, ReplacementOnlyWhenAReplacementPathIsSelected) {
   EXPECT_EQ(made.parent, ga::kGroup);
   Json fields = Json::object();
   for (const auto& f : made.fields) fields[f.path] = f.after;
-  EXPECT_EQ(fields.dump(),
-            R"({"cpc_bid_micros":2000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"})");
+  EXPECT_EQ(
+      fields.dump(),
+      R"({"cpc_bid_micros":2000000,"keyword.match_type":"PHRASE","keyword.text":"trail shoes","status":"ENABLED"})");
   EXPECT_EQ((*made.identity)[2].value, false);
 
   auto campaign_keyword = ga::account();
-  campaign_keyword.push_back(ga::object("campaign_criterion", "customers/1234567890/campaignCriteria/1~5", ga::kCampaign,
-                                        Json{{"keyword.text", "cheap"}, {"keyword.match_type", "BROAD"},
-                                             {"negative", true}, {"status", "ENABLED"}},
-                                        Json{{"keyword.text", "free"}, {"status", "PAUSED"}}));
+  campaign_keyword.push_back(ga::object(
+      "campaign_criterion", "customers/1234567890/campaignCriteria/1~5", ga::kCampaign,
+      Json{{"keyword.text", "cheap"}, {"keyword.match_type", "BROAD"}, {"negative", true}, {"status", "ENABLED"}},
+      Json{{"keyword.text", "free"}, {"status", "PAUSED"}}));
   auto status_too = build_changes(types, campaign_keyword,
                                   {{pick("customers/1234567890/campaignCriteria/1~5", "keyword.text", "cheap", "free"),
                                     pick("customers/1234567890/campaignCriteria/1~5", "status", "ENABLED", "PAUSED")}});
@@ -261,29 +273,42 @@ struct UpdateCase {
 
 TEST(GoogleAdsChangeList, UpdateTable) {
   const UpdateCase cases[] = {
-      {"campaign status", ga::kCampaign, {{"status", "PAUSED"}}, std::nullopt,
+      {"campaign status",
+       ga::kCampaign,
+       {{"status", "PAUSED"}},
+       std::nullopt,
        R"([{"key":"customers/1234567890/campaigns/1","op":"update","resource":"campaign","resourceName":"customers/1234567890/campaigns/1","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}]}])"},
-      {"ad and its owner", ga::kGroupAd, {{"ad.responsive_search_ad.path1", "boots"}, {"status", "PAUSED"}},
+      {"ad and its owner",
+       ga::kGroupAd,
+       {{"ad.responsive_search_ad.path1", "boots"}, {"status", "PAUSED"}},
        std::nullopt,
        R"([{"key":"customers/1234567890/adGroupAds/456~21","op":"update","resource":"ad_group_ad","resourceName":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}]},)"
        R"({"key":"customers/1234567890/ads/21","op":"update","resource":"ad","resourceName":"customers/1234567890/ads/21","owner":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"responsive_search_ad.path1","before":"shoes","after":"boots"}]}])"},
-      {"unspecified pin is no pin", ga::kGroupAd,
+      {"unspecified pin is no pin",
+       ga::kGroupAd,
        {{"ad.responsive_search_ad.headlines", Json::parse(R"([{"text":"A","pinned_field":"UNSPECIFIED"}])")},
         {"status", "PAUSED"}},
        std::nullopt,
        R"([{"key":"customers/1234567890/adGroupAds/456~21","op":"update","resource":"ad_group_ad","resourceName":"customers/1234567890/adGroupAds/456~21","fields":[{"path":"status","before":"ENABLED","after":"PAUSED"}]}])"},
-      {"snake keys in lower camel", ga::kKeyword, {{"final_urls", Json::parse(R"([{"final_url":"x"}])")}},
+      {"snake keys in lower camel",
+       ga::kKeyword,
+       {{"final_urls", Json::parse(R"([{"final_url":"x"}])")}},
        std::nullopt,
        R"([{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"final_urls","before":null,"after":[{"finalUrl":"x"}]}]}])"},
-      {"clear a bid", ga::kKeyword, {{"cpc_bid_micros", nullptr}}, std::nullopt,
+      {"clear a bid",
+       ga::kKeyword,
+       {{"cpc_bid_micros", nullptr}},
+       std::nullopt,
        R"([{"key":"customers/1234567890/adGroupCriteria/456~11","op":"update","resource":"ad_group_criterion","resourceName":"customers/1234567890/adGroupCriteria/456~11","fields":[{"path":"cpc_bid_micros","before":1000000,"after":null}]}])"},
       {"clear status", ga::kCampaign, {{"status", nullptr}}, Refusal::NotPublishable, ""},
       {"empty text", ga::kCampaign, {{"name", ""}}, Refusal::NotPublishable, ""},
       {"empty list", ga::kGroupAd, {{"ad.final_urls", Json::array()}}, Refusal::NotPublishable, ""},
       {"create-only field", ga::kCampaign, {{"advertising_channel_type", "DISPLAY"}}, Refusal::NotPublishable, ""},
       {"field not in the list", ga::kCampaign, {{"bidding", "x"}}, Refusal::NotPublishable, ""},
-      {"display path 2 alone", ga::kGroupAd,
-       {{"ad.responsive_search_ad.path1", nullptr}, {"ad.responsive_search_ad.path2", "x"}}, Refusal::NotPublishable,
+      {"display path 2 alone",
+       ga::kGroupAd,
+       {{"ad.responsive_search_ad.path1", nullptr}, {"ad.responsive_search_ad.path2", "x"}},
+       Refusal::NotPublishable,
        ""},
   };
   for (const auto& c : cases) {
@@ -313,7 +338,8 @@ TEST(GoogleAdsChangeList, AnEmbeddedObjectWithoutGooglesNameHasChanged) {
   auto* ad = ga::find(objects, ga::kGroupAd);
   ad->google.get()["ad.resource_name"] = "";
   ad->local.get()["ad.responsive_search_ad.path1"] = "boots";
-  auto r = build_changes(ga::types(), objects, {{pick(ga::kGroupAd, "ad.responsive_search_ad.path1", "shoes", "boots")}});
+  auto r =
+      build_changes(ga::types(), objects, {{pick(ga::kGroupAd, "ad.responsive_search_ad.path1", "shoes", "boots")}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Refusal::ChangedSince);
 }
@@ -326,25 +352,26 @@ TEST(GoogleAdsChangeList, PublishingOrder) {
                                Json{{"name", "Nine"}, {"status", "ENABLED"}}, Json{{"name", "9"}}));
   objects.push_back(ga::object("ad_group", "customers/1234567890/adGroups/8", ga::kCampaign,
                                Json{{"name", "Eight"}, {"status", "ENABLED"}}));
-  objects.push_back(ga::object("ad_group_criterion", "customers/1234567890/adGroupCriteria/8~1", "customers/1234567890/adGroups/8",
-                               Json{{"keyword.text", "old"}, {"keyword.match_type", "EXACT"}}, Json::object(),
-                               ObjectState::Removed));
+  objects.push_back(
+      ga::object("ad_group_criterion", "customers/1234567890/adGroupCriteria/8~1", "customers/1234567890/adGroups/8",
+                 Json{{"keyword.text", "old"}, {"keyword.match_type", "EXACT"}}, Json::object(), ObjectState::Removed));
   objects.push_back(new_keyword("local:k", ga::kGroup, Json{{"keyword.text", "new"}, {"keyword.match_type", "EXACT"}}));
   objects.push_back(ga::object("campaign_criterion", "local:l", ga::kCampaign, Json::object(),
                                Json{{"location.geo_target_constant", "geoTargetConstants/1"}}, ObjectState::New));
   edit(objects, ga::kCampaign, "name", "Boots");
-  auto r = build_changes(ga::types(), objects,
-                         {{pick(ga::kCampaign, "name", "Shoes", "Boots"),
-                           pick("customers/1234567890/adGroups/59", "name", "Nine", "9"),
-                           pick("customers/1234567890/adGroups/510", "name", "Ten", "10"),
-                           pick("local:k", "@state", nullptr, "new"), pick("local:l", "@state", nullptr, "new"),
-                           pick("customers/1234567890/adGroupCriteria/8~1", "@state", nullptr, "removed")}});
+  auto r = build_changes(
+      ga::types(), objects,
+      {{pick(ga::kCampaign, "name", "Shoes", "Boots"), pick("customers/1234567890/adGroups/59", "name", "Nine", "9"),
+        pick("customers/1234567890/adGroups/510", "name", "Ten", "10"), pick("local:k", "@state", nullptr, "new"),
+        pick("local:l", "@state", nullptr, "new"),
+        pick("customers/1234567890/adGroupCriteria/8~1", "@state", nullptr, "removed")}});
   ASSERT_TRUE(r) << refusal_message(r.error());
   std::vector<std::string> keys;
   for (const auto& c : *r) keys.push_back(std::string(op_name(c.op)) + " " + c.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"remove customers/1234567890/adGroupCriteria/8~1", "create local:l",
                                             "create local:k", "update customers/1234567890/campaigns/1",
-                                            "update customers/1234567890/adGroups/510", "update customers/1234567890/adGroups/59"}));
+                                            "update customers/1234567890/adGroups/510",
+                                            "update customers/1234567890/adGroups/59"}));
   Change no_name{.key = "a", .op = Op::Update, .resource = "campaign"};
   EXPECT_EQ(std::get<2>(resource_rank(no_name)), "a");
   EXPECT_EQ(std::get<1>(resource_rank(Change{.key = "x", .op = Op::Remove, .resource = "label"})), 6);

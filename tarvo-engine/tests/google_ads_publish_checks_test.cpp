@@ -27,8 +27,7 @@ std::map<std::string, Json> google_copy(const std::vector<Object>& objects) {
 std::vector<Change> sample_changes(std::vector<Object>& objects) {
   ga::find(objects, ga::kKeyword)->local.get()["cpc_bid_micros"] = 2000000;
   objects.push_back(ga::object("ad_group_criterion", "local:k", ga::kGroup, Json::object(),
-                               Json{{"keyword.text", "trail"}, {"keyword.match_type", "EXACT"}},
-                               ga::ObjectState::New));
+                               Json{{"keyword.text", "trail"}, {"keyword.match_type", "EXACT"}}, ga::ObjectState::New));
   ga::find(objects, ga::kLocation)->state = ga::ObjectState::Removed;
   ga::find(objects, ga::kGroupAd)->local.get()["ad.responsive_search_ad.path1"] = "boots";
   auto built = build_changes(ga::types(), objects,
@@ -76,7 +75,8 @@ TEST(GoogleAdsPublishChecks, ShapeTable) {
       {"no operations", [](Json& a) { a.erase("operations"); }},
       {"operations as an object", [](Json& a) { a["operations"] = Json::object(); }},
       {"one operation short", [](Json& a) { a["operations"].erase(a["operations"].size() - 1); }},
-      {"fields in another order", [](Json& a) {
+      {"fields in another order",
+       [](Json& a) {
          for (auto& c : a["changes"])
            if (c["fields"].size() > 1) std::swap(c["fields"][0], c["fields"][1]);
          a["changes"][0]["fields"].push_back(Json{{"path", "x"}, {"before", nullptr}, {"after", 1}});
@@ -84,7 +84,8 @@ TEST(GoogleAdsPublishChecks, ShapeTable) {
       {"new resource name already", [](Json& a) { a["changes"][0]["newResourceName"] = "x"; }},
       {"observed already", [](Json& a) { a["changes"][0]["observed"] = Json::object(); }},
       {"second member beside the operation", [](Json& a) { a["operations"][0]["extra"] = 1; }},
-      {"key in another case", [](Json& a) {
+      {"key in another case",
+       [](Json& a) {
          for (auto& o : a["operations"]) {
            if (o.contains("adGroupCriterionOperation")) {
              Json inner = o["adGroupCriterionOperation"];
@@ -92,19 +93,23 @@ TEST(GoogleAdsPublishChecks, ShapeTable) {
            }
          }
        }},
-      {"create with a resourceName", [&](Json& a) {
+      {"create with a resourceName",
+       [&](Json& a) {
          for (auto& o : a["operations"])
            if (o.begin().value().contains("create")) o.begin().value()["create"]["resourceName"] = "x";
        }},
-      {"create with another value", [&](Json& a) {
+      {"create with another value",
+       [&](Json& a) {
          for (auto& o : a["operations"])
            if (o.begin().value().contains("create")) o.begin().value()["create"]["keyword"]["text"] = "road";
        }},
-      {"mask with a trailing comma", [&](Json& a) {
+      {"mask with a trailing comma",
+       [&](Json& a) {
          for (auto& o : a["operations"])
            if (o.begin().value().contains("updateMask")) o.begin().value()["updateMask"] = "cpc_bid_micros,";
        }},
-      {"current changed elsewhere", [](Json& a) {
+      {"current changed elsewhere",
+       [](Json& a) {
          for (auto& c : a["changes"])
            if (c["op"] == "update" && c["resource"] == "ad_group_criterion") c["current"]["cpc_bid_micros"] = 1000000.0;
        }},
@@ -125,14 +130,15 @@ TEST(GoogleAdsPublishChecks, MaskOrderAndRemovalsWithoutName) {
                 .resource_name = "customers/1234567890/campaigns/1",
                 .fields = {{"name", "A", "B"}, {"status", "ENABLED", "PAUSED"}}};
   auto answer = [&](const char* mask) {
-    return Json{{"state", "validated"},
-                {"proof", "p"},
-                {"changes", Json::array({to_json(update)})},
-                {"operations", Json::array({Json{{"campaignOperation",
-                                                   Json{{"update", Json{{"resourceName", *update.resource_name},
-                                                                        {"name", "B"},
-                                                                        {"status", "PAUSED"}}},
-                                                        {"updateMask", mask}}}}})}};
+    return Json{
+        {"state", "validated"},
+        {"proof", "p"},
+        {"changes", Json::array({to_json(update)})},
+        {"operations",
+         Json::array(
+             {Json{{"campaignOperation",
+                    Json{{"update", Json{{"resourceName", *update.resource_name}, {"name", "B"}, {"status", "PAUSED"}}},
+                         {"updateMask", mask}}}}})}};
   };
   auto with_current = [](Json a) {
     a["changes"][0]["current"] = Json{{"name", "A"}, {"status", "ENABLED"}};
@@ -142,10 +148,12 @@ TEST(GoogleAdsPublishChecks, MaskOrderAndRemovalsWithoutName) {
   EXPECT_FALSE(verify(ga::types(), "1234567890", {update}, response_of(with_current(answer("status,,name")))));
   EXPECT_FALSE(verify(ga::types(), "1234567890", {update}, response_of(answer("status,name")))) << "no current";
 
-  EXPECT_TRUE(resource_name_fits(ga::types(), "1234567890", "ad_group_criterion", "customers/1234567890/adGroupCriteria/456~789"));
-  for (const char* bad : {"customers/1234567891/adGroupCriteria/456~789", "customers/1234567890/adGroupCriteria/45a~789",
-                          "customers/1234567890/adGroupCriteria/456~~789", "customers/1234567890/adGroupCriteria/~456",
-                          "customers/1234567890/adGroupCriteria/456~", "customers/1234567890/adGroupCriteria/"})
+  EXPECT_TRUE(resource_name_fits(ga::types(), "1234567890", "ad_group_criterion",
+                                 "customers/1234567890/adGroupCriteria/456~789"));
+  for (const char* bad :
+       {"customers/1234567891/adGroupCriteria/456~789", "customers/1234567890/adGroupCriteria/45a~789",
+        "customers/1234567890/adGroupCriteria/456~~789", "customers/1234567890/adGroupCriteria/~456",
+        "customers/1234567890/adGroupCriteria/456~", "customers/1234567890/adGroupCriteria/"})
     EXPECT_FALSE(resource_name_fits(ga::types(), "1234567890", "ad_group_criterion", bad)) << bad;
   EXPECT_EQ(lower_camel("ad_group_criterion"), "adGroupCriterion");
   EXPECT_EQ(lower_camel("amount_micros"), "amountMicros");
@@ -153,12 +161,21 @@ TEST(GoogleAdsPublishChecks, MaskOrderAndRemovalsWithoutName) {
   EXPECT_TRUE(same_field_value("campaign", "x", nullptr, ""));
 }
 
+ChangeBatch validated_batch(const VerifiedAnswer& verified) {
+  return ChangeBatch{.id = "b",
+                     .customer_id = "1234567890",
+                     .account_name = "A",
+                     .api_version = "v23",
+                     .changes = verified.changes,
+                     .operations = verified.operations,
+                     .proof = verified.proof};
+}
+
 TEST(GoogleAdsPublishChecks, PublishReadBackConfirmsAndIsWrittenIntoTheBatch) {
   Fixture f;
   auto verified = verify(ga::types(), "1234567890", f.changes, response_of(f.answer));
   ASSERT_TRUE(verified);
-  ChangeBatch batch{.id = "b", .customer_id = "1234567890", .account_name = "A", .api_version = "v23",
-                    .changes = verified->changes, .operations = verified->operations, .proof = verified->proof};
+  ChangeBatch batch = validated_batch(*verified);
   Json answered = f.google.answer(request(batch, "publish", std::nullopt));
   ASSERT_EQ(answered["state"], "confirmed");
   ChangeBatch copy = batch;
@@ -187,8 +204,7 @@ TEST(GoogleAdsPublishChecks, ReadBackTable) {
   Fixture f;
   auto verified = verify(ga::types(), "1234567890", f.changes, response_of(f.answer));
   ASSERT_TRUE(verified);
-  ChangeBatch batch{.id = "b", .customer_id = "1234567890", .account_name = "A", .api_version = "v23",
-                    .changes = verified->changes, .operations = verified->operations, .proof = verified->proof};
+  ChangeBatch batch = validated_batch(*verified);
   const Json good = f.google.answer(request(batch, "publish", std::nullopt));
   auto index_of = [&](Op op, const char* resource = nullptr) {
     for (std::size_t i = 0; i < batch.changes.size(); ++i)
@@ -202,14 +218,17 @@ TEST(GoogleAdsPublishChecks, ReadBackTable) {
       {"no observed", [](Json& a) { a.erase("observed"); }, false, false},
       {"one short", [](Json& a) { a["observed"].erase(a["observed"].size() - 1); }, false, false},
       {"another order", [](Json& a) { std::swap(a["observed"][0], a["observed"][1]); }, false, false},
-      {"remove with values", [&](Json& a) { a["observed"][remove]["values"] = Json{{"negative", false}}; }, false,
-       false},
+      {"remove with values",
+       [&](Json& a) {
+         a["observed"][remove]["values"] = Json{{"negative", false}};
+       },
+       false, false},
       {"remove with empty values", [&](Json& a) { a["observed"][remove]["values"] = Json::object(); }, false, true},
       {"update still before", [&](Json& a) { a["observed"][update]["values"]["cpc_bid_micros"] = 1000000; }, false,
        false},
       {"create under another parent",
-       [&](Json& a) { a["observed"][create]["newResourceName"] = "customers/1234567890/adGroupCriteria/900~456"; }, false,
-       false},
+       [&](Json& a) { a["observed"][create]["newResourceName"] = "customers/1234567890/adGroupCriteria/900~456"; },
+       false, false},
       {"create with a resourceName", [&](Json& a) { a["observed"][create]["resourceName"] = "x"; }, false, false},
       {"create differs outside its identity in a reconcile",
        [&](Json& a) { a["observed"][create]["values"]["keyword.match_type"] = "EXACT"; }, true, true},
@@ -226,11 +245,16 @@ TEST(GoogleAdsPublishChecks, ReadBackTable) {
 }
 
 TEST(GoogleAdsPublishChecks, TwoCreatesUnderOneNameAndReusedLocationNames) {
-  Change location{.key = "local:a", .op = Op::Create, .resource = "campaign_criterion", .parent = ga::kCampaign,
+  Change location{.key = "local:a",
+                  .op = Op::Create,
+                  .resource = "campaign_criterion",
+                  .parent = ga::kCampaign,
                   .identity = std::vector<IdentityValue>{{"location.geo_target_constant", "geoTargetConstants/1"},
                                                          {"negative", true}},
                   .fields = {{"location.geo_target_constant", nullptr, "geoTargetConstants/1"}}};
-  Change gone{.key = "customers/1234567890/campaignCriteria/1~5", .op = Op::Remove, .resource = "campaign_criterion",
+  Change gone{.key = "customers/1234567890/campaignCriteria/1~5",
+              .op = Op::Remove,
+              .resource = "campaign_criterion",
               .resource_name = "customers/1234567890/campaignCriteria/1~5",
               .identity = std::vector<IdentityValue>{{"location.geo_target_constant", "geoTargetConstants/1"},
                                                      {"negative", false}},
@@ -254,11 +278,13 @@ TEST(GoogleAdsPublishChecks, TwoCreatesUnderOneNameAndReusedLocationNames) {
   ChangeBatch twice{.customer_id = "1234567890", .changes = {{location}, {location}}};
   twice.changes[1].change.key = "local:b";
   Response same_name{.state = State::Confirmed,
-                     .observed = std::vector<Observed>{{"local:a", std::nullopt, "customers/1234567890/campaignCriteria/1~7", values},
-                                                       {"local:b", std::nullopt, "customers/1234567890/campaignCriteria/1~7", values}}};
+                     .observed = std::vector<Observed>{
+                         {"local:a", std::nullopt, "customers/1234567890/campaignCriteria/1~7", values},
+                         {"local:b", std::nullopt, "customers/1234567890/campaignCriteria/1~7", values}}};
   EXPECT_FALSE(confirm(ga::types(), same_name, twice, false));
   ChangeBatch empty{.customer_id = "1234567890"};
-  EXPECT_TRUE(confirm(ga::types(), Response{.state = State::Confirmed, .observed = std::vector<Observed>{}}, empty, false));
+  EXPECT_TRUE(
+      confirm(ga::types(), Response{.state = State::Confirmed, .observed = std::vector<Observed>{}}, empty, false));
 }
 
 }  // namespace

@@ -26,10 +26,11 @@ TEST(GoogleAdsChangeRecords, ChangeWritesOnlyPresentOptionalKeysInOrder) {
   bare.owner = "o";
   EXPECT_EQ(to_json(bare).dump(),
             R"({"key":"k","op":"update","resource":"campaign","owner":"o","identity":[],"fields":[]})");
-  EXPECT_EQ(to_json(keyword_create()).dump(),
-            R"({"key":"local:1","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456",)"
-            R"("identity":[{"path":"keyword.text","value":"shoes"},{"path":"negative","value":false}],)"
-            R"("fields":[{"path":"keyword.text","before":null,"after":"shoes"}]})");
+  EXPECT_EQ(
+      to_json(keyword_create()).dump(),
+      R"({"key":"local:1","op":"create","resource":"ad_group_criterion","parent":"customers/1234567890/adGroups/456",)"
+      R"("identity":[{"path":"keyword.text","value":"shoes"},{"path":"negative","value":false}],)"
+      R"("fields":[{"path":"keyword.text","before":null,"after":"shoes"}]})");
 }
 
 struct ReadCase {
@@ -67,7 +68,8 @@ TEST(GoogleAdsChangeRecords, SelectionReadingTable) {
   ASSERT_TRUE(arrays);
   EXPECT_EQ((*arrays)[0].expected.google, "x");
   EXPECT_TRUE((*arrays)[0].expected.local.is_null());
-  auto error = read_selections(R"([{"resourceName":"a","path":"p","expected":{}},{"resourceName":"a","path":"p","expected":"x"}])");
+  auto error = read_selections(
+      R"([{"resourceName":"a","path":"p","expected":{}},{"resourceName":"a","path":"p","expected":"x"}])");
   ASSERT_FALSE(error);
   EXPECT_NE(error.error().detail().find("[1].expected"), std::string::npos) << error.error().detail();
 }
@@ -85,8 +87,8 @@ TEST(GoogleAdsChangeRecords, ChangeInsideABatchChangeReadsBack) {
       {"op as a number", R"({"key":"k","op":5,"resource":"r","fields":[]})", "expected value"},
       {"field without before", R"({"key":"k","op":"update","resource":"r","fields":[{"path":"p","after":1}]})",
        "missing field `before`"},
-      {"field with null before", R"({"key":"k","op":"update","resource":"r","fields":[{"path":"p","before":null,"after":1,"x":2}]})",
-       ""},
+      {"field with null before",
+       R"({"key":"k","op":"update","resource":"r","fields":[{"path":"p","before":null,"after":1,"x":2}]})", ""},
       {"unknown key passes", R"({"key":"k","op":"update","resource":"r","fields":[],"somethingElse":true})", ""},
       {"null resourceName", R"({"key":"k","op":"update","resource":"r","resourceName":null,"fields":[]})", ""},
   };
@@ -122,8 +124,7 @@ ChangeBatch sample_batch() {
 TEST(GoogleAdsChangeRecords, BatchRoundTripsWithNullManagerAndCurrency) {
   ChangeBatch b = sample_batch();
   std::string text = to_json(b).dump();
-  EXPECT_NE(text.find(R"("accountName":"Shop","managerId":null,"apiVersion":"v23","currency":null)"),
-            std::string::npos)
+  EXPECT_NE(text.find(R"("accountName":"Shop","managerId":null,"apiVersion":"v23","currency":null)"), std::string::npos)
       << text;
   auto back = read_batch(text);
   ASSERT_TRUE(back) << back.error().detail();
@@ -158,8 +159,8 @@ TEST(GoogleAdsChangeRecords, ResponseReadingTable) {
 }
 
 TEST(GoogleAdsChangeRecords, StatesAreCaseSensitive) {
-  for (State s : {State::Validated, State::Dispatching, State::Confirmed, State::Rejected, State::Unknown,
-                  State::Unchanged})
+  for (State s :
+       {State::Validated, State::Dispatching, State::Confirmed, State::Rejected, State::Unknown, State::Unchanged})
     EXPECT_EQ(state_from_text(state_name(s)), s);
   EXPECT_FALSE(state_from_text("Confirmed"));
   EXPECT_FALSE(state_from_text("UNKNOWN"));

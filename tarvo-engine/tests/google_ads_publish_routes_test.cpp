@@ -2,20 +2,21 @@
 // of the publish endpoint (reached through the Google Ads connector's base
 // override): validate, publish, reconcile and the current batch, with every
 // refusal and uncertain outcome.
+#include "engine/api/google_ads_publish_routes.hpp"
+
 #include <atomic>
 #include <chrono>
-#include <fmt/chrono.h>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
-#include "engine/api/google_ads_publish_routes.hpp"
 #include "engine/control/google_ads.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -82,14 +83,18 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
     options.overrides.sign_in_base = google.base_url() + "/sign-in/";
     options.settings = {{"ads_manager_enabled", "on"}};
     start(std::move(options));
-    exec("INSERT OR IGNORE INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'Shop', "
-         "'google_ads', '" + config + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    exec(
+        "INSERT OR IGNORE INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('g', 'Shop', "
+        "'google_ads', '" +
+        config + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     exec("UPDATE sources SET config = '" + config + "' WHERE id = 'g'");
-    exec("INSERT OR IGNORE INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('h', 'Other', "
-         "'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    exec(
+        "INSERT OR IGNORE INTO sources (id, name, connector, config, created_at, updated_at) VALUES ('h', 'Other', "
+        "'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + std::chrono::hours(1));
     ASSERT_TRUE(state_->secrets()->save(
-        "source:g", Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", fmt::format("{:%FT%TZ}", expires)}}));
+        "source:g",
+        Json{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", fmt::format("{:%FT%TZ}", expires)}}));
     tarvo_engine::control::ControlDb::Hold hold(state_->control());
     ASSERT_TRUE(gads::save_types(hold.connection(), current_types(), "2026-01-01T00:00:00Z"));
   }
@@ -108,11 +113,12 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
   void mirror(const std::vector<gads::MirroredObject>& objects) {
     exec("DELETE FROM google_ads_objects WHERE source_id = 'g'");
     for (const auto& o : objects)
-      exec("INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, "
-           "state, removed_in_google) VALUES ('g', '" + o.resource + "', '" + o.resource_name + "', " +
-           (o.parent ? "'" + *o.parent + "'" : "NULL") + ", '" + o.google.get().dump() +
-           "', '2026-01-01T00:00:00Z', '" + o.local.get().dump() + "', '" +
-           std::string(gads::state_name(o.state)) + "', " + (o.removed_in_google ? "1" : "0") + ")");
+      exec(
+          "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, "
+          "state, removed_in_google) VALUES ('g', '" +
+          o.resource + "', '" + o.resource_name + "', " + (o.parent ? "'" + *o.parent + "'" : "NULL") + ", '" +
+          o.google.get().dump() + "', '2026-01-01T00:00:00Z', '" + o.local.get().dump() + "', '" +
+          std::string(gads::state_name(o.state)) + "', " + (o.removed_in_google ? "1" : "0") + ")");
   }
   // The bid edit of the keyword, and a new keyword under the same ad group.
   void edited_account() {
@@ -133,8 +139,7 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
         .dump();
   }
   rt::http::Response validate(const std::string& body, const std::string& source = "g") {
-    return ask("POST", "/v1/ads/google/" + source + "/publish/validate", body,
-               {{"Content-Type", "application/json"}});
+    return ask("POST", "/v1/ads/google/" + source + "/publish/validate", body, {{"Content-Type", "application/json"}});
   }
   rt::http::Response publish(const std::string& batch, const std::string& source = "g") {
     return ask("POST", "/v1/ads/google/" + source + "/publish/" + batch);
@@ -194,7 +199,8 @@ TEST_F(GoogleAdsPublishRoutes, ValidatePublishAndAgain) {
             "pulled");
   EXPECT_EQ(text("SELECT count(*) FROM google_ads_objects WHERE resource_name = 'local:k'"), "0");
   EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.cpc_bid_micros') || local FROM google_ads_objects "
-                             "WHERE resource_name = '") + ga::kKeyword + "'"),
+                             "WHERE resource_name = '") +
+                 ga::kKeyword + "'"),
             "2000000{}");
 
   r = publish(id);
@@ -347,8 +353,9 @@ TEST_F(GoogleAdsPublishRoutes, BadInputsAreRefusedAndNothingIsSentOrStored) {
   EXPECT_EQ(error_of(r), "Google Ads no longer has a selected object. Revert its edits to discard them.");
   mirror(objects);
 
-  exec("INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us) VALUES "
-       "('g', '1234567890', 'v1', '2026-01-01T00:00:00Z', 1)");
+  exec(
+      "INSERT INTO google_ads_fetches (source_id, customer_id, api_version, fetched_at, fetched_at_us) VALUES "
+      "('g', '1234567890', 'v1', '2026-01-01T00:00:00Z', 1)");
   r = validate(Json::array({Json::parse(picks())[0]}).dump());
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(error_of(r), "Choose to merge or discard the new Google data first.");

@@ -33,9 +33,11 @@ class GoogleAdsWriteBack : public control::test::ControlFixture {
   static std::string quoted(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
   void row(const std::string& resource, const std::string& name, const std::optional<std::string>& parent,
            const std::string& google, const std::string& local = "{}", const std::string& state = "pulled") {
-    exec("INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, "
-         "state) VALUES ('g', '" + resource + "', '" + name + "', " + quoted(parent) + ", '" + google +
-         "', '2026-01-01T00:00:00Z', '" + local + "', '" + state + "')");
+    exec(
+        "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at, local, "
+        "state) VALUES ('g', '" +
+        resource + "', '" + name + "', " + quoted(parent) + ", '" + google + "', '2026-01-01T00:00:00Z', '" + local +
+        "', '" + state + "')");
   }
   std::int64_t change_set() {
     exec("INSERT INTO google_ads_change_sets (source_id, created_at) VALUES ('g', '2026-01-02T00:00:00Z')");
@@ -44,8 +46,7 @@ class GoogleAdsWriteBack : public control::test::ControlFixture {
   void operation(std::int64_t set, int position, const std::string& name, const std::string& path,
                  const std::string& after) {
     exec("INSERT INTO google_ads_operations (change_set_id, position, resource_name, path, after) VALUES (" +
-         std::to_string(set) + ", " + std::to_string(position) + ", '" + name + "', '" + path + "', '" + after +
-         "')");
+         std::to_string(set) + ", " + std::to_string(position) + ", '" + name + "', '" + path + "', '" + after + "')");
   }
   Object load(const std::string& name) {
     control::ControlDb::Hold hold(db());
@@ -65,17 +66,17 @@ VerifiedChange created_keyword() {
                        .op = Op::Create,
                        .resource = "ad_group_criterion",
                        .parent = ga::kGroup,
-                       .identity = std::vector<IdentityValue>{{"keyword.text", "trail"},
-                                                              {"keyword.match_type", "EXACT"},
-                                                              {"negative", false}},
+                       .identity =
+                           std::vector<IdentityValue>{
+                               {"keyword.text", "trail"}, {"keyword.match_type", "EXACT"}, {"negative", false}},
                        .fields = {{"keyword.match_type", nullptr, "EXACT"}, {"keyword.text", nullptr, "trail"}}},
       .new_resource_name = kNew,
       .observed = Json{{"keyword.match_type", "EXACT"}, {"keyword.text", "trail"}}};
 }
 
 TEST_F(GoogleAdsWriteBack, ACreatedKeywordTakesGooglesNameAndItsChildrenFollow) {
-  const std::string state_new = R"({"state":"new","resource":"ad_group_criterion","parent":")" +
-                                std::string(ga::kGroup) + R"("})";
+  const std::string state_new =
+      R"({"state":"new","resource":"ad_group_criterion","parent":")" + std::string(ga::kGroup) + R"("})";
   row("ad_group_criterion", "local:k", ga::kGroup, "{}", R"({"keyword.text":"trail","keyword.match_type":"EXACT"})",
       "new");
   row("label", "local:child", std::string("local:k"), "{}", "{}", "new");
@@ -89,9 +90,10 @@ TEST_F(GoogleAdsWriteBack, ACreatedKeywordTakesGooglesNameAndItsChildrenFollow) 
   ASSERT_TRUE(write(batch));
   Object made = load(kNew);
   EXPECT_EQ(made.state, ga::ObjectState::Pulled);
-  EXPECT_EQ(made.google.get().dump(),
-            R"({"resource_name":"customers/1234567890/adGroupCriteria/456~900","ad_group":"customers/1234567890/adGroups/456",)"
-            R"("keyword.match_type":"EXACT","keyword.text":"trail"})");
+  EXPECT_EQ(
+      made.google.get().dump(),
+      R"({"resource_name":"customers/1234567890/adGroupCriteria/456~900","ad_group":"customers/1234567890/adGroups/456",)"
+      R"("keyword.match_type":"EXACT","keyword.text":"trail"})");
   EXPECT_EQ(made.local.get().dump(), "{}");
   EXPECT_EQ(load("local:child").parent, kNew);
   EXPECT_EQ(count("SELECT count(*) FROM google_ads_objects WHERE resource_name = 'local:k'"), 0);
@@ -109,7 +111,8 @@ TEST_F(GoogleAdsWriteBack, ACreatedKeywordTakesGooglesNameAndItsChildrenFollow) 
 
 TEST_F(GoogleAdsWriteBack, AReplacedKeywordKeepsItsRowAndOtherEdits) {
   exec(std::string("UPDATE google_ads_objects SET local = '{\"keyword.text\":\"trail\",\"status\":\"PAUSED\"}' WHERE "
-                   "resource_name = '") + ga::kKeyword + "'");
+                   "resource_name = '") +
+       ga::kKeyword + "'");
   auto set = change_set();
   operation(set, 0, ga::kKeyword, "keyword.text", R"("trail")");
   operation(set, 1, ga::kKeyword, "status", R"("PAUSED")");
@@ -136,19 +139,20 @@ TEST_F(GoogleAdsWriteBack, AReplacedKeywordKeepsItsRowAndOtherEdits) {
 
 TEST_F(GoogleAdsWriteBack, ALaterLocalEditStaysUndoable) {
   exec(std::string("UPDATE google_ads_objects SET local = '{\"final_urls\":[\"https://b.example/\"]}' WHERE "
-                   "resource_name = '") + ga::kKeyword + "'");
+                   "resource_name = '") +
+       ga::kKeyword + "'");
   auto first = change_set();
   operation(first, 0, ga::kKeyword, "final_urls", R"(["https://a.example/"])");
   auto second = change_set();
   operation(second, 0, ga::kKeyword, "final_urls", R"(["https://b.example/"])");
-  VerifiedChange update{.change = Change{.key = ga::kKeyword,
-                                         .op = Op::Update,
-                                         .resource = "ad_group_criterion",
-                                         .resource_name = ga::kKeyword,
-                                         .fields = {{"final_urls", nullptr, Json::array({"https://a.example/"})},
-                                                    {"cpc_bid_micros", 1000000, 3000000}}},
-                        .observed = Json{{"final_urls", Json::array({"https://a.example/"})},
-                                         {"cpc_bid_micros", nullptr}}};
+  VerifiedChange update{
+      .change = Change{.key = ga::kKeyword,
+                       .op = Op::Update,
+                       .resource = "ad_group_criterion",
+                       .resource_name = ga::kKeyword,
+                       .fields = {{"final_urls", nullptr, Json::array({"https://a.example/"})},
+                                  {"cpc_bid_micros", 1000000, 3000000}}},
+      .observed = Json{{"final_urls", Json::array({"https://a.example/"})}, {"cpc_bid_micros", nullptr}}};
   VerifiedChange elsewhere{.change = Change{.key = "customers/1234567890/campaigns/99",
                                             .op = Op::Update,
                                             .resource = "campaign",
@@ -233,8 +237,12 @@ TEST_F(GoogleAdsWriteBack, TheChangeListReadsOnlyWhatItNeeds) {
 }
 
 TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
-  ChangeBatch first{.id = "b1", .customer_id = "1234567890", .account_name = "G", .api_version = "v23",
-                    .operations = Json::array(), .proof = "p"};
+  ChangeBatch first{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .operations = Json::array(),
+                    .proof = "p"};
   ChangeBatch second = first;
   second.id = "b2";
   ASSERT_TRUE(save_validation(db(), "g", first));

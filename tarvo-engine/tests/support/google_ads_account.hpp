@@ -69,8 +69,8 @@ inline google_ads_types::TypeList types() {
   return list;
 }
 
-inline MirroredObject object(std::string resource, std::string name, std::optional<std::string> parent,
-                             Json google, Json local = Json::object(), ObjectState state = ObjectState::Pulled) {
+inline MirroredObject object(std::string resource, std::string name, std::optional<std::string> parent, Json google,
+                             Json local = Json::object(), ObjectState state = ObjectState::Pulled) {
   MirroredObject o;
   o.resource = std::move(resource);
   o.resource_name = std::move(name);

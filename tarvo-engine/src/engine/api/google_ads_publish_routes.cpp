@@ -160,8 +160,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   return shown(gp::receipt(batch, State::Validated, std::nullopt));
 }
 
-api::Outcome publish_work(EngineState& state, std::string_view source_id, const std::string& batch_id,
-                          bool reconcile) {
+api::Outcome publish_work(EngineState& state, std::string_view source_id, const std::string& batch_id, bool reconcile) {
   auto source = google_ads_routes::open_source(state, source_id);
   if (!source) return std::unexpected(std::move(source.error()));
   auto stored = gp::publication(state.control(), source->id, batch_id);
@@ -266,7 +265,8 @@ std::expected<gp::Response, SendError> send(EngineState& state, const control::s
   if (!answer) {
     // Only a request that went out may have reached Google; anything before
     // it is the sign-in's failure.
-    if (answer.error().find<http_client::SendFailure>() || answer.error().message() == "Google took too long to respond.")
+    if (answer.error().find<http_client::SendFailure>() ||
+        answer.error().message() == "Google took too long to respond.")
       return std::unexpected(SendError{kNoAnswer, std::nullopt});
     return std::unexpected(sign_in);
   }

@@ -40,7 +40,8 @@ struct SendError {
 // One POST of `body` to "{segment}/{customer}" under the endpoint (blocking;
 // never retried).
 std::expected<google_ads_publish::Response, SendError> send(EngineState& state, const control::sources::Source& source,
-                                                            std::string_view segment, const nlohmann::ordered_json& body);
+                                                            std::string_view segment,
+                                                            const nlohmann::ordered_json& body);
 
 struct Settled {
   google_ads_publish::State state;

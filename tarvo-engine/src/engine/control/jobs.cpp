@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
-
 #include "engine/control/control_db.hpp"
 #include "engine/control/list_reads.hpp"
 

@@ -54,8 +54,8 @@ std::string_view state_name(State s) {
 }
 
 std::optional<State> state_from_text(std::string_view text) {
-  for (State s : {State::Validated, State::Dispatching, State::Confirmed, State::Rejected, State::Unknown,
-                  State::Unchanged})
+  for (State s :
+       {State::Validated, State::Dispatching, State::Confirmed, State::Rejected, State::Unknown, State::Unchanged})
     if (state_name(s) == text) return s;
   return std::nullopt;
 }
@@ -112,22 +112,22 @@ const decode::Enum<State>& decode_shape(decode::Tag<State>) {
 
 const decode::Struct<VerifiedChange>& decode_shape(decode::Tag<VerifiedChange>) {
   using V = VerifiedChange;
-  static const auto shape =
-      decode::Struct<V>("VerifiedChange")
-          .custom("key", Presence::Required, into<V>(&Change::key, &V::change))
-          .custom("op", Presence::Required, into<V>(&Change::op, &V::change))
-          .custom("resource", Presence::Required, into<V>(&Change::resource, &V::change))
-          .custom("resourceName", Presence::Optional, into<V>(&Change::resource_name, &V::change))
-          .custom("parent", Presence::Optional, into<V>(&Change::parent, &V::change))
-          .custom("owner", Presence::Optional, into<V>(&Change::owner, &V::change))
-          .custom("replaces", Presence::Optional, into<V>(&Change::replaces, &V::change))
-          .custom("identity", Presence::Optional, into<V>(&Change::identity, &V::change))
-          .custom("fields", Presence::Required, into<V>(&Change::fields, &V::change))
-          .custom("current", Presence::Optional,
-                  [](Context& c, const Node& n, V& out) { return decode_map(c, n, out.current); })
-          .optional("newResourceName", &V::new_resource_name)
-          .custom("observed", Presence::Optional,
-                  [](Context& c, const Node& n, V& out) { return decode_map(c, n, out.observed); });
+  static const auto shape = decode::Struct<V>("VerifiedChange")
+                                .custom("key", Presence::Required, into<V>(&Change::key, &V::change))
+                                .custom("op", Presence::Required, into<V>(&Change::op, &V::change))
+                                .custom("resource", Presence::Required, into<V>(&Change::resource, &V::change))
+                                .custom("resourceName", Presence::Optional, into<V>(&Change::resource_name, &V::change))
+                                .custom("parent", Presence::Optional, into<V>(&Change::parent, &V::change))
+                                .custom("owner", Presence::Optional, into<V>(&Change::owner, &V::change))
+                                .custom("replaces", Presence::Optional, into<V>(&Change::replaces, &V::change))
+                                .custom("identity", Presence::Optional, into<V>(&Change::identity, &V::change))
+                                .custom("fields", Presence::Required, into<V>(&Change::fields, &V::change))
+                                .custom("current", Presence::Optional,
+                                        [](Context& c, const Node& n, V& out) { return decode_map(c, n, out.current); })
+                                .optional("newResourceName", &V::new_resource_name)
+                                .custom("observed", Presence::Optional, [](Context& c, const Node& n, V& out) {
+                                  return decode_map(c, n, out.observed);
+                                });
   return shape;
 }
 

@@ -96,7 +96,9 @@ bool gone_from_google(const Index& index, const Object& o) {
 using Pairs = std::vector<std::pair<std::string, Json>>;
 
 // The identity paths of an object with the values it would have.
-std::optional<std::vector<std::string>> identity_paths(const Object& o) { return google_ads_edits::replacement_fields(o); }
+std::optional<std::vector<std::string>> identity_paths(const Object& o) {
+  return google_ads_edits::replacement_fields(o);
+}
 
 void sort_fields(std::vector<ChangeField>& fields) {
   std::ranges::stable_sort(fields, [](const ChangeField& a, const ChangeField& b) { return a.path < b.path; });
@@ -228,7 +230,7 @@ Built<void> updates(const google_ads_types::TypeList& types, const Object& o,
     auto nb = google_ads_edits::normalized_value(before);
     auto na = google_ads_edits::normalized_value(after);
     if ((!nb && !na) || (nb && na && same_json(*nb, *na))) continue;
-    bool accepted = local->is_null()    ? google_ads_edits::clearable_field(o.resource, path)
+    bool accepted = local->is_null()      ? google_ads_edits::clearable_field(o.resource, path)
                     : local->is_boolean() ? true
                                           : !empty_value(*local);
     if (!accepted) return std::unexpected(Refusal::NotPublishable);
@@ -396,9 +398,7 @@ std::expected<std::vector<Selection>, decode::Error> read_selections(std::string
   return decode::from_json<std::vector<Selection>>(text);
 }
 
-unsigned refusal_status(Refusal r) {
-  return r == Refusal::ChangedSince || r == Refusal::GoneFromGoogle ? 409 : 400;
-}
+unsigned refusal_status(Refusal r) { return r == Refusal::ChangedSince || r == Refusal::GoneFromGoogle ? 409 : 400; }
 
 std::string_view refusal_message(Refusal r) {
   switch (r) {
@@ -420,8 +420,9 @@ std::string_view refusal_message(Refusal r) {
 
 std::span<const std::string_view> creation_fields(std::string_view resource) {
   static constexpr std::array<std::string_view, 10> ad_group_criterion{
-      "keyword.text",  "keyword.match_type", "negative",        "status",          "cpc_bid_micros",
-      "final_urls",    "final_mobile_urls",  "tracking_url_template", "final_url_suffix", "url_custom_parameters"};
+      "keyword.text",     "keyword.match_type",   "negative",          "status",
+      "cpc_bid_micros",   "final_urls",           "final_mobile_urls", "tracking_url_template",
+      "final_url_suffix", "url_custom_parameters"};
   static constexpr std::array<std::string_view, 4> campaign_criterion{"keyword.text", "keyword.match_type", "negative",
                                                                       "location.geo_target_constant"};
   if (resource == "ad_group_criterion") return ad_group_criterion;

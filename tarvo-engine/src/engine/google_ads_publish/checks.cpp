@@ -133,7 +133,8 @@ bool created_name_fits(const google_ads_types::TypeList& types, std::string_view
   if (!c.parent) return false;
   const std::string* mutate = mutate_of(types, c.resource);
   if (!mutate) return false;
-  std::string prefix = "customers/" + std::string(customer) + "/" + *mutate + "/" + std::string(parent_id(*c.parent)) + "~";
+  std::string prefix =
+      "customers/" + std::string(customer) + "/" + *mutate + "/" + std::string(parent_id(*c.parent)) + "~";
   return name.starts_with(prefix) && digits(name.substr(prefix.size()));
 }
 
@@ -141,7 +142,8 @@ bool observed_values_match(const Change& c, const Observed& ob, bool identity_on
   if (!ob.values) return false;
   for (const auto& f : c.fields) {
     if (identity_only) {
-      bool identifies = c.identity && std::ranges::any_of(*c.identity, [&](const auto& iv) { return iv.path == f.path; });
+      bool identifies =
+          c.identity && std::ranges::any_of(*c.identity, [&](const auto& iv) { return iv.path == f.path; });
       if (!identifies) continue;
     }
     if (!same_field_value(c.resource, f.path, value_at(ob.values, f.path), f.after)) return false;
@@ -252,8 +254,7 @@ bool same_identity_key(const IdentityKey& a, const IdentityKey& b) {
   return true;
 }
 
-bool confirm(const google_ads_types::TypeList& types, const Response& answer, ChangeBatch& batch,
-             bool identity_only) {
+bool confirm(const google_ads_types::TypeList& types, const Response& answer, ChangeBatch& batch, bool identity_only) {
   if (!answer.observed || answer.observed->size() != batch.changes.size()) return false;
   std::map<std::string, const Change*> removed;
   for (const auto& v : batch.changes)

@@ -45,7 +45,6 @@ bool same_identity_key(const IdentityKey& a, const IdentityKey& b);
 
 // Checks the read-back against the batch; only when every change is
 // confirmed are the new names and read-back values written into it.
-bool confirm(const google_ads_types::TypeList& types, const Response& answer, ChangeBatch& batch,
-             bool identity_only);
+bool confirm(const google_ads_types::TypeList& types, const Response& answer, ChangeBatch& batch, bool identity_only);
 
 }  // namespace tarvo_engine::google_ads_publish

@@ -63,8 +63,7 @@ Result drop_operations_of(sqlite::Connection& conn, std::string_view source_id, 
              source_id, name);
 }
 
-std::expected<Object, errs::Error> stored(sqlite::Connection& conn, std::string_view source_id,
-                                          std::string_view name) {
+std::expected<Object, errs::Error> stored(sqlite::Connection& conn, std::string_view source_id, std::string_view name) {
   auto o = control::google_ads::object(conn, source_id, name);
   if (!o) return std::unexpected(std::move(o.error()));
   if (!*o) return std::unexpected(errs::Error(fmt::format("{} is no longer stored.", name)));
@@ -79,7 +78,8 @@ Result rename(sqlite::Connection& conn, std::string_view source_id, const std::s
   if (!row) return std::unexpected(std::move(row.error()));
   bool taken = *row && (*st)->column_int64(0).value_or(0) != 0;
   (*st)->reset();
-  if (taken) return std::unexpected(errs::Error(fmt::format("{} is already stored, so {} cannot take its name.", to, from)));
+  if (taken)
+    return std::unexpected(errs::Error(fmt::format("{} is already stored, so {} cannot take its name.", to, from)));
   for (std::string_view sql : {
            "UPDATE google_ads_objects SET resource_name = ?3 WHERE source_id = ?1 AND resource_name = ?2",
            "UPDATE google_ads_objects SET parent = ?3 WHERE source_id = ?1 AND parent = ?2",
