@@ -50,11 +50,11 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
   // definition and customer routes, the to-do, decision, app and memory
-  // routes, the attribution routes, the chats with their attachments,
+  // routes, the attribution and identity routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models and provider keys, the social routes but channel connect and X
   // sign-in, and the Google Ads type and mirror reads.
-  EXPECT_EQ(counts.built, 230u);
+  EXPECT_EQ(counts.built, 244u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
