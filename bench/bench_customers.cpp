@@ -40,6 +40,7 @@
 #include "engine/customer_properties/properties.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "rt/runtime.hpp"
+#include "slog/slog.hpp"
 #include "support/customer_records.hpp"
 #include "support/digest.hpp"
 #include "support/served_engine.hpp"
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   int status = 0;
+  // The run's own lines (resolved, or why it failed) go to standard error.
+  std::string log_error;
+  auto log = slog::install({.filter = "tarvo_engine::identity=info,error", .terminal = true}, &log_error);
   {
     auto runtime = std::move(*rt::Runtime::create({.workers = 4, .blocking_threads = 8}));
     auto ws = must(workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"}), "opening the workspace");
@@ -201,7 +205,10 @@ int main(int argc, char** argv) {
       std::string answer;
       if (asker.get("/v1/identity", &answer) == 200) {
         auto s = nlohmann::json::parse(answer, nullptr, false);
-        if (s.is_object() && !s["running"].get<bool>() && s["lastRun"].is_object() && !state.identity().requested()) {
+        // Settled: no loop holds the run lock and nothing more was asked for.
+        if (s.is_object() && !s["running"].get<bool>() && !state.identity().requested() &&
+            !state.identity().full_requested()) {
+          if (!s["lastRun"].is_object()) fail("the run published nothing");
           run_s = std::chrono::duration<double>(Clock::now() - run_started).count();
           break;
         }
