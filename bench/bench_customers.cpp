@@ -144,9 +144,11 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   int status = 0;
-  // The run's own lines (resolved, or why it failed) go to standard error.
+  // The engine's lines (the run resolved, or why it failed) go to a log
+  // beside the workspace and to standard error.
   std::string log_error;
-  auto log = slog::install({.filter = "tarvo_engine::identity=info,error", .terminal = true}, &log_error);
+  auto log = slog::install({.file = dir / "engine.log", .filter = "info", .terminal = true}, &log_error);
+  if (!log_error.empty()) std::fprintf(stderr, "bench_customers: no log: %s\n", log_error.c_str());
   {
     auto runtime = std::move(*rt::Runtime::create({.workers = 4, .blocking_threads = 8}));
     auto ws = must(workspace::Workspace::open(workspace::WorkspacePaths{dir / "ws"}), "opening the workspace");
