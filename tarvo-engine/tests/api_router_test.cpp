@@ -50,12 +50,12 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // structured query, outside MCP server, marketing report and saved report
   // routes are served, and Studio's table, query, model, computed-property,
   // definition and customer routes, the to-do, decision, app and memory
-  // routes, the attribution routes, the chats with their attachments,
+  // routes, the attribution and identity routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models, Codex sign-in and provider keys, the social routes, and the
   // Google Ads type and mirror reads, drafts, pulls and the choice of a
   // pulled copy, place suggestions, statistics and publishing.
-  EXPECT_EQ(counts.built, 249u);
+  EXPECT_EQ(counts.built, 263u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

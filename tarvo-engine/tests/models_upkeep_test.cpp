@@ -292,6 +292,7 @@ TEST_F(ModelUpkeep, RemovingASourceTakesItsModelsThenChecksTheReadersOfItsTables
   add_model("m_reader", {{"raw", gone}});
   add_model("m_other", {{"raw", kept}}, std::string("s2-stays"));
 
+  const auto asked_before = state_->identity().asks();
   auto removed = ask("DELETE", "/v1/sources/s1-removed");
   ASSERT_EQ(removed.status, 204u) << removed.body;
   EXPECT_EQ(model("m_own"), std::nullopt);
@@ -299,7 +300,7 @@ TEST_F(ModelUpkeep, RemovingASourceTakesItsModelsThenChecksTheReadersOfItsTables
   EXPECT_EQ(model("m_reader")->status, "invalid") << "it read a table that is gone";
   EXPECT_EQ(model("m_other")->status, "not_validated");
   EXPECT_TRUE(view_exists("m_other"));
-  EXPECT_TRUE(state_->identity().take_request()) << "the removal asks for a new identity run";
+  EXPECT_EQ(state_->identity().asks(), asked_before + 1) << "the removal asks for a new identity run";
 }
 
 TEST_F(ModelUpkeep, ARemovalWhoseModelsCannotBeReadTouchesNothingElse) {

@@ -1,6 +1,9 @@
 // The update cooperation over a real workspace: status, install now, resume.
 #include "engine/update/update.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,11 +87,19 @@ TEST_F(Update, StatusListsWorkOldestFirstWithNamesAndLastDurations) {
   job("j2", "s1", "d1", "export", "queued", "2026-02-01T00:00:01Z");
   job("j3", "s2", nullptr, "draft_run", "pending", "2026-02-01T00:00:02Z");
   job("j4", nullptr, nullptr, "source_sync", "queued", "2026-02-01T00:00:03Z");
-  state_->identity().set_running(true);
+  // A drain loop holds the run lock until the test lets it go.
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  state_->identity().ask();
+  std::thread holder([&] { state_->identity().drain([&] { entered.set_value(); released.wait(); }); });
+  entered.get_future().wait();
   exec(R"(INSERT INTO chats (id, title, engine, status, created_at, updated_at)
             VALUES ('c1', 'Weekly review', 'claude', 'running', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z'),
                    ('c2', 'Idle', 'claude', 'idle', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z');)");
   auto s = update::status(state_->control(), state_->identity(), state_->hold(), Clock::now());
+  release.set_value();
+  holder.join();
   ASSERT_TRUE(s) << s.error().chain();
   EXPECT_EQ(update::status_json(*s),
             R"({"holding":false,"ready":false,"running":[)"

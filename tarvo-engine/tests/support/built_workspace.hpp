@@ -46,8 +46,10 @@ class BuiltWorkspace : public ServedFixture {
   // sent to it.
   void open(std::map<std::string, std::string> settings = {}, bool shop = false);
 
-  // Adds a CSV source, uploads `csv` and syncs it; gives the source's id.
-  std::string add_csv_source(const std::string& csv);
+  // Adds a CSV source (with `name` when one is given, its table named
+  // `table`), uploads `csv` and syncs it; gives the source's id.
+  std::string add_csv_source(const std::string& csv, const std::string& name = {},
+                             const std::string& table = "events");
   // Uploads `csv` to the source again and syncs it.
   void sync_csv(const std::string& source, const std::string& csv);
   // The name of the source's one raw table, as its mapping page lists it.

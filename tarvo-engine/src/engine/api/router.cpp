@@ -10,6 +10,7 @@
 #include "engine/api/decision_routes.hpp"
 #include "engine/api/google_ads_publish_routes.hpp"
 #include "engine/api/google_ads_routes.hpp"
+#include "engine/api/identity_routes.hpp"
 #include "engine/api/job_routes.hpp"
 #include "engine/api/mcp_server_routes.hpp"
 #include "engine/api/memory_routes.hpp"
@@ -83,6 +84,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   by_family["decision_routes"] = decision_routes::bindings();
   by_family["google_ads_routes"] = google_ads_routes::bindings();
   for (auto& b : google_ads_publish_routes::bindings()) by_family["google_ads_routes"].push_back(std::move(b));
+  by_family["identity_routes"] = identity_routes::bindings();
   by_family["job_routes"] = job_routes::bindings();
   by_family["mcp_server_routes"] = mcp_server_routes::bindings();
   by_family["memory_routes"] = memory_routes::bindings();

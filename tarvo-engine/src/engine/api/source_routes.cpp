@@ -28,7 +28,7 @@
 #include "engine/control/stream_state.hpp"
 #include "engine/control/verifications.hpp"
 #include "engine/destinations/bigquery.hpp"
-#include "engine/identity/runner.hpp"
+#include "engine/identity_run/identity.hpp"
 #include "engine/in_place/in_place.hpp"
 #include "engine/in_place/tables.hpp"
 #include "engine/jobs/start.hpp"
@@ -352,7 +352,7 @@ void delete_source(Call call) {
     if (!removed) return std::unexpected(ApiError::internal(removed.error()));
     if (!*removed) return std::unexpected(no_source());
     // The customers the source brought are gone: identity resolution runs again.
-    identity::request(c.state->identity());
+    identity::request(*c.state);
     return no_content();
   });
 }

@@ -6,10 +6,14 @@
 
 #include "decode/decoder.hpp"
 #include "decode/query.hpp"
+#include "duck/duck.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/studio_answers.hpp"
 #include "engine/control/definitions.hpp"
+#include "engine/customer_properties/catalogue.hpp"
+#include "engine/customer_properties/preview.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
 
 namespace tarvo_engine::api::studio_routes {
 
@@ -61,15 +65,57 @@ void change_definition(Call call) {
 }
 
 void customers(Call call) {
-  if (!read_query<CustomersQuery>(call)) return;
-  Json page = Json::object();
-  page["total"] = 0;
-  page["columns"] = Json::array();
-  page["rows"] = Json::array();
-  call.answer(json_value(200, page));
+  auto q = read_query<CustomersQuery>(call);
+  if (!q) return;
+  blocking(std::move(call), [q = std::move(*q)](Call& c) -> Outcome {
+    auto reader = c.state->workspace().reader();
+    if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+    auto page = customer_properties::customer_records_preview(*reader, q.search, q.limit, q.offset);
+    if (!page) return std::unexpected(ApiError::internal(page.error()));
+    Json columns = Json::array();
+    for (const auto& col : page->columns) columns.push_back(Json{{"name", col.name}, {"dataType", col.data_type}});
+    Json rows = Json::array();
+    for (const auto& row : page->rows) {
+      Json cells = Json::array();
+      for (const auto& cell : row) cells.push_back(cell ? Json(*cell) : Json(nullptr));
+      rows.push_back(std::move(cells));
+    }
+    Json out = Json::object();
+    out["total"] = page->total;
+    out["columns"] = std::move(columns);
+    out["rows"] = std::move(rows);
+    return json_value(200, out);
+  });
 }
 
-void customer_properties(Call call) { call.answer(data_answer(Json::array())); }
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+void customer_properties_list(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto reader = c.state->workspace().reader();
+    if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+    auto listed = customer_properties::listed_customer_properties(c.state->control(), *reader);
+    if (!listed) return std::unexpected(ApiError::internal(listed.error()));
+    Json data = Json::array();
+    for (const auto& p : *listed) {
+      Json out = Json::object();
+      out["subjectId"] = p.subject_id;
+      out["property"] = p.property;
+      out["kind"] = p.kind;
+      out["dataType"] = p.data_type;
+      out["sources"] = p.sources;
+      out["lastSeenAt"] = optional_text(p.last_seen_at);
+      out["displayName"] = optional_text(p.display_name);
+      out["description"] = optional_text(p.description);
+      out["status"] = p.status;
+      out["projected"] = p.projected;
+      out["editable"] = p.editable;
+      if (p.model_id) out["modelId"] = *p.model_id;
+      data.push_back(std::move(out));
+    }
+    return data_answer(std::move(data));
+  });
+}
 
 }  // namespace
 
@@ -77,7 +123,7 @@ std::vector<Binding> catalog_bindings() {
   return {
       {"PATCH", "/v1/catalog/definitions", change_definition},
       {"GET", "/v1/catalog/customers", customers},
-      {"GET", "/v1/catalog/customer-properties", customer_properties},
+      {"GET", "/v1/catalog/customer-properties", customer_properties_list},
   };
 }
 

@@ -14,6 +14,7 @@
 #include "engine/control/computed.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/time_zone.hpp"
+#include "engine/identity_status/status.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "model/grouping/config.hpp"
@@ -271,9 +272,9 @@ std::expected<AttributionSettingsView, errs::Error> settings(api::EngineState& s
     auto& types = view.inferred_evidence_types[source];
     for (const auto& name : names) types[name] = std::string(definitions::inferred_evidence_type(name));
   }
-  auto ready = warehouse_table_exists(state, "identity", "customer_profiles");
-  if (!ready) return std::unexpected(std::move(ready.error()));
-  view.identity_ready = *ready;
+  auto identity = identity::status(state);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  view.identity_ready = identity->stats.has_value();
   return view;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "duck/duck.hpp"
+#include "engine/identity_graph/refusal.hpp"
 #include "sqltext/quote.hpp"
 #include "text/trim.hpp"
 
@@ -231,18 +232,18 @@ std::expected<void, errs::Error> check_column_mappings(duck::Connection& conn, s
     std::string_view column = e.column;
     bool accepted = false;
     if (column.find('.') != std::string_view::npos) {
-      if (!valid_path(column) || !paths || paths->empty()) return std::unexpected(errs::Error(kChanged));
+      if (!valid_path(column) || !paths || paths->empty()) return std::unexpected(refusal(kChanged));
       for (std::size_t dot = column.find('.'); dot != std::string_view::npos; dot = column.find('.', dot + 1)) {
         if (paths->contains(column.substr(0, dot))) accepted = true;
       }
     }
-    if (!accepted && !names.contains(column)) return std::unexpected(errs::Error(kChanged));
+    if (!accepted && !names.contains(column)) return std::unexpected(refusal(kChanged));
     if (!seen.insert(e.column).second) {
-      return std::unexpected(errs::Error(
+      return std::unexpected(refusal(
           fmt::format("Column \"{}\" is mapped twice. Each column may map to only one identifier type.", e.column)));
     }
     if (taken && taken->contains(e.column)) {
-      return std::unexpected(errs::Error(fmt::format(
+      return std::unexpected(refusal(fmt::format(
           "Column \"{}\" is already mapped on this {}. Remove the existing mapping first.", e.column, owner)));
     }
   }

@@ -10,6 +10,7 @@
 
 #include "engine/control/control_db.hpp"
 #include "engine/control/identity.hpp"
+#include "engine/identity_graph/refusal.hpp"
 #include "engine/identity_graph/trust.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
@@ -196,15 +197,15 @@ std::optional<IdSystemChoice> system_for_key(const std::vector<IdSystemOption>& 
 std::expected<IdSystemOption, errs::Error> check_system_choice(const std::vector<IdSystemOption>& systems,
                                                                const MappingOwner& owner, std::string_view key) {
   auto it = std::find_if(systems.begin(), systems.end(), [&](const IdSystemOption& s) { return s.key == key; });
-  if (it == systems.end()) return std::unexpected(errs::Error("Unknown ID system for this workspace."));
+  if (it == systems.end()) return std::unexpected(refusal("Unknown ID system for this workspace."));
   if (owner.kind == MappingOwner::Kind::Model) {
     if (it->source_id || (it->model_id && *it->model_id != owner.id)) {
       return std::unexpected(
-          errs::Error("That ID system belongs to a source. Pick a shared ID system or one of this model."));
+          refusal("That ID system belongs to a source. Pick a shared ID system or one of this model."));
     }
   } else if (it->model_id || (it->source_id && *it->source_id != owner.id)) {
     return std::unexpected(
-        errs::Error("That ID system belongs to another source. Pick a shared ID system or one of this source."));
+        refusal("That ID system belongs to another source. Pick a shared ID system or one of this source."));
   }
   return *it;
 }
@@ -224,7 +225,7 @@ std::expected<std::vector<IdSystemChoice>, errs::Error> extra_systems(control::C
 }
 
 std::expected<control::IdentityIdSystem, errs::Error> add_id_system(control::ControlDb& db, const NewIdSystem& body) {
-  auto refuse = [](std::string message) { return std::unexpected(errs::Error(std::move(message))); };
+  auto refuse = [](std::string message) { return std::unexpected(refusal(std::move(message))); };
   std::string_view name = text::trim_unicode(body.name);
   if (name.empty() || text::first_chars(name, 80).size() != name.size()) {
     return refuse("Name must be 1 to 80 characters.");

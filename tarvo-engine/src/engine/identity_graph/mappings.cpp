@@ -7,6 +7,7 @@
 
 #include "contracts/ids.hpp"
 #include "engine/identity_graph/id_systems.hpp"
+#include "engine/identity_graph/refusal.hpp"
 #include "engine/warehouse/warehouse.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 
@@ -17,7 +18,6 @@ const std::string kChanged =
     "The selected table changed or its columns are unavailable. Reload the columns before saving.";
 const std::string kNoSource = "No source with this id.";
 
-errs::Error refusal(const std::string& message) { return errs::Error(message); }
 
 // The source by id, or the no-source sentence.
 std::expected<control::sources::Source, errs::Error> known_source(control::ControlDb& db, std::string_view id) {

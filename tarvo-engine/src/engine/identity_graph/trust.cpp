@@ -11,6 +11,7 @@
 
 #include "engine/control/settings.hpp"
 #include "engine/identity_graph/id_systems.hpp"
+#include "engine/identity_graph/refusal.hpp"
 
 namespace tarvo_engine::identity_graph {
 namespace {
@@ -60,7 +61,7 @@ std::expected<void, errs::Error> save_trust(control::ControlDb& db, const std::v
   if (!sources) return std::unexpected(std::move(sources.error()));
   for (const auto& id : source_ids) {
     bool known = std::any_of(sources->begin(), sources->end(), [&](const auto& s) { return s.id == id; });
-    if (!known) return std::unexpected(errs::Error(fmt::format("Source ID {} is not connected.", id)));
+    if (!known) return std::unexpected(refusal(fmt::format("Source ID {} is not connected.", id)));
   }
   return control::set_setting(db, kTrustKey, nlohmann::json(source_ids).dump());
 }
@@ -77,7 +78,7 @@ std::expected<std::uint32_t, errs::Error> cap(control::ControlDb& db) {
 std::expected<void, errs::Error> save_cap(control::ControlDb& db, std::uint64_t value) {
   if (value < kMinCap || value > kMaxCap) {
     return std::unexpected(
-        errs::Error(fmt::format("Max records per shared value must be from {} to {}.", kMinCap, kMaxCap)));
+        refusal(fmt::format("Max records per shared value must be from {} to {}.", kMinCap, kMaxCap)));
   }
   return control::set_setting(db, kCapKey, fmt::format("{}", value));
 }

@@ -14,7 +14,7 @@
 #include "engine/control/jobs.hpp"
 #include "engine/control/stream_state.hpp"
 #include "engine/disk/disk.hpp"
-#include "engine/identity/runner.hpp"
+#include "engine/identity_run/identity.hpp"
 #include "engine/jobs/cursors.hpp"
 #include "engine/jobs/follow_ups.hpp"
 #include "engine/jobs/job_events.hpp"
@@ -692,7 +692,7 @@ void request_identity(SyncRun& r) {
   const auto& models = r.in.connector->manifest().models;
   bool ships_users = std::any_of(models.begin(), models.end(),
                                  [](const auto& m) { return m.role == tarvo_ingest::manifest::ModelRole::User; });
-  if (ships_users && (!r.changed || r.changed->user_models_changed)) identity::request(r.state.identity());
+  if (ships_users && (!r.changed || r.changed->user_models_changed)) identity::request(r.state);
 }
 
 boost::asio::awaitable<void> checkpoint_warehouse(SyncRun& r) {

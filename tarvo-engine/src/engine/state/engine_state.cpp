@@ -131,8 +131,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
 }
 
 std::uint64_t EngineState::identity_memory() const {
-  // An identity run reserves a fixed share while it works.
-  return identity_.is_running() ? 536'870'912 : 0;
+  return identity_.memory();
 }
 
 std::chrono::steady_clock::time_point EngineState::social_now() const {

@@ -13,6 +13,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/identity_graph/id_systems.hpp"
 #include "engine/identity_graph/mappings.hpp"
+#include "engine/identity_graph/refusal.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/semantic/shapes.hpp"
 #include "engine/state/engine_state.hpp"
@@ -30,8 +31,8 @@ const char* const kBuiltIn = "qel keeps this model in step with your sources; it
 std::expected<control::Model, errs::Error> own_model(control::ControlDb& db, std::string_view model_id) {
   auto model = control::model(db, model_id);
   if (!model) return std::unexpected(std::move(model.error()));
-  if (!*model) return std::unexpected(errs::Error("No model with this id."));
-  if ((*model)->tarvo_model) return std::unexpected(errs::Error(kBuiltIn));
+  if (!*model) return std::unexpected(identity_graph::refusal("No model with this id."));
+  if ((*model)->tarvo_model) return std::unexpected(identity_graph::refusal(kBuiltIn));
   return std::move(**model);
 }
 
@@ -114,18 +115,18 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   std::optional<std::string> source_id = body.source_id;
   if (model->source_id) {
     if (body.source_id && *body.source_id != *model->source_id) {
-      return std::unexpected(errs::Error("This model comes with its source; its customers are that source's."));
+      return std::unexpected(identity_graph::refusal("This model comes with its source; its customers are that source's."));
     }
     source_id = model->source_id;
   }
   if (source_id) {
     auto source = control::sources::source(db, *source_id);
     if (!source) return std::unexpected(std::move(source.error()));
-    if (!*source) return std::unexpected(errs::Error(fmt::format("Source ID {} is not connected.", *source_id)));
+    if (!*source) return std::unexpected(identity_graph::refusal(fmt::format("Source ID {} is not connected.", *source_id)));
   }
   auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", tarvo_ingest::manifest::ModelRole::User,
                                                                        body.column_mapping);
-  if (!problems.empty()) return std::unexpected(errs::Error(without_fields_prefix(problems.front())));
+  if (!problems.empty()) return std::unexpected(identity_graph::refusal(without_fields_prefix(problems.front())));
 
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -136,7 +137,7 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
     if (meaning.form != tarvo_ingest::manifest::FieldValue::Form::Text) continue;
     bool found = std::any_of(columns->begin(), columns->end(), [&](const auto& c) { return c.first == value; });
     if (!found) {
-      return std::unexpected(errs::Error(
+      return std::unexpected(identity_graph::refusal(
           fmt::format("{}: \"{}\" is not a column of this model. Reload the columns before saving.", field, value)));
     }
   }
@@ -148,7 +149,7 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   auto key = identity_graph::check_system_choice(*systems, owner, body.key_system);
   if (!key) return std::unexpected(std::move(key.error()));
   if (key->kind == "device") {
-    return std::unexpected(errs::Error("A customer key can't be a device ID. Pick a shared ID system or a record ID."));
+    return std::unexpected(identity_graph::refusal("A customer key can't be a device ID. Pick a shared ID system or a record ID."));
   }
   if (auto checked =
           identity_graph::check_column_mappings(*reader, "models", model->slug, body.identity, std::nullopt, "model");

@@ -62,20 +62,19 @@ constexpr std::array<Route, 36> kRoutes = {{
     {"save_destination", Road::Approval},
 }};
 
-// Families the engine cannot act on yet (destinations and the customer
-// identity of a model): an approval of these would only lead to a failure.
-constexpr std::array<UnservedFamily, 7> kUnservedFamilies = {{
+// Families the engine cannot act on yet (destinations): an approval of
+// these would only lead to a failure.
+constexpr std::array<UnservedFamily, 6> kUnservedFamilies = {{
     {"sync_integration", "POST", "/v1/destinations/{id}/sync"},
     {"pause_integration", "PATCH", "/v1/destinations/{id}"},
     {"resume_integration", "PATCH", "/v1/destinations/{id}"},
     {"run_destination_action", "POST", "/v1/destinations/{id}/actions/{action}"},
     {"save_custom_destination", "PUT", "/v1/custom-destinations/{id}"},
     {"save_destination", "POST", "/v1/apps/{id}/destinations"},
-    {"map_model_semantics", "PUT", "/v1/models/{id}/user-mapping"},
 }};
 
 // The tools that act here; with the families above they are all 36.
-constexpr std::array<std::string_view, 29> kServed = {
+constexpr std::array<std::string_view, 30> kServed = {
     "sync_source",
     "pause_source",
     "resume_source",
@@ -105,6 +104,7 @@ constexpr std::array<std::string_view, 29> kServed = {
     "delete_post",
     "present_dashboard",
     "edit_dashboard_presentation",
+    "map_model_semantics",
 };
 
 constexpr std::string_view kBadDecision = "decision_id must be the id a previous call returned.";

@@ -1,0 +1,198 @@
+// The identity job over a real engine state: coalesced requests, the run
+// lock after a failure, the memory gauge, and a run that fails without
+// touching the fingerprints.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+#include "engine/admission/admission.hpp"
+#include "engine/control/identity.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/settings.hpp"
+#include "engine/identity/runner.hpp"
+#include "engine/identity_run/identity.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace identity = tarvo_engine::identity;
+namespace control = tarvo_engine::control;
+using RunResult = std::expected<std::optional<identity::IdentityRunSummary>, errs::Error>;
+
+// A run the test holds until it lets go: it counts its calls and waits on
+// the gate while the gate is closed.
+struct HeldRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::atomic<int> calls{0};
+
+  std::function<RunResult(tarvo_engine::api::EngineState&)> fn() {
+    return [this](tarvo_engine::api::EngineState&) -> RunResult {
+      ++calls;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return open; });
+      return std::nullopt;
+    };
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class IdentityJob : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+  }
+  identity::Runner& runner() { return state_->identity(); }
+  bool idle() { return !runner().is_running() && !runner().requested(); }
+};
+
+TEST_F(IdentityJob, TenRequestsDuringARunGiveOneMoreRun) {
+  HeldRun held;
+  identity::request_with(*state_, held.fn());
+  ASSERT_TRUE(test::eventually([&] { return held.calls.load() == 1; }));
+  EXPECT_TRUE(runner().is_running());
+  EXPECT_EQ(runner().memory(), identity::kRunMemory) << "the gauge the sync waiting line reads";
+  for (int i = 0; i < 10; ++i) identity::request_with(*state_, held.fn());
+  held.let_go();
+  ASSERT_TRUE(test::eventually([&] { return held.calls.load() == 2 && idle(); }));
+  // Every job of the ten has ended by now or finds nothing asked for.
+  ASSERT_TRUE(test::eventually([&] { return state_->admission().admitted() == 0; }));
+  EXPECT_EQ(held.calls.load(), 2);
+  EXPECT_EQ(runner().memory(), 0u);
+}
+
+TEST_F(IdentityJob, AFailureThatThrowsFreesTheLockAndTheNextRequestRuns) {
+  std::atomic<int> thrown{0};
+  identity::request_with(*state_, [&](tarvo_engine::api::EngineState&) -> RunResult {
+    ++thrown;
+    throw std::runtime_error("the resolver's graph broke");
+  });
+  ASSERT_TRUE(test::eventually([&] { return thrown.load() == 1 && idle() && state_->admission().admitted() == 0; }));
+  EXPECT_FALSE(runner().is_running());
+  EXPECT_EQ(runner().memory(), 0u);
+
+  std::atomic<int> ran{0};
+  identity::request_with(*state_, [&](tarvo_engine::api::EngineState&) -> RunResult {
+    ++ran;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(test::eventually([&] { return ran.load() == 1 && idle(); }));
+}
+
+TEST_F(IdentityJob, ARequestAfterTheLastSwapIsAnsweredBeforeTheLoopEnds) {
+  // The run itself asks again, as a request arriving at its very end would:
+  // the loop sees the flag once more after it lets the lock go.
+  std::atomic<int> ran{0};
+  runner().ask();
+  runner().drain([&] {
+    if (++ran == 1) runner().ask();
+  });
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_FALSE(runner().requested());
+  EXPECT_FALSE(runner().is_running());
+}
+
+TEST_F(IdentityJob, AJobWaitsForMemoryAndHoldsNothingWhileItWaits) {
+  // Another job holds the whole budget: the identity job cannot be admitted
+  // and asks again every 250 ms until the memory is given back.
+  auto other = state_->admission().try_admit(state_->admission().budget());
+  ASSERT_TRUE(other);
+  std::atomic<int> ran{0};
+  identity::request_with(*state_, [&](tarvo_engine::api::EngineState&) -> RunResult {
+    ++ran;
+    return std::nullopt;
+  });
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(runner().memory(), 0u);
+  EXPECT_TRUE(runner().requested());
+  other.reset();
+  ASSERT_TRUE(test::eventually([&] { return ran.load() == 1 && idle(); }));
+}
+
+TEST_F(IdentityJob, OffMeansOnlyTheExactTextFalse) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool on;
+  } cases[] = {{std::nullopt, true}, {"false", false}, {"False", true}, {"0", true}, {"", true}, {"true", true}};
+  for (const auto& c : cases) {
+    if (c.stored) {
+      ASSERT_TRUE(control::set_setting(state_->control(), "identity_enabled", *c.stored));
+    } else {
+      ASSERT_TRUE(control::clear_setting(state_->control(), "identity_enabled"));
+    }
+    auto on = identity::enabled(*state_);
+    ASSERT_TRUE(on) << on.error().chain();
+    EXPECT_EQ(*on, c.on) << c.stored.value_or("<unset>");
+  }
+}
+
+TEST_F(IdentityJob, ARunWhileOffOnlyForgetsTheFingerprints) {
+  ASSERT_TRUE(control::set_setting(state_->control(), "identity_enabled", "false"));
+  ASSERT_TRUE(control::set_setting(state_->control(), "identity_config_fp", "kept|sql"));
+  runner().remember("inputs");
+  auto ran = identity::run(*state_);
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_FALSE(*ran);
+  EXPECT_EQ(stored("identity_config_fp"), "");
+  EXPECT_EQ(runner().remembered(), std::nullopt);
+}
+
+TEST_F(IdentityJob, AFailingRunLeavesTheFingerprints) {
+  // The Customer source records model is stored but its table is not in the
+  // warehouse: the records cannot be read.
+  control::Model base;
+  base.id = "m-records";
+  base.name = "Customer source records";
+  base.slug = "customer_source_records";
+  base.sql = "SELECT 1";
+  base.materialization = "view";
+  base.status = "valid";
+  base.created_at = base.updated_at = "2026-01-01T00:00:00Z";
+  base.tarvo_model = "customer_source_records";
+  ASSERT_TRUE(control::insert_model(state_->control(), base));
+  ASSERT_TRUE(control::set_setting(state_->control(), "identity_config_fp", "kept|sql"));
+  runner().remember("inputs");
+  runner().ask_full();
+  auto ran = identity::run(*state_);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().chain().find("customer_source_records"), std::string::npos) << ran.error().chain();
+  EXPECT_EQ(stored("identity_config_fp"), "kept|sql");
+  EXPECT_EQ(runner().remembered(), "inputs");
+  EXPECT_FALSE(runner().full_requested()) << "the swapped flag stays swapped";
+}
+
+TEST_F(IdentityJob, NothingToResolveClearsTheOutputsAndTheStatusSaysSo) {
+  auto ran = identity::run(*state_);
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_FALSE(*ran);
+  auto s = identity::status(*state_);
+  ASSERT_TRUE(s) << s.error().chain();
+  EXPECT_TRUE(s->enabled);
+  EXPECT_FALSE(s->has_sources);
+  EXPECT_FALSE(s->running);
+  EXPECT_EQ(s->last_run, std::nullopt);
+  EXPECT_EQ(s->stats, std::nullopt);
+  ASSERT_EQ(s->id_systems.size(), 2u);
+  EXPECT_EQ(s->id_systems.at("email"), (std::pair<std::string, std::string>{"shared", "email"}));
+  EXPECT_EQ(s->id_systems.at("phone"), (std::pair<std::string, std::string>{"shared", "e164_phone"}));
+}
+
+TEST(IdentityMatchRate, IsAPercentageWithOneDecimal) {
+  EXPECT_EQ(identity::match_rate(0, 0), 0);
+  EXPECT_EQ(identity::match_rate(3, 8), 37.5);
+  EXPECT_EQ(identity::match_rate(1, 2), 50.0);
+  EXPECT_EQ(identity::match_rate(1, 3), 33.3);
+  EXPECT_EQ(identity::match_rate(2, 3), 66.7);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Customer identity through the served engine as the app uses it: two
+// uploaded sources, their e-mail columns mapped, identity resolving in the
+// background, the status, the Customers preview, the switch, and a second
+// upload resolved again; each answer held against hand-written SQL over the
+// same warehouse.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/identity_run/identity.hpp"
+#include "support/built_workspace.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace identity = tarvo_engine::identity;
+
+class IdentityServed : public test::BuiltWorkspace {
+ protected:
+  std::string add_named_source(const std::string& name, const std::string& csv) {
+    return add_csv_source(csv, name, "people");
+  }
+
+  Json identity_status() {
+    auto r = call("GET", "/v1/identity");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body);
+  }
+
+  // Polls the status until no run is under way and `done` holds.
+  Json settled(const std::function<bool(const Json&)>& done) {
+    Json last;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          last = identity_status();
+          return !last["running"].get<bool>() && !state_->identity().requested() && done(last);
+        },
+        std::chrono::seconds(60)))
+        << last.dump();
+    return last;
+  }
+
+  static std::int64_t profiles(const Json& s) {
+    return s["stats"].is_object() ? s["stats"]["totalProfiles"].get<std::int64_t>() : -1;
+  }
+
+  void map_email(const std::string& source, const std::string& table) {
+    auto r = call("POST", "/v1/identity/mappings",
+                  Json{{"sourceId", source},
+                       {"tableSchema", "raw"},
+                       {"tableName", table},
+                       {"mappings", Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})}}
+                      .dump());
+    ASSERT_EQ(r.status, 201u) << r.body;
+    auto rows = Json::parse(r.body)["data"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["sourceId"], source);
+    EXPECT_EQ(rows[0]["columnName"], "email");
+    EXPECT_FALSE(rows[0].contains("modelId"));
+  }
+
+  Json customers(const std::string& query) {
+    auto r = call("GET", "/v1/catalog/customers" + query);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body);
+  }
+};
+
+TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload) {
+  open();
+  const auto shop = add_named_source("Shop", "email,name\na@x.com,Ann\nb@x.com,Bob\n");
+  const auto crm = add_named_source("CRM", "email,name\n A@X.com ,Ann C\n");
+  ASSERT_FALSE(shop.empty());
+  ASSERT_FALSE(crm.empty());
+
+  auto before = identity_status();
+  EXPECT_TRUE(before["enabled"].get<bool>());
+  EXPECT_FALSE(before["hasSources"].get<bool>());
+  EXPECT_TRUE(before["lastRun"].is_null());
+  EXPECT_TRUE(before["stats"].is_null());
+  EXPECT_EQ(before["idSystems"].dump(),
+            R"([{"key":"email","kind":"shared","normalisation":"email"},)"
+            R"({"key":"phone","kind":"shared","normalisation":"e164_phone"}])");
+
+  const auto shop_table = raw_table(shop);
+  const auto crm_table = raw_table(crm);
+  map_email(shop, shop_table);
+  map_email(crm, crm_table);
+
+  auto after = settled([](const Json& s) { return profiles(s) == 2; });
+  ASSERT_TRUE(after["stats"].is_object()) << after.dump();
+  EXPECT_TRUE(after["hasSources"].get<bool>());
+  EXPECT_EQ(after["stats"]["totalRecords"], 3);
+  // The resolver counts the kinds of source a person was seen in: both
+  // uploads are CSV files, so nobody is seen across kinds.
+  EXPECT_EQ(after["stats"]["crossSourceProfiles"], 0);
+  EXPECT_EQ(after["stats"]["crossSourceMatchRate"], 0.0);
+  EXPECT_EQ(after["stats"]["identified"], 2);
+  EXPECT_EQ(after["stats"]["anonymous"], 0);
+  EXPECT_EQ(after["stats"]["signals"].dump(), R"(["email","phone","external_id"])");
+  ASSERT_TRUE(after["lastRun"].is_object());
+  EXPECT_EQ(after["lastRun"]["profiles"], 2);
+  EXPECT_TRUE(after["lastRun"]["runAt"].get<std::string>().ends_with("Z"));
+
+  // The same persons by hand: one per distinct normalised e-mail, and the
+  // one seen in both sources.
+  const auto both = "(SELECT lower(trim(email)) AS e, 'shop' AS s FROM raw.\"" + shop_table +
+                    "\" UNION ALL SELECT lower(trim(email)), 'crm' FROM raw.\"" + crm_table + "\")";
+  EXPECT_EQ(hand_one("SELECT count(DISTINCT e) FROM " + both), "2");
+  EXPECT_EQ(hand_one("SELECT count(*) FROM (SELECT e FROM " + both + " GROUP BY e HAVING count(DISTINCT s) > 1)"),
+            "1")
+      << "one person is in both sources";
+  EXPECT_EQ(hand("SELECT primary_email, source_count FROM identity.customer_profiles ORDER BY 1"),
+            (std::vector<std::string>{"a@x.com|1", "b@x.com|1"}));
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"),
+            hand("SELECT DISTINCT e FROM " + both + " ORDER BY 1"));
+
+  // The preview searches e-mail, name, phone and Tarvo ID, 1 to 200 rows.
+  EXPECT_EQ(customers("?search=A%40X")["total"], 1);
+  EXPECT_EQ(customers("?search=A%40X&limit=0")["rows"].size(), 1u);
+  auto many = customers("?limit=1000");
+  EXPECT_EQ(many["total"], 2);
+  EXPECT_LE(many["rows"].size(), 200u);
+  auto properties = call("GET", "/v1/catalog/customer-properties");
+  EXPECT_EQ(properties.status, 200u);
+  EXPECT_EQ(Json::parse(properties.body)["data"][0]["property"], "vuid");
+
+  // The switch.
+  auto off = call("PATCH", "/v1/identity", R"({"enabled":false})");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  EXPECT_FALSE(Json::parse(off.body)["enabled"].get<bool>());
+  auto refused = call("POST", "/v1/identity/resolve");
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(refused.body, R"({"error":"Identity is off."})");
+  EXPECT_FALSE(state_->identity().full_requested());
+  auto on = call("PATCH", "/v1/identity", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  auto resolve = call("POST", "/v1/identity/resolve");
+  EXPECT_EQ(resolve.status, 202u) << resolve.body;
+  settled([](const Json& s) { return profiles(s) == 2; });
+
+  // The settings page: both sources, Shop's systems after the shared ones.
+  auto page = call("GET", "/v1/identity/settings");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  auto settings = Json::parse(page.body);
+  ASSERT_EQ(settings["sources"].size(), 2u) << settings.dump();
+  EXPECT_EQ(settings["maxRecordsPerValue"], 100);
+  std::vector<std::string> keys;
+  std::vector<std::string> shops;
+  for (const auto& s : settings["idSystems"]) {
+    keys.push_back(s["key"]);
+    if (s["sourceId"] == shop) shops.push_back(s["key"]);
+  }
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[0], "email");
+  EXPECT_EQ(keys[1], "phone");
+  std::string compact = shop;
+  std::erase(compact, '-');
+  const std::string prefix = "csv_upload_" + compact.substr(0, 8) + "_";
+  EXPECT_EQ(shops, (std::vector<std::string>{prefix + "user_id", prefix + "device_id", prefix + "cookie_id",
+                                              prefix + "customer_id", prefix + "click_id", prefix + "onesignal_id"}));
+
+  // A second upload to the CRM brings a third person; the next run asked
+  // for (switching identity on again) resolves it.
+  sync_csv(crm, "email,name\n A@X.com ,Ann C\nc@x.com,Cy\n");
+  ASSERT_EQ(call("PATCH", "/v1/identity", R"({"enabled":true})").status, 200u);
+  auto again = settled([](const Json& s) { return profiles(s) == 3; });
+  EXPECT_EQ(again["stats"]["totalRecords"], 4);
+  EXPECT_EQ(again["stats"]["crossSourceMatchRate"], 0.0);
+  EXPECT_EQ(again["lastRun"]["profiles"], 1) << "the run after the upload patched the one new person";
+  EXPECT_EQ(hand_one("SELECT count(DISTINCT e) FROM " + both), "3");
+  EXPECT_EQ(hand("SELECT primary_email FROM models.customers ORDER BY 1"),
+            hand("SELECT DISTINCT e FROM " + both + " ORDER BY 1"));
+  EXPECT_EQ(customers("")["total"], 3);
+}
+
+TEST_F(IdentityServed, ASyncStartedDuringARunWaitsNamingIdentitysHold) {
+  open();
+  const auto shop = add_named_source("Shop", "email\na@x.com\n");
+  ASSERT_FALSE(shop.empty());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open_gate = false;
+  bool entered = false;
+  identity::request_with(*state_, [&](tarvo_engine::api::EngineState&)
+                                      -> std::expected<std::optional<identity::IdentityRunSummary>, errs::Error> {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open_gate; });
+    return std::nullopt;
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    open_gate = true;
+    changed.notify_all();
+  };
+
+  auto sync = call("POST", "/v1/sources/" + shop + "/sync");
+  if (sync.status != 202u) let_go();
+  ASSERT_EQ(sync.status, 202u) << sync.body;
+  const std::string job = Json::parse(sync.body)["jobId"];
+  std::string waiting;
+  const bool waited = test::eventually([&] {
+    for (const auto& line : job_lines(job)) {
+      if (line.find("Waiting for memory") != std::string::npos) waiting = line;
+    }
+    return !waiting.empty();
+  });
+  let_go();
+  ASSERT_TRUE(waited);
+  EXPECT_NE(waiting.find("identity resolution holds 537 MB"), std::string::npos) << waiting;
+  EXPECT_EQ(job_ended(shop, job), "completed");
+}
+
+TEST_F(IdentityServed, ThePreviewAndPropertiesAnswerBeforeAnyRun) {
+  open();
+  auto page = customers("?search=a");
+  EXPECT_EQ(page.dump(), R"({"total":0,"columns":[],"rows":[]})");
+  auto properties = call("GET", "/v1/catalog/customer-properties");
+  ASSERT_EQ(properties.status, 200u) << properties.body;
+  EXPECT_EQ(properties.body, R"({"data":[]})");
+}
+
+}  // namespace
