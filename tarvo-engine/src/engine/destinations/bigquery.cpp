@@ -863,16 +863,17 @@ asio::awaitable<Expected<Json>> BigQuery::execute(std::string sql, std::string t
   co_return co_await wait_for_job(*this, std::move(**answer), std::move(task));
 }
 
-std::string multipart_body(const Json& configuration, std::string_view rows) {
-  std::string out;
+std::string multipart_body(const Json& configuration, std::string rows) {
   const std::string config = configuration.dump(-1, ' ', false, Json::error_handler_t::replace);
-  out.reserve(rows.size() + config.size() + 200);
-  out += fmt::format("--{}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n", kBoundary);
-  out += config;
-  out += fmt::format("\r\n--{}\r\nContent-Type: application/octet-stream\r\n\r\n", kBoundary);
-  out += rows;
-  out += fmt::format("\r\n--{}--\r\n", kBoundary);
-  return out;
+  std::string head = fmt::format(
+      "--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      kBoundary, config);
+  std::string tail = fmt::format("\r\n--{}--\r\n", kBoundary);
+  if (rows.capacity() < rows.size() + head.size() + tail.size()) rows.reserve(rows.size() + head.size() + tail.size());
+  rows.insert(0, head);
+  rows += tail;
+  return rows;
 }
 
 asio::awaitable<Expected<Json>> BigQuery::load(std::string table, Json fields, std::string rows,
@@ -885,8 +886,7 @@ asio::awaitable<Expected<Json>> BigQuery::load(std::string table, Json fields, s
   load["writeDisposition"] = std::move(disposition);
   Json configuration = Json::object();
   configuration["configuration"] = Json{{"load", std::move(load)}};
-  std::string body = multipart_body(configuration, rows);
-  rows = std::string();
+  std::string body = multipart_body(configuration, std::move(rows));
   auto answer = co_await send_body(
       "POST", fmt::format("{}/upload/bigquery/v2/projects/{}/jobs?uploadType=multipart", state_->api, state_->project),
       fmt::format("multipart/related; boundary={}", kBoundary), std::move(body));

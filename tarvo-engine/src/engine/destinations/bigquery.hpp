@@ -83,8 +83,9 @@ inline constexpr std::chrono::seconds kJobLimit{1800};
 inline constexpr std::string_view kBoundary = "tarvo-local-load";
 
 // The multipart/related body of a load: the job's configuration, then the
-// rows byte for byte, parts separated by CRLF lines.
-std::string multipart_body(const Json& configuration, std::string_view rows);
+// rows byte for byte, parts separated by CRLF lines. Made in the rows' own
+// buffer, so a batch is not held twice.
+std::string multipart_body(const Json& configuration, std::string rows);
 
 // Waits until the inserted job is done: polls from 250 ms, doubling to 5 s,
 // on the link's clock; a job still running after `limit` is canceled and
