@@ -19,6 +19,7 @@
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/control/workspace_connectors.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/workspace/workspace.hpp"
@@ -541,6 +542,40 @@ TEST_F(DestinationPush, DeletingADestinationForgetsWhatItsSyncsSent) {
   auto other = conn->query("SELECT count(*) FROM _tarvo_destinations.sent WHERE sync_id = 'y2'");
   EXPECT_EQ(other->int64(0, 0).value(), 1);
   EXPECT_FALSE(*records::destination(state_->control(), "d9"));
+}
+
+TEST_F(DestinationPush, AnUpstreamAskWhileAPushRunsGivesOneMorePushAfterIt) {
+  add_rows(0, 1, 0);
+  bq.hold_loads(true);
+  clock->freeze(true);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  while (bq.loads().empty()) std::this_thread::sleep_for(2ms);
+  auto manual = tarvo_engine::destinations::start_push(*state_, id, "manual");
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().status, 409);
+  for (int i = 0; i < 2; ++i) {
+    auto upstream = tarvo_engine::destinations::start_push(*state_, id, "upstream");
+    ASSERT_FALSE(upstream);
+    EXPECT_EQ(upstream.error().message(), "This destination is already syncing.");
+  }
+  bq.hold_loads(false);
+  // The first push ends, then its watcher starts exactly one more.
+  std::string next;
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (next.empty() && std::chrono::steady_clock::now() < until) {
+    auto d = Json::parse(call("GET", "/v1/destinations/" + id).body);
+    if (d["lastJobId"].is_string() && d["lastJobId"] != job) next = d["lastJobId"];
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(ended(id, next), "completed");
+  auto first = tarvo_engine::control::job(state_->control(), job);
+  EXPECT_EQ((*first)->status, "completed");
+  EXPECT_EQ((*first)->trigger, "manual");
+  auto second = tarvo_engine::control::job(state_->control(), next);
+  EXPECT_EQ((*second)->trigger, "upstream");
+  EXPECT_EQ((*second)->kind, "export");
+  EXPECT_EQ(tarvo_engine::control::jobs(state_->control(), std::nullopt, 10)->size(), 2u);
 }
 
 }  // namespace

@@ -357,6 +357,9 @@ void FakeBigQuery::job_polls(std::size_t polls) {
 void FakeBigQuery::hold_loads(bool hold) {
   std::lock_guard l(mutex_);
   hold_loads_ = hold;
+  if (!hold) {
+    for (auto& job : written_) job.held = false;
+  }
 }
 
 void FakeBigQuery::fail_loads_into(const std::string& table, const std::string& message) {

@@ -43,7 +43,8 @@
 // a SELECT or dry run is answered as above. Written jobs are answered
 // RUNNING and reach DONE after `job_polls` polls of GET …/jobs/{id}, when
 // their effect lands (a failing one answers DONE with an errorResult);
-// `hold_loads` keeps loads RUNNING until POST …/jobs/{id}/cancel.
+// `hold_loads` keeps loads RUNNING until POST …/jobs/{id}/cancel, or
+// until it is turned off again.
 // With `verify_with`, the token endpoint takes only a JWT-bearer grant
 // whose RS256 assertion verifies with that account's key, else 400
 // invalid_grant.
