@@ -52,10 +52,11 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // definition and customer routes, the to-do, decision, app and memory
   // routes, the attribution and identity routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
-  // models, Codex sign-in and provider keys, the social routes, and the
+  // models, Codex sign-in and provider keys, the social routes, the
   // Google Ads type and mirror reads, drafts, pulls and the choice of a
-  // pulled copy, place suggestions, statistics and publishing.
-  EXPECT_EQ(counts.built, 263u);
+  // pulled copy, place suggestions, statistics and publishing, and the
+  // destination routes.
+  EXPECT_EQ(counts.built, 269u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

@@ -2,9 +2,9 @@
 // rows into a BigQuery table.
 #include <gtest/gtest.h>
 
-#include "engine/destinations/push.hpp"
+#include "engine/destinations/push_sql.hpp"
 
-namespace tarvo_engine::destinations {
+namespace tarvo_engine::destinations::push {
 namespace {
 
 TEST(DestinationMergeKeys, OneNullSafeConditionPerKeyInOrder) {
@@ -17,4 +17,4 @@ TEST(DestinationMergeKeys, OneNullSafeConditionPerKeyInOrder) {
 }
 
 }  // namespace
-}  // namespace tarvo_engine::destinations
+}  // namespace tarvo_engine::destinations::push

@@ -803,7 +803,7 @@ TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
   // from an earlier sync.
   add_model(*state_, "m_gone", "raw", orders, "source_id, source_model", fmt::format("'{}', 'gone'", source));
   ASSERT_TRUE(control::sources::set_source_model_problem(state_->control(), source, "An old problem."));
-  // A destination that takes the top model, whose push cannot start here.
+  // A destination that takes the top model, pushed after the import.
   control_exec(*state_,
                "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('d1', 'Out', "
                "'bigquery', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'); "
@@ -836,7 +836,13 @@ TEST_F(JobsSync, AfterTheStreamsTheQualityLineAndTheReadersOfTheTablesFollow) {
   ASSERT_TRUE(eventually([&] {
     auto records = cap.records();
     return std::any_of(records.begin(), records.end(), [](const auto& r) {
-      return r.message.starts_with("could not start the push after the import: ");
+      if (r.message != "push queued") return false;
+      bool to_d1 = false, upstream = false;
+      for (const auto& f : r.fields) {
+        to_d1 = to_d1 || (f.name == "destination" && f.value.text == "d1");
+        upstream = upstream || (f.name == "trigger" && f.value.text == "upstream");
+      }
+      return to_d1 && upstream;
     });
   }));
 

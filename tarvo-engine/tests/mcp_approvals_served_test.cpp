@@ -284,17 +284,23 @@ TEST_F(McpApprovals, NoToolCanApproveOrDeny) {
 }
 
 TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
-  // Each such tool stands for a binding that still answers 501.
+  // Each such tool stands for a binding that answered 501; the destination
+  // routes answer now, while their tools still wait for their own wiring.
+  std::vector<std::string> answering;
   for (const auto& row : writes::unserved_families()) {
     std::string path(row.path);
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "dst-1");
     auto r = call(std::string(row.method), path, row.method == "GET" ? "" : "{}");
-    EXPECT_EQ(r.status, 501u) << row.tool << ": " << r.body;
+    if (r.status != 501u) {
+      answering.emplace_back(row.tool);
+      EXPECT_EQ(r.status, 404u) << row.tool << ": " << r.body;
+    }
     std::size_t before = seen_count();
     EXPECT_EQ(error(std::string(row.tool), {{"integrationId", "dst-1"}}),
               std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
     EXPECT_EQ(seen_count(), before) << row.tool << " sends no request";
   }
+  EXPECT_EQ(answering, (std::vector<std::string>{"sync_integration", "pause_integration", "resume_integration"}));
   EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
 }
 

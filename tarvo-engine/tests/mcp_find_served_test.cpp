@@ -43,7 +43,7 @@ TEST_F(McpFindServed, FindsTheShopAndLeavesOutWhatIsNotServedYet) {
   EXPECT_EQ(sources->get()["results"][0]["id"], shop);
 
   std::set<std::string> kinds;
-  for (const char* kind : {"metric", "source", "job", "report", "event", "skill", "connector"}) {
+  for (const char* kind : {"metric", "source", "job", "report", "event", "skill", "connector", "destination"}) {
     auto found = find({{"kinds", {kind}}});
     ASSERT_TRUE(found) << kind << ": " << found.error();
     if (found->get()["total"].get<int>() > 0) kinds.insert(kind);
@@ -59,13 +59,11 @@ TEST_F(McpFindServed, FindsTheShopAndLeavesOutWhatIsNotServedYet) {
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(tasks->get()["total"], 0);
 
-  // Kinds whose routes the engine does not serve yet, or serves only while
-  // switched on, are left out of a search without kinds, and named they give
-  // the engine's sentence.
+  // Kinds whose routes the engine serves only while switched on are left
+  // out of a search without kinds, and named they give the engine's sentence.
   const std::vector<std::pair<const char*, const char*>> refused = {
       {"post", "Social posting is off. Turn it on in Settings \u25b8 Social."},
-      {"channel", "Social posting is off. Turn it on in Settings \u25b8 Social."},
-      {"destination", "This part of the engine is not available yet."}};
+      {"channel", "Social posting is off. Turn it on in Settings \u25b8 Social."}};
   for (const auto& [kind, sentence] : refused) {
     auto named = find({{"kinds", {kind}}});
     ASSERT_FALSE(named) << kind;

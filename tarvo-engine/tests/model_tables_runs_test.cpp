@@ -701,7 +701,7 @@ TEST_F(ModelTables, CancelOtherStopsTheRunningJobAndStartsAfterIt) {
 std::vector<std::string> pushes_asked(const slog::Capture& cap) {
   std::vector<std::string> asked;
   for (const auto& r : cap.records()) {
-    if (!r.message.starts_with("could not start the push after the import")) continue;
+    if (r.message != "push queued") continue;
     for (const auto& f : r.fields) {
       if (f.name == "destination") asked.push_back(f.value.text);
     }

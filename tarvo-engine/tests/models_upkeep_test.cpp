@@ -264,11 +264,7 @@ TEST_F(ModelUpkeep, AnImportAsksThePushesOfTheActiveDestinationsThatTakeItsData)
   tarvo_engine::destinations::push_after_import(*state_, "s1", {"m_top"});
   std::vector<std::string> asked;
   for (const auto& r : cap.records()) {
-    if (r.message !=
-        "could not start the push after the import: The engine failed: destination pushes are not "
-        "available in this engine yet") {
-      continue;
-    }
+    if (r.message != "push queued") continue;
     for (const auto& f : r.fields) {
       if (f.name == "destination") asked.push_back(f.value.text);
     }

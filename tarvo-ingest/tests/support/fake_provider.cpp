@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -135,6 +136,11 @@ std::vector<Call> FakeProvider::calls() const {
   return calls_;
 }
 
+void FakeProvider::keep_bodies(bool keep) {
+  std::lock_guard l(mutex_);
+  keep_bodies_ = keep;
+}
+
 std::size_t FakeProvider::call_count() const {
   std::lock_guard l(mutex_);
   return calls_.size();
@@ -159,7 +165,16 @@ Reply FakeProvider::answer(const Call& call) {
   std::function<Reply(const Call&)> script;
   {
     std::lock_guard l(mutex_);
-    calls_.push_back(call);
+    if (keep_bodies_) {
+      calls_.push_back(call);
+    } else {
+      calls_.push_back(Call{.method = call.method,
+                            .target = call.target,
+                            .path = call.path,
+                            .query = call.query,
+                            .headers = call.headers,
+                            .connection = call.connection});
+    }
     if (!queue_.empty()) {
       Reply r = std::move(queue_.front());
       queue_.pop_front();
@@ -248,6 +263,8 @@ void FakeProvider::serve_connection(int fd, std::uint64_t id) {
       rest.remove_prefix(e + 2);
     }
     buffer.erase(0, head_end + 4);
+    // A large upload is read into room of its size, not one doubled on the way.
+    if (buffer.capacity() < length) buffer.reserve(length);
     while (buffer.size() < length) {
       long n = conn.recv(chunk, sizeof chunk);
       if (n <= 0) {
@@ -255,8 +272,12 @@ void FakeProvider::serve_connection(int fd, std::uint64_t id) {
       }
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    call.body = buffer.substr(0, length);
-    buffer.erase(0, length);
+    if (buffer.size() == length) {
+      call.body = std::exchange(buffer, std::string());
+    } else {
+      call.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+    }
     Reply reply = answer(call);
     if (reply.hang_up) {
       ::shutdown(fd, SHUT_RDWR);

@@ -8,6 +8,7 @@
 #include "engine/api/attribution_routes.hpp"
 #include "engine/api/chat_routes.hpp"
 #include "engine/api/decision_routes.hpp"
+#include "engine/api/destination_routes.hpp"
 #include "engine/api/google_ads_publish_routes.hpp"
 #include "engine/api/google_ads_routes.hpp"
 #include "engine/api/identity_routes.hpp"
@@ -82,6 +83,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   by_family["attribution_routes"] = attribution_routes::bindings();
   by_family["chat_routes"] = chat_routes::bindings();
   by_family["decision_routes"] = decision_routes::bindings();
+  by_family["destination_routes"] = destination_routes::bindings();
   by_family["google_ads_routes"] = google_ads_routes::bindings();
   for (auto& b : google_ads_publish_routes::bindings()) by_family["google_ads_routes"].push_back(std::move(b));
   by_family["identity_routes"] = identity_routes::bindings();
