@@ -54,7 +54,7 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models and provider keys, the social routes but channel connect and X
   // sign-in, and the Google Ads type and mirror reads.
-  EXPECT_EQ(counts.built, 230u);
+  EXPECT_EQ(counts.built, 241u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -167,9 +167,7 @@ TEST_F(Router, UnboundMethodsAnswer405WithAllow) {
 
 TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
-       std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
-                                                        {"POST", "/v1/custom-destinations/validate"},
-                                                        {"POST", "/v1/chat/codex-login"},
+       std::vector<std::pair<const char*, const char*>>{{"POST", "/v1/chat/codex-login"},
                                                         {"POST", "/v1/social/channels"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
