@@ -9,6 +9,7 @@
 #include "engine/control/syncs.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "ingest/destination/bookkeeping.hpp"
+#include "slog/slog.hpp"
 
 namespace {
 
@@ -225,6 +226,46 @@ TEST_F(SyncRoutes, DeletingRemovesTheRowEvenWhenTheBookkeepingCannotBeCleared) {
   EXPECT_EQ(stored_syncs(), 0);
   auto again = send("DELETE", "/v1/destinations/d1/syncs/" + id);
   EXPECT_EQ(again.status, 404u);
+}
+
+TEST_F(SyncRoutes, OnlyARealChangeForgetsWhatWasSent) {
+  auto sync = created();
+  const std::string id = sync["id"];
+  const std::string path = "/v1/destinations/d1/syncs/" + id;
+  namespace rows = tarvo_ingest::destination::rows;
+  auto sent = [&]() -> std::int64_t {
+    auto reader = state_->workspace().reader();
+    EXPECT_TRUE(reader);
+    auto n = rows::sent_count(*reader, id);
+    EXPECT_TRUE(n) << n.error().chain();
+    return n ? *n : -1;
+  };
+  {
+    auto reader = state_->workspace().reader();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(rows::ensure_state(*reader));
+    auto done = rows::commit(*reader, id, "j0", rows::SentChange::Record, {{"e1", "h1", ""}, {"e2", "h2", ""}}, {},
+                             std::nullopt);
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+  ASSERT_EQ(sent(), 2);
+  slog::Capture log(slog::Level::Info);
+
+  // The same settings again: nothing changes, no event.
+  auto same = send("PATCH", path, Json{{"settings", settings()}, {"input", input()}}.dump());
+  ASSERT_EQ(same.status, 200u) << same.body;
+  EXPECT_EQ(log.count("sync changed; it keeps what it sent to the same list"), 0u);
+  EXPECT_EQ(log.count("sync changed; its next run sends every row"), 0u);
+
+  // Another mapping of an object that keeps no lists: what was sent is
+  // forgotten, so the next run sends every row with the new mapping.
+  auto remapped = settings();
+  remapped["mapping"]["distinct_id"] = Json{{"column", "event_name"}};
+  auto changed = send("PATCH", path, Json{{"settings", remapped}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["settings"]["mapping"]["distinct_id"]["column"], "event_name");
+  EXPECT_EQ(sent(), 0);
+  EXPECT_EQ(log.count("sync changed; its next run sends every row"), 1u);
 }
 
 }  // namespace
