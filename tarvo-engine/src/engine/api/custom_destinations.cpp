@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/requests.hpp"
+#include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
-#include "yaml/reader.hpp"
 
 namespace tarvo_engine::api::sync_routes {
 
@@ -22,16 +22,6 @@ using Json = nlohmann::ordered_json;
 namespace dest = tarvo_ingest::destination;
 
 constexpr const char* kTarget = "tarvo_engine::api::sync_routes";
-
-struct CustomDestinationBody {
-  std::string yaml;
-};
-
-const decode::Struct<CustomDestinationBody>& decode_shape(decode::Tag<CustomDestinationBody>) {
-  static const auto shape =
-      decode::Struct<CustomDestinationBody>("CustomDestinationBody").required("yaml", &CustomDestinationBody::yaml);
-  return shape;
-}
 
 Json summary_json(const DestinationSummary& s) {
   return Json{{"id", s.id},
@@ -48,37 +38,6 @@ std::string joined(const std::vector<std::string>& problems, std::string_view wi
     out += p;
   }
   return out;
-}
-
-bool same_tree(const yaml::Node& a, const yaml::Node& b) {
-  if (a.kind != b.kind || a.text != b.text || a.items.size() != b.items.size() ||
-      a.entries.size() != b.entries.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.items.size(); ++i) {
-    if (!same_tree(a.items[i], b.items[i])) return false;
-  }
-  for (std::size_t i = 0; i < a.entries.size(); ++i) {
-    if (a.entries[i].key.text != b.entries[i].key.text || !same_tree(a.entries[i].value, b.entries[i].value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether the two texts say the same of where requests go and how they sign
-// in: the `hosts`, `http` and `auth` sections, compared as values.
-bool same_reach(std::string_view before, std::string_view after) {
-  auto a = yaml::read(before);
-  auto b = yaml::read(after);
-  if (!a || !b) return false;
-  for (std::string_view key : {"hosts", "http", "auth"}) {
-    const yaml::Node* x = a->find(key);
-    const yaml::Node* y = b->find(key);
-    if ((x == nullptr) != (y == nullptr)) return false;
-    if (x && !same_tree(*x, *y)) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -206,8 +165,8 @@ void delete_custom_destination(Call call) {
     if (*used) return std::unexpected(ApiError(409, "Delete configured destinations using this connector first."));
     auto folder = custom_folder(*c.state) / id;
     std::error_code ec;
-    std::filesystem::status(folder, ec);
-    if (ec || !std::filesystem::exists(folder, ec)) {
+    auto found = std::filesystem::status(folder, ec);
+    if (ec || !std::filesystem::exists(found)) {
       return std::unexpected(ApiError(404, fmt::format("No custom destination `{}`.", id)));
     }
     std::filesystem::remove_all(folder, ec);

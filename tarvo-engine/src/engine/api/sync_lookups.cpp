@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
 #include "engine/control/models.hpp"
 #include "engine/state/engine_state.hpp"
@@ -49,15 +50,6 @@ std::shared_ptr<const dest::DestinationFile> destination_file(std::string_view i
   auto file = dest::DestinationFile::load_custom(text.str());
   if (!file || file->id() != id) return nullptr;
   return std::make_shared<const dest::DestinationFile>(std::move(*file));
-}
-
-bool valid_custom_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() < 'a' || id.front() > 'z') return false;
-  for (char ch : id) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::expected<ResolvedDestination, ApiError> file_of(EngineState& state, std::string_view destination_id) {

@@ -8,6 +8,7 @@
 #include "contracts/ids.hpp"
 #include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_steps.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/running/running_jobs.hpp"
@@ -17,18 +18,6 @@
 #include "ingest/destination/preview.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
-
-namespace tarvo_engine::control::syncs {
-
-const decode::Struct<SyncInput>& decode_shape(decode::Tag<SyncInput>) {
-  static const auto shape = decode::Struct<SyncInput>("SyncInput")
-                                .required("kind", &SyncInput::kind)
-                                .required("id", &SyncInput::id)
-                                .optional("table", &SyncInput::table);
-  return shape;
-}
-
-}  // namespace tarvo_engine::control::syncs
 
 namespace tarvo_engine::api::sync_routes {
 
@@ -41,50 +30,6 @@ namespace dest = tarvo_ingest::destination;
 
 constexpr const char* kTarget = "tarvo_engine::api::sync_routes";
 constexpr std::size_t kNameLimit = 120;
-
-struct NewSync {
-  SyncInput input;
-  SyncSettings settings;
-  std::optional<std::string> name;
-};
-
-struct SyncChange {
-  std::optional<SyncInput> input;
-  std::optional<SyncSettings> settings;
-  std::optional<std::string> state;
-  std::optional<std::string> name;
-};
-
-struct PreviewRequest {
-  SyncInput input;
-  SyncSettings settings;
-  std::optional<std::string> sync_id;
-};
-
-const decode::Struct<NewSync>& decode_shape(decode::Tag<NewSync>) {
-  static const auto shape = decode::Struct<NewSync>("NewSync")
-                                .required("input", &NewSync::input)
-                                .required("settings", &NewSync::settings)
-                                .optional("name", &NewSync::name);
-  return shape;
-}
-
-const decode::Struct<SyncChange>& decode_shape(decode::Tag<SyncChange>) {
-  static const auto shape = decode::Struct<SyncChange>("SyncChange")
-                                .optional("input", &SyncChange::input)
-                                .optional("settings", &SyncChange::settings)
-                                .optional("state", &SyncChange::state)
-                                .optional("name", &SyncChange::name);
-  return shape;
-}
-
-const decode::Struct<PreviewRequest>& decode_shape(decode::Tag<PreviewRequest>) {
-  static const auto shape = decode::Struct<PreviewRequest>("PreviewRequest")
-                                .required("input", &PreviewRequest::input)
-                                .required("settings", &PreviewRequest::settings)
-                                .optional("syncId", &PreviewRequest::sync_id);
-  return shape;
-}
 
 // The name trimmed, none when blank; 400 past 120 characters.
 std::expected<std::optional<std::string>, ApiError> checked_name(const std::optional<std::string>& name) {

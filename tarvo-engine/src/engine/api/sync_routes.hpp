@@ -67,8 +67,4 @@ std::expected<CheckedInput, ApiError> checked(EngineState& state, const tarvo_in
 std::expected<void, errs::Error> forget(EngineState& state, std::string_view sync_id);
 DestinationSummary summary_of(const tarvo_ingest::destination::DestinationFile& file);
 
-// Whether `id` may name a custom destination: 1 to 64 bytes of a-z, 0-9,
-// "_" and "-", starting with a letter.
-bool valid_custom_id(std::string_view id);
-
 }  // namespace tarvo_engine::api::sync_routes
