@@ -53,8 +53,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // routes, the attribution routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models and provider keys, the social routes but channel connect and X
-  // sign-in, and the Google Ads type and mirror reads.
-  EXPECT_EQ(counts.built, 241u);
+  // sign-in, the Google Ads type and mirror reads, the destination
+  // routes, and the sync and custom-destination routes.
+  EXPECT_EQ(counts.built, 250u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {

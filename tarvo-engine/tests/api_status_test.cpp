@@ -1,6 +1,8 @@
 // GET /v1/status and GET /v1/connectors over a fresh workspace, and the
 // start-up of the engine state they report on.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "engine/network/network.hpp"
 #include "ingest/catalog/builtin_names.hpp"
 #include "ingest/catalog/catalog.hpp"
+#include "ingest/destination/destination_file.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -191,12 +194,22 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
   EXPECT_EQ(r.status, 200u);
   auto body = nlohmann::ordered_json::parse(r.body);
   ASSERT_TRUE(body.at("data").is_array());
-  std::vector<std::string> ids, want;
-  for (const auto& c : body["data"]) ids.push_back(c.at("id").get<std::string>());
-  // Every name of the catalog's table, in its order.
+  std::vector<std::string> all, ids, want;
+  for (const auto& c : body["data"]) all.push_back(c.at("id").get<std::string>());
+  ASSERT_EQ(all.size(), 45u);
+  // The sources first: every name of the catalog's table, in its order.
+  ids.assign(all.begin(), all.begin() + 30);
   for (auto name : tarvo_ingest::catalog::kBuiltinNames) want.emplace_back(name);
   EXPECT_EQ(ids, want);
-  EXPECT_EQ(ids.size(), 30u);
+  // Then BigQuery and the fourteen built-in destination files, in the
+  // built-in table's order.
+  std::vector<std::string> destinations(all.begin() + 30, all.end());
+  std::vector<std::string> files{"bigquery"};
+  for (const auto& f : tarvo_ingest::destination::bundled()) files.push_back(f.id());
+  EXPECT_EQ(destinations, files);
+  for (std::size_t i = 30; i < all.size(); ++i) EXPECT_EQ(body["data"][i]["role"], "destination") << all[i];
+  EXPECT_EQ(body["data"][30]["name"], "Google BigQuery");
+  body["data"].erase(body["data"].begin() + 30, body["data"].end());
   // Every one is a catalog name, in the catalog's order, and none twice.
   std::vector<std::string> in_order;
   for (auto name : tarvo_ingest::catalog::kBuiltinNames) {
@@ -221,6 +234,26 @@ TEST_F(Status, ConnectorListIsADataEnvelopeOfTheBuiltins) {
       }
     }
   }
+}
+
+TEST_F(Status, ConnectorListEndsWithTheWorkspacesCustomDestinationsThatLoad) {
+  start();
+  auto folder = state_->workspace().paths().destinations();
+  std::filesystem::create_directories(folder / "acme");
+  std::ofstream(folder / "acme" / "destination.yaml")
+      << "destination: acme\nversion: 1\ndisplay_name: Acme\nhosts: [api.acme.test]\n"
+         "http: {base_url: 'https://api.acme.test'}\nsetup: {sections: [], fields: []}\ncheck: {request: {url: /me}}\n"
+         "objects:\n  users:\n    label: Users\n    modes: [full_refresh, hash_diff]\n    resend: safe\n"
+         "    key: email\n    fields: {email: {label: Email}, name: {label: Name}}\n    batch: {rows: 10}\n"
+         "    request: {method: POST, url: /users}\n"
+         "    body: {rows_at: rows, row: {email: {field: email}, name: {field: name}}}\n";
+  std::ofstream(folder / "broken.yaml") << "destination: [";
+  auto r = ask("GET", "/v1/connectors");
+  ASSERT_EQ(r.status, 200u);
+  auto body = nlohmann::ordered_json::parse(r.body);
+  ASSERT_EQ(body["data"].size(), 46u);
+  EXPECT_EQ(body["data"].back()["id"], "acme");
+  EXPECT_EQ(body["data"].back()["role"], "destination");
 }
 
 }  // namespace

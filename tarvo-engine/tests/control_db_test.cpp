@@ -356,7 +356,7 @@ INSERT INTO chats (id, title, engine, status, cost_usd, created_at, updated_at, 
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
 
-  auto dests = destinations(d);
+  auto dests = destination_rows(d);
   ASSERT_TRUE(dests) << dests.error().chain();
   ASSERT_EQ(dests->size(), 2u);
   EXPECT_EQ((*dests)[0].id, "d-new");

@@ -175,20 +175,20 @@ TEST_F(Update, ResumeStartsOnlyFailedJobsAndClearsTheRecord) {
                                    R"({"kind":"sync","job":"gone","owner":"s1","trigger":"manual"}])"));
   slog::Capture cap;
   auto started = update::resume(state_->control(), scheduler::starters(*state_));
-  // The failed sync of the Shopify source starts again; pushes cannot run in
-  // this engine yet, so the push's start fails and says so.
-  EXPECT_EQ(started.size(), 1u);
+  // The failed sync of the Shopify source and the failed push start again.
+  EXPECT_EQ(started.size(), 2u);
   EXPECT_FALSE(*control::setting(state_->control(), "update_resume"));
   auto msgs = cap.messages();
   EXPECT_EQ(
       std::count_if(msgs.begin(), msgs.end(),
                     [](const std::string& m) { return m.starts_with("could not start again after the update: "); }),
-      1);
+      0);
   // The same work is never started twice.
   EXPECT_TRUE(update::resume(state_->control(), scheduler::starters(*state_)).empty());
-  // The restarted sync ends before the engine state does, so none of its
-  // work outlives the test.
+  // The restarted sync and push end before the engine state does, so none
+  // of their work outlives the test.
   EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("s1"); }));
+  EXPECT_TRUE(test::eventually([&] { return !state_->running().is_running("d1"); }));
 }
 
 TEST_F(Update, ResumeWithUnreadableRecordClearsItAndStartsNothing) {

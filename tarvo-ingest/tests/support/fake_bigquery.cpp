@@ -2,8 +2,12 @@
 #include "fake_bigquery.hpp"
 
 #include <algorithm>
+#include <regex>
+#include <set>
 
 #include <fmt/format.h>
+
+#include "google_token_endpoint.hpp"
 
 namespace test_support {
 
@@ -226,11 +230,44 @@ Reply FakeBigQuery::answer(const Call& call) {
   if (call.method == "POST" && call.path == "/token") {
     grants_.push_back(call.body);
     if (token_reply_) return *token_reply_;
+    if (account_) {
+      const std::string grant = query_param(call.body, "grant_type");
+      const std::string assertion = query_param(call.body, "assertion");
+      if (grant != "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer" || !account_->verifies(assertion)) {
+        return Reply::json(400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
+      }
+    }
     return Reply::json(200, Json{{"access_token", token_}, {"expires_in", 3599}, {"token_type", "Bearer"}}.dump());
   }
   if (call.header("Authorization") != "Bearer " + token_) return error(401, "Request had invalid credentials.");
+  if (call.path == "/upload/bigquery/v2/projects/" + project_ + "/jobs") return upload(call);
   const std::string root = "/bigquery/v2/projects/" + project_;
   if (call.path.rfind(root, 0) != 0) return error(404, "Not found: Project");
+  {
+    std::string after = call.path.substr(root.size());
+    if (after.starts_with("/jobs/")) return poll(call, after.substr(6));
+    if (after.starts_with("/datasets/")) {
+      bool handled = false;
+      Reply r = written_tables(call, after, handled);
+      if (handled) return r;
+    }
+    if (call.method == "POST" && after == "/jobs") {
+      Json body = Json::parse(call.body, nullptr, false);
+      const Json::json_pointer q("/configuration/query/query");
+      const Json::json_pointer dry("/configuration/dryRun");
+      if (body.is_object() && body.contains(q) && body[q].is_string() && !(body.contains(dry) && body[dry] == true)) {
+        std::string sql = body[q].get<std::string>();
+        std::string head = sql.substr(0, sql.find_first_of(" \n"));
+        for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        static const std::set<std::string> writing{"MERGE",  "BEGIN", "INSERT", "DELETE",  "UPDATE",
+                                                   "CREATE", "DROP",  "ALTER",  "TRUNCATE"};
+        if (writing.contains(head)) {
+          jobs_.push_back(body);
+          return script(sql);
+        }
+      }
+    }
+  }
   if (result_.error_status != 0) {
     if (result_.error_body) return Reply{result_.error_status, {{"Content-Type", "text/html"}}, *result_.error_body};
     return error(result_.error_status, result_.error_message);
@@ -281,6 +318,350 @@ Reply FakeBigQuery::answer(const Call& call) {
     return Reply::json(200, page(std::stoul(token.substr(1))).dump());
   }
   return error(404, "Not found: Job");
+}
+
+void FakeBigQuery::verify_with(const TestServiceAccount* account) {
+  std::lock_guard l(mutex_);
+  account_ = account;
+}
+
+std::map<std::string, KeptTable> FakeBigQuery::kept() const {
+  std::lock_guard l(mutex_);
+  return kept_;
+}
+
+std::optional<KeptTable> FakeBigQuery::kept(const std::string& dataset, const std::string& table) const {
+  std::lock_guard l(mutex_);
+  auto it = kept_.find(dataset + "." + table);
+  if (it == kept_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeBigQuery::keep_table(const std::string& dataset, const std::string& table, KeptTable kept) {
+  std::lock_guard l(mutex_);
+  kept.row_count = kept.rows.size();
+  kept_[dataset + "." + table] = std::move(kept);
+}
+
+void FakeBigQuery::count_rows_only() {
+  std::lock_guard l(mutex_);
+  count_only_ = true;
+  provider_.keep_bodies(false);
+}
+
+void FakeBigQuery::job_polls(std::size_t polls) {
+  std::lock_guard l(mutex_);
+  job_polls_ = polls;
+}
+
+void FakeBigQuery::hold_loads(bool hold) {
+  std::lock_guard l(mutex_);
+  hold_loads_ = hold;
+}
+
+void FakeBigQuery::fail_loads_into(const std::string& table, const std::string& message) {
+  std::lock_guard l(mutex_);
+  failing_loads_[table] = message;
+}
+
+std::vector<Json> FakeBigQuery::loads() const {
+  std::lock_guard l(mutex_);
+  return loads_;
+}
+
+std::vector<std::uint64_t> FakeBigQuery::load_bytes() const {
+  std::lock_guard l(mutex_);
+  return load_bytes_;
+}
+
+std::vector<std::string> FakeBigQuery::scripts() const {
+  std::lock_guard l(mutex_);
+  return scripts_;
+}
+
+std::vector<std::string> FakeBigQuery::canceled() const {
+  std::lock_guard l(mutex_);
+  return canceled_;
+}
+
+Reply FakeBigQuery::written_tables(const Call& call, const std::string& rest, bool& handled) {
+  // rest: "/datasets/{d}/tables" or "/datasets/{d}/tables/{t}".
+  std::string tail = rest.substr(std::string("/datasets/").size());
+  auto slash = tail.find('/');
+  if (slash == std::string::npos) return {};
+  std::string dataset = tail.substr(0, slash);
+  std::string after = tail.substr(slash);
+  if (call.method == "POST" && after == "/tables") {
+    handled = true;
+    Json body = Json::parse(call.body, nullptr, false);
+    const Json::json_pointer id("/tableReference/tableId");
+    if (!body.is_object() || !body.contains(id) || !body[id].is_string()) return error_reply(400, "Invalid table.");
+    std::string key = dataset + "." + body[id].get<std::string>();
+    if (kept_.contains(key)) return error_reply(409, "Already Exists: Table " + project_ + ":" + key);
+    KeptTable t;
+    if (body.contains("/schema/fields"_json_pointer)) t.fields = body["/schema/fields"_json_pointer];
+    kept_[key] = std::move(t);
+    return Reply::json(200, body.dump());
+  }
+  if (!after.starts_with("/tables/") || after.find('/', 8) != std::string::npos) return {};
+  std::string key = dataset + "." + after.substr(8);
+  auto it = kept_.find(key);
+  if (call.method == "DELETE") {
+    handled = true;
+    if (it == kept_.end()) return error_reply(404, "Not found: Table " + project_ + ":" + key);
+    kept_.erase(it);
+    return Reply{200, {}, ""};
+  }
+  if (call.method == "GET" && it != kept_.end()) {
+    handled = true;
+    Json m{{"tableReference", Json{{"projectId", project_}, {"datasetId", dataset}, {"tableId", after.substr(8)}}},
+           {"type", "TABLE"},
+           {"schema", Json{{"fields", it->second.fields}}},
+           {"numRows", std::to_string(it->second.row_count)}};
+    return Reply::json(200, m.dump());
+  }
+  if (call.method == "GET") {
+    // Neither written here nor set as a source table: gone.
+    bool source = std::any_of(tables_.begin(), tables_.end(),
+                              [&](const BigQueryTable& t) { return t.dataset + "." + t.id == key; });
+    if (!source) {
+      handled = true;
+      return error_reply(404, "Not found: Table " + project_ + ":" + key);
+    }
+  }
+  return {};
+}
+
+Reply FakeBigQuery::new_job(std::function<std::optional<std::string>()> effect, bool held,
+                            std::optional<std::string> error) {
+  WrittenJob job;
+  job.id = fmt::format("job_w{}", written_.size() + 1);
+  job.polls_left = job_polls_;
+  job.held = held;
+  job.error = std::move(error);
+  job.effect = std::move(effect);
+  written_.push_back(std::move(job));
+  return job_state(written_.back());
+}
+
+Reply FakeBigQuery::job_state(WrittenJob& job) {
+  if (!job.done && !job.held && !job.canceled && job.polls_left == 0) {
+    job.done = true;
+    if (!job.error && job.effect) job.error = job.effect();
+  }
+  Json a{{"jobReference", Json{{"projectId", project_}, {"jobId", job.id}, {"location", "US"}}}};
+  if (job.canceled) {
+    a["status"] = Json{{"state", "DONE"}, {"errorResult", Json{{"reason", "stopped"}, {"message", "Job canceled."}}}};
+  } else if (!job.done) {
+    a["status"] = Json{{"state", "RUNNING"}};
+  } else if (job.error) {
+    a["status"] = Json{{"state", "DONE"}, {"errorResult", Json{{"reason", "invalid"}, {"message", *job.error}}}};
+  } else {
+    a["status"] = Json{{"state", "DONE"}};
+  }
+  return Reply::json(200, a.dump());
+}
+
+Reply FakeBigQuery::poll(const Call& call, const std::string& rest) {
+  bool cancel = rest.ends_with("/cancel");
+  std::string id = cancel ? rest.substr(0, rest.size() - 7) : rest;
+  auto it = std::find_if(written_.begin(), written_.end(), [&](const WrittenJob& j) { return j.id == id; });
+  if (it == written_.end()) return error_reply(404, "Not found: Job " + project_ + ":" + id);
+  if (cancel && call.method == "POST") {
+    if (!it->done) it->canceled = true;
+    canceled_.push_back(id);
+    return Reply::json(200, Json{{"kind", "bigquery#jobCancelResponse"}}.dump());
+  }
+  if (call.method != "GET") return error_reply(404, "Not found: Route");
+  if (it->polls_left > 0) --it->polls_left;
+  return job_state(*it);
+}
+
+namespace {
+
+// "`p.d.t`" as (dataset, table) when its project is `project`.
+std::optional<std::pair<std::string, std::string>> path_of(const std::string& text, const std::string& project) {
+  static const std::regex path(R"(`([^`.]+)\.([^`.]*)\.([^`]+)`)");
+  std::smatch m;
+  if (!std::regex_match(text, m, path) || m[1] != project) return std::nullopt;
+  return std::pair{m[2].str(), m[3].str()};
+}
+
+std::vector<std::string> names_in(const std::string& list) {
+  static const std::regex name(R"(`([^`]+)`)");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+Json value_of(const Json& row, const std::string& column) {
+  return row.is_object() && row.contains(column) ? row[column] : Json(nullptr);
+}
+
+// A cell's date: the first ten characters of its text.
+std::optional<std::string> date_of(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>().substr(0, 10);
+}
+
+Json projected(const Json& row, const std::vector<std::string>& columns) {
+  Json out = Json::object();
+  for (const auto& c : columns) out[c] = value_of(row, c);
+  return out;
+}
+
+}  // namespace
+
+Reply FakeBigQuery::script(const std::string& sql) {
+  scripts_.push_back(sql);
+  static const std::regex merge(
+      R"(MERGE INTO (`[^`]+`) AS T USING (`[^`]+`) AS S ON (.+) WHEN MATCHED THEN UPDATE SET (.+) WHEN NOT MATCHED THEN INSERT \((.+)\) VALUES \((.+)\))");
+  static const std::regex transaction(
+      R"(BEGIN TRANSACTION;\n(?:DELETE FROM (`[^`]+`) WHERE (true|CAST\(`([^`]+)` AS DATE\) IN \(SELECT DISTINCT CAST\(`[^`]+` AS DATE\) FROM (`[^`]+`) WHERE `[^`]+` IS NOT NULL\));\n)?INSERT INTO (`[^`]+`) \(([^)]*)\) SELECT ([^\n]*) FROM (`[^`]+`);\nCOMMIT TRANSACTION;)");
+  std::smatch m;
+  auto unknown = [&](const std::string& why) { return error_reply(400, "Syntax error: " + why); };
+  if (std::regex_match(sql, m, merge)) {
+    auto target = path_of(m[1].str(), project_);
+    auto staging = path_of(m[2].str(), project_);
+    if (!target || !staging) return unknown("unknown table");
+    std::vector<std::string> keys;
+    static const std::regex key(R"(T\.`([^`]+)` IS NOT DISTINCT FROM S\.`([^`]+)`)");
+    std::string on = m[3].str();
+    for (auto it = std::sregex_iterator(on.begin(), on.end(), key); it != std::sregex_iterator(); ++it) {
+      if ((*it)[1] != (*it)[2]) return unknown("keys differ");
+      keys.push_back((*it)[1].str());
+    }
+    auto columns = names_in(m[5].str());
+    if (keys.empty() || columns.empty()) return unknown("no keys");
+    std::string t = target->first + "." + target->second;
+    std::string s = staging->first + "." + staging->second;
+    return new_job(
+        [this, t, s, keys, columns]() -> std::optional<std::string> {
+          if (!kept_.contains(t) || !kept_.contains(s)) return "Not found: Table";
+          auto& into = kept_[t];
+          for (const auto& row : kept_[s].rows) {
+            auto same = std::find_if(into.rows.begin(), into.rows.end(), [&](const Json& r) {
+              return std::all_of(keys.begin(), keys.end(),
+                                 [&](const std::string& k) { return value_of(r, k) == value_of(row, k); });
+            });
+            if (same != into.rows.end()) {
+              for (const auto& c : columns) (*same)[c] = value_of(row, c);
+            } else {
+              into.rows.push_back(projected(row, columns));
+            }
+          }
+          into.row_count = into.rows.size();
+          return std::nullopt;
+        },
+        false, std::nullopt);
+  }
+  if (std::regex_match(sql, m, transaction)) {
+    auto target = path_of(m[5].str(), project_);
+    auto staging = path_of(m[8].str(), project_);
+    if (!target || !staging) return unknown("unknown table");
+    if (m[1].matched && m[1].str() != m[5].str()) return unknown("two targets");
+    auto columns = names_in(m[6].str());
+    if (columns != names_in(m[7].str())) return unknown("column lists differ");
+    const bool delete_all = m[2].matched && m[2].str() == "true";
+    const std::optional<std::string> date_column = m[3].matched ? std::optional(m[3].str()) : std::nullopt;
+    std::string t = target->first + "." + target->second;
+    std::string s = staging->first + "." + staging->second;
+    return new_job(
+        [this, t, s, columns, delete_all, date_column]() -> std::optional<std::string> {
+          if (!kept_.contains(t) || !kept_.contains(s)) return "Not found: Table";
+          auto& into = kept_[t];
+          const auto& from = kept_[s].rows;
+          if (delete_all) into.rows.clear();
+          if (date_column) {
+            std::set<std::string> dates;
+            for (const auto& r : from) {
+              if (auto d = date_of(value_of(r, *date_column))) dates.insert(*d);
+            }
+            std::erase_if(into.rows, [&](const Json& r) {
+              auto d = date_of(value_of(r, *date_column));
+              return d && dates.contains(*d);
+            });
+          }
+          for (const auto& r : from) into.rows.push_back(projected(r, columns));
+          into.row_count = into.rows.size();
+          return std::nullopt;
+        },
+        false, std::nullopt);
+  }
+  return unknown("the fake runs only the scripts of a push");
+}
+
+Reply FakeBigQuery::upload(const Call& call) {
+  const std::string boundary = "tarvo-local-load";
+  if (call.method != "POST" || query_param(call.query, "uploadType") != "multipart") {
+    return error_reply(400, "Invalid upload request.");
+  }
+  if (call.header("Authorization") != "Bearer " + token_) return error_reply(401, "Request had invalid credentials.");
+  if (call.header("Content-Type") != "multipart/related; boundary=" + boundary) {
+    return error_reply(400, "Invalid multipart request: content type.");
+  }
+  const std::string first = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
+  const std::string second = "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string end = "\r\n--" + boundary + "--\r\n";
+  const std::string& body = call.body;
+  if (!body.starts_with(first) || !body.ends_with(end)) return error_reply(400, "Invalid multipart request: parts.");
+  auto split = body.find(second, first.size());
+  if (split == std::string::npos) return error_reply(400, "Invalid multipart request: no data part.");
+  Json config = Json::parse(body.substr(first.size(), split - first.size()), nullptr, false);
+  const Json::json_pointer load("/configuration/load");
+  if (!config.is_object() || !config.contains(load)) return error_reply(400, "Invalid load configuration.");
+  const Json& l = config[load];
+  if (l.value("sourceFormat", "") != "NEWLINE_DELIMITED_JSON" ||
+      l.value("createDisposition", "") != "CREATE_IF_NEEDED") {
+    return error_reply(400, "Invalid load configuration.");
+  }
+  const std::string disposition = l.value("writeDisposition", "");
+  if (disposition != "WRITE_TRUNCATE" && disposition != "WRITE_APPEND") return error_reply(400, "Invalid disposition.");
+  const Json::json_pointer table_id("/destinationTable/tableId");
+  const Json::json_pointer dataset_id("/destinationTable/datasetId");
+  if (!l.contains(table_id) || !l.contains(dataset_id) ||
+      l.value("/destinationTable/projectId"_json_pointer, "") != project_) {
+    return error_reply(400, "Invalid destination table.");
+  }
+  const std::string table = l[table_id].get<std::string>();
+  const std::string key = l[dataset_id].get<std::string>() + "." + table;
+  std::string_view rows(body.data() + split + second.size(), body.size() - split - second.size() - end.size());
+  Json fields = l.contains("/schema/fields"_json_pointer) ? l["/schema/fields"_json_pointer] : Json::array();
+  loads_.push_back(config);
+  load_bytes_.push_back(rows.size());
+  std::vector<Json> parsed;
+  std::uint64_t count = 0;
+  std::size_t at = 0;
+  while (at < rows.size()) {
+    auto nl = rows.find('\n', at);
+    if (nl == std::string_view::npos) nl = rows.size();
+    if (nl > at) {
+      ++count;
+      if (!count_only_) {
+        Json row = Json::parse(rows.substr(at, nl - at), nullptr, false);
+        if (!row.is_object()) return error_reply(400, "Error while reading data: not a JSON object.");
+        parsed.push_back(std::move(row));
+      }
+    }
+    at = nl + 1;
+  }
+  std::optional<std::string> failing;
+  if (auto f = failing_loads_.find(table); f != failing_loads_.end()) failing = f->second;
+  return new_job(
+      [this, key, fields, disposition, parsed = std::move(parsed), count]() mutable -> std::optional<std::string> {
+        auto& t = kept_[key];
+        if (t.fields.empty()) t.fields = fields;
+        if (disposition == "WRITE_TRUNCATE") {
+          t.rows.clear();
+          t.row_count = 0;
+        }
+        for (auto& r : parsed) t.rows.push_back(std::move(r));
+        t.row_count += count;
+        return std::nullopt;
+      },
+      hold_loads_, failing);
 }
 
 }  // namespace test_support

@@ -28,6 +28,25 @@
 // (by its SQL or its parameters, say), answered whole at once; a query it
 // picks none for gets the set result. GET …/datasets/{d} answers the
 // dataset's resource (id "project:dataset", its reference and location US).
+//
+// The writing side keeps tables of its own, as a destination's dataset:
+// POST …/datasets/{d}/tables creates one (409 when it exists), GET and
+// DELETE …/tables/{t} read its metadata and delete it (404 when missing).
+// POST /upload/bigquery/v2/projects/{p}/jobs?uploadType=multipart takes a
+// load job whose body is the multipart/related document of a job
+// configuration and newline-delimited JSON rows (boundary
+// "tarvo-local-load", CRLF lines), refusing any other shape with 400; it
+// creates the table when needed and truncates or appends as the
+// configuration says. POST …/jobs runs the push's scripts (a MERGE by keys,
+// and transactions that delete every row or the rows of the staging rows'
+// dates and insert the staging rows) and refuses other writing SQL with 400;
+// a SELECT or dry run is answered as above. Written jobs are answered
+// RUNNING and reach DONE after `job_polls` polls of GET …/jobs/{id}, when
+// their effect lands (a failing one answers DONE with an errorResult);
+// `hold_loads` keeps loads RUNNING until POST …/jobs/{id}/cancel.
+// With `verify_with`, the token endpoint takes only a JWT-bearer grant
+// whose RS256 assertion verifies with that account's key, else 400
+// invalid_grant.
 // Threads: as FakeProvider.
 #pragma once
 #include <cstdint>
@@ -68,6 +87,13 @@ struct BigQueryTable {
   int metadata_status = 0;      // not 0: its metadata answers this status
 };
 
+// A table of the written side: its schema fields and rows (JSON objects).
+struct KeptTable {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  std::vector<nlohmann::ordered_json> rows;
+  std::uint64_t row_count = 0;  // also counted when rows are not kept
+};
+
 struct BigQueryDryRun {
   nlohmann::ordered_json bytes = "0";  // totalBytesProcessed as written
   std::string statement_type = "SELECT";
@@ -95,7 +121,41 @@ class FakeBigQuery {
   // The bodies of POST …/jobs, parsed.
   std::vector<nlohmann::ordered_json> jobs() const;
 
+  // The written side.
+  void verify_with(const class TestServiceAccount* account);
+  // Tables of the written side by "dataset.table".
+  std::map<std::string, KeptTable> kept() const;
+  std::optional<KeptTable> kept(const std::string& dataset, const std::string& table) const;
+  void keep_table(const std::string& dataset, const std::string& table, KeptTable kept);
+  // Rows of uploads are counted, not kept (for uploads too large to hold).
+  void count_rows_only();
+  void job_polls(std::size_t polls);
+  void hold_loads(bool hold);
+  // Loads into this table end DONE with this errorResult message.
+  void fail_loads_into(const std::string& table, const std::string& message);
+  // The configurations of the uploads, their row bytes, the scripts run and
+  // the ids of canceled jobs, in arrival order.
+  std::vector<nlohmann::ordered_json> loads() const;
+  std::vector<std::uint64_t> load_bytes() const;
+  std::vector<std::string> scripts() const;
+  std::vector<std::string> canceled() const;
+
  private:
+  struct WrittenJob {
+    std::string id;
+    std::size_t polls_left = 0;
+    bool held = false;
+    bool canceled = false;
+    bool done = false;
+    std::optional<std::string> error;
+    std::function<std::optional<std::string>()> effect;
+  };
+  Reply written_tables(const Call& call, const std::string& rest, bool& handled);
+  Reply upload(const Call& call);
+  Reply script(const std::string& sql);
+  Reply job_state(WrittenJob& job);
+  Reply poll(const Call& call, const std::string& rest);
+  Reply new_job(std::function<std::optional<std::string>()> effect, bool held, std::optional<std::string> error);
   Reply catalogue(const Call& call, const std::string& rest);
   Reply job(const Call& call);
   Reply answer(const Call& call);
@@ -117,6 +177,17 @@ class FakeBigQuery {
   std::optional<Reply> token_reply_;
   std::map<std::string, int> failing_datasets_;
   std::vector<nlohmann::ordered_json> jobs_;
+  const class TestServiceAccount* account_ = nullptr;
+  std::map<std::string, KeptTable> kept_;
+  bool count_only_ = false;
+  std::size_t job_polls_ = 0;
+  bool hold_loads_ = false;
+  std::map<std::string, std::string> failing_loads_;
+  std::vector<nlohmann::ordered_json> loads_;
+  std::vector<std::uint64_t> load_bytes_;
+  std::vector<std::string> scripts_;
+  std::vector<std::string> canceled_;
+  std::vector<WrittenJob> written_;
   FakeProvider provider_;
 };
 

@@ -135,6 +135,11 @@ std::vector<Call> FakeProvider::calls() const {
   return calls_;
 }
 
+void FakeProvider::keep_bodies(bool keep) {
+  std::lock_guard l(mutex_);
+  keep_bodies_ = keep;
+}
+
 std::size_t FakeProvider::call_count() const {
   std::lock_guard l(mutex_);
   return calls_.size();
@@ -160,6 +165,7 @@ Reply FakeProvider::answer(const Call& call) {
   {
     std::lock_guard l(mutex_);
     calls_.push_back(call);
+    if (!keep_bodies_) calls_.back().body.clear();
     if (!queue_.empty()) {
       Reply r = std::move(queue_.front());
       queue_.pop_front();

@@ -84,6 +84,9 @@ class FakeProvider {
   void script(std::function<Reply(const Call&)> answer);
   void then(Reply reply);
   std::vector<Call> calls() const;
+  // Whether the calls kept for `calls` keep their bodies (on at first); a
+  // stand-in that takes very large uploads turns it off.
+  void keep_bodies(bool keep);
   std::size_t call_count() const;
   std::uint64_t connections() const { return connections_.load(); }
   // Bytes of bodies sent so far (the heads left out), over every request.
@@ -108,6 +111,7 @@ class FakeProvider {
   std::function<Reply(const Call&)> script_;
   std::deque<Reply> queue_;
   std::vector<Call> calls_;
+  bool keep_bodies_ = true;
 };
 
 }  // namespace test_support

@@ -50,7 +50,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 // Whether a configured destination's connector is the id.
 std::expected<bool, ApiError> in_use(EngineState& state, std::string_view id) {
-  auto all = control::destinations(state.control());
+  auto all = control::destinations::destinations(state.control());
   if (!all) return std::unexpected(ApiError::internal(all.error()));
   for (const auto& d : *all) {
     if (d.connector == id) return true;

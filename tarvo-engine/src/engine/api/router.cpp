@@ -8,6 +8,7 @@
 #include "engine/api/attribution_routes.hpp"
 #include "engine/api/chat_routes.hpp"
 #include "engine/api/decision_routes.hpp"
+#include "engine/api/destination_routes.hpp"
 #include "engine/api/google_ads_routes.hpp"
 #include "engine/api/job_routes.hpp"
 #include "engine/api/mcp_server_routes.hpp"
@@ -81,6 +82,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   by_family["attribution_routes"] = attribution_routes::bindings();
   by_family["chat_routes"] = chat_routes::bindings();
   by_family["decision_routes"] = decision_routes::bindings();
+  by_family["destination_routes"] = destination_routes::bindings();
   by_family["google_ads_routes"] = google_ads_routes::bindings();
   by_family["job_routes"] = job_routes::bindings();
   by_family["mcp_server_routes"] = mcp_server_routes::bindings();

@@ -13,13 +13,17 @@
 #include "engine/api/source_routes.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/control/control_db.hpp"
+#include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/destinations/connector.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/jobs/usage_store.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/sign_in/options.hpp"
 #include "engine/sign_in/tokens.hpp"
 #include "engine/state/engine_state.hpp"
+#include "ingest/destination/destination_file.hpp"
 #include "ingest/http/form.hpp"
 #include "ingest/http/transport.hpp"
 #include "ingest/manifest/manifest.hpp"
@@ -374,10 +378,42 @@ void reconnect_source(Call call) {
 }
 
 void reconnect_destination(Call call) {
-  auto body = read_body<Reconnect>(call);
-  if (!body) return;
-  // This engine keeps no destinations yet, so there is none to reconnect.
-  call.answer(std::unexpected(ApiError(404, "No destination with this id.")));
+  auto work = [](EngineState& state, Call& c, const Reconnect& body) -> boost::asio::awaitable<Outcome> {
+    const std::string id = c.param("id");
+    auto reading = [&state, id] { return control::destinations::destination(state.control(), id); };
+    auto destination = co_await step(state, std::move(reading));
+    if (!destination) co_return std::unexpected(ApiError::internal(destination.error()));
+    if (!*destination) co_return std::unexpected(ApiError(404, "No destination with this id."));
+    auto signer = Signer::of(SignInRole::Destination, (*destination)->connector);
+    if (!signer) co_return std::unexpected(std::move(signer.error()));
+    const auto info = signer->info();
+    if (!oauth_of(signer->connector())) {
+      co_return std::unexpected(ApiError(400, fmt::format("{} doesn't sign in with a browser.", info.display_name)));
+    }
+    auto signed_in = state.sign_ins().signed_in(body.sign_in, SignInRole::Destination, signer->connector().id());
+    if (!signed_in) co_return std::unexpected(from_sign_in(signed_in.error()));
+    if (auto same = same_account(info.display_name, "destination", (*destination)->config, *signed_in); !same) {
+      co_return std::unexpected(std::move(same.error()));
+    }
+    auto saving = [&state, id, tokens = signed_in->tokens] { return save_destination_sign_in(state, id, tokens); };
+    auto saved = co_await step(state, std::move(saving));
+    if (!saved) co_return std::unexpected(ApiError::internal(saved.error()));
+    state.sign_ins().used(body.sign_in);
+    slog::info(kTarget, "destination reconnected",
+               {slog::str("destination", id), slog::str("connector", signer->connector().id())});
+    auto starting = [&state, id] { return destinations::start_push(state, id, "manual"); };
+    auto started = co_await step(state, std::move(starting));
+    if (!started && started.error().status != 409) {
+      co_return std::unexpected(
+          ApiError(static_cast<std::uint16_t>(started.error().status), started.error().message()));
+    }
+    auto again = [&state, id] { return control::destinations::destination(state.control(), id); };
+    auto view = co_await step(state, std::move(again));
+    if (!view) co_return std::unexpected(ApiError::internal(view.error()));
+    if (!*view) co_return std::unexpected(ApiError::internal(errs::Error("the destination is missing")));
+    co_return json_value(200, control::destinations::to_json(**view));
+  };
+  async_body<Reconnect>(std::move(call), std::move(work));
 }
 
 }  // namespace
@@ -385,7 +421,9 @@ void reconnect_destination(Call call) {
 std::expected<Signer, ApiError> Signer::of(SignInRole role, std::string_view id) {
   if (role == SignInRole::Destination) {
     if (id == "bigquery") return std::unexpected(ApiError(400, "BigQuery doesn't sign in with a browser."));
-    return std::unexpected(ApiError(404, fmt::format("Unknown destination {}.", id)));
+    const auto* file = tarvo_ingest::destination::find_bundled(id);
+    if (!file) return std::unexpected(ApiError(404, fmt::format("Unknown destination {}.", id)));
+    return Signer(role, destinations::file_connector(*file));
   }
   auto connector = Connector::from_id(id);
   if (!connector) return std::unexpected(ApiError(404, fmt::format("Unknown source {}.", id)));
@@ -486,6 +524,25 @@ std::expected<void, errs::Error> save_source_sign_in(EngineState& state, std::st
     return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
   }
   return control::sources::set_source_access(state.control(), source_id, access);
+}
+
+std::expected<void, errs::Error> save_destination_sign_in(EngineState& state, std::string_view destination_id,
+                                                          const Tokens& tokens) {
+  const std::string record = fmt::format("destination:{}", destination_id);
+  auto loaded = state.secrets()->load(record);
+  Json set = Json::object();
+  if (loaded) {
+    set = std::move(*loaded);
+  } else if (!secrets::is_missing(loaded.error())) {
+    // Writing without the stored values would drop the destination's other secrets.
+    return std::unexpected(
+        errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error())));
+  }
+  sign_in::merge_tokens(set, tokens);
+  if (auto saved = state.secrets()->save(record, set); !saved) {
+    return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
+  }
+  return {};
 }
 
 std::vector<Binding> bindings() {

@@ -95,5 +95,8 @@ std::string write_options(const std::vector<tarvo_ingest::setup::Choice>& choice
 std::expected<void, errs::Error> save_source_sign_in(EngineState& state, std::string_view source_id,
                                                      const tarvo_ingest::oauth::Tokens& tokens,
                                                      const std::vector<std::string>& access);
+// Merges the sign-in's tokens into the destination's secret record.
+std::expected<void, errs::Error> save_destination_sign_in(EngineState& state, std::string_view destination_id,
+                                                          const tarvo_ingest::oauth::Tokens& tokens);
 
 }  // namespace tarvo_engine::api::sign_in_routes

@@ -17,6 +17,8 @@
 #include "engine/chat/chat.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/destinations/connector.hpp"
+#include "engine/destinations/setup.hpp"
 #include "engine/models/builtin.hpp"
 #include "engine/network/network.hpp"
 #include "engine/power/power.hpp"
@@ -27,6 +29,7 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "ingest/catalog/connector.hpp"
+#include "ingest/destination/destination_file.hpp"
 #include "ingest/setup/form.hpp"
 #include "slog/slog.hpp"
 #include "text/trim.hpp"
@@ -102,15 +105,18 @@ std::expected<Json, ApiError> rates_state(EngineState& state) {
 void answer_status(Call call) { call.answer(json_answer(200, status_json(*call.state))); }
 
 void answer_connectors(Call call) {
-  std::string body = "{\"data\":[";
-  bool first = true;
-  for (const auto& info : connector_catalog(*call.state)) {
-    if (!first) body += ',';
-    first = false;
-    body += info;
-  }
-  body += "]}";
-  call.answer(json_answer(200, std::move(body)));
+  // The custom destination files are read from disk.
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    std::string body = "{\"data\":[";
+    bool first = true;
+    for (const auto& info : connector_catalog(*c.state)) {
+      if (!first) body += ',';
+      first = false;
+      body += info;
+    }
+    body += "]}";
+    return json_answer(200, std::move(body));
+  });
 }
 
 void answer_settings(Call call) {
@@ -241,18 +247,26 @@ std::string status_json(EngineState& state) {
   return w.take();
 }
 
-std::vector<std::string> connector_catalog(EngineState&) {
-  // The catalogue lists what the connector layer describes: its built-in
-  // connectors (with the drafts of a debug engine), each as its summary.
-  // The built-in destinations and the workspace's own connectors join it
-  // with their route families.
+std::vector<std::string> connector_catalog(EngineState& state) {
+  // The catalogue lists the built-in connectors (with the drafts of a debug
+  // engine), the BigQuery destination, the built-in destination files and
+  // the workspace's custom destination files, each as its summary. The
+  // workspace's own connectors join it with their route family.
   std::vector<std::string> out;
   const auto& all = tarvo_ingest::catalog::bundled();
   if (!all) {
     slog::warn("tarvo_engine::api", "the connector catalog did not load: " + all.error().chain());
-    return out;
+  } else {
+    for (const auto& connector : *all) out.push_back(tarvo_ingest::setup::to_json(connector->info()).dump());
   }
-  for (const auto& connector : *all) out.push_back(tarvo_ingest::setup::to_json(connector->info()).dump());
+  out.push_back(tarvo_ingest::setup::to_json(destinations::setup::info()).dump());
+  for (const auto& file : tarvo_ingest::destination::bundled()) {
+    out.push_back(tarvo_ingest::setup::to_json(file.info()).dump());
+  }
+  auto folder = state.workspace().paths().destinations();
+  for (const auto& file : destinations::DestinationConnector::load_custom_in(folder)) {
+    out.push_back(tarvo_ingest::setup::to_json(file->info()).dump());
+  }
   return out;
 }
 

@@ -1,14 +1,12 @@
 // The steps the sync, action, object and custom-file routes share: the
 // destination and its file, one sync of it, settings checked against their
 // object and input, the delivery bookkeeping forgotten, a file's summary.
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
 #include "engine/control/models.hpp"
+#include "engine/destinations/connector.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/destination/bookkeeping.hpp"
@@ -37,30 +35,17 @@ std::expected<bool, errs::Error> relation_exists(duck::Connection& conn, const s
 
 std::filesystem::path custom_folder(EngineState& state) { return state.workspace().paths().destinations(); }
 
-std::shared_ptr<const dest::DestinationFile> destination_file(std::string_view id,
-                                                              const std::filesystem::path& folder) {
-  if (id == "bigquery") return nullptr;
-  // Built-in files live as long as the program; the pointer owns nothing.
-  if (const auto* built = dest::find_bundled(id)) return {std::shared_ptr<void>(), built};
-  if (!valid_custom_id(id)) return nullptr;
-  std::ifstream in(folder / std::string(id) / "destination.yaml", std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto file = dest::DestinationFile::load_custom(text.str());
-  if (!file || file->id() != id) return nullptr;
-  return std::make_shared<const dest::DestinationFile>(std::move(*file));
-}
-
 std::expected<ResolvedDestination, ApiError> file_of(EngineState& state, std::string_view destination_id) {
-  auto row = control::destination(state.control(), destination_id);
+  auto row = control::destinations::destination(state.control(), destination_id);
   if (!row) return std::unexpected(ApiError::internal(row.error()));
   if (!*row) return std::unexpected(ApiError(404, "No destination with this id."));
-  auto file = destination_file((*row)->connector, custom_folder(state));
-  if (!file) {
+  auto connector = destinations::DestinationConnector::from_id_in((*row)->connector, custom_folder(state));
+  if (!connector || !connector->file()) {
     return std::unexpected(ApiError(400, fmt::format("{} sends whole sources and models, not syncs.", (*row)->name)));
   }
-  return ResolvedDestination{std::move(**row), std::move(file)};
+  const auto* file = connector->file();
+  auto owner = std::make_shared<const destinations::DestinationConnector>(std::move(*connector));
+  return ResolvedDestination{std::move(**row), std::shared_ptr<const dest::DestinationFile>(owner, file)};
 }
 
 std::expected<control::syncs::DestinationSync, ApiError> sync_of(EngineState& state, std::string_view destination_id,
@@ -118,9 +103,7 @@ std::expected<CheckedInput, ApiError> checked(EngineState& state, const dest::De
 }
 
 std::expected<void, errs::Error> forget(EngineState& state, std::string_view sync_id) {
-  std::lock_guard hold(state.destination_bookkeeping_lock());
-  auto conn = state.workspace().reader();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto conn = state.workspace().warehouse();
   return dest::rows::forget(*conn, sync_id);
 }
 

@@ -7,6 +7,7 @@
 
 #include "contracts/ids.hpp"
 #include "engine/api/async_handler.hpp"
+#include "engine/api/destination_routes.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_steps.hpp"
@@ -17,7 +18,6 @@
 #include "ingest/destination/bookkeeping.hpp"
 #include "ingest/destination/preview.hpp"
 #include "slog/slog.hpp"
-#include "text/trim.hpp"
 
 namespace tarvo_engine::api::sync_routes {
 
@@ -29,20 +29,6 @@ using tarvo_ingest::destination::sync::SyncSettings;
 namespace dest = tarvo_ingest::destination;
 
 constexpr const char* kTarget = "tarvo_engine::api::sync_routes";
-constexpr std::size_t kNameLimit = 120;
-
-// The name trimmed, none when blank; 400 past 120 characters.
-std::expected<std::optional<std::string>, ApiError> checked_name(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  auto trimmed = std::string(text::trim_ascii(*name));
-  if (trimmed.empty()) return std::nullopt;
-  std::size_t characters = 0;
-  for (unsigned char ch : trimmed) characters += (ch & 0xC0) != 0x80;
-  if (characters > kNameLimit) {
-    return std::unexpected(ApiError(400, fmt::format("Name must be {} characters or fewer.", kNameLimit)));
-  }
-  return trimmed;
-}
 
 Json sync_json(const control::syncs::DestinationSync& s) { return control::syncs::to_json(s); }
 
@@ -79,7 +65,7 @@ void list_syncs(Call call) {
 void create_sync(Call call) {
   async_body<NewSync>(std::move(call), [](EngineState& state, Call& c, const NewSync& body)
                                            -> boost::asio::awaitable<Outcome> {
-    auto name = checked_name(body.name);
+    auto name = destination_routes::checked_name(body.name);
     if (!name) co_return std::unexpected(std::move(name.error()));
     std::string destination_id = c.param("id");
     struct Checked {
@@ -119,7 +105,7 @@ void update_sync(Call call) {
     if ((body.input || body.settings) && state.running().is_running(destination_id)) {
       co_return std::unexpected(ApiError(409, "This destination is syncing. Change the sync when it ends."));
     }
-    auto name = checked_name(body.name);
+    auto name = destination_routes::checked_name(body.name);
     if (!name) co_return std::unexpected(std::move(name.error()));
     if (body.state && *body.state != "active" && *body.state != "paused") {
       co_return std::unexpected(ApiError(400, "State must be active or paused."));
@@ -164,9 +150,7 @@ void update_sync(Call call) {
         if (!object) return std::unexpected(ApiError::internal(errs::Error("the sync's object is missing")));
         std::expected<dest::rows::Kept, errs::Error> kept = std::unexpected(errs::Error(""));
         {
-          std::lock_guard hold(state.destination_bookkeeping_lock());
-          auto conn = state.workspace().reader();
-          if (!conn) return std::unexpected(ApiError::internal(conn.error()));
+          auto conn = state.workspace().warehouse();
           kept = dest::rows::changed(*conn, sync_id, *object, *before, after);
         }
         if (!kept) return std::unexpected(ApiError::internal(kept.error()));
@@ -260,7 +244,7 @@ void preview_sync(Call call) {
     if (!reader) return std::unexpected(ApiError::internal(reader.error()));
     Json vars = Json::object();
     for (const auto& [name, value] : destination->file->manifest.vars) vars[name] = value;
-    Json context{{"config", control::json_object_or_empty(destination->row.config)}, {"vars", std::move(vars)}};
+    Json context{{"config", destination->row.config}, {"vars", std::move(vars)}};
     auto preview = dest::deliver::preview(*reader, *destination->file, sync_id,
                                           {input->input.table.schema, input->input.table.table}, body.settings,
                                           context, 10);
@@ -296,6 +280,9 @@ std::vector<Binding> bindings() {
       {"POST", "/v1/custom-destinations/validate", validate_custom_destination},
       {"PUT", "/v1/custom-destinations/{id}", save_custom_destination},
       {"DELETE", "/v1/custom-destinations/{id}", delete_custom_destination},
+      {"POST", "/v1/destinations/{id}/actions/{action}", run_destination_action},
+      {"GET", "/v1/destinations/{id}/objects/{object}/fields", object_fields},
+      {"GET", "/v1/destinations/{id}/objects/{object}/targets", object_targets},
   };
 }
 

@@ -8,8 +8,8 @@
 // Handlers read their path and body first, run the control database,
 // warehouse and folder work on the blocking pool and answer JSON or an
 // ApiError. The shared steps below are synchronous: call them from blocking
-// work. `forget` is also the destination delete's: it clears what the
-// delivery remembers of one sync, under the bookkeeping lock.
+// work. `forget` clears what the delivery remembers of one sync, holding
+// the warehouse's main connection (the bookkeeping's lock) for its deletes.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include "engine/api/api_error.hpp"
 #include "engine/api/handler.hpp"
 #include "engine/api/router.hpp"
-#include "engine/control/neighbours.hpp"
+#include "engine/control/destinations.hpp"
 #include "engine/control/syncs.hpp"
 #include "engine/destinations/syncs.hpp"
 #include "errs/error.hpp"
@@ -33,7 +33,8 @@ namespace tarvo_engine::api::sync_routes {
 std::vector<Binding> bindings();
 
 struct ResolvedDestination {
-  control::DestinationRow row;
+  control::destinations::Destination row;
+  // Shared with the resolved connector that owns it.
   std::shared_ptr<const tarvo_ingest::destination::DestinationFile> file;
 };
 
@@ -52,11 +53,6 @@ struct DestinationSummary {
 
 // The custom destinations folder: the workspace's `destinations`.
 std::filesystem::path custom_folder(EngineState& state);
-// The file a connector id names: a built-in file, else a custom file of the
-// folder whose `destination:` is the id; none for BigQuery and for ids that
-// resolve to nothing.
-std::shared_ptr<const tarvo_ingest::destination::DestinationFile> destination_file(std::string_view id,
-                                                                                    const std::filesystem::path& folder);
 
 std::expected<ResolvedDestination, ApiError> file_of(EngineState& state, std::string_view destination_id);
 std::expected<control::syncs::DestinationSync, ApiError> sync_of(EngineState& state, std::string_view destination_id,

@@ -110,7 +110,7 @@ std::expected<std::optional<DestinationRow>, errs::Error> destination(ControlDb&
   return one<DestinationRow>(db, sql, id, read_destination);
 }
 
-std::expected<std::vector<DestinationRow>, errs::Error> destinations(ControlDb& db) {
+std::expected<std::vector<DestinationRow>, errs::Error> destination_rows(ControlDb& db) {
   static const std::string sql = select(kDestinationColumns, "FROM destinations ORDER BY created_at DESC");
   return all<DestinationRow>(db, sql, read_destination);
 }

@@ -69,7 +69,7 @@ std::expected<std::vector<SourceRow>, errs::Error> source_rows(ControlDb& db);
 
 std::expected<std::optional<DestinationRow>, errs::Error> destination(ControlDb& db, std::string_view id);
 // Newest created first.
-std::expected<std::vector<DestinationRow>, errs::Error> destinations(ControlDb& db);
+std::expected<std::vector<DestinationRow>, errs::Error> destination_rows(ControlDb& db);
 
 std::expected<std::optional<ChatRow>, errs::Error> chat(ControlDb& db, std::string_view id);
 // Latest updated first, then latest created.

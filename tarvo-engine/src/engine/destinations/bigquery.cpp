@@ -74,8 +74,8 @@ std::string cut_message(std::string text) {
   return text;
 }
 
-// The service-account key read with this client's sentences; the key
-// itself is loaded by the connector runs' reader.
+}  // namespace
+
 Expected<tarvo_ingest::bigquery::ServiceAccountKey> read_key(const std::string& text) {
   if (text.size() > tarvo_ingest::bigquery::kMaxKeyText)
     return std::unexpected(invalid("Service account JSON is too large."));
@@ -94,6 +94,8 @@ Expected<tarvo_ingest::bigquery::ServiceAccountKey> read_key(const std::string& 
   if (!key) return std::unexpected(invalid("The private key in the service account JSON could not be read."));
   return std::move(*key);
 }
+
+namespace {
 
 // Runs fn(0) … fn(count - 1) with at most kAtOnce running at once and
 // answers their results in index order; a call that throws gives `failed`,
@@ -302,8 +304,7 @@ asio::awaitable<Expected<Exchanged>> exchange(const Link& link, tarvo_ingest::ht
 
 }  // namespace
 
-asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method, std::string url,
-                                                              const Json* body) const {
+asio::awaitable<Expected<std::string>> BigQuery::token() const {
   auto& s = *state_;
   std::string token;
   {
@@ -361,14 +362,28 @@ asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method
       s.token.emplace(token, std::chrono::steady_clock::now() + std::chrono::seconds(lifetime));
     }
   }
+  co_return token;
+}
 
+asio::awaitable<Expected<std::optional<Json>>> BigQuery::send(std::string method, std::string url,
+                                                              const Json* body) const {
+  if (!body) co_return co_await send_body(std::move(method), std::move(url), "", std::string());
+  co_return co_await send_body(std::move(method), std::move(url), "application/json",
+                               body->dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+asio::awaitable<Expected<std::optional<Json>>> BigQuery::send_body(std::string method, std::string url,
+                                                                   std::string content_type, std::string body) const {
+  auto& s = *state_;
+  auto token = co_await this->token();
+  if (!token) co_return std::unexpected(std::move(token.error()));
   tarvo_ingest::http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.set_header("Authorization", "Bearer " + token);
-  if (body) {
-    request.set_header("Content-Type", "application/json");
-    request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.set_header("Authorization", "Bearer " + *token);
+  if (!content_type.empty()) {
+    request.set_header("Content-Type", content_type);
+    request.body = std::move(body);
   }
   auto sent = co_await exchange(s.link, std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -786,6 +801,103 @@ boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_se
 connectors::InPlaceCheck setup_check(Link link) {
   // Not a coroutine itself: the check owns copies of what it reads.
   return [link = std::move(link)](const Json& setup, const Json& secrets) { return check_setup(link, setup, secrets); };
+}
+
+}  // namespace tarvo_engine::destinations::bigquery
+
+namespace tarvo_engine::destinations::bigquery {
+
+const Link& BigQuery::link() const { return state_->link; }
+
+std::string BigQuery::table_path(std::string_view table) const {
+  auto [dataset, id] = place(table);
+  return fmt::format("`{}.{}.{}`", state_->project, dataset, id);
+}
+
+asio::awaitable<Expected<void>> BigQuery::check_dataset() const {
+  if (!state_->dataset.empty()) {
+    auto answer = co_await send(
+        "GET", fmt::format("{}/bigquery/v2/projects/{}/datasets/{}", state_->api, state_->project, state_->dataset));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!*answer) {
+      co_return std::unexpected(
+          refused(fmt::format("Dataset \"{}\" was not found in project \"{}\". Create it in BigQuery, then try again.",
+                              state_->dataset, state_->project)));
+    }
+  }
+  Json dry = Json::object();
+  dry["configuration"] = Json::object();
+  dry["configuration"]["dryRun"] = true;
+  dry["configuration"]["query"] = Json{{"query", "SELECT 1"}, {"useLegacySql", false}};
+  auto answer =
+      co_await send("POST", fmt::format("{}/bigquery/v2/projects/{}/jobs", state_->api, state_->project), &dry);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Expected<void>();
+}
+
+asio::awaitable<Expected<void>> BigQuery::create_table(std::string table, Json fields) const {
+  Json body = Json::object();
+  body["tableReference"] = Json{{"projectId", state_->project}, {"datasetId", state_->dataset}, {"tableId", table}};
+  body["schema"] = Json{{"fields", std::move(fields)}};
+  auto answer = co_await send(
+      "POST",
+      fmt::format("{}/bigquery/v2/projects/{}/datasets/{}/tables", state_->api, state_->project, state_->dataset),
+      &body);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Expected<void>();
+}
+
+asio::awaitable<Expected<void>> BigQuery::delete_table(std::string table) const {
+  auto answer = co_await send("DELETE", table_url(table));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Expected<void>();
+}
+
+asio::awaitable<Expected<Json>> BigQuery::execute(std::string sql, std::string task) const {
+  Json body = Json::object();
+  body["configuration"] = Json{{"query", Json{{"query", std::move(sql)}, {"useLegacySql", false}}}};
+  auto answer =
+      co_await send("POST", fmt::format("{}/bigquery/v2/projects/{}/jobs", state_->api, state_->project), &body);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!*answer) co_return std::unexpected(refused(fmt::format("BigQuery could not {}.", task)));
+  co_return co_await wait_for_job(*this, std::move(**answer), std::move(task));
+}
+
+std::string multipart_body(const Json& configuration, std::string_view rows) {
+  std::string out;
+  const std::string config = configuration.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.reserve(rows.size() + config.size() + 200);
+  out += fmt::format("--{}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n", kBoundary);
+  out += config;
+  out += fmt::format("\r\n--{}\r\nContent-Type: application/octet-stream\r\n\r\n", kBoundary);
+  out += rows;
+  out += fmt::format("\r\n--{}--\r\n", kBoundary);
+  return out;
+}
+
+asio::awaitable<Expected<Json>> BigQuery::load(std::string table, Json fields, std::string rows,
+                                               std::string disposition) const {
+  Json load = Json::object();
+  load["destinationTable"] = Json{{"projectId", state_->project}, {"datasetId", state_->dataset}, {"tableId", table}};
+  load["schema"] = Json{{"fields", std::move(fields)}};
+  load["sourceFormat"] = "NEWLINE_DELIMITED_JSON";
+  load["createDisposition"] = "CREATE_IF_NEEDED";
+  load["writeDisposition"] = std::move(disposition);
+  Json configuration = Json::object();
+  configuration["configuration"] = Json{{"load", std::move(load)}};
+  std::string body = multipart_body(configuration, rows);
+  rows = std::string();
+  auto answer = co_await send_body(
+      "POST", fmt::format("{}/upload/bigquery/v2/projects/{}/jobs?uploadType=multipart", state_->api, state_->project),
+      fmt::format("multipart/related; boundary={}", kBoundary), std::move(body));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!*answer) co_return std::unexpected(refused(fmt::format("BigQuery could not load {}.", table)));
+  co_return co_await wait_for_job(*this, std::move(**answer), fmt::format("load {}", table));
+}
+
+asio::awaitable<Expected<Json>> wait_for_job(const BigQuery& bq, Json job, std::string task,
+                                             std::chrono::seconds limit) {
+  co_return co_await finished(bq, bq.link(), std::move(job), task, limit);
 }
 
 }  // namespace tarvo_engine::destinations::bigquery

@@ -19,6 +19,7 @@
 // Threads: a BigQuery value is a cheap handle; copies share the token cache,
 // and its operations may run from several tasks of the runtime at once.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "engine/connectors/access.hpp"
 #include "engine/connectors/connector.hpp"
 #include "engine/in_place/tables.hpp"
+#include "ingest/bigquery/service_account_key.hpp"
 
 namespace rt {
 class Runtime;
@@ -73,6 +75,30 @@ struct Link {
   std::shared_ptr<tarvo_ingest::limits::Clock> clock{};
 };
 
+class BigQuery;
+
+// How long a push waits for one BigQuery job before it cancels it.
+inline constexpr std::chrono::seconds kJobLimit{1800};
+// The boundary of a load job's multipart body.
+inline constexpr std::string_view kBoundary = "tarvo-local-load";
+
+// The multipart/related body of a load: the job's configuration, then the
+// rows byte for byte, parts separated by CRLF lines.
+std::string multipart_body(const Json& configuration, std::string_view rows);
+
+// Waits until the inserted job is done: polls from 250 ms, doubling to 5 s,
+// on the link's clock; a job still running after `limit` is canceled and
+// reported with "BigQuery did not finish ({task}) within {} minutes, so the
+// job was canceled.". A done job with an errorResult fails with "BigQuery
+// could not {task}: {message}".
+boost::asio::awaitable<Expected<Json>> wait_for_job(const BigQuery& bq, Json job, std::string task,
+                                                    std::chrono::seconds limit = kJobLimit);
+
+// The service-account key of a key text, or the sentence of what is wrong
+// with it (kind Invalid): too large, not JSON, not a service account,
+// missing fields, an unreadable private key.
+Expected<tarvo_ingest::bigquery::ServiceAccountKey> read_key(const std::string& text);
+
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string percent_encode(std::string_view text);
 
@@ -100,6 +126,34 @@ class BigQuery {
   // 404, else the error by status.
   boost::asio::awaitable<Expected<std::optional<Json>>> send(std::string method, std::string url,
                                                              const Json* body = nullptr) const;
+  // The same with a body of any type (none when `content_type` is empty).
+  boost::asio::awaitable<Expected<std::optional<Json>>> send_body(std::string method, std::string url,
+                                                                  std::string content_type, std::string body) const;
+  // The access token: the cached one while it lives more than 300 seconds,
+  // else a new one from the token endpoint (one exchange at a time).
+  boost::asio::awaitable<Expected<std::string>> token() const;
+
+  // "`{project}.{dataset}.{table}`" of a table name (see `place`); no part
+  // is escaped, so callers pass only names `writable_name` accepts.
+  std::string table_path(std::string_view table) const;
+  // The dataset exists and the key may run jobs in the project: the
+  // dataset's resource, then a dry run of "SELECT 1".
+  boost::asio::awaitable<Expected<void>> check_dataset() const;
+  // A table of the client's dataset with the schema's fields; 409 (it
+  // exists) is refused.
+  boost::asio::awaitable<Expected<void>> create_table(std::string table, Json fields) const;
+  // Quietly succeeds when the table is already gone.
+  boost::asio::awaitable<Expected<void>> delete_table(std::string table) const;
+  // Runs one SQL script as a query job and waits for it (`task` names it in
+  // the messages: "BigQuery could not {task}: {reason}").
+  boost::asio::awaitable<Expected<Json>> execute(std::string sql, std::string task) const;
+  // Uploads newline-delimited JSON rows into the table as one load job
+  // (multipart, boundary "tarvo-local-load") and waits for it.
+  // `disposition`: "WRITE_TRUNCATE" or "WRITE_APPEND".
+  boost::asio::awaitable<Expected<Json>> load(std::string table, Json fields, std::string rows,
+                                              std::string disposition) const;
+  // The link the client was made with.
+  const Link& link() const;
 
   // The project's dataset ids, page by page, sorted by bytes.
   boost::asio::awaitable<Expected<std::vector<std::string>>> datasets() const;

@@ -1,75 +1,668 @@
 #include "engine/destinations/push.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "contracts/ids.hpp"
+#include "duck/duck.hpp"
+#include "engine/contract/job_figures.hpp"
 #include "engine/control/control_db.hpp"
-#include "engine/control/list_reads.hpp"
-#include "engine/control/neighbours.hpp"
+#include "engine/control/destinations.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/destinations/connector.hpp"
+#include "engine/destinations/push_sql.hpp"
+#include "engine/quality/quality.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/usage/events.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/http/transport.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "rt/asio.hpp"
+#include "rt/task.hpp"
 #include "slog/slog.hpp"
 
 namespace tarvo_engine::destinations {
 
-std::expected<std::string, std::string> start_push(api::EngineState& state, const std::string& destination_id,
-                                                   const std::string& trigger) {
-  auto destination = control::destination(state.control(), destination_id);
-  if (!destination || !*destination) return std::unexpected(std::string("No destination with this id."));
-  // Destination delivery arrives in a later version of the engine.
-  return std::unexpected(std::string("The engine failed: destination pushes are not available in this engine yet"));
-}
+using Json = nlohmann::ordered_json;
+using connectors::ConnectorError;
+using connectors::ConnectorErrorKind;
+namespace asio = boost::asio;
 
 namespace {
 
 constexpr const char* kTarget = "tarvo_engine::destinations";
 
-// The active destinations that take data from the source or one of the
-// models, by id.
-std::expected<std::vector<std::string>, errs::Error> readers_of(control::ControlDb& db, const std::string& source_id,
-                                                                const std::vector<std::string>& models) {
-  return db.with([&](sqlite::Connection& c) -> std::expected<std::vector<std::string>, errs::Error> {
-    std::set<std::string> ids;
-    auto collect = [&](std::string_view sql, const std::string& value) -> std::expected<void, errs::Error> {
-      auto st = c.cached(sql);
-      if (!st) return std::unexpected(std::move(st.error()));
-      if (auto b = control::bind_all(**st, value); !b) return std::unexpected(std::move(b.error()));
-      auto found = control::collect_rows(**st, [](sqlite::Statement& s) { return s.column_text(0).value_or(""); });
-      if (!found) return std::unexpected(std::move(found.error()));
-      ids.insert(found->begin(), found->end());
-      return {};
-    };
-    if (auto done = collect("SELECT d.id FROM destinations d JOIN destination_inputs i ON i.destination_id = d.id "
-                            "WHERE d.state = 'active' AND i.source_id = ?1",
-                            source_id);
-        !done) {
-      return std::unexpected(std::move(done.error()));
+ConnectorError internal(std::string text) { return ConnectorError{ConnectorErrorKind::Engine, std::move(text)}; }
+ConnectorError refused(std::string text) { return ConnectorError{ConnectorErrorKind::Denied, std::move(text)}; }
+
+// A job event that cannot be written is logged; the push goes on.
+void activity(api::EngineState& state, const std::string& job_id, std::string_view level, const std::string& line) {
+  if (auto done = control::add_job_event(state.control(), job_id, level, line); !done) {
+    slog::warn(kTarget, "could not record a job event: " + done.error().chain(), {slog::str("job", job_id)});
+  }
+}
+
+// "%Y-%m-%d %H:%M:%S.ffffff" of now, UTC: the watermark of a table without
+// a load-time column.
+std::string now_mark() {
+  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:06d}", secs, (now - secs).count());
+}
+
+bigquery::Link link_for(api::EngineState& state) {
+  std::optional<std::string> root;
+  const auto& bases = state.overrides().connector_bases;
+  if (auto it = bases.find("bigquery"); it != bases.end()) root = it->second;
+  // Only a test's overridden base may be a local address.
+  return bigquery::Link{
+      .runtime = &state.runtime(),
+      .transport = tarvo_ingest::http::Transport::create(state.runtime(), {.public_only = !root.has_value()}),
+      .api_root = std::move(root),
+      .clock = state.job_clock()};
+}
+
+// What the warehouse reader hands the loader: a batch, or the reason it
+// stopped.
+struct Item {
+  std::string bytes;
+  std::uint64_t rows = 0;
+  std::optional<std::string> error;
+};
+
+// Two batches at most wait between the blocking reader and the loader; the
+// reader blocks on the third. Closing (the loader gave up) makes the
+// reader's next put fail, so it stops at once.
+class Channel {
+ public:
+  explicit Channel(rt::Runtime& runtime)
+      : ready_(std::make_shared<rt::Semaphore>(rt::executor(runtime), 0)),
+        finished_(std::make_shared<rt::Semaphore>(rt::executor(runtime), 0)) {}
+
+  bool put(Item item) {
+    {
+      std::unique_lock l(mutex_);
+      room_.wait(l, [&] { return closed_ || queue_.size() < 2; });
+      if (closed_) return false;
+      queue_.push_back(std::move(item));
     }
-    for (const auto& model : models) {
-      if (auto done = collect("SELECT d.id FROM destinations d JOIN destination_inputs i ON i.destination_id = d.id "
-                              "WHERE d.state = 'active' AND i.model_id = ?1",
-                              model);
-          !done) {
-        return std::unexpected(std::move(done.error()));
+    ready_->release();
+    return true;
+  }
+  // The reader has returned.
+  void end() {
+    {
+      std::lock_guard l(mutex_);
+      ended_ = true;
+    }
+    ready_->release();
+    finished_->release();
+  }
+  void close() {
+    {
+      std::lock_guard l(mutex_);
+      closed_ = true;
+    }
+    room_.notify_all();
+  }
+  // The next item; none once the reader ended and everything was taken.
+  asio::awaitable<std::optional<Item>> take() {
+    auto ready = ready_;
+    if (!co_await ready->acquire()) co_return std::nullopt;
+    std::optional<Item> out;
+    {
+      std::lock_guard l(mutex_);
+      if (!queue_.empty()) {
+        out = std::move(queue_.front());
+        queue_.pop_front();
       }
     }
-    return std::vector<std::string>(ids.begin(), ids.end());
+    room_.notify_all();
+    co_return out;
+  }
+  asio::awaitable<void> wait_reader() {
+    auto finished = finished_;
+    co_await finished->acquire();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  bool ended_ = false;
+  std::shared_ptr<rt::Semaphore> ready_;
+  std::shared_ptr<rt::Semaphore> finished_;
+};
+
+void read_batches(api::EngineState& state, const std::string& sql, const std::vector<std::string>& params,
+                  Channel& channel, std::size_t batch_bytes) {
+  auto fail = [&](const std::string& why) { channel.put(Item{.error = "reading the local rows: " + why}); };
+  auto reader = state.workspace().reader();
+  if (!reader) return fail(reader.error().chain());
+  auto prepared = reader->prepare(sql);
+  if (!prepared) return fail(prepared.error().chain());
+  if (prepared->parameter_count() != params.size()) {
+    return fail(
+        fmt::format("the query takes {} parameters, {} were given", prepared->parameter_count(), params.size()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) prepared->bind_text(i + 1, params[i]);
+  auto stream = prepared->stream();
+  if (!stream) return fail(stream.error().chain());
+  Item batch;
+  for (;;) {
+    auto more = stream->next();
+    if (!more) return fail(more.error().chain());
+    if (!*more) break;
+    const auto& column = stream->column(0);
+    for (std::size_t r = 0; r < stream->rows(); ++r) {
+      if (column.is_null(r)) continue;
+      batch.bytes += column.bytes(r);
+      batch.bytes += '\n';
+      ++batch.rows;
+      if (batch.bytes.size() >= batch_bytes) {
+        if (!channel.put(std::move(batch))) return;
+        batch = Item{};
+      }
+    }
+  }
+  if (batch.rows > 0) channel.put(std::move(batch));
+}
+
+// Closes the channel when the loader leaves, whether it returned or was
+// aborted, so the reader never waits for room that will not come.
+struct Closer {
+  std::shared_ptr<Channel> channel;
+  ~Closer() { channel->close(); }
+};
+
+}  // namespace
+
+std::string StartFailure::message() const { return status == 500 ? fmt::format("The engine failed: {}", text) : text; }
+
+namespace push {
+
+void Outcome::record(api::EngineState& state, const std::string& job_id, const std::string& name, std::int64_t rows) {
+  std::string line = rows == 0   ? fmt::format("{}: nothing new to send.", name)
+                     : rows == 1 ? fmt::format("{}: 1 row sent.", name)
+                                 : fmt::format("{}: {} rows sent.", name, rows);
+  activity(state, job_id, "info", line);
+  tables[name] = rows;
+  sent += rows;
+}
+
+asio::awaitable<std::expected<std::int64_t, ConnectorError>> load_rows(api::EngineState& state,
+                                                                       const bigquery::BigQuery& bq, std::string target,
+                                                                       Json fields, std::string sql,
+                                                                       std::vector<std::string> params, bool append,
+                                                                       std::size_t batch_bytes) {
+  auto channel = std::make_shared<Channel>(state.runtime());
+  auto shared = state.shared_from_this();
+  state.runtime().spawn_blocking([shared, channel, sql = std::move(sql), params = std::move(params), batch_bytes] {
+    read_batches(*shared, sql, params, *channel, batch_bytes);
+    channel->end();
   });
+  Closer closer{channel};
+  std::string disposition = append ? "WRITE_APPEND" : "WRITE_TRUNCATE";
+  std::int64_t total = 0;
+  for (;;) {
+    auto item = co_await channel->take();
+    if (!item) break;
+    if (item->error) {
+      channel->close();
+      co_await channel->wait_reader();
+      co_return std::unexpected(internal(*item->error));
+    }
+    auto loaded = co_await bq.load(target, fields, std::move(item->bytes), disposition);
+    if (!loaded) {
+      channel->close();
+      co_await channel->wait_reader();
+      co_return std::unexpected(std::move(loaded.error()));
+    }
+    total += static_cast<std::int64_t>(item->rows);
+    disposition = "WRITE_APPEND";
+  }
+  co_await channel->wait_reader();
+  co_return total;
+}
+
+namespace {
+
+struct Probe {
+  bool exists = false;
+  std::optional<std::string> watermark;
+  std::int64_t rows = 0;
+};
+
+std::expected<Probe, errs::Error> probe_table(api::EngineState& state, const std::string& table,
+                                              const std::optional<std::string>& load_time) {
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto exists =
+      reader->prepare("SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  exists->bind_text(1, "raw").bind_text(2, table);
+  auto found = exists->execute();
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto yes = found->boolean(0, 0);
+  if (!yes) return std::unexpected(std::move(yes.error()));
+  Probe out;
+  if (!yes->value_or(false)) return out;
+  out.exists = true;
+  auto answer = reader->query(probe(qualified("raw", table), load_time, now_mark()));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto mark = answer->text(0, 0);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  auto rows = answer->int64(0, 1);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  out.watermark = *mark;
+  out.rows = rows->value_or(0);
+  return out;
+}
+
+// Logs a staging table that could not be deleted; the next push of the
+// table truncates and deletes it.
+asio::awaitable<void> drop_staging(const bigquery::BigQuery& bq, const std::string& staging) {
+  auto gone = co_await bq.delete_table(staging);
+  if (!gone) {
+    slog::warn(kTarget, "could not delete the staging table: " + gone.error().display(), {slog::str("table", staging)});
+  }
 }
 
 }  // namespace
 
-void push_after_import(api::EngineState& state, const std::string& source_id, const std::vector<std::string>& models) {
-  auto destinations = readers_of(state.control(), source_id, models);
-  if (!destinations) {
-    slog::warn(kTarget, "could not find the destinations of the import: " + destinations.error().chain(),
-               {slog::str("source", source_id)});
-    return;
+asio::awaitable<std::expected<std::optional<std::int64_t>, ConnectorError>> push_table(
+    api::EngineState& state, std::string destination_id, std::string source_id, const bigquery::BigQuery& bq,
+    tarvo_ingest::catalog::StreamEntry stream, std::string table) {
+  using Result = std::expected<std::optional<std::int64_t>, ConnectorError>;
+  if (auto bad = writable_name("Table", table)) co_return Result(std::unexpect, refused(*bad));
+  auto fields = tarvo_ingest::schema::bigquery_fields(stream.schema);
+  if (!fields) co_return Result(std::unexpect, internal(fields.error().chain()));
+  std::vector<std::string> columns;
+  for (const auto& f : *fields) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
+    columns.push_back(f["name"].get<std::string>());
+    if (auto bad = writable_name("Column", columns.back())) co_return Result(std::unexpect, refused(*bad));
   }
-  for (const auto& id : *destinations) {
-    if (auto started = start_push(state, id, "upstream"); !started) {
-      slog::warn(kTarget, "could not start the push after the import: " + started.error(),
-                 {slog::str("source", source_id), slog::str("destination", id)});
+  {
+    auto check = [&state, &table] { return quality::read_block(state, {studio::TableRef::make("raw", table)}); };
+    auto block = co_await rt::blocking(state.runtime(), std::move(check));
+    if (!block) co_return Result(std::unexpect, internal(block.error().chain()));
+    if (*block) co_return Result(std::unexpect, refused((*block)->message()));
+  }
+  auto previous = control::destinations::push_watermark(state.control(), destination_id, source_id, stream.name);
+  if (!previous) co_return Result(std::unexpect, internal(previous.error().chain()));
+  auto schema = tarvo_ingest::schema::embedded(stream.schema);
+  if (!schema) co_return Result(std::unexpect, internal(schema.error().chain()));
+  const auto load_time = schema->load_time_column();
+  auto probing = [&state, &table, &load_time] { return probe_table(state, table, load_time); };
+  auto probed = co_await rt::blocking(state.runtime(), std::move(probing));
+  if (!probed) co_return Result(std::unexpect, internal(probed.error().chain()));
+  if (!probed->exists) co_return Result(std::nullopt);
+
+  auto target_info = co_await bq.send("GET", bq.table_url(table));
+  if (!target_info) co_return Result(std::unexpect, std::move(target_info.error()));
+  const bool present = target_info->has_value();
+  const std::string warehouse_table = qualified("raw", table);
+  const std::string staging = std::string(kStagePrefix) + table;
+  auto save = [&](const std::optional<std::string>& mark) -> std::expected<void, ConnectorError> {
+    if (!mark) return {};
+    if (auto done =
+            control::destinations::set_push_watermark(state.control(), destination_id, source_id, stream.name, *mark);
+        !done) {
+      return std::unexpected(internal(done.error().chain()));
+    }
+    return {};
+  };
+  using tarvo_ingest::manifest::Load;
+
+  if (load_time && stream.load != Load::FullReplace) {
+    if (!*previous || !present) {
+      if (probed->rows > 0) {
+        auto loaded = co_await load_rows(state, bq, table, *fields, full_export(warehouse_table),
+                                         std::vector<std::string>(), false);
+        if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
+        if (auto saved = save(probed->watermark); !saved) co_return Result(std::unexpect, std::move(saved.error()));
+        co_return Result(*loaded);
+      }
+      if (!present) {
+        auto made = co_await bq.create_table(table, *fields);
+        if (!made) co_return Result(std::unexpect, std::move(made.error()));
+      }
+      co_return Result(std::int64_t{0});
+    }
+    if (!probed->watermark || !(*probed->watermark > **previous)) co_return Result(std::int64_t{0});
+    // Every window goes through a staging table and one script, so a push
+    // that fails half way leaves the target as it was.
+    std::vector<std::string> window{**previous, *probed->watermark};
+    auto loaded = co_await load_rows(state, bq, staging, *fields, window_export(warehouse_table, *load_time),
+                                     std::move(window), false);
+    std::expected<void, ConnectorError> folded;
+    if (loaded && *loaded > 0) {
+      std::string script;
+      if (stream.load == Load::Append) {
+        script = append_sql(bq, table, staging, columns);
+      } else if (stream.load == Load::PartitionReplace && stream.partition_field) {
+        script = replace_dates_sql(bq, table, staging, columns, *stream.partition_field);
+      } else {
+        script = merge_sql(bq, table, staging, columns, stream.unique_keys);
+      }
+      auto ran = co_await bq.execute(std::move(script), fmt::format("write new rows into {}", table));
+      if (!ran) folded = std::unexpected(std::move(ran.error()));
+    }
+    if (loaded && *loaded > 0) co_await drop_staging(bq, staging);
+    if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
+    if (!folded) co_return Result(std::unexpect, std::move(folded.error()));
+    if (auto saved = save(probed->watermark); !saved) co_return Result(std::unexpect, std::move(saved.error()));
+    co_return Result(*loaded);
+  }
+
+  if (!present) {
+    auto made = co_await bq.create_table(table, *fields);
+    if (!made) co_return Result(std::unexpect, std::move(made.error()));
+  }
+  if (!probed->watermark) co_return Result(std::int64_t{0});
+  const bool moved = !present || !*previous || *probed->watermark > **previous;
+  if (probed->rows == 0 || !moved) co_return Result(std::int64_t{0});
+  auto loaded =
+      co_await load_rows(state, bq, staging, *fields, full_export(warehouse_table), std::vector<std::string>(), false);
+  std::expected<void, ConnectorError> folded;
+  if (loaded) {
+    auto ran =
+        co_await bq.execute(replace_all_sql(bq, table, staging, columns), fmt::format("replace the rows of {}", table));
+    if (!ran) folded = std::unexpected(std::move(ran.error()));
+  }
+  co_await drop_staging(bq, staging);
+  if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
+  if (!folded) co_return Result(std::unexpect, std::move(folded.error()));
+  if (auto saved = save(probed->watermark); !saved) co_return Result(std::unexpect, std::move(saved.error()));
+  co_return Result(*loaded);
+}
+
+}  // namespace push
+
+namespace {
+
+// The columns of a model as BigQuery fields (name and type).
+std::expected<Json, errs::Error> model_fields(api::EngineState& state, const std::string& model) {
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto described = reader->query("DESCRIBE " + push::qualified("models", model));
+  if (!described) return std::unexpected(std::move(described.error()));
+  Json fields = Json::array();
+  for (std::size_t r = 0; r < described->row_count(); ++r) {
+    auto name = described->text(r, 0);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto type = described->text(r, 1);
+    if (!type) return std::unexpected(std::move(type.error()));
+    fields.push_back(Json{{"name", name->value_or("")}, {"type", push::bigquery_type(type->value_or(""))}});
+  }
+  return fields;
+}
+
+// One model input into the table named after the model: every push
+// replaces it whole.
+asio::awaitable<std::expected<std::int64_t, ConnectorError>> push_model(api::EngineState& state,
+                                                                        const bigquery::BigQuery& bq,
+                                                                        const control::Model& model) {
+  using Result = std::expected<std::int64_t, ConnectorError>;
+  if (auto bad = push::writable_name("Table", model.name)) co_return Result(std::unexpect, refused(*bad));
+  {
+    auto check = [&state, &model] {
+      return quality::read_block(state, {studio::TableRef::make("models", model.slug)});
+    };
+    auto block = co_await rt::blocking(state.runtime(), std::move(check));
+    if (!block) co_return Result(std::unexpect, internal(block.error().chain()));
+    if (*block) co_return Result(std::unexpect, refused((*block)->message()));
+  }
+  auto describing = [&state, &model] { return model_fields(state, model.slug); };
+  auto fields = co_await rt::blocking(state.runtime(), std::move(describing));
+  if (!fields) co_return Result(std::unexpect, internal(fields.error().chain()));
+  for (const auto& f : *fields) {
+    if (auto bad = push::writable_name("Column", f["name"].get<std::string>())) {
+      co_return Result(std::unexpect, refused(*bad));
     }
   }
+  auto loaded =
+      co_await push::load_rows(state, bq, model.name, *fields, push::full_export(push::qualified("models", model.slug)),
+                               std::vector<std::string>(), false);
+  if (!loaded) co_return Result(std::unexpect, std::move(loaded.error()));
+  if (*loaded == 0) {
+    auto gone = co_await bq.delete_table(model.name);
+    if (!gone) co_return Result(std::unexpect, std::move(gone.error()));
+    auto made = co_await bq.create_table(model.name, *fields);
+    if (!made) co_return Result(std::unexpect, std::move(made.error()));
+  }
+  co_return Result(*loaded);
+}
+
+std::string quoted_model(const std::string& name) { return fmt::format("Model \"{}\"", name); }
+
+// The inputs of a BigQuery destination, in their stored order.
+asio::awaitable<void> push_inputs(api::EngineState& state, const std::string& job_id,
+                                  const control::destinations::Destination& destination, const bigquery::BigQuery& bq,
+                                  push::Outcome& outcome) {
+  std::set<std::string> in_use;
+  auto warn = [&](const std::string& line) {
+    activity(state, job_id, "warn", line);
+    outcome.errors.push_back(line);
+  };
+  for (const auto& input : destination.inputs) {
+    if (input.kind == "source") {
+      auto source = control::sources::source(state.control(), input.id);
+      if (!source) {
+        warn(source.error().chain());
+        continue;
+      }
+      if (!*source) continue;
+      if (state.running().is_running(input.id)) {
+        slog::info(kTarget, "source is importing; it is sent after the import",
+                   {slog::str("source", input.id), slog::str("job", job_id)});
+        activity(state, job_id, "info", fmt::format("{} is importing; it is sent after the import.", (*source)->name));
+        continue;
+      }
+      // A built-in connector, else the workspace's published one: both
+      // import into raw tables.
+      auto connector = connectors::Connector::resolve(state.control(), (*source)->connector);
+      if (!connector) continue;
+      for (const auto& stream : connector->streams()) {
+        auto table = tarvo_ingest::duckdb::raw_table_name((*source)->connector, input.id, stream.table_suffix);
+        // Source tables have names of their own, so a name in use is a
+        // model's: the table would land in the model's table.
+        if (in_use.contains(table)) {
+          warn(fmt::format("{}: a model in this destination is also called {}.", table, table));
+          continue;
+        }
+        auto pushed = co_await push::push_table(state, destination.id, input.id, bq, stream, table);
+        if (!pushed) {
+          warn(fmt::format("{}: {}", table, pushed.error().display()));
+          continue;
+        }
+        if (*pushed) outcome.record(state, job_id, table, **pushed);
+        in_use.insert(table);
+      }
+      continue;
+    }
+    auto model = control::model(state.control(), input.id);
+    if (!model) {
+      warn(model.error().chain());
+      continue;
+    }
+    if (!*model) continue;
+    const auto& m = **model;
+    if (m.status == "invalid") {
+      warn(fmt::format("{}: the model is invalid: {}", quoted_model(m.name), m.error.value_or("no reason given")));
+      continue;
+    }
+    if (in_use.contains(m.name)) {
+      warn(fmt::format("{}: a source table in this destination is also called {}.", quoted_model(m.name), m.name));
+      continue;
+    }
+    auto pushed = co_await push_model(state, bq, m);
+    if (!pushed) {
+      warn(fmt::format("{}: {}", quoted_model(m.name), pushed.error().display()));
+      continue;
+    }
+    outcome.record(state, job_id, m.name, *pushed);
+    in_use.insert(m.name);
+  }
+}
+
+void finish(api::EngineState& state, const std::string& job_id, std::string_view status, const Json& stats,
+            std::optional<std::string> message) {
+  std::optional<std::string_view> error;
+  if (message) error = *message;
+  if (auto done = control::finish_job(state.control(), job_id, status, stats, error); !done) {
+    slog::error(kTarget, "could not record the job result: " + done.error().chain(), {slog::str("job", job_id)});
+  }
+}
+
+// The push task: the destination's inputs into BigQuery (a destination
+// file's syncs run through their own delivery).
+asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::string job_id,
+                               std::string destination_id) {
+  auto& state = *shared;
+  auto started = control::start_job(state.control(), job_id);
+  if (!started) {
+    // A job that cannot be marked started would stay queued forever.
+    const std::string why = "could not start the job: " + started.error().chain();
+    slog::error(kTarget, why, {slog::str("job", job_id)});
+    finish(state, job_id, "failed", Json::object(), why);
+    usage::push_ended(state.usage(), state.control(), destination_id, "failed");
+    co_return false;
+  }
+  auto whole = [&](std::string why) {
+    activity(state, job_id, "warn", fmt::format("Failed: {}", why));
+    finish(state, job_id, "failed", Json::object(), why);
+    usage::push_ended(state.usage(), state.control(), destination_id, "failed");
+  };
+  auto destination = control::destinations::destination(state.control(), destination_id);
+  if (!destination) {
+    whole(destination.error().chain());
+    co_return false;
+  }
+  if (!*destination) {
+    whole("the destination was removed");
+    co_return false;
+  }
+  auto folder = state.workspace().paths().destinations();
+  auto finding = [&] { return DestinationConnector::from_id_in((*destination)->connector, folder); };
+  auto connector = co_await rt::blocking(state.runtime(), std::move(finding));
+  if (!connector) {
+    whole(fmt::format("unknown destination {}", (*destination)->connector));
+    co_return false;
+  }
+  auto reading = [&] { return state.secrets()->load("destination:" + destination_id); };
+  auto secrets = co_await rt::blocking(state.runtime(), std::move(reading));
+  if (!secrets && !secrets::is_missing(secrets.error())) {
+    whole("reading the credentials: " + secrets.error().chain());
+    co_return false;
+  }
+  Json secret_values = secrets ? std::move(*secrets) : Json::object();
+  if (!connector->is_bigquery()) {
+    whole("this engine does not run the syncs of a destination file");
+    co_return false;
+  }
+  auto bq = bigquery::BigQuery::create(link_for(state), (*destination)->config, secret_values);
+  if (!bq) {
+    whole(bq.error().display());
+    co_return false;
+  }
+  push::Outcome outcome;
+  co_await push_inputs(state, job_id, **destination, *bq, outcome);
+  std::string status = "completed";
+  std::optional<std::string> message;
+  if (!outcome.errors.empty()) {
+    status = outcome.tables.empty() ? "failed" : "warning";
+    std::string joined;
+    for (const auto& e : outcome.errors) joined += (joined.empty() ? "" : "\n") + e;
+    message = joined;
+    slog::warn(kTarget, "push ended with errors: " + joined, {slog::str("job", job_id)});
+  } else {
+    slog::info(kTarget, "push completed", {slog::str("job", job_id), slog::num("rows", outcome.sent)});
+  }
+  contract::JobMetrics metrics;
+  metrics.push = contract::PushTotals{.sent = outcome.sent, .accepted = outcome.sent};
+  if (auto done = control::set_job_metrics(state.control(), job_id, contract::to_json(metrics)); !done) {
+    slog::warn(kTarget, "could not record the push totals: " + done.error().chain(), {slog::str("job", job_id)});
+  }
+  finish(state, job_id, status, outcome.tables, message);
+  usage::push_ended(state.usage(), state.control(), destination_id, status);
+  co_return true;
+}
+
+asio::awaitable<void> watch_push(std::shared_ptr<api::EngineState> shared, std::string job_id,
+                                 std::string destination_id, rt::JoinHandle<bool> task) {
+  auto& state = *shared;
+  auto end = co_await task.join();
+  if (end.end == rt::TaskEnd::Failed) {
+    finish(state, job_id, "failed", Json::object(), fmt::format("The engine failed: {}", end.failure));
+  } else if (end.end == rt::TaskEnd::Aborted) {
+    finish(state, job_id, "canceled", Json::object(), "Canceled by user.");
+  }
+  state.running().detach(job_id);
+  state.running().release(destination_id);
+  if (state.running().take_again(destination_id)) (void)start_push(state, destination_id, "upstream");
+}
+
+}  // namespace
+
+std::expected<std::string, StartFailure> start_push(api::EngineState& state, const std::string& destination_id,
+                                                    const std::string& trigger) {
+  auto destination = control::destinations::destination(state.control(), destination_id);
+  if (!destination) return std::unexpected(StartFailure{500, destination.error().chain()});
+  if (!*destination) return std::unexpected(StartFailure{404, "No destination with this id."});
+  if (!state.running().claim(destination_id)) {
+    if (trigger == "upstream") state.running().again(destination_id);
+    return std::unexpected(StartFailure{409, "This destination is already syncing."});
+  }
+  std::string job_id = tarvo_contracts::ids::new_uuid();
+  if (auto made =
+          control::destinations::create_destination_job(state.control(), job_id, destination_id, "export", trigger);
+      !made) {
+    state.running().release(destination_id);
+    return std::unexpected(StartFailure{500, made.error().chain()});
+  }
+  slog::info(kTarget, "push queued",
+             {slog::str("job", job_id), slog::str("destination", destination_id), slog::str("trigger", trigger)});
+  auto shared = state.shared_from_this();
+  auto task = rt::spawn_abortable(state.runtime(), run_push(shared, job_id, destination_id));
+  state.running().attach(job_id, task.abort_handle(), nullptr);
+  rt::co_spawn_detached(state.runtime(), watch_push(shared, job_id, destination_id, std::move(task)));
+  return job_id;
+}
+
+void push_sending(api::EngineState& state, const std::vector<std::string>& sources,
+                  const std::vector<std::string>& models) {
+  auto ids = control::destinations::destinations_sending(state.control(), sources, models);
+  if (!ids) {
+    slog::error(kTarget, "could not find destinations to push: " + ids.error().chain());
+    return;
+  }
+  for (const auto& id : *ids) {
+    auto started = start_push(state, id, "upstream");
+    if (!started && started.error().status != 409) {
+      slog::error(kTarget, "could not start a push: " + started.error().message(), {slog::str("destination", id)});
+    }
+  }
+}
+
+void push_after_import(api::EngineState& state, const std::string& source_id, const std::vector<std::string>& models) {
+  std::vector<std::string> sources;
+  if (!source_id.empty()) sources.push_back(source_id);
+  push_sending(state, sources, models);
 }
 
 }  // namespace tarvo_engine::destinations

@@ -17,7 +17,7 @@ std::expected<Graph, errs::Error> graph(api::EngineState& state) {
   if (!sources) return std::unexpected(std::move(sources.error()));
   auto models = control::models(db);
   if (!models) return std::unexpected(std::move(models.error()));
-  auto destinations = control::destinations(db);
+  auto destinations = control::destination_rows(db);
   if (!destinations) return std::unexpected(std::move(destinations.error()));
 
   Graph out;

@@ -164,7 +164,11 @@ update::Starters starters(api::EngineState& state) {
         return *started;
       },
       .push = [&state](const std::string& destination,
-                       const std::string& trigger) { return destinations::start_push(state, destination, trigger); },
+                       const std::string& trigger) -> std::expected<std::string, std::string> {
+        auto started = destinations::start_push(state, destination, trigger);
+        if (!started) return std::unexpected(started.error().message());
+        return *started;
+      },
   };
 }
 

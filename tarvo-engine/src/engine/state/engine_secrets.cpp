@@ -50,7 +50,7 @@ void move_secrets_to_vault(std::shared_ptr<SecretStore> store, control::ControlD
   } else {
     slog::error(kTarget, "could not list sources to move their secrets: " + list.error().chain());
   }
-  if (auto list = control::destinations(db)) {
+  if (auto list = control::destination_rows(db)) {
     for (const auto& d : *list) items.push_back("destination:" + d.id);
   } else {
     slog::error(kTarget, "could not list destinations to move their secrets: " + list.error().chain());

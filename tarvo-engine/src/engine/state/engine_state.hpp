@@ -219,9 +219,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::mutex& kept_models_lock() { return kept_models_lock_; }
   // Serialises every change to the local Google Ads mirror and its edits.
   std::mutex& google_ads_lock() { return google_ads_lock_; }
-  // Held around every read and write of the destination delivery's
-  // bookkeeping tables outside a delivery run (a sync changed or forgotten).
-  std::mutex& destination_bookkeeping_lock() { return destination_bookkeeping_lock_; }
   // One permit: at most one Google Ads publish, reconcile or test at a time.
   rt::Semaphore& google_ads_publish_gate() { return *publish_gate_; }
 
@@ -249,7 +246,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   identity::Runner identity_;
   std::mutex kept_models_lock_;
   std::mutex google_ads_lock_;
-  std::mutex destination_bookkeeping_lock_;
   std::unique_ptr<rt::Semaphore> publish_gate_;
   std::shared_ptr<tarvo_ingest::memory::JobMemory> body_memory_;
   std::shared_ptr<in_place::TableLists> table_lists_;

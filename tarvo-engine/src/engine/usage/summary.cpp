@@ -49,7 +49,7 @@ std::expected<void, errs::Error> summarise(Usage& usage, control::ControlDb& db,
   }
   auto sources = control::source_rows(db);
   if (!sources) return std::unexpected(std::move(sources.error()));
-  auto destinations = control::destinations(db);
+  auto destinations = control::destination_rows(db);
   if (!destinations) return std::unexpected(std::move(destinations.error()));
   auto models = model_count(db);
   if (!models) return std::unexpected(std::move(models.error()));

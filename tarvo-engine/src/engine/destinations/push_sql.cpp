@@ -1,0 +1,168 @@
+#include "engine/destinations/push_sql.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/destinations/bigquery.hpp"
+#include "ingest/schema/quote.hpp"
+
+namespace tarvo_engine::destinations::push {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += between;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> each(const std::vector<std::string>& names, std::string_view pattern) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(fmt::format(fmt::runtime(pattern), n));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<unsigned long> number(std::string_view s) {
+  s = trim(s);
+  unsigned long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+const char* decimal_type(std::string_view rest) {
+  while (!rest.empty() && (rest.front() == '(' || std::isspace(static_cast<unsigned char>(rest.front())))) {
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty() && (rest.back() == ')' || std::isspace(static_cast<unsigned char>(rest.back())))) {
+    rest.remove_suffix(1);
+  }
+  auto comma = rest.find(',');
+  if (comma == std::string_view::npos || rest.find(',', comma + 1) != std::string_view::npos) return "NUMERIC";
+  auto p = number(rest.substr(0, comma));
+  auto s = number(rest.substr(comma + 1));
+  if (!p || !s) return "NUMERIC";
+  return *s <= 9 && *p >= *s && *p - *s <= 29 ? "NUMERIC" : "BIGNUMERIC";
+}
+
+}  // namespace
+
+std::optional<std::string> writable_name(std::string_view what, std::string_view name) {
+  if (name.find_first_of("`\n\r") == std::string_view::npos) return std::nullopt;
+  return fmt::format("{} {} holds a backquote or a line break, which BigQuery names cannot hold here.", what, name);
+}
+
+std::string column_list(const std::vector<std::string>& names) { return joined(each(names, "`{}`"), ", "); }
+
+std::string qualified(std::string_view schema, std::string_view name) {
+  std::string table;
+  for (char c : name) {
+    table += c;
+    if (c == '"') table += '"';
+  }
+  return fmt::format("\"{}\".\"{}\"", schema, table);
+}
+
+std::string merge_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                      const std::vector<std::string>& columns, const std::vector<std::string>& keys) {
+  return fmt::format(
+      "MERGE INTO {} AS T USING {} AS S ON {} WHEN MATCHED THEN UPDATE SET {} WHEN NOT MATCHED THEN INSERT ({}) "
+      "VALUES ({})",
+      bq.table_path(target), bq.table_path(staging),
+      joined(each(keys, "T.`{0}` IS NOT DISTINCT FROM S.`{0}`"), " AND "),
+      joined(each(columns, "`{0}` = S.`{0}`"), ", "), column_list(columns), joined(each(columns, "S.`{}`"), ", "));
+}
+
+std::string replace_dates_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                              const std::vector<std::string>& columns, std::string_view date_column) {
+  const auto t = bq.table_path(target);
+  const auto s = bq.table_path(staging);
+  const auto list = column_list(columns);
+  return fmt::format(
+      "BEGIN TRANSACTION;\n"
+      "DELETE FROM {0} WHERE CAST(`{2}` AS DATE) IN (SELECT DISTINCT CAST(`{2}` AS DATE) FROM {1} WHERE `{2}` IS NOT "
+      "NULL);\n"
+      "INSERT INTO {0} ({3}) SELECT {3} FROM {1};\n"
+      "COMMIT TRANSACTION;",
+      t, s, date_column, list);
+}
+
+std::string replace_all_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                            const std::vector<std::string>& columns) {
+  const auto list = column_list(columns);
+  return fmt::format(
+      "BEGIN TRANSACTION;\n"
+      "DELETE FROM {0} WHERE true;\n"
+      "INSERT INTO {0} ({2}) SELECT {2} FROM {1};\n"
+      "COMMIT TRANSACTION;",
+      bq.table_path(target), bq.table_path(staging), list);
+}
+
+std::string append_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                       const std::vector<std::string>& columns) {
+  const auto list = column_list(columns);
+  return fmt::format(
+      "BEGIN TRANSACTION;\n"
+      "INSERT INTO {0} ({2}) SELECT {2} FROM {1};\n"
+      "COMMIT TRANSACTION;",
+      bq.table_path(target), bq.table_path(staging), list);
+}
+
+const char* bigquery_type(std::string_view duckdb_type) {
+  std::string t(trim(duckdb_type));
+  for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string_view v = t;
+  if (v.empty()) return "STRING";
+  if (v.ends_with(']')) return "JSON";
+  for (std::string_view p : {"STRUCT", "MAP", "UNION", "LIST"}) {
+    if (v.starts_with(p)) return "JSON";
+  }
+  if (v == "JSON") return "JSON";
+  if (v == "BOOLEAN") return "BOOLEAN";
+  for (std::string_view n : {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER"}) {
+    if (v == n) return "INTEGER";
+  }
+  for (std::string_view n : {"UBIGINT", "HUGEINT", "UHUGEINT"}) {
+    if (v == n) return "NUMERIC";
+  }
+  if (v.starts_with("DECIMAL")) return decimal_type(v.substr(7));
+  for (std::string_view n : {"REAL", "FLOAT", "DOUBLE"}) {
+    if (v == n) return "FLOAT";
+  }
+  if (v == "DATE") return "DATE";
+  if (v == "TIME") return "TIME";
+  if (v.starts_with("TIMESTAMP")) return "TIMESTAMP";
+  return "STRING";
+}
+
+std::string full_export(std::string_view qualified_table) {
+  return fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM {} AS t", qualified_table);
+}
+
+std::string window_export(std::string_view qualified_table, std::string_view load_time_column) {
+  const auto c = tarvo_ingest::schema::quote(load_time_column);
+  return fmt::format("{}\nWHERE {} > CAST(? AS TIMESTAMP) AND {} <= CAST(? AS TIMESTAMP)", full_export(qualified_table),
+                     c, c);
+}
+
+std::string probe(std::string_view qualified_table, const std::optional<std::string>& load_time_column,
+                  std::string_view now) {
+  std::string mark = load_time_column
+                         ? fmt::format("CAST(max({}) AS VARCHAR)", tarvo_ingest::schema::quote(*load_time_column))
+                         : fmt::format("'{}'", now);
+  return fmt::format("SELECT {}, count(*) FROM {}", mark, qualified_table);
+}
+
+}  // namespace tarvo_engine::destinations::push

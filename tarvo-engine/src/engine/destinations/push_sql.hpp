@@ -1,0 +1,66 @@
+// engine/destinations/push_sql.hpp: the SQL texts of a push to BigQuery:
+// what reads rows out of the local warehouse, and the scripts that fold a
+// staging table into its target in the user's dataset.
+//
+//   push::bigquery_type("DECIMAL(38,10)");            // "BIGNUMERIC"
+//   push::merge_sql(bq, "orders", "_tarvo_stage_orders", {"id", "v"}, {"id"});
+//   if (auto bad = push::writable_name(name)) refuse(*bad);
+//
+// BigQuery names go between backquotes as they are, so every table and
+// column name is first checked with `writable_name`: one that holds a
+// backquote or a line break is refused rather than written into a script.
+// Pure; safe from any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo_engine::destinations::bigquery {
+class BigQuery;
+}
+
+namespace tarvo_engine::destinations::push {
+
+// The prefix of a target's staging table, in the target's dataset.
+inline constexpr std::string_view kStagePrefix = "_tarvo_stage_";
+
+// None when the name may go between backquotes; else the sentence
+// "{what} {name} holds a backquote or a line break, which BigQuery names cannot
+// hold here." with `what` "Table" or "Column".
+std::optional<std::string> writable_name(std::string_view what, std::string_view name);
+
+// Each name in backquotes, joined with ", ".
+std::string column_list(const std::vector<std::string>& names);
+// "schema"."name" for DuckDB: the name's double quotes doubled, the schema
+// (a fixed one: raw or models) as it is.
+std::string qualified(std::string_view schema, std::string_view name);
+
+// MERGE by the keys (null keys match null keys): matched rows take every
+// column of the staging row, others are inserted.
+std::string merge_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                      const std::vector<std::string>& columns, const std::vector<std::string>& keys);
+// One transaction: the target's rows of the staging rows' dates go, then
+// the staging rows are inserted; rows with a null date are never deleted.
+std::string replace_dates_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                              const std::vector<std::string>& columns, std::string_view date_column);
+// One transaction: every target row goes, then the staging rows come in.
+std::string replace_all_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                            const std::vector<std::string>& columns);
+// One transaction: the staging rows are added to the target.
+std::string append_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,
+                       const std::vector<std::string>& columns);
+
+// The BigQuery type of a DuckDB column type (trimmed, case folded).
+const char* bigquery_type(std::string_view duckdb_type);
+
+// DuckDB: each row of the table as one JSON object text.
+std::string full_export(std::string_view qualified_table);
+// DuckDB: the rows whose load time lies in (?1, ?2].
+std::string window_export(std::string_view qualified_table, std::string_view load_time_column);
+// DuckDB: the newest load time as text (or `now` quoted when the table has
+// no load-time column), then the row count.
+std::string probe(std::string_view qualified_table, const std::optional<std::string>& load_time_column,
+                  std::string_view now);
+
+}  // namespace tarvo_engine::destinations::push

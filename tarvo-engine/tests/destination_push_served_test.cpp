@@ -1,0 +1,441 @@
+// BigQuery destinations served end to end: adding one over the socket, its
+// pushes into a loopback BigQuery that keeps what it is sent, and the
+// refusals of the destination routes, which store and push nothing.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
+#include "engine/control/destinations.hpp"
+#include "engine/control/jobs.hpp"
+#include "engine/control/models.hpp"
+#include "engine/control/sources.hpp"
+#include "engine/control/workspace_connectors.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "fake_bigquery.hpp"
+#include "google_token_endpoint.hpp"
+#include "ingest/catalog/catalog.hpp"
+#include "ingest/duckdb/warehouse_open.hpp"
+#include "ingest/schema/schema_sources.hpp"
+#include "served_fixture.hpp"
+#include "test_clock.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace records = tarvo_engine::control::destinations;
+
+// A built-in connector with a merge stream of plain columns and a load
+// time, and the stream.
+struct Picked {
+  std::string connector;
+  tarvo_ingest::catalog::StreamEntry stream;
+  tarvo_ingest::schema::TableSchema schema;
+  std::string key;
+  std::string load_time;
+};
+
+// A workspace connector whose one stream merges by `id` and keeps its
+// rows' load time, as imports write them.
+constexpr const char* kConnector = "push_shop";
+
+Picked merge_stream(tarvo_engine::control::ControlDb& db) {
+  const std::string yaml = fmt::format(
+      "connector: {0}\nversion: 1\ndisplay_name: Push Shop\nhosts: [api.example.test]\n"
+      "setup: {{sections: [], fields: []}}\nhttp: {{base_url: 'https://api.example.test'}}\n"
+      "check: {{request: {{url: /me}}}}\nstreams:\n"
+      "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, output: "
+      "{{schema: {0}/orders, unique_keys: [id]}}}}\n",
+      kConnector);
+  const std::string schemas = Json{{fmt::format("{}/orders", kConnector),
+                                    R"([{"name": "id", "type": "STRING"}, {"name": "note", "type": "STRING"},)"
+                                    R"( {"name": "extracted_at", "type": "TIMESTAMP"}])"}}
+                                  .dump();
+  auto saved =
+      tarvo_engine::control::save_workspace_connector_draft(db, {.id = kConnector,
+                                                                 .yaml = yaml,
+                                                                 .schemas_json = schemas,
+                                                                 .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                                 .created_by = "test"});
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(tarvo_engine::control::publish_workspace_connector_draft(db, kConnector));
+  auto connector = tarvo_engine::connectors::Connector::resolve(db, kConnector);
+  if (!connector) {
+    ADD_FAILURE() << "the workspace connector does not resolve";
+    return {};
+  }
+  auto stream = connector->streams().at(0);
+  auto schema = tarvo_ingest::schema::embedded(stream.schema);
+  EXPECT_TRUE(schema);
+  return {kConnector, stream, *schema, "id", "extracted_at"};
+}
+
+std::string error_of(const rt::http::Response& r) {
+  auto j = Json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : r.body;
+}
+
+class DestinationPush : public test::ServedFixture {
+ protected:
+  void SetUp() override {
+    ServedFixture::SetUp();
+    bq.verify_with(&account);
+    bq.dataset("shop");
+    start_with_clock();
+    serve();
+    picked = merge_stream(state_->control());
+    ASSERT_TRUE(records_ok(tarvo_engine::control::sources::insert_source(
+        state_->control(), "s1", "Shop", picked.connector, Json::object(), std::nullopt)));
+    table = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", picked.stream.table_suffix);
+  }
+
+  // As the fixture's start, with the loopback BigQuery and the test clock
+  // for the job waits.
+  void start_with_clock() {
+    auto ws = open_workspace();
+    ASSERT_TRUE(ws) << ws.error().chain();
+    tarvo_engine::api::StartOptions options;
+    options.assertion = std::make_unique<test::FakeAssertion>();
+    options.keychain = std::make_shared<test::MemoryKeychain>();
+    options.overrides.connector_bases["bigquery"] = bq.base_url();
+    options.rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
+    options.job_clock = clock;
+    state_ = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime_);
+    handler_ = tarvo_engine::api::router(state_);
+  }
+
+  template <class E>
+  static bool records_ok(const E& e) {
+    return static_cast<bool>(e);
+  }
+
+  // Adds rows key0… with load times in the given minute.
+  void add_rows(int from, int count, int minute) {
+    auto conn = state_->workspace().warehouse();
+    auto made = conn->query(
+        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", table, picked.schema.columns_sql_as(false)));
+    ASSERT_TRUE(made) << made.error().chain();
+    auto added = conn->query(fmt::format(
+        "INSERT INTO raw.\"{0}\" (\"{1}\", \"{2}\") SELECT 'key' || i, TIMESTAMP '2026-03-01 08:{3:02d}:00' "
+        "FROM range({4}, {5}) AS t(i)",
+        table, picked.key, picked.load_time, minute, from, from + count));
+    ASSERT_TRUE(added) << added.error().chain();
+  }
+
+  Json body(const Json& inputs, std::optional<std::string> name = std::nullopt) {
+    Json b{{"connector", "bigquery"},
+           {"values",
+            Json{{"service_account_json", account.key_json()}, {"project_id", "proj-one"}, {"dataset_id", "shop"}}},
+           {"inputs", inputs}};
+    if (name) b["name"] = *name;
+    return b;
+  }
+
+  // Waits for the destination's latest job to end; gives its status.
+  std::string ended(const std::string& id, const std::string& job) {
+    const auto until = std::chrono::steady_clock::now() + 2min;
+    while (std::chrono::steady_clock::now() < until) {
+      auto d = Json::parse(call("GET", "/v1/destinations/" + id).body);
+      if (d["lastJobId"] == job && d["lastJobStatus"] != "queued" && d["lastJobStatus"] != "running" &&
+          !state_->running().is_running(id)) {
+        return d["lastJobStatus"];
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return "still running";
+  }
+
+  std::vector<std::string> events(const std::string& job) {
+    std::vector<std::string> out;
+    auto list = tarvo_engine::control::job_events(state_->control(), job);
+    EXPECT_TRUE(list);
+    for (const auto& e : *list) out.push_back(e.level + " " + e.message);
+    return out;
+  }
+
+  // The raw table's rows as the push sends them, by key.
+  std::vector<Json> raw_rows() {
+    auto conn = state_->workspace().warehouse();
+    auto r = conn->query(
+        fmt::format("SELECT CAST(to_json(t) AS VARCHAR) FROM raw.\"{}\" AS t ORDER BY \"{}\"", table, picked.key));
+    EXPECT_TRUE(r);
+    std::vector<Json> out;
+    for (std::size_t i = 0; i < r->row_count(); ++i) out.push_back(Json::parse(*r->text(i, 0).value()));
+    return out;
+  }
+
+  std::vector<Json> kept_rows(const std::string& name) {
+    auto t = bq.kept("shop", name);
+    if (!t) return {};
+    auto rows = t->rows;
+    std::sort(rows.begin(), rows.end(),
+              [&](const Json& a, const Json& b) { return a[picked.key].dump() < b[picked.key].dump(); });
+    return rows;
+  }
+
+  // Adds the destination; gives its id and first job.
+  std::pair<std::string, std::string> add(const Json& inputs) {
+    auto r = call("POST", "/v1/destinations", body(inputs).dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    auto j = Json::parse(r.body);
+    return {j["destination"]["id"], j.value("jobId", "")};
+  }
+
+  std::string push(const std::string& id) {
+    auto r = call("POST", "/v1/destinations/" + id + "/sync");
+    EXPECT_EQ(r.status, 202u) << r.body;
+    return Json::parse(r.body).value("jobId", "");
+  }
+
+  test_support::TestServiceAccount account;
+  test_support::FakeBigQuery bq{"proj-one", "ya29.fake"};
+  std::shared_ptr<test_support::TestClock> clock = std::make_shared<test_support::TestClock>();
+  Picked picked;
+  std::string table;
+};
+
+TEST_F(DestinationPush, AFirstPushCopiesTheTableThenSendsOnlyNewRowsThroughAMerge) {
+  add_rows(0, 5, 0);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(ended(id, job), "completed");
+  auto d = records::destination(state_->control(), id);
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->name, "Shop → Google BigQuery");
+  EXPECT_EQ((*d)->config["client_email"], account.client_email());
+  EXPECT_EQ(kept_rows(table), raw_rows());
+  ASSERT_EQ(bq.loads().size(), 1u);
+  EXPECT_EQ(bq.loads()[0]["/configuration/load/writeDisposition"_json_pointer], "WRITE_TRUNCATE");
+  EXPECT_EQ(events(job), std::vector<std::string>{fmt::format("info {}: 5 rows sent.", table)});
+  auto mark = records::push_watermark(state_->control(), id, "s1", picked.stream.name);
+  EXPECT_EQ(mark.value(), "2026-03-01 08:00:00");
+
+  auto again = push(id);
+  EXPECT_EQ(ended(id, again), "completed");
+  EXPECT_EQ(events(again), std::vector<std::string>{fmt::format("info {}: nothing new to send.", table)});
+  EXPECT_EQ(bq.loads().size(), 1u);
+  EXPECT_TRUE(bq.scripts().empty());
+
+  add_rows(3, 5, 5);  // keys 3 and 4 again, three new ones
+  auto third = push(id);
+  EXPECT_EQ(ended(id, third), "completed");
+  EXPECT_EQ(events(third), std::vector<std::string>{fmt::format("info {}: 5 rows sent.", table)});
+  ASSERT_EQ(bq.scripts().size(), 1u);
+  EXPECT_TRUE(
+      bq.scripts()[0].starts_with("MERGE INTO `proj-one.shop." + table + "` AS T USING `proj-one.shop._tarvo_stage_"));
+  EXPECT_FALSE(bq.kept("shop", "_tarvo_stage_" + table));
+  EXPECT_EQ(kept_rows(table).size(), 8u);
+  EXPECT_EQ(records::push_watermark(state_->control(), id, "s1", picked.stream.name).value(), "2026-03-01 08:05:00");
+}
+
+TEST_F(DestinationPush, LargeTablesGoAsTruncateThenAppendLoads) {
+  // Rows of about 1 KiB, as many as make some 70 MiB of JSON: three loads.
+  int rows = 0;
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(fmt::format("CREATE TABLE raw.\"{}\" ({})", table, picked.schema.columns_sql_as(false))));
+    auto insert = [&](int from, int to) {
+      auto done =
+          conn->query(fmt::format("INSERT INTO raw.\"{0}\" (\"{1}\", \"{2}\") SELECT 'key' || i || repeat('x', 1000), "
+                                  "TIMESTAMP '2026-03-01 08:00:00' FROM range({3}, {4}) AS t(i)",
+                                  table, picked.key, picked.load_time, from, to));
+      ASSERT_TRUE(done) << done.error().chain();
+    };
+    insert(0, 1000);
+    auto measured = conn->query(
+        fmt::format("SELECT CAST(sum(length(CAST(to_json(t) AS VARCHAR)) + 1) AS BIGINT) FROM raw.\"{}\" AS t", table));
+    ASSERT_TRUE(measured);
+    const std::int64_t per_row = *measured->int64(0, 0).value() / 1000;
+    rows = static_cast<int>((70ll << 20) / per_row);
+    insert(1000, rows);
+  }
+  bq.count_rows_only();
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  std::vector<std::string> dispositions;
+  for (const auto& l : bq.loads()) dispositions.push_back(l["/configuration/load/writeDisposition"_json_pointer]);
+  EXPECT_EQ(dispositions, (std::vector<std::string>{"WRITE_TRUNCATE", "WRITE_APPEND", "WRITE_APPEND"}));
+  for (std::size_t i = 0; i + 1 < bq.load_bytes().size(); ++i) {
+    EXPECT_GE(bq.load_bytes()[i], 32u << 20);
+    EXPECT_LT(bq.load_bytes()[i], (32u << 20) + 4096);
+  }
+  EXPECT_EQ(bq.kept("shop", table)->row_count, static_cast<std::uint64_t>(rows));
+}
+
+TEST_F(DestinationPush, ALoadLeftRunningIsCanceledAfterThirtyMinutes) {
+  add_rows(0, 2, 0);
+  bq.hold_loads(true);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "failed");
+  ASSERT_EQ(bq.canceled().size(), 1u);
+  auto line = fmt::format("warn {}: BigQuery did not finish (load {}) within 30 minutes, so the job was canceled.",
+                          table, table);
+  EXPECT_EQ(events(job), std::vector<std::string>{line});
+  EXPECT_FALSE(records::push_watermark(state_->control(), id, "s1", picked.stream.name).value());
+}
+
+TEST_F(DestinationPush, OneFailingTableOfSeveralEndsInAWarning) {
+  add_rows(0, 2, 0);
+  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
+                                                                      .name = "revenue",
+                                                                      .slug = "revenue",
+                                                                      .sql = "SELECT 1 AS n",
+                                                                      .materialization = "view",
+                                                                      .status = "valid",
+                                                                      .created_at = "2026-01-01T00:00:00Z",
+                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
+    ASSERT_TRUE(conn->query("CREATE VIEW models.revenue AS SELECT 1 AS n"));
+  }
+  bq.fail_loads_into(table, "Invalid schema update.");
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}}}));
+  EXPECT_EQ(ended(id, job), "warning");
+  EXPECT_EQ(events(job), (std::vector<std::string>{
+                             fmt::format("warn {}: BigQuery could not load {}: Invalid schema update.", table, table),
+                             "info revenue: 1 row sent."}));
+  EXPECT_EQ(bq.kept("shop", "revenue")->rows, (std::vector<Json>{Json{{"n", 1}}}));
+}
+
+TEST_F(DestinationPush, AModelAndASourceTableOfOneNameAreRefusedWhicheverComesSecond) {
+  add_rows(0, 1, 0);
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"m1", table}, {"m2", "spare"}}) {
+    ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = id,
+                                                                        .name = name,
+                                                                        .slug = "slug_" + id,
+                                                                        .sql = "SELECT 1 AS n",
+                                                                        .materialization = "view",
+                                                                        .status = "valid",
+                                                                        .created_at = "2026-01-01T00:00:00Z",
+                                                                        .updated_at = "2026-01-01T00:00:00Z"}));
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
+    ASSERT_TRUE(conn->query(fmt::format("CREATE VIEW models.slug_{} AS SELECT 1 AS n", id)));
+  }
+  // The source first: the model of its table's name is refused.
+  auto [first, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}, Json{{"kind", "model"}, {"id", "m1"}}}));
+  EXPECT_EQ(ended(first, job), "warning");
+  EXPECT_EQ(events(job).back(),
+            fmt::format("warn Model \"{0}\": a source table in this destination is also called {0}.", table));
+
+  // The model first: the source table of its name is refused, and the
+  // model's rows stay.
+  ASSERT_TRUE(records::update_destination(
+      state_->control(), first,
+      {.inputs = std::vector<records::DestinationInput>{records::DestinationInput::model("m1"),
+                                                        records::DestinationInput::source("s1")}}));
+  auto second = push(first);
+  EXPECT_EQ(ended(first, second), "warning");
+  EXPECT_EQ(events(second).back(), fmt::format("warn {0}: a model in this destination is also called {0}.", table));
+  EXPECT_EQ(bq.kept("shop", table)->rows, (std::vector<Json>{Json{{"n", 1}}}));
+}
+
+TEST_F(DestinationPush, ACanceledPushEndsCanceled) {
+  add_rows(0, 2, 0);
+  bq.hold_loads(true);
+  clock->freeze(true);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  while (bq.loads().empty()) std::this_thread::sleep_for(2ms);
+  auto r = call("POST", "/v1/jobs/" + job + "/cancel");
+  EXPECT_LT(r.status, 300u) << r.body;
+  EXPECT_EQ(ended(id, job), "canceled");
+  auto row = tarvo_engine::control::job(state_->control(), job);
+  EXPECT_EQ((*row)->error, "Canceled by user.");
+}
+
+TEST_F(DestinationPush, BadRequestsAreRefusedAndStoreNothing) {
+  add_rows(0, 1, 0);
+  ASSERT_TRUE(tarvo_engine::control::sources::insert_source(state_->control(), "inplace", "Lake", "bigquery_source",
+                                                            Json{{"project_id", "proj-one"}}, std::nullopt));
+  struct Case {
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {body(Json::array()), 400, "Choose at least one source or model to send."},
+      {[&] {
+         auto b = body(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+         b["signIn"] = "attempt";
+         return b;
+       }(),
+       400, "Google BigQuery doesn't sign in with a browser."},
+      {Json{{"connector", "nothing"}}, 400, "Unknown destination nothing."},
+      {body(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}), std::string(121, 'n')), 400,
+       "Name must be 120 characters or fewer."},
+      {body(Json::array({Json{{"kind", "table"}, {"id", "s1"}}})), 400,
+       "Unknown input kind table; use source or model."},
+      {body(Json::array({Json{{"kind", "source"}, {"id", "gone"}}})), 400, "No source with id gone."},
+      {body(Json::array({Json{{"kind", "source"}, {"id", "inplace"}}})), 400,
+       "Lake reads its dataset in place, so its data is already in its warehouse. A destination sends sources this "
+       "Mac imports."},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/v1/destinations", c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.error;
+    EXPECT_EQ(error_of(r), c.error);
+  }
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  const auto loads = bq.loads().size();
+
+  auto patch = call("PATCH", "/v1/destinations/" + id, R"({"state":"Active"})");
+  EXPECT_EQ(patch.status, 400u);
+  EXPECT_EQ(error_of(patch), "State must be active or paused.");
+  EXPECT_EQ(call("GET", "/v1/destinations/nope").status, 404u);
+  EXPECT_EQ(error_of(call("POST", "/v1/destinations/nope/sync")), "No destination with this id.");
+
+  ASSERT_TRUE(state_->running().claim(id));
+  auto busy = call("DELETE", "/v1/destinations/" + id);
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(error_of(busy), "This destination is syncing. Delete it when the sync ends.");
+  auto twice = call("POST", "/v1/destinations/" + id + "/sync");
+  EXPECT_EQ(twice.status, 409u);
+  EXPECT_EQ(error_of(twice), "This destination is already syncing.");
+  state_->running().release(id);
+
+  auto all = Json::parse(call("GET", "/v1/destinations").body);
+  EXPECT_EQ(all["data"].size(), 1u);
+  EXPECT_EQ(bq.loads().size(), loads);
+
+  EXPECT_EQ(call("DELETE", "/v1/destinations/" + id).status, 204u);
+  EXPECT_EQ(Json::parse(call("GET", "/v1/destinations").body)["data"].size(), 0u);
+  auto secret = state_->secrets()->load("destination:" + id);
+  EXPECT_FALSE(secret);
+}
+
+TEST_F(DestinationPush, AKeyGoogleRefusesIsAnsweredBeforeAnythingIsStored) {
+  test_support::TestServiceAccount stranger("other@proj-one.iam.gserviceaccount.com");
+  auto b = body(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  b["values"]["service_account_json"] = stranger.key_json();
+  auto r = call("POST", "/v1/destinations", b.dump());
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_EQ(error_of(r), "Google refused the service account key: Invalid JWT Signature.");
+  EXPECT_EQ(Json::parse(call("GET", "/v1/destinations").body)["data"].size(), 0u);
+}
+
+TEST_F(DestinationPush, ChangesRenamePauseAndReplaceInputs) {
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  auto r = call("PATCH", "/v1/destinations/" + id, R"({"name":"  Lake  ","state":"paused"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto d = Json::parse(r.body);
+  EXPECT_EQ(d["name"], "Lake");
+  EXPECT_EQ(d["state"], "paused");
+  EXPECT_EQ(d["lastJobStatus"], "completed");
+  auto bad = call("PATCH", "/v1/destinations/" + id, R"({"inputs":[]})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(error_of(bad), "Choose at least one source or model to send.");
+}
+
+}  // namespace
