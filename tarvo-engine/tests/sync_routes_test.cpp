@@ -28,7 +28,8 @@ INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES
 INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES
  ('d1', 'Product analytics', 'mixpanel', '{"project_id":"123","region":"US"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
  ('d2', 'Other analytics', 'mixpanel', '{}', '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z'),
- ('bq', 'Warehouse copy', 'bigquery', '{}', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z');
+ ('bq', 'Warehouse copy', 'bigquery', '{}', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z'),
+ ('meta', 'Ads', 'meta_ads', '{"ad_account_id":"act_1"}', '2026-01-04T00:00:00Z', '2026-01-04T00:00:00Z');
 )sql");
     warehouse(fmt::format(
         "CREATE TABLE raw.\"{}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
@@ -266,6 +267,21 @@ TEST_F(SyncRoutes, OnlyARealChangeForgetsWhatWasSent) {
   EXPECT_EQ(Json::parse(changed.body)["settings"]["mapping"]["distinct_id"]["column"], "event_name");
   EXPECT_EQ(sent(), 0);
   EXPECT_EQ(log.count("sync changed; its next run sends every row"), 1u);
+}
+
+TEST_F(SyncRoutes, APickedListIsStoredAsItIsWithoutAskingTheDestination) {
+  warehouse("CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+  Json body{{"input", input("shopify_s1_buyers")},
+            {"settings",
+             {{"object", "audience_members"},
+              {"mode", "hash_diff"},
+              {"mapping", {{"email", {{"column", "email"}}}}},
+              {"target", {{"id", "7"}, {"name", "VIP"}}}}}};
+  auto r = send("POST", "/v1/destinations/meta/syncs", body.dump());
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto sync = Json::parse(r.body);
+  EXPECT_EQ(sync["settings"]["target"], (Json{{"id", "7"}, {"name", "VIP"}}));
+  EXPECT_EQ(sync["name"], "shopify_s1_buyers \u2192 Audience");
 }
 
 }  // namespace
