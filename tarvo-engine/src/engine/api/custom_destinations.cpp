@@ -1,6 +1,5 @@
 // The custom destination files: list, validate, save and delete the
 // `destination.yaml` of a folder named by its id inside `destinations`.
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "engine/api/requests.hpp"
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
+#include "engine/destinations/connector.hpp"
 #include "engine/state/engine_state.hpp"
 #include "slog/slog.hpp"
 
@@ -62,25 +62,10 @@ std::expected<bool, ApiError> in_use(EngineState& state, std::string_view id) {
 
 void list_custom_destinations(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
-    auto folder = custom_folder(*c.state);
-    std::vector<std::pair<std::string, DestinationSummary>> found;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_directory(ec)) continue;
-      auto name = it->path().filename().string();
-      auto text = read_text(it->path() / "destination.yaml");
-      if (!text) continue;
-      auto file = dest::DestinationFile::load_custom(*text);
-      if (!file) {
-        slog::warn(kTarget, fmt::format("skipping invalid custom destination: {}", file.error().text()),
-                   {slog::str("destination", name)});
-        continue;
-      }
-      found.emplace_back(name, summary_of(*file));
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Json data = Json::array();
-    for (const auto& [name, summary] : found) data.push_back(summary_json(summary));
+    for (const auto& file : destinations::DestinationConnector::load_custom_in(custom_folder(*c.state))) {
+      data.push_back(summary_json(summary_of(*file)));
+    }
     return json_value(200, Json{{"data", std::move(data)}});
   });
 }
@@ -113,7 +98,7 @@ void save_custom_destination(Call call) {
         "Destination id must start with a lowercase letter and use only lowercase letters, digits, underscores, or "
         "hyphens.")));
   }
-  if (id == "bigquery" || dest::find_bundled(id)) {
+  if (destinations::DestinationConnector::from_id(id)) {
     return call.answer(
         std::unexpected(ApiError(409, fmt::format("`{}` is a built-in destination and cannot be overwritten.", id))));
   }
