@@ -310,7 +310,7 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
   // Whichever road they take: the destinations and a model's customer
   // identity.
   for (const char* tool :
-       {"run_destination_action", "save_custom_destination", "save_destination", "map_model_semantics"}) {
+       {"save_destination", "map_model_semantics"}) {
     EXPECT_EQ(dispatch(tool, Json::object()).error(),
               std::string(tool) + " is not available yet in this qel engine. Nothing was changed.");
   }
@@ -325,7 +325,7 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
     EXPECT_EQ(writes::unserved(tool) == std::nullopt, !listed) << tool;
     acting += listed ? 0 : 1;
   }
-  EXPECT_EQ(acting, 29u);
+  EXPECT_EQ(acting, 31u);
   EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(plan("save_task", Json::object()).error(), "qel has no tool save_task on this Mac.");
