@@ -140,11 +140,23 @@ TEST_F(CustomDestinations, BadSavesAndDeletesAreRefusedAndWriteNothing) {
 TEST_F(CustomDestinations, AFileInUseKeepsItsHostsAndCannotBeDeleted) {
   ASSERT_EQ(put("acme", acme()).status, 200u);
   add_destination("d1", "acme");
-  auto moved = put("acme", acme("acme", "collect.elsewhere.test"));
-  EXPECT_EQ(moved.status, 409u);
-  EXPECT_EQ(error(moved),
-            "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`.");
-  EXPECT_EQ(read("acme"), acme());
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const auto& changed :
+       {acme("acme", "collect.elsewhere.test"),
+        replaced(acme(), "http: {base_url: 'https://api.acme.test'}", "http: {base_url: 'https://api.acme.test/v2'}"),
+        replaced(replaced(acme(), "http:", "auth: {type: bearer, token: '{{ secrets.key }}'}\nhttp:"),
+                 "setup: {sections: [], fields: []}",
+                 "setup: {sections: [{key: main, title: Main}], fields: [{key: key, label: Key, kind: secret, "
+                 "sensitive: true, section: main}]}")}) {
+    auto moved = put("acme", changed);
+    EXPECT_EQ(moved.status, 409u) << changed;
+    EXPECT_EQ(error(moved),
+              "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`.");
+    EXPECT_EQ(read("acme"), acme());
+  }
   // What does not change where requests go may still change.
   auto described = put("acme", acme("acme", "api.acme.test", "New words."));
   EXPECT_EQ(described.status, 200u) << described.body;
