@@ -27,8 +27,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "duck/duck.hpp"
+#include "engine/connectors/connector.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/control/workspace_connectors.hpp"
 #include "engine/destinations/bigquery.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/state/engine_state.hpp"
@@ -96,36 +99,45 @@ int main(int argc, char** argv) {
   options.rates_address = "http://127.0.0.1:1/usd.jsonl.gz";
   auto state = tarvo_engine::api::EngineState::create(std::move(*ws), std::move(options), false, *runtime);
 
-  // A merge stream with a text key and a load time.
-  std::optional<tarvo_ingest::catalog::StreamEntry> stream;
-  std::string connector, key, load_time, columns;
-  for (const auto& c : *tarvo_ingest::catalog::bundled()) {
-    if (stream || c->manifest.in_place) continue;
-    for (const auto& s : c->streams()) {
-      auto schema = tarvo_ingest::schema::embedded(s.schema);
-      if (s.load != tarvo_ingest::manifest::Load::Merge || s.unique_keys.size() != 1 || !schema ||
-          !schema->load_time_column()) {
-        continue;
-      }
-      const auto* k = schema->column(s.unique_keys[0]);
-      if (!k || k->repeated || k->kind.duckdb_as(false) != "VARCHAR") continue;
-      stream = s;
-      connector = c->manifest.connector;
-      key = s.unique_keys[0];
-      load_time = *schema->load_time_column();
-      columns = schema->columns_sql_as(false);
-      break;
-    }
+  // A workspace connector whose stream merges by id and keeps its rows'
+  // load time, as imports write them.
+  const std::string connector = "push_bench";
+  const std::string yaml =
+      "connector: push_bench\nversion: 1\ndisplay_name: Push Bench\nhosts: [api.example.test]\n"
+      "setup: {sections: [], fields: []}\nhttp: {base_url: 'https://api.example.test'}\n"
+      "check: {request: {url: /me}}\nstreams:\n"
+      "  orders: {display_name: Orders, fetch_method: cursor_rest, request: {url: /v1/orders}, output: "
+      "{schema: push_bench/orders, unique_keys: [id]}}\n";
+  const std::string schemas = Json{{"push_bench/orders", R"([{"name": "id", "type": "STRING"}, )"
+                                                         R"({"name": "note", "type": "STRING"}, )"
+                                                         R"({"name": "extracted_at", "type": "TIMESTAMP"}])"}}
+                                  .dump();
+  if (!tarvo_engine::control::save_workspace_connector_draft(state->control(),
+                                                             {.id = connector,
+                                                              .yaml = yaml,
+                                                              .schemas_json = schemas,
+                                                              .sha256 = tarvo_ingest::catalog::sha256_hex(yaml),
+                                                              .created_by = "bench"}) ||
+      !tarvo_engine::control::publish_workspace_connector_draft(state->control(), connector)) {
+    return 1;
   }
-  if (!stream) return 1;
-  const auto table = tarvo_ingest::duckdb::raw_table_name(connector, "s1", stream->name);
+  auto resolved = tarvo_engine::connectors::Connector::resolve(state->control(), connector);
+  if (!resolved) return 1;
+  std::optional<tarvo_ingest::catalog::StreamEntry> stream = resolved->streams().at(0);
+  const std::string key = "id", load_time = "extracted_at";
+  const std::string columns = tarvo_ingest::schema::embedded(stream->schema)->columns_sql_as(false);
+  const auto table = tarvo_ingest::duckdb::raw_table_name(connector, "s1", stream->table_suffix);
+  auto rows_sql = [&](const std::string& into, long from, long to, int minute) {
+    return fmt::format(
+        "INSERT INTO {0} (\"{1}\", note, \"{2}\") SELECT 'order-' || i, "
+        "repeat(md5(CAST(i AS VARCHAR)), 9), TIMESTAMP '2026-03-01 08:00:00' + INTERVAL ({3}) MINUTE "
+        "FROM range({4}, {5}) AS t(i)",
+        into, key, load_time, minute, from, to);
+  };
   auto generate = [&](long from, long to, int minute) {
     auto conn = state->workspace().warehouse();
-    auto r = conn->query(fmt::format(
-        "CREATE TABLE IF NOT EXISTS raw.\"{0}\" ({1}); "
-        "INSERT INTO raw.\"{0}\" (\"{2}\", \"{3}\") SELECT 'order-' || i || '-' || repeat(md5(CAST(i AS VARCHAR)), 1), "
-        "TIMESTAMP '2026-03-01 08:00:00' + INTERVAL ({4}) MINUTE FROM range({5}, {6}) AS t(i)",
-        table, columns, key, load_time, minute, from, to));
+    auto r = conn->query(fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{0}\" ({1}); {2}", table, columns,
+                                     rows_sql(fmt::format("raw.\"{}\"", table), from, to, minute)));
     if (!r) std::fprintf(stderr, "bench_push: %s\n", r.error().chain().c_str());
     return r.has_value();
   };
@@ -160,12 +172,19 @@ int main(int argc, char** argv) {
   const auto push_loads = bq.load_bytes();
   const double ndjson_mb = std::accumulate(push_loads.begin(), push_loads.end(), 0.0) / (1 << 20);
 
-  // The reference: DuckDB's own export, sent as the same loads.
+  // The reference: DuckDB's own export of the same rows (made again in a
+  // database of the bench's own, since the warehouse reads no files), sent
+  // as the same loads.
   const auto file = dir / "rows.ndjson";
+  auto own = duck::Database::open(":memory:", duck::Config().set("threads", "4"));
+  if (!own) return 1;
+  auto plain = duck::Connection::connect(*own);
+  if (!plain || !plain->query(fmt::format("CREATE TABLE t ({}); {}", columns, rows_sql("t", 0, rows, 0)))) return 1;
   const double ref_s = timing::seconds_of([&] {
     {
-      auto conn = state->workspace().warehouse();
-      if (!conn->query(fmt::format("COPY (SELECT * FROM raw.\"{}\") TO '{}' (FORMAT JSON)", table, file.string()))) {
+      auto copied = plain->query(fmt::format("COPY (SELECT * FROM t) TO '{}' (FORMAT JSON)", file.string()));
+      if (!copied) {
+        std::fprintf(stderr, "bench_push: %s\n", copied.error().chain().c_str());
         return false;
       }
     }
@@ -179,12 +198,17 @@ int main(int argc, char** argv) {
           *runtime, client->load("reference", *fields, std::move(piece), first ? "WRITE_TRUNCATE" : "WRITE_APPEND"));
       piece.clear();
       first = false;
+      if (!loaded) std::fprintf(stderr, "bench_push: %s\n", loaded.error().display().c_str());
       return loaded.has_value();
     };
     while (std::getline(in, line)) {
       piece += line;
       piece += '\n';
       if (piece.size() >= destinations::push::kBatchBytes && !send()) return false;
+    }
+    if (!in.eof()) {
+      std::fprintf(stderr, "bench_push: could not read %s\n", file.string().c_str());
+      return false;
     }
     return piece.empty() || send();
   });
@@ -196,9 +220,10 @@ int main(int argc, char** argv) {
   {
     auto conn = state->workspace().warehouse();
     auto size = conn->query(
-        fmt::format("SELECT CAST(sum(octet_length(CAST(to_json(t) AS VARCHAR)) + 1) AS BIGINT) FROM raw.\"{}\" AS t "
+        fmt::format("SELECT CAST(sum(strlen(CAST(to_json(t) AS VARCHAR)) + 1) AS BIGINT) FROM raw.\"{}\" AS t "
                     "WHERE \"{}\" > TIMESTAMP '2026-03-01 08:00:00'",
                     table, load_time));
+    if (!size) std::fprintf(stderr, "bench_push: %s\n", size.error().chain().c_str());
     if (size) incr_ndjson_mb = static_cast<double>(size->int64(0, 0).value().value_or(0)) / (1 << 20);
   }
   const auto before = bq.load_bytes().size();

@@ -13,6 +13,7 @@
 
 #include "duck/duck.hpp"
 #include "engine/connectors/connector.hpp"
+#include "engine/control/control_db.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/jobs.hpp"
 #include "engine/control/models.hpp"
@@ -24,9 +25,11 @@
 #include "fake_bigquery.hpp"
 #include "google_token_endpoint.hpp"
 #include "ingest/catalog/catalog.hpp"
+#include "ingest/destination/bookkeeping.hpp"
 #include "ingest/duckdb/warehouse_open.hpp"
 #include "ingest/schema/schema_sources.hpp"
 #include "served_fixture.hpp"
+#include "sqlite/sqlite.hpp"
 #include "test_clock.hpp"
 
 namespace {
@@ -55,7 +58,9 @@ Picked merge_stream(tarvo_engine::control::ControlDb& db) {
       "setup: {{sections: [], fields: []}}\nhttp: {{base_url: 'https://api.example.test'}}\n"
       "check: {{request: {{url: /me}}}}\nstreams:\n"
       "  orders: {{display_name: Orders, fetch_method: cursor_rest, request: {{url: /v1/orders}}, output: "
-      "{{schema: {0}/orders, unique_keys: [id]}}}}\n",
+      "{{schema: {0}/orders, unique_keys: [id]}}}}\n"
+      "  events: {{display_name: Events, fetch_method: cursor_rest, request: {{url: /v1/events}}, output: "
+      "{{schema: {0}/orders, table_suffix: events, load: append}}}}\n",
       kConnector);
   const std::string schemas = Json{{fmt::format("{}/orders", kConnector),
                                     R"([{"name": "id", "type": "STRING"}, {"name": "note", "type": "STRING"},)"
@@ -436,6 +441,106 @@ TEST_F(DestinationPush, ChangesRenamePauseAndReplaceInputs) {
   auto bad = call("PATCH", "/v1/destinations/" + id, R"({"inputs":[]})");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(error_of(bad), "Choose at least one source or model to send.");
+}
+
+TEST_F(DestinationPush, AnAppendWindowIsStagedAndInsertedByOneScript) {
+  const auto appended = tarvo_ingest::duckdb::raw_table_name(picked.connector, "s1", "events");
+  auto add_events = [&](int from, int count, int minute) {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query(
+        fmt::format("CREATE TABLE IF NOT EXISTS raw.\"{}\" ({})", appended, picked.schema.columns_sql_as(false))));
+    ASSERT_TRUE(conn->query(
+        fmt::format("INSERT INTO raw.\"{}\" (id, extracted_at) SELECT 'e' || i, TIMESTAMP '2026-03-01 08:{:02d}:00' "
+                    "FROM range({}, {}) AS t(i)",
+                    appended, minute, from, from + count)));
+  };
+  add_events(0, 2, 0);
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "completed");
+  add_events(2, 3, 5);
+  // The window's load fails the first time: nothing reaches the target.
+  bq.fail_loads_into("_tarvo_stage_" + appended, "Backend error.");
+  auto failed = push(id);
+  EXPECT_EQ(ended(id, failed), "failed");
+  EXPECT_EQ(bq.kept("shop", appended)->rows.size(), 2u);
+  bq.fail_loads_into("_tarvo_stage_" + appended, "");
+  auto again = push(id);
+  EXPECT_EQ(ended(id, again), "completed");
+  EXPECT_EQ(events(again), std::vector<std::string>{fmt::format("info {}: 3 rows sent.", appended)});
+  ASSERT_FALSE(bq.scripts().empty());
+  EXPECT_EQ(bq.scripts().back(),
+            fmt::format("BEGIN TRANSACTION;\nINSERT INTO `proj-one.shop.{0}` (`id`, `note`, `extracted_at`) SELECT "
+                        "`id`, `note`, `extracted_at` FROM `proj-one.shop._tarvo_stage_{0}`;\nCOMMIT TRANSACTION;",
+                        appended));
+  EXPECT_EQ(bq.kept("shop", appended)->rows.size(), 5u);
+  EXPECT_FALSE(bq.kept("shop", "_tarvo_stage_" + appended));
+}
+
+TEST_F(DestinationPush, AJobThatCannotBeMarkedStartedEndsFailed) {
+  add_rows(0, 1, 0);
+  state_->control().with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("CREATE TRIGGER no_start BEFORE UPDATE ON jobs WHEN NEW.status = 'running' "
+               "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+  });
+  auto [id, job] = add(Json::array({Json{{"kind", "source"}, {"id", "s1"}}}));
+  EXPECT_EQ(ended(id, job), "failed");
+  auto row = tarvo_engine::control::job(state_->control(), job);
+  ASSERT_TRUE(row && *row);
+  EXPECT_TRUE((*row)->error.value_or("").starts_with("could not start the job: ")) << (*row)->error.value_or("");
+  EXPECT_TRUE(bq.loads().empty());
+}
+
+TEST_F(DestinationPush, ANameWithABackquoteIsRefusedBeforeAnyScript) {
+  add_rows(0, 1, 0);
+  ASSERT_TRUE(tarvo_engine::control::insert_model(state_->control(), {.id = "m1",
+                                                                      .name = "rev`enue",
+                                                                      .slug = "revenue",
+                                                                      .sql = "SELECT 1 AS n",
+                                                                      .materialization = "view",
+                                                                      .status = "valid",
+                                                                      .created_at = "2026-01-01T00:00:00Z",
+                                                                      .updated_at = "2026-01-01T00:00:00Z"}));
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(conn->query("CREATE SCHEMA IF NOT EXISTS models"));
+    ASSERT_TRUE(conn->query("CREATE VIEW models.revenue AS SELECT 1 AS n"));
+  }
+  auto [id, job] = add(Json::array({Json{{"kind", "model"}, {"id", "m1"}}}));
+  EXPECT_EQ(ended(id, job), "failed");
+  EXPECT_EQ(events(job), std::vector<std::string>{"warn Model \"rev`enue\": Table rev`enue holds a backquote or a "
+                                                  "line break, which BigQuery names cannot hold here."});
+  EXPECT_TRUE(bq.loads().empty());
+}
+
+TEST_F(DestinationPush, DeletingADestinationForgetsWhatItsSyncsSent) {
+  ASSERT_TRUE(records::insert_destination(state_->control(), "d9", "Braze", "braze", Json::object(), {}));
+  state_->control().with([](sqlite::Connection& c) {
+    ASSERT_TRUE(
+        c.exec("INSERT INTO destination_syncs (id, destination_id, name, source_id, source_table, settings, "
+               "created_at, updated_at) VALUES ('y1', 'd9', 'Shop → Users', 's1', 'orders', '{}', "
+               "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"));
+  });
+  auto count = [&] {
+    auto conn = state_->workspace().warehouse();
+    auto r = conn->query("SELECT count(*) FROM _tarvo_destinations.sent WHERE sync_id = 'y1'");
+    return r ? r->int64(0, 0).value().value_or(-1) : -1;
+  };
+  {
+    auto conn = state_->workspace().warehouse();
+    ASSERT_TRUE(tarvo_ingest::destination::rows::ensure_state(*conn));
+    ASSERT_TRUE(
+        conn->query("INSERT INTO _tarvo_destinations.sent (sync_id, key, hash, sent_at) VALUES "
+                    "('y1', 'a', 'h', TIMESTAMP '2026-01-01 00:00:00'), "
+                    "('y2', 'a', 'h', TIMESTAMP '2026-01-01 00:00:00')"));
+  }
+  ASSERT_EQ(count(), 1);
+  EXPECT_EQ(call("DELETE", "/v1/destinations/d9").status, 204u);
+  EXPECT_EQ(count(), 0);
+  auto conn = state_->workspace().warehouse();
+  auto other = conn->query("SELECT count(*) FROM _tarvo_destinations.sent WHERE sync_id = 'y2'");
+  EXPECT_EQ(other->int64(0, 0).value(), 1);
+  EXPECT_FALSE(*records::destination(state_->control(), "d9"));
 }
 
 }  // namespace

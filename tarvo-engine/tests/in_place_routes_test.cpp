@@ -275,6 +275,20 @@ TEST_F(InPlaceRoutes, QueryRefusalsWithTheirSentences) {
   EXPECT_TRUE(api_calls().empty()) << "no refused query reaches BigQuery";
 }
 
+TEST_F(InPlaceRoutes, AnInsertIsRefusedByItsTextOrByBigQuerysReadingOfIt) {
+  const auto id = add("shop");
+  auto plain = query(id, {{"sql", "INSERT INTO t VALUES (1)"}});
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(error_of(plain),
+            "The query must be one SELECT statement; a warehouse read in place only runs queries that read.");
+  EXPECT_TRUE(api_calls().empty());
+  bq.dry_run({.statement_type = "INSERT"});
+  auto hidden = query(id, {{"sql", "WITH x AS (SELECT 1) SELECT * FROM x"}});
+  EXPECT_EQ(hidden.status, 400u);
+  EXPECT_EQ(error_of(hidden), "Studio runs SELECT queries only. BigQuery reads this as INSERT.");
+  EXPECT_EQ(bq.jobs().size(), 1u) << "only the dry run was sent";
+}
+
 TEST_F(InPlaceRoutes, BigQuerysOwnRefusalsArePassedOnWithTheirSentences) {
   const auto id = add("shop");
   struct Case {

@@ -361,7 +361,11 @@ void FakeBigQuery::hold_loads(bool hold) {
 
 void FakeBigQuery::fail_loads_into(const std::string& table, const std::string& message) {
   std::lock_guard l(mutex_);
-  failing_loads_[table] = message;
+  if (message.empty()) {
+    failing_loads_.erase(table);
+  } else {
+    failing_loads_[table] = message;
+  }
 }
 
 std::vector<Json> FakeBigQuery::loads() const {

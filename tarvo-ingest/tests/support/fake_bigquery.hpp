@@ -131,7 +131,8 @@ class FakeBigQuery {
   void count_rows_only();
   void job_polls(std::size_t polls);
   void hold_loads(bool hold);
-  // Loads into this table end DONE with this errorResult message.
+  // Loads into this table end DONE with this errorResult message (empty:
+  // they succeed again).
   void fail_loads_into(const std::string& table, const std::string& message);
   // The configurations of the uploads, their row bytes, the scripts run and
   // the ids of canceled jobs, in arrival order.

@@ -165,7 +165,7 @@ Reply FakeProvider::answer(const Call& call) {
   {
     std::lock_guard l(mutex_);
     calls_.push_back(call);
-    if (!keep_bodies_) calls_.back().body.clear();
+    if (!keep_bodies_) std::string().swap(calls_.back().body);
     if (!queue_.empty()) {
       Reply r = std::move(queue_.front());
       queue_.pop_front();

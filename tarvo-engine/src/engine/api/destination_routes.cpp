@@ -243,18 +243,6 @@ void delete_destination(Call call) {
   });
 }
 
-destinations::bigquery::Link bigquery_link(EngineState& state) {
-  std::optional<std::string> root;
-  const auto& bases = state.overrides().connector_bases;
-  if (auto it = bases.find("bigquery"); it != bases.end()) root = it->second;
-  // Only a test's overridden base may be a local address.
-  return destinations::bigquery::Link{
-      .runtime = &state.runtime(),
-      .transport = tarvo_ingest::http::Transport::create(state.runtime(), {.public_only = !root.has_value()}),
-      .api_root = std::move(root),
-      .clock = state.job_clock()};
-}
-
 // The connection check of a destination file: its `check` request through
 // a job of 16 MiB, judged by its `expect`.
 boost::asio::awaitable<std::expected<void, connectors::ConnectorError>> check_file(
@@ -339,7 +327,7 @@ void create_destination(Call call) {
           if (!checked) co_return std::unexpected(std::move(checked.error()));
           inputs = std::move(checked->first);
           stored_name = name->value_or(default_name(inputs, checked->second, info.display_name));
-          auto bq = destinations::bigquery::BigQuery::create(bigquery_link(state), config, secrets);
+          auto bq = destinations::bigquery::BigQuery::create(destinations::link_for(state), config, secrets);
           if (!bq) co_return std::unexpected(from_connector(bq.error()));
           auto checked_dataset = co_await bq->check_dataset();
           if (!checked_dataset) co_return std::unexpected(from_connector(checked_dataset.error()));

@@ -1,5 +1,6 @@
 #include "engine/destinations/push.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,6 +63,8 @@ std::string now_mark() {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}.{:06d}", secs, (now - secs).count());
 }
 
+}  // namespace
+
 bigquery::Link link_for(api::EngineState& state) {
   std::optional<std::string> root;
   const auto& bases = state.overrides().connector_bases;
@@ -73,6 +76,8 @@ bigquery::Link link_for(api::EngineState& state) {
       .api_root = std::move(root),
       .clock = state.job_clock()};
 }
+
+namespace {
 
 // What the warehouse reader hands the loader: a batch, or the reason it
 // stopped.
@@ -169,7 +174,13 @@ void read_batches(api::EngineState& state, const std::string& sql, const std::ve
     const auto& column = stream->column(0);
     for (std::size_t r = 0; r < stream->rows(); ++r) {
       if (column.is_null(r)) continue;
-      batch.bytes += column.bytes(r);
+      const auto text = column.bytes(r);
+      // A batch that grows large gets its whole size at once, so it is
+      // never copied into a buffer twice its size on the way.
+      if (batch.bytes.size() + text.size() + 1 > batch.bytes.capacity() && batch.bytes.size() >= batch_bytes / 8) {
+        batch.bytes.reserve(std::max(batch_bytes, batch.bytes.size() + text.size()) + (1 << 20));
+      }
+      batch.bytes += text;
       batch.bytes += '\n';
       ++batch.rows;
       if (batch.bytes.size() >= batch_bytes) {

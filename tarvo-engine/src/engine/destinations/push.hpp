@@ -42,6 +42,11 @@ struct StartFailure {
   std::string message() const;
 };
 
+// How a destination's BigQuery client reaches Google: the engine's
+// transport (public addresses only unless a test overrides the "bigquery"
+// base) and the job clock its waits run on.
+bigquery::Link link_for(api::EngineState& state);
+
 // Starts a push of the destination and gives the new job's id. A push
 // already running answers 409; with the trigger "upstream" it first asks
 // for one more push after it.
