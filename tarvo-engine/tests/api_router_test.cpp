@@ -54,9 +54,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models, Codex sign-in and provider keys, the social routes, the
   // Google Ads type and mirror reads, drafts, pulls and the choice of a
-  // pulled copy, place suggestions, statistics and publishing, and the
-  // destination routes.
-  EXPECT_EQ(counts.built, 269u);
+  // pulled copy, place suggestions, statistics and publishing, the
+  // destination routes, and the sync and custom-destination routes.
+  EXPECT_EQ(counts.built, 283u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -169,9 +169,7 @@ TEST_F(Router, UnboundMethodsAnswer405WithAllow) {
 
 TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
-       std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/destinations/d1/syncs"},
-                                                        {"POST", "/v1/custom-destinations/validate"},
-                                                       {"POST", "/v1/destinations/d1/sync"}}) {
+       std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/ads/google-types"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");

@@ -316,6 +316,15 @@ TEST_F(McpApprovals, ThePostToolsReachTheSocialRoutes) {
   EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
 }
 
+// The custom destination and action tools reach the sync routes: the
+// engine's own sentences come back, and nothing waits for approval.
+TEST_F(McpApprovals, TheDestinationFileToolsReachTheSyncRoutes) {
+  EXPECT_EQ(error("save_custom_destination", {{"id", "bigquery"}, {"yaml", "destination: bigquery"}}),
+            "`bigquery` is a built-in destination and cannot be overwritten.");
+  EXPECT_EQ(Json::parse(call("GET", "/v1/custom-destinations").body)["data"], Json::array());
+  EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
+}
+
 TEST_F(McpApprovals, ThroughTheEnginesOwnMcpProcess) {
   const std::vector<std::string> args = {"--workspace", dir_.path().string()};
   auto first = test::run_mcp_binary(dir_, args, test::one_call("pause_source", {{"sourceId", source}}));

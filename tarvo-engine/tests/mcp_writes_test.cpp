@@ -308,7 +308,7 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
     }
   }
   // Whichever road they take: the destinations.
-  for (const char* tool : {"run_destination_action", "save_custom_destination", "save_destination"}) {
+  for (const char* tool : {"save_destination"}) {
     EXPECT_EQ(dispatch(tool, Json::object()).error(),
               std::string(tool) + " is not available yet in this qel engine. Nothing was changed.");
   }
@@ -323,7 +323,7 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
     EXPECT_EQ(writes::unserved(tool) == std::nullopt, !listed) << tool;
     acting += listed ? 0 : 1;
   }
-  EXPECT_EQ(acting, 30u);
+  EXPECT_EQ(acting, 32u);
   EXPECT_EQ(writes::unserved("map_model_semantics"), std::nullopt) << "a model's User mapping is served";
   EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
   EXPECT_TRUE(sent().empty());

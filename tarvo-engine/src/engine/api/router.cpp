@@ -27,6 +27,7 @@
 #include "engine/api/source_routes.hpp"
 #include "engine/api/status_routes.hpp"
 #include "engine/api/studio_routes.hpp"
+#include "engine/api/sync_routes.hpp"
 #include "engine/api/task_routes.hpp"
 #include "engine/api/update_routes.hpp"
 #include "engine/api/usage_routes.hpp"
@@ -100,6 +101,7 @@ std::map<std::string_view, std::vector<Binding>> family_bindings() {
   by_family["source_routes"] = source_routes::bindings();
   by_family["status_routes"] = status_routes();
   by_family["studio_routes"] = studio_routes::bindings();
+  by_family["sync_routes"] = sync_routes::bindings();
   by_family["task_routes"] = task_routes::bindings();
   by_family["update_routes"] = update_routes();
   by_family["usage_routes"] = usage_routes::bindings();

@@ -64,17 +64,15 @@ constexpr std::array<Route, 36> kRoutes = {{
 
 // Families the engine cannot act on yet (destinations): an approval of
 // these would only lead to a failure.
-constexpr std::array<UnservedFamily, 6> kUnservedFamilies = {{
+constexpr std::array<UnservedFamily, 4> kUnservedFamilies = {{
     {"sync_integration", "POST", "/v1/destinations/{id}/sync"},
     {"pause_integration", "PATCH", "/v1/destinations/{id}"},
     {"resume_integration", "PATCH", "/v1/destinations/{id}"},
-    {"run_destination_action", "POST", "/v1/destinations/{id}/actions/{action}"},
-    {"save_custom_destination", "PUT", "/v1/custom-destinations/{id}"},
     {"save_destination", "POST", "/v1/apps/{id}/destinations"},
 }};
 
 // The tools that act here; with the families above they are all 36.
-constexpr std::array<std::string_view, 30> kServed = {
+constexpr std::array<std::string_view, 32> kServed = {
     "sync_source",
     "pause_source",
     "resume_source",
@@ -105,6 +103,8 @@ constexpr std::array<std::string_view, 30> kServed = {
     "present_dashboard",
     "edit_dashboard_presentation",
     "map_model_semantics",
+    "save_custom_destination",
+    "run_destination_action",
 };
 
 constexpr std::string_view kBadDecision = "decision_id must be the id a previous call returned.";

@@ -1,0 +1,166 @@
+// The custom destination files: list, validate, save and delete the
+// `destination.yaml` of a folder named by its id inside `destinations`.
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/api/requests.hpp"
+#include "engine/api/sync_bodies.hpp"
+#include "engine/api/sync_routes.hpp"
+#include "engine/destinations/connector.hpp"
+#include "engine/state/engine_state.hpp"
+#include "slog/slog.hpp"
+
+namespace tarvo_engine::api::sync_routes {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace dest = tarvo_ingest::destination;
+
+constexpr const char* kTarget = "tarvo_engine::api::sync_routes";
+
+Json summary_json(const DestinationSummary& s) {
+  return Json{{"id", s.id},
+              {"name", s.name},
+              {"description", s.description},
+              {"objects", s.objects},
+              {"actions", s.actions}};
+}
+
+std::string joined(const std::vector<std::string>& problems, std::string_view with) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += with;
+    out += p;
+  }
+  return out;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether a configured destination's connector is the id.
+std::expected<bool, ApiError> in_use(EngineState& state, std::string_view id) {
+  auto all = control::destinations::destinations(state.control());
+  if (!all) return std::unexpected(ApiError::internal(all.error()));
+  for (const auto& d : *all) {
+    if (d.connector == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void list_custom_destinations(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    Json data = Json::array();
+    for (const auto& file : destinations::DestinationConnector::load_custom_in(custom_folder(*c.state))) {
+      data.push_back(summary_json(summary_of(*file)));
+    }
+    return json_value(200, Json{{"data", std::move(data)}});
+  });
+}
+
+void validate_custom_destination(Call call) {
+  auto body = read_body<CustomDestinationBody>(call);
+  if (!body) return;
+  auto file = dest::DestinationFile::load_custom(body->yaml);
+  Json out;
+  if (file) {
+    auto s = summary_of(*file);
+    out = Json{{"valid", true},        {"id", s.id},        {"name", s.name}, {"objects", s.objects},
+               {"actions", s.actions}, {"problems", Json::array()}};
+  } else {
+    out = Json{{"valid", false},
+               {"objects", Json::array()},
+               {"actions", Json::array()},
+               {"problems", file.error().problems}};
+  }
+  call.answer(json_value(200, out));
+}
+
+void save_custom_destination(Call call) {
+  auto body = read_body<CustomDestinationBody>(call);
+  if (!body) return;
+  const auto& id = call.param("id");
+  if (!valid_custom_id(id)) {
+    return call.answer(std::unexpected(ApiError(
+        400,
+        "Destination id must start with a lowercase letter and use only lowercase letters, digits, underscores, or "
+        "hyphens.")));
+  }
+  if (destinations::DestinationConnector::from_id(id)) {
+    return call.answer(
+        std::unexpected(ApiError(409, fmt::format("`{}` is a built-in destination and cannot be overwritten.", id))));
+  }
+  auto file = dest::DestinationFile::load_custom(body->yaml);
+  if (!file) {
+    return call.answer(
+        std::unexpected(ApiError(400, "Invalid destination.yaml: " + joined(file.error().problems, "; "))));
+  }
+  if (file->id() != id) {
+    return call.answer(std::unexpected(ApiError(
+        400, fmt::format("YAML `destination:` is `{}`, which does not match path id `{}`.", file->id(), id))));
+  }
+  auto summary = summary_of(*file);
+  blocking(std::move(call), [yaml = std::move(body->yaml), summary = std::move(summary)](Call& c) -> Outcome {
+    const auto& id = c.param("id");
+    auto folder = custom_folder(*c.state) / id;
+    // A file in use keeps where its requests go and how they sign in, or
+    // the destinations' stored secrets would follow a change to new hosts.
+    if (auto before = read_text(folder / "destination.yaml"); before && !same_reach(*before, yaml)) {
+      auto used = in_use(*c.state, id);
+      if (!used) return std::unexpected(std::move(used.error()));
+      if (*used) {
+        return std::unexpected(ApiError(
+            409, "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`."));
+      }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ApiError::internal(errs::Error(ec.message())));
+    {
+      std::ofstream out(folder / "destination.yaml", std::ios::binary | std::ios::trunc);
+      out << yaml;
+      out.close();
+      if (!out) return std::unexpected(ApiError::internal(errs::Error("could not write destination.yaml")));
+    }
+    slog::info(kTarget, "custom destination saved", {slog::str("destination", id)});
+    return json_value(200, summary_json(summary));
+  });
+}
+
+void delete_custom_destination(Call call) {
+  if (!valid_custom_id(call.param("id"))) {
+    return call.answer(std::unexpected(ApiError(400, "Invalid destination id.")));
+  }
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    const auto& id = c.param("id");
+    auto used = in_use(*c.state, id);
+    if (!used) return std::unexpected(std::move(used.error()));
+    if (*used) return std::unexpected(ApiError(409, "Delete configured destinations using this connector first."));
+    auto folder = custom_folder(*c.state) / id;
+    std::error_code ec;
+    auto found = std::filesystem::status(folder, ec);
+    if (ec || !std::filesystem::exists(found)) {
+      return std::unexpected(ApiError(404, fmt::format("No custom destination `{}`.", id)));
+    }
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return std::unexpected(ApiError::internal(errs::Error(ec.message())));
+    slog::info(kTarget, "custom destination deleted", {slog::str("destination", id)});
+    rt::http::Response answer;
+    answer.status = 204;
+    return answer;
+  });
+}
+
+}  // namespace tarvo_engine::api::sync_routes

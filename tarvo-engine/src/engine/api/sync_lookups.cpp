@@ -1,0 +1,117 @@
+// The steps the sync, action, object and custom-file routes share: the
+// destination and its file, one sync of it, settings checked against their
+// object and input, the delivery bookkeeping forgotten, a file's summary.
+#include <fmt/format.h>
+
+#include "engine/api/sync_bodies.hpp"
+#include "engine/api/sync_routes.hpp"
+#include "engine/control/models.hpp"
+#include "engine/destinations/connector.hpp"
+#include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
+#include "ingest/destination/bookkeeping.hpp"
+#include "ingest/destination/rows.hpp"
+#include "duck/duck.hpp"
+
+namespace tarvo_engine::api::sync_routes {
+
+namespace dest = tarvo_ingest::destination;
+
+namespace {
+
+// Whether the warehouse holds a table or view of that name: an input whose
+// source has not synced it yet has none, and so no data.
+std::expected<bool, errs::Error> relation_exists(duck::Connection& conn, const studio::TableRef& table) {
+  auto st = conn.prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto result = st->bind_text(1, table.schema).bind_text(2, table.table).execute();
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto n = result->int64(0, 0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0) > 0;
+}
+
+}  // namespace
+
+std::filesystem::path custom_folder(EngineState& state) { return state.workspace().paths().destinations(); }
+
+std::expected<ResolvedDestination, ApiError> file_of(EngineState& state, std::string_view destination_id) {
+  auto row = control::destinations::destination(state.control(), destination_id);
+  if (!row) return std::unexpected(ApiError::internal(row.error()));
+  if (!*row) return std::unexpected(ApiError(404, "No destination with this id."));
+  auto connector = destinations::DestinationConnector::from_id_in((*row)->connector, custom_folder(state));
+  if (!connector || !connector->file()) {
+    return std::unexpected(ApiError(400, fmt::format("{} sends whole sources and models, not syncs.", (*row)->name)));
+  }
+  const auto* file = connector->file();
+  auto owner = std::make_shared<const destinations::DestinationConnector>(std::move(*connector));
+  return ResolvedDestination{std::move(**row), std::shared_ptr<const dest::DestinationFile>(owner, file)};
+}
+
+std::expected<control::syncs::DestinationSync, ApiError> sync_of(EngineState& state, std::string_view destination_id,
+                                                                 std::string_view sync_id) {
+  auto sync = control::syncs::destination_sync(state.control(), sync_id);
+  if (!sync) return std::unexpected(ApiError::internal(sync.error()));
+  if (!*sync || (*sync)->destination_id != destination_id) {
+    return std::unexpected(ApiError(404, "No sync with this id."));
+  }
+  return std::move(**sync);
+}
+
+std::expected<CheckedInput, ApiError> checked(EngineState& state, const dest::DestinationFile& file,
+                                              const control::syncs::SyncInput& input,
+                                              const dest::sync::SyncSettings& settings) {
+  const dest::ObjectSpec* object = nullptr;
+  for (const auto& [name, spec] : file.objects) {
+    if (name == settings.object) object = &spec;
+  }
+  if (!object) {
+    return std::unexpected(
+        ApiError(400, fmt::format("{} has no object {}.", file.manifest.display_name, settings.object)));
+  }
+  auto resolved = destinations::syncs::input(state, input);
+  if (!resolved) return std::unexpected(ApiError(400, fmt::format("The input: {}.", resolved.error())));
+  auto reader = state.workspace().reader();
+  if (!reader) return std::unexpected(ApiError::internal(reader.error()));
+  auto there = relation_exists(*reader, resolved->table);
+  if (!there) return std::unexpected(ApiError::internal(there.error()));
+  std::vector<dest::sync::Column> columns;
+  if (*there) {
+    auto read = dest::rows::columns(*reader, {resolved->table.schema, resolved->table.table});
+    if (!read) return std::unexpected(ApiError::internal(read.error()));
+    columns = std::move(*read);
+  }
+  if (columns.empty()) {
+    return std::unexpected(ApiError(400, fmt::format("{} has no data yet: sync its source first.", resolved->label)));
+  }
+  if (auto problems = settings.check(*object, columns)) {
+    std::string joined;
+    for (const auto& p : *problems) {
+      if (!joined.empty()) joined += ' ';
+      joined += p;
+    }
+    return std::unexpected(ApiError(400, std::move(joined)));
+  }
+  std::string first = resolved->label;
+  if (input.kind == "model") {
+    auto model = control::model(state.control(), input.id);
+    if (!model) return std::unexpected(ApiError::internal(model.error()));
+    if (*model) first = (*model)->name;
+  }
+  auto label = fmt::format("{} \u2192 {}", first, object->label);
+  return CheckedInput{std::move(*resolved), std::move(label)};
+}
+
+std::expected<void, errs::Error> forget(EngineState& state, std::string_view sync_id) {
+  auto conn = state.workspace().warehouse();
+  return dest::rows::forget(*conn, sync_id);
+}
+
+DestinationSummary summary_of(const dest::DestinationFile& file) {
+  DestinationSummary s{.id = file.id(), .name = file.manifest.display_name, .description = file.manifest.description};
+  for (const auto& [name, object] : file.objects) s.objects.push_back(name);
+  for (const auto& [name, action] : file.actions) s.actions.push_back(name);
+  return s;
+}
+
+}  // namespace tarvo_engine::api::sync_routes

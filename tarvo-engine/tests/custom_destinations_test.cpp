@@ -1,0 +1,181 @@
+// Custom destination files, served: list, validate, save and delete, with
+// the refusals that write nothing.
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string acme(std::string_view id = "acme", std::string_view host = "api.acme.test",
+                 std::string_view description = "Sends users to Acme.") {
+  return fmt::format(
+      "destination: {0}\n"
+      "version: 1\n"
+      "display_name: Acme\n"
+      "description: {2}\n"
+      "hosts: [{1}]\n"
+      "http: {{base_url: 'https://{1}'}}\n"
+      "setup: {{sections: [], fields: []}}\n"
+      "check: {{request: {{url: /me}}}}\n"
+      "objects:\n"
+      "  users:\n"
+      "    label: Users\n"
+      "    modes: [full_refresh]\n"
+      "    resend: safe\n"
+      "    fields: {{email: {{label: Email}}}}\n"
+      "    batch: {{rows: 10}}\n"
+      "    request: {{method: POST, url: /track}}\n"
+      "    body: {{rows_at: rows, row: {{email: {{field: email}}}}}}\n",
+      id, host, description);
+}
+
+class CustomDestinations : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+  }
+  rt::http::Response put(const std::string& id, const std::string& yaml) {
+    return ask("PUT", "/v1/custom-destinations/" + id, Json{{"yaml", yaml}}.dump(),
+               {{"Content-Type", "application/json"}});
+  }
+  std::filesystem::path file(const std::string& id) { return folder() / "destinations" / id / "destination.yaml"; }
+  std::string read(const std::string& id) {
+    std::ifstream in(file(id), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string error(const rt::http::Response& r) { return Json::parse(r.body)["error"]; }
+  void add_destination(const std::string& id, const std::string& connector) {
+    auto done = state_->control().with([&](sqlite::Connection& c) {
+      return c.exec("INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES ('" + id +
+                    "', 'Ours', '" + connector + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    });
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+};
+
+TEST_F(CustomDestinations, SavedFilesAreListedAsWrittenAndReplacedWhole) {
+  EXPECT_EQ(ask("GET", "/v1/custom-destinations").body, R"({"data":[]})");
+  auto saved = put("acme", acme());
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(saved.body,
+            R"({"id":"acme","name":"Acme","description":"Sends users to Acme.","objects":["users"],"actions":[]})");
+  EXPECT_EQ(read("acme"), acme());
+  auto again = put("acme", acme("acme", "api.acme.test", "Second text."));
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(read("acme"), acme("acme", "api.acme.test", "Second text."));
+  ASSERT_EQ(put("beta", acme("beta")).status, 200u);
+  // A folder whose file does not load is left out of the list.
+  std::filesystem::create_directories(folder() / "destinations" / "broken");
+  std::ofstream(file("broken")) << "destination: [";
+  auto list = Json::parse(ask("GET", "/v1/custom-destinations").body)["data"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "acme");
+  EXPECT_EQ(list[0]["description"], "Second text.");
+  EXPECT_EQ(list[1]["id"], "beta");
+}
+
+TEST_F(CustomDestinations, ValidationAnswersProblemsWithoutIdOrName) {
+  auto ok = ask("POST", "/v1/custom-destinations/validate", Json{{"yaml", acme()}}.dump(),
+                {{"Content-Type", "application/json"}});
+  ASSERT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"valid":true,"id":"acme","name":"Acme","objects":["users"],"actions":[],"problems":[]})");
+  auto bad = ask("POST", "/v1/custom-destinations/validate", Json{{"yaml", "destination: acme\n"}}.dump(),
+                 {{"Content-Type", "application/json"}});
+  ASSERT_EQ(bad.status, 200u);
+  auto v = Json::parse(bad.body);
+  EXPECT_EQ(v["valid"], false);
+  EXPECT_FALSE(v.contains("id"));
+  EXPECT_FALSE(v.contains("name"));
+  EXPECT_EQ(v["objects"], Json::array());
+  EXPECT_FALSE(v["problems"].empty());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "destinations"));
+}
+
+TEST_F(CustomDestinations, BadSavesAndDeletesAreRefusedAndWriteNothing) {
+  const std::string long_rule =
+      "Destination id must start with a lowercase letter and use only lowercase letters, digits, underscores, or "
+      "hyphens.";
+  struct Case {
+    std::string method;
+    std::string id;
+    std::string yaml;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"PUT", "Acme", acme(), 400, long_rule},
+      {"PUT", "1acme", acme(), 400, long_rule},
+      {"PUT", "_acme", acme(), 400, long_rule},
+      {"PUT", "a.b", acme(), 400, long_rule},
+      {"PUT", std::string(65, 'a'), acme(), 400, long_rule},
+      {"PUT", "bigquery", acme(), 409, "`bigquery` is a built-in destination and cannot be overwritten."},
+      {"PUT", "mixpanel", "not even yaml: [", 409, "`mixpanel` is a built-in destination and cannot be overwritten."},
+      {"PUT", "acme", acme("other"), 400, "YAML `destination:` is `other`, which does not match path id `acme`."},
+      {"DELETE", "Acme", "", 400, "Invalid destination id."},
+      {"DELETE", "acme", "", 404, "No custom destination `acme`."},
+      {"DELETE", "braze", "", 404, "No custom destination `braze`."},
+  };
+  for (const auto& c : cases) {
+    auto r = c.method == "PUT" ? put(c.id, c.yaml) : ask("DELETE", "/v1/custom-destinations/" + c.id);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.id << " " << r.body;
+    EXPECT_EQ(error(r), c.error) << c.method << " " << c.id;
+  }
+  auto invalid = put("acme", "destination: acme\n");
+  EXPECT_EQ(invalid.status, 400u);
+  EXPECT_TRUE(error(invalid).starts_with("Invalid destination.yaml: ")) << invalid.body;
+  EXPECT_FALSE(std::filesystem::exists(folder() / "destinations"));
+  // The longest id the rule takes.
+  EXPECT_EQ(put(std::string(64, 'a'), acme(std::string(64, 'a'))).status, 200u);
+}
+
+TEST_F(CustomDestinations, AFileInUseKeepsItsHostsAndCannotBeDeleted) {
+  ASSERT_EQ(put("acme", acme()).status, 200u);
+  add_destination("d1", "acme");
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const auto& changed :
+       {acme("acme", "collect.elsewhere.test"),
+        replaced(acme(), "http: {base_url: 'https://api.acme.test'}", "http: {base_url: 'https://api.acme.test/v2'}"),
+        replaced(replaced(acme(), "http:", "auth: {type: bearer, token: '{{ secrets.key }}'}\nhttp:"),
+                 "setup: {sections: [], fields: []}",
+                 "setup: {sections: [{key: main, title: Main}], fields: [{key: key, label: Key, kind: secret, "
+                 "sensitive: true, section: main}]}")}) {
+    auto moved = put("acme", changed);
+    EXPECT_EQ(moved.status, 409u) << changed;
+    EXPECT_EQ(error(moved),
+              "Delete configured destinations using this connector before changing its `hosts`, `http` or `auth`.");
+    EXPECT_EQ(read("acme"), acme());
+  }
+  // What does not change where requests go may still change.
+  auto described = put("acme", acme("acme", "api.acme.test", "New words."));
+  EXPECT_EQ(described.status, 200u) << described.body;
+  auto removed = ask("DELETE", "/v1/custom-destinations/acme");
+  EXPECT_EQ(removed.status, 409u);
+  EXPECT_EQ(error(removed), "Delete configured destinations using this connector first.");
+  EXPECT_TRUE(std::filesystem::exists(file("acme")));
+  // In use comes first, even without a folder.
+  add_destination("d2", "ghost");
+  EXPECT_EQ(ask("DELETE", "/v1/custom-destinations/ghost").status, 409u);
+}
+
+TEST_F(CustomDestinations, AnUnusedFileIsDeletedWithItsFolder) {
+  ASSERT_EQ(put("acme", acme()).status, 200u);
+  auto r = ask("DELETE", "/v1/custom-destinations/acme");
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "destinations" / "acme"));
+  EXPECT_EQ(ask("GET", "/v1/custom-destinations").body, R"({"data":[]})");
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The calls that ask a destination itself, served against a custom file
+// whose requests go to a local fake: actions with their approval and dry
+// run, an object's fields, and the lists a sync of an object may pick.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "fake_provider.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::Reply;
+
+const char* const kAcme =
+    "destination: acme\n"
+    "version: 1\n"
+    "display_name: Acme\n"
+    "hosts: [api.acme.test]\n"
+    "http: {base_url: 'https://api.acme.test'}\n"
+    "setup: {sections: [], fields: []}\n"
+    "check: {request: {url: /me}}\n"
+    "objects:\n"
+    "  users:\n"
+    "    label: Users\n"
+    "    modes: [full_refresh]\n"
+    "    resend: safe\n"
+    "    fields: {email: {label: Email}}\n"
+    "    batch: {rows: 10}\n"
+    "    request: {method: POST, url: /track}\n"
+    "    body: {rows_at: rows, row: {email: {field: email}}}\n"
+    "actions:\n"
+    "  launch:\n"
+    "    label: Launch a campaign\n"
+    "    safety: mutating\n"
+    "    inputs:\n"
+    "      campaign: {label: Campaign, required: true}\n"
+    "      speed: {label: Speed, default: slow}\n"
+    "    request:\n"
+    "      method: POST\n"
+    "      url: '/campaigns/{{ inputs.campaign }}/launch'\n"
+    "      params: {speed: '{{ inputs.speed }}', tags: ['a', '{{ inputs.campaign }}']}\n"
+    "      json: {note: 'Launch {{ inputs.campaign }}', at: '{{ inputs.speed }}'}\n"
+    "    outputs: {launch_id: data.id, missing: data.none}\n"
+    "  ping:\n"
+    "    label: Ping\n"
+    "    safety: read_only\n"
+    "    request: {url: /ping}\n";
+
+class DestinationActions : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    test::EngineOptions options;
+    options.overrides.connector_bases["acme"] = provider_.base_url();
+    start(options);
+    auto saved = ask("PUT", "/v1/custom-destinations/acme", Json{{"yaml", kAcme}}.dump(),
+                     {{"Content-Type", "application/json"}});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    auto done = state_->control().with([](sqlite::Connection& c) {
+      return c.exec(
+          "INSERT INTO destinations (id, name, connector, created_at, updated_at) VALUES "
+          "('d1', 'Our Acme', 'acme', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),"
+          "('bq', 'Warehouse copy', 'bigquery', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+    });
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+  rt::http::Response act(const std::string& action, const Json& body, const std::string& destination = "d1") {
+    return ask("POST", "/v1/destinations/" + destination + "/actions/" + action, body.dump(),
+               {{"Content-Type", "application/json"}});
+  }
+  static std::string error(const rt::http::Response& r) { return Json::parse(r.body)["error"]; }
+
+  test_support::FakeProvider provider_;
+};
+
+TEST_F(DestinationActions, ADryRunShowsTheRequestAndSendsNothing) {
+  auto r = act("launch", Json{{"inputs", {{"campaign", "c1"}}}, {"dryRun", true}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto out = Json::parse(r.body);
+  EXPECT_EQ(out["action"], "launch");
+  EXPECT_EQ(out["safety"], "mutating");
+  EXPECT_EQ(out["dryRun"], true);
+  EXPECT_EQ(out["status"], 0);
+  EXPECT_EQ(out["outputs"], Json::object());
+  EXPECT_EQ(out["previewRequest"],
+            (Json{{"method", "POST"},
+                  {"url", "/campaigns/c1/launch"},
+                  {"params", {{"speed", "slow"}, {"tags", {"a", "c1"}}}},
+                  {"body", {{"note", "Launch c1"}, {"at", "slow"}}}}));
+  EXPECT_TRUE(out.contains("durationMs"));
+  EXPECT_EQ(provider_.call_count(), 0u);
+
+  auto ping = act("ping", Json{{"dryRun", true}});
+  ASSERT_EQ(ping.status, 200u) << ping.body;
+  EXPECT_TRUE(Json::parse(ping.body)["previewRequest"]["body"].is_null());
+}
+
+TEST_F(DestinationActions, AMutatingActionRunsOnlyWithApproval) {
+  provider_.script([](const Call& c) {
+    if (c.path == "/campaigns/c1/launch") return Reply::json(201, R"({"data":{"id":"L-7"}})");
+    return Reply{.status = 200, .body = "pong, not JSON"};
+  });
+  struct Case {
+    std::string action;
+    Json body;
+    unsigned status;
+    std::string error;
+  } refusals[] = {
+      {"launch", Json{{"inputs", {{"campaign", "c1"}}}}, 422,
+       "Action `launch` (Mutating) requires explicit approval (`approved: true`)."},
+      {"launch", Json{{"inputs", {{"campaign", "c1"}, {"colour", "red"}}}, {"approved", true}}, 400,
+       "Action Launch a campaign has no input `colour`."},
+      {"launch", Json{{"inputs", {{"colour", "red"}}}}, 400, "Action Launch a campaign has no input `colour`."},
+      {"launch", Json{{"approved", true}}, 400, "Action Launch a campaign: `Campaign` is required."},
+      {"nope", Json::object(), 404, "Our Acme has no action `nope`."},
+  };
+  for (const auto& c : refusals) {
+    auto r = act(c.action, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_EQ(error(r), c.error) << c.body.dump();
+  }
+  EXPECT_EQ(act("launch", Json::object(), "bq").status, 400u);
+  EXPECT_EQ(act("launch", Json::object(), "gone").status, 404u);
+  EXPECT_EQ(provider_.call_count(), 0u);
+
+  auto run = act("launch", Json{{"inputs", {{"campaign", "c1"}}}, {"approved", true}});
+  ASSERT_EQ(run.status, 200u) << run.body;
+  auto out = Json::parse(run.body);
+  EXPECT_EQ(out["status"], 201);
+  EXPECT_EQ(out["outputs"], (Json{{"launch_id", "L-7"}}));
+  EXPECT_FALSE(out.contains("previewRequest"));
+  ASSERT_EQ(provider_.call_count(), 1u);
+  auto sent = provider_.calls()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(Json::parse(sent.body), (Json{{"note", "Launch c1"}, {"at", "slow"}}));
+
+  // A read-only action needs no approval; an answer that is not JSON gives no outputs.
+  auto ping = act("ping", Json::object());
+  ASSERT_EQ(ping.status, 200u) << ping.body;
+  EXPECT_EQ(Json::parse(ping.body)["outputs"], Json::object());
+  EXPECT_EQ(Json::parse(ping.body)["status"], 200);
+}
+
+TEST_F(DestinationActions, FieldsAndListsOfAnObject) {
+  auto fields = ask("GET", "/v1/destinations/d1/objects/users/fields");
+  ASSERT_EQ(fields.status, 200u) << fields.body;
+  auto data = Json::parse(fields.body)["data"];
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["name"], "email");
+  EXPECT_EQ(data[0]["label"], "Email");
+  auto none = ask("GET", "/v1/destinations/d1/objects/orders/fields");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(error(none), "Our Acme has no object `orders`.");
+  auto lists = ask("GET", "/v1/destinations/d1/objects/users/targets");
+  EXPECT_EQ(lists.status, 404u);
+  EXPECT_EQ(error(lists), "Our Acme has no lists to pick for users.");
+  auto bq = ask("GET", "/v1/destinations/bq/objects/users/fields");
+  EXPECT_EQ(bq.status, 400u);
+  EXPECT_EQ(error(bq), "Warehouse copy sends whole sources and models, not syncs.");
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// A push of a destination driven by a destination file: every active sync
+// delivered to Mixpanel (a local fake at its overridden address), each run
+// recorded with its counts, refused rows kept, failures noted, never thrown.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "duck/duck.hpp"
+#include "rt/asio.hpp"
+#include "engine/control/destinations.hpp"
+#include "engine/destinations/sync_runs.hpp"
+#include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
+#include "ingest/destination/destination_file.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test_support::Call;
+using test_support::Reply;
+
+constexpr const char* kTable = "shopify_s1_events";
+
+class DestinationSyncRuns : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    test::EngineOptions options;
+    options.overrides.connector_bases["mixpanel"] = provider_.base_url();
+    start(options);
+    control(R"sql(
+INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES
+ ('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES
+ ('d1', 'Product analytics', 'mixpanel', '{"project_id":"123","region":"US","project_token":"0123456789abcdef0123456789abcdef"}',
+  '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+INSERT INTO jobs (id, kind, status, trigger, created_at, destination_id) VALUES
+ ('j1', 'destination_push', 'running', 'manual', '2026-01-01T00:00:00Z', 'd1'),
+ ('j2', 'destination_push', 'running', 'manual', '2026-01-01T00:00:00Z', 'd1');
+)sql");
+    auto main = state_->workspace().warehouse();
+    ASSERT_TRUE(main->query(fmt::format(
+        "CREATE TABLE raw.\"{0}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
+        "INSERT INTO raw.\"{0}\" VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 10:00:00', 'e1'),"
+        " ('Refund', 'u2', TIMESTAMP '2026-12-02 11:00:00', 'e2');",
+        kTable)));
+    ASSERT_TRUE(state_->secrets()->save(
+        "destination:d1", Json{{"service_account_username", "svc"}, {"service_account_secret", std::string(32, 's')}}));
+  }
+
+  void control(const std::string& sql) {
+    auto done = state_->control().with([&](sqlite::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+  rt::http::Response send(const std::string& method, const std::string& target, const std::string& body = {}) {
+    if (body.empty()) return ask(method, target);
+    return ask(method, target, body, {{"Content-Type", "application/json"}});
+  }
+  std::string add_sync(const std::string& name, const std::string& table = kTable) {
+    Json body{{"input", {{"kind", "source"}, {"id", "s1"}, {"table", table}}},
+              {"settings",
+               {{"object", "events"},
+                {"mode", "full_refresh"},
+                {"mapping",
+                 {{"event", {{"column", "event_name"}}},
+                  {"distinct_id", {{"column", "user_id"}}},
+                  {"time", {{"column", "ts"}}},
+                  {"$insert_id", {{"column", "id"}}}}}}},
+              {"name", name}};
+    auto r = send("POST", "/v1/destinations/d1/syncs", body.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    return Json::parse(r.body)["id"];
+  }
+  tarvo_engine::destinations::syncs::SyncRunsResult push(const std::string& job) {
+    auto row = tarvo_engine::control::destinations::destination(state_->control(), "d1");
+    EXPECT_TRUE(row && *row);
+    const auto* file = tarvo_ingest::destination::find_bundled("mixpanel");
+    auto secrets = state_->secrets()->load("destination:d1");
+    EXPECT_TRUE(secrets);
+    return boost::asio::co_spawn(rt::executor(*runtime_),
+                                 tarvo_engine::destinations::syncs::run(*state_, job, **row, *file, *secrets),
+                                 boost::asio::use_future)
+        .get();
+  }
+  Json runs(const std::string& sync) {
+    auto r = send("GET", "/v1/destinations/d1/syncs/" + sync + "/runs");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return Json::parse(r.body)["data"];
+  }
+
+  test_support::FakeProvider provider_;
+};
+
+TEST_F(DestinationSyncRuns, EverySyncIsDeliveredAndItsRunRecordedWithCounts) {
+  provider_.script([](const Call& c) {
+    if (c.path != "/import") return Reply{.status = 404};
+    return Reply::json(200, R"({"code":200,"num_records_imported":2,"status":"OK"})");
+  });
+  auto sync = add_sync("Orders \u2192 Events");
+  auto done = push("j1");
+  EXPECT_TRUE(done.notes.empty()) << done.notes.front();
+  EXPECT_EQ(done.accepted_by_sync, (Json{{"Orders \u2192 Events", 2}}));
+  EXPECT_EQ(done.totals.sent, 2);
+  EXPECT_EQ(done.totals.accepted, 2);
+  ASSERT_EQ(provider_.call_count(), 1u);
+  auto call = provider_.calls()[0];
+  EXPECT_EQ(call.method, "POST");
+  EXPECT_NE(call.query.find("project_id=123"), std::string::npos) << call.query;
+  auto listed = runs(sync);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["jobId"], "j1");
+  EXPECT_EQ(listed[0]["status"], "completed");
+  EXPECT_EQ(listed[0]["counts"]["accepted"], 2);
+  EXPECT_EQ(listed[0]["counts"]["input"], 2);
+  EXPECT_TRUE(listed[0]["error"].is_null());
+  auto list = Json::parse(send("GET", "/v1/destinations/d1/syncs").body)["data"];
+  EXPECT_EQ(list[0]["lastRun"]["jobId"], "j1");
+}
+
+TEST_F(DestinationSyncRuns, RefusedRowsAreKeptAndTheRunIsAWarning) {
+  provider_.script([](const Call&) {
+    return Reply::json(400, R"({"code":400,"num_records_imported":1,"status":"Bad Request",)"
+                            R"("failed_records":[{"index":1,"insert_id":"e2","field":"properties.time",)"
+                            R"("message":"'properties.time' is invalid"}]})");
+  });
+  auto sync = add_sync("Orders \u2192 Events");
+  auto done = push("j1");
+  ASSERT_EQ(done.notes.size(), 1u);
+  EXPECT_EQ(done.notes[0], "Orders \u2192 Events: 1 rows rejected");
+  EXPECT_EQ(done.totals.rejected, 1);
+  auto listed = runs(sync);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "warning");
+  EXPECT_EQ(listed[0]["counts"]["rejected"], 1);
+  auto rejected = send("GET", "/v1/destinations/d1/syncs/" + sync + "/rejected");
+  ASSERT_EQ(rejected.status, 200u) << rejected.body;
+  auto rows = Json::parse(rejected.body)["data"];
+  ASSERT_EQ(rows.size(), 1u) << rejected.body;
+  EXPECT_EQ(rows[0]["key"], "e2");
+  EXPECT_EQ(rows[0]["runId"], "j1");
+  EXPECT_NE(rows[0]["message"].get<std::string>().find("properties.time"), std::string::npos) << rows[0].dump();
+  EXPECT_EQ(rows[0]["attempts"], 1);
+}
+
+TEST_F(DestinationSyncRuns, ASyncThatCannotStartIsFailedAndTheOthersStillRun) {
+  provider_.script([](const Call&) { return Reply::json(200, R"({"num_records_imported":2})"); });
+  auto broken = add_sync("Broken");
+  auto paused = add_sync("Paused");
+  auto good = add_sync("Good");
+  control("UPDATE destination_syncs SET settings = '{\"object\": 5}' WHERE id = '" + broken + "'");
+  control("UPDATE destination_syncs SET state = 'paused' WHERE id = '" + paused + "'");
+  auto done = push("j1");
+  ASSERT_EQ(done.notes.size(), 1u);
+  EXPECT_TRUE(done.notes[0].starts_with("Broken: its settings can't be read: ")) << done.notes[0];
+  auto failed = runs(broken);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["status"], "failed");
+  EXPECT_EQ(failed[0]["errorKind"], "mapping");
+  EXPECT_TRUE(failed[0]["counts"].is_null());
+  EXPECT_TRUE(runs(paused).empty());
+  EXPECT_EQ(runs(good)[0]["status"], "completed");
+  EXPECT_EQ(done.accepted_by_sync, (Json{{"Good", 2}}));
+  auto events = Json::parse(send("GET", "/v1/jobs/j1/events").body);
+  EXPECT_NE(events.dump().find("Broken: its settings can't be read"), std::string::npos) << events.dump();
+}
+
+TEST_F(DestinationSyncRuns, AFailedDeliveryIsFailedWithItsKind) {
+  provider_.script([](const Call&) { return Reply::json(401, R"({"error":"bad service account"})"); });
+  auto sync = add_sync("Orders \u2192 Events");
+  auto done = push("j2");
+  ASSERT_EQ(done.notes.size(), 1u);
+  EXPECT_NE(done.notes[0].find("Mixpanel refused the service account"), std::string::npos) << done.notes[0];
+  EXPECT_TRUE(done.accepted_by_sync.empty());
+  auto listed = runs(sync);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "failed");
+  EXPECT_EQ(listed[0]["errorKind"], "credentials");
+  EXPECT_EQ(listed[0]["error"].get<std::string>().find(std::string(32, 's')), std::string::npos);
+}
+
+}  // namespace

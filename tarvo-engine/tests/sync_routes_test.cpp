@@ -1,0 +1,287 @@
+// The syncs of a destination driven by a destination file, served: create,
+// change, preview, runs, rejected rows and delete, and the refusals that
+// store nothing.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.hpp"
+#include "engine/control/syncs.hpp"
+#include "engine/running/running_jobs.hpp"
+#include "ingest/destination/bookkeeping.hpp"
+#include "slog/slog.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kTable = "shopify_s1_events";
+
+class SyncRoutes : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    start();
+    exec_control(R"sql(
+INSERT INTO sources (id, name, connector, created_at, updated_at) VALUES
+ ('s1', 'Shop', 'shopify', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES
+ ('d1', 'Product analytics', 'mixpanel', '{"project_id":"123","region":"US"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'),
+ ('d2', 'Other analytics', 'mixpanel', '{}', '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z'),
+ ('bq', 'Warehouse copy', 'bigquery', '{}', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z'),
+ ('meta', 'Ads', 'meta_ads', '{"ad_account_id":"act_1"}', '2026-01-04T00:00:00Z', '2026-01-04T00:00:00Z');
+)sql");
+    warehouse(fmt::format(
+        "CREATE TABLE raw.\"{}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
+        "INSERT INTO raw.\"{}\" VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 10:00:00', 'e1'),"
+        " ('Refund', 'u2', TIMESTAMP '2026-12-02 11:00:00', 'e2');",
+        kTable, kTable));
+  }
+
+  void exec_control(const std::string& sql) {
+    auto done = state_->control().with([&](sqlite::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+  void warehouse(const std::string& sql) {
+    auto main = state_->workspace().warehouse();
+    auto done = main->query(sql);
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+  std::int64_t stored_syncs() {
+    return state_->control().with([](sqlite::Connection& c) -> std::int64_t {
+      auto st = c.prepare("SELECT count(*) FROM destination_syncs");
+      return st && st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
+    });
+  }
+
+  rt::http::Response send(const std::string& method, const std::string& target, const std::string& body = {}) {
+    if (body.empty()) return ask(method, target);
+    return ask(method, target, body, {{"Content-Type", "application/json"}});
+  }
+
+  static Json input(const std::string& table = kTable) {
+    return Json{{"kind", "source"}, {"id", "s1"}, {"table", table}};
+  }
+  static Json settings() {
+    return Json{{"object", "events"},
+                {"mode", "full_refresh"},
+                {"mapping",
+                 {{"event", {{"column", "event_name"}}},
+                  {"distinct_id", {{"column", "user_id"}}},
+                  {"time", {{"column", "ts"}}},
+                  {"$insert_id", {{"column", "id"}}}}}};
+  }
+  Json created(const std::string& destination = "d1", Json extra = Json::object()) {
+    Json body{{"input", input()}, {"settings", settings()}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    auto r = send("POST", "/v1/destinations/" + destination + "/syncs", body.dump());
+    EXPECT_EQ(r.status, 201u) << r.body;
+    return Json::parse(r.body);
+  }
+};
+
+TEST_F(SyncRoutes, ASyncIsNamedAfterItsInputAndObjectAndReadsBack) {
+  auto sync = created();
+  EXPECT_EQ(sync["name"], std::string(kTable) + " \u2192 Events");
+  EXPECT_EQ(sync["destinationId"], "d1");
+  EXPECT_EQ(sync["state"], "active");
+  EXPECT_EQ(sync["input"], input());
+  EXPECT_EQ(sync["settings"]["object"], "events");
+  EXPECT_EQ(sync["settings"]["sendNulls"], false);
+  EXPECT_TRUE(sync["lastRun"].is_null());
+  EXPECT_EQ(sync["id"].get<std::string>().size(), 36u);
+
+  auto spaces = created("d1", Json{{"name", "   "}});
+  EXPECT_EQ(spaces["name"], std::string(kTable) + " \u2192 Events");
+  auto named = created("d1", Json{{"name", "  Orders out "}});
+  EXPECT_EQ(named["name"], "Orders out");
+
+  auto list = send("GET", "/v1/destinations/d1/syncs");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto data = Json::parse(list.body)["data"];
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0], sync);
+
+  const std::string id = sync["id"];
+  auto runs = send("GET", "/v1/destinations/d1/syncs/" + id + "/runs");
+  EXPECT_EQ(runs.status, 200u);
+  EXPECT_EQ(runs.body, R"({"data":[]})");
+  auto rejected = send("GET", "/v1/destinations/d1/syncs/" + id + "/rejected");
+  EXPECT_EQ(rejected.status, 200u) << rejected.body;
+  EXPECT_EQ(rejected.body, R"({"data":[]})");
+}
+
+TEST_F(SyncRoutes, APreviewShowsIndentedBodiesAndWritesNothing) {
+  auto r = send("POST", "/v1/destinations/d1/syncs/preview", Json{{"input", input()}, {"settings", settings()}}.dump());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto p = Json::parse(r.body);
+  EXPECT_EQ(p["input"], 2);
+  EXPECT_EQ(p["pending"], 2);
+  // One body per row: Mixpanel takes each event as its own record.
+  ASSERT_EQ(p["bodies"].size(), 2u) << r.body;
+  const std::string body = p["bodies"][0];
+  EXPECT_NE(body.find("\n  "), std::string::npos) << body;
+  EXPECT_NE(body.find("\"Order\""), std::string::npos) << body;
+  EXPECT_TRUE(p["skipped"].is_object());
+  EXPECT_TRUE(p["leftOut"].is_object());
+  EXPECT_EQ(stored_syncs(), 0);
+
+  // Against an existing sync of another destination: not found.
+  auto other = created("d2");
+  auto wrong = send("POST", "/v1/destinations/d1/syncs/preview",
+                    Json{{"input", input()}, {"settings", settings()}, {"syncId", other["id"]}}.dump());
+  EXPECT_EQ(wrong.status, 404u);
+  EXPECT_EQ(wrong.body, R"({"error":"No sync with this id."})");
+}
+
+TEST_F(SyncRoutes, BadInputsAreRefusedWithTheirSentenceAndStoreNothing) {
+  auto kept = created("d2");
+  const std::string other = kept["id"];
+  auto with_settings = [](Json s) { return Json{{"input", input()}, {"settings", std::move(s)}}; };
+  auto object = settings();
+  object["object"] = "nope";
+  struct Case {
+    std::string method;
+    std::string target;
+    Json body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/v1/destinations/gone/syncs", with_settings(settings()), 404, "No destination with this id."},
+      {"POST", "/v1/destinations/bq/syncs", with_settings(settings()), 400,
+       "Warehouse copy sends whole sources and models, not syncs."},
+      {"GET", "/v1/destinations/bq/syncs", nullptr, 400, "Warehouse copy sends whole sources and models, not syncs."},
+      {"POST", "/v1/destinations/d1/syncs",
+       Json{{"input", input()}, {"settings", settings()}, {"name", std::string(121, 'n')}}, 400,
+       "Name must be 120 characters or fewer."},
+      {"POST", "/v1/destinations/d1/syncs", with_settings(object), 400, "Mixpanel has no object nope."},
+      {"POST", "/v1/destinations/d1/syncs",
+       Json{{"input", {{"kind", "source"}, {"id", "gone"}, {"table", kTable}}}, {"settings", settings()}}, 400,
+       "The input: its source was removed."},
+      {"POST", "/v1/destinations/d1/syncs",
+       Json{{"input", {{"kind", "Source"}, {"id", "s1"}}}, {"settings", settings()}}, 400,
+       "The input: unknown input kind Source; use source or model."},
+      {"POST", "/v1/destinations/d1/syncs", Json{{"input", input("stripe_x_charges")}, {"settings", settings()}},
+       400, "The input: stripe_x_charges is not a table of Shop."},
+      {"POST", "/v1/destinations/d1/syncs", Json{{"input", input("shopify_s1_later")}, {"settings", settings()}},
+       400, "shopify_s1_later has no data yet: sync its source first."},
+      {"POST", "/v1/destinations/d1/syncs",
+       Json{{"input", {{"kind", "model"}, {"id", "m-gone"}}}, {"settings", settings()}}, 400,
+       "The input: its model was removed."},
+      {"PATCH", "/v1/destinations/d1/syncs/" + other, Json{{"name", "X"}}, 404, "No sync with this id."},
+      {"PATCH", "/v1/destinations/d2/syncs/" + other, Json{{"state", "stopped"}}, 400,
+       "State must be active or paused."},
+      {"DELETE", "/v1/destinations/d1/syncs/" + other, nullptr, 404, "No sync with this id."},
+      {"GET", "/v1/destinations/d1/syncs/" + other + "/runs", nullptr, 404, "No sync with this id."},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(stored_syncs(), 1);
+  auto still = send("GET", "/v1/destinations/d2/syncs");
+  EXPECT_EQ(Json::parse(still.body)["data"][0], kept);
+}
+
+TEST_F(SyncRoutes, WhileTheDestinationSyncsOnlyNameAndStateChange) {
+  auto sync = created();
+  const std::string path = "/v1/destinations/d1/syncs/" + std::string(sync["id"]);
+  ASSERT_TRUE(state_->running().claim("d1"));
+  auto moved = settings();
+  moved["mode"] = "hash_diff";
+  auto refused = send("PATCH", path, Json{{"settings", moved}}.dump());
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(Json::parse(refused.body)["error"], "This destination is syncing. Change the sync when it ends.");
+  auto input_too = send("PATCH", path, Json{{"input", input()}}.dump());
+  EXPECT_EQ(input_too.status, 409u);
+  auto removed = send("DELETE", path);
+  EXPECT_EQ(removed.status, 409u);
+  EXPECT_EQ(Json::parse(removed.body)["error"], "This destination is syncing. Delete the sync when it ends.");
+  auto renamed = send("PATCH", path, Json{{"name", " New "}, {"state", "paused"}}.dump());
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  auto after = Json::parse(renamed.body);
+  EXPECT_EQ(after["name"], "New");
+  EXPECT_EQ(after["state"], "paused");
+  EXPECT_EQ(after["settings"], sync["settings"]);
+  state_->running().release("d1");
+
+  auto changed = send("PATCH", path, Json{{"settings", moved}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["settings"]["mode"], "hash_diff");
+  // A change of the input alone is checked too.
+  auto empty = send("PATCH", path, Json{{"input", input("shopify_s1_later")}}.dump());
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_EQ(Json::parse(empty.body)["error"], "shopify_s1_later has no data yet: sync its source first.");
+}
+
+TEST_F(SyncRoutes, DeletingRemovesTheRowEvenWhenTheBookkeepingCannotBeCleared) {
+  auto sync = created();
+  const std::string id = sync["id"];
+  // A bookkeeping table the delete cannot clear: it has no sync column.
+  warehouse(fmt::format("CREATE SCHEMA IF NOT EXISTS {0}; CREATE TABLE {0}.sent (other VARCHAR);",
+                        tarvo_ingest::destination::rows::kStateSchema));
+  auto r = send("DELETE", "/v1/destinations/d1/syncs/" + id);
+  EXPECT_EQ(r.status, 204u) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(stored_syncs(), 0);
+  auto again = send("DELETE", "/v1/destinations/d1/syncs/" + id);
+  EXPECT_EQ(again.status, 404u);
+}
+
+TEST_F(SyncRoutes, OnlyARealChangeForgetsWhatWasSent) {
+  auto sync = created();
+  const std::string id = sync["id"];
+  const std::string path = "/v1/destinations/d1/syncs/" + id;
+  namespace rows = tarvo_ingest::destination::rows;
+  auto sent = [&]() -> std::int64_t {
+    auto reader = state_->workspace().reader();
+    EXPECT_TRUE(reader);
+    auto n = rows::sent_count(*reader, id);
+    EXPECT_TRUE(n) << n.error().chain();
+    return n ? *n : -1;
+  };
+  {
+    auto reader = state_->workspace().reader();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(rows::ensure_state(*reader));
+    auto done = rows::commit(*reader, id, "j0", rows::SentChange::Record, {{"e1", "h1", ""}, {"e2", "h2", ""}}, {},
+                             std::nullopt);
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+  ASSERT_EQ(sent(), 2);
+  slog::Capture log(slog::Level::Info);
+
+  // The same settings again: nothing changes, no event.
+  auto same = send("PATCH", path, Json{{"settings", settings()}, {"input", input()}}.dump());
+  ASSERT_EQ(same.status, 200u) << same.body;
+  EXPECT_EQ(log.count("sync changed; it keeps what it sent to the same list"), 0u);
+  EXPECT_EQ(log.count("sync changed; its next run sends every row"), 0u);
+
+  // Another mapping of an object that keeps no lists: what was sent is
+  // forgotten, so the next run sends every row with the new mapping.
+  auto remapped = settings();
+  remapped["mapping"]["distinct_id"] = Json{{"column", "event_name"}};
+  auto changed = send("PATCH", path, Json{{"settings", remapped}}.dump());
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(Json::parse(changed.body)["settings"]["mapping"]["distinct_id"]["column"], "event_name");
+  EXPECT_EQ(sent(), 0);
+  EXPECT_EQ(log.count("sync changed; its next run sends every row"), 1u);
+}
+
+TEST_F(SyncRoutes, APickedListIsStoredAsItIsWithoutAskingTheDestination) {
+  warehouse("CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+  Json body{{"input", input("shopify_s1_buyers")},
+            {"settings",
+             {{"object", "audience_members"},
+              {"mode", "hash_diff"},
+              {"mapping", {{"email", {{"column", "email"}}}}},
+              {"target", {{"id", "7"}, {"name", "VIP"}}}}}};
+  auto r = send("POST", "/v1/destinations/meta/syncs", body.dump());
+  ASSERT_EQ(r.status, 201u) << r.body;
+  auto sync = Json::parse(r.body);
+  EXPECT_EQ(sync["settings"]["target"], (Json{{"id", "7"}, {"name", "VIP"}}));
+  EXPECT_EQ(sync["name"], "shopify_s1_buyers \u2192 Audience");
+}
+
+}  // namespace
