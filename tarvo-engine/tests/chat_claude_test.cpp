@@ -1,6 +1,10 @@
 // Claude Code turns through the chat service, against the stand-in agent:
 // the command line, the environment and the user message it gets, the rows
 // its stream-JSON output becomes, its failures, and Stop.
+#include <array>
+#include <functional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
@@ -9,6 +13,14 @@
 #include "engine/chat/refusal.hpp"
 #include "sqlite/sqlite.hpp"
 #include "text/base64.hpp"
+
+namespace tarvo_engine::control {
+// Rows that differ print as their columns.
+void PrintTo(const ChatMessage& m, std::ostream* os) {
+  *os << m.role << "|" << m.text << "|" << m.tool.value_or("-") << "|" << m.detail.value_or("-") << "|"
+      << m.status.value_or("-") << "|" << m.created_at;
+}
+}  // namespace tarvo_engine::control
 
 namespace tarvo_engine::chat::claude {
 namespace {
@@ -376,6 +388,219 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(after.error, "Claude Code ended without an answer. gave up");
   if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+}
+
+
+// A long turn of many lines, and beside it what each of its writes would
+// leave, made one store operation at a time: a text fragment appended to
+// its block's row, a tool row added, a tool's status set, a cost added.
+class ClaudeStream {
+ public:
+  using Write = std::function<void(control::ControlDb&, const std::string& chat)>;
+
+  void line(const Json& j) { out_ += j.dump() + "\n"; }
+  void raw(const std::string& text) { out_ += text + "\n"; }
+  // One text block alone in its line: block 0 of the message.
+  void text(const std::string& message, const std::string& fragment) {
+    line(assistant(message, Json::array({Json{{"type", "text"}, {"text", fragment}}})));
+    append(message + ":0", fragment);
+  }
+  void append(const std::string& item, const std::string& fragment) {
+    writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
+      ASSERT_TRUE(control::append_chat_text(db, chat, item, fragment));
+    });
+  }
+  Json tool_use(const Json& id, const Json& name, const Json& input) {
+    Json block{{"type", "tool_use"}, {"id", id}};
+    if (!name.is_null()) block["name"] = name;
+    if (!input.is_null()) block["input"] = input;
+    std::string tool = name.is_string() ? name.get<std::string>() : "tool";
+    if (tool.starts_with(kToolPrefix)) tool.erase(0, kToolPrefix.size());
+    control::NewChatMessage m{.role = "tool",
+                              .item = id.is_string() ? std::optional<std::string>(id.get<std::string>()) : std::nullopt,
+                              .tool = tool,
+                              .detail = input.is_null() ? "" : preview_text(tarvo_contracts::JsonValue(input), 160),
+                              .status = "running"};
+    writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
+      ASSERT_TRUE(control::add_chat_message(db, chat, m));
+    });
+    return block;
+  }
+  void result_of(const std::string& id, const Json& content, bool failed) {
+    line(tool_result(id, content, failed ? Json(true) : Json()));
+    const auto detail = failed ? std::optional<std::string>(preview_text(tarvo_contracts::JsonValue(content), 200))
+                               : std::nullopt;
+    writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
+      ASSERT_TRUE(control::set_chat_tool_status(db, chat, id, failed ? "failed" : "done", detail));
+    });
+  }
+  void cost(double usd) {
+    line(result(usd));
+    writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
+      ASSERT_TRUE(control::add_chat_cost(db, chat, usd));
+    });
+  }
+  // The output so far, to be printed by the stand-in; the writes it stands
+  // for are kept for the reference chat.
+  std::string take() { return std::exchange(out_, {}); }
+  void replay(control::ControlDb& db, const std::string& chat) {
+    for (const auto& w : writes_) w(db, chat);
+    writes_.clear();
+  }
+
+ private:
+  std::string out_;
+  std::vector<Write> writes_;
+};
+
+std::vector<control::ChatMessage> numbered(std::vector<control::ChatMessage> rows) {
+  // Ids differ between two chats; their order is the list's.
+  for (auto& r : rows) r.id = 0;
+  return rows;
+}
+
+TEST_F(ClaudeTurns, AStreamOfManyEventsLeavesWhatEachWriteAloneWould) {
+  save_key();
+  const auto fixed = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(9);
+  db().set_clock([fixed] { return fixed; });
+  auto chat = control::create_chat(db(), "claude").value();
+  auto reference = control::create_chat(db(), "claude").value();
+  ClaudeStream s;
+  auto user = [&](const std::string& prompt) {
+    ASSERT_TRUE(control::add_chat_message(db(), reference.id, {.role = "user", .text = prompt}));
+  };
+  auto rest = [&] { ASSERT_TRUE(control::set_chat_status(db(), reference.id, "idle", std::nullopt)); };
+
+  // An earlier turn leaves a text row, and tool rows that end failed.
+  s.line(init());
+  s.text("msg_old", "Before.");
+  s.line(assistant("msg_old_t", Json::array({s.tool_use("tu_old", "mcp__qel-desktop__run", Json{{"q", 1}}),
+                                              s.tool_use("tu_dup", "WebFetch", Json{{"url", "x"}})})));
+  s.cost(0.01);
+  put("claude.out", s.take());
+  EXPECT_EQ(turn(chat.id, "First").status, "idle");
+  user("First");
+  s.replay(db(), reference.id);
+  rest();
+
+  // The long turn: runs of fragments of one block, blocks of several kinds
+  // in one line, tools with and without ids and names, results for this
+  // turn's tools, an earlier turn's, a twice-used id and none at all, lines
+  // that are skipped, and a result in the middle.
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  std::vector<std::string> open;
+  std::string message = "msg_0";
+  int made = 0;
+  s.line(init());
+  for (int k = 0; k < 2500; ++k) {
+    const auto pick = next(100);
+    const std::string n = std::to_string(k);
+    if (k == 1250) {
+      s.cost(0.25);
+      continue;
+    }
+    if (pick < 50) {
+      if (next(10) == 0) message = "msg_" + std::to_string(++made);
+      s.text(message, "f" + n + (next(4) == 0 ? "\n" : " "));
+    } else if (pick < 60) {
+      // text, tool_use, text: the second text is block 2 of the message.
+      Json blocks = Json::array();
+      blocks.push_back(Json{{"type", "text"}, {"text", "a" + n}});
+      s.append(message + ":0", "a" + n);
+      blocks.push_back(s.tool_use("tu_" + n, "mcp__qel-desktop__list_sources", Json{{"k", k}}));
+      blocks.push_back(Json{{"type", "thinking"}, {"thinking", "hm"}});
+      blocks.push_back(Json{{"type", "text"}, {"text", "b" + n}});
+      s.append(message + ":3", "b" + n);
+      s.line(assistant(message, blocks));
+      open.push_back("tu_" + n);
+    } else if (pick < 70) {
+      Json id = next(5) == 0 ? Json(k) : Json("tu_" + n);
+      Json name = std::array<Json, 3>{Json("mcp__qel-desktop__get_workspace"), Json("WebSearch"), Json()}[next(3)];
+      Json input = next(4) == 0 ? Json() : Json{{"text", std::string(next(300), 'i')}};
+      s.line(assistant("msg_t" + n, Json::array({s.tool_use(id, name, input)})));
+      if (id.is_string()) open.push_back(id.get<std::string>());
+    } else if (pick < 85) {
+      std::string id;
+      switch (next(6)) {
+        case 0: id = "tu_nowhere"; break;
+        case 1: id = "tu_old"; break;
+        case 2: id = "tu_dup"; break;
+        default:
+          if (open.empty()) continue;
+          id = open[next(static_cast<std::uint32_t>(open.size()))];
+      }
+      const bool failed = next(3) == 0;
+      Json content = next(2) ? Json(std::string(next(400), 'r') + n)
+                             : Json::array({Json{{"type", "text"}, {"text", "line  one\n two " + n}}});
+      s.result_of(id, content, failed);
+    } else if (pick < 88) {
+      s.line(assistant("msg_dup_t" + n, Json::array({s.tool_use("tu_dup", "WebFetch", Json{{"again", k}})})));
+    } else if (pick < 92) {
+      s.append("msg_old:0", " more" + n);
+      s.line(assistant("msg_old", Json::array({Json{{"type", "text"}, {"text", " more" + n}}})));
+    } else if (pick < 96) {
+      s.raw(std::array<std::string, 3>{"not json " + n, R"({"type":"stream_event","n":1})",
+                                       R"({"type":"system","subtype":"status"})"}[next(3)]);
+    } else if (pick < 97) {
+      s.cost(0.001 * static_cast<double>(next(50)));
+    } else {
+      s.text(message, std::string(next(3000), 'L'));
+    }
+  }
+  s.cost(0.0123);
+  put("claude.out", s.take());
+  auto after = turn(chat.id, "Second");
+  user("Second");
+  s.replay(db(), reference.id);
+  rest();
+
+  const auto want = chat_of(reference.id);
+  EXPECT_EQ(after.status, "idle");
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_EQ(after.cost_usd, want.cost_usd);  // the same additions in the same order
+  EXPECT_EQ(after.updated_at, want.updated_at);
+  const auto got = numbered(messages(chat.id));
+  const auto expected = numbered(messages(reference.id));
+  EXPECT_GT(expected.size(), 500u);
+  EXPECT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+    ASSERT_EQ(got[i], expected[i]) << "row " << i << ": " << got[i].role << " " << got[i].text.substr(0, 40) << " / "
+                                   << expected[i].role << " " << expected[i].text.substr(0, 40);
+  }
+}
+
+TEST_F(ClaudeTurns, AReaderSeesTheTurnWhileItStreams) {
+  save_key();
+  auto chat = control::create_chat(db(), "claude").value();
+  put("claude.out", jsonl({init(), assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", "Look"}}})),
+                           assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", "ing"}}})),
+                           assistant("msg_1", Json::array({Json{{"type", "tool_use"},
+                                                                {"id", "tu_1"},
+                                                                {"name", "mcp__qel-desktop__list_sources"}}}))}));
+  put("claude.rest", jsonl({tool_result("tu_1", "two", false),
+                            assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", " done."}}})),
+                            result(0.5)}));
+  put("claude.gate", "");
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : messages(chat.id)) out.push_back(m.role + "|" + m.text + "|" + m.status.value_or("-"));
+    return out;
+  };
+  ASSERT_TRUE(chats().send(*state_, chat.id, "Go", std::nullopt, {}));
+  // What has come so far is there while the agent still works.
+  const std::vector<std::string> midway{"user|Go|-", "assistant|Looking|-", "tool||running"};
+  EXPECT_TRUE(until([&] { return shown() == midway; })) << ::testing::PrintToString(shown());
+  EXPECT_EQ(chat_of(chat.id).status, "running");
+  EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.0);
+  put("claude.go", "");
+  EXPECT_TRUE(until([&] { return chat_of(chat.id).status != "running"; }));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"user|Go|-", "assistant|Looking done.|-", "tool||done"}));
+  EXPECT_EQ(chat_of(chat.id).status, "idle");
+  EXPECT_DOUBLE_EQ(chat_of(chat.id).cost_usd, 0.5);
 }
 
 }  // namespace

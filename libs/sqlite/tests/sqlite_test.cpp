@@ -230,6 +230,19 @@ TEST_F(SqliteTest, TotalChangesCountsWritesNotReads) {
   EXPECT_EQ(c.total_changes(), before + 2);
 }
 
+TEST_F(SqliteTest, LastInsertRowidIsTheLatestInsertsRow) {
+  auto c = open_db();
+  ASSERT_TRUE(c.exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, x)"));
+  ASSERT_TRUE(c.exec("INSERT INTO t (x) VALUES (1)"));
+  EXPECT_EQ(c.last_insert_rowid(), 1);
+  ASSERT_TRUE(c.exec("INSERT INTO t (id, x) VALUES (40, 2)"));
+  EXPECT_EQ(c.last_insert_rowid(), 40);
+  // An update or a failed insert leaves it.
+  ASSERT_TRUE(c.exec("UPDATE t SET x = 3"));
+  EXPECT_FALSE(c.exec("INSERT INTO t (id, x) VALUES (1, 4)"));
+  EXPECT_EQ(c.last_insert_rowid(), 40);
+}
+
 TEST_F(SqliteTest, BusyTimeoutAppliesToAnotherWriter) {
   auto a = open_db();
   auto b = open_db();

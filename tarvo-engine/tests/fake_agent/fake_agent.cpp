@@ -8,9 +8,10 @@
 // FOLDER holds what the test wants of it and what it saw:
 //   claude: writes claude.args (one argument per line, \0-separated), claude.env
 //           and claude.stdin; prints claude.out, writes claude.err to standard
-//           error; with claude.hang it then waits for a signal, with
-//           claude.crash it kills itself; with claude.linger it leaves a child
-//           that holds standard error open.
+//           error; with claude.gate it then waits for the file claude.go (30 s
+//           at most) and prints claude.rest; with claude.hang it then waits
+//           for a signal, with claude.crash it kills itself; with
+//           claude.linger it leaves a child that holds standard error open.
 //   codex:  appends its arguments to codex.args (one start per line, \t between
 //           them) and writes codex.env; every line it reads is appended to
 //           codex.in. Files change its answers: mcp.json (the configured MCP
@@ -76,6 +77,13 @@ int claude(int argc, char** argv) {
   }
   std::cerr << slurp("claude.err") << std::flush;
   std::cout << slurp("claude.out") << std::flush;
+  if (has("claude.gate")) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !has("claude.go") && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::cout << slurp("claude.rest") << std::flush;
+  }
   if (has("claude.crash")) std::raise(SIGKILL);
   if (has("claude.hang")) {
     std::ofstream(dir / "claude.pid") << ::getpid();

@@ -303,6 +303,8 @@ std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 // ---- Transaction ----

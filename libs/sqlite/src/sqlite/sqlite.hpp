@@ -167,6 +167,8 @@ class Connection {
   std::int64_t total_changes() const;
   // Rows changed by the latest finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // The row id of the latest successful INSERT through this connection.
+  std::int64_t last_insert_rowid() const;
   // Whether a transaction is open (SQLite is not in autocommit mode).
   bool in_transaction() const;
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <unordered_map>
 #include <sstream>
 #include <thread>
 
@@ -206,81 +206,124 @@ std::vector<std::string> arguments(const control::Chat& chat, std::string_view s
 namespace {
 
 // Applies the output's events to the chat, the lines already read in one
-// transaction at a time; an error ends the reading.
+// transaction at a time; an error ends the reading. A batch is written by
+// its net effect: the fragments of one block come as one append (or as the
+// text of the row they make), a tool's result made in the same batch as
+// its row is the row's status, and the chat is touched once.
 struct Reading {
   api::EngineState& state;
   const control::Chat& chat;
   Child& child;
   bool result_seen = false;
   std::optional<errs::Error> ended;  // the reason the reading ends, once known
-  // The rows this turn made, by item, so that later writes need no lookup.
-  std::map<std::string, std::int64_t, std::less<>> texts, tools;
+  // The chat's rows by item, so that later writes need no lookup: assistant
+  // rows take the text of their block, tool rows the results of their call.
+  using Rows = std::unordered_map<std::string, std::vector<std::int64_t>>;
+  Rows texts, tools;
 
-  std::expected<void, errs::Error> apply(sqlite::Connection& c, std::string_view now, const Event& event) {
-    if (const auto* init = std::get_if<Init>(&event)) {
-      if (init->key_source == "ANTHROPIC_API_KEY") return {};
+  // One batch, planned in memory before it is written.
+  struct Plan {
+    control::ChatStreamWrites writes;
+    std::unordered_map<std::string, std::size_t> new_texts;               // item: its insert
+    std::unordered_map<std::string, std::vector<std::size_t>> new_tools;  // item: its inserts
+    std::unordered_map<std::int64_t, std::size_t> appends, statuses;      // row id: its entry
+  };
+
+  std::expected<void, errs::Error> load() {
+    auto rows = control::chat_item_rows(state.control(), chat.id);
+    if (!rows) return Unexpected(std::move(rows.error()));
+    for (auto& r : *rows) (r.role == "tool" ? tools : texts)[std::move(r.item)].push_back(r.id);
+    return {};
+  }
+
+  void plan(Plan& p, Event& event) {
+    auto& w = p.writes;
+    if (auto* init = std::get_if<Init>(&event)) {
+      if (init->key_source == "ANTHROPIC_API_KEY") return;
       child.signal(SIGKILL);
       ended = errs::Error(fmt::format(
           "Claude Code did not run on your Anthropic API key (it reported \"{}\"), so qel stopped the turn.",
           init->key_source.value_or("")));
-      return {};
+      return;
     }
-    if (const auto* text = std::get_if<Text>(&event)) {
-      // An item is Claude Code's message id and the block's index, new with
-      // every message: one not made in this turn is a new row.
+    if (auto* text = std::get_if<Text>(&event)) {
       if (auto it = texts.find(text->item); it != texts.end()) {
-        return control::append_chat_text_at(c, it->second, text->text);
+        for (const auto id : it->second) {
+          auto [at, added] = p.appends.try_emplace(id, w.appends.size());
+          if (added) w.appends.emplace_back(id, std::string());
+          w.appends[at->second].second += text->text;
+        }
+      } else if (auto made = p.new_texts.find(text->item); made != p.new_texts.end()) {
+        w.inserts[made->second].text += text->text;
+      } else {
+        p.new_texts.emplace(text->item, w.inserts.size());
+        w.inserts.push_back({.role = "assistant", .text = std::move(text->text), .item = std::move(text->item)});
       }
-      auto added =
-          control::add_chat_message(c, chat.id, {.role = "assistant", .text = text->text, .item = text->item}, now);
-      if (!added) return Unexpected(std::move(added.error()));
-      texts.emplace(text->item, *added);
-      return {};
+      return;
     }
-    if (const auto* tool = std::get_if<ToolUse>(&event)) {
-      control::NewChatMessage m{
-          .role = "tool", .item = tool->item, .tool = tool->tool, .detail = tool->detail, .status = "running"};
-      auto added = control::add_chat_message(c, chat.id, m, now);
-      if (!added) return Unexpected(std::move(added.error()));
-      if (tool->item) tools.insert_or_assign(*tool->item, *added);
-      return {};
+    if (auto* tool = std::get_if<ToolUse>(&event)) {
+      if (tool->item) p.new_tools[*tool->item].push_back(w.inserts.size());
+      w.inserts.push_back({.role = "tool",
+                           .item = std::move(tool->item),
+                           .tool = std::move(tool->tool),
+                           .detail = std::move(tool->detail),
+                           .status = "running"});
+      return;
     }
-    if (const auto* r = std::get_if<ToolResult>(&event)) {
-      const auto detail = r->failed ? std::optional<std::string>(r->detail) : std::nullopt;
-      const std::string_view status = r->failed ? "failed" : "done";
+    if (auto* r = std::get_if<ToolResult>(&event)) {
+      const std::string status = r->failed ? "failed" : "done";
       if (auto it = tools.find(r->item); it != tools.end()) {
-        return control::set_chat_tool_status_at(c, it->second, status, detail);
+        for (const auto id : it->second) {
+          auto [at, added] = p.statuses.try_emplace(id, w.statuses.size());
+          if (added) w.statuses.push_back({.message_id = id});
+          auto& s = w.statuses[at->second];
+          s.status = status;
+          if (r->failed) s.detail = r->detail;
+        }
       }
-      return control::set_chat_tool_status(c, chat.id, r->item, status, detail);
+      if (auto made = p.new_tools.find(r->item); made != p.new_tools.end()) {
+        for (const auto at : made->second) {
+          w.inserts[at].status = status;
+          if (r->failed) w.inserts[at].detail = r->detail;
+        }
+      }
+      return;
     }
     const auto& result = std::get<Result>(event);
-    if (auto added = control::add_chat_cost(c, chat.id, result.cost_usd); !added) return added;
+    w.costs.push_back(result.cost_usd);
     if (result.error) {
       ended = errs::Error(*result.error);
     } else {
       result_seen = true;
     }
-    return {};
   }
 
-  std::expected<void, errs::Error> apply_all(const std::vector<Event>& events) {
-    if (events.empty()) return {};
+  std::expected<void, errs::Error> apply_all(std::vector<Event>& events) {
+    Plan p;
+    for (auto& event : events) {
+      plan(p, event);
+      if (ended) break;
+    }
+    if (p.writes.empty()) return {};
     auto& db = state.control();
     const std::string now = control::timestamp(db.now());
-    return control::in_transaction<void, errs::Error>(
+    auto ids = control::in_transaction<std::vector<std::int64_t>, errs::Error>(
         db, +[](errs::Error e) { return e; },
-        [&](sqlite::Connection& c) -> std::expected<void, errs::Error> {
-          for (const auto& event : events) {
-            if (auto applied = apply(c, now, event); !applied) return applied;
-            if (ended) break;
-          }
-          return {};
-        });
+        [&](sqlite::Connection& c) { return control::write_chat_stream(c, chat.id, p.writes, now); });
+    if (!ids) return Unexpected(std::move(ids.error()));
+    // Only a batch that was kept adds its rows.
+    for (auto& [item, at] : p.new_texts) texts[item].push_back((*ids)[at]);
+    for (auto& [item, ats] : p.new_tools) {
+      auto& known = tools[item];
+      for (const auto at : ats) known.push_back((*ids)[at]);
+    }
+    return {};
   }
 
   // Whether a result line came; the error that ended the reading otherwise.
   std::expected<bool, errs::Error> read_all() {
     if (child.output() < 0) return Unexpected(errs::Error("Claude Code gave no output"));
+    if (auto loaded = load(); !loaded) return Unexpected(std::move(loaded.error()));
     LineReader lines(child.output());
     std::vector<Event> events;
     for (;;) {

@@ -197,24 +197,87 @@ std::expected<std::vector<ChatMessage>, errs::Error> chat_messages(ControlDb& db
   return db.with([&](sqlite::Connection& c) { return rows<ChatMessage>(c, sql, read_message, chat_id); });
 }
 
-std::expected<std::int64_t, errs::Error> add_chat_message(sqlite::Connection& c, std::string_view chat_id,
-                                                          const NewChatMessage& message, std::string_view now) {
-  auto insert = c.cached(
-      "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id");
-  if (!insert) return Unexpected(std::move(insert.error()));
-  if (auto b = bind_all(**insert, chat_id, message.role, message.item, message.text, message.tool, message.detail,
+namespace {
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO chat_messages (chat_id, role, item, text, tool, detail, status, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// One insert through a statement the caller holds; gives the row's id.
+std::expected<std::int64_t, errs::Error> insert_message(sqlite::Connection& c, sqlite::Statement& insert,
+                                                        std::string_view chat_id, const NewChatMessage& message,
+                                                        std::string_view now) {
+  if (auto b = bind_all(insert, chat_id, message.role, message.item, message.text, message.tool, message.detail,
                         message.status, now);
       !b) {
     return Unexpected(std::move(b.error()));
   }
-  auto row = (*insert)->step();
-  if (!row) return Unexpected(std::move(row.error()));
-  std::int64_t id = (*insert)->column_int64(0).value_or(0);
-  if (auto done = (*insert)->step(); !done) return Unexpected(std::move(done.error()));
+  auto done = insert.run();
+  insert.reset();
+  if (!done) return Unexpected(std::move(done.error()));
+  return c.last_insert_rowid();
+}
+
+std::expected<void, errs::Error> touch_chat(sqlite::Connection& c, std::string_view chat_id, std::string_view now) {
   auto touch = run(c, "UPDATE chats SET updated_at = ?2 WHERE id = ?1", chat_id, now);
   if (!touch) return Unexpected(std::move(touch.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, errs::Error> add_chat_message(sqlite::Connection& c, std::string_view chat_id,
+                                                          const NewChatMessage& message, std::string_view now) {
+  auto insert = c.cached(kInsertMessage);
+  if (!insert) return Unexpected(std::move(insert.error()));
+  auto id = insert_message(c, **insert, chat_id, message, now);
+  if (!id) return id;
+  if (auto touched = touch_chat(c, chat_id, now); !touched) return Unexpected(std::move(touched.error()));
   return id;
+}
+
+std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c,
+                                                                        std::string_view chat_id,
+                                                                        const ChatStreamWrites& writes,
+                                                                        std::string_view now) {
+  std::vector<std::int64_t> ids;
+  if (!writes.inserts.empty()) {
+    // One statement for the whole run of inserts.
+    auto insert = c.cached(kInsertMessage);
+    if (!insert) return Unexpected(std::move(insert.error()));
+    ids.reserve(writes.inserts.size());
+    for (const auto& m : writes.inserts) {
+      auto id = insert_message(c, **insert, chat_id, m, now);
+      if (!id) return Unexpected(std::move(id.error()));
+      ids.push_back(*id);
+    }
+    if (auto touched = touch_chat(c, chat_id, now); !touched) return Unexpected(std::move(touched.error()));
+  }
+  for (const auto& [id, text] : writes.appends) {
+    if (auto r = append_chat_text_at(c, id, text); !r) return Unexpected(std::move(r.error()));
+  }
+  for (const auto& s : writes.statuses) {
+    if (auto r = set_chat_tool_status_at(c, s.message_id, s.status, s.detail); !r) return Unexpected(std::move(r.error()));
+  }
+  for (const double cost : writes.costs) {
+    if (auto r = add_chat_cost(c, chat_id, cost); !r) return Unexpected(std::move(r.error()));
+  }
+  return ids;
+}
+
+std::expected<std::vector<ChatItemRow>, errs::Error> chat_item_rows(ControlDb& db, std::string_view chat_id) {
+  return db.with([&](sqlite::Connection& c) {
+    return rows<ChatItemRow>(
+        c,
+        "SELECT id, role, item FROM chat_messages WHERE chat_id = ?1 AND item IS NOT NULL AND role IN "
+        "('assistant', 'tool') ORDER BY id",
+        [](const sqlite::Statement& st) {
+          return ChatItemRow{.id = st.column_int64(0).value_or(0),
+                             .role = st.column_text(1).value_or(""),
+                             .item = st.column_text(2).value_or("")};
+        },
+        chat_id);
+  });
 }
 
 std::expected<std::int64_t, errs::Error> add_chat_message(ControlDb& db, std::string_view chat_id,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contracts/json_value.hpp"
@@ -142,6 +143,38 @@ std::expected<void, errs::Error> set_chat_tool_status_at(sqlite::Connection& c, 
                                                          std::string_view status,
                                                          const std::optional<std::string>& detail);
 std::expected<bool, errs::Error> chat_item_exists(ControlDb& db, std::string_view chat_id, std::string_view item);
+// A streaming engine's writes, by their net effect: what a run of fragment
+// appends, tool rows and their results, and costs leaves, stored in one go.
+struct ChatToolStatus {
+  std::int64_t message_id = 0;
+  std::string status;
+  std::optional<std::string> detail;  // none keeps the stored one
+};
+struct ChatStreamWrites {
+  // Added in this order, each as add_chat_message would; the chat's
+  // `updated_at` moves to `now` once when there are any.
+  std::vector<NewChatMessage> inserts;
+  // Text appended to assistant rows, and statuses of tool rows, by row id.
+  std::vector<std::pair<std::int64_t, std::string>> appends;
+  std::vector<ChatToolStatus> statuses;
+  // Added to the chat's cost one after another.
+  std::vector<double> costs;
+  bool empty() const { return inserts.empty() && appends.empty() && statuses.empty() && costs.empty(); }
+};
+// Runs inside the caller's hold; gives the row ids of the inserts, in order.
+std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c,
+                                                                        std::string_view chat_id,
+                                                                        const ChatStreamWrites& writes,
+                                                                        std::string_view now);
+// A row that a streaming engine finds again by its item.
+struct ChatItemRow {
+  std::int64_t id = 0;
+  std::string role;
+  std::string item;
+};
+// The chat's assistant and tool rows that have an item, in id order.
+std::expected<std::vector<ChatItemRow>, errs::Error> chat_item_rows(ControlDb& db, std::string_view chat_id);
+
 // The pending notes, in id order, now marked "told": each note is taken once.
 std::expected<std::vector<ChatMessage>, errs::Error> take_chat_notes(ControlDb& db, std::string_view chat_id);
 
