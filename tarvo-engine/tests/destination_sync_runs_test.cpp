@@ -2,6 +2,8 @@
 // delivered to Mixpanel (a local fake at its overridden address), each run
 // recorded with its counts, refused rows kept, failures noted, never thrown.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +137,37 @@ TEST_F(DestinationSyncRuns, AnImportPushesThroughTheActiveSyncsAndCompletesTheJo
   EXPECT_EQ(row["trigger"], "upstream") << row.dump();
   EXPECT_EQ(row["rowsWritten"], 2) << row.dump();
   EXPECT_EQ(row["metrics"]["push"]["accepted"], 2) << row.dump();
+}
+
+TEST_F(DestinationSyncRuns, ACanceledPushOfSyncsEndsCanceled) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, released = false;
+  provider_.script([&](const Call&) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return Reply::json(200, R"({"code":200,"num_records_imported":2,"status":"OK"})");
+  });
+  add_sync("Orders \u2192 Events");
+  auto started = send("POST", "/v1/destinations/d1/sync");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return asked; }));
+  }
+  auto canceled = send("POST", "/v1/jobs/" + job_id + "/cancel");
+  EXPECT_LT(canceled.status, 300u) << canceled.body;
+  auto d = ended_push();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(d["lastJobStatus"], "canceled") << d.dump();
+  EXPECT_EQ(job(job_id)["error"], "Canceled by user.");
 }
 
 TEST_F(DestinationSyncRuns, ThePushJobEndsAsItsSyncsDo) {
