@@ -1,6 +1,11 @@
 // A push of a destination driven by a destination file: every active sync
 // delivered to Mixpanel (a local fake at its overridden address), each run
 // recorded with its counts, refused rows kept, failures noted, never thrown.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -11,6 +16,7 @@
 #include "duck/duck.hpp"
 #include "rt/asio.hpp"
 #include "engine/control/destinations.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/destinations/sync_runs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
@@ -91,8 +97,109 @@ INSERT INTO jobs (id, kind, status, trigger, created_at, destination_id) VALUES
     return Json::parse(r.body)["data"];
   }
 
+  // Waits for the destination's push job to end; gives its row.
+  Json ended_push() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+      auto d = Json::parse(send("GET", "/v1/destinations/d1").body);
+      auto status = d["lastJobStatus"];
+      if (status.is_string() && status != "queued" && status != "running" && !state_->running().is_running("d1")) {
+        return d;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Json{{"lastJobStatus", "still running"}};
+  }
+  Json job(const std::string& id) { return Json::parse(send("GET", "/v1/jobs/" + id).body); }
+
   test_support::FakeProvider provider_;
 };
+
+TEST_F(DestinationSyncRuns, AnImportPushesThroughTheActiveSyncsAndCompletesTheJob) {
+  provider_.script([](const Call& c) {
+    if (c.path != "/import") return Reply{.status = 404};
+    return Reply::json(200, R"({"code":200,"num_records_imported":2,"status":"OK"})");
+  });
+  auto sync = add_sync("Orders \u2192 Events");
+  control("DELETE FROM jobs");
+  tarvo_engine::destinations::push_after_import(*state_, "s1", {});
+  auto d = ended_push();
+  ASSERT_EQ(d["lastJobStatus"], "completed") << d.dump();
+  ASSERT_EQ(provider_.call_count(), 1u);
+  auto sent = provider_.calls()[0].body;
+  EXPECT_NE(sent.find("\"Order\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\"Refund\""), std::string::npos) << sent;
+  auto listed = runs(sync);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["jobId"], d["lastJobId"]);
+  EXPECT_EQ(listed[0]["status"], "completed");
+  auto row = job(d["lastJobId"]);
+  EXPECT_EQ(row["trigger"], "upstream") << row.dump();
+  EXPECT_EQ(row["rowsWritten"], 2) << row.dump();
+  EXPECT_EQ(row["metrics"]["push"]["accepted"], 2) << row.dump();
+}
+
+TEST_F(DestinationSyncRuns, ACanceledPushOfSyncsEndsCanceled) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, released = false;
+  provider_.script([&](const Call&) {
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return Reply::json(200, R"({"code":200,"num_records_imported":2,"status":"OK"})");
+  });
+  add_sync("Orders \u2192 Events");
+  auto started = send("POST", "/v1/destinations/d1/sync");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return asked; }));
+  }
+  auto canceled = send("POST", "/v1/jobs/" + job_id + "/cancel");
+  EXPECT_LT(canceled.status, 300u) << canceled.body;
+  auto d = ended_push();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(d["lastJobStatus"], "canceled") << d.dump();
+  EXPECT_EQ(job(job_id)["error"], "Canceled by user.");
+}
+
+TEST_F(DestinationSyncRuns, ThePushJobEndsAsItsSyncsDo) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* job_status;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"refused rows", 400,
+       R"({"code":400,"num_records_imported":1,"status":"Bad Request","failed_records":[{"index":1,)"
+       R"("insert_id":"e2","field":"properties.time","message":"'properties.time' is invalid"}]})",
+       "warning", "Orders \u2192 Events: 1 rows rejected"},
+      {"refused credentials", 401, R"({"error":"bad service account"})", "failed",
+       "Mixpanel refused the service account"},
+  };
+  auto sync = add_sync("Orders \u2192 Events");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.script([&c](const Call&) { return Reply::json(c.status, c.body); });
+    auto started = send("POST", "/v1/destinations/d1/sync");
+    ASSERT_EQ(started.status, 202u) << started.body;
+    auto job_id = Json::parse(started.body)["jobId"].get<std::string>();
+    auto d = ended_push();
+    EXPECT_EQ(d["lastJobId"], job_id);
+    EXPECT_EQ(d["lastJobStatus"], c.job_status) << d.dump();
+    auto row = job(job_id);
+    EXPECT_NE(row["error"].dump().find(c.error_part), std::string::npos) << row.dump();
+  }
+}
 
 TEST_F(DestinationSyncRuns, EverySyncIsDeliveredAndItsRunRecordedWithCounts) {
   provider_.script([](const Call& c) {

@@ -2,6 +2,8 @@
 // session: a pause asked for, approved by the person at the app and made
 // once; and the hostile cases, each of which changes nothing.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <future>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "engine/mcp/client.hpp"
 #include "engine/mcp/tool_calls.hpp"
 #include "engine/mcp/writes/dispatch.hpp"
+#include "engine/running/running_jobs.hpp"
 #include "rt/asio.hpp"
 #include "served_fixture.hpp"
 #include "slog/slog.hpp"
@@ -284,24 +287,58 @@ TEST_F(McpApprovals, NoToolCanApproveOrDeny) {
 }
 
 TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
-  // Each such tool stands for a binding that answered 501; the destination
-  // routes answer now, while their tools still wait for their own wiring.
-  std::vector<std::string> answering;
+  // Each such tool stands for a binding that answers 501.
+  ASSERT_FALSE(writes::unserved_families().empty());
   for (const auto& row : writes::unserved_families()) {
     std::string path(row.path);
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "dst-1");
     auto r = call(std::string(row.method), path, row.method == "GET" ? "" : "{}");
-    if (r.status != 501u) {
-      answering.emplace_back(row.tool);
-      EXPECT_EQ(r.status, 404u) << row.tool << ": " << r.body;
-    }
+    EXPECT_EQ(r.status, 501u) << row.tool << ": " << r.body;
     std::size_t before = seen_count();
     EXPECT_EQ(error(std::string(row.tool), {{"integrationId", "dst-1"}}),
               std::string(row.tool) + " is not available yet in this qel engine. Nothing was changed.");
     EXPECT_EQ(seen_count(), before) << row.tool << " sends no request";
   }
-  EXPECT_EQ(answering, (std::vector<std::string>{"sync_integration", "pause_integration", "resume_integration"}));
   EXPECT_EQ(Json::parse(call("GET", "/v1/decisions").body)["data"], Json::array());
+}
+
+// The destination tools take the approval road to the destination routes:
+// pause and resume change its state, a sync starts its push.
+TEST_F(McpApprovals, TheDestinationToolsActOnceApproved) {
+  auto added = state_->control().with([](sqlite::Connection& c) {
+    return c.exec(
+        "INSERT INTO destinations (id, name, connector, config, created_at, updated_at) VALUES ('dst-1', "
+        "'Product analytics', 'mixpanel', '{}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  });
+  ASSERT_TRUE(added) << added.error().chain();
+  auto destination = [&] { return Json::parse(call("GET", "/v1/destinations/dst-1").body); };
+  auto approved = [&](const std::string& tool) {
+    Json asked = answer(tool, {{"integrationId", "dst-1"}});
+    EXPECT_EQ(asked["status"], "pending") << tool << ": " << asked.dump();
+    std::string d = asked["decision_id"];
+    EXPECT_EQ(decide(d, "approve").status, 200u) << tool;
+    return answer(tool, {{"integrationId", "dst-1"}, {"decision_id", d}});
+  };
+
+  Json paused = approved("pause_integration");
+  EXPECT_EQ(paused["state"], "inactive") << paused.dump();
+  EXPECT_EQ(paused["message"], "Paused Product analytics: it no longer syncs on its schedule.");
+  EXPECT_EQ(destination()["state"], "paused");
+
+  Json resumed = approved("resume_integration");
+  EXPECT_EQ(resumed["state"], "active") << resumed.dump();
+  EXPECT_EQ(destination()["state"], "active");
+
+  EXPECT_TRUE(destination()["lastJobId"].is_null());
+  Json synced = approved("sync_integration");
+  EXPECT_EQ(synced["message"], "Started a sync of Product analytics.") << synced.dump();
+  EXPECT_TRUE(destination()["lastJobId"].is_string());
+  // The push has nothing to send; it ends before the engine stops.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (state_->running().is_running("dst-1") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(state_->running().is_running("dst-1"));
 }
 
 // The post tools and the chat dashboards reach their served families: with

@@ -323,7 +323,7 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
     EXPECT_EQ(writes::unserved(tool) == std::nullopt, !listed) << tool;
     acting += listed ? 0 : 1;
   }
-  EXPECT_EQ(acting, 32u);
+  EXPECT_EQ(acting, 35u);
   EXPECT_EQ(writes::unserved("map_model_semantics"), std::nullopt) << "a model's User mapping is served";
   EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
   EXPECT_TRUE(sent().empty());

@@ -111,6 +111,36 @@ TEST_F(SyncRoutes, ASyncIsNamedAfterItsInputAndObjectAndReadsBack) {
   EXPECT_EQ(rejected.body, R"({"data":[]})");
 }
 
+TEST_F(SyncRoutes, TheDestinationRecordCarriesItsSyncsInOrder) {
+  auto first = created();
+  auto second = created("d1", Json{{"name", "Orders out"}});
+  auto paused = send("PATCH", "/v1/destinations/d1/syncs/" + second["id"].get<std::string>(),
+                     Json{{"state", "paused"}}.dump());
+  ASSERT_EQ(paused.status, 200u) << paused.body;
+  auto listed = Json::parse(send("GET", "/v1/destinations/d1/syncs").body)["data"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], first["id"]);
+  EXPECT_EQ(listed[1]["state"], "paused");
+
+  auto one = send("GET", "/v1/destinations/d1");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(Json::parse(one.body)["syncs"], listed);
+
+  auto all = send("GET", "/v1/destinations");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  for (const auto& d : Json::parse(all.body)["data"]) {
+    if (d["id"] == "d1") {
+      EXPECT_EQ(d["syncs"], listed);
+    } else {
+      EXPECT_EQ(d["syncs"], Json::array()) << d["id"];
+    }
+  }
+
+  auto renamed = send("PATCH", "/v1/destinations/d1", Json{{"name", "Analytics"}}.dump());
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(Json::parse(renamed.body)["syncs"], listed);
+}
+
 TEST_F(SyncRoutes, APreviewShowsIndentedBodiesAndWritesNothing) {
   auto r = send("POST", "/v1/destinations/d1/syncs/preview", Json{{"input", input()}, {"settings", settings()}}.dump());
   ASSERT_EQ(r.status, 200u) << r.body;

@@ -10,9 +10,11 @@
 #include "engine/api/requests.hpp"
 #include "engine/api/sign_in_routes.hpp"
 #include "engine/api/source_steps.hpp"
+#include "engine/api/sync_routes.hpp"
 #include "engine/connectors/access.hpp"
 #include "engine/control/models.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/control/syncs.hpp"
 #include "engine/destinations/bigquery.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/destinations/push.hpp"
@@ -24,7 +26,6 @@
 #include "engine/usage/events.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/catalog.hpp"
-#include "ingest/destination/bookkeeping.hpp"
 #include "ingest/destination/destination_file.hpp"
 #include "ingest/http/transport.hpp"
 #include "ingest/memory/memory.hpp"
@@ -111,12 +112,14 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
-// Forgets what was delivered for the sync, on the warehouse's main
-// connection (held for the deletes).
-std::expected<void, errs::Error> forget_sync(EngineState& state, std::string_view sync_id) {
-  auto conn = state.workspace().warehouse();
-  if (auto ready = tarvo_ingest::destination::rows::ensure_state(*conn); !ready) return ready;
-  return tarvo_ingest::destination::rows::forget(*conn, sync_id);
+// The record as answered, its syncs read from the sync records.
+std::expected<Json, ApiError> record_json(EngineState& state, const control::destinations::Destination& d) {
+  auto syncs = control::syncs::destination_syncs(state.control(), d.id);
+  if (!syncs) return std::unexpected(ApiError::internal(syncs.error()));
+  auto filled = d;
+  filled.syncs = Json::array();
+  for (const auto& sync : *syncs) filled.syncs.push_back(control::syncs::to_json(sync));
+  return control::destinations::to_json(filled);
 }
 
 }  // namespace
@@ -172,7 +175,11 @@ void list_destinations(Call call) {
     auto all = control::destinations::destinations(c.state->control());
     if (!all) return std::unexpected(ApiError::internal(all.error()));
     Json data = Json::array();
-    for (const auto& d : *all) data.push_back(control::destinations::to_json(d));
+    for (const auto& d : *all) {
+      auto record = record_json(*c.state, d);
+      if (!record) return std::unexpected(std::move(record.error()));
+      data.push_back(std::move(*record));
+    }
     return json_value(200, Json{{"data", std::move(data)}});
   });
 }
@@ -182,7 +189,9 @@ void get_destination(Call call) {
     auto d = control::destinations::destination(c.state->control(), c.param("id"));
     if (!d) return std::unexpected(ApiError::internal(d.error()));
     if (!*d) return std::unexpected(not_found());
-    return json_value(200, control::destinations::to_json(**d));
+    auto record = record_json(*c.state, **d);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return json_value(200, std::move(*record));
   });
 }
 
@@ -212,7 +221,9 @@ void change_destination(Call call) {
     auto again = control::destinations::destination(db, id);
     if (!again) return std::unexpected(ApiError::internal(again.error()));
     if (!*again) return std::unexpected(not_found());
-    return json_value(200, control::destinations::to_json(**again));
+    auto record = record_json(*c.state, **again);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return json_value(200, std::move(*record));
   });
 }
 
@@ -229,7 +240,7 @@ void delete_destination(Call call) {
     auto syncs = control::destinations::destination_sync_ids(state.control(), id);
     if (!syncs) return std::unexpected(ApiError::internal(syncs.error()));
     for (const auto& sync : *syncs) {
-      if (auto forgot = forget_sync(state, sync); !forgot) return std::unexpected(ApiError::internal(forgot.error()));
+      if (auto forgot = sync_routes::forget(state, sync); !forgot) return std::unexpected(ApiError::internal(forgot.error()));
     }
     if (auto done = control::destinations::delete_destination(state.control(), id); !done) {
       return std::unexpected(ApiError::internal(done.error()));

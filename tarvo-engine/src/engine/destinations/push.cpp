@@ -20,6 +20,7 @@
 #include "engine/control/sources.hpp"
 #include "engine/destinations/connector.hpp"
 #include "engine/destinations/push_sql.hpp"
+#include "engine/destinations/sync_runs.hpp"
 #include "engine/quality/quality.hpp"
 #include "engine/running/running_jobs.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -540,6 +541,31 @@ void finish(api::EngineState& state, const std::string& job_id, std::string_view
   }
 }
 
+// The end of a push that ran: "completed" without errors, else "warning"
+// when some table or sync took rows and "failed" when none did; the totals
+// become the job's metrics and the per-table counts its stats.
+void end_push(api::EngineState& state, const std::string& job_id, const std::string& destination_id,
+              const Json& tables, const std::vector<std::string>& errors, const contract::PushTotals& totals) {
+  std::string status = "completed";
+  std::optional<std::string> message;
+  if (!errors.empty()) {
+    status = tables.empty() ? "failed" : "warning";
+    std::string joined;
+    for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
+    message = joined;
+    slog::warn(kTarget, "push ended with errors: " + joined, {slog::str("job", job_id)});
+  } else {
+    slog::info(kTarget, "push completed", {slog::str("job", job_id), slog::num("rows", totals.sent)});
+  }
+  contract::JobMetrics metrics;
+  metrics.push = totals;
+  if (auto done = control::set_job_metrics(state.control(), job_id, contract::to_json(metrics)); !done) {
+    slog::warn(kTarget, "could not record the push totals: " + done.error().chain(), {slog::str("job", job_id)});
+  }
+  finish(state, job_id, status, tables, message);
+  usage::push_ended(state.usage(), state.control(), destination_id, status);
+}
+
 // The push task: the destination's inputs into BigQuery (a destination
 // file's syncs run through their own delivery).
 asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::string job_id,
@@ -583,8 +609,13 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
   }
   Json secret_values = secrets ? std::move(*secrets) : Json::object();
   if (!connector->is_bigquery()) {
-    whole("this engine does not run the syncs of a destination file");
-    co_return false;
+    auto runs = co_await syncs::run(state, job_id, **destination, *connector->file(), std::move(secret_values));
+    contract::PushTotals totals{.sent = runs.totals.sent,
+                                .accepted = runs.totals.accepted,
+                                .rejected = runs.totals.rejected,
+                                .skipped = runs.totals.skipped};
+    end_push(state, job_id, destination_id, runs.accepted_by_sync, runs.notes, totals);
+    co_return true;
   }
   auto bq = bigquery::BigQuery::create(link_for(state), (*destination)->config, secret_values);
   if (!bq) {
@@ -593,24 +624,8 @@ asio::awaitable<bool> run_push(std::shared_ptr<api::EngineState> shared, std::st
   }
   push::Outcome outcome;
   co_await push_inputs(state, job_id, **destination, *bq, outcome);
-  std::string status = "completed";
-  std::optional<std::string> message;
-  if (!outcome.errors.empty()) {
-    status = outcome.tables.empty() ? "failed" : "warning";
-    std::string joined;
-    for (const auto& e : outcome.errors) joined += (joined.empty() ? "" : "\n") + e;
-    message = joined;
-    slog::warn(kTarget, "push ended with errors: " + joined, {slog::str("job", job_id)});
-  } else {
-    slog::info(kTarget, "push completed", {slog::str("job", job_id), slog::num("rows", outcome.sent)});
-  }
-  contract::JobMetrics metrics;
-  metrics.push = contract::PushTotals{.sent = outcome.sent, .accepted = outcome.sent};
-  if (auto done = control::set_job_metrics(state.control(), job_id, contract::to_json(metrics)); !done) {
-    slog::warn(kTarget, "could not record the push totals: " + done.error().chain(), {slog::str("job", job_id)});
-  }
-  finish(state, job_id, status, outcome.tables, message);
-  usage::push_ended(state.usage(), state.control(), destination_id, status);
+  end_push(state, job_id, destination_id, outcome.tables, outcome.errors,
+           contract::PushTotals{.sent = outcome.sent, .accepted = outcome.sent});
   co_return true;
 }
 

@@ -1,5 +1,6 @@
 // engine/destinations/push.hpp: pushes of a destination, the background
-// jobs that copy what it receives into the user's BigQuery dataset.
+// jobs that copy what it receives into the user's BigQuery dataset, or run
+// the active syncs of a destination described by a destination file.
 //
 //   auto job = start_push(state, destination_id, "manual");   // the job id, or why not
 //   push_sending(state, {source_id}, model_ids);              // after an import or a model run
@@ -11,7 +12,9 @@
 // Each source table goes incrementally: a one-row probe decides whether
 // anything is new, rows leave the warehouse as JSON in batches of 32 MiB
 // through a channel of two into BigQuery load jobs, and the table's
-// watermark moves only once BigQuery holds the rows.
+// watermark moves only once BigQuery holds the rows. A destination file's
+// push hands the whole destination to `syncs::run` and ends as its syncs
+// did: "completed", "warning" when some took rows, else "failed".
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -62,20 +62,20 @@ constexpr std::array<Route, 36> kRoutes = {{
     {"save_destination", Road::Approval},
 }};
 
-// Families the engine cannot act on yet (destinations): an approval of
-// these would only lead to a failure.
-constexpr std::array<UnservedFamily, 4> kUnservedFamilies = {{
-    {"sync_integration", "POST", "/v1/destinations/{id}/sync"},
-    {"pause_integration", "PATCH", "/v1/destinations/{id}"},
-    {"resume_integration", "PATCH", "/v1/destinations/{id}"},
+// Families the engine cannot act on yet (a destination saved from an app):
+// an approval of these would only lead to a failure.
+constexpr std::array<UnservedFamily, 1> kUnservedFamilies = {{
     {"save_destination", "POST", "/v1/apps/{id}/destinations"},
 }};
 
 // The tools that act here; with the families above they are all 36.
-constexpr std::array<std::string_view, 32> kServed = {
+constexpr std::array<std::string_view, 35> kServed = {
     "sync_source",
     "pause_source",
     "resume_source",
+    "sync_integration",
+    "pause_integration",
+    "resume_integration",
     "cancel_run",
     "save_model",
     "update_model",
