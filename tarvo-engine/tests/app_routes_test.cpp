@@ -6,6 +6,7 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
+#include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/secrets/secret_store.hpp"
 
@@ -172,9 +173,43 @@ TEST_F(AppRoutes, ANewSourceFromAnAppCarriesItsConnectorConfigAndCredentials) {
   auto named = send("POST", "/v1/apps/s1/sources", Json{{"name", " Stripe 2 "}, {"scheduleMinutes", 60}});
   EXPECT_EQ(Json::parse(named.body)["source"]["name"], "Stripe 2");
   EXPECT_EQ(send("POST", "/v1/apps/s1/sources", Json{{"scheduleMinutes", 60.5}}).status, 422u);
-  auto later = send("POST", "/v1/apps/s1/destinations", Json::object());
-  EXPECT_EQ(later.status, 501u);
-  EXPECT_EQ(later.body, R"({"error":"This part of the engine is not available yet."})");
+  // Stripe is no destination.
+  auto refused = send("POST", "/v1/apps/s1/destinations", Json::object());
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"error":"Connector `stripe` does not support destinations."})");
+  EXPECT_EQ(Json::parse(send("GET", "/v1/destinations").body)["data"].size(), 0u) << "nothing was stored";
+}
+
+TEST_F(AppRoutes, ANewDestinationFromAnAppCarriesItsConfigAndCredentialsAndItsSyncStarts) {
+  ASSERT_TRUE(control::destinations::insert_destination(state_->control(), "d1", "Mixpanel", "mixpanel",
+                                                        Json{{"region", "eu"}}, {}));
+  ASSERT_TRUE(state_->secrets()->save("destination:d1", Json{{"api_secret", "mp_secret"}}));
+  auto r = send("POST", "/v1/apps/d1/destinations", Json{{"name", "  "}});
+  ASSERT_EQ(r.status, 201u) << r.body;
+  Json made = Json::parse(r.body);
+  EXPECT_EQ(made["appId"], "app-dst-d1");
+  std::string id = made["destination"]["id"];
+  EXPECT_NE(id, "d1");
+  EXPECT_EQ(made["destination"]["name"], "Mixpanel") << "a blank name takes the app's";
+  EXPECT_EQ(made["destination"]["connector"], "mixpanel");
+  EXPECT_EQ(made["destination"]["config"], (Json{{"region", "eu"}}));
+  EXPECT_EQ(made["destination"]["syncs"], Json::array());
+  EXPECT_EQ(*state_->secrets()->load("destination:" + id), (Json{{"api_secret", "mp_secret"}}));
+  // The app keeps its destination; the new one gets an app of its own.
+  EXPECT_EQ(Json::parse(send("GET", "/v1/apps/d1").body)["app"]["destinationId"], "d1");
+  EXPECT_EQ(Json::parse(send("GET", "/v1/apps/" + id).body)["app"]["id"], "app-dst-" + id);
+  EXPECT_EQ(send("POST", "/v1/apps/nope/destinations", Json::object()).status, 404u);
+
+  // The app's push, once approved, starts as POST /v1/destinations/{id}/sync does.
+  ASSERT_EQ(send("PATCH", "/v1/apps/d1", Json{{"agentAccess", "read_write"}}, person()).status, 200u);
+  auto dry = send("POST", "/v1/apps/d1/execute", Json{{"operation", "sync_destination"}, {"dryRun", true}});
+  ASSERT_EQ(dry.status, 200u) << dry.body;
+  EXPECT_EQ(Json::parse(dry.body)["message"], "Would start a push sync for Mixpanel.");
+  auto started = send("POST", "/v1/apps/d1/execute", Json{{"operation", "sync_destination"}, {"approved", true}});
+  ASSERT_EQ(started.status, 200u) << started.body;
+  Json job = Json::parse(started.body);
+  EXPECT_EQ(job["destinationId"], "d1");
+  ASSERT_TRUE(job["job"]["jobId"].is_string()) << started.body;
 }
 
 }  // namespace

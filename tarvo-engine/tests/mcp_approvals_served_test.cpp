@@ -287,8 +287,7 @@ TEST_F(McpApprovals, NoToolCanApproveOrDeny) {
 }
 
 TEST_F(McpApprovals, ToolsOfAFamilyThatCannotActAskForNoApproval) {
-  // Each such tool stands for a binding that answers 501.
-  ASSERT_FALSE(writes::unserved_families().empty());
+  // Each such tool stands for a binding that answers 501 (none is left).
   for (const auto& row : writes::unserved_families()) {
     std::string path(row.path);
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "dst-1");

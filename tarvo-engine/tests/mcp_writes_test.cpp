@@ -307,11 +307,6 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
                                 : " is not available yet in this qel engine. Nothing was changed."));
     }
   }
-  // Whichever road they take: the destinations.
-  for (const char* tool : {"save_destination"}) {
-    EXPECT_EQ(dispatch(tool, Json::object()).error(),
-              std::string(tool) + " is not available yet in this qel engine. Nothing was changed.");
-  }
   // Every other write tool acts.
   std::size_t acting = 0;
   auto listed = tool_list().value();
@@ -323,7 +318,8 @@ TEST_F(McpWrites, ToolsOfFamiliesThatCannotActAnswerBeforeAnyRequest) {
     EXPECT_EQ(writes::unserved(tool) == std::nullopt, !listed) << tool;
     acting += listed ? 0 : 1;
   }
-  EXPECT_EQ(acting, 35u);
+  EXPECT_EQ(acting, 36u);
+  EXPECT_EQ(writes::unserved("save_destination"), std::nullopt) << "a destination made from an app is served";
   EXPECT_EQ(writes::unserved("map_model_semantics"), std::nullopt) << "a model's User mapping is served";
   EXPECT_EQ(writes::unserved("pause_source"), std::nullopt);
   EXPECT_TRUE(sent().empty());
@@ -1111,6 +1107,10 @@ TEST_F(McpWrites, AppOperationsDirectlyOrOnceApproved) {
        R"(Create source bare from app bare | POST /v1/apps/bare/sources {"scheduleMinutes":-5} | null)"},
       {"save_source", {{"appId", "app-7"}, {"name", 7}}, "refused: name must be a string."},
       {"save_source", {{"appId", "a/b"}}, "refused: Invalid appId."},
+      {"save_destination",
+       {{"appId", "app-7"}, {"name", "Warehouse"}},
+       R"(Create destination Warehouse from app Acme Store | POST /v1/apps/app-7/destinations {"name":"Warehouse"} | null)"},
+      {"save_destination", {{"appId", "app-7"}, {"scheduleMinutes", 60}}, "refused: scheduleMinutes isn't an argument here."},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(plan(c.tool, c.args)), c.plan) << c.tool << c.args.dump();
 }

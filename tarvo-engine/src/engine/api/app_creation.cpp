@@ -1,5 +1,5 @@
-// A new source made from an app: its connector, a copy of its configuration
-// and the credentials of the app's linked connection.
+// A new source or destination made from an app: its connector, a copy of
+// its configuration and the credentials of the app's linked connection.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,12 @@
 #include "engine/api/app_routes.hpp"
 #include "engine/api/app_steps.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/api/destination_routes.hpp"
+#include "engine/control/apps.hpp"
+#include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
+#include "engine/destinations/connector.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/state/engine_state.hpp"
 #include "ingest/catalog/catalog.hpp"
@@ -32,15 +37,16 @@ const decode::Struct<CreateFromAppBody>& decode_shape(decode::Tag<CreateFromAppB
   return shape;
 }
 
-// The linked source's credentials, else the linked destination's; a missing
-// or unreadable entry is none.
-std::optional<secrets::CredentialSet> credentials_to_copy(EngineState& state, const control::AppRow& app) {
+// The linked connection's credentials, that of the kind being made first
+// (a source's for a source, a destination's for a destination), else the
+// other's; a missing or unreadable entry is none.
+std::optional<secrets::CredentialSet> credentials_to_copy(EngineState& state, const control::AppRow& app,
+                                                          bool destination_first) {
   std::optional<std::string> item;
-  if (app.source_id) {
-    item = "source:" + *app.source_id;
-  } else if (app.destination_id) {
-    item = "destination:" + *app.destination_id;
-  }
+  const auto source = app.source_id ? std::optional<std::string>("source:" + *app.source_id) : std::nullopt;
+  const auto destination =
+      app.destination_id ? std::optional<std::string>("destination:" + *app.destination_id) : std::nullopt;
+  item = destination_first ? (destination ? destination : source) : (source ? source : destination);
   if (!item) return std::nullopt;
   auto set = state.secrets()->load(*item);
   if (!set || !set->is_object() || set->empty()) return std::nullopt;
@@ -65,7 +71,7 @@ void create_source(Call call) {
           ApiError(400, fmt::format("Connector `{}` does not support source imports.", app->connector)));
     }
     auto& db = c.state->control();
-    auto credentials = credentials_to_copy(*c.state, *app);
+    auto credentials = credentials_to_copy(*c.state, *app, false);
     std::string id = tarvo_contracts::ids::new_uuid();
     auto inserted = control::sources::insert_source(db, id, new_name(body, *app), app->connector, app->config.get(),
                                                     body.schedule_minutes);
@@ -80,6 +86,43 @@ void create_source(Call call) {
     auto made = control::sources::source(db, id);
     if (!made) return std::unexpected(ApiError::internal(made.error()));
     return json_value(201, Json{{"appId", app->id}, {"source", *made ? (*made)->to_json() : Json()}});
+  });
+}
+
+void create_destination(Call call) {
+  auto body = read_body<CreateFromAppBody>(call);
+  if (!body) return;
+  blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
+    auto app = app_of(c);
+    if (!app) return std::unexpected(std::move(app.error()));
+    const auto folder = c.state->workspace().paths().destinations();
+    if (!destinations::DestinationConnector::from_id_in(app->connector, folder)) {
+      return std::unexpected(
+          ApiError(400, fmt::format("Connector `{}` does not support destinations.", app->connector)));
+    }
+    auto& db = c.state->control();
+    auto credentials = credentials_to_copy(*c.state, *app, true);
+    std::string id = tarvo_contracts::ids::new_uuid();
+    // The schedule is a source's: a destination made from an app has none, and no inputs yet.
+    auto inserted = control::destinations::insert_destination(db, id, new_name(body, *app), app->connector,
+                                                              app->config.get(), {});
+    if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+    if (credentials) {
+      if (auto saved = c.state->secrets()->save("destination:" + id, *credentials); !saved) {
+        return std::unexpected(ApiError::internal(saved.error()));
+      }
+    }
+    // A failed link leaves the destination standing on its own: its app appears at the next listing.
+    if (!app->destination_id) (void)control::link_app_destination(db, app->id, id);
+    auto made = control::destinations::destination(db, id);
+    if (!made) return std::unexpected(ApiError::internal(made.error()));
+    Json record;
+    if (*made) {
+      auto answered = destination_routes::record_json(*c.state, **made);
+      if (!answered) return std::unexpected(std::move(answered.error()));
+      record = std::move(*answered);
+    }
+    return json_value(201, Json{{"appId", app->id}, {"destination", std::move(record)}});
   });
 }
 

@@ -9,6 +9,7 @@
 #include "engine/api/app_steps.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/source_steps.hpp"
+#include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/warehouse/warehouse.hpp"
@@ -93,7 +94,8 @@ Outcome sync_source(Call& c, const control::AppRow& app, const AppOperation& op,
   return json_value(200, Json{{"sourceId", *app.source_id}, {"job", Json{{"jobId", *started}}}});
 }
 
-Outcome sync_destination(const control::AppRow& app, const AppOperation& op, const ExecuteOperationBody& body) {
+Outcome sync_destination(Call& c, const control::AppRow& app, const AppOperation& op,
+                         const ExecuteOperationBody& body) {
   if (body.dry_run) {
     return json_value(200, Json{{"dryRun", true},
                                 {"operation", op.name},
@@ -101,7 +103,11 @@ Outcome sync_destination(const control::AppRow& app, const AppOperation& op, con
                                 {"message", fmt::format("Would start a push sync for {}.", app.name)}});
   }
   if (auto refusal = approval_refusal(op, body)) return std::move(*refusal);
-  return refused(501, "This part of the engine is not available yet.");
+  auto started = destinations::start_push(*c.state, *app.destination_id, "manual");
+  if (!started) {
+    return std::unexpected(ApiError(static_cast<std::uint16_t>(started.error().status), started.error().message()));
+  }
+  return json_value(200, Json{{"destinationId", *app.destination_id}, {"job", Json{{"jobId", *started}}}});
 }
 
 // Runs the chosen operation, after its link check.
@@ -110,7 +116,7 @@ Outcome run(Call& c, const control::AppRow& app, const AppOperation& op, const E
   if (op.kind == "destination" && !app.destination_id) return refused(400, "App has no linked destination.");
   if (op.name == "list_tables") return list_tables(c, app);
   if (op.name == "sync_source") return sync_source(c, app, op, body);
-  if (op.name == "sync_destination") return sync_destination(app, op, body);
+  if (op.name == "sync_destination") return sync_destination(c, app, op, body);
   return refused(400, fmt::format("Unsupported operation `{}`.", op.name));
 }
 

@@ -124,6 +124,7 @@ std::vector<Binding> bindings() {
       {"GET", "/v1/apps/{id}/operations", operations},
       {"POST", "/v1/apps/{id}/execute", execute},
       {"POST", "/v1/apps/{id}/sources", create_source},
+      {"POST", "/v1/apps/{id}/destinations", create_destination},
   };
 }
 

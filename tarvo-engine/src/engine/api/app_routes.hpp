@@ -1,7 +1,7 @@
 // engine/api/app_routes.hpp: GET /v1/apps, GET and PATCH /v1/apps/{id}, GET
 // /v1/apps/{id}/operations, POST /v1/apps/{id}/execute and POST
-// /v1/apps/{id}/sources: connected apps, what AI tools may do with each, and
-// the operations they may run on it.
+// /v1/apps/{id}/sources and /destinations: connected apps, what AI tools may
+// do with each, and the operations they may run on it.
 //
 // `{id}` is an app's id or the id of its linked source or destination. Every
 // handler reads its body first and does its database, secret-store and
@@ -9,8 +9,7 @@
 // found."; a database failure 500. Changing an app's agent access is the
 // person at the app's alone: an AI tool's change answers 403. Operations run
 // under the app's agent access; the syncs, which need the user's approval,
-// run only with `approved` or as a dry run. Destinations cannot run in this
-// engine yet: their sync answers 501.
+// run only with `approved` or as a dry run.
 #pragma once
 #include <vector>
 
@@ -27,5 +26,6 @@ void update(Call call);
 void operations(Call call);
 void execute(Call call);
 void create_source(Call call);
+void create_destination(Call call);
 
 }  // namespace tarvo_engine::api::app_routes

@@ -112,7 +112,8 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
-// The record as answered, its syncs read from the sync records.
+}  // namespace
+
 std::expected<Json, ApiError> record_json(EngineState& state, const control::destinations::Destination& d) {
   auto syncs = control::syncs::destination_syncs(state.control(), d.id);
   if (!syncs) return std::unexpected(ApiError::internal(syncs.error()));
@@ -121,8 +122,6 @@ std::expected<Json, ApiError> record_json(EngineState& state, const control::des
   for (const auto& sync : *syncs) filled.syncs.push_back(control::syncs::to_json(sync));
   return control::destinations::to_json(filled);
 }
-
-}  // namespace
 
 std::expected<std::optional<std::string>, ApiError> checked_name(const std::optional<std::string>& name) {
   if (!name) return std::optional<std::string>();

@@ -36,6 +36,11 @@ std::expected<std::optional<std::string>, ApiError> checked_name(const std::opti
 std::expected<std::pair<std::vector<control::destinations::DestinationInput>, std::string>, ApiError> checked_inputs(
     EngineState& state, const std::vector<control::destinations::DestinationInput>& inputs);
 
+// The record as the routes answer it, its syncs read from the sync records.
+// Blocking: it reads the control database.
+std::expected<nlohmann::ordered_json, ApiError> record_json(EngineState& state,
+                                                            const control::destinations::Destination& d);
+
 // POST /v1/destinations/{id}/sync, also called by the app routes.
 void start_manual_push(Call call);
 

@@ -62,14 +62,12 @@ constexpr std::array<Route, 36> kRoutes = {{
     {"save_destination", Road::Approval},
 }};
 
-// Families the engine cannot act on yet (a destination saved from an app):
-// an approval of these would only lead to a failure.
-constexpr std::array<UnservedFamily, 1> kUnservedFamilies = {{
-    {"save_destination", "POST", "/v1/apps/{id}/destinations"},
-}};
+// Families the engine cannot act on yet: an approval of these would only
+// lead to a failure. Every family acts now; the table stays for the next.
+constexpr std::array<UnservedFamily, 0> kUnservedFamilies = {};
 
 // The tools that act here; with the families above they are all 36.
-constexpr std::array<std::string_view, 35> kServed = {
+constexpr std::array<std::string_view, 36> kServed = {
     "sync_source",
     "pause_source",
     "resume_source",
@@ -105,6 +103,7 @@ constexpr std::array<std::string_view, 35> kServed = {
     "map_model_semantics",
     "save_custom_destination",
     "run_destination_action",
+    "save_destination",
 };
 
 constexpr std::string_view kBadDecision = "decision_id must be the id a previous call returned.";
