@@ -10,6 +10,7 @@
 #include "decode/json_writer.hpp"
 #include "engine/google_ads_views/catalogue.hpp"
 #include "engine/google_ads_views/fit.hpp"
+#include "support/google_ads_view_types.hpp"
 
 namespace {
 
@@ -149,71 +150,6 @@ TEST(GoogleAdsViewCatalogue, WritesKeysInOrderAndMapsByKey) {
 
 // ---- fitting ----
 
-types::FieldType& field_of(types::ResourceType& type, const std::string& path) {
-  for (auto& f : type.fields)
-    if (f.path == path) return f;
-  type.fields.push_back({.path = path, .kind = types::FieldKind::Text});
-  return type.fields.back();
-}
-
-// A type list with every field the catalogue reads, of the kind each use needs.
-types::TypeList full_list(const views::Catalogue& all) {
-  types::TypeList list;
-  list.api_version = "v23";
-  auto type = [&](const std::string& name) -> types::ResourceType& {
-    auto& t = list.resources[name];
-    t.name = name;
-    return t;
-  };
-  for (const auto& v : all.views) {
-    std::vector<std::string> sources;
-    for (const auto& s : v.sources) {
-      sources.push_back(s.resource);
-      for (const auto& [key, values] : s.where) {
-        auto& f = field_of(type(s.resource), key);
-        if (values.front().is_boolean()) {
-          f.kind = types::FieldKind::Boolean;
-        } else {
-          f.kind = types::FieldKind::Choice;
-          for (const auto& x : values) f.choices.push_back(x.get<std::string>());
-        }
-      }
-    }
-    for (const auto& c : v.columns) {
-      std::vector<std::string> rows = sources;
-      if (c.reference) {
-        for (const auto& s : sources) field_of(type(s), c.reference->field);
-        rows = {c.reference->resource};
-      } else if (c.lineage) {
-        rows = {*c.lineage};
-      }
-      std::vector<std::string> fields;
-      if (c.path) fields.push_back(*c.path);
-      fields.insert(fields.end(), c.paths.begin(), c.paths.end());
-      fields.insert(fields.end(), c.join.begin(), c.join.end());
-      for (const auto& r : rows) {
-        for (const auto& path : fields) {
-          auto& f = field_of(type(r), path);
-          if (c.index) {
-            f.kind = types::FieldKind::Object;
-            f.repeated = true;
-          } else if (c.format) {
-            f.kind = types::FieldKind::Number;
-          } else if (!c.values.empty() || c.display) {
-            f.kind = types::FieldKind::Choice;
-            for (const auto& [choice, t] : c.values) f.choices.push_back(choice);
-          }
-        }
-        for (const auto* extra : {c.detail ? &*c.detail : nullptr, c.edited ? &*c.edited : nullptr})
-          if (extra) field_of(type(r), *extra);
-        for (const auto& b : c.blank)
-          if (b.when) field_of(type(r), *b.when);
-      }
-    }
-  }
-  return list;
-}
-
 std::vector<std::string> ids(const std::vector<views::View>& vs) {
   std::vector<std::string> out;
   for (const auto& v : vs) out.push_back(v.id);
@@ -222,15 +158,15 @@ std::vector<std::string> ids(const std::vector<views::View>& vs) {
 
 TEST(GoogleAdsViewFitting, AFullListKeepsEverything) {
   const auto& all = views::catalogue();
-  auto fitted = views::for_types(full_list(all));
+  auto fitted = views::for_types(test_support::view_types(all));
   EXPECT_EQ(fitted.views.size(), 24u);
   EXPECT_EQ(fitted.folders.size(), 3u);
-  for (const auto& v : all.views) EXPECT_EQ(views::misfit(all, full_list(all), v), std::nullopt) << v.id;
+  for (const auto& v : all.views) EXPECT_EQ(views::misfit(all, test_support::view_types(all), v), std::nullopt) << v.id;
 }
 
 TEST(GoogleAdsViewFitting, AMissingBudgetTypeTakesItsViewsAndFolder) {
   const auto& all = views::catalogue();
-  auto list = full_list(all);
+  auto list = test_support::view_types(all);
   list.resources.erase("campaign_budget");
   auto fitted = views::for_types(list);
   EXPECT_EQ(fitted.views.size(), 22u);
