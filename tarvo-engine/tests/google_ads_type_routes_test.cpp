@@ -13,6 +13,7 @@
 #include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "fake_provider.hpp"
+#include "support/google_ads_view_types.hpp"
 
 namespace {
 
@@ -313,6 +314,27 @@ TEST_F(GoogleAdsTypeCatalogueRoute, AnswersSummariesAndTheCatalogueFittedToTheLi
   EXPECT_EQ(body["views"], Json::array());
   ASSERT_EQ(body["statistics"].size(), 7u);
   EXPECT_EQ(body["statistics"][1].dump(), R"({"id":"impressions","titles":{"en":"Impr."}})");
+}
+
+TEST_F(GoogleAdsTypeCatalogueRoute, AStoredListThatEveryViewFitsGetsThemAll) {
+  auto list = test_support::view_types(tarvo_engine::google_ads_views::catalogue());
+  list.api_version = version();
+  start_with("http://127.0.0.1:1");
+  store(tarvo_engine::google_ads_types::to_json(list));
+  auto r = ask("GET", "/v1/ads/google-types");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto body = Json::parse(r.body);
+  EXPECT_EQ(body["resources"].size(), 6u);
+  EXPECT_EQ(body["resources"][0]["name"], "ad_group");  // by name
+  EXPECT_EQ(body["resources"][0]["mutable"], false);
+  ASSERT_EQ(body["folders"].size(), 3u);
+  EXPECT_EQ(body["folders"][2].dump(),
+            R"({"id":"shared_library","titles":{"en":"Shared library","en_AU":"Shared Library"},"order":11})");
+  ASSERT_EQ(body["views"].size(), 24u);
+  EXPECT_EQ(body["views"][3]["columns"][5].dump(),
+            R"({"id":"@scope","titles":{"en":"Scope"},"scope":{"ad_group_criterion":{"en":"Ad group level"},)"
+            R"("campaign_criterion":{"en":"Campaign level"}}})");
+  EXPECT_EQ(body["statistics"].size(), 7u);
 }
 
 TEST_F(GoogleAdsTypeCatalogueRoute, RefusalsAreTheTypeListsOwn) {

@@ -10,6 +10,7 @@
 #include "decode/json_writer.hpp"
 #include "engine/google_ads_views/catalogue.hpp"
 #include "engine/google_ads_views/fit.hpp"
+#include "slog/slog.hpp"
 #include "support/google_ads_view_types.hpp"
 
 namespace {
@@ -168,7 +169,15 @@ TEST(GoogleAdsViewFitting, AMissingBudgetTypeTakesItsViewsAndFolder) {
   const auto& all = views::catalogue();
   auto list = test_support::view_types(all);
   list.resources.erase("campaign_budget");
+  slog::Capture cap(slog::Level::Warn);
   auto fitted = views::for_types(list);
+  ASSERT_EQ(cap.records().size(), 2u);
+  EXPECT_EQ(cap.records()[0].level, slog::Level::Warn);
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"Google Ads view left out: column Budget: no type campaign_budget",
+                                                      "Google Ads view left out: no type campaign_budget"}));
+  ASSERT_EQ(cap.records()[1].fields.size(), 1u);
+  EXPECT_EQ(cap.records()[1].fields[0].name, "view");
+  EXPECT_NE(cap.records()[1].line.find("shared_budgets"), std::string::npos) << cap.records()[1].line;
   EXPECT_EQ(fitted.views.size(), 22u);
   EXPECT_EQ(ids(fitted.views).front(), "ad_groups");
   EXPECT_EQ(views::misfit(all, list, all.views[0]), "column Budget: no type campaign_budget");

@@ -24,6 +24,7 @@ inline types::FieldType& field_of(types::ResourceType& type, const std::string& 
 
 inline types::TypeList view_types(const views::Catalogue& all) {
   types::TypeList list;
+  list.format = types::current_format;
   list.api_version = "v23";
   auto type = [&](const std::string& name) -> types::ResourceType& {
     auto& t = list.resources[name];
