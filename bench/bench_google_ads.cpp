@@ -32,8 +32,8 @@
 #include "engine/google_ads_edits/drafts.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
 #include "engine/google_ads_pull/reads.hpp"
-#include "sqlite/sqlite.hpp"
 #include "engine/google_ads_views/fit.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/google_ads_mirror.hpp"
 #include "support/google_ads_view_types.hpp"
 

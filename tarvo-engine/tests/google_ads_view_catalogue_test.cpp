@@ -88,7 +88,8 @@ TEST(GoogleAdsViewCatalogue, ColumnKeys) {
 }
 
 TEST(GoogleAdsViewCatalogue, UnreadableTextsAreRefusedWhole) {
-  const std::string view = R"({"id":"v","titles":{"en":"V"},"order":1,"sources":[{"resource":"campaign"}],"columns":[]})";
+  const std::string view =
+      R"({"id":"v","titles":{"en":"V"},"order":1,"sources":[{"resource":"campaign"}],"columns":[]})";
   struct Case {
     std::string text;
     std::string starts;  // the error's opening
@@ -173,8 +174,9 @@ TEST(GoogleAdsViewFitting, AMissingBudgetTypeTakesItsViewsAndFolder) {
   auto fitted = views::for_types(list);
   ASSERT_EQ(cap.records().size(), 2u);
   EXPECT_EQ(cap.records()[0].level, slog::Level::Warn);
-  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"Google Ads view left out: column Budget: no type campaign_budget",
-                                                      "Google Ads view left out: no type campaign_budget"}));
+  EXPECT_EQ(cap.messages(),
+            (std::vector<std::string>{"Google Ads view left out: column Budget: no type campaign_budget",
+                                      "Google Ads view left out: no type campaign_budget"}));
   ASSERT_EQ(cap.records()[1].fields.size(), 1u);
   EXPECT_EQ(cap.records()[1].fields[0].name, "view");
   EXPECT_NE(cap.records()[1].line.find("shared_budgets"), std::string::npos) << cap.records()[1].line;
@@ -212,7 +214,7 @@ TEST(GoogleAdsViewFitting, ProblemsInTheOrderTheyAreChecked) {
   cat.folders.push_back({.id = "f", .titles = {"F"}});
 
   struct Case {
-    const char* view;   // JSON of one view
+    const char* view;     // JSON of one view
     const char* problem;  // nullptr: it fits
   } cases[] = {
       {R"({"sources":[{"resource":"campaign"}],"columns":[{"titles":{"en":"N"},"path":"name"}]})", nullptr},

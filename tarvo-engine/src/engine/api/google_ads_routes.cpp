@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "decode/json_writer.hpp"
-
 #include "engine/api/mirror_snapshot.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/control/control_db.hpp"

@@ -105,8 +105,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo_engine::google_ads_views";
 
-constexpr std::array<std::string_view, 7> kStatistics = {"clicks", "impressions", "ctr",        "average_cpc",
-                                                         "cost",   "conversions", "conversions_value"};
+constexpr std::array<std::string_view, 7> kStatistics = {
+    "clicks", "impressions", "ctr", "average_cpc", "cost", "conversions", "conversions_value"};
 
 }  // namespace
 

@@ -96,7 +96,8 @@ std::optional<std::string> row_problem(const ResourceType& type, const Column& c
   if (c.index.has_value() != c.key.has_value()) return std::string("index and key go together");
   if (c.index) {
     const FieldType* list = c.path ? type.field(*c.path) : nullptr;
-    if (!list || !list->repeated || list->kind != FieldKind::Object) return std::string("index reads a list of messages");
+    if (!list || !list->repeated || list->kind != FieldKind::Object)
+      return std::string("index reads a list of messages");
   }
   if (!c.values.empty() || c.display) {
     for (const auto* f : fields) {
