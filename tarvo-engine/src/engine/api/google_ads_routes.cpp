@@ -137,7 +137,7 @@ std::expected<google_ads_types::TypeList, ApiError> current_types(EngineState& s
   return std::move(*list);
 }
 
-std::string types_answer(const google_ads_types::TypeList& list) {
+std::string google_ads_types_answer(const google_ads_types::TypeList& list) {
   decode::JsonWriter w;
   w.begin_object().member("apiVersion", list.api_version).key("resources").begin_array();
   for (const auto& [name, type] : list.resources) {
@@ -167,7 +167,7 @@ void google_types(Call call) {
   blocking(std::move(call), [](Call& c) -> Outcome {
     auto list = current_types(*c.state);
     if (!list) return std::unexpected(std::move(list.error()));
-    return json_answer(200, types_answer(*list));
+    return json_answer(200, google_ads_types_answer(*list));
   });
 }
 
