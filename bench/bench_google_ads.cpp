@@ -11,8 +11,8 @@
 // Goal: ratio at most 2. lock_max_ms: the longest single hold of the
 // Google Ads lock (one save or one merge), goal at most 500. With the
 // 2,000 edits: the drafts view (goal 50 ms) and one edit (median, goal
-// 20 ms). fit_ms needs the view catalogue, which this engine does not have
-// yet.
+// 20 ms). fit_ms: fitting the built-in view catalogue to a type list that
+// every view fits (median of 101, goal at most 5 ms).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +32,10 @@
 #include "engine/google_ads_edits/drafts.hpp"
 #include "engine/google_ads_pull/mirror.hpp"
 #include "engine/google_ads_pull/reads.hpp"
+#include "engine/google_ads_views/fit.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/google_ads_mirror.hpp"
+#include "support/google_ads_view_types.hpp"
 
 namespace {
 
@@ -183,8 +185,24 @@ int main() {
     }
   }
 
-  std::printf("bench_google_ads   pull_s=%.3f raw_s=%.3f ratio=%.2f lock_max_ms=%.1f drafts_ms=%.2f edit_ms=%.2f fit_ms=n/a\n",
-              pull_s, raw_s, pull_s / raw_s, lock_max_ms, drafts_ms, edit_median);
+  // Fitting, with the catalogue already loaded: every view kept.
+  const auto& catalogue = tarvo_engine::google_ads_views::catalogue();
+  auto fit_types = test_support::view_types(catalogue);
+  std::vector<double> fit_ms;
+  for (int i = 0; i < 101; ++i) {
+    auto f0 = Clock::now();
+    auto fitted = tarvo_engine::google_ads_views::for_types(fit_types);
+    fit_ms.push_back(ms_since(f0));
+    if (fitted.views.size() != catalogue.views.size()) {
+      std::fprintf(stderr, "fit: %zu of %zu views kept\n", fitted.views.size(), catalogue.views.size());
+      return 1;
+    }
+  }
+  std::sort(fit_ms.begin(), fit_ms.end());
+
+  std::printf(
+      "bench_google_ads   pull_s=%.3f raw_s=%.3f ratio=%.2f lock_max_ms=%.1f drafts_ms=%.2f edit_ms=%.2f fit_ms=%.3f\n",
+      pull_s, raw_s, pull_s / raw_s, lock_max_ms, drafts_ms, edit_median, fit_ms[fit_ms.size() / 2]);
   std::filesystem::remove_all(dir);
   return 0;
 }

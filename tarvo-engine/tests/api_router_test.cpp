@@ -53,10 +53,11 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // routes, the attribution and identity routes, the chats with their attachments,
   // presentations and to-do runs, the own-key turn, the chat's set-up,
   // models, Codex sign-in and provider keys, the social routes, the
-  // Google Ads type and mirror reads, drafts, pulls and the choice of a
-  // pulled copy, place suggestions, statistics and publishing, the
-  // destination routes, and the sync and custom-destination routes.
-  EXPECT_EQ(counts.built, 283u);
+  // Google Ads type list with its fitted views, the type and mirror reads,
+  // drafts, pulls and the choice of a pulled copy, place suggestions,
+  // statistics and publishing, the destination routes, and the sync and
+  // custom-destination routes.
+  EXPECT_EQ(counts.built, 284u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -169,7 +170,7 @@ TEST_F(Router, UnboundMethodsAnswer405WithAllow) {
 
 TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
   for (auto [method, target] :
-       std::vector<std::pair<const char*, const char*>>{{"GET", "/v1/ads/google-types"}}) {
+       std::vector<std::pair<const char*, const char*>>{{"POST", "/v1/apps/a1/destinations"}}) {
     auto r = ask(method, target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");

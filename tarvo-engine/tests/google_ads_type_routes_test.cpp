@@ -13,6 +13,7 @@
 #include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "fake_provider.hpp"
+#include "support/google_ads_view_types.hpp"
 
 namespace {
 
@@ -289,6 +290,64 @@ TEST_F(GoogleAdsTypeRoutes, AChoiceTakesTheAccountOnlyUnderTheIdRule) {
   source = tarvo_engine::control::sources::source(state_->control(), "g");
   EXPECT_EQ(gp::choose(*state_, **source, true).value(), gp::ApplyOutcome::Applied);
   EXPECT_EQ(gp::choose(*state_, **source, true).value(), gp::ApplyOutcome::NoFetch);
+}
+
+}  // namespace
+
+namespace {
+
+class GoogleAdsTypeCatalogueRoute : public GoogleAdsTypeRoutes {};
+
+TEST_F(GoogleAdsTypeCatalogueRoute, AnswersSummariesAndTheCatalogueFittedToTheList) {
+  start_with(google.base_url());
+  auto r = ask("GET", "/v1/ads/google-types");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto body = Json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiVersion", "resources", "folders", "statistics", "views"}));
+  EXPECT_EQ(body["apiVersion"], version());
+  EXPECT_EQ(body["resources"].dump(), R"([{"name":"campaign","mutable":true,"fields":3,"editable":2}])");
+  // Every view needs more than a bare campaign, so none is offered and no
+  // folder either; the statistics stand as they are.
+  EXPECT_EQ(body["folders"], Json::array());
+  EXPECT_EQ(body["views"], Json::array());
+  ASSERT_EQ(body["statistics"].size(), 7u);
+  EXPECT_EQ(body["statistics"][1].dump(), R"({"id":"impressions","titles":{"en":"Impr."}})");
+}
+
+TEST_F(GoogleAdsTypeCatalogueRoute, AStoredListThatEveryViewFitsGetsThemAll) {
+  auto list = test_support::view_types(tarvo_engine::google_ads_views::catalogue());
+  list.api_version = version();
+  start_with("http://127.0.0.1:1");
+  store(tarvo_engine::google_ads_types::to_json(list));
+  auto r = ask("GET", "/v1/ads/google-types");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto body = Json::parse(r.body);
+  EXPECT_EQ(body["resources"].size(), 6u);
+  EXPECT_EQ(body["resources"][0]["name"], "ad_group");  // by name
+  EXPECT_EQ(body["resources"][0]["mutable"], false);
+  ASSERT_EQ(body["folders"].size(), 3u);
+  EXPECT_EQ(body["folders"][2].dump(),
+            R"({"id":"shared_library","titles":{"en":"Shared library","en_AU":"Shared Library"},"order":11})");
+  ASSERT_EQ(body["views"].size(), 24u);
+  EXPECT_EQ(body["views"][3]["columns"][5].dump(),
+            R"({"id":"@scope","titles":{"en":"Scope"},"scope":{"ad_group_criterion":{"en":"Ad group level"},)"
+            R"("campaign_criterion":{"en":"Campaign level"}}})");
+  EXPECT_EQ(body["statistics"].size(), 7u);
+}
+
+TEST_F(GoogleAdsTypeCatalogueRoute, RefusalsAreTheTypeListsOwn) {
+  start_with(google.base_url(), {{"ads_manager_enabled", "On"}});
+  auto r = ask("GET", "/v1/ads/google-types");
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(error_of(r), "Ads Manager is off. Turn it on in Settings ▸ Experimental.");
+  EXPECT_EQ(google.call_count(), 0u);
+
+  start_with("http://127.0.0.1:1");
+  r = ask("GET", "/v1/ads/google-types");
+  EXPECT_EQ(r.status, 502u);
+  EXPECT_EQ(error_of(r), "Could not reach Google to read the Google Ads types.");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "engine/api/google_ads_routes.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "decode/json_writer.hpp"
 #include "engine/api/mirror_snapshot.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/control/control_db.hpp"
@@ -12,6 +15,7 @@
 #include "engine/google_ads_pull/pull.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/google_ads_stats/stats.hpp"
+#include "engine/google_ads_views/fit.hpp"
 #include "engine/api/report_routes.hpp"
 #include "engine/state/engine_state.hpp"
 
@@ -131,6 +135,40 @@ std::expected<google_ads_types::TypeList, ApiError> current_types(EngineState& s
   auto list = google_ads_pull::load_types(state);
   if (!list) return std::unexpected(ApiError(502, list.error().message()));
   return std::move(*list);
+}
+
+std::string google_ads_types_answer(const google_ads_types::TypeList& list) {
+  decode::JsonWriter w;
+  w.begin_object().member("apiVersion", list.api_version).key("resources").begin_array();
+  for (const auto& [name, type] : list.resources) {
+    auto editable = std::count_if(type.fields.begin(), type.fields.end(), [](const google_ads_types::FieldType& f) {
+      return f.access == google_ads_types::FieldAccess::Editable;
+    });
+    w.begin_object()
+        .member("name", name)
+        .member("mutable", type.mutate.has_value())
+        .member("fields", type.fields.size())
+        .member("editable", static_cast<std::uint64_t>(editable))
+        .end_object();
+  }
+  w.end_array();
+  auto fitted = google_ads_views::for_types(list);
+  w.key("folders").begin_array();
+  for (const auto& f : fitted.folders) google_ads_views::write(w, f);
+  w.end_array().key("statistics").begin_array();
+  for (const auto& s : google_ads_views::catalogue().statistics) google_ads_views::write(w, s);
+  w.end_array().key("views").begin_array();
+  for (const auto& v : fitted.views) google_ads_views::write(w, v);
+  w.end_array().end_object();
+  return w.take();
+}
+
+void google_types(Call call) {
+  blocking(std::move(call), [](Call& c) -> Outcome {
+    auto list = current_types(*c.state);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return json_answer(200, google_ads_types_answer(*list));
+  });
 }
 
 void resource_type(Call call) {
@@ -302,6 +340,7 @@ void discard(Call call) { fetch_choice(std::move(call), true); }
 
 std::vector<Binding> bindings() {
   return {
+      {"GET", "/v1/ads/google-types", google_types},
       {"GET", "/v1/ads/google-types/{resource}", resource_type},
       {"GET", "/v1/ads/google/{id}/objects", objects_summary},
       {"GET", "/v1/ads/google/{id}/objects/{resource}", objects},
