@@ -3,9 +3,12 @@
 // onto the compared mirror for batches the copy already holds.
 #include "engine/google_ads_pull/fetch_load.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/mirror_snapshot.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
 #include "engine/google_ads_publish/batch.hpp"
@@ -161,6 +164,29 @@ TEST_F(GoogleAdsFetchLoad, TheComparedMirrorTakesTheUpdatesOfBatchesTheFetchHold
   // The later batch went onto Google's copy instead.
   EXPECT_EQ(google_of((*loaded)->read.fetched, ga::kKeyword)->at("status"), "REMOVED");
   EXPECT_EQ(google_of((*loaded)->read.fetched, ga::kKeyword)->at("cpc_bid_micros"), 1000000);
+}
+
+TEST_F(GoogleAdsFetchLoad, TheStagedViewShowsOnlyWhatOtherHandsChanged) {
+  // Google's copy holds the published bid and another hand's status change.
+  exec(std::string("UPDATE google_ads_fetched_objects SET google = json_set(json_set(google, '$.cpc_bid_micros', "
+                   "2000000), '$.status', 'PAUSED') WHERE resource_name = '") +
+       ga::kKeyword + "'");
+  auto shown = [&] {
+    auto m = api::google_ads_routes::read_mirror_snapshot(db(), "g");
+    EXPECT_TRUE(m && *m);
+    return m && *m ? google_ads_edits::to_json((*m)->summary) : Json();
+  };
+  auto before = shown();
+  EXPECT_EQ(before["googleChanged"], (Json{{"keyword", 1}}));
+  confirmed("held", batch({update(ga::kKeyword, "cpc_bid_micros", 1000000, 2000000)}), kAfterPull);
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"status\":\"REMOVED\",\"cpc_bid_micros\":3000000}' "
+                   "WHERE resource_name = '") +
+       ga::kKeyword + "'");
+  auto after = shown();
+  ASSERT_EQ(after["overlaps"].size(), 1u) << after.dump();
+  std::vector<std::string> paths;
+  for (const auto& f : after["overlaps"][0]["fields"]) paths.push_back(f["path"]);
+  EXPECT_EQ(paths, std::vector<std::string>{"status"}) << after.dump();
 }
 
 TEST_F(GoogleAdsFetchLoad, ABatchPayloadThatDoesNotReadFailsTheLoad) {
