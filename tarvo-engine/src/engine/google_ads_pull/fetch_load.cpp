@@ -72,9 +72,13 @@ std::expected<std::vector<MirroredObject>, errs::Error> compared_objects(
     sqlite::Connection& conn, std::string_view source_id, const control::google_ads::SnapshotRead& read,
     const std::optional<google_ads_types::TypeList>& fetch_types) {
   std::vector<MirroredObject> out = read.mirrored;
+  std::vector<std::optional<std::int64_t>> pulled_at;
+  pulled_at.reserve(out.size());
   std::optional<std::int64_t> earliest;
-  for (const auto& o : out)
-    if (auto at = micros(o.pulled_at); at && (!earliest || *at < *earliest)) earliest = at;
+  for (const auto& o : out) {
+    pulled_at.push_back(micros(o.pulled_at));
+    if (const auto& at = pulled_at.back(); at && (!earliest || *at < *earliest)) earliest = at;
+  }
   if (!earliest) return out;
   const auto& fetch = read.snapshot.fetch;
   auto st = conn.cached(
@@ -99,7 +103,7 @@ std::expected<std::vector<MirroredObject>, errs::Error> compared_objects(
     ObjectMap older;
     std::map<std::string, std::size_t> place;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      auto at = micros(out[i].pulled_at);
+      const auto& at = pulled_at[i];
       if (!at || *at >= confirmed_at) continue;
       place.emplace(out[i].resource_name, i);
       older.emplace(out[i].resource_name, out[i]);
