@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "api_fixture.hpp"
 #include "engine/control/google_ads.hpp"
+#include "engine/google_ads_pull/mirror.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
@@ -151,6 +153,38 @@ class GoogleAdsPublishRoutes : public test::ApiFixture {
     auto r = validate(picks());
     EXPECT_EQ(r.status, 200u) << r.body;
     return body_of(r).value("id", "");
+  }
+
+  // Google's copy as a pull that began at `fetched_at_us` read it: the
+  // account before any publish.
+  tarvo_engine::google_ads_pull::FetchedCopy fetched_before(std::int64_t fetched_at_us) {
+    tarvo_engine::google_ads_pull::FetchedCopy copy;
+    copy.record = {"1234567890", version(), "2026-01-02T00:00:00Z", fetched_at_us};
+    copy.objects = ga::account();
+    return copy;
+  }
+  bool save(const tarvo_engine::google_ads_pull::FetchedCopy& copy) {
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto r = tarvo_engine::google_ads_pull::save_fetch(hold.connection(), "g", copy);
+    EXPECT_TRUE(r) << r.error().chain();
+    return r && *r;
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto st = hold.connection().prepare(sql);
+    EXPECT_TRUE(st);
+    std::vector<std::string> out;
+    while (st) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      out.push_back(st->column_text(0).value_or("NULL"));
+    }
+    return out;
+  }
+  std::vector<std::string> mirror_rows() {
+    return rows(
+        "SELECT resource_name || ' ' || coalesce(parent, '-') || ' ' || google || ' ' || local || ' ' || state || ' ' "
+        "|| removed_in_google FROM google_ads_objects WHERE source_id = 'g' ORDER BY resource_name");
   }
 
   test_support::FakeProvider google;
@@ -476,3 +510,75 @@ TEST(GoogleAdsPublishOutcome, AnsweredStates) {
 }
 
 }  // namespace
+
+namespace {
+constexpr const char* kCreated = "customers/1234567890/adGroupCriteria/456~900";
+}
+
+TEST_F(GoogleAdsPublishRoutes, AFetchBegunBeforeAPublishKeepsWhatGoogleConfirmed) {
+  edited_account();
+  ASSERT_EQ(publish(validated()).status, 200u);
+  auto published = mirror_rows();
+  ASSERT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + kCreated + "'"),
+            "1");
+
+  // Nothing is edited any more, so the copy is taken in at once; it predates
+  // the publish, which is replayed over it.
+  EXPECT_FALSE(save(fetched_before(1)));
+  EXPECT_EQ(text("SELECT count(*) FROM google_ads_fetches"), "0");
+  EXPECT_EQ(text(std::string("SELECT google || ' ' || state || ' ' || removed_in_google || ' ' || parent FROM "
+                             "google_ads_objects WHERE resource_name = '") +
+                 kCreated + "'"),
+            std::string(R"({"resource_name":")") + kCreated + R"(","ad_group":")" + ga::kGroup +
+                R"(","keyword.match_type":"EXACT","keyword.text":"trail"} pulled 0 )" + ga::kGroup);
+  EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.cpc_bid_micros') || local FROM google_ads_objects "
+                             "WHERE resource_name = '") +
+                 ga::kKeyword + "'"),
+            "2000000{}");
+  EXPECT_EQ(text("SELECT count(*) FROM google_ads_objects WHERE resource_name LIKE 'local:%'"), "0");
+  auto once = mirror_rows();
+  EXPECT_EQ(once.size(), published.size());
+
+  // The same copy again gives the same mirror.
+  EXPECT_FALSE(save(fetched_before(1)));
+  EXPECT_EQ(mirror_rows(), once);
+
+  // A copy read after the publish is taken as Google gives it.
+  auto later = fetched_before(std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(save(later));
+  EXPECT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + kCreated + "'"),
+            "0");
+  EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.cpc_bid_micros') FROM google_ads_objects "
+                             "WHERE resource_name = '") +
+                 ga::kKeyword + "'"),
+            "1000000");
+}
+
+TEST_F(GoogleAdsPublishRoutes, AMergeAfterAPublishKeepsALaterLocalEdit) {
+  edited_account();
+  ASSERT_EQ(publish(validated()).status, 200u);
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"cpc_bid_micros\":3000000}' WHERE resource_name = '") +
+       ga::kKeyword + "'");
+  exec(std::string("UPDATE google_ads_objects SET local = '{\"status\":\"PAUSED\"}' WHERE resource_name = '") +
+       kCreated + "'");
+
+  EXPECT_TRUE(save(fetched_before(1)));
+  {
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto r = tarvo_engine::google_ads_pull::apply_checked(hold.connection(), "g", "1234567890", /*discard=*/false);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, tarvo_engine::google_ads_pull::ApplyOutcome::Applied);
+  }
+  EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.cpc_bid_micros') || local FROM google_ads_objects "
+                             "WHERE resource_name = '") +
+                 ga::kKeyword + "'"),
+            R"(2000000{"cpc_bid_micros":3000000})");
+  EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.\"keyword.text\"') || ' ' || local || ' ' || state || ' ' || "
+                             "removed_in_google FROM google_ads_objects WHERE resource_name = '") +
+                 kCreated + "'"),
+            R"(trail {"status":"PAUSED"} pulled 0)");
+
+  auto drafts = body_of(ask("GET", "/v1/ads/google/g/drafts"));
+  EXPECT_NE(drafts.dump().find(kCreated), std::string::npos) << drafts.dump();
+  EXPECT_EQ(drafts.dump().find("local:"), std::string::npos) << drafts.dump();
+}

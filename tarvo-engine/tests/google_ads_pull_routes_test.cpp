@@ -21,6 +21,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
 #include "engine/control/stream_state.hpp"
+#include "engine/google_ads_publish/batch.hpp"
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
@@ -474,3 +475,80 @@ TEST_F(GoogleAdsPullRoutes, GooglesRefusalsEndThePullWithTheirSentence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch Google confirmed while a pull was reading: the keyword paused and
+// a new keyword created under the ad group, neither in what the pull read.
+std::string confirmed_during_the_pull() {
+  namespace pub = tarvo_engine::google_ads_publish;
+  pub::ChangeBatch b;
+  b.id = "b-1";
+  b.customer_id = kCustomer;
+  b.account_name = "G";
+  b.api_version = version();
+  b.operations = Json::array();
+  pub::VerifiedChange pause;
+  pause.change.key = kKeyword;
+  pause.change.op = pub::Op::Update;
+  pause.change.resource = "ad_group_criterion";
+  pause.change.resource_name = kKeyword;
+  pause.change.fields = {{"status", "ENABLED", "PAUSED"}};
+  pub::VerifiedChange create;
+  create.change.key = "local:k";
+  create.change.op = pub::Op::Create;
+  create.change.resource = "ad_group_criterion";
+  create.change.parent = kGroup;
+  create.change.fields = {{"keyword.match_type", nullptr, "EXACT"}, {"keyword.text", nullptr, "trail"}};
+  create.new_resource_name = "customers/1234567890/adGroupCriteria/2~9";
+  b.changes = {pause, create};
+  return pub::to_json(b).dump();
+}
+
+}  // namespace
+
+TEST_F(GoogleAdsPullRoutes, APublishConfirmedDuringAPullIsReplayedOverGooglesCopy) {
+  begin();
+  ASSERT_EQ(pull()["state"], "succeeded");
+  auto paused = patch({{"objects", {{{"resourceName", kKeyword}, {"fields", {{"status", "PAUSED"}}}}}}});
+  ASSERT_EQ(paused.status, 200u) << paused.body;
+  {
+    tarvo_engine::control::ControlDb::Hold hold(state_->control());
+    auto st = hold.connection().prepare(
+        "INSERT INTO google_ads_publish_batches (id, source_id, state, payload, confirmed_at_us) VALUES ('b-1', 'g', "
+        "'confirmed', ?1, 9000000000000000000)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, confirmed_during_the_pull()));
+    ASSERT_TRUE(st->run());
+  }
+  // The edit keeps the copy waiting; Google's copy with the batch replayed
+  // already holds the paused status.
+  auto second = pull();
+  EXPECT_EQ(second["objects"], (Json{{"state", "fetched"}})) << second.dump();
+  auto fetch = Json::parse(ask("GET", "/v1/ads/google/g/fetch").body);
+  EXPECT_EQ(fetch["summary"]["alreadyMet"], Json::parse(std::string(R"([{"resourceName":")") + kKeyword +
+                                                        R"(","path":"status"}])"))
+      << fetch.dump();
+  auto merged = ask("POST", "/v1/ads/google/g/fetch/merge");
+  ASSERT_EQ(merged.status, 200u) << merged.body;
+  EXPECT_TRUE(Json::parse(merged.body)["drafts"].empty()) << merged.body;
+  const std::string once = mirror();
+  EXPECT_EQ(once, std::string(kKeyword) + "={} customers/1234567890/adGroupCriteria/2~4={} "
+                  "customers/1234567890/adGroupCriteria/2~9={} customers/1234567890/adGroups/2={} "
+                  "customers/1234567890/campaignCriteria/1~1003854={} customers/1234567890/campaigns/1={}");
+  auto keywords = Json::parse(ask("GET", "/v1/ads/google/g/objects/ad_group_criterion").body);
+  ASSERT_EQ(keywords.size(), 3u);
+  EXPECT_EQ(keywords[0]["google"]["status"], "PAUSED");
+  EXPECT_EQ(keywords[2]["google"].dump(),
+            R"({"resource_name":"customers/1234567890/adGroupCriteria/2~9","ad_group":")" + std::string(kGroup) +
+                R"(","keyword.match_type":"EXACT","keyword.text":"trail"})");
+  EXPECT_EQ(keywords[2]["parent"], kGroup);
+  EXPECT_EQ(keywords[2]["state"], "pulled");
+
+  // Nothing is edited now: the next pull is taken in at once, the batch
+  // replayed again to the same mirror.
+  auto third = pull();
+  EXPECT_EQ(third["objects"], (Json{{"state", "saved"}})) << third.dump();
+  EXPECT_EQ(mirror(), once);
+  EXPECT_EQ(Json::parse(ask("GET", "/v1/ads/google/g/objects/ad_group_criterion").body), keywords);
+}

@@ -1,6 +1,7 @@
 #include "engine/api/mirror_snapshot.hpp"
 
 #include "engine/control/control_db.hpp"
+#include "engine/google_ads_pull/fetch_load.hpp"
 
 namespace tarvo_engine::api::google_ads_routes {
 
@@ -8,16 +9,16 @@ std::expected<std::optional<MirrorSnapshot>, errs::Error> read_mirror_snapshot(c
                                                                                std::string_view source_id) {
   using Result = std::expected<std::optional<MirrorSnapshot>, errs::Error>;
   control::ControlDb::Hold hold(db);
-  auto read = control::google_ads::read_snapshot(hold.connection(), source_id);
-  if (!read) return Result(std::unexpect, std::move(read.error()));
-  if (!*read) return Result(std::nullopt);
-  auto types = control::google_ads::load_types(hold.connection(), (*read)->snapshot.fetch.api_version);
-  if (!types) return Result(std::unexpect, std::move(types.error()));
-  auto summary = google_ads_edits::changed_fields((*read)->snapshot, (*read)->fetched, (*read)->mirrored,
-                                                  *types ? &**types : nullptr);
-  MirrorSnapshot out{std::move((*read)->snapshot.fetch), std::move(summary)};
+  auto loaded = google_ads_pull::load_fetch(hold.connection(), source_id);
+  if (!loaded) return Result(std::unexpect, std::move(loaded.error()));
+  if (!*loaded) return Result(std::nullopt);
+  auto& read = (*loaded)->read;
+  const auto& types = (*loaded)->types;
+  auto summary = google_ads_edits::changed_fields(read.snapshot, read.fetched, (*loaded)->compared,
+                                                  types ? &*types : nullptr);
+  MirrorSnapshot out{std::move(read.snapshot.fetch), std::move(summary)};
   // The object lists can be large; they go before another operation may take the lock.
-  read->reset();
+  loaded->reset();
   return Result(std::move(out));
 }
 

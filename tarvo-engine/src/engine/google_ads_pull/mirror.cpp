@@ -9,6 +9,7 @@
 #include "engine/control/google_ads_edits.hpp"
 #include "engine/control/list_reads.hpp"
 #include "engine/google_ads_edits/changed_fields.hpp"
+#include "engine/google_ads_pull/fetch_load.hpp"
 #include "slog/slog.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -101,22 +102,22 @@ std::expected<bool, errs::Error> save_fetch(sqlite::Connection& conn, std::strin
 }
 
 std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::string_view source_id, bool discard) {
-  auto read = control::google_ads::read_snapshot(conn, source_id);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::unexpected(errs::Error("There is no new data from Google to apply."));
-  const auto& fetch = (*read)->snapshot.fetch;
+  auto loaded = load_fetch(conn, source_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(errs::Error("There is no new data from Google to apply."));
+  auto* read = &(*loaded)->read;
+  const auto& fetch = read->snapshot.fetch;
   std::set<std::pair<std::string, std::string>> met;
   if (!discard) {
-    auto types = control::google_ads::load_types(conn, fetch.api_version);
-    if (!types) return std::unexpected(std::move(types.error()));
-    auto summary = google_ads_edits::changed_fields((*read)->snapshot, (*read)->fetched, (*read)->mirrored,
-                                                    *types ? &**types : nullptr);
+    const auto& types = (*loaded)->types;
+    auto summary = google_ads_edits::changed_fields(read->snapshot, read->fetched, (*loaded)->compared,
+                                                    types ? &*types : nullptr);
     for (auto& m : summary.already_met) met.emplace(std::move(m.resource_name), std::move(m.path));
   }
   std::map<std::string_view, const MirroredObject*> current;
-  for (const auto& o : (*read)->mirrored) current.emplace(o.resource_name, &o);
+  for (const auto& o : read->mirrored) current.emplace(o.resource_name, &o);
   std::set<std::string_view> fetched_names;
-  for (const auto& o : (*read)->fetched) fetched_names.insert(o.resource_name);
+  for (const auto& o : read->fetched) fetched_names.insert(o.resource_name);
 
   if (auto r = run(conn, "DELETE FROM google_ads_objects WHERE source_id = ?1", source_id); !r) return r;
   auto insert = conn.cached(
@@ -136,7 +137,7 @@ std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::stri
   };
 
   std::vector<std::pair<std::string, std::string>> dropped;
-  for (const auto& f : (*read)->fetched) {
+  for (const auto& f : read->fetched) {
     Json local = Json::object();
     ObjectState state = ObjectState::Pulled;
     auto it = current.find(f.resource_name);
