@@ -112,8 +112,8 @@ std::string reference_sql() {
   std::sort(keys.begin(), keys.end(), [](const Key* a, const Key* b) { return std::string_view(a->name) < b->name; });
   std::string items;
   for (const auto* k : keys) {
-    items += fmt::format(", TRY_CAST(json_extract_string(c.properties, '$.\"{0}\"') AS {1}) AS \"{0}\"", k->name,
-                         k->type);
+    items +=
+        fmt::format(", TRY_CAST(json_extract_string(c.properties, '$.\"{0}\"') AS {1}) AS \"{0}\"", k->name, k->type);
   }
   return fmt::format("(SELECT c.*{} FROM identity.customer_list AS c)", items);
 }
@@ -192,8 +192,7 @@ int main(int argc, char** argv) {
           if (i == 0) {
             double now = rss_mib();
             double seen = peak_mb.load();
-            while (now > seen && !peak_mb.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !peak_mb.compare_exchange_weak(seen, now)) {}
           }
         }
       });
@@ -234,8 +233,10 @@ int main(int argc, char** argv) {
     (void)support::row_digest(reader, "models.customers");
     std::optional<std::string> view_digest;
     std::optional<std::string> ref_digest;
-    const double view_s = timing::seconds_of([&] { return (view_digest = support::row_digest(reader, "models.customers")).has_value(); });
-    const double ref_s = timing::seconds_of([&] { return (ref_digest = support::row_digest(reader, reference_sql())).has_value(); });
+    const double view_s =
+        timing::seconds_of([&] { return (view_digest = support::row_digest(reader, "models.customers")).has_value(); });
+    const double ref_s =
+        timing::seconds_of([&] { return (ref_digest = support::row_digest(reader, reference_sql())).has_value(); });
 
     std::vector<double> page_ms;
     std::vector<double> page_ref_ms;
@@ -267,9 +268,8 @@ int main(int argc, char** argv) {
         "equal=%d\n",
         view_s, ref_s, ref_s > 0 ? view_s / ref_s : 0, timing::median(page_ms), timing::median(page_ref_ms),
         timing::median(page_ref_ms) > 0 ? timing::median(page_ms) / timing::median(page_ref_ms) : 0, discover_s,
-        percentile(pollers[16].ms, 0.99), percentile(identity_ms, 0.99), run_s,
-        static_cast<unsigned long long>(errors), peak_mb.load() - idle_mb, static_cast<long long>(records),
-        equal ? 1 : 0);
+        percentile(pollers[16].ms, 0.99), percentile(identity_ms, 0.99), run_s, static_cast<unsigned long long>(errors),
+        peak_mb.load() - idle_mb, static_cast<long long>(records), equal ? 1 : 0);
     if (!equal) status = 1;
   }
   std::filesystem::remove_all(dir);

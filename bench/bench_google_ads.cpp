@@ -22,10 +22,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "engine/control/control_db.hpp"
 #include "engine/google_ads_edits/actions.hpp"
@@ -67,7 +66,7 @@ std::unique_ptr<ControlDb> open(const std::filesystem::path& dir) {
 }
 
 std::vector<tarvo_engine::control::google_ads::MirroredObject> read(const gp::Post& post,
-                                                                   const tarvo_engine::google_ads_types::TypeList& t) {
+                                                                    const tarvo_engine::google_ads_types::TypeList& t) {
   return must(gp::read_account(post, t, bench_google_ads::kCustomer), "read");
 }
 
@@ -90,9 +89,8 @@ int main() {
              "'google_ads', '{\"customer_id\":\"1234567890\"}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"),
          "source");
   }
-  gp::FetchedCopy copy{{bench_google_ads::kCustomer, "v23", "2026-12-01T00:00:00Z", 1'796'083'200'000'000},
-                       std::nullopt,
-                       {}};
+  gp::FetchedCopy copy{
+      {bench_google_ads::kCustomer, "v23", "2026-12-01T00:00:00Z", 1'796'083'200'000'000}, std::nullopt, {}};
   // A pull into the empty mirror.
   auto t0 = Clock::now();
   copy.objects = read(post, types);
@@ -167,10 +165,10 @@ int main() {
       must(conn.exec("DELETE FROM objects_copy"), "clear");
       auto r0 = Clock::now();
       auto tx = must(sqlite::Transaction::begin(conn), "begin");
-      auto st = must(conn.prepare(
-                         "INSERT INTO objects_copy (source_id, resource, resource_name, parent, google, local, state, "
-                         "removed_in_google, pulled_at) VALUES ('g', ?1, ?2, ?3, ?4, '{}', 'pulled', 0, ?5)"),
-                     "prepare");
+      auto st = must(
+          conn.prepare("INSERT INTO objects_copy (source_id, resource, resource_name, parent, google, local, state, "
+                       "removed_in_google, pulled_at) VALUES ('g', ?1, ?2, ?3, ?4, '{}', 'pulled', 0, ?5)"),
+          "prepare");
       for (const auto& o : objects) {
         st.reset();
         must(st.bind(1, o.resource), "bind");

@@ -28,14 +28,13 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
+#include <unistd.h>
 
 #include "engine/control/control_db.hpp"
-#include "engine/control/social_store.hpp"
 #include "engine/control/settings.hpp"
+#include "engine/control/social_store.hpp"
 #include "engine/http_client/http_client.hpp"
 #include "engine/platform/keychain_file.hpp"
 #include "engine/secrets/secret_store.hpp"
@@ -219,8 +218,9 @@ class SinkServer {
         calls_.push_back(c);
       }
       auto reply = network_answer(c);
-      auto out = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      auto out = "HTTP/1.1 " + std::to_string(reply.status) +
+                 " OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                 "\r\n\r\n" + reply.body;
       if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
@@ -261,7 +261,8 @@ Round publish_round(api::EngineState& state, const std::vector<std::string>& cha
     auto p = store::create_social_post(db, in, tarvo_engine::control::Actor::user());
     if (!p) return {};
     if (image_bytes) {
-      auto m = store::add_social_media(db, p->id, {"bread.png", "image/png", 800, 600, static_cast<std::int64_t>(image.size())},
+      auto m = store::add_social_media(db, p->id,
+                                       {"bread.png", "image/png", 800, 600, static_cast<std::int64_t>(image.size())},
                                        tarvo_engine::control::Actor::user());
       auto path = social::media_path(state, p->id, *m);
       std::filesystem::create_directories(path.parent_path());

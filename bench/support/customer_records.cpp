@@ -19,7 +19,7 @@ std::string email_sql(std::string_view raw) { return customers::normalize(raw, "
 }  // namespace
 
 std::expected<void, errs::Error> generate_customer_records(duck::Connection& conn, std::int64_t records,
-                                                          std::string_view properties) {
+                                                           std::string_view properties) {
   const auto raw_email =
       "CASE s WHEN 1 THEN upper('user' || p || '@example.com') WHEN 2 THEN ' user' || p || '@example.com' || "
       "chr(9) ELSE 'user' || p || '@example.com' END";
@@ -60,6 +60,5 @@ std::expected<void, errs::Error> generate_customer_records(duck::Connection& con
   if (!made) return std::unexpected(std::move(made.error()));
   return {};
 }
-
 
 }  // namespace bench_support

@@ -25,6 +25,6 @@ inline constexpr std::string_view kPlanAndOrders =
     "'{\"plan\": \"p' || (r % 7) || '\", \"orders\": ' || (r % 13) || '}'";
 
 std::expected<void, errs::Error> generate_customer_records(duck::Connection& conn, std::int64_t records,
-                                                          std::string_view properties = kPlanAndOrders);
+                                                           std::string_view properties = kPlanAndOrders);
 
 }  // namespace bench_support

@@ -60,14 +60,17 @@ gt::TypeList types(std::string_view api_version) {
   auto name = [] { return field("resource_name", gt::FieldKind::Text, gt::FieldAccess::CreateOnly); };
   auto parent = [](std::string p) { return field(std::move(p), gt::FieldKind::Text, gt::FieldAccess::CreateOnly); };
   auto state = [&] { return field("status", gt::FieldKind::Choice, gt::FieldAccess::Editable, status); };
-  t.resources["campaign_budget"] = {"campaign_budget", "campaignBudgets", {name(), field("amount_micros", gt::FieldKind::Integer)}, {}};
-  t.resources["campaign"] = {"campaign",
-                             "campaigns",
-                             {name(), field("name", gt::FieldKind::Text), state(),
-                              field("advertising_channel_type", gt::FieldKind::Choice, gt::FieldAccess::CreateOnly, {"SEARCH"})},
-                             {}};
+  t.resources["campaign_budget"] = {
+      "campaign_budget", "campaignBudgets", {name(), field("amount_micros", gt::FieldKind::Integer)}, {}};
+  t.resources["campaign"] = {
+      "campaign",
+      "campaigns",
+      {name(), field("name", gt::FieldKind::Text), state(),
+       field("advertising_channel_type", gt::FieldKind::Choice, gt::FieldAccess::CreateOnly, {"SEARCH"})},
+      {}};
   t.resources["campaign_criterion"] = {"campaign_criterion", "campaignCriteria", {name(), parent("campaign")}, {}};
-  t.resources["ad_group"] = {"ad_group", "adGroups", {name(), parent("campaign"), field("name", gt::FieldKind::Text), state()}, {}};
+  t.resources["ad_group"] = {
+      "ad_group", "adGroups", {name(), parent("campaign"), field("name", gt::FieldKind::Text), state()}, {}};
   t.resources["ad_group_criterion"] = {
       "ad_group_criterion",
       "adGroupCriteria",
@@ -75,12 +78,12 @@ gt::TypeList types(std::string_view api_version) {
        field("keyword.match_type", gt::FieldKind::Choice, gt::FieldAccess::CreateOnly, {"EXACT", "PHRASE", "BROAD"}),
        state(), field("cpc_bid_micros", gt::FieldKind::Integer)},
       {}};
-  t.resources["ad_group_ad"] = {"ad_group_ad",
-                                "adGroupAds",
-                                {name(), parent("ad_group"), state(),
-                                 field("ad.responsive_search_ad.path1", gt::FieldKind::Text),
-                                 field("ad.responsive_search_ad.path2", gt::FieldKind::Text)},
-                                {}};
+  t.resources["ad_group_ad"] = {
+      "ad_group_ad",
+      "adGroupAds",
+      {name(), parent("ad_group"), state(), field("ad.responsive_search_ad.path1", gt::FieldKind::Text),
+       field("ad.responsive_search_ad.path2", gt::FieldKind::Text)},
+      {}};
   std::set<std::string> selectable;
   for (const auto& [kind, type] : t.resources)
     for (const auto& f : type.fields) selectable.insert(kind + "." + f.path);
@@ -88,7 +91,9 @@ gt::TypeList types(std::string_view api_version) {
   return t;
 }
 
-std::string keyword_name(int i) { return fmt::format("customers/{}/adGroupCriteria/{}~{}", kCustomer, i / 7, 100000 + i); }
+std::string keyword_name(int i) {
+  return fmt::format("customers/{}/adGroupCriteria/{}~{}", kCustomer, i / 7, 100000 + i);
+}
 
 std::vector<MirroredObject> account() {
   std::vector<MirroredObject> out;

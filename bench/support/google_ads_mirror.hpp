@@ -30,7 +30,8 @@ std::vector<tarvo_engine::control::google_ads::MirroredObject> account();
 
 // A Post that answers the field search and each kind's search from the
 // objects, 10,000 rows a page, as Google's REST answers read.
-tarvo_engine::google_ads_pull::Post search_pages(const std::vector<tarvo_engine::control::google_ads::MirroredObject>& objects);
+tarvo_engine::google_ads_pull::Post search_pages(
+    const std::vector<tarvo_engine::control::google_ads::MirroredObject>& objects);
 
 // The resource name of keyword `i` (0 to 34,999).
 std::string keyword_name(int i);

@@ -55,9 +55,9 @@ TEST(RouteTable, HoldsEveryBindingOnce) {
   // models, Codex sign-in and provider keys, the social routes, the
   // Google Ads type list with its fitted views, the type and mirror reads,
   // drafts, pulls and the choice of a pulled copy, place suggestions,
-  // statistics and publishing, the destination routes, and the sync and
-  // custom-destination routes.
-  EXPECT_EQ(counts.built, 284u);
+  // statistics and publishing, the destination routes, the sync and
+  // custom-destination routes, and an app's new destination: all of them.
+  EXPECT_EQ(counts.built, 285u);
 }
 
 TEST(RouteMatching, LiteralsBeatParametersAndNothingIsFolded) {
@@ -168,13 +168,13 @@ TEST_F(Router, UnboundMethodsAnswer405WithAllow) {
   }
 }
 
-TEST_F(Router, FamiliesNotBuiltYetSayWhat) {
-  for (auto [method, target] :
-       std::vector<std::pair<const char*, const char*>>{{"POST", "/v1/apps/a1/destinations"}}) {
-    auto r = ask(method, target);
-    EXPECT_EQ(r.status, 501u) << target;
-    EXPECT_EQ(r.body, R"({"error":"This part of the engine is not available yet."})");
-  }
+TEST_F(Router, NoBindingIsLeftToTheNotAvailableAnswer) {
+  auto counts = api::router_counts();
+  EXPECT_EQ(counts.built, counts.bindings);
+  // The last family to be served: an app's new destination.
+  auto r = ask("POST", "/v1/apps/a1/destinations", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.body, R"({"error":"App not found."})");
 }
 
 TEST_F(Router, ParametersThatAreNotUtf8AreRefusedInPlainText) {

@@ -390,7 +390,6 @@ TEST_F(ClaudeTurns, AChildThatLeavesStandardErrorOpenDoesNotHoldTheTurn) {
   if (auto pid = read("claude.linger.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
-
 // A long turn of many lines, and beside it what each of its writes would
 // leave, made one store operation at a time: a text fragment appended to
 // its block's row, a tool row added, a tool's status set, a cost added.
@@ -421,24 +420,22 @@ class ClaudeStream {
                               .tool = tool,
                               .detail = input.is_null() ? "" : preview_text(tarvo_contracts::JsonValue(input), 160),
                               .status = "running"};
-    writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
-      ASSERT_TRUE(control::add_chat_message(db, chat, m));
-    });
+    writes_.push_back(
+        [=](control::ControlDb& db, const std::string& chat) { ASSERT_TRUE(control::add_chat_message(db, chat, m)); });
     return block;
   }
   void result_of(const std::string& id, const Json& content, bool failed) {
     line(tool_result(id, content, failed ? Json(true) : Json()));
-    const auto detail = failed ? std::optional<std::string>(preview_text(tarvo_contracts::JsonValue(content), 200))
-                               : std::nullopt;
+    const auto detail =
+        failed ? std::optional<std::string>(preview_text(tarvo_contracts::JsonValue(content), 200)) : std::nullopt;
     writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
       ASSERT_TRUE(control::set_chat_tool_status(db, chat, id, failed ? "failed" : "done", detail));
     });
   }
   void cost(double usd) {
     line(result(usd));
-    writes_.push_back([=](control::ControlDb& db, const std::string& chat) {
-      ASSERT_TRUE(control::add_chat_cost(db, chat, usd));
-    });
+    writes_.push_back(
+        [=](control::ControlDb& db, const std::string& chat) { ASSERT_TRUE(control::add_chat_cost(db, chat, usd)); });
   }
   // The output so far, to be printed by the stand-in; the writes it stands
   // for are kept for the reference chat.
@@ -475,7 +472,7 @@ TEST_F(ClaudeTurns, AStreamOfManyEventsLeavesWhatEachWriteAloneWould) {
   s.line(init());
   s.text("msg_old", "Before.");
   s.line(assistant("msg_old_t", Json::array({s.tool_use("tu_old", "mcp__qel-desktop__run", Json{{"q", 1}}),
-                                              s.tool_use("tu_dup", "WebFetch", Json{{"url", "x"}})})));
+                                             s.tool_use("tu_dup", "WebFetch", Json{{"url", "x"}})})));
   s.cost(0.01);
   put("claude.out", s.take());
   EXPECT_EQ(turn(chat.id, "First").status, "idle");
@@ -526,9 +523,15 @@ TEST_F(ClaudeTurns, AStreamOfManyEventsLeavesWhatEachWriteAloneWould) {
     } else if (pick < 85) {
       std::string id;
       switch (next(6)) {
-        case 0: id = "tu_nowhere"; break;
-        case 1: id = "tu_old"; break;
-        case 2: id = "tu_dup"; break;
+        case 0:
+          id = "tu_nowhere";
+          break;
+        case 1:
+          id = "tu_old";
+          break;
+        case 2:
+          id = "tu_dup";
+          break;
         default:
           if (open.empty()) continue;
           id = open[next(static_cast<std::uint32_t>(open.size()))];
@@ -581,9 +584,9 @@ TEST_F(ClaudeTurns, AReaderSeesTheTurnWhileItStreams) {
                            assistant("msg_1", Json::array({Json{{"type", "tool_use"},
                                                                 {"id", "tu_1"},
                                                                 {"name", "mcp__qel-desktop__list_sources"}}}))}));
-  put("claude.rest", jsonl({tool_result("tu_1", "two", false),
-                            assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", " done."}}})),
-                            result(0.5)}));
+  put("claude.rest",
+      jsonl({tool_result("tu_1", "two", false),
+             assistant("msg_1", Json::array({Json{{"type", "text"}, {"text", " done."}}})), result(0.5)}));
   put("claude.gate", "");
   auto shown = [&] {
     std::vector<std::string> out;

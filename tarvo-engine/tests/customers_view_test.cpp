@@ -42,10 +42,10 @@ class CustomersView : public test::BuiltWorkspace {
     ASSERT_TRUE(view) << view.error().chain();
     EXPECT_TRUE(view->relations.empty());
 
-    EXPECT_EQ(hand("SELECT column_name, column_type FROM (DESCRIBE " + view->sql + ")"),
-              (std::vector<std::string>{"vuid|VARCHAR", "primary_email|VARCHAR", "updated_at|TIMESTAMP",
-                                        "properties|JSON", "joined|DATE", "mix|VARCHAR", "n|DOUBLE", "plan|VARCHAR",
-                                        "seen|TIMESTAMP"}))
+    EXPECT_EQ(
+        hand("SELECT column_name, column_type FROM (DESCRIBE " + view->sql + ")"),
+        (std::vector<std::string>{"vuid|VARCHAR", "primary_email|VARCHAR", "updated_at|TIMESTAMP", "properties|JSON",
+                                  "joined|DATE", "mix|VARCHAR", "n|DOUBLE", "plan|VARCHAR", "seen|TIMESTAMP"}))
         << "token never becomes a column, objects are no property, and plan is spelt as its key";
     EXPECT_EQ(hand("SELECT vuid, joined, mix, n, plan, seen FROM (" + view->sql + ") ORDER BY vuid"),
               hand("SELECT vuid, TRY_CAST(properties->>'joined' AS DATE), properties->>'mix', "
@@ -84,8 +84,9 @@ TEST_F(CustomersView, TheBuiltInModelFollowsIdentitysOutput) {
   EXPECT_EQ((*model)->slug, "customers");
   auto stored = control::model(state_->control(), (*model)->id);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->inputs, (std::vector<control::ModelInput>{
-                                   tarvo_engine::studio::TableRef::make("models", "customer_source_records")}));
+  EXPECT_EQ(
+      (*stored)->inputs,
+      (std::vector<control::ModelInput>{tarvo_engine::studio::TableRef::make("models", "customer_source_records")}));
   EXPECT_EQ(hand("SELECT vuid, plan FROM models.customers ORDER BY vuid"),
             hand("SELECT vuid, properties->>'plan' FROM identity.customer_list ORDER BY vuid"));
 

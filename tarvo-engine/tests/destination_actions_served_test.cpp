@@ -85,11 +85,10 @@ TEST_F(DestinationActions, ADryRunShowsTheRequestAndSendsNothing) {
   EXPECT_EQ(out["dryRun"], true);
   EXPECT_EQ(out["status"], 0);
   EXPECT_EQ(out["outputs"], Json::object());
-  EXPECT_EQ(out["previewRequest"],
-            (Json{{"method", "POST"},
-                  {"url", "/campaigns/c1/launch"},
-                  {"params", {{"speed", "slow"}, {"tags", {"a", "c1"}}}},
-                  {"body", {{"note", "Launch c1"}, {"at", "slow"}}}}));
+  EXPECT_EQ(out["previewRequest"], (Json{{"method", "POST"},
+                                         {"url", "/campaigns/c1/launch"},
+                                         {"params", {{"speed", "slow"}, {"tags", {"a", "c1"}}}},
+                                         {"body", {{"note", "Launch c1"}, {"at", "slow"}}}}));
   EXPECT_TRUE(out.contains("durationMs"));
   EXPECT_EQ(provider_.call_count(), 0u);
 

@@ -14,13 +14,13 @@
 
 #include "api_fixture.hpp"
 #include "duck/duck.hpp"
-#include "rt/asio.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/destinations/sync_runs.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "fake_provider.hpp"
 #include "ingest/destination/destination_file.hpp"
+#include "rt/asio.hpp"
 
 namespace {
 
@@ -48,11 +48,11 @@ INSERT INTO jobs (id, kind, status, trigger, created_at, destination_id) VALUES
  ('j2', 'destination_push', 'running', 'manual', '2026-01-01T00:00:00Z', 'd1');
 )sql");
     auto main = state_->workspace().warehouse();
-    ASSERT_TRUE(main->query(fmt::format(
-        "CREATE TABLE raw.\"{0}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
-        "INSERT INTO raw.\"{0}\" VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 10:00:00', 'e1'),"
-        " ('Refund', 'u2', TIMESTAMP '2026-12-02 11:00:00', 'e2');",
-        kTable)));
+    ASSERT_TRUE(main->query(
+        fmt::format("CREATE TABLE raw.\"{0}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
+                    "INSERT INTO raw.\"{0}\" VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 10:00:00', 'e1'),"
+                    " ('Refund', 'u2', TIMESTAMP '2026-12-02 11:00:00', 'e2');",
+                    kTable)));
     ASSERT_TRUE(state_->secrets()->save(
         "destination:d1", Json{{"service_account_username", "svc"}, {"service_account_secret", std::string(32, 's')}}));
   }

@@ -16,18 +16,19 @@ TEST(DestinationSyncSettings, TheSevenAlwaysWrittenMembersComeAloneWhenNothingEl
   auto s = sync::read_settings(
       Json{{"object", "events"}, {"mode", "full_refresh"}, {"mapping", {{"event", {{"column", "name"}}}}}});
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(to_json(*s).dump(),
-            R"({"object":"events","mode":"full_refresh","mapping":{"event":{"column":"name"}},)"
-            R"("properties":[],"cursor":null,"key":null,"sendNulls":false})");
+  EXPECT_EQ(to_json(*s).dump(), R"({"object":"events","mode":"full_refresh","mapping":{"event":{"column":"name"}},)"
+                                R"("properties":[],"cursor":null,"key":null,"sendNulls":false})");
 }
 
 TEST(DestinationSyncSettings, EveryMemberReadsBackAsWritten) {
   Json stored{{"object", "audience"},
               {"mode", "incremental"},
               {"mapping",
-               {{"email", {{"column", "mail"}, {"nullPolicy", {{"kind", "default"}, {"value", "n/a"}}},
-                           {"transforms", Json::array({Json{{"op", "trim"}}, Json{{"op", "cast"}, {"to", "integer"}},
-                                                       Json{{"op", "split"}, {"delimiter", ","}}})}}},
+               {{"email",
+                 {{"column", "mail"},
+                  {"nullPolicy", {{"kind", "default"}, {"value", "n/a"}}},
+                  {"transforms", Json::array({Json{{"op", "trim"}}, Json{{"op", "cast"}, {"to", "integer"}},
+                                              Json{{"op", "split"}, {"delimiter", ","}}})}}},
                 {"source", {{"value", "tarvo"}, {"nullPolicy", {{"kind", "send_null"}}}}}}},
               {"properties", {"plan"}},
               {"cursor", "updated_at"},

@@ -1,9 +1,8 @@
-#include "engine/control/syncs.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/control/destination_reads.hpp"
+#include "engine/control/syncs.hpp"
 #include "support/control_fixture.hpp"
 
 namespace tarvo_engine::control::syncs {
@@ -97,11 +96,9 @@ TEST_F(DestinationSyncs, UpdatesLandTogetherOrNotAtAll) {
   EXPECT_EQ((*s)->name, "Old");
   EXPECT_EQ((*s)->updated_at, "2026-12-01T10:05:00Z");
 
-  ASSERT_TRUE(update_destination_sync(db(), "x1",
-                                      {.name = "New",
-                                       .state = "paused",
-                                       .input = SyncInput{"model", "m1"},
-                                       .settings = json{{"object", "deal"}}}));
+  ASSERT_TRUE(update_destination_sync(
+      db(), "x1",
+      {.name = "New", .state = "paused", .input = SyncInput{"model", "m1"}, .settings = json{{"object", "deal"}}}));
   s = destination_sync(db(), "x1");
   EXPECT_EQ((*s)->name, "New");
   EXPECT_EQ((*s)->state, "paused");
@@ -168,8 +165,11 @@ TEST_F(DestinationSyncs, ListsAreOldestFirstAndOnlyActiveOnesCountAsSending) {
   advance(std::chrono::seconds(1));
   ASSERT_TRUE(insert_destination_sync(db(), "x2", "d1", "Second", orders(), settings()));
   ASSERT_TRUE(insert_destination_sync(db(), "x3", "d2", "Paused destination", orders(), settings()));
-  ASSERT_TRUE(record_sync_run(db(), {.job_id = "j1", .sync_id = "x2", .status = "completed",
-                                     .counts = json::object(), .started_at = "2026-12-01T10:00:00Z"}));
+  ASSERT_TRUE(record_sync_run(db(), {.job_id = "j1",
+                                     .sync_id = "x2",
+                                     .status = "completed",
+                                     .counts = json::object(),
+                                     .started_at = "2026-12-01T10:00:00Z"}));
   auto list = destination_syncs(db(), "d1");
   ASSERT_TRUE(list) << list.error().chain();
   ASSERT_EQ(list->size(), 2u);

@@ -53,7 +53,8 @@ gt::TypeList types() {
   t.resources["ad_group_criterion"] = criterion("ad_group_criterion");
   t.resources["campaign_criterion"] = criterion("campaign_criterion");
   t.resources["campaign"] = {"campaign", "campaigns", {field("name", FieldKind::Text)}, {}};
-  t.resources["campaign_budget"] = {"campaign_budget", "campaignBudgets", {field("amount_micros", FieldKind::Integer)}, {}};
+  t.resources["campaign_budget"] = {
+      "campaign_budget", "campaignBudgets", {field("amount_micros", FieldKind::Integer)}, {}};
   t.resources["ad_group"] = {"ad_group", "adGroups", {field("name", FieldKind::Text)}, {}};
   t.resources["ad_group_ad"] = {"ad_group_ad",
                                 "adGroupAds",
@@ -73,8 +74,9 @@ class GoogleAdsEditActions : public test::ControlFixture {
         "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     put("campaign_budget", kBudget, nullptr, R"({"amount_micros":"5000000"})");
     put("campaign", kCampaign, nullptr,
-        fmt::format(R"({{"name":"Spring","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"{}"}})",
-                    kBudget));
+        fmt::format(
+            R"({{"name":"Spring","status":"ENABLED","advertising_channel_type":"SEARCH","campaign_budget":"{}"}})",
+            kBudget));
     put("campaign", kDisplay, nullptr, R"({"name":"Banners","status":"ENABLED","advertising_channel_type":"DISPLAY"})");
     put("ad_group", kGroup, kCampaign, R"({"name":"Shoes","status":"ENABLED"})");
     put("ad_group", kOther, kDisplay, R"({"name":"Boots","status":"ENABLED"})");
@@ -84,10 +86,10 @@ class GoogleAdsEditActions : public test::ControlFixture {
     put("ad_group_ad", kAd, kGroup, R"({"ad.responsive_search_ad.path2":"deals"})");
   }
   void put(const char* resource, const char* name, const char* parent, const std::string& google) {
-    exec(fmt::format(
-        "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at) "
-        "VALUES ('g', '{}', '{}', {}, '{}', '2026-12-28T00:00:00Z')",
-        resource, name, parent ? fmt::format("'{}'", parent) : "NULL", google));
+    exec(
+        fmt::format("INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, pulled_at) "
+                    "VALUES ('g', '{}', '{}', {}, '{}', '2026-12-28T00:00:00Z')",
+                    resource, name, parent ? fmt::format("'{}'", parent) : "NULL", google));
   }
   std::expected<ge::DraftsView, ge::EditError> edit(const std::string& body) {
     auto request = decode::from_json<ge::EditRequest>(body);
@@ -188,8 +190,8 @@ TEST_F(GoogleAdsEditActions, RefusalsWriteNothing) {
                    kCampaign),
        ge::EditError::invalid("A new criterion is a keyword (text and match type) or a location.")},
       {fmt::format(R"({{"remove":["{}"]}})", kCampaign),
-       ge::EditError::invalid(fmt::format(
-           "Only keywords, negative keywords and locations can be removed here, not {}.", kCampaign))},
+       ge::EditError::invalid(
+           fmt::format("Only keywords, negative keywords and locations can be removed here, not {}.", kCampaign))},
   };
   for (const auto& c : cases) {
     auto r = edit(c.body);
@@ -236,10 +238,11 @@ TEST_F(GoogleAdsEditActions, RemovingAPulledKeywordTwiceRecordsOnce) {
   EXPECT_EQ(sets(), 1);
   ASSERT_EQ(again->objects.size(), 1u);
   EXPECT_EQ(again->objects[0].state, google_ads::ObjectState::Removed);
-  auto changed = edit(fmt::format(R"({{"objects":[{{"resourceName":"{}","fields":{{"status":"PAUSED"}}}}]}})", kKeyword));
+  auto changed =
+      edit(fmt::format(R"({{"objects":[{{"resourceName":"{}","fields":{{"status":"PAUSED"}}}}]}})", kKeyword));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), ge::EditError::conflict(fmt::format(
-                                 "{} is removed here. Undo the removal before changing it.", kKeyword)));
+  EXPECT_EQ(changed.error(),
+            ge::EditError::conflict(fmt::format("{} is removed here. Undo the removal before changing it.", kKeyword)));
 }
 
 TEST_F(GoogleAdsEditActions, RevertWithChildrenAndItsRefusals) {
@@ -250,10 +253,10 @@ TEST_F(GoogleAdsEditActions, RevertWithChildrenAndItsRefusals) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), ge::EditError::invalid("Choose what to revert."));
   // Display path 1 would be gone while Google keeps path 2.
-  ASSERT_TRUE(edit(fmt::format(R"({{"objects":[{{"resourceName":"{}","fields":{{"ad.responsive_search_ad.path1":"shoes"}}}}]}})",
-                               kAd)));
-  auto path = revert(fmt::format(R"({{"objects":[{{"resourceName":"{}","paths":["ad.responsive_search_ad.path1"]}}]}})",
-                                 kAd));
+  ASSERT_TRUE(edit(fmt::format(
+      R"({{"objects":[{{"resourceName":"{}","fields":{{"ad.responsive_search_ad.path1":"shoes"}}}}]}})", kAd)));
+  auto path =
+      revert(fmt::format(R"({{"objects":[{{"resourceName":"{}","paths":["ad.responsive_search_ad.path1"]}}]}})", kAd));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().kind, ge::EditError::Kind::Invalid);
   // A path without a local value changes nothing.
@@ -261,7 +264,8 @@ TEST_F(GoogleAdsEditActions, RevertWithChildrenAndItsRefusals) {
   ASSERT_TRUE(nothing);
   EXPECT_EQ(sets(), 2);
 
-  auto all = revert(fmt::format(R"({{"label":"Back","objects":[{{"resourceName":"{}"}}],"children":true}})", kCampaign));
+  auto all =
+      revert(fmt::format(R"({{"label":"Back","objects":[{{"resourceName":"{}"}}],"children":true}})", kCampaign));
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_TRUE(all->drafts.empty());
   EXPECT_TRUE(all->objects.empty());
@@ -275,11 +279,13 @@ TEST_F(GoogleAdsEditActions, RevertWithChildrenAndItsRefusals) {
 TEST_F(GoogleAdsEditActions, DraftsScopeAndReplacement) {
   exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"bid_modifier":1.5}}' WHERE resource_name = '{}')",
                    kLocation));
-  exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"negative":true,"status":"PAUSED"}}' WHERE resource_name = '{}')",
-                   kLocation));
-  exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"name":"Boots 2"}}' WHERE resource_name = '{}')", kOther));
-  exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"amount_micros":"6000000"}}' WHERE resource_name = '{}')",
-                   kBudget));
+  exec(fmt::format(
+      R"(UPDATE google_ads_objects SET local = '{{"negative":true,"status":"PAUSED"}}' WHERE resource_name = '{}')",
+      kLocation));
+  exec(fmt::format(R"(UPDATE google_ads_objects SET local = '{{"name":"Boots 2"}}' WHERE resource_name = '{}')",
+                   kOther));
+  exec(fmt::format(
+      R"(UPDATE google_ads_objects SET local = '{{"amount_micros":"6000000"}}' WHERE resource_name = '{}')", kBudget));
   exec(fmt::format(
       R"(UPDATE google_ads_objects SET local = '{{"keyword.match_type":"BROAD","bid_modifier":2,"status":"PAUSED"}}' WHERE resource_name = '{}')",
       kKeyword));
@@ -296,8 +302,9 @@ TEST_F(GoogleAdsEditActions, DraftsScopeAndReplacement) {
                                std::string(kLocation) + " status false \"notInReplacement\"",
                            }));
   // A budget a display campaign also uses is out of scope.
-  exec(fmt::format(R"(UPDATE google_ads_objects SET google = json_set(google, '$.campaign_budget', '{}') WHERE resource_name = '{}')",
-                   kBudget, kDisplay));
+  exec(fmt::format(
+      R"(UPDATE google_ads_objects SET google = json_set(google, '$.campaign_budget', '{}') WHERE resource_name = '{}')",
+      kBudget, kDisplay));
   EXPECT_EQ(lines(view())[5], std::string(kBudget) + " amount_micros false \"outOfScope\"");
 }
 

@@ -63,10 +63,10 @@ class GoogleAdsEditStore : public test::ControlFixture {
   std::vector<std::string> operations(std::int64_t set) {
     std::vector<std::string> out;
     ControlDb::Hold hold(db());
-    auto st = hold.connection().prepare(fmt::format(
-        "SELECT position || ' ' || path || ' ' || coalesce(before, '-') || ' ' || coalesce(after, '-') "
-        "FROM google_ads_operations WHERE change_set_id = {} ORDER BY position",
-        set));
+    auto st = hold.connection().prepare(
+        fmt::format("SELECT position || ' ' || path || ' ' || coalesce(before, '-') || ' ' || coalesce(after, '-') "
+                    "FROM google_ads_operations WHERE change_set_id = {} ORDER BY position",
+                    set));
     EXPECT_TRUE(st);
     while (auto row = st->step()) {
       if (!*row) break;
@@ -179,7 +179,8 @@ TEST_F(GoogleAdsEditStore, ANewObjectUnderAParentNobodyHasIsRemovedInGoogle) {
   recorded({{name, "@state",
              Json{{"state", "new"}, {"resource", "ad_group_criterion"}, {"parent", "customers/1234567890/adGroups/9"}}},
             set(name.c_str(), "keyword.text", R"("x")")});
-  EXPECT_EQ(text(fmt::format("SELECT removed_in_google FROM google_ads_objects WHERE resource_name = '{}'", name)), "1");
+  EXPECT_EQ(text(fmt::format("SELECT removed_in_google FROM google_ads_objects WHERE resource_name = '{}'", name)),
+            "1");
 }
 
 TEST_F(GoogleAdsEditStore, UndoWalksBackLastFirstAndANewEditEndsTheRedoHistory) {

@@ -1,8 +1,6 @@
 // A staged Google Ads pull read back with the user's confirmed publishes
 // replayed: onto Google's copy for batches confirmed after the pull began,
 // onto the compared mirror for batches the copy already holds.
-#include "engine/google_ads_pull/fetch_load.hpp"
-
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
 #include "engine/google_ads_publish/batch.hpp"
+#include "engine/google_ads_pull/fetch_load.hpp"
 #include "support/control_fixture.hpp"
 #include "support/google_ads_account.hpp"
 
@@ -63,8 +62,9 @@ class GoogleAdsFetchLoad : public control::test::ControlFixture {
         std::to_string(kFetchedAt) + ")");
     for (const auto& o : ga::account()) {
       std::string parent = o.parent ? "'" + *o.parent + "'" : "NULL";
-      exec("INSERT INTO google_ads_fetched_objects (source_id, resource, resource_name, parent, google) VALUES ('g', '" +
-           o.resource + "', '" + o.resource_name + "', " + parent + ", '" + o.google.get().dump() + "')");
+      exec(
+          "INSERT INTO google_ads_fetched_objects (source_id, resource, resource_name, parent, google) VALUES ('g', '" +
+          o.resource + "', '" + o.resource_name + "', " + parent + ", '" + o.google.get().dump() + "')");
       exec(
           "INSERT INTO google_ads_objects (source_id, resource, resource_name, parent, google, local, state, "
           "removed_in_google, pulled_at) VALUES ('g', '" +
@@ -130,9 +130,9 @@ TEST_F(GoogleAdsFetchLoad, ABatchConfirmedAfterThePullBeganIsReplayedOntoGoogles
             R"("cpc_bid_micros":2000000})");
   EXPECT_EQ(google_of(fetched, ga::kLocation), nullptr);
   ASSERT_NE(google_of(fetched, kNew), nullptr);
-  EXPECT_EQ(google_of(fetched, kNew)->dump(),
-            std::string(R"({"resource_name":")") + kNew + R"(","ad_group":")" + ga::kGroup +
-                R"(","keyword.text":"trail","keyword.match_type":"EXACT"})");
+  EXPECT_EQ(google_of(fetched, kNew)->dump(), std::string(R"({"resource_name":")") + kNew + R"(","ad_group":")" +
+                                                  ga::kGroup +
+                                                  R"(","keyword.text":"trail","keyword.match_type":"EXACT"})");
   for (std::size_t i = 1; i < fetched.size(); ++i) EXPECT_LT(fetched[i - 1].resource_name, fetched[i].resource_name);
   auto made = std::ranges::find(fetched, std::string(kNew), &control::google_ads::FetchedObject::resource_name);
   EXPECT_EQ(made->parent, ga::kGroup);

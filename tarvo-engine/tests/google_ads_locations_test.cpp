@@ -32,10 +32,14 @@ Json row(const std::string& id, const std::string& status = "ENABLED") {
 }
 
 TEST(GoogleAdsLocations, OnlyWellFormedIdsAreAskedForOnceEachInTextOrder) {
-  std::vector<MirroredObject> objects = {located("geoTargetConstants/20"),  located("geoTargetConstants/100"),
-                                         located("geoTargetConstants/20"),  located("geoTargetConstants/"),
-                                         located("geoTargetConstants/1a"),  located(std::string("geoTargetConstants/") + std::string(20, '1')),
-                                         located(7),                        located(nullptr)};
+  std::vector<MirroredObject> objects = {located("geoTargetConstants/20"),
+                                         located("geoTargetConstants/100"),
+                                         located("geoTargetConstants/20"),
+                                         located("geoTargetConstants/"),
+                                         located("geoTargetConstants/1a"),
+                                         located(std::string("geoTargetConstants/") + std::string(20, '1')),
+                                         located(7),
+                                         located(nullptr)};
   EXPECT_EQ(gp::location_ids(objects), (std::set<std::string>{"100", "20"}));
 }
 
@@ -43,7 +47,8 @@ TEST(GoogleAdsLocations, NamesAreAskedForFiveHundredAtATimeAndEveryRowIsChecked)
   std::set<std::string> ids;
   for (int i = 0; i < 1'001; ++i) ids.insert(std::to_string(1'000 + i));
   std::vector<std::size_t> asked;
-  gp::Post post = [&](std::string_view path, std::string_view body, std::chrono::seconds) -> std::expected<gp::PostAnswer, errs::Error> {
+  gp::Post post = [&](std::string_view path, std::string_view body,
+                      std::chrono::seconds) -> std::expected<gp::PostAnswer, errs::Error> {
     EXPECT_EQ(path, "v23/customers/1234567890/googleAds:search");
     std::string query = Json::parse(body)["query"];
     auto open = query.find("IN (") + 4;
@@ -68,7 +73,8 @@ TEST(GoogleAdsLocations, NamesAreAskedForFiveHundredAtATimeAndEveryRowIsChecked)
 
   for (const Json& bad : {Json{{"results", {row("9")}}}, Json{{"results", {row("1000"), row("1000")}}},
                           Json{{"results", {{{"geoTargetConstant", {{"resourceName", "geo/1"}}}}}}}}) {
-    gp::Post once = [&](std::string_view, std::string_view, std::chrono::seconds) -> std::expected<gp::PostAnswer, errs::Error> {
+    gp::Post once = [&](std::string_view, std::string_view,
+                        std::chrono::seconds) -> std::expected<gp::PostAnswer, errs::Error> {
       return gp::PostAnswer{200, bad.dump()};
     };
     auto r = gp::place_names(once, "v23", "1234567890", {"1000"});
@@ -81,24 +87,32 @@ TEST(GoogleAdsLocations, TypedPlacesAreTrimmedAndBounded) {
   EXPECT_EQ(gp::place_query("  Berlin \n"), "Berlin");
   EXPECT_EQ(gp::place_query(std::string(256, 'b')), std::string(256, 'b'));
   EXPECT_EQ(gp::place_query(std::string(128, 'b') + "\xC3\xBC" + std::string(127, 'b')).value_or("").size(), 257u);
-  for (const std::string& bad : {std::string(257, 'b'), std::string("   "), std::string("Ber\tlin"), std::string("B\xC2\x85x")})
+  for (const std::string& bad :
+       {std::string(257, 'b'), std::string("   "), std::string("Ber\tlin"), std::string("B\xC2\x85x")})
     EXPECT_FALSE(gp::place_query(bad)) << bad;
   EXPECT_EQ(gp::suggest_body("Berlin"), R"({"locale":"en","locationNames":{"names":["Berlin"]}})");
 }
 
 TEST(GoogleAdsLocations, SuggestionsKeepEnabledPlacesOnceInGooglesOrder) {
   Json answer{{"geoTargetConstantSuggestions",
-               {row("1023191"), row("20", "REMOVAL_PLANNED"), row("1023191"), row("55"),
+               {row("1023191"),
+                row("20", "REMOVAL_PLANNED"),
+                row("1023191"),
+                row("55"),
                 {{"geoTargetConstant",
-                  {{"resourceName", "geoTargetConstants/x"}, {"canonicalName", "X"}, {"targetType", "City"}, {"status", "ENABLED"}}}}}}};
+                  {{"resourceName", "geoTargetConstants/x"},
+                   {"canonicalName", "X"},
+                   {"targetType", "City"},
+                   {"status", "ENABLED"}}}}}}};
   auto found = gp::suggestions(answer.dump());
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->dump(),
-            R"x([{"key":"1023191~0","name":"Place 1023191 (City)","criterionResourceName":null},)x"
-            R"x({"key":"55~0","name":"Place 55 (City)","criterionResourceName":null}])x");
+  EXPECT_EQ(found->dump(), R"x([{"key":"1023191~0","name":"Place 1023191 (City)","criterionResourceName":null},)x"
+                           R"x({"key":"55~0","name":"Place 55 (City)","criterionResourceName":null}])x");
   EXPECT_EQ(gp::suggestions("{}")->dump(), "[]");
-  for (const char* bad : {"not json", "[]", R"({"geoTargetConstantSuggestions":[{"geoTargetConstant":{"resourceName":"geoTargetConstants/1"}}]})",
-                          R"({"a":1} x)"})
+  for (const char* bad :
+       {"not json", "[]",
+        R"({"geoTargetConstantSuggestions":[{"geoTargetConstant":{"resourceName":"geoTargetConstants/1"}}]})",
+        R"({"a":1} x)"})
     EXPECT_FALSE(gp::suggestions(bad)) << bad;
 }
 

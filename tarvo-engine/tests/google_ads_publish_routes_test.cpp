@@ -519,8 +519,7 @@ TEST_F(GoogleAdsPublishRoutes, AFetchBegunBeforeAPublishKeepsWhatGoogleConfirmed
   edited_account();
   ASSERT_EQ(publish(validated()).status, 200u);
   auto published = mirror_rows();
-  ASSERT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + kCreated + "'"),
-            "1");
+  ASSERT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + kCreated + "'"), "1");
 
   // Nothing is edited any more, so the copy is taken in at once; it predates
   // the publish, which is replayed over it.
@@ -546,8 +545,7 @@ TEST_F(GoogleAdsPublishRoutes, AFetchBegunBeforeAPublishKeepsWhatGoogleConfirmed
   // A copy read after the publish is taken as Google gives it.
   auto later = fetched_before(std::numeric_limits<std::int64_t>::max());
   EXPECT_FALSE(save(later));
-  EXPECT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + kCreated + "'"),
-            "0");
+  EXPECT_EQ(text(std::string("SELECT count(*) FROM google_ads_objects WHERE resource_name = '") + kCreated + "'"), "0");
   EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.cpc_bid_micros') FROM google_ads_objects "
                              "WHERE resource_name = '") +
                  ga::kKeyword + "'"),
@@ -573,10 +571,11 @@ TEST_F(GoogleAdsPublishRoutes, AMergeAfterAPublishKeepsALaterLocalEdit) {
                              "WHERE resource_name = '") +
                  ga::kKeyword + "'"),
             R"(2000000{"cpc_bid_micros":3000000})");
-  EXPECT_EQ(text(std::string("SELECT json_extract(google, '$.\"keyword.text\"') || ' ' || local || ' ' || state || ' ' || "
-                             "removed_in_google FROM google_ads_objects WHERE resource_name = '") +
-                 kCreated + "'"),
-            R"(trail {"status":"PAUSED"} pulled 0)");
+  EXPECT_EQ(
+      text(std::string("SELECT json_extract(google, '$.\"keyword.text\"') || ' ' || local || ' ' || state || ' ' || "
+                       "removed_in_google FROM google_ads_objects WHERE resource_name = '") +
+           kCreated + "'"),
+      R"(trail {"status":"PAUSED"} pulled 0)");
 
   auto drafts = body_of(ask("GET", "/v1/ads/google/g/drafts"));
   EXPECT_NE(drafts.dump().find(kCreated), std::string::npos) << drafts.dump();

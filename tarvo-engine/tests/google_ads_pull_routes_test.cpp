@@ -62,22 +62,26 @@ gt::TypeList types() {
   t.api_version = version();
   const std::vector<std::string> status = {"ENABLED", "PAUSED", "REMOVED"};
   auto name = [] { return field("resource_name", FieldKind::Text, FieldAccess::CreateOnly); };
-  t.resources["campaign_budget"] = {"campaign_budget", "campaignBudgets", {name(), field("amount_micros", FieldKind::Integer)}, {}};
-  t.resources["campaign"] = {"campaign",
-                             "campaigns",
-                             {name(), field("name", FieldKind::Text), field("status", FieldKind::Choice, FieldAccess::Editable, status),
-                              field("advertising_channel_type", FieldKind::Choice, FieldAccess::CreateOnly, {"SEARCH"})},
-                             {}};
-  t.resources["campaign_criterion"] = {"campaign_criterion",
-                                       "campaignCriteria",
-                                       {name(), field("campaign", FieldKind::Text, FieldAccess::CreateOnly),
-                                        field("location.geo_target_constant", FieldKind::Text, FieldAccess::CreateOnly)},
-                                       {}};
-  t.resources["ad_group"] = {"ad_group",
-                             "adGroups",
-                             {name(), field("campaign", FieldKind::Text, FieldAccess::CreateOnly), field("name", FieldKind::Text),
-                              field("status", FieldKind::Choice, FieldAccess::Editable, status)},
-                             {}};
+  t.resources["campaign_budget"] = {
+      "campaign_budget", "campaignBudgets", {name(), field("amount_micros", FieldKind::Integer)}, {}};
+  t.resources["campaign"] = {
+      "campaign",
+      "campaigns",
+      {name(), field("name", FieldKind::Text), field("status", FieldKind::Choice, FieldAccess::Editable, status),
+       field("advertising_channel_type", FieldKind::Choice, FieldAccess::CreateOnly, {"SEARCH"})},
+      {}};
+  t.resources["campaign_criterion"] = {
+      "campaign_criterion",
+      "campaignCriteria",
+      {name(), field("campaign", FieldKind::Text, FieldAccess::CreateOnly),
+       field("location.geo_target_constant", FieldKind::Text, FieldAccess::CreateOnly)},
+      {}};
+  t.resources["ad_group"] = {
+      "ad_group",
+      "adGroups",
+      {name(), field("campaign", FieldKind::Text, FieldAccess::CreateOnly), field("name", FieldKind::Text),
+       field("status", FieldKind::Choice, FieldAccess::Editable, status)},
+      {}};
   t.resources["ad_group_criterion"] = {
       "ad_group_criterion",
       "adGroupCriteria",
@@ -86,7 +90,8 @@ gt::TypeList types() {
        field("keyword.match_type", FieldKind::Choice, FieldAccess::CreateOnly, {"EXACT", "PHRASE", "BROAD"}),
        field("status", FieldKind::Choice, FieldAccess::Editable, status)},
       {}};
-  t.resources["ad_group_ad"] = {"ad_group_ad", "adGroupAds", {name(), field("ad_group", FieldKind::Text, FieldAccess::CreateOnly)}, {}};
+  t.resources["ad_group_ad"] = {
+      "ad_group_ad", "adGroupAds", {name(), field("ad_group", FieldKind::Text, FieldAccess::CreateOnly)}, {}};
   return t;
 }
 
@@ -152,7 +157,8 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
       Json rows = rows_of(kind);
       // Keywords come in two pages.
       if (kind == "ad_group_criterion" && !body.contains("pageToken"))
-        return test_support::Reply::json(200, Json{{"results", Json::array({rows[0]})}, {"nextPageToken", "p2"}}.dump());
+        return test_support::Reply::json(200,
+                                         Json{{"results", Json::array({rows[0]})}, {"nextPageToken", "p2"}}.dump());
       if (kind == "ad_group_criterion") rows.erase(rows.begin());
       return test_support::Reply::json(200, Json{{"results", rows}}.dump());
     }
@@ -178,19 +184,19 @@ class GoogleAdsPullRoutes : public test::ApiFixture {
                              {"status", "ENABLED"}}}}});
     if (kind == "ad_group")
       return Json::array(
-          {{{"adGroup", {{"resourceName", kGroup}, {"campaign", kCampaign}, {"name", "Shoes"}, {"status", "ENABLED"}}}}});
+          {{{"adGroup",
+             {{"resourceName", kGroup}, {"campaign", kCampaign}, {"name", "Shoes"}, {"status", "ENABLED"}}}}});
     if (kind == "ad_group_criterion")
-      return Json::array(
-          {{{"adGroupCriterion",
-             {{"resourceName", kKeyword},
-              {"adGroup", kGroup},
-              {"keyword", {{"text", "red shoes"}, {"matchType", "EXACT"}}},
-              {"status", "ENABLED"}}}},
-           {{"adGroupCriterion",
-             {{"resourceName", "customers/1234567890/adGroupCriteria/2~4"},
-              {"adGroup", kGroup},
-              {"keyword", {{"text", "blue shoes"}, {"matchType", "PHRASE"}}},
-              {"status", "ENABLED"}}}}});
+      return Json::array({{{"adGroupCriterion",
+                            {{"resourceName", kKeyword},
+                             {"adGroup", kGroup},
+                             {"keyword", {{"text", "red shoes"}, {"matchType", "EXACT"}}},
+                             {"status", "ENABLED"}}}},
+                          {{"adGroupCriterion",
+                            {{"resourceName", "customers/1234567890/adGroupCriteria/2~4"},
+                             {"adGroup", kGroup},
+                             {"keyword", {{"text", "blue shoes"}, {"matchType", "PHRASE"}}},
+                             {"status", "ENABLED"}}}}});
     return Json::array();
   }
 
@@ -260,7 +266,8 @@ TEST_F(GoogleAdsPullRoutes, PullEditUndoRedoAndMergeAGoogleChange) {
   ASSERT_EQ(text.status, 200u) << text.body;
   EXPECT_EQ(Json::parse(text.body)["drafts"][0]["replacement"], true);
   ASSERT_EQ(ask("POST", "/v1/ads/google/g/drafts/undo").status, 200u);
-  auto status = patch({{"label", "Pause"}, {"objects", {{{"resourceName", kKeyword}, {"fields", {{"status", "PAUSED"}}}}}}});
+  auto status =
+      patch({{"label", "Pause"}, {"objects", {{{"resourceName", kKeyword}, {"fields", {{"status", "PAUSED"}}}}}}});
   ASSERT_EQ(status.status, 200u) << status.body;
   auto drafts = Json::parse(status.body);
   EXPECT_EQ(drafts["drafts"][0]["replacement"], false);
@@ -346,7 +353,8 @@ TEST_F(GoogleAdsPullRoutes, PlacesAreSuggestedFromGooglesAnswer) {
   EXPECT_EQ(sent.header("Authorization"), "Bearer token-1");
 
   auto calls = google.call_count();
-  auto long_name = ask("POST", "/v1/ads/google/g/locations/suggest", Json{{"query", std::string(257, 'b')}}.dump(), kJson);
+  auto long_name =
+      ask("POST", "/v1/ads/google/g/locations/suggest", Json{{"query", std::string(257, 'b')}}.dump(), kJson);
   EXPECT_EQ(long_name.status, 400u);
   EXPECT_EQ(error_of(long_name), "Enter a place to find in Google Ads.");
   EXPECT_EQ(google.call_count(), calls);
@@ -381,20 +389,20 @@ TEST_F(GoogleAdsPullRoutes, StatisticsCheckTheLevelThenTheDays) {
 TEST_F(GoogleAdsPullRoutes, AdGroupStatisticsComeFromTheLoadedReportTable) {
   begin();
   exec("UPDATE sources SET config = json_set(config, '$.start_date', '2026-01-01') WHERE id = 'g'");
-  auto marked = tarvo_engine::control::sources::set_watermark(state_->control(), "g", "adgroups",
-                                                               "2026-03-10T20:00:00+00:00");
+  auto marked =
+      tarvo_engine::control::sources::set_watermark(state_->control(), "g", "adgroups", "2026-03-10T20:00:00+00:00");
   ASSERT_TRUE(marked) << marked.error().chain();
   {
     auto conn = state_->workspace().warehouse();
     const std::string table = "raw." + tarvo_ingest::duckdb::raw_table_name("google_ads", "g", "adgroups");
-    for (const std::string& sql :
-         std::vector<std::string>{"CREATE SCHEMA IF NOT EXISTS raw",
-          "CREATE TABLE " + table +
-              " (customer_id BIGINT, ad_group_id BIGINT, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, "
-              "conversions DOUBLE, conversions_value DOUBLE, report_date DATE)",
-          "INSERT INTO " + table +
-              " VALUES (1234567890, 2, 3, 40, 1500000, 1.5, 10, '2026-03-02'), "
-              "(1234567890, 2, 1, 10, 500000, 0, 0, '2026-03-03'), (1234567890, 2, 9, 9, 9, 9, 9, '2026-02-01')"}) {
+    for (const std::string& sql : std::vector<std::string>{
+             "CREATE SCHEMA IF NOT EXISTS raw",
+             "CREATE TABLE " + table +
+                 " (customer_id BIGINT, ad_group_id BIGINT, clicks BIGINT, impressions BIGINT, cost_micros BIGINT, "
+                 "conversions DOUBLE, conversions_value DOUBLE, report_date DATE)",
+             "INSERT INTO " + table +
+                 " VALUES (1234567890, 2, 3, 40, 1500000, 1.5, 10, '2026-03-02'), "
+                 "(1234567890, 2, 1, 10, 500000, 0, 0, '2026-03-03'), (1234567890, 2, 9, 9, 9, 9, 9, '2026-02-01')"}) {
       auto r = conn->query(sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().chain();
     }
@@ -443,7 +451,9 @@ TEST_F(GoogleAdsPullRoutes, AManagerAccountIsSentAsItStandsUnlessItHoldsAControl
   ASSERT_GT(google.call_count(), 0u);
   for (const auto& c : google.calls()) EXPECT_EQ(c.header("login-customer-id"), "9876543210") << c.path;
 
-  exec("UPDATE sources SET config = json_set(config, '$.login_customer_id', '98765' || char(10) || '43210') WHERE id = 'g'");
+  exec(
+      "UPDATE sources SET config = json_set(config, '$.login_customer_id', '98765' || char(10) || '43210') WHERE id = "
+      "'g'");
   auto calls = google.call_count();
   auto end = pull();
   EXPECT_EQ(end["state"], "failed");
@@ -526,16 +536,17 @@ TEST_F(GoogleAdsPullRoutes, APublishConfirmedDuringAPullIsReplayedOverGooglesCop
   auto second = pull();
   EXPECT_EQ(second["objects"], (Json{{"state", "fetched"}})) << second.dump();
   auto fetch = Json::parse(ask("GET", "/v1/ads/google/g/fetch").body);
-  EXPECT_EQ(fetch["summary"]["alreadyMet"], Json::parse(std::string(R"([{"resourceName":")") + kKeyword +
-                                                        R"(","path":"status"}])"))
+  EXPECT_EQ(fetch["summary"]["alreadyMet"],
+            Json::parse(std::string(R"([{"resourceName":")") + kKeyword + R"(","path":"status"}])"))
       << fetch.dump();
   auto merged = ask("POST", "/v1/ads/google/g/fetch/merge");
   ASSERT_EQ(merged.status, 200u) << merged.body;
   EXPECT_TRUE(Json::parse(merged.body)["drafts"].empty()) << merged.body;
   const std::string once = mirror();
-  EXPECT_EQ(once, std::string(kKeyword) + "={} customers/1234567890/adGroupCriteria/2~4={} "
-                  "customers/1234567890/adGroupCriteria/2~9={} customers/1234567890/adGroups/2={} "
-                  "customers/1234567890/campaignCriteria/1~1003854={} customers/1234567890/campaigns/1={}");
+  EXPECT_EQ(once, std::string(kKeyword) +
+                      "={} customers/1234567890/adGroupCriteria/2~4={} "
+                      "customers/1234567890/adGroupCriteria/2~9={} customers/1234567890/adGroups/2={} "
+                      "customers/1234567890/campaignCriteria/1~1003854={} customers/1234567890/campaigns/1={}");
   auto keywords = Json::parse(ask("GET", "/v1/ads/google/g/objects/ad_group_criterion").body);
   ASSERT_EQ(keywords.size(), 3u);
   EXPECT_EQ(keywords[0]["google"]["status"], "PAUSED");

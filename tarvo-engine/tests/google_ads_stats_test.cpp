@@ -28,13 +28,21 @@ TEST(GoogleAdsStats, TheLoadedWindowFollowsTheWatermarks) {
   const gs::StreamMark ran_same_day{true, "2026-03-10T20:00:00+01:00", "2026-03-10T21:00:00+01:00", 2};
   const gs::StreamMark ran_next_day{true, "2026-03-10T20:00:00+00:00", "2026-03-11T01:00:00+00:00", 0};
   const std::vector<Case> cases = {
-      {"the watermark's day counts when the run was that day", {ran_same_day}, day(2026, 3, 1),
+      {"the watermark's day counts when the run was that day",
+       {ran_same_day},
+       day(2026, 3, 1),
        gs::Loaded{day(2026, 3, 1), day(2026, 3, 10), day(2026, 3, 8)}},
-      {"otherwise the day before", {ran_next_day}, day(2026, 3, 1),
+      {"otherwise the day before",
+       {ran_next_day},
+       day(2026, 3, 1),
        gs::Loaded{day(2026, 3, 1), day(2026, 3, 9), day(2026, 3, 10)}},
-      {"changing days never before the start", {ran_same_day}, day(2026, 3, 9),
+      {"changing days never before the start",
+       {ran_same_day},
+       day(2026, 3, 9),
        gs::Loaded{day(2026, 3, 9), day(2026, 3, 10), day(2026, 3, 9)}},
-      {"the earliest stream bounds the window", {ran_same_day, ran_next_day}, day(2026, 3, 1),
+      {"the earliest stream bounds the window",
+       {ran_same_day, ran_next_day},
+       day(2026, 3, 1),
        gs::Loaded{day(2026, 3, 1), day(2026, 3, 9), day(2026, 3, 8)}},
       {"through before the start", {ran_next_day}, day(2026, 3, 10), std::nullopt},
       {"a stream turned off", {{false, "2026-03-10T20:00:00Z", std::nullopt, 0}}, day(2026, 3, 1), std::nullopt},
@@ -85,15 +93,18 @@ TEST(GoogleAdsStats, EachLevelSumsItsRowsByResourceName) {
   };
   EXPECT_EQ(sums(gs::Level::AdGroup),
             (std::map<std::string, gs::Row>{{"customers/1234567890/adGroups/2", {6, 51, 2000001, 2.0, 15.0}}}));
-  EXPECT_EQ(sums(gs::Level::AdGroupCriterion),
-            (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupCriteria/2~3", {5, 50, 2000000, 2.0, 15.0}}}));
+  EXPECT_EQ(
+      sums(gs::Level::AdGroupCriterion),
+      (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupCriteria/2~3", {5, 50, 2000000, 2.0, 15.0}}}));
   EXPECT_EQ(sums(gs::Level::AdGroupAd),
             (std::map<std::string, gs::Row>{{"customers/1234567890/adGroupAds/2~7", {5, 50, 2000000, 2.0, 15.0}}}));
 
   w.run(
       "CREATE TABLE export (account_id BIGINT, campaign_id BIGINT, cost_source DOUBLE, clicks BIGINT, "
       "impressions BIGINT, conversions DOUBLE, conversions_value DOUBLE, report_date DATE)");
-  w.run("INSERT INTO export VALUES (1234567890, 1, 1.25, 1, 2, 0, 0, '2026-03-02'), (1234567890, NULL, 5, 1, 1, 0, 0, '2026-03-02')");
+  w.run(
+      "INSERT INTO export VALUES (1234567890, 1, 1.25, 1, 2, 0, 0, '2026-03-02'), (1234567890, NULL, 5, 1, 1, 0, 0, "
+      "'2026-03-02')");
   auto campaign = gs::sums(w.conn(), gs::Level::Campaign, "\"export\"", 1234567890, day(2026, 3, 1), day(2026, 3, 31));
   ASSERT_TRUE(campaign) << campaign.error().chain();
   EXPECT_EQ(*campaign, (std::map<std::string, gs::Row>{{"customers/1234567890/campaigns/1", {1, 2, 1250000, 0, 0}}}));
@@ -101,7 +112,8 @@ TEST(GoogleAdsStats, EachLevelSumsItsRowsByResourceName) {
 
 TEST(GoogleAdsStats, TheAnswerKeepsItsKeysInOrder) {
   gs::Stats s{gs::Level::AdGroup, day(2026, 3, 1), day(2026, 3, 2), std::nullopt, std::nullopt, {}};
-  EXPECT_EQ(gs::to_json(s).dump(), R"({"level":"ad_group","from":"2026-03-01","to":"2026-03-02","loaded":null,"rows":{}})");
+  EXPECT_EQ(gs::to_json(s).dump(),
+            R"({"level":"ad_group","from":"2026-03-01","to":"2026-03-02","loaded":null,"rows":{}})");
   s.loaded = gs::Loaded{day(2026, 1, 1), day(2026, 3, 1), day(2026, 2, 27)};
   s.channels = std::vector<std::string>{"SEARCH"};
   s.rows["customers/1/adGroups/2"] = {1, 2, 3, 0.5, 1.5};

@@ -47,8 +47,10 @@ TEST_F(IdentityRoutes, IdSystemRefusalsStoreNothing) {
     std::string error;
   } cases[] = {
       {{{"name", "  "}, {"key", "loyalty"}, {"kind", "shared"}}, "Name must be 1 to 80 characters."},
-      {{{"name", "Loyalty"}, {"key", "Loyalty"}, {"kind", "shared"}}, "Key must be snake_case and start with a letter."},
-      {{{"name", "Mail"}, {"key", "email"}, {"kind", "shared"}}, "email is a built-in identifier type. Choose another key."},
+      {{{"name", "Loyalty"}, {"key", "Loyalty"}, {"kind", "shared"}},
+       "Key must be snake_case and start with a letter."},
+      {{{"name", "Mail"}, {"key", "email"}, {"kind", "shared"}},
+       "email is a built-in identifier type. Choose another key."},
       {{{"name", "Loyalty"}, {"key", "loyalty"}, {"kind", "other"}}, "Choose what the ID is."},
       {{{"name", "Member"}, {"key", "member"}, {"kind", "record"}}, "Choose the source this ID belongs to."},
       {{{"name", "Loyalty"}, {"key", "loyalty"}, {"kind", "shared"}, {"normalisation", "upper"}},
@@ -63,7 +65,8 @@ TEST_F(IdentityRoutes, IdSystemRefusalsStoreNothing) {
 
   auto added = call("POST", "/v1/identity/id-systems", R"({"name":"Loyalty","key":"loyalty","kind":"shared"})");
   ASSERT_EQ(added.status, 201u) << added.body;
-  EXPECT_EQ(added.body, R"({"key":"loyalty","name":"Loyalty","kind":"shared","normalisation":"exact","sourceId":null})");
+  EXPECT_EQ(added.body,
+            R"({"key":"loyalty","name":"Loyalty","kind":"shared","normalisation":"exact","sourceId":null})");
   auto again = call("POST", "/v1/identity/id-systems", R"({"name":"Loyalty 2","key":"loyalty","kind":"shared"})");
   EXPECT_EQ(again.status, 400u);
   EXPECT_EQ(error_of(again), "An ID system with the key loyalty already exists.");
@@ -97,22 +100,24 @@ TEST_F(IdentityRoutes, MappingRefusalsStoreNothingAndAChangeAsksForARun) {
   EXPECT_EQ(stored_mappings(), 0u);
 
   const auto asked = state_->identity().asks();
-  auto saved = call("POST", "/v1/identity/mappings",
-                    mapping_body(source, table, Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})).dump());
+  auto saved =
+      call("POST", "/v1/identity/mappings",
+           mapping_body(source, table, Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})).dump());
   ASSERT_EQ(saved.status, 201u) << saved.body;
   EXPECT_EQ(state_->identity().asks(), asked + 1) << "a saved mapping asks for a run";
   const std::string id = Json::parse(saved.body)["data"][0]["id"];
 
-  auto taken = call("POST", "/v1/identity/mappings",
-                    mapping_body(source, table, Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})).dump());
+  auto taken =
+      call("POST", "/v1/identity/mappings",
+           mapping_body(source, table, Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})).dump());
   EXPECT_EQ(taken.status, 400u);
   EXPECT_EQ(error_of(taken), "Column \"email\" is already mapped on this source. Remove the existing mapping first.");
   EXPECT_EQ(stored_mappings(), 1u);
 
   // Changing and deleting: an unknown id is 404 and asks for nothing.
   const auto before = state_->identity().asks();
-  for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
-           {"PATCH", R"({"idSystem":"phone"})"}, {"DELETE", ""}}) {
+  for (const auto& [method, body] :
+       std::vector<std::pair<std::string, std::string>>{{"PATCH", R"({"idSystem":"phone"})"}, {"DELETE", ""}}) {
     auto r = call(method, "/v1/identity/mappings/no-such-id", body);
     EXPECT_EQ(r.status, 404u) << method;
     EXPECT_EQ(error_of(r), "No mapping with this id.") << method;
@@ -167,7 +172,8 @@ TEST_F(IdentityRoutes, ColumnsTrustAndCap) {
 }
 
 TEST_F(IdentityRoutes, UserMappingRoutes) {
-  auto made = call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
+  auto made =
+      call("POST", "/v1/models", Json{{"name", "Members"}, {"sql", "SELECT * FROM raw.\"" + table + "\""}}.dump());
   ASSERT_EQ(made.status / 100, 2u) << made.body;
   const std::string model = Json::parse(made.body)["id"];
 
@@ -197,11 +203,10 @@ TEST_F(IdentityRoutes, UserMappingRoutes) {
   EXPECT_TRUE(control::user_mappings(state_->control())->empty());
 
   const auto asked = state_->identity().asks();
-  auto saved = call("PUT", "/v1/models/" + model + "/user-mapping",
-                    Json{{"columnMapping", {{"user_id", "email"}, {"email", "email"}}},
-                         {"keySystem", "email"},
-                         {"sourceId", source}}
-                        .dump());
+  auto saved = call(
+      "PUT", "/v1/models/" + model + "/user-mapping",
+      Json{{"columnMapping", {{"user_id", "email"}, {"email", "email"}}}, {"keySystem", "email"}, {"sourceId", source}}
+          .dump());
   ASSERT_EQ(saved.status, 200u) << saved.body;
   auto view = Json::parse(saved.body);
   EXPECT_EQ(view["mapping"]["keySystem"], "email");
@@ -251,8 +256,9 @@ TEST_F(IdentityRoutes, FaultsOfTheControlDatabaseAreTheEnginesNotTheCallers) {
   ASSERT_TRUE(db) << db.error().chain();
   ASSERT_TRUE(db->exec("DROP TABLE identity_mappings; DROP TABLE identity_id_systems;"));
 
-  auto mapped = call("POST", "/v1/identity/mappings",
-                     mapping_body(source, table, Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})).dump());
+  auto mapped =
+      call("POST", "/v1/identity/mappings",
+           mapping_body(source, table, Json::array({Json{{"column", "email"}, {"idSystem", "email"}}})).dump());
   EXPECT_EQ(mapped.status, 500u) << mapped.body;
   auto system = call("POST", "/v1/identity/id-systems", R"({"name":"Loyalty","key":"loyalty","kind":"shared"})");
   EXPECT_EQ(system.status, 500u) << system.body;

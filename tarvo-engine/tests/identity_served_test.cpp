@@ -81,9 +81,8 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
   EXPECT_FALSE(before["hasSources"].get<bool>());
   EXPECT_TRUE(before["lastRun"].is_null());
   EXPECT_TRUE(before["stats"].is_null());
-  EXPECT_EQ(before["idSystems"].dump(),
-            R"([{"key":"email","kind":"shared","normalisation":"email"},)"
-            R"({"key":"phone","kind":"shared","normalisation":"e164_phone"}])");
+  EXPECT_EQ(before["idSystems"].dump(), R"([{"key":"email","kind":"shared","normalisation":"email"},)"
+                                        R"({"key":"phone","kind":"shared","normalisation":"e164_phone"}])");
 
   const auto shop_table = raw_table(shop);
   const auto crm_table = raw_table(crm);
@@ -110,8 +109,7 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
   const auto both = "(SELECT lower(trim(email)) AS e, 'shop' AS s FROM raw.\"" + shop_table +
                     "\" UNION ALL SELECT lower(trim(email)), 'crm' FROM raw.\"" + crm_table + "\")";
   EXPECT_EQ(hand_one("SELECT count(DISTINCT e) FROM " + both), "2");
-  EXPECT_EQ(hand_one("SELECT count(*) FROM (SELECT e FROM " + both + " GROUP BY e HAVING count(DISTINCT s) > 1)"),
-            "1")
+  EXPECT_EQ(hand_one("SELECT count(*) FROM (SELECT e FROM " + both + " GROUP BY e HAVING count(DISTINCT s) > 1)"), "1")
       << "one person is in both sources";
   EXPECT_EQ(hand("SELECT primary_email, source_count FROM identity.customer_profiles ORDER BY 1"),
             (std::vector<std::string>{"a@x.com|1", "b@x.com|1"}));
@@ -161,7 +159,7 @@ TEST_F(IdentityServed, TwoSourcesResolveIntoCustomersAndAgainAfterAnotherUpload)
   std::erase(compact, '-');
   const std::string prefix = "csv_upload_" + compact.substr(0, 8) + "_";
   EXPECT_EQ(shops, (std::vector<std::string>{prefix + "user_id", prefix + "device_id", prefix + "cookie_id",
-                                              prefix + "customer_id", prefix + "click_id", prefix + "onesignal_id"}));
+                                             prefix + "customer_id", prefix + "click_id", prefix + "onesignal_id"}));
 
   // A second upload to the CRM brings a third person; the next run asked
   // for (switching identity on again) resolves it.
@@ -186,14 +184,15 @@ TEST_F(IdentityServed, ASyncStartedDuringARunWaitsNamingIdentitysHold) {
   std::condition_variable changed;
   bool open_gate = false;
   bool entered = false;
-  identity::request_with(*state_, [&](tarvo_engine::api::EngineState&)
-                                      -> std::expected<std::optional<identity::IdentityRunSummary>, errs::Error> {
-    std::unique_lock lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open_gate; });
-    return std::nullopt;
-  });
+  identity::request_with(
+      *state_,
+      [&](tarvo_engine::api::EngineState&) -> std::expected<std::optional<identity::IdentityRunSummary>, errs::Error> {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open_gate; });
+        return std::nullopt;
+      });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));

@@ -3,10 +3,10 @@
 // once; and the hostile cases, each of which changes nothing.
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

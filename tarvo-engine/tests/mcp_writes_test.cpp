@@ -1110,7 +1110,9 @@ TEST_F(McpWrites, AppOperationsDirectlyOrOnceApproved) {
       {"save_destination",
        {{"appId", "app-7"}, {"name", "Warehouse"}},
        R"(Create destination Warehouse from app Acme Store | POST /v1/apps/app-7/destinations {"name":"Warehouse"} | null)"},
-      {"save_destination", {{"appId", "app-7"}, {"scheduleMinutes", 60}}, "refused: scheduleMinutes isn't an argument here."},
+      {"save_destination",
+       {{"appId", "app-7"}, {"scheduleMinutes", 60}},
+       "refused: scheduleMinutes isn't an argument here."},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(plan(c.tool, c.args)), c.plan) << c.tool << c.args.dump();
 }

@@ -22,7 +22,8 @@ using test_support::Reply;
 class SocialChannels : public test::ServedFixture {
  protected:
   void SetUp() override { ServedFixture::SetUp(); }
-  void start_with(std::map<std::string, std::string, std::less<>> bases, std::function<std::chrono::steady_clock::time_point()> clock = {}) {
+  void start_with(std::map<std::string, std::string, std::less<>> bases,
+                  std::function<std::chrono::steady_clock::time_point()> clock = {}) {
     test::EngineOptions options{.settings = {{"social_enabled", "on"}}};
     options.overrides.social_bases = std::move(bases);
     options.keychain = keychain;
@@ -62,14 +63,30 @@ TEST_F(SocialChannels, EachNetworkSaysWhoseAccountItIs) {
       {"threads", {{"token", "th-token"}}, "1789", "qelcafe", "qelcafe", "GET /v1.0/me"},
       {"facebook", {{"token", "fb-token"}}, "1044", "Qel Cafe", "Qel Cafe", "GET /v27.0/me"},
       {"linkedin", {{"token", "li-token"}}, "782bbtaQ", "Ana Lind", "Ana Lind", "GET /v2/userinfo"},
-      {"discord", {{"webhook", "https://discord.com/api/webhooks/223704706495545344/tok-en_1"}},
-       "223704706495545344", "qel news", "qel news", "GET /api/webhooks"},
-      {"mastodon", {{"server", "mastodon.example"}, {"token", "ma-token"}}, "109@mastodon.example",
-       "ana@mastodon.example", "ana@mastodon.example", "GET /api/v1/accounts/verify_credentials"},
-      {"telegram", {{"chat", "@qelnews"}, {"token", "123:tele-token"}}, "-1001234567890", "Qel News", "qelnews",
+      {"discord",
+       {{"webhook", "https://discord.com/api/webhooks/223704706495545344/tok-en_1"}},
+       "223704706495545344",
+       "qel news",
+       "qel news",
+       "GET /api/webhooks"},
+      {"mastodon",
+       {{"server", "mastodon.example"}, {"token", "ma-token"}},
+       "109@mastodon.example",
+       "ana@mastodon.example",
+       "ana@mastodon.example",
+       "GET /api/v1/accounts/verify_credentials"},
+      {"telegram",
+       {{"chat", "@qelnews"}, {"token", "123:tele-token"}},
+       "-1001234567890",
+       "Qel News",
+       "qelnews",
        "POST /bot/getChatMember"},
-      {"bluesky", {{"identifier", "  @ana.bsky.social "}, {"appPassword", "abcd-efgh"}}, "did:plc:ana",
-       "ana.bsky.social", "ana.bsky.social", "POST /xrpc/com.atproto.server.createSession"},
+      {"bluesky",
+       {{"identifier", "  @ana.bsky.social "}, {"appPassword", "abcd-efgh"}},
+       "did:plc:ana",
+       "ana.bsky.social",
+       "ana.bsky.social",
+       "POST /xrpc/com.atproto.server.createSession"},
   };
   for (const auto& c : cases) {
     auto r = connect(c.network, c.fields);
@@ -99,7 +116,8 @@ TEST_F(SocialChannels, EachNetworkSaysWhoseAccountItIs) {
 TEST_F(SocialChannels, TheSameAccountAgainIsOneChannelWithItsMarkCleared) {
   start_served();
   auto first = json(connect("linkedin", {{"token", "li-1"}}));
-  ASSERT_TRUE(store::set_social_channel_auth(state_->control(), first["id"].get<std::string>(), state_->control().now()));
+  ASSERT_TRUE(
+      store::set_social_channel_auth(state_->control(), first["id"].get<std::string>(), state_->control().now()));
   auto again = json(connect("linkedin", {{"token", "li-2"}}));
   EXPECT_EQ(again["id"], first["id"]);
   EXPECT_TRUE(again["authFailedAt"].is_null());
@@ -111,7 +129,8 @@ TEST_F(SocialChannels, RefusalsAreAnsweredAndKeepNothing) {
   start_served();
   fake.telegram_member = "member";
   fake.queue("GET /api/v1/accounts/verify_credentials", Reply::json(401, R"({"error":"The access token is invalid"})"));
-  const std::string test_server = " qel is connected to a test server here, not to {}, so a real account does not work.";
+  const std::string test_server =
+      " qel is connected to a test server here, not to {}, so a real account does not work.";
   auto with = [&](const char* name) {
     std::string s = test_server;
     s.replace(s.find("{}"), 2, name);
@@ -127,16 +146,26 @@ TEST_F(SocialChannels, RefusalsAreAnsweredAndKeepNothing) {
       {"myspace", {{"token", "t"}}, 400, "qel can't connect myspace."},
       {"mastodon", {{"server", "mastodon.example"}}, 400, "Access token is needed."},
       {"mastodon", {{"server", "mastodon.example"}, {"token", "   "}}, 400, "Access token is needed."},
-      {"mastodon", {{"server", "mastodon.example"}, {"token", "stale"}}, 422,
+      {"mastodon",
+       {{"server", "mastodon.example"}, {"token", "stale"}},
+       422,
        "Mastodon refused the sign-in (The access token is invalid)." + with("Mastodon")},
-      {"telegram", {{"chat", "@qelnews"}, {"token", "123:tele-token"}}, 422,
+      {"telegram",
+       {{"chat", "@qelnews"}, {"token", "123:tele-token"}},
+       422,
        "The bot is in that chat but may not post there. Make it an admin that can post messages, then connect again." +
            with("Telegram")},
-      {"telegram", {{"chat", "@qelnews"}, {"token", "12 3/x"}}, 422,
+      {"telegram",
+       {{"chat", "@qelnews"}, {"token", "12 3/x"}},
+       422,
        "That does not look like a bot token from @BotFather." + with("Telegram")},
-      {"discord", {{"webhook", "https://example.com/api/webhooks/1/t"}}, 422,
+      {"discord",
+       {{"webhook", "https://example.com/api/webhooks/1/t"}},
+       422,
        "Paste the webhook URL Discord gives you. It starts with https://discord.com/api/webhooks/." + with("Discord")},
-      {"bluesky", {{"identifier", "ana.bsky.social"}, {"appPassword", "wrong"}}, 422,
+      {"bluesky",
+       {{"identifier", "ana.bsky.social"}, {"appPassword", "wrong"}},
+       422,
        "Bluesky refused the app password (Invalid identifier or password)." + with("Bluesky")},
   };
   for (const auto& c : cases) {
@@ -159,7 +188,8 @@ TEST_F(SocialChannels, AMastodonServerMustBeAPublicOne) {
   for (const char* server : {"10.0.0.5", "https://192.168.1.20:8443", "127.0.0.1"}) {
     auto r = connect("mastodon", {{"server", server}, {"token", "ma-token"}});
     EXPECT_EQ(r.status, 422u) << server;
-    EXPECT_TRUE(error(r).ends_with("is not a public Mastodon server. Type the address of the server your account is on."))
+    EXPECT_TRUE(
+        error(r).ends_with("is not a public Mastodon server. Type the address of the server your account is on."))
         << error(r);
   }
   EXPECT_EQ(fake.count("GET /api/v1/accounts/verify_credentials"), 0u);
@@ -189,11 +219,13 @@ TEST_F(SocialChannels, XSignsInThroughTheBrowser) {
   auto no_id = call("POST", "/v1/social/sign-ins", Json{{"network", "x"}, {"fields", {{"clientId", "  "}}}}.dump());
   EXPECT_EQ(error(no_id), "OAuth 2.0 Client ID is needed.");
 
-  auto started = call("POST", "/v1/social/sign-ins", Json{{"network", "x"}, {"fields", {{"clientId", " my app "}}}}.dump());
+  auto started =
+      call("POST", "/v1/social/sign-ins", Json{{"network", "x"}, {"fields", {{"clientId", " my app "}}}}.dump());
   ASSERT_EQ(started.status, 201u) << started.body;
   auto s = json(started);
   std::string url = s["url"];
-  EXPECT_TRUE(url.starts_with(fake.base() + "/i/oauth2/authorize?response_type=code&client_id=my%20app&"
+  EXPECT_TRUE(url.starts_with(fake.base() +
+                              "/i/oauth2/authorize?response_type=code&client_id=my%20app&"
                               "redirect_uri=tarvo%3A%2F%2Foauth%2Fx&scope=tweet.read%20tweet.write%20users.read%20"
                               "media.write%20offline.access&state="))
       << url;
@@ -209,8 +241,9 @@ TEST_F(SocialChannels, XSignsInThroughTheBrowser) {
   auto token = fake.calls("POST /2/oauth2/token");
   ASSERT_EQ(token.size(), 1u);
   auto form = token[0].body;
-  EXPECT_TRUE(form.starts_with("grant_type=authorization_code&code=the-code&client_id=my+app&"
-                               "redirect_uri=tarvo%3A%2F%2Foauth%2Fx&code_verifier="))
+  EXPECT_TRUE(
+      form.starts_with("grant_type=authorization_code&code=the-code&client_id=my+app&"
+                       "redirect_uri=tarvo%3A%2F%2Foauth%2Fx&code_verifier="))
       << form;
   EXPECT_EQ(fake.calls("GET /2/users/me")[0].header("Authorization"), "Bearer x-access-2");
   auto secret = secret_of(ch["id"]);
@@ -224,7 +257,8 @@ TEST_F(SocialChannels, XSignsInThroughTheBrowser) {
   EXPECT_EQ(second.status, 404u);
   EXPECT_EQ(error(second), "This sign-in has expired or is unknown. Connect again.");
 
-  auto other = json(call("POST", "/v1/social/sign-ins", Json{{"network", "x"}, {"fields", {{"clientId", "a"}}}}.dump()));
+  auto other =
+      json(call("POST", "/v1/social/sign-ins", Json{{"network", "x"}, {"fields", {{"clientId", "a"}}}}.dump()));
   auto wrong = call("POST", "/v1/social/sign-ins/" + other["attempt"].get<std::string>() + "/finish",
                     Json{{"callback", "tarvo://oauth/x?state=tl1.other&code=c"}}.dump());
   EXPECT_EQ(wrong.status, 422u);
@@ -239,7 +273,11 @@ TEST_F(SocialChannels, XSignsInThroughTheBrowser) {
 
 TEST_F(SocialChannels, ARefusedTokenExchangeNamesTheTestServer) {
   start_served();
-  fake.queue("POST /2/oauth2/token", Reply::json(400, R"({"error":"invalid_request","error_description":"Value passed for the authorization code was invalid."})"));
+  fake.queue(
+      "POST /2/oauth2/token",
+      Reply::json(
+          400,
+          R"({"error":"invalid_request","error_description":"Value passed for the authorization code was invalid."})"));
   auto s = json(call("POST", "/v1/social/sign-ins", Json{{"network", "x"}, {"fields", {{"clientId", "a"}}}}.dump()));
   std::string url = s["url"];
   std::string state = test::social::pair_value(url.substr(url.find('?') + 1), "state");

@@ -62,44 +62,82 @@ TEST_F(SocialClients, EachSenderMakesItsNetworksPost) {
     const char* url;
   } cases[] = {
       {{.network = "x", .handle = "qel", .credentials = {{"token", "xt"}}, .text = "  ", .media_ids = {"m1"}},
-       "POST /2/tweets", Json{{"media", {{"media_ids", {"m1"}}}}}, "1445880548472328193",
+       "POST /2/tweets",
+       Json{{"media", {{"media_ids", {"m1"}}}}},
+       "1445880548472328193",
        "https://x.com/qel/status/1445880548472328193"},
-      {{.network = "x", .handle = "qel", .credentials = {{"token", "xt"}}, .text = "Hi"}, "POST /2/tweets",
-       Json{{"text", "Hi"}}, "1445880548472328194", "https://x.com/qel/status/1445880548472328194"},
-      {{.network = "facebook", .account_id = "1044", .credentials = {{"token", "ft"}},
+      {{.network = "x", .handle = "qel", .credentials = {{"token", "xt"}}, .text = "Hi"},
+       "POST /2/tweets",
+       Json{{"text", "Hi"}},
+       "1445880548472328194",
+       "https://x.com/qel/status/1445880548472328194"},
+      {{.network = "facebook",
+        .account_id = "1044",
+        .credentials = {{"token", "ft"}},
         .text = "Menu https://qel.example/m today"},
-       "POST /v27.0/feed", Json{{"message", "Menu https://qel.example/m today"}, {"link", "https://qel.example/m"}},
-       "1044_3", "https://www.facebook.com/1044_3"},
-      {{.network = "facebook", .account_id = "1044", .credentials = {{"token", "ft"}},
-        .text = "Menu https://qel.example/m", .media_ids = {"p1", "p2"}},
+       "POST /v27.0/feed",
+       Json{{"message", "Menu https://qel.example/m today"}, {"link", "https://qel.example/m"}},
+       "1044_3",
+       "https://www.facebook.com/1044_3"},
+      {{.network = "facebook",
+        .account_id = "1044",
+        .credentials = {{"token", "ft"}},
+        .text = "Menu https://qel.example/m",
+        .media_ids = {"p1", "p2"}},
        "POST /v27.0/feed",
        Json{{"message", "Menu https://qel.example/m"},
             {"attached_media", Json::array({Json{{"media_fbid", "p1"}}, Json{{"media_fbid", "p2"}}})}},
-       "1044_4", "https://www.facebook.com/1044_4"},
-      {{.network = "mastodon", .credentials = {{"server", "mastodon.example"}, {"token", "mt"}}, .text = "Toot",
+       "1044_4",
+       "https://www.facebook.com/1044_4"},
+      {{.network = "mastodon",
+        .credentials = {{"server", "mastodon.example"}, {"token", "mt"}},
+        .text = "Toot",
         .key = "k1"},
-       "POST /api/v1/statuses", Json{{"status", "Toot"}, {"media_ids", Json::array()}, {"visibility", "public"}},
-       "110005", "https://mastodon.example/@ana/110005"},
-      {{.network = "linkedin", .account_id = "782", .credentials = {{"token", "lt"}}, .text = "Hi (all) #1",
-        .images = {image("a.png", "A"), image("b.png", "B")}, .media_ids = {"i1", "i2", "i3"}},
+       "POST /api/v1/statuses",
+       Json{{"status", "Toot"}, {"media_ids", Json::array()}, {"visibility", "public"}},
+       "110005",
+       "https://mastodon.example/@ana/110005"},
+      {{.network = "linkedin",
+        .account_id = "782",
+        .credentials = {{"token", "lt"}},
+        .text = "Hi (all) #1",
+        .images = {image("a.png", "A"), image("b.png", "B")},
+        .media_ids = {"i1", "i2", "i3"}},
        "POST /rest/posts",
        Json{{"author", "urn:li:person:782"},
             {"commentary", "Hi \\(all\\) \\#1"},
             {"visibility", "PUBLIC"},
             {"distribution",
-             {{"feedDistribution", "MAIN_FEED"}, {"targetEntities", Json::array()}, {"thirdPartyDistributionChannels", Json::array()}}},
+             {{"feedDistribution", "MAIN_FEED"},
+              {"targetEntities", Json::array()},
+              {"thirdPartyDistributionChannels", Json::array()}}},
             {"lifecycleState", "PUBLISHED"},
             {"isReshareDisabledByAuthor", false},
-            {"content", {{"multiImage", {{"images", Json::array({Json{{"id", "i1"}, {"altText", "A"}},
-                                                                 Json{{"id", "i2"}, {"altText", "B"}}})}}}}}},
-       "urn:li:share:6", "https://www.linkedin.com/feed/update/urn:li:share:6/"},
+            {"content",
+             {{"multiImage",
+               {{"images",
+                 Json::array({Json{{"id", "i1"}, {"altText", "A"}}, Json{{"id", "i2"}, {"altText", "B"}}})}}}}}},
+       "urn:li:share:6",
+       "https://www.linkedin.com/feed/update/urn:li:share:6/"},
       {{.network = "telegram", .account_id = "-100", .credentials = {{"token", "1:tok"}}, .text = "News"},
-       "POST /bot/sendMessage", Json{{"chat_id", "-100"}, {"text", "News"}}, "47", "https://t.me/qelnews/47"},
-      {{.network = "threads", .account_id = "1789", .handle = "qelcafe", .credentials = {{"token", "tt"}},
+       "POST /bot/sendMessage",
+       Json{{"chat_id", "-100"}, {"text", "News"}},
+       "47",
+       "https://t.me/qelnews/47"},
+      {{.network = "threads",
+        .account_id = "1789",
+        .handle = "qelcafe",
+        .credentials = {{"token", "tt"}},
         .text = "Hello"},
-       "POST /v1.0/threads_publish", nullptr, "17909", "https://www.threads.com/@qelcafe"},
+       "POST /v1.0/threads_publish",
+       nullptr,
+       "17909",
+       "https://www.threads.com/@qelcafe"},
       {{.network = "discord", .credentials = {{"webhook", "https://discord.com/api/webhooks/1/tok"}}, .text = "Hey"},
-       "POST /api/webhooks", nullptr, "330010", ""},
+       "POST /api/webhooks",
+       nullptr,
+       "330010",
+       ""},
   };
   for (const auto& c : cases) {
     auto sent = networks::send(*state_, c.post);
@@ -117,8 +155,8 @@ TEST_F(SocialClients, EachSenderMakesItsNetworksPost) {
   EXPECT_EQ(fake.calls("POST /api/webhooks")[0].target, "/api/webhooks/1/tok?wait=true");
   EXPECT_FALSE(fake.calls("POST /api/webhooks")[0].has_header("Authorization"));
 
-  auto fb = networks::comment(*state_, {.network = "facebook", .credentials = {{"token", "ft"}}, .text = "First!"},
-                              "1044_3");
+  auto fb =
+      networks::comment(*state_, {.network = "facebook", .credentials = {{"token", "ft"}}, .text = "First!"}, "1044_3");
   ASSERT_TRUE(fb) << fb.error().message;
   EXPECT_TRUE(fb->url.empty());
   auto fb_calls = fake.calls("POST /v27.0/comments");
@@ -133,29 +171,40 @@ TEST_F(SocialClients, EachSenderMakesItsNetworksPost) {
 }
 
 TEST_F(SocialClients, TelegramAndDiscordCarryTheImagesThemselves) {
-  auto one = networks::send(*state_, {.network = "telegram", .account_id = "-100", .credentials = {{"token", "1:t"}},
-                                      .text = "One", .images = {image("a.png")}});
+  auto one = networks::send(*state_, {.network = "telegram",
+                                      .account_id = "-100",
+                                      .credentials = {{"token", "1:t"}},
+                                      .text = "One",
+                                      .images = {image("a.png")}});
   ASSERT_TRUE(one);
   auto photo = fake.calls("POST /bot/sendPhoto");
   ASSERT_EQ(photo.size(), 1u);
   EXPECT_NE(photo[0].body.find("name=\"caption\"\r\n\r\nOne\r\n"), std::string::npos);
-  auto three = networks::send(*state_, {.network = "telegram", .account_id = "-100", .credentials = {{"token", "1:t"}},
-                                        .text = "Three", .images = {image("a.png"), image("b.png"), image("c.png")}});
+  auto three = networks::send(*state_, {.network = "telegram",
+                                        .account_id = "-100",
+                                        .credentials = {{"token", "1:t"}},
+                                        .text = "Three",
+                                        .images = {image("a.png"), image("b.png"), image("c.png")}});
   ASSERT_TRUE(three);
   auto group = fake.calls("POST /bot/sendMediaGroup")[0].body;
-  EXPECT_NE(group.find(R"([{"type":"photo","media":"attach://photo0","caption":"Three"},{"type":"photo","media":"attach://photo1"},{"type":"photo","media":"attach://photo2"}])"),
-            std::string::npos)
+  EXPECT_NE(
+      group.find(
+          R"([{"type":"photo","media":"attach://photo0","caption":"Three"},{"type":"photo","media":"attach://photo1"},{"type":"photo","media":"attach://photo2"}])"),
+      std::string::npos)
       << group;
   for (const char* part : {"name=\"photo0\"", "name=\"photo1\"", "name=\"photo2\""}) {
     EXPECT_NE(group.find(part), std::string::npos) << part;
   }
   auto discord = networks::send(*state_, {.network = "discord",
                                           .credentials = {{"webhook", "https://discord.com/api/webhooks/1/tok"}},
-                                          .text = "Two", .images = {image("a.png", "first"), image("b.png")}});
+                                          .text = "Two",
+                                          .images = {image("a.png", "first"), image("b.png")}});
   ASSERT_TRUE(discord);
   auto body = fake.calls("POST /api/webhooks")[0].body;
-  EXPECT_NE(body.find(R"("attachments":[{"id":0,"filename":"0_a.png","description":"first"},{"id":1,"filename":"1_b.png","description":""}])"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          R"("attachments":[{"id":0,"filename":"0_a.png","description":"first"},{"id":1,"filename":"1_b.png","description":""}])"),
+      std::string::npos)
       << body;
   EXPECT_NE(body.find("name=\"files[1]\"; filename=\"1_b.png\""), std::string::npos);
 }
@@ -221,14 +270,16 @@ TEST_F(SocialClients, ATokenAnswerIsKeptWithItsExpiry) {
 
 TEST_F(SocialClients, AFreshTokenIsUsedAndADueOneRenewed) {
   auto& secrets = *state_->secrets();
-  ASSERT_TRUE(secrets.save("social:c1", Json{{"clientId", "app"}, {"token", "t1"}, {"refreshToken", "r1"},
-                                             {"expiresAt", at(seconds(301))}}));
+  ASSERT_TRUE(secrets.save(
+      "social:c1",
+      Json{{"clientId", "app"}, {"token", "t1"}, {"refreshToken", "r1"}, {"expiresAt", at(seconds(301))}}));
   auto used = x::fresh(*state_, "social:c1");
   ASSERT_TRUE(used);
   EXPECT_EQ((*used)["token"], "t1");
   EXPECT_EQ(fake.count("POST /2/oauth2/token"), 0u);
-  ASSERT_TRUE(secrets.save("social:c1", Json{{"clientId", " app "}, {"token", "t1"}, {"refreshToken", "r1"},
-                                             {"expiresAt", at(seconds(300))}}));
+  ASSERT_TRUE(secrets.save(
+      "social:c1",
+      Json{{"clientId", " app "}, {"token", "t1"}, {"refreshToken", "r1"}, {"expiresAt", at(seconds(300))}}));
   auto renewed = x::fresh(*state_, "social:c1");
   ASSERT_TRUE(renewed);
   EXPECT_EQ((*renewed)["token"], "x-access-2");
@@ -245,8 +296,8 @@ TEST_F(SocialClients, AFreshTokenIsUsedAndADueOneRenewed) {
 
 TEST_F(SocialClients, ARenewalTheKeychainCouldNotKeepIsUsedAndSavedLater) {
   auto& secrets = *state_->secrets();
-  ASSERT_TRUE(secrets.save("social:c2", Json{{"clientId", "app"}, {"token", "t1"}, {"refreshToken", "r1"},
-                                             {"expiresAt", at(seconds(10))}}));
+  ASSERT_TRUE(secrets.save(
+      "social:c2", Json{{"clientId", "app"}, {"token", "t1"}, {"refreshToken", "r1"}, {"expiresAt", at(seconds(10))}}));
   keychain->refuse = true;
   auto renewed = x::fresh(*state_, "social:c2");
   ASSERT_TRUE(renewed) << renewed.error().message;
@@ -266,7 +317,10 @@ TEST_F(SocialClients, ARenewalTheKeychainCouldNotKeepIsUsedAndSavedLater) {
 
 TEST_F(SocialClients, OneThreadAtATimeHoldsAChannelsTokens) {
   auto held = std::make_unique<x::TokensHeld>(x::hold_tokens("social:h1"));
-  auto other = std::async(std::launch::async, [] { auto h = x::hold_tokens("social:h2"); return true; });
+  auto other = std::async(std::launch::async, [] {
+    auto h = x::hold_tokens("social:h2");
+    return true;
+  });
   EXPECT_TRUE(other.get());
   std::promise<void> got;
   auto waiter = std::async(std::launch::async, [&] {

@@ -122,7 +122,9 @@ class FakeNetworks {
   }
 
   // The X token answer the fake's OAuth 2.0 endpoint gives.
-  Json x_tokens = Json{{"token_type", "bearer"}, {"expires_in", 7200}, {"access_token", "x-access-2"},
+  Json x_tokens = Json{{"token_type", "bearer"},
+                       {"expires_in", 7200},
+                       {"access_token", "x-access-2"},
                        {"scope", "tweet.read tweet.write users.read media.write offline.access"},
                        {"refresh_token", "x-refresh-2"}};
   // getChatMember's status for the bot.
@@ -177,17 +179,21 @@ class FakeNetworks {
       if (body.value("password", std::string()) == "wrong") {
         return Reply::json(401, R"({"error":"AuthenticationRequired","message":"Invalid identifier or password"})");
       }
-      return ok(Json{{"did", "did:plc:ana"}, {"handle", body.value("identifier", std::string())},
-                     {"accessJwt", "bsky-access"}, {"refreshJwt", "bsky-refresh"}, {"active", true}});
+      return ok(Json{{"did", "did:plc:ana"},
+                     {"handle", body.value("identifier", std::string())},
+                     {"accessJwt", "bsky-access"},
+                     {"refreshJwt", "bsky-refresh"},
+                     {"active", true}});
     }
     if (route == "GET /xrpc/com.atproto.repo.getRecord") {
       std::lock_guard l(mutex_);
       auto rkey = pair_value(c.query, "rkey");
       auto it = records_.find(rkey);
       if (it == records_.end()) {
-        return Reply::json(400, Json{{"error", "RecordNotFound"},
-                                     {"message", "Could not locate record: at://did:plc:ana/app.bsky.feed.post/" + rkey}}
-                                    .dump());
+        return Reply::json(400,
+                           Json{{"error", "RecordNotFound"},
+                                {"message", "Could not locate record: at://did:plc:ana/app.bsky.feed.post/" + rkey}}
+                               .dump());
       }
       return ok(Json{{"uri", "at://did:plc:ana/app.bsky.feed.post/" + rkey},
                      {"cid", "bafy" + rkey},
@@ -217,8 +223,8 @@ class FakeNetworks {
     if (route.starts_with("POST /bot/")) return telegram(c, route.substr(10), body);
     // Discord webhooks
     if (route == "GET /api/webhooks") {
-      return ok(Json{{"type", 1}, {"id", "223704706495545344"}, {"name", "qel news"}, {"channel_id", "1"},
-                     {"guild_id", "2"}});
+      return ok(Json{
+          {"type", 1}, {"id", "223704706495545344"}, {"name", "qel news"}, {"channel_id", "1"}, {"guild_id", "2"}});
     }
     if (route == "POST /api/webhooks") {
       std::lock_guard l(mutex_);
@@ -251,15 +257,17 @@ class FakeNetworks {
     }
     // X API v2
     if (route == "POST /2/oauth2/token") return ok(x_tokens);
-    if (route == "GET /2/users/me") return ok(Json{{"data", {{"id", "2244994945"}, {"name", "Qel"}, {"username", "qel"}}}});
+    if (route == "GET /2/users/me")
+      return ok(Json{{"data", {{"id", "2244994945"}, {"name", "Qel"}, {"username", "qel"}}}});
     if (route == "POST /2/media/upload") {
       return ok(Json{{"data", {{"id", "1880028106020515840"}, {"media_key", "3_1880028106020515840"}}}});
     }
     if (route == "POST /2/media/metadata") return ok(Json{{"data", {{"id", body.value("id", "")}}}});
     if (route == "POST /2/tweets") {
       std::lock_guard l(mutex_);
-      return ok(Json{{"data", {{"id", std::to_string(1445880548472328192 + ++serial_)}, {"text", body.value("text", "")}}}},
-                201);
+      return ok(
+          Json{{"data", {{"id", std::to_string(1445880548472328192 + ++serial_)}, {"text", body.value("text", "")}}}},
+          201);
     }
     return Reply::json(404, R"({"error":"not found"})");
   }
@@ -271,7 +279,8 @@ class FakeNetworks {
     }
     Json chat{{"id", -1001234567890}, {"title", "Qel News"}, {"type", telegram_chat_type}, {"username", "qelnews"}};
     if (method == "getChat") return ok(Json{{"ok", true}, {"result", chat}});
-    if (method == "getMe") return ok(Json{{"ok", true}, {"result", {{"id", 7001}, {"is_bot", true}, {"username", "qelbot"}}}});
+    if (method == "getMe")
+      return ok(Json{{"ok", true}, {"result", {{"id", 7001}, {"is_bot", true}, {"username", "qelbot"}}}});
     if (method == "getChatMember") {
       Json member{{"status", telegram_member}, {"user", {{"id", 7001}, {"is_bot", true}}}};
       if (telegram_member == "administrator") member["can_post_messages"] = true;

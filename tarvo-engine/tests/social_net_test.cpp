@@ -47,9 +47,10 @@ TEST(SocialSend, AnswersBecomeTheFiveKinds) {
        "X refused the sign-in (Invalid token)."},
       {"Facebook", Reply::json(400, R"({"error":{"message":"Too many","code":17}})"), false, SendError::SlowDown,
        "Facebook asked qel to slow down."},
-      {"Facebook", Reply::json(400, R"({"error":{"message":"Session expired","code":190}})"), false,
-       SendError::SignIn, "Facebook refused the sign-in (Session expired)."},
-      {"Mastodon", Reply::json(503, "{}"), false, SendError::Problem, "Mastodon had a problem (503 Service Unavailable)."},
+      {"Facebook", Reply::json(400, R"({"error":{"message":"Session expired","code":190}})"), false, SendError::SignIn,
+       "Facebook refused the sign-in (Session expired)."},
+      {"Mastodon", Reply::json(503, "{}"), false, SendError::Problem,
+       "Mastodon had a problem (503 Service Unavailable)."},
       {"Mastodon", Reply::json(503, R"({"error":{"code":190}})"), true, SendError::Unsure,
        "Mastodon did not answer, so this post may already be out. Check Mastodon first: Retry posts it again."},
       {"LinkedIn", Reply{.status = 404, .body = "<html>gone</html>"}, false, SendError::Refused,
@@ -122,9 +123,11 @@ TEST(SocialSend, MultipartBodiesKeepTheirPartsInOrder) {
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=qel"));
   std::string b = type.substr(type.find('=') + 1);
   EXPECT_EQ(b.size(), 35u);
-  EXPECT_EQ(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"media_category\"\r\n\r\ntweet_image\r\n--" + b +
+  EXPECT_EQ(r.body, "--" + b + "\r\nContent-Disposition: form-data; name=\"media_category\"\r\n\r\ntweet_image\r\n--" +
+                        b +
                         "\r\nContent-Disposition: form-data; name=\"media\"; filename=\"photo_1__copy_.jpg\"\r\n"
-                        "Content-Type: image/jpeg\r\n\r\n\xFF\xD8\xFF\r\n--" + b + "--\r\n");
+                        "Content-Type: image/jpeg\r\n\r\n\xFF\xD8\xFF\r\n--" +
+                        b + "--\r\n");
   EXPECT_EQ(net::clean_file_name("caf\xC3\xA9.png"), "caf_.png");
   hc::Request empty;
   net::multipart(empty, {});

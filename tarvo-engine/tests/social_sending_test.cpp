@@ -65,7 +65,8 @@ class SocialSending : public test::ServedFixture {
                  bool image = false) {
     Json ch = Json::array();
     for (const auto& c : channels) ch.push_back(Json{{"channelId", c}});
-    auto made = call("POST", "/v1/social/posts", Json{{"text", text}, {"firstComment", comment}, {"channels", ch}}.dump());
+    auto made =
+        call("POST", "/v1/social/posts", Json{{"text", text}, {"firstComment", comment}, {"channels", ch}}.dump());
     EXPECT_EQ(made.status, 201u) << made.body;
     auto post = json(made);
     std::string id = post["id"];
@@ -121,7 +122,8 @@ TEST_F(SocialSending, MastodonGetsThePostThenItsCommentEachWithItsKey) {
   std::string key = statuses[0].header("Idempotency-Key");
   EXPECT_EQ(key.size(), 36u);
   EXPECT_EQ(statuses[1].header("Idempotency-Key"), key + "-comment");
-  EXPECT_EQ(Json::parse(statuses[0].body), (Json{{"status", "Fresh bread at 7"}, {"media_ids", Json::array()}, {"visibility", "public"}}));
+  EXPECT_EQ(Json::parse(statuses[0].body),
+            (Json{{"status", "Fresh bread at 7"}, {"media_ids", Json::array()}, {"visibility", "public"}}));
   auto reply = Json::parse(statuses[1].body);
   EXPECT_EQ(reply["status"], "Open till noon");
   EXPECT_EQ(reply["in_reply_to_id"], "110001");
@@ -211,8 +213,9 @@ TEST_F(SocialSending, AStopInTheMiddleOfASendPostsNothingTwice) {
   for (const auto& t : after["channels"]) {
     if (t["channelId"] == m) {
       EXPECT_EQ(t["status"], "failed");
-      EXPECT_EQ(t["error"],
-                "Mastodon did not answer, so this post may already be out. Check Mastodon first: Retry posts it again.");
+      EXPECT_EQ(
+          t["error"],
+          "Mastodon did not answer, so this post may already be out. Check Mastodon first: Retry posts it again.");
     } else {
       EXPECT_EQ(t["status"], "published");
       EXPECT_EQ(t["networkPostId"], "at://did:plc:ana/app.bsky.feed.post/3lbeforestop2");
@@ -232,7 +235,8 @@ TEST_F(SocialSending, BlueskyPostsUnderItsOwnKeyWithItsReply) {
   std::string rkey = first["rkey"];
   EXPECT_EQ(rkey.size(), 13u);
   EXPECT_EQ(first["repo"], "did:plc:ana");
-  EXPECT_EQ(first["record"]["facets"][0]["features"][0]["uri"], "https://qel.example/menu?utm_source=bluesky&utm_medium=social&utm_campaign=qel");
+  EXPECT_EQ(first["record"]["facets"][0]["features"][0]["uri"],
+            "https://qel.example/menu?utm_source=bluesky&utm_medium=social&utm_campaign=qel");
   EXPECT_EQ(first["record"]["embed"]["images"][0]["aspectRatio"], (Json{{"width", 4}, {"height", 3}}));
   auto second = Json::parse(creates[1].body);
   EXPECT_EQ(second["record"]["reply"]["parent"]["uri"], "at://did:plc:ana/app.bsky.feed.post/" + rkey);
@@ -261,7 +265,8 @@ TEST_F(SocialSending, NoTokenShowsAfterFailingSends) {
                                                                {"token", "x-old-secret"},
                                                                {"refreshToken", "x-refresh-secret"},
                                                                {"expiresAt", "2020-01-01T00:00:00+00:00"}}));
-  fake.queue("POST /2/oauth2/token", Reply::json(400, R"({"error":"invalid_request","error_description":"Invalid refresh token"})"));
+  fake.queue("POST /2/oauth2/token",
+             Reply::json(400, R"({"error":"invalid_request","error_description":"Invalid refresh token"})"));
   for (int i = 0; i < 4; ++i) fake.queue("POST /v1.0/threads", Reply::json(500, R"({"error":{"message":"boom"}})"));
   slog::Capture cap;
   boot(milliseconds(400));
@@ -284,8 +289,8 @@ TEST_F(SocialSending, NoTokenShowsAfterFailingSends) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
   }
   // Nor does a request's address, which holds a bot's token in its path.
-  for (const std::string& secret : std::vector<std::string>{"tele-secret-token", "threads-secret-token",
-                                                           "x-old-secret", "x-refresh-secret", fake.base()}) {
+  for (const std::string& secret : std::vector<std::string>{"tele-secret-token", "threads-secret-token", "x-old-secret",
+                                                            "x-refresh-secret", fake.base()}) {
     EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in " << answer;
     EXPECT_EQ(history.find(secret), std::string::npos) << secret;
     EXPECT_EQ(rows.find(secret), std::string::npos) << secret << " in " << rows;
@@ -313,12 +318,17 @@ TEST_F(SocialSending, TheProgressRecordDecidesWhatAnotherTryDoes) {
     tarvo_engine::social::SendError::Kind kind;
     std::string message;
   } cases[] = {
-      {"edited after it went out", Json{{"key", "k"}, {"sent", {{"text", "Old text"}, {"images", Json::array()}}}, {"post", out}},
+      {"edited after it went out",
+       Json{{"key", "k"}, {"sent", {{"text", "Old text"}, {"images", Json::array()}}}, {"post", out}},
        tarvo_engine::social::SendError::Refused,
        "An earlier version of this post is already on Mastodon, so qel did not post the edited one. To post the new "
        "version, delete that one and duplicate this post."},
       {"comment edited after it went out",
-       Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSent", "Old comment"}, {"comment", {{"uri", "c"}}}},
+       Json{{"key", "k"},
+            {"sent", now_sent},
+            {"post", out},
+            {"commentSent", "Old comment"},
+            {"comment", {{"uri", "c"}}}},
        tarvo_engine::social::SendError::Refused,
        "The post is on Mastodon with an earlier first comment, so qel did not call the edited one published. Edit the "
        "comment there, or put it back here."},
@@ -338,17 +348,19 @@ TEST_F(SocialSending, TheProgressRecordDecidesWhatAnotherTryDoes) {
   EXPECT_EQ(fake.count("POST /api/v1/statuses"), 0u);
 
   // Out with its comment: another try sends nothing and answers the post.
-  ASSERT_TRUE(store::save_social_steps(
-      db, id, m, Json{{"key", "k"}, {"sent", now_sent}, {"post", out}, {"commentSent", "New comment"}, {"comment", {{"uri", "c"}}}}));
+  ASSERT_TRUE(store::save_social_steps(db, id, m,
+                                       Json{{"key", "k"},
+                                            {"sent", now_sent},
+                                            {"post", out},
+                                            {"commentSent", "New comment"},
+                                            {"comment", {{"uri", "c"}}}}));
   auto post = store::social_post(db, id);
   std::optional<tarvo_engine::social::bluesky::Session> none;
   auto done = publish::send_channel(*state_, *post, post->channels[0], none);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->network_post_id, "110900");
   // A comment removed here after it went out.
-  ASSERT_TRUE(db.with([&](sqlite::Connection& c) {
-    return c.exec("UPDATE social_posts SET first_comment = ''");
-  }));
+  ASSERT_TRUE(db.with([&](sqlite::Connection& c) { return c.exec("UPDATE social_posts SET first_comment = ''"); }));
   post = store::social_post(db, id);
   auto removed = publish::send_channel(*state_, *post, post->channels[0], none);
   ASSERT_FALSE(removed);
@@ -356,7 +368,8 @@ TEST_F(SocialSending, TheProgressRecordDecidesWhatAnotherTryDoes) {
             "An earlier try already posted this post's first comment on Mastodon, or may have. Delete it there and "
             "duplicate this post, or put the comment back.");
   // A record that is not JSON: the post may be out.
-  ASSERT_TRUE(db.with([&](sqlite::Connection& c) { return c.exec("UPDATE social_post_channels SET steps = 'not json'"); }));
+  ASSERT_TRUE(
+      db.with([&](sqlite::Connection& c) { return c.exec("UPDATE social_post_channels SET steps = 'not json'"); }));
   post = store::social_post(db, id);
   auto unreadable = publish::send_channel(*state_, *post, post->channels[0], none);
   ASSERT_FALSE(unreadable);
@@ -380,7 +393,8 @@ TEST_F(SocialSending, BlueskyKeepsItsUploadsUntilItRefusesTheCreate) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, tarvo_engine::social::SendError::Problem);
   // The retry uploads only the second image; a refused create forgets both.
-  fake.queue("POST /xrpc/com.atproto.repo.createRecord", Reply::json(400, R"({"error":"InvalidRequest","message":"bad"})"));
+  fake.queue("POST /xrpc/com.atproto.repo.createRecord",
+             Reply::json(400, R"({"error":"InvalidRequest","message":"bad"})"));
   post = store::social_post(db, id);
   auto refused = publish::send_channel(*state_, *post, post->channels[0], session);
   ASSERT_FALSE(refused);

@@ -31,11 +31,11 @@ INSERT INTO destinations (id, name, connector, config, created_at, updated_at) V
  ('bq', 'Warehouse copy', 'bigquery', '{}', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z'),
  ('meta', 'Ads', 'meta_ads', '{"ad_account_id":"act_1"}', '2026-01-04T00:00:00Z', '2026-01-04T00:00:00Z');
 )sql");
-    warehouse(fmt::format(
-        "CREATE TABLE raw.\"{}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
-        "INSERT INTO raw.\"{}\" VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 10:00:00', 'e1'),"
-        " ('Refund', 'u2', TIMESTAMP '2026-12-02 11:00:00', 'e2');",
-        kTable, kTable));
+    warehouse(
+        fmt::format("CREATE TABLE raw.\"{}\" (event_name VARCHAR, user_id VARCHAR, ts TIMESTAMP, id VARCHAR);"
+                    "INSERT INTO raw.\"{}\" VALUES ('Order', 'u1', TIMESTAMP '2026-12-01 10:00:00', 'e1'),"
+                    " ('Refund', 'u2', TIMESTAMP '2026-12-02 11:00:00', 'e2');",
+                    kTable, kTable));
   }
 
   void exec_control(const std::string& sql) {
@@ -114,8 +114,8 @@ TEST_F(SyncRoutes, ASyncIsNamedAfterItsInputAndObjectAndReadsBack) {
 TEST_F(SyncRoutes, TheDestinationRecordCarriesItsSyncsInOrder) {
   auto first = created();
   auto second = created("d1", Json{{"name", "Orders out"}});
-  auto paused = send("PATCH", "/v1/destinations/d1/syncs/" + second["id"].get<std::string>(),
-                     Json{{"state", "paused"}}.dump());
+  auto paused =
+      send("PATCH", "/v1/destinations/d1/syncs/" + second["id"].get<std::string>(), Json{{"state", "paused"}}.dump());
   ASSERT_EQ(paused.status, 200u) << paused.body;
   auto listed = Json::parse(send("GET", "/v1/destinations/d1/syncs").body)["data"];
   ASSERT_EQ(listed.size(), 2u);
@@ -191,10 +191,10 @@ TEST_F(SyncRoutes, BadInputsAreRefusedWithTheirSentenceAndStoreNothing) {
       {"POST", "/v1/destinations/d1/syncs",
        Json{{"input", {{"kind", "Source"}, {"id", "s1"}}}, {"settings", settings()}}, 400,
        "The input: unknown input kind Source; use source or model."},
-      {"POST", "/v1/destinations/d1/syncs", Json{{"input", input("stripe_x_charges")}, {"settings", settings()}},
-       400, "The input: stripe_x_charges is not a table of Shop."},
-      {"POST", "/v1/destinations/d1/syncs", Json{{"input", input("shopify_s1_later")}, {"settings", settings()}},
-       400, "shopify_s1_later has no data yet: sync its source first."},
+      {"POST", "/v1/destinations/d1/syncs", Json{{"input", input("stripe_x_charges")}, {"settings", settings()}}, 400,
+       "The input: stripe_x_charges is not a table of Shop."},
+      {"POST", "/v1/destinations/d1/syncs", Json{{"input", input("shopify_s1_later")}, {"settings", settings()}}, 400,
+       "shopify_s1_later has no data yet: sync its source first."},
       {"POST", "/v1/destinations/d1/syncs",
        Json{{"input", {{"kind", "model"}, {"id", "m-gone"}}}, {"settings", settings()}}, 400,
        "The input: its model was removed."},
@@ -300,7 +300,8 @@ TEST_F(SyncRoutes, OnlyARealChangeForgetsWhatWasSent) {
 }
 
 TEST_F(SyncRoutes, APickedListIsStoredAsItIsWithoutAskingTheDestination) {
-  warehouse("CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
+  warehouse(
+      "CREATE TABLE raw.shopify_s1_buyers (email VARCHAR); INSERT INTO raw.shopify_s1_buyers VALUES ('a@x.test')");
   Json body{{"input", input("shopify_s1_buyers")},
             {"settings",
              {{"object", "audience_members"},

@@ -92,7 +92,12 @@ TEST_F(Update, StatusListsWorkOldestFirstWithNamesAndLastDurations) {
   std::promise<void> release;
   auto released = release.get_future().share();
   state_->identity().ask();
-  std::thread holder([&] { state_->identity().drain([&] { entered.set_value(); released.wait(); }); });
+  std::thread holder([&] {
+    state_->identity().drain([&] {
+      entered.set_value();
+      released.wait();
+    });
+  });
   entered.get_future().wait();
   exec(R"(INSERT INTO chats (id, title, engine, status, created_at, updated_at)
             VALUES ('c1', 'Weekly review', 'claude', 'running', '2026-02-01T00:00:00Z', '2026-02-01T00:00:00Z'),

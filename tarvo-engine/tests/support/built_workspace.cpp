@@ -80,8 +80,7 @@ void BuiltWorkspace::open(std::map<std::string, std::string> settings, bool shop
   serve();
 }
 
-std::string BuiltWorkspace::add_csv_source(const std::string& csv, const std::string& name,
-                                           const std::string& table) {
+std::string BuiltWorkspace::add_csv_source(const std::string& csv, const std::string& name, const std::string& table) {
   Json request{{"connector", "csv_upload"}, {"values", {{"table_name", table}}}};
   if (!name.empty()) request["name"] = name;
   auto added = call("POST", "/v1/sources", request.dump());

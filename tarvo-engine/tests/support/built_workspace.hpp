@@ -48,8 +48,7 @@ class BuiltWorkspace : public ServedFixture {
 
   // Adds a CSV source (with `name` when one is given, its table named
   // `table`), uploads `csv` and syncs it; gives the source's id.
-  std::string add_csv_source(const std::string& csv, const std::string& name = {},
-                             const std::string& table = "events");
+  std::string add_csv_source(const std::string& csv, const std::string& name = {}, const std::string& table = "events");
   // Uploads `csv` to the source again and syncs it.
   void sync_csv(const std::string& source, const std::string& csv);
   // The name of the source's one raw table, as its mapping page lists it.

@@ -7,15 +7,15 @@
 #include "decode/decoder.hpp"
 #include "engine/api/app_routes.hpp"
 #include "engine/api/app_steps.hpp"
-#include "engine/api/requests.hpp"
 #include "engine/api/destination_routes.hpp"
+#include "engine/api/requests.hpp"
 #include "engine/control/apps.hpp"
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/destinations/connector.hpp"
-#include "engine/workspace/workspace.hpp"
 #include "engine/secrets/secret_store.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/catalog.hpp"
 #include "text/trim.hpp"
 
@@ -104,8 +104,8 @@ void create_destination(Call call) {
     auto credentials = credentials_to_copy(*c.state, *app, true);
     std::string id = tarvo_contracts::ids::new_uuid();
     // The schedule is a source's: a destination made from an app has none, and no inputs yet.
-    auto inserted = control::destinations::insert_destination(db, id, new_name(body, *app), app->connector,
-                                                              app->config.get(), {});
+    auto inserted =
+        control::destinations::insert_destination(db, id, new_name(body, *app), app->connector, app->config.get(), {});
     if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
     if (credentials) {
       if (auto saved = c.state->secrets()->save("destination:" + id, *credentials); !saved) {

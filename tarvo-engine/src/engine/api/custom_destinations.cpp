@@ -24,11 +24,8 @@ namespace dest = tarvo_ingest::destination;
 constexpr const char* kTarget = "tarvo_engine::api::sync_routes";
 
 Json summary_json(const DestinationSummary& s) {
-  return Json{{"id", s.id},
-              {"name", s.name},
-              {"description", s.description},
-              {"objects", s.objects},
-              {"actions", s.actions}};
+  return Json{
+      {"id", s.id}, {"name", s.name}, {"description", s.description}, {"objects", s.objects}, {"actions", s.actions}};
 }
 
 std::string joined(const std::vector<std::string>& problems, std::string_view with) {
@@ -77,13 +74,11 @@ void validate_custom_destination(Call call) {
   Json out;
   if (file) {
     auto s = summary_of(*file);
-    out = Json{{"valid", true},        {"id", s.id},        {"name", s.name}, {"objects", s.objects},
-               {"actions", s.actions}, {"problems", Json::array()}};
+    out = Json{{"valid", true},        {"id", s.id},           {"name", s.name},
+               {"objects", s.objects}, {"actions", s.actions}, {"problems", Json::array()}};
   } else {
-    out = Json{{"valid", false},
-               {"objects", Json::array()},
-               {"actions", Json::array()},
-               {"problems", file.error().problems}};
+    out = Json{
+        {"valid", false}, {"objects", Json::array()}, {"actions", Json::array()}, {"problems", file.error().problems}};
   }
   call.answer(json_value(200, out));
 }
@@ -108,8 +103,8 @@ void save_custom_destination(Call call) {
         std::unexpected(ApiError(400, "Invalid destination.yaml: " + joined(file.error().problems, "; "))));
   }
   if (file->id() != id) {
-    return call.answer(std::unexpected(ApiError(
-        400, fmt::format("YAML `destination:` is `{}`, which does not match path id `{}`.", file->id(), id))));
+    return call.answer(std::unexpected(
+        ApiError(400, fmt::format("YAML `destination:` is `{}`, which does not match path id `{}`.", file->id(), id))));
   }
   auto summary = summary_of(*file);
   blocking(std::move(call), [yaml = std::move(body->yaml), summary = std::move(summary)](Call& c) -> Outcome {

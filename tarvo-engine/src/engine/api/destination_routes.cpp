@@ -239,7 +239,8 @@ void delete_destination(Call call) {
     auto syncs = control::destinations::destination_sync_ids(state.control(), id);
     if (!syncs) return std::unexpected(ApiError::internal(syncs.error()));
     for (const auto& sync : *syncs) {
-      if (auto forgot = sync_routes::forget(state, sync); !forgot) return std::unexpected(ApiError::internal(forgot.error()));
+      if (auto forgot = sync_routes::forget(state, sync); !forgot)
+        return std::unexpected(ApiError::internal(forgot.error()));
     }
     if (auto done = control::destinations::delete_destination(state.control(), id); !done) {
       return std::unexpected(ApiError::internal(done.error()));

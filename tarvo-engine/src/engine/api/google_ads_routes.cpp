@@ -6,6 +6,7 @@
 
 #include "decode/json_writer.hpp"
 #include "engine/api/mirror_snapshot.hpp"
+#include "engine/api/report_routes.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/control/control_db.hpp"
 #include "engine/control/google_ads.hpp"
@@ -16,7 +17,6 @@
 #include "engine/google_ads_pull/type_access.hpp"
 #include "engine/google_ads_stats/stats.hpp"
 #include "engine/google_ads_views/fit.hpp"
-#include "engine/api/report_routes.hpp"
 #include "engine/state/engine_state.hpp"
 
 namespace tarvo_engine::api::google_ads_routes {
@@ -228,12 +228,13 @@ void fetch(Call call) {
 }
 
 void drafts(Call call) {
-  drafts_action(std::move(call), [](EngineState& state, const control::sources::Source& source)
-                                     -> std::expected<google_ads_edits::DraftsView, google_ads_edits::EditError> {
-    auto view = google_ads_edits::drafts(state.control(), source.id);
-    if (!view) return std::unexpected(google_ads_edits::EditError::internal(view.error()));
-    return std::move(*view);
-  });
+  drafts_action(std::move(call),
+                [](EngineState& state, const control::sources::Source& source)
+                    -> std::expected<google_ads_edits::DraftsView, google_ads_edits::EditError> {
+                  auto view = google_ads_edits::drafts(state.control(), source.id);
+                  if (!view) return std::unexpected(google_ads_edits::EditError::internal(view.error()));
+                  return std::move(*view);
+                });
 }
 
 void edit_drafts(Call call) {
@@ -305,10 +306,9 @@ void suggest_locations(Call call) {
     if (!version) return failed();
     auto access = google_ads_pull::open_client(*c.state, *source);
     if (!access) return failed();
-    auto post = google_ads_pull::poster(*c.state, *access,
-                                        std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    auto answer = post(*version + "/geoTargetConstants:suggest", google_ads_pull::suggest_body(query),
-                       std::chrono::seconds(20));
+    auto post = google_ads_pull::poster(*c.state, *access, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    auto answer =
+        post(*version + "/geoTargetConstants:suggest", google_ads_pull::suggest_body(query), std::chrono::seconds(20));
     if (!answer || answer->status < 200 || answer->status > 299) return failed();
     auto found = google_ads_pull::suggestions(answer->body);
     if (!found) return failed();

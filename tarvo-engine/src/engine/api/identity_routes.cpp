@@ -64,8 +64,8 @@ struct TrustOrder {
   std::vector<std::string> source_ids;
 };
 const decode::Struct<TrustOrder>& decode_shape(decode::Tag<TrustOrder>) {
-  static const auto s = decode::Struct<TrustOrder>("TrustOrder", decode::Unknown::Refuse)
-                            .required("sourceIds", &TrustOrder::source_ids);
+  static const auto s =
+      decode::Struct<TrustOrder>("TrustOrder", decode::Unknown::Refuse).required("sourceIds", &TrustOrder::source_ids);
   return s;
 }
 
@@ -149,8 +149,8 @@ Json status_json(const identity::IdentityStatus& s) {
   out["running"] = s.running;
   if (s.last_run) {
     const auto& r = *s.last_run;
-    out["lastRun"] = Json{{"runAt", r.run_at},         {"records", r.records}, {"identifiers", r.identifiers},
-                          {"profiles", r.profiles},    {"changes", r.changes}, {"seconds", r.seconds}};
+    out["lastRun"] = Json{{"runAt", r.run_at},      {"records", r.records}, {"identifiers", r.identifiers},
+                          {"profiles", r.profiles}, {"changes", r.changes}, {"seconds", r.seconds}};
   } else {
     out["lastRun"] = nullptr;
   }
@@ -227,7 +227,8 @@ Json user_view_json(const user_mappings::View& v) {
     out["mapping"] = nullptr;
   }
   Json identity = Json::array();
-  for (const auto& c : v.identity) identity.push_back(Json{{"id", c.id}, {"column", c.column}, {"idSystem", c.id_system}});
+  for (const auto& c : v.identity)
+    identity.push_back(Json{{"id", c.id}, {"column", c.column}, {"idSystem", c.id_system}});
   out["identity"] = std::move(identity);
   Json fields = Json::array();
   for (const auto& f : v.fields) fields.push_back(Json{{"name", f.name}, {"dataType", f.data_type}});
@@ -333,11 +334,12 @@ void post_mappings(Call call) {
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     return with_reader(*c.state, [&](duck::Connection& reader) -> Outcome {
-      auto saved = identity_graph::save_mappings(
-          c.state->control(), reader,
-          {.source_id = body.source_id, .table_schema = body.table_schema, .table_name = body.table_name,
-           .mappings = body.mappings},
-          in_step(*c.state));
+      auto saved = identity_graph::save_mappings(c.state->control(), reader,
+                                                 {.source_id = body.source_id,
+                                                  .table_schema = body.table_schema,
+                                                  .table_name = body.table_name,
+                                                  .mappings = body.mappings},
+                                                 in_step(*c.state));
       if (!saved) return std::unexpected(failure(saved.error()));
       rerun(*c.state);
       Json data = Json::array();
@@ -432,10 +434,10 @@ void post_id_system(Call call) {
   if (!body) return;
   blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
     auto added = identity_graph::add_id_system(c.state->control(), {.name = body.name,
-                                                                     .key = body.key,
-                                                                     .kind = body.kind,
-                                                                     .normalisation = body.normalisation,
-                                                                     .source_id = body.source_id});
+                                                                    .key = body.key,
+                                                                    .kind = body.kind,
+                                                                    .normalisation = body.normalisation,
+                                                                    .source_id = body.source_id});
     if (!added) return std::unexpected(failure(added.error()));
     return json_value(201, Json{{"key", added->key},
                                 {"name", added->name},

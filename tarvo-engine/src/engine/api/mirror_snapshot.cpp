@@ -14,8 +14,8 @@ std::expected<std::optional<MirrorSnapshot>, errs::Error> read_mirror_snapshot(c
   if (!*loaded) return Result(std::nullopt);
   auto& read = (*loaded)->read;
   const auto& types = (*loaded)->types;
-  auto summary = google_ads_edits::changed_fields(read.snapshot, read.fetched, (*loaded)->compared,
-                                                  types ? &*types : nullptr);
+  auto summary =
+      google_ads_edits::changed_fields(read.snapshot, read.fetched, (*loaded)->compared, types ? &*types : nullptr);
   MirrorSnapshot out{std::move(read.snapshot.fetch), std::move(summary)};
   // The object lists can be large; they go before another operation may take the lock.
   loaded->reset();

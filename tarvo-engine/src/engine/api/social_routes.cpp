@@ -22,8 +22,8 @@
 #include "engine/social/networks.hpp"
 #include "engine/social/senders.hpp"
 #include "engine/social/x_sign_in.hpp"
-#include "slog/slog.hpp"
 #include "engine/state/engine_state.hpp"
+#include "slog/slog.hpp"
 #include "text/graphemes.hpp"
 
 namespace tarvo_engine::api::social_routes {
@@ -486,8 +486,8 @@ std::expected<std::pair<const social::Network*, Json>, ApiError> typed(const New
 // says so.
 ApiError refused(const EngineState& state, const social::Network& n, std::string message) {
   if (social::networks::overridden(state, n.id)) {
-    message += fmt::format(" qel is connected to a test server here, not to {}, so a real account does not work.",
-                           n.name);
+    message +=
+        fmt::format(" qel is connected to a test server here, not to {}, so a real account does not work.", n.name);
   }
   return ApiError(422, std::move(message));
 }
@@ -502,9 +502,8 @@ Outcome keep_channel(EngineState& state, const social::Network& n, const social:
   auto& db = state.control();
   auto before = store::social_channels(db);
   if (!before) return std::unexpected(from_social(before.error()));
-  bool known = std::ranges::any_of(*before, [&](const store::SocialChannel& ch) {
-    return ch.network == n.id && ch.account_id == account.id;
-  });
+  bool known = std::ranges::any_of(
+      *before, [&](const store::SocialChannel& ch) { return ch.network == n.id && ch.account_id == account.id; });
   auto saved = store::save_social_channel(db, n.id, account.name, account.handle, account.id);
   if (!saved) return std::unexpected(from_social(saved.error()));
   std::string secret = "social:" + saved->id;
@@ -573,9 +572,8 @@ Outcome finish_x(EngineState& state, const social::x::PendingSignIn& pending, st
   auto answer = social::net::send(*state.client(), std::move(me), "X", false);
   if (!answer) return std::unexpected(refused(state, n, answer.error().message));
   using social::networks::text;
-  auto account =
-      social::networks::account(text(answer->body, "/data/id"), text(answer->body, "/data/name"),
-                                text(answer->body, "/data/username"));
+  auto account = social::networks::account(text(answer->body, "/data/id"), text(answer->body, "/data/name"),
+                                           text(answer->body, "/data/username"));
   if (!account) return std::unexpected(refused(state, n, account.error().message));
   return keep_channel(state, n, *account, fields);
 }

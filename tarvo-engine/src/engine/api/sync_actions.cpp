@@ -22,9 +22,9 @@
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/limiter.hpp"
+#include "ingest/memory/memory.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/paginate/page.hpp"
-#include "ingest/memory/memory.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
@@ -87,9 +87,8 @@ struct OneAnswer {
 
 // Sends one request of the destination file with the job's credentials,
 // limits and error rules; errors come back with the secret values hidden.
-boost::asio::awaitable<std::expected<OneAnswer, IngestError>> send_one(const run::Job& job,
-                                                                        const tarvo_ingest::manifest::RequestSpec& request,
-                                                                        const std::function<void(Json&)>& add) {
+boost::asio::awaitable<std::expected<OneAnswer, IngestError>> send_one(
+    const run::Job& job, const tarvo_ingest::manifest::RequestSpec& request, const std::function<void(Json&)>& add) {
   tarvo_ingest::template_::Templates templates;
   const Json secrets = run::secret_values(*job.manifest, *job.config, *job.secrets);
   auto creds = run::credentials(job);
@@ -214,10 +213,10 @@ boost::asio::awaitable<std::expected<dest::sync::SyncSettings, ApiError>> made_t
   } else if (found && found->is_number()) {
     id = found->dump();
   } else {
-    co_return std::unexpected(ingest_answer(IngestError{
-        .kind = tarvo_ingest::error::ErrorKind::Data,
-        .message = fmt::format("{} made the list but its answer has no id at {}.",
-                               destination.file->manifest.display_name, create.id)}));
+    co_return std::unexpected(
+        ingest_answer(IngestError{.kind = tarvo_ingest::error::ErrorKind::Data,
+                                  .message = fmt::format("{} made the list but its answer has no id at {}.",
+                                                         destination.file->manifest.display_name, create.id)}));
   }
   slog::info(kTarget, "made a list to send to", {slog::str("destination", destination.row.id), slog::str("list", id)});
   settings.target->id = id;
@@ -226,90 +225,92 @@ boost::asio::awaitable<std::expected<dest::sync::SyncSettings, ApiError>> made_t
 }
 
 void run_destination_action(Call call) {
-  async_body<RunActionBody>(std::move(call), [](EngineState& state, Call& c, const RunActionBody& body)
-                                                 -> boost::asio::awaitable<Outcome> {
-    std::string id = c.param("id");
-    std::string name = c.param("action");
-    auto destination = co_await step(state, [&] { return resolve(state, id); });
-    if (!destination) co_return std::unexpected(std::move(destination.error()));
-    const dest::actions::ActionSpec* action = nullptr;
-    for (const auto& [n, spec] : destination->file->actions) {
-      if (n == name) action = &spec;
-    }
-    if (!action) {
-      co_return std::unexpected(ApiError(404, fmt::format("{} has no action `{}`.", destination->row.name, name)));
-    }
-    auto job = co_await lists_job(state, *destination);
-    if (!job) co_return std::unexpected(std::move(job.error()));
-    auto started = std::chrono::steady_clock::now();
-    auto inputs = dest::actions::validate_and_resolve_inputs(*action, body.inputs);
-    if (!inputs) co_return std::unexpected(ingest_answer(inputs.error()));
-    if (!body.dry_run && action->requires_approval() && !body.approved) {
-      co_return std::unexpected(ingest_answer(IngestError{
-          .kind = tarvo_ingest::error::ErrorKind::Permission,
-          .message = fmt::format("Action `{}` ({}) requires explicit approval (`approved: true`).", name,
-                                 safety_variant(action->safety))}));
-    }
-    auto add = [&](Json& context) {
-      context["inputs"] = *inputs;
-      if (body.idempotency_key) context["idempotency_key"] = *body.idempotency_key;
-    };
-    auto elapsed = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-          .count();
-    };
-    Json result{{"action", name}, {"safety", safety_name(action->safety)}, {"dryRun", body.dry_run}};
-    if (body.dry_run) {
-      tarvo_ingest::template_::Templates templates;
-      auto context = context_of(**job, templates, add);
-      if (!context) co_return std::unexpected(ingest_answer(context.error()));
-      const auto& request = action->request;
-      auto url = tarvo_ingest::template_::render_text(templates, request.url, nlohmann::json(*context));
-      if (!url) co_return std::unexpected(ingest_answer(url.error()));
-      Json params = Json::object();
-      for (const auto& [key, value] : request.params) {
-        if (const auto* text = std::get_if<std::string>(&value.value)) {
-          auto r = tarvo_ingest::template_::render_text(templates, *text, nlohmann::json(*context));
-          if (!r) co_return std::unexpected(ingest_answer(r.error()));
-          params[key] = *r;
-        } else {
-          Json list = Json::array();
-          for (const auto& item : std::get<std::vector<std::string>>(value.value)) {
-            auto r = tarvo_ingest::template_::render_text(templates, item, nlohmann::json(*context));
-            if (!r) co_return std::unexpected(ingest_answer(r.error()));
-            list.push_back(*r);
-          }
-          params[key] = std::move(list);
+  async_body<RunActionBody>(
+      std::move(call), [](EngineState& state, Call& c, const RunActionBody& body) -> boost::asio::awaitable<Outcome> {
+        std::string id = c.param("id");
+        std::string name = c.param("action");
+        auto destination = co_await step(state, [&] { return resolve(state, id); });
+        if (!destination) co_return std::unexpected(std::move(destination.error()));
+        const dest::actions::ActionSpec* action = nullptr;
+        for (const auto& [n, spec] : destination->file->actions) {
+          if (n == name) action = &spec;
         }
-      }
-      Json rendered = nullptr;
-      if (request.json) {
-        auto b = dest::actions::render_json_preview(*request.json, templates, *context);
-        if (!b) co_return std::unexpected(ingest_answer(b.error()));
-        rendered = std::move(*b);
-      }
-      result["status"] = 0;
-      result["outputs"] = Json::object();
-      result["previewRequest"] =
-          Json{{"method", method_name(request.method)}, {"url", *url}, {"params", std::move(params)}, {"body", rendered}};
-      result["durationMs"] = elapsed();
-      co_return json_value(200, result);
-    }
-    auto answer = co_await send_one(**job, action->request, add);
-    if (!answer) co_return std::unexpected(ingest_answer(answer.error()));
-    Json outputs = Json::object();
-    Json parsed = Json::parse(answer->body, nullptr, false);
-    if (!parsed.is_discarded()) {
-      for (const auto& [output, path] : action->outputs) {
-        const Json* found = tarvo_ingest::http::at_path(parsed, path);
-        if (found && !found->is_null()) outputs[output] = *found;
-      }
-    }
-    result["status"] = answer->status;
-    result["outputs"] = std::move(outputs);
-    result["durationMs"] = elapsed();
-    co_return json_value(200, result);
-  });
+        if (!action) {
+          co_return std::unexpected(ApiError(404, fmt::format("{} has no action `{}`.", destination->row.name, name)));
+        }
+        auto job = co_await lists_job(state, *destination);
+        if (!job) co_return std::unexpected(std::move(job.error()));
+        auto started = std::chrono::steady_clock::now();
+        auto inputs = dest::actions::validate_and_resolve_inputs(*action, body.inputs);
+        if (!inputs) co_return std::unexpected(ingest_answer(inputs.error()));
+        if (!body.dry_run && action->requires_approval() && !body.approved) {
+          co_return std::unexpected(ingest_answer(
+              IngestError{.kind = tarvo_ingest::error::ErrorKind::Permission,
+                          .message = fmt::format("Action `{}` ({}) requires explicit approval (`approved: true`).",
+                                                 name, safety_variant(action->safety))}));
+        }
+        auto add = [&](Json& context) {
+          context["inputs"] = *inputs;
+          if (body.idempotency_key) context["idempotency_key"] = *body.idempotency_key;
+        };
+        auto elapsed = [&] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+              .count();
+        };
+        Json result{{"action", name}, {"safety", safety_name(action->safety)}, {"dryRun", body.dry_run}};
+        if (body.dry_run) {
+          tarvo_ingest::template_::Templates templates;
+          auto context = context_of(**job, templates, add);
+          if (!context) co_return std::unexpected(ingest_answer(context.error()));
+          const auto& request = action->request;
+          auto url = tarvo_ingest::template_::render_text(templates, request.url, nlohmann::json(*context));
+          if (!url) co_return std::unexpected(ingest_answer(url.error()));
+          Json params = Json::object();
+          for (const auto& [key, value] : request.params) {
+            if (const auto* text = std::get_if<std::string>(&value.value)) {
+              auto r = tarvo_ingest::template_::render_text(templates, *text, nlohmann::json(*context));
+              if (!r) co_return std::unexpected(ingest_answer(r.error()));
+              params[key] = *r;
+            } else {
+              Json list = Json::array();
+              for (const auto& item : std::get<std::vector<std::string>>(value.value)) {
+                auto r = tarvo_ingest::template_::render_text(templates, item, nlohmann::json(*context));
+                if (!r) co_return std::unexpected(ingest_answer(r.error()));
+                list.push_back(*r);
+              }
+              params[key] = std::move(list);
+            }
+          }
+          Json rendered = nullptr;
+          if (request.json) {
+            auto b = dest::actions::render_json_preview(*request.json, templates, *context);
+            if (!b) co_return std::unexpected(ingest_answer(b.error()));
+            rendered = std::move(*b);
+          }
+          result["status"] = 0;
+          result["outputs"] = Json::object();
+          result["previewRequest"] = Json{{"method", method_name(request.method)},
+                                          {"url", *url},
+                                          {"params", std::move(params)},
+                                          {"body", rendered}};
+          result["durationMs"] = elapsed();
+          co_return json_value(200, result);
+        }
+        auto answer = co_await send_one(**job, action->request, add);
+        if (!answer) co_return std::unexpected(ingest_answer(answer.error()));
+        Json outputs = Json::object();
+        Json parsed = Json::parse(answer->body, nullptr, false);
+        if (!parsed.is_discarded()) {
+          for (const auto& [output, path] : action->outputs) {
+            const Json* found = tarvo_ingest::http::at_path(parsed, path);
+            if (found && !found->is_null()) outputs[output] = *found;
+          }
+        }
+        result["status"] = answer->status;
+        result["outputs"] = std::move(outputs);
+        result["durationMs"] = elapsed();
+        co_return json_value(200, result);
+      });
 }
 
 void object_fields(Call call) {

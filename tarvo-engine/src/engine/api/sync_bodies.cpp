@@ -75,9 +75,7 @@ const decode::Struct<CustomDestinationBody>& decode_shape(decode::Tag<CustomDest
 }
 
 std::expected<NewSync, std::string> parse_new_sync(std::string_view text) { return parse_text<NewSync>(text); }
-std::expected<SyncChange, std::string> parse_sync_change(std::string_view text) {
-  return parse_text<SyncChange>(text);
-}
+std::expected<SyncChange, std::string> parse_sync_change(std::string_view text) { return parse_text<SyncChange>(text); }
 std::expected<PreviewRequest, std::string> parse_preview(std::string_view text) {
   return parse_text<PreviewRequest>(text);
 }

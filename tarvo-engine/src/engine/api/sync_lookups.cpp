@@ -3,6 +3,7 @@
 // object and input, the delivery bookkeeping forgotten, a file's summary.
 #include <fmt/format.h>
 
+#include "duck/duck.hpp"
 #include "engine/api/sync_bodies.hpp"
 #include "engine/api/sync_routes.hpp"
 #include "engine/control/models.hpp"
@@ -11,7 +12,6 @@
 #include "engine/workspace/workspace.hpp"
 #include "ingest/destination/bookkeeping.hpp"
 #include "ingest/destination/rows.hpp"
-#include "duck/duck.hpp"
 
 namespace tarvo_engine::api::sync_routes {
 

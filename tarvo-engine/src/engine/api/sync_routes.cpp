@@ -63,107 +63,107 @@ void list_syncs(Call call) {
 }
 
 void create_sync(Call call) {
-  async_body<NewSync>(std::move(call), [](EngineState& state, Call& c, const NewSync& body)
-                                           -> boost::asio::awaitable<Outcome> {
-    auto name = destination_routes::checked_name(body.name);
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    std::string destination_id = c.param("id");
-    struct Checked {
-      ResolvedDestination destination;
-      std::string label;
-    };
-    auto first = co_await step(state, [&]() -> std::expected<Checked, ApiError> {
-      auto destination = file_of(state, destination_id);
-      if (!destination) return std::unexpected(std::move(destination.error()));
-      auto input = checked(state, *destination->file, body.input, body.settings);
-      if (!input) return std::unexpected(std::move(input.error()));
-      return Checked{std::move(*destination), std::move(input->label)};
-    });
-    if (!first) co_return std::unexpected(std::move(first.error()));
-    auto settings = co_await made_target(state, first->destination, body.settings);
-    if (!settings) co_return std::unexpected(std::move(settings.error()));
-    co_return co_await step(state, [&]() -> Outcome {
-      auto id = tarvo_contracts::ids::new_uuid();
-      auto stored = destinations::syncs::to_json(*settings);
-      auto inserted = control::syncs::insert_destination_sync(state.control(), id, destination_id,
-                                                              name->value_or(first->label), body.input, stored);
-      if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
-      slog::info(kTarget, "sync added", {slog::str("destination", destination_id), slog::str("sync", id)});
-      auto sync = control::syncs::destination_sync(state.control(), id);
-      if (!sync) return std::unexpected(ApiError::internal(sync.error()));
-      if (!*sync) return std::unexpected(ApiError::internal(errs::Error("the new sync is missing")));
-      return json_value(201, sync_json(**sync));
-    });
-  });
+  async_body<NewSync>(
+      std::move(call), [](EngineState& state, Call& c, const NewSync& body) -> boost::asio::awaitable<Outcome> {
+        auto name = destination_routes::checked_name(body.name);
+        if (!name) co_return std::unexpected(std::move(name.error()));
+        std::string destination_id = c.param("id");
+        struct Checked {
+          ResolvedDestination destination;
+          std::string label;
+        };
+        auto first = co_await step(state, [&]() -> std::expected<Checked, ApiError> {
+          auto destination = file_of(state, destination_id);
+          if (!destination) return std::unexpected(std::move(destination.error()));
+          auto input = checked(state, *destination->file, body.input, body.settings);
+          if (!input) return std::unexpected(std::move(input.error()));
+          return Checked{std::move(*destination), std::move(input->label)};
+        });
+        if (!first) co_return std::unexpected(std::move(first.error()));
+        auto settings = co_await made_target(state, first->destination, body.settings);
+        if (!settings) co_return std::unexpected(std::move(settings.error()));
+        co_return co_await step(state, [&]() -> Outcome {
+          auto id = tarvo_contracts::ids::new_uuid();
+          auto stored = destinations::syncs::to_json(*settings);
+          auto inserted = control::syncs::insert_destination_sync(state.control(), id, destination_id,
+                                                                  name->value_or(first->label), body.input, stored);
+          if (!inserted) return std::unexpected(ApiError::internal(inserted.error()));
+          slog::info(kTarget, "sync added", {slog::str("destination", destination_id), slog::str("sync", id)});
+          auto sync = control::syncs::destination_sync(state.control(), id);
+          if (!sync) return std::unexpected(ApiError::internal(sync.error()));
+          if (!*sync) return std::unexpected(ApiError::internal(errs::Error("the new sync is missing")));
+          return json_value(201, sync_json(**sync));
+        });
+      });
 }
 
 void update_sync(Call call) {
-  async_body<SyncChange>(std::move(call), [](EngineState& state, Call& c, const SyncChange& body)
-                                              -> boost::asio::awaitable<Outcome> {
-    std::string destination_id = c.param("id");
-    std::string sync_id = c.param("sync");
-    if ((body.input || body.settings) && state.running().is_running(destination_id)) {
-      co_return std::unexpected(ApiError(409, "This destination is syncing. Change the sync when it ends."));
-    }
-    auto name = destination_routes::checked_name(body.name);
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    if (body.state && *body.state != "active" && *body.state != "paused") {
-      co_return std::unexpected(ApiError(400, "State must be active or paused."));
-    }
-    std::optional<SyncSettings> settings = body.settings;
-    if (settings) {
-      auto destination = co_await step(state, [&]() -> std::expected<ResolvedDestination, ApiError> {
-        auto d = file_of(state, destination_id);
-        if (!d) return std::unexpected(std::move(d.error()));
-        auto sync = sync_of(state, destination_id, sync_id);
-        if (!sync) return std::unexpected(std::move(sync.error()));
-        auto fits = checked(state, *d->file, body.input.value_or(sync->input), *settings);
-        if (!fits) return std::unexpected(std::move(fits.error()));
-        return std::move(*d);
-      });
-      if (!destination) co_return std::unexpected(std::move(destination.error()));
-      auto made = co_await made_target(state, *destination, std::move(*settings));
-      if (!made) co_return std::unexpected(std::move(made.error()));
-      settings = std::move(*made);
-    }
-    co_return co_await step(state, [&]() -> Outcome {
-      auto destination = file_of(state, destination_id);
-      if (!destination) return std::unexpected(std::move(destination.error()));
-      auto sync = sync_of(state, destination_id, sync_id);
-      if (!sync) return std::unexpected(std::move(sync.error()));
-      auto before = dest::sync::read_settings(sync->settings.get());
-      if (!before) return std::unexpected(ApiError::internal(errs::Error(before.error())));
-      const auto& input = body.input ? *body.input : sync->input;
-      const auto& after = settings ? *settings : *before;
-      bool changed = !same_input(input, sync->input) ||
-                     destinations::syncs::to_json(after) != destinations::syncs::to_json(*before);
-      if (changed) {
-        auto fits = checked(state, *destination->file, input, after);
-        if (!fits) return std::unexpected(std::move(fits.error()));
-      }
-      control::syncs::SyncUpdate update{.name = *name, .state = body.state, .input = body.input};
-      if (settings) update.settings = destinations::syncs::to_json(*settings);
-      auto updated = control::syncs::update_destination_sync(state.control(), sync_id, update);
-      if (!updated) return std::unexpected(ApiError::internal(updated.error()));
-      if (changed) {
-        const auto* object = object_named(*destination->file, after.object);
-        if (!object) return std::unexpected(ApiError::internal(errs::Error("the sync's object is missing")));
-        std::expected<dest::rows::Kept, errs::Error> kept = std::unexpected(errs::Error(""));
-        {
-          auto conn = state.workspace().warehouse();
-          kept = dest::rows::changed(*conn, sync_id, *object, *before, after);
+  async_body<SyncChange>(
+      std::move(call), [](EngineState& state, Call& c, const SyncChange& body) -> boost::asio::awaitable<Outcome> {
+        std::string destination_id = c.param("id");
+        std::string sync_id = c.param("sync");
+        if ((body.input || body.settings) && state.running().is_running(destination_id)) {
+          co_return std::unexpected(ApiError(409, "This destination is syncing. Change the sync when it ends."));
         }
-        if (!kept) return std::unexpected(ApiError::internal(kept.error()));
-        slog::info(kTarget,
-                   *kept == dest::rows::Kept::Nothing ? "sync changed; its next run sends every row"
-                                                      : "sync changed; it keeps what it sent to the same list",
-                   {slog::str("sync", sync_id)});
-      }
-      auto read = sync_of(state, destination_id, sync_id);
-      if (!read) return std::unexpected(std::move(read.error()));
-      return json_value(200, sync_json(*read));
-    });
-  });
+        auto name = destination_routes::checked_name(body.name);
+        if (!name) co_return std::unexpected(std::move(name.error()));
+        if (body.state && *body.state != "active" && *body.state != "paused") {
+          co_return std::unexpected(ApiError(400, "State must be active or paused."));
+        }
+        std::optional<SyncSettings> settings = body.settings;
+        if (settings) {
+          auto destination = co_await step(state, [&]() -> std::expected<ResolvedDestination, ApiError> {
+            auto d = file_of(state, destination_id);
+            if (!d) return std::unexpected(std::move(d.error()));
+            auto sync = sync_of(state, destination_id, sync_id);
+            if (!sync) return std::unexpected(std::move(sync.error()));
+            auto fits = checked(state, *d->file, body.input.value_or(sync->input), *settings);
+            if (!fits) return std::unexpected(std::move(fits.error()));
+            return std::move(*d);
+          });
+          if (!destination) co_return std::unexpected(std::move(destination.error()));
+          auto made = co_await made_target(state, *destination, std::move(*settings));
+          if (!made) co_return std::unexpected(std::move(made.error()));
+          settings = std::move(*made);
+        }
+        co_return co_await step(state, [&]() -> Outcome {
+          auto destination = file_of(state, destination_id);
+          if (!destination) return std::unexpected(std::move(destination.error()));
+          auto sync = sync_of(state, destination_id, sync_id);
+          if (!sync) return std::unexpected(std::move(sync.error()));
+          auto before = dest::sync::read_settings(sync->settings.get());
+          if (!before) return std::unexpected(ApiError::internal(errs::Error(before.error())));
+          const auto& input = body.input ? *body.input : sync->input;
+          const auto& after = settings ? *settings : *before;
+          bool changed = !same_input(input, sync->input) ||
+                         destinations::syncs::to_json(after) != destinations::syncs::to_json(*before);
+          if (changed) {
+            auto fits = checked(state, *destination->file, input, after);
+            if (!fits) return std::unexpected(std::move(fits.error()));
+          }
+          control::syncs::SyncUpdate update{.name = *name, .state = body.state, .input = body.input};
+          if (settings) update.settings = destinations::syncs::to_json(*settings);
+          auto updated = control::syncs::update_destination_sync(state.control(), sync_id, update);
+          if (!updated) return std::unexpected(ApiError::internal(updated.error()));
+          if (changed) {
+            const auto* object = object_named(*destination->file, after.object);
+            if (!object) return std::unexpected(ApiError::internal(errs::Error("the sync's object is missing")));
+            std::expected<dest::rows::Kept, errs::Error> kept = std::unexpected(errs::Error(""));
+            {
+              auto conn = state.workspace().warehouse();
+              kept = dest::rows::changed(*conn, sync_id, *object, *before, after);
+            }
+            if (!kept) return std::unexpected(ApiError::internal(kept.error()));
+            slog::info(kTarget,
+                       *kept == dest::rows::Kept::Nothing ? "sync changed; its next run sends every row"
+                                                          : "sync changed; it keeps what it sent to the same list",
+                       {slog::str("sync", sync_id)});
+          }
+          auto read = sync_of(state, destination_id, sync_id);
+          if (!read) return std::unexpected(std::move(read.error()));
+          return json_value(200, sync_json(*read));
+        });
+      });
 }
 
 void delete_sync(Call call) {
@@ -245,9 +245,9 @@ void preview_sync(Call call) {
     Json vars = Json::object();
     for (const auto& [name, value] : destination->file->manifest.vars) vars[name] = value;
     Json context{{"config", destination->row.config}, {"vars", std::move(vars)}};
-    auto preview = dest::deliver::preview(*reader, *destination->file, sync_id,
-                                          {input->input.table.schema, input->input.table.table}, body.settings,
-                                          context, 10);
+    auto preview =
+        dest::deliver::preview(*reader, *destination->file, sync_id,
+                               {input->input.table.schema, input->input.table.table}, body.settings, context, 10);
     if (!preview) return std::unexpected(ApiError(400, preview.error().message));
     auto out = dest::deliver::to_json(*preview);
     Json bodies = Json::array();

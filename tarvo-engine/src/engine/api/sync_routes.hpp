@@ -57,7 +57,8 @@ std::filesystem::path custom_folder(EngineState& state);
 std::expected<ResolvedDestination, ApiError> file_of(EngineState& state, std::string_view destination_id);
 std::expected<control::syncs::DestinationSync, ApiError> sync_of(EngineState& state, std::string_view destination_id,
                                                                  std::string_view sync_id);
-std::expected<CheckedInput, ApiError> checked(EngineState& state, const tarvo_ingest::destination::DestinationFile& file,
+std::expected<CheckedInput, ApiError> checked(EngineState& state,
+                                              const tarvo_ingest::destination::DestinationFile& file,
                                               const control::syncs::SyncInput& input,
                                               const tarvo_ingest::destination::sync::SyncSettings& settings);
 std::expected<void, errs::Error> forget(EngineState& state, std::string_view sync_id);

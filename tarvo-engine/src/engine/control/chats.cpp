@@ -236,8 +236,7 @@ std::expected<std::int64_t, errs::Error> add_chat_message(sqlite::Connection& c,
   return id;
 }
 
-std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c,
-                                                                        std::string_view chat_id,
+std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c, std::string_view chat_id,
                                                                         const ChatStreamWrites& writes,
                                                                         std::string_view now) {
   std::vector<std::int64_t> ids;
@@ -257,7 +256,8 @@ std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::
     if (auto r = append_chat_text_at(c, id, text); !r) return Unexpected(std::move(r.error()));
   }
   for (const auto& s : writes.statuses) {
-    if (auto r = set_chat_tool_status_at(c, s.message_id, s.status, s.detail); !r) return Unexpected(std::move(r.error()));
+    if (auto r = set_chat_tool_status_at(c, s.message_id, s.status, s.detail); !r)
+      return Unexpected(std::move(r.error()));
   }
   for (const double cost : writes.costs) {
     if (auto r = add_chat_cost(c, chat_id, cost); !r) return Unexpected(std::move(r.error()));

@@ -162,8 +162,7 @@ struct ChatStreamWrites {
   bool empty() const { return inserts.empty() && appends.empty() && statuses.empty() && costs.empty(); }
 };
 // Runs inside the caller's hold; gives the row ids of the inserts, in order.
-std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c,
-                                                                        std::string_view chat_id,
+std::expected<std::vector<std::int64_t>, errs::Error> write_chat_stream(sqlite::Connection& c, std::string_view chat_id,
                                                                         const ChatStreamWrites& writes,
                                                                         std::string_view now);
 // A row that a streaming engine finds again by its item.

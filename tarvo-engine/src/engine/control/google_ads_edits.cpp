@@ -17,16 +17,18 @@ std::expected<void, errs::Error> run(sqlite::Connection& conn, std::string_view 
 
 std::expected<std::optional<ChangeSetSummary>, errs::Error> preview(sqlite::Connection& conn,
                                                                     std::string_view source_id, bool undone) {
-  auto st = conn.cached(undone ? std::string_view("SELECT id, label, created_at,\n"
-                                                  "  (SELECT count(*) FROM google_ads_operations WHERE change_set_id = id)\n"
-                                                  "  FROM google_ads_change_sets WHERE source_id = ?1 AND undone = ?2\n"
-                                                  "  ORDER BY id ASC LIMIT 1")
-                               : std::string_view("SELECT id, label, created_at,\n"
-                                                  "  (SELECT count(*) FROM google_ads_operations WHERE change_set_id = id)\n"
-                                                  "  FROM google_ads_change_sets WHERE source_id = ?1 AND undone = ?2\n"
-                                                  "  ORDER BY id DESC LIMIT 1"));
+  auto st =
+      conn.cached(undone ? std::string_view("SELECT id, label, created_at,\n"
+                                            "  (SELECT count(*) FROM google_ads_operations WHERE change_set_id = id)\n"
+                                            "  FROM google_ads_change_sets WHERE source_id = ?1 AND undone = ?2\n"
+                                            "  ORDER BY id ASC LIMIT 1")
+                         : std::string_view("SELECT id, label, created_at,\n"
+                                            "  (SELECT count(*) FROM google_ads_operations WHERE change_set_id = id)\n"
+                                            "  FROM google_ads_change_sets WHERE source_id = ?1 AND undone = ?2\n"
+                                            "  ORDER BY id DESC LIMIT 1"));
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_all(**st, source_id, std::int64_t{undone ? 1 : 0}); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = bind_all(**st, source_id, std::int64_t{undone ? 1 : 0}); !b)
+    return std::unexpected(std::move(b.error()));
   return first_row(**st, [](sqlite::Statement& row) {
     return ChangeSetSummary{row.column_int64(0).value_or(0), row.column_text(1), row.column_text(2).value_or(""),
                             static_cast<std::uint64_t>(row.column_int64(3).value_or(0))};

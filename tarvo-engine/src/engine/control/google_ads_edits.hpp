@@ -51,8 +51,7 @@ struct ChangeSetPreviews {
   std::optional<ChangeSetSummary> redo;  // the oldest undone set
 };
 
-std::expected<ChangeSetPreviews, errs::Error> change_set_previews(sqlite::Connection& conn,
-                                                                  std::string_view source_id);
+std::expected<ChangeSetPreviews, errs::Error> change_set_previews(sqlite::Connection& conn, std::string_view source_id);
 
 // Writes the object's `google`, `local` and state over its row; an object
 // without a row stays without one.

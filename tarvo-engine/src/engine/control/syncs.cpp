@@ -124,8 +124,7 @@ std::expected<void, errs::Error> insert_destination_sync(ControlDb& db, std::str
   });
 }
 
-std::expected<void, errs::Error> update_destination_sync(ControlDb& db, std::string_view id,
-                                                         const SyncUpdate& change) {
+std::expected<void, errs::Error> update_destination_sync(ControlDb& db, std::string_view id, const SyncUpdate& change) {
   auto now = timestamp(db.now());
   return in_transaction<void, errs::Error>(
       db, +[](errs::Error e) { return e; },
@@ -158,8 +157,7 @@ std::expected<void, errs::Error> update_destination_sync(ControlDb& db, std::str
 }
 
 std::expected<void, errs::Error> delete_destination_sync(ControlDb& db, std::string_view id) {
-  return db.with(
-      [&](sqlite::Connection& c) { return run_one(c, "DELETE FROM destination_syncs WHERE id = ?1", id); });
+  return db.with([&](sqlite::Connection& c) { return run_one(c, "DELETE FROM destination_syncs WHERE id = ?1", id); });
 }
 
 std::expected<std::optional<DestinationSync>, errs::Error> destination_sync(ControlDb& db, std::string_view id) {
@@ -206,8 +204,8 @@ std::expected<void, errs::Error> record_sync_run(ControlDb& db, const SyncRunRec
     return run_one(c,
                    "INSERT OR REPLACE INTO destination_sync_runs (job_id, sync_id, status, counts, error, error_kind, "
                    "started_at, finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                   run.job_id, run.sync_id, run.status, compact(run.counts), run.error, run.error_kind,
-                   run.started_at, now);
+                   run.job_id, run.sync_id, run.status, compact(run.counts), run.error, run.error_kind, run.started_at,
+                   now);
   });
 }
 
@@ -232,9 +230,12 @@ json to_json(const SyncInput& input) {
 
 json to_json(const SyncRun& run) {
   auto optional = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  return json{{"jobId", run.job_id},       {"status", run.status},
-              {"counts", run.counts.get()}, {"error", optional(run.error)},
-              {"errorKind", optional(run.error_kind)}, {"startedAt", run.started_at},
+  return json{{"jobId", run.job_id},
+              {"status", run.status},
+              {"counts", run.counts.get()},
+              {"error", optional(run.error)},
+              {"errorKind", optional(run.error_kind)},
+              {"startedAt", run.started_at},
               {"finishedAt", run.finished_at}};
 }
 

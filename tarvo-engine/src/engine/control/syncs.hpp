@@ -111,8 +111,7 @@ std::expected<std::vector<DestinationSync>, errs::Error> destination_syncs(Contr
 // One run per job and sync: a second record replaces the first.
 std::expected<void, errs::Error> record_sync_run(ControlDb& db, const SyncRunRecord& run);
 // Newest first (finished_at, then the later inserted).
-std::expected<std::vector<SyncRun>, errs::Error> sync_runs(ControlDb& db, std::string_view sync_id,
-                                                           std::int64_t limit);
+std::expected<std::vector<SyncRun>, errs::Error> sync_runs(ControlDb& db, std::string_view sync_id, std::int64_t limit);
 
 nlohmann::ordered_json to_json(const SyncInput& input);
 nlohmann::ordered_json to_json(const SyncRun& run);

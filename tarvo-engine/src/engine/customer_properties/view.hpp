@@ -58,7 +58,6 @@ std::expected<CustomersView, errs::Error> customers_view_sql(control::ControlDb&
                                                              const AggregatePieces& aggregates, bool record_drift);
 
 std::expected<CustomersBasePlan, errs::Error> customers_base_plan(control::ControlDb& db, duck::Connection& reader,
-                                                                  const AggregatePieces& aggregates,
-                                                                  bool record_drift);
+                                                                  const AggregatePieces& aggregates, bool record_drift);
 
 }  // namespace tarvo_engine::customer_properties

@@ -544,8 +544,8 @@ void finish(api::EngineState& state, const std::string& job_id, std::string_view
 // The end of a push that ran: "completed" without errors, else "warning"
 // when some table or sync took rows and "failed" when none did; the totals
 // become the job's metrics and the per-table counts its stats.
-void end_push(api::EngineState& state, const std::string& job_id, const std::string& destination_id,
-              const Json& tables, const std::vector<std::string>& errors, const contract::PushTotals& totals) {
+void end_push(api::EngineState& state, const std::string& job_id, const std::string& destination_id, const Json& tables,
+              const std::vector<std::string>& errors, const contract::PushTotals& totals) {
   std::string status = "completed";
   std::optional<std::string> message;
   if (!errors.empty()) {

@@ -101,9 +101,8 @@ std::string merge_sql(const bigquery::BigQuery& bq, std::string_view target, std
   return fmt::format(
       "MERGE INTO {} AS T USING {} AS S ON {} WHEN MATCHED THEN UPDATE SET {} WHEN NOT MATCHED THEN INSERT ({}) "
       "VALUES ({})",
-      bq.table_path(target), bq.table_path(staging),
-      merge_on(keys),
-      joined(each(columns, "`{0}` = S.`{0}`"), ", "), column_list(columns), joined(each(columns, "S.`{}`"), ", "));
+      bq.table_path(target), bq.table_path(staging), merge_on(keys), joined(each(columns, "`{0}` = S.`{0}`"), ", "),
+      column_list(columns), joined(each(columns, "S.`{}`"), ", "));
 }
 
 std::string replace_dates_sql(const bigquery::BigQuery& bq, std::string_view target, std::string_view staging,

@@ -162,14 +162,13 @@ void record(api::EngineState& state, std::string_view job_id, const control::syn
             std::string_view status, const json& counts, std::optional<std::string> error,
             std::optional<std::string> error_kind, std::optional<std::string> started_at) {
   auto& db = state.control();
-  auto written = control::syncs::record_sync_run(
-      db, {.job_id = std::string(job_id),
-           .sync_id = sync.id,
-           .status = std::string(status),
-           .counts = counts,
-           .error = std::move(error),
-           .error_kind = std::move(error_kind),
-           .started_at = started_at.value_or(control::timestamp(db.now()))});
+  auto written = control::syncs::record_sync_run(db, {.job_id = std::string(job_id),
+                                                      .sync_id = sync.id,
+                                                      .status = std::string(status),
+                                                      .counts = counts,
+                                                      .error = std::move(error),
+                                                      .error_kind = std::move(error_kind),
+                                                      .started_at = started_at.value_or(control::timestamp(db.now()))});
   if (!written) {
     slog::error(kTarget, "could not record the sync run: " + written.error().chain(),
                 {slog::str("job", job_id), slog::str("sync", sync.id)});
@@ -227,12 +226,8 @@ json to_json(const sync::SyncSettings& s) {
   json mapping = json::object();
   for (const auto& [field, value] : s.mapping) mapping[field] = to_json(value);
   auto optional = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  json out{{"object", s.object},
-           {"mode", mode_name(s.mode)},
-           {"mapping", std::move(mapping)},
-           {"properties", s.properties},
-           {"cursor", optional(s.cursor)},
-           {"key", optional(s.key)},
+  json out{{"object", s.object},         {"mode", mode_name(s.mode)},    {"mapping", std::move(mapping)},
+           {"properties", s.properties}, {"cursor", optional(s.cursor)}, {"key", optional(s.key)},
            {"sendNulls", s.send_nulls}};
   if (s.operation) out["operation"] = *s.operation;
   if (s.phone_country) out["phoneCountry"] = *s.phone_country;

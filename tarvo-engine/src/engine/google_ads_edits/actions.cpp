@@ -23,7 +23,7 @@ std::string not_in_pull(std::string_view name) {
 }
 
 std::expected<MirroredObject, EditError> stored(control::ControlDb& db, std::string_view source_id,
-                                               std::string_view name) {
+                                                std::string_view name) {
   auto o = db.with([&](sqlite::Connection& c) { return control::google_ads::object(c, source_id, name); });
   if (!o) return std::unexpected(EditError::internal(o.error()));
   if (!*o) return std::unexpected(EditError::not_found(not_in_pull(name)));
@@ -97,7 +97,8 @@ std::vector<FieldChange> object_reverts(const MirroredObject& object) {
   std::vector<FieldChange> out;
   const Value& local = object.local.get();
   if (local.is_object())
-    for (auto it = local.begin(); it != local.end(); ++it) out.push_back({object.resource_name, it.key(), std::nullopt});
+    for (auto it = local.begin(); it != local.end(); ++it)
+      out.push_back({object.resource_name, it.key(), std::nullopt});
   if (object.state != ObjectState::Pulled) out.push_back({object.resource_name, std::string(kStatePath), std::nullopt});
   return out;
 }
@@ -145,8 +146,8 @@ std::expected<DraftsView, EditError> edit(control::ControlDb& db, std::mutex& lo
     auto parent = stored(db, source_id, entry.parent);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (parent->resource != parent_kind || parent->state != ObjectState::Pulled || parent->removed_in_google)
-      return std::unexpected(EditError::invalid(
-          fmt::format("A new {} goes under a {} Google already has.", entry.resource, parent_kind)));
+      return std::unexpected(
+          EditError::invalid(fmt::format("A new {} goes under a {} Google already has.", entry.resource, parent_kind)));
     std::string name = "local:" + tarvo_contracts::ids::new_uuid();
     MirroredObject working;
     working.resource = entry.resource;
@@ -159,8 +160,8 @@ std::expected<DraftsView, EditError> edit(control::ControlDb& db, std::mutex& lo
     working.state = ObjectState::New;
     auto identity = replacement_fields(working);
     bool keyword = identity && identity->front() == "keyword.text";
-    if (!identity || (keyword && (!local.contains("keyword.match_type") ||
-                                  local.contains("location.geo_target_constant"))) ||
+    if (!identity ||
+        (keyword && (!local.contains("keyword.match_type") || local.contains("location.geo_target_constant"))) ||
         (!keyword && local.contains("keyword.text")))
       return std::unexpected(EditError::invalid("A new criterion is a keyword (text and match type) or a location."));
     changes.push_back(

@@ -36,7 +36,6 @@ const Json& effective(const Json& google, const Json& local, const std::string& 
 
 bool non_empty(const Json& v) { return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty()); }
 
-
 std::optional<std::string> display_name(const MirroredObject& o) {
   for (const char* path : {"name", "keyword.text", "location.geo_target_constant"}) {
     const Json& v = effective(o.google.get(), o.local.get(), path);

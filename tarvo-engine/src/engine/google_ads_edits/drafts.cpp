@@ -23,14 +23,16 @@ std::string_view text_of(const MirroredObject& o, std::string_view key) {
 
 bool removed(const MirroredObject& o) { return text_of(o, "status") == "REMOVED"; }
 
-bool search_campaign(const MirroredObject& o) { return !removed(o) && text_of(o, "advertising_channel_type") == "SEARCH"; }
+bool search_campaign(const MirroredObject& o) {
+  return !removed(o) && text_of(o, "advertising_channel_type") == "SEARCH";
+}
 
 // The fields a replacing criterion carries over.
 bool carried_over(std::string_view resource, std::string_view path) {
-  static constexpr std::string_view kGroup[] = {"keyword.text",    "keyword.match_type",    "negative",
-                                                "status",          "cpc_bid_micros",        "final_urls",
-                                                "final_mobile_urls", "tracking_url_template", "final_url_suffix",
-                                                "url_custom_parameters"};
+  static constexpr std::string_view kGroup[] = {
+      "keyword.text",     "keyword.match_type",   "negative",          "status",
+      "cpc_bid_micros",   "final_urls",           "final_mobile_urls", "tracking_url_template",
+      "final_url_suffix", "url_custom_parameters"};
   static constexpr std::string_view kCampaign[] = {"keyword.text", "keyword.match_type", "negative",
                                                    "location.geo_target_constant"};
   if (resource == "ad_group_criterion") return std::ranges::find(kGroup, path) != std::end(kGroup);
@@ -68,7 +70,8 @@ bool in_publish_scope(const DraftsTree& tree, const MirroredObject& object) {
 
 std::expected<DraftsView, errs::Error> drafts(control::ControlDb& db, std::string_view source_id) {
   DraftsView view;
-  auto previews = db.with([&](sqlite::Connection& c) { return control::google_ads_edits::change_set_previews(c, source_id); });
+  auto previews =
+      db.with([&](sqlite::Connection& c) { return control::google_ads_edits::change_set_previews(c, source_id); });
   if (!previews) return std::unexpected(std::move(previews.error()));
   view.undo = std::move(previews->undo);
   view.redo = std::move(previews->redo);
@@ -78,7 +81,8 @@ std::expected<DraftsView, errs::Error> drafts(control::ControlDb& db, std::strin
 
   DraftsTree tree;
   for (const auto& o : *edited) tree.emplace(o.resource_name, o);
-  auto campaigns = db.with([&](sqlite::Connection& c) { return control::google_ads::objects(c, source_id, "campaign"); });
+  auto campaigns =
+      db.with([&](sqlite::Connection& c) { return control::google_ads::objects(c, source_id, "campaign"); });
   if (!campaigns) return std::unexpected(std::move(campaigns.error()));
   for (auto& c : *campaigns) tree.try_emplace(c.resource_name, std::move(c));
   for (const auto& o : *edited) {
@@ -86,7 +90,8 @@ std::expected<DraftsView, errs::Error> drafts(control::ControlDb& db, std::strin
     for (int step = 0; step < 4 && parent; ++step) {
       auto it = tree.find(*parent);
       if (it == tree.end()) {
-        auto stored = db.with([&](sqlite::Connection& c) { return control::google_ads::object(c, source_id, *parent); });
+        auto stored =
+            db.with([&](sqlite::Connection& c) { return control::google_ads::object(c, source_id, *parent); });
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (!*stored) break;
         it = tree.emplace(*parent, std::move(**stored)).first;

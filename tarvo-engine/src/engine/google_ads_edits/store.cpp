@@ -119,13 +119,14 @@ std::expected<StateValue, std::string> read_state_value(const Value& value) {
     if (!kind) return std::unexpected(kind.error());
     if (*kind == StateValue::Kind::Removed) return StateValue{};
     if (value.size() < 3)
-      return std::unexpected(fmt::format("invalid length {}, expected struct variant StateValue::New with 2 elements",
-                                         value.size() - 1));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct variant StateValue::New with 2 elements", value.size() - 1));
     if (!value[1].is_string() || !value[2].is_string())
       return std::unexpected(std::string("invalid type: expected a string"));
     return StateValue{StateValue::Kind::New, value[1].get<std::string>(), value[2].get<std::string>()};
   }
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected {}", kind_name(value), kExpected));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", kind_name(value), kExpected));
   auto tag = value.find("state");
   if (tag == value.end()) return std::unexpected(std::string("missing field `state`"));
   auto kind = variant(*tag);
@@ -227,7 +228,8 @@ std::expected<std::optional<EditOperation>, EditError> ObjectEditor::apply_state
     if (auto p = cache_.find(target->parent); p != cache_.end()) {
       removed = !p->second || p->second->removed_in_google;
     } else {
-      auto st = conn_.cached("SELECT removed_in_google FROM google_ads_objects WHERE source_id = ?1 AND resource_name = ?2");
+      auto st =
+          conn_.cached("SELECT removed_in_google FROM google_ads_objects WHERE source_id = ?1 AND resource_name = ?2");
       if (!st) return std::unexpected(internal(std::move(st.error())));
       if (auto b = control::bind_all(**st, source_id_, target->parent); !b)
         return std::unexpected(internal(std::move(b.error())));
@@ -251,8 +253,8 @@ std::expected<std::optional<EditOperation>, EditError> ObjectEditor::apply_state
     } else {
       const Value& local = object->local.get();
       if (local.is_object() && !local.empty())
-        return std::unexpected(EditError{EditError::Kind::Internal,
-                                         "a new Google Ads object must lose its values before it goes"});
+        return std::unexpected(
+            EditError{EditError::Kind::Internal, "a new Google Ads object must lose its values before it goes"});
       object.reset();
     }
   } else if (target->kind == StateValue::Kind::Removed && object->state == ObjectState::Pulled) {
@@ -261,9 +263,8 @@ std::expected<std::optional<EditOperation>, EditError> ObjectEditor::apply_state
     return changed_since();
   }
   touched_.insert(name);
-  return std::optional<EditOperation>(EditOperation{name, std::string(kStatePath),
-                                                    current ? Held(state_json(*current)) : Held(),
-                                                    value ? Held(*value) : Held()});
+  return std::optional<EditOperation>(EditOperation{
+      name, std::string(kStatePath), current ? Held(state_json(*current)) : Held(), value ? Held(*value) : Held()});
 }
 
 std::expected<void, EditError> ObjectEditor::flush() {
@@ -276,17 +277,18 @@ std::expected<void, EditError> ObjectEditor::flush() {
     const Slot& slot = cache_.at(name);
     if (slot) {
       (*upsert)->reset();
-      if (auto b = control::bind_all(**upsert, source_id_, slot->resource, name, slot->parent,
-                                     slot->google.get().dump(), slot->local.get().dump(),
-                                     control::google_ads::state_name(slot->state),
-                                     std::int64_t{slot->removed_in_google ? 1 : 0}, now_);
+      if (auto b =
+              control::bind_all(**upsert, source_id_, slot->resource, name, slot->parent, slot->google.get().dump(),
+                                slot->local.get().dump(), control::google_ads::state_name(slot->state),
+                                std::int64_t{slot->removed_in_google ? 1 : 0}, now_);
           !b)
         return std::unexpected(internal(std::move(b.error())));
       if (auto r = (*upsert)->run(); !r) return std::unexpected(internal(std::move(r.error())));
     } else {
       auto del = conn_.cached("DELETE FROM google_ads_objects WHERE source_id = ?1 AND resource_name = ?2");
       if (!del) return std::unexpected(internal(std::move(del.error())));
-      if (auto b = control::bind_all(**del, source_id_, name); !b) return std::unexpected(internal(std::move(b.error())));
+      if (auto b = control::bind_all(**del, source_id_, name); !b)
+        return std::unexpected(internal(std::move(b.error())));
       if (auto r = (*del)->run(); !r) return std::unexpected(internal(std::move(r.error())));
     }
   }

@@ -45,12 +45,13 @@ std::expected<std::string, errs::Error> fresh_token(api::EngineState& state,
                                                     const std::shared_ptr<tarvo_ingest::oauth::Credentials>& creds) {
   auto done = std::make_shared<std::promise<std::expected<void, tarvo_ingest::error::IngestError>>>();
   auto answer = done->get_future();
-  rt::co_spawn_detached(state.runtime(), [](std::shared_ptr<tarvo_ingest::oauth::Credentials> c,
-                                            std::shared_ptr<std::promise<std::expected<void, tarvo_ingest::error::IngestError>>>
-                                                out) -> boost::asio::awaitable<void> {
-    auto ok = co_await c->fresh(std::nullopt);
-    out->set_value(std::move(ok));
-  }(creds, done));
+  rt::co_spawn_detached(state.runtime(),
+                        [](std::shared_ptr<tarvo_ingest::oauth::Credentials> c,
+                           std::shared_ptr<std::promise<std::expected<void, tarvo_ingest::error::IngestError>>> out)
+                            -> boost::asio::awaitable<void> {
+                          auto ok = co_await c->fresh(std::nullopt);
+                          out->set_value(std::move(ok));
+                        }(creds, done));
   auto ok = answer.get();
   if (!ok) return std::unexpected(errs::Error(ok.error().message));
   return creds->access_token();
@@ -86,7 +87,8 @@ std::expected<Access, errs::Error> open_client(api::EngineState& state, const co
   auto job = access.job_of(*connector, tarvo_contracts::ids::new_uuid(), std::move(memory));
   if (!job) return std::unexpected(errs::Error(job.error().display()));
 
-  Access out{.job = std::move(*job), .proxy_base = proxy_base(), .endpoint = std::nullopt, .manager = std::move(*header)};
+  Access out{
+      .job = std::move(*job), .proxy_base = proxy_base(), .endpoint = std::nullopt, .manager = std::move(*header)};
   if (auto it = state.overrides().connector_bases.find("google_ads"); it != state.overrides().connector_bases.end())
     out.endpoint = it->second;
   return out;
@@ -98,7 +100,8 @@ std::expected<std::string, errs::Error> request_url(const Access& access, std::s
   if (!url) return std::unexpected(errs::Error(*access.proxy_base + "/" + std::string(path) + " is not a URL"));
   if (access.endpoint) {
     auto to = tarvo_ingest::http::parse_url(*access.endpoint);
-    if (!to || to->scheme.empty() || to->host.empty()) return std::unexpected(errs::Error("Invalid Google Ads endpoint"));
+    if (!to || to->scheme.empty() || to->host.empty())
+      return std::unexpected(errs::Error("Invalid Google Ads endpoint"));
     url->scheme = to->scheme;
     url->host = to->host;
     url->port = to->port;
@@ -118,13 +121,13 @@ Post poster(api::EngineState& state, const Access& access, std::chrono::steady_c
     if (!token) return std::unexpected(std::move(token.error()));
     auto url = request_url(access, path);
     if (!url) return std::unexpected(std::move(url.error()));
-    http_client::Request request{.method = "POST",
-                                 .url = std::move(*url),
-                                 .headers = {{"Authorization", "Bearer " + *token, true},
-                                             {"Content-Type", "application/json"}},
-                                 .body = std::string(body),
-                                 .timeout = std::chrono::milliseconds(limit),
-                                 .abort = late};
+    http_client::Request request{
+        .method = "POST",
+        .url = std::move(*url),
+        .headers = {{"Authorization", "Bearer " + *token, true}, {"Content-Type", "application/json"}},
+        .body = std::string(body),
+        .timeout = std::chrono::milliseconds(limit),
+        .abort = late};
     if (access.manager) request.headers.push_back({"login-customer-id", *access.manager});
     auto answer = state.client()->send(request);
     if (!answer) {

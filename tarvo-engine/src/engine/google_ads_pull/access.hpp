@@ -32,9 +32,9 @@ namespace tarvo_engine::google_ads_pull {
 
 struct Access {
   std::shared_ptr<tarvo_ingest::run::Job> job;
-  std::optional<std::string> proxy_base;      // the connector's endpoint, without the API version
-  std::optional<std::string> endpoint;        // a test's override of its scheme, host and port
-  std::optional<std::string> manager;         // the `login-customer-id` header
+  std::optional<std::string> proxy_base;  // the connector's endpoint, without the API version
+  std::optional<std::string> endpoint;    // a test's override of its scheme, host and port
+  std::optional<std::string> manager;     // the `login-customer-id` header
 };
 
 // "Could not open the Source’s Google sign-in. Reconnect the Source and try

@@ -34,7 +34,8 @@ std::optional<std::int64_t> micros(std::string_view text) {
 
 // Batches confirmed after the pull began, onto the fetched objects; the
 // stored objects seed the Google values of a created one.
-std::expected<void, errs::Error> replay_onto_fetched(sqlite::Connection& conn, control::google_ads::SnapshotRead& read) {
+std::expected<void, errs::Error> replay_onto_fetched(sqlite::Connection& conn,
+                                                     control::google_ads::SnapshotRead& read) {
   const auto& fetch = read.snapshot.fetch;
   if (read.snapshot.confirmed_payloads.empty()) return {};
   ObjectMap fetched;
@@ -87,7 +88,8 @@ std::expected<std::vector<MirroredObject>, errs::Error> compared_objects(
       "  AND confirmed_at_us > ?2 AND confirmed_at_us <= ?3\n"
       "  ORDER BY confirmed_at_us, rowid");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_all(**st, source_id, *earliest, fetch.fetched_at_us); !b) return std::unexpected(std::move(b.error()));
+  if (auto b = bind_all(**st, source_id, *earliest, fetch.fetched_at_us); !b)
+    return std::unexpected(std::move(b.error()));
   auto rows = control::collect_rows(**st, [](sqlite::Statement& s) {
     return std::pair{s.column_text(0).value_or(""), s.column_int64(1).value_or(0)};
   });

@@ -26,14 +26,13 @@ class Connection;
 namespace tarvo_engine::google_ads_pull {
 
 struct LoadedFetch {
-  control::google_ads::SnapshotRead read;  // `fetched` after the replay, by resource name
+  control::google_ads::SnapshotRead read;                     // `fetched` after the replay, by resource name
   std::vector<control::google_ads::MirroredObject> compared;  // the mirror with the publishes the fetch holds
   std::optional<google_ads_types::TypeList> types;            // stored for the fetch's API version
 };
 
 // A batch payload that does not read, or a stored type list that does not,
 // fails the load.
-std::expected<std::optional<LoadedFetch>, errs::Error> load_fetch(sqlite::Connection& conn,
-                                                                  std::string_view source_id);
+std::expected<std::optional<LoadedFetch>, errs::Error> load_fetch(sqlite::Connection& conn, std::string_view source_id);
 
 }  // namespace tarvo_engine::google_ads_pull

@@ -43,8 +43,7 @@ std::optional<Place> place_of(const Json& row) {
   }
   auto id = place_id(p["resourceName"]);
   if (!id) return std::nullopt;
-  return Place{*id,
-               fmt::format("{} ({})", p["canonicalName"].get<std::string>(), p["targetType"].get<std::string>()),
+  return Place{*id, fmt::format("{} ({})", p["canonicalName"].get<std::string>(), p["targetType"].get<std::string>()),
                p["status"].get<std::string>()};
 }
 

@@ -3,9 +3,10 @@
 // name. A place is "{canonical name} ({target type})".
 //
 //   auto ids = location_ids(objects);                  // "1023191", ... sorted as text, once each
-//   auto names = place_names(post, "v23", "1234567890", ids);   // "geoTargetConstants/1023191" -> "Berlin, Germany (City)"
-//   auto query = place_query("  Berlin ");             // "Berlin", or none: "Enter a place to find in Google Ads."
-//   auto found = suggestions(answer_body);             // [{"key": "1023191~0", "name": ..., "criterionResourceName": null}]
+//   auto names = place_names(post, "v23", "1234567890", ids);   // "geoTargetConstants/1023191" -> "Berlin, Germany
+//   (City)" auto query = place_query("  Berlin ");             // "Berlin", or none: "Enter a place to find in Google
+//   Ads." auto found = suggestions(answer_body);             // [{"key": "1023191~0", "name": ...,
+//   "criterionResourceName": null}]
 //
 // Pure except for the reads through the given Post.
 #pragma once

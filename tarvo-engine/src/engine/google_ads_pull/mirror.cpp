@@ -110,8 +110,8 @@ std::expected<void, errs::Error> apply_fetch(sqlite::Connection& conn, std::stri
   std::set<std::pair<std::string, std::string>> met;
   if (!discard) {
     const auto& types = (*loaded)->types;
-    auto summary = google_ads_edits::changed_fields(read->snapshot, read->fetched, (*loaded)->compared,
-                                                    types ? &*types : nullptr);
+    auto summary =
+        google_ads_edits::changed_fields(read->snapshot, read->fetched, (*loaded)->compared, types ? &*types : nullptr);
     for (auto& m : summary.already_met) met.emplace(std::move(m.resource_name), std::move(m.path));
   }
   std::map<std::string_view, const MirroredObject*> current;

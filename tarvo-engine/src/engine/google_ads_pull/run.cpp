@@ -23,9 +23,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kTarget = "tarvo_engine::google_ads_pull";
 constexpr auto kReadLimit = std::chrono::seconds(180);
 
-api::GoogleAdsPull failed(std::string message) {
-  return {api::GoogleAdsPull::Kind::Failed, false, std::move(message)};
-}
+api::GoogleAdsPull failed(std::string message) { return {api::GoogleAdsPull::Kind::Failed, false, std::move(message)}; }
 
 api::GoogleAdsPull pull_once(api::EngineState& state, const control::sources::Source& source) {
   auto config = Json::parse(source.config, nullptr, /*allow_exceptions=*/false);

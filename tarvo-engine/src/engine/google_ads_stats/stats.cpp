@@ -84,8 +84,8 @@ std::optional<sys_days> start_day(const Json& config, const tarvo_ingest::manife
 }
 
 bool left_out(std::string_view provider, std::string_view stream) {
-  return (provider == "PERFORMANCE_MAX" && stream == "shopping") || (provider == "DEMAND_GEN" && stream == "shopping") ||
-         (provider == "SEARCH" && stream == "keywords");
+  return (provider == "PERFORMANCE_MAX" && stream == "shopping") ||
+         (provider == "DEMAND_GEN" && stream == "shopping") || (provider == "SEARCH" && stream == "keywords");
 }
 
 }  // namespace
@@ -155,9 +155,8 @@ std::optional<std::int64_t> customer_of(const nlohmann::ordered_json& config) {
   return v;
 }
 
-std::expected<std::map<std::string, Row>, errs::Error> sums(duck::Connection& conn, Level level,
-                                                            std::string_view table, std::int64_t customer_id,
-                                                            sys_days from, sys_days to) {
+std::expected<std::map<std::string, Row>, errs::Error> sums(duck::Connection& conn, Level level, std::string_view table,
+                                                            std::int64_t customer_id, sys_days from, sys_days to) {
   const auto& q = query_of(level);
   std::string sql = fmt::format(
       "SELECT {} AS resource_name,\n"
@@ -233,9 +232,8 @@ std::expected<Stats, errs::Error> stats(api::EngineState& state, const control::
     if (!check.parts) continue;
     for (const auto& part : check.parts->values) {
       if (level == Level::Campaign) {
-        bool counts = std::ranges::any_of(part.streams, [&](const std::string& s) {
-          return loaded(s) && !left_out(part.provider, s);
-        });
+        bool counts = std::ranges::any_of(
+            part.streams, [&](const std::string& s) { return loaded(s) && !left_out(part.provider, s); });
         if (!counts) continue;
         add_channel(part.provider);
         for (const auto& s : part.streams)
@@ -249,7 +247,8 @@ std::expected<Stats, errs::Error> stats(api::EngineState& state, const control::
   if (level == Level::Campaign) {
     auto models = control::source_models(state.control(), source.id);
     if (!models) return std::unexpected(std::move(models.error()));
-    auto model = std::ranges::find_if(*models, [](const control::Model& m) { return m.source_model == "export_ad_data"; });
+    auto model =
+        std::ranges::find_if(*models, [](const control::Model& m) { return m.source_model == "export_ad_data"; });
     if (model == models->end()) return out;
     schema = "models";
     table = model->slug;
@@ -272,7 +271,8 @@ std::expected<Stats, errs::Error> stats(api::EngineState& state, const control::
 
   auto reader = state.workspace().reader();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto check = reader->prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?1 AND table_name = ?2");
+  auto check =
+      reader->prepare("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?1 AND table_name = ?2");
   if (!check) return std::unexpected(std::move(check.error()));
   auto present = check->bind_text(1, schema).bind_text(2, table).execute();
   if (!present) return std::unexpected(std::move(present.error()));

@@ -83,9 +83,9 @@ std::optional<Loaded> loaded_window(std::chrono::sys_days start, std::span<const
 std::optional<std::int64_t> customer_of(const nlohmann::ordered_json& config);
 
 // The level's grouped query over `table` (quoted and qualified).
-std::expected<std::map<std::string, Row>, errs::Error> sums(duck::Connection& conn, Level level,
-                                                            std::string_view table, std::int64_t customer_id,
-                                                            std::chrono::sys_days from, std::chrono::sys_days to);
+std::expected<std::map<std::string, Row>, errs::Error> sums(duck::Connection& conn, Level level, std::string_view table,
+                                                            std::int64_t customer_id, std::chrono::sys_days from,
+                                                            std::chrono::sys_days to);
 
 std::expected<Stats, errs::Error> stats(api::EngineState& state, const control::sources::Source& source, Level level,
                                         std::chrono::sys_days from, std::chrono::sys_days to);

@@ -18,7 +18,6 @@ const std::string kChanged =
     "The selected table changed or its columns are unavailable. Reload the columns before saving.";
 const std::string kNoSource = "No source with this id.";
 
-
 // The source by id, or the no-source sentence.
 std::expected<control::sources::Source, errs::Error> known_source(control::ControlDb& db, std::string_view id) {
   auto source = control::sources::source(db, id);

@@ -1,5 +1,3 @@
-#include "engine/identity_run/identity.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "engine/identity_graph/mappings.hpp"
 #include "engine/identity_graph/records.hpp"
 #include "engine/identity_graph/trust.hpp"
+#include "engine/identity_run/identity.hpp"
 #include "engine/state/engine_state.hpp"
 #include "engine/workspace/workspace.hpp"
 #include "identity/config.hpp"
@@ -65,7 +64,8 @@ std::expected<std::uint64_t, errs::Error> count(duck::Connection& conn, std::str
 }
 
 bool published_tables_exist(duck::Connection& reader) {
-  for (const char* table : {"customer_identifiers", "customer_identity_evidence", "customer_profiles", "customer_list"}) {
+  for (const char* table :
+       {"customer_identifiers", "customer_identity_evidence", "customer_profiles", "customer_list"}) {
     if (!reader.query(fmt::format("SELECT 1 FROM {}.{} LIMIT 0;", kSchema, table))) return false;
   }
   return true;
@@ -97,7 +97,9 @@ void start(api::EngineState& state, std::function<RunResult(api::EngineState&)> 
 
 }  // namespace
 
-void request(api::EngineState& state) { start(state, [](api::EngineState& s) { return run(s); }); }
+void request(api::EngineState& state) {
+  start(state, [](api::EngineState& s) { return run(s); });
+}
 
 void request_with(api::EngineState& state, std::function<RunResult(api::EngineState&)> run_once) {
   start(state, std::move(run_once));
@@ -211,8 +213,8 @@ std::expected<std::optional<IdentityRunSummary>, errs::Error> run(api::EngineSta
         out.changes = static_cast<std::uint64_t>(summary->changes);
         {
           auto writer = state.workspace().warehouse();
-          if (auto done = tarvo_identity::publish::publish_incremental(*writer, work->conn(), *summary, started,
-                                                                       ready->patch);
+          if (auto done =
+                  tarvo_identity::publish::publish_incremental(*writer, work->conn(), *summary, started, ready->patch);
               !done) {
             return std::unexpected(std::move(done.error()));
           }

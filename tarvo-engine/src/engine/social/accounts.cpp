@@ -49,8 +49,9 @@ std::expected<networks::Account, SendError> check(const api::EngineState& state,
     return networks::account(text(*a, "/id"), text(*a, "/username"), text(*a, "/username"));
   }
   if (network == "facebook") {
-    auto a = bearer_get(state, networks::base(state, "facebook", networks::kGraphApi) + "/v27.0/me?fields=id,name,category",
-                        token, "Facebook");
+    auto a =
+        bearer_get(state, networks::base(state, "facebook", networks::kGraphApi) + "/v27.0/me?fields=id,name,category",
+                   token, "Facebook");
     if (!a) return std::unexpected(a.error());
     return networks::account(text(*a, "/id"), text(*a, "/name"), text(*a, "/name"));
   }
@@ -63,8 +64,9 @@ std::expected<networks::Account, SendError> check(const api::EngineState& state,
   if (network == "discord") {
     auto path = networks::webhook(networks::field(credentials, "webhook"));
     if (!path) return std::unexpected(path.error());
-    auto a = get(state, networks::request(state, "GET", networks::base(state, "discord", networks::kDiscordWeb) + *path),
-                 "Discord");
+    auto a =
+        get(state, networks::request(state, "GET", networks::base(state, "discord", networks::kDiscordWeb) + *path),
+            "Discord");
     if (!a) return std::unexpected(a.error());
     return networks::account(text(*a, "/id"), text(*a, "/name"), text(*a, "/name"));
   }
@@ -104,8 +106,8 @@ std::expected<networks::Account, SendError> check(const api::EngineState& state,
     std::string identifier(::text::trim_unicode(networks::field(credentials, "identifier")));
     while (identifier.starts_with('@')) identifier.erase(0, 1);
     credentials["identifier"] = identifier;
-    auto session = bluesky::create_session(state, bluesky::server(state), identifier,
-                                           networks::field(credentials, "appPassword"));
+    auto session =
+        bluesky::create_session(state, bluesky::server(state), identifier, networks::field(credentials, "appPassword"));
     if (!session) return std::unexpected(session.error());
     return networks::account(session->did, session->handle, session->handle);
   }

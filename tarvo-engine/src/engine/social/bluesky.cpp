@@ -82,9 +82,10 @@ Json post_record(std::string_view text, std::chrono::system_clock::time_point cr
   if (!found.empty()) {
     Json facets = Json::array();
     for (const auto& l : found) {
-      facets.push_back(Json{{"index", {{"byteStart", l.start}, {"byteEnd", l.end}}},
-                            {"features", Json::array({Json{{"$type", "app.bsky.richtext.facet#link"},
-                                                           {"uri", std::string(text.substr(l.start, l.end - l.start))}}})}});
+      facets.push_back(
+          Json{{"index", {{"byteStart", l.start}, {"byteEnd", l.end}}},
+               {"features", Json::array({Json{{"$type", "app.bsky.richtext.facet#link"},
+                                              {"uri", std::string(text.substr(l.start, l.end - l.start))}}})}});
     }
     record["facets"] = std::move(facets);
   }
@@ -129,15 +130,16 @@ std::expected<Session, SendError> create_session(const api::EngineState& state, 
 
 std::expected<std::optional<Made>, SendError> get_post(const api::EngineState& state, std::string_view server,
                                                        const Session& session, std::string_view rkey) {
-  auto url = fmt::format("{}?repo={}&collection=app.bsky.feed.post&rkey={}",
-                         method_url(server, "com.atproto.repo.getRecord"), web_url::form_encode(session.did),
-                         web_url::form_encode(rkey));
+  auto url =
+      fmt::format("{}?repo={}&collection=app.bsky.feed.post&rkey={}", method_url(server, "com.atproto.repo.getRecord"),
+                  web_url::form_encode(session.did), web_url::form_encode(rkey));
   auto r = networks::request(state, "GET", url);
   authorize(r, session);
   auto a = run(state, r);
   if (!a) {
     if (a.error().kind == SendError::Refused &&
-        (a.error().message == "RecordNotFound" || a.error().message.find("Could not locate record") != std::string::npos)) {
+        (a.error().message == "RecordNotFound" ||
+         a.error().message.find("Could not locate record") != std::string::npos)) {
       return std::optional<Made>{};
     }
     return std::unexpected(a.error());
@@ -148,8 +150,7 @@ std::expected<std::optional<Made>, SendError> get_post(const api::EngineState& s
 }
 
 std::expected<Json, SendError> upload_image(const api::EngineState& state, std::string_view server,
-                                            const Session& session, std::string bytes,
-                                            std::string_view content_type) {
+                                            const Session& session, std::string bytes, std::string_view content_type) {
   auto r = networks::request(state, "POST", method_url(server, "com.atproto.repo.uploadBlob"));
   authorize(r, session);
   r.headers.push_back({"Content-Type", std::string(content_type)});

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <malloc.h>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "contracts/ids.hpp"
 #include "contracts/json_value.hpp"
@@ -126,8 +126,8 @@ std::expected<std::string, SendError> read_image(api::EngineState& state, const 
     in.read(bytes.data(), static_cast<std::streamsize>(size));
   }
   if (ec || !in || in.gcount() != static_cast<std::streamsize>(size)) {
-    return std::unexpected(refused(fmt::format("{} could not be read: {}", m.file_name,
-                                               std::make_error_code(std::errc::io_error).message())));
+    return std::unexpected(refused(
+        fmt::format("{} could not be read: {}", m.file_name, std::make_error_code(std::errc::io_error).message())));
   }
   return bytes;
 }
@@ -229,8 +229,9 @@ std::expected<Sent, SendError> send_other(api::EngineState& state, const store::
   } else if (holds(r, "commentSending")) {
     return std::unexpected(SendError{
         SendError::Unsure,
-        fmt::format("The post is on {}. Its first comment may be too: check before Retry, which posts the comment again.",
-                    name)});
+        fmt::format(
+            "The post is on {}. Its first comment may be too: check before Retry, which posts the comment again.",
+            name)});
   } else {
     r["commentSending"] = true;
     r["commentSent"] = comment;
@@ -244,8 +245,8 @@ std::expected<Sent, SendError> send_other(api::EngineState& state, const store::
     if (made) r["comment"] = Json{{"uri", made->id}};
     if (auto s = save(state, post, target, r); !s) return std::unexpected(s.error());
     if (!made && made.error().kind == SendError::Unsure) {
-      return std::unexpected(SendError{SendError::Unsure,
-                                       fmt::format("The post is on {}. Its first comment may be too: check before "
+      return std::unexpected(
+          SendError{SendError::Unsure, fmt::format("The post is on {}. Its first comment may be too: check before "
                                                    "Retry, which posts the comment again.",
                                                    name)});
     }
@@ -284,10 +285,11 @@ std::expected<Sent, SendError> send_bluesky(api::EngineState& state, const store
   Json print = fingerprint(text, post);
   auto same_as_sent = [&] { return !r.contains("sent") || r["sent"] == print; };
   auto earlier_version = [&] {
-    return refused(fmt::format(
-        "An earlier version of this post is already on Bluesky, so qel did not post the edited one: {}. To post the new "
-        "version, delete that one on Bluesky and duplicate this post.",
-        bluesky::post_url(session->handle, rkey)));
+    return refused(
+        fmt::format("An earlier version of this post is already on Bluesky, so qel did not post the edited one: {}. To "
+                    "post the new "
+                    "version, delete that one on Bluesky and duplicate this post.",
+                    bluesky::post_url(session->handle, rkey)));
   };
   bluesky::Made post_ref;
   Json::json_pointer uri("/post/uri"), cid("/post/cid");
@@ -314,14 +316,14 @@ std::expected<Sent, SendError> send_bluesky(api::EngineState& state, const store
           r["blobs"] = blobs;
           if (auto saved = s(); !saved) return std::unexpected(saved.error());
         }
-        entries.push_back(Json{{"alt", m.alt},
-                               {"image", blobs[m.id]},
-                               {"aspectRatio", {{"width", m.width}, {"height", m.height}}}});
+        entries.push_back(
+            Json{{"alt", m.alt}, {"image", blobs[m.id]}, {"aspectRatio", {{"width", m.width}, {"height", m.height}}}});
       }
       r["sent"] = print;
       if (auto saved = s(); !saved) return std::unexpected(saved.error());
-      auto made = bluesky::create_post(state, server, *session, rkey,
-                                       bluesky::post_record(text, std::chrono::system_clock::now(), entries, std::nullopt));
+      auto made =
+          bluesky::create_post(state, server, *session, rkey,
+                               bluesky::post_record(text, std::chrono::system_clock::now(), entries, std::nullopt));
       if (!made) {
         if (made.error().kind == SendError::Refused) {
           r["blobs"] = Json::object();
@@ -388,7 +390,8 @@ Json fingerprint(std::string_view text, const store::SocialPost& post) {
 std::expected<Json, SendError> read_steps(api::EngineState& state, std::string_view post_id,
                                           std::string_view channel_id) {
   auto post = store::social_post(state.control(), post_id);
-  if (!post) return std::unexpected(problem(fmt::format("qel could not read its progress: {}", diagnostic(post.error()))));
+  if (!post)
+    return std::unexpected(problem(fmt::format("qel could not read its progress: {}", diagnostic(post.error()))));
   for (const auto& t : post->channels) {
     if (t.channel_id != channel_id) continue;
     const Json& steps = t.steps.get();
@@ -405,13 +408,13 @@ std::expected<Json, SendError> read_steps(api::EngineState& state, std::string_v
 std::expected<void, SendError> save_steps(api::EngineState& state, std::string_view post_id,
                                           std::string_view channel_id, const Json& record) {
   auto saved = store::save_social_steps(state.control(), post_id, channel_id, record);
-  if (!saved) return std::unexpected(problem(fmt::format("qel could not save its progress: {}", diagnostic(saved.error()))));
+  if (!saved)
+    return std::unexpected(problem(fmt::format("qel could not save its progress: {}", diagnostic(saved.error()))));
   return {};
 }
 
 std::expected<Sent, SendError> send_channel(api::EngineState& state, const store::SocialPost& post,
-                                            const store::PostTarget& target,
-                                            std::optional<bluesky::Session>& session) {
+                                            const store::PostTarget& target, std::optional<bluesky::Session>& session) {
   auto row = store::social_channel(state.control(), target.channel_id);
   if (!row) return std::unexpected(refused("The channel was removed."));
   std::string secret = "social:" + row->id;

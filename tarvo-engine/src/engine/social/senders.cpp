@@ -60,7 +60,8 @@ bool plain_header(std::string_view v) {
   return true;
 }
 
-std::expected<Sent, SendError> send_threads(const api::EngineState& state, const Outgoing& p, const std::string& token) {
+std::expected<Sent, SendError> send_threads(const api::EngineState& state, const Outgoing& p,
+                                            const std::string& token) {
   auto api = base(state, "threads", kThreadsApi);
   auto r = request(state, "POST", fmt::format("{}/v1.0/{}/threads", api, p.account_id));
   net::bearer(r, token);
@@ -90,8 +91,7 @@ std::expected<Sent, SendError> send_discord(const api::EngineState& state, const
   Json payload{{"content", p.text}, {"allowed_mentions", {{"parse", Json::array()}}}, {"attachments", attachments}};
   parts.push_back(net::TextPart{"payload_json", payload.dump(-1, ' ', false, Json::error_handler_t::replace)});
   for (std::size_t i = 0; i < p.images.size(); ++i) {
-    parts.push_back(
-        net::FilePart{fmt::format("files[{}]", i), names[i], p.images[i].content_type, p.images[i].bytes});
+    parts.push_back(net::FilePart{fmt::format("files[{}]", i), names[i], p.images[i].content_type, p.images[i].bytes});
   }
   auto r = request(state, "POST", fmt::format("{}{}?wait=true", base(state, "discord", kDiscordWeb), *path));
   net::multipart(r, parts);
@@ -255,9 +255,8 @@ std::expected<MastodonServer, SendError> mastodon(const api::EngineState& state,
   auto u = web_url::parse(*server);
   std::string host = u ? u->host : "";
   std::uint16_t port = u && u->port ? *u->port : 443;
-  auto not_public =
-      refused(fmt::format("{} is not a public Mastodon server. Type the address of the server your account is on.",
-                          out.host));
+  auto not_public = refused(
+      fmt::format("{} is not a public Mastodon server. Type the address of the server your account is on.", out.host));
   if (tarvo_ingest::http::ip_literal(host)) {
     if (tarvo_ingest::http::refused_literal(host)) return std::unexpected(not_public);
     return out;
@@ -267,8 +266,8 @@ std::expected<MastodonServer, SendError> mastodon(const api::EngineState& state,
     if (addresses.error().kind == tarvo_ingest::http::ResolveError::Kind::Refused) {
       return std::unexpected(not_public);
     }
-    return std::unexpected(SendError{SendError::Problem, fmt::format("Mastodon could not be reached: {}",
-                                                                     addresses.error().text)});
+    return std::unexpected(
+        SendError{SendError::Problem, fmt::format("Mastodon could not be reached: {}", addresses.error().text)});
   }
   std::string joined;
   for (const auto& a : *addresses) {
@@ -280,8 +279,7 @@ std::expected<MastodonServer, SendError> mastodon(const api::EngineState& state,
 }
 
 std::expected<std::string, SendError> upload(const api::EngineState& state, std::string_view network,
-                                             std::string_view account_id, const Json& credentials,
-                                             const Image& image) {
+                                             std::string_view account_id, const Json& credentials, const Image& image) {
   const std::string token = token_of(credentials);
   const auto not_returned = [] { return refused("The network did not return the uploaded image."); };
   std::string id;
@@ -302,8 +300,7 @@ std::expected<std::string, SendError> upload(const api::EngineState& state, std:
       if (!described) return std::unexpected(described.error());
     }
   } else if (network == "facebook") {
-    auto r = request(state, "POST",
-                     fmt::format("{}/v27.0/{}/photos", base(state, "facebook", kGraphApi), account_id));
+    auto r = request(state, "POST", fmt::format("{}/v27.0/{}/photos", base(state, "facebook", kGraphApi), account_id));
     net::bearer(r, token);
     std::vector<net::Part> parts{net::TextPart{"published", "false"},
                                  net::FilePart{"source", image.file_name, image.content_type, image.bytes}};

@@ -109,8 +109,7 @@ std::string authorize_url(std::string_view page, std::string_view client_id,
   return spaced;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> start(api::EngineState& state,
-                                                                       std::string client_id) {
+std::expected<std::pair<std::string, std::string>, std::string> start(api::EngineState& state, std::string client_id) {
   auto attempt = tarvo_ingest::oauth::Attempt::create("x");
   if (!attempt) return std::unexpected(attempt.error().message);
   std::string page = networks::overridden(state, "x") ? networks::base(state, "x", "") + "/i/oauth2/authorize"
@@ -120,7 +119,8 @@ std::expected<std::pair<std::string, std::string>, std::string> start(api::Engin
   auto reg = registry(state);
   auto now = state.social_now();
   std::lock_guard l(reg->lock);
-  std::erase_if(reg->pending, [&](const auto& e) { return now - e.second.started > kSignInLife - std::chrono::seconds(1); });
+  std::erase_if(reg->pending,
+                [&](const auto& e) { return now - e.second.started > kSignInLife - std::chrono::seconds(1); });
   reg->pending.emplace(id, PendingSignIn{std::move(client_id), std::move(*attempt), now});
   return std::pair{std::move(id), std::move(url)};
 }
@@ -183,7 +183,8 @@ std::expected<Json, SendError> fresh(api::EngineState& state, const std::string&
   if (auto kept = keep(fields, answer->body, now); !kept) return std::unexpected(kept.error());
   auto saved = store ? store->save(channel_key, fields) : std::expected<void, errs::Error>{};
   if (!saved) {
-    slog::warn(kTarget, "X renewed a channel's sign-in that the Keychain could not keep yet; it is saved at the next use",
+    slog::warn(kTarget,
+               "X renewed a channel's sign-in that the Keychain could not keep yet; it is saved at the next use",
                {slog::str("cause", saved.error().chain())});
     set_unsaved(channel_key, fields);
   } else {

@@ -44,8 +44,7 @@ struct PendingSignIn {
 
 // The sign-in id and the authorization address; the system's random source
 // failing is the only error.
-std::expected<std::pair<std::string, std::string>, std::string> start(api::EngineState& state,
-                                                                       std::string client_id);
+std::expected<std::pair<std::string, std::string>, std::string> start(api::EngineState& state, std::string client_id);
 std::optional<PendingSignIn> take(api::EngineState& state, const std::string& id);
 
 // The authorization address of an attempt (spaces as %20).

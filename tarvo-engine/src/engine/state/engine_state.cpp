@@ -130,9 +130,7 @@ std::shared_ptr<EngineState> EngineState::create(std::unique_ptr<workspace::Work
   return state;
 }
 
-std::uint64_t EngineState::identity_memory() const {
-  return identity_.memory();
-}
+std::uint64_t EngineState::identity_memory() const { return identity_.memory(); }
 
 std::chrono::steady_clock::time_point EngineState::social_now() const {
   return social_clock_ ? social_clock_() : std::chrono::steady_clock::now();

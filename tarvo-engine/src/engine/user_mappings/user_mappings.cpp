@@ -115,14 +115,16 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   std::optional<std::string> source_id = body.source_id;
   if (model->source_id) {
     if (body.source_id && *body.source_id != *model->source_id) {
-      return std::unexpected(identity_graph::refusal("This model comes with its source; its customers are that source's."));
+      return std::unexpected(
+          identity_graph::refusal("This model comes with its source; its customers are that source's."));
     }
     source_id = model->source_id;
   }
   if (source_id) {
     auto source = control::sources::source(db, *source_id);
     if (!source) return std::unexpected(std::move(source.error()));
-    if (!*source) return std::unexpected(identity_graph::refusal(fmt::format("Source ID {} is not connected.", *source_id)));
+    if (!*source)
+      return std::unexpected(identity_graph::refusal(fmt::format("Source ID {} is not connected.", *source_id)));
   }
   auto problems = tarvo_ingest::manifest::checks::role_fields_problems("", tarvo_ingest::manifest::ModelRole::User,
                                                                        body.column_mapping);
@@ -149,7 +151,8 @@ std::expected<void, errs::Error> save(api::EngineState& state, std::string_view 
   auto key = identity_graph::check_system_choice(*systems, owner, body.key_system);
   if (!key) return std::unexpected(std::move(key.error()));
   if (key->kind == "device") {
-    return std::unexpected(identity_graph::refusal("A customer key can't be a device ID. Pick a shared ID system or a record ID."));
+    return std::unexpected(
+        identity_graph::refusal("A customer key can't be a device ID. Pick a shared ID system or a record ID."));
   }
   if (auto checked =
           identity_graph::check_column_mappings(*reader, "models", model->slug, body.identity, std::nullopt, "model");
