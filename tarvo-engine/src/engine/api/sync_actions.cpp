@@ -225,11 +225,8 @@ boost::asio::awaitable<std::expected<dest::sync::SyncSettings, ApiError>> made_t
   co_return settings;
 }
 
-void run_destination_action(Call call) {
-  async_body<RunActionBody>(std::move(call), [](EngineState& state, Call& c, const RunActionBody& body)
-                                                 -> boost::asio::awaitable<Outcome> {
-    std::string id = c.param("id");
-    std::string name = c.param("action");
+boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, std::string name, ActionRun body) {
+  {
     auto destination = co_await step(state, [&] { return resolve(state, id); });
     if (!destination) co_return std::unexpected(std::move(destination.error()));
     const dest::actions::ActionSpec* action = nullptr;
@@ -309,6 +306,14 @@ void run_destination_action(Call call) {
     result["outputs"] = std::move(outputs);
     result["durationMs"] = elapsed();
     co_return json_value(200, result);
+  }
+}
+
+void run_destination_action(Call call) {
+  async_body<RunActionBody>(std::move(call), [](EngineState& state, Call& c, const RunActionBody& body)
+                                                 -> boost::asio::awaitable<Outcome> {
+    co_return co_await run_action(state, c.param("id"), c.param("action"),
+                                  ActionRun{body.inputs, body.idempotency_key, body.approved, body.dry_run});
   });
 }
 
