@@ -252,7 +252,8 @@ class AppActions : public test::ApiFixture {
   void SetUp() override {
     ApiFixture::SetUp();
     test::EngineOptions options;
-    for (const char* id : {"openai_ads", "braze", "relay"}) options.overrides.connector_bases[id] = provider_.base_url();
+    for (const char* id : {"openai_ads", "braze", "relay"})
+      options.overrides.connector_bases[id] = provider_.base_url();
     start(options);
     auto saved = ask("PUT", "/v1/custom-destinations/relay", Json{{"yaml", kRelay}}.dump(),
                      {{"Content-Type", "application/json"}});
@@ -260,7 +261,8 @@ class AppActions : public test::ApiFixture {
     auto& db = state_->control();
     namespace d = control::destinations;
     ASSERT_TRUE(d::insert_destination(db, "oa", "OpenAI", "openai_ads", Json{{"pixel_id", "px_1"}}, {}));
-    ASSERT_TRUE(d::insert_destination(db, "bz", "Braze", "braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, {}));
+    ASSERT_TRUE(
+        d::insert_destination(db, "bz", "Braze", "braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, {}));
     ASSERT_TRUE(d::insert_destination(db, "rl", "Relay", "relay", Json::object(), {}));
     ASSERT_TRUE(d::insert_destination(db, "bq", "Warehouse copy", "bigquery", Json::object(), {}));
     ASSERT_TRUE(state_->secrets()->save("destination:oa", Json{{"api_key", "oa_key"}}));
@@ -370,9 +372,8 @@ TEST_F(AppActions, ActionsRunThroughTheDestinationsActionRunner) {
 
   // Read and write: a mutating action still waits for `approved`.
   set_access("bz", "read_write");
-  for (const Json& body : {trigger, Json{{"operation", "trigger_campaign"},
-                                         {"params", trigger["params"]},
-                                         {"approved", false}}}) {
+  for (const Json& body :
+       {trigger, Json{{"operation", "trigger_campaign"}, {"params", trigger["params"]}, {"approved", false}}}) {
     auto unapproved = execute("bz", body);
     EXPECT_EQ(unapproved.status, 422u) << body;
     EXPECT_EQ(Json::parse(unapproved.body)["error"],

@@ -7,8 +7,8 @@
 #include "decode/decoder.hpp"
 #include "duck/duck.hpp"
 #include "engine/api/app_routes.hpp"
-#include "engine/api/async_handler.hpp"
 #include "engine/api/app_steps.hpp"
+#include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/source_steps.hpp"
 #include "engine/api/sync_steps.hpp"
@@ -136,32 +136,35 @@ void operations(Call call) {
 }
 
 void execute(Call call) {
-  async_body<ExecuteOperationBody>(std::move(call), [](EngineState& state, Call& c, const ExecuteOperationBody& body)
-                                                        -> boost::asio::awaitable<Outcome> {
-    const std::string name(text::trim_unicode(body.operation));
-    struct Chosen {
-      control::AppRow app;
-      AppOperation op;
-    };
-    auto chosen = co_await step(state, [&]() -> std::expected<Chosen, ApiError> {
-      auto app = app_of(c);
-      if (!app) return std::unexpected(std::move(app.error()));
-      auto ops = operations_for_app(state, *app);
-      // The first of that name: a built-in operation before an action of the same key.
-      auto op = std::find_if(ops.begin(), ops.end(), [&](const AppOperation& o) { return o.name == name; });
-      if (op == ops.end()) return std::unexpected(ApiError(404, fmt::format("{} has no operation `{}`.", app->name, name)));
-      if (auto refusal = access_refusal(*app, *op, body.dry_run)) return std::unexpected(std::move(refusal->error()));
-      return Chosen{std::move(*app), std::move(*op)};
-    });
-    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-    if (chosen->op.kind == "action") {
-      if (!chosen->app.destination_id) co_return refused(400, "App has no linked destination for live actions.");
-      co_return co_await sync_routes::run_action(
-          state, *chosen->app.destination_id, chosen->op.name,
-          sync_routes::ActionRun{body.params, body.idempotency_key, body.approved, body.dry_run});
-    }
-    co_return co_await step(state, [&] { return run(c, chosen->app, chosen->op, body); });
-  });
+  async_body<ExecuteOperationBody>(
+      std::move(call),
+      [](EngineState& state, Call& c, const ExecuteOperationBody& body) -> boost::asio::awaitable<Outcome> {
+        const std::string name(text::trim_unicode(body.operation));
+        struct Chosen {
+          control::AppRow app;
+          AppOperation op;
+        };
+        auto chosen = co_await step(state, [&]() -> std::expected<Chosen, ApiError> {
+          auto app = app_of(c);
+          if (!app) return std::unexpected(std::move(app.error()));
+          auto ops = operations_for_app(state, *app);
+          // The first of that name: a built-in operation before an action of the same key.
+          auto op = std::find_if(ops.begin(), ops.end(), [&](const AppOperation& o) { return o.name == name; });
+          if (op == ops.end())
+            return std::unexpected(ApiError(404, fmt::format("{} has no operation `{}`.", app->name, name)));
+          if (auto refusal = access_refusal(*app, *op, body.dry_run))
+            return std::unexpected(std::move(refusal->error()));
+          return Chosen{std::move(*app), std::move(*op)};
+        });
+        if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+        if (chosen->op.kind == "action") {
+          if (!chosen->app.destination_id) co_return refused(400, "App has no linked destination for live actions.");
+          co_return co_await sync_routes::run_action(
+              state, *chosen->app.destination_id, chosen->op.name,
+              sync_routes::ActionRun{body.params, body.idempotency_key, body.approved, body.dry_run});
+        }
+        co_return co_await step(state, [&] { return run(c, chosen->app, chosen->op, body); });
+      });
 }
 
 }  // namespace tarvo_engine::api::app_routes

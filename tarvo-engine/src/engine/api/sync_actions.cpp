@@ -22,9 +22,9 @@
 #include "ingest/http/client.hpp"
 #include "ingest/http/job_limits.hpp"
 #include "ingest/http/limiter.hpp"
+#include "ingest/memory/memory.hpp"
 #include "ingest/oauth/credentials.hpp"
 #include "ingest/paginate/page.hpp"
-#include "ingest/memory/memory.hpp"
 #include "ingest/run/context.hpp"
 #include "ingest/run/credentials.hpp"
 #include "ingest/run/job.hpp"
@@ -87,9 +87,8 @@ struct OneAnswer {
 
 // Sends one request of the destination file with the job's credentials,
 // limits and error rules; errors come back with the secret values hidden.
-boost::asio::awaitable<std::expected<OneAnswer, IngestError>> send_one(const run::Job& job,
-                                                                        const tarvo_ingest::manifest::RequestSpec& request,
-                                                                        const std::function<void(Json&)>& add) {
+boost::asio::awaitable<std::expected<OneAnswer, IngestError>> send_one(
+    const run::Job& job, const tarvo_ingest::manifest::RequestSpec& request, const std::function<void(Json&)>& add) {
   tarvo_ingest::template_::Templates templates;
   const Json secrets = run::secret_values(*job.manifest, *job.config, *job.secrets);
   auto creds = run::credentials(job);
@@ -214,10 +213,10 @@ boost::asio::awaitable<std::expected<dest::sync::SyncSettings, ApiError>> made_t
   } else if (found && found->is_number()) {
     id = found->dump();
   } else {
-    co_return std::unexpected(ingest_answer(IngestError{
-        .kind = tarvo_ingest::error::ErrorKind::Data,
-        .message = fmt::format("{} made the list but its answer has no id at {}.",
-                               destination.file->manifest.display_name, create.id)}));
+    co_return std::unexpected(
+        ingest_answer(IngestError{.kind = tarvo_ingest::error::ErrorKind::Data,
+                                  .message = fmt::format("{} made the list but its answer has no id at {}.",
+                                                         destination.file->manifest.display_name, create.id)}));
   }
   slog::info(kTarget, "made a list to send to", {slog::str("destination", destination.row.id), slog::str("list", id)});
   settings.target->id = id;
@@ -242,18 +241,17 @@ boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, s
     auto inputs = dest::actions::validate_and_resolve_inputs(*action, body.inputs);
     if (!inputs) co_return std::unexpected(ingest_answer(inputs.error()));
     if (!body.dry_run && action->requires_approval() && !body.approved) {
-      co_return std::unexpected(ingest_answer(IngestError{
-          .kind = tarvo_ingest::error::ErrorKind::Permission,
-          .message = fmt::format("Action `{}` ({}) requires explicit approval (`approved: true`).", name,
-                                 safety_variant(action->safety))}));
+      co_return std::unexpected(ingest_answer(
+          IngestError{.kind = tarvo_ingest::error::ErrorKind::Permission,
+                      .message = fmt::format("Action `{}` ({}) requires explicit approval (`approved: true`).", name,
+                                             safety_variant(action->safety))}));
     }
     auto add = [&](Json& context) {
       context["inputs"] = *inputs;
       if (body.idempotency_key) context["idempotency_key"] = *body.idempotency_key;
     };
     auto elapsed = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-          .count();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     };
     Json result{{"action", name}, {"safety", safety_name(action->safety)}, {"dryRun", body.dry_run}};
     if (body.dry_run) {
@@ -287,8 +285,8 @@ boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, s
       }
       result["status"] = 0;
       result["outputs"] = Json::object();
-      result["previewRequest"] =
-          Json{{"method", method_name(request.method)}, {"url", *url}, {"params", std::move(params)}, {"body", rendered}};
+      result["previewRequest"] = Json{
+          {"method", method_name(request.method)}, {"url", *url}, {"params", std::move(params)}, {"body", rendered}};
       result["durationMs"] = elapsed();
       co_return json_value(200, result);
     }
@@ -310,11 +308,11 @@ boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, s
 }
 
 void run_destination_action(Call call) {
-  async_body<RunActionBody>(std::move(call), [](EngineState& state, Call& c, const RunActionBody& body)
-                                                 -> boost::asio::awaitable<Outcome> {
-    co_return co_await run_action(state, c.param("id"), c.param("action"),
-                                  ActionRun{body.inputs, body.idempotency_key, body.approved, body.dry_run});
-  });
+  async_body<RunActionBody>(
+      std::move(call), [](EngineState& state, Call& c, const RunActionBody& body) -> boost::asio::awaitable<Outcome> {
+        co_return co_await run_action(state, c.param("id"), c.param("action"),
+                                      ActionRun{body.inputs, body.idempotency_key, body.approved, body.dry_run});
+      });
 }
 
 void object_fields(Call call) {
