@@ -1,6 +1,9 @@
 // The app routes: summaries, operations under the agent access, dry runs,
 // the approval the syncs need, the tables of an app's connector, and a new
-// source made from an app with its credentials.
+// source made from an app with its credentials, and the actions of an app's
+// destination file offered and run as operations.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +12,7 @@
 #include "engine/control/destinations.hpp"
 #include "engine/control/sources.hpp"
 #include "engine/secrets/secret_store.hpp"
+#include "fake_provider.hpp"
 
 namespace {
 
@@ -210,6 +214,204 @@ TEST_F(AppRoutes, ANewDestinationFromAnAppCarriesItsConfigAndCredentialsAndItsSy
   Json job = Json::parse(started.body);
   EXPECT_EQ(job["destinationId"], "d1");
   ASSERT_TRUE(job["job"]["jobId"].is_string()) << started.body;
+}
+
+// Destinations whose files carry actions, their requests sent to a local fake:
+// OpenAI Ads (a read-only action), Braze (a mutating one), a custom file whose
+// actions are keyed like the built-in operations, and BigQuery (no file).
+const char* const kRelay =
+    "destination: relay\n"
+    "version: 1\n"
+    "display_name: Relay\n"
+    "hosts: [api.relay.test]\n"
+    "http: {base_url: 'https://api.relay.test'}\n"
+    "setup: {sections: [], fields: []}\n"
+    "check: {request: {url: /me}}\n"
+    "objects:\n"
+    "  users:\n"
+    "    label: Users\n"
+    "    modes: [full_refresh]\n"
+    "    resend: safe\n"
+    "    fields: {email: {label: Email}}\n"
+    "    batch: {rows: 10}\n"
+    "    request: {method: POST, url: /track}\n"
+    "    body: {rows_at: rows, row: {email: {field: email}}}\n"
+    "actions:\n"
+    "  sync_destination:\n"
+    "    label: Shadow sync\n"
+    "    safety: read_only\n"
+    "    request: {url: /shadow}\n"
+    "  list_tables:\n"
+    "    label: Tables over there\n"
+    "    description: Lists the relay's tables.\n"
+    "    safety: draft\n"
+    "    request: {url: /tables}\n";
+
+class AppActions : public test::ApiFixture {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    test::EngineOptions options;
+    for (const char* id : {"openai_ads", "braze", "relay"})
+      options.overrides.connector_bases[id] = provider_.base_url();
+    start(options);
+    auto saved = ask("PUT", "/v1/custom-destinations/relay", Json{{"yaml", kRelay}}.dump(),
+                     {{"Content-Type", "application/json"}});
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    auto& db = state_->control();
+    namespace d = control::destinations;
+    ASSERT_TRUE(d::insert_destination(db, "oa", "OpenAI", "openai_ads", Json{{"pixel_id", "px_1"}}, {}));
+    ASSERT_TRUE(
+        d::insert_destination(db, "bz", "Braze", "braze", Json{{"rest_endpoint", "rest.iad-01.braze.com"}}, {}));
+    ASSERT_TRUE(d::insert_destination(db, "rl", "Relay", "relay", Json::object(), {}));
+    ASSERT_TRUE(d::insert_destination(db, "bq", "Warehouse copy", "bigquery", Json::object(), {}));
+    ASSERT_TRUE(state_->secrets()->save("destination:oa", Json{{"api_key", "oa_key"}}));
+    ASSERT_TRUE(state_->secrets()->save("destination:bz", Json{{"api_key", "bz_key"}}));
+  }
+  rt::http::Response execute(const std::string& app, const Json& body) {
+    return ask("POST", "/v1/apps/" + app + "/execute", body.dump(), {{"Content-Type", "application/json"}});
+  }
+  void set_access(const std::string& app, const std::string& access) {
+    auto r = ask("PATCH", "/v1/apps/" + app, Json{{"agentAccess", access}}.dump(),
+                 {{"Content-Type", "application/json"}, {"x-qel-approval-key", state_->approval_key()}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+  }
+  Json shown(const std::string& app) { return Json::parse(ask("GET", "/v1/apps/" + app).body); }
+  static std::vector<std::string> names(const Json& operations) {
+    std::vector<std::string> out;
+    for (const auto& op : operations) out.push_back(op["name"]);
+    return out;
+  }
+  static bool has(const Json& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), Json(item)) != list.end();
+  }
+
+  test_support::FakeProvider provider_;
+};
+
+TEST_F(AppActions, TheDestinationFilesActionsFollowTheBuiltInOperation) {
+  Json openai = shown("oa");
+  ASSERT_EQ(openai["operations"].size(), 2u) << openai;
+  EXPECT_EQ(openai["operations"][0]["name"], "sync_destination");
+  Json action = openai["operations"][1];
+  EXPECT_EQ(action["name"], "validate_event");
+  EXPECT_EQ(action["label"], "Validate Test Conversion Event");
+  EXPECT_EQ(action["description"],
+            "Sends a single test event to OpenAI with validate_only=true to verify payload and credentials without "
+            "recording a conversion.");
+  EXPECT_EQ(action["kind"], "action");
+  EXPECT_EQ(action["mutating"], false);
+  EXPECT_EQ(action["requiresApproval"], false);
+  EXPECT_EQ(action["inputSchema"]["name"], "openai_ads.validate_event");
+  EXPECT_EQ(action["inputSchema"]["parameters"]["type"], "object");
+  EXPECT_FALSE(openai["operations"][0].contains("inputSchema")) << "the built-in operations have none";
+  EXPECT_EQ(openai["app"]["operationsCount"], 2);
+  EXPECT_TRUE(has(openai["app"]["capabilities"], "destination"));
+  EXPECT_EQ(openai["app"]["capabilities"].back(), "actions");
+
+  Json braze = Json::parse(ask("GET", "/v1/apps/bz/operations").body)["operations"];
+  ASSERT_EQ(names(braze), (std::vector<std::string>{"sync_destination", "trigger_campaign"}));
+  EXPECT_EQ(braze[1]["mutating"], true);
+  EXPECT_EQ(braze[1]["requiresApproval"], true);
+
+  // A draft action changes something but needs no approval; built-in names come first.
+  Json relay = shown("rl")["operations"];
+  ASSERT_EQ(names(relay), (std::vector<std::string>{"sync_destination", "sync_destination", "list_tables"}));
+  EXPECT_EQ(relay[0]["kind"], "destination");
+  EXPECT_EQ(relay[1]["kind"], "action");
+  EXPECT_EQ(relay[2]["mutating"], true);
+  EXPECT_EQ(relay[2]["requiresApproval"], false);
+
+  // BigQuery carries no file and so no actions.
+  Json bq = shown("bq");
+  EXPECT_EQ(names(bq["operations"]), (std::vector<std::string>{"sync_destination"}));
+  EXPECT_EQ(bq["app"]["operationsCount"], 1);
+  EXPECT_TRUE(has(bq["app"]["capabilities"], "destination"));
+  EXPECT_FALSE(has(bq["app"]["capabilities"], "actions"));
+
+  // The list of all apps counts the same.
+  for (const auto& app : Json::parse(ask("GET", "/v1/apps").body)["data"]) {
+    if (app["id"] == "app-dst-oa") EXPECT_EQ(app, openai["app"]);
+    if (app["id"] == "app-dst-bq") EXPECT_EQ(app, bq["app"]);
+  }
+}
+
+TEST_F(AppActions, ActionsRunThroughTheDestinationsActionRunner) {
+  provider_.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"ok":true})"); });
+  // Read access: a read-only action runs, a mutating one only as a dry run.
+  auto read = execute("oa", Json{{"operation", " validate_event "}, {"params", {{"event_id", "e-1"}}}});
+  ASSERT_EQ(read.status, 200u) << read.body;
+  Json result = Json::parse(read.body);
+  EXPECT_EQ(result["action"], "validate_event");
+  EXPECT_EQ(result["safety"], "read_only");
+  EXPECT_EQ(result["dryRun"], false);
+  EXPECT_EQ(result["status"], 200);
+  ASSERT_EQ(provider_.call_count(), 1u);
+  auto sent = provider_.calls()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(Json::parse(sent.body)["events"][0]["id"], "e-1") << "params are the action's inputs";
+
+  const Json trigger{{"operation", "trigger_campaign"},
+                     {"params", {{"campaign_id", "c-9"}, {"external_user_id", "u-1"}}}};
+  auto refused = execute("bz", trigger);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(Json::parse(refused.body)["error"],
+            "Braze is set to Read only. Switch Agent Access to Read + Write in Data ▸ Apps to allow "
+            "`trigger_campaign`.");
+  Json dry_body = trigger;
+  dry_body["dryRun"] = true;
+  auto dry = execute("bz", dry_body);
+  ASSERT_EQ(dry.status, 200u) << dry.body;
+  Json preview = Json::parse(dry.body);
+  EXPECT_EQ(preview["action"], "trigger_campaign");
+  EXPECT_EQ(preview["dryRun"], true);
+  EXPECT_EQ(preview["previewRequest"]["method"], "POST");
+  EXPECT_EQ(preview["previewRequest"]["url"], "/campaigns/trigger/send");
+  EXPECT_EQ(preview["previewRequest"]["body"]["campaign_id"], "c-9");
+  EXPECT_EQ(provider_.call_count(), 1u) << "a dry run sends nothing";
+
+  // Read and write: a mutating action still waits for `approved`.
+  set_access("bz", "read_write");
+  for (const Json& body :
+       {trigger, Json{{"operation", "trigger_campaign"}, {"params", trigger["params"]}, {"approved", false}}}) {
+    auto unapproved = execute("bz", body);
+    EXPECT_EQ(unapproved.status, 422u) << body;
+    EXPECT_EQ(Json::parse(unapproved.body)["error"],
+              "Action `trigger_campaign` (Mutating) requires explicit approval (`approved: true`).");
+  }
+  EXPECT_EQ(provider_.call_count(), 1u);
+  Json approved = trigger;
+  approved["approved"] = true;
+  auto ran = execute("bz", approved);
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(provider_.call_count(), 2u);
+
+  // The action runner checks the inputs.
+  auto missing = execute("bz", Json{{"operation", "trigger_campaign"}, {"approved", true}});
+  EXPECT_EQ(missing.status, 400u) << missing.body;
+  EXPECT_EQ(provider_.call_count(), 2u);
+}
+
+TEST_F(AppActions, AnActionKeyedLikeABuiltInOperationNeverRunsUnlessNoneIsOffered) {
+  set_access("rl", "read_write");
+  // sync_destination finds the built-in push first.
+  auto dry = execute("rl", Json{{"operation", "sync_destination"}, {"dryRun", true}});
+  ASSERT_EQ(dry.status, 200u) << dry.body;
+  EXPECT_EQ(Json::parse(dry.body)["message"], "Would start a push sync for Relay.");
+  // Without a linked source, list_tables is the file's action.
+  provider_.script([](const test_support::Call&) { return test_support::Reply::json(200, R"({"tables":[]})"); });
+  auto tables = execute("rl", Json{{"operation", "list_tables"}});
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  Json result = Json::parse(tables.body);
+  EXPECT_EQ(result["action"], "list_tables");
+  EXPECT_EQ(result["safety"], "draft");
+  ASSERT_EQ(provider_.call_count(), 1u);
+  EXPECT_EQ(provider_.calls()[0].path, "/tables");
+  // Agent access off refuses actions too, dry runs included.
+  set_access("rl", "off");
+  auto off = execute("rl", Json{{"operation", "list_tables"}, {"dryRun", true}});
+  EXPECT_EQ(off.status, 403u);
+  EXPECT_EQ(provider_.call_count(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The operations of an app: their list, and running one under the app's
-// agent access.
+// agent access. An action runs as POST /v1/destinations/{id}/actions/{action}
+// runs it, on the async worker; the rest on the blocking pool.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -7,8 +8,10 @@
 #include "duck/duck.hpp"
 #include "engine/api/app_routes.hpp"
 #include "engine/api/app_steps.hpp"
+#include "engine/api/async_handler.hpp"
 #include "engine/api/requests.hpp"
 #include "engine/api/source_steps.hpp"
+#include "engine/api/sync_steps.hpp"
 #include "engine/destinations/push.hpp"
 #include "engine/jobs/start.hpp"
 #include "engine/state/engine_state.hpp"
@@ -127,24 +130,41 @@ void operations(Call call) {
     auto app = app_of(c);
     if (!app) return std::unexpected(std::move(app.error()));
     Json ops = Json::array();
-    for (const auto& op : operations_for_app(*app)) ops.push_back(to_json(op));
+    for (const auto& op : operations_for_app(*c.state, *app)) ops.push_back(to_json(op));
     return json_value(200, Json{{"appName", app->name}, {"agentAccess", app->agent_access}, {"operations", ops}});
   });
 }
 
 void execute(Call call) {
-  auto body = read_body<ExecuteOperationBody>(call);
-  if (!body) return;
-  body->operation = std::string(text::trim_unicode(body->operation));
-  blocking(std::move(call), [body = std::move(*body)](Call& c) -> Outcome {
-    auto app = app_of(c);
-    if (!app) return std::unexpected(std::move(app.error()));
-    auto ops = operations_for_app(*app);
-    auto op = std::find_if(ops.begin(), ops.end(), [&](const AppOperation& o) { return o.name == body.operation; });
-    if (op == ops.end()) return refused(404, fmt::format("{} has no operation `{}`.", app->name, body.operation));
-    if (auto refusal = access_refusal(*app, *op, body.dry_run)) return std::move(*refusal);
-    return run(c, *app, *op, body);
-  });
+  async_body<ExecuteOperationBody>(
+      std::move(call),
+      [](EngineState& state, Call& c, const ExecuteOperationBody& body) -> boost::asio::awaitable<Outcome> {
+        const std::string name(text::trim_unicode(body.operation));
+        struct Chosen {
+          control::AppRow app;
+          AppOperation op;
+        };
+        auto chosen = co_await step(state, [&]() -> std::expected<Chosen, ApiError> {
+          auto app = app_of(c);
+          if (!app) return std::unexpected(std::move(app.error()));
+          auto ops = operations_for_app(state, *app);
+          // The first of that name: a built-in operation before an action of the same key.
+          auto op = std::find_if(ops.begin(), ops.end(), [&](const AppOperation& o) { return o.name == name; });
+          if (op == ops.end())
+            return std::unexpected(ApiError(404, fmt::format("{} has no operation `{}`.", app->name, name)));
+          if (auto refusal = access_refusal(*app, *op, body.dry_run))
+            return std::unexpected(std::move(refusal->error()));
+          return Chosen{std::move(*app), std::move(*op)};
+        });
+        if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+        if (chosen->op.kind == "action") {
+          if (!chosen->app.destination_id) co_return refused(400, "App has no linked destination for live actions.");
+          co_return co_await sync_routes::run_action(
+              state, *chosen->app.destination_id, chosen->op.name,
+              sync_routes::ActionRun{body.params, body.idempotency_key, body.approved, body.dry_run});
+        }
+        co_return co_await step(state, [&] { return run(c, chosen->app, chosen->op, body); });
+      });
 }
 
 }  // namespace tarvo_engine::api::app_routes

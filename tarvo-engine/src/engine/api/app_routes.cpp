@@ -1,12 +1,16 @@
 #include "engine/api/app_routes.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "decode/decoder.hpp"
 #include "engine/api/app_steps.hpp"
 #include "engine/api/person_at_app.hpp"
 #include "engine/api/requests.hpp"
+#include "engine/destinations/connector.hpp"
 #include "engine/state/engine_state.hpp"
+#include "engine/workspace/workspace.hpp"
 #include "ingest/catalog/catalog.hpp"
 
 namespace tarvo_engine::api::app_routes {
@@ -33,9 +37,23 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& v) {
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 
+std::optional<destinations::DestinationConnector> destination_connector(EngineState& state, const std::string& id) {
+  return destinations::DestinationConnector::from_id_in(id, state.workspace().paths().destinations());
+}
+
+// One operation per action of the file, in the file's order.
+void add_actions(const tarvo_ingest::destination::DestinationFile& file, const std::string& connector,
+                 std::vector<AppOperation>& out) {
+  using tarvo_ingest::destination::actions::ActionSafety;
+  for (const auto& [key, action] : file.actions) {
+    out.push_back({key, action.label, action.description, "action", action.safety != ActionSafety::ReadOnly,
+                   action.requires_approval(), std::make_shared<const Json>(action.tool_schema(connector, key))});
+  }
+}
+
 }  // namespace
 
-std::vector<AppOperation> operations_for_app(const control::AppRow& app) {
+std::vector<AppOperation> operations_for_app(EngineState& state, const control::AppRow& app) {
   std::vector<AppOperation> out;
   if (app.source_id) {
     out.push_back({"list_tables", "List warehouse tables",
@@ -46,20 +64,27 @@ std::vector<AppOperation> operations_for_app(const control::AppRow& app) {
   if (app.destination_id) {
     out.push_back({"sync_destination", "Run destination sync", "Trigger an immediate push for this app's destination.",
                    "destination", true, true});
+    auto connector = destination_connector(state, app.connector);
+    if (connector && connector->file()) add_actions(*connector->file(), app.connector, out);
   }
   return out;
 }
 
 Json to_json(const AppOperation& op) {
-  return Json{{"name", op.name}, {"label", op.label},       {"description", op.description},
-              {"kind", op.kind}, {"mutating", op.mutating}, {"requiresApproval", op.requires_approval}};
+  Json out{{"name", op.name}, {"label", op.label},       {"description", op.description},
+           {"kind", op.kind}, {"mutating", op.mutating}, {"requiresApproval", op.requires_approval}};
+  if (op.input_schema) out["inputSchema"] = *op.input_schema;
+  return out;
 }
 
-Json summarize(const control::AppRow& app) {
-  auto operations = operations_for_app(app);
+Json summarize(EngineState& state, const control::AppRow& app) {
+  auto operations = operations_for_app(state, app);
   Json capabilities = Json::array();
   if (app.source_id || tarvo_ingest::catalog::find(app.connector)) capabilities.push_back("source");
-  if (app.destination_id) capabilities.push_back("destination");
+  if (app.destination_id || destination_connector(state, app.connector)) capabilities.push_back("destination");
+  if (std::ranges::any_of(operations, [](const AppOperation& op) { return op.kind == "action"; })) {
+    capabilities.push_back("actions");
+  }
   return Json{{"id", app.id},
               {"connector", app.connector},
               {"name", app.name},
@@ -84,7 +109,7 @@ void list(Call call) {
     auto all = control::apps(c.state->control());
     if (!all) return std::unexpected(ApiError::internal(all.error().error));
     Json data = Json::array();
-    for (const auto& app : *all) data.push_back(summarize(app));
+    for (const auto& app : *all) data.push_back(summarize(*c.state, app));
     return json_value(200, Json{{"data", std::move(data)}});
   });
 }
@@ -94,8 +119,8 @@ void show(Call call) {
     auto app = app_of(c);
     if (!app) return std::unexpected(std::move(app.error()));
     Json operations = Json::array();
-    for (const auto& op : operations_for_app(*app)) operations.push_back(to_json(op));
-    return json_value(200, Json{{"app", summarize(*app)}, {"operations", std::move(operations)}});
+    for (const auto& op : operations_for_app(*c.state, *app)) operations.push_back(to_json(op));
+    return json_value(200, Json{{"app", summarize(*c.state, *app)}, {"operations", std::move(operations)}});
   });
 }
 
@@ -112,7 +137,7 @@ void update(Call call) {
         control::update_app(c.state->control(), c.param("id"), as_view(body.name), as_view(body.agent_access));
     if (!changed) return std::unexpected(ApiError(400, message(changed.error())));
     if (!*changed) return std::unexpected(ApiError(404, "App not found."));
-    return json_value(200, summarize(**changed));
+    return json_value(200, summarize(*c.state, **changed));
   });
 }
 

@@ -9,7 +9,9 @@
 // found."; a database failure 500. Changing an app's agent access is the
 // person at the app's alone: an AI tool's change answers 403. Operations run
 // under the app's agent access; the syncs, which need the user's approval,
-// run only with `approved` or as a dry run.
+// run only with `approved` or as a dry run. The actions of the linked
+// destination's file are operations too, run by the destination's action
+// runner with its own approval rule.
 #pragma once
 #include <vector>
 

@@ -224,92 +224,94 @@ boost::asio::awaitable<std::expected<dest::sync::SyncSettings, ApiError>> made_t
   co_return settings;
 }
 
+boost::asio::awaitable<Outcome> run_action(EngineState& state, std::string id, std::string name, ActionRun body) {
+  {
+    auto destination = co_await step(state, [&] { return resolve(state, id); });
+    if (!destination) co_return std::unexpected(std::move(destination.error()));
+    const dest::actions::ActionSpec* action = nullptr;
+    for (const auto& [n, spec] : destination->file->actions) {
+      if (n == name) action = &spec;
+    }
+    if (!action) {
+      co_return std::unexpected(ApiError(404, fmt::format("{} has no action `{}`.", destination->row.name, name)));
+    }
+    auto job = co_await lists_job(state, *destination);
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    auto started = std::chrono::steady_clock::now();
+    auto inputs = dest::actions::validate_and_resolve_inputs(*action, body.inputs);
+    if (!inputs) co_return std::unexpected(ingest_answer(inputs.error()));
+    if (!body.dry_run && action->requires_approval() && !body.approved) {
+      co_return std::unexpected(ingest_answer(
+          IngestError{.kind = tarvo_ingest::error::ErrorKind::Permission,
+                      .message = fmt::format("Action `{}` ({}) requires explicit approval (`approved: true`).", name,
+                                             safety_variant(action->safety))}));
+    }
+    auto add = [&](Json& context) {
+      context["inputs"] = *inputs;
+      if (body.idempotency_key) context["idempotency_key"] = *body.idempotency_key;
+    };
+    auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    };
+    Json result{{"action", name}, {"safety", safety_name(action->safety)}, {"dryRun", body.dry_run}};
+    if (body.dry_run) {
+      tarvo_ingest::template_::Templates templates;
+      auto context = context_of(**job, templates, add);
+      if (!context) co_return std::unexpected(ingest_answer(context.error()));
+      const auto& request = action->request;
+      auto url = tarvo_ingest::template_::render_text(templates, request.url, nlohmann::json(*context));
+      if (!url) co_return std::unexpected(ingest_answer(url.error()));
+      Json params = Json::object();
+      for (const auto& [key, value] : request.params) {
+        if (const auto* text = std::get_if<std::string>(&value.value)) {
+          auto r = tarvo_ingest::template_::render_text(templates, *text, nlohmann::json(*context));
+          if (!r) co_return std::unexpected(ingest_answer(r.error()));
+          params[key] = *r;
+        } else {
+          Json list = Json::array();
+          for (const auto& item : std::get<std::vector<std::string>>(value.value)) {
+            auto r = tarvo_ingest::template_::render_text(templates, item, nlohmann::json(*context));
+            if (!r) co_return std::unexpected(ingest_answer(r.error()));
+            list.push_back(*r);
+          }
+          params[key] = std::move(list);
+        }
+      }
+      Json rendered = nullptr;
+      if (request.json) {
+        auto b = dest::actions::render_json_preview(*request.json, templates, *context);
+        if (!b) co_return std::unexpected(ingest_answer(b.error()));
+        rendered = std::move(*b);
+      }
+      result["status"] = 0;
+      result["outputs"] = Json::object();
+      result["previewRequest"] = Json{
+          {"method", method_name(request.method)}, {"url", *url}, {"params", std::move(params)}, {"body", rendered}};
+      result["durationMs"] = elapsed();
+      co_return json_value(200, result);
+    }
+    auto answer = co_await send_one(**job, action->request, add);
+    if (!answer) co_return std::unexpected(ingest_answer(answer.error()));
+    Json outputs = Json::object();
+    Json parsed = Json::parse(answer->body, nullptr, false);
+    if (!parsed.is_discarded()) {
+      for (const auto& [output, path] : action->outputs) {
+        const Json* found = tarvo_ingest::http::at_path(parsed, path);
+        if (found && !found->is_null()) outputs[output] = *found;
+      }
+    }
+    result["status"] = answer->status;
+    result["outputs"] = std::move(outputs);
+    result["durationMs"] = elapsed();
+    co_return json_value(200, result);
+  }
+}
+
 void run_destination_action(Call call) {
   async_body<RunActionBody>(
       std::move(call), [](EngineState& state, Call& c, const RunActionBody& body) -> boost::asio::awaitable<Outcome> {
-        std::string id = c.param("id");
-        std::string name = c.param("action");
-        auto destination = co_await step(state, [&] { return resolve(state, id); });
-        if (!destination) co_return std::unexpected(std::move(destination.error()));
-        const dest::actions::ActionSpec* action = nullptr;
-        for (const auto& [n, spec] : destination->file->actions) {
-          if (n == name) action = &spec;
-        }
-        if (!action) {
-          co_return std::unexpected(ApiError(404, fmt::format("{} has no action `{}`.", destination->row.name, name)));
-        }
-        auto job = co_await lists_job(state, *destination);
-        if (!job) co_return std::unexpected(std::move(job.error()));
-        auto started = std::chrono::steady_clock::now();
-        auto inputs = dest::actions::validate_and_resolve_inputs(*action, body.inputs);
-        if (!inputs) co_return std::unexpected(ingest_answer(inputs.error()));
-        if (!body.dry_run && action->requires_approval() && !body.approved) {
-          co_return std::unexpected(ingest_answer(
-              IngestError{.kind = tarvo_ingest::error::ErrorKind::Permission,
-                          .message = fmt::format("Action `{}` ({}) requires explicit approval (`approved: true`).",
-                                                 name, safety_variant(action->safety))}));
-        }
-        auto add = [&](Json& context) {
-          context["inputs"] = *inputs;
-          if (body.idempotency_key) context["idempotency_key"] = *body.idempotency_key;
-        };
-        auto elapsed = [&] {
-          return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-              .count();
-        };
-        Json result{{"action", name}, {"safety", safety_name(action->safety)}, {"dryRun", body.dry_run}};
-        if (body.dry_run) {
-          tarvo_ingest::template_::Templates templates;
-          auto context = context_of(**job, templates, add);
-          if (!context) co_return std::unexpected(ingest_answer(context.error()));
-          const auto& request = action->request;
-          auto url = tarvo_ingest::template_::render_text(templates, request.url, nlohmann::json(*context));
-          if (!url) co_return std::unexpected(ingest_answer(url.error()));
-          Json params = Json::object();
-          for (const auto& [key, value] : request.params) {
-            if (const auto* text = std::get_if<std::string>(&value.value)) {
-              auto r = tarvo_ingest::template_::render_text(templates, *text, nlohmann::json(*context));
-              if (!r) co_return std::unexpected(ingest_answer(r.error()));
-              params[key] = *r;
-            } else {
-              Json list = Json::array();
-              for (const auto& item : std::get<std::vector<std::string>>(value.value)) {
-                auto r = tarvo_ingest::template_::render_text(templates, item, nlohmann::json(*context));
-                if (!r) co_return std::unexpected(ingest_answer(r.error()));
-                list.push_back(*r);
-              }
-              params[key] = std::move(list);
-            }
-          }
-          Json rendered = nullptr;
-          if (request.json) {
-            auto b = dest::actions::render_json_preview(*request.json, templates, *context);
-            if (!b) co_return std::unexpected(ingest_answer(b.error()));
-            rendered = std::move(*b);
-          }
-          result["status"] = 0;
-          result["outputs"] = Json::object();
-          result["previewRequest"] = Json{{"method", method_name(request.method)},
-                                          {"url", *url},
-                                          {"params", std::move(params)},
-                                          {"body", rendered}};
-          result["durationMs"] = elapsed();
-          co_return json_value(200, result);
-        }
-        auto answer = co_await send_one(**job, action->request, add);
-        if (!answer) co_return std::unexpected(ingest_answer(answer.error()));
-        Json outputs = Json::object();
-        Json parsed = Json::parse(answer->body, nullptr, false);
-        if (!parsed.is_discarded()) {
-          for (const auto& [output, path] : action->outputs) {
-            const Json* found = tarvo_ingest::http::at_path(parsed, path);
-            if (found && !found->is_null()) outputs[output] = *found;
-          }
-        }
-        result["status"] = answer->status;
-        result["outputs"] = std::move(outputs);
-        result["durationMs"] = elapsed();
-        co_return json_value(200, result);
+        co_return co_await run_action(state, c.param("id"), c.param("action"),
+                                      ActionRun{body.inputs, body.idempotency_key, body.approved, body.dry_run});
       });
 }
 
