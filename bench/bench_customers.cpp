@@ -9,8 +9,10 @@
 //   status_p99_ms=… identity_p99_ms=… run_s=… errors_5xx=… rss_over_idle_mb=… equal=1
 //
 // view_s: a full read of models.customers (every column, an order-free digest
-// of all rows); its reference, in the same run: the hand-written SELECT over
-// identity.customer_list with a TRY_CAST of each key; equal=1 when both
+// of all rows), median of five; its reference, in the same run and taken in
+// turns with it: the hand-written SELECT over identity.customer_list with a
+// TRY_CAST of each key (the view's own shape; no cheaper reading of the
+// properties is known); equal=1 when both
 // digests agree. Goal: view_ratio at most 1.3. page_ms: the Customers preview
 // with the search "a@" (count and first page), median of 15; its reference
 // the same count and LIKE page written by hand; goal at most 1.3. While the
@@ -228,15 +230,21 @@ int main(int argc, char** argv) {
     errors += pollers[16].server_errors;
 
     auto reader = must(state.workspace().reader(), "opening a reader");
-    // The full read of the view, then the reference, then the view again
-    // (the first read also warms the warehouse's cache).
+    // Full reads of the view and of the reference, taken in turns, five of
+    // each (a first read warms the warehouse's cache): medians, so that one
+    // read slowed by the machine does not decide the ratio.
     (void)support::row_digest(reader, "models.customers");
     std::optional<std::string> view_digest;
     std::optional<std::string> ref_digest;
-    const double view_s =
-        timing::seconds_of([&] { return (view_digest = support::row_digest(reader, "models.customers")).has_value(); });
-    const double ref_s =
-        timing::seconds_of([&] { return (ref_digest = support::row_digest(reader, reference_sql())).has_value(); });
+    std::vector<double> view_runs, ref_runs;
+    for (int i = 0; i < 5; ++i) {
+      view_runs.push_back(timing::seconds_of(
+          [&] { return (view_digest = support::row_digest(reader, "models.customers")).has_value(); }));
+      ref_runs.push_back(
+          timing::seconds_of([&] { return (ref_digest = support::row_digest(reader, reference_sql())).has_value(); }));
+    }
+    const double view_s = timing::median(view_runs);
+    const double ref_s = timing::median(ref_runs);
 
     std::vector<double> page_ms;
     std::vector<double> page_ref_ms;
