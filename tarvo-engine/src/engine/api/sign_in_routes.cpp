@@ -507,34 +507,17 @@ std::string write_options(const std::vector<tarvo_ingest::setup::Choice>& choice
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<void, errs::Error> save_source_sign_in(EngineState& state, std::string_view source_id,
-                                                     const Tokens& tokens, const std::vector<std::string>& access) {
-  const std::string record = sign_in::source_record(source_id);
-  auto loaded = state.secrets()->load(record);
-  Json set = Json::object();
-  if (loaded) {
-    set = std::move(*loaded);
-  } else if (!secrets::is_missing(loaded.error())) {
-    // Writing without the stored values would drop the source's other secrets.
-    return std::unexpected(
-        errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error())));
-  }
-  sign_in::merge_tokens(set, tokens);
-  if (auto saved = state.secrets()->save(record, set); !saved) {
-    return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
-  }
-  return control::sources::set_source_access(state.control(), source_id, access);
-}
+namespace {
 
-std::expected<void, errs::Error> save_destination_sign_in(EngineState& state, std::string_view destination_id,
-                                                          const Tokens& tokens) {
-  const std::string record = fmt::format("destination:{}", destination_id);
+// The tokens merged into a secret record's stored values and saved again.
+std::expected<void, errs::Error> merge_into_record(EngineState& state, const std::string& record,
+                                                   const Tokens& tokens) {
   auto loaded = state.secrets()->load(record);
   Json set = Json::object();
   if (loaded) {
     set = std::move(*loaded);
   } else if (!secrets::is_missing(loaded.error())) {
-    // Writing without the stored values would drop the destination's other secrets.
+    // Writing without the stored values would drop the record's other secrets.
     return std::unexpected(
         errs::Error("reading the credentials from the Keychain").caused_by(std::move(loaded.error())));
   }
@@ -543,6 +526,19 @@ std::expected<void, errs::Error> save_destination_sign_in(EngineState& state, st
     return std::unexpected(errs::Error("saving the credentials to the Keychain").caused_by(std::move(saved.error())));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, errs::Error> save_source_sign_in(EngineState& state, std::string_view source_id,
+                                                     const Tokens& tokens, const std::vector<std::string>& access) {
+  if (auto merged = merge_into_record(state, sign_in::source_record(source_id), tokens); !merged) return merged;
+  return control::sources::set_source_access(state.control(), source_id, access);
+}
+
+std::expected<void, errs::Error> save_destination_sign_in(EngineState& state, std::string_view destination_id,
+                                                          const Tokens& tokens) {
+  return merge_into_record(state, fmt::format("destination:{}", destination_id), tokens);
 }
 
 std::vector<Binding> bindings() {
