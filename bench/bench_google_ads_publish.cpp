@@ -214,13 +214,18 @@ int main() {
   auto http = tarvo_engine::http_client::Client::create({.user_agent = "bench"});
   if (!http || bodies.size() != 2) return fail("the stand-in did not get two bodies");
   const std::string url = google.base_url() + std::string("/") + *version + "/test-changes/" + kCustomer;
+  // A copy: the stand-in keeps recording what it is sent.
+  const std::vector<std::string> sent = bodies;
+  bool answered = true;
   double ref_ms = ms_of([&] {
-    for (const auto& body : bodies) {
+    for (const auto& body : sent) {
       auto r = (*http)->send(
           {.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body});
+      answered = answered && r && r->status == 200;
       if (r) (void)Json::parse(r->body, nullptr, false);
     }
   });
+  if (!answered) return fail("the stand-in refused a body posted to it directly");
   std::filesystem::remove_all(dir);
   std::printf("bench_google_ads_publish   build_ms=%.1f validate_ms=%.1f publish_ms=%.1f ref_ms=%.1f ratio=%.2f\n",
               build_ms, validate_ms, publish_ms, ref_ms, (validate_ms + publish_ms) / ref_ms);

@@ -6,6 +6,7 @@
 
 #include "engine/google_ads_publish/batch.hpp"
 #include "engine/google_ads_publish/change_list.hpp"
+#include "engine/google_ads_publish/json_text.hpp"
 
 namespace tarvo_engine::google_ads_publish {
 namespace {
@@ -206,6 +207,64 @@ TEST(GoogleAdsChangeRecords, EqualityIsKindAwareAndOrderFree) {
   EXPECT_FALSE(same_json(Json::parse(R"({"a":1})"), Json::parse(R"({"a":1.0})")));
   EXPECT_FALSE(same_json(Json::parse("-1"), Json::parse("-1.0")));
   EXPECT_FALSE(same_json(Json::parse("\"5\""), Json::parse("5")));
+}
+
+// Batches that touch every optional key and the texts that need escaping.
+std::vector<ChangeBatch> written_batches() {
+  std::vector<ChangeBatch> out{sample_batch()};
+  ChangeBatch full = sample_batch();
+  full.manager_id = "123-456-7890";
+  full.currency = "EUR";
+  full.account_name = "Caf\u00e9 \"Nord\"\\\t\x01\x7f";
+  full.proof = "p/1\n";
+  full.selections.push_back({"customers/1/adGroupCriteria/2~3", "cpc_bid_micros", {"1000000", Json(2.5)}});
+  Change update{.key = "customers/1/adGroupCriteria/2~3",
+                .op = Op::Update,
+                .resource = "ad_group_criterion",
+                .resource_name = "customers/1/adGroupCriteria/2~3",
+                .owner = "customers/1/adGroupAds/2~4",
+                .replaces = "r\u00fc",
+                .fields = {{"final_urls", Json::array({"https://x.example/\u00e4"}), Json::array()},
+                           {"cpc_bid_micros", -5, Json(0.1)},
+                           {"url_custom_parameters", Json::parse(R"({"b":1,"a":[null,true]})"), nullptr}}};
+  full.changes.push_back({update, Json::object(), "customers/1/adGroupCriteria/2~9",
+                          Json::parse(R"({"cpc_bid_micros":"7","x":{"y":1e300}})")});
+  Change bare{.key = "k", .op = Op::Remove, .resource = "campaign", .identity = std::vector<IdentityValue>{}};
+  full.changes.push_back({bare, std::nullopt, std::nullopt, std::nullopt});
+  full.operations = Json::parse(R"([{"a":{"create":{}}},{"b":1},{"c":"\u0000"}])");
+  out.push_back(full);
+  ChangeBatch empty = full;
+  empty.changes.clear();
+  empty.selections.clear();
+  empty.operations = nullptr;
+  out.push_back(empty);
+  return out;
+}
+
+TEST(GoogleAdsChangeRecords, WrittenTextsAreTheDumpedDocuments) {
+  const std::vector<std::optional<std::string>> messages{std::nullopt, "kept", "\xe2\x80\x99"};
+  for (const auto& b : written_batches()) {
+    std::vector<Change> changes;
+    for (const auto& v : b.changes) changes.push_back(v.change);
+    EXPECT_EQ(validate_body(b.api_version, changes), validate_request(b.api_version, changes).dump());
+    EXPECT_EQ(batch_text(b), to_json(b).dump());
+    for (std::optional<std::int64_t> at : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1'767'225'600'123'999}})
+      for (std::string_view action : {"publish", "reconcile", "other"})
+        EXPECT_EQ(request_body(b, action, at), request(b, action, at).dump()) << action;
+    for (State s : {State::Validated, State::Dispatching, State::Confirmed, State::Unknown})
+      for (const auto& m : messages)
+        EXPECT_EQ(receipt_text(b, s, m),
+                  to_json(receipt(b, s, m)).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  // Text that is not UTF-8 is refused where it is stored or sent, and
+  // replaced where it is shown, as dumping does.
+  ChangeBatch bad = sample_batch();
+  bad.account_name = "\xff";
+  bad.changes[0].change.key = "\xc3";
+  EXPECT_THROW((void)batch_text(bad), Json::type_error);
+  EXPECT_THROW((void)request_body(bad, "publish", std::nullopt), Json::type_error);
+  EXPECT_EQ(receipt_text(bad, State::Confirmed, "\xfe"),
+            to_json(receipt(bad, State::Confirmed, "\xfe")).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -284,5 +284,41 @@ TEST_F(GoogleAdsWriteBack, BatchRowsClaimAndFinish) {
   EXPECT_EQ(bad.error().message(), "Unexpected Google Ads publish state");
 }
 
+TEST_F(GoogleAdsWriteBack, AStoredBatchReadsBackAsWrittenAndAChangedPayloadIsReadAnew) {
+  ChangeBatch batch{.id = "b1",
+                    .customer_id = "1234567890",
+                    .account_name = "G",
+                    .api_version = "v23",
+                    .currency = "EUR",
+                    .selections = {{ga::kKeyword, "cpc_bid_micros", {"1000000", "2000000"}}},
+                    .operations = Json::parse(R"([{"adGroupCriterionOperation":{"update":{}}}])"),
+                    .proof = "p"};
+  batch.changes.push_back({Change{.key = ga::kKeyword,
+                                  .op = Op::Update,
+                                  .resource = "ad_group_criterion",
+                                  .resource_name = ga::kKeyword,
+                                  .fields = {{"cpc_bid_micros", "1000000", "2000000"}}},
+                           Json::parse(R"({"cpc_bid_micros":"1000000"})"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(save_validation(db(), "g", batch));
+  const auto payload = text("SELECT payload FROM google_ads_publish_batches WHERE id = 'b1'");
+  ASSERT_TRUE(payload);
+  auto read = publication(db(), "g", std::string("b1"));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(to_json((*read)->batch).dump(), *payload);
+  auto again = read_batch(*payload);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(to_json((*read)->batch).dump(), to_json(*again).dump());
+  // The row is what counts: a payload changed in the database is read as it now stands.
+  exec("UPDATE google_ads_publish_batches SET payload = json_set(payload, '$.proof', 'q') WHERE id = 'b1'");
+  read = publication(db(), "g", std::string("b1"));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->batch.proof, "q");
+  EXPECT_EQ((*read)->batch.currency, "EUR");
+  exec("UPDATE google_ads_publish_batches SET payload = '{}' WHERE id = 'b1'");
+  read = publication(db(), "g", std::string("b1"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), read_batch("{}").error().detail());
+}
+
 }  // namespace
 }  // namespace tarvo_engine::google_ads_publish

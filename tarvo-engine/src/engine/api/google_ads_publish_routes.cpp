@@ -15,6 +15,7 @@
 #include "engine/control/google_ads.hpp"
 #include "engine/google_ads_publish/change_list.hpp"
 #include "engine/google_ads_publish/checks.hpp"
+#include "engine/google_ads_publish/json_text.hpp"
 #include "engine/google_ads_publish/store.hpp"
 #include "engine/google_ads_pull/access.hpp"
 #include "engine/google_ads_pull/pull.hpp"
@@ -71,11 +72,12 @@ std::expected<std::optional<std::string>, errs::Error> manager_of(const control:
   return google_ads_pull::manager(config_of(source));
 }
 
+// The current batch is dispatching or unknown exactly when the source has
+// such a batch at all; only the states are read.
 std::expected<void, ApiError> no_uncertain_batch(EngineState& state, std::string_view source_id) {
-  auto current = gp::publication(state.control(), source_id, std::nullopt);
-  if (!current) return std::unexpected(ApiError::internal(current.error()));
-  if (*current && ((*current)->state == State::Dispatching || (*current)->state == State::Unknown))
-    return std::unexpected(ApiError(409, "Check the previous submission with Google before validating again."));
+  auto open = gp::in_flight(state.control(), source_id);
+  if (!open) return std::unexpected(ApiError::internal(open.error()));
+  if (*open) return std::unexpected(ApiError(409, "Check the previous submission with Google before validating again."));
   return {};
 }
 
@@ -97,7 +99,9 @@ ApiError refused(gp::Refusal r) {
   return ApiError(static_cast<std::uint16_t>(gp::refusal_status(r)), std::string(gp::refusal_message(r)));
 }
 
-rt::http::Response shown(const gp::Publication& p) { return json_value(200, gp::to_json(p)); }
+rt::http::Response shown(const gp::ChangeBatch& batch, State state, const std::optional<std::string>& message) {
+  return json_answer(200, gp::receipt_text(batch, state, message));
+}
 
 std::expected<void, ApiError> recheck(EngineState& state, const control::sources::Source& source,
                                       const google_ads_types::TypeList& types, const gp::ChangeBatch& batch) {
@@ -129,7 +133,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   auto customer = google_ads_pull::customer_id(config_of(*source));
   if (!customer) return std::unexpected(ApiError(400, "The Source has no Google Ads customer ID."));
 
-  auto answer = send(state, *source, kSegment, gp::validate_request(types->api_version, *changes));
+  auto answer = send(state, *source, kSegment, gp::validate_body(types->api_version, *changes));
   if (!answer) {
     auto status = answer.error().status;
     std::uint16_t code = status && *status >= 100 && *status <= 999 ? static_cast<std::uint16_t>(*status) : 502;
@@ -157,7 +161,7 @@ api::Outcome validate_work(EngineState& state, std::string_view source_id, const
   if (*waits_now) return std::unexpected(ApiError(409, kFetchWaits));
   if (auto saved = gp::save_validation(state.control(), again->id, batch); !saved)
     return std::unexpected(ApiError::internal(saved.error()));
-  return shown(gp::receipt(batch, State::Validated, std::nullopt));
+  return shown(batch, State::Validated, std::nullopt);
 }
 
 api::Outcome publish_work(EngineState& state, std::string_view source_id, const std::string& batch_id, bool reconcile) {
@@ -192,7 +196,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
     sent_at = at;
   }
 
-  auto answer = send(state, *source, kSegment, gp::request(batch, reconcile ? "reconcile" : "publish", sent_at));
+  auto answer = send(state, *source, kSegment, gp::request_body(batch, reconcile ? "reconcile" : "publish", sent_at));
   Settled settled{State::Unknown, std::nullopt};
   if (!answer) {
     const auto& status = answer.error().status;
@@ -208,7 +212,7 @@ api::Outcome publish_work(EngineState& state, std::string_view source_id, const 
   auto message =
       gp::finish(state.control(), source->id, batch, settled.state, settled.message, gp::now_us(state.control()));
   if (!message) return std::unexpected(ApiError::internal(message.error()));
-  return shown(gp::receipt(batch, settled.state, std::move(*message)));
+  return shown(batch, settled.state, *message);
 }
 
 void validate(Call call) {
@@ -230,7 +234,7 @@ void read(Call call) {
     auto current = gp::publication(c.state->control(), source->id, std::nullopt);
     if (!current) return std::unexpected(ApiError::internal(current.error()));
     if (!*current) return json_value(200, Json(nullptr));
-    return shown(gp::receipt((*current)->batch, (*current)->state, (*current)->message));
+    return shown((*current)->batch, (*current)->state, (*current)->message);
   });
 }
 
@@ -250,7 +254,7 @@ void reconcile_batch(Call call) { run_publish(std::move(call), true); }
 }  // namespace
 
 std::expected<gp::Response, SendError> send(EngineState& state, const control::sources::Source& source,
-                                            std::string_view segment, const nlohmann::ordered_json& body) {
+                                            std::string_view segment, std::string body) {
   const SendError sign_in{kSignIn, 401};
   auto customer = google_ads_pull::customer_id(config_of(source));
   if (!customer) return std::unexpected(sign_in);
@@ -261,7 +265,7 @@ std::expected<gp::Response, SendError> send(EngineState& state, const control::s
   auto version = google_ads_pull::api_version();
   if (!version) return std::unexpected(sign_in);
   auto post = google_ads_pull::poster(state, *access, std::chrono::steady_clock::now() + kSendLimit);
-  auto answer = post(*version + "/" + std::string(segment) + "/" + *customer, body.dump(), kSendLimit);
+  auto answer = post(*version + "/" + std::string(segment) + "/" + *customer, std::move(body), kSendLimit);
   if (!answer) {
     // Only a request that went out may have reached Google; anything before
     // it is the sign-in's failure.

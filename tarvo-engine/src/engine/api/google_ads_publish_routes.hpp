@@ -37,11 +37,10 @@ struct SendError {
   std::optional<unsigned> status;
 };
 
-// One POST of `body` to "{segment}/{customer}" under the endpoint (blocking;
-// never retried).
+// One POST of the JSON text `body` to "{segment}/{customer}" under the
+// endpoint (blocking; never retried).
 std::expected<google_ads_publish::Response, SendError> send(EngineState& state, const control::sources::Source& source,
-                                                            std::string_view segment,
-                                                            const nlohmann::ordered_json& body);
+                                                            std::string_view segment, std::string body);
 
 struct Settled {
   google_ads_publish::State state;

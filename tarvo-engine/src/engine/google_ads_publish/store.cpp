@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "engine/control/google_ads.hpp"
 #include "engine/control/list_reads.hpp"
+#include "engine/google_ads_publish/json_text.hpp"
 #include "engine/google_ads_publish/write_back.hpp"
 
 namespace tarvo_engine::google_ads_publish {
@@ -16,6 +19,46 @@ namespace {
 using control::bind_all;
 
 std::optional<std::string> text_or_none(const std::optional<std::string>& s) { return s; }
+
+// The last batch text written here, with the batch it was written from.
+// Reading that text gives that batch again, so a publish or a receipt right
+// after the write does not parse the payload it just stored; any other text
+// is read in full.
+class LastWritten {
+ public:
+  void keep(std::string text, const ChangeBatch& batch) {
+    auto kept = std::make_shared<const ChangeBatch>(batch);
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+    batch_ = std::move(kept);
+  }
+  std::optional<ChangeBatch> find(std::string_view text) const {
+    std::shared_ptr<const ChangeBatch> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (!batch_ || text != text_) return std::nullopt;
+      batch = batch_;
+    }
+    return *batch;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::shared_ptr<const ChangeBatch> batch_;
+};
+
+LastWritten& last_written() {
+  static LastWritten kept;
+  return kept;
+}
+
+std::expected<ChangeBatch, errs::Error> stored_batch(std::string_view payload) {
+  if (auto kept = last_written().find(payload)) return std::move(*kept);
+  auto batch = read_batch(payload);
+  if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
+  return std::move(*batch);
+}
 
 }  // namespace
 
@@ -26,13 +69,16 @@ std::int64_t now_us(const control::ControlDb& db) {
 
 std::expected<void, errs::Error> save_validation(control::ControlDb& db, std::string_view source_id,
                                                  const ChangeBatch& batch) {
-  return db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
+  std::string payload = batch_text(batch);
+  auto saved = db.with([&](sqlite::Connection& conn) -> std::expected<void, errs::Error> {
     auto st = conn.cached(
         "INSERT INTO google_ads_publish_batches (id, source_id, state, payload) VALUES (?1, ?2, 'validated', ?3)");
     if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = bind_all(**st, batch.id, source_id, to_json(batch).dump()); !b) return b;
+    if (auto b = bind_all(**st, batch.id, source_id, payload); !b) return b;
     return (*st)->run();
   });
+  if (saved) last_written().keep(std::move(payload), batch);
+  return saved;
 }
 
 std::expected<std::optional<StoredBatch>, errs::Error> publication(control::ControlDb& db, std::string_view source_id,
@@ -60,8 +106,8 @@ std::expected<std::optional<StoredBatch>, errs::Error> publication(control::Cont
   });
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  auto batch = read_batch((*row)->payload);
-  if (!batch) return std::unexpected(errs::Error(batch.error().detail()));
+  auto batch = stored_batch((*row)->payload);
+  if (!batch) return std::unexpected(std::move(batch.error()));
   auto state = state_from_text((*row)->state);
   if (!state) return std::unexpected(errs::Error("Unexpected Google Ads publish state"));
   return StoredBatch{std::move(*batch), *state, std::move((*row)->message), (*row)->dispatched_at_us};
@@ -90,6 +136,7 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
                                                               std::optional<std::string> message,
                                                               std::int64_t finished_at_us) {
   using Result = std::expected<std::optional<std::string>, errs::Error>;
+  const std::string payload = batch_text(batch);
   return db.with([&](sqlite::Connection& conn) {
     return control::durable_write(conn, [&]() -> Result {
       auto tx = sqlite::Transaction::begin(conn);
@@ -119,8 +166,7 @@ std::expected<std::optional<std::string>, errs::Error> finish(control::ControlDb
           "UPDATE google_ads_publish_batches SET state = ?3, message = ?4, confirmed_at_us = ?5, payload = ?6\n"
           "  WHERE source_id = ?1 AND id = ?2");
       if (!st) return std::unexpected(std::move(st.error()));
-      if (auto b = bind_all(**st, source_id, batch.id, state_name(state), message, confirmed_at, to_json(batch).dump());
-          !b)
+      if (auto b = bind_all(**st, source_id, batch.id, state_name(state), message, confirmed_at, payload); !b)
         return std::unexpected(std::move(b.error()));
       if (auto r = (*st)->run(); !r) return std::unexpected(std::move(r.error()));
       if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
